@@ -1,0 +1,10 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace Quillon::Environment {
+
+// Value of an environment variable; a variable that is set but empty counts as unset.
+std::optional<std::string> Get(const std::string& name);
+
+}  // namespace Quillon::Environment

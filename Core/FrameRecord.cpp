@@ -1,0 +1,101 @@
+#include "Core/FrameRecord.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/Schema.hpp"
+
+namespace Quillon::Corvane {
+
+namespace {
+
+struct ConverterEntry {
+  int32_t id;
+  SignalFrameConverter converter;
+};
+
+std::vector<ConverterEntry>& ConverterTable() {
+  static std::vector<ConverterEntry> table;
+  return table;
+}
+
+}  // namespace
+
+void SignalFrameConverterRegistry::Register(int32_t id, SignalFrameToFlatbuffer toFlatbuffer,
+                                            SignalFrameFromFlatbuffer fromFlatbuffer) {
+  auto& table = ConverterTable();
+  auto it = std::lower_bound(table.begin(), table.end(), id,
+                             [](const ConverterEntry& e, int32_t key) { return e.id < key; });
+  if (it == table.end() || it->id != id) it = table.insert(it, ConverterEntry{id, {}});
+  it->converter = {toFlatbuffer, fromFlatbuffer};
+}
+
+SignalFrameConverter SignalFrameConverterRegistry::Get(int32_t id) {
+  const auto& table = ConverterTable();
+  auto it = std::lower_bound(table.begin(), table.end(), id,
+                             [](const ConverterEntry& e, int32_t key) { return e.id < key; });
+  if (it == table.end() || it->id != id) ThrowRuntimeError("No SignalFrame converter for NodeImpl");
+  return it->converter;
+}
+
+void FrameRecord::Assign(std::span<const uint8_t> finishedFrame) {
+  builder.Clear();
+  // The builder fills back to front: pad first so the copied frame starts 8-aligned (its doubles
+  // and nested tables stay aligned); the padding ends up behind the frame and is never read.
+  builder.PreAlign(finishedFrame.size(), 8);
+  builder.PushFlatBuffer(finishedFrame.data(), finishedFrame.size());
+  MarkWritten();
+}
+
+void FrameRecord::ApplyConsistencyRule() {
+  if (revision != flatbufferRevision && revision == nativeRevision) {
+    flatbufferRevision = nativeRevision;
+    SignalFrameConverterRegistry::Get(1).toFlatbuffer(&nativeHandle, *this);
+  }
+}
+
+std::span<const uint8_t> FrameRecord::GetFrameBytes() {
+  ApplyConsistencyRule();
+  if (!builder.IsFinished()) return {};
+  const size_t size = builder.GetSize();
+  if (size < 8) return {};
+  const uint8_t* data = builder.GetBufferPointer();
+  // The frame is exactly prefix + 4 bytes; anything behind it is alignment padding.
+  const uint64_t framed = uint64_t{flatbuffers::ReadScalar<uint32_t>(data)} + 4;
+  if (framed > size) return {};
+  return {data, static_cast<size_t>(framed)};
+}
+
+const Serialization::SignalFrame* FrameRecord::GetSignalFrame() {
+  auto bytes = GetFrameBytes();
+  if (bytes.empty()) return nullptr;
+  return flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(bytes.data());
+}
+
+uint32_t FrameRecord::GetSequenceNumber() {
+  const auto* frame = GetSignalFrame();
+  return frame ? frame->sequence_number() : 0;
+}
+
+uint64_t FrameRecord::GetTimestamp() {
+  const auto* frame = GetSignalFrame();
+  return frame ? frame->timestamp() : 0;
+}
+
+Serialization::SignalFrame* FrameRecord::MutableFrame() {
+  auto bytes = GetFrameBytes();
+  if (bytes.empty()) return nullptr;
+  return flatbuffers::GetMutableSizePrefixedRoot<Serialization::SignalFrame>(const_cast<uint8_t*>(bytes.data()));
+}
+
+void FrameRecord::SetTimestamp(uint64_t timestamp) {
+  if (auto* frame = MutableFrame()) frame->mutate_timestamp(timestamp);  // false when not stored
+}
+
+void FrameRecord::SetSequenceNumber(uint32_t sequenceNumber) {
+  if (auto* frame = MutableFrame()) frame->mutate_sequence_number(sequenceNumber);
+}
+
+}  // namespace Quillon::Corvane

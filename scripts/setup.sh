@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian packages, Python packages), then configures
+# and builds. Idempotent: safe to run again.
+#   scripts/setup.sh            -> build/      (RelWithDebInfo)
+#   scripts/setup.sh --asan     -> also build-asan/ (AddressSanitizer + UBSan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+APT_PACKAGES=(
+  build-essential ccache ninja-build pkg-config
+  flatbuffers-compiler libflatbuffers-dev
+  libboost-dev libboost-filesystem-dev libboost-system-dev libboost-iostreams-dev
+  libpugixml-dev libcli11-dev
+  libgtest-dev libgmock-dev googletest
+)
+PIP_PACKAGES=(numpy pytest pybind11)
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing Debian packages: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+if ! command -v cmake >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq cmake >/dev/null
+fi
+
+PYTHON=${PYTHON:-python3}
+if ! "$PYTHON" -c "import numpy, pytest, pybind11" 2>/dev/null; then
+  echo "== installing Python packages: ${PIP_PACKAGES[*]}"
+  "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
+fi
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+JOBS=${JOBS:-$(nproc)}
+GENERATOR=()
+if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
+
+configure_and_build() {
+  local dir=$1; shift
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$dir" "${GENERATOR[@]}" -DPython3_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
+  fi
+  echo "== building $dir"
+  cmake --build "$dir" -j "$JOBS"
+}
+
+configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${1:-}" = "--asan" ]; then
+  configure_and_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF
+fi

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test: the C++ unit tests under AddressSanitizer/UBSan (ctest),
+# then the Python tests (pytest) against the built module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+scripts/setup.sh --asan
+
+echo "== C++ unit tests (ASan + UBSan)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$ROOT/build-asan" -j "${JOBS:-$(nproc)}" --output-on-failure
+
+echo "== Python tests"
+PYTHON=${PYTHON:-python3}
+set +e
+CORVANE_BUILD_DIR="$ROOT/build" "$PYTHON" -m pytest -q "$ROOT/tests/python"
+rc=$?
+set -e
+# 5: no tests collected (the suite may be empty on a partial checkout) is not a failure.
+if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi
+echo "== all tests passed"
