@@ -1,0 +1,96 @@
+#include "Core/FlowRunDriver.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowRunner.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/SyncPointFlowClock.hpp"
+
+namespace Quillon::Corvane {
+
+void ReportFlowException(bool& failed, std::ostream& err) {
+  if (!std::current_exception()) return;
+  failed = true;
+  try {
+    throw;
+  } catch (const FlowConfigurationError& e) {
+    err << "Configuration error: " << e.what() << std::endl;
+  } catch (const FileError& e) {
+    err << "File error: " << e.GetFileName() << ": " << e.what() << std::endl;
+  } catch (const FlowLoadError& e) {
+    err << "Flow load error: " << e.what() << std::endl;
+  } catch (const std::exception& e) {
+    err << "Unknown std::exception " << e.what() << std::endl;
+  } catch (...) {
+    err << "Unknown error" << std::flush;
+  }
+}
+
+void ReportFlowException(bool& failed) { ReportFlowException(failed, std::cerr); }
+
+bool GuardedBuildUp(FlowRunner& runner, RunState& state, std::ostream& err) {
+  if (runner.Records().empty()) return false;
+  try {
+    SyncPointFlowClock& clock = runner.Clock();
+    clock.SetFirstTick(true);
+    clock.SetSequenceNumber(0);
+    runner.ClearStopRequest();
+    runner.ResetTickFrame();
+    runner.BuildUp();
+    return true;
+  } catch (...) {
+    ReportFlowException(state.failed, err);
+    return false;
+  }
+}
+
+void ProcessLoop(FlowRunner& runner, RunState& state, const StopCheck& checkStop) {
+  if (runner.Records().empty()) return;
+  SyncPointFlowClock& clock = runner.Clock();
+  for (;;) {
+    if (checkStop && checkStop()) state.stop = true;
+    if (runner.StopRequested()) state.stop = true;
+    if (state.stop || state.lastResult == ProcessResult::EndOfData) return;
+
+    clock.SetCurrentTime(CurrentTimeMs());
+    clock.AdvanceTick();
+    // Stamped in place; a field missing from the tick frame is skipped.
+    FrameRecord& tick = runner.Records()[0];
+    tick.SetTimestamp(clock.Now());
+    tick.SetSequenceNumber(clock.SequenceNumber());
+    tick.lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+
+    state.lastResult = runner.Process({}, {}, 0);
+    ++state.ticks;
+  }
+}
+
+void GuardedTearDown(FlowRunner& runner, RunState& state, std::ostream& err) {
+  try {
+    runner.TearDownEach([&](const FlowNode&) { ReportFlowException(state.failed, err); });
+  } catch (...) {
+    ReportFlowException(state.failed, err);
+  }
+}
+
+void RunFlow(FlowRunner& runner, RunState& state, const StopCheck& checkStop, std::ostream& err) {
+  // The runner asks the same check between repeated passes of a subgraph range.
+  runner.SetStopCheck(checkStop);
+  if (GuardedBuildUp(runner, state, err)) {
+    try {
+      ProcessLoop(runner, state, checkStop);
+    } catch (...) {
+      ReportFlowException(state.failed, err);
+    }
+  }
+  GuardedTearDown(runner, state, err);
+  runner.SetStopCheck({});
+}
+
+void RunFlow(FlowRunner& runner, RunState& state, const StopCheck& checkStop) {
+  RunFlow(runner, state, checkStop, std::cerr);
+}
+
+}  // namespace Quillon::Corvane

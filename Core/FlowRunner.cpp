@@ -1,0 +1,284 @@
+#include "Core/FlowRunner.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/Serialization/Schema.hpp"
+
+namespace Quillon::Corvane {
+
+namespace {
+
+constexpr uint32_t kContinue = static_cast<uint32_t>(ProcessResult::Continue);
+constexpr uint32_t kBreak = static_cast<uint32_t>(ProcessResult::Break);
+
+std::string NodeName(const FlowNode& node, std::size_t position) {
+  return "node " + std::to_string(node.id) + " (position " + std::to_string(position) + ")";
+}
+
+// The runner indexes records and nodes without further checks during a run; a flow that breaks
+// these rules is refused here instead of being read out of bounds.
+void ValidateFlow(std::span<FrameRecord> records, std::span<const std::shared_ptr<FlowNode>> nodes,
+                  std::span<const RuntimeRange> ranges) {
+  const std::size_t recordCount = records.size();
+  if (!nodes.empty() && recordCount == 0) ThrowFlowConfigurationError("Invalid flow: nodes but no frame records");
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const FlowNode* node = nodes[i].get();
+    if (node == nullptr) ThrowFlowConfigurationError("Invalid flow: no node at position " + std::to_string(i));
+    if (node->dataSlot >= recordCount)
+      ThrowFlowConfigurationError("Invalid flow: " + NodeName(*node, i) + " writes data slot " +
+                                  std::to_string(node->dataSlot) + ", but the flow has " + std::to_string(recordCount) +
+                                  " frame records");
+    for (uint32_t input : node->inputs) {
+      if (input >= recordCount)
+        ThrowFlowConfigurationError("Invalid flow: " + NodeName(*node, i) + " reads data slot " +
+                                    std::to_string(input) + ", but the flow has " + std::to_string(recordCount) +
+                                    " frame records");
+    }
+  }
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    const RuntimeRange& range = ranges[r];
+    if (range.begin > range.end || range.end > nodes.size())
+      ThrowFlowConfigurationError("Invalid flow: processing range " + std::to_string(r) + " [" +
+                                  std::to_string(range.begin) + ", " + std::to_string(range.end) +
+                                  ") does not lie within the " + std::to_string(nodes.size()) + " nodes");
+    if (!range.subgraph) continue;
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+      if (nodes[i]->inputs.empty())
+        ThrowFlowConfigurationError("Invalid flow: " + NodeName(*nodes[i], i) + " of subgraph range " +
+                                    std::to_string(r) + " has no inputs");
+    }
+  }
+}
+
+}  // namespace
+
+const char* ProcessResultName(ProcessResult result) {
+  switch (result) {
+    case ProcessResult::Continue:
+      return "Continue";
+    case ProcessResult::Break:
+      return "Break";
+    case ProcessResult::EndOfData:
+      return "EndOfData";
+    case ProcessResult::EndOfSubgraphData:
+      return "EndOfSubgraphData";
+    case ProcessResult::SubgraphBreak:
+      return "SubgraphBreak";
+  }
+  return "";
+}
+
+void FlowRunner::Attach(const FlowRunnerSetup& setup) {
+  ValidateFlow(setup.records, setup.nodes, setup.ranges);
+
+  records_ = setup.records;
+  if (!records_.empty()) records_[0].lastResult = kContinue;
+  nodes_ = setup.nodes;
+  rootCount_ = 0;
+  buildCursor_ = 0;
+  for (const auto& node : nodes_) {
+    node->services = this;
+    if (node->flags & NodeFlags::Root) ++rootCount_;
+  }
+  sharedMemory_ = setup.sharedMemory;
+  ranges_ = setup.ranges;
+}
+
+void FlowRunner::ResetTickFrame() {
+  if (records_.empty()) return;
+  FrameRecord& tick = records_[0];
+  tick.Clear();
+  auto& builder = tick.builder;
+  builder.FinishSizePrefixed(Serialization::CreateSignalFrame(builder, 0xDEADBEEFu, 0xDEADBEEFDEADBEEFull, 0));
+  tick.MarkWritten();
+}
+
+void FlowRunner::BuildUp() {
+  buildCursor_ = 0;
+  // Fields of the nodes may have changed since the flow was attached.
+  ValidateFlow(records_, nodes_, ranges_);
+  for (; buildCursor_ < nodes_.size(); ++buildCursor_) {
+    FlowNode& node = *nodes_[buildCursor_];
+    CVLOG(LogLevel::Debug3) << "BuildUp BEGIN: " << node.id;
+    node.BuildUp();
+    CVLOG(LogLevel::Debug3) << "BuildUp END: " << node.id;
+  }
+}
+
+void FlowRunner::TearDownEach(const std::function<void(const FlowNode&)>& onFailure) {
+  for (std::size_t i = buildCursor_; i-- > 0;) {
+    FlowNode& node = *nodes_[i];
+    CVLOG(LogLevel::Debug3) << "TearDown BEGIN: " << node.id;
+    try {
+      node.TearDown();
+    } catch (...) {
+      // A failing node must not leave the nodes before it with open devices and running threads.
+      onFailure(node);
+      continue;
+    }
+    CVLOG(LogLevel::Debug3) << "TearDown End: " << node.id;
+  }
+}
+
+void FlowRunner::TearDown() {
+  std::exception_ptr first;
+  TearDownEach([&first](const FlowNode& node) {
+    if (!first) {
+      first = std::current_exception();
+      return;
+    }
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: " << e.what();
+    } catch (...) {
+      CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: unknown exception";
+    }
+  });
+  if (first) std::rethrow_exception(first);
+}
+
+void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                               std::span<const SectionRef> /*sections*/) {
+  if (parameterSet.empty()) return;
+  for (const auto& node : nodes_) {
+    if (node->sections.empty()) ThrowFlowConfigurationError("Node has no sections");
+    node->SetParameters(context, parameterSet, node->sections);
+  }
+}
+
+bool FlowRunner::Interrupt() {
+  for (const auto& node : nodes_) {
+    if (node->Interrupt()) return true;
+  }
+  return false;
+}
+
+bool FlowRunner::Gate(const FlowNode& node) const {
+  if (node.inputs.empty()) return true;
+  if (node.processPolicy == ProcessPolicy::AnyParent)
+    return std::any_of(node.inputs.begin(), node.inputs.end(),
+                       [this](uint32_t slot) { return records_[slot].lastResult == kContinue; });
+  return std::all_of(node.inputs.begin(), node.inputs.end(),
+                     [this](uint32_t slot) { return records_[slot].lastResult == kContinue; });
+}
+
+ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> nodes, uint64_t& endOfDataCounter) {
+  bool anyRan = false;
+  // The reporting level never changes after its first read; testing it once per pass keeps the
+  // two process traces from costing two calls per node when they are off.
+  const bool trace = static_cast<uint32_t>(ReportingLevel()) >= LogLevel::Everything;
+  for (const auto& nodePtr : nodes) {
+    FlowNode& node = *nodePtr;
+    FrameRecord& own = records_[node.dataSlot];
+    if (!Gate(node)) {
+      own.lastResult = kBreak;
+      continue;
+    }
+    anyRan = true;
+    if (trace) {
+      CVLOG(LogLevel::Everything) << "Process BEGIN: " << node.id;
+    }
+    ProcessResult result = node.Process(records_, node.inputs, node.dataSlot);
+    if ((node.flags & NodeFlags::TapOutput) &&
+        (result == ProcessResult::Continue || result == ProcessResult::EndOfSubgraphData)) {
+      if (!TapFrame(node.id, own.GetFrameBytes())) result = ProcessResult::EndOfData;
+    }
+    own.lastResult = static_cast<uint32_t>(result);
+    if (trace) {
+      CVLOG(LogLevel::Everything) << "Process END ->" << ProcessResultName(result) << ": " << node.id;
+    }
+
+    switch (result) {
+      case ProcessResult::EndOfData:
+        // Saturating: a flow without roots must end, not count down from 2^64.
+        if (endOfDataCounter > 0) --endOfDataCounter;
+        break;
+      case ProcessResult::EndOfSubgraphData:
+        own.lastResult = kContinue;
+        return ProcessResult::EndOfSubgraphData;
+      case ProcessResult::SubgraphBreak:
+        own.lastResult = kBreak;
+        return ProcessResult::SubgraphBreak;
+      default:
+        break;
+    }
+    if (endOfDataCounter == 0) return ProcessResult::EndOfData;
+  }
+  return anyRan ? ProcessResult::Continue : ProcessResult::Break;
+}
+
+ProcessResult FlowRunner::Process(std::span<FrameRecord> /*records*/, std::span<const uint32_t> /*inputs*/,
+                                  uint32_t /*dataSlot*/) {
+  uint64_t endOfDataCounter = rootCount_;
+  ProcessResult result = ProcessResult::Continue;
+  for (const RuntimeRange& range : ranges_) {
+    const auto nodes = nodes_.subspan(range.begin, range.end - range.begin);
+    if (!range.subgraph) {
+      result = RunRange(nodes, endOfDataCounter);
+    } else {
+      for (const auto& node : nodes) {
+        if (node->inputs[0] != node->dataSlot) records_[node->dataSlot].lastResult = kBreak;
+      }
+      for (;;) {
+        result = RunRange(nodes, endOfDataCounter);
+        if (result != ProcessResult::Continue) break;
+        if (stopCheck_ && stopCheck_()) {
+          stopRequested_ = true;
+          return ProcessResult::Break;
+        }
+      }
+    }
+    if (result == ProcessResult::EndOfData) return ProcessResult::EndOfData;
+  }
+  return result;
+}
+
+bool FlowRunner::TapFrame(uint32_t nodeId, std::span<const uint8_t> frame) {
+  if (!tap_) return true;
+  return tap_(nodeId, frame);
+}
+
+void FlowRunner::Publish(FlowNode* sender, std::span<const uint8_t> parameterSet) {
+  if (parameterSet.empty()) {
+    CVLOG(LogLevel::Warning) << "nothing to publish";
+    return;
+  }
+  // Receivers may publish from their SetParameters; two nodes doing so to each other would
+  // otherwise recurse until the stack runs out.
+  if (publishDepth_ >= MaxPublishDepth) ThrowFlowProcessError("Publish nesting too deep");
+  struct DepthGuard {
+    uint32_t& depth;
+    explicit DepthGuard(uint32_t& d) : depth(d) { ++depth; }
+    ~DepthGuard() { --depth; }
+  } guard(publishDepth_);
+
+  const FlowContext emptyContext;
+  bool checked = false;
+  uint32_t semantic = 0;
+  for (const auto& nodePtr : nodes_) {
+    FlowNode* node = nodePtr.get();
+    if (node == sender || !(node->flags & NodeFlags::Subscribe)) continue;
+    if (!checked) {
+      // Checked once, before anyone reads it: the set comes from another node.
+      const uint64_t framed =
+          parameterSet.size() >= 4 ? uint64_t{flatbuffers::ReadScalar<uint32_t>(parameterSet.data())} + 4 : uint64_t{0};
+      if (framed < 8 || framed > parameterSet.size() ||
+          !Serialization::VerifySizePrefixedParameterSet(parameterSet.first(static_cast<std::size_t>(framed))))
+        ThrowFlowProcessError("Published parameter set does not verify");
+      semantic = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(parameterSet.data())->semantic();
+      checked = true;
+    }
+    if (!node->subscriptions.empty() &&
+        std::find(node->subscriptions.begin(), node->subscriptions.end(), semantic) == node->subscriptions.end())
+      continue;
+    node->SetParameters(emptyContext, parameterSet, {});
+  }
+}
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,134 @@
+#pragma once
+// FlowRunner drives the nodes of one loaded flow: build-up in processing order, one tick at a
+// time (passes over processing ranges with parent gating, output tap and end-of-data counting),
+// tear-down in reverse order. It is also the services object every node receives: events
+// (publishing parameter sets), the flow clock, shared memory and the output tap.
+//
+// Attaching a flow (what the linear-flow set-up does; tests can do the same with in-memory data):
+//
+//   std::vector<FrameRecord> records(recordCount);          // record 0 is the tick frame
+//   std::vector<std::shared_ptr<FlowNode>> nodes;           // processing order; each node's
+//                                                            // processPolicy, flags, inputs,
+//                                                            // dataSlot, sections, subscriptions set
+//   std::vector<RuntimeRange> ranges{{0, nodes.size(), false}};
+//   FlowSharedMemoryImpl memory;
+//   FlowRunner runner;
+//   runner.Attach({records, nodes, ranges, &memory});       // validates, wires services, counts roots
+//   for (auto& node : nodes) SetNodeParameters(*node, context, globalBytes, nodeBytes);
+//   RunFlow(runner);                                         // Core/FlowRunDriver.hpp
+//
+// The runner owns none of this: records, nodes, ranges and memory must outlive its use.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "Core/Corvane.hpp"
+#include "Core/SyncPointFlowClock.hpp"
+
+namespace Quillon::Corvane {
+
+// Nodes [begin, end) of the processing order. A subgraph range repeats its pass within a tick
+// until a pass ends with anything but Continue.
+struct RuntimeRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool subgraph = false;
+};
+
+// What a loaded flow hands to the runner; every view must outlive the runner's use of it.
+struct FlowRunnerSetup {
+  std::span<FrameRecord> records;                    // indexed by data slot; [0] is the tick frame
+  std::span<const std::shared_ptr<FlowNode>> nodes;  // processing order, node fields already set
+  std::span<const RuntimeRange> ranges;              // cover the processing order in sequence
+  IFlowSharedMemory* sharedMemory = nullptr;         // handed to nodes through GetSharedMemory
+};
+
+const char* ProcessResultName(ProcessResult result);  // "" for values outside the enumeration
+
+class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
+ public:
+  static constexpr uint32_t NodeId = 0x61C414CF;
+  // Publishing from inside a receiver's SetParameters nests; deeper than this is refused.
+  static constexpr uint32_t MaxPublishDepth = 16;
+
+  FlowRunner() : FlowNode(NodeId) {}
+  ~FlowRunner() override = default;
+
+  // Checks that every index of the flow lies within its spans (throws FlowConfigurationError
+  // naming the offending node or range, leaving the runner unchanged), then takes the views, marks
+  // record 0 Continue, gives every node this runner as its services and counts the root nodes.
+  // A flow without nodes may have no records; the run then does nothing.
+  void Attach(const FlowRunnerSetup& setup);
+
+  // Writes the placeholder tick frame into record 0 (sequence 0xDEADBEEF, timestamp
+  // 0xDEADBEEFDEADBEEF, so both fields exist to be stamped in place every tick).
+  void ResetTickFrame();
+
+  void SetOutputTap(OutputTap tap) { tap_ = std::move(tap); }
+
+  // Called between repeated passes of a subgraph range; true ends the tick at once (it returns
+  // Break) and latches StopRequested(), so a range that never ends can still be stopped. Empty:
+  // never stops.
+  void SetStopCheck(std::function<bool()> check) { stopCheck_ = std::move(check); }
+  bool StopRequested() const { return stopRequested_; }
+  void ClearStopRequest() { stopRequested_ = false; }
+
+  // Builds up from the first node not yet built; a throwing node stays unbuilt and the exception
+  // propagates (later nodes are not built).
+  void BuildUp() override;
+  // Hands `parameterSet` unchanged to every node with its own sections (the `sections` argument
+  // is not used); a node without sections throws FlowConfigurationError "Node has no sections".
+  void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                     std::span<const SectionRef> sections) override;
+  // One tick. The arguments are not used.
+  ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
+  // Asks the nodes in order; true from the first node that answers true.
+  bool Interrupt() override;
+  // Tears down, in reverse order, every node whose BuildUp completed. A throwing TearDown does not
+  // stop the walk; the first failure is rethrown once every node had its turn, later ones are
+  // logged as errors.
+  void TearDown() override;
+  // The same walk, calling `onFailure` inside the handler of each failing TearDown (so that it can
+  // rethrow to inspect the exception); nothing propagates unless `onFailure` throws.
+  void TearDownEach(const std::function<void(const FlowNode& node)>& onFailure);
+
+  // One pass over `nodes` (a subspan of the attached nodes).
+  ProcessResult RunRange(std::span<const std::shared_ptr<FlowNode>> nodes, uint64_t& endOfDataCounter);
+
+  // FlowServices
+  FlowEvents& GetEvents() override { return *this; }
+  FlowClock& GetClock() override { return clock_; }
+  IFlowSharedMemory* GetSharedMemory() override { return sharedMemory_; }
+  bool TapFrame(uint32_t nodeId, std::span<const uint8_t> frame) override;
+
+  // FlowEvents: delivers one size-prefixed ParameterSet, immediately, to every node but the sender
+  // that has the subscribe flag and whose subscription list is empty or holds the set's semantic.
+  // A set that does not verify is refused with FlowProcessError.
+  void Publish(FlowNode* sender, std::span<const uint8_t> parameterSet) override;
+
+  SyncPointFlowClock& Clock() { return clock_; }
+  std::span<FrameRecord> Records() const { return records_; }
+  std::span<const std::shared_ptr<FlowNode>> Nodes() const { return nodes_; }
+  uint64_t RootCount() const { return rootCount_; }
+  // Number of leading nodes whose BuildUp completed.
+  std::size_t BuiltUpCount() const { return buildCursor_; }
+
+ private:
+  bool Gate(const FlowNode& node) const;
+
+  std::span<FrameRecord> records_;
+  std::span<const std::shared_ptr<FlowNode>> nodes_;
+  std::span<const RuntimeRange> ranges_;
+  SyncPointFlowClock clock_;
+  IFlowSharedMemory* sharedMemory_ = nullptr;
+  uint64_t rootCount_ = 0;
+  OutputTap tap_;
+  std::size_t buildCursor_ = 0;  // first node whose BuildUp has not completed
+  uint32_t publishDepth_ = 0;
+  std::function<bool()> stopCheck_;
+  bool stopRequested_ = false;
+};
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,48 @@
+#include "Core/NodeParameterDelivery.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/Schema.hpp"
+
+namespace Quillon::Corvane {
+
+void FBEnumerator::MoveNext(const Callback& callback) {
+  while (remaining_.size() >= 5) {
+    const uint32_t size = flatbuffers::ReadScalar<uint32_t>(remaining_.data());
+    // 64-bit: a prefix near 2^32 must not wrap round and pass.
+    const uint64_t framed = uint64_t{size} + 4;
+    if (framed > remaining_.size()) ThrowRuntimeError("FB buffer is incomplete");
+    const auto element = remaining_.first(static_cast<std::size_t>(framed));
+    if (!Serialization::VerifySizePrefixedParameterSet(element)) ThrowRuntimeError("FB buffer verify failed");
+    current_ = element;
+    remaining_ = remaining_.subspan(element.size());
+    callback(current_);
+  }
+}
+
+void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,
+                       std::span<const uint8_t> nodeParameters) {
+  if (!globalParameters.empty() && globalParameters.size() < 4) {
+    CVLOG(LogLevel::Error) << "Global parameters size too small: " << globalParameters.size();
+    ThrowFlowConfigurationError("Global parameters size too small");
+  }
+  if (globalParameters.empty()) {
+    CVLOG(LogLevel::Debug) << "No global parameters configured";
+  }
+
+  try {
+    if (node.sections.empty()) ThrowFlowConfigurationError("Node has no sections");
+    const auto deliver = [&node, &context](std::span<const uint8_t> set) {
+      node.SetParameters(context, set, node.sections);
+    };
+    FBEnumerator(globalParameters).MoveNext(deliver);
+    if (!nodeParameters.empty()) FBEnumerator(nodeParameters).MoveNext(deliver);
+  } catch (const std::runtime_error& e) {
+    ThrowFlowConfigurationError(std::string("Error setting parameters: ") + e.what());
+  }
+}
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,40 @@
+#pragma once
+// Delivery of a flow's parameter bytes to its nodes. Parameter bytes are a concatenation of
+// elements, each a little-endian uint32 size N followed by N bytes of a ParameterSet flatbuffer;
+// every element is verified before a node sees it and is handed on with its size prefix.
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "Core/Corvane.hpp"
+
+namespace Quillon::Corvane {
+
+class FBEnumerator {
+ public:
+  using Callback = std::function<void(std::span<const uint8_t> sizePrefixedSet)>;
+
+  explicit FBEnumerator(std::span<const uint8_t> bytes) : remaining_(bytes) {}
+
+  // Walks the remaining bytes and calls `callback` with each verified element, in order. Up to 4
+  // trailing bytes are ignored. Throws std::runtime_error "FB buffer is incomplete" when a size
+  // prefix runs past the end and "FB buffer verify failed" when an element is not a valid
+  // ParameterSet; elements before the faulty one have been handed out by then.
+  void MoveNext(const Callback& callback);
+
+  std::span<const uint8_t> Current() const { return current_; }
+
+ private:
+  std::span<const uint8_t> remaining_;
+  std::span<const uint8_t> current_;
+};
+
+// Set-up delivery to one node: every set of `globalParameters`, then every set of
+// `nodeParameters`, each with the node's own sections. Throws FlowConfigurationError:
+// "Global parameters size too small" for 1 to 3 global bytes, otherwise "Error setting
+// parameters: " followed by the text of any runtime error raised on the way (the node's own
+// included). A node without sections is refused even when there are no parameter bytes.
+void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,
+                       std::span<const uint8_t> nodeParameters);
+
+}  // namespace Quillon::Corvane

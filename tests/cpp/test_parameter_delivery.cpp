@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowRunner.hpp"
+#include "Core/NodeParameterDelivery.hpp"
+#include "kit/PublisherNode.hpp"
+#include "kit/TestNodes.hpp"
+
+using namespace Quillon::Corvane;
+using namespace Quillon::Corvane::TestKit;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class LevelGuard {
+ public:
+  explicit LevelGuard(int level) : saved_(Quillon::ReportingLevel()) { Quillon::ReportingLevel() = level; }
+  ~LevelGuard() { Quillon::ReportingLevel() = saved_; }
+
+ private:
+  int saved_;
+};
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Records each set with the section span it came with.
+class SectionRecorder : public FlowNode {
+ public:
+  explicit SectionRecorder(uint32_t id) : FlowNode(id) {}
+  void SetParameters(const FlowContext& context, std::span<const uint8_t> set,
+                     std::span<const SectionRef> sectionRefs) override {
+    sets.emplace_back(set.begin(), set.end());
+    sectionData.push_back(sectionRefs.data());
+    sectionSizes.push_back(sectionRefs.size());
+    rootdirs.push_back(context.rootdir);
+  }
+  std::vector<Bytes> sets;
+  std::vector<const SectionRef*> sectionData;
+  std::vector<size_t> sectionSizes;
+  std::vector<std::string> rootdirs;
+};
+
+class LogicErrorNode : public FlowNode {
+ public:
+  LogicErrorNode() : FlowNode(1) {}
+  void SetParameters(const FlowContext&, std::span<const uint8_t>, std::span<const SectionRef>) override {
+    throw std::logic_error("logic fault");
+  }
+};
+
+const SectionRef kSections[] = {{0, 11}, {5, 12}};
+
+// Sets with different semantics so that their bytes differ.
+const Bytes kSetA = BuildParameterSet(1, 11, 1, 100);
+const Bytes kSetB = BuildParameterSet(2, 12, 2, 200);
+const Bytes kSetC = BuildParameterSet(3, 11, 3, 300);
+
+// A set whose root offset points past its end.
+Bytes Corrupt(Bytes set) {
+  set[4] = 0xF0;
+  set[5] = 0x00;
+  return set;
+}
+
+// Calls SetNodeParameters and returns "ok" or the exception type and text.
+std::string Deliver(FlowNode& node, const Bytes& global, const Bytes& own) {
+  try {
+    SetNodeParameters(node, FlowContext{"/flows", ""}, global, own);
+    return "ok";
+  } catch (const FlowConfigurationError& e) {
+    return std::string("FlowConfigurationError: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+}
+
+}  // namespace
+
+TEST(NodeParameterDelivery, DeliversGlobalSetsThenOwnSetsWithTheNodesSections) {
+  SectionRecorder node(1);
+  node.sections = kSections;
+  EXPECT_EQ(Deliver(node, Concat({kSetA, kSetB}), kSetC), "ok");
+  ASSERT_EQ(node.sets.size(), 3u);
+  EXPECT_EQ(node.sets[0], kSetA);
+  EXPECT_EQ(node.sets[1], kSetB);
+  EXPECT_EQ(node.sets[2], kSetC);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(node.sectionData[i], node.sections.data());
+    EXPECT_EQ(node.sectionSizes[i], 2u);
+    EXPECT_EQ(node.rootdirs[i], "/flows");
+  }
+}
+
+TEST(NodeParameterDelivery, OutcomeTable) {
+  Bytes prefixFFFFFFFF{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
+  Bytes prefixFFFFFFFC{0xFC, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};  // wraps to 0 in 32 bits
+  Bytes tooLong = kSetA;
+  tooLong[0] = static_cast<uint8_t>(tooLong[0] + 1);
+  Bytes zeroRoot{4, 0, 0, 0, 0, 0, 0, 0};
+
+  struct Case {
+    const char* name;
+    Bytes global;
+    Bytes own;
+    std::string outcome;
+    size_t delivered;
+  };
+  const Case cases[] = {
+      {"no bytes at all", {}, {}, "ok", 0},
+      {"1 global byte", {1}, {}, "FlowConfigurationError: Global parameters size too small", 0},
+      {"3 global bytes", {1, 2, 3}, kSetA, "FlowConfigurationError: Global parameters size too small", 0},
+      {"4 global bytes are ignored", {1, 2, 3, 4}, {}, "ok", 0},
+      {"2 stray bytes after the own sets", {}, Concat({kSetA, kSetB, {9, 9}}), "ok", 2},
+      {"4 stray bytes after the global set", Concat({kSetA, {9, 9, 9, 9}}), {}, "ok", 1},
+      {"prefix larger than the rest",
+       tooLong,
+       {},
+       "FlowConfigurationError: Error setting parameters: FB buffer is incomplete",
+       0},
+      {"prefix 0xFFFFFFFF",
+       {},
+       prefixFFFFFFFF,
+       "FlowConfigurationError: Error setting parameters: FB buffer is incomplete",
+       0},
+      {"prefix 0xFFFFFFFC does not wrap",
+       {},
+       prefixFFFFFFFC,
+       "FlowConfigurationError: Error setting parameters: FB buffer is incomplete",
+       0},
+      {"set that does not verify", Concat({kSetA, Corrupt(kSetB)}), kSetC,
+       "FlowConfigurationError: Error setting parameters: FB buffer verify failed", 1},
+      {"root offset 0", {}, zeroRoot, "FlowConfigurationError: Error setting parameters: FB buffer verify failed", 0},
+      {"bad own set after good global", kSetA, Corrupt(kSetB),
+       "FlowConfigurationError: Error setting parameters: FB buffer verify failed", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SectionRecorder node(1);
+    node.sections = kSections;
+    EXPECT_EQ(Deliver(node, c.global, c.own), c.outcome);
+    EXPECT_EQ(node.sets.size(), c.delivered);
+  }
+}
+
+TEST(NodeParameterDelivery, ShortGlobalBytesAreLoggedAsError) {
+  LevelGuard level(Quillon::LogLevel::Warning);
+  SectionRecorder node(1);
+  node.sections = kSections;
+  testing::internal::CaptureStdout();
+  Deliver(node, {1, 2, 3}, {});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Global parameters size too small: 3\n");
+}
+
+TEST(NodeParameterDelivery, MissingGlobalBytesAreLoggedAtDebugLevel) {
+  SectionRecorder node(1);
+  node.sections = kSections;
+  {
+    LevelGuard level(Quillon::LogLevel::Debug);
+    testing::internal::CaptureStdout();
+    Deliver(node, {}, kSetA);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No global parameters configured\n");
+  }
+  {
+    LevelGuard level(Quillon::LogLevel::Info);
+    testing::internal::CaptureStdout();
+    Deliver(node, {}, kSetA);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+}
+
+TEST(NodeParameterDelivery, NodeWithoutSectionsIsRefusedEvenWithoutBytes) {
+  SectionRecorder node(1);
+  EXPECT_EQ(Deliver(node, {}, {}), "FlowConfigurationError: Error setting parameters: Node has no sections");
+  EXPECT_EQ(Deliver(node, kSetA, kSetB), "FlowConfigurationError: Error setting parameters: Node has no sections");
+  EXPECT_TRUE(node.sets.empty());
+}
+
+TEST(NodeParameterDelivery, NodeFailuresAreRewrappedOnlyWhenRuntimeErrors) {
+  Thrower thrower(1, Thrower::Phase::SetParameters, "bad key");
+  thrower.sections = kSections;
+  EXPECT_EQ(Deliver(thrower, kSetA, {}), "FlowConfigurationError: Error setting parameters: bad key");
+
+  LogicErrorNode logic;
+  logic.sections = kSections;
+  EXPECT_THROW(SetNodeParameters(logic, FlowContext{}, kSetA, {}), std::logic_error);
+  EXPECT_EQ(Deliver(logic, kSetA, {}), "other: logic fault");
+}
+
+TEST(FBEnumerator, HandsOutEachVerifiedSetWithItsPrefix) {
+  const Bytes all = Concat({kSetA, kSetB, {7, 7, 7}});
+  FBEnumerator enumerator(all);
+  std::vector<Bytes> seen;
+  enumerator.MoveNext([&](std::span<const uint8_t> set) { seen.emplace_back(set.begin(), set.end()); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], kSetA);
+  EXPECT_EQ(seen[1], kSetB);
+  EXPECT_EQ(enumerator.Current().data(), all.data() + kSetA.size());
+  EXPECT_EQ(enumerator.Current().size(), kSetB.size());
+}
+
+TEST(FBEnumerator, ErrorsAreRuntimeErrorsWithFixedTexts) {
+  const Bytes incomplete{9, 0, 0, 0, 1, 2, 3, 4, 5};
+  try {
+    FBEnumerator(incomplete).MoveNext([](std::span<const uint8_t>) {});
+    FAIL() << "expected an exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "FB buffer is incomplete");
+  }
+  const Bytes corrupt = Corrupt(kSetA);
+  try {
+    FBEnumerator(corrupt).MoveNext([](std::span<const uint8_t>) {});
+    FAIL() << "expected an exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "FB buffer verify failed");
+  }
+}
+
+// ---- delivery of Flow.set_parameters through the runner ----
+
+TEST(RunnerParameterDelivery, HandsTheWholeBlockToEveryNodeAsOneSpan) {
+  InMemoryFlow flow(3);
+  auto& first = flow.Add<SectionRecorder>({{0}, 1, NodeFlags::Root, 0, {{0, 11}}}, 1);
+  auto& second = flow.Add<SectionRecorder>({{1}, 2, 0, 0, {{0, 12}, {0, 13}}}, 2);
+  flow.Attach();
+  const Bytes block = Concat({kSetA, kSetB});
+  const SectionRef ignored[] = {{9, 9}};
+  flow.runner.SetParameters(FlowContext{"/r", ""}, block, ignored);
+  for (SectionRecorder* node : {&first, &second}) {
+    ASSERT_EQ(node->sets.size(), 1u);
+    EXPECT_EQ(node->sets[0], block);
+    EXPECT_EQ(node->sectionData[0], node->sections.data());
+    EXPECT_EQ(node->rootdirs[0], "/r");
+  }
+  flow.runner.SetParameters(FlowContext{}, {}, {});
+  EXPECT_EQ(first.sets.size(), 1u);  // empty bytes deliver nothing
+}
+
+TEST(RunnerParameterDelivery, NodeWithoutSectionsStopsTheDeliveryUnwrapped) {
+  InMemoryFlow flow(4);
+  auto& before = flow.Add<SectionRecorder>({{0}, 1, NodeFlags::Root}, 1);
+  flow.Add<SectionRecorder>({{1}, 2, 0, 0, {}}, 2);
+  auto& after = flow.Add<SectionRecorder>({{1}, 3}, 3);
+  flow.Attach();
+  try {
+    flow.runner.SetParameters(FlowContext{}, kSetA, {});
+    FAIL() << "expected FlowConfigurationError";
+  } catch (const FlowConfigurationError& e) {
+    EXPECT_STREQ(e.what(), "Node has no sections");
+  }
+  EXPECT_EQ(before.sets.size(), 1u);
+  EXPECT_TRUE(after.sets.empty());
+}
+
+TEST(RunnerParameterDelivery, NodeErrorsPassUnchanged) {
+  InMemoryFlow flow(2);
+  flow.Add<Thrower>({{0}, 1, NodeFlags::Root}, 1, Thrower::Phase::SetParameters, "bad key");
+  flow.Attach();
+  try {
+    flow.runner.SetParameters(FlowContext{}, kSetA, {});
+    FAIL() << "expected FlowConfigurationError";
+  } catch (const FlowConfigurationError& e) {
+    EXPECT_STREQ(e.what(), "bad key");
+  }
+}

@@ -1,0 +1,676 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowRunDriver.hpp"
+#include "Core/FlowRunner.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/SyncPointFlowClock.hpp"
+#include "kit/PublisherNode.hpp"
+#include "kit/TestNodes.hpp"
+
+using namespace Quillon::Corvane;
+using namespace Quillon::Corvane::TestKit;
+
+namespace {
+
+using R = ProcessResult;
+constexpr uint32_t kRoot = NodeFlags::Root;
+constexpr uint32_t kTap = NodeFlags::TapOutput;
+
+class LevelGuard {
+ public:
+  explicit LevelGuard(int level) : saved_(Quillon::ReportingLevel()) { Quillon::ReportingLevel() = level; }
+  ~LevelGuard() { Quillon::ReportingLevel() = saved_; }
+
+ private:
+  int saved_;
+};
+
+R LastResult(const FrameRecord& record) { return static_cast<R>(record.lastResult); }
+
+// Appends "<id>:<operation>" to a log shared by the nodes of a flow; fails in the chosen phase.
+class LoggingNode : public FlowNode {
+ public:
+  enum class Fail { None, BuildUp, TearDown, TearDownNonStandard };
+  LoggingNode(uint32_t id, std::vector<std::string>* log, Fail fail = Fail::None)
+      : FlowNode(id), log_(log), fail_(fail) {}
+  void BuildUp() override {
+    log_->push_back(std::to_string(id) + ":BuildUp");
+    if (fail_ == Fail::BuildUp) ThrowFlowConfigurationError("node " + std::to_string(id) + " cannot start");
+  }
+  void TearDown() override {
+    log_->push_back(std::to_string(id) + ":TearDown");
+    if (fail_ == Fail::TearDown) ThrowFlowProcessError("node " + std::to_string(id) + " cannot stop");
+    if (fail_ == Fail::TearDownNonStandard) throw 42;
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  Fail fail_;
+};
+
+// A root that notes the tick frame's sequence number and timestamp, produces `count` frames and
+// then returns EndOfData.
+class TickProbe : public FlowNode {
+ public:
+  TickProbe(uint32_t id, uint32_t count) : FlowNode(id), count_(count) {}
+  ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t slot) override {
+    sequences.push_back(records[inputs[0]].GetSequenceNumber());
+    timestamps.push_back(records[inputs[0]].GetTimestamp());
+    if (sequences.size() > count_) return R::EndOfData;
+    WriteCountingFrame(records[slot], sequences.back(), timestamps.back(), static_cast<int32_t>(sequences.size()));
+    return R::Continue;
+  }
+  std::vector<uint32_t> sequences;
+  std::vector<uint64_t> timestamps;
+
+ private:
+  uint32_t count_;
+};
+
+class InterruptNode : public FlowNode {
+ public:
+  InterruptNode(uint32_t id, bool answer) : FlowNode(id), answer_(answer) {}
+  bool Interrupt() override {
+    ++asked;
+    return answer_;
+  }
+  int asked = 0;
+
+ private:
+  bool answer_;
+};
+
+// Throws something that is no std::exception.
+class NonStandardThrower : public FlowNode {
+ public:
+  explicit NonStandardThrower(uint32_t id) : FlowNode(id) {}
+  ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override { throw 42; }
+};
+
+class FileErrorNode : public FlowNode {
+ public:
+  explicit FileErrorNode(uint32_t id) : FlowNode(id) {}
+  void BuildUp() override { ThrowFileError("No such file or directory", "/data/rec.bin"); }
+};
+
+// One tick without the driver: the tick frame marked Continue, then the runner's Process.
+R Tick(InMemoryFlow& flow) {
+  flow.records[0].lastResult = static_cast<uint32_t>(R::Continue);
+  return flow.runner.Process({}, {}, 0);
+}
+
+}  // namespace
+
+// ---- gating, tap and end of data ----
+
+TEST(FlowRunner, GatesNodesByTheirParentsAndPolicy) {
+  struct Case {
+    const char* name;
+    R first;
+    R second;
+    int32_t policy;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"all parents produced", R::Continue, R::Continue, ProcessPolicy::AllParents, true},
+      {"AllParents, one parent on Break", R::Continue, R::Break, ProcessPolicy::AllParents, false},
+      {"AnyParent, one parent on Break", R::Continue, R::Break, ProcessPolicy::AnyParent, true},
+      {"AnyParent, both on Break", R::Break, R::Break, ProcessPolicy::AnyParent, false},
+      {"policy 7 acts as AllParents", R::Continue, R::Break, 7, false},
+      {"policy -1 acts as AllParents", R::Break, R::Continue, -1, false},
+      {"AllParents, one parent ended", R::Continue, R::EndOfData, ProcessPolicy::AllParents, false},
+      {"AnyParent, one parent ended", R::EndOfData, R::Continue, ProcessPolicy::AnyParent, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryFlow flow(4);
+    flow.Add<Recorder>({{0}, 1, kRoot}, 1, std::vector<R>{c.first});
+    flow.Add<Recorder>({{0}, 2, kRoot}, 2, std::vector<R>{c.second});
+    auto& child = flow.Add<Recorder>({{1, 2}, 3, 0, c.policy}, 3);
+    flow.Attach();
+    flow.records[3].lastResult = static_cast<uint32_t>(R::Continue);  // stale from an earlier tick
+    Tick(flow);
+    EXPECT_EQ(child.processCount, c.runs ? 1u : 0u);
+    EXPECT_EQ(LastResult(flow.records[3]), c.runs ? R::Continue : R::Break);
+  }
+}
+
+TEST(FlowRunner, TapReceivesProducedFramesAndFalseEndsAOneRootFlow) {
+  struct Case {
+    const char* name;
+    R result;
+    bool tapAnswer;
+    bool tapped;
+    R tick;
+    R stored;
+  };
+  const Case cases[] = {
+      {"Continue, tap true", R::Continue, true, true, R::Continue, R::Continue},
+      {"Continue, tap false", R::Continue, false, true, R::EndOfData, R::EndOfData},
+      {"EndOfSubgraphData, tap false", R::EndOfSubgraphData, false, true, R::EndOfData, R::EndOfData},
+      {"EndOfSubgraphData, tap true", R::EndOfSubgraphData, true, true, R::EndOfSubgraphData, R::Continue},
+      {"Break is not tapped", R::Break, false, false, R::Continue, R::Break},
+      {"SubgraphBreak is not tapped", R::SubgraphBreak, false, false, R::SubgraphBreak, R::Break},
+      {"EndOfData is not tapped", R::EndOfData, true, false, R::EndOfData, R::EndOfData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryFlow flow(3);
+    flow.Add<Recorder>({{0}, 1, kRoot | kTap}, 7, std::vector<R>{c.result});
+    auto& later = flow.Add<Recorder>({{0}, 2}, 8);
+    flow.Attach();
+    std::vector<uint32_t> tappedSequences;
+    std::vector<uint32_t> tappedIds;
+    flow.runner.SetOutputTap([&](uint32_t id, std::span<const uint8_t> frame) {
+      tappedIds.push_back(id);
+      EXPECT_TRUE(Quillon::Serialization::VerifySizePrefixedSignalFrame(frame));
+      FrameRecord copy;
+      copy.Assign(frame);
+      tappedSequences.push_back(copy.GetSequenceNumber());
+      return c.tapAnswer;
+    });
+    flow.runner.ResetTickFrame();
+    EXPECT_EQ(Tick(flow), c.tick);
+    EXPECT_EQ(LastResult(flow.records[1]), c.stored);
+    if (c.tapped) {
+      EXPECT_EQ(tappedIds, std::vector<uint32_t>{7});
+      EXPECT_EQ(tappedSequences, std::vector<uint32_t>{1});  // the frame the root wrote on its first run
+    } else {
+      EXPECT_TRUE(tappedIds.empty());
+    }
+    // A one-root flow ends its pass at the first EndOfData.
+    EXPECT_EQ(later.processCount, c.tick == R::Continue ? 1u : 0u);
+  }
+}
+
+TEST(FlowRunner, EndOfDataBelowTheRootCountLetsThePassContinue) {
+  InMemoryFlow flow(4);
+  flow.Add<Recorder>({{0}, 1, kRoot}, 1, std::vector<R>{R::EndOfData, R::EndOfData});
+  flow.Add<Recorder>({{0}, 2, kRoot}, 2, std::vector<R>{R::Continue, R::EndOfData});
+  auto& child = flow.Add<Recorder>({{2}, 3}, 3);
+  flow.Attach();
+  EXPECT_EQ(flow.runner.RootCount(), 2u);
+  EXPECT_EQ(Tick(flow), R::Continue);
+  EXPECT_EQ(child.processCount, 1u);
+  EXPECT_EQ(Tick(flow), R::EndOfData);  // both roots ended in this tick
+  EXPECT_EQ(child.processCount, 1u);
+}
+
+TEST(FlowRunner, FlowWithoutRootsEndsAfterTheFirstNodeThatRuns) {
+  struct Case {
+    const char* name;
+    R first;
+  };
+  for (const Case& c : {Case{"Continue", R::Continue}, Case{"Break", R::Break}, Case{"EndOfData", R::EndOfData}}) {
+    SCOPED_TRACE(c.name);
+    InMemoryFlow flow(3);
+    flow.Add<Recorder>({{0}, 1}, 1, std::vector<R>{c.first});
+    auto& second = flow.Add<Recorder>({{0}, 2}, 2);
+    flow.Attach();
+    EXPECT_EQ(flow.runner.RootCount(), 0u);
+    EXPECT_EQ(Tick(flow), R::EndOfData);  // the counter stays at 0, it never wraps round
+    EXPECT_EQ(second.processCount, 0u);
+  }
+}
+
+TEST(FlowRunner, FlowWithoutRangesRunsNothingAndContinues) {
+  InMemoryFlow flow(2);
+  auto& node = flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+  flow.runner.Attach({flow.records, flow.nodes, {}, &flow.memory});
+  EXPECT_EQ(Tick(flow), R::Continue);
+  EXPECT_EQ(node.processCount, 0u);
+}
+
+TEST(FlowRunner, NodeWithoutInputsAlwaysRuns) {
+  InMemoryFlow flow(2);
+  auto& node = flow.Add<Recorder>({{}, 1, kRoot}, 1);
+  flow.Attach();
+  flow.records[0].lastResult = static_cast<uint32_t>(R::Break);
+  EXPECT_EQ(flow.runner.Process({}, {}, 0), R::Continue);
+  EXPECT_EQ(node.processCount, 1u);
+}
+
+// ---- processing ranges ----
+
+TEST(FlowRunner, SubgraphRangeRepeatsUntilItsFirstNodeEndsItsData) {
+  InMemoryFlow flow(5);
+  auto& source = flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+  auto& first = flow.Add<Recorder>(
+      {{1}, 2}, 2, std::vector<R>{R::Continue, R::Continue, R::Continue, R::EndOfSubgraphData}, R::Break);
+  auto& inner = flow.Add<Recorder>({{2}, 3}, 3);
+  auto& after = flow.Add<Recorder>({{2}, 4}, 4);
+  flow.ranges = {{0, 1, false}, {1, 3, true}, {3, 4, false}};
+  flow.Attach();
+  EXPECT_EQ(Tick(flow), R::Continue);
+  EXPECT_EQ(source.processCount, 1u);
+  EXPECT_EQ(first.processCount, 4u);
+  EXPECT_EQ(inner.processCount, 3u);  // not in the pass that EndOfSubgraphData ended
+  EXPECT_EQ(after.processCount, 1u);
+  EXPECT_EQ(LastResult(flow.records[2]), R::Continue);  // EndOfSubgraphData counts as produced
+}
+
+TEST(FlowRunner, SubgraphRangeClearsStaleResultsOfItsNodesBeforeItsPasses) {
+  InMemoryFlow flow(5);
+  flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+  auto& first = flow.Add<Recorder>({{1}, 2}, 2, std::vector<R>{R::EndOfSubgraphData, R::SubgraphBreak});
+  auto& inner = flow.Add<Recorder>({{2}, 3}, 3);
+  auto& after = flow.Add<Recorder>({{3}, 4}, 4);
+  flow.ranges = {{0, 1, false}, {1, 3, true}, {3, 4, false}};
+  flow.Attach();
+  Tick(flow);  // EndOfSubgraphData ends the first pass before `inner`
+  EXPECT_EQ(inner.processCount, 0u);
+  EXPECT_EQ(LastResult(flow.records[3]), R::Break);
+  flow.records[3].lastResult = static_cast<uint32_t>(R::Continue);  // stale from an earlier tick
+  // SubgraphBreak ends the range's only pass; `after` then finds its parent reset to Break, so its
+  // range runs nobody and the tick ends with Break.
+  EXPECT_EQ(Tick(flow), R::Break);
+  EXPECT_EQ(first.processCount, 2u);
+  EXPECT_EQ(LastResult(flow.records[2]), R::Break);  // SubgraphBreak counts as not produced
+  EXPECT_EQ(LastResult(flow.records[3]), R::Break);
+  EXPECT_EQ(after.processCount, 0u);
+}
+
+TEST(FlowRunner, EndOfDataInARangeEndsTheTick) {
+  InMemoryFlow flow(3);
+  flow.Add<Recorder>({{0}, 1, kRoot}, 1, std::vector<R>{R::EndOfData});
+  auto& next = flow.Add<Recorder>({{0}, 2}, 2);
+  flow.ranges = {{0, 1, false}, {1, 2, false}};
+  flow.Attach();
+  EXPECT_EQ(Tick(flow), R::EndOfData);
+  EXPECT_EQ(next.processCount, 0u);
+}
+
+TEST(FlowRunner, StopCheckEndsASubgraphRangeThatNeverEnds) {
+  InMemoryFlow flow(3);
+  flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+  // Continues for ever: only the stop check, asked between passes, can end the range (past 1000
+  // calls it stops anyway, so a broken check fails the test instead of hanging it).
+  auto& looping = flow.Add<Recorder>({{1}, 2}, 2);
+  flow.ranges = {{0, 1, false}, {1, 2, true}};
+  flow.Attach();
+  int asked = 0;
+  flow.runner.SetStopCheck([&] { return ++asked == 5 || asked > 1000; });
+  EXPECT_EQ(Tick(flow), R::Break);
+  EXPECT_TRUE(flow.runner.StopRequested());
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(looping.processCount, 5u);
+}
+
+// ---- build-up, tear-down, interrupt ----
+
+TEST(FlowRunner, BuildUpFailureTearsDownOnlyTheNodesBuiltBefore) {
+  std::vector<std::string> log;
+  InMemoryFlow flow(5);
+  flow.Add<LoggingNode>({{0}, 1, kRoot}, 1, &log);
+  flow.Add<LoggingNode>({{1}, 2}, 2, &log);
+  flow.Add<LoggingNode>({{2}, 3}, 3, &log, LoggingNode::Fail::BuildUp);
+  flow.Add<LoggingNode>({{3}, 4}, 4, &log);
+  flow.Attach();
+  EXPECT_THROW(flow.runner.BuildUp(), FlowConfigurationError);
+  EXPECT_EQ(flow.runner.BuiltUpCount(), 2u);
+  flow.runner.TearDown();
+  EXPECT_EQ(log, (std::vector<std::string>{"1:BuildUp", "2:BuildUp", "3:BuildUp", "2:TearDown", "1:TearDown"}));
+  log.clear();
+  flow.runner.TearDown();  // the cursor stays: a second tear-down repeats the same nodes
+  EXPECT_EQ(log, (std::vector<std::string>{"2:TearDown", "1:TearDown"}));
+}
+
+TEST(FlowRunner, TearDownGoesOnPastFailingNodesAndRethrowsTheFirst) {
+  std::vector<std::string> log;
+  InMemoryFlow flow(4);
+  flow.Add<LoggingNode>({{0}, 1, kRoot}, 1, &log);
+  flow.Add<LoggingNode>({{1}, 2}, 2, &log, LoggingNode::Fail::TearDown);
+  flow.Add<LoggingNode>({{2}, 3}, 3, &log, LoggingNode::Fail::TearDownNonStandard);
+  flow.Attach();
+  flow.runner.BuildUp();
+  log.clear();
+  try {
+    LevelGuard quiet(-1);
+    flow.runner.TearDown();
+    FAIL() << "expected the first failure";
+  } catch (int value) {
+    EXPECT_EQ(value, 42);  // node 3 is torn down first
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"3:TearDown", "2:TearDown", "1:TearDown"}));
+}
+
+TEST(FlowRunner, InterruptAsksNodesInOrderUntilOneAnswersTrue) {
+  InMemoryFlow flow(4);
+  auto& a = flow.Add<InterruptNode>({{0}, 1, kRoot}, 1, false);
+  auto& b = flow.Add<InterruptNode>({{0}, 2, kRoot}, 2, true);
+  auto& c = flow.Add<InterruptNode>({{0}, 3, kRoot}, 3, true);
+  flow.Attach();
+  EXPECT_TRUE(flow.runner.Interrupt());
+  EXPECT_EQ(a.asked, 1);
+  EXPECT_EQ(b.asked, 1);
+  EXPECT_EQ(c.asked, 0);
+
+  InMemoryFlow quiet(2);
+  quiet.Add<InterruptNode>({{0}, 1, kRoot}, 1, false);
+  quiet.Attach();
+  EXPECT_FALSE(quiet.runner.Interrupt());
+}
+
+TEST(FlowRunner, TracesBuildUpAndTearDownAtLevel6AndProcessAtLevel7) {
+  const std::string buildAndTear = "BuildUp BEGIN: 4294967295\nBuildUp END: 4294967295\n";
+  const std::string process = "Process BEGIN: 4294967295\nProcess END ->Continue: 4294967295\n";
+  const std::string tear = "TearDown BEGIN: 4294967295\nTearDown End: 4294967295\n";
+  for (int level : {5, 6, 7}) {
+    SCOPED_TRACE(level);
+    InMemoryFlow flow(2);
+    flow.Add<Recorder>({{0}, 1, kRoot}, 0xFFFFFFFFu);
+    flow.Attach();
+    LevelGuard guard(level);
+    testing::internal::CaptureStdout();
+    flow.runner.BuildUp();
+    Tick(flow);
+    flow.runner.TearDown();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string expected = level == 5 ? "" : level == 6 ? buildAndTear + tear : buildAndTear + process + tear;
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(FlowRunner, ResultNamesCoverTheEnumerationOnly) {
+  EXPECT_STREQ(ProcessResultName(R::Continue), "Continue");
+  EXPECT_STREQ(ProcessResultName(R::Break), "Break");
+  EXPECT_STREQ(ProcessResultName(R::EndOfData), "EndOfData");
+  EXPECT_STREQ(ProcessResultName(R::EndOfSubgraphData), "EndOfSubgraphData");
+  EXPECT_STREQ(ProcessResultName(R::SubgraphBreak), "SubgraphBreak");
+  EXPECT_STREQ(ProcessResultName(static_cast<R>(9)), "");
+}
+
+// ---- attaching a flow ----
+
+TEST(FlowRunner, AttachWiresServicesCountsRootsAndMarksTheTickFrame) {
+  InMemoryFlow flow(3);
+  auto& a = flow.Add<Recorder>({{0}, 1, kRoot | kTap}, 1);
+  auto& b = flow.Add<Recorder>({{1}, 2, NodeFlags::Subscribe}, 2);
+  flow.records[0].lastResult = static_cast<uint32_t>(R::Break);
+  flow.Attach();
+  EXPECT_EQ(a.services, static_cast<FlowServices*>(&flow.runner));
+  EXPECT_EQ(b.services, static_cast<FlowServices*>(&flow.runner));
+  EXPECT_EQ(flow.runner.RootCount(), 1u);
+  EXPECT_EQ(LastResult(flow.records[0]), R::Continue);
+  EXPECT_EQ(flow.runner.id, 0x61C414CFu);
+}
+
+TEST(FlowRunner, RefusesFlowsWhoseIndicesLeaveTheirSpans) {
+  struct Case {
+    const char* name;
+    size_t records;
+    std::vector<uint32_t> inputs;
+    uint32_t slot;
+    std::vector<RuntimeRange> ranges;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nodes without records", 0, {0}, 0, {{0, 1, false}}, "Invalid flow: nodes but no frame records"},
+      {"own slot outside",
+       2,
+       {0},
+       2,
+       {{0, 1, false}},
+       "Invalid flow: node 1 (position 0) writes data slot 2, but the flow has 2 frame records"},
+      {"input slot outside",
+       2,
+       {0, 5},
+       1,
+       {{0, 1, false}},
+       "Invalid flow: node 1 (position 0) reads data slot 5, but the flow has 2 frame records"},
+      {"range end past the nodes",
+       2,
+       {0},
+       1,
+       {{0, 2, false}},
+       "Invalid flow: processing range 0 [0, 2) does not lie within the 1 nodes"},
+      {"range begin after its end",
+       2,
+       {0},
+       1,
+       {{0, 1, false}, {1, 0, false}},
+       "Invalid flow: processing range 1 [1, 0) does not lie within the 1 nodes"},
+      {"subgraph node without inputs",
+       2,
+       {},
+       1,
+       {{0, 1, true}},
+       "Invalid flow: node 1 (position 0) of subgraph range 0 has no inputs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryFlow flow(c.records);
+    flow.Add<Recorder>({c.inputs, c.slot, kRoot}, 1);
+    flow.ranges = c.ranges;
+    try {
+      flow.Attach();
+      FAIL() << "expected FlowConfigurationError";
+    } catch (const FlowConfigurationError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    EXPECT_TRUE(flow.runner.Records().empty());  // nothing of the refused flow was taken
+    EXPECT_EQ(flow.nodes[0]->services, nullptr);
+  }
+}
+
+TEST(FlowRunner, RefusesAMissingNode) {
+  std::vector<FrameRecord> records(2);
+  std::vector<std::shared_ptr<FlowNode>> nodes{nullptr};
+  FlowRunner runner;
+  EXPECT_THROW(runner.Attach({records, nodes, {}, nullptr}), FlowConfigurationError);
+}
+
+TEST(FlowRunner, ResetTickFrameWritesThePlaceholderFrame) {
+  InMemoryFlow flow(1);
+  flow.Attach();
+  const uint32_t revision = flow.records[0].revision;
+  flow.runner.ResetTickFrame();
+  FrameRecord& tick = flow.records[0];
+  EXPECT_EQ(tick.revision, revision + 1);
+  EXPECT_EQ(tick.flatbufferRevision, tick.revision);
+  ASSERT_TRUE(Quillon::Serialization::VerifySizePrefixedSignalFrame(tick.GetFrameBytes()));
+  const auto* frame = tick.GetSignalFrame();
+  EXPECT_EQ(frame->sequence_number(), 0xDEADBEEFu);
+  EXPECT_EQ(frame->timestamp(), 0xDEADBEEFDEADBEEFull);
+  EXPECT_EQ(frame->tag(), 0u);
+  EXPECT_EQ(frame->signals(), nullptr);
+  EXPECT_EQ(frame->state_changes(), nullptr);
+}
+
+// ---- the run driver ----
+
+TEST(FlowRunDriver, TickFramesCarrySequenceNumbersUntilTheSourceEnds) {
+  InMemoryFlow flow(3);
+  auto& probe = flow.Add<TickProbe>({{0}, 1, kRoot}, 1, 3);
+  auto& sink = flow.Add<Recorder>({{1}, 2}, 2);
+  flow.Attach();
+  RunState state;
+  std::ostringstream err;
+  const uint64_t before = CurrentTimeMs();
+  RunFlow(flow.runner, state, {}, err);
+  EXPECT_EQ(probe.sequences, (std::vector<uint32_t>{0, 1, 2, 3}));
+  for (uint64_t t : probe.timestamps) EXPECT_GE(t, before);
+  EXPECT_EQ(state.ticks, 4u);
+  EXPECT_EQ(state.lastResult, R::EndOfData);
+  EXPECT_FALSE(state.failed);
+  EXPECT_EQ(sink.processCount, 3u);
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"BuildUp", "TearDown"}));
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(FlowRunDriver, PendingSyncPointsStampTheFirstTicksSmallestFirst) {
+  InMemoryFlow flow(2);
+  auto& probe = flow.Add<TickProbe>({{0}, 1, kRoot}, 1, 2);
+  flow.Attach();
+  flow.runner.Clock().AddSyncPoint(5000);
+  flow.runner.Clock().AddSyncPoint(1000);
+  const uint64_t before = CurrentTimeMs();
+  RunState state;
+  std::ostringstream err;
+  RunFlow(flow.runner, state, {}, err);
+  ASSERT_EQ(probe.timestamps.size(), 3u);
+  EXPECT_EQ(probe.timestamps[0], 1000u);
+  EXPECT_EQ(probe.timestamps[1], 5000u);
+  EXPECT_GE(probe.timestamps[2], before);
+}
+
+TEST(FlowRunDriver, StopCheckEndsTheRunBeforeTheNextTickAndTearsDown) {
+  InMemoryFlow flow(2);
+  auto& node = flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+  flow.Attach();
+  int asked = 0;
+  RunState state;
+  std::ostringstream err;
+  RunFlow(flow.runner, state, [&] { return ++asked == 3; }, err);
+  EXPECT_TRUE(state.stop);
+  EXPECT_FALSE(state.failed);
+  EXPECT_EQ(state.ticks, 2u);
+  EXPECT_EQ(node.processCount, 2u);
+  EXPECT_EQ(node.calls, (std::vector<std::string>{"BuildUp", "TearDown"}));
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(FlowRunDriver, StopInsideANeverEndingSubgraphRangeEndsTheRun) {
+  InMemoryFlow flow(3);
+  flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+  auto& looping = flow.Add<Recorder>({{1}, 2}, 2);
+  flow.ranges = {{0, 1, false}, {1, 2, true}};
+  flow.Attach();
+  int asked = 0;
+  RunState state;
+  std::ostringstream err;
+  // Asked once before the first tick, then between passes: the 10th call stops.
+  RunFlow(flow.runner, state, [&] { return ++asked >= 10; }, err);
+  EXPECT_TRUE(state.stop);
+  EXPECT_EQ(state.ticks, 1u);
+  EXPECT_EQ(looping.processCount, 9u);
+  EXPECT_EQ(looping.calls, (std::vector<std::string>{"BuildUp", "TearDown"}));
+}
+
+TEST(FlowRunDriver, BuildUpFailurePrintsOneLineRunsNoTickAndTearsDownInReverse) {
+  std::vector<std::string> log;
+  InMemoryFlow flow(5);
+  flow.Add<LoggingNode>({{0}, 1, kRoot}, 1, &log);
+  flow.Add<LoggingNode>({{1}, 2}, 2, &log);
+  flow.Add<LoggingNode>({{2}, 3}, 3, &log, LoggingNode::Fail::BuildUp);
+  flow.Add<LoggingNode>({{3}, 4}, 4, &log);
+  flow.Attach();
+  RunState state;
+  std::ostringstream err;
+  RunFlow(flow.runner, state, {}, err);
+  EXPECT_EQ(err.str(), "Configuration error: node 3 cannot start\n");
+  EXPECT_TRUE(state.failed);
+  EXPECT_EQ(state.ticks, 0u);
+  EXPECT_EQ(log, (std::vector<std::string>{"1:BuildUp", "2:BuildUp", "3:BuildUp", "2:TearDown", "1:TearDown"}));
+}
+
+TEST(FlowRunDriver, EveryTearDownFailureIsPrintedAndTheWalkGoesOn) {
+  std::vector<std::string> log;
+  InMemoryFlow flow(5);
+  flow.Add<LoggingNode>({{0}, 1, kRoot}, 1, &log);
+  flow.Add<LoggingNode>({{1}, 2}, 2, &log, LoggingNode::Fail::TearDown);
+  flow.Add<LoggingNode>({{2}, 3}, 3, &log);
+  flow.Add<LoggingNode>({{3}, 4}, 4, &log, LoggingNode::Fail::TearDown);
+  flow.Attach();
+  RunState state;
+  std::ostringstream err;
+  RunFlow(flow.runner, state, [] { return true; }, err);
+  EXPECT_EQ(err.str(), "Unknown std::exception node 4 cannot stop\nUnknown std::exception node 2 cannot stop\n");
+  EXPECT_TRUE(state.failed);
+  EXPECT_EQ(log, (std::vector<std::string>{"1:BuildUp", "2:BuildUp", "3:BuildUp", "4:BuildUp", "4:TearDown",
+                                           "3:TearDown", "2:TearDown", "1:TearDown"}));
+}
+
+TEST(FlowRunDriver, TickFailurePrintsEndsTheLoopAndTearsDownEveryNode) {
+  InMemoryFlow flow(3);
+  auto& source = flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+  flow.Add<Thrower>({{1}, 2}, 2, Thrower::Phase::Process, "bad frame");
+  flow.Attach();
+  RunState state;
+  std::ostringstream err;
+  RunFlow(flow.runner, state, {}, err);
+  EXPECT_EQ(err.str(), "Unknown std::exception bad frame\n");
+  EXPECT_EQ(state.ticks, 0u);  // the failing tick did not complete
+  EXPECT_EQ(source.processCount, 1u);
+  EXPECT_EQ(source.calls, (std::vector<std::string>{"BuildUp", "TearDown"}));
+}
+
+TEST(FlowRunDriver, FailuresFromNodesArePrintedByKind) {
+  {
+    InMemoryFlow flow(2);
+    flow.Add<FileErrorNode>({{0}, 1, kRoot}, 1);
+    flow.Attach();
+    RunState state;
+    std::ostringstream err;
+    RunFlow(flow.runner, state, {}, err);
+    EXPECT_EQ(err.str(), "File error: /data/rec.bin: No such file or directory: /data/rec.bin\n");
+  }
+  {
+    InMemoryFlow flow(2);
+    flow.Add<NonStandardThrower>({{0}, 1, kRoot}, 1);
+    flow.Attach();
+    RunState state;
+    std::ostringstream err;
+    RunFlow(flow.runner, state, {}, err);
+    EXPECT_EQ(err.str(), "Unknown error");  // no line end
+    EXPECT_TRUE(state.failed);
+  }
+}
+
+TEST(FlowRunDriver, FlowWithoutRecordsRunsAndPrintsNothing) {
+  InMemoryFlow flow(0);
+  flow.Attach();
+  RunState state;
+  std::ostringstream err;
+  int asked = 0;
+  RunFlow(flow.runner, state, [&] { return ++asked > 100; }, err);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(state.ticks, 0u);
+  EXPECT_FALSE(state.failed);
+  EXPECT_EQ(asked, 0);
+}
+
+TEST(ReportFlowException, PrintsEachKindWithItsPrefix) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"configuration", [] { throw FlowConfigurationError("c"); }, "Configuration error: c\n"},
+      {"configuration with location", [] { ThrowFlowConfigurationError("c"); }, "Configuration error: c\n"},
+      {"file", [] { ThrowFileError("cannot open", "f.cvl"); }, "File error: f.cvl: cannot open: f.cvl\n"},
+      {"flow load", [] { ThrowFlowLoadError("l"); }, "Flow load error: l\n"},
+      {"process", [] { ThrowFlowProcessError("p"); }, "Unknown std::exception p\n"},
+      {"shared memory", [] { ThrowFlowSharedMemoryServiceError("m"); }, "Unknown std::exception m\n"},
+      {"empty text", [] { throw BufferQueueFullError(); }, "Unknown std::exception \n"},
+      {"runtime error", [] { ThrowRuntimeError("FB buffer verify failed"); },
+       "Unknown std::exception FB buffer verify failed\n"},
+      {"not an exception", [] { throw 7; }, "Unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    bool failed = false;
+    try {
+      c.raise();
+    } catch (...) {
+      ReportFlowException(failed, err);
+    }
+    EXPECT_EQ(err.str(), c.text);
+    EXPECT_TRUE(failed);
+  }
+  std::ostringstream err;
+  bool failed = false;
+  ReportFlowException(failed, err);  // outside a handler: nothing to report
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(err.str(), "");
+}
