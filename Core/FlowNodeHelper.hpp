@@ -1,0 +1,113 @@
+#pragma once
+// Helpers shared by node families: the range geometry that travels in a frame's state changes,
+// and the range-Doppler kind tables (fast and slow map) with their lookups.
+#include <flatbuffers/flatbuffers.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+namespace Quillon::Serialization {
+struct ParameterSet;
+}
+
+namespace Quillon::Corvane {
+
+// --- range geometry -------------------------------------------------------------------------
+
+struct RangeInfo {
+  bool valid = false;  // the frame carried the range section; never stored
+  uint32_t NumberOfBins = 0;
+  float RangeOffset = 0.0f;
+  float BinLength = 0.0f;
+  int32_t DecimationFactor = 1;
+};
+
+namespace RangeInfoIds {
+constexpr uint32_t Section = 0x5287C15Au;
+constexpr uint32_t DecimationFactor = 0x3C0107C5u;
+constexpr uint32_t NumberOfBins = 0x41424F0Bu;
+constexpr uint32_t BinLength = 0x8A68A35Au;
+constexpr uint32_t RangeOffset = 0xC861A815u;
+}  // namespace RangeInfoIds
+
+// Writes `info` as a nested size-prefixed ParameterSet into `frameBuilder` (aligned for its
+// tables) and returns the byte vector to pass as CreateSignalFrame's state_changes.
+flatbuffers::Offset<flatbuffers::Vector<uint8_t>> WriteRangeInfo(flatbuffers::FlatBufferBuilder& frameBuilder,
+                                                                 const RangeInfo& info);
+
+// Reads the range section of `set` (usually an input's state changes; may be null). Missing or
+// mistyped fields keep their defaults; `valid` tells whether the section was there.
+RangeInfo ReadRangeInfo(const Serialization::ParameterSet* set);
+
+// --- constant lookup tables -------------------------------------------------------------------
+
+// A fixed map with ascending keys, usable at compile time. `at` throws std::out_of_range for a
+// missing key; `find` returns end() instead.
+template <class Key, class Value, size_t N>
+class ConstantMap {
+ public:
+  using value_type = std::pair<Key, Value>;
+  using const_iterator = const value_type*;
+
+  constexpr explicit ConstantMap(std::array<value_type, N> entries) : entries_(entries) {
+    for (size_t i = 1; i < N; ++i)
+      if (!(entries_[i - 1].first < entries_[i].first)) throw std::logic_error("ConstantMap keys must ascend");
+  }
+
+  constexpr const_iterator begin() const { return entries_.data(); }
+  constexpr const_iterator end() const { return entries_.data() + N; }
+  constexpr size_t size() const { return N; }
+
+  constexpr const_iterator find(const Key& key) const {
+    const_iterator it =
+        std::lower_bound(begin(), end(), key, [](const value_type& entry, const Key& k) { return entry.first < k; });
+    return it != end() && it->first == key ? it : end();
+  }
+  constexpr bool contains(const Key& key) const { return find(key) != end(); }
+
+  constexpr const Value& at(const Key& key) const {
+    const_iterator it = find(key);
+    if (it == end()) throw std::out_of_range("invalid map<K, T> key");
+    return it->second;
+  }
+
+ private:
+  std::array<value_type, N> entries_;
+};
+
+enum RangeDopplerKind : uint8_t {
+  RD_FAST = 0,
+  RD_SLOW = 1,
+};
+
+// Ids are Fnv1a32 of "rangedoppler.fast" and "rangedoppler.slow".
+inline constexpr ConstantMap<uint32_t, RangeDopplerKind, 2> RangeDopplerKindById{{{
+    {0x21F989B2u, RD_FAST},
+    {0xE9F6F7E1u, RD_SLOW},
+}}};
+
+inline constexpr ConstantMap<RangeDopplerKind, const char*, 2> RangeDopplerKindNames{{{
+    {RD_FAST, "RD_FAST"},
+    {RD_SLOW, "RD_SLOW"},
+}}};
+
+// Per-kind slots are ordered slow first: index them through this table, not by the enumerator.
+inline constexpr ConstantMap<RangeDopplerKind, int32_t, 2> RangeDopplerKindIndex{{{
+    {RD_FAST, 1},
+    {RD_SLOW, 0},
+}}};
+
+inline constexpr ConstantMap<RangeDopplerKind, const char*, 2> NoiseMapCtrlSectionNames{{{
+    {RD_FAST, "NoiseMapCtrl.fast"},
+    {RD_SLOW, "NoiseMapCtrl.slow"},
+}}};
+
+// The check the 2-D parameter helpers apply to their "__semantic_..." value: 0 is invalid
+// silently; an id that names no range-Doppler kind is invalid and logged at level Error
+// ("__semantic = <id> is invalid value"); any other id is valid.
+bool IsValidRangeDopplerSemantic(uint32_t id);
+
+}  // namespace Quillon::Corvane

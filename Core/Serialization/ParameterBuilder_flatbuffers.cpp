@@ -1,0 +1,204 @@
+#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <variant>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "flowfile/ParameterGrammar.hpp"
+
+namespace Quillon::Serialization {
+
+namespace {
+
+// Shape entries are 16-bit.
+constexpr size_t MaxDimension = 65535;
+
+[[noreturn]] void ThrowBadDimensions() {
+  // Reported with one fixed location whichever check failed, so that reports of this error stay
+  // comparable between builds.
+  ThrowWithLocation(
+      Corvane::FlowConfigurationError("bad parameter dimensions"),
+      boost::source_location("Core/Serialization/ParameterBuilder_flatbuffers", 78, "CreateVariant2DArray"));
+}
+
+template <class T>
+struct Element;
+template <>
+struct Element<bool> {
+  static constexpr VariantType type = VariantType::Bool;
+  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_bool(data); }
+};
+template <>
+struct Element<uint32_t> {
+  static constexpr VariantType type = VariantType::UInt32;
+  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_uint32(data); }
+};
+template <>
+struct Element<int32_t> {
+  static constexpr VariantType type = VariantType::Int32;
+  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_int32(data); }
+};
+template <>
+struct Element<float> {
+  static constexpr VariantType type = VariantType::Float;
+  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_float(data); }
+};
+template <>
+struct Element<double> {
+  static constexpr VariantType type = VariantType::Double;
+  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_double(data); }
+};
+template <>
+struct Element<std::string> {
+  static constexpr VariantType type = VariantType::String;
+  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_string(data); }
+};
+template <>
+struct Element<uint8_t> {
+  static constexpr VariantType type = VariantType::Binary;
+  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_binary(data); }
+};
+
+// Past this size the builder's 32-bit offsets would overflow.
+void EnsureRoom(const flatbuffers::FlatBufferBuilder& builder, uint64_t bytes) {
+  const uint64_t used = std::min<uint64_t>(builder.GetSize(), FLATBUFFERS_MAX_BUFFER_SIZE);
+  if (bytes > FLATBUFFERS_MAX_BUFFER_SIZE - used) {
+    Corvane::ThrowFlowConfigurationError("parameter value of " + std::to_string(bytes) +
+                                         " bytes exceeds what a parameter set can hold");
+  }
+}
+
+// The rows one after another, in the element type's data vector.
+template <class T>
+flatbuffers::uoffset_t WriteData(flatbuffers::FlatBufferBuilder& builder, const std::vector<std::vector<T>>& matrix,
+                                 size_t count) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    std::vector<flatbuffers::Offset<flatbuffers::String>> strings;
+    strings.reserve(count);
+    for (const auto& row : matrix)
+      for (const auto& s : row) {
+        EnsureRoom(builder, uint64_t{s.size()} + 16);  // length, terminator, padding, offset
+        strings.push_back(builder.CreateString(s));
+      }
+    return builder.CreateVector(strings).o;
+  } else {
+    using Stored = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
+    EnsureRoom(builder, uint64_t{count} * sizeof(Stored));
+    Stored* target = nullptr;
+    auto offset = builder.CreateUninitializedVector<Stored>(count, &target);
+    for (const auto& row : matrix) {
+      if constexpr (std::is_same_v<T, bool>) {
+        for (bool value : row) *target++ = value ? 1 : 0;
+      } else if (!row.empty()) {
+        std::memcpy(target, row.data(), row.size() * sizeof(T));
+        target += row.size();
+      }
+    }
+    return offset.o;
+  }
+}
+
+}  // namespace
+
+template <class T>
+flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder& builder,
+                                                       const std::vector<std::vector<T>>& matrix) {
+  const size_t rows = matrix.size();
+  const size_t columns = rows > 0 ? matrix.front().size() : 0;
+  // More than 65535 rows or columns would be stored as a wrong 16-bit shape.
+  if (rows > MaxDimension || columns > MaxDimension) ThrowBadDimensions();
+  for (const auto& row : matrix)
+    if (row.size() != columns) ThrowBadDimensions();
+
+  const uint16_t dims[2] = {static_cast<uint16_t>(rows), static_cast<uint16_t>(columns)};
+  auto shape = rows == 1 ? builder.CreateVector(&dims[1], 1) : builder.CreateVector(dims, 2);
+  const flatbuffers::uoffset_t data = WriteData(builder, matrix, rows * columns);
+
+  VariantArrayBuilder array(builder);
+  array.add_type(Element<T>::type);
+  array.add_shape(shape);
+  Element<T>::Add(array, data);
+  return array.Finish();
+}
+
+template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder&,
+                                                                const std::vector<std::vector<bool>>&);
+template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder&,
+                                                                const std::vector<std::vector<uint32_t>>&);
+template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder&,
+                                                                const std::vector<std::vector<int32_t>>&);
+template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder&,
+                                                                const std::vector<std::vector<float>>&);
+template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder&,
+                                                                const std::vector<std::vector<double>>&);
+template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder&,
+                                                                const std::vector<std::vector<std::string>>&);
+template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder&,
+                                                                const std::vector<std::vector<uint8_t>>&);
+
+void ParseParameterText(std::vector<uint8_t>& output, std::string_view text) {
+  const std::vector<Parameters::section> sections = Parameters::ParseParameterSections(text);
+
+  struct Keyed {
+    uint32_t id;
+    size_t index;
+  };
+  const auto byId = [](const Keyed& a, const Keyed& b) { return a.id < b.id; };
+
+  flatbuffers::FlatBufferBuilder builder(32768);
+
+  std::vector<Keyed> sectionOrder;
+  sectionOrder.reserve(sections.size());
+  for (size_t i = 0; i < sections.size(); ++i) sectionOrder.push_back({Fnv1a32(sections[i].name), i});
+  std::sort(sectionOrder.begin(), sectionOrder.end(), byId);
+
+  std::vector<flatbuffers::Offset<ParameterSection>> sectionOffsets;
+  sectionOffsets.reserve(sections.size());
+  std::vector<Keyed> pairOrder;
+  std::vector<flatbuffers::Offset<Parameter>> parameters;
+  for (const Keyed& s : sectionOrder) {
+    const auto& pairs = sections[s.index].pairs;
+    pairOrder.clear();
+    for (size_t i = 0; i < pairs.size(); ++i) pairOrder.push_back({Fnv1a32(pairs[i].first), i});
+    std::sort(pairOrder.begin(), pairOrder.end(), byId);
+
+    parameters.clear();
+    for (const Keyed& p : pairOrder) {
+      auto values =
+          std::visit([&](const auto& matrix) { return CreateVariant2DArray(builder, matrix); }, pairs[p.index].second);
+      parameters.push_back(CreateParameter(builder, p.id, values));
+    }
+    // Already in id order: the vectors are written as they stand.
+    sectionOffsets.push_back(CreateParameterSection(builder, s.id, builder.CreateVector(parameters)));
+  }
+  builder.FinishSizePrefixed(CreateParameterSet(builder, builder.CreateVector(sectionOffsets), 0));
+
+  output.insert(output.end(), builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path) {
+  const auto fail = [&](int error) {
+    Corvane::ThrowFileError(error != 0 ? std::strerror(error) : "cannot read file", path.string());
+  };
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(errno);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) fail(EISDIR);  // opens, but reads nothing
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail(errno);
+
+  const std::string extension = path.extension().string();
+  if (extension == ".parb" || extension == ".parfb") {
+    output.insert(output.end(), bytes.begin(), bytes.end());
+  } else {
+    ParseParameterText(output, bytes);
+  }
+}
+
+}  // namespace Quillon::Serialization

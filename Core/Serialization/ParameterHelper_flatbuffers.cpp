@@ -1,0 +1,37 @@
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+
+#include <boost/numeric/conversion/cast.hpp>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+
+namespace Quillon::Serialization {
+
+namespace detail {
+
+void LogTypeMismatch(VariantType actual, VariantType required) {
+  CVLOG(LogLevel::Warning) << "Parameter type mismatch: " << VariantTypeName(static_cast<uint32_t>(actual))
+                           << " != " << VariantTypeName(static_cast<uint32_t>(required));
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class Target>
+void StoreChecked(Target& target, int32_t value) {
+  try {
+    target = boost::numeric_cast<Target>(value);
+  } catch (const boost::numeric::bad_numeric_cast& e) {
+    CVLOG(LogLevel::Error) << "Parameter with value " << value << " is out of range for target type: " << e.what();
+    Corvane::ThrowFlowConfigurationError(e.what());
+  }
+}
+
+}  // namespace
+
+void CheckedUnsignedParameter(uint32_t& target, int32_t value) { StoreChecked(target, value); }
+
+void CheckedUnsignedParameter(uint16_t& target, int32_t value) { StoreChecked(target, value); }
+
+}  // namespace Quillon::Serialization

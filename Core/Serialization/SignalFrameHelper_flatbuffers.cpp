@@ -1,0 +1,186 @@
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "Common/ThrowWithLocation.hpp"
+
+namespace Quillon::Serialization {
+
+namespace {
+
+using ShapeStore = boost::container::static_vector<uint16_t, MaxShapeDims>;
+
+// Largest number of bytes a flatbuffer can hold.
+constexpr uint64_t MaxBufferBytes = FLATBUFFERS_MAX_BUFFER_SIZE;
+
+std::string DescribeShape(ShapeRange shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+// Refuses a data vector that cannot fit beside what the builder already holds; past this point
+// the builder would overflow its 32-bit offsets.
+void CheckFitsBuilder(const flatbuffers::FlatBufferBuilder& builder, uint64_t count, size_t elementSize) {
+  const uint64_t room = MaxBufferBytes - std::min<uint64_t>(builder.GetSize(), MaxBufferBytes);
+  if (count > room / elementSize) {
+    ThrowWithLocation(std::length_error("array of " + std::to_string(count) + " elements of " +
+                                        std::to_string(elementSize) + " bytes exceeds what a frame can hold"));
+  }
+}
+
+template <VariantType T>
+flatbuffers::Offset<VariantArray> FinishArray(flatbuffers::FlatBufferBuilder& builder, ShapeOffset shape,
+                                              flatbuffers::Offset<flatbuffers::Vector<VariantElement<T>>> data) {
+  VariantArrayBuilder array(builder);
+  array.add_type(T);  // Bool is the default and is not stored
+  if (!shape.IsNull()) array.add_shape(shape);
+  VariantTraits<T>::Add(array, data);
+  return array.Finish();
+}
+
+// Reserves `count` elements in the builder and copies them from `values` in one go.
+template <class E>
+flatbuffers::Offset<flatbuffers::Vector<E>> CopyIntoBuilder(flatbuffers::FlatBufferBuilder& builder, const E* values,
+                                                            uint64_t count) {
+  CheckFitsBuilder(builder, count, sizeof(E));
+  E* target = nullptr;
+  auto offset = builder.CreateUninitializedVector<E>(static_cast<size_t>(count), &target);
+  if (count > 0) std::memcpy(target, values, static_cast<size_t>(count) * sizeof(E));
+  return offset;
+}
+
+template <VariantType T>
+flatbuffers::Offset<VariantArray> MakeScalar(flatbuffers::FlatBufferBuilder& builder, VariantElement<T> value) {
+  const uint16_t one = 1;
+  auto shape = builder.CreateVector(&one, 1);
+  auto data = builder.CreateVector(&value, 1);
+  return FinishArray<T>(builder, shape, data);
+}
+
+}  // namespace
+
+namespace detail {
+
+void ThrowBadDatatype() { ThrowWithLocation(std::runtime_error("Semantic has bad datatype.")); }
+
+}  // namespace detail
+
+const ParameterSet* GetStateChanges(Corvane::FrameRecord& record) { return GetStateChanges(record.GetSignalFrame()); }
+
+std::span<const uint8_t> GetStateChangeBytes(Corvane::FrameRecord& record) {
+  const SignalFrame* frame = record.GetSignalFrame();
+  const auto* changes = frame ? frame->state_changes() : nullptr;
+  if (changes == nullptr) return {};
+  return {changes->data(), changes->size()};
+}
+
+flatbuffers::FlatBufferBuilder& ClearFrameRecord(Corvane::FrameRecord& record) {
+  record.Clear();
+  return record.builder;
+}
+
+std::pair<uint64_t, ShapeOffset> BuildShape(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape) {
+  ShapeStore dims(shape.begin(), shape.end());  // a ninth entry throws std::bad_alloc
+
+  // 64-bit with a bound at every step (the bound keeps each product below 2^47): eight 16-bit
+  // entries could exceed even 64 bits. A zero dimension makes any shape empty.
+  uint64_t count = std::find(dims.begin(), dims.end(), uint16_t{0}) != dims.end() ? 0 : 1;
+  for (uint16_t d : dims) {
+    count *= d;
+    if (count > MaxBufferBytes) {
+      ThrowWithLocation(
+          std::length_error("shape " + DescribeShape(shape) + " holds more elements than a frame can hold"));
+    }
+  }
+
+  ShapeOffset offset;
+  if (!dims.empty()) offset = builder.CreateVector(dims.data(), dims.size());
+  return {count, offset};
+}
+
+template <VariantType T>
+flatbuffers::Offset<SignalArray> CreateVariantArrayFromData(flatbuffers::FlatBufferBuilder& builder,
+                                                            const ArraySpec<VariantElement<T>>& spec) {
+  auto [count, shape] = BuildShape(builder, spec.shape);
+  // Exactly the shape's count is reserved and copied: a short span would be read past its end.
+  if (spec.data.size() < count) ThrowWithLocation(std::runtime_error("shape > size"));
+  auto data = CopyIntoBuilder(builder, spec.data.data(), count);
+  auto array = FinishArray<T>(builder, shape, data);
+  return CreateSignalArray(builder, spec.array_semantic, array);
+}
+
+template <VariantType T>
+flatbuffers::Offset<VariantArray> BuildVariantArray(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape,
+                                                    std::span<const VariantElement<T>> data) {
+  auto [count, shapeOffset] = BuildShape(builder, shape);
+  if (data.size() < count) ThrowWithLocation(std::runtime_error("shape > size"));
+  auto values = CopyIntoBuilder(builder, data.data(), data.size());  // values beyond the shape are kept
+  return FinishArray<T>(builder, shapeOffset, values);
+}
+
+flatbuffers::Offset<VariantArray> CreateBoolVariantArray(flatbuffers::FlatBufferBuilder& builder,
+                                                         std::optional<ShapeRange> shape,
+                                                         const std::vector<bool>& bits) {
+  ShapeOffset shapeOffset;
+  if (shape) {
+    ShapeStore dims(shape->begin(), shape->end());
+    shapeOffset = builder.CreateVector(dims.data(), dims.size());
+  }
+  CheckFitsBuilder(builder, bits.size(), 1);
+  uint8_t* bytes = nullptr;
+  auto data = builder.CreateUninitializedVector<uint8_t>(bits.size(), &bytes);
+  for (size_t i = 0; i < bits.size(); ++i) bytes[i] = bits[i] ? 1 : 0;
+  return FinishArray<VariantType::Bool>(builder, shapeOffset, data);
+}
+
+flatbuffers::Offset<VariantArray> MakeScalarUInt32(flatbuffers::FlatBufferBuilder& builder, uint32_t value) {
+  return MakeScalar<VariantType::UInt32>(builder, value);
+}
+
+flatbuffers::Offset<VariantArray> MakeScalarFloat(flatbuffers::FlatBufferBuilder& builder, float value) {
+  return MakeScalar<VariantType::Float>(builder, value);
+}
+
+flatbuffers::Offset<VariantArray> MakeScalarInt32(flatbuffers::FlatBufferBuilder& builder, int32_t value) {
+  return MakeScalar<VariantType::Int32>(builder, value);
+}
+
+flatbuffers::Offset<SignalFrame> CreateSignalFrameWithSignal(
+    flatbuffers::FlatBufferBuilder& builder, uint32_t sequenceNumber, uint64_t timestamp,
+    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges, uint32_t signalSemantic,
+    const ArraySpec<float>& spec) {
+  auto array = CreateVariantArrayFromData<VariantType::Float>(builder, spec);
+  auto arrays = builder.CreateVector(&array, 1);
+  auto signal = CreateSignal(builder, signalSemantic, arrays, 0);
+  auto signals = builder.CreateVector(&signal, 1);
+  return CreateSignalFrame(builder, sequenceNumber, timestamp, 0, stateChanges, signals);
+}
+
+#define CORVANE_INSTANTIATE_FROM_DATA(Tag)                                                \
+  template flatbuffers::Offset<SignalArray> CreateVariantArrayFromData<VariantType::Tag>( \
+      flatbuffers::FlatBufferBuilder&, const ArraySpec<VariantElement<VariantType::Tag>>&);
+CORVANE_INSTANTIATE_FROM_DATA(Float)
+CORVANE_INSTANTIATE_FROM_DATA(UInt32)
+CORVANE_INSTANTIATE_FROM_DATA(Int32)
+CORVANE_INSTANTIATE_FROM_DATA(Double)
+CORVANE_INSTANTIATE_FROM_DATA(Int16)
+CORVANE_INSTANTIATE_FROM_DATA(Binary)
+CORVANE_INSTANTIATE_FROM_DATA(Bool)
+#undef CORVANE_INSTANTIATE_FROM_DATA
+
+#define CORVANE_INSTANTIATE_BUILD(Tag)                                            \
+  template flatbuffers::Offset<VariantArray> BuildVariantArray<VariantType::Tag>( \
+      flatbuffers::FlatBufferBuilder&, ShapeRange, std::span<const VariantElement<VariantType::Tag>>);
+CORVANE_INSTANTIATE_BUILD(Int32)
+CORVANE_INSTANTIATE_BUILD(UInt32)
+CORVANE_INSTANTIATE_BUILD(Float)
+#undef CORVANE_INSTANTIATE_BUILD
+
+}  // namespace Quillon::Serialization

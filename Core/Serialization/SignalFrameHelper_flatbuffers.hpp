@@ -1,0 +1,125 @@
+#pragma once
+// Reading arrays of a parent's frame in place and writing typed arrays and frames.
+//
+// Readers hand out spans into the parent's frame buffer; they stay valid while the parent's record
+// is not rewritten, i.e. during the reading node's Process call. Writers copy each datum once,
+// straight into space reserved in the builder.
+#include <boost/container/static_vector.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "Core/FrameRecord.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Core/Serialization/Schema.hpp"
+
+namespace Quillon::Serialization {
+
+// Dimension sizes, outermost first. Writers store at most 8 of them.
+using ShapeRange = std::span<const uint16_t>;
+constexpr size_t MaxShapeDims = 8;
+
+// One array to write. The caller owns shape and data; the builders copy them.
+template <class T>
+struct ArraySpec {
+  uint32_t array_semantic = 0;
+  ShapeRange shape;
+  std::span<const T> data;
+};
+
+// Typed view of one array of a frame; both spans point into the frame buffer.
+template <class T>
+struct SignalView {
+  std::span<const uint16_t> shape;
+  std::span<const T> data;
+};
+
+// --- frame records ---------------------------------------------------------------------------
+
+// The ParameterSet nested in the record's state changes; null when absent, empty or malformed.
+const ParameterSet* GetStateChanges(Corvane::FrameRecord& record);
+// The raw state-change bytes (nested size prefix included), for carrying them into another
+// frame; empty when absent.
+std::span<const uint8_t> GetStateChangeBytes(Corvane::FrameRecord& record);
+// Clears the record and hands back its builder for the new frame.
+flatbuffers::FlatBufferBuilder& ClearFrameRecord(Corvane::FrameRecord& record);
+
+// --- lookup ----------------------------------------------------------------------------------
+
+// The array `arraySemantic` of the first signal `signalSemantic` that holds one (signals and
+// arrays in stored order, first match). A matching entry whose array table is absent ends the
+// search with null. Null frame, nothing found: null.
+inline const VariantArray* FindSignalArray(const SignalFrame* frame, uint32_t signalSemantic, uint32_t arraySemantic) {
+  const auto* signals = frame ? frame->signals() : nullptr;
+  if (signals == nullptr) return nullptr;
+  for (const Signal* signal : *signals) {
+    if (signal->signal_semantic() != signalSemantic) continue;
+    const auto* arrays = signal->arrays();
+    if (arrays == nullptr) continue;
+    for (const SignalArray* array : *arrays) {
+      if (array->array_semantic() == arraySemantic) return array->array();
+    }
+  }
+  return nullptr;
+}
+
+namespace detail {
+[[noreturn]] void ThrowBadDatatype();
+}
+
+// Shape and data of one array of type T. Not found: both spans empty. Found with another type:
+// std::runtime_error "Semantic has bad datatype.". An array without a data vector reads as empty.
+template <VariantType T>
+inline SignalView<VariantElement<T>> GetSignalHelper(const SignalFrame* frame, uint32_t signalSemantic,
+                                                     uint32_t arraySemantic) {
+  const VariantArray* array = FindSignalArray(frame, signalSemantic, arraySemantic);
+  if (array == nullptr) return {};
+  if (array->type() != T) detail::ThrowBadDatatype();
+  SignalView<VariantElement<T>> view;
+  view.shape = GetParameterShape(array);
+  if (const auto* data = VariantTraits<T>::Data(*array)) view.data = {data->data(), data->size()};
+  return view;
+}
+
+// --- builders (none finishes the buffer) ------------------------------------------------------
+
+using ShapeOffset = flatbuffers::Offset<flatbuffers::Vector<uint16_t>>;
+
+// Writes the shape vector (none for an empty range) and returns (element count, its offset).
+// More than 8 dimensions: std::bad_alloc from the fixed-capacity store. A count no flatbuffer can
+// hold: std::length_error.
+std::pair<uint64_t, ShapeOffset> BuildShape(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape);
+
+// A VariantArray of T from exactly the shape's element count of values, wrapped in a SignalArray.
+// Fewer values than the shape holds: std::runtime_error "shape > size"; extra values are ignored.
+// For Float, UInt32, Int32, Double, Int16, Binary, Bool.
+template <VariantType T>
+flatbuffers::Offset<SignalArray> CreateVariantArrayFromData(flatbuffers::FlatBufferBuilder& builder,
+                                                            const ArraySpec<VariantElement<T>>& spec);
+
+// A VariantArray of T holding all of `data`; fewer values than the shape holds: std::runtime_error
+// "shape > size". For Int32, UInt32, Float.
+template <VariantType T>
+flatbuffers::Offset<VariantArray> BuildVariantArray(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape,
+                                                    std::span<const VariantElement<T>> data);
+
+// A Bool array of one byte per bit. With a shape range its entries are written (an empty range
+// writes an empty shape vector); without one, no shape.
+flatbuffers::Offset<VariantArray> CreateBoolVariantArray(flatbuffers::FlatBufferBuilder& builder,
+                                                         std::optional<ShapeRange> shape,
+                                                         const std::vector<bool>& bits);
+
+// One-element arrays of shape [1].
+flatbuffers::Offset<VariantArray> MakeScalarUInt32(flatbuffers::FlatBufferBuilder& builder, uint32_t value);
+flatbuffers::Offset<VariantArray> MakeScalarFloat(flatbuffers::FlatBufferBuilder& builder, float value);
+flatbuffers::Offset<VariantArray> MakeScalarInt32(flatbuffers::FlatBufferBuilder& builder, int32_t value);
+
+// A frame (tag 0) with one signal holding one Float array; ready to be finished.
+flatbuffers::Offset<SignalFrame> CreateSignalFrameWithSignal(
+    flatbuffers::FlatBufferBuilder& builder, uint32_t sequenceNumber, uint64_t timestamp,
+    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges, uint32_t signalSemantic,
+    const ArraySpec<float>& spec);
+
+}  // namespace Quillon::Serialization

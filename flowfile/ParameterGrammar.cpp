@@ -1,0 +1,172 @@
+// The parameter-text grammar (Boost.Spirit Qi). Kept in this one translation unit: nothing else
+// includes Spirit.
+//
+// No skipper is used: blanks and comments are consumed by `skip_` at fixed places, so none may
+// stand inside a token, between '[' and a section name, or between the name and ']'.
+#include "flowfile/ParameterGrammar.hpp"
+
+#include <algorithm>
+#include <boost/fusion/include/adapt_struct.hpp>
+#include <boost/fusion/include/std_pair.hpp>
+#include <boost/spirit/home/classic/iterator/position_iterator.hpp>
+#include <boost/spirit/include/qi.hpp>
+#include <boost/variant.hpp>
+#include <string>
+
+#include "Core/CorvaneExceptions.hpp"
+
+namespace Quillon::Parameters::grammar {
+
+// Qi fills a boost::variant; the result is moved into the public std::variant afterwards.
+using QiValue =
+    boost::variant<Matrix<bool>, Matrix<double>, Matrix<float>, Matrix<uint32_t>, Matrix<int32_t>, Matrix<std::string>>;
+
+struct QiSection {
+  std::string name;
+  std::vector<std::pair<std::string, QiValue>> pairs;
+};
+
+}  // namespace Quillon::Parameters::grammar
+
+BOOST_FUSION_ADAPT_STRUCT(Quillon::Parameters::grammar::QiSection, name, pairs)
+
+namespace Quillon::Parameters::grammar {
+
+namespace qi = boost::spirit::qi;
+namespace classic = boost::spirit::classic;
+
+using Position = classic::file_position_base<std::string>;
+using Iterator = classic::position_iterator<const char*, Position>;
+
+template <class It>
+struct ParameterGrammar : qi::grammar<It, std::vector<QiSection>()> {
+  ParameterGrammar() : ParameterGrammar::base_type(sections_) {
+    using qi::attr;
+    using qi::char_;
+    using qi::hold;
+    using qi::lit;
+    using qi::repeat;
+
+    // Strict reals need a '.' or an exponent (or are nan/inf in any letter case), so a plain 1
+    // stays an integer. Out-of-range integers do not match at all.
+    const qi::real_parser<double, qi::strict_real_policies<double>> real64;
+    const qi::real_parser<float, qi::strict_real_policies<float>> real32;
+    const qi::uint_parser<uint32_t, 16, 1, -1> hex32;
+    const qi::int_parser<int32_t, 10, 1, -1> int32;
+
+    // Blanks and comments in any order. Written as a loop rather than as blanks followed by an
+    // optional comment that again ends in blanks and comments: that recursion grew the stack by
+    // one frame per comment line, and a long run of comment lines overflowed it.
+    comment_ = lit('#') >> *(char_ - '\n');
+    skip_ = *(char_(" \t\r\n") | comment_);
+
+    key_ = +char_("a-zA-Z_0-9.");
+
+    bval_ = ((lit("true") | lit("True")) >> attr(true) | (lit("false") | lit("False")) >> attr(false)) >> skip_;
+    dval_ = real64 >> lit('d') >> skip_;
+    fval_ = real32 >> skip_;
+    uval_ = lit("0x") >> hex32 >> skip_;
+    ival_ = int32 >> skip_;
+    sval_ = (lit('"') >> *(char_ - '"') >> lit('"') | char_("a-zA-Z\\${}") >> *char_("a-zA-Z0-9_\\${}")) >> skip_;
+
+    // A row is a braced list or a lone element. hold[] drops what a failed braced attempt had
+    // collected before the lone-element alternative runs ("{a, b}" is two rows: "{a" and "b}").
+#define CORVANE_ROW_AND_MATRIX(X)                                                                                 \
+  X##vec_ = hold[lit('{') >> skip_ >> (X##val_ % (lit(',') >> skip_)) >> lit('}') >> skip_] | repeat(1)[X##val_]; \
+  X##mat_ = X##vec_ % (lit(',') >> skip_);
+    CORVANE_ROW_AND_MATRIX(b)
+    CORVANE_ROW_AND_MATRIX(d)
+    CORVANE_ROW_AND_MATRIX(f)
+    CORVANE_ROW_AND_MATRIX(u)
+    CORVANE_ROW_AND_MATRIX(i)
+    CORVANE_ROW_AND_MATRIX(s)
+#undef CORVANE_ROW_AND_MATRIX
+
+    // The first alternative that matches decides the type and is never given up for a later one,
+    // so every element of a value must have the form of the first.
+    value_ = (bmat_ | dmat_ | fmat_ | umat_ | imat_ | smat_) >> lit(';') >> skip_;
+    pair_ = key_ >> skip_ >> lit('=') >> skip_ >> value_;
+    section_ = lit('[') >> key_ >> lit(']') >> skip_ >> *pair_;
+    sections_ = skip_ >> +section_;
+  }
+
+  qi::rule<It> skip_, comment_;
+  qi::rule<It, std::string()> key_;
+  qi::rule<It, bool()> bval_;
+  qi::rule<It, double()> dval_;
+  qi::rule<It, float()> fval_;
+  qi::rule<It, uint32_t()> uval_;
+  qi::rule<It, int32_t()> ival_;
+  qi::rule<It, std::string()> sval_;
+  qi::rule<It, std::vector<bool>()> bvec_;
+  qi::rule<It, std::vector<double>()> dvec_;
+  qi::rule<It, std::vector<float>()> fvec_;
+  qi::rule<It, std::vector<uint32_t>()> uvec_;
+  qi::rule<It, std::vector<int32_t>()> ivec_;
+  qi::rule<It, std::vector<std::string>()> svec_;
+  qi::rule<It, Matrix<bool>()> bmat_;
+  qi::rule<It, Matrix<double>()> dmat_;
+  qi::rule<It, Matrix<float>()> fmat_;
+  qi::rule<It, Matrix<uint32_t>()> umat_;
+  qi::rule<It, Matrix<int32_t>()> imat_;
+  qi::rule<It, Matrix<std::string>()> smat_;
+  qi::rule<It, QiValue()> value_;
+  qi::rule<It, std::pair<std::string, QiValue>()> pair_;
+  qi::rule<It, QiSection()> section_;
+  qi::rule<It, std::vector<QiSection>()> sections_;
+};
+
+struct ToParameterValue : boost::static_visitor<ParameterValue> {
+  template <class M>
+  ParameterValue operator()(M& matrix) const {
+    return ParameterValue(std::move(matrix));
+  }
+};
+
+[[noreturn]] void ThrowSyntaxError(std::string_view text, const Iterator& where) {
+  const Position& position = where.get_position();
+  const char* at = where.base();
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  const char* lineBegin = at;
+  while (lineBegin != begin && lineBegin[-1] != '\n' && lineBegin[-1] != '\r') --lineBegin;
+  const char* lineEnd = std::find_if(at, end, [](char c) { return c == '\n' || c == '\r'; });
+
+  std::string message =
+      "syntax error in line " + std::to_string(position.line) + ":" + std::to_string(position.column) + "\n";
+  message.append(lineBegin, lineEnd);
+  message += "\n";
+  message.append(static_cast<size_t>(std::max(position.column - 1, 1)), ' ');
+  message += "^- here";
+  throw Corvane::FlowConfigurationError(message);
+}
+
+}  // namespace Quillon::Parameters::grammar
+
+namespace Quillon::Parameters {
+
+std::vector<section> ParseParameterSections(std::string_view text) {
+  using namespace grammar;
+  const ParameterGrammar<Iterator> rules;
+
+  Iterator first(text.data(), text.data() + text.size());
+  first.set_tabchars(4);
+  const Iterator last;
+
+  std::vector<QiSection> parsed;
+  if (!qi::parse(first, last, rules, parsed)) throw Corvane::FlowConfigurationError("parfile parse not ok");
+  if (first != last) ThrowSyntaxError(text, first);
+
+  std::vector<section> result;
+  result.reserve(parsed.size());
+  for (QiSection& s : parsed) {
+    section& out = result.emplace_back();
+    out.name = std::move(s.name);
+    out.pairs.reserve(s.pairs.size());
+    for (auto& [key, value] : s.pairs)
+      out.pairs.emplace_back(std::move(key), boost::apply_visitor(ToParameterValue(), value));
+  }
+  return result;
+}
+
+}  // namespace Quillon::Parameters

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <boost/exception/exception.hpp>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "flowfile/ParameterGrammar.hpp"
+
+using namespace Quillon::Parameters;
+using Quillon::Corvane::FlowConfigurationError;
+
+namespace {
+
+// The one value of "[S]\nx = <value>;\n".
+ParameterValue ParseValue(const std::string& value) {
+  auto sections = ParseParameterSections("[S]\nx = " + value + ";\n");
+  EXPECT_EQ(sections.size(), 1u);
+  EXPECT_EQ(sections.at(0).pairs.size(), 1u);
+  return sections.at(0).pairs.at(0).second;
+}
+
+std::string ErrorOf(const std::string& text) {
+  try {
+    ParseParameterSections(text);
+  } catch (const FlowConfigurationError& e) {
+    return e.what();
+  }
+  return "(parsed)";
+}
+
+const char* TypeName(const ParameterValue& v) {
+  static const char* const names[] = {"float", "double", "string", "bool", "int32", "uint32"};
+  return names[v.index()];
+}
+
+}  // namespace
+
+// --- value forms and their types -------------------------------------------------------------------
+
+TEST(ParameterGrammar, FirstElementDecidesTheType) {
+  struct Case {
+    const char* value;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"1.5d", "double"},
+      {"-2.5e-3d", "double"},
+      {"1.5", "float"},
+      {"1e3", "float"},
+      {"1.", "float"},
+      {".5", "float"},
+      {"-1E+2", "float"},
+      {"inf", "float"},
+      {"Infinity", "float"},
+      {"NaN", "float"},
+      {"-INF", "float"},
+      {"nan(x1)", "float"},
+      {"0x1F", "uint32"},
+      {"0xffffffff", "uint32"},
+      {"0x80000000", "uint32"},
+      {"-7", "int32"},
+      {"+7", "int32"},
+      {"0", "int32"},
+      {"2147483647", "int32"},
+      {"-2147483648", "int32"},
+      {"true", "bool"},
+      {"True", "bool"},
+      {"false", "bool"},
+      {"False", "bool"},
+      {"\"\"", "string"},
+      {"abc", "string"},
+      {"a_1", "string"},
+      {"${width}", "string"},
+      {"\\\\server", "string"},
+      {"\"info\"", "string"},
+      {"\"a b # ; {x}\"", "string"},
+      {"{}", "string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_STREQ(TypeName(ParseValue(c.value)), c.type);
+  }
+}
+
+TEST(ParameterGrammar, ScalarValuesAreExact) {
+  EXPECT_EQ(std::get<Matrix<double>>(ParseValue("1.5d")), (Matrix<double>{{1.5}}));
+  EXPECT_EQ(std::get<Matrix<float>>(ParseValue("1e3")), (Matrix<float>{{1000.0f}}));
+  EXPECT_EQ(std::get<Matrix<float>>(ParseValue(".5")), (Matrix<float>{{0.5f}}));
+  EXPECT_EQ(std::get<Matrix<uint32_t>>(ParseValue("0x1F")), (Matrix<uint32_t>{{31u}}));
+  EXPECT_EQ(std::get<Matrix<uint32_t>>(ParseValue("0x80000000")), (Matrix<uint32_t>{{2147483648u}}));
+  EXPECT_EQ(std::get<Matrix<int32_t>>(ParseValue("-7")), (Matrix<int32_t>{{-7}}));
+  EXPECT_EQ(std::get<Matrix<int32_t>>(ParseValue("-2147483648")), (Matrix<int32_t>{{INT32_MIN}}));
+  EXPECT_EQ(std::get<Matrix<bool>>(ParseValue("{true, False}")), (Matrix<bool>{{true, false}}));
+  EXPECT_EQ(std::get<Matrix<std::string>>(ParseValue("\"\"")), (Matrix<std::string>{{""}}));
+  EXPECT_EQ(std::get<Matrix<std::string>>(ParseValue("${width}")), (Matrix<std::string>{{"${width}"}}));
+  EXPECT_EQ(std::get<Matrix<std::string>>(ParseValue("\"a b # ; {x}\"")), (Matrix<std::string>{{"a b # ; {x}"}}));
+
+  const auto inf = std::get<Matrix<float>>(ParseValue("Infinity")).at(0).at(0);
+  EXPECT_TRUE(std::isinf(inf) && inf > 0);
+  EXPECT_TRUE(std::isinf(std::get<Matrix<float>>(ParseValue("-inf")).at(0).at(0)));
+  EXPECT_TRUE(std::isnan(std::get<Matrix<float>>(ParseValue("NaN")).at(0).at(0)));
+}
+
+TEST(ParameterGrammar, RowsAndBracesMakeMatrices) {
+  EXPECT_EQ(std::get<Matrix<int32_t>>(ParseValue("1, 2, 3")), (Matrix<int32_t>{{1}, {2}, {3}}));
+  EXPECT_EQ(std::get<Matrix<int32_t>>(ParseValue("{1, 2, 3}")), (Matrix<int32_t>{{1, 2, 3}}));
+  EXPECT_EQ(std::get<Matrix<int32_t>>(ParseValue("{1,2},{3,4}")), (Matrix<int32_t>{{1, 2}, {3, 4}}));
+  // Unequal rows are fine here; turning them into a parameter set refuses them.
+  EXPECT_EQ(std::get<Matrix<int32_t>>(ParseValue("{1, 2}, {3}")), (Matrix<int32_t>{{1, 2}, {3}}));
+  EXPECT_EQ(std::get<Matrix<float>>(ParseValue("{ 1.5 , 2.5 } , 3.5")), (Matrix<float>{{1.5f, 2.5f}, {3.5f}}));
+  EXPECT_EQ(std::get<Matrix<double>>(ParseValue("{1.0d,2.0d}")), (Matrix<double>{{1.0, 2.0}}));
+  EXPECT_EQ(std::get<Matrix<uint32_t>>(ParseValue("{0x1, 0x2}")), (Matrix<uint32_t>{{1u, 2u}}));
+  EXPECT_EQ(std::get<Matrix<std::string>>(ParseValue("{\"a b\", c }")), (Matrix<std::string>{{"a b", "c"}}));
+}
+
+TEST(ParameterGrammar, BracesBelongToBareStrings) {
+  EXPECT_EQ(std::get<Matrix<std::string>>(ParseValue("{a , b }")), (Matrix<std::string>{{"a", "b"}}));
+  EXPECT_EQ(std::get<Matrix<std::string>>(ParseValue("{a, b}")), (Matrix<std::string>{{"{a"}, {"b}"}}));
+  EXPECT_EQ(std::get<Matrix<std::string>>(ParseValue("{}")), (Matrix<std::string>{{"{}"}}));
+  EXPECT_EQ(std::get<Matrix<std::string>>(ParseValue("{ x }")), (Matrix<std::string>{{"x"}}));
+}
+
+TEST(ParameterGrammar, BlanksAndCommentsBetweenTokens) {
+  const std::string text =
+      "# leading comment\n"
+      "  \t\r\n"
+      "[Sec.1]   # after the header\n"
+      "key_1 # before '='\n"
+      "  =  # after '='\n"
+      " { 1 , # between elements\n"
+      "   2 } ;# after ';'\n"
+      "2nd.key=\"# not a comment\";\n"
+      "multi = \"line one\nline two\";\n";
+  auto sections = ParseParameterSections(text);
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(sections[0].name, "Sec.1");
+  ASSERT_EQ(sections[0].pairs.size(), 3u);
+  EXPECT_EQ(sections[0].pairs[0].first, "key_1");
+  EXPECT_EQ(std::get<Matrix<int32_t>>(sections[0].pairs[0].second), (Matrix<int32_t>{{1, 2}}));
+  EXPECT_EQ(sections[0].pairs[1].first, "2nd.key");
+  EXPECT_EQ(std::get<Matrix<std::string>>(sections[0].pairs[1].second), (Matrix<std::string>{{"# not a comment"}}));
+  EXPECT_EQ(std::get<Matrix<std::string>>(sections[0].pairs[2].second), (Matrix<std::string>{{"line one\nline two"}}));
+}
+
+TEST(ParameterGrammar, SectionsAndKeysKeptInTextOrderWithDuplicates) {
+  auto sections = ParseParameterSections("[B] y = 1; y = 2;\n[A]\n[B] z = 3;");
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[0].name, "B");
+  ASSERT_EQ(sections[0].pairs.size(), 2u);
+  EXPECT_EQ(sections[0].pairs[0].first, "y");
+  EXPECT_EQ(sections[0].pairs[1].first, "y");
+  EXPECT_EQ(std::get<Matrix<int32_t>>(sections[0].pairs[1].second), (Matrix<int32_t>{{2}}));
+  EXPECT_EQ(sections[1].name, "A");
+  EXPECT_TRUE(sections[1].pairs.empty());  // a header alone is a section without pairs
+  EXPECT_EQ(sections[2].name, "B");
+  EXPECT_EQ(sections[2].pairs.at(0).first, "z");
+}
+
+// --- failures --------------------------------------------------------------------------------
+
+TEST(ParameterGrammar, NothingParsableAtTheStartIsNotOk) {
+  for (const char* text : {"", "   \n\t\r\n", "# only a comment", "x = 1;", "[ A]\nx = 1;", "[A ]", "[]", "[A", "A]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ErrorOf(text), "parfile parse not ok");
+  }
+}
+
+TEST(ParameterGrammar, MalformedValuesStopAtTheirPairsKey) {
+  // Each value fails, so the parse stops at the start of its pair: line 2, column 1.
+  const std::vector<std::string> values = {
+      "2147483648", "-2147483649", "0x100000000", "1.5D",           "0X1F",  "info",   "nano",  "1, 2.5",
+      "true1",      "{true, 1}",   "1 2",         "${scope.width}", "{1, 2", "\"open", "1.5dd", "truex",
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    const std::string line = "x = " + value + ";";
+    EXPECT_EQ(ErrorOf("[S]\n" + line + "\n"), "syntax error in line 2:1\n" + line + "\n ^- here");
+  }
+  // Quoted, the same words are strings.
+  for (const char* quoted : {"\"info\"", "\"nano\"", "\"${scope.width}\"", "\"true1\""}) {
+    EXPECT_EQ(ParseValue(quoted).index(), 2u) << quoted;
+  }
+}
+
+TEST(ParameterGrammar, ErrorReportsLineColumnTextAndCaret) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // A missing ';' after the last value points at that pair's key.
+      {"[A]\nx = 1;\n    y = 2", "syntax error in line 3:5\n    y = 2\n    ^- here"},
+      // Tabs move to the next stop of 4 (1, 5, 9, ...).
+      {"[A]\n\ty = 1.5D;", "syntax error in line 2:5\n\ty = 1.5D;\n    ^- here"},
+      {"[A]\nx = 1; \ty = 1.5D;", "syntax error in line 2:9\nx = 1; \ty = 1.5D;\n        ^- here"},
+      {"[A]\n  \t\tz = ?;", "syntax error in line 2:9\n  \t\tz = ?;\n        ^- here"},
+      // A blank after '[' in a later header is reported at the '['.
+      {"[A]\nx = 1;\n[ B]\ny = 2;", "syntax error in line 3:1\n[ B]\n ^- here"},
+      // CR LF, lone CR and LF all end a line; the line text stops before them.
+      {"[A]\r\nx = 1;\r\ny = ?;\r\nz = 1;", "syntax error in line 3:1\ny = ?;\n ^- here"},
+      {"[A]\rx = 1;\ry = ?;\rz = 1;", "syntax error in line 3:1\ny = ?;\n ^- here"},
+      {"[A] x = 1; y = ?;", "syntax error in line 1:12\n[A] x = 1; y = ?;\n           ^- here"},
+      // Text after the last section that is no pair: stops there.
+      {"[A]\nx = 1;\n=", "syntax error in line 3:1\n=\n ^- here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ErrorOf(c.text), c.message);
+  }
+}
+
+TEST(ParameterGrammar, ErrorsCarryNoSourceLocation) {
+  // Thrown as the plain exception type, not wrapped with a throw location.
+  try {
+    ParseParameterSections("[A]\nx = ?;");
+    FAIL() << "parsed";
+  } catch (const FlowConfigurationError& e) {
+    EXPECT_EQ(dynamic_cast<const boost::exception*>(&e), nullptr);
+  }
+}
+
+TEST(ParameterGrammar, LongRunsOfCommentLinesDoNotExhaustTheStack) {
+  std::string text = "[A]\n";
+  for (int i = 0; i < 50000; ++i) text += "# comment line\n";
+  text += "x = 1; # trailing\n# and more\n";
+  auto sections = ParseParameterSections(text);
+  ASSERT_EQ(sections.size(), 1u);
+  ASSERT_EQ(sections[0].pairs.size(), 1u);
+  EXPECT_EQ(ErrorOf(text + "y = ?;"), "syntax error in line 50004:1\ny = ?;\n ^- here");
+}

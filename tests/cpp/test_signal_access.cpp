@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Core/FrameRecord.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "ParameterTestSupport.hpp"
+
+using namespace ParameterTest;
+using Quillon::Corvane::FrameRecord;
+using ser::VariantType;
+
+namespace {
+
+// Signals and arrays written field by field with the generated builders, in the order given.
+struct RawArray {
+  uint32_t semantic = 0;
+  ArrayMaker values;  // empty: the SignalArray has no `array` table
+};
+struct RawSignal {
+  uint32_t semantic = 0;
+  std::optional<std::vector<RawArray>> arrays;  // nullopt: no `arrays` vector
+};
+
+std::vector<uint8_t> BuildFrame(const std::vector<RawSignal>& signals) {
+  fb::FlatBufferBuilder b;
+  std::vector<fb::Offset<ser::Signal>> signalOffsets;
+  for (const auto& s : signals) {
+    fb::Offset<fb::Vector<fb::Offset<ser::SignalArray>>> arrays = 0;
+    if (s.arrays) {
+      std::vector<fb::Offset<ser::SignalArray>> offsets;
+      for (const auto& a : *s.arrays)
+        offsets.push_back(ser::CreateSignalArray(b, a.semantic, a.values ? a.values(b) : 0));
+      arrays = b.CreateVector(offsets);
+    }
+    signalOffsets.push_back(ser::CreateSignal(b, s.semantic, arrays));
+  }
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(signalOffsets)));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+const ser::SignalFrame* FrameOf(const std::vector<uint8_t>& bytes) {
+  return fb::GetSizePrefixedRoot<ser::SignalFrame>(bytes.data());
+}
+
+// Finishes `b` around one SignalArray and returns the frame bytes.
+std::vector<uint8_t> FinishWithArray(fb::FlatBufferBuilder& b, fb::Offset<ser::SignalArray> array,
+                                     uint32_t signal = 1) {
+  auto arrays = b.CreateVector(&array, 1);
+  auto s = ser::CreateSignal(b, signal, arrays);
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 0, 0, 0, 0, b.CreateVector(&s, 1)));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+std::string RuntimeErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace
+
+// --- lookup ----------------------------------------------------------------------------------
+
+TEST(FindSignalArray, FirstMatchInStoredOrderAcrossSignalsOfOneSemantic) {
+  auto bytes = BuildFrame({
+      RawSignal{1, std::vector<RawArray>{{10, Int32s({100})}}},
+      RawSignal{5, std::nullopt},                              // no arrays vector: skipped
+      RawSignal{5, std::vector<RawArray>{{11, Int32s({1})}}},  // same semantic, other array
+      RawSignal{5, std::vector<RawArray>{{10, Int32s({2})}, {10, Int32s({3})}}},
+      RawSignal{5, std::vector<RawArray>{{10, Int32s({4})}}},
+  });
+  EXPECT_EQ(ser::GetInt32At(ser::FindSignalArray(FrameOf(bytes), 5, 10), 0), 2);
+  EXPECT_EQ(ser::GetInt32At(ser::FindSignalArray(FrameOf(bytes), 5, 11), 0), 1);
+  EXPECT_EQ(ser::GetInt32At(ser::FindSignalArray(FrameOf(bytes), 1, 10), 0), 100);
+  EXPECT_EQ(ser::FindSignalArray(FrameOf(bytes), 5, 12), nullptr);
+  EXPECT_EQ(ser::FindSignalArray(FrameOf(bytes), 2, 10), nullptr);
+}
+
+TEST(FindSignalArray, MatchWithoutArrayTableEndsTheSearch) {
+  auto bytes = BuildFrame({
+      RawSignal{5, std::vector<RawArray>{{10, nullptr}}},
+      RawSignal{5, std::vector<RawArray>{{10, Int32s({2})}}},
+  });
+  EXPECT_EQ(ser::FindSignalArray(FrameOf(bytes), 5, 10), nullptr);
+  auto view = ser::GetSignalHelper<VariantType::Int32>(FrameOf(bytes), 5, 10);
+  EXPECT_TRUE(view.shape.empty());
+  EXPECT_TRUE(view.data.empty());
+}
+
+TEST(FindSignalArray, AbsentKeysMatchZeroAndNullFramesFindNothing) {
+  auto bytes = BuildFrame({RawSignal{0, std::vector<RawArray>{{0, Floats({0.5f})}}}});
+  EXPECT_EQ(ser::GetFloatAt(ser::FindSignalArray(FrameOf(bytes), 0, 0), 0), 0.5f);
+  EXPECT_EQ(ser::FindSignalArray(nullptr, 0, 0), nullptr);
+
+  fb::FlatBufferBuilder b;
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2));  // no signals vector
+  EXPECT_EQ(ser::FindSignalArray(fb::GetSizePrefixedRoot<ser::SignalFrame>(b.GetBufferPointer()), 0, 0), nullptr);
+}
+
+// --- typed views -------------------------------------------------------------------------------
+
+namespace {
+
+template <VariantType T>
+struct Tag {
+  static constexpr VariantType type = T;
+  using Element = ser::VariantElement<T>;
+};
+
+template <class TagT>
+class TypedArrays : public ::testing::Test {};
+
+using AllTypes = ::testing::Types<Tag<VariantType::Float>, Tag<VariantType::UInt32>, Tag<VariantType::Int32>,
+                                  Tag<VariantType::Double>, Tag<VariantType::Int16>, Tag<VariantType::Binary>,
+                                  Tag<VariantType::Bool>>;
+TYPED_TEST_SUITE(TypedArrays, AllTypes);
+
+template <class E>
+std::vector<E> Ramp(size_t n) {
+  std::vector<E> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<E>(std::is_same_v<E, uint8_t> ? (i % 2) : i + 1);
+  return v;
+}
+
+// A view of another type than the array's throws; nothing is read.
+template <VariantType Wrong>
+void ExpectBadDatatype(const ser::SignalFrame* frame) {
+  EXPECT_EQ(RuntimeErrorOf([&] { ser::GetSignalHelper<Wrong>(frame, 1, 7); }), "Semantic has bad datatype.");
+}
+
+}  // namespace
+
+TYPED_TEST(TypedArrays, WrittenArrayReadsBackWithItsShape) {
+  using E = typename TypeParam::Element;
+  constexpr VariantType T = TypeParam::type;
+  const std::vector<uint16_t> shape = {2, 3};
+  const std::vector<E> data = Ramp<E>(6);
+
+  fb::FlatBufferBuilder b;
+  auto bytes = FinishWithArray(b, ser::CreateVariantArrayFromData<T>(b, ser::ArraySpec<E>{7, shape, data}));
+  ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(bytes));
+
+  const auto* array = ser::FindSignalArray(FrameOf(bytes), 1, 7);
+  ASSERT_NE(array, nullptr);
+  // Bool is the default type and is not stored.
+  EXPECT_EQ(HasField(array, ser::VariantArray::VT_TYPE), T != VariantType::Bool);
+
+  auto view = ser::GetSignalHelper<T>(FrameOf(bytes), 1, 7);
+  EXPECT_EQ(std::vector<uint16_t>(view.shape.begin(), view.shape.end()), shape);
+  EXPECT_EQ(std::vector<E>(view.data.begin(), view.data.end()), data);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(view.data.data()) % alignof(E), 0u);
+
+  if constexpr (T != VariantType::Float)
+    ExpectBadDatatype<VariantType::Float>(FrameOf(bytes));
+  else
+    ExpectBadDatatype<VariantType::UInt32>(FrameOf(bytes));
+  if constexpr (T != VariantType::Bool)
+    ExpectBadDatatype<VariantType::Bool>(FrameOf(bytes));
+  else
+    ExpectBadDatatype<VariantType::Binary>(FrameOf(bytes));
+
+  auto missing = ser::GetSignalHelper<T>(FrameOf(bytes), 1, 8);
+  EXPECT_TRUE(missing.shape.empty());
+  EXPECT_TRUE(missing.data.empty());
+}
+
+TYPED_TEST(TypedArrays, LongerSpanCopiesOnlyTheShapesCountShorterIsRefused) {
+  using E = typename TypeParam::Element;
+  constexpr VariantType T = TypeParam::type;
+  const std::vector<uint16_t> shape = {4};
+  const std::vector<E> data = Ramp<E>(64);
+
+  fb::FlatBufferBuilder b;
+  auto bytes = FinishWithArray(b, ser::CreateVariantArrayFromData<T>(b, ser::ArraySpec<E>{7, shape, data}));
+  auto view = ser::GetSignalHelper<T>(FrameOf(bytes), 1, 7);
+  EXPECT_EQ(std::vector<E>(view.data.begin(), view.data.end()), std::vector<E>(data.begin(), data.begin() + 4));
+
+  fb::FlatBufferBuilder shortBuilder;
+  EXPECT_EQ(RuntimeErrorOf([&] {
+              ser::CreateVariantArrayFromData<T>(shortBuilder, ser::ArraySpec<E>{7, shape, std::span(data).first(3)});
+            }),
+            "shape > size");
+}
+
+TEST(GetSignalHelper, UInt16ViewAndDatalessArray) {
+  auto bytes = BuildFrame({RawSignal{1, std::vector<RawArray>{
+                                            {7,
+                                             [](fb::FlatBufferBuilder& b) {
+                                               const uint16_t v[] = {5, 65535};
+                                               auto d = b.CreateVector(v, 2);
+                                               return ser::CreateVariantArray(b, VariantType::UInt16, 0, 0, 0, 0, 0, 0,
+                                                                              0, 0, 0, d);
+                                             }},
+                                            {8, TypeOnly(uint16_t(VariantType::Double))},
+                                        }}});
+  auto view = ser::GetSignalHelper<VariantType::UInt16>(FrameOf(bytes), 1, 7);
+  EXPECT_TRUE(view.shape.empty());
+  EXPECT_EQ(std::vector<uint16_t>(view.data.begin(), view.data.end()), (std::vector<uint16_t>{5, 65535}));
+  auto dataless = ser::GetSignalHelper<VariantType::Double>(FrameOf(bytes), 1, 8);
+  EXPECT_TRUE(dataless.data.empty());
+}
+
+TEST(GetSignalHelper, BoolViewOfBitPackedArray) {
+  fb::FlatBufferBuilder b;
+  auto array = ser::CreateBoolVariantArray(b, std::nullopt, std::vector<bool>{true, false, true});
+  auto bytes = FinishWithArray(b, ser::CreateSignalArray(b, 7, array));
+  const auto* raw = ser::FindSignalArray(FrameOf(bytes), 1, 7);
+  EXPECT_EQ(raw->shape(), nullptr);
+  auto view = ser::GetSignalHelper<VariantType::Bool>(FrameOf(bytes), 1, 7);
+  EXPECT_EQ(std::vector<uint8_t>(view.data.begin(), view.data.end()), (std::vector<uint8_t>{1, 0, 1}));
+  EXPECT_TRUE(view.shape.empty());
+}
+
+// --- builders ----------------------------------------------------------------------------------
+
+TEST(BuildShape, CountsElementsAndWritesShape) {
+  struct Case {
+    std::vector<uint16_t> dims;
+    uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1},
+      {{5}, 5},
+      {{2, 3, 4}, 24},
+      {{1, 1, 1, 1, 1, 1, 1, 1}, 1},
+      {{65535, 0}, 0},
+      {{0, 65535, 65535, 65535, 65535, 65535, 65535, 65535}, 0},
+      {{46340, 46340}, 2147395600ull},  // beyond int32 arithmetic, within a frame
+  };
+  for (const auto& c : cases) {
+    fb::FlatBufferBuilder b;
+    auto [count, offset] = ser::BuildShape(b, c.dims);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(offset.IsNull(), c.dims.empty());
+    if (!c.dims.empty()) {
+      const auto* v = fb::GetTemporaryPointer(b, offset);
+      EXPECT_EQ(ToVector(v), c.dims);
+    }
+  }
+}
+
+TEST(BuildShape, RefusesMoreThanEightDimsAndCountsNoFrameCanHold) {
+  fb::FlatBufferBuilder b;
+  const std::vector<uint16_t> nine(9, 1);
+  EXPECT_THROW(ser::BuildShape(b, nine), std::bad_alloc);
+  for (const std::vector<uint16_t>& dims :
+       {std::vector<uint16_t>{65535, 65535}, std::vector<uint16_t>(8, 65535),  // beyond even 64 bits
+        std::vector<uint16_t>{2048, 1024, 1024}}) {
+    EXPECT_THROW(ser::BuildShape(b, dims), std::length_error);
+  }
+  const std::vector<uint16_t> nineForBool(9, 1);
+  EXPECT_THROW(ser::CreateBoolVariantArray(b, std::span<const uint16_t>(nineForBool), {}), std::bad_alloc);
+}
+
+TEST(BuildVariantArray, ChecksDataAgainstShapeKeepsExtraValues) {
+  const std::vector<uint16_t> shape = {2, 3};
+  const std::vector<float> values = {1, 2, 3, 4, 5, 6, 7};
+  {
+    fb::FlatBufferBuilder b;
+    EXPECT_EQ(RuntimeErrorOf([&] { ser::BuildVariantArray<VariantType::Float>(b, shape, std::span(values).first(5)); }),
+              "shape > size");
+  }
+  fb::FlatBufferBuilder b;
+  b.Finish(ser::BuildVariantArray<VariantType::Float>(b, shape, values));
+  const auto* array = fb::GetRoot<ser::VariantArray>(b.GetBufferPointer());
+  EXPECT_EQ(array->type(), VariantType::Float);
+  EXPECT_EQ(ToVector(array->shape()), shape);
+  EXPECT_EQ(ToVector(array->data_float()), values);
+
+  fb::FlatBufferBuilder ints, uints;
+  const int32_t i[] = {-1};
+  const uint32_t u[] = {4000000000u};
+  ints.Finish(ser::BuildVariantArray<VariantType::Int32>(ints, {}, i));
+  uints.Finish(ser::BuildVariantArray<VariantType::UInt32>(uints, {}, u));
+  EXPECT_EQ(ToVector(fb::GetRoot<ser::VariantArray>(ints.GetBufferPointer())->data_int32()),
+            (std::vector<int32_t>{-1}));
+  EXPECT_EQ(fb::GetRoot<ser::VariantArray>(uints.GetBufferPointer())->data_uint32()->Get(0), 4000000000u);
+  EXPECT_EQ(fb::GetRoot<ser::VariantArray>(uints.GetBufferPointer())->shape(), nullptr);
+}
+
+TEST(CreateBoolVariantArray, ShapeWrittenOnlyWhenGiven) {
+  struct Case {
+    std::optional<std::vector<uint16_t>> shape;
+    std::vector<bool> bits;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {true, false, true}},
+      {std::vector<uint16_t>{}, {true}},  // an empty range writes an empty shape vector
+      {std::vector<uint16_t>{3}, {false, false, true}},
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    fb::FlatBufferBuilder b;
+    std::optional<ser::ShapeRange> range;
+    if (c.shape) range = ser::ShapeRange(*c.shape);
+    b.Finish(ser::CreateBoolVariantArray(b, range, c.bits));
+    const auto* array = fb::GetRoot<ser::VariantArray>(b.GetBufferPointer());
+    EXPECT_FALSE(HasField(array, ser::VariantArray::VT_TYPE));
+    EXPECT_EQ(array->shape() != nullptr, c.shape.has_value());
+    if (c.shape) EXPECT_EQ(ToVector(array->shape()), *c.shape);
+    ASSERT_NE(array->data_bool(), nullptr);
+    std::vector<uint8_t> expected(c.bits.begin(), c.bits.end());
+    EXPECT_EQ(ToVector(array->data_bool()), expected);
+  }
+}
+
+TEST(MakeScalar, OneElementOfShapeOne) {
+  fb::FlatBufferBuilder b;
+  auto u = ser::MakeScalarUInt32(b, 0xFFFFFFFFu);
+  auto f = ser::MakeScalarFloat(b, -1.25f);
+  auto i = ser::MakeScalarInt32(b, INT32_MIN);
+  b.Finish(b.CreateVector(std::vector<fb::Offset<ser::VariantArray>>{u, f, i}));
+  const auto* arrays = fb::GetRoot<fb::Vector<fb::Offset<ser::VariantArray>>>(b.GetBufferPointer());
+  for (const auto* a : *arrays) EXPECT_EQ(ToVector(a->shape()), (std::vector<uint16_t>{1}));
+  EXPECT_EQ(arrays->Get(0)->type(), VariantType::UInt32);
+  EXPECT_EQ(ToVector(arrays->Get(0)->data_uint32()), (std::vector<uint32_t>{0xFFFFFFFFu}));
+  EXPECT_EQ(arrays->Get(1)->type(), VariantType::Float);
+  EXPECT_EQ(ToVector(arrays->Get(1)->data_float()), (std::vector<float>{-1.25f}));
+  EXPECT_EQ(arrays->Get(2)->type(), VariantType::Int32);
+  EXPECT_EQ(ToVector(arrays->Get(2)->data_int32()), (std::vector<int32_t>{INT32_MIN}));
+}
+
+TEST(CreateSignalFrameWithSignal, OneSignalOneFloatArray) {
+  const std::vector<uint16_t> shape = {2, 2};
+  const std::vector<float> data = {1, 2, 3, 4};
+  FrameRecord record;
+  auto& b = ser::ClearFrameRecord(record);
+  const uint8_t nested[] = {4, 0, 0, 0, 9, 9, 9, 9};  // carried as bytes, not read here
+  auto changes = b.CreateVector(nested, sizeof nested);
+  b.FinishSizePrefixed(
+      ser::CreateSignalFrameWithSignal(b, 17, 0x123456789ull, changes, 99, ser::ArraySpec<float>{5, shape, data}));
+  record.MarkWritten();
+
+  ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(record.GetFrameBytes()));
+  const auto* frame = record.GetSignalFrame();
+  EXPECT_EQ(frame->sequence_number(), 17u);
+  EXPECT_EQ(frame->timestamp(), 0x123456789ull);
+  EXPECT_EQ(frame->tag(), 0u);
+  ASSERT_EQ(frame->signals()->size(), 1u);
+  EXPECT_EQ(frame->signals()->Get(0)->signal_semantic(), 99u);
+  EXPECT_EQ(frame->signals()->Get(0)->reserved(), nullptr);
+  ASSERT_EQ(frame->signals()->Get(0)->arrays()->size(), 1u);
+  auto view = ser::GetSignalHelper<VariantType::Float>(frame, 99, 5);
+  EXPECT_EQ(std::vector<float>(view.data.begin(), view.data.end()), data);
+  auto raw = ser::GetStateChangeBytes(record);
+  EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.end()), std::vector<uint8_t>(std::begin(nested), std::end(nested)));
+  // Not a valid nested set: read as absent rather than trusted.
+  EXPECT_EQ(ser::GetStateChanges(record), nullptr);
+}
+
+// --- records -------------------------------------------------------------------------------------
+
+TEST(FrameRecordAccess, FramesWithoutStateChangesAndEmptyRecords) {
+  FrameRecord record;
+  EXPECT_EQ(ser::GetStateChanges(record), nullptr);  // never written
+  EXPECT_TRUE(ser::GetStateChangeBytes(record).empty());
+
+  auto& b = ser::ClearFrameRecord(record);
+  EXPECT_EQ(&b, static_cast<fb::FlatBufferBuilder*>(&record.builder));
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 3, 4));
+  record.MarkWritten();
+  EXPECT_EQ(ser::GetStateChanges(record), nullptr);
+  EXPECT_TRUE(ser::GetStateChangeBytes(record).empty());
+
+  ser::ClearFrameRecord(record);
+  EXPECT_EQ(record.GetSignalFrame(), nullptr);
+  EXPECT_EQ(record.builder.GetSize(), 0u);
+}
