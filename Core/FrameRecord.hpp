@@ -49,6 +49,11 @@ class FrameRecord {
 
   // Finished frame bytes after the consistency rule; empty when no finished frame is held.
   std::span<const uint8_t> GetFrameBytes();
+  // The builder's whole finished content, for records that hold raw (non-frame) bytes.
+  std::span<const uint8_t> GetBufferBytes() {
+    if (!builder.IsFinished()) return {};
+    return {builder.GetBufferPointer(), builder.GetSize()};
+  }
   const Serialization::SignalFrame* GetSignalFrame();  // null when empty
   uint32_t GetSequenceNumber();                        // 0 when empty or absent
   uint64_t GetTimestamp();                             // 0 when empty or absent

@@ -10,7 +10,7 @@ ROOT=$(pwd)
 APT_PACKAGES=(
   build-essential ccache ninja-build pkg-config
   flatbuffers-compiler libflatbuffers-dev
-  libboost-dev libboost-filesystem-dev libboost-system-dev libboost-iostreams-dev
+  libboost-dev libboost-filesystem-dev libboost-system-dev libboost-iostreams-dev libboost-regex-dev
   libpugixml-dev libcli11-dev
   libgtest-dev libgmock-dev googletest
 )

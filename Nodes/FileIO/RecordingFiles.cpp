@@ -1,0 +1,143 @@
+#include "Nodes/FileIO/RecordingFiles.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <boost/regex.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+
+namespace Quillon::Corvane::FileIO {
+
+namespace fs = std::filesystem;
+
+void FileSet::Scan(const std::string& directory, const std::string& pattern) {
+  boost::regex expression;
+  try {
+    expression.assign(pattern, boost::regex::perl);
+  } catch (const boost::regex_error& e) {
+    ThrowFlowConfigurationError("Invalid Pattern \"" + pattern + "\" for " + directory + ": " + e.what());
+  }
+
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code statusError;
+    if (!it->is_regular_file(statusError)) continue;
+    const std::string name = it->path().filename().string();
+    if (boost::regex_match(name, expression)) names_.push_back((fs::path(directory) / name).string());
+  }
+  if (ec) ThrowFileError("Cannot list directory (" + ec.message() + ")", directory);
+  sortBeforeUse_ = true;
+}
+
+void FileSet::SortIfScanned() {
+  // std::string compares like memcmp: ascending unsigned byte order.
+  if (sortBeforeUse_) std::sort(names_.begin(), names_.end());
+}
+
+void FileSet::Rewind() {
+  Close();
+  index_ = None;
+}
+
+bool FileSet::OpenNext() {
+  const size_t next = index_ == None ? 0 : index_ + 1;
+  if (next >= names_.size()) return false;
+  index_ = next;
+  Close();
+
+  const std::string& name = names_[index_];
+  // A zero-length file cannot be mapped; it simply holds no records.
+  std::error_code ec;
+  if (fs::is_regular_file(name, ec) && fs::file_size(name, ec) == 0 && !ec) return true;
+  try {
+    mapping_.open(name);
+  } catch (const std::exception& e) {
+    ThrowFileError(e.what(), name);
+  }
+  if (!mapping_.is_open()) ThrowFileError(std::system_category().message(errno), name);
+  // Records are read once, front to back.
+  ::madvise(const_cast<char*>(mapping_.data()), mapping_.size(), MADV_SEQUENTIAL);
+  return true;
+}
+
+void FileSet::Close() {
+  if (!mapping_.is_open()) return;
+  CVLOG(LogLevel::Debug) << "Closing file source";
+  mapping_.close();
+}
+
+const std::string& FileSet::CurrentFile() const {
+  if (index_ == None || index_ >= names_.size()) {
+    CVLOG(LogLevel::Error) << "FileSet: Invalid current file";
+    throw std::invalid_argument("FileSet: Invalid current file");
+  }
+  return names_[index_];
+}
+
+std::span<const uint8_t> FileSet::Mapping() const {
+  if (!mapping_.is_open()) return {};
+  return {reinterpret_cast<const uint8_t*>(mapping_.data()), mapping_.size()};
+}
+
+void RecordReader::StartFile() {
+  const auto mapping = files.Mapping();
+  read_ = mapping.data();
+  remaining_ = mapping.size();
+  pending_ = {};
+  recordsTaken_ = 0;
+}
+
+bool RecordReader::OpenNextFile() {
+  if (!files.OpenNext()) return false;
+  StartFile();
+  return true;
+}
+
+void RecordReader::Close() {
+  files.Close();
+  read_ = nullptr;
+  remaining_ = 0;
+  pending_ = {};
+}
+
+bool RecordReader::TakeFileRecord(size_t headerBytes, PayloadLength payloadLength) {
+  if (remaining_ < headerBytes) {
+    if (remaining_ > 0) {
+      CVLOG(LogLevel::Warning) << "Partial frame header: '" << files.CurrentFile() << "', expected " << headerBytes
+                               << ", actual " << remaining_;
+    }
+    return false;
+  }
+  // At most 2^35 + 44: no overflow in 64 bits.
+  const uint64_t length = headerBytes + payloadLength({read_, headerBytes});
+  if (remaining_ < length) {
+    CVLOG(LogLevel::Warning) << "Partial frame: '" << files.CurrentFile() << "', expected " << length << ", actual "
+                             << remaining_;
+    return false;
+  }
+  pending_ = {read_, static_cast<size_t>(length)};
+  pendingIndex_ = recordsTaken_++;
+  pendingOffset_ = static_cast<uint64_t>(read_ - files.Mapping().data());
+  read_ += length;
+  remaining_ -= length;
+  return true;
+}
+
+bool RecordReader::TakeFileRecordOrNextFile(size_t headerBytes, PayloadLength payloadLength) {
+  if (TakeFileRecord(headerBytes, payloadLength)) return true;
+  // Empty files hold no records and are passed over; any other next file must start with a
+  // complete record, or the data ends there.
+  do {
+    if (!OpenNextFile()) return false;
+  } while (remaining_ == 0);
+  return TakeFileRecord(headerBytes, payloadLength);
+}
+
+}  // namespace Quillon::Corvane::FileIO

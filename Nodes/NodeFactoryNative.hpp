@@ -1,0 +1,52 @@
+#pragma once
+// Turning node records of a linear flow into nodes.
+//
+// NodeFactoryNative makes C++ nodes through the node registry by the id of the record's type
+// name. NodeFactoryPython additionally makes Python-class nodes for records with implementation
+// PYTHON; the Python module supplies the maker of such nodes (SetPythonNodeMaker or an override of
+// MakePythonNode). Without one, PYTHON records are refused like any other non-CPP record.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Core/Corvane.hpp"
+#include "Core/NodeRegistry.hpp"
+
+namespace Quillon::Serialization {
+struct NodeModel;
+}
+
+namespace Quillon::Corvane {
+
+class NodeFactoryNative {
+ public:
+  virtual ~NodeFactoryNative() = default;
+  // Implementation CPP (or absent): the registered factory of the record's type, called with the
+  // record's id. Throws std::runtime_error "unsupported node type <type>" for an unregistered
+  // type and "unsupported node implementation type <name>" for any other implementation.
+  // Exceptions from the node's factory pass unchanged.
+  virtual std::shared_ptr<FlowNode> Create(const Serialization::NodeModel& record);
+};
+
+class NodeFactoryPython : public NodeFactoryNative {
+ public:
+  using PythonNodeMaker = std::function<std::shared_ptr<FlowNode>(uint32_t nodeId, const std::string& name)>;
+
+  // PYTHON records: CheckName on the record's name, then MakePythonNode; others: the native road.
+  std::shared_ptr<FlowNode> Create(const Serialization::NodeModel& record) override;
+
+  // A Python-class node is named [moduleN.]module.class[.instance]: at least one '.'. Otherwise
+  // logs an Error line and throws FlowConfigurationError.
+  static void CheckName(const std::string& name);
+
+  // Process-wide maker of Python-class nodes, installed by the Python module; empty: none.
+  static void SetPythonNodeMaker(PythonNodeMaker maker);
+
+ protected:
+  // The installed maker's node; without a maker, std::runtime_error
+  // "unsupported node implementation type PYTHON".
+  virtual std::shared_ptr<FlowNode> MakePythonNode(uint32_t nodeId, const std::string& name);
+};
+
+}  // namespace Quillon::Corvane

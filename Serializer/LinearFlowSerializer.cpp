@@ -1,0 +1,278 @@
+#include "Serializer/LinearFlowSerializer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/NodeParameterDelivery.hpp"
+#include "Nodes/NodeFactoryNative.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = Serialization;
+
+namespace {
+
+constexpr char kIntegrityFailure[] = "Buffer integrity verification has failed.";
+constexpr char kBadBlockAlignment[] = "SharedMemory block alignment must be a non zero integer of power of 2";
+
+NodeFactoryNative& PlainNodeFactory() {
+  static NodeFactoryNative factory;
+  return factory;
+}
+
+std::string NodeLabel(const ser::NodeModel& node) {
+  const std::string name = node.name() ? node.name()->str() : std::string();
+  return "Node '" + name + "' (id " + std::to_string(node.id()) + ")";
+}
+
+std::string SystemErrorText(int error) { return std::strerror(error); }
+
+}  // namespace
+
+bool VerifyLinearFlowBuffer(std::span<const uint8_t> bytes) {
+  const size_t size = bytes.size();
+  if (size <= 4 || size >= FLATBUFFERS_MAX_BUFFER_SIZE) return false;
+  uint32_t root = 0;
+  std::memcpy(&root, bytes.data(), sizeof root);  // little-endian hosts only, like the rest
+  if (root == 0 || root >= 0x80000000u || root > size - 1) return false;
+  flatbuffers::Verifier verifier(bytes.data(), size, 64, 1000000, true);
+  return verifier.VerifyBuffer<ser::LinearFlow>(nullptr);
+}
+
+void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
+  const auto* nodes = flow.nodes();
+  const uint64_t nodeCount = nodes ? nodes->size() : 0;
+  const uint32_t recordCount = flow.record_count();
+  if (nodeCount > 0 && recordCount == 0) {
+    ThrowFlowLoadError("Linear flow has " + std::to_string(nodeCount) + " nodes but no frame records");
+  }
+  if (recordCount > nodeCount + 1) {
+    ThrowFlowLoadError("Linear flow record count " + std::to_string(recordCount) + " exceeds what its " +
+                       std::to_string(nodeCount) + " nodes can use (at most " + std::to_string(nodeCount + 1) + ")");
+  }
+  if (nodes != nullptr) {
+    std::unordered_map<uint32_t, const ser::NodeModel*> seen;
+    seen.reserve(nodes->size());
+    for (const auto* node : *nodes) {
+      if (node->data_slot() >= recordCount) {
+        ThrowFlowLoadError(NodeLabel(*node) + ": data slot " + std::to_string(node->data_slot()) +
+                           " is not below the record count " + std::to_string(recordCount));
+      }
+      if (const auto* inputs = node->inputs()) {
+        for (uint32_t slot : *inputs) {
+          if (slot >= recordCount) {
+            ThrowFlowLoadError(NodeLabel(*node) + ": input slot " + std::to_string(slot) +
+                               " is not below the record count " + std::to_string(recordCount));
+          }
+        }
+      }
+      auto [it, inserted] = seen.emplace(node->id(), node);
+      if (!inserted) {
+        ThrowFlowLoadError("Duplicate node id " + std::to_string(node->id()) + ": " + NodeLabel(*it->second) +
+                           " and " + NodeLabel(*node));
+      }
+    }
+  }
+  if (const auto* ranges = flow.ranges()) {
+    for (uint32_t k = 0; k < ranges->size(); ++k) {
+      const auto* range = ranges->Get(k);
+      const std::string label = "Processing range " + std::to_string(k) + " [" + std::to_string(range->begin()) +
+                                ", " + std::to_string(range->end()) + ")";
+      if (range->begin() > range->end()) ThrowFlowLoadError(label + " ends before it begins");
+      if (range->end() > nodeCount) {
+        ThrowFlowLoadError(label + " lies outside the " + std::to_string(nodeCount) + " nodes");
+      }
+      if (!range->subgraph()) continue;
+      for (uint32_t i = range->begin(); i < range->end(); ++i) {
+        const auto* node = nodes->Get(i);
+        if (node->inputs() == nullptr || node->inputs()->size() == 0) {
+          ThrowFlowLoadError(NodeLabel(*node) + " in subgraph " + label + " has no inputs");
+        }
+      }
+    }
+  }
+}
+
+LinearFlowSerializer::LinearFlowSerializer(NodeFactoryNative* factory) : factory_(factory) {}
+
+LinearFlowSerializer::~LinearFlowSerializer() = default;
+
+const ser::LinearFlow* LinearFlowSerializer::GetLinearFlow() const {
+  if (buffer_.empty()) return nullptr;
+  return flatbuffers::GetRoot<ser::LinearFlow>(buffer_.data());
+}
+
+std::vector<uint8_t> LinearFlowSerializer::ReadAll(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    const int error = errno != 0 ? errno : EIO;
+    ThrowFileError(SystemErrorText(error), path);
+  }
+  std::vector<uint8_t> bytes;
+  char chunk[1 << 16];
+  while (true) {
+    errno = 0;
+    in.read(chunk, sizeof chunk);
+    const auto got = in.gcount();
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (!in) break;
+  }
+  if (in.bad()) {
+    // A folder opens but cannot be read; report why rather than hand back no bytes.
+    const int error = errno != 0 ? errno : EIO;
+    ThrowFileError(SystemErrorText(error), path);
+  }
+  return bytes;
+}
+
+void LinearFlowSerializer::Load(const std::string& path) {
+  const std::filesystem::path absolute = std::filesystem::absolute(path);
+  fileFolder_ = absolute.parent_path();
+  std::vector<uint8_t> bytes = ReadAll(path);
+  if (!VerifyLinearFlowBuffer(bytes)) ThrowFlowLoadError(kIntegrityFailure);
+  CheckLinearFlowConsistency(*flatbuffers::GetRoot<ser::LinearFlow>(bytes.data()));
+  buffer_ = std::move(bytes);
+  ++bufferGeneration_;
+}
+
+void LinearFlowSerializer::BuildLinearFlow(ser::LinearFlowT flow, const FlowRootDirectory& rootDirectory,
+                                           std::optional<bool> writeRootDirectory) {
+  const bool writeRoot = writeRootDirectory.value_or(rootDirectory.isExplicit && !rootDirectory.effective.empty());
+  flow.context = std::make_unique<ser::LinearFlowContextT>();
+  if (writeRoot) flow.context->root_dir = rootDirectory.effective;
+
+  for (size_t k = 0; k < flow.nodes.size(); ++k) {
+    if (!flow.nodes[k]) throw std::invalid_argument("Linear flow node " + std::to_string(k) + " is missing");
+    flow.nodes[k]->flags &= NodeFlags::FileMask;
+  }
+  for (size_t k = 0; k < flow.public_parameters.size(); ++k) {
+    if (!flow.public_parameters[k]) {
+      throw std::invalid_argument("Linear flow public parameter " + std::to_string(k) + " is missing");
+    }
+  }
+  std::stable_sort(flow.memory_blocks.begin(), flow.memory_blocks.end(),
+                   [](const ser::MemoryBlockEntry& a, const ser::MemoryBlockEntry& b) { return a.id() < b.id(); });
+
+  // Defaults are left out and identical vtables shared (the builder's defaults).
+  flatbuffers::FlatBufferBuilder builder(1024);
+  builder.Finish(ser::LinearFlow::Pack(builder, &flow));
+  std::vector<uint8_t> bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+  CheckLinearFlowConsistency(*flatbuffers::GetRoot<ser::LinearFlow>(bytes.data()));
+
+  buffer_ = std::move(bytes);
+  ++bufferGeneration_;
+}
+
+void LinearFlowSerializer::Save(const std::string& path) const {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out.is_open()) {
+    out.write(reinterpret_cast<const char*>(buffer_.data()), static_cast<std::streamsize>(buffer_.size()));
+    out.flush();
+  }
+  if (!out.is_open() || !out) {
+    const int error = errno != 0 ? errno : EIO;
+    ThrowFileError(SystemErrorText(error), path);
+  }
+}
+
+void LinearFlowSerializer::SetRootDirectory(const ser::LinearFlowContext* context) {
+  context_.rootdir.clear();
+  context_.flowName.clear();
+  // An empty root_dir reads like an absent one.
+  if (context != nullptr && context->root_dir() != nullptr && context->root_dir()->size() > 0) {
+    context_.rootdir = context->root_dir()->str();
+  } else if (!fileFolder_.empty()) {
+    context_.rootdir = fileFolder_.string();
+  }
+}
+
+void LinearFlowSerializer::CreateMemoryBlocks(const ser::LinearFlow* root) {
+  if (root != nullptr) CheckLinearFlowConsistency(*root);
+
+  nodesGeneration_.reset();
+  nodes_.clear();  // before the section lists the nodes point into
+  sectionsByNode_.clear();
+  ranges_.clear();
+  records_.clear();
+  sharedMemory_.Clear();
+  if (root == nullptr) return;
+
+  records_ = std::vector<FrameRecord>(root->record_count());
+  SetRootDirectory(root->context());
+
+  NodeFactoryNative& factory = factory_ != nullptr ? *factory_ : PlainNodeFactory();
+  if (const auto* models = root->nodes()) {
+    nodes_.reserve(models->size());
+    for (const auto* model : *models) {
+      std::shared_ptr<FlowNode> node = factory.Create(*model);
+      if (!node) ThrowRuntimeError("The node factory made no node for " + NodeLabel(*model));
+      nodes_.push_back(node);
+      node->processPolicy = static_cast<int32_t>(model->process_policy());
+      if (const auto* sections = model->sections()) {
+        std::vector<SectionRef> list;
+        list.reserve(sections->size());
+        for (const auto* ref : *sections) list.push_back(SectionRef{ref->semantic(), ref->section()});
+        auto& stored = sectionsByNode_[model->id()];
+        stored = std::move(list);
+        node->sections = stored;
+      }
+      if (const auto* subscriptions = model->subscriptions()) {
+        node->subscriptions = std::span<const uint32_t>(subscriptions->data(), subscriptions->size());
+      }
+      const auto* inputs = model->inputs();
+      node->inputs = inputs ? std::span<const uint32_t>(inputs->data(), inputs->size()) : std::span<const uint32_t>();
+      node->dataSlot = model->data_slot();
+      node->flags = (node->flags & ~NodeFlags::FileMask) | (model->flags() & NodeFlags::FileMask);
+    }
+  }
+  if (root == GetLinearFlow()) nodesGeneration_ = bufferGeneration_;
+
+  if (const auto* ranges = root->ranges()) {
+    ranges_.reserve(ranges->size());
+    for (const auto* range : *ranges) ranges_.push_back(RuntimeRange{range->begin(), range->end(), range->subgraph()});
+  }
+
+  if (const auto* blocks = root->memory_blocks()) {
+    std::map<uint32_t, MemoryBlock> table;
+    for (const auto* entry : *blocks) {
+      const uint16_t alignment = entry->alignment();
+      if (alignment == 0 || (alignment & (alignment - 1)) != 0) ThrowFlowConfigurationError(kBadBlockAlignment);
+      table.emplace(entry->id(), MemoryBlock{entry->size(), alignment, entry->memory_model(), 0, 0});
+    }
+    sharedMemory_.AssignBlocks(table);
+  }
+}
+
+void LinearFlowSerializer::SetParameters() {
+  const auto* root = GetLinearFlow();
+  if (root == nullptr || root->nodes() == nullptr) return;
+  const auto* models = root->nodes();
+  if (nodesGeneration_ != bufferGeneration_ || nodes_.size() != models->size()) {
+    throw std::logic_error("SetParameters needs every node created from the held linear flow");
+  }
+  const auto* global = root->global_parameters();
+  const std::span<const uint8_t> globalBytes =
+      global ? std::span<const uint8_t>(global->data(), global->size()) : std::span<const uint8_t>();
+  for (uint32_t i = 0; i < models->size(); ++i) {
+    const auto* own = models->Get(i)->parameters();
+    const std::span<const uint8_t> ownBytes =
+        own ? std::span<const uint8_t>(own->data(), own->size()) : std::span<const uint8_t>();
+    SetNodeParameters(*nodes_[i], context_, globalBytes, ownBytes);
+  }
+}
+
+void LinearFlowSerializer::SetupRunner(FlowRunner& runner) {
+  CreateMemoryBlocks(GetLinearFlow());
+  runner.Attach(FlowRunnerSetup{records_, nodes_, ranges_, &sharedMemory_});
+  SetParameters();
+}
+
+}  // namespace Quillon::Corvane

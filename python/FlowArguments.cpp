@@ -1,0 +1,26 @@
+#include "python/FlowArguments.hpp"
+
+#include "python/CommandRunner.hpp"
+
+namespace Quillon::Corvane::Python {
+
+py::handle FindKwarg(const py::dict& kwargs, std::string_view name) {
+  for (auto item : kwargs) {
+    if (py::str(item.first).cast<std::string>() == name) return item.second;
+  }
+  return {};
+}
+
+std::vector<std::string> ArgumentsFromKwargs(const std::string& graphFile, const py::dict& kwargs) {
+  std::vector<std::string> arguments{graphFile};
+  KwargsToArguments(
+      [&kwargs](std::string_view name) -> std::optional<std::string> {
+        const py::handle value = FindKwarg(kwargs, name);
+        if (!value) return std::nullopt;
+        return value.cast<std::string>();
+      },
+      arguments);
+  return arguments;
+}
+
+}  // namespace Quillon::Corvane::Python

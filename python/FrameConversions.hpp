@@ -1,0 +1,37 @@
+#pragma once
+// Frames and parameter sets as Python objects. Every table becomes a `Pointed` over a dict of its
+// fields, keyed vectors become `IDDict`s keyed by int ids, numeric arrays `VariantArray` views into
+// the buffer (no numeric data is copied), strings Python str. The views carry `token`: they are
+// valid only during the call that hands them out (python/FrameViews.hpp).
+//
+// Run with the interpreter lock held; Python errors (a string that is not UTF-8) propagate as
+// py::error_already_set, malformed content as std::runtime_error. Nothing partial is returned.
+#include <pybind11/pybind11.h>
+
+#include "python/FrameViews.hpp"
+
+namespace Quillon::Serialization {
+struct SignalFrame;
+struct Signal;
+struct SignalArray;
+struct VariantArray;
+struct ParameterSet;
+struct ParameterSection;
+struct Parameter;
+}  // namespace Quillon::Serialization
+
+namespace Quillon::Corvane::Python {
+
+namespace py = pybind11;
+
+// None for a null frame or set.
+py::object SignalFrameToDict(const Serialization::SignalFrame* frame, const ViewToken& token);
+py::object ParameterSetToDict(const Serialization::ParameterSet* set, const ViewToken& token);
+py::object SignalToDict(const Serialization::Signal* signal, const ViewToken& token);
+py::object SignalArrayToDict(const Serialization::SignalArray* array, const ViewToken& token);
+py::object ParameterSectionToDict(const Serialization::ParameterSection* section, const ViewToken& token);
+py::object ParameterToDict(const Serialization::Parameter* parameter, const ViewToken& token);
+// A `VariantArray` view, or for type String a str or (nested) lists of str.
+py::object VariantArrayToPython(const Serialization::VariantArray* array, const ViewToken& token);
+
+}  // namespace Quillon::Corvane::Python

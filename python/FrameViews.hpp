@@ -1,0 +1,91 @@
+#pragma once
+// Validity of the Python views that point into flow storage.
+//
+// A `VariantArray` or `SignalFrameBuffers` object handed to Python points into storage that the
+// flow owns and rewrites: a frame record, a parameter buffer. It may be used only during the call
+// that handed it out. Each view carries a `ViewToken`; every access through our types (a buffer
+// request, item access, length) checks it and raises RuntimeError once the call has returned,
+// instead of reading storage that has been rewritten or freed since.
+//
+// Whoever hands views to Python (the output tap, a Python-class node) owns one `ViewSource` for
+// as long as it lives and brackets each call with a `ViewCall`:
+//
+//   ViewSource views;                                   // member of the tap / the node
+//   ...
+//   {
+//     ViewCall call(views);
+//     py::object frame = SignalFrameToDict(root, call.Token());
+//     callback(nodeId, frame);
+//   }                                                   // every view of this call has expired
+//
+// Expiring costs one counter increment; issuing a token copies one shared pointer. Destroying the
+// source expires its views for good, so a view can outlive the flow safely.
+//
+// Not covered: a buffer exported during the call (a memoryview, numpy.asarray of a view) keeps
+// pointing into the storage; the Python buffer protocol cannot revoke it. Scripts that keep data
+// copy it during the call (numpy.array(view)).
+//
+// Tokens and sources are used with the interpreter lock held; the counter is atomic only so that
+// a source may also be destroyed or expired from a thread without it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace Quillon::Corvane::Python {
+
+class ViewSource;
+
+class ViewToken {
+ public:
+  ViewToken() = default;  // belongs to no call: never valid
+
+  bool IsValid() const noexcept;
+  // Throws std::runtime_error (RuntimeError in Python) when the view has expired.
+  void Check() const;
+
+ private:
+  friend class ViewSource;
+  ViewToken(std::shared_ptr<const std::atomic<uint64_t>> generation, uint64_t issued)
+      : generation_(std::move(generation)), issued_(issued) {}
+
+  std::shared_ptr<const std::atomic<uint64_t>> generation_;
+  uint64_t issued_ = 0;
+};
+
+class ViewSource {
+ public:
+  ViewSource();
+  ~ViewSource();  // expires every token for good
+  ViewSource(const ViewSource&) = delete;
+  ViewSource& operator=(const ViewSource&) = delete;
+
+  // A token valid until the next Expire().
+  ViewToken Issue() const;
+  // Every token issued so far becomes invalid, including those of an enclosing call on the same
+  // source: use one source per call site.
+  void Expire() noexcept;
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> generation_;
+};
+
+// Brackets one call into Python: its token is valid until the ViewCall is destroyed, also when the
+// call ends by an exception.
+class ViewCall {
+ public:
+  explicit ViewCall(ViewSource& source) : source_(source), token_(source.Issue()) {}
+  ~ViewCall() { source_.Expire(); }
+  ViewCall(const ViewCall&) = delete;
+  ViewCall& operator=(const ViewCall&) = delete;
+
+  const ViewToken& Token() const noexcept { return token_; }
+
+ private:
+  ViewSource& source_;
+  ViewToken token_;
+};
+
+// The RuntimeError text of an expired view.
+extern const char* const kExpiredViewText;
+
+}  // namespace Quillon::Corvane::Python

@@ -1,0 +1,339 @@
+// _corvane_testing: test-only companion of PyCorvane. Builds frames and parameter sets in C++ from
+// small Python descriptions (so that tests can make shapes no writer of the system would), hands
+// them to a Python callable through the module's own conversions and expires the views when the
+// callable returns, as the output tap and Python-class nodes do.
+//
+// Descriptions (every key optional; an absent key leaves the field or vector out of the table):
+//   frame:     {"sequence_number", "timestamp", "tag": int, "signals": [signal],
+//               "state_changes": parameter set | bytes (stored as given)}
+//   signal:    {"semantic": int, "arrays": [{"semantic": int, "array": variant}]}
+//   variant:   {"type": int, "shape": [int], "data": bytes (numeric) | [bytes] (strings),
+//               "field": int (the type whose data vector receives "data"; default "type")}
+//   parameter set: {"semantic": int, "sections": [{"name": int, "parameters": [{"name": int,
+//               "values": variant}]}]}
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Core/Corvane.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "python/CommandRunner.hpp"
+#include "python/FlowArguments.hpp"
+#include "python/FrameConversions.hpp"
+#include "python/FrameViews.hpp"
+#include "python/OutputTap.hpp"
+#include "python/ValueClasses.hpp"
+#include "python/VersionCheck.hpp"
+
+namespace py = pybind11;
+namespace ser = Quillon::Serialization;
+using namespace Quillon::Corvane;
+using namespace Quillon::Corvane::Python;
+using flatbuffers::FlatBufferBuilder;
+using flatbuffers::Offset;
+
+namespace {
+
+bool Has(const py::dict& d, const char* key) { return d.contains(key); }
+
+template <class T>
+T Get(const py::dict& d, const char* key) {
+  return d[key].cast<T>();
+}
+
+template <class T>
+Offset<flatbuffers::Vector<T>> BytesAsVector(FlatBufferBuilder& b, const std::string& bytes) {
+  if (bytes.size() % sizeof(T) != 0) throw std::invalid_argument("data is not a whole number of elements");
+  std::vector<T> values(bytes.size() / sizeof(T));
+  if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
+  return b.CreateVector(values);
+}
+
+Offset<ser::VariantArray> BuildVariant(FlatBufferBuilder& b, const py::dict& spec) {
+  Offset<flatbuffers::Vector<uint16_t>> shape;
+  if (Has(spec, "shape")) shape = b.CreateVector(Get<std::vector<uint16_t>>(spec, "shape"));
+  const int type = Has(spec, "type") ? Get<int>(spec, "type") : 0;
+  const int field = Has(spec, "field") ? Get<int>(spec, "field") : type;
+
+  flatbuffers::uoffset_t data = 0;
+  if (Has(spec, "data")) {
+    if (field == static_cast<int>(ser::VariantType::String)) {
+      std::vector<std::string> texts = Get<std::vector<std::string>>(spec, "data");
+      data = b.CreateVectorOfStrings(texts).o;
+    } else {
+      const std::string bytes = py::bytes(spec["data"]).cast<std::string>();
+      switch (static_cast<ser::VariantType>(field)) {
+        case ser::VariantType::Bool:
+        case ser::VariantType::Binary:
+          data = BytesAsVector<uint8_t>(b, bytes).o;
+          break;
+        case ser::VariantType::UInt32:
+          data = BytesAsVector<uint32_t>(b, bytes).o;
+          break;
+        case ser::VariantType::Int32:
+          data = BytesAsVector<int32_t>(b, bytes).o;
+          break;
+        case ser::VariantType::Float:
+          data = BytesAsVector<float>(b, bytes).o;
+          break;
+        case ser::VariantType::Double:
+          data = BytesAsVector<double>(b, bytes).o;
+          break;
+        case ser::VariantType::ComplexFloat: {
+          if (bytes.size() % sizeof(ser::Complex) != 0) throw std::invalid_argument("complex data size");
+          std::vector<ser::Complex> values(bytes.size() / sizeof(ser::Complex));
+          if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
+          data = b.CreateVectorOfStructs(values).o;
+          break;
+        }
+        case ser::VariantType::UInt16:
+          data = BytesAsVector<uint16_t>(b, bytes).o;
+          break;
+        case ser::VariantType::Int16:
+          data = BytesAsVector<int16_t>(b, bytes).o;
+          break;
+        default:
+          throw std::invalid_argument("no data vector for field " + std::to_string(field));
+      }
+    }
+  }
+
+  ser::VariantArrayBuilder vb(b);
+  if (Has(spec, "type")) vb.add_type(static_cast<ser::VariantType>(type));
+  if (!shape.IsNull()) vb.add_shape(shape);
+  if (data != 0) {
+    // Field ids follow the type: data of type t sits in field t + 2 (vtable slot 4 + 2 (t + 2)).
+    b.AddOffset(static_cast<flatbuffers::voffset_t>(4 + 2 * (field + 2)), Offset<void>(data));
+  }
+  return vb.Finish();
+}
+
+Offset<ser::ParameterSet> BuildParameterSet(FlatBufferBuilder& b, const py::dict& spec) {
+  Offset<flatbuffers::Vector<Offset<ser::ParameterSection>>> sections;
+  if (Has(spec, "sections")) {
+    std::vector<Offset<ser::ParameterSection>> built;
+    for (auto sectionHandle : spec["sections"]) {
+      const auto section = sectionHandle.cast<py::dict>();
+      Offset<flatbuffers::Vector<Offset<ser::Parameter>>> parameters;
+      if (Has(section, "parameters")) {
+        std::vector<Offset<ser::Parameter>> builtParameters;
+        for (auto parameterHandle : section["parameters"]) {
+          const auto parameter = parameterHandle.cast<py::dict>();
+          Offset<ser::VariantArray> values;
+          if (Has(parameter, "values")) values = BuildVariant(b, parameter["values"].cast<py::dict>());
+          ser::ParameterBuilder pb(b);
+          if (Has(parameter, "name")) pb.add_name(Get<uint32_t>(parameter, "name"));
+          if (!values.IsNull()) pb.add_values(values);
+          builtParameters.push_back(pb.Finish());
+        }
+        parameters = b.CreateVector(builtParameters);
+      }
+      ser::ParameterSectionBuilder sb(b);
+      if (Has(section, "name")) sb.add_name(Get<uint32_t>(section, "name"));
+      if (!parameters.IsNull()) sb.add_parameters(parameters);
+      built.push_back(sb.Finish());
+    }
+    sections = b.CreateVector(built);
+  }
+  ser::ParameterSetBuilder psb(b);
+  if (!sections.IsNull()) psb.add_array(sections);
+  if (Has(spec, "semantic")) psb.add_semantic(Get<uint32_t>(spec, "semantic"));
+  return psb.Finish();
+}
+
+std::vector<uint8_t> SizePrefixedParameterSet(const py::dict& spec) {
+  FlatBufferBuilder b;
+  b.FinishSizePrefixed(BuildParameterSet(b, spec));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+Offset<ser::SignalFrame> BuildFrame(FlatBufferBuilder& b, const py::dict& spec) {
+  Offset<flatbuffers::Vector<uint8_t>> stateChanges;
+  if (Has(spec, "state_changes")) {
+    py::object changes = spec["state_changes"];
+    if (py::isinstance<py::bytes>(changes)) {
+      const std::string raw = changes.cast<std::string>();
+      stateChanges = b.CreateVector(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+    } else {
+      const auto nested = SizePrefixedParameterSet(changes.cast<py::dict>());
+      stateChanges = ser::CreateStateChanges(b, nested);
+    }
+  }
+  Offset<flatbuffers::Vector<Offset<ser::Signal>>> signals;
+  if (Has(spec, "signals")) {
+    std::vector<Offset<ser::Signal>> built;
+    for (auto signalHandle : spec["signals"]) {
+      const auto signal = signalHandle.cast<py::dict>();
+      Offset<flatbuffers::Vector<Offset<ser::SignalArray>>> arrays;
+      if (Has(signal, "arrays")) {
+        std::vector<Offset<ser::SignalArray>> builtArrays;
+        for (auto arrayHandle : signal["arrays"]) {
+          const auto array = arrayHandle.cast<py::dict>();
+          Offset<ser::VariantArray> values;
+          if (Has(array, "array")) values = BuildVariant(b, array["array"].cast<py::dict>());
+          ser::SignalArrayBuilder ab(b);
+          if (Has(array, "semantic")) ab.add_array_semantic(Get<uint32_t>(array, "semantic"));
+          if (!values.IsNull()) ab.add_array(values);
+          builtArrays.push_back(ab.Finish());
+        }
+        arrays = b.CreateVector(builtArrays);
+      }
+      ser::SignalBuilder sb(b);
+      if (Has(signal, "semantic")) sb.add_signal_semantic(Get<uint32_t>(signal, "semantic"));
+      if (!arrays.IsNull()) sb.add_arrays(arrays);
+      built.push_back(sb.Finish());
+    }
+    signals = b.CreateVector(built);
+  }
+  ser::SignalFrameBuilder fb(b);
+  if (Has(spec, "sequence_number")) fb.add_sequence_number(Get<uint32_t>(spec, "sequence_number"));
+  if (Has(spec, "timestamp")) fb.add_timestamp(Get<uint64_t>(spec, "timestamp"));
+  if (Has(spec, "tag")) fb.add_tag(Get<uint32_t>(spec, "tag"));
+  if (!stateChanges.IsNull()) fb.add_state_changes(stateChanges);
+  if (!signals.IsNull()) fb.add_signals(signals);
+  return fb.Finish();
+}
+
+void WriteFrame(FrameRecord& record, const py::dict& spec) {
+  record.Clear();
+  record.builder.FinishSizePrefixed(BuildFrame(record.builder, spec));
+  record.MarkWritten();
+  record.lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+}
+
+py::bytes FrameBytes(FrameRecord& record) {
+  const auto bytes = record.GetFrameBytes();
+  return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Calls `callback(frame)` with the frame's Python form; returns (callback's result, the frame's
+// bytes after the call). The record is freed on return.
+py::tuple WithFrame(py::object spec, py::object callback) {
+  FrameRecord record;
+  if (!spec.is_none()) WriteFrame(record, spec.cast<py::dict>());
+  ViewSource views;
+  py::object result;
+  {
+    ViewCall call(views);
+    result = callback(SignalFrameToDict(record.GetSignalFrame(), call.Token()));
+  }
+  return py::make_tuple(result, FrameBytes(record));
+}
+
+// Calls `callback(parameter_set)`; returns (result, the set's bytes after the call).
+py::tuple WithParameterSet(py::dict spec, py::object callback) {
+  std::vector<uint8_t> bytes = SizePrefixedParameterSet(spec);
+  ViewSource views;
+  py::object result;
+  {
+    ViewCall call(views);
+    result = callback(ParameterSetToDict(ser::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data()), call.Token()));
+  }
+  return py::make_tuple(result, py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// One record per entry: a frame description, None (its producer returned Break) or "unwritten"
+// (Continue, but no finished frame in the record).
+py::object WithFrameBuffers(py::list specs, py::object callback) {
+  std::vector<FrameRecord> records(specs.size());
+  std::vector<FrameRecord*> pointers;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    py::object spec = specs[i];
+    if (py::isinstance<py::dict>(spec)) {
+      WriteFrame(records[i], spec.cast<py::dict>());
+    } else if (py::isinstance<py::str>(spec) && spec.cast<std::string>() == "unwritten") {
+      records[i].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+    } else if (!spec.is_none()) {
+      throw std::invalid_argument("frame buffer entry must be a dict, None or 'unwritten'");
+    }
+    pointers.push_back(&records[i]);
+  }
+  ViewSource views;
+  ViewCall call(views);
+  return callback(py::cast(PySignalFrameBuffers(std::move(pointers), call.Token())));
+}
+
+py::object WithFlowContext(py::bytes rootdir, py::object callback) {
+  FlowContext context{rootdir.cast<std::string>(), "flow name Python never sees"};
+  return callback(py::cast(context));
+}
+
+// Runs the Python output tap once on the described frame (None: empty bytes).
+bool Tap(py::object spec, py::object callable, uint32_t nodeId) {
+  FrameRecord record;
+  if (!spec.is_none()) WriteFrame(record, spec.cast<py::dict>());
+  OutputTap tap = MakePythonOutputTap(std::move(callable));
+  return tap(nodeId, record.GetFrameBytes());
+}
+
+// Validity of tokens through the life of a source: (step, valid) pairs in the order observed.
+std::vector<std::pair<std::string, bool>> ViewTokenLifecycle() {
+  std::vector<std::pair<std::string, bool>> seen;
+  seen.emplace_back("default token", ViewToken().IsValid());
+  ViewToken survivor;
+  {
+    ViewSource source;
+    ViewToken first;
+    {
+      ViewCall call(source);
+      first = call.Token();
+      seen.emplace_back("during the call", first.IsValid());
+      {
+        ViewCall inner(source);
+        seen.emplace_back("inner call", inner.Token().IsValid());
+      }
+      seen.emplace_back("outer after inner call", first.IsValid());
+    }
+    seen.emplace_back("after the call", first.IsValid());
+    survivor = source.Issue();
+    seen.emplace_back("issued after", survivor.IsValid());
+  }
+  seen.emplace_back("source destroyed", survivor.IsValid());
+  try {
+    survivor.Check();
+    seen.emplace_back("check throws", false);
+  } catch (const std::runtime_error&) {
+    seen.emplace_back("check throws", true);
+  }
+  return seen;
+}
+
+py::dict ParseArgumentsToDict(const std::vector<std::string>& arguments) {
+  const RunnerOptions o = ParseRunnerArguments(arguments);
+  py::dict d;
+  d["isLinearFlow"] = o.isLinearFlow;
+  d["flow"] = o.flow;
+  d["scope"] = o.scope;
+  d["vars"] = o.vars;
+  d["includeFlows"] = o.includeFlows;
+  d["includeFlowIds"] = o.includeFlowIds;
+  d["augment"] = o.augment;
+  d["outputCVL"] = o.outputCvl;
+  d["outputDOT"] = o.outputDot;
+  return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_corvane_testing, m) {
+  py::module_::import("PyCorvane");  // registers the classes the conversions make
+  m.def("interpreter_version_error", [](const std::string& builtFor, const std::string& text) {
+    return InterpreterVersionMismatch(builtFor, text);
+  });
+  m.def("with_frame", &WithFrame);
+  m.def("with_parameter_set", &WithParameterSet);
+  m.def("with_frame_buffers", &WithFrameBuffers);
+  m.def("with_flow_context", &WithFlowContext);
+  m.def("tap", &Tap);
+  m.def("arguments_from_kwargs",
+        [](const std::string& graphFile, py::kwargs kwargs) { return ArgumentsFromKwargs(graphFile, kwargs); });
+  m.def("parse_arguments", &ParseArgumentsToDict);
+  m.def("view_token_lifecycle", &ViewTokenLifecycle);
+  m.def("built_for_python",
+        [] { return std::string(PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION)); });
+}
