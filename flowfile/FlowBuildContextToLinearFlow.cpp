@@ -1,0 +1,106 @@
+// The road from a read and ordered flow description to the object form of its linear flow.
+#include <stdexcept>
+
+#include "Core/Serialization/Schema.hpp"
+#include "Serializer/LinearFlowSerializer.hpp"
+#include "flowfile/FlowBuildContext.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = Serialization;
+
+namespace {
+
+std::unique_ptr<ser::NodeModelT> ToNodeModel(const NodeModelRecord& record) {
+  auto node = std::make_unique<ser::NodeModelT>();
+  node->id = record.id;
+  node->name = record.name;
+  node->type = record.type;
+  node->implementation = static_cast<int8_t>(record.implementation);
+  node->flags = static_cast<uint8_t>(record.flags & NodeFlags::FileMask);
+  node->subscriptions = record.subscriptions;
+  node->sections.reserve(record.sections.size());
+  for (const SectionRef& section : record.sections) node->sections.emplace_back(section.semantic, section.section);
+  node->parameters = record.parameters;
+  node->process_policy = static_cast<int8_t>(record.processPolicy);
+  node->inputs = record.inputs;
+  node->data_slot = record.dataSlot;
+  return node;
+}
+
+std::unique_ptr<ser::PublicParameterT> ToPublicParameter(const PublicParameterRecord& record) {
+  auto parameter = std::make_unique<ser::PublicParameterT>();
+  parameter->name = record.name;
+  parameter->section = record.section;
+  parameter->description = record.description;
+  parameter->type = static_cast<ser::VariantType>(record.type);
+  if (const auto* range = std::get_if<PublicParameterIntRange>(&record.info)) {
+    ser::NumericalIntT info;
+    info.min = range->min;
+    info.max = range->max;
+    info.stride = range->stride;
+    parameter->info.Set(std::move(info));
+  } else if (const auto* floatRange = std::get_if<PublicParameterFloatRange>(&record.info)) {
+    ser::NumericalFloatT info;
+    info.min = floatRange->min;
+    info.max = floatRange->max;
+    info.stride = floatRange->stride;
+    parameter->info.Set(std::move(info));
+  } else {
+    ser::EnumerationT info;
+    for (const PublicParameterEnumItem& item : std::get<PublicParameterEnumeration>(record.info)) {
+      auto entry = std::make_unique<ser::EnumerationItemT>();
+      entry->ordinal = item.ordinal;
+      entry->description = item.description;
+      info.items.push_back(std::move(entry));
+    }
+    parameter->info.Set(std::move(info));
+  }
+  return parameter;
+}
+
+}  // namespace
+
+void MakeLinearFlowObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow,
+                          std::optional<bool> writeRootDirectory) {
+  linearFlow = ser::LinearFlowT();
+  const bool writeRoot = writeRootDirectory.value_or(!context.explicitRootDirectory.empty());
+
+  // Records first, so that a vertex without record fails before anything is filled.
+  std::vector<const NodeModelRecord*> records;
+  records.reserve(context.processingOrder.size());
+  for (FlowVertex vertex : context.processingOrder) {
+    const NodeModelRecord* record = context.nodeModels.FindById(context.GetNodeModelId(vertex));
+    if (record == nullptr) throw std::invalid_argument("Invalid node model id");
+    records.push_back(record);
+  }
+
+  linearFlow.record_count = static_cast<uint32_t>(context.recordCount);
+  linearFlow.context = std::make_unique<ser::LinearFlowContextT>();
+  if (writeRoot) linearFlow.context->root_dir = context.flowContext.rootdir;
+
+  for (const NodeModelRecord* record : records) linearFlow.nodes.push_back(ToNodeModel(*record));
+  for (const FlowProcessingRange& range : context.processingRanges) {
+    linearFlow.ranges.emplace_back(static_cast<uint32_t>(range.begin), static_cast<uint32_t>(range.end),
+                                   range.subgraph);
+  }
+  linearFlow.global_parameters = context.globalParameters;
+  for (const auto& [id, block] : context.memoryBlocks) {
+    linearFlow.memory_blocks.emplace_back(id, static_cast<uint32_t>(block.size), block.alignment, block.memoryModel);
+  }
+  for (const PublicParameterRecord& record : context.publicParameters) {
+    linearFlow.public_parameters.push_back(ToPublicParameter(record));
+  }
+}
+
+void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& context,
+                     std::optional<bool> writeRootDirectory) {
+  ser::LinearFlowT linearFlow;
+  MakeLinearFlowObject(context, linearFlow, writeRootDirectory);
+  FlowRootDirectory rootDirectory;
+  rootDirectory.effective = context.flowContext.rootdir;
+  rootDirectory.isExplicit = !context.explicitRootDirectory.empty();
+  serializer.BuildLinearFlow(std::move(linearFlow), rootDirectory, writeRootDirectory);
+}
+
+}  // namespace Quillon::Corvane

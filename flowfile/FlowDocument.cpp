@@ -1,0 +1,311 @@
+// Reading one XML flow document: the loader's entry, the scope file, include fragments, options,
+// parameter-file lists and the augment declaration.
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <pugixml.hpp>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
+#include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/FlowDocumentSupport.hpp"
+
+namespace fs = std::filesystem;
+
+namespace Quillon::Corvane {
+
+namespace {
+
+// Include fragments may include further fragments; deeper chains than this are refused even
+// without a repeated fragment, as no sensible flow needs them.
+constexpr size_t MaxIncludeDepth = 32;
+
+constexpr unsigned FlowParseOptions = pugi::parse_default | pugi::parse_pi;
+
+// Identity of a fragment file for the cycle check: symbolic links and "." or ".." resolved where
+// the file system allows it.
+fs::path FragmentKey(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : canonical;
+}
+
+std::string ReadTextFile(const fs::path& path) {
+  std::vector<uint8_t> bytes;
+  AppendFileBytes(bytes, path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element && std::strcmp(child.name(), name) == 0) return child;
+  }
+  return {};
+}
+
+void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) ThrowFileError(std::strerror(EISDIR), path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) ThrowFileError(std::strerror(errno), path.string());
+  const size_t start = bytes.size();
+  char buffer[1 << 16];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+  }
+  if (in.bad()) {
+    const int cause = errno;
+    bytes.resize(start);
+    ThrowFileError(cause != 0 ? std::strerror(cause) : "read error", path.string());
+  }
+}
+
+void FlowBuildContext::Load(const std::string& flowPath, const std::optional<std::string>& scopePath,
+                            const std::vector<std::string>& variableTokens,
+                            const std::vector<std::string>& includeFlows,
+                            const std::vector<std::string>& includeFlowIds,
+                            const std::optional<std::string>& augmentPath, uint64_t depth) {
+  if (depth > 4) ThrowFlowLoadError("Augment flow nesting level > 4 is not supported");
+  OpenFlowFiles(flowPath, scopePath, variableTokens);
+
+  // Augment flows are merged by a later stage of the loader; until it exists a flow that asks for
+  // them is refused rather than run without them.
+  if (augmentPath) {
+    ThrowFlowLoadError("augment flows not yet supported: flow " + FlowFileText() + " was given the augment file " +
+                       *augmentPath);
+  }
+  if (!includeFlows.empty()) {
+    ThrowFlowLoadError("augment flows not yet supported: flow " + FlowFileText() + " was given the include flow " +
+                       includeFlows.front());
+  }
+  if (!augmentEntries.empty()) {
+    ThrowFlowLoadError("augment flows not yet supported: flow file " + FlowFileText() + " declares the augment flow " +
+                       augmentEntries.front().path);
+  }
+  (void)includeFlowIds;
+
+  if (depth == 0) OrderGraph();
+}
+
+void FlowBuildContext::OpenFlowFiles(const std::string& flowPath, const std::optional<std::string>& scopePath,
+                                     const std::vector<std::string>& variableTokens) {
+  flowFile = fs::absolute(flowPath);
+  flowDirectory = flowFile.parent_path();
+  AddCommandLineVariables(variableTokens);
+
+  pugi::xml_document flow;
+  if (const auto result = flow.load_file(flowPath.c_str(), FlowParseOptions); !result) {
+    ThrowFlowLoadError("Error while opening flow file " + flowFile.string() + ": " + result.description());
+  }
+  pugi::xml_document scope;
+  if (scopePath) {
+    const fs::path scopeFile = fs::absolute(*scopePath);
+    if (const auto result = scope.load_file(scopeFile.c_str()); !result) {
+      ThrowFlowLoadError("Error while opening scope file " + scopeFile.string() + ": " + result.description());
+    }
+  }
+  ParseGraph(flow, scope);
+}
+
+void FlowBuildContext::ParseGraph(pugi::xml_document& flow, const pugi::xml_document& scope) {
+  ParseVariables(scope);
+
+  const pugi::xml_node graph = FirstChildElement(flow, "graph");
+  const pugi::xml_node configurationParameters =
+      FirstChildElement(FirstChildElement(graph, "configuration"), "parameters");
+  std::string rootDir = configurationParameters.attribute("rootDir").value();
+  SubstituteVariables(rootDir, false);
+  explicitRootDirectory = rootDir;
+  flowContext.rootdir = explicitRootDirectory.empty() ? flowDirectory.string() : explicitRootDirectory;
+  flowContext.flowName = flowFile.stem().string();
+  CVLOG(LogLevel::Debug) << "Set context root dir to " << flowContext.rootdir;
+  CVLOG(LogLevel::Debug) << "Set context flow name to " << flowContext.flowName;
+
+  if (pugi::xml_node root = flow.document_element()) ExpandIncludes(root);
+
+  ParseAugmentDeclaration(flow);
+  ParseOptions(FirstChildElement(graph, "options"));
+  ParseSharedMemory(FirstChildElement(graph, "sharedMemory"));
+  ReadParameterFiles(configurationParameters, globalParameters);
+  ParseProcessing(FirstChildElement(graph, "processing"));
+  ParseConnections(FirstChildElement(graph, "connections"));
+  ParsePublicParameters(FirstChildElement(graph, "publicParameters"));
+}
+
+void FlowBuildContext::ParseVariables(const pugi::xml_document& scope) {
+  for (pugi::xml_node scopeElement : FirstChildElement(scope, "variables").children()) {
+    if (scopeElement.type() != pugi::node_element) continue;
+    const std::string scopeName = scopeElement.attribute("name").value();
+    for (pugi::xml_node variable : scopeElement.children()) {
+      if (variable.type() != pugi::node_element) continue;
+      const pugi::xml_attribute name = variable.attribute("name");
+      const pugi::xml_attribute value = variable.attribute("value");
+      if (!name || !value) continue;
+      variables.Insert(scopeName, name.value(), value.value());
+    }
+  }
+}
+
+fs::path FlowBuildContext::ResolveAgainstRoot(const fs::path& path) const {
+  if (path.is_absolute()) return path;
+  if (flowContext.rootdir.empty()) return fs::absolute(path);
+  return fs::path(flowContext.rootdir) / path;
+}
+
+bool FlowBuildContext::ExpandIncludes(pugi::xml_node node) {
+  std::vector<fs::path> chain;
+  ExpandIncludesIn(node, chain);
+  return true;
+}
+
+// Unlike a walk that expands only the fragment's first element, every include of a fragment is
+// expanded, also those at its top level and in its later elements: none is left behind unexpanded.
+// The walk is iterative, so deeply nested documents cannot exhaust the stack.
+void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path>& chain) {
+  // Next node in document order after `node`'s subtree, staying below `top`.
+  auto after = [&top](pugi::xml_node node) -> pugi::xml_node {
+    while (node && node != top) {
+      if (pugi::xml_node sibling = node.next_sibling()) return sibling;
+      node = node.parent();
+    }
+    return {};
+  };
+
+  pugi::xml_node child = top.first_child();
+  while (child) {
+    if (child.type() != pugi::node_pi || std::strcmp(child.name(), "include") != 0) {
+      child = child.first_child() ? child.first_child() : after(child);
+      continue;
+    }
+    std::string text = child.value();
+    if (text.empty()) ThrowFlowLoadError("Error while parsing include PI; empty path");
+    SubstituteVariables(text, false);
+    const fs::path resolved = ResolveAgainstRoot(text);
+
+    const fs::path key = FragmentKey(resolved);
+    for (const fs::path& open : chain) {
+      if (open == key) {
+        std::string route;
+        for (const fs::path& step : chain) route += step.string() + " -> ";
+        ThrowFlowLoadError("Include cycle in flow file " + FlowFileText() + ": fragment " + resolved.string() +
+                           " includes itself (" + route + key.string() + ")");
+      }
+    }
+    if (chain.size() >= MaxIncludeDepth) {
+      ThrowFlowLoadError("Includes nested deeper than " + std::to_string(MaxIncludeDepth) + " in flow file " +
+                         FlowFileText() + " at fragment " + resolved.string());
+    }
+
+    pugi::xml_document fragment;
+    if (const auto result = fragment.load_file(resolved.c_str(), FlowParseOptions); !result) {
+      ThrowFlowLoadError("Error while opening include flow fragment file " + resolved.string() + ": " +
+                         result.description());
+    }
+    chain.push_back(key);
+    ExpandIncludesIn(fragment, chain);
+    chain.pop_back();
+
+    pugi::xml_node parent = child.parent();
+    parent.insert_child_before(pugi::node_comment, child).set_value(resolved.string().c_str());
+    for (pugi::xml_node node : fragment.children()) parent.insert_copy_before(node, child);
+    // The inserted copies are already expanded; go on behind the instruction.
+    const pugi::xml_node next = child.next_sibling() ? child.next_sibling() : after(parent);
+    parent.remove_child(child);
+    child = next;
+  }
+}
+
+void FlowBuildContext::ParseOptions(pugi::xml_node options) {
+  for (pugi::xml_node option : options.children()) {
+    if (option.type() != pugi::node_element || std::strcmp(option.name(), "outputDotFile") != 0) continue;
+    std::string text = option.child_value();
+    SubstituteVariables(text, false);
+    const fs::path path(text);
+    if (path.has_extension()) {
+      graphvizOutputPath = path;
+    } else {
+      graphvizOutputPath = path / fs::path(flowContext.flowName).replace_extension(".dot");
+    }
+  }
+}
+
+void FlowBuildContext::ParseAugmentDeclaration(const pugi::xml_document& flow) {
+  const pugi::xml_node graph = FirstChildElement(flow, "graph");
+  std::string query;
+  try {
+    query = AugmentElementsPath(graph, AugmentNamespace);
+    if (!query.empty()) {
+      augmentEntries = ParseAugmentElements(flow.select_nodes(query.c_str()), flowContext.rootdir);
+    }
+  } catch (const pugi::xpath_exception& error) {
+    ThrowFlowLoadError("Flow file " + FlowFileText() + ": the augment namespace declaration of element 'graph' gives " +
+                       "the query '" + query + "', which is not valid XPath (" + error.what() + ")");
+  }
+  const pugi::xml_attribute type = graph.attribute("type");
+  flowType = type ? ParseFlowType(type.value()) : FlowTypeMain;
+  if (flowType == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
+}
+
+std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found, const std::string& baseDirectory) {
+  auto resolve = [&baseDirectory](const std::string& text) {
+    const fs::path path(text);
+    if (path.is_absolute()) return path.string();
+    if (baseDirectory.empty()) return fs::absolute(path).string();
+    return (fs::path(baseDirectory) / path).string();
+  };
+  std::vector<AugmentEntry> entries;
+  for (const pugi::xpath_node& item : found) {
+    const pugi::xml_node element = item.node();
+    if (element.type() != pugi::node_element) continue;
+    std::string_view name = element.name();
+    if (const auto colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
+    if (name != "replace" && name != "append") continue;
+    AugmentEntry entry;
+    entry.path = resolve(element.child_value());
+    entry.mode = name == "replace" ? AugmentReplace : AugmentAppend;
+    if (const pugi::xml_attribute nodeId = element.attribute("nodeId")) {
+      const std::string ids = nodeId.value();
+      boost::split(entry.attachIds, ids, boost::is_any_of(", "), boost::token_compress_on);
+    }
+    if (const pugi::xml_attribute augment = element.attribute("augment")) entry.augment = resolve(augment.value());
+    if (const pugi::xml_attribute type = element.attribute("type")) {
+      const int32_t flowType = ParseFlowType(type.value());
+      if (flowType == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
+      entry.type = flowType;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters, std::vector<uint8_t>& bytes) {
+  for (pugi::xml_node file : parameters.children()) {
+    if (file.type() != pugi::node_element || std::strcmp(file.name(), "file") != 0) continue;
+    std::string text = file.child_value();
+    SubstituteVariables(text, false);
+    const fs::path path(text);
+    const fs::path resolved =
+        path.is_absolute() ? path
+                           : (explicitRootDirectory.empty() ? flowDirectory : fs::path(explicitRootDirectory)) / path;
+    const std::string extension = resolved.extension().string();
+    try {
+      if (extension == ".par") {
+        std::string content = ReadTextFile(resolved);
+        SubstituteVariables(content, true);
+        Serialization::ParseParameterText(bytes, content);
+      } else if (extension == ".parfb" || extension == ".parb") {
+        AppendFileBytes(bytes, resolved);
+      }
+    } catch (const FlowConfigurationError& error) {
+      ThrowFlowConfigurationError("FlowConfigurationError: " + text + " " + error.what());
+    }
+  }
+}
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,23 @@
+#pragma once
+// Helpers of the flow-document reader shared by its source files; they need the XML library.
+#include <filesystem>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "flowfile/FlowBuildContext.hpp"
+
+namespace Quillon::Corvane {
+
+// First child *element* of that name (processing instructions and text never count).
+pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name);
+
+// Appends the whole file; a file that cannot be opened or read throws FileError (system text, path).
+void AppendFileBytes(std::vector<uint8_t>& bytes, const std::filesystem::path& path);
+
+// One entry per found element whose local name is "replace" or "append": the text as the path and
+// the `augment` attribute resolved against `baseDirectory`, attach ids from `nodeId`, the flow type
+// from `type` (an unknown text throws FlowConfigurationError "Unknown flowType").
+std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found, const std::string& baseDirectory);
+
+}  // namespace Quillon::Corvane

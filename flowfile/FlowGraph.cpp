@@ -1,0 +1,449 @@
+// Connections, topological ordering with contiguous subgraphs, processing ranges and data slots.
+#include "flowfile/FlowGraph.hpp"
+
+#include <algorithm>
+#include <boost/graph/topological_sort.hpp>
+#include <optional>
+#include <queue>
+#include <unordered_map>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+
+namespace Quillon::Corvane {
+
+namespace {
+
+constexpr size_t NoSubgraph = static_cast<size_t>(-1);
+
+// Data slots while they are handed out. Slot 0 is the tick frame and is never handed out. Besides
+// the tracked slots (by the vertex that writes them) it keeps, per vertex, the writers whose reader
+// sets hold it, and the writers whose reader sets may have run empty, so that each step costs time
+// in proportion to the edges involved rather than to the number of live slots.
+struct DataSlotAllocator {
+  struct Tracked {
+    uint64_t slot = 0;
+    std::set<FlowVertex> readers;
+  };
+  std::map<FlowVertex, Tracked> tracked;
+  std::map<uint64_t, FlowVertex> ownerOfSlot;
+  std::unordered_map<FlowVertex, std::vector<FlowVertex>> readingFrom;  // reader -> writers
+  std::vector<FlowVertex> maybeFinished;
+  std::set<uint64_t> freeSlots;
+  uint64_t nextSlot = 1;
+
+  // Every tracked slot that nobody reads any more becomes free.
+  void ReleaseFinished() {
+    for (FlowVertex owner : maybeFinished) {
+      auto it = tracked.find(owner);
+      if (it == tracked.end() || !it->second.readers.empty()) continue;
+      freeSlots.insert(it->second.slot);
+      ownerOfSlot.erase(it->second.slot);
+      tracked.erase(it);
+    }
+    maybeFinished.clear();
+  }
+
+  uint64_t Take() {
+    if (freeSlots.empty()) return nextSlot++;
+    const uint64_t slot = *freeSlots.begin();
+    freeSlots.erase(freeSlots.begin());
+    return slot;
+  }
+
+  void Track(FlowVertex owner, uint64_t slot, const std::set<FlowVertex>& readers) {
+    tracked[owner] = {slot, {}};
+    ownerOfSlot[slot] = owner;
+    AddReaders(owner, readers);
+    if (readers.empty()) maybeFinished.push_back(owner);
+  }
+
+  void AddReaders(FlowVertex owner, const std::set<FlowVertex>& readers) {
+    Tracked& entry = tracked.at(owner);
+    for (FlowVertex reader : readers) {
+      if (entry.readers.insert(reader).second) readingFrom[reader].push_back(owner);
+    }
+  }
+
+  // The tracked entry of a slot number, if any.
+  std::optional<FlowVertex> OwnerOf(uint64_t slot) const {
+    auto it = ownerOfSlot.find(slot);
+    if (it == ownerOfSlot.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // `reader` has run: it no longer holds any slot.
+  void ReaderDone(FlowVertex reader) {
+    auto it = readingFrom.find(reader);
+    if (it == readingFrom.end()) return;
+    for (FlowVertex owner : it->second) {
+      auto entry = tracked.find(owner);
+      if (entry == tracked.end()) continue;
+      entry->second.readers.erase(reader);
+      if (entry->second.readers.empty()) maybeFinished.push_back(owner);
+    }
+    readingFrom.erase(it);
+  }
+};
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += "'" + name + "'";
+  }
+  return text;
+}
+
+}  // namespace
+
+void AddSubgraphMember(FlowGraphType& child, FlowVertex vertex) {
+  FlowGraphType& root = child.root();
+  if (child.find_vertex(vertex).second) return;
+  const FlowVertex local = boost::add_vertex(child.m_graph);
+  child.m_global_vertex.push_back(vertex);
+  child.m_local_vertex[vertex] = local;
+  for (auto [e, end] = boost::out_edges(vertex, root); e != end; ++e) {
+    const auto [target, member] = child.find_vertex(boost::target(*e, root));
+    if (member) child.local_add_edge(local, target, *e);
+  }
+  // The library adds the incoming edges source by source in ascending order, each source's edges in
+  // the order it holds them; parallel edges keep that order among themselves in the target's list.
+  std::vector<FlowGraphType::edge_descriptor> incoming;
+  for (auto [e, end] = boost::in_edges(vertex, root); e != end; ++e) {
+    const FlowVertex source = boost::source(*e, root);
+    if (source != vertex && child.find_vertex(source).second) incoming.push_back(*e);
+  }
+  std::stable_sort(incoming.begin(), incoming.end(),
+                   [&root](const auto& a, const auto& b) { return boost::source(a, root) < boost::source(b, root); });
+  for (const auto& e : incoming) child.local_add_edge(child.global_to_local(boost::source(e, root)), local, e);
+}
+
+std::vector<FlowVertex> TopologicalOrder(const FlowGraphType& graph) {
+  std::vector<FlowVertex> finished;
+  finished.reserve(boost::num_vertices(graph));
+  boost::topological_sort(graph, std::back_inserter(finished));
+  std::reverse(finished.begin(), finished.end());
+  return finished;
+}
+
+bool FlowBuildContext::AddConnection(const std::string& source, const std::string& destination) {
+  auto from = nodeNames.find(source);
+  if (from == nodeNames.end()) {
+    CVLOG(LogLevel::Error) << "Connection source not found: " << source << ", destination: " << destination;
+    return false;
+  }
+  auto to = nodeNames.find(destination);
+  if (to == nodeNames.end()) {
+    CVLOG(LogLevel::Error) << "Connection destination not found: " << destination << ", source: " << source;
+    return false;
+  }
+  boost::add_edge(from->second, to->second, graph_->root);
+  return true;
+}
+
+std::set<FlowVertex> FlowBuildContext::FindRoots(const FlowGraph& graph) {
+  std::set<FlowVertex> roots;
+  for (auto [v, end] = boost::vertices(graph.root); v != end; ++v) {
+    if (boost::in_degree(*v, graph.root) == 0) roots.insert(*v);
+  }
+  return roots;
+}
+
+std::set<FlowVertex> FlowBuildContext::FindLeaves(const FlowGraph& graph) {
+  std::set<FlowVertex> leaves;
+  for (auto [v, end] = boost::vertices(graph.root); v != end; ++v) {
+    if (boost::out_degree(*v, graph.root) == 0) leaves.insert(*v);
+  }
+  return leaves;
+}
+
+void FlowBuildContext::OrderGraph() {
+  FlowGraphType& root = graph_->root;
+  const size_t vertexCount = boost::num_vertices(root);
+  auto nameOf = [this](FlowVertex v) -> const std::string& { return GetNodeModel(v).name; };
+
+  processingOrder.clear();
+  CVLOG(LogLevel::Debug3) << "Topological ordering of graph:";
+  const std::vector<FlowVertex> sorted = TopologicalOrder(root);
+  for (FlowVertex v : sorted) {
+    CVLOG(LogLevel::Debug3) << "'" << nameOf(v) << "' ";
+  }
+
+  // Subgraph members: every vertex on a directed path from begin to end, found as the vertices
+  // reachable from begin that also reach end (linear, where walking all paths is exponential).
+  const size_t subgraphCount = subgraphPairs.size();
+  std::vector<size_t> subgraphOf(vertexCount, NoSubgraph);
+  std::vector<std::vector<FlowVertex>> members(subgraphCount);
+  std::vector<uint32_t> mark(vertexCount, 0);
+  uint32_t markValue = 0;
+  for (size_t i = 0; i < subgraphCount; ++i) {
+    const auto [begin, end] = subgraphPairs[i];
+    if (begin == end) {
+      members[i] = {begin};
+    } else {
+      // Forward from begin, then backward from end over the forward-reached vertices only.
+      const uint32_t forward = ++markValue;
+      std::vector<FlowVertex> stack{begin};
+      mark[begin] = forward;
+      while (!stack.empty()) {
+        const FlowVertex u = stack.back();
+        stack.pop_back();
+        for (auto [e, eEnd] = boost::out_edges(u, root); e != eEnd; ++e) {
+          const FlowVertex w = boost::target(*e, root);
+          if (mark[w] != forward) {
+            mark[w] = forward;
+            stack.push_back(w);
+          }
+        }
+      }
+      if (mark[end] == forward) {
+        const uint32_t both = ++markValue;
+        stack.push_back(end);
+        mark[end] = both;
+        while (!stack.empty()) {
+          const FlowVertex u = stack.back();
+          stack.pop_back();
+          for (auto [e, eEnd] = boost::in_edges(u, root); e != eEnd; ++e) {
+            const FlowVertex w = boost::source(*e, root);
+            if (mark[w] == forward) {
+              mark[w] = both;
+              stack.push_back(w);
+            }
+          }
+        }
+        for (FlowVertex v = 0; v < vertexCount; ++v) {
+          if (mark[v] == both) members[i].push_back(v);
+        }
+      }
+    }
+    if (members[i].empty()) {
+      ThrowFlowConfigurationError("Subgraph '" + subgraphNames[i] + "' in flow file " + FlowFileText() +
+                                  ": its end node '" + nameOf(end) + "' cannot be reached from its begin node '" +
+                                  nameOf(begin) + "'");
+    }
+    for (FlowVertex v : members[i]) {
+      if (subgraphOf[v] != NoSubgraph) {
+        ThrowFlowConfigurationError("Subgraphs '" + subgraphNames[subgraphOf[v]] + "' and '" + subgraphNames[i] +
+                                    "' in flow file " + FlowFileText() + " share node '" + nameOf(v) +
+                                    "': subgraphs must not overlap or nest");
+      }
+      subgraphOf[v] = i;
+    }
+  }
+
+  // Child subgraphs, their members added in ascending vertex order.
+  std::vector<FlowGraphType*> children;
+  if (root.num_children() == 0) {
+    for (size_t i = 0; i < subgraphCount; ++i) {
+      FlowGraphType& child = root.create_subgraph();
+      for (FlowVertex v : members[i]) AddSubgraphMember(child, v);
+    }
+  }
+  for (auto [c, cEnd] = root.children(); c != cEnd; ++c) children.push_back(&*c);
+
+  subgraphOrders.assign(subgraphCount, {});
+  subgraphOfVertex_ = subgraphOf;
+  for (size_t i = 0; i < subgraphCount; ++i) {
+    CVLOG(LogLevel::Debug3) << "Topological ordering of subgraph:";
+    for (FlowVertex local : TopologicalOrder(*children[i])) {
+      const FlowVertex v = children[i]->local_to_global(local);
+      CVLOG(LogLevel::Debug3) << "'" << nameOf(v) << "' ";
+      subgraphOrders[i].push_back(v);
+    }
+  }
+
+  // Keep every subgraph contiguous: each subgraph becomes one block that stands where its first
+  // vertex (its begin) stands in the topological order. A node outside that feeds a member but is
+  // sorted behind the begin node would then run after the member that reads it, so the blocks and
+  // the free vertices are ordered as a graph of their own, always taking the ready item that comes
+  // first in the topological order. When the plain block order is valid, it is exactly that order.
+  std::vector<size_t> position(vertexCount);
+  for (size_t p = 0; p < sorted.size(); ++p) position[sorted[p]] = p;
+  auto itemOf = [&](FlowVertex v) { return subgraphOf[v] == NoSubgraph ? v : vertexCount + subgraphOf[v]; };
+  const size_t itemCount = vertexCount + subgraphCount;
+  std::vector<size_t> pending(itemCount, 0);
+  std::vector<bool> isItem(itemCount, false);
+  for (FlowVertex v = 0; v < vertexCount; ++v) {
+    isItem[itemOf(v)] = true;
+    for (auto [e, eEnd] = boost::out_edges(v, root); e != eEnd; ++e) {
+      const size_t to = itemOf(boost::target(*e, root));
+      if (to != itemOf(v)) ++pending[to];
+    }
+  }
+  auto keyOf = [&](size_t item) {
+    return item < vertexCount ? position[item] : position[subgraphOrders[item - vertexCount].front()];
+  };
+  using Ready = std::pair<size_t, size_t>;  // (position, item)
+  std::priority_queue<Ready, std::vector<Ready>, std::greater<>> ready;
+  size_t itemsLeft = 0;
+  for (size_t item = 0; item < itemCount; ++item) {
+    if (!isItem[item]) continue;
+    ++itemsLeft;
+    if (pending[item] == 0) ready.emplace(keyOf(item), item);
+  }
+  subgraphEmissionOrder.clear();
+  processingOrder.reserve(vertexCount);
+  while (!ready.empty()) {
+    const size_t item = ready.top().second;
+    ready.pop();
+    --itemsLeft;
+    const size_t first = processingOrder.size();
+    if (item < vertexCount) {
+      processingOrder.push_back(item);
+    } else {
+      const auto& block = subgraphOrders[item - vertexCount];
+      processingOrder.insert(processingOrder.end(), block.begin(), block.end());
+      subgraphEmissionOrder.push_back(item - vertexCount);
+    }
+    for (size_t p = first; p < processingOrder.size(); ++p) {
+      for (auto [e, eEnd] = boost::out_edges(processingOrder[p], root); e != eEnd; ++e) {
+        const size_t to = itemOf(boost::target(*e, root));
+        if (to != item && --pending[to] == 0) ready.emplace(keyOf(to), to);
+      }
+    }
+  }
+  if (itemsLeft != 0) {
+    std::vector<std::string> blocked;
+    for (size_t i = 0; i < subgraphCount; ++i) {
+      if (pending[vertexCount + i] != 0) blocked.push_back(subgraphNames[i]);
+    }
+    ThrowFlowConfigurationError("Subgraphs " + JoinNames(blocked) + " in flow file " + FlowFileText() +
+                                " feed each other: no order keeps each of them contiguous");
+  }
+
+  BuildProcessingRanges();
+  SetSubgraphAttributes();
+  CVLOG(LogLevel::Debug3) << "Subgraph corrected topological ordering";
+  for (FlowVertex v : processingOrder) {
+    CVLOG(LogLevel::Debug3) << "'" << nameOf(v) << "' ";
+  }
+  AssignDataSlots();
+  SetGraphvizAttributes();
+  for (const auto& range : processingRanges) {
+    if (range.subgraph) {
+      CVLOG(LogLevel::Debug1) << "Has subgraph, range: [" << range.begin << " " << range.end << "]";
+    }
+  }
+}
+
+void FlowBuildContext::BuildProcessingRanges() {
+  processingRanges.clear();
+  std::unordered_map<FlowVertex, size_t> firstOf;  // a subgraph's first vertex -> its index
+  std::unordered_map<FlowVertex, size_t> memberOf;
+  for (size_t i = 0; i < subgraphOrders.size(); ++i) {
+    for (FlowVertex v : subgraphOrders[i]) memberOf.emplace(v, i);
+  }
+  const uint64_t n = processingOrder.size();
+  uint64_t start = 0;
+  for (uint64_t p = 0; p < n; ++p) {
+    auto member = memberOf.find(processingOrder[p]);
+    if (member == memberOf.end()) continue;
+    const auto& block = subgraphOrders[member->second];
+    if (block.front() != processingOrder[p]) continue;
+    if (p > start) processingRanges.push_back({start, p, false});
+    processingRanges.push_back({p, p + block.size(), true});
+    start = p + block.size();
+  }
+  if (start < n) processingRanges.push_back({start, n, false});
+}
+
+std::set<FlowVertex> FlowBuildContext::TrackSlotUsers(FlowVertex vertex) const {
+  const FlowGraphType& root = graph_->root;
+  auto subgraphOf = [this](FlowVertex v) { return v < subgraphOfVertex_.size() ? subgraphOfVertex_[v] : NoSubgraph; };
+  std::set<FlowVertex> readers;
+  const size_t own = subgraphOf(vertex);
+  for (auto [e, eEnd] = boost::out_edges(vertex, root); e != eEnd; ++e) {
+    const FlowVertex w = boost::target(*e, root);
+    readers.insert(w);
+    // A slot read inside a subgraph stays reserved until the subgraph's last node has run, since the
+    // runner may repeat the subgraph within one tick.
+    const size_t other = subgraphOf(w);
+    if (other != NoSubgraph && other != own) readers.insert(subgraphOrders[other].back());
+  }
+  return readers;
+}
+
+void FlowBuildContext::AssignDataSlots() {
+  const FlowGraphType& root = graph_->root;
+  DataSlotAllocator slots;
+  for (FlowVertex v : processingOrder) {
+    NodeModelRecord& record = GetNodeModel(v);
+    const bool isRoot = boost::in_degree(v, root) == 0;
+    if (isRoot) {
+      record.flags |= NodeFlags::Root;
+    } else {
+      record.flags &= ~NodeFlags::Root;
+    }
+    if ((record.flags & NodeFlags::InPlace) == 0) {
+      slots.ReleaseFinished();
+      const uint64_t slot = slots.Take();
+      slots.Track(v, slot, TrackSlotUsers(v));
+      record.dataSlot = static_cast<uint32_t>(slot);
+    } else if (!isRoot) {
+      const FlowVertex parent = boost::source(*boost::in_edges(v, root).first, root);
+      record.dataSlot = GetNodeModel(parent).dataSlot;
+      if (const auto owner = slots.OwnerOf(record.dataSlot)) slots.AddReaders(*owner, TrackSlotUsers(v));
+    } else {
+      record.dataSlot = 0;
+    }
+    CVLOG(LogLevel::Debug3) << "Node '" << record.name << "' data slot: " << record.dataSlot;
+    slots.ReaderDone(v);
+
+    record.inputs.clear();
+    if (isRoot) {
+      record.inputs.push_back(0);
+    } else {
+      for (auto [e, eEnd] = boost::in_edges(v, root); e != eEnd; ++e) {
+        const uint32_t slot = GetNodeModel(boost::source(*e, root)).dataSlot;
+        if (std::find(record.inputs.begin(), record.inputs.end(), slot) == record.inputs.end()) {
+          record.inputs.push_back(slot);
+        }
+      }
+    }
+  }
+  recordCount = slots.nextSlot;
+}
+
+void FlowBuildContext::SetSubgraphAttributes() {
+  FlowGraphType& root = graph_->root;
+  size_t i = 0;
+  for (auto [c, cEnd] = root.children(); c != cEnd; ++c, ++i) {
+    // The label carries the subgraph's place in the processing order.
+    const auto rank = std::find(subgraphEmissionOrder.begin(), subgraphEmissionOrder.end(), i);
+    const size_t place = static_cast<size_t>(rank - subgraphEmissionOrder.begin());
+    boost::get_property(*c, boost::graph_name) = "cluster_" + std::to_string(i);
+    GraphvizAttributes& attributes = boost::get_property(*c, boost::graph_graph_attribute);
+    attributes["fontname"] = "Helvetica";
+    attributes["style"] = "dashed, rounded, filled";
+    attributes["bgcolor"] = "#95a5a6";
+    attributes["label"] =
+        (i < subgraphNames.size() ? subgraphNames[i] : std::string()) + " (" + std::to_string(place) + ")";
+    attributes["rank"] = "same";
+  }
+}
+
+void FlowBuildContext::SetGraphvizAttributes() {
+  FlowGraphType& root = graph_->root;
+  boost::get_property(root, boost::graph_name) = "G";
+  GraphvizAttributes& graphAttributes = boost::get_property(root, boost::graph_graph_attribute);
+  graphAttributes["bgcolor"] = "#bdc3c7";
+  graphAttributes["newrank"] = "true";
+  GraphvizAttributes& nodeDefaults = boost::get_property(root, boost::graph_vertex_attribute);
+  nodeDefaults["shape"] = "box";
+  nodeDefaults["penwidth"] = "1.5";
+  nodeDefaults["style"] = "filled, rounded";
+  nodeDefaults["fontname"] = "Helvetica";
+  static const char* const colours[] = {"#00b894", "#fdcb6e", "#0984e3", "#ff7675"};
+  auto vertexAttributes = boost::get(boost::vertex_attribute, root);
+  for (auto [v, end] = boost::vertices(root); v != end; ++v) {
+    const NodeModelRecord& record = GetNodeModel(*v);
+    GraphvizAttributes attributes;
+    attributes["label"] = record.name + "\\n[" + std::to_string(record.dataSlot) + "]\\r";
+    attributes["fillcolor"] =
+        record.implementation >= 0 && record.implementation <= 3 ? colours[record.implementation] : "";
+    boost::put(vertexAttributes, *v, attributes);
+  }
+}
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,245 @@
+#include "flowfile/FlowVariables.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+
+#include "Common/EnvironmentVariables.hpp"
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+
+namespace Quillon::Corvane {
+
+namespace {
+
+constexpr const char* DefaultScope = "scope";
+constexpr const char* EnvironmentScope = "env";
+
+// Matches of the pattern are never longer than this in any sensible flow; longer candidates are
+// refused rather than handed to the recursive regex executor, whose stack use grows with the match.
+constexpr size_t MaxReferenceLength = 4096;
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+struct Match {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The one span at `p` (which starts with "${") that the pattern could match: "${", word characters,
+// at most one '.', word characters, "}". Returns its end, or 0 when the pattern cannot match at p.
+size_t CandidateEnd(std::string_view text, size_t p) {
+  size_t i = p + 2;
+  size_t firstWord = 0;
+  while (i < text.size() && IsWordChar(text[i])) ++i, ++firstWord;
+  if (i < text.size() && text[i] == '}' && firstWord >= 2) return i + 1;
+  if (i < text.size() && text[i] == '.' && firstWord >= 1) {
+    ++i;
+    size_t secondWord = 0;
+    while (i < text.size() && IsWordChar(text[i])) ++i, ++secondWord;
+    if (i < text.size() && text[i] == '}' && secondWord >= 1) return i + 1;
+  }
+  return 0;
+}
+
+// Text between the pattern's braces, e.g. "scope.name" for "${scope.name}".
+std::string ReferenceText(std::string_view match) {
+  std::string reference;
+  reference.reserve(match.size());
+  for (char c : match) {
+    if (c != '$' && c != '{' && c != '}') reference.push_back(c);
+  }
+  return reference;
+}
+
+// Start of the tail of `text` that a value appended to it could complete into a reference:
+// a lone "$", or "${" followed by word characters and dots. text.size() when there is none.
+size_t OpenReferenceStart(std::string_view text) {
+  size_t i = text.size();
+  const size_t limit = text.size() > MaxReferenceLength ? text.size() - MaxReferenceLength : 0;
+  while (i > limit && (IsWordChar(text[i - 1]) || text[i - 1] == '.')) --i;
+  if (i >= 2 && text[i - 2] == '$' && text[i - 1] == '{') return i - 2;
+  if (i == text.size() && i >= 1 && text[i - 1] == '$') return i - 1;
+  return text.size();
+}
+
+// Length of the part of `text` from `pos` that could finish a reference opened before `pos`.
+size_t ReferenceContinuation(std::string_view text, size_t pos) {
+  size_t j = pos;
+  if (j < text.size() && text[j] == '{') ++j;
+  const size_t limit = std::min(text.size(), pos + MaxReferenceLength);
+  while (j < limit && (IsWordChar(text[j]) || text[j] == '.')) ++j;
+  if (j < text.size()) ++j;  // the closing brace, if it is one
+  return j - pos;
+}
+
+}  // namespace
+
+void VariableEnvironments::Insert(const std::string& scope, const std::string& name, const std::string& value) {
+  const std::string& scopeName = scope.empty() ? std::string(DefaultScope) : scope;
+  for (Scope& existing : scopes_) {
+    if (existing.name == scopeName) {
+      existing.variables[name] = value;
+      return;
+    }
+  }
+  scopes_.push_back(Scope{scopeName, {{name, value}}});
+}
+
+void VariableEnvironments::Lookup(const std::string& scope, const std::string& name, std::string& value) const {
+  for (const Scope& existing : scopes_) {
+    if (existing.name != scope) continue;
+    if (auto it = existing.variables.find(name); it != existing.variables.end()) {
+      value = it->second;
+    } else {
+      CVLOG(LogLevel::Warning) << "Could not find variable substitution value for; " << name;
+      value.clear();
+    }
+    break;
+  }
+  if (scope == EnvironmentScope) {
+    if (auto fromEnvironment = Environment::Get(name)) {
+      value = *fromEnvironment;
+    } else {
+      CVLOG(LogLevel::Debug) << "System variable not found";
+    }
+  }
+}
+
+void AddCommandLineVariables(VariableEnvironments& environments, const std::vector<std::string>& tokens) {
+  for (const std::string& token : tokens) {
+    const auto equals = token.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = token.substr(0, equals);
+    const std::string value = token.substr(equals + 1);
+    const auto dot = key.find('.');
+    if (dot == std::string::npos) {
+      environments.Insert("", key, value);
+    } else {
+      environments.Insert(key.substr(0, dot), key.substr(dot + 1), value);
+    }
+  }
+}
+
+struct VariablePattern::Impl {
+  std::regex pattern;
+
+  Impl() {
+    pattern.imbue(std::locale::classic());  // \w is ASCII whatever the process locale
+    pattern.assign(R"(\$\{[\w]+?[.]{0,1}[\w]+?\})", std::regex::ECMAScript);
+  }
+
+  // Leftmost match of the pattern in `text`.
+  std::optional<Match> Find(std::string_view text) const {
+    size_t p = 0;
+    while ((p = text.find("${", p)) != std::string_view::npos) {
+      if (const size_t end = CandidateEnd(text, p); end != 0) {
+        if (end - p > MaxReferenceLength) {
+          ThrowRuntimeError("Variable reference longer than " + std::to_string(MaxReferenceLength) +
+                            " characters: " + std::string(text.substr(p, 40)) + "...");
+        }
+        if (std::regex_match(text.begin() + p, text.begin() + end, pattern)) return Match{p, end};
+      }
+      ++p;
+    }
+    return std::nullopt;
+  }
+};
+
+VariablePattern::VariablePattern() : impl_(std::make_unique<Impl>()) {}
+VariablePattern::~VariablePattern() = default;
+VariablePattern::VariablePattern(VariablePattern&&) noexcept = default;
+VariablePattern& VariablePattern::operator=(VariablePattern&&) noexcept = default;
+
+// The result is the same as replacing the leftmost reference of the whole text and searching the
+// whole new text again, pass after pass, but each part of the text is looked at a bounded number of
+// times. Committed output never holds the start of a reference; `work` holds the text produced by
+// the last replacement (plus any open reference before it), which is searched again; `source` is the
+// untouched rest. Every character carries the number of replacements it came through, so a value
+// that leads back to itself is caught once that number passes MaxExpansionDepth.
+void VariablePattern::Substitute(const VariableEnvironments& environments, std::string& text, bool checkValues) const {
+  const std::string source = std::move(text);
+  size_t pos = 0;
+  std::string out;
+  std::vector<uint16_t> outDepth;
+  std::string work;
+  std::vector<uint16_t> workDepth;
+  out.reserve(source.size());
+
+  for (;;) {
+    std::string matched;
+    uint16_t depth = 0;
+    std::string tail;
+    std::vector<uint16_t> tailDepth;
+    if (work.empty()) {
+      const std::string_view rest = std::string_view(source).substr(pos);
+      const auto match = impl_->Find(rest);
+      if (!match) {
+        out.append(rest);
+        break;
+      }
+      out.append(rest.substr(0, match->begin));
+      outDepth.resize(out.size(), 0);
+      matched = std::string(rest.substr(match->begin, match->end - match->begin));
+      pos += match->end;
+    } else {
+      const std::string window = work + source.substr(pos, ReferenceContinuation(source, pos));
+      const auto match = impl_->Find(window);
+      if (!match || match->begin >= work.size()) {
+        out += work;
+        outDepth.insert(outDepth.end(), workDepth.begin(), workDepth.end());
+        work.clear();
+        workDepth.clear();
+        continue;
+      }
+      out.append(window, 0, match->begin);
+      outDepth.insert(outDepth.end(), workDepth.begin(), workDepth.begin() + match->begin);
+      const size_t endInWork = std::min(match->end, work.size());
+      depth = *std::max_element(workDepth.begin() + match->begin, workDepth.begin() + endInWork);
+      if (match->end <= work.size()) {
+        tail = work.substr(match->end);
+        tailDepth.assign(workDepth.begin() + match->end, workDepth.end());
+      } else {
+        pos += match->end - work.size();
+      }
+      matched = window.substr(match->begin, match->end - match->begin);
+    }
+
+    const std::string reference = ReferenceText(matched);
+    const auto dot = reference.find('.');
+    const std::string scope = dot == std::string::npos ? std::string(DefaultScope) : reference.substr(0, dot);
+    const std::string name = dot == std::string::npos ? reference : reference.substr(dot + 1);
+    std::string value;
+    environments.Lookup(scope, name, value);
+    if (checkValues && !value.empty() && value.find_first_of("\";{}") != std::string::npos) {
+      ThrowRuntimeError("Variable " + reference + " used in parameter file contained one of \";{}. We're trying to " +
+                        "protect you from yourself.");
+    }
+    if (depth >= MaxExpansionDepth) {
+      ThrowRuntimeError("Variable substitution does not terminate: " + matched + " leads back to itself (more than " +
+                        std::to_string(MaxExpansionDepth) + " nested expansions)");
+    }
+
+    const size_t open = OpenReferenceStart(out);
+    std::string next = out.substr(open);
+    std::vector<uint16_t> nextDepth(outDepth.begin() + open, outDepth.end());
+    out.resize(open);
+    outDepth.resize(open);
+    next += value;
+    nextDepth.resize(next.size(), static_cast<uint16_t>(depth + 1));
+    next += tail;
+    nextDepth.insert(nextDepth.end(), tailDepth.begin(), tailDepth.end());
+    work = std::move(next);
+    workDepth = std::move(nextDepth);
+    if (out.size() + work.size() + (source.size() - pos) > MaxResultSize) {
+      ThrowRuntimeError("Variable substitution does not terminate: " + matched + " grows the text beyond " +
+                        std::to_string(MaxResultSize) + " bytes");
+    }
+  }
+  text = std::move(out);
+}
+
+}  // namespace Quillon::Corvane

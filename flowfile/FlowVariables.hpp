@@ -1,0 +1,61 @@
+#pragma once
+// Flow variables: named scopes of text variables filled from command-line tokens and scope files,
+// and the substitution of ${name} and ${scope.name} references in flow texts. The scope "env" is
+// the process environment, read at each lookup.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quillon::Corvane {
+
+class VariableEnvironments {
+ public:
+  struct Scope {
+    std::string name;
+    std::map<std::string, std::string> variables;
+  };
+
+  // An empty scope name means "scope". Replaces an earlier value of the same scope and name.
+  void Insert(const std::string& scope, const std::string& name, const std::string& value);
+
+  // Sets `value` from the scope's variable (Warning and empty when the scope exists but lacks the
+  // name) and, for the scope "env", from the environment when the variable is set there.
+  void Lookup(const std::string& scope, const std::string& name, std::string& value) const;
+
+  const std::vector<Scope>& Scopes() const { return scopes_; }
+
+ private:
+  std::vector<Scope> scopes_;  // in order of creation
+};
+
+// Splits command-line tokens "[scope.]name=value" (value may hold further '=' and '.') and
+// inserts them; tokens without '=' are ignored.
+void AddCommandLineVariables(VariableEnvironments& environments, const std::vector<std::string>& tokens);
+
+// The compiled reference pattern; one per flow-build context, reused for every substitution.
+class VariablePattern {
+ public:
+  VariablePattern();
+  ~VariablePattern();
+  VariablePattern(VariablePattern&&) noexcept;
+  VariablePattern& operator=(VariablePattern&&) noexcept;
+
+  // Replaces the leftmost reference by its value until no reference is left; a value may itself
+  // hold references, which are expanded in turn. With `checkValues` (texts of parameter files) a
+  // non-empty value holding '"', ';', '{' or '}' throws std::runtime_error. A reference that
+  // leads back to itself throws std::runtime_error instead of expanding without end.
+  void Substitute(const VariableEnvironments& environments, std::string& text, bool checkValues) const;
+
+  // Nested expansions allowed below one reference of the original text, and the largest text a
+  // substitution may produce; beyond either the substitution cannot terminate sensibly.
+  static constexpr unsigned MaxExpansionDepth = 256;
+  static constexpr size_t MaxResultSize = size_t{256} << 20;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,456 @@
+// Reading XML flow files: scope files, variables, includes, options, parameter files, the load's
+// error texts, and the object form of the linear flow built from the result.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "FlowTestSupport.hpp"
+#include "Serializer/LinearFlowSerializer.hpp"
+#include "flowfile/FlowBuildContext.hpp"
+
+namespace {
+
+using namespace Quillon::Corvane;
+namespace ser = Quillon::Serialization;
+namespace fs = std::filesystem;
+using FlowTest::LogCapture;
+using FlowTest::ScratchFolder;
+using ser::Fnv1a32;
+
+const fs::path FixtureFolder = fs::path(CORVANE_TEST_DATA_DIR) / "flows";
+
+// The values of one parameter of a blob of size-prefixed parameter sets, as text
+// "<type>:<v1>,<v2>..."; "" when the blob has no such parameter.
+std::string ParameterValue(const std::vector<uint8_t>& blob, const std::string& section, const std::string& key) {
+  size_t offset = 0;
+  while (offset + 4 <= blob.size()) {
+    const uint32_t size = flatbuffers::ReadScalar<uint32_t>(blob.data() + offset);
+    const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(blob.data() + offset);
+    offset += 4 + size;
+    if (!set->array()) continue;
+    for (const ser::ParameterSection* s : *set->array()) {
+      if (s->name() != Fnv1a32(section) || !s->parameters()) continue;
+      for (const ser::Parameter* p : *s->parameters()) {
+        if (p->name() != Fnv1a32(key)) continue;
+        const ser::VariantArray* values = p->values();
+        std::string text = ser::VariantTypeName(static_cast<uint32_t>(values->type()));
+        text += ":";
+        if (values->data_string()) {
+          for (const auto* v : *values->data_string()) text += v->str() + ",";
+        } else if (values->data_float()) {
+          for (float v : *values->data_float()) text += std::to_string(v) + ",";
+        } else if (values->data_bool()) {
+          for (bool v : *values->data_bool()) text += v ? "true," : "false,";
+        } else if (values->data_int32()) {
+          for (int32_t v : *values->data_int32()) text += std::to_string(v) + ",";
+        }
+        return text;
+      }
+    }
+  }
+  return "";
+}
+
+size_t ParameterSetCount(const std::vector<uint8_t>& blob) {
+  size_t count = 0;
+  for (size_t offset = 0; offset + 4 <= blob.size(); ++count) {
+    offset += 4 + flatbuffers::ReadScalar<uint32_t>(blob.data() + offset);
+  }
+  return count;
+}
+
+void LoadAcceptanceFlow(FlowBuildContext& context) {
+  context.Load((FixtureFolder / "acceptance/flow.xml").string(), (FixtureFolder / "acceptance/scope.xml").string(),
+               {"dirs.fixtures=" + FixtureFolder.string(), "gain=9", "label=fromcli"});
+}
+
+struct ExpectedNode {
+  std::string name;
+  std::string type;
+  int32_t implementation;
+  uint32_t flags;
+  int32_t processPolicy;
+  uint32_t dataSlot;
+  std::vector<uint32_t> inputs;
+};
+
+// Worked out by hand from the fixture: the order is the reverse of the depth-first finishing order
+// (sink, mark, checks.Checker, scale, source.main); checks.Checker reuses the source's slot once
+// scale has read it; mark works in place on scale's slot, which sink still reads.
+const std::vector<ExpectedNode> AcceptanceNodes = {
+    {"source.main", "source", 0, NodeFlags::Root, 0, 1, {0}},
+    {"scale", "scale", 0, 0, 1, 2, {1}},
+    {"checks.Checker", "checks.Checker", 2, 0, 0, 1, {2}},
+    {"mark", "mark", 0, NodeFlags::InPlace | NodeFlags::Subscribe, 0, 2, {2}},
+    {"sink", "sink", 0, NodeFlags::TapOutput, 0, 3, {2, 1}},
+};
+
+TEST(FlowDocument, AcceptanceFlowLoadsAsItsTableSays) {
+  FlowBuildContext context;
+  LoadAcceptanceFlow(context);
+
+  ASSERT_EQ(context.processingOrder.size(), AcceptanceNodes.size());
+  for (size_t i = 0; i < AcceptanceNodes.size(); ++i) {
+    const ExpectedNode& expected = AcceptanceNodes[i];
+    const NodeModelRecord& record = context.GetNodeModel(context.processingOrder[i]);
+    SCOPED_TRACE(expected.name);
+    EXPECT_EQ(record.name, expected.name);
+    EXPECT_EQ(record.id, Fnv1a32(expected.name));
+    EXPECT_EQ(record.type, expected.type);
+    EXPECT_EQ(record.implementation, expected.implementation);
+    EXPECT_EQ(record.flags, expected.flags);
+    EXPECT_EQ(record.processPolicy, expected.processPolicy);
+    EXPECT_EQ(record.dataSlot, expected.dataSlot);
+    EXPECT_EQ(record.inputs, expected.inputs);
+  }
+  EXPECT_EQ(context.recordCount, 4u);
+  ASSERT_EQ(context.processingRanges.size(), 1u);
+  EXPECT_EQ(context.processingRanges[0].end, 5u);
+
+  const NodeModelRecord& mark = context.GetNodeModel(context.nodeNames.at("mark"));
+  EXPECT_EQ(mark.subscriptions, std::vector<uint32_t>{Fnv1a32("presence")});
+  const NodeModelRecord& sink = context.GetNodeModel(context.nodeNames.at("sink"));
+  ASSERT_EQ(sink.sections.size(), 1u);
+  EXPECT_EQ(sink.sections[0].section, Fnv1a32("out"));
+
+  // The scope file's gain (1.5) replaced the command line's (9); the nested include brought the
+  // scale's parameter file; the sink's file name came from a scope variable.
+  const NodeModelRecord& scale = context.GetNodeModel(context.nodeNames.at("scale"));
+  EXPECT_EQ(ParameterValue(scale.parameters, "scale", "Gain"), "Float:1.500000,");
+  EXPECT_EQ(ParameterValue(sink.parameters, "out", "Enabled"), "Bool:true,");
+  EXPECT_TRUE(context.GetNodeModel(context.nodeNames.at("source.main")).parameters.empty());
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(ParameterValue(context.globalParameters, "global", "Home"),
+            std::string("String:") + (home ? home : "") + ",");
+  EXPECT_EQ(ParameterValue(context.globalParameters, "global", "Label"), "String:fromcli,");
+  EXPECT_EQ(ParameterSetCount(context.globalParameters), 1u);  // notes.json is skipped
+
+  EXPECT_EQ(context.explicitRootDirectory, (FixtureFolder / "acceptance").string());
+  EXPECT_EQ(context.flowContext.rootdir, (FixtureFolder / "acceptance").string());
+  EXPECT_EQ(context.flowContext.flowName, "flow");
+  EXPECT_EQ(context.graphvizOutputPath, fs::path("dot/flow.dot"));
+  EXPECT_EQ(context.flowType, FlowTypeMain);
+
+  ASSERT_EQ(context.memoryBlocks.size(), 1u);
+  const MemoryBlock& block = context.memoryBlocks.at(Fnv1a32("frames"));
+  EXPECT_EQ(block.size, 1024u);
+  EXPECT_EQ(block.alignment, 64u);
+  EXPECT_EQ(block.memoryModel, Fnv1a32("host") & 0xFF);
+  ASSERT_EQ(context.publicParameters.size(), 1u);
+  EXPECT_EQ(std::get<PublicParameterFloatRange>(context.publicParameters[0].info).stride, 0.5f);
+}
+
+TEST(FlowDocument, AcceptanceFlowCompilesToALinearFlow) {
+  FlowBuildContext context;
+  LoadAcceptanceFlow(context);
+  LinearFlowSerializer serializer(nullptr);
+  BuildLinearFlow(serializer, context);
+  const ser::LinearFlow* flow = serializer.GetLinearFlow();
+  ASSERT_NE(flow, nullptr);
+  ASSERT_TRUE(VerifyLinearFlowBuffer(serializer.GetBuffer()));
+  ASSERT_NE(flow->nodes(), nullptr);
+  ASSERT_EQ(flow->nodes()->size(), AcceptanceNodes.size());
+  for (size_t i = 0; i < AcceptanceNodes.size(); ++i) {
+    const ser::NodeModel* node = flow->nodes()->Get(i);
+    const ExpectedNode& expected = AcceptanceNodes[i];
+    SCOPED_TRACE(expected.name);
+    EXPECT_EQ(node->name()->str(), expected.name);
+    EXPECT_EQ(node->id(), Fnv1a32(expected.name));
+    EXPECT_EQ(node->type()->str(), expected.type);
+    EXPECT_EQ(node->implementation(), expected.implementation);
+    EXPECT_EQ(node->flags(), expected.flags);
+    EXPECT_EQ(node->process_policy(), expected.processPolicy);
+    EXPECT_EQ(node->data_slot(), expected.dataSlot);
+    ASSERT_NE(node->inputs(), nullptr);
+    EXPECT_EQ(std::vector<uint32_t>(node->inputs()->begin(), node->inputs()->end()), expected.inputs);
+  }
+  EXPECT_EQ(flow->record_count(), 4u);
+  ASSERT_NE(flow->ranges(), nullptr);
+  EXPECT_EQ(flow->ranges()->size(), 1u);
+  ASSERT_NE(flow->context(), nullptr);
+  ASSERT_NE(flow->context()->root_dir(), nullptr);
+  EXPECT_EQ(flow->context()->root_dir()->str(), (FixtureFolder / "acceptance").string());
+  ASSERT_NE(flow->memory_blocks(), nullptr);
+  EXPECT_EQ(flow->memory_blocks()->Get(0)->size(), 1024u);
+  ASSERT_NE(flow->global_parameters(), nullptr);
+  EXPECT_EQ(flow->global_parameters()->size(), context.globalParameters.size());
+  ASSERT_NE(flow->public_parameters(), nullptr);
+  EXPECT_EQ(flow->public_parameters()->Get(0)->info_type(), ser::PublicParameterInfo::NumericalFloat);
+  const ser::NodeModel* scale = flow->nodes()->Get(1);
+  ASSERT_NE(scale->parameters(), nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(scale->parameters()->begin(), scale->parameters()->end()),
+            context.GetNodeModel(context.nodeNames.at("scale")).parameters);
+}
+
+TEST(FlowDocument, RootDirectoryIsWrittenOnlyWhenTheFlowNamesOne) {
+  ScratchFolder folder;
+  const fs::path flow = folder.Write("plain.xml", R"(<graph><processing defaultImpl="CPP"><a/></processing></graph>)");
+  FlowBuildContext context;
+  context.Load(flow.string(), std::nullopt, {});
+  EXPECT_EQ(context.flowContext.rootdir, folder.Path().string());
+  EXPECT_TRUE(context.explicitRootDirectory.empty());
+  ser::LinearFlowT object;
+  MakeLinearFlowObject(context, object);
+  ASSERT_NE(object.context, nullptr);
+  EXPECT_EQ(object.context->root_dir, "");
+  MakeLinearFlowObject(context, object, true);
+  EXPECT_EQ(object.context->root_dir, folder.Path().string());
+  ASSERT_EQ(object.nodes.size(), 1u);
+  EXPECT_EQ(object.nodes[0]->inputs, std::vector<uint32_t>{0});
+
+  FlowBuildContext acceptance;
+  LoadAcceptanceFlow(acceptance);
+  MakeLinearFlowObject(acceptance, object, false);
+  EXPECT_EQ(object.context->root_dir, "");
+}
+
+TEST(FlowDocument, ErrorTexts) {
+  ScratchFolder folder;
+  folder.Write("ok.xml", "<graph/>");
+  folder.Write("broken.xml", "<graph><processing></graph>");
+  folder.Write("emptyinclude.xml", "<graph><processing><?include?></processing></graph>");
+  folder.Write("nofragment.xml", "<graph><processing><?include missing.xml?></processing></graph>");
+  folder.Write("nesting.xml", "<graph/>");
+  const std::string root = folder.Path().string();
+  struct Case {
+    std::string flow;
+    std::optional<std::string> scope;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"absent.xml", std::nullopt, "Error while opening flow file " + root + "/absent.xml: File was not found"},
+      {"broken.xml", std::nullopt, "Error while opening flow file " + root + "/broken.xml: Start-end tags mismatch"},
+      {"ok.xml", root + "/absent-scope.xml",
+       "Error while opening scope file " + root + "/absent-scope.xml: File was not found"},
+      {"emptyinclude.xml", std::nullopt, "Error while parsing include PI; empty path"},
+      {"nofragment.xml", std::nullopt,
+       "Error while opening include flow fragment file " + root + "/missing.xml: File was not found"},
+  };
+  for (const auto& c : cases) {
+    FlowBuildContext context;
+    try {
+      context.Load(root + "/" + c.flow, c.scope, {});
+      ADD_FAILURE() << c.flow << " loaded";
+    } catch (const FlowLoadError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  FlowBuildContext deep;
+  try {
+    deep.Load(root + "/nesting.xml", std::nullopt, {}, {}, {}, std::nullopt, 5);
+    ADD_FAILURE() << "depth 5 loaded";
+  } catch (const FlowLoadError& error) {
+    EXPECT_STREQ(error.what(), "Augment flow nesting level > 4 is not supported");
+  }
+}
+
+TEST(FlowDocument, ParameterFileErrors) {
+  ScratchFolder folder;
+  folder.Write("bad.par", "[s]\nk = ;\n");
+  folder.Write("semicolon.par", "[s]\nk = ${sep};\n");
+  fs::create_directories(folder.Path() / "folder.parb");
+  auto flowWith = [&](const std::string& file) {
+    return folder.Write(
+        "flow.xml", "<graph><configuration><parameters><file>" + file + "</file></parameters></configuration></graph>");
+  };
+  {
+    FlowBuildContext context;
+    try {
+      context.Load(flowWith("bad.par").string(), std::nullopt, {});
+      ADD_FAILURE() << "loaded";
+    } catch (const FlowConfigurationError& error) {
+      EXPECT_EQ(std::string(error.what()), "FlowConfigurationError: bad.par syntax error in line 2:1\nk = ;\n ^- here");
+    }
+  }
+  {
+    FlowBuildContext context;
+    try {
+      context.Load(flowWith("semicolon.par").string(), std::nullopt, {"sep=a;b"});
+      ADD_FAILURE() << "loaded";
+    } catch (const FlowConfigurationError&) {
+      ADD_FAILURE() << "the check's error is no configuration error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(
+          error.what(),
+          "Variable sep used in parameter file contained one of \";{}. We're trying to protect you from yourself.");
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> unreadable = {
+      {"absent.parb", "No such file or directory"},
+      {"absent.parfb", "No such file or directory"},
+      {"absent.par", "No such file or directory"},
+      {"folder.parb", "Is a directory"},
+  };
+  for (const auto& [file, reason] : unreadable) {
+    FlowBuildContext context;
+    try {
+      context.Load(flowWith(file).string(), std::nullopt, {});
+      ADD_FAILURE() << file << " loaded";
+    } catch (const FileError& error) {
+      EXPECT_EQ(error.GetFileName(), (folder.Path() / file).string());
+      EXPECT_EQ(std::string(error.what()), reason + ": " + (folder.Path() / file).string());
+    }
+  }
+}
+
+TEST(FlowDocument, ParameterFilesAreChosenByExactExtension) {
+  ScratchFolder folder;
+  folder.Write("a.par", "[s]\nk = 1;\n");
+  folder.Write("b.PAR", "not read");
+  folder.Write("c.json", "not read");
+  folder.Write("d", "not read");
+  std::vector<uint8_t> binary;
+  ser::ParseParameterText(binary, "[t]\nm = 2;\n");
+  ser::ParseParameterText(binary, "[t]\nn = 3;\n");
+  {
+    std::ofstream out(folder.Path() / "e.parb", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(binary.data()), static_cast<std::streamsize>(binary.size()));
+  }
+  const fs::path flow = folder.Write(
+      "flow.xml",
+      "<graph><configuration><parameters><file>a.par</file><file>b.PAR</file><file>c.json</file><file>d</file>"
+      "<file>" +
+          (folder.Path() / "e.parb").string() + "</file></parameters></configuration></graph>");
+  FlowBuildContext context;
+  context.Load(flow.string(), std::nullopt, {});
+  EXPECT_EQ(ParameterSetCount(context.globalParameters), 3u);
+  EXPECT_EQ(ParameterValue(context.globalParameters, "s", "k"), "Int32:1,");
+  EXPECT_EQ(ParameterValue(context.globalParameters, "t", "n"), "Int32:3,");
+}
+
+TEST(FlowDocument, IncludeCyclesAreRefusedNamingTheFragment) {
+  ScratchFolder folder;
+  folder.Write("self.xml", "<a><?include self.xml?></a>");
+  folder.Write("one.xml", "<b><?include two.xml?></b>");
+  folder.Write("two.xml", "<?include sub/../one.xml?><c/>");  // a top-level include, spelled differently
+  folder.Write("sub/.keep", "");
+  for (const std::string fragment : {"self.xml", "one.xml"}) {
+    const fs::path flow =
+        folder.Write("flow.xml", "<graph><processing><?include " + fragment + "?></processing></graph>");
+    FlowBuildContext context;
+    try {
+      context.Load(flow.string(), std::nullopt, {});
+      ADD_FAILURE() << fragment << " loaded";
+    } catch (const FlowLoadError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find("Include cycle in flow file " + flow.string()), std::string::npos) << text;
+      EXPECT_NE(text.find(fragment), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(FlowDocument, IncludeReplacesTheInstructionWithACommentAndTheFragment) {
+  ScratchFolder folder;
+  folder.Write("three.xml", "<first/><second><?include inner.xml?></second><third/>");
+  folder.Write("inner.xml", "<?include leaf.xml?><innerElement/>");
+  folder.Write("leaf.xml", "<leaf/>");
+  FlowBuildContext context;
+  FlowTest::PretendFlowFile(context, folder.Path() / "flow.xml");
+  pugi::xml_document document;
+  FlowTest::ParseDocument(
+      document, "<graph><processing><before/><?include three.xml?><?other keep?><after/></processing></graph>");
+  EXPECT_TRUE(context.ExpandIncludes(document.document_element()));
+  std::vector<std::string> children;
+  for (pugi::xml_node child : document.document_element().child("processing").children()) {
+    children.push_back(std::to_string(child.type()) + ":" + child.name() + ":" + child.value());
+  }
+  const std::string comment = std::to_string(pugi::node_comment) + "::" + (folder.Path() / "three.xml").string();
+  const std::string element = std::to_string(pugi::node_element) + ":";
+  EXPECT_EQ(children, (std::vector<std::string>{element + "before:", comment, element + "first:", element + "second:",
+                                                element + "third:", std::to_string(pugi::node_pi) + ":other:keep",
+                                                element + "after:"}));
+  // Includes inside later elements and at a fragment's top level are expanded as well.
+  const pugi::xml_node second = document.document_element().child("processing").child("second");
+  EXPECT_TRUE(second.child("innerElement"));
+  EXPECT_TRUE(second.child("leaf"));
+  EXPECT_FALSE(second.find_node([](pugi::xml_node n) { return n.type() == pugi::node_pi; }));
+}
+
+TEST(FlowDocument, RelativeRootDirectoryResolvesAgainstTheCurrentDirectory) {
+  ScratchFolder folder;
+  folder.Write("work/data/frag.xml", "<fromData/>");
+  folder.Write("work/data/p.par", "[s]\nk = 1;\n");
+  folder.Write("flows/frag.xml", "<fromFlowFolder/>");
+  const fs::path flow =
+      folder.Write("flows/flow.xml",
+                   R"(<graph><configuration><parameters rootDir="data"><file>p.par</file></parameters></configuration>
+         <processing defaultImpl="CPP"><?include frag.xml?></processing></graph>)");
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder.Path() / "work");
+  FlowBuildContext context;
+  try {
+    context.Load(flow.string(), std::nullopt, {});
+  } catch (...) {
+    fs::current_path(previous);
+    throw;
+  }
+  fs::current_path(previous);
+  EXPECT_EQ(context.nodeNames.count("fromData"), 1u);
+  EXPECT_EQ(context.nodeNames.count("fromFlowFolder"), 0u);
+  EXPECT_EQ(ParameterSetCount(context.globalParameters), 1u);
+  EXPECT_EQ(context.flowContext.rootdir, "data");
+}
+
+TEST(FlowDocument, GraphvizOutputOption) {
+  struct Case {
+    std::string flowName;
+    std::string options;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"flow.xml", "<outputDotFile>out/graph.dot</outputDotFile>", "out/graph.dot"},
+      {"flow.xml", "<outputDotFile>out</outputDotFile>", "out/flow.dot"},
+      {"radar.test.xml", "<outputDotFile>out</outputDotFile>", "out/radar.dot"},
+      {"flow.xml", "<outputDotFile></outputDotFile>", "flow.dot"},
+      {"flow.xml", "<outputDotFile>a.dot</outputDotFile><other>x</other><outputDotFile>${dir}</outputDotFile>",
+       "d/flow.dot"},
+      {"flow.xml", "<other>x</other>", ""},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder folder;
+    const fs::path flow = folder.Write(c.flowName, "<graph><options>" + c.options + "</options></graph>");
+    FlowBuildContext context;
+    context.Load(flow.string(), std::nullopt, {"dir=d"});
+    EXPECT_EQ(context.graphvizOutputPath, c.expected) << c.options;
+  }
+}
+
+TEST(FlowDocument, FlowWithoutGraphRootIsEmpty) {
+  ScratchFolder folder;
+  const fs::path flow = folder.Write("other.xml", "<flow><processing><a/></processing></flow>");
+  FlowBuildContext context;
+  context.Load(flow.string(), std::nullopt, {});
+  EXPECT_EQ(context.VertexCount(), 0u);
+  EXPECT_EQ(context.recordCount, 1u);
+  EXPECT_TRUE(context.processingRanges.empty());
+}
+
+TEST(FlowDocument, AugmentFlowsAreRefusedUntilSupported) {
+  ScratchFolder folder;
+  const fs::path declaring = folder.Write("declaring.xml", R"(<graph xmlns:aug="urn:quillon:corvane:graph:augment:1.0">
+      <aug:replace nodeId="source">pre.xml</aug:replace><processing><source/></processing></graph>)");
+  const fs::path plain = folder.Write("plain.xml", "<graph><processing><source/></processing></graph>");
+  const fs::path badType = folder.Write("badtype.xml", R"(<graph type="Side"/>)");
+  auto refusal = [](const std::function<void()>& load) -> std::string {
+    try {
+      load();
+    } catch (const FlowLoadError& error) {
+      return error.what();
+    }
+    return "loaded";
+  };
+  EXPECT_EQ(refusal([&] { FlowBuildContext().Load(declaring.string(), std::nullopt, {}); }),
+            "augment flows not yet supported: flow file " + declaring.string() + " declares the augment flow " +
+                (folder.Path() / "pre.xml").string());
+  EXPECT_EQ(refusal([&] { FlowBuildContext().Load(plain.string(), std::nullopt, {}, {"post.xml"}, {"source"}); }),
+            "augment flows not yet supported: flow " + plain.string() + " was given the include flow post.xml");
+  EXPECT_EQ(refusal([&] { FlowBuildContext().Load(plain.string(), std::nullopt, {}, {}, {}, "augment.xml"); }),
+            "augment flows not yet supported: flow " + plain.string() + " was given the augment file augment.xml");
+  EXPECT_THROW(FlowBuildContext().Load(badType.string(), std::nullopt, {}), FlowConfigurationError);
+}
+
+}  // namespace

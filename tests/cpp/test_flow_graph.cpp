@@ -1,0 +1,424 @@
+// Ordering of flow graphs: topological order, contiguous subgraphs, ranges, data slots and inputs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+#include "FlowTestSupport.hpp"
+#include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/FlowGraph.hpp"
+
+namespace {
+
+using namespace Quillon::Corvane;
+using Quillon::Serialization::Fnv1a32;
+
+struct NodeShape {
+  std::string name;
+  bool inPlace = false;
+};
+
+struct GraphShape {
+  std::vector<NodeShape> nodes;
+  std::vector<std::pair<std::string, std::string>> edges;
+  std::vector<std::array<std::string, 3>> subgraphs;  // name, begin, end
+};
+
+void Build(FlowBuildContext& context, const GraphShape& shape) {
+  FlowTest::PretendFlowFile(context);
+  for (const auto& node : shape.nodes) {
+    NodeModelRecord record;
+    record.name = node.name;
+    record.id = Fnv1a32(node.name);
+    record.implementation = ImplementationCPP;
+    if (node.inPlace) record.flags |= NodeFlags::InPlace;
+    context.AddNode(record);
+  }
+  for (const auto& [from, to] : shape.edges) ASSERT_TRUE(context.AddConnection(from, to)) << from << "->" << to;
+  for (const auto& [name, begin, end] : shape.subgraphs) {
+    context.subgraphPairs.push_back({context.nodeNames.at(begin), context.nodeNames.at(end)});
+    context.subgraphNames.push_back(name);
+  }
+}
+
+std::string RangesText(const FlowBuildContext& context) {
+  std::string text;
+  for (const auto& range : context.processingRanges) {
+    if (!text.empty()) text += " ";
+    text += "[" + std::to_string(range.begin) + "," + std::to_string(range.end) + ")" + (range.subgraph ? "s" : "");
+  }
+  return text;
+}
+
+struct OrderCase {
+  std::string title;
+  GraphShape graph;
+  std::vector<std::string> order;
+  std::vector<uint32_t> slots;                // along the order
+  std::vector<std::vector<uint32_t>> inputs;  // along the order
+  uint64_t recordCount;
+  std::string ranges;
+};
+
+TEST(FlowGraphOrdering, OrderSlotsInputsAndRanges) {
+  const std::vector<OrderCase> cases = {
+      {"three unconnected nodes run in reverse",
+       {{{"P"}, {"Q"}, {"R"}}, {}, {}},
+       {"R", "Q", "P"},
+       {1, 1, 1},
+       {{0}, {0}, {0}},
+       2,
+       "[0,3)"},
+      {"branches follow the order edges were added",
+       {{{"P"}, {"Q"}, {"R"}}, {{"P", "Q"}, {"P", "R"}}, {}},
+       {"P", "R", "Q"},
+       {1, 2, 2},
+       {{0}, {1}, {1}},
+       3,
+       "[0,3)"},
+      {"the other edge order",
+       {{{"P"}, {"Q"}, {"R"}}, {{"P", "R"}, {"P", "Q"}}, {}},
+       {"P", "Q", "R"},
+       {1, 2, 2},
+       {{0}, {1}, {1}},
+       3,
+       "[0,3)"},
+      {"a chain reuses the slot nobody reads any more",
+       {{{"src"}, {"a"}, {"b"}}, {{"src", "a"}, {"a", "b"}}, {}},
+       {"src", "a", "b"},
+       {1, 2, 1},
+       {{0}, {1}, {2}},
+       3,
+       "[0,3)"},
+      {"an in-place node shares its parent's slot",
+       {{{"src"}, {"f", true}, {"g"}}, {{"src", "f"}, {"f", "g"}}, {}},
+       {"src", "f", "g"},
+       {1, 1, 2},
+       {{0}, {1}, {1}},
+       3,
+       "[0,3)"},
+      {"an in-place root writes the tick frame",
+       {{{"solo", true}, {"c"}}, {{"solo", "c"}}, {}},
+       {"solo", "c"},
+       {0, 1},
+       {{0}, {0}},
+       2,
+       "[0,2)"},
+      {"a duplicate edge gives the input once",
+       {{{"src"}, {"n"}}, {{"src", "n"}, {"src", "n"}}, {}},
+       {"src", "n"},
+       {1, 2},
+       {{0}, {1}},
+       3,
+       "[0,2)"},
+      {"a diamond joins in edge order",
+       {{{"s"}, {"a"}, {"b"}, {"j"}}, {{"s", "a"}, {"s", "b"}, {"a", "j"}, {"b", "j"}}, {}},
+       {"s", "b", "a", "j"},
+       {1, 2, 3, 1},
+       {{0}, {1}, {1}, {3, 2}},
+       4,
+       "[0,4)"},
+      {"a one-node subgraph",
+       {{{"x"}, {"y"}, {"z"}}, {{"x", "y"}, {"y", "z"}}, {{"one", "y", "y"}}},
+       {"x", "y", "z"},
+       {1, 2, 1},
+       {{0}, {1}, {2}},
+       3,
+       "[0,1) [1,2)s [2,3)"},
+      // The feeding node x is sorted behind the subgraph's begin b; it must still run before m, which
+      // reads it, so it goes in front of the whole subgraph.
+      {"a node feeding a subgraph member runs before the subgraph",
+       {{{"x"}, {"b"}, {"m"}, {"e"}}, {{"x", "m"}, {"b", "m"}, {"m", "e"}}, {{"blk", "b", "e"}}},
+       {"x", "b", "m", "e"},
+       {1, 2, 3, 2},
+       {{0}, {0}, {1, 2}, {3}},
+       4,
+       "[0,1) [1,4)s"},
+      // src's slot is read inside the subgraph, so it is held until the subgraph's last node e has run.
+      {"a slot read inside a subgraph is held to its end",
+       {{{"src"}, {"b"}, {"m"}, {"e"}}, {{"src", "b"}, {"b", "m"}, {"m", "e"}, {"src", "m"}}, {{"blk", "b", "e"}}},
+       {"src", "b", "m", "e"},
+       {1, 2, 3, 2},
+       {{0}, {1}, {2, 1}, {3}},
+       4,
+       "[0,1) [1,4)s"},
+      {"two subgraphs in the order of their blocks",
+       {{{"a1"}, {"a2"}, {"b1"}, {"b2"}}, {{"a1", "a2"}, {"b1", "b2"}}, {{"A", "a1", "a2"}, {"B", "b1", "b2"}}},
+       {"b1", "b2", "a1", "a2"},
+       {1, 2, 1, 2},
+       {{0}, {1}, {0}, {1}},
+       3,
+       "[0,2)s [2,4)s"},
+      {"an empty flow", {{}, {}, {}}, {}, {}, {}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    FlowBuildContext context;
+    Build(context, c.graph);
+    const FlowTest::LogCapture quiet;
+    context.OrderGraph();
+    std::vector<std::string> order;
+    std::vector<uint32_t> slots;
+    std::vector<std::vector<uint32_t>> inputs;
+    for (FlowVertex v : context.processingOrder) {
+      const NodeModelRecord& record = context.GetNodeModel(v);
+      order.push_back(record.name);
+      slots.push_back(record.dataSlot);
+      inputs.push_back(record.inputs);
+      EXPECT_EQ((record.flags & NodeFlags::Root) != 0, boost::in_degree(v, context.Graph().root) == 0) << record.name;
+    }
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(slots, c.slots);
+    EXPECT_EQ(inputs, c.inputs);
+    EXPECT_EQ(context.recordCount, c.recordCount);
+    EXPECT_EQ(RangesText(context), c.ranges);
+  }
+}
+
+TEST(FlowGraphOrdering, RootFlagIsClearedOnNodesWithParents) {
+  FlowBuildContext context;
+  NodeModelRecord record;
+  for (const char* name : {"a", "b"}) {
+    record.name = name;
+    record.id = Fnv1a32(name);
+    record.flags = NodeFlags::Root | NodeFlags::TapOutput;
+    context.AddNode(record);
+  }
+  context.AddConnection("a", "b");
+  context.OrderGraph();
+  EXPECT_EQ(context.GetNodeModel(context.nodeNames.at("a")).flags, NodeFlags::Root | NodeFlags::TapOutput);
+  EXPECT_EQ(context.GetNodeModel(context.nodeNames.at("b")).flags, NodeFlags::TapOutput);
+}
+
+TEST(FlowGraphOrdering, CyclesAreRefused) {
+  const std::vector<GraphShape> cycles = {
+      {{{"P"}, {"Q"}}, {{"P", "Q"}, {"Q", "P"}}, {}},
+      {{{"P"}}, {{"P", "P"}}, {}},
+      {{{"a"}, {"b"}, {"c"}, {"d"}}, {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "b"}}, {}},
+  };
+  for (const auto& shape : cycles) {
+    FlowBuildContext context;
+    Build(context, shape);
+    try {
+      context.OrderGraph();
+      ADD_FAILURE() << "a cycle was accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "The graph must be a DAG.");
+    }
+  }
+}
+
+TEST(FlowGraphOrdering, SubgraphsThatWouldLoseNodesAreRefusedWithTheirNames) {
+  struct Case {
+    std::string title;
+    GraphShape graph;
+    std::vector<std::string> expected;  // parts of the message
+  };
+  const std::vector<Case> cases = {
+      {"end not reachable from begin",
+       {{{"b"}, {"e"}}, {}, {{"lonely", "b", "e"}}},
+       {"Subgraph 'lonely'", "/flows/test.xml", "'e'", "'b'", "cannot be reached"}},
+      {"end before begin", {{{"b"}, {"e"}}, {{"e", "b"}}, {{"back", "b", "e"}}}, {"Subgraph 'back'"}},
+      {"overlapping subgraphs",
+       {{{"a"}, {"b"}, {"c"}, {"d"}},
+        {{"a", "b"}, {"b", "c"}, {"c", "d"}},
+        {{"first", "a", "c"}, {"second", "b", "d"}}},
+       {"Subgraphs 'first' and 'second'", "share node 'b'"}},
+      {"nested subgraphs",
+       {{{"a"}, {"b"}, {"c"}, {"d"}}, {{"a", "b"}, {"b", "c"}, {"c", "d"}}, {{"outer", "a", "d"}, {"inner", "b", "c"}}},
+       {"'outer' and 'inner'", "share node 'b'"}},
+      {"subgraphs feeding each other",
+       {{{"s1"}, {"a1"}, {"a2"}, {"e1"}, {"s2"}, {"b1"}, {"b2"}, {"e2"}},
+        {{"s1", "a1"},
+         {"s1", "a2"},
+         {"a1", "e1"},
+         {"a2", "e1"},
+         {"s2", "b1"},
+         {"s2", "b2"},
+         {"b1", "e2"},
+         {"b2", "e2"},
+         {"a1", "b1"},
+         {"b2", "a2"}},
+        {{"S1", "s1", "e1"}, {"S2", "s2", "e2"}}},
+       {"Subgraphs 'S1', 'S2'", "feed each other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    FlowBuildContext context;
+    Build(context, c.graph);
+    try {
+      context.OrderGraph();
+      ADD_FAILURE() << "accepted";
+    } catch (const FlowConfigurationError& error) {
+      for (const auto& part : c.expected)
+        EXPECT_NE(std::string(error.what()).find(part), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(FlowGraphOrdering, SubgraphOverManyDiamondsIsCollectedWhole) {
+  // 2^60 paths from begin to end: members must be found without walking them.
+  GraphShape shape;
+  shape.nodes.push_back({"n0"});
+  for (int i = 0; i < 60; ++i) {
+    const std::string from = "n" + std::to_string(i);
+    const std::string to = "n" + std::to_string(i + 1);
+    shape.nodes.push_back({"l" + std::to_string(i)});
+    shape.nodes.push_back({"r" + std::to_string(i)});
+    shape.nodes.push_back({to});
+    for (const std::string& mid : {"l" + std::to_string(i), "r" + std::to_string(i)}) {
+      shape.edges.push_back({from, mid});
+      shape.edges.push_back({mid, to});
+    }
+  }
+  shape.nodes.push_back({"outside"});
+  shape.edges.push_back({"n60", "outside"});
+  shape.subgraphs.push_back({"diamonds", "n0", "n60"});
+  FlowBuildContext context;
+  Build(context, shape);
+  context.OrderGraph();
+  ASSERT_EQ(context.subgraphOrders.size(), 1u);
+  EXPECT_EQ(context.subgraphOrders[0].size(), 181u);
+  EXPECT_EQ(RangesText(context), "[0,181)s [181,182)");
+}
+
+// Local edges of a child as (local source, local target, root edge index), in out-edge order per
+// local vertex, then in in-edge order per local vertex.
+std::vector<std::array<size_t, 3>> LocalEdges(const FlowGraphType& child) {
+  std::vector<std::array<size_t, 3>> edges;
+  const FlowGraphType& root = child.root();
+  for (auto [v, vEnd] = boost::vertices(child); v != vEnd; ++v) {
+    for (auto [e, eEnd] = boost::out_edges(*v, child); e != eEnd; ++e) {
+      edges.push_back({boost::source(*e, child), boost::target(*e, child),
+                       boost::get(boost::edge_index, root, child.local_to_global(*e))});
+    }
+    for (auto [e, eEnd] = boost::in_edges(*v, child); e != eEnd; ++e) {
+      edges.push_back({boost::source(*e, child), boost::target(*e, child),
+                       boost::get(boost::edge_index, root, child.local_to_global(*e))});
+    }
+  }
+  return edges;
+}
+
+TEST(FlowGraphOrdering, SubgraphMembersAreAddedAsTheGraphLibraryAddsThem) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 200; ++round) {
+    constexpr size_t vertexCount = 10;
+    FlowGraph byLibrary;
+    FlowGraph byUs;
+    for (size_t i = 0; i < vertexCount; ++i) {
+      boost::add_vertex(byLibrary.root);
+      boost::add_vertex(byUs.root);
+    }
+    std::uniform_int_distribution<size_t> pick(0, vertexCount - 1);
+    for (int e = 0; e < 25; ++e) {
+      size_t a = pick(random);
+      size_t b = pick(random);
+      if (a == b) continue;
+      if (a > b) std::swap(a, b);
+      if (e % 2) std::swap(a, b);  // edges both ways between numbers, still acyclic per pair only
+      boost::add_edge(a, b, byLibrary.root);
+      boost::add_edge(a, b, byUs.root);
+      if (e % 5 == 0) {  // a parallel edge
+        boost::add_edge(a, b, byLibrary.root);
+        boost::add_edge(a, b, byUs.root);
+      }
+    }
+    std::vector<FlowVertex> members;
+    for (size_t v = 0; v < vertexCount; ++v) {
+      if (pick(random) % 2 == 0) members.push_back(v);
+    }
+    FlowGraphType& libraryChild = byLibrary.root.create_subgraph();
+    FlowGraphType& ourChild = byUs.root.create_subgraph();
+    for (FlowVertex v : members) {
+      boost::add_vertex(v, libraryChild);
+      AddSubgraphMember(ourChild, v);
+    }
+    ASSERT_EQ(boost::num_vertices(ourChild), boost::num_vertices(libraryChild));
+    for (size_t local = 0; local < members.size(); ++local) {
+      EXPECT_EQ(ourChild.local_to_global(local), libraryChild.local_to_global(local));
+    }
+    EXPECT_EQ(LocalEdges(ourChild), LocalEdges(libraryChild)) << "round " << round;
+  }
+}
+
+TEST(FlowGraphOrdering, SubgraphLabelsCarryTheirPlaceInTheOrder) {
+  // Declared A, B, C; connected B -> C -> A, so the blocks run B, C, A.
+  GraphShape shape{{{"a1"}, {"a2"}, {"b1"}, {"b2"}, {"c1"}, {"c2"}},
+                 {{"a1", "a2"}, {"b1", "b2"}, {"c1", "c2"}, {"b2", "c1"}, {"c2", "a1"}},
+                 {{"A", "a1", "a2"}, {"B", "b1", "b2"}, {"C", "c1", "c2"}}};
+  FlowBuildContext context;
+  Build(context, shape);
+  context.OrderGraph();
+  EXPECT_EQ(context.subgraphEmissionOrder, (std::vector<size_t>{1, 2, 0}));
+  std::vector<std::string> labels;
+  std::vector<std::string> names;
+  for (auto [c, end] = context.Graph().root.children(); c != end; ++c) {
+    labels.push_back(boost::get_property(*c, boost::graph_graph_attribute).at("label"));
+    names.push_back(boost::get_property(*c, boost::graph_name));
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"A (2)", "B (0)", "C (1)"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"cluster_0", "cluster_1", "cluster_2"}));
+}
+
+TEST(FlowGraphOrdering, VertexAttributesShowSlotAndImplementation) {
+  FlowBuildContext context;
+  NodeModelRecord record;
+  record.name = "fir";
+  record.id = Fnv1a32("fir");
+  record.implementation = ImplementationPYTHON;
+  context.AddNode(record);
+  record.name = "odd";
+  record.id = Fnv1a32("odd");
+  record.implementation = ImplementationUnknown;
+  record.flags = NodeFlags::InPlace;
+  context.AddNode(record);
+  context.OrderGraph();
+  auto attributes = boost::get(boost::vertex_attribute, context.Graph().root);
+  EXPECT_EQ(attributes[context.nodeNames.at("fir")].at("label"), "fir\\n[1]\\r");
+  EXPECT_EQ(attributes[context.nodeNames.at("fir")].at("fillcolor"), "#0984e3");
+  EXPECT_EQ(attributes[context.nodeNames.at("odd")].at("label"), "odd\\n[0]\\r");
+  EXPECT_EQ(attributes[context.nodeNames.at("odd")].at("fillcolor"), "");
+  EXPECT_EQ(boost::get_property(context.Graph().root, boost::graph_name), "G");
+}
+
+TEST(FlowGraphOrdering, ConnectionsToUnknownNodesAreLoggedAndSkipped) {
+  FlowBuildContext context;
+  Build(context, {{{"a"}, {"b"}}, {}, {}});
+  const FlowTest::LogCapture log;
+  EXPECT_FALSE(context.AddConnection("ghost", "b"));
+  EXPECT_FALSE(context.AddConnection("a", "phantom"));
+  EXPECT_FALSE(context.AddConnection("ghost", "phantom"));
+  EXPECT_TRUE(context.AddConnection("a", "b"));
+  EXPECT_EQ(log.Text(),
+            "Connection source not found: ghost, destination: b\n"
+            "Connection destination not found: phantom, source: a\n"
+            "Connection source not found: ghost, destination: phantom\n");
+  EXPECT_EQ(boost::num_edges(context.Graph().root), 1u);
+}
+
+TEST(FlowGraphOrdering, RootsAndLeaves) {
+  FlowBuildContext context;
+  Build(context,
+        {{{"s1"}, {"s2"}, {"m"}, {"t1"}, {"t2"}, {"alone"}}, {{"s1", "m"}, {"s2", "m"}, {"m", "t1"}, {"m", "t2"}}, {}});
+  auto vertexOf = [&](const char* name) { return context.nodeNames.at(name); };
+  EXPECT_EQ(FlowBuildContext::FindRoots(context.Graph()),
+            (std::set<FlowVertex>{vertexOf("s1"), vertexOf("s2"), vertexOf("alone")}));
+  EXPECT_EQ(FlowBuildContext::FindLeaves(context.Graph()),
+            (std::set<FlowVertex>{vertexOf("t1"), vertexOf("t2"), vertexOf("alone")}));
+}
+
+TEST(FlowGraphOrdering, VertexWithoutRecordIsAnInvalidNodeModelId) {
+  FlowBuildContext context;
+  boost::add_vertex(context.Graph().root);
+  try {
+    context.OrderGraph();
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Invalid node model id");
+  }
+}
+
+}  // namespace

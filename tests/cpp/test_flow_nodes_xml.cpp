@@ -1,0 +1,524 @@
+// Node, connection, shared-memory and public-parameter elements of flow documents.
+#include <gtest/gtest.h>
+
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+#include "FlowTestSupport.hpp"
+#include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/FlowGraph.hpp"
+
+namespace {
+
+using namespace Quillon::Corvane;
+using FlowTest::LogCapture;
+using Quillon::Serialization::Fnv1a32;
+
+constexpr uint32_t EmptyTextId = 0x811c9dc5;
+
+const NodeModelRecord& Record(const FlowBuildContext& context, const std::string& name) {
+  return context.GetNodeModel(context.nodeNames.at(name));
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Sections(const NodeModelRecord& record) {
+  std::vector<std::pair<uint32_t, uint32_t>> sections;
+  for (const auto& s : record.sections) sections.emplace_back(s.semantic, s.section);
+  return sections;
+}
+
+struct NodeCase {
+  std::string title;
+  std::string processing;  // the whole <processing> element
+  std::string node;        // the node to look at
+  int32_t implementation;
+  std::string type;
+  uint32_t flags;
+  int32_t processPolicy;
+  std::vector<uint32_t> subscriptions;
+  std::vector<std::pair<uint32_t, uint32_t>> sections;
+};
+
+TEST(FlowNodeElements, NodeTable) {
+  const uint32_t a = Fnv1a32("a");
+  const uint32_t b = Fnv1a32("b");
+  const std::vector<NodeCase> cases = {
+      {"no impl and no defaultImpl",
+       "<processing><rangeDoppler.left/></processing>",
+       "rangeDoppler.left",
+       -1,
+       "rangeDoppler",
+       0,
+       0,
+       {},
+       {{0, Fnv1a32("rangeDoppler.left")}}},
+      {"the default implementation",
+       R"(<processing defaultImpl="CPP"><fir.x/></processing>)",
+       "fir.x",
+       0,
+       "fir",
+       0,
+       0,
+       {},
+       {{0, Fnv1a32("fir.x")}}},
+      {"impl wins over the default",
+       R"(<processing defaultImpl="CPP"><n impl="JULIA"/></processing>)",
+       "n",
+       3,
+       "n",
+       0,
+       0,
+       {},
+       {{0, Fnv1a32("n")}}},
+      {"an unknown impl is -1, not an error",
+       R"(<processing defaultImpl="CPP"><n impl="Cpp"/></processing>)",
+       "n",
+       -1,
+       "n",
+       0,
+       0,
+       {},
+       {{0, Fnv1a32("n")}}},
+      {"a PYTHON node keeps its whole name",
+       R"(<processing><pkg.mod.Cls impl="PYTHON"/></processing>)",
+       "pkg.mod.Cls",
+       2,
+       "pkg.mod.Cls",
+       0,
+       0,
+       {},
+       {{0, Fnv1a32("pkg.mod.Cls")}}},
+      {"subscription list",
+       R"(<processing><n subscribeIncludeSemantics="a; b"/></processing>)",
+       "n",
+       -1,
+       "n",
+       NodeFlags::Subscribe,
+       0,
+       {a, b},
+       {{0, Fnv1a32("n")}}},
+      {"subscribe false keeps the list",
+       R"(<processing><n subscribeIncludeSemantics="a; b" subscribe="false"/></processing>)",
+       "n",
+       -1,
+       "n",
+       0,
+       0,
+       {a, b},
+       {{0, Fnv1a32("n")}}},
+      {"an empty piece at the end",
+       R"(<processing><n subscribeIncludeSemantics="a;" /></processing>)",
+       "n",
+       -1,
+       "n",
+       NodeFlags::Subscribe,
+       0,
+       {a, EmptyTextId},
+       {{0, Fnv1a32("n")}}},
+      {"subscribe alone",
+       R"(<processing><n subscribe="1"/></processing>)",
+       "n",
+       -1,
+       "n",
+       NodeFlags::Subscribe,
+       0,
+       {},
+       {{0, Fnv1a32("n")}}},
+      {"policy, in place, tap output",
+       R"(<processing><n processPolicy="AnyParent" processInplace="true" tapOutput="true"/></processing>)",
+       "n",
+       -1,
+       "n",
+       NodeFlags::InPlace | NodeFlags::TapOutput,
+       1,
+       {},
+       {{0, Fnv1a32("n")}}},
+      {"passThrough means in place",
+       R"(<processing><n passThrough="true"/></processing>)",
+       "n",
+       -1,
+       "n",
+       NodeFlags::InPlace,
+       0,
+       {},
+       {{0, Fnv1a32("n")}}},
+      {"processInplace decides over passThrough",
+       R"(<processing><n processInplace="false" passThrough="true"/></processing>)",
+       "n",
+       -1,
+       "n",
+       0,
+       0,
+       {},
+       {{0, Fnv1a32("n")}}},
+      {"section attribute split at single blanks",
+       R"(<processing><n section="x  y"/></processing>)",
+       "n",
+       -1,
+       "n",
+       0,
+       0,
+       {},
+       {{0, Fnv1a32("x")}, {0, EmptyTextId}, {0, Fnv1a32("y")}}},
+      {"an empty sections element",
+       R"(<processing><n><sections/></n></processing>)",
+       "n",
+       -1,
+       "n",
+       0,
+       0,
+       {},
+       {{0, Fnv1a32("n")}}},
+      {"sections holding another element only",
+       R"(<processing><n><sections><other/></sections></n></processing>)",
+       "n",
+       -1,
+       "n",
+       0,
+       0,
+       {},
+       {}},
+      {"section elements",
+       R"(<processing><n><sections><section name="s1" semantic="sem"/><section name="s2" semantic=""/><section name="s3"/></sections></n></processing>)",
+       "n",
+       -1,
+       "n",
+       0,
+       0,
+       {},
+       {{Fnv1a32("sem"), Fnv1a32("s1")}, {EmptyTextId, Fnv1a32("s2")}, {0, Fnv1a32("s3")}}},
+      {"attribute and elements together",
+       R"(<processing><n section="x"><sections><section name="s1"/></sections></n></processing>)",
+       "n",
+       -1,
+       "n",
+       0,
+       0,
+       {},
+       {{0, Fnv1a32("x")}, {0, Fnv1a32("s1")}}},
+      {"one node begins and ends a subgraph",
+       R"(<processing><n subgraphBegin="g" subgraphEnd="g"/></processing>)",
+       "n",
+       -1,
+       "n",
+       NodeFlags::SubgraphFirst | NodeFlags::SubgraphLast,
+       0,
+       {},
+       {{0, Fnv1a32("n")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    FlowBuildContext context;
+    FlowTest::PretendFlowFile(context);
+    FlowTest::ParseProcessingText(context, c.processing);
+    const NodeModelRecord& record = Record(context, c.node);
+    EXPECT_EQ(record.id, Fnv1a32(c.node));
+    EXPECT_EQ(record.name, c.node);
+    EXPECT_EQ(record.implementation, c.implementation);
+    EXPECT_EQ(record.type, c.type);
+    EXPECT_EQ(record.flags, c.flags);
+    EXPECT_EQ(record.processPolicy, c.processPolicy);
+    EXPECT_EQ(record.subscriptions, c.subscriptions);
+    EXPECT_EQ(Sections(record), c.sections);
+    EXPECT_EQ(record.dataSlot, 0u);
+    EXPECT_TRUE(record.inputs.empty());
+  }
+}
+
+TEST(FlowNodeElements, NodesBecomeVerticesInDocumentOrder) {
+  FlowBuildContext context;
+  FlowTest::PretendFlowFile(context);
+  // Text and comments are no node elements.
+  FlowTest::ParseProcessingText(context, "<processing>text<!-- c --><first/><second/><third/></processing>");
+  EXPECT_EQ(context.VertexCount(), 3u);
+  EXPECT_EQ(context.nodeNames.at("first"), 0u);
+  EXPECT_EQ(context.nodeNames.at("second"), 1u);
+  EXPECT_EQ(context.nodeNames.at("third"), 2u);
+}
+
+TEST(FlowNodeElements, SubgraphsArePairedInNameOrder) {
+  FlowBuildContext context;
+  FlowTest::PretendFlowFile(context);
+  FlowTest::ParseProcessingText(context, R"(<processing>
+      <z1 subgraphBegin="zeta"/><z2 subgraphEnd="zeta"/><a1 subgraphBegin="Alpha"/><a2 subgraphEnd="Alpha"/>
+    </processing>)");
+  EXPECT_EQ(context.subgraphNames, (std::vector<std::string>{"Alpha", "zeta"}));
+  ASSERT_EQ(context.subgraphPairs.size(), 2u);
+  EXPECT_EQ(context.subgraphPairs[0].begin, context.nodeNames.at("a1"));
+  EXPECT_EQ(context.subgraphPairs[0].end, context.nodeNames.at("a2"));
+  EXPECT_EQ(context.subgraphPairs[1].begin, context.nodeNames.at("z1"));
+  EXPECT_EQ(context.subgraphPairs[1].end, context.nodeNames.at("z2"));
+}
+
+TEST(FlowNodeElements, RefusedNodeElements) {
+  struct Case {
+    std::string processing;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"(<processing><n processPolicy="Any"/></processing>)", "Unknown process policy"},
+      {R"(<processing><a subgraphBegin="g"/><b subgraphBegin="g"/><c subgraphEnd="g"/><d subgraphEnd="h"/></processing>)",
+       "Subgraph begin duplicate name"},
+      {R"(<processing><a subgraphBegin="g"/><b subgraphEnd="g"/><c subgraphBegin="h"/><d subgraphEnd="g"/></processing>)",
+       "Subgraph end duplicate name"},
+      {R"(<processing><a subgraphBegin="g"/><b subgraphEnd="h"/></processing>)", "Subgraph begin/end name must match"},
+      {R"(<processing><a subgraphBegin="g"/><b/></processing>)", "Subgraph begin/end unbalanced"},
+      {R"(<processing><n><sections><section semantic="x"/></sections></n></processing>)",
+       "ERROR: node parameter section name must be provided"},
+      {R"(<processing><n><sections><section name=""/></sections></n></processing>)",
+       "ERROR: node parameter section name must be provided"},
+      {R"(<processing><fir/><other/><fir impl="CPP"/></processing>)",
+       "Duplicate node name 'fir' in flow file /flows/test.xml: every node element needs its own name"},
+      // Two names with the same 32-bit id.
+      {R"(<processing><costarring/><liquid/></processing>)",
+       "Node 'liquid' in flow file /flows/test.xml has the id 0x5e4daa9d of node 'costarring' (a hash collision): "
+       "rename one"},
+  };
+  ASSERT_EQ(Fnv1a32("costarring"), Fnv1a32("liquid"));
+  for (const auto& c : cases) {
+    FlowBuildContext context;
+    FlowTest::PretendFlowFile(context);
+    const LogCapture quiet;
+    try {
+      FlowTest::ParseProcessingText(context, c.processing);
+      ADD_FAILURE() << c.processing << " was accepted";
+    } catch (const FlowConfigurationError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.processing;
+    }
+  }
+}
+
+TEST(FlowNodeElements, UnreadableBooleanNamesFileElementAndAttribute) {
+  FlowBuildContext context;
+  FlowTest::PretendFlowFile(context);
+  try {
+    FlowTest::ParseProcessingText(context, R"(<processing><fir tapOutput="yes"/></processing>)");
+    ADD_FAILURE() << "accepted";
+  } catch (const boost::bad_lexical_cast& error) {
+    EXPECT_STREQ(error.what(),
+                 "Flow file /flows/test.xml: attribute 'tapOutput' of element 'fir' is 'yes', not a boolean");
+  }
+}
+
+// Edges as "from->to" in the order they were added.
+std::vector<std::string> Edges(const FlowBuildContext& context) {
+  std::vector<std::string> edges;
+  const auto& root = context.Graph().root;
+  for (auto [e, end] = boost::edges(root); e != end; ++e) {
+    edges.push_back(context.GetNodeModel(boost::source(*e, root)).name + "->" +
+                    context.GetNodeModel(boost::target(*e, root)).name);
+  }
+  return edges;
+}
+
+TEST(FlowNodeElements, ConnectionTable) {
+  struct Case {
+    std::string title;
+    std::string connections;
+    std::vector<std::string> edges;  // sorted by edge index
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"attributes", R"(<connections><a to="b"/><c from="b"/></connections>)", {"a->b", "b->c"}, ""},
+      {"nested to any depth",
+       R"(<connections><a><b><c/><d to="e"/></b></a></connections>)",
+       {"a->b", "b->c", "b->d", "d->e"},
+       ""},
+      {"from direction", R"(<connections><e connections="from"><c/><d/></e></connections>)", {"c->e", "d->e"}, ""},
+      {"nested elements before attributes", R"(<connections><a to="e"><b/></a></connections>)", {"a->b", "a->e"}, ""},
+      {"a nested direction of its own",
+       R"(<connections><a><e connections="from"><d/></e></a></connections>)",
+       {"a->e", "d->e"},
+       ""},
+      {"an invalid direction skips the element",
+       R"(<connections><a connections="both" to="b"><c/></a><b to="c"/></connections>)",
+       {"b->c"},
+       "ignoring connection a which has invalid direction 'both' specified for connections\n"},
+      {"a nested invalid direction keeps the edge to its parent",
+       R"(<connections><a><b connections="sideways" to="c"><c/></b></a></connections>)",
+       {"a->b"},
+       "ignoring connection b which has invalid direction 'sideways' specified for connections\n"},
+      {"unknown names are logged",
+       R"(<connections><a to="ghost"/><a to="b"/></connections>)",
+       {"a->b"},
+       "Connection destination not found: ghost, source: a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    FlowBuildContext context;
+    FlowTest::PretendFlowFile(context);
+    FlowTest::ParseProcessingText(context, "<processing><a/><b/><c/><d/><e/></processing>");
+    pugi::xml_document document;
+    FlowTest::ParseDocument(document, c.connections);
+    const LogCapture log;
+    context.ParseConnections(document.child("connections"));
+    EXPECT_EQ(Edges(context), c.edges);
+    EXPECT_EQ(log.Text(), c.log);
+  }
+}
+
+TEST(FlowNodeElements, DeeplyNestedConnectionsDoNotExhaustTheStack) {
+  constexpr int depth = 10000;
+  std::string processing = "<processing>";
+  std::string open;
+  std::string close;
+  for (int i = 0; i < depth; ++i) {
+    processing += "<n" + std::to_string(i) + "/>";
+    open += "<n" + std::to_string(i) + ">";
+    close = "</n" + std::to_string(i) + ">" + close;
+  }
+  processing += "</processing>";
+  FlowBuildContext context;
+  FlowTest::PretendFlowFile(context);
+  FlowTest::ParseProcessingText(context, processing);
+  pugi::xml_document document;
+  FlowTest::ParseDocument(document, "<connections>" + open + close + "</connections>");
+  context.ParseConnections(document.child("connections"));
+  EXPECT_EQ(boost::num_edges(context.Graph().root), static_cast<size_t>(depth - 1));
+  context.OrderGraph();
+  EXPECT_EQ(context.GetNodeModel(context.processingOrder.back()).name, "n" + std::to_string(depth - 1));
+}
+
+TEST(FlowNodeElements, SharedMemoryBlocks) {
+  FlowBuildContext context;
+  pugi::xml_document document;
+  FlowTest::ParseDocument(document, R"(<sharedMemory>
+      <block id="hex" size="0x100" alignment="16" memoryModel="fast"/>
+      <block id="padded" size=" 12abc" alignment="0X8"/>
+      <block id="huge" size="99999999999" alignment="32768"/>
+      <other id="ignored"/>
+    </sharedMemory>)");
+  context.ParseSharedMemory(document.child("sharedMemory"));
+  ASSERT_EQ(context.memoryBlocks.size(), 3u);
+  const MemoryBlock& hex = context.memoryBlocks.at(Fnv1a32("hex"));
+  EXPECT_EQ(hex.size, 256u);
+  EXPECT_EQ(hex.alignment, 16u);
+  EXPECT_EQ(hex.memoryModel, Fnv1a32("fast") & 0xFF);
+  const MemoryBlock& padded = context.memoryBlocks.at(Fnv1a32("padded"));
+  EXPECT_EQ(padded.size, 12u);
+  EXPECT_EQ(padded.alignment, 8u);
+  EXPECT_EQ(padded.memoryModel, 0u);
+  EXPECT_EQ(context.memoryBlocks.at(Fnv1a32("huge")).size, 4294967295u);
+}
+
+TEST(FlowNodeElements, RefusedSharedMemoryBlocks) {
+  const std::string unique = "Flow sharedMemory block must have a unique ID and alignment of power of 2.";
+  const std::string noId = "ERROR: Flow sharedMemory block id must be provided";
+  const std::string noSize = "ERROR: Flow sharedMemory block size of integer type must be provided";
+  const std::string noAlignment = "ERROR: Flow sharedMemory block alignment of non zero integer type must be provided.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(<block id="a" size="8" alignment="3"/>)", unique},
+      {R"(<block id="a" size="8" alignment="65536"/>)", unique},  // truncates to 0
+      {R"(<block id="a" size="8" alignment="4"/><block id="a" size="16" alignment="4"/>)", unique},
+      {R"(<block size="8" alignment="4"/>)", noId},
+      {R"(<block id="" size="8" alignment="4"/>)", noId},
+      {R"(<block id="a" alignment="4"/>)", noSize},
+      {R"(<block id="a" size="0" alignment="4"/>)", noSize},
+      {R"(<block id="a" size="-5" alignment="4"/>)", noSize},
+      {R"(<block id="a" size="many" alignment="4"/>)", noSize},
+      {R"(<block id="a" size="8"/>)", noAlignment},
+      {R"(<block id="a" size="8" alignment="0"/>)", noAlignment},
+  };
+  for (const auto& [blocks, message] : cases) {
+    FlowBuildContext context;
+    pugi::xml_document document;
+    FlowTest::ParseDocument(document, "<sharedMemory>" + blocks + "</sharedMemory>");
+    const LogCapture log;
+    try {
+      context.ParseSharedMemory(document.child("sharedMemory"));
+      ADD_FAILURE() << blocks << " accepted";
+    } catch (const FlowConfigurationError& error) {
+      EXPECT_EQ(std::string(error.what()), message) << blocks;
+    }
+    // The three texts about missing values are also logged; the uniqueness text is not.
+    EXPECT_EQ(log.Text(), message == unique ? "" : message + "\n") << blocks;
+  }
+}
+
+TEST(FlowNodeElements, PublicParameters) {
+  FlowBuildContext context;
+  pugi::xml_document document;
+  FlowTest::ParseDocument(document, R"(<publicParameters>
+      <gain section="fe" type="int32" description="dB"><numerical min="-3" max="12"/></gain>
+      <rate section="fe" type="float"><numerical min="0.5" max="" stride="0.25"/></rate>
+      <mode section="app" type="double"><enumeration><item ordinal="1" description="one"/><item ordinal="-2"/></enumeration></mode>
+      <scale section="app" type="double"><numerical min="1" max="2"/></scale>
+      <plain section="app" type="uint16"/>
+    </publicParameters>)");
+  context.ParsePublicParameters(document.child("publicParameters"));
+  ASSERT_EQ(context.publicParameters.size(), 5u);
+  const auto& gain = context.publicParameters[0];
+  EXPECT_EQ(gain.name, "gain");
+  EXPECT_EQ(gain.section, "fe");
+  EXPECT_EQ(gain.type, 2);
+  EXPECT_EQ(gain.description, "dB");
+  const auto& intRange = std::get<PublicParameterIntRange>(gain.info);
+  EXPECT_EQ(intRange.min, -3);
+  EXPECT_EQ(intRange.max, 12);
+  EXPECT_EQ(intRange.stride, 1);
+  const auto& floatRange = std::get<PublicParameterFloatRange>(context.publicParameters[1].info);
+  EXPECT_EQ(floatRange.min, 0.5f);
+  EXPECT_EQ(floatRange.max, 0.0f);
+  EXPECT_EQ(floatRange.stride, 0.25f);
+  const auto& items = std::get<PublicParameterEnumeration>(context.publicParameters[2].info);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].ordinal, 1);
+  EXPECT_EQ(items[0].description, "one");
+  EXPECT_EQ(items[1].ordinal, -2);
+  EXPECT_EQ(items[1].description, "");
+  for (size_t i : {3u, 4u}) {
+    const auto& unset = std::get<PublicParameterIntRange>(context.publicParameters[i].info);
+    EXPECT_EQ(unset.min, 0);
+    EXPECT_EQ(unset.max, 0);
+    EXPECT_EQ(unset.stride, 0);
+  }
+}
+
+TEST(FlowNodeElements, RefusedPublicParameters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(<p type="int32"/>)", "Public parameter section must be provided"},
+      {R"(<p/>)", "Public parameter section must be provided"},
+      {R"(<p section="s"/>)", "Public parameter type must be provided"},
+      {R"(<p section="s" type="int32"><enumeration><item description="x"/></enumeration></p>)",
+       "Public parameter enum ordinal must be provided"},
+      {R"(<p section="s" type="int32"/><p section="s" type="float"/>)",
+       "Duplicate public parameter name and section combination."},
+  };
+  for (const auto& [elements, message] : cases) {
+    FlowBuildContext context;
+    pugi::xml_document document;
+    FlowTest::ParseDocument(document, "<publicParameters>" + elements + "</publicParameters>");
+    try {
+      context.ParsePublicParameters(document.child("publicParameters"));
+      ADD_FAILURE() << elements << " accepted";
+    } catch (const FlowConfigurationError& error) {
+      EXPECT_EQ(std::string(error.what()), message) << elements;
+    }
+  }
+}
+
+TEST(FlowNodeElements, PublicParameterKeysJoinNameAndSectionWithASlash) {
+  FlowBuildContext context;
+  context.publicParameters.emplace_back("a/b", "c", "int32", "");
+  context.publicParameters.emplace_back("a", "b/c", "int32", "");
+  EXPECT_THROW(context.CheckPublicParameterDuplicates(), FlowConfigurationError);
+  context.publicParameters.back().section = "b/d";
+  EXPECT_NO_THROW(context.CheckPublicParameterDuplicates());
+}
+
+TEST(FlowNodeElements, UnreadablePublicParameterNumberNamesItsAttribute) {
+  FlowBuildContext context;
+  FlowTest::PretendFlowFile(context);
+  pugi::xml_document document;
+  FlowTest::ParseDocument(
+      document, R"(<publicParameters><p section="s" type="int32"><numerical max="ten"/></p></publicParameters>)");
+  try {
+    context.ParsePublicParameters(document.child("publicParameters"));
+    ADD_FAILURE() << "accepted";
+  } catch (const boost::bad_lexical_cast& error) {
+    EXPECT_STREQ(error.what(),
+                 "Flow file /flows/test.xml: attribute 'max' of element 'numerical' is 'ten', not an int32");
+  }
+}
+
+}  // namespace
