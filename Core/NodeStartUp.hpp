@@ -3,10 +3,16 @@
 // that a plug-in's type of the same name wins. The module calls it once at import.
 #include <filesystem>
 
+#include "Core/NodeRegistry.hpp"
+
 namespace Quillon::Corvane {
 
-// `moduleFolder`: folder of the module file; plug-in folders are taken relative to it. Calling it
-// again does nothing.
+// The factory of the built-in "pythonNodeHost" type (a Python-class node without a class), which
+// lives in the module; the module sets it before StartUpNodeTypes, which registers it last.
+void SetPythonNodeHostFactory(NodeFactoryFunction factory);
+
+// `moduleFolder`: folder of the module file; plug-in folders are taken relative to it (empty when
+// unknown). Calling it again does nothing.
 void StartUpNodeTypes(const std::filesystem::path& moduleFolder);
 
 }  // namespace Quillon::Corvane
