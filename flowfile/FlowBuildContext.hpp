@@ -105,7 +105,9 @@ class FlowBuildContext {
   FlowBuildContext& operator=(const FlowBuildContext&) = delete;
 
   // --- reading flow documents ---
-  // The loader's entry; depth is 0 for the flow the user names. Fills the context or throws.
+  // The loader's entry; depth is 0 for the flow the user names. Reads the flow, merges its augment
+  // flows (those of `augmentPath`, else the include flows, else the ones the flow file declares) and,
+  // at depth 0, orders the graph. Fills the context or throws; deeper than 4 is refused at once.
   void Load(const std::string& flowPath, const std::optional<std::string>& scopePath,
             const std::vector<std::string>& variableTokens, const std::vector<std::string>& includeFlows = {},
             const std::vector<std::string>& includeFlowIds = {}, const std::optional<std::string>& augmentPath = {},
@@ -120,6 +122,26 @@ class FlowBuildContext {
   void ParseAugmentDeclaration(const pugi::xml_document& flow);
   // Appends the parameter sets of every `file` child of `parameters` to `bytes`.
   void ReadParameterFiles(pugi::xml_node parameters, std::vector<uint8_t>& bytes);
+
+  // --- augment flows ---
+  // The augment flows of a load: those of the augment file when one is given, else one Auto entry
+  // per include flow (the i-th id, when there is one, as its attach id).
+  std::vector<AugmentEntry> BuildAugmentList(const std::vector<std::string>& includeFlows,
+                                             const std::vector<std::string>& includeFlowIds,
+                                             const std::optional<std::string>& augmentPath) const;
+  static std::vector<AugmentEntry> BuildAugmentListFromIncludes(const std::vector<std::string>& includeFlows,
+                                                                const std::vector<std::string>& includeFlowIds);
+  // The augment elements of an augment file, their paths resolved against `baseDirectory`.
+  std::vector<AugmentEntry> LoadAugmentFile(const std::string& augmentPath, const std::string& baseDirectory) const;
+  // Attach checks of a Pre or Post flow (`asRead`: this flow's graph before any merge), then the merge.
+  void MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead, const std::vector<std::string>& attachIds,
+                    int32_t mode);
+  void MergePostFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
+                     const std::vector<std::string>& attachIds, int32_t mode);
+  // Copies the augment flow's nodes, edges, subgraphs and resources into this flow, joining it at
+  // the attach vertices (before them for Pre, behind them for Post, or in place of the first).
+  void MergeFlow(const FlowBuildContext& augment, std::optional<FlowVertex> augmentAttach,
+                 const std::vector<FlowVertex>& attachVertices, int32_t flowType, int32_t mode);
 
   // --- node and resource elements ---
   void ParseProcessing(pugi::xml_node processing);
@@ -153,6 +175,10 @@ class FlowBuildContext {
   std::set<FlowVertex> TrackSlotUsers(FlowVertex vertex) const;
   void SetSubgraphAttributes();
   void SetGraphvizAttributes();
+  // Writes the ordered graph as a Graphviz DOT file to `path`, or when it is absent to the path the
+  // flow's outputDotFile option named. False when neither names a file, and when the file cannot be
+  // written (a Warning names the path; the load is not failed for it).
+  bool WriteGraphviz(const std::optional<std::string>& path) const;
 
   uint32_t GetNodeModelId(FlowVertex vertex) const;
   const NodeModelRecord& GetNodeModel(FlowVertex vertex) const;
@@ -189,6 +215,9 @@ class FlowBuildContext {
 
  private:
   std::filesystem::path ResolveAgainstRoot(const std::filesystem::path& path) const;
+  void MergeAugmentFlows(const std::optional<std::string>& scopePath, const std::vector<std::string>& variableTokens,
+                         const std::vector<std::string>& includeFlows, const std::vector<std::string>& includeFlowIds,
+                         const std::optional<std::string>& augmentPath, uint64_t depth);
   void ExpandIncludesIn(pugi::xml_node node, std::vector<std::filesystem::path>& chain);
 
   std::unique_ptr<FlowGraph> graph_;
@@ -208,5 +237,9 @@ void MakeLinearFlowObject(const FlowBuildContext& context, Serialization::Linear
 // the context's root directory).
 void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& context,
                      std::optional<bool> writeRootDirectory = std::nullopt);
+
+// The Graphviz output of a loaded flow: `path` is the runner's output-dot value (absent: the flow
+// file's own outputDotFile option). Same as context.WriteGraphviz(path).
+bool WriteGraphviz(const FlowBuildContext& context, const std::optional<std::string>& path);
 
 }  // namespace Quillon::Corvane

@@ -71,25 +71,11 @@ void FlowBuildContext::Load(const std::string& flowPath, const std::optional<std
                             const std::vector<std::string>& includeFlows,
                             const std::vector<std::string>& includeFlowIds,
                             const std::optional<std::string>& augmentPath, uint64_t depth) {
+  // Checked before anything is opened, so that a chain of augment flows cannot recurse without end.
   if (depth > 4) ThrowFlowLoadError("Augment flow nesting level > 4 is not supported");
   OpenFlowFiles(flowPath, scopePath, variableTokens);
-
-  // Augment flows are merged by a later stage of the loader; until it exists a flow that asks for
-  // them is refused rather than run without them.
-  if (augmentPath) {
-    ThrowFlowLoadError("augment flows not yet supported: flow " + FlowFileText() + " was given the augment file " +
-                       *augmentPath);
-  }
-  if (!includeFlows.empty()) {
-    ThrowFlowLoadError("augment flows not yet supported: flow " + FlowFileText() + " was given the include flow " +
-                       includeFlows.front());
-  }
-  if (!augmentEntries.empty()) {
-    ThrowFlowLoadError("augment flows not yet supported: flow file " + FlowFileText() + " declares the augment flow " +
-                       augmentEntries.front().path);
-  }
-  (void)includeFlowIds;
-
+  MergeAugmentFlows(scopePath, variableTokens, includeFlows, includeFlowIds, augmentPath, depth);
+  // Augment flows are ordered only as part of the flow they are merged into.
   if (depth == 0) OrderGraph();
 }
 
@@ -235,19 +221,23 @@ void FlowBuildContext::ParseOptions(pugi::xml_node options) {
   }
 }
 
-void FlowBuildContext::ParseAugmentDeclaration(const pugi::xml_document& flow) {
-  const pugi::xml_node graph = FirstChildElement(flow, "graph");
-  std::string query;
+std::optional<pugi::xpath_node_set> SelectAugmentElements(const pugi::xml_document& document,
+                                                          const std::string& fileText) {
+  const std::string query = AugmentElementsPath(FirstChildElement(document, "graph"), AugmentNamespace);
+  if (query.empty()) return std::nullopt;
   try {
-    query = AugmentElementsPath(graph, AugmentNamespace);
-    if (!query.empty()) {
-      augmentEntries = ParseAugmentElements(flow.select_nodes(query.c_str()), flowContext.rootdir);
-    }
+    return document.select_nodes(query.c_str());
   } catch (const pugi::xpath_exception& error) {
-    ThrowFlowLoadError("Flow file " + FlowFileText() + ": the augment namespace declaration of element 'graph' gives " +
+    ThrowFlowLoadError("Flow file " + fileText + ": the augment namespace declaration of element 'graph' gives " +
                        "the query '" + query + "', which is not valid XPath (" + error.what() + ")");
   }
-  const pugi::xml_attribute type = graph.attribute("type");
+}
+
+void FlowBuildContext::ParseAugmentDeclaration(const pugi::xml_document& flow) {
+  if (const auto found = SelectAugmentElements(flow, FlowFileText())) {
+    augmentEntries = ParseAugmentElements(*found, flowContext.rootdir);
+  }
+  const pugi::xml_attribute type = FirstChildElement(flow, "graph").attribute("type");
   flowType = type ? ParseFlowType(type.value()) : FlowTypeMain;
   if (flowType == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the flow-document reader shared by its source files; they need the XML library.
 #include <filesystem>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +15,12 @@ pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name);
 
 // Appends the whole file; a file that cannot be opened or read throws FileError (system text, path).
 void AppendFileBytes(std::vector<uint8_t>& bytes, const std::filesystem::path& path);
+
+// The augment elements of a flow or augment file: the children of its `graph` element that the
+// augment namespace declaration selects; nothing when `graph` does not bind the namespace. A
+// declaration that gives no valid query throws FlowLoadError naming `fileText`.
+std::optional<pugi::xpath_node_set> SelectAugmentElements(const pugi::xml_document& document,
+                                                          const std::string& fileText);
 
 // One entry per found element whose local name is "replace" or "append": the text as the path and
 // the `augment` attribute resolved against `baseDirectory`, attach ids from `nodeId`, the flow type

@@ -13,8 +13,9 @@ APT_PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-iostreams-dev libboost-regex-dev
   libpugixml-dev libcli11-dev
   libgtest-dev libgmock-dev googletest
+  graphviz
 )
-PIP_PACKAGES=(numpy pytest pybind11)
+PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core)
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi

@@ -429,27 +429,9 @@ TEST(FlowDocument, FlowWithoutGraphRootIsEmpty) {
   EXPECT_TRUE(context.processingRanges.empty());
 }
 
-TEST(FlowDocument, AugmentFlowsAreRefusedUntilSupported) {
+TEST(FlowDocument, UnknownFlowTypeIsRefused) {
   ScratchFolder folder;
-  const fs::path declaring = folder.Write("declaring.xml", R"(<graph xmlns:aug="urn:quillon:corvane:graph:augment:1.0">
-      <aug:replace nodeId="source">pre.xml</aug:replace><processing><source/></processing></graph>)");
-  const fs::path plain = folder.Write("plain.xml", "<graph><processing><source/></processing></graph>");
   const fs::path badType = folder.Write("badtype.xml", R"(<graph type="Side"/>)");
-  auto refusal = [](const std::function<void()>& load) -> std::string {
-    try {
-      load();
-    } catch (const FlowLoadError& error) {
-      return error.what();
-    }
-    return "loaded";
-  };
-  EXPECT_EQ(refusal([&] { FlowBuildContext().Load(declaring.string(), std::nullopt, {}); }),
-            "augment flows not yet supported: flow file " + declaring.string() + " declares the augment flow " +
-                (folder.Path() / "pre.xml").string());
-  EXPECT_EQ(refusal([&] { FlowBuildContext().Load(plain.string(), std::nullopt, {}, {"post.xml"}, {"source"}); }),
-            "augment flows not yet supported: flow " + plain.string() + " was given the include flow post.xml");
-  EXPECT_EQ(refusal([&] { FlowBuildContext().Load(plain.string(), std::nullopt, {}, {}, {}, "augment.xml"); }),
-            "augment flows not yet supported: flow " + plain.string() + " was given the augment file augment.xml");
   EXPECT_THROW(FlowBuildContext().Load(badType.string(), std::nullopt, {}), FlowConfigurationError);
 }
 

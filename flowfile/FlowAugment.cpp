@@ -1,0 +1,225 @@
+// Augment flows: the list of flows to merge into a flow being loaded, their loading (each into a
+// context of its own, nested up to four levels) and the merge of their graphs, node records,
+// subgraphs and resources in front of, behind or in place of nodes of the receiving flow.
+#include <pugixml.hpp>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/FlowDocumentSupport.hpp"
+#include "flowfile/FlowGraph.hpp"
+
+namespace fs = std::filesystem;
+
+namespace Quillon::Corvane {
+
+namespace {
+
+std::string FlowTypeName(int32_t type) {
+  switch (type) {
+    case FlowTypePre:
+      return "Pre";
+    case FlowTypePost:
+      return "Post";
+    default:
+      return "Main";
+  }
+}
+
+}  // namespace
+
+void FlowBuildContext::MergeAugmentFlows(const std::optional<std::string>& scopePath,
+                                         const std::vector<std::string>& variableTokens,
+                                         const std::vector<std::string>& includeFlows,
+                                         const std::vector<std::string>& includeFlowIds,
+                                         const std::optional<std::string>& augmentPath, uint64_t depth) {
+  std::vector<AugmentEntry> entries = BuildAugmentList(includeFlows, includeFlowIds, augmentPath);
+  if (!entries.empty()) augmentEntries = std::move(entries);
+  if (augmentEntries.empty()) return;
+
+  // Default attach vertices always come from this flow as its file describes it, also after
+  // earlier entries have been merged.
+  const FlowGraph asRead = *graph_;
+  for (const AugmentEntry& entry : augmentEntries) {
+    FlowBuildContext augment;
+    augment.Load(entry.path, scopePath, variableTokens, {}, {}, entry.augment, depth + 1);
+    const int32_t type = entry.type.value_or(augment.flowType);
+    if (type == FlowTypePre) {
+      MergePreFlow(augment, asRead, entry.attachIds, entry.mode);
+    } else if (type == FlowTypePost) {
+      MergePostFlow(augment, asRead, entry.attachIds, entry.mode);
+    } else {
+      ThrowFlowLoadError("Multiple Main-Flow is not supported");
+    }
+  }
+}
+
+std::vector<AugmentEntry> FlowBuildContext::BuildAugmentList(const std::vector<std::string>& includeFlows,
+                                                             const std::vector<std::string>& includeFlowIds,
+                                                             const std::optional<std::string>& augmentPath) const {
+  if (!augmentPath) return BuildAugmentListFromIncludes(includeFlows, includeFlowIds);
+  const std::string baseDirectory = fs::path(*augmentPath).parent_path().string();
+  CVLOG(LogLevel::Debug) << "Set Augment graph context root dir to " << baseDirectory;
+  return LoadAugmentFile(*augmentPath, baseDirectory);
+}
+
+std::vector<AugmentEntry> FlowBuildContext::BuildAugmentListFromIncludes(
+    const std::vector<std::string>& includeFlows, const std::vector<std::string>& includeFlowIds) {
+  std::vector<AugmentEntry> entries;
+  entries.reserve(includeFlows.size());
+  for (size_t i = 0; i < includeFlows.size(); ++i) {
+    AugmentEntry entry;
+    entry.path = includeFlows[i];
+    if (i < includeFlowIds.size()) entry.attachIds.push_back(includeFlowIds[i]);
+    entry.mode = AugmentAuto;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& augmentPath,
+                                                            const std::string& baseDirectory) const {
+  const fs::path file = fs::absolute(augmentPath);
+  pugi::xml_document document;
+  if (const auto result = document.load_file(file.c_str(), pugi::parse_default | pugi::parse_pi); !result) {
+    ThrowFlowLoadError("Error while opening augment flow file " + file.string() + ": " + result.description());
+  }
+  const auto found = SelectAugmentElements(document, file.string());
+  if (!found) ThrowFlowLoadError("Wrong augmaent File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'");
+  return ParseAugmentElements(*found, baseDirectory);
+}
+
+void FlowBuildContext::MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
+                                    const std::vector<std::string>& attachIds, int32_t mode) {
+  const std::set<FlowVertex> leaves = FindLeaves(augment.Graph());
+  if (leaves.size() > 1) ThrowFlowConfigurationError("Pre-Flow must have none or one leaf/sink node");
+  if (leaves.empty() && augment.VertexCount() != 0) {
+    // Without this a flow whose every node feeds another (a cycle) would lose its nodes silently.
+    ThrowFlowConfigurationError("Pre-Flow " + augment.FlowFileText() +
+                                " has nodes but no leaf/sink node: its connections form a cycle");
+  }
+  std::optional<FlowVertex> augmentAttach;
+  if (!leaves.empty()) augmentAttach = *leaves.begin();
+
+  std::vector<FlowVertex> attachVertices;
+  if (!attachIds.empty()) {
+    for (const std::string& id : attachIds) {
+      const auto named = nodeNames.find(id);
+      if (named == nodeNames.end()) ThrowFlowConfigurationError(id + " node id not found in main-flow.");
+      attachVertices.push_back(named->second);
+    }
+  } else {
+    const std::set<FlowVertex> roots = FindRoots(asRead);
+    if (roots.size() != 1) ThrowFlowConfigurationError("Main-Flow must have only one root/source node");
+    attachVertices.push_back(*roots.begin());
+  }
+  MergeFlow(augment, augmentAttach, attachVertices, FlowTypePre, mode);
+}
+
+void FlowBuildContext::MergePostFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
+                                     const std::vector<std::string>& attachIds, int32_t mode) {
+  const std::set<FlowVertex> roots = FindRoots(augment.Graph());
+  if (roots.size() > 1) ThrowFlowConfigurationError("Post-Flow must have none or one root/source node");
+  if (roots.empty() && augment.VertexCount() != 0) {
+    ThrowFlowConfigurationError("Post-Flow " + augment.FlowFileText() +
+                                " has nodes but no root/source node: its connections form a cycle");
+  }
+  std::optional<FlowVertex> augmentAttach;
+  if (!roots.empty()) augmentAttach = *roots.begin();
+
+  std::vector<FlowVertex> attachVertices;
+  if (!attachIds.empty()) {
+    for (const std::string& id : attachIds) {
+      const auto named = nodeNames.find(id);
+      if (named == nodeNames.end()) ThrowFlowConfigurationError(id + " node id not found in main-flow.");
+      attachVertices.push_back(named->second);
+    }
+  } else {
+    const std::set<FlowVertex> leaves = FindLeaves(asRead);
+    if (leaves.size() != 1) ThrowFlowConfigurationError("Main-Flow must have only one leaf/sink node");
+    attachVertices.push_back(*leaves.begin());
+  }
+  MergeFlow(augment, augmentAttach, attachVertices, FlowTypePost, mode);
+}
+
+void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<FlowVertex> augmentAttach,
+                                 const std::vector<FlowVertex>& attachVertices, int32_t flowType, int32_t mode) {
+  FlowGraphType& root = graph_->root;
+  const FlowGraphType& augmentRoot = augment.Graph().root;
+  const size_t augmentCount = boost::num_vertices(augmentRoot);
+
+  // Enters an augment node's record at `vertex`. A name that a node of this flow already holds is
+  // refused: the name map would otherwise point away from that node and connections by name would
+  // reach the wrong one.
+  auto enter = [&](FlowVertex vertex, const NodeModelRecord& record) {
+    if (auto named = nodeNames.find(record.name); named != nodeNames.end() && named->second != vertex) {
+      ThrowFlowConfigurationError("Duplicate node name '" + record.name + "': " + FlowTypeName(flowType) + "-Flow " +
+                                  augment.FlowFileText() + " has a node of the name that flow file " + FlowFileText() +
+                                  " (or an augment flow merged into it before) already holds");
+    }
+    InsertNodeModel(record.id, vertex, record);
+  };
+
+  std::vector<FlowVertex> mapped(augmentCount);
+  if (augmentAttach && !attachVertices.empty()) {
+    const FlowVertex a0 = attachVertices.front();
+    for (FlowVertex v = 0; v < augmentCount; ++v) {
+      const NodeModelRecord& record = augment.GetNodeModel(v);
+      if (v != *augmentAttach) {
+        mapped[v] = boost::add_vertex(root);
+        enter(mapped[v], record);
+        continue;
+      }
+      const bool append = flowType == FlowTypePre
+                              ? mode == AugmentAppend || (mode == AugmentAuto && boost::in_degree(a0, root) > 0)
+                              : mode == AugmentAppend || (mode == AugmentAuto && boost::out_degree(a0, root) > 0);
+      if (append) {
+        const FlowVertex added = boost::add_vertex(root);
+        for (FlowVertex attach : attachVertices) {
+          if (flowType == FlowTypePre) {
+            boost::add_edge(added, attach, root);
+          } else {
+            boost::add_edge(attach, added, root);
+          }
+        }
+        mapped[v] = added;
+        enter(added, record);
+      } else {
+        // In place of A0: its vertex and edges stay, its record and name go.
+        if (const NodeModelRecord* replaced = nodeModels.FindByVertex(a0)) {
+          if (auto named = nodeNames.find(replaced->name); named != nodeNames.end() && named->second == a0) {
+            nodeNames.erase(named);
+          }
+          nodeModels.EraseVertex(a0);
+        }
+        mapped[v] = a0;
+        enter(a0, record);
+        for (size_t k = 1; k < attachVertices.size(); ++k) {
+          if (flowType == FlowTypePre) {
+            boost::add_edge(a0, attachVertices[k], root);
+          } else {
+            boost::add_edge(attachVertices[k], a0, root);
+          }
+        }
+      }
+    }
+
+    for (FlowVertex v = 0; v < augmentCount; ++v) {
+      for (auto [e, end] = boost::in_edges(v, augmentRoot); e != end; ++e) {
+        boost::add_edge(mapped[boost::source(*e, augmentRoot)], mapped[v], root);
+      }
+    }
+  }
+
+  for (size_t i = 0; i < augment.subgraphPairs.size(); ++i) {
+    const SubgraphPair& pair = augment.subgraphPairs[i];
+    subgraphPairs.push_back({mapped.at(pair.begin), mapped.at(pair.end)});
+    subgraphNames.push_back(i < augment.subgraphNames.size() ? augment.subgraphNames[i] : std::string());
+  }
+  globalParameters.insert(globalParameters.end(), augment.globalParameters.begin(), augment.globalParameters.end());
+  for (const auto& [id, block] : augment.memoryBlocks) memoryBlocks.emplace(id, block);
+  publicParameters.insert(publicParameters.end(), augment.publicParameters.begin(), augment.publicParameters.end());
+  CheckPublicParameterDuplicates();
+}
+
+}  // namespace Quillon::Corvane
