@@ -50,3 +50,9 @@ if(CORVANE_BUILD_TESTS)
   endfunction()
   cmake_language(DEFER CALL corvane_link_command_runner_test)
 endif()
+
+# `pip install .` (scikit-build-core): the module goes into the package folder PyCorvane/, whose
+# loader and plug-in folder come from python/package/PyCorvane.
+if(SKBUILD)
+  install(TARGETS PyCorvane LIBRARY DESTINATION PyCorvane COMPONENT python)
+endif()

@@ -1,10 +1,16 @@
 // The PyCorvane extension module: its initialiser and the module body.
+#include <dlfcn.h>
 #include <pybind11/pybind11.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <tuple>
 
 #include "Core/Corvane.hpp"
+#include "Core/NodeStartUp.hpp"
+#include "python/PyFlow.hpp"
+#include "python/PythonNodeSupport.hpp"
 #include "python/ValueClasses.hpp"
 #include "python/Version.hpp"
 #include "python/VersionCheck.hpp"
@@ -21,11 +27,25 @@ namespace {
 
 constexpr const char* kBuiltForPython = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
 
-void DefineModule(py::module_& module) {
-  // Class `Flow` (load, set_parameters, set_output_tap, run) is bound first, here, once the run
-  // engine and the flow loaders are in; it builds on the classes below (the output tap:
-  // python/OutputTap.hpp, its keyword arguments: python/FlowArguments.hpp).
+// Folder of this module's file (the one holding this very function): node plug-ins are looked for
+// relative to it. Empty when the dynamic loader cannot tell.
+std::filesystem::path ModuleFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) == 0 || info.dli_fname == nullptr) return {};
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::absolute(info.dli_fname, error);
+  return error ? std::filesystem::path() : file.parent_path();
+}
 
+// The node types of the process: the makers of Python-class nodes, then plug-ins and the built-in
+// types. Runs once per process.
+void StartUpNodeTypesForModule() {
+  InstallPythonNodeFactories();
+  StartUpNodeTypes(ModuleFolder());
+}
+
+void DefineModule(py::module_& module) {
+  BindFlow(module);
   BindValueClasses(module);
 
   py::enum_<ProcessResult>(module, "ProcessResult")
@@ -35,6 +55,8 @@ void DefineModule(py::module_& module) {
       .value("EndOfSubgraphData", ProcessResult::EndOfSubgraphData)
       .value("SubgraphBreak", ProcessResult::SubgraphBreak)
       .export_values();
+
+  BindPythonNodeSupport(module);
 
   module.def("corvane_get_version", [] { return std::make_tuple(kVersionMajor, kVersionMinor, kVersionPatch); });
   module.attr("__version__") = std::string(kVersionText);
@@ -52,6 +74,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_PyCorvane() {
     return nullptr;
   }
   try {
+    py::detail::get_internals();
+    StartUpNodeTypesForModule();
     static PyModuleDef definition;
     auto module = py::module_::create_extension_module("PyCorvane", nullptr, &definition);
     DefineModule(module);

@@ -34,7 +34,7 @@ if ! command -v cmake >/dev/null 2>&1; then
 fi
 
 PYTHON=${PYTHON:-python3}
-if ! "$PYTHON" -c "import numpy, pytest, pybind11" 2>/dev/null; then
+if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core" 2>/dev/null; then
   echo "== installing Python packages: ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
 fi

@@ -14,10 +14,30 @@ import _corvane_testing as testing
 
 def test_module_offers_exactly_its_names():
     public = {name for name in dir(PyCorvane) if not name.startswith("__")}
-    # Flow joins these once the run engine is bound.
-    assert public == {"VariantArray", "IDDict", "Pointed", "SignalFrameBuffers", "FlowContext", "ProcessResult",
+    assert public == {"Flow", "VariantArray", "IDDict", "Pointed", "SignalFrameBuffers", "FlowContext", "ProcessResult",
                       "Continue", "Break", "EndOfData", "EndOfSubgraphData", "SubgraphBreak",
                       "corvane_get_version"}
+
+
+def test_flow_has_exactly_its_methods():
+    members = {name for name in vars(PyCorvane.Flow) if not name.startswith("_")}
+    assert members == {"load", "set_parameters", "set_output_tap", "run"}
+
+
+@pytest.mark.parametrize("method, signature", [
+    ("load", "load(self: PyCorvane.Flow, graph_file: str, **kwargs) -> None"),
+    ("set_parameters",
+     "set_parameters(self: PyCorvane.Flow, parameter_file: str = '', parameter_string: str = '') -> None"),
+    ("run", "run(self: PyCorvane.Flow, graph_file: str = '', **kwargs) -> None"),
+])
+def test_flow_method_signatures(method, signature):
+    assert getattr(PyCorvane.Flow, method).__doc__.strip().splitlines()[0] == signature
+
+
+def test_output_tap_signature_names_the_frame():
+    line = PyCorvane.Flow.set_output_tap.__doc__.strip().splitlines()[0]
+    assert line.startswith("set_output_tap(self: PyCorvane.Flow, callback: ")
+    assert "Callable[[int, SignalFrame], bool]" in line and line.endswith(") -> None")
 
 
 def test_version():

@@ -21,6 +21,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "python/CommandRunner.hpp"
 #include "python/FlowArguments.hpp"
@@ -334,6 +335,12 @@ PYBIND11_MODULE(_corvane_testing, m) {
         [](const std::string& graphFile, py::kwargs kwargs) { return ArgumentsFromKwargs(graphFile, kwargs); });
   m.def("parse_arguments", &ParseArgumentsToDict);
   m.def("view_token_lifecycle", &ViewTokenLifecycle);
+  // The size-prefixed parameter set of a parameter text: the content of a binary parameter file.
+  m.def("parameter_text_bytes", [](const std::string& text) {
+    std::vector<uint8_t> bytes;
+    ser::ParseParameterText(bytes, text);
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
   m.def("built_for_python",
         [] { return std::string(PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION)); });
 }

@@ -1,0 +1,64 @@
+#pragma once
+// The Python class `Flow`: a script's handle on one flow. It is empty or holds one top-level flow
+// object; `load` (and `run` with a graph file on an empty Flow) replaces it, `set_parameters` and
+// `set_output_tap` act on it, and `run` runs it once and destroys it.
+//
+// Every method runs on the calling Python thread with the interpreter lock held. While `run` is
+// running the flow (its output tap and Python-class nodes may call back into the same Flow),
+// `set_parameters` reaches the running nodes, while `load`, `run` and `set_output_tap`, which
+// would destroy or replace what is running, raise RuntimeError.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Quillon::Corvane {
+struct RunnerOptions;
+}
+
+namespace Quillon::Corvane::Python {
+struct TopLevelFlow;
+}
+
+class PyFlow {
+ public:
+  PyFlow();
+  ~PyFlow();  // destroys a held flow without tearing its nodes down
+  PyFlow(const PyFlow&) = delete;
+  PyFlow& operator=(const PyFlow&) = delete;
+
+  // Failures: std::invalid_argument "flow must be specified" for an empty graph file; the command
+  // runner's errors before anything changes; then anything the build throws, after which the
+  // Flow is empty (a half-built flow is never kept).
+  void Load(const std::string& graphFile, const pybind11::dict& kwargs);
+  // std::logic_error "flow must be loaded to set parameters"; std::invalid_argument "parFile or
+  // parString argument must be specified" when both are empty. The file's sets are delivered first,
+  // then the string's.
+  void SetParameters(const std::string& parameterFile, const std::string& parameterString);
+  // std::logic_error "flow must be loaded to set output tap". A null callable removes the tap.
+  void SetOutputTap(std::optional<pybind11::object> callable);
+  // Loads first when empty (std::invalid_argument "flow must be loaded or specified to call run"
+  // without a graph file); with a loaded flow the arguments are ignored. The run itself never
+  // raises: failures are printed. The flow is destroyed afterwards.
+  void Run(const std::string& graphFile, const pybind11::dict& kwargs);
+
+  bool HasFlow() const { return flow_ != nullptr; }
+
+ private:
+  void LoadFromArguments(const std::string& graphFile, const pybind11::dict& kwargs);
+  void BuildFlow(const Quillon::Corvane::RunnerOptions& options);
+  // Installs `flow` and destroys the previous one.
+  void ResetFlow(std::unique_ptr<Quillon::Corvane::Python::TopLevelFlow> flow);
+  void RefuseWhileRunning(const char* what) const;
+
+  std::unique_ptr<Quillon::Corvane::Python::TopLevelFlow> flow_;
+  bool running_ = false;
+};
+
+namespace Quillon::Corvane::Python {
+
+// Binds class `Flow` into `module`.
+void BindFlow(pybind11::module_& module);
+
+}  // namespace Quillon::Corvane::Python

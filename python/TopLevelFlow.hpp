@@ -1,0 +1,60 @@
+#pragma once
+// The top-level flow object behind a Python `Flow`: the node factory, the serializer that owns the
+// nodes, records and shared memory of the loaded flow, and the runner with its clock and tap.
+//
+// Members are destroyed in reverse order: the runner (and with it its output tap) first, then the
+// serializer with every node, record and shared-memory block, then the factory. Destroying the
+// object never tears nodes down; only a run does (RunTopLevelFlow).
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Core/FlowRunner.hpp"
+#include "Nodes/NodeFactoryNative.hpp"
+#include "Serializer/LinearFlowSerializer.hpp"
+
+namespace Quillon::Corvane {
+struct RunnerOptions;
+}
+
+namespace Quillon::Corvane::Python {
+
+struct TopLevelFlow {
+  TopLevelFlow() = default;
+  TopLevelFlow(const TopLevelFlow&) = delete;
+  TopLevelFlow& operator=(const TopLevelFlow&) = delete;
+
+  NodeFactoryPython factory;
+  LinearFlowSerializer serializer{&factory};
+  FlowRunner runner;
+};
+
+// Reads the flow the options name into `flow` and attaches its runner: a ".cvl" file (any letter
+// case) as a linear flow; any other file as an XML flow with the options' scope file, variables,
+// include flows and augment file, compiled into the serializer, then drawn as Graphviz (to the
+// output-dot option, else to the flow document's own output file) and saved as ".cvl" when the
+// output-cvl option says so. Then the nodes are created, the runner attached and the flow's
+// parameters delivered. Throws whatever the reading, compiling, writing or set-up throws; `flow`
+// is then in a partial state and must be discarded.
+void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options);
+
+// Parameter bytes for Flow.set_parameters from a file: ".parb" and ".parfb" (exact letter case) are
+// size-prefixed parameter sets, taken as they are once every set verifies (std::runtime_error "FB
+// buffer verify failed" / "FB buffer is incomplete" otherwise); any other file is parameter text,
+// parsed into one size-prefixed set. An unreadable file throws FileError.
+std::vector<uint8_t> ReadParameterFileBytes(const std::string& path);
+
+// Parameter text as one size-prefixed parameter set (FlowConfigurationError on syntax errors).
+std::vector<uint8_t> ParameterStringBytes(const std::string& text);
+
+// Hands `parameterBytes` to every node of the flow as one span, with each node's own sections.
+void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterBytes);
+
+// Runs the attached flow once, from build-up to tear-down, on the calling thread, which holds the
+// interpreter lock. Pending Python signals are handled before every tick and between repeated
+// passes of a subgraph range; one that raised (Ctrl-C) is consumed and stops the run cleanly.
+// Failures are printed to standard error, never thrown. True when the run failed.
+bool RunTopLevelFlow(TopLevelFlow& flow);
+
+}  // namespace Quillon::Corvane::Python

@@ -1,0 +1,18 @@
+#include "python/XmlFlowLoad.hpp"
+
+#include "Serializer/LinearFlowSerializer.hpp"
+#include "flowfile/FlowBuildContext.hpp"
+#include "python/CommandRunner.hpp"
+
+namespace Quillon::Corvane::Python {
+
+void LoadXmlFlow(LinearFlowSerializer& serializer, const RunnerOptions& options) {
+  FlowBuildContext context;
+  context.Load(options.flow, options.scope, options.vars, options.includeFlows, options.includeFlowIds,
+               options.augment);
+  BuildLinearFlow(serializer, context);
+  WriteGraphviz(context, options.outputDot);
+  if (options.outputCvl) serializer.Save(*options.outputCvl);
+}
+
+}  // namespace Quillon::Corvane::Python

@@ -1,0 +1,71 @@
+"""Flow fixtures of the Python tests and a runner for scripts that must run in a process of their own."""
+import os
+import shutil
+import subprocess
+import sys
+
+from frame_kit import fnv1a32
+
+FLOWS = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "data", "flows", "python"))
+
+MAIN_FLOW = os.path.join(FLOWS, "main", "flow.xml")
+MAIN_SCOPE = os.path.join(FLOWS, "main", "scope.xml")
+MAIN_VARS = "mode=Continue wait=1"
+WAIT_ID = fnv1a32("wait.w")
+
+GENERATOR_FLOW = os.path.join(FLOWS, "generator", "tapped-root.xml")
+FORWARDED_FLOW = os.path.join(FLOWS, "generator", "forwarded.xml")
+GENERATOR_ID = fnv1a32("generator.g")
+PASSTHROUGH_ID = fnv1a32("passthrough.p")
+GENERATED_SIGNAL = fnv1a32("generated")
+RF_SAMPLES = fnv1a32("rf_float32")
+
+BUILDUP_FAILURE_FLOW = os.path.join(FLOWS, "failures", "buildup-failure.xml")
+MISSING_RECORDING_FLOW = os.path.join(FLOWS, "failures", "missing-recording.xml")
+BAD_MODE_FLOW = os.path.join(FLOWS, "failures", "bad-mode.xml")
+
+
+def generator_sample(n, i):
+    """Element i of the generator's frame n: float(n + i) * 0.01, in float arithmetic as the node computes it."""
+    import numpy
+    return numpy.float32(n + i) * numpy.float32(0.01)
+
+
+def generator_samples(n, length):
+    """The RF samples of the generator's frame n as nested lists, [2, length]."""
+    return [[float(generator_sample(n, row * length + i)) for i in range(length)] for row in range(2)]
+
+
+def generator_vars(length, frames):
+    return "length=%d frames=%d" % (length, frames)
+
+
+def copy_flows(name, destination):
+    """A copy of one fixture folder, for tests that write next to the flow file."""
+    target = os.path.join(str(destination), name)
+    shutil.copytree(os.path.join(FLOWS, name), target)
+    return target
+
+
+def module_dir():
+    import PyCorvane
+    return os.path.dirname(PyCorvane.__file__)
+
+
+def child_env(**variables):
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join([module_dir(), here] + [p for p in [env.get("PYTHONPATH")] if p])
+    env.update(variables)
+    return env
+
+
+def run_child(script, timeout=60, **variables):
+    """Runs `script` in a fresh interpreter that imports the module under test; gives the finished process."""
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
+                          env=child_env(**variables))
+
+
+def start_child(script, **variables):
+    return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=child_env(**variables))

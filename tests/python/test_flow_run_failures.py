@@ -1,0 +1,92 @@
+"""Failures inside a run and interrupts: printed and survived, with every built node torn down.
+
+The runner traces build-up and tear-down at level Debug3; the reporting level is read once per
+process, so these flows run in child processes that set it.
+"""
+import re
+import signal
+
+from flow_kit import (BUILDUP_FAILURE_FLOW, MAIN_FLOW, MAIN_SCOPE, MISSING_RECORDING_FLOW, fnv1a32, run_child,
+                      start_child)
+
+TRACE = {"CORVANE_REPORTING_LEVEL": "Debug3"}
+
+
+def traced(text, step):
+    """Node ids of the trace lines of one step ("BuildUp BEGIN", "TearDown End", ...), in order."""
+    return [int(n) for n in re.findall(r"^%s: (\d+)$" % step, text, re.MULTILINE)]
+
+
+def run_flow_script(flow_file, kwargs=""):
+    return ("import PyCorvane\n"
+            "flow = PyCorvane.Flow()\n"
+            "result = flow.run(%r%s)\n"
+            "print('after run', result, flush=True)\n" % (flow_file, kwargs))
+
+
+def test_build_up_failure_is_printed_and_earlier_nodes_are_torn_down():
+    child = run_child(run_flow_script(BUILDUP_FAILURE_FLOW), **TRACE)
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == "Configuration error: CorvaneSource::No source files\n"
+    first, source = fnv1a32("wait.first"), fnv1a32("fileSource.src")
+    assert traced(child.stdout, "BuildUp END") == [first]
+    assert traced(child.stdout, "BuildUp BEGIN") == [first, source]
+    assert traced(child.stdout, "TearDown BEGIN") == [first]
+    assert traced(child.stdout, "TearDown End") == [first]
+    assert child.stdout.rstrip().endswith("after run None")
+
+
+def test_file_error_in_build_up_prints_the_file_name_twice():
+    child = run_child(run_flow_script(MISSING_RECORDING_FLOW))
+    assert child.returncode == 0, child.stderr
+    line = child.stderr
+    assert line.startswith("File error: ") and line.endswith("no-such-recording.bin\n")
+    assert line.count("no-such-recording.bin") == 2
+    assert "after run None" in child.stdout
+
+
+def test_flow_dropped_without_a_run_is_not_torn_down():
+    child = run_child("import PyCorvane\n"
+                      "flow = PyCorvane.Flow()\n"
+                      "flow.load(%r, scope=%r, vars='mode=Continue wait=1')\n"
+                      "del flow\n"
+                      "print('dropped', flush=True)\n" % (MAIN_FLOW, MAIN_SCOPE), **TRACE)
+    assert child.returncode == 0, child.stderr
+    assert "dropped" in child.stdout
+    assert "BuildUp" not in child.stdout and "TearDown" not in child.stdout
+
+
+def test_interrupt_stops_an_endless_flow_cleanly():
+    # No tap: no Python code runs during the run, so the interrupt is seen by the run's own check
+    # between ticks, which consumes it.
+    wait = fnv1a32("wait.w")
+    child = start_child(run_flow_script(MAIN_FLOW, ", scope=%r, vars='mode=Continue wait=20'" % MAIN_SCOPE), **TRACE)
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line)
+            if line.strip() == "BuildUp END: %d" % wait:
+                break
+        else:
+            raise AssertionError("the flow never built up: %r %r" % (lines, child.stderr.read()))
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    out = "".join(lines) + out
+    assert child.returncode == 0, err
+    assert err == ""
+    assert traced(out, "TearDown End") == [wait]
+    assert out.rstrip().endswith("after run None")
+
+
+def test_flow_held_until_interpreter_exit_is_released_quietly():
+    child = run_child("import PyCorvane\n"
+                      "flow = PyCorvane.Flow()\n"
+                      "flow.load(%r, scope=%r, vars='mode=Continue wait=1')\n"
+                      "flow.set_output_tap(lambda node_id, frame: True)\n"
+                      "print('exiting', flush=True)\n" % (MAIN_FLOW, MAIN_SCOPE), **TRACE)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.endswith("exiting\n") and "TearDown" not in child.stdout

@@ -1,0 +1,60 @@
+"""`pip install .` builds the module and installs it into a package folder of its own, beside its
+plug-in folder Nodes/, and the installed module runs flows.
+
+Builds the module (Release) with CMake through scikit-build-core, so it takes a while the first
+time; the CMake build folder is kept in the build tree, so later runs are incremental. Set
+CORVANE_SKIP_PIP_INSTALL_TEST=1 to skip it.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILD_DIR
+from flow_kit import GENERATOR_FLOW, generator_vars
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+pytestmark = pytest.mark.skipif(os.environ.get("CORVANE_SKIP_PIP_INSTALL_TEST") == "1",
+                                reason="CORVANE_SKIP_PIP_INSTALL_TEST=1")
+
+
+def pip_install(target):
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2))
+    if shutil.which("ccache"):
+        env["CMAKE_ARGS"] = " ".join(filter(None, [
+            env.get("CMAKE_ARGS"), "-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]))
+    build_dir = os.path.join(os.path.abspath(BUILD_DIR), "pip-build")
+    return subprocess.run(
+        [sys.executable, "-m", "pip", "install", ROOT, "--no-build-isolation", "--no-deps", "--quiet",
+         "--target", str(target), "--config-settings=build-dir=" + build_dir],
+        capture_output=True, text=True, timeout=900, env=env)
+
+
+def test_pip_install_gives_the_module_a_folder_of_its_own(tmp_path):
+    target = tmp_path / "site-packages"
+    installed = pip_install(target)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+
+    assert sorted(name for name in os.listdir(target) if not name.endswith(".dist-info")) == ["PyCorvane"]
+    package = target / "PyCorvane"
+    assert (package / "Nodes").is_dir()
+    assert not [name for name in os.listdir(package / "Nodes") if name.endswith(".so")]
+
+    script = ("import os, PyCorvane\n"
+              "print(os.path.dirname(PyCorvane.__file__))\n"
+              "print(PyCorvane.__version__, PyCorvane.corvane_get_version())\n"
+              "taps = []\n"
+              "flow = PyCorvane.Flow()\n"
+              "flow.load(%r, vars=%r)\n"
+              "flow.set_output_tap(lambda node_id, frame: taps.append(frame.sequence_number) or True)\n"
+              "flow.run()\n"
+              "print(len(taps))\n" % (GENERATOR_FLOW, generator_vars(3, 3)))
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(target)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env,
+                           cwd=str(tmp_path))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [str(package), "6.4.139 (6, 4, 139)", "3"]
