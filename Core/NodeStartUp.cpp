@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Core/BuiltInNodeTypes.hpp"
+#include "Core/PluginLoader.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 
 namespace Quillon::Corvane {
@@ -12,11 +14,15 @@ NodeFactoryFunction g_pythonNodeHostFactory = nullptr;
 
 void SetPythonNodeHostFactory(NodeFactoryFunction factory) { g_pythonNodeHostFactory = factory; }
 
-void StartUpNodeTypes(const std::filesystem::path& /*moduleFolder*/) {
+void StartUpNodeTypes(const std::filesystem::path& moduleFolder) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&moduleFolder] {
+    LoadPluginsAtStartup(moduleFolder);
+    RegisterBuiltInNodeTypesInOrder();
+    // Marks the queue as inserted, so that a later lookup does not insert it again.
     RegisterBuiltInNodeTypes();
-    if (g_pythonNodeHostFactory) NodeRegistry::Register(Serialization::Fnv1a32("pythonNodeHost"), g_pythonNodeHostFactory);
+    if (g_pythonNodeHostFactory)
+      NodeRegistry::Register(Serialization::Fnv1a32("pythonNodeHost"), g_pythonNodeHostFactory);
   });
 }
 

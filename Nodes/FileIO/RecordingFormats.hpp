@@ -10,13 +10,15 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace Quillon::Serialization {
 struct SignalFrame;
-}
+struct VariantArray;
+}  // namespace Quillon::Serialization
 
 namespace Quillon::Corvane {
 
@@ -43,6 +45,9 @@ constexpr uint32_t RfFloat32 = 0x3E8DB7E1u;
 constexpr uint32_t TxMask = 0x430CD721u;
 constexpr uint32_t RxMask = 0x17F316EFu;
 }  // namespace Semantics
+
+// Element 0 of a String parameter; absent for a null value, another type or no elements.
+std::optional<std::string> GetStringAt0(const Serialization::VariantArray* value);
 
 // Where a record came from, for error texts.
 struct RecordOrigin {

@@ -1,0 +1,56 @@
+#pragma once
+// The node plug-in loader: finds shared libraries (".so") in the plug-in folders, copies their node
+// factories into the registry (the first registration of an id wins) and hands each plug-in the
+// host's log and converter proxies (Core/PluginProxies.hpp). It runs once at start-up, before the
+// built-in node types are registered (Core/NodeStartUp.hpp), so a plug-in type replaces a built-in
+// type of the same name. Loaded plug-ins stay loaded until the registry is destroyed at exit.
+//
+// Plug-in folders: CORVANE_NODE_PATH split at every ';' (parts neither trimmed nor dropped), each
+// part taken relative to the folder of the module holding this code (an empty part is that folder
+// itself); unset: the one part "Nodes". When the module's folder is unknown, relative parts are
+// skipped with a Warning rather than taken against the current directory.
+//
+// Log lines (paths quoted, '"' and '&' inside escaped by '&'):
+//   Debug    Peeking into "P"  |  "P" is not a plugin.  |  Found node for <id> in "P"
+//            "F" directory not found, no plugins loaded.
+//   Warning  "P" unable to inject logger.  |  "P" unable to inject converter.
+//   Info     Failed registering flow node plugin: <text>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/NodeRegistry.hpp"
+
+namespace Quillon::Corvane {
+
+// The folder of the module (shared library or executable) whose code or data holds `address`, made
+// absolute; empty when the platform cannot tell.
+std::filesystem::path ModuleFolderOf(const void* address);
+
+// `NodeRegistry::Instance()`, then LoadPlugins on it.
+void LoadPluginsAtStartup(const std::filesystem::path& moduleFolder);
+
+// Resolves the plug-in folders and loads the plug-ins of every existing one, in order.
+// `moduleFolder`: the folder relative parts are taken against; empty when unknown.
+void LoadPlugins(NodeRegistry& registry, const std::filesystem::path& moduleFolder);
+
+// Walks `folder` depth first (links followed, each directory searched once per call, so a link
+// back to an ancestor ends there) and loads every regular file whose extension is exactly ".so".
+// A failure with one library is logged and the walk goes on; a folder that cannot be listed is
+// logged at Warning and skipped.
+void LoadPluginsFrom(NodeRegistry& registry, const std::filesystem::path& folder);
+
+// The parts of a CORVANE_NODE_PATH value; unset: {"Nodes"}.
+std::vector<std::string> SplitPluginPath(const std::optional<std::string>& value);
+
+// The folder a part names: absolute parts unchanged, relative ones appended to `moduleFolder`, the
+// empty part `moduleFolder` itself. Absent for a relative (or empty) part when `moduleFolder` is
+// empty (unknown).
+std::optional<std::filesystem::path> ResolvePluginFolder(const std::string& part,
+                                                         const std::filesystem::path& moduleFolder);
+
+// `"text"` with an '&' before every '"' and '&' inside.
+std::string QuotedPath(const std::filesystem::path& path);
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,392 @@
+#include "Nodes/FileIO/FileSink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistration.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "Nodes/FileIO/RecordingFormats.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = Serialization;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t MinimumSplitSize = 1048576;
+
+int64_t SystemWallClock() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+}
+
+// A received name as it can safely appear in a log line.
+std::string Printable(const std::string& text) {
+  std::string out = text.substr(0, 300);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+[[noreturn]] void ThrowWriteFailure(const FileIO::RecordFile& file) {
+  CVLOG(LogLevel::Error) << "Error writing signal frame to flatbuffers file: " << file.ErrorText();
+  ThrowFlowProcessError("Could not write to file.");
+}
+
+}  // namespace
+
+// --- output file ---------------------------------------------------------------------------------
+
+namespace FileIO {
+
+RecordFile::~RecordFile() {
+  if (IsOpen() && !Close()) {
+    CVLOG(LogLevel::Error) << "Error writing signal frame to flatbuffers file: " << ErrorText();
+  }
+}
+
+void RecordFile::Open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) ThrowFileError(std::strerror(errno), path.string());
+  fd_ = fd;
+  error_ = 0;
+  buffered_ = 0;
+  buffer_.resize(BufferBytes);
+}
+
+bool RecordFile::WriteAll(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd_, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool RecordFile::Flush() {
+  const size_t pending = buffered_;
+  buffered_ = 0;
+  return WriteAll(buffer_.data(), pending);
+}
+
+void RecordFile::Write(std::span<const uint8_t> bytes) {
+  if (error_ != 0) return;
+  if (!IsOpen()) {
+    error_ = EBADF;
+    return;
+  }
+  if (buffered_ + bytes.size() <= buffer_.size()) {
+    std::memcpy(buffer_.data() + buffered_, bytes.data(), bytes.size());
+    buffered_ += bytes.size();
+    return;
+  }
+  if (!Flush()) return;
+  if (bytes.size() >= buffer_.size()) {
+    WriteAll(bytes.data(), bytes.size());
+  } else {
+    std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+    buffered_ = bytes.size();
+  }
+}
+
+bool RecordFile::Close() {
+  if (!IsOpen()) return true;
+  const bool failedBefore = error_ != 0;
+  if (!failedBefore) Flush();
+  buffered_ = 0;
+  if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+  fd_ = -1;
+  return failedBefore || error_ == 0;
+}
+
+std::string RecordFile::ErrorText() const { return std::strerror(error_); }
+
+std::string FormatSplitTimeStamp(uint64_t millisecondsSince1970) {
+  const std::time_t seconds = static_cast<std::time_t>(millisecondsSince1970 / 1000);
+  std::tm utc{};
+  if (gmtime_r(&seconds, &utc) == nullptr) throw std::runtime_error("could not convert calendar time to UTC time");
+  char text[64];
+  const size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &utc);
+  if (length == 0) throw std::runtime_error("could not convert calendar time to UTC time");
+  return {text, length};
+}
+
+std::string FormatElapsed(uint64_t milliseconds) {
+  const uint64_t seconds = milliseconds / 1000;
+  char text[64];
+  std::snprintf(text, sizeof text, "%02llu%02llu%02llu", static_cast<unsigned long long>(seconds / 3600),
+                static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+  return text;
+}
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace FileIO
+
+// --- configuration -----------------------------------------------------------------------------
+
+SignalFrameSink::SignalFrameSink(uint32_t nodeId) : FlowNode(nodeId), wallClock_(SystemWallClock) {}
+
+SignalFrameSink::~SignalFrameSink() {
+  try {
+    ReleaseWriter();
+  } catch (const std::exception& e) {
+    CVLOG(LogLevel::Error) << "fileSink: " << e.what();
+  }
+}
+
+void SignalFrameSink::SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                                    std::span<const SectionRef> sections) {
+  if (parameterSet.size() < 8) return;
+  if (sections.empty()) {
+    ReadSplitCommands(parameterSet);
+  } else {
+    ReadConfiguration(context, parameterSet, sections[0].section);
+  }
+}
+
+void SignalFrameSink::ReadConfiguration(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                                        uint32_t sectionId) {
+  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
+  const ser::ParameterSection* section = ser::FindSection(set, sectionId);
+  const auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
+  const auto text = [&](const char* key) {
+    auto t = FileIO::GetStringAt0(value(key));
+    return t && !t->empty() ? t : std::nullopt;
+  };
+  const auto unsignedValue = [&](const char* key) {
+    return ser::detail::GetAt<ser::VariantType::UInt32>(value(key), 0);
+  };
+
+  if (auto path = text("Path")) {
+    fs::path p(*path);
+    if (p.is_absolute()) {
+      configuredPath_ = p;
+    } else if (!context.rootdir.empty()) {
+      configuredPath_ = fs::path(context.rootdir) / p;
+    } else {
+      configuredPath_ = fs::absolute(p);
+    }
+  }
+  if (auto v = ser::GetInt32At(value("SplitMinSize"), 0)) {
+    if (*v < 0) ThrowFlowConfigurationError("SplitMinSize cannot be a negative number");
+    splitMinSize_ = std::max<int64_t>(*v, MinimumSplitSize);
+    if (splitMinSize_ != *v) {
+      CVLOG(LogLevel::Warning) << "File split size set to minimum value: " << splitMinSize_;
+    }
+  }
+  if (auto v = ser::GetBoolAt(value("SplitManual"), 0)) splitManual_ = *v;
+  if (auto t = text("SplitId")) splitId_ = *t;
+  if (auto t = text("SplitTimeSource")) frameTimeSource_ = *t != "RealTime";
+  if (auto v = ser::GetBoolAt(value("WriteAsync"), 0)) writeAsync_ = *v;
+  if (auto v = unsignedValue("ApproxBufferSize")) approxBufferSize_ = *v;
+  if (auto v = unsignedValue("ApproxNumBuffers")) approxNumBuffers_ = *v;
+  if (auto v = ser::GetBoolAt(value("MakeFIFO"), 0)) makeFifo_ = *v;
+  if (auto v = ser::GetBoolAt(value("Enabled"), 0)) enabled_ = *v;
+}
+
+void SignalFrameSink::ReadSplitCommands(std::span<const uint8_t> parameterSet) {
+  if (!splitManual_) return;
+  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
+  if (set->array() == nullptr) return;
+  for (const ser::ParameterSection* section : *set->array()) {
+    if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "SplitNow"), 0)) splitRequested_ = *v != 0;
+    if (auto name = FileIO::GetStringAt0(ser::FindParameterValue(section, "SplitName"))) {
+      // Published sets may come from other processes: a name must not lead out of the folder.
+      if (FileIO::IsPlainFileName(*name) && name->size() + extension_.size() <= 255) {
+        stem_ = *name;
+        nameGiven_ = true;
+      } else {
+        CVLOG(LogLevel::Warning) << "fileSink: SplitName \"" << Printable(*name)
+                                 << "\" refused: a split name must be a plain file name (no folder, not \".\" or "
+                                    "\"..\", at most 255 bytes with the extension)";
+      }
+    }
+  }
+}
+
+// --- life cycle ----------------------------------------------------------------------------------
+
+void SignalFrameSink::ReleaseWriter() {
+  if (!writer_) return;
+  try {
+    writer_->Drain();
+  } catch (...) {
+    writer_.reset();
+    throw;
+  }
+  writer_.reset();
+}
+
+void SignalFrameSink::BuildUp() {
+  if (!enabled_) return;
+  if (configuredPath_.empty()) ThrowFlowConfigurationError("No output file configured ([FileOutput]->Path)");
+  firstRecord_ = true;
+  if (SplitNaming()) {
+    directory_ = configuredPath_.parent_path();
+    stem_ = configuredPath_.stem().string();
+    extension_ = configuredPath_.extension().string();
+    startTimeMs_.reset();
+  }
+  if (makeFifo_) ThrowFlowConfigurationError("The parameter FileSink.MakeFIFO is only supported on Linux");
+  if (writeAsync_ && (approxBufferSize_ == 0 || approxNumBuffers_ == 0)) {
+    ThrowFlowConfigurationError("fileSink: ApproxBufferSize and ApproxNumBuffers must be at least 1, got " +
+                                std::to_string(approxBufferSize_) + " and " + std::to_string(approxNumBuffers_));
+  }
+
+  // A writer left from an earlier build-up writes out what it holds into its own file.
+  ReleaseWriter();
+  if (!file_.Close()) ThrowWriteFailure(file_);
+  recordsHanded_ = 0;
+  recordsWritten_ = 0;
+  bytesInFile_ = 0;
+  usedPaths_.clear();
+  switches_.clear();
+
+  auto callback = [this](std::span<const unsigned char> bytes) { WriteFileRecord(bytes); };
+  if (writeAsync_) {
+    writer_ = std::make_unique<AsyncFileWriter<unsigned char>>(callback, approxBufferSize_, approxNumBuffers_);
+  } else {
+    writer_ = std::make_unique<SyncFileWriter<unsigned char>>(callback);
+  }
+}
+
+void SignalFrameSink::TearDown() {
+  if (!enabled_) return;
+  std::exception_ptr failure;
+  try {
+    ReleaseWriter();  // writes every record still queued
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool closed = file_.Close();
+  if (failure) std::rethrow_exception(failure);
+  if (!closed) ThrowWriteFailure(file_);
+}
+
+// --- recording -----------------------------------------------------------------------------------
+
+ProcessResult SignalFrameSink::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
+                                       uint32_t /*dataSlot*/) {
+  if (!enabled_) return ProcessResult::Continue;
+  if (!writer_) ThrowFlowProcessError("fileSink: Process before BuildUp");
+  for (const uint32_t slot : inputs) {
+    FrameRecord& record = records[slot];
+    if (record.lastResult != static_cast<uint32_t>(ProcessResult::Continue)) continue;
+    const auto frame = RecordedFrame(record, slot);
+    if (frame.empty()) continue;
+    PlanFile(frame);
+    try {
+      writer_->Write(frame);
+    } catch (const BufferQueueFullError&) {
+      ThrowFlowProcessError(
+          "fileSink: a record of " + std::to_string(frame.size()) + " bytes does not fit into the writer's ring of " +
+          std::to_string(approxBufferSize_ * approxNumBuffers_) + " bytes (ApproxBufferSize x ApproxNumBuffers)");
+    }
+  }
+  return ProcessResult::Continue;
+}
+
+std::span<const uint8_t> SignalFrameSink::RecordedFrame(FrameRecord& record, uint32_t slot) const {
+  const auto frame = record.GetFrameBytes();
+  if (!frame.empty() && ser::VerifySizePrefixedSignalFrame(frame)) return frame;
+  const auto buffer = record.GetBufferBytes();
+  if (buffer.empty()) return {};
+  // A recording of other bytes could not be read back as "signalframe".
+  ThrowFlowProcessError("fileSink: the record of parent slot " + std::to_string(slot) + " (" +
+                        std::to_string(buffer.size()) + " bytes) is no size-prefixed SignalFrame; only frames " +
+                        "can be recorded");
+}
+
+void SignalFrameSink::PlanFile(std::span<const uint8_t> frame) {
+  std::optional<FileName> next;
+  if (firstRecord_) {
+    firstRecord_ = false;
+    next = SplitNaming() ? SplitFileName(NowMs(frame))
+                         : FileName{configuredPath_.parent_path(), configuredPath_.stem().string(),
+                                    configuredPath_.extension().string()};
+  } else if (splitRequested_) {
+    splitRequested_ = false;
+    next = SplitFileName(NowMs(frame));
+  } else if (splitMinSize_ != 0 && bytesInFile_ > static_cast<uint64_t>(splitMinSize_)) {
+    next = SplitFileName(NowMs(frame));
+  }
+  if (next) {
+    std::lock_guard lock(switchMutex_);
+    switches_.push_back({recordsHanded_, Unclaimed(*next)});
+    bytesInFile_ = 0;
+  }
+  ++recordsHanded_;
+  bytesInFile_ += frame.size();
+}
+
+uint64_t SignalFrameSink::NowMs(std::span<const uint8_t> frame) const {
+  if (frameTimeSource_) return ser::GetSizePrefixedRoot<ser::SignalFrame>(frame.data())->timestamp();
+  return static_cast<uint64_t>(std::max<int64_t>(wallClock_(), 0)) * 1000;
+}
+
+SignalFrameSink::FileName SignalFrameSink::SplitFileName(uint64_t nowMs) {
+  if (nameGiven_) return {directory_, stem_, extension_};
+  if (!startTimeMs_) startTimeMs_ = nowMs;
+  // Frame times may run backwards; such a file counts as starting with the recording.
+  const uint64_t elapsed = nowMs > *startTimeMs_ ? nowMs - *startTimeMs_ : 0;
+  return {directory_,
+          stem_ + "_" + FileIO::FormatSplitTimeStamp(*startTimeMs_) + "[" + FileIO::FormatElapsed(elapsed) + "]",
+          extension_};
+}
+
+fs::path SignalFrameSink::Unclaimed(const FileName& name) {
+  // A name that a file of this run already has would truncate that file.
+  fs::path path = name.directory / (name.base + name.extension);
+  for (uint64_t counter = 1; usedPaths_.count(path) != 0; ++counter)
+    path = name.directory / (name.base + "_" + std::to_string(counter) + name.extension);
+  usedPaths_.insert(path);
+  return path;
+}
+
+void SignalFrameSink::WriteFileRecord(std::span<const unsigned char> bytes) {
+  std::optional<fs::path> next;
+  {
+    std::lock_guard lock(switchMutex_);
+    if (!switches_.empty() && switches_.front().record == recordsWritten_) {
+      next = std::move(switches_.front().path);
+      switches_.pop_front();
+    }
+  }
+  ++recordsWritten_;
+  if (next) OpenOutput(*next);
+  file_.Write(bytes);
+  if (file_.Failed()) ThrowWriteFailure(file_);
+}
+
+void SignalFrameSink::OpenOutput(const fs::path& path) {
+  if (!file_.Close()) ThrowWriteFailure(file_);
+  outputPath_ = path;
+  CVLOG(LogLevel::Debug) << "fileSink: recording to " << path.string();
+  file_.Open(path);
+}
+
+}  // namespace Quillon::Corvane
+
+CORVANE_REGISTER_NODE("fileSink", Quillon::Corvane::SignalFrameSink)

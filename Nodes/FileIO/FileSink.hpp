@@ -1,0 +1,189 @@
+#pragma once
+// "fileSink": records the frames of its parents into "signalframe" files, optionally split into
+// several files by size or on command.
+//
+// Parameters (read from the section of the node's first section reference):
+//   Path              String  none (required)  output file; relative to the flow's root directory,
+//                                               else to the current directory
+//   SplitMinSize      Int32   0 (off), >= 0    start a new file once the current one holds more
+//                                               than this many bytes; raised to 1048576 with a
+//                                               Warning (so 0 here means 1 MiB)
+//   SplitManual       Bool    false            obey SplitNow / SplitName from published sets
+//   SplitId           String  ""               kept; no effect
+//   SplitTimeSource   String  "RealTime"       "RealTime": split names from the UTC wall clock
+//                                               (whole seconds); other text: from the frame's
+//                                               time stamp (ms since 1970)
+//   WriteAsync        Bool    false            write from a writer thread through a bounded ring
+//   ApproxBufferSize  UInt32  65536 [bytes], >= 1  ring = ApproxBufferSize x ApproxNumBuffers bytes;
+//   ApproxNumBuffers  UInt32  16, >= 1             a record must fit into the ring
+//   MakeFIFO          Bool    false            true is refused
+//   Enabled           Bool    true             false: no writer, no file, nothing written
+//
+// Published sets (SetParameters without section references), while SplitManual is set; every
+// section is searched, later ones override earlier ones:
+//   SplitNow   Int32   non-zero: start a new file before the next record; zero: withdraw that
+//   SplitName  String  base name (no folder, no extension) of the next and all later files; only a
+//                      plain file name is taken (no separator, not "." or ".."), anything else is
+//                      refused with a Warning
+//
+// With splitting (SplitManual or SplitMinSize) every file is named
+//   <folder>/<stem>_<start, %Y%m%dT%H%M%S UTC>[<elapsed HHMMSS>]<extension>
+// or <folder>/<SplitName><extension> once a name has arrived. A name that a file of the same run
+// already has gets a counter (<name>_1, _2, ...) instead of truncating that file.
+//
+// Only sound size-prefixed SignalFrames are recorded: a parent record holding other bytes stops
+// the flow with a FlowProcessError naming the parent's slot.
+//
+// Which record starts which file is decided on the flow thread when the record is handed to the
+// writer, so both writers split at the same records in the order the flow produced them; the
+// writer's callback only opens the file chosen for its record.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Core/Corvane.hpp"
+#include "Nodes/FileIO/FileWriters.hpp"
+
+namespace Quillon::Corvane {
+
+namespace FileIO {
+
+// A file opened for recording, written through a buffer of its own.
+class RecordFile {
+ public:
+  static constexpr size_t BufferBytes = size_t{1} << 16;
+
+  RecordFile() = default;
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+  ~RecordFile();
+
+  // Creates or truncates `path`; throws FileError (system error text, path) when that fails.
+  void Open(const std::filesystem::path& path);
+  bool IsOpen() const { return fd_ >= 0; }
+  // Appends the bytes; a failure sets Failed() and ErrorText().
+  void Write(std::span<const uint8_t> bytes);
+  // Writes what is buffered and closes; false when that fails. A failed Write has been seen by its
+  // caller already and is not reported again.
+  bool Close();
+
+  bool Failed() const { return error_ != 0; }
+  std::string ErrorText() const;
+
+ private:
+  bool Flush();
+  bool WriteAll(const uint8_t* data, size_t size);
+
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_;
+  size_t buffered_ = 0;
+  int error_ = 0;
+};
+
+// "%Y%m%dT%H%M%S" of the UTC date-time `millisecondsSince1970` falls in; throws std::runtime_error
+// "could not convert calendar time to UTC time" when the calendar cannot represent it.
+std::string FormatSplitTimeStamp(uint64_t millisecondsSince1970);
+// Whole hours, then minutes and seconds, each at least two digits: 512 s -> "000832".
+std::string FormatElapsed(uint64_t milliseconds);
+// True for a name that stays a single file inside a folder: not empty, not "." or "..", no '/',
+// '\\' or NUL, at most 255 bytes.
+bool IsPlainFileName(std::string_view name);
+
+}  // namespace FileIO
+
+class SignalFrameSink : public FlowNode {
+ public:
+  // Seconds since 1970-01-01 UTC.
+  using WallClock = std::function<int64_t()>;
+
+  explicit SignalFrameSink(uint32_t nodeId);
+  ~SignalFrameSink() override;
+
+  void BuildUp() override;
+  void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                     std::span<const SectionRef> sections) override;
+  ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
+  void TearDown() override;
+
+  // The clock of "RealTime" split names; the system clock unless replaced.
+  void SetWallClock(WallClock clock) { wallClock_ = std::move(clock); }
+
+  const std::filesystem::path& ConfiguredPath() const { return configuredPath_; }
+  int64_t SplitMinSize() const { return splitMinSize_; }
+
+ private:
+  struct FileName {
+    std::filesystem::path directory;
+    std::string base;  // without extension
+    std::string extension;
+  };
+  // The file that record number `record` (counted from build-up) starts.
+  struct FileSwitch {
+    uint64_t record = 0;
+    std::filesystem::path path;
+  };
+
+  void ReadConfiguration(const FlowContext& context, std::span<const uint8_t> parameterSet, uint32_t sectionId);
+  void ReadSplitCommands(std::span<const uint8_t> parameterSet);
+  bool SplitNaming() const { return splitManual_ || splitMinSize_ != 0; }
+
+  // Flow thread: the sound frame of a parent's record; empty when the record holds nothing.
+  std::span<const uint8_t> RecordedFrame(FrameRecord& record, uint32_t slot) const;
+  // Flow thread: decides whether `frame` starts a file, and which.
+  void PlanFile(std::span<const uint8_t> frame);
+  uint64_t NowMs(std::span<const uint8_t> frame) const;
+  FileName SplitFileName(uint64_t nowMs);
+  std::filesystem::path Unclaimed(const FileName& name);
+
+  // Writer callback (writer thread, or flow thread with the synchronous writer).
+  void WriteFileRecord(std::span<const unsigned char> bytes);
+  void OpenOutput(const std::filesystem::path& path);
+
+  void ReleaseWriter();
+
+  // Configuration.
+  bool enabled_ = true;
+  std::filesystem::path configuredPath_;
+  bool makeFifo_ = false;
+  int64_t splitMinSize_ = 0;
+  bool splitManual_ = false;
+  std::string splitId_;
+  bool frameTimeSource_ = false;
+  bool writeAsync_ = false;
+  uint64_t approxBufferSize_ = 65536;
+  uint64_t approxNumBuffers_ = 16;
+  WallClock wallClock_;
+
+  // Split naming and planning (flow thread).
+  bool firstRecord_ = true;
+  bool splitRequested_ = false;
+  std::optional<uint64_t> startTimeMs_;  // empty: not started
+  std::filesystem::path directory_;
+  std::string stem_;
+  std::string extension_;
+  bool nameGiven_ = false;
+  uint64_t recordsHanded_ = 0;
+  uint64_t bytesInFile_ = 0;
+  std::set<std::filesystem::path> usedPaths_;
+
+  // Handed from the flow thread to the writer's callback.
+  std::mutex switchMutex_;
+  std::deque<FileSwitch> switches_;
+
+  // Writer side.
+  uint64_t recordsWritten_ = 0;
+  std::filesystem::path outputPath_;  // the file currently open
+  FileIO::RecordFile file_;
+  std::unique_ptr<FileWriter<unsigned char>> writer_;  // last member: its thread uses the others
+};
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,137 @@
+"""Frames per second through Python-class nodes: a Python source emitting dict frames with one
+[2, 256] float32 array, the C++ "passthrough" node, and a Python sink that returns the frame it
+received; plus the share of that time spent converting frames between Python and the flow.
+
+Run against a built tree (RelWithDebInfo for meaningful figures):
+
+    CORVANE_BUILD_DIR=build-rel python3 bench/bench_python_nodes.py [--frames N] [--repeats R]
+
+The node classes live in this script; the flow names them as __main__.<class>.
+"""
+import argparse
+import os
+import sys
+import tempfile
+import time
+
+BUILD_DIR = os.environ.get("CORVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
+
+import numpy  # noqa: E402
+
+import PyCorvane  # noqa: E402
+from PyCorvane import ProcessResult  # noqa: E402
+
+try:
+    import _corvane_pynode_testing as testing  # times the conversions alone; built with the tests
+except ImportError:
+    testing = None
+
+SHAPE = (2, 256)
+FRAMES = 20000
+
+
+class Source:
+    """Root: FRAMES frames {signals: {1: {arrays: {1: [2, 256] float32}}}}, then end of data."""
+
+    frames = FRAMES
+    empty = False
+
+    def __init__(self, name):
+        self.left = Source.frames
+        self.array = numpy.arange(SHAPE[0] * SHAPE[1], dtype=numpy.float32).reshape(SHAPE)
+
+    def process(self, frames):
+        if self.left == 0:
+            return None, ProcessResult.EndOfData
+        self.left -= 1
+        if Source.empty:
+            return {}, ProcessResult.Continue
+        return {"signals": {1: {"arrays": {1: self.array}}}}, ProcessResult.Continue
+
+
+class Sink:
+    """Returns the frame it received."""
+
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        return frames[0], ProcessResult.Continue
+
+
+FLOW = """<?xml version="1.0" encoding="utf-8"?>
+<graph>
+  <processing defaultImpl="CPP">
+    <__main__.Source impl="PYTHON"/>
+    <passthrough/>
+    <__main__.Sink impl="PYTHON"/>
+  </processing>
+  <connections>
+    <__main__.Source to="passthrough"/>
+    <passthrough to="__main__.Sink"/>
+  </connections>
+</graph>
+"""
+
+
+def flow_class():
+    if hasattr(PyCorvane, "Flow"):
+        return PyCorvane.Flow, "PyCorvane.Flow"
+    if testing is not None:
+        return testing.MiniFlow, "_corvane_pynode_testing.MiniFlow (PyCorvane.Flow not bound)"
+    sys.exit("neither PyCorvane.Flow nor _corvane_pynode_testing is available")
+
+
+def frames_per_second(path, frames, repeats):
+    make_flow, _ = flow_class()
+    best = 0.0
+    for _ in range(repeats):
+        Source.frames = frames
+        flow = make_flow()
+        flow.load(path)
+        start = time.perf_counter()
+        flow.run()
+        best = max(best, frames / (time.perf_counter() - start))
+        del flow
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=FRAMES)
+    parser.add_argument("--repeats", type=int, default=5)
+    arguments = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "bench_python_nodes.xml")
+        with open(path, "w") as file:
+            file.write(FLOW)
+        Source.empty = False
+        rate = frames_per_second(path, arguments.frames, arguments.repeats)
+        Source.empty = True
+        empty_rate = frames_per_second(path, arguments.frames, arguments.repeats)
+
+    print("driver: %s" % flow_class()[1])
+    print("Python source -> C++ passthrough -> Python sink, [2, 256] float32 frames (best of %d runs of %d frames)"
+          % (arguments.repeats, arguments.frames))
+    print("  frames/s:               %10.0f   (%.2f us per frame)" % (rate, 1e6 / rate))
+    print("  frames/s, empty frames: %10.0f   (%.2f us per frame: calls and run loop alone)"
+          % (empty_rate, 1e6 / empty_rate))
+    if testing is None:
+        print("  conversion share: _corvane_pynode_testing not built, not measured")
+        return
+    frame = {"signals": {1: {"arrays": {1: numpy.zeros(SHAPE, dtype=numpy.float32)}}}}
+    seconds = testing.time_conversions(frame, 20000)
+    per_frame = 1.0 / rate
+    from_python = seconds["from_python"] + seconds["received_from_python"]
+    print("  per frame, conversions from Python: %6.2f us (source dict %.2f us, sink's received frame %.2f us)"
+          % (from_python * 1e6, seconds["from_python"] * 1e6, seconds["received_from_python"] * 1e6))
+    print("  per frame, conversion to Python:    %6.2f us (the sink's input)" % (seconds["to_python"] * 1e6))
+    print("  share of time in conversions from Python: %4.1f %%" % (100 * from_python / per_frame))
+    print("  share of time in all conversions:         %4.1f %%"
+          % (100 * (from_python + seconds["to_python"]) / per_frame))
+
+
+if __name__ == "__main__":
+    main()

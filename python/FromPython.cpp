@@ -1,0 +1,684 @@
+#include "python/FromPython.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Core/Serialization/Schema.hpp"
+#include "python/ValueClasses.hpp"
+
+namespace Quillon::Corvane::Python {
+
+namespace ser = Quillon::Serialization;
+namespace fb = flatbuffers;
+
+namespace {
+
+// ---- the builder pool ---------------------------------------------------------------------------
+
+constexpr size_t kInitialBuilderSize = 1024;
+// Builders beyond this many idle ones (left by unusually deep nesting) are dropped on return.
+constexpr size_t kMaxIdleBuilders = 8;
+
+struct BuilderPool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<fb::FlatBufferBuilder>> idle;
+
+  BuilderPool() {
+    idle.reserve(kMaxIdleBuilders);
+    idle.push_back(std::make_unique<fb::FlatBufferBuilder>(kInitialBuilderSize));
+  }
+};
+
+BuilderPool& Pool() {
+  static BuilderPool pool;
+  return pool;
+}
+
+// ---- texts --------------------------------------------------------------------------------------
+
+constexpr const char* kUnknownContainer = "unknown object";
+constexpr const char* kBadDtype =
+    "Couldn't interpret numpy array as flatbuffer. Allowed dtype is one of bool, uint32, int32, float32, float64, "
+    "complex64, and uint8. Strings must be lists/single literal.";
+constexpr const char* kBadFirstLeaf =
+    "Could not make VariantArray from list elements of that type. Try making a numpy array? Python ints can't be "
+    "discriminated on signed or unsigned, for example, while numpy array with custom set dtypes can.";
+constexpr const char* kNotEqualSign = " \xE2\x89\xA0 ";  // U+2260 between blanks
+
+constexpr uint64_t kMaxExtent = std::numeric_limits<uint16_t>::max();
+// Nested lists deeper than this are refused (a list that contains itself would never end).
+constexpr size_t kMaxListDepth = 64;
+
+// ---- small helpers ------------------------------------------------------------------------------
+
+py::object Steal(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object Borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
+
+void Check(int status) {
+  if (status < 0) throw py::error_already_set();
+}
+
+std::string Repr(py::handle object) { return std::string(py::repr(object)); }
+
+std::string TypeText(py::handle object) { return std::string(py::str(py::type::handle_of(object))); }
+
+// Dict keys, made once and kept for the life of the process (never released, so that no reference
+// is dropped after the interpreter is gone).
+struct Keys {
+  py::handle sequenceNumber = py::str("sequence_number").release();
+  py::handle timestamp = py::str("timestamp").release();
+  py::handle tag = py::str("tag").release();
+  py::handle stateChanges = py::str("state_changes").release();
+  py::handle signals = py::str("signals").release();
+  py::handle signalSemantic = py::str("signal_semantic").release();
+  py::handle arrays = py::str("arrays").release();
+  py::handle arraySemantic = py::str("array_semantic").release();
+  py::handle array = py::str("array").release();
+  py::handle name = py::str("name").release();
+  py::handle parameters = py::str("parameters").release();
+  py::handle values = py::str("values").release();
+};
+
+const Keys& K() {
+  static const Keys keys;
+  return keys;
+}
+
+// The binding layer's conversion of `value` to T (ints and integer-like numbers in range; no
+// floats for integers), or its cast error naming what was being read.
+template <class T>
+T CastValue(py::handle value, const char* typeName, const std::string& what) {
+  py::detail::make_caster<T> caster;
+  if (!caster.load(value, true)) {
+    throw py::cast_error("Unable to cast Python instance of type " + TypeText(value) + " to C++ type '" + typeName +
+                         "' (" + what + ")");
+  }
+  return py::detail::cast_op<T>(std::move(caster));
+}
+
+uint32_t CastId(py::handle value, const char* what) { return CastValue<uint32_t>(value, "uint32_t", what); }
+
+// ---- entries: frame, signal and array levels ----------------------------------------------------
+
+// The dict whose entries `object` offers: the object itself for a dict, its dict for a Pointed;
+// null for anything else.
+py::object EntriesOf(py::handle object) {
+  if (PyDict_Check(object.ptr())) return Borrow(object.ptr());
+  if (py::isinstance<Pointed>(object)) return py::cast<const Pointed&>(object).dict;
+  return {};
+}
+
+// The entry `key` of `entries`, or null when the dict does not hold it.
+py::object Entry(const py::object& entries, py::handle key) {
+  PyObject* dict = entries.ptr();
+  if (PyDict_CheckExact(dict)) {
+    PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
+    if (value == nullptr) {
+      if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+      return {};
+    }
+    return Borrow(value);
+  }
+  const int found = PyDict_Contains(dict, key.ptr());
+  Check(found);
+  if (found == 0) return {};
+  return Steal(PyObject_GetItem(dict, key.ptr()));
+}
+
+void RemoveEntry(const py::object& entries, py::handle key) { Check(PyObject_DelItem(entries.ptr(), key.ptr())); }
+
+// ---- members: parameter set, section and parameter levels ---------------------------------------
+
+struct Member {
+  py::object value;  // null: absent
+  bool attribute = false;
+};
+
+// Whether `object`'s membership test may tell that it holds a member. Values (lists, tuples,
+// strings, buffers) are never records: a list of texts that holds "name" has no member "name",
+// and asking for its item "name" would only fail.
+bool OffersMemberTest(py::handle object) {
+  PyObject* raw = object.ptr();
+  const PySequenceMethods* sequence = Py_TYPE(raw)->tp_as_sequence;
+  if (sequence == nullptr || sequence->sq_contains == nullptr) return false;
+  return !(PyList_Check(raw) || PyTuple_Check(raw) || PyUnicode_Check(raw) || PyBytes_Check(raw) ||
+           PyByteArray_Check(raw) || PyObject_CheckBuffer(raw));
+}
+
+Member FindMember(py::handle object, py::handle name) {
+  if (PyDict_Check(object.ptr())) return {Entry(Borrow(object.ptr()), name), false};
+  if (PyObject* attribute = PyObject_GetAttr(object.ptr(), name.ptr())) return {Steal(attribute), true};
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  if (!OffersMemberTest(object)) return {};
+  const int found = PySequence_Contains(object.ptr(), name.ptr());
+  Check(found);
+  if (found == 0) return {};
+  return {Steal(PyObject_GetItem(object.ptr(), name.ptr())), false};
+}
+
+void RemoveMember(py::handle object, py::handle name, bool attribute) {
+  if (PyDict_Check(object.ptr())) {
+    Check(PyObject_DelItem(object.ptr(), name.ptr()));
+  } else if (py::isinstance<Pointed>(object)) {
+    // A Pointed's attributes are the entries of its dict; it has no attribute deletion of its own.
+    const py::dict dict = py::cast<const Pointed&>(object).dict;
+    Check(PyObject_DelItem(dict.ptr(), name.ptr()));
+  } else if (attribute) {
+    Check(PyObject_DelAttr(object.ptr(), name.ptr()));
+  } else {
+    Check(PyObject_DelItem(object.ptr(), name.ptr()));
+  }
+}
+
+// ---- keyed containers ---------------------------------------------------------------------------
+
+template <class T>
+using ElementConversion = KeyedOffset<T> (*)(fb::FlatBufferBuilder&, py::handle, uint32_t);
+
+// The element of an IDDict at `key`: its attribute of that name when a str key names one, else the
+// wrapped dict's item at the key's id.
+py::object IDDictElement(py::handle idDict, const py::object& wrapped, py::handle key, uint32_t id) {
+  if (PyUnicode_Check(key.ptr())) {
+    if (PyObject* attribute = PyObject_GetAttr(idDict.ptr(), key.ptr())) return Steal(attribute);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  const py::int_ idKey(id);
+  return Steal(PyObject_GetItem(wrapped.ptr(), idKey.ptr()));
+}
+
+template <class T>
+fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(fb::FlatBufferBuilder& builder, py::handle container,
+                                                       ElementConversion<T> convert) {
+  struct Recorded {
+    uint32_t id;
+    fb::Offset<T> offset;
+  };
+  boost::container::small_vector<Recorded, 16> tables;
+
+  PyObject* raw = container.ptr();
+  const bool isDict = PyDict_Check(raw);
+  if (isDict || py::isinstance<IDDict>(container)) {
+    const py::object keys = isDict ? Borrow(raw) : py::object(py::cast<const IDDict&>(container).dict);
+    const py::object iterator = Steal(PyObject_GetIter(keys.ptr()));
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+      const py::object key = Steal(next);
+      const uint32_t id = PyObjectToID(key);
+      const py::object element =
+          isDict ? Steal(PyObject_GetItem(raw, key.ptr())) : IDDictElement(container, keys, key, id);
+      const KeyedOffset<T> table = convert(builder, element, id);
+      if (table.id != id) {
+        throw std::runtime_error("Dict and object had different IDs: " + Repr(key) + kNotEqualSign +
+                                 std::to_string(table.id));
+      }
+      tables.push_back({id, table.offset});
+    }
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+  } else if (PyList_Check(raw)) {
+    // The list may change while its elements are converted (they can run Python code): its size
+    // is read afresh for every element and each element is held while it is converted.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+      const py::object element = Borrow(PyList_GET_ITEM(raw, i));
+      const KeyedOffset<T> table = convert(builder, element, 0);
+      tables.push_back({table.id, table.offset});
+    }
+  } else {
+    throw std::runtime_error(kUnknownContainer);
+  }
+
+  // Ascending by id; of equal ids the one recorded last.
+  std::stable_sort(tables.begin(), tables.end(), [](const Recorded& a, const Recorded& b) { return a.id < b.id; });
+  boost::container::small_vector<fb::Offset<T>, 16> offsets;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (i + 1 == tables.size() || tables[i + 1].id != tables[i].id) offsets.push_back(tables[i].offset);
+  }
+  return builder.CreateVector(offsets.data(), offsets.size());
+}
+
+// ---- array values -------------------------------------------------------------------------------
+
+struct ElementType {
+  char kind;
+  size_t itemSize;
+  ser::VariantType type;
+  const char* dtype;  // the native NumPy type
+};
+
+constexpr ElementType kElementTypes[] = {
+    {'b', 1, ser::VariantType::Bool, "?"},          {'u', 1, ser::VariantType::Binary, "u1"},
+    {'u', 2, ser::VariantType::UInt16, "u2"},       {'u', 4, ser::VariantType::UInt32, "u4"},
+    {'i', 2, ser::VariantType::Int16, "i2"},        {'i', 4, ser::VariantType::Int32, "i4"},
+    {'f', 4, ser::VariantType::Float, "f4"},        {'f', 8, ser::VariantType::Double, "f8"},
+    {'c', 8, ser::VariantType::ComplexFloat, "c8"},
+};
+
+const ElementType* FindElementType(char kind, size_t itemSize) {
+  for (const ElementType& type : kElementTypes) {
+    if (type.kind == kind && type.itemSize == itemSize) return &type;
+  }
+  return nullptr;
+}
+
+// Buffer formats that name one of the element types exactly as NumPy reads them (native or
+// little-endian standard sizes, which agree for these codes); others go through NumPy.
+const ElementType* FindBufferElementType(const char* format) {
+  std::string_view code = format != nullptr ? format : "B";
+  if (!code.empty() && (code.front() == '@' || code.front() == '=' || code.front() == '<')) code.remove_prefix(1);
+  if (code == "?") return FindElementType('b', 1);
+  if (code == "B") return FindElementType('u', 1);
+  if (code == "H") return FindElementType('u', 2);
+  if (code == "I") return FindElementType('u', 4);
+  if (code == "h") return FindElementType('i', 2);
+  if (code == "i") return FindElementType('i', 4);
+  if (code == "f") return FindElementType('f', 4);
+  if (code == "d") return FindElementType('f', 8);
+  if (code == "Zf") return FindElementType('c', 8);
+  return nullptr;
+}
+
+using Shape = boost::container::small_vector<uint16_t, 8>;
+
+uint16_t CheckedExtent(uint64_t extent, size_t dimension) {
+  if (extent > kMaxExtent) {
+    throw std::runtime_error("array extent exceeds 65535: dimension " + std::to_string(dimension) + " has " +
+                             std::to_string(extent));
+  }
+  return static_cast<uint16_t>(extent);
+}
+
+// A flatbuffer holds at most 2 GiB; beyond that the builder would wrap its offsets.
+void CheckRoom(const fb::FlatBufferBuilder& builder, uint64_t bytes) {
+  constexpr uint64_t kLimit = FLATBUFFERS_MAX_BUFFER_SIZE;
+  constexpr uint64_t kSlack = 1024;
+  if (bytes > kLimit - kSlack || builder.GetSize() > kLimit - kSlack - bytes) {
+    throw std::runtime_error("array of " + std::to_string(bytes) + " bytes does not fit a frame (at most 2 GiB)");
+  }
+}
+
+void AddData(ser::VariantArrayBuilder& table, ser::VariantType type, fb::uoffset_t data) {
+  switch (type) {
+    case ser::VariantType::Bool:
+      table.add_data_bool(fb::Offset<fb::Vector<uint8_t>>(data));
+      break;
+    case ser::VariantType::UInt32:
+      table.add_data_uint32(fb::Offset<fb::Vector<uint32_t>>(data));
+      break;
+    case ser::VariantType::Int32:
+      table.add_data_int32(fb::Offset<fb::Vector<int32_t>>(data));
+      break;
+    case ser::VariantType::Float:
+      table.add_data_float(fb::Offset<fb::Vector<float>>(data));
+      break;
+    case ser::VariantType::Double:
+      table.add_data_double(fb::Offset<fb::Vector<double>>(data));
+      break;
+    case ser::VariantType::ComplexFloat:
+      table.add_data_complex_float(fb::Offset<fb::Vector<const ser::Complex*>>(data));
+      break;
+    case ser::VariantType::Binary:
+      table.add_data_binary(fb::Offset<fb::Vector<uint8_t>>(data));
+      break;
+    case ser::VariantType::String:
+      table.add_data_string(fb::Offset<fb::Vector<fb::Offset<fb::String>>>(data));
+      break;
+    case ser::VariantType::UInt16:
+      table.add_data_uint16(fb::Offset<fb::Vector<uint16_t>>(data));
+      break;
+    case ser::VariantType::Int16:
+      table.add_data_int16(fb::Offset<fb::Vector<int16_t>>(data));
+      break;
+  }
+}
+
+fb::Offset<ser::VariantArray> WriteVariantArray(fb::FlatBufferBuilder& builder, ser::VariantType type,
+                                                const Shape& shape, fb::uoffset_t data) {
+  const auto shapeVector = builder.CreateVector(shape.data(), shape.size());  // empty for a scalar
+  ser::VariantArrayBuilder table(builder);
+  table.add_type(type);
+  table.add_shape(shapeVector);
+  AddData(table, type, data);
+  return table.Finish();
+}
+
+// `count` row-major elements of `type` from `source` as the type's data vector.
+fb::uoffset_t WriteElements(fb::FlatBufferBuilder& builder, const ElementType& type, const void* source, size_t count) {
+  const uint64_t bytes = uint64_t{count} * type.itemSize;
+  CheckRoom(builder, bytes);
+  uint8_t* target = nullptr;
+  const fb::uoffset_t data = builder.CreateUninitializedVector(count, type.itemSize, &target);
+  if (count > 0) std::memcpy(target, source, bytes);
+  if (type.type == ser::VariantType::Bool) {
+    for (size_t i = 0; i < count; ++i) target[i] = target[i] != 0 ? 1 : 0;
+  }
+  return data;
+}
+
+bool IsNativeOrder(char byteOrder) {
+  if (byteOrder == '=' || byteOrder == '|') return true;
+  return byteOrder == (FLATBUFFERS_LITTLEENDIAN ? '<' : '>');
+}
+
+fb::Offset<ser::VariantArray> ArrayToVariantArray(fb::FlatBufferBuilder& builder, const py::array& array) {
+  Shape shape;
+  for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+    shape.push_back(CheckedExtent(static_cast<uint64_t>(array.shape(d)), static_cast<size_t>(d)));
+  }
+  const py::dtype dtype = array.dtype();
+  const ElementType* type = FindElementType(dtype.kind(), static_cast<size_t>(dtype.itemsize()));
+  if (type == nullptr) throw std::runtime_error(kBadDtype);
+
+  const size_t count = static_cast<size_t>(array.size());
+  if ((array.flags() & py::array::c_style) != 0 && IsNativeOrder(dtype.byteorder())) {
+    return WriteVariantArray(builder, type->type, shape, WriteElements(builder, *type, array.data(), count));
+  }
+  // Strided, transposed or byte-swapped: NumPy copies it into row-major order of the native type.
+  auto& api = py::detail::npy_api::get();
+  PyObject* descriptor = py::dtype(type->dtype).release().ptr();  // stolen by PyArray_FromAny
+  PyObject* converted = api.PyArray_FromAny_(
+      array.ptr(), descriptor, 0, 0,
+      static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) | py::array::c_style | py::array::forcecast,
+      nullptr);
+  if (converted == nullptr) throw py::error_already_set();
+  const auto rowMajor = py::reinterpret_steal<py::array>(converted);
+  return WriteVariantArray(builder, type->type, shape, WriteElements(builder, *type, rowMajor.data(), count));
+}
+
+class BufferView {
+ public:
+  explicit BufferView(py::handle object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
+  }
+  ~BufferView() { PyBuffer_Release(&view_); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  const Py_buffer& operator*() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+};
+
+// Any other object with the buffer protocol: read directly when its memory is row-major and of a
+// type read exactly; otherwise NumPy makes an array of it by its format and shape.
+fb::Offset<ser::VariantArray> BufferToVariantArray(fb::FlatBufferBuilder& builder, py::handle object) {
+  {
+    const BufferView buffer(object);
+    const Py_buffer& view = *buffer;
+    const ElementType* type = FindBufferElementType(view.format);
+    if (type != nullptr && static_cast<size_t>(view.itemsize) == type->itemSize &&
+        PyBuffer_IsContiguous(&view, 'C') != 0) {
+      Shape shape;
+      uint64_t count = 1;
+      if (view.shape != nullptr) {
+        for (int d = 0; d < view.ndim; ++d) {
+          shape.push_back(CheckedExtent(static_cast<uint64_t>(view.shape[d]), static_cast<size_t>(d)));
+          count *= shape.back();
+        }
+      } else if (view.ndim == 1) {
+        count = static_cast<uint64_t>(view.len) / type->itemSize;
+        shape.push_back(CheckedExtent(count, 0));
+      }
+      if (count * type->itemSize != static_cast<uint64_t>(view.len)) {
+        throw std::runtime_error("buffer length " + std::to_string(view.len) + " does not match its shape");
+      }
+      return WriteVariantArray(builder, type->type, shape,
+                               WriteElements(builder, *type, view.buf, static_cast<size_t>(count)));
+    }
+  }
+  const py::object view = Steal(PyMemoryView_FromObject(object.ptr()));
+  auto& api = py::detail::npy_api::get();
+  PyObject* converted =
+      api.PyArray_FromAny_(view.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+  if (converted == nullptr) throw py::error_already_set();
+  const auto array = py::reinterpret_steal<py::array>(converted);
+  return ArrayToVariantArray(builder, array);
+}
+
+// ---- nested lists and scalars -------------------------------------------------------------------
+
+template <class T>
+struct ListElement;
+
+template <>
+struct ListElement<uint8_t> {
+  static constexpr const char* kTypeName = "uint8_t";
+  static constexpr const char* kMismatch = "List[bool] VariantArray dimensions did not add up.";
+  static constexpr const char* kList = "List[bool]";
+};
+template <>
+struct ListElement<float> {
+  static constexpr const char* kTypeName = "float";
+  static constexpr const char* kMismatch = "List[float] VariantArray dimensions did not add up.";
+  static constexpr const char* kList = "List[float]";
+};
+template <>
+struct ListElement<int32_t> {
+  static constexpr const char* kTypeName = "int32_t";
+  static constexpr const char* kMismatch = "List[int] VariantArray dimensions did not add up.";
+  static constexpr const char* kList = "List[int]";
+};
+template <>
+struct ListElement<std::string> {
+  static constexpr const char* kTypeName = "std::string";
+  static constexpr const char* kMismatch = "List[str] VariantArray dimensions did not add up.";
+  static constexpr const char* kList = "List[str]";
+};
+
+// Every element of every nested list, depth first, whatever the shape says.
+template <class T>
+void CollectElements(py::handle node, std::vector<T>& values, size_t depth) {
+  PyObject* raw = node.ptr();
+  if (!PyList_Check(raw)) {
+    values.push_back(
+        CastValue<T>(node, ListElement<T>::kTypeName,
+                     "element " + std::to_string(values.size()) + " of a " + ListElement<T>::kList + " VariantArray"));
+    return;
+  }
+  if (depth >= kMaxListDepth) {
+    throw std::runtime_error("lists nested deeper than " + std::to_string(kMaxListDepth) + " levels");
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+    const py::object element = Borrow(PyList_GET_ITEM(raw, i));
+    CollectElements(element, values, depth + 1);
+  }
+}
+
+template <class T>
+std::vector<T> CollectAll(py::handle object, const Shape& shape) {
+  std::vector<T> values;
+  CollectElements(object, values, 0);
+  uint64_t product = 1;
+  bool overflow = false;
+  for (uint16_t extent : shape) overflow = overflow || __builtin_mul_overflow(product, uint64_t{extent}, &product);
+  if (overflow || product != values.size()) throw std::runtime_error(ListElement<T>::kMismatch);
+  return values;
+}
+
+template <class T>
+fb::uoffset_t WriteNumbers(fb::FlatBufferBuilder& builder, const std::vector<T>& values) {
+  CheckRoom(builder, uint64_t{values.size()} * sizeof(T));
+  return builder.CreateVector(values).o;
+}
+
+fb::uoffset_t WriteStrings(fb::FlatBufferBuilder& builder, const std::vector<std::string>& values) {
+  uint64_t bytes = 0;
+  for (const std::string& text : values) bytes += text.size() + 8;
+  CheckRoom(builder, bytes);
+  boost::container::small_vector<fb::Offset<fb::String>, 16> offsets;
+  offsets.reserve(values.size());
+  for (const std::string& text : values) offsets.push_back(builder.CreateString(text));
+  return builder.CreateVector(offsets.data(), offsets.size()).o;
+}
+
+fb::Offset<ser::VariantArray> ListToVariantArray(fb::FlatBufferBuilder& builder, py::handle object) {
+  // The shape: the length of each list on the way down element 0 to the first leaf. Nothing here
+  // runs Python code, so the borrowed elements stay alive.
+  Shape shape;
+  PyObject* leaf = object.ptr();
+  while (PyList_Check(leaf)) {
+    if (shape.size() >= kMaxListDepth) {
+      throw std::runtime_error("lists nested deeper than " + std::to_string(kMaxListDepth) + " levels");
+    }
+    const Py_ssize_t length = PyList_GET_SIZE(leaf);
+    shape.push_back(CheckedExtent(static_cast<uint64_t>(length), shape.size()));
+    if (length == 0) {
+      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      throw py::error_already_set();
+    }
+    leaf = PyList_GET_ITEM(leaf, 0);
+  }
+
+  if (PyBool_Check(leaf)) {
+    const auto values = CollectAll<uint8_t>(object, shape);
+    return WriteVariantArray(builder, ser::VariantType::Bool, shape, WriteNumbers(builder, values));
+  }
+  if (PyFloat_Check(leaf)) {
+    const auto values = CollectAll<float>(object, shape);
+    return WriteVariantArray(builder, ser::VariantType::Float, shape, WriteNumbers(builder, values));
+  }
+  if (PyLong_Check(leaf)) {
+    const auto values = CollectAll<int32_t>(object, shape);
+    return WriteVariantArray(builder, ser::VariantType::Int32, shape, WriteNumbers(builder, values));
+  }
+  if (PyUnicode_Check(leaf)) {
+    const auto values = CollectAll<std::string>(object, shape);
+    return WriteVariantArray(builder, ser::VariantType::String, shape, WriteStrings(builder, values));
+  }
+  throw std::runtime_error(kBadFirstLeaf);
+}
+
+}  // namespace
+
+// ---- ConversionBuilder --------------------------------------------------------------------------
+
+ConversionBuilder::ConversionBuilder() {
+  BuilderPool& pool = Pool();
+  {
+    const std::lock_guard lock(pool.mutex);
+    if (!pool.idle.empty()) {
+      builder_ = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    }
+  }
+  if (!builder_) builder_ = std::make_unique<fb::FlatBufferBuilder>(kInitialBuilderSize);
+  builder_->Clear();
+}
+
+ConversionBuilder::~ConversionBuilder() {
+  BuilderPool& pool = Pool();
+  const std::lock_guard lock(pool.mutex);
+  if (pool.idle.size() < kMaxIdleBuilders) pool.idle.push_back(std::move(builder_));
+}
+
+// ---- the conversions ----------------------------------------------------------------------------
+
+fb::Offset<ser::VariantArray> NumpyToVariantArray(fb::FlatBufferBuilder& builder, py::handle object) {
+  if (py::isinstance<py::array>(object)) return ArrayToVariantArray(builder, py::reinterpret_borrow<py::array>(object));
+  if (PyObject_CheckBuffer(object.ptr()) != 0) return BufferToVariantArray(builder, object);
+  return ListToVariantArray(builder, object);
+}
+
+KeyedOffset<ser::SignalArray> DictToSignalArray(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
+  py::object value = Borrow(object.ptr());
+  if (const py::object entries = EntriesOf(object)) {
+    const py::object semantic = Entry(entries, K().arraySemantic);
+    if (semantic) id = CastId(semantic, "array_semantic");
+    py::object array = Entry(entries, K().array);
+    if (semantic && !array) RemoveEntry(entries, K().arraySemantic);
+    if (array) value = std::move(array);
+  }
+  // The value before the id: a value error wins over a missing id.
+  const auto variant = NumpyToVariantArray(builder, value);
+  if (id == 0) throw std::runtime_error("No array semantic found or inferred for " + Repr(object));
+  ser::SignalArrayBuilder table(builder);
+  table.add_array(variant);
+  table.add_array_semantic(id);
+  return {table.Finish(), id};
+}
+
+KeyedOffset<ser::Signal> DictToSignal(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
+  py::object container = Borrow(object.ptr());
+  if (const py::object entries = EntriesOf(object)) {
+    const py::object semantic = Entry(entries, K().signalSemantic);
+    if (semantic) id = CastId(semantic, "signal_semantic");
+    py::object arrays = Entry(entries, K().arrays);
+    if (semantic && !arrays) RemoveEntry(entries, K().signalSemantic);
+    if (arrays) container = std::move(arrays);
+  }
+  const auto arrays = LoadIDKeyedTable<ser::SignalArray>(builder, container, DictToSignalArray);
+  if (id == 0) throw std::runtime_error("No signal semantic found or inferred for " + Repr(object));
+  return {ser::CreateSignal(builder, id, arrays, 0), id};
+}
+
+KeyedOffset<ser::Parameter> DictToParameter(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
+  const Member name = FindMember(object, K().name);
+  if (name.value) id = CastId(name.value, "parameter name");
+  const Member values = FindMember(object, K().values);
+  if (name.value && !values.value) RemoveMember(object, K().name, name.attribute);
+  const auto variant = NumpyToVariantArray(builder, values.value ? values.value : Borrow(object.ptr()));
+  ser::ParameterBuilder table(builder);
+  table.add_values(variant);
+  if (id != 0) table.add_name(id);
+  return {table.Finish(), id};
+}
+
+KeyedOffset<ser::ParameterSection> DictToParameterSection(fb::FlatBufferBuilder& builder, py::handle object,
+                                                          uint32_t id) {
+  const Member name = FindMember(object, K().name);
+  if (name.value) id = CastId(name.value, "section name");
+  const Member parameters = FindMember(object, K().parameters);
+  if (name.value && !parameters.value) RemoveMember(object, K().name, name.attribute);
+  const auto vector = LoadIDKeyedTable<ser::Parameter>(
+      builder, parameters.value ? parameters.value : Borrow(object.ptr()), DictToParameter);
+  return {ser::CreateParameterSection(builder, id, vector), id};
+}
+
+fb::Offset<ser::ParameterSet> DictToParameterSet(fb::FlatBufferBuilder& builder, py::handle object) {
+  const Member sections = FindMember(object, K().array);
+  const auto vector = LoadIDKeyedTable<ser::ParameterSection>(
+      builder, sections.value ? sections.value : Borrow(object.ptr()), DictToParameterSection);
+  ser::ParameterSetBuilder table(builder);
+  table.add_array(vector);
+  return table.Finish();
+}
+
+fb::Offset<ser::SignalFrame> DictToSignalFrame(fb::FlatBufferBuilder& builder, py::handle object) {
+  const py::object entries = EntriesOf(object);
+  if (!entries) return ser::CreateSignalFrame(builder);
+
+  // State changes first: a nested size-prefixed set, built apart and copied in as bytes.
+  fb::Offset<fb::Vector<uint8_t>> stateChanges;
+  if (const py::object changes = Entry(entries, K().stateChanges)) {
+    ConversionBuilder nested;
+    const auto bytes = nested.Finish(DictToParameterSet(nested.Get(), changes));
+    stateChanges = ser::CreateStateChanges(builder, bytes, nested.Get().GetBufferMinAlignment());
+  }
+  uint32_t sequenceNumber = 0;
+  if (const py::object value = Entry(entries, K().sequenceNumber)) sequenceNumber = CastId(value, "sequence_number");
+  uint64_t timestamp = 0;
+  if (const py::object value = Entry(entries, K().timestamp)) {
+    timestamp = CastValue<uint64_t>(value, "uint64_t", "timestamp");
+  }
+  uint32_t tag = 0;
+  if (const py::object value = Entry(entries, K().tag)) tag = CastId(value, "tag");
+  fb::Offset<fb::Vector<fb::Offset<ser::Signal>>> signals;
+  if (const py::object value = Entry(entries, K().signals)) {
+    signals = LoadIDKeyedTable<ser::Signal>(builder, value, DictToSignal);
+  }
+  return ser::CreateSignalFrame(builder, sequenceNumber, timestamp, tag, stateChanges, signals);
+}
+
+}  // namespace Quillon::Corvane::Python

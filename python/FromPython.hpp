@@ -1,0 +1,111 @@
+#pragma once
+// Python objects to frames and parameter sets: what a Python-class node returns from `process` and
+// hands to `publish_parameters`.
+//
+// Accepted forms, level by level (an "entry" is an item of a dict, or of a Pointed's dict; a
+// "member" is, for a dict, its item; for any other object its attribute, else its item when the
+// object's membership test reports the key):
+//
+//   frame          dict or Pointed with the entries sequence_number, timestamp, tag (ints),
+//                  state_changes (a parameter set) and signals (a container); anything else is a
+//                  frame with every field at its default
+//   signal         dict or Pointed: id "signal_semantic", arrays "arrays"; else a container
+//   array          dict or Pointed: id "array_semantic", value "array"; else the value itself
+//   parameter set  any object: sections from the member "array", else the object itself
+//   section        any object: id from the member "name", parameters from "parameters"
+//   parameter      any object: id from the member "name", values from "values"
+//
+// Containers are dicts and IDDicts (keyed: a str key stands for its Fnv1a32 id) or lists (each
+// element carries its own id). An element that carries its id but not its content ("flat form")
+// loses the id entry or member, and is then taken whole as the content. Array values are NumPy
+// arrays and other buffer objects (by element type), nested lists of bool, float, int or str, or
+// such scalars.
+//
+// Every failure is thrown, never reported by a result: std::runtime_error with the texts of the
+// element conversions, py::cast_error for values that do not convert to their field's type,
+// py::error_already_set for what the converted objects raise.
+//
+// Builders. A top-level conversion writes into a `ConversionBuilder`: a builder taken from a
+// process-wide pool for the conversion's lifetime and given back, memory kept, afterwards. Python
+// code reached while a conversion runs (a mapping's __getitem__, a buffer request, another Python
+// thread that gets the interpreter lock meanwhile) may start conversions of its own: they take
+// other builders and never see this one.
+//
+//   ConversionBuilder builder;
+//   std::span<const uint8_t> bytes = builder.Finish(DictToSignalFrame(builder.Get(), frame));
+//   record.Assign(bytes);  // bytes valid while `builder` lives
+//
+// Run with the interpreter lock held.
+#include <flatbuffers/flatbuffers.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace Quillon::Serialization {
+struct SignalFrame;
+struct Signal;
+struct SignalArray;
+struct VariantArray;
+struct ParameterSet;
+struct ParameterSection;
+struct Parameter;
+}  // namespace Quillon::Serialization
+
+namespace Quillon::Corvane::Python {
+
+namespace py = pybind11;
+
+class ConversionBuilder {
+ public:
+  // A cleared builder of the pool (a new one of 1024 bytes when every pooled builder is in use).
+  ConversionBuilder();
+  // Gives the builder back to the pool.
+  ~ConversionBuilder();
+  ConversionBuilder(const ConversionBuilder&) = delete;
+  ConversionBuilder& operator=(const ConversionBuilder&) = delete;
+
+  flatbuffers::FlatBufferBuilder& Get() noexcept { return *builder_; }
+
+  // Finishes at `root` with a 4-byte size prefix and no file identifier; the bytes stay valid
+  // until the builder is used again or destroyed.
+  template <class T>
+  std::span<const uint8_t> Finish(flatbuffers::Offset<T> root) {
+    builder_->FinishSizePrefixed(root);
+    return {builder_->GetBufferPointer(), builder_->GetSize()};
+  }
+
+ private:
+  std::unique_ptr<flatbuffers::FlatBufferBuilder> builder_;
+};
+
+// A table written by an element conversion and the id it carries (its key field; 0 when absent).
+template <class T>
+struct KeyedOffset {
+  flatbuffers::Offset<T> offset;
+  uint32_t id = 0;
+};
+
+// Top-level conversions.
+flatbuffers::Offset<Serialization::SignalFrame> DictToSignalFrame(flatbuffers::FlatBufferBuilder& builder,
+                                                                  py::handle object);
+flatbuffers::Offset<Serialization::ParameterSet> DictToParameterSet(flatbuffers::FlatBufferBuilder& builder,
+                                                                    py::handle object);
+
+// Element conversions; `id` is the id the enclosing container gives the element (0 in a list).
+KeyedOffset<Serialization::Signal> DictToSignal(flatbuffers::FlatBufferBuilder& builder, py::handle object,
+                                                uint32_t id);
+KeyedOffset<Serialization::SignalArray> DictToSignalArray(flatbuffers::FlatBufferBuilder& builder, py::handle object,
+                                                          uint32_t id);
+KeyedOffset<Serialization::ParameterSection> DictToParameterSection(flatbuffers::FlatBufferBuilder& builder,
+                                                                    py::handle object, uint32_t id);
+KeyedOffset<Serialization::Parameter> DictToParameter(flatbuffers::FlatBufferBuilder& builder, py::handle object,
+                                                      uint32_t id);
+
+// One array value. Extents above 65535 do not fit the shape and are refused; arrays in any memory
+// layout are written in the row-major order of their shape.
+flatbuffers::Offset<Serialization::VariantArray> NumpyToVariantArray(flatbuffers::FlatBufferBuilder& builder,
+                                                                     py::handle object);
+
+}  // namespace Quillon::Corvane::Python

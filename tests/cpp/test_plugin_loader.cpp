@@ -1,0 +1,597 @@
+// The node plug-in loader, the host proxies and the start-up sequence of node types.
+//
+// Loading happens once per process, so every loader case runs the host program
+// corvane_plugin_host (tests/plugins/PluginHost.cpp) as a child process with its own
+// CORVANE_NODE_PATH, at reporting level Debug, against the test plug-ins built under
+// <build>/test_plugins (cmake/test_plugins.cmake), and reads what it prints. A child that ends
+// with a sanitizer report fails its exit-code check.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/Log.hpp"
+#include "Core/BuiltInNodeTypes.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistration.hpp"
+#include "Core/NodeRegistry.hpp"
+#include "Core/PluginLoader.hpp"
+#include "Core/PluginProxies.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+#include "Nodes/Buffers/FrameBuffer.hpp"
+#include "Nodes/Buffers/SignalFrameBuffer.hpp"
+
+extern char** environ;
+
+using namespace Quillon::Corvane;
+namespace fs = std::filesystem;
+namespace ser = Quillon::Serialization;
+
+namespace {
+
+const fs::path kPluginDir = fs::path(CORVANE_BINARY_DIR) / "test_plugins";
+const fs::path kHost = fs::path(CORVANE_BINARY_DIR) / "corvane_plugin_host";
+
+// A fresh folder below the system's temporary folder, removed with its contents at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-plugins-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& Path() const { return path_; }
+
+  // Copies a built test plug-in to `relative` (folders created).
+  fs::path CopyPlugin(const fs::path& built, const fs::path& relative) const {
+    const fs::path target = path_ / relative;
+    fs::create_directories(target.parent_path());
+    fs::copy_file(built, target);
+    return target;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct HostRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  std::vector<std::string> lines;  // of `out`
+
+  bool Has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  size_t Count(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
+  // Index of the first line equal to `line`; lines.size() when there is none.
+  size_t IndexOf(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) - lines.begin(); }
+  // The lines mentioning `text`.
+  std::vector<std::string> Mentioning(const std::string& text) const {
+    std::vector<std::string> found;
+    for (const auto& line : lines)
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+};
+
+struct HostOptions {
+  explicit HostOptions(std::optional<std::string> nodePath_, std::string level_ = "Debug")
+      : nodePath(std::move(nodePath_)), level(std::move(level_)) {}
+  HostOptions& Module(std::string folder) {
+    moduleFolder = std::move(folder);
+    return *this;
+  }
+  HostOptions& In(fs::path directory) {
+    workingDirectory = std::move(directory);
+    return *this;
+  }
+
+  std::optional<std::string> nodePath;             // CORVANE_NODE_PATH; nullopt: unset
+  std::string level;                               // CORVANE_REPORTING_LEVEL
+  std::string moduleFolder = kPluginDir.string();  // "-": unknown
+  fs::path workingDirectory;                       // empty: the test's own
+};
+
+// Runs the host program with `commands` and collects its output. Everything is prepared before the
+// fork; the child only redirects, changes directory and executes.
+HostRun RunHost(const HostOptions& options, const std::vector<std::string>& commands) {
+  TempFolder outputs;
+  const std::string outPath = (outputs.Path() / "out").string();
+  const std::string errPath = (outputs.Path() / "err").string();
+
+  std::vector<std::string> arguments{kHost.string(), options.moduleFolder};
+  arguments.insert(arguments.end(), commands.begin(), commands.end());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("CORVANE_NODE_PATH=") || text.starts_with("CORVANE_REPORTING_LEVEL=")) continue;
+    environment.emplace_back(text);
+  }
+  environment.push_back("CORVANE_REPORTING_LEVEL=" + options.level);
+  if (options.nodePath) environment.push_back("CORVANE_NODE_PATH=" + *options.nodePath);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string directory = options.workingDirectory.string();
+
+  std::cout.flush();
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) throw std::runtime_error("waitpid failed");
+
+  HostRun run;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = ReadFile(outPath);
+  run.err = ReadFile(errPath);
+  run.lines = SplitLines(run.out);
+  return run;
+}
+
+std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+std::string Peeking(const fs::path& path) { return "Peeking into " + Quoted(path); }
+std::string Found(const char* typeName, const fs::path& path) {
+  return "Found node for " + std::to_string(ser::Fnv1a32(typeName)) + " in " + Quoted(path);
+}
+std::string NotFound(const fs::path& folder) { return Quoted(folder) + " directory not found, no plugins loaded."; }
+
+// The "Found node for" lines of a library, ascending by id as the loader writes them.
+std::vector<std::string> FoundLines(std::vector<const char*> typeNames, const fs::path& path) {
+  std::sort(typeNames.begin(), typeNames.end(),
+            [](const char* a, const char* b) { return ser::Fnv1a32(a) < ser::Fnv1a32(b); });
+  std::vector<std::string> lines;
+  for (const char* name : typeNames) lines.push_back(Found(name, path));
+  return lines;
+}
+
+const fs::path kFirst = kPluginDir / "a" / "first.so";
+const fs::path kPlain = kPluginDir / "a" / "plain.so";
+const fs::path kBroken = kPluginDir / "a" / "x.so";
+const fs::path kSecond = kPluginDir / "b" / "nested" / "second.so";
+const std::vector<const char*> kFirstTypes{"testSource", "sharedType", "pythonNodeHost", "pluginThrower",
+                                           "converterProbe"};
+const std::vector<const char*> kSecondTypes{"sharedType", "secondOnly", "frameBuffer", "secondProbe"};
+
+#define EXPECT_CLEAN_EXIT(run)                 \
+  do {                                         \
+    EXPECT_EQ((run).exitCode, 0) << (run).err; \
+  } while (false)
+
+}  // namespace
+
+TEST(PluginLoader, LoadsEachFolderOfThePathInOrderWithTheExactLogLines) {
+  const auto run = RunHost(HostOptions("a;b"),
+                           {"loaded=" + kPlain.string(), "loaded=" + kFirst.string(), "loaded=" + kSecond.string()});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_EQ(run.err, "");
+
+  // Folder a, in the file system's order: every library once, each with its own lines in order.
+  auto firstLines = FoundLines(kFirstTypes, kFirst);
+  firstLines.insert(firstLines.begin(), Peeking(kFirst));
+  const size_t firstAt = run.IndexOf(firstLines[0]);
+  ASSERT_LT(firstAt + firstLines.size(), run.lines.size() + 1) << run.out;
+  EXPECT_EQ(std::vector<std::string>(run.lines.begin() + firstAt, run.lines.begin() + firstAt + firstLines.size()),
+            firstLines);
+
+  const size_t plainAt = run.IndexOf(Peeking(kPlain));
+  ASSERT_LT(plainAt + 1, run.lines.size()) << run.out;
+  EXPECT_EQ(run.lines[plainAt + 1], Quoted(kPlain) + " is not a plugin.");
+
+  // The broken file is reported at Info and the walk goes on (folder b is loaded afterwards).
+  const size_t brokenAt = run.IndexOf(Peeking(kBroken));
+  ASSERT_LT(brokenAt + 1, run.lines.size()) << run.out;
+  EXPECT_TRUE(run.lines[brokenAt + 1].starts_with("Failed registering flow node plugin: Cannot load shared library: "))
+      << run.lines[brokenAt + 1];
+
+  // Nothing else of folder a: the decoys decoy.SO and decoy.so.txt are not even looked at.
+  const std::string peekingInA = "Peeking into \"" + (kPluginDir / "a").string() + "/";
+  EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                          [&](const std::string& line) { return line.starts_with(peekingInA); }),
+            3)
+      << run.out;
+  EXPECT_TRUE(run.Mentioning("decoy").empty()) << run.out;
+
+  // Folder b: the nested library, without inject exports.
+  std::vector<std::string> secondLines{Peeking(kSecond), Quoted(kSecond) + " unable to inject logger.",
+                                       Quoted(kSecond) + " unable to inject converter."};
+  for (auto& line : FoundLines(kSecondTypes, kSecond)) secondLines.push_back(line);
+  const size_t secondAt = run.IndexOf(secondLines[0]);
+  ASSERT_LT(secondAt, run.lines.size()) << run.out;
+  EXPECT_EQ(std::vector<std::string>(run.lines.begin() + secondAt, run.lines.end() - 3), secondLines);
+  EXPECT_GT(secondAt, std::max({firstAt, plainAt, brokenAt}));
+
+  // Libraries with FactoryFunctions stay loaded; the plain library was unloaded again.
+  EXPECT_EQ(std::vector<std::string>(run.lines.end() - 3, run.lines.end()),
+            (std::vector<std::string>{kPlain.string() + " not loaded", kFirst.string() + " loaded",
+                                      kSecond.string() + " loaded"}));
+}
+
+TEST(PluginLoader, FirstRegistrationOfATypeWinsAcrossPluginsAndBuiltIns) {
+  const auto run = RunHost(HostOptions("a;b", "Warning"),
+                           {"type=testSource", "type=sharedType", "type=secondOnly", "type=frameBuffer",
+                            "type=pythonNodeHost", "type=syncGate", "type=SignalFrameBuffer", "type=FrameBuffer"});
+  EXPECT_CLEAN_EXIT(run);
+  const std::vector<std::string> expected{
+      "testSource -> FirstPlugin::TestSource",
+      "sharedType -> FirstPlugin::SharedType",  // the first plug-in is loaded first
+      "secondOnly -> SecondPlugin::SecondOnly",
+      "frameBuffer -> SecondPlugin::FrameBufferReplacement",  // a plug-in replaces a built-in type
+      "pythonNodeHost -> FirstPlugin::ScriptHostStandIn",     // registered by the host last of all
+      "syncGate -> Quillon::Corvane::SyncGate",
+      "SignalFrameBuffer -> Quillon::Corvane::SignalFrameBufferNode",
+      "FrameBuffer -> absent",  // names are case-sensitive
+  };
+  // At level Warning only the second plug-in's two inject warnings precede the answers.
+  ASSERT_EQ(run.lines.size(), expected.size() + 2) << run.out;
+  EXPECT_EQ(std::vector<std::string>(run.lines.begin() + 2, run.lines.end()), expected);
+}
+
+TEST(PluginLoader, APluginNodeLogsThroughTheHostAndItsBuildUpErrorIsAConfigurationError) {
+  const auto run = RunHost(HostOptions("a;b", "Info"), {"run=pluginThrower", "buildup=secondOnly"});
+  EXPECT_CLEAN_EXIT(run);
+  // The host catches the plug-in's FlowConfigurationError by its type.
+  EXPECT_EQ(run.err, "Configuration error: plug-in node 3 refuses to build up\n");
+  EXPECT_TRUE(run.Has("PluginThrower::BuildUp() of node 3 logs through the host")) << run.out;
+  EXPECT_TRUE(run.Has("run pluginThrower: failed")) << run.out;
+  // Without the injected proxy a plug-in's lines are lost, whatever their level.
+  EXPECT_TRUE(run.Has("buildup secondOnly: ok")) << run.out;
+  EXPECT_TRUE(run.Mentioning("has no logger").empty()) << run.out;
+
+  // The plug-in gates its lines by its own reporting level.
+  const auto quiet = RunHost(HostOptions("a", "Warning"), {"run=pluginThrower"});
+  EXPECT_CLEAN_EXIT(quiet);
+  EXPECT_TRUE(quiet.Mentioning("logs through the host").empty()) << quiet.out;
+  EXPECT_EQ(quiet.err, "Configuration error: plug-in node 3 refuses to build up\n");
+}
+
+TEST(PluginLoader, PluginsReachTheConverterTableOnlyThroughTheInjectedProxy) {
+  const auto run = RunHost(HostOptions("b;a", "Error"),
+                           {"converter=4711", "buildup=secondProbe", "buildup=converterProbe", "converter=4711"});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "converter 4711: No SignalFrame converter for NodeImpl",
+                           "buildup secondProbe: ProxyConverters not available for Get",
+                           "buildup converterProbe: ok",
+                           "converter 4711 registered",
+                       }));
+}
+
+TEST(PluginLoader, LibrariesBreakingTheContractAreReportedAndTheWalkGoesOn) {
+  const fs::path c = kPluginDir / "c";
+  const auto run = RunHost(HostOptions("c;a"),
+                           {"type=misbehavingType", "type=testSource", "loaded=" + (c / "throwing.so").string(),
+                            "loaded=" + (c / "injectthrows.so").string(), "loaded=" + (c / "nullexport.so").string(),
+                            "loaded=" + (c / "functionexport.so").string()});
+  EXPECT_CLEAN_EXIT(run);
+  const auto after = [&](const fs::path& library) {
+    const size_t at = run.IndexOf(Peeking(library));
+    return at + 1 < run.lines.size() ? run.lines[at + 1] : std::string("<missing>");
+  };
+  // Something that is no std::exception, thrown by FactoryFunctions.
+  const size_t throwingAt = run.IndexOf(Peeking(c / "throwing.so"));
+  ASSERT_LT(throwingAt + 3, run.lines.size());
+  EXPECT_EQ(run.lines[throwingAt + 3], "Failed registering flow node plugin: unknown exception");
+  // A std::exception from an inject function.
+  EXPECT_EQ(after(c / "injectthrows.so"), "Failed registering flow node plugin: inject refused");
+  // A null export counts as missing.
+  EXPECT_EQ(after(c / "nullexport.so"), Quoted(c / "nullexport.so") + " is not a plugin.");
+  // A function named FactoryFunctions is not called as if it were the variable.
+  EXPECT_EQ(after(c / "functionexport.so"), "Failed registering flow node plugin: " + Quoted(c / "functionexport.so") +
+                                                " exports FactoryFunctions, but not as a variable holding a function "
+                                                "address");
+
+  const std::vector<std::string> answers(run.lines.end() - 6, run.lines.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "misbehavingType -> absent",
+                         "testSource -> FirstPlugin::TestSource",  // folder a after folder c
+                         // FactoryFunctions had been found: the library is kept with its accessor.
+                         (c / "throwing.so").string() + " loaded",
+                         (c / "injectthrows.so").string() + " not loaded",
+                         (c / "nullexport.so").string() + " not loaded",
+                         (c / "functionexport.so").string() + " not loaded",
+                     }));
+}
+
+TEST(PluginLoader, ResolvesThePartsOfThePath) {
+  // "Nodes" when the variable is unset or empty, relative to the module's folder.
+  TempFolder module;
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const auto run = RunHost(HostOptions(value).Module(module.Path().string()), {"type=pythonNodeHost"});
+    EXPECT_CLEAN_EXIT(run);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{NotFound(module.Path() / "Nodes"),
+                                                   "pythonNodeHost -> PluginHost::HostPythonNodeHost"}));
+  }
+  module.CopyPlugin(kFirst, "Nodes/deeper/first.so");
+  const auto withNodes = RunHost(HostOptions(std::nullopt).Module(module.Path().string()), {"type=pythonNodeHost"});
+  EXPECT_CLEAN_EXIT(withNodes);
+  EXPECT_TRUE(withNodes.Has(Peeking(module.Path() / "Nodes" / "deeper" / "first.so"))) << withNodes.out;
+  EXPECT_TRUE(withNodes.Has("pythonNodeHost -> FirstPlugin::ScriptHostStandIn")) << withNodes.out;
+
+  struct Case {
+    std::string nodePath;
+    std::vector<std::string> expectedLines;  // each present
+  };
+  const Case cases[] = {
+      // Parts are not trimmed: a leading blank is part of the folder's name.
+      {" a", {NotFound(kPluginDir / " a")}},
+      // An empty part is the module's folder itself: its whole tree is walked once more.
+      {"a;;b", {Peeking(kFirst), Peeking(kSecond)}},
+      // An absolute part does not depend on the module's folder.
+      {(kPluginDir / "b").string(), {Peeking(kSecond)}},
+      // Not a folder.
+      {"a/first.so", {NotFound(kFirst)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("CORVANE_NODE_PATH=" + c.nodePath);
+    const auto run = RunHost(HostOptions(c.nodePath), {});
+    EXPECT_CLEAN_EXIT(run);
+    for (const auto& line : c.expectedLines) EXPECT_TRUE(run.Has(line)) << line << "\n" << run.out;
+  }
+  const auto twice = RunHost(HostOptions("a;;b"), {});
+  EXPECT_EQ(twice.Count(Peeking(kFirst)), 2u);
+  EXPECT_EQ(twice.Count(Peeking(kSecond)), 2u);
+  // Reported again, but not inserted again (first-wins keeps the first copy either way).
+  EXPECT_EQ(twice.Count(Found("testSource", kFirst)), 2u);
+}
+
+TEST(PluginLoader, RelativePartsAreSkippedWhenTheModulesFolderIsUnknown) {
+  // The current directory holds plug-in folders a and Nodes; neither may be loaded from there.
+  TempFolder cwd;
+  cwd.CopyPlugin(kFirst, "a/first.so");
+  cwd.CopyPlugin(kFirst, "Nodes/first.so");
+  for (const std::optional<std::string>& value : {std::optional<std::string>("a"), std::optional<std::string>()}) {
+    const std::string part = value.value_or("Nodes");
+    SCOPED_TRACE(part);
+    const auto run = RunHost(HostOptions(value).Module("-").In(cwd.Path()), {"type=testSource"});
+    EXPECT_CLEAN_EXIT(run);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "\"" + part +
+                                 "\" not searched for plugins: a relative folder, and the module's own folder is "
+                                 "unknown.",
+                             "testSource -> absent"}));
+  }
+  // Absolute parts still count.
+  const auto absolute =
+      RunHost(HostOptions((cwd.Path() / "a").string()).Module("-").In(cwd.Path()), {"type=testSource"});
+  EXPECT_TRUE(absolute.Has("testSource -> FirstPlugin::TestSource")) << absolute.out;
+}
+
+TEST(PluginLoader, QuotesPathsWithAmpersandEscapes) {
+  TempFolder folder;
+  const fs::path plugin = folder.CopyPlugin(kFirst, "q\"u&ote/first.so");
+  const auto run = RunHost(HostOptions(plugin.parent_path().string()), {});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_TRUE(run.Has("Peeking into \"" + folder.Path().string() + "/q&\"u&&ote/first.so\"")) << run.out;
+}
+
+TEST(PluginLoader, StopsAtAFolderLinkLoopAndSkipsDanglingLinks) {
+  TempFolder folder;
+  const fs::path plugin = folder.CopyPlugin(kFirst, "p/first.so");
+  fs::create_directory_symlink(folder.Path(), folder.Path() / "p" / "loop");  // back to an ancestor
+  fs::create_symlink(folder.Path() / "missing.so", folder.Path() / "dangling.so");
+  const auto run = RunHost(HostOptions(folder.Path().string()), {"type=testSource"});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_EQ(run.Count(Peeking(plugin)), 1u) << run.out;
+  EXPECT_TRUE(run.Mentioning("dangling").empty()) << run.out;
+  EXPECT_TRUE(run.Mentioning("Cannot search").empty()) << run.out;
+  EXPECT_TRUE(run.Has("testSource -> FirstPlugin::TestSource")) << run.out;
+}
+
+TEST(PluginLoader, AnUnreadableFolderIsReportedAndTheNextOneSearched) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads folders without read permission";
+  TempFolder folder;
+  folder.CopyPlugin(kFirst, "closed/first.so");
+  const fs::path open = folder.CopyPlugin(kFirst, "open/first.so");
+  fs::permissions(folder.Path() / "closed", fs::perms::none);
+  const auto run = RunHost(HostOptions((folder.Path() / "closed").string() + ";" + (folder.Path() / "open").string()),
+                           {"type=testSource"});
+  fs::permissions(folder.Path() / "closed", fs::perms::owner_all);
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_EQ(run.Mentioning("Cannot search \"" + (folder.Path() / "closed").string() + "\" for plugins: ").size(), 1u)
+      << run.out;
+  EXPECT_TRUE(run.Has(Peeking(open))) << run.out;
+}
+
+// --- in-process: path rules and proxies ---------------------------------------------------------
+
+TEST(PluginPath, SplitsAtEverySemicolonKeepingEmptyAndUntrimmedParts) {
+  using Parts = std::vector<std::string>;
+  EXPECT_EQ(SplitPluginPath(std::nullopt), Parts{"Nodes"});
+  EXPECT_EQ(SplitPluginPath(std::string("a")), Parts{"a"});
+  EXPECT_EQ(SplitPluginPath(std::string("a;b")), (Parts{"a", "b"}));
+  EXPECT_EQ(SplitPluginPath(std::string("a;;b")), (Parts{"a", "", "b"}));
+  EXPECT_EQ(SplitPluginPath(std::string(";")), (Parts{"", ""}));
+  EXPECT_EQ(SplitPluginPath(std::string(" a ; b")), (Parts{" a ", " b"}));
+  EXPECT_EQ(SplitPluginPath(std::string("")), Parts{""});
+}
+
+TEST(PluginPath, ResolvesPartsAgainstTheModulesFolder) {
+  const fs::path module = "/opt/corvane";
+  EXPECT_EQ(ResolvePluginFolder("Nodes", module), fs::path("/opt/corvane/Nodes"));
+  EXPECT_EQ(ResolvePluginFolder("", module), module);
+  EXPECT_EQ(ResolvePluginFolder("/abs/plugins", module), fs::path("/abs/plugins"));
+  EXPECT_EQ(ResolvePluginFolder("../x", module), fs::path("/opt/corvane/../x"));
+  EXPECT_EQ(ResolvePluginFolder("/abs/plugins", {}), fs::path("/abs/plugins"));
+  EXPECT_EQ(ResolvePluginFolder("Nodes", {}), std::nullopt);
+  EXPECT_EQ(ResolvePluginFolder("", {}), std::nullopt);
+}
+
+TEST(PluginPath, QuotesWithAmpersandBeforeQuotesAndAmpersands) {
+  EXPECT_EQ(QuotedPath("/a/b.so"), "\"/a/b.so\"");
+  EXPECT_EQ(QuotedPath("/a\"b/c&d.so"), "\"/a&\"b/c&&d.so\"");
+  EXPECT_EQ(QuotedPath(""), "\"\"");
+}
+
+TEST(PluginPath, TheModulesFolderIsTheFolderOfTheFileHoldingTheAddress) {
+  const fs::path folder = ModuleFolderOf(reinterpret_cast<const void*>(&SplitPluginPath));
+  ASSERT_TRUE(folder.is_absolute()) << folder;
+  EXPECT_TRUE(fs::equivalent(folder, fs::canonical("/proc/self/exe").parent_path())) << folder;
+  EXPECT_EQ(ModuleFolderOf(nullptr), fs::path());
+}
+
+TEST(HostProxies, LogProxyWritesThroughTheHostsOutputter) {
+  std::ostringstream captured;
+  std::streambuf* previous = std::cout.rdbuf(captured.rdbuf());
+  Quillon::ILogOutputter& proxy = HostLogOutputterProxy();
+  const bool enabled = proxy.IsEnabled();
+  proxy.Output(6, "a plug-in line\n");  // the level is the plug-in's business
+  std::cout.setstate(std::ios::badbit);
+  const bool enabledWhenBad = proxy.IsEnabled();
+  proxy.Output(0, "lost\n");
+  std::cout.clear();
+  std::cout.rdbuf(previous);
+  EXPECT_TRUE(enabled);
+  EXPECT_FALSE(enabledWhenBad);
+  EXPECT_EQ(captured.str(), "a plug-in line\n");
+}
+
+namespace {
+void ToFlatbufferA(std::unique_ptr<NativeFrame>*, FrameRecord&) {}
+void FromFlatbufferA(const FrameRecord&, std::unique_ptr<NativeFrame>*) {}
+}  // namespace
+
+TEST(HostProxies, ConverterProxyForwardsToTheHostsTable) {
+  ISignalFrameConverters& proxy = HostSignalFrameConvertersProxy();
+  try {
+    proxy.Get(31337);
+    ADD_FAILURE() << "no converter was registered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "No SignalFrame converter for NodeImpl");
+  }
+  proxy.Register(31337, &ToFlatbufferA, &FromFlatbufferA);
+  EXPECT_EQ(SignalFrameConverterRegistry::Get(31337).toFlatbuffer, &ToFlatbufferA);
+  EXPECT_EQ(proxy.Get(31337).fromFlatbuffer, &FromFlatbufferA);
+  // One instance per process, whoever asks.
+  EXPECT_EQ(&HostSignalFrameConvertersProxy(), &proxy);
+}
+
+// --- built-in node types --------------------------------------------------------------------------
+
+TEST(BuiltInNodeTypes, TheStartUpTableNamesEveryBuiltInOnceWithDistinctIds) {
+  const auto order = BuiltInNodeTypeOrder();
+  ASSERT_EQ(order.size(), 103u);  // and "pythonNodeHost", registered by the module
+  EXPECT_EQ(order[0], "frameBuffer");
+  EXPECT_EQ(order[1], "SignalFrameBuffer");
+  EXPECT_EQ(order.back(), "tarnSource_i2c");
+  std::vector<uint32_t> ids{ser::Fnv1a32("pythonNodeHost")};
+  for (const auto name : order) ids.push_back(ser::Fnv1a32(name));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+
+  // A queued type the table does not name would be a misspelt registration.
+  for (const auto& entry : QueuedBuiltInNodeTypes()) {
+    EXPECT_NE(std::find(order.begin(), order.end(), std::string_view(entry.typeName)), order.end()) << entry.typeName;
+  }
+}
+
+TEST(BuiltInNodeTypes, BufferNamesCreateTheirClassesWithTheGivenId) {
+  RegisterBuiltInNodeTypesInOrder();
+  auto frameBuffer = NodeRegistry::Instance().Find(ser::Fnv1a32("frameBuffer"));
+  ASSERT_TRUE(frameBuffer);
+  auto node = frameBuffer(501);
+  EXPECT_NE(dynamic_cast<FrameBuffer*>(node.get()), nullptr);
+  EXPECT_EQ(node->id, 501u);
+  auto signalFrameBuffer = NodeRegistry::Instance().Find(ser::Fnv1a32("SignalFrameBuffer"));
+  ASSERT_TRUE(signalFrameBuffer);
+  node = signalFrameBuffer(502);
+  EXPECT_NE(dynamic_cast<SignalFrameBufferNode*>(node.get()), nullptr);
+  EXPECT_EQ(node->id, 502u);
+}
+
+namespace {
+
+// name -> marker of every "{SizeInfo:NNNNNNN:name}" in a binary file.
+std::map<std::string, std::string> MarkersIn(const fs::path& binary) {
+  std::string image(fs::file_size(binary), '\0');
+  std::ifstream(binary, std::ios::binary).read(image.data(), static_cast<std::streamsize>(image.size()));
+  std::map<std::string, std::string> markers;
+  const std::string_view prefix = "{SizeInfo:";
+  for (size_t at = image.find(prefix); at != std::string::npos; at = image.find(prefix, at + 1)) {
+    const size_t digits = at + prefix.size();
+    const size_t end = image.find('}', digits);
+    if (end == std::string::npos || end - at > 200 || end < digits + 9 || image[digits + 7] != ':') continue;
+    if (!std::all_of(image.begin() + digits, image.begin() + digits + 7, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    markers.emplace(image.substr(digits + 8, end - digits - 8), image.substr(at, end + 1 - at));
+  }
+  return markers;
+}
+
+void ExpectEveryMarker(const fs::path& binary) {
+  SCOPED_TRACE(binary.string());
+  const auto markers = MarkersIn(binary);
+  const auto queued = QueuedBuiltInNodeTypes();
+  ASSERT_FALSE(queued.empty());
+  for (const auto& entry : queued) {
+    const auto found = markers.find(entry.typeName);
+    ASSERT_NE(found, markers.end()) << entry.typeName;
+    EXPECT_EQ(found->second, entry.marker);
+  }
+  EXPECT_EQ(markers.count("pythonNodeHost"), 0u) << "the host's own pythonNodeHost has no marker";
+  char size[16];
+  std::snprintf(size, sizeof size, "%07zu", sizeof(FrameBuffer));
+  EXPECT_EQ(markers.at("frameBuffer"), std::string("{SizeInfo:") + size + ":frameBuffer}");
+  std::snprintf(size, sizeof size, "%07zu", sizeof(SignalFrameBufferNode));
+  EXPECT_EQ(markers.at("SignalFrameBuffer"), std::string("{SizeInfo:") + size + ":SignalFrameBuffer}");
+}
+
+}  // namespace
+
+TEST(BuiltInNodeTypes, EveryRegistrationLeavesItsSizeMarkerInTheBinary) {
+  ExpectEveryMarker(fs::canonical("/proc/self/exe"));
+}
+
+TEST(BuiltInNodeTypes, EveryRegistrationLeavesItsSizeMarkerInTheModule) {
+  const fs::path folder = fs::path(CORVANE_BINARY_DIR) / "python";
+  std::optional<fs::path> module;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("PyCorvane") && name.ends_with(".so")) module = entry.path();
+  }
+  if (!module) GTEST_SKIP() << "the module PyCorvane is not built in " << folder;
+  ExpectEveryMarker(*module);
+}

@@ -1,0 +1,51 @@
+// Libraries that break the plug-in contract, one per MISBEHAVIOUR value (c/*.so):
+//   1 throwing.so        FactoryFunctions throws something that is no std::exception
+//   2 injectthrows.so    InjectLogOutputter throws a std::runtime_error
+//   3 nullexport.so      FactoryFunctions holds a null address
+//   4 functionexport.so  FactoryFunctions is a function, not a variable holding one
+// Each offers the type "misbehavingType" wherever it gets that far.
+#include <stdexcept>
+
+#include "Core/PluginProxies.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+
+namespace MisbehavingPlugin {
+
+using namespace Quillon::Corvane;
+
+class MisbehavingType : public FlowNode {
+ public:
+  using FlowNode::FlowNode;
+};
+
+const NodeFactoryMap& Factories() {
+  static const NodeFactoryMap factories{
+      {Quillon::Serialization::Fnv1a32("misbehavingType"),
+       [](uint32_t nodeId) -> std::shared_ptr<FlowNode> { return std::make_shared<MisbehavingType>(nodeId); }}};
+  return factories;
+}
+
+[[maybe_unused]] const NodeFactoryMap& ThrowingFactories() { throw 42; }
+
+[[maybe_unused]] void ThrowingInject(Quillon::ILogOutputter*) { throw std::runtime_error("inject refused"); }
+
+}  // namespace MisbehavingPlugin
+
+#define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
+
+using Quillon::Corvane::NodeFactoryMap;
+using Quillon::Corvane::PluginFactoryFunctionsFn;
+using Quillon::Corvane::PluginInjectLogOutputterFn;
+
+#if MISBEHAVIOUR == 1
+CORVANE_EXPORT const PluginFactoryFunctionsFn FactoryFunctions = &MisbehavingPlugin::ThrowingFactories;
+#elif MISBEHAVIOUR == 2
+CORVANE_EXPORT const PluginFactoryFunctionsFn FactoryFunctions = &MisbehavingPlugin::Factories;
+CORVANE_EXPORT const PluginInjectLogOutputterFn InjectLogOutputter = &MisbehavingPlugin::ThrowingInject;
+#elif MISBEHAVIOUR == 3
+CORVANE_EXPORT const PluginFactoryFunctionsFn FactoryFunctions = nullptr;
+#elif MISBEHAVIOUR == 4
+CORVANE_EXPORT const NodeFactoryMap& FactoryFunctions() { return MisbehavingPlugin::Factories(); }
+#else
+#error "MISBEHAVIOUR must be 1 to 4"
+#endif

@@ -1,0 +1,143 @@
+// The program the plug-in loader tests run as a child process: it starts up the node types as the
+// module does at import (plug-ins, built-in types, "pythonNodeHost" last), then runs the commands
+// of its command line in order and prints what it finds.
+//
+//   corvane_plugin_host <module folder, or - for unknown> [command]...
+//     type=<name>       "<name> -> <class the registered factory makes>" or "<name> -> absent"
+//     buildup=<name>    makes the node and builds it up: "buildup <name>: ok" or "buildup <name>: <error>"
+//     run=<name>        runs a flow of one root node of that type: "run <name>: ok" or "run <name>: failed"
+//     loaded=<path>     "<path> loaded" or "<path> not loaded"
+//     converter=<id>    "converter <id> registered" or "converter <id>: <error>"
+// Log lines go to standard output, as in the module; failures of a run to standard error.
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Core/FlowRunDriver.hpp"
+#include "Core/FlowRunner.hpp"
+#include "Core/FlowSharedMemoryImpl.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeStartUp.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+
+namespace PluginHost {
+
+using namespace Quillon::Corvane;
+
+// Stands in for the module's own "pythonNodeHost" type.
+class HostPythonNodeHost : public FlowNode {
+ public:
+  using FlowNode::FlowNode;
+};
+
+std::shared_ptr<FlowNode> MakeHostPythonNodeHost(uint32_t nodeId) {
+  return std::make_shared<HostPythonNodeHost>(nodeId);
+}
+
+std::string Demangled(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && text ? std::string(text.get()) : std::string(name);
+}
+
+std::shared_ptr<FlowNode> Make(const std::string& typeName, uint32_t nodeId) {
+  const NodeFactory factory = NodeRegistry::Instance().Find(Quillon::Serialization::Fnv1a32(typeName));
+  return factory ? factory(nodeId) : nullptr;
+}
+
+void Type(const std::string& name) {
+  const auto node = Make(name, 1);
+  std::cout << name << " -> " << (node ? Demangled(typeid(*node).name()) : std::string("absent")) << std::endl;
+}
+
+void BuildUp(const std::string& name) {
+  std::string outcome = "ok";
+  try {
+    const auto node = Make(name, 2);
+    if (!node) throw std::runtime_error("absent");
+    node->BuildUp();
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  std::cout << "buildup " << name << ": " << outcome << std::endl;
+}
+
+void Run(const std::string& name) {
+  auto node = Make(name, 3);
+  if (!node) {
+    std::cout << "run " << name << ": absent" << std::endl;
+    return;
+  }
+  std::vector<FrameRecord> records(2);
+  const std::vector<std::shared_ptr<FlowNode>> nodes{node};
+  const uint32_t inputs[1] = {0};
+  const SectionRef sections[1] = {{0, 1}};
+  node->inputs = inputs;
+  node->sections = sections;
+  node->dataSlot = 1;
+  node->flags = NodeFlags::Root;
+  const std::vector<RuntimeRange> ranges{{0, 1, false}};
+  FlowSharedMemoryImpl memory;
+  FlowRunner runner;
+  runner.Attach({records, nodes, ranges, &memory});
+  RunState state;
+  RunFlow(runner, state);
+  std::cout << "run " << name << (state.failed ? ": failed" : ": ok") << std::endl;
+}
+
+void Loaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  std::cout << path << (handle ? " loaded" : " not loaded") << std::endl;
+  if (handle) dlclose(handle);
+}
+
+void Converter(const std::string& idText) {
+  try {
+    SignalFrameConverterRegistry::Get(std::stoi(idText));
+    std::cout << "converter " << idText << " registered" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "converter " << idText << ": " << e.what() << std::endl;
+  }
+}
+
+}  // namespace PluginHost
+
+int main(int argc, char** argv) {
+  using namespace PluginHost;
+  if (argc < 2) {
+    std::cerr << "usage: corvane_plugin_host <module folder | -> [command]...\n";
+    return 2;
+  }
+  const std::string_view folder = argv[1];
+  SetPythonNodeHostFactory(&MakeHostPythonNodeHost);
+  StartUpNodeTypes(folder == "-" ? std::filesystem::path() : std::filesystem::path(folder));
+
+  for (int i = 2; i < argc; ++i) {
+    const std::string command = argv[i];
+    const auto equals = command.find('=');
+    const std::string verb = command.substr(0, equals);
+    const std::string argument = equals == std::string::npos ? std::string() : command.substr(equals + 1);
+    if (verb == "type") {
+      Type(argument);
+    } else if (verb == "buildup") {
+      BuildUp(argument);
+    } else if (verb == "run") {
+      Run(argument);
+    } else if (verb == "loaded") {
+      Loaded(argument);
+    } else if (verb == "converter") {
+      Converter(argument);
+    } else {
+      std::cerr << "unknown command " << command << "\n";
+      return 2;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,38 @@
+// Test plug-in "second" (b/nested/second.so): FactoryFunctions only, no inject exports, so it
+// writes no log lines and has no converter table. Its types: "sharedType" (the first plug-in's
+// wins), "secondOnly", "frameBuffer" (replaces the built-in type) and "secondProbe".
+#include "Common/Log.hpp"
+#include "plugins/PluginKit/PluginKit.hpp"
+
+namespace SecondPlugin {
+
+using namespace Quillon::Corvane;
+
+class SharedType : public FlowNode {
+ public:
+  using FlowNode::FlowNode;
+};
+
+class SecondOnly : public FlowNode {
+ public:
+  using FlowNode::FlowNode;
+  void BuildUp() override { CVLOG(Quillon::LogLevel::Error) << "SecondOnly::BuildUp() has no logger"; }
+};
+
+class FrameBufferReplacement : public FlowNode {
+ public:
+  using FlowNode::FlowNode;
+};
+
+class SecondProbe : public FlowNode {
+ public:
+  using FlowNode::FlowNode;
+  void BuildUp() override { PluginKit::GetSignalFrameConverter(4711); }
+};
+
+}  // namespace SecondPlugin
+
+CORVANE_PLUGIN_NODE("sharedType", SecondPlugin::SharedType)
+CORVANE_PLUGIN_NODE("secondOnly", SecondPlugin::SecondOnly)
+CORVANE_PLUGIN_NODE("frameBuffer", SecondPlugin::FrameBufferReplacement)
+CORVANE_PLUGIN_NODE("secondProbe", SecondPlugin::SecondProbe)

@@ -1,0 +1,1 @@
+"""Python node classes that the flows under tests/data/flows/pynodes name."""

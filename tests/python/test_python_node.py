@@ -1,0 +1,304 @@
+"""Python-class nodes in flows: binding a class by its dotted name, the life-cycle calls, the injected
+publish_parameters and add_syncpoint, and frames crossing between Python and C++ nodes.
+
+Every flow test runs with PyCorvane's Flow and with _corvane_pynode_testing's MiniFlow, a test-only
+driver of the same load, tap and run road (Flow's keyword arguments aside)."""
+import gc
+import os
+import sys
+import threading
+
+import pytest
+
+import PyCorvane
+import _corvane_pynode_testing as testing
+from pynodes import nodes
+
+FLOWS = os.path.join(os.path.dirname(__file__), "..", "data", "flows", "pynodes")
+
+NOT_LOADED = "could not assign python module and/or class from flow node name (not loaded)"
+EMPTY = "could not assign python module and/or class from flow node name (empty)"
+NO_PROCESS = "Python node class must have process method"
+
+
+@pytest.fixture(params=[
+    pytest.param("Flow", marks=pytest.mark.skipif(not hasattr(PyCorvane, "Flow"),
+                                                  reason="PyCorvane.Flow is not bound yet")),
+    "MiniFlow",
+])
+def make_flow(request):
+    return getattr(PyCorvane, "Flow", None) if request.param == "Flow" else testing.MiniFlow
+
+
+@pytest.fixture(autouse=True)
+def fresh_events():
+    nodes.reset()
+    yield
+    nodes.reset()
+
+
+class Taps:
+    """An output tap keeping (node id, plain frame) of every tapped frame."""
+
+    def __init__(self):
+        self.frames = []
+
+    def __call__(self, node_id, frame):
+        self.frames.append((node_id, nodes.frame_plain(frame)))
+        return True
+
+    def of(self, node_name):
+        node_id = nodes.fnv1a32(node_name)
+        return [frame for tapped_id, frame in self.frames if tapped_id == node_id]
+
+
+def run_flow(make_flow, path):
+    flow = make_flow()
+    taps = Taps()
+    flow.load(path)
+    flow.set_output_tap(taps)
+    flow.run()
+    return flow, taps
+
+
+def fixture_flow(name):
+    return os.path.join(FLOWS, name + ".xml")
+
+
+def write_flow(folder, processing, connections="", parameters=True):
+    """A flow file in `folder` with the given node and connection elements; with `parameters`, a
+    global parameter file that every node receives at load (so Python nodes are bound then)."""
+    configuration = ""
+    if parameters:
+        (folder / "global.par").write_text("[global]\nLevel = 1;\n")
+        configuration = "<configuration><parameters><file>global.par</file></parameters></configuration>"
+    path = folder / "flow.xml"
+    path.write_text('<?xml version="1.0" encoding="utf-8"?>\n<graph>%s<processing defaultImpl="CPP">%s</processing>'
+                    "<connections>%s</connections></graph>\n" % (configuration, processing, connections))
+    return str(path)
+
+
+def python_node(name, attributes=""):
+    return '<%s impl="PYTHON" %s/>' % (name, attributes)
+
+
+# ---- frames between Python and C++ nodes -------------------------------------------------------
+
+
+def test_python_root_frames_reach_a_tapped_sink_through_a_cpp_passthrough(make_flow):
+    _, taps = run_flow(make_flow, fixture_flow("passthrough"))
+    tapped = taps.of("pynodes.nodes.Echo.sink")
+    # The run ends when the root returns end of data: one frame per call before it.
+    assert len(tapped) == len(taps.frames) == nodes.FRAMES
+    for k, frame in enumerate(tapped):
+        assert nodes.differences(frame, nodes.source_plain(k)) == [], k
+    assert nodes.events("teardown") == [("teardown",), ("teardown",)]
+
+
+# ---- binding a class by its dotted name --------------------------------------------------------
+
+MODULES = {
+    "corvane_syntax_error": "def broken(:\n",
+    "corvane_import_error": "from pynodes import nodes\nnodes.EVENTS.append(('module', 'imported'))\n"
+                            "raise ImportError('not this way')\n",
+    "corvane_imports_missing": "from pynodes import nodes\nnodes.EVENTS.append(('module', 'imported'))\n"
+                               "import corvane_no_such_package\n",
+    "corvane_raising_class": "class Cls:\n    def __init__(self, name):\n        raise ValueError('refused ' + name)\n",
+}
+
+# (node name, error type, text it contains, times the module ran)
+BINDING_FAILURES = {
+    "class without process": ("pynodes.nodes.NoProcess", Exception, NO_PROCESS, None),
+    "missing module": ("corvane_no_such_module.Cls", Exception, NOT_LOADED, None),
+    # The retry imports the package and looks for a class named like the missing module.
+    "missing module below a package": ("pynodes.no_such_module.Cls", AttributeError, "no_such_module", None),
+    "empty class part": ("pynodes.", Exception, EMPTY, None),
+    "missing class": ("pynodes.nodes.NoSuchClass", AttributeError, "NoSuchClass", None),
+    "syntax error at once": ("corvane_syntax_error.Cls", SyntaxError, "", None),
+    "import error at once": ("corvane_import_error.Cls", ImportError, "not this way", 1),
+    "missing package inside the module": ("corvane_imports_missing.Cls", Exception, NOT_LOADED, 2),
+    "constructor raises": ("corvane_raising_class.Cls", ValueError, "refused corvane_raising_class.Cls", None),
+}
+
+
+@pytest.fixture
+def node_modules(tmp_path, monkeypatch):
+    folder = tmp_path / "modules"
+    folder.mkdir()
+    for name, text in MODULES.items():
+        (folder / (name + ".py")).write_text(text)
+    monkeypatch.syspath_prepend(str(folder))
+    yield
+    for name in MODULES:
+        sys.modules.pop(name, None)
+
+
+@pytest.mark.parametrize("name, error, text, imports", BINDING_FAILURES.values(), ids=BINDING_FAILURES.keys())
+def test_class_binding_failures_end_the_load(make_flow, tmp_path, node_modules, name, error, text, imports):
+    path = write_flow(tmp_path, python_node(name))
+    with pytest.raises(error) as raised:
+        make_flow().load(path)
+    assert text in str(raised.value)
+    if error is Exception:  # the node's own texts, not a Python error of the script
+        assert not isinstance(raised.value, (ImportError, AttributeError, SyntaxError))
+    if imports is not None:
+        assert nodes.events("imported") == [("imported",)] * imports
+
+
+def test_python_node_host_without_a_name_binds_no_class(make_flow, tmp_path):
+    path = write_flow(tmp_path, "<pythonNodeHost.host/>")
+    with pytest.raises(Exception, match=r"\(empty\)"):
+        make_flow().load(path)
+
+
+def test_instance_part_of_the_name_falls_back_to_the_module_and_names_the_instance(make_flow, tmp_path):
+    name = "pynodes.nodes.Recorder.left"
+    flow = make_flow()
+    flow.load(write_flow(tmp_path, python_node(name)))
+    # Bound at load, by the global parameter set, with the node's own section.
+    assert [event for event in nodes.EVENTS if event[0] == name] == [
+        (name, "init"), (name, "set_parameters", "", [nodes.fnv1a32(name)])]
+    flow.run()
+    assert nodes.events("buildup") == [("buildup",)]
+    assert nodes.events("process") == [("process",)]
+    assert nodes.events("teardown") == [("teardown",)]
+
+
+def test_node_without_parameters_is_bound_at_build_up(make_flow, tmp_path):
+    flow = make_flow()
+    flow.load(write_flow(tmp_path, python_node("pynodes.nodes.Recorder.late"), parameters=False))
+    assert nodes.EVENTS == []
+    flow.run()
+    assert [event[1] for event in nodes.EVENTS] == ["init", "buildup", "process", "teardown"]
+
+
+def test_class_with_only_process_runs(make_flow, tmp_path, capfd):
+    flow = make_flow()
+    flow.load(write_flow(tmp_path, python_node("pynodes.nodes.OnlyProcess")))
+    flow.run()
+    assert nodes.EVENTS == [("pynodes.nodes.OnlyProcess", "process")]
+    assert "exception" not in capfd.readouterr().err
+
+
+# ---- results of process ------------------------------------------------------------------------
+
+BAD_RESULTS = {
+    "swapped": "expected a sequence (frame, ProcessResult)",
+    "int": "expected a sequence (frame, ProcessResult)",
+    "short": "expected a sequence (frame, ProcessResult)",
+    "none": "its second item must be a ProcessResult",
+}
+
+
+@pytest.mark.parametrize("kind, text", BAD_RESULTS.items(), ids=BAD_RESULTS.keys())
+def test_malformed_process_result_ends_the_run_and_tears_down_once(make_flow, tmp_path, capfd, kind, text):
+    name = "pynodes.nodes.BadResult." + kind
+    flow, taps = run_flow(make_flow, write_flow(tmp_path, python_node(name, 'tapOutput="true"')))
+    err = capfd.readouterr().err
+    assert "Unknown std::exception Python node %s: process returned" % name in err
+    assert text in err
+    assert taps.frames == []  # the node's record was not written
+    assert nodes.events("process") == [("process",)]
+    assert nodes.events("teardown") == [("teardown",)]
+
+
+def test_unconvertible_output_frame_ends_the_run(make_flow, tmp_path, capfd):
+    flow, taps = run_flow(make_flow, write_flow(tmp_path, python_node("pynodes.nodes.BadFrame", 'tapOutput="true"')))
+    assert "Unknown std::exception unknown object" in capfd.readouterr().err
+    assert taps.frames == []
+
+
+# ---- publish_parameters and add_syncpoint ------------------------------------------------------
+
+
+def test_published_sets_reach_a_subscribing_python_node_within_the_same_pass(make_flow):
+    _, taps = run_flow(make_flow, fixture_flow("publish"))
+    subscriber = "pynodes.nodes.Subscriber.a"
+    seen = [frame["signals"][nodes.fnv1a32("seen")][nodes.fnv1a32("gain")].tolist() for frame in taps.of(subscriber)]
+    assert seen == [[1.5 * k] for k in range(nodes.FRAMES)]
+    received = [event[1:] for event in nodes.EVENTS if event[0] == subscriber and event[1] == "set_parameters"]
+    # First the load's set with the node's sections, then every published set: empty root directory
+    # and no sections.
+    assert received[0] == ("set_parameters", "", [nodes.fnv1a32(subscriber)], 0.25)
+    assert received[1:] == [("set_parameters", "", [], 1.5 * k) for k in range(nodes.FRAMES)]
+
+
+def test_add_syncpoint_sets_the_timestamp_of_the_next_ticks(make_flow):
+    _, taps = run_flow(make_flow, fixture_flow("syncpoint"))
+    timestamps = [frame["timestamp"] for frame in taps.of("pynodes.nodes.SyncPoints")]
+    assert len(timestamps) == 3
+    assert timestamps[0] > 1_600_000_000_000  # the wall clock in ms
+    assert timestamps[1:] == [5000, 2 ** 64 - 1]
+
+
+def test_invalid_arguments_of_the_injected_callables_raise_type_error(make_flow):
+    run_flow(make_flow, fixture_flow("syncpoint"))
+    refused = [event[1:] for event in nodes.EVENTS if event[1] in ("TypeError", "accepted")]
+    assert refused == [("TypeError", bad) for bad in ((-1,), (1.5,), (2 ** 64,), ("5",), (), (1, 2), (), ({}, {}))]
+
+
+def test_callables_kept_after_the_run_raise_instead_of_reaching_the_node(make_flow):
+    flow, _ = run_flow(make_flow, fixture_flow("syncpoint"))
+    publish, add_syncpoint = nodes.KEPT["publish_parameters"], nodes.KEPT["add_syncpoint"]
+    with pytest.raises(RuntimeError, match="no longer available"):
+        publish({"s": {"Gain": [1.0]}})
+    with pytest.raises(RuntimeError, match="no longer available"):
+        add_syncpoint(1)
+    del flow
+    gc.collect()
+    with pytest.raises(RuntimeError, match="no longer available"):
+        add_syncpoint(1)
+
+
+def test_injected_publish_parameters_replaces_the_class_method(make_flow):
+    run_flow(make_flow, fixture_flow("ownpublish"))
+    assert nodes.events("injected") == [("injected", True)]
+    assert [event[4] for event in nodes.EVENTS if event[1] == "set_parameters"] == [2.0]
+
+
+# ---- re-entry and threads ----------------------------------------------------------------------
+
+
+def test_publishing_while_frames_and_sets_are_converted_gives_correct_frames(make_flow):
+    _, taps = run_flow(make_flow, fixture_flow("reentrant"))
+    source = taps.of("pynodes.nodes.ReentrantSource")
+    assert len(source) == nodes.FRAMES
+    for k, frame in enumerate(source):
+        assert nodes.differences(frame, nodes.source_plain(k)) == [], k
+    gains = [event[4] for event in nodes.EVENTS if event[1] == "set_parameters"]
+    arrays = len(nodes.source_arrays(0))
+    # Per frame: the set published while the outer set is read, the outer set, then one set per
+    # array item read while the frame is converted.
+    assert gains == [g for k in range(nodes.FRAMES) for g in [100.0 + k, 200.0 + k] + [300.0 + k] * arrays]
+    seen = [frame["signals"][nodes.fnv1a32("seen")][nodes.fnv1a32("gain")].tolist()
+            for frame in taps.of("pynodes.nodes.Subscriber.r")]
+    assert seen == [[300.0 + k] for k in range(nodes.FRAMES)]
+
+
+def test_two_flows_on_two_threads_give_correct_frames(make_flow):
+    results = {}
+    errors = []
+
+    def run(seed):
+        try:
+            nodes.SEED.value = seed
+            _, taps = run_flow(make_flow, fixture_flow("threads"))
+            results[seed] = taps.of("pynodes.nodes.Echo.sink")
+        except Exception as error:  # reported below, with the thread's seed
+            errors.append((seed, error))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=run, args=(seed,)) for seed in (1, 2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == []
+    for seed in (1, 2):
+        assert len(results[seed]) == nodes.FRAMES
+        for k, frame in enumerate(results[seed]):
+            assert nodes.differences(frame, nodes.source_plain(k, seed)) == [], (seed, k)
