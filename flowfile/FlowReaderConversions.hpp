@@ -15,8 +15,9 @@ class xml_attribute;
 
 namespace Quillon::Corvane {
 
-// Implementation types of a node; -1 stands for a text that names none of them.
-enum ImplementationType : int32_t {
+// Implementation types of a node as a flow file names them (the values of the node registry's
+// ImplementationType); -1 stands for a text that names none of them.
+enum ImplementationCode : int32_t {
   ImplementationUnknown = -1,
   ImplementationCPP = 0,
   ImplementationMATLAB = 1,

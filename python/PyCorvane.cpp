@@ -1,5 +1,4 @@
 // The PyCorvane extension module: its initialiser and the module body.
-#include <dlfcn.h>
 #include <pybind11/pybind11.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/NodeStartUp.hpp"
+#include "Core/PluginLoader.hpp"
 #include "python/PyFlow.hpp"
 #include "python/PythonNodeSupport.hpp"
 #include "python/ValueClasses.hpp"
@@ -29,13 +29,9 @@ constexpr const char* kBuiltForPython = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." 
 
 // Folder of this module's file (the one holding this very function): node plug-ins are looked for
 // relative to it. Empty when the dynamic loader cannot tell.
-std::filesystem::path ModuleFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) == 0 || info.dli_fname == nullptr) return {};
-  std::error_code error;
-  const std::filesystem::path file = std::filesystem::absolute(info.dli_fname, error);
-  return error ? std::filesystem::path() : file.parent_path();
-}
+// Empty when unknown (an empty or relative dladdr name is never resolved against the current
+// directory), so relative plug-in folders are skipped rather than searched somewhere arbitrary.
+std::filesystem::path ModuleFolder() { return ModuleFolderOf(reinterpret_cast<const void*>(&ModuleFolder)); }
 
 // The node types of the process: the makers of Python-class nodes, then plug-ins and the built-in
 // types. Runs once per process.
