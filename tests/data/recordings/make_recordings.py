@@ -14,6 +14,9 @@ Contents (what the tests expect):
   baseband_float.bin  0.25 r, I[k] = r + k / 8, Q[k] = -(r + k / 8); 24- and 44-byte headers
   radarframe.bin      2 records: counter 500 + r, time stamp 1700000000000 + 100 r, two BBIQ
                       sub-frames m of 36 bins: first[k] = 1000 m + k + 0.5 + r, second[k] = -first[k]
+
+signal_frame() and baseband() also take values of the caller's choice: the Python tests import
+this module to write larger recordings of their own.
 """
 import os
 import struct
@@ -91,9 +94,11 @@ class Flatbuffer:
         return bytes(self.b)
 
 
-def signal_frame(i):
+def signal_frame(i, values=None, timestamp=None):
+    """Frame i; `values` (8 float32) and `timestamp` replace the defaults."""
     fb = Flatbuffer()
-    frame, f = fb.table([(0, "I", i), (1, "Q", 1000 + 10 * i), (4, "off", None)])
+    stamp = 1000 + 10 * i if timestamp is None else timestamp
+    frame, f = fb.table([(0, "I", i), (1, "Q", stamp), (4, "off", None)])
     signals, slots = fb.offset_vector(1)
     fb.point(f[4], signals)
     signal, s = fb.table([(0, "I", 0x5AF51478), (1, "off", None)])
@@ -106,15 +111,18 @@ def signal_frame(i):
     varray, va = fb.table([(0, "H", 3), (1, "off", None), (5, "off", None)])
     fb.point(sa[1], varray)
     fb.point(va[1], fb.vector("H", [2, 4]))
-    fb.point(va[5], fb.vector("f", 100 * i + 0.5 * np.arange(8)))
+    fb.point(va[5], fb.vector("f", 100 * i + 0.5 * np.arange(8) if values is None else values))
     return fb.finish(frame)
 
 
-def baseband(float_header, r, bins):
+def baseband(float_header, r, bins, samples=None):
+    """Record r; `samples` (2 bins float32, I then Q) replace the default values."""
     header = struct.pack("<IIf", 7 + r, bins, 0.0714)
     header += b"\xee" * (12 if float_header else 8) + struct.pack("<f", 0.25 * r)
     if float_header:
         header += b"\xee" * 16
+    if samples is not None:
+        return header + np.asarray(samples, dtype="<f4").tobytes()
     i = (r + np.arange(bins) / 8).astype("<f4")
     return header + i.tobytes() + (-i).tobytes()
 
