@@ -27,33 +27,24 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/FileIO/FileSink.hpp"
+#include "bench/BenchSupport.hpp"
 
 namespace {
 
 using namespace Quillon::Corvane;
 namespace ser = Quillon::Serialization;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+using Bench::Clock;
+using Bench::Seconds;
 
 // A frame whose float array holds `payloadBytes` bytes, as [rows, columns] with columns <= 16384.
 std::vector<uint8_t> Frame(size_t payloadBytes) {
   const size_t floats = payloadBytes / 4;
   const uint16_t columns = static_cast<uint16_t>(std::min<size_t>(floats, 16384));
   const uint16_t rows = static_cast<uint16_t>(floats / columns);
-  flatbuffers::FlatBufferBuilder b(payloadBytes + 1024);
   std::vector<float> values(size_t{rows} * columns);
   for (size_t i = 0; i < values.size(); ++i) values[i] = 0.001f * static_cast<float>(i);
-  const uint16_t dims[] = {rows, columns};
-  auto shape = b.CreateVector(dims, 2);
-  auto data = b.CreateVector(values);
-  auto array = ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data);
-  std::vector<flatbuffers::Offset<ser::SignalArray>> arrays{ser::CreateSignalArray(b, 0x781AC48Bu, array)};
-  auto arraysVec = b.CreateVector(arrays);
-  std::vector<flatbuffers::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x5AF51478u, arraysVec)};
-  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 1000, 0, 0, b.CreateVector(signals)));
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+  return Bench::TarnFloatFrame(1, 1000, rows, columns, values);
 }
 
 // Places the same frame into its record `count` times, then ends the data.

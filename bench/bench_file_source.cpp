@@ -26,28 +26,19 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/FileIO/FileSource.hpp"
+#include "bench/BenchSupport.hpp"
 
 namespace {
 
 using namespace Quillon::Corvane;
 namespace ser = Quillon::Serialization;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+using Bench::Clock;
+using Bench::Seconds;
 
 std::vector<uint8_t> Frame(uint32_t sequence) {
-  flatbuffers::FlatBufferBuilder b(4096);
   std::vector<float> values(512);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(sequence) + 0.001f * i;
-  const uint16_t dims[] = {2, 256};
-  auto shape = b.CreateVector(dims, 2);
-  auto data = b.CreateVector(values);
-  auto array = ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data);
-  std::vector<flatbuffers::Offset<ser::SignalArray>> arrays{ser::CreateSignalArray(b, 0x781AC48Bu, array)};
-  auto arraysVec = b.CreateVector(arrays);
-  std::vector<flatbuffers::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x5AF51478u, arraysVec)};
-  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, 1000 + sequence, 0, 0, b.CreateVector(signals)));
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+  return Bench::TarnFloatFrame(sequence, 1000 + sequence, 2, 256, values);
 }
 
 // Reads one value of the array of every frame it gets.

@@ -18,6 +18,7 @@
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "bench/BenchSupport.hpp"
 
 namespace {
 
@@ -37,14 +38,13 @@ namespace {
 
 namespace ser = Quillon::Serialization;
 namespace fb = flatbuffers;
-using Clock = std::chrono::steady_clock;
+using Bench::Clock;
+using Bench::Seconds;
 
 template <class T>
 void Keep(const T& value) {
   asm volatile("" : : "r,m"(value) : "memory");
 }
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A set of `sections` sections with `keys` Float parameters each, built as parameter text.
 std::vector<uint8_t> MakeParameterSet(int sections, int keys) {

@@ -26,6 +26,40 @@ std::string FlowTypeName(int32_t type) {
   }
 }
 
+// The node of an augment flow that attaches to the main flow: its one free end (`ends`: the leaves
+// of a pre-flow, the roots of a post-flow); none for a flow without nodes.
+std::optional<FlowVertex> AugmentAttachVertex(const FlowBuildContext& augment, const std::set<FlowVertex>& ends,
+                                              int32_t flowType, const std::string& endName) {
+  const std::string flow = FlowTypeName(flowType) + "-Flow";
+  if (ends.size() > 1) ThrowFlowConfigurationError(flow + " must have none or one " + endName + " node");
+  if (ends.empty() && augment.VertexCount() != 0) {
+    // Without this a flow whose every node feeds another (a cycle) would lose its nodes silently.
+    ThrowFlowConfigurationError(flow + " " + augment.FlowFileText() + " has nodes but no " + endName +
+                                " node: its connections form a cycle");
+  }
+  if (ends.empty()) return std::nullopt;
+  return *ends.begin();
+}
+
+// The main-flow nodes an augment flow attaches to: those named by `attachIds`, else the main flow's
+// one end opposite the augment flow (`mainEnds`: its roots for a pre-flow, its leaves for a post-flow).
+std::vector<FlowVertex> MainAttachVertices(const std::map<std::string, FlowVertex>& nodeNames,
+                                           const std::vector<std::string>& attachIds,
+                                           const std::set<FlowVertex>& mainEnds, const std::string& endName) {
+  std::vector<FlowVertex> attachVertices;
+  if (!attachIds.empty()) {
+    for (const std::string& id : attachIds) {
+      const auto named = nodeNames.find(id);
+      if (named == nodeNames.end()) ThrowFlowConfigurationError(id + " node id not found in main-flow.");
+      attachVertices.push_back(named->second);
+    }
+  } else {
+    if (mainEnds.size() != 1) ThrowFlowConfigurationError("Main-Flow must have only one " + endName + " node");
+    attachVertices.push_back(*mainEnds.begin());
+  }
+  return attachVertices;
+}
+
 }  // namespace
 
 void FlowBuildContext::MergeAugmentFlows(const std::optional<std::string>& scopePath,
@@ -79,7 +113,7 @@ std::vector<AugmentEntry> FlowBuildContext::BuildAugmentListFromIncludes(
 
 std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& augmentPath,
                                                             const std::string& baseDirectory) const {
-  const fs::path file = fs::absolute(augmentPath);
+  const fs::path file = augmentPath.empty() ? fs::path() : fs::absolute(augmentPath);
   pugi::xml_document document;
   if (const auto result = document.load_file(file.c_str(), pugi::parse_default | pugi::parse_pi); !result) {
     ThrowFlowLoadError("Error while opening augment flow file " + file.string() + ": " + result.description());
@@ -91,55 +125,18 @@ std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& a
 
 void FlowBuildContext::MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
                                     const std::vector<std::string>& attachIds, int32_t mode) {
-  const std::set<FlowVertex> leaves = FindLeaves(augment.Graph());
-  if (leaves.size() > 1) ThrowFlowConfigurationError("Pre-Flow must have none or one leaf/sink node");
-  if (leaves.empty() && augment.VertexCount() != 0) {
-    // Without this a flow whose every node feeds another (a cycle) would lose its nodes silently.
-    ThrowFlowConfigurationError("Pre-Flow " + augment.FlowFileText() +
-                                " has nodes but no leaf/sink node: its connections form a cycle");
-  }
-  std::optional<FlowVertex> augmentAttach;
-  if (!leaves.empty()) augmentAttach = *leaves.begin();
-
-  std::vector<FlowVertex> attachVertices;
-  if (!attachIds.empty()) {
-    for (const std::string& id : attachIds) {
-      const auto named = nodeNames.find(id);
-      if (named == nodeNames.end()) ThrowFlowConfigurationError(id + " node id not found in main-flow.");
-      attachVertices.push_back(named->second);
-    }
-  } else {
-    const std::set<FlowVertex> roots = FindRoots(asRead);
-    if (roots.size() != 1) ThrowFlowConfigurationError("Main-Flow must have only one root/source node");
-    attachVertices.push_back(*roots.begin());
-  }
-  MergeFlow(augment, augmentAttach, attachVertices, FlowTypePre, mode);
+  const std::optional<FlowVertex> augmentAttach =
+      AugmentAttachVertex(augment, FindLeaves(augment.Graph()), FlowTypePre, "leaf/sink");
+  MergeFlow(augment, augmentAttach, MainAttachVertices(nodeNames, attachIds, FindRoots(asRead), "root/source"),
+            FlowTypePre, mode);
 }
 
 void FlowBuildContext::MergePostFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
                                      const std::vector<std::string>& attachIds, int32_t mode) {
-  const std::set<FlowVertex> roots = FindRoots(augment.Graph());
-  if (roots.size() > 1) ThrowFlowConfigurationError("Post-Flow must have none or one root/source node");
-  if (roots.empty() && augment.VertexCount() != 0) {
-    ThrowFlowConfigurationError("Post-Flow " + augment.FlowFileText() +
-                                " has nodes but no root/source node: its connections form a cycle");
-  }
-  std::optional<FlowVertex> augmentAttach;
-  if (!roots.empty()) augmentAttach = *roots.begin();
-
-  std::vector<FlowVertex> attachVertices;
-  if (!attachIds.empty()) {
-    for (const std::string& id : attachIds) {
-      const auto named = nodeNames.find(id);
-      if (named == nodeNames.end()) ThrowFlowConfigurationError(id + " node id not found in main-flow.");
-      attachVertices.push_back(named->second);
-    }
-  } else {
-    const std::set<FlowVertex> leaves = FindLeaves(asRead);
-    if (leaves.size() != 1) ThrowFlowConfigurationError("Main-Flow must have only one leaf/sink node");
-    attachVertices.push_back(*leaves.begin());
-  }
-  MergeFlow(augment, augmentAttach, attachVertices, FlowTypePost, mode);
+  const std::optional<FlowVertex> augmentAttach =
+      AugmentAttachVertex(augment, FindRoots(augment.Graph()), FlowTypePost, "root/source");
+  MergeFlow(augment, augmentAttach, MainAttachVertices(nodeNames, attachIds, FindLeaves(asRead), "leaf/sink"),
+            FlowTypePost, mode);
 }
 
 void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<FlowVertex> augmentAttach,

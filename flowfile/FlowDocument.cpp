@@ -81,7 +81,9 @@ void FlowBuildContext::Load(const std::string& flowPath, const std::optional<std
 
 void FlowBuildContext::OpenFlowFiles(const std::string& flowPath, const std::optional<std::string>& scopePath,
                                      const std::vector<std::string>& variableTokens) {
-  flowFile = fs::absolute(flowPath);
+  // An empty path (e.g. from a trailing blank in a list of include flows) must reach the open and
+  // fail there, naming the kind of file, rather than in fs::absolute.
+  flowFile = flowPath.empty() ? fs::path() : fs::absolute(flowPath);
   flowDirectory = flowFile.parent_path();
   AddCommandLineVariables(variableTokens);
 
@@ -91,7 +93,7 @@ void FlowBuildContext::OpenFlowFiles(const std::string& flowPath, const std::opt
   }
   pugi::xml_document scope;
   if (scopePath) {
-    const fs::path scopeFile = fs::absolute(*scopePath);
+    const fs::path scopeFile = scopePath->empty() ? fs::path() : fs::absolute(*scopePath);
     if (const auto result = scope.load_file(scopeFile.c_str()); !result) {
       ThrowFlowLoadError("Error while opening scope file " + scopeFile.string() + ": " + result.description());
     }

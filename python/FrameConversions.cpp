@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
+#include "python/DictKeys.hpp"
 #include "python/ValueClasses.hpp"
 
 namespace Quillon::Corvane::Python {
@@ -15,28 +16,6 @@ namespace {
 
 // Text nesting is built for at most this many shape entries.
 constexpr size_t kMaxStringDimensions = 10;
-
-// Dict keys, made once and kept for the life of the process (never released, so that no
-// reference is dropped after the interpreter is gone).
-struct Keys {
-  py::handle sequenceNumber = py::str("sequence_number").release();
-  py::handle timestamp = py::str("timestamp").release();
-  py::handle tag = py::str("tag").release();
-  py::handle stateChanges = py::str("state_changes").release();
-  py::handle signals = py::str("signals").release();
-  py::handle signalSemantic = py::str("signal_semantic").release();
-  py::handle arrays = py::str("arrays").release();
-  py::handle arraySemantic = py::str("array_semantic").release();
-  py::handle array = py::str("array").release();
-  py::handle name = py::str("name").release();
-  py::handle parameters = py::str("parameters").release();
-  py::handle values = py::str("values").release();
-};
-
-const Keys& K() {
-  static const Keys keys;
-  return keys;
-}
 
 void Set(py::dict& dict, py::handle key, py::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
@@ -112,69 +91,69 @@ py::object VariantArrayToPython(const ser::VariantArray* array, const ViewToken&
 
 py::object SignalArrayToDict(const ser::SignalArray* array, const ViewToken& token) {
   py::dict dict;
-  Set(dict, K().arraySemantic, py::int_(array->array_semantic()));
-  if (const auto* values = array->array()) Set(dict, K().array, VariantArrayToPython(values, token));
-  return MakePointed(K().array, std::move(dict));
+  Set(dict, Keys().arraySemantic, py::int_(array->array_semantic()));
+  if (const auto* values = array->array()) Set(dict, Keys().array, VariantArrayToPython(values, token));
+  return MakePointed(Keys().array, std::move(dict));
 }
 
 py::object SignalToDict(const ser::Signal* signal, const ViewToken& token) {
   py::dict dict;
-  Set(dict, K().signalSemantic, py::int_(signal->signal_semantic()));
+  Set(dict, Keys().signalSemantic, py::int_(signal->signal_semantic()));
   if (const auto* arrays = signal->arrays()) {
-    Set(dict, K().arrays,
+    Set(dict, Keys().arrays,
         VectorToIDDict(
             *arrays, [](const ser::SignalArray* a) { return a->array_semantic(); }, SignalArrayToDict, token));
   }
-  return MakePointed(K().arrays, std::move(dict));
+  return MakePointed(Keys().arrays, std::move(dict));
 }
 
 py::object ParameterToDict(const ser::Parameter* parameter, const ViewToken& token) {
   py::dict dict;
-  Set(dict, K().name, py::int_(parameter->name()));
-  if (const auto* values = parameter->values()) Set(dict, K().values, VariantArrayToPython(values, token));
-  return MakePointed(K().values, std::move(dict));
+  Set(dict, Keys().name, py::int_(parameter->name()));
+  if (const auto* values = parameter->values()) Set(dict, Keys().values, VariantArrayToPython(values, token));
+  return MakePointed(Keys().values, std::move(dict));
 }
 
 py::object ParameterSectionToDict(const ser::ParameterSection* section, const ViewToken& token) {
   py::dict dict;
-  Set(dict, K().name, py::int_(section->name()));
+  Set(dict, Keys().name, py::int_(section->name()));
   if (const auto* parameters = section->parameters()) {
-    Set(dict, K().parameters,
+    Set(dict, Keys().parameters,
         VectorToIDDict(
             *parameters, [](const ser::Parameter* p) { return p->name(); }, ParameterToDict, token));
   }
-  return MakePointed(K().parameters, std::move(dict));
+  return MakePointed(Keys().parameters, std::move(dict));
 }
 
 py::object ParameterSetToDict(const ser::ParameterSet* set, const ViewToken& token) {
   if (set == nullptr) return py::none();
   py::dict dict;
   if (const auto* sections = set->array()) {
-    Set(dict, K().array,
+    Set(dict, Keys().array,
         VectorToIDDict(
             *sections, [](const ser::ParameterSection* s) { return s->name(); }, ParameterSectionToDict, token));
   }
-  return MakePointed(K().array, std::move(dict));
+  return MakePointed(Keys().array, std::move(dict));
 }
 
 py::object SignalFrameToDict(const ser::SignalFrame* frame, const ViewToken& token) {
   if (frame == nullptr) return py::none();
   py::dict dict;
-  Set(dict, K().sequenceNumber, py::int_(frame->sequence_number()));
-  Set(dict, K().timestamp, py::int_(frame->timestamp()));
-  Set(dict, K().tag, py::int_(frame->tag()));
+  Set(dict, Keys().sequenceNumber, py::int_(frame->sequence_number()));
+  Set(dict, Keys().timestamp, py::int_(frame->timestamp()));
+  Set(dict, Keys().tag, py::int_(frame->tag()));
   if (const auto* changes = frame->state_changes(); changes != nullptr && changes->size() > 0) {
     // Nested bytes from the frame's writer: verified before they are read.
     const auto* set = ser::GetStateChanges(frame);
     if (set == nullptr) throw std::runtime_error("frame state_changes do not hold a valid size-prefixed ParameterSet");
-    Set(dict, K().stateChanges, ParameterSetToDict(set, token));
+    Set(dict, Keys().stateChanges, ParameterSetToDict(set, token));
   }
   if (const auto* signals = frame->signals()) {
-    Set(dict, K().signals,
+    Set(dict, Keys().signals,
         VectorToIDDict(
             *signals, [](const ser::Signal* s) { return s->signal_semantic(); }, SignalToDict, token));
   }
-  return MakePointed(K().signals, std::move(dict));
+  return MakePointed(Keys().signals, std::move(dict));
 }
 
 }  // namespace Quillon::Corvane::Python

@@ -9,16 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/FrameViews.hpp"
-
-namespace Quillon::Serialization {
-struct SignalFrame;
-struct Signal;
-struct SignalArray;
-struct VariantArray;
-struct ParameterSet;
-struct ParameterSection;
-struct Parameter;
-}  // namespace Quillon::Serialization
+#include "python/TableDeclarations.hpp"
 
 namespace Quillon::Corvane::Python {
 

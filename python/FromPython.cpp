@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
+#include "python/DictKeys.hpp"
 #include "python/ValueClasses.hpp"
 
 namespace Quillon::Corvane::Python {
@@ -74,28 +75,6 @@ void Check(int status) {
 std::string Repr(py::handle object) { return std::string(py::repr(object)); }
 
 std::string TypeText(py::handle object) { return std::string(py::str(py::type::handle_of(object))); }
-
-// Dict keys, made once and kept for the life of the process (never released, so that no reference
-// is dropped after the interpreter is gone).
-struct Keys {
-  py::handle sequenceNumber = py::str("sequence_number").release();
-  py::handle timestamp = py::str("timestamp").release();
-  py::handle tag = py::str("tag").release();
-  py::handle stateChanges = py::str("state_changes").release();
-  py::handle signals = py::str("signals").release();
-  py::handle signalSemantic = py::str("signal_semantic").release();
-  py::handle arrays = py::str("arrays").release();
-  py::handle arraySemantic = py::str("array_semantic").release();
-  py::handle array = py::str("array").release();
-  py::handle name = py::str("name").release();
-  py::handle parameters = py::str("parameters").release();
-  py::handle values = py::str("values").release();
-};
-
-const Keys& K() {
-  static const Keys keys;
-  return keys;
-}
 
 // The binding layer's conversion of `value` to T (ints and integer-like numbers in range; no
 // floats for integers), or its cast error naming what was being read.
@@ -594,10 +573,10 @@ fb::Offset<ser::VariantArray> NumpyToVariantArray(fb::FlatBufferBuilder& builder
 KeyedOffset<ser::SignalArray> DictToSignalArray(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
   py::object value = Borrow(object.ptr());
   if (const py::object entries = EntriesOf(object)) {
-    const py::object semantic = Entry(entries, K().arraySemantic);
+    const py::object semantic = Entry(entries, Keys().arraySemantic);
     if (semantic) id = CastId(semantic, "array_semantic");
-    py::object array = Entry(entries, K().array);
-    if (semantic && !array) RemoveEntry(entries, K().arraySemantic);
+    py::object array = Entry(entries, Keys().array);
+    if (semantic && !array) RemoveEntry(entries, Keys().arraySemantic);
     if (array) value = std::move(array);
   }
   // The value before the id: a value error wins over a missing id.
@@ -612,10 +591,10 @@ KeyedOffset<ser::SignalArray> DictToSignalArray(fb::FlatBufferBuilder& builder, 
 KeyedOffset<ser::Signal> DictToSignal(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
   py::object container = Borrow(object.ptr());
   if (const py::object entries = EntriesOf(object)) {
-    const py::object semantic = Entry(entries, K().signalSemantic);
+    const py::object semantic = Entry(entries, Keys().signalSemantic);
     if (semantic) id = CastId(semantic, "signal_semantic");
-    py::object arrays = Entry(entries, K().arrays);
-    if (semantic && !arrays) RemoveEntry(entries, K().signalSemantic);
+    py::object arrays = Entry(entries, Keys().arrays);
+    if (semantic && !arrays) RemoveEntry(entries, Keys().signalSemantic);
     if (arrays) container = std::move(arrays);
   }
   const auto arrays = LoadIDKeyedTable<ser::SignalArray>(builder, container, DictToSignalArray);
@@ -624,10 +603,10 @@ KeyedOffset<ser::Signal> DictToSignal(fb::FlatBufferBuilder& builder, py::handle
 }
 
 KeyedOffset<ser::Parameter> DictToParameter(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
-  const Member name = FindMember(object, K().name);
+  const Member name = FindMember(object, Keys().name);
   if (name.value) id = CastId(name.value, "parameter name");
-  const Member values = FindMember(object, K().values);
-  if (name.value && !values.value) RemoveMember(object, K().name, name.attribute);
+  const Member values = FindMember(object, Keys().values);
+  if (name.value && !values.value) RemoveMember(object, Keys().name, name.attribute);
   const auto variant = NumpyToVariantArray(builder, values.value ? values.value : Borrow(object.ptr()));
   ser::ParameterBuilder table(builder);
   table.add_values(variant);
@@ -637,17 +616,17 @@ KeyedOffset<ser::Parameter> DictToParameter(fb::FlatBufferBuilder& builder, py::
 
 KeyedOffset<ser::ParameterSection> DictToParameterSection(fb::FlatBufferBuilder& builder, py::handle object,
                                                           uint32_t id) {
-  const Member name = FindMember(object, K().name);
+  const Member name = FindMember(object, Keys().name);
   if (name.value) id = CastId(name.value, "section name");
-  const Member parameters = FindMember(object, K().parameters);
-  if (name.value && !parameters.value) RemoveMember(object, K().name, name.attribute);
+  const Member parameters = FindMember(object, Keys().parameters);
+  if (name.value && !parameters.value) RemoveMember(object, Keys().name, name.attribute);
   const auto vector = LoadIDKeyedTable<ser::Parameter>(
       builder, parameters.value ? parameters.value : Borrow(object.ptr()), DictToParameter);
   return {ser::CreateParameterSection(builder, id, vector), id};
 }
 
 fb::Offset<ser::ParameterSet> DictToParameterSet(fb::FlatBufferBuilder& builder, py::handle object) {
-  const Member sections = FindMember(object, K().array);
+  const Member sections = FindMember(object, Keys().array);
   const auto vector = LoadIDKeyedTable<ser::ParameterSection>(
       builder, sections.value ? sections.value : Borrow(object.ptr()), DictToParameterSection);
   ser::ParameterSetBuilder table(builder);
@@ -661,21 +640,21 @@ fb::Offset<ser::SignalFrame> DictToSignalFrame(fb::FlatBufferBuilder& builder, p
 
   // State changes first: a nested size-prefixed set, built apart and copied in as bytes.
   fb::Offset<fb::Vector<uint8_t>> stateChanges;
-  if (const py::object changes = Entry(entries, K().stateChanges)) {
+  if (const py::object changes = Entry(entries, Keys().stateChanges)) {
     ConversionBuilder nested;
     const auto bytes = nested.Finish(DictToParameterSet(nested.Get(), changes));
     stateChanges = ser::CreateStateChanges(builder, bytes, nested.Get().GetBufferMinAlignment());
   }
   uint32_t sequenceNumber = 0;
-  if (const py::object value = Entry(entries, K().sequenceNumber)) sequenceNumber = CastId(value, "sequence_number");
+  if (const py::object value = Entry(entries, Keys().sequenceNumber)) sequenceNumber = CastId(value, "sequence_number");
   uint64_t timestamp = 0;
-  if (const py::object value = Entry(entries, K().timestamp)) {
+  if (const py::object value = Entry(entries, Keys().timestamp)) {
     timestamp = CastValue<uint64_t>(value, "uint64_t", "timestamp");
   }
   uint32_t tag = 0;
-  if (const py::object value = Entry(entries, K().tag)) tag = CastId(value, "tag");
+  if (const py::object value = Entry(entries, Keys().tag)) tag = CastId(value, "tag");
   fb::Offset<fb::Vector<fb::Offset<ser::Signal>>> signals;
-  if (const py::object value = Entry(entries, K().signals)) {
+  if (const py::object value = Entry(entries, Keys().signals)) {
     signals = LoadIDKeyedTable<ser::Signal>(builder, value, DictToSignal);
   }
   return ser::CreateSignalFrame(builder, sequenceNumber, timestamp, tag, stateChanges, signals);

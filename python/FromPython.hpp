@@ -43,15 +43,7 @@
 #include <memory>
 #include <span>
 
-namespace Quillon::Serialization {
-struct SignalFrame;
-struct Signal;
-struct SignalArray;
-struct VariantArray;
-struct ParameterSet;
-struct ParameterSection;
-struct Parameter;
-}  // namespace Quillon::Serialization
+#include "python/TableDeclarations.hpp"
 
 namespace Quillon::Corvane::Python {
 

@@ -5,18 +5,11 @@
 #include "Core/Serialization/Schema.hpp"
 #include "python/FrameConversions.hpp"
 #include "python/FrameViews.hpp"
+#include "python/InterpreterState.hpp"
 
 namespace Quillon::Corvane::Python {
 
 namespace {
-
-bool InterpreterAlive() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-  return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
 
 struct TapState {
   py::object callable;

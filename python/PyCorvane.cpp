@@ -44,14 +44,6 @@ void DefineModule(py::module_& module) {
   BindFlow(module);
   BindValueClasses(module);
 
-  py::enum_<ProcessResult>(module, "ProcessResult")
-      .value("Continue", ProcessResult::Continue)
-      .value("Break", ProcessResult::Break)
-      .value("EndOfData", ProcessResult::EndOfData)
-      .value("EndOfSubgraphData", ProcessResult::EndOfSubgraphData)
-      .value("SubgraphBreak", ProcessResult::SubgraphBreak)
-      .export_values();
-
   BindPythonNodeSupport(module);
 
   module.def("corvane_get_version", [] { return std::make_tuple(kVersionMajor, kVersionMinor, kVersionPatch); });

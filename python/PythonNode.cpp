@@ -12,6 +12,7 @@
 #include "Nodes/NodeFactoryNative.hpp"
 #include "python/FrameConversions.hpp"
 #include "python/FromPython.hpp"
+#include "python/InterpreterState.hpp"
 #include "python/ValueClasses.hpp"
 
 namespace py = pybind11;
@@ -23,14 +24,6 @@ namespace {
 constexpr const char* kNameEmpty = "could not assign python module and/or class from flow node name (empty)";
 constexpr const char* kNameNotLoaded = "could not assign python module and/or class from flow node name (not loaded)";
 constexpr int kImportAttempts = 2;
-
-bool InterpreterAlive() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-  return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
 
 // What the injected callables hold of their node: cleared when the binding is released, so that a
 // callable kept by a script cannot reach a node that is torn down or gone. Read and written with
@@ -84,7 +77,7 @@ PythonNode::PythonNode(uint32_t nodeId, std::string name) : FlowNode(nodeId), na
 
 PythonNode::~PythonNode() {
   if (!binding_) return;
-  if (!InterpreterAlive()) {
+  if (!Python::InterpreterAlive()) {
     binding_->link->node = nullptr;
     binding_->Abandon();
     binding_.reset();

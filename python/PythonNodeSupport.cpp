@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "Core/Corvane.hpp"
 #include "Core/NodeStartUp.hpp"
 #include "Nodes/NodeFactoryNative.hpp"
 #include "python/PythonNode.hpp"
@@ -15,8 +16,16 @@ std::shared_ptr<FlowNode> MakePythonNodeHost(uint32_t nodeId) { return std::make
 
 }  // namespace
 
-void BindPythonNodeSupport(pybind11::module_& /*module*/) {
-  // Nothing to bind: node instances receive their callables when they are bound to their node.
+void BindPythonNodeSupport(pybind11::module_& module) {
+  // Node instances receive their callables when they are bound to their node; only the results
+  // of `process` are the module's.
+  pybind11::enum_<ProcessResult>(module, "ProcessResult")
+      .value("Continue", ProcessResult::Continue)
+      .value("Break", ProcessResult::Break)
+      .value("EndOfData", ProcessResult::EndOfData)
+      .value("EndOfSubgraphData", ProcessResult::EndOfSubgraphData)
+      .value("SubgraphBreak", ProcessResult::SubgraphBreak)
+      .export_values();
 }
 
 void InstallPythonNodeFactories() {

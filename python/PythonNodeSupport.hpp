@@ -4,8 +4,8 @@
 
 namespace Quillon::Corvane::Python {
 
-// Binds what the module exposes for Python-class nodes (nothing beyond the module's own surface:
-// `publish_parameters` and `add_syncpoint` are injected into node instances).
+// Binds what the module exposes for Python-class nodes: `ProcessResult`, what `process` returns
+// (`publish_parameters` and `add_syncpoint` are injected into node instances instead).
 void BindPythonNodeSupport(pybind11::module_& module);
 
 // Installs the maker of Python-class nodes (implementation PYTHON) into the node factory and the

@@ -1,13 +1,15 @@
 #pragma once
 // In-place readers of parameter sets: find a section and a parameter by id, check the value's type
-// and hand out spans into the caller's buffer. Nothing is copied; nothing throws except
-// CheckedUnsignedParameter. A value of the wrong type logs one Warning line and reads as empty.
+// and hand out spans into the caller's buffer. Nothing is copied but the text a string read
+// returns; nothing throws except CheckedUnsignedParameter. A value of the wrong type logs one
+// Warning line and reads as empty.
 //
 // The lookups and typed reads sit on every node's SetParameters path, so they are inline here;
 // only the (cold) mismatch message and the checked conversion live in the .cpp.
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "Core/Serialization/Schema.hpp"
 
@@ -135,6 +137,13 @@ inline std::optional<bool> GetBoolAt(const VariantArray* value, uint32_t index) 
   auto byte = detail::GetAt<VariantType::Bool>(value, index);
   if (!byte) return std::nullopt;
   return *byte != 0;
+}
+// A copy of the text.
+inline std::optional<std::string> GetStringAt(const VariantArray* value, uint32_t index) {
+  if (value == nullptr || value->type() != VariantType::String) return std::nullopt;
+  const auto* strings = value->data_string();
+  if (strings == nullptr || index >= strings->size() || strings->Get(index) == nullptr) return std::nullopt;
+  return strings->Get(index)->str();
 }
 
 // --- shape ------------------------------------------------------------------------------------

@@ -172,7 +172,7 @@ void SignalFrameSink::ReadConfiguration(const FlowContext& context, std::span<co
   const ser::ParameterSection* section = ser::FindSection(set, sectionId);
   const auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
   const auto text = [&](const char* key) {
-    auto t = FileIO::GetStringAt0(value(key));
+    auto t = ser::GetStringAt(value(key), 0);
     return t && !t->empty() ? t : std::nullopt;
   };
   const auto unsignedValue = [&](const char* key) {
@@ -212,7 +212,7 @@ void SignalFrameSink::ReadSplitCommands(std::span<const uint8_t> parameterSet) {
   if (set->array() == nullptr) return;
   for (const ser::ParameterSection* section : *set->array()) {
     if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "SplitNow"), 0)) splitRequested_ = *v != 0;
-    if (auto name = FileIO::GetStringAt0(ser::FindParameterValue(section, "SplitName"))) {
+    if (auto name = ser::GetStringAt(ser::FindParameterValue(section, "SplitName"), 0)) {
       // Published sets may come from other processes: a name must not lead out of the folder.
       if (FileIO::IsPlainFileName(*name) && name->size() + extension_.size() <= 255) {
         stem_ = *name;

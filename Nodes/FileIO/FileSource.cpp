@@ -23,14 +23,6 @@ namespace {
 
 constexpr uint64_t OpenEnd = std::numeric_limits<uint64_t>::max();
 
-// Element 0 of a String parameter; absent for another type or an empty array.
-std::optional<std::string> GetStringAt0(const ser::VariantArray* value) {
-  if (value == nullptr || value->type() != ser::VariantType::String) return std::nullopt;
-  const auto* strings = value->data_string();
-  if (strings == nullptr || strings->size() == 0 || strings->Get(0) == nullptr) return std::nullopt;
-  return strings->Get(0)->str();
-}
-
 const ser::SignalFrame* FrameOf(std::span<const uint8_t> verifiedRecord) {
   return flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(verifiedRecord.data());
 }
@@ -90,10 +82,10 @@ void CorvaneSource::SetParameters(const FlowContext& context, std::span<const ui
   const ser::ParameterSection* section = ser::FindSection(set, sections[0].section);
 
   if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "AppendPath"), 0)) appendPath_ = *v;
-  if (auto path = GetStringAt0(ser::FindParameterValue(section, "Path")); path && !path->empty())
+  if (auto path = ser::GetStringAt(ser::FindParameterValue(section, "Path"), 0); path && !path->empty())
     AddSourcePath(*path, context.rootdir, section);
   if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "OutputRawBuffer"), 0)) outputRawBuffer_ = *v;
-  if (auto text = GetStringAt0(ser::FindParameterValue(section, "Format")); text && !text->empty())
+  if (auto text = ser::GetStringAt(ser::FindParameterValue(section, "Format"), 0); text && !text->empty())
     format_ = FileIO::ParseSourceFormat(*text);
 
   syncMode_ = ReadSyncParameters(sync_, section);
@@ -122,7 +114,7 @@ void CorvaneSource::AddSourcePath(const std::string& path, const std::string& ro
   std::error_code ec;
   if (fs::is_directory(absolute, ec)) {
     std::string pattern = ".*";
-    if (auto p = GetStringAt0(ser::FindParameterValue(section, "Pattern")); p && !p->empty()) pattern = *p;
+    if (auto p = ser::GetStringAt(ser::FindParameterValue(section, "Pattern"), 0); p && !p->empty()) pattern = *p;
     reader_.files.Scan(absolute.string(), pattern);
     return;
   }

@@ -35,13 +35,6 @@ SourceFormat ParseSourceFormat(const std::string& text) {
                               "\"baseband_float\".");
 }
 
-std::optional<std::string> GetStringAt0(const ser::VariantArray* value) {
-  if (value == nullptr || value->type() != ser::VariantType::String) return std::nullopt;
-  const auto* strings = value->data_string();
-  if (strings == nullptr || strings->size() == 0 || strings->Get(0) == nullptr) return std::nullopt;
-  return strings->Get(0)->str();
-}
-
 std::span<const uint8_t> AlignedRecord::Get(std::span<const uint8_t> record) {
   if (reinterpret_cast<uintptr_t>(record.data()) % alignof(uint64_t) == 0) return record;
   copy_.resize((record.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));

@@ -46,9 +46,6 @@ constexpr uint32_t TxMask = 0x430CD721u;
 constexpr uint32_t RxMask = 0x17F316EFu;
 }  // namespace Semantics
 
-// Element 0 of a String parameter; absent for a null value, another type or no elements.
-std::optional<std::string> GetStringAt0(const Serialization::VariantArray* value);
-
 // Where a record came from, for error texts.
 struct RecordOrigin {
   const std::string& file;

@@ -42,14 +42,6 @@ static_assert(kStateChangeKey == Fnv1a32("Parameter"));
 static_assert(kDeprecatedSection == Fnv1a32("Generator"));
 static_assert(Generator::Settings{}.signalSemantic == Fnv1a32("generated"));
 
-// Element 0 of a String array; absent for another type or no elements.
-std::optional<std::string> GetStringAt0(const ser::VariantArray* value) {
-  if (value == nullptr || value->type() != ser::VariantType::String) return std::nullopt;
-  const auto* strings = value->data_string();
-  if (strings == nullptr || strings->size() == 0 || strings->Get(0) == nullptr) return std::nullopt;
-  return strings->Get(0)->str();
-}
-
 template <class T>
 std::string Text(const T& value) {
   std::ostringstream out;
@@ -106,13 +98,13 @@ void Generator::ReadSection(Settings& s, const ser::ParameterSection* section) c
   };
 
   for (const char* key : {"DataType", "ArraySemantic"}) {
-    if (auto name = GetStringAt0(value(key))) {
+    if (auto name = ser::GetStringAt(value(key), 0)) {
       const uint32_t semantic = Fnv1a32(*name);
       s.dataType = arraySemanticToDataType(semantic);
       s.arraySemantic = semantic;
     }
   }
-  if (auto name = GetStringAt0(value("SignalSemantic"))) s.signalSemantic = Fnv1a32(*name);
+  if (auto name = ser::GetStringAt(value("SignalSemantic"), 0)) s.signalSemantic = Fnv1a32(*name);
   if (auto v = ser::GetBoolAt(value("StateChanges"), 0)) s.stateChanges = *v;
   if (auto v = ser::GetInt32At(value("StateChangeValue"), 0)) s.stateChangeValue = *v;
   if (auto v = ser::GetBoolAt(value("SingleStateChange"), 0)) s.singleStateChange = *v;

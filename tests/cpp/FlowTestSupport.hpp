@@ -15,62 +15,15 @@
 
 #include "Common/Log.hpp"
 #include "flowfile/FlowBuildContext.hpp"
+#include "kit/LogCapture.hpp"
+#include "kit/ScratchFolder.hpp"
 
 namespace FlowTest {
 
 namespace fs = std::filesystem;
 
-// A fresh folder below the system's temporary folder, removed with everything in it at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-flow-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const fs::path& Path() const { return path_; }
-
-  // Writes `text` to the relative path (folders created); returns the absolute path.
-  fs::path Write(const fs::path& relative, const std::string& text) const {
-    const fs::path target = path_ / relative;
-    fs::create_directories(target.parent_path());
-    std::ofstream out(target, std::ios::binary);
-    out << text;
-    return target;
-  }
-
- private:
-  fs::path path_;
-};
-
-// Collects what the log writes (standard output) while alive, at the most verbose level.
-class LogCapture {
- public:
-  LogCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())), level_(Quillon::ReportingLevel()) {
-    Quillon::ReportingLevel() = 7;
-  }
-  ~LogCapture() {
-    std::cout.rdbuf(previous_);
-    Quillon::ReportingLevel() = level_;
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const { return buffer_.str(); }
-  bool Contains(const std::string& text) const { return buffer_.str().find(text) != std::string::npos; }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-  int level_;
-};
+using Quillon::Corvane::TestKit::LogCapture;
+using Quillon::Corvane::TestKit::ScratchFolder;
 
 // Sets an environment variable for the lifetime of the object (unset again afterwards).
 class ScopedEnvironment {

@@ -14,39 +14,14 @@
 
 #include "Common/Log.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "kit/LogCapture.hpp"
 
 namespace ParameterTest {
 
 namespace fb = ::flatbuffers;
 namespace ser = ::Quillon::Serialization;
 
-// Collects what the log writes (standard output) while alive, at the most verbose level.
-class LogCapture {
- public:
-  LogCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())), level_(Quillon::ReportingLevel()) {
-    Quillon::ReportingLevel() = 7;
-  }
-  ~LogCapture() {
-    std::cout.rdbuf(previous_);
-    Quillon::ReportingLevel() = level_;
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const { return buffer_.str(); }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(buffer_.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  void Clear() { buffer_.str(""); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-  int level_;
-};
+using Quillon::Corvane::TestKit::LogCapture;
 
 using ArrayMaker = std::function<fb::Offset<ser::VariantArray>(fb::FlatBufferBuilder&)>;
 
@@ -84,6 +59,15 @@ inline ArrayMaker Bools(std::vector<uint8_t> v, std::optional<std::vector<uint16
     auto s = ShapeOf(b, shape);
     auto d = b.CreateVector(v);
     return ser::CreateVariantArray(b, ser::VariantType::Bool, s, d);
+  };
+}
+inline ArrayMaker Strings(std::vector<std::string> v) {
+  return [=](fb::FlatBufferBuilder& b) {
+    auto d = b.CreateVectorOfStrings(v);
+    ser::VariantArrayBuilder a(b);
+    a.add_type(ser::VariantType::String);
+    a.add_data_string(d);
+    return a.Finish();
   };
 }
 // A type field of any value (also above 9) with no data vector at all.

@@ -10,6 +10,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowRunner.hpp"
 #include "Core/SyncPointFlowClock.hpp"
+#include "kit/LogCapture.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 
@@ -17,16 +18,6 @@ using namespace Quillon::Corvane;
 using namespace Quillon::Corvane::TestKit;
 
 namespace {
-
-// Pins the reporting level for one test and restores it.
-class LevelGuard {
- public:
-  explicit LevelGuard(int level) : saved_(Quillon::ReportingLevel()) { Quillon::ReportingLevel() = level; }
-  ~LevelGuard() { Quillon::ReportingLevel() = saved_; }
-
- private:
-  int saved_;
-};
 
 std::vector<uint64_t> Pending(const SyncPointFlowClock& clock) {
   auto p = clock.PendingSyncPoints();

@@ -22,6 +22,8 @@
 #include "Nodes/FileIO/FileSink.hpp"
 #include "Nodes/FileIO/FileSource.hpp"
 #include "data/recordings/RecordingWriters.hpp"
+#include "kit/ErrorText.hpp"
+#include "kit/FileContent.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 
@@ -69,26 +71,13 @@ class Keys {
   std::vector<fb::Offset<ser::Parameter>> parameters_;
 };
 
-template <class F>
-std::string ErrorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
-Bytes ReadWholeFile(const fs::path& name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using TestKit::ErrorText;
 
 // Name -> content of every file in `folder`.
 std::map<std::string, Bytes> FilesIn(const fs::path& folder) {
   std::map<std::string, Bytes> files;
   for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadWholeFile(entry.path());
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = TestKit::ReadBytes(entry.path());
   return files;
 }
 
@@ -266,7 +255,7 @@ TEST(FileSinkRecording, WritesEachFrameAsTheParentLeftItAndSkipsParentsThatDidNo
     Bytes expected;
     for (size_t i = 0; i < frames.size(); ++i)
       if (i != 2) Append(expected, frames[i]);
-    EXPECT_EQ(ReadWholeFile(dir.File(std::string(writer.name) + ".bin")), expected) << writer.name;
+    EXPECT_EQ(TestKit::ReadBytes(dir.File(std::string(writer.name) + ".bin")), expected) << writer.name;
   }
 }
 
@@ -356,14 +345,14 @@ TEST(FileSinkRoundTrip, ReplayedRecordingsAreWrittenByteForByteWithEachWriter) {
   const std::string inputs[] = {std::string(CORVANE_TEST_DATA_DIR) + "/recordings/signalframe.bin",
                                 dir.File("generated.bin")};
   for (const std::string& input : inputs) {
-    const Bytes original = ReadWholeFile(input);
+    const Bytes original = TestKit::ReadBytes(input);
     ASSERT_FALSE(original.empty()) << input;
     for (const WriterChoice& writer : {Sync, Async, AsyncSmallRing}) {
       const std::string output = dir.File("copy.bin");
       Keys keys;
       const FlowOutcome outcome = RecordFlow(input, WithWriter(keys.String("Path", output), writer));
       ASSERT_FALSE(outcome.failed) << outcome.errors;
-      EXPECT_EQ(ReadWholeFile(output), original) << input << " with " << writer.name;
+      EXPECT_EQ(TestKit::ReadBytes(output), original) << input << " with " << writer.name;
       fs::remove(output);
     }
   }

@@ -21,6 +21,8 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/FileIO/FileSource.hpp"
 #include "data/recordings/RecordingWriters.hpp"
+#include "kit/ErrorText.hpp"
+#include "kit/FileContent.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 
@@ -30,15 +32,7 @@ using namespace Quillon::Corvane;
 using namespace RecordingWriters;
 namespace ser = Quillon::Serialization;
 
-template <class F>
-std::string ErrorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using TestKit::ErrorText;
 
 std::vector<uint64_t> Iota(uint64_t first, uint64_t end) {
   std::vector<uint64_t> v;
@@ -616,13 +610,8 @@ TEST(FileSourceRadarFrames, AMalformedRecordStopsWithTheVerificationError) {
 
 std::string Recorded(const char* name) { return std::string(CORVANE_TEST_DATA_DIR) + "/recordings/" + name; }
 
-Bytes ReadWholeFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(FileSourcePythonRecordings, SignalFramesArriveAsTheFileHoldsThem) {
-  const Bytes file = ReadWholeFile(Recorded("signalframe.bin"));
+  const Bytes file = TestKit::ReadBytes(Recorded("signalframe.bin"));
   ASSERT_FALSE(file.empty());
   Source s;
   s.Configure(ParameterSetWriter().String("Path", Recorded("signalframe.bin")));

@@ -22,6 +22,7 @@
 #include "Nodes/FrameUtils/FrameDecimator.hpp"
 #include "Nodes/FrameUtils/PassthroughNode.hpp"
 #include "Nodes/FrameUtils/ProfileFrameStats.hpp"
+#include "kit/LogCapture.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 
@@ -179,11 +180,7 @@ std::vector<int32_t> Collected(const Recorder& recorder) {
   return values;
 }
 
-struct LevelGuard {
-  explicit LevelGuard(int level) : saved(Quillon::ReportingLevel()) { Quillon::ReportingLevel() = level; }
-  ~LevelGuard() { Quillon::ReportingLevel() = saved; }
-  int saved;
-};
+using TestKit::LevelGuard;
 
 Bytes RecordBytes(FrameRecord& record) {
   auto bytes = record.GetFrameBytes();

@@ -18,6 +18,7 @@
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/Generator/Generator.hpp"
+#include "kit/LogCapture.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 
@@ -127,11 +128,7 @@ std::vector<T> Values(const flatbuffers::Vector<T>* data) {
   return {data->begin(), data->end()};
 }
 
-struct LevelGuard {
-  explicit LevelGuard(int level) : saved(Quillon::ReportingLevel()) { Quillon::ReportingLevel() = level; }
-  ~LevelGuard() { Quillon::ReportingLevel() = saved; }
-  int saved;
-};
+using TestKit::LevelGuard;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "FlowTestSupport.hpp"
 #include "flowfile/FlowBuildContext.hpp"
+#include "kit/FileContent.hpp"
 
 namespace {
 
@@ -15,15 +16,9 @@ using namespace Quillon::Corvane;
 namespace fs = std::filesystem;
 using FlowTest::LogCapture;
 using FlowTest::ScratchFolder;
+using TestKit::ReadText;
 
 const fs::path GraphvizFolder = fs::path(CORVANE_TEST_DATA_DIR) / "flows" / "graphviz";
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Loads a fixture with the variable out naming `outFolder`.
 void LoadFixture(FlowBuildContext& context, const std::string& name, const fs::path& outFolder) {

@@ -15,6 +15,8 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
+#include "kit/FileContent.hpp"
+#include "kit/ScratchFolder.hpp"
 
 using namespace Quillon::Corvane;
 namespace ser = Quillon::Serialization;
@@ -22,31 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("corvane_lff_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using TestKit::ReadBytes;
+using TestKit::ScratchFolder;
+using TestKit::WriteBytes;
 
 // Reads the flatbuffers layout by hand: a table starts with a signed offset back to its vtable;
 // the vtable holds its own size, the table size and one 16-bit field offset per field (0: absent).
@@ -203,7 +183,7 @@ void ExpectLoadRefused(const std::string& path, const std::string& text) {
 }  // namespace
 
 TEST(LinearFlowFile, BuildSaveLoadSaveIsByteIdenticalAndReadsBackTheModel) {
-  TempDir dir;
+  ScratchFolder dir;
   LinearFlowSerializer built(nullptr);
   built.BuildLinearFlow(RichFlow());
   built.Save(dir.File("first.cvl"));
@@ -211,9 +191,9 @@ TEST(LinearFlowFile, BuildSaveLoadSaveIsByteIdenticalAndReadsBackTheModel) {
   LinearFlowSerializer loaded(nullptr);
   loaded.Load(dir.File("first.cvl"));
   loaded.Save(dir.File("second.cvl"));
-  const auto first = ReadFile(dir.File("first.cvl"));
+  const auto first = ReadBytes(dir.File("first.cvl"));
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first, ReadFile(dir.File("second.cvl")));
+  EXPECT_EQ(first, ReadBytes(dir.File("second.cvl")));
   EXPECT_EQ(first, std::vector<uint8_t>(built.GetBuffer().begin(), built.GetBuffer().end()));
 
   const auto expected = RichFlow();
@@ -375,20 +355,20 @@ TEST(LinearFlowFile, RootDirectoryIsWrittenOnlyWhenExplicitOrAsked) {
 }
 
 TEST(LinearFlowFile, ReaderAcceptsARootTableWithoutFields) {
-  TempDir dir;
+  ScratchFolder dir;
   // root offset 8 | vtable {size 4, table size 4} | table: soffset 4 back to the vtable
-  WriteFile(dir.File("bare.cvl"), {8, 0, 0, 0, 4, 0, 4, 0, 4, 0, 0, 0});
+  WriteBytes(dir.File("bare.cvl"), {8, 0, 0, 0, 4, 0, 4, 0, 4, 0, 0, 0});
   LinearFlowSerializer serializer(nullptr);
   serializer.Load(dir.File("bare.cvl"));
   ASSERT_NE(serializer.GetLinearFlow(), nullptr);
   EXPECT_EQ(serializer.GetLinearFlow()->nodes(), nullptr);
   EXPECT_EQ(serializer.GetLinearFlow()->record_count(), 0u);
   serializer.Save(dir.File("again.cvl"));
-  EXPECT_EQ(ReadFile(dir.File("again.cvl")), ReadFile(dir.File("bare.cvl")));
+  EXPECT_EQ(ReadBytes(dir.File("again.cvl")), ReadBytes(dir.File("bare.cvl")));
 }
 
 TEST(LinearFlowFile, ReaderRefusesBuffersThatDoNotVerify) {
-  TempDir dir;
+  ScratchFolder dir;
   const auto good = Built(RichFlow());
   ASSERT_GT(good.size(), 64u);
   auto withRoot = [&](uint32_t root) {
@@ -428,7 +408,7 @@ TEST(LinearFlowFile, ReaderRefusesBuffersThatDoNotVerify) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(VerifyLinearFlowBuffer(c.bytes));
-    WriteFile(dir.File("bad.cvl"), c.bytes);
+    WriteBytes(dir.File("bad.cvl"), c.bytes);
     ExpectLoadRefused(dir.File("bad.cvl"), "Buffer integrity verification has failed.");
   }
 }
@@ -446,8 +426,8 @@ TEST(LinearFlowFile, UnknownInfoTypeIsAcceptedWithoutCheckingItsValue) {
   const std::vector<uint8_t> bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
   EXPECT_TRUE(VerifyLinearFlowBuffer(bytes));
 
-  TempDir dir;
-  WriteFile(dir.File("info7.cvl"), bytes);
+  ScratchFolder dir;
+  WriteBytes(dir.File("info7.cvl"), bytes);
   LinearFlowSerializer serializer(nullptr);
   serializer.Load(dir.File("info7.cvl"));
   EXPECT_EQ(static_cast<int>(serializer.GetLinearFlow()->public_parameters()->Get(0)->info_type()), 7);

@@ -208,6 +208,23 @@ TEST(ElementAccess, PresentOnlyForMatchingTypeAndIndexInRange) {
   EXPECT_EQ(log.Text(), "") << "element reads never log";
 }
 
+TEST(ElementAccess, StringPresentOnlyForStringTypeAndIndexInRange) {
+  auto texts = OneParameter(1, 1, Strings({"first", ""}));
+  auto none = OneParameter(1, 1, Strings({}));
+  auto ints = OneParameter(1, 1, Int32s({10}));
+  auto dataless = OneParameter(1, 1, TypeOnly(uint16_t(VariantType::String)));
+  LogCapture log;
+
+  EXPECT_EQ(ser::GetStringAt(OnlyValue(texts), 0), "first");
+  EXPECT_EQ(ser::GetStringAt(OnlyValue(texts), 1), "");  // present, though empty
+  EXPECT_EQ(ser::GetStringAt(OnlyValue(texts), 2), std::nullopt);
+  EXPECT_EQ(ser::GetStringAt(OnlyValue(none), 0), std::nullopt);
+  EXPECT_EQ(ser::GetStringAt(OnlyValue(ints), 0), std::nullopt);
+  EXPECT_EQ(ser::GetStringAt(OnlyValue(dataless), 0), std::nullopt);
+  EXPECT_EQ(ser::GetStringAt(nullptr, 0), std::nullopt);
+  EXPECT_EQ(log.Text(), "") << "element reads never log";
+}
+
 TEST(ParameterShape, DimsAndEntries) {
   struct Case {
     std::optional<std::vector<uint16_t>> shape;

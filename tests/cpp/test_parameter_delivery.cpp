@@ -9,6 +9,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowRunner.hpp"
 #include "Core/NodeParameterDelivery.hpp"
+#include "kit/LogCapture.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 
@@ -18,15 +19,6 @@ using namespace Quillon::Corvane::TestKit;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class LevelGuard {
- public:
-  explicit LevelGuard(int level) : saved_(Quillon::ReportingLevel()) { Quillon::ReportingLevel() = level; }
-  ~LevelGuard() { Quillon::ReportingLevel() = saved_; }
-
- private:
-  int saved_;
-};
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;

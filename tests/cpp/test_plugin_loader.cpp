@@ -34,6 +34,8 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Nodes/Buffers/FrameBuffer.hpp"
 #include "Nodes/Buffers/SignalFrameBuffer.hpp"
+#include "kit/FileContent.hpp"
+#include "kit/ScratchFolder.hpp"
 
 extern char** environ;
 
@@ -43,41 +45,11 @@ namespace ser = Quillon::Serialization;
 
 namespace {
 
+using TestKit::ReadText;
+using TestKit::ScratchFolder;
+
 const fs::path kPluginDir = fs::path(CORVANE_BINARY_DIR) / "test_plugins";
 const fs::path kHost = fs::path(CORVANE_BINARY_DIR) / "corvane_plugin_host";
-
-// A fresh folder below the system's temporary folder, removed with its contents at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-plugins-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& Path() const { return path_; }
-
-  // Copies a built test plug-in to `relative` (folders created).
-  fs::path CopyPlugin(const fs::path& built, const fs::path& relative) const {
-    const fs::path target = path_ / relative;
-    fs::create_directories(target.parent_path());
-    fs::copy_file(built, target);
-    return target;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -126,7 +98,7 @@ struct HostOptions {
 // Runs the host program with `commands` and collects its output. Everything is prepared before the
 // fork; the child only redirects, changes directory and executes.
 HostRun RunHost(const HostOptions& options, const std::vector<std::string>& commands) {
-  TempFolder outputs;
+  ScratchFolder outputs;
   const std::string outPath = (outputs.Path() / "out").string();
   const std::string errPath = (outputs.Path() / "err").string();
 
@@ -165,8 +137,8 @@ HostRun RunHost(const HostOptions& options, const std::vector<std::string>& comm
 
   HostRun run;
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
+  run.out = ReadText(outPath);
+  run.err = ReadText(errPath);
   run.lines = SplitLines(run.out);
   return run;
 }
@@ -337,14 +309,14 @@ TEST(PluginLoader, LibrariesBreakingTheContractAreReportedAndTheWalkGoesOn) {
 
 TEST(PluginLoader, ResolvesThePartsOfThePath) {
   // "Nodes" when the variable is unset or empty, relative to the module's folder.
-  TempFolder module;
+  ScratchFolder module;
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     const auto run = RunHost(HostOptions(value).Module(module.Path().string()), {"type=pythonNodeHost"});
     EXPECT_CLEAN_EXIT(run);
     EXPECT_EQ(run.lines, (std::vector<std::string>{NotFound(module.Path() / "Nodes"),
                                                    "pythonNodeHost -> PluginHost::HostPythonNodeHost"}));
   }
-  module.CopyPlugin(kFirst, "Nodes/deeper/first.so");
+  module.Copy(kFirst, "Nodes/deeper/first.so");
   const auto withNodes = RunHost(HostOptions(std::nullopt).Module(module.Path().string()), {"type=pythonNodeHost"});
   EXPECT_CLEAN_EXIT(withNodes);
   EXPECT_TRUE(withNodes.Has(Peeking(module.Path() / "Nodes" / "deeper" / "first.so"))) << withNodes.out;
@@ -379,9 +351,9 @@ TEST(PluginLoader, ResolvesThePartsOfThePath) {
 
 TEST(PluginLoader, RelativePartsAreSkippedWhenTheModulesFolderIsUnknown) {
   // The current directory holds plug-in folders a and Nodes; neither may be loaded from there.
-  TempFolder cwd;
-  cwd.CopyPlugin(kFirst, "a/first.so");
-  cwd.CopyPlugin(kFirst, "Nodes/first.so");
+  ScratchFolder cwd;
+  cwd.Copy(kFirst, "a/first.so");
+  cwd.Copy(kFirst, "Nodes/first.so");
   for (const std::optional<std::string>& value : {std::optional<std::string>("a"), std::optional<std::string>()}) {
     const std::string part = value.value_or("Nodes");
     SCOPED_TRACE(part);
@@ -400,16 +372,16 @@ TEST(PluginLoader, RelativePartsAreSkippedWhenTheModulesFolderIsUnknown) {
 }
 
 TEST(PluginLoader, QuotesPathsWithAmpersandEscapes) {
-  TempFolder folder;
-  const fs::path plugin = folder.CopyPlugin(kFirst, "q\"u&ote/first.so");
+  ScratchFolder folder;
+  const fs::path plugin = folder.Copy(kFirst, "q\"u&ote/first.so");
   const auto run = RunHost(HostOptions(plugin.parent_path().string()), {});
   EXPECT_CLEAN_EXIT(run);
   EXPECT_TRUE(run.Has("Peeking into \"" + folder.Path().string() + "/q&\"u&&ote/first.so\"")) << run.out;
 }
 
 TEST(PluginLoader, StopsAtAFolderLinkLoopAndSkipsDanglingLinks) {
-  TempFolder folder;
-  const fs::path plugin = folder.CopyPlugin(kFirst, "p/first.so");
+  ScratchFolder folder;
+  const fs::path plugin = folder.Copy(kFirst, "p/first.so");
   fs::create_directory_symlink(folder.Path(), folder.Path() / "p" / "loop");  // back to an ancestor
   fs::create_symlink(folder.Path() / "missing.so", folder.Path() / "dangling.so");
   const auto run = RunHost(HostOptions(folder.Path().string()), {"type=testSource"});
@@ -422,9 +394,9 @@ TEST(PluginLoader, StopsAtAFolderLinkLoopAndSkipsDanglingLinks) {
 
 TEST(PluginLoader, AnUnreadableFolderIsReportedAndTheNextOneSearched) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads folders without read permission";
-  TempFolder folder;
-  folder.CopyPlugin(kFirst, "closed/first.so");
-  const fs::path open = folder.CopyPlugin(kFirst, "open/first.so");
+  ScratchFolder folder;
+  folder.Copy(kFirst, "closed/first.so");
+  const fs::path open = folder.Copy(kFirst, "open/first.so");
   fs::permissions(folder.Path() / "closed", fs::perms::none);
   const auto run = RunHost(HostOptions((folder.Path() / "closed").string() + ";" + (folder.Path() / "open").string()),
                            {"type=testSource"});

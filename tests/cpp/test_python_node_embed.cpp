@@ -25,6 +25,7 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 #include "Core/FlowRunDriver.hpp"
 #include "Core/NodeStartUp.hpp"
 #include "Nodes/FrameUtils/PassthroughNode.hpp"
+#include "kit/LogCapture.hpp"
 #include "kit/PublisherNode.hpp"
 #include "python/OutputTap.hpp"
 #include "python/PythonNode.hpp"
@@ -42,13 +43,6 @@ using TestKit::InMemoryFlow;
 
 PYBIND11_EMBEDDED_MODULE(PyCorvane, module) {
   Python::BindValueClasses(module);
-  py::enum_<ProcessResult>(module, "ProcessResult")
-      .value("Continue", ProcessResult::Continue)
-      .value("Break", ProcessResult::Break)
-      .value("EndOfData", ProcessResult::EndOfData)
-      .value("EndOfSubgraphData", ProcessResult::EndOfSubgraphData)
-      .value("SubgraphBreak", ProcessResult::SubgraphBreak)
-      .export_values();
   Python::BindPythonNodeSupport(module);
 }
 
@@ -74,24 +68,7 @@ py::module_ Nodes() { return py::module_::import("pynodes.nodes"); }
 
 uint32_t Id(const std::string& name) { return Nodes().attr("fnv1a32")(name).cast<uint32_t>(); }
 
-// Collects what the log writes while alive, at the most verbose level.
-class LogCapture {
- public:
-  LogCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())), level_(Quillon::ReportingLevel()) {
-    Quillon::ReportingLevel() = 7;
-  }
-  ~LogCapture() {
-    std::cout.rdbuf(previous_);
-    Quillon::ReportingLevel() = level_;
-  }
-  bool Contains(const std::string& text) const { return buffer_.str().find(text) != std::string::npos; }
-  std::string Text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-  int level_;
-};
+using TestKit::LogCapture;
 
 class PythonNodeTest : public ::testing::Test {
  protected:

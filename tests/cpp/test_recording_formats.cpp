@@ -15,6 +15,7 @@
 #include "Nodes/FileIO/RecordingFiles.hpp"
 #include "Nodes/FileIO/RecordingFormats.hpp"
 #include "data/recordings/RecordingWriters.hpp"
+#include "kit/ErrorText.hpp"
 
 namespace {
 
@@ -22,15 +23,7 @@ using namespace Quillon::Corvane;
 using namespace Quillon::Corvane::FileIO;
 using namespace RecordingWriters;
 
-template <class F>
-std::string ErrorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using TestKit::ErrorText;
 
 // --- format names ------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/SyncPointFlowClock.hpp"
+#include "kit/LogCapture.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 
@@ -23,15 +24,6 @@ namespace {
 using R = ProcessResult;
 constexpr uint32_t kRoot = NodeFlags::Root;
 constexpr uint32_t kTap = NodeFlags::TapOutput;
-
-class LevelGuard {
- public:
-  explicit LevelGuard(int level) : saved_(Quillon::ReportingLevel()) { Quillon::ReportingLevel() = level; }
-  ~LevelGuard() { Quillon::ReportingLevel() = saved_; }
-
- private:
-  int saved_;
-};
 
 R LastResult(const FrameRecord& record) { return static_cast<R>(record.lastResult); }
 

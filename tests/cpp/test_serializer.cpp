@@ -18,6 +18,8 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/NodeFactoryNative.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
+#include "kit/FileContent.hpp"
+#include "kit/ScratchFolder.hpp"
 #include "kit/TestNodes.hpp"
 
 using namespace Quillon::Corvane;
@@ -26,27 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("corvane_ser_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using TestKit::ScratchFolder;
+using TestKit::WriteBytes;
 
 // Test node types, made through the registry like any other.
 int constructed = 0;
@@ -115,7 +98,7 @@ std::string FlowLoadErrorOf(F&& action) {
 }  // namespace
 
 TEST(LinearFlowSerializer, MissingFileIsAFileErrorNamingThePathAfterTheFolderWasRecorded) {
-  TempDir dir;
+  ScratchFolder dir;
   const std::string path = dir.File("nowhere/missing.cvl");
   LinearFlowSerializer serializer(nullptr);
   try {
@@ -130,7 +113,7 @@ TEST(LinearFlowSerializer, MissingFileIsAFileErrorNamingThePathAfterTheFolderWas
 }
 
 TEST(LinearFlowSerializer, UnreadableAndUnwritablePathsAreFileErrors) {
-  TempDir dir;
+  ScratchFolder dir;
   EXPECT_THROW(LinearFlowSerializer::ReadAll(dir.Path().string()), FileError);  // a folder
   LinearFlowSerializer serializer(nullptr);
   serializer.BuildLinearFlow(ThreeNodeFlow());
@@ -144,19 +127,19 @@ TEST(LinearFlowSerializer, UnreadableAndUnwritablePathsAreFileErrors) {
 }
 
 TEST(LinearFlowSerializer, ReadAllReturnsEveryByte) {
-  TempDir dir;
+  ScratchFolder dir;
   std::vector<uint8_t> bytes(200000);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-  WriteFile(dir.File("blob"), bytes);
+  WriteBytes(dir.File("blob"), bytes);
   EXPECT_EQ(LinearFlowSerializer::ReadAll(dir.File("blob")), bytes);
 }
 
 TEST(LinearFlowSerializer, AFailedLoadKeepsTheFlowHeldBefore) {
-  TempDir dir;
+  ScratchFolder dir;
   LinearFlowSerializer serializer(nullptr);
   serializer.BuildLinearFlow(ThreeNodeFlow());
   const std::vector<uint8_t> before(serializer.GetBuffer().begin(), serializer.GetBuffer().end());
-  WriteFile(dir.File("bad.cvl"), {1, 2, 3, 4, 5, 6, 7, 8});
+  WriteBytes(dir.File("bad.cvl"), {1, 2, 3, 4, 5, 6, 7, 8});
   EXPECT_THROW(serializer.Load(dir.File("bad.cvl")), FlowLoadError);
   EXPECT_EQ(std::vector<uint8_t>(serializer.GetBuffer().begin(), serializer.GetBuffer().end()), before);
 }
@@ -192,14 +175,14 @@ TEST(LinearFlowSerializer, InconsistentFlowsAreRefusedBeforeAnyNodeIsMade) {
   ASSERT_EQ(ser::Fnv1a32("b"), 3876335077u);
   ASSERT_EQ(ser::Fnv1a32("source"), 466561496u);
 
-  TempDir dir;
+  ScratchFolder dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ser::LinearFlowT flow = ThreeNodeFlow();
     c.breakIt(flow);
     const auto bytes = PackUnchecked(flow);
     ASSERT_TRUE(VerifyLinearFlowBuffer(bytes));  // the file is well-formed, only inconsistent
-    WriteFile(dir.File("broken.cvl"), bytes);
+    WriteBytes(dir.File("broken.cvl"), bytes);
     constructed = 0;
 
     LinearFlowSerializer loader(nullptr);
@@ -331,7 +314,7 @@ TEST(LinearFlowSerializer, NodesComeFromTheGivenFactory) {
 }
 
 TEST(LinearFlowSerializer, RootDirectoryIsTheExplicitOneElseTheFolderOfTheLoadedFile) {
-  TempDir dir;
+  ScratchFolder dir;
   LinearFlowSerializer built(nullptr);
   built.BuildLinearFlow(ThreeNodeFlow(), FlowRootDirectory{"/where/the/xml/is", false});
   built.CreateMemoryBlocks(built.GetLinearFlow());
@@ -362,7 +345,7 @@ TEST(LinearFlowSerializer, RootDirectoryIsTheExplicitOneElseTheFolderOfTheLoaded
 }
 
 TEST(LinearFlowSerializer, SetupRunnerDeliversGlobalThenOwnParametersWithTheContext) {
-  TempDir dir;
+  ScratchFolder dir;
   ser::LinearFlowT flow = ThreeNodeFlow();
   flow.global_parameters = ParameterText("[g1]\nk = 1;\n");
   const auto second = ParameterText("[g2]\nk = 2;\n");
@@ -410,8 +393,8 @@ TEST(LinearFlowSerializer, ParameterFailureOfANodeStopsTheDelivery) {
 }
 
 TEST(LinearFlowSerializer, AnEmptyFlowLoadsAndRunsAsANoOp) {
-  TempDir dir;
-  WriteFile(dir.File("empty.cvl"), {8, 0, 0, 0, 4, 0, 4, 0, 4, 0, 0, 0});
+  ScratchFolder dir;
+  WriteBytes(dir.File("empty.cvl"), {8, 0, 0, 0, 4, 0, 4, 0, 4, 0, 0, 0});
   LinearFlowSerializer serializer(nullptr);
   serializer.Load(dir.File("empty.cvl"));
   FlowRunner runner;
@@ -430,7 +413,7 @@ TEST(LinearFlowSerializer, AnEmptyFlowLoadsAndRunsAsANoOp) {
 }
 
 TEST(LinearFlowSerializer, LoadedFlowRunsThroughTheRunDriver) {
-  TempDir dir;
+  ScratchFolder dir;
   ser::LinearFlowT flow = ThreeNodeFlow();
   LinearFlowSerializer built(nullptr);
   built.BuildLinearFlow(std::move(flow));

@@ -8,19 +8,13 @@
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowSharedMemoryImpl.hpp"
+#include "kit/LogCapture.hpp"
 
 using namespace Quillon::Corvane;
 
 namespace {
 
-class LevelGuard {
- public:
-  explicit LevelGuard(int level) : saved_(Quillon::ReportingLevel()) { Quillon::ReportingLevel() = level; }
-  ~LevelGuard() { Quillon::ReportingLevel() = saved_; }
-
- private:
-  int saved_;
-};
+using TestKit::LevelGuard;
 
 uintptr_t AlignUp(uintptr_t address, uintptr_t alignment) { return (address + alignment - 1) / alignment * alignment; }
 

@@ -21,6 +21,7 @@
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "cpp/ParameterTestSupport.hpp"
 #include "kit/PublisherNode.hpp"
+#include "kit/ScratchFolder.hpp"
 #include "kit/TestNodes.hpp"
 
 using namespace Quillon::Corvane;
@@ -373,21 +374,6 @@ TEST(Wait, ForwardsItsOptionalInputSleepsAndAnswersItsMode) {
 
 // --- in a flow loaded from a .cvl file -------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() / ("corvane_sync_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
 const bool recorderRegistered = NodeRegistry::Register(
     ser::Fnv1a32("syncTest.recorder"),
     [](uint32_t id) -> std::shared_ptr<FlowNode> { return std::make_shared<TestKit::Recorder>(id); });
@@ -431,7 +417,7 @@ struct Tapped {
 
 TEST(SyncFlow, SyncBufferRestampsFramesAndItsSyncPointsBecomeTheNextTicks) {
   ASSERT_TRUE(recorderRegistered);
-  TempDir dir;
+  TestKit::ScratchFolder dir;
   LinearFlowSerializer built(nullptr);
   built.BuildLinearFlow(SyncFlow("Mode = Continue;\nWaitMS = 1;\n"));
   built.Save(dir.File("sync.cvl"));

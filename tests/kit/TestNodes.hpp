@@ -106,7 +106,8 @@ class Recorder : public FlowNode {
 class Thrower : public FlowNode {
  public:
   enum class Phase { BuildUp, SetParameters, Process, TearDown };
-  Thrower(uint32_t id, Phase phase, std::string text = "thrower failed") : FlowNode(id), phase_(phase), text_(std::move(text)) {}
+  Thrower(uint32_t id, Phase phase, std::string text = "thrower failed")
+      : FlowNode(id), phase_(phase), text_(std::move(text)) {}
   void BuildUp() override {
     if (phase_ == Phase::BuildUp) ThrowFlowConfigurationError(text_);
   }

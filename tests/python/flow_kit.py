@@ -3,6 +3,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 
 from frame_kit import fnv1a32
 
@@ -69,3 +70,18 @@ def run_child(script, timeout=60, **variables):
 def start_child(script, **variables):
     return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=child_env(**variables))
+
+
+def run_interleaved(target, seeds):
+    """Runs target(seed) for every seed, each on a thread of its own, all at once, with the interpreter
+    switching between threads as often as it can; returns when every thread has ended."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=target, args=(seed,)) for seed in seeds]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)

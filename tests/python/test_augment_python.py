@@ -106,9 +106,6 @@ def test_refused_augment_arguments_end_the_load(kwargs, error, text):
 
 # An empty path (an includeFlows value with a trailing space splits into one) is a file that
 # cannot be opened, and the error must say which.
-@pytest.mark.xfail(strict=True, reason="an empty include flow or augment path fails in std::filesystem::absolute "
-                                       "(FlowBuildContext::OpenFlowFiles, LoadAugmentFile) with 'filesystem error: "
-                                       "cannot make absolute path: Invalid argument []', naming no file")
 @pytest.mark.parametrize("kwargs, text", [
     ({"includeFlows": PRE + " "}, "Error while opening flow file "),
     ({"augment": ""}, "Error while opening augment flow file "),

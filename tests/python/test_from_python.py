@@ -2,8 +2,6 @@
 publish). The conversions run alone through _corvane_pynode_testing; their bytes are verified and
 read back with the generated accessors into plain values."""
 import array
-import sys
-import threading
 import types
 
 import numpy
@@ -12,6 +10,7 @@ import pytest
 from PyCorvane import IDDict, Pointed
 import _corvane_pynode_testing as testing
 import _corvane_testing as frames_in_cpp
+from flow_kit import run_interleaved
 from frame_kit import BOOL, FLOAT, ID_ABC, INT32, STRING, UINT16, fnv1a32, numeric, strings
 
 BAD_DTYPE = ("Couldn't interpret numpy array as flatbuffer. Allowed dtype is one of bool, uint32, int32, float32, "
@@ -466,14 +465,5 @@ def test_conversions_on_two_threads_give_correct_frames():
             if got != expected(seed):
                 failures.append((seed, got))
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=convert, args=(seed,)) for seed in (11, 22, 33)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
+    run_interleaved(convert, (11, 22, 33))
     assert failures == []

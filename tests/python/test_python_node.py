@@ -6,12 +6,12 @@ driver of the same load, tap and run road (Flow's keyword arguments aside)."""
 import gc
 import os
 import sys
-import threading
 
 import pytest
 
 import PyCorvane
 import _corvane_pynode_testing as testing
+from flow_kit import run_interleaved
 from pynodes import nodes
 
 FLOWS = os.path.join(os.path.dirname(__file__), "..", "data", "flows", "pynodes")
@@ -287,16 +287,7 @@ def test_two_flows_on_two_threads_give_correct_frames(make_flow):
         except Exception as error:  # reported below, with the thread's seed
             errors.append((seed, error))
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=run, args=(seed,)) for seed in (1, 2)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
+    run_interleaved(run, (1, 2))
     assert errors == []
     for seed in (1, 2):
         assert len(results[seed]) == nodes.FRAMES
