@@ -1,5 +1,6 @@
 #include "Core/NodeParameterDelivery.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -15,7 +16,12 @@ void FBEnumerator::MoveNext(const Callback& callback) {
     // 64-bit: a prefix near 2^32 must not wrap round and pass.
     const uint64_t framed = uint64_t{size} + 4;
     if (framed > remaining_.size()) ThrowRuntimeError("FB buffer is incomplete");
-    const auto element = remaining_.first(static_cast<std::size_t>(framed));
+    std::span<const uint8_t> element = remaining_.first(static_cast<std::size_t>(framed));
+    if (reinterpret_cast<std::uintptr_t>(element.data()) % alignof(uint64_t) != 0) {
+      aligned_.resize((element.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+      std::memcpy(aligned_.data(), element.data(), element.size());
+      element = {reinterpret_cast<const uint8_t*>(aligned_.data()), element.size()};
+    }
     if (!Serialization::VerifySizePrefixedParameterSet(element)) ThrowRuntimeError("FB buffer verify failed");
     current_ = element;
     remaining_ = remaining_.subspan(element.size());

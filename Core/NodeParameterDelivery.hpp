@@ -2,9 +2,14 @@
 // Delivery of a flow's parameter bytes to its nodes. Parameter bytes are a concatenation of
 // elements, each a little-endian uint32 size N followed by N bytes of a ParameterSet flatbuffer;
 // every element is verified before a node sees it and is handed on with its size prefix.
+//
+// Elements follow each other without padding, so one may start at any 4-byte boundary of the
+// bytes (after a set whose size is not a multiple of 8) while its doubles need 8-byte alignment.
+// Such an element is handed on from an aligned copy.
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "Core/Corvane.hpp"
 
@@ -16,7 +21,8 @@ class FBEnumerator {
 
   explicit FBEnumerator(std::span<const uint8_t> bytes) : remaining_(bytes) {}
 
-  // Walks the remaining bytes and calls `callback` with each verified element, in order. Up to 4
+  // Walks the remaining bytes and calls `callback` with each verified element, in order, at an
+  // 8-byte aligned address (the element itself or a copy valid until the next element). Up to 4
   // trailing bytes are ignored. Throws std::runtime_error "FB buffer is incomplete" when a size
   // prefix runs past the end and "FB buffer verify failed" when an element is not a valid
   // ParameterSet; elements before the faulty one have been handed out by then.
@@ -27,6 +33,7 @@ class FBEnumerator {
  private:
   std::span<const uint8_t> remaining_;
   std::span<const uint8_t> current_;
+  std::vector<uint64_t> aligned_;  // the current element when it does not start 8-aligned
 };
 
 // Set-up delivery to one node: every set of `globalParameters`, then every set of

@@ -1,12 +1,16 @@
 #include "Serializer/LinearFlowSerializer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/NodeParameterDelivery.hpp"
@@ -32,6 +36,14 @@ std::string NodeLabel(const ser::NodeModel& node) {
 }
 
 std::string SystemErrorText(int error) { return std::strerror(error); }
+
+// Bytes of memory of this machine; 0 when the system does not say.
+uint64_t PhysicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
 
 }  // namespace
 
@@ -77,6 +89,22 @@ void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
         ThrowFlowLoadError("Duplicate node id " + std::to_string(node->id()) + ": " + NodeLabel(*it->second) +
                            " and " + NodeLabel(*node));
       }
+    }
+  }
+  if (const auto* blocks = flow.memory_blocks()) {
+    // The layout takes size + alignment - 1 bytes for the first entry of each id. No more than 2^31
+    // entries of at most 2^32 + 2^16 bytes each: the sum cannot overflow.
+    std::unordered_set<uint32_t> ids;
+    uint64_t total = 0;
+    for (const auto* entry : *blocks) {
+      if (!ids.insert(entry->id()).second) continue;
+      total += uint64_t{entry->size()} + (entry->alignment() > 0 ? entry->alignment() - 1u : 0u);
+    }
+    const uint64_t physical = PhysicalMemoryBytes();
+    if (physical != 0 && total > physical) {
+      ThrowFlowLoadError("Linear flow declares " + std::to_string(total) + " bytes of shared memory in " +
+                         std::to_string(ids.size()) + " blocks, more than the " + std::to_string(physical) +
+                         " bytes of memory of this machine");
     }
   }
   if (const auto* ranges = flow.ranges()) {
@@ -247,7 +275,14 @@ void LinearFlowSerializer::CreateMemoryBlocks(const ser::LinearFlow* root) {
       if (alignment == 0 || (alignment & (alignment - 1)) != 0) ThrowFlowConfigurationError(kBadBlockAlignment);
       table.emplace(entry->id(), MemoryBlock{entry->size(), alignment, entry->memory_model(), 0, 0});
     }
-    sharedMemory_.AssignBlocks(table);
+    try {
+      sharedMemory_.AssignBlocks(table);
+    } catch (const std::bad_alloc&) {
+      uint64_t total = 0;
+      for (const auto& [id, block] : table) total += block.size + block.alignment - 1;
+      ThrowFlowConfigurationError("The shared memory of the linear flow (" + std::to_string(total) + " bytes in " +
+                                  std::to_string(table.size()) + " blocks) cannot be allocated");
+    }
   }
 }
 

@@ -12,7 +12,8 @@
 //     frame; every other slot is some node's own);
 //   - every data slot and every input slot is below the record count;
 //   - every processing range lies within the nodes, and every node of a subgraph range has inputs;
-//   - node ids are unique (each node's section list is kept under its id).
+//   - node ids are unique (each node's section list is kept under its id);
+//   - the memory blocks, laid out, fit into the machine's memory.
 // A flow without nodes and records is valid and runs as a no-op. Memory-block entries are checked
 // when the flow is attached (alignment) and a repeated block id keeps its first entry.
 //
@@ -97,7 +98,8 @@ class LinearFlowSerializer {
   // memory from `root` (null: everything emptied). The consistency rules are checked first
   // (FlowLoadError; nothing changes then). Nodes come from the factory; a factory failure stops
   // here with the earlier nodes kept and no ranges or blocks set. A block alignment that is not a
-  // non-zero power of two throws FlowConfigurationError after every node was created.
+  // non-zero power of two throws FlowConfigurationError after every node was created, and so does
+  // shared memory that cannot be allocated.
   void CreateMemoryBlocks(const Serialization::LinearFlow* root);
 
   // Root directory: the context's non-empty root_dir, else the folder of the loaded file, else

@@ -115,9 +115,7 @@ std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& a
                                                             const std::string& baseDirectory) const {
   const fs::path file = augmentPath.empty() ? fs::path() : fs::absolute(augmentPath);
   pugi::xml_document document;
-  if (const auto result = document.load_file(file.c_str(), pugi::parse_default | pugi::parse_pi); !result) {
-    ThrowFlowLoadError("Error while opening augment flow file " + file.string() + ": " + result.description());
-  }
+  LoadXmlFile(document, file, pugi::parse_default | pugi::parse_pi, "augment flow file");
   const auto found = SelectAugmentElements(document, file.string());
   if (!found) ThrowFlowLoadError("Wrong augmaent File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'");
   return ParseAugmentElements(*found, baseDirectory);

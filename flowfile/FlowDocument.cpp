@@ -48,6 +48,16 @@ pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name) {
   return {};
 }
 
+void LoadXmlFile(pugi::xml_document& document, const fs::path& file, unsigned options, const std::string& what) {
+  std::error_code error;
+  if (fs::is_directory(file, error)) {
+    ThrowFlowLoadError("Error while opening " + what + " " + file.string() + ": " + std::strerror(EISDIR));
+  }
+  if (const auto result = document.load_file(file.c_str(), options); !result) {
+    ThrowFlowLoadError("Error while opening " + what + " " + file.string() + ": " + result.description());
+  }
+}
+
 void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) {
   std::error_code error;
   if (fs::is_directory(path, error)) ThrowFileError(std::strerror(EISDIR), path.string());
@@ -88,15 +98,11 @@ void FlowBuildContext::OpenFlowFiles(const std::string& flowPath, const std::opt
   AddCommandLineVariables(variableTokens);
 
   pugi::xml_document flow;
-  if (const auto result = flow.load_file(flowPath.c_str(), FlowParseOptions); !result) {
-    ThrowFlowLoadError("Error while opening flow file " + flowFile.string() + ": " + result.description());
-  }
+  LoadXmlFile(flow, flowFile, FlowParseOptions, "flow file");
   pugi::xml_document scope;
   if (scopePath) {
     const fs::path scopeFile = scopePath->empty() ? fs::path() : fs::absolute(*scopePath);
-    if (const auto result = scope.load_file(scopeFile.c_str()); !result) {
-      ThrowFlowLoadError("Error while opening scope file " + scopeFile.string() + ": " + result.description());
-    }
+    LoadXmlFile(scope, scopeFile, pugi::parse_default, "scope file");
   }
   ParseGraph(flow, scope);
 }
@@ -191,10 +197,7 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
     }
 
     pugi::xml_document fragment;
-    if (const auto result = fragment.load_file(resolved.c_str(), FlowParseOptions); !result) {
-      ThrowFlowLoadError("Error while opening include flow fragment file " + resolved.string() + ": " +
-                         result.description());
-    }
+    LoadXmlFile(fragment, resolved, FlowParseOptions, "include flow fragment file");
     chain.push_back(key);
     ExpandIncludesIn(fragment, chain);
     chain.pop_back();

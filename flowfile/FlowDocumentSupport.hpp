@@ -13,6 +13,12 @@ namespace Quillon::Corvane {
 // First child *element* of that name (processing instructions and text never count).
 pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name);
 
+// Reads an XML file into `document`. A file that cannot be read or parsed throws FlowLoadError
+// "Error while opening <what> <file>: <reason>". A folder is refused before the XML library sees
+// it: it opens like a file, and the size it reports is what the library then tries to allocate.
+void LoadXmlFile(pugi::xml_document& document, const std::filesystem::path& file, unsigned options,
+                 const std::string& what);
+
 // Appends the whole file; a file that cannot be opened or read throws FileError (system text, path).
 void AppendFileBytes(std::vector<uint8_t>& bytes, const std::filesystem::path& path);
 

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <boost/fusion/include/adapt_struct.hpp>
+#include <boost/fusion/include/at_c.hpp>
 #include <boost/fusion/include/std_pair.hpp>
 #include <boost/spirit/home/classic/iterator/position_iterator.hpp>
 #include <boost/spirit/include/qi.hpp>
 #include <boost/variant.hpp>
+#include <charconv>
+#include <cmath>
 #include <string>
+#include <string_view>
 
 #include "Core/CorvaneExceptions.hpp"
 
@@ -38,6 +42,72 @@ namespace classic = boost::spirit::classic;
 using Position = classic::file_position_base<std::string>;
 using Iterator = classic::position_iterator<const char*, Position>;
 
+// Reals are matched by their text and converted by std::from_chars (correctly rounded, independent
+// of the process locale). The library's own real parser (Boost 1.74) counts leading zeros against
+// the digits a float can hold and drops the digits after them ("0000000001.5" read as 0), and
+// leaves a value below the smallest exponent half scaled ("0.<80 zeros>1" read as 1e-37).
+
+// True when a real text too large or too small for its type stands for a value below the smallest
+// one, that is when its first non-zero digit lies before the decimal point's position 0 after the
+// exponent is applied.
+bool IsUnderflow(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  int64_t integerDigits = 0;  // from the first non-zero digit to the point
+  int64_t fractionZeros = 0;  // zeros after the point before the first non-zero digit
+  bool nonZero = false;
+  bool fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      fraction = true;
+    } else if (!fraction) {
+      if (nonZero || c != '0') {
+        nonZero = true;
+        ++integerDigits;
+      }
+    } else if (!nonZero) {
+      if (c == '0') {
+        ++fractionZeros;
+      } else {
+        nonZero = true;
+      }
+    }
+  }
+  if (!nonZero) return true;
+  int64_t exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    for (; i < text.size(); ++i) exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), int64_t{1} << 40);
+    if (negative) exponent = -exponent;
+  }
+  const int64_t leading = integerDigits > 0 ? integerDigits - 1 : -(fractionZeros + 1);
+  return leading + exponent < 0;
+}
+
+// Semantic action: converts the matched text into the rule's attribute; a value too large for the
+// type does not match (as with the library's parser), one too small becomes a zero of its sign.
+template <class T>
+struct ConvertReal {
+  template <class Context>
+  void operator()(const std::string& text, Context& context, bool& pass) const {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    if (begin != end && *begin == '+') ++begin;  // from_chars takes no plus sign
+    T value{};
+    const auto [ptr, error] = std::from_chars(begin, end, value, std::chars_format::general);
+    if (error == std::errc::result_out_of_range && IsUnderflow(text)) {
+      value = std::copysign(T(0), text.front() == '-' ? T(-1) : T(1));
+    } else if (error != std::errc() || ptr != end) {
+      pass = false;
+      return;
+    }
+    boost::fusion::at_c<0>(context.attributes) = value;
+  }
+};
+
 template <class It>
 struct ParameterGrammar : qi::grammar<It, std::vector<QiSection>()> {
   ParameterGrammar() : ParameterGrammar::base_type(sections_) {
@@ -49,8 +119,6 @@ struct ParameterGrammar : qi::grammar<It, std::vector<QiSection>()> {
 
     // Strict reals need a '.' or an exponent (or are nan/inf in any letter case), so a plain 1
     // stays an integer. Out-of-range integers do not match at all.
-    const qi::real_parser<double, qi::strict_real_policies<double>> real64;
-    const qi::real_parser<float, qi::strict_real_policies<float>> real32;
     const qi::uint_parser<uint32_t, 16, 1, -1> hex32;
     const qi::int_parser<int32_t, 10, 1, -1> int32;
 
@@ -62,9 +130,17 @@ struct ParameterGrammar : qi::grammar<It, std::vector<QiSection>()> {
 
     key_ = +char_("a-zA-Z_0-9.");
 
+    digits_ = +char_("0-9");
+    exponent_ = char_("eE") >> -char_("+-") >> digits_;
+    realSyntax_ =
+        -char_("+-") >> ((digits_ >> lit('.') >> -digits_ >> -exponent_) | (lit('.') >> digits_ >> -exponent_) |
+                         (digits_ >> exponent_) | qi::no_case["infinity"] | qi::no_case["inf"] |
+                         (qi::no_case["nan"] >> -(lit('(') >> *(char_ - ')') >> lit(')'))));
+    realText_ = qi::raw[realSyntax_];
+
     bval_ = ((lit("true") | lit("True")) >> attr(true) | (lit("false") | lit("False")) >> attr(false)) >> skip_;
-    dval_ = real64 >> lit('d') >> skip_;
-    fval_ = real32 >> skip_;
+    dval_ = qi::omit[realText_[ConvertReal<double>()]] >> lit('d') >> skip_;
+    fval_ = qi::omit[realText_[ConvertReal<float>()]] >> skip_;
     uval_ = lit("0x") >> hex32 >> skip_;
     ival_ = int32 >> skip_;
     sval_ = (lit('"') >> *(char_ - '"') >> lit('"') | char_("a-zA-Z\\${}") >> *char_("a-zA-Z0-9_\\${}")) >> skip_;
@@ -90,8 +166,8 @@ struct ParameterGrammar : qi::grammar<It, std::vector<QiSection>()> {
     sections_ = skip_ >> +section_;
   }
 
-  qi::rule<It> skip_, comment_;
-  qi::rule<It, std::string()> key_;
+  qi::rule<It> skip_, comment_, digits_, exponent_, realSyntax_;
+  qi::rule<It, std::string()> key_, realText_;
   qi::rule<It, bool()> bval_;
   qi::rule<It, double()> dval_;
   qi::rule<It, float()> fval_;

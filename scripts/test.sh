@@ -19,4 +19,5 @@ rc=$?
 set -e
 # 5: no tests collected (the suite may be empty on a partial checkout) is not a failure.
 if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi
+if [ "${CORVANE_SKIP_FUZZ:-}" != 1 ]; then scripts/fuzz.sh; fi
 echo "== all tests passed"

@@ -23,11 +23,52 @@ bool VerifySizePrefixed(std::span<const uint8_t> bytes) {
   return verifier.VerifySizePrefixedBuffer<T>(nullptr);
 }
 
+// The verifier checks only the 4-byte length field of a vector for alignment (and that relative to
+// the buffer's start), so the values of a double vector may lie on a 4-byte boundary, where reading
+// them is a misaligned load. Builders never place them so; such bytes are refused like any other
+// broken buffer. The check is on the address, since the bytes are read where they are.
+bool DoublesAligned(const VariantArray* array) {
+  const auto* doubles = array != nullptr ? array->data_double() : nullptr;
+  return doubles == nullptr || reinterpret_cast<uintptr_t>(doubles->data()) % alignof(double) == 0;
+}
+
+bool DoublesAligned(const ParameterSet& set) {
+  if (const auto* sections = set.array()) {
+    for (const ParameterSection* section : *sections) {
+      const auto* parameters = section->parameters();
+      if (parameters == nullptr) continue;
+      for (const Parameter* parameter : *parameters) {
+        if (!DoublesAligned(parameter->values())) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool DoublesAligned(const SignalFrame& frame) {
+  if (const auto* signals = frame.signals()) {
+    for (const Signal* signal : *signals) {
+      const auto* arrays = signal->arrays();
+      if (arrays == nullptr) continue;
+      for (const SignalArray* array : *arrays) {
+        if (!DoublesAligned(array->array())) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) { return VerifySizePrefixed<ParameterSet>(bytes); }
+bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) {
+  return VerifySizePrefixed<ParameterSet>(bytes) &&
+         DoublesAligned(*flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data()));
+}
 
-bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes) { return VerifySizePrefixed<SignalFrame>(bytes); }
+bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
+  return VerifySizePrefixed<SignalFrame>(bytes) &&
+         DoublesAligned(*flatbuffers::GetSizePrefixedRoot<SignalFrame>(bytes.data()));
+}
 
 const ParameterSet* GetStateChanges(const SignalFrame* frame) {
   if (frame == nullptr) return nullptr;

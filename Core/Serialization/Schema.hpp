@@ -20,7 +20,8 @@ inline const T* GetSizePrefixedRoot(const uint8_t* data) {
 
 // Checks one size-prefixed buffer of exactly `bytes.size()` bytes: at least 8 bytes, prefix equal
 // to size - 4, a root offset that is non-zero, below 2^31 and inside, then the flatbuffers
-// verifier with depth 64, 1,000,000 tables and alignment checks.
+// verifier with depth 64, 1,000,000 tables and alignment checks, and every double vector's values
+// at an 8-byte aligned address (the verifier checks only their length field).
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes);
 bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes);
 

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Fuzzes the readers of outside input (tests/fuzz: flow XML, parameter text, parameter blobs, .cvl
+# files, recordings). Builds build-fuzz with clang (libFuzzer, AddressSanitizer, UBSan), replays
+# every seed corpus and every regression input, then runs each harness for a bounded time.
+# Idempotent: installs the clang packages only when missing and reuses the build folder.
+#
+#   scripts/fuzz.sh                       # CI: replay, then 20 s per harness (all in parallel)
+#   FUZZ_SECONDS=3600 scripts/fuzz.sh     # the long run: one hour per harness
+#   FUZZ_HARNESSES="fuzz_cvl" FUZZ_SECONDS=600 scripts/fuzz.sh
+#   FUZZ_SECONDS=0 scripts/fuzz.sh        # replay only
+#
+# One harness by hand (what the script runs; the first folder collects what the fuzzer learns):
+#   build-fuzz/fuzz/fuzz_cvl -max_total_time=3600 -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
+#       -artifact_prefix=build-fuzz/fuzz/artifacts/fuzz_cvl/ build-fuzz/fuzz/work/fuzz_cvl tests/fuzz/corpus/fuzz_cvl
+#
+# A finding (crash-*, leak-*, oom-*, timeout-* under build-fuzz/fuzz/artifacts/<harness>/) is
+# reproduced with `build-fuzz/fuzz/<harness> <file>`. Once the reader is fixed, the file goes to
+# tests/fuzz/regressions/<harness>/, where test_fuzz_regressions replays it in the normal tests.
+# The seed corpora are written by build-fuzz/fuzz/fuzz_make_seeds (tests/fuzz/corpus/README.md).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+SECONDS_EACH=${FUZZ_SECONDS:-20}
+HARNESSES=(${FUZZ_HARNESSES:-fuzz_flow_xml fuzz_parameter_text fuzz_parameter_blob fuzz_cvl fuzz_recording})
+
+# clang 16: the code needs std::source_location, which clang 14's <source_location> support lacks.
+APT_PACKAGES=(clang-16 libclang-rt-16-dev)
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing Debian packages: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  GENERATOR=()
+  if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
+  cmake -S "$ROOT" -B "$BUILD" "${GENERATOR[@]}" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON -DCORVANE_BUILD_BENCH=OFF \
+    -DPython3_EXECUTABLE="$(command -v "${PYTHON:-python3}")" >/dev/null
+fi
+echo "== building $BUILD (fuzz harnesses)"
+cmake --build "$BUILD" --target corvane_fuzz -j "${JOBS:-$(nproc)}"
+
+export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${FUZZ_UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+OUT=$BUILD/fuzz
+# Harnesses run in a folder of their own: nothing an input names lands in the source tree.
+RUN_DIR=$OUT/run
+mkdir -p "$RUN_DIR"
+
+max_len() {
+  case $1 in
+    fuzz_flow_xml) echo 16384 ;;
+    fuzz_parameter_text) echo 4096 ;;
+    *) echo 8192 ;;
+  esac
+}
+
+common_options() {
+  echo "-max_len=$(max_len "$1") -rss_limit_mb=2048 -timeout=10 -artifact_prefix=$OUT/artifacts/$1/"
+}
+
+failed=()
+
+echo "== replaying seed corpora and regression inputs"
+for h in "${HARNESSES[@]}"; do
+  mkdir -p "$OUT/artifacts/$h" "$OUT/logs"
+  folders=("$ROOT/tests/fuzz/corpus/$h")
+  [ -d "$ROOT/tests/fuzz/regressions/$h" ] && folders+=("$ROOT/tests/fuzz/regressions/$h")
+  log=$OUT/logs/$h.replay.log
+  # shellcheck disable=SC2046
+  if (cd "$RUN_DIR" && "$OUT/$h" -runs=0 $(common_options "$h") "${folders[@]}" >"$log" 2>&1 </dev/null); then
+    echo "   $h: $(find "${folders[@]}" -type f | wc -l) inputs, $(grep -o 'cov: [0-9]*' "$log" | tail -1)"
+  else
+    echo "   $h: REPLAY FAILED (log $log)"
+    tail -30 "$log"
+    failed+=("$h (replay)")
+  fi
+done
+
+if [ "$SECONDS_EACH" -gt 0 ]; then
+  echo "== fuzzing ${SECONDS_EACH} s per harness"
+  pids=()
+  for h in "${HARNESSES[@]}"; do
+    mkdir -p "$OUT/work/$h"
+    # shellcheck disable=SC2046
+    (cd "$RUN_DIR" && exec "$OUT/$h" -max_total_time="$SECONDS_EACH" -print_final_stats=1 $(common_options "$h") \
+      "$OUT/work/$h" "$ROOT/tests/fuzz/corpus/$h" >"$OUT/logs/$h.log" 2>&1 </dev/null) &
+    pids+=($!)
+  done
+  for i in "${!HARNESSES[@]}"; do
+    h=${HARNESSES[$i]}
+    log=$OUT/logs/$h.log
+    if wait "${pids[$i]}"; then
+      runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+      rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+      echo "   $h: ${runs:-?} runs (${rate:-?}/s), $(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)"
+    else
+      echo "   $h: FAILED (log $log, inputs in $OUT/artifacts/$h/)"
+      grep -E '==FAULT==|ERROR:|runtime error|SUMMARY' "$log" | head -10 || true
+      failed+=("$h")
+    fi
+  done
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== fuzzing found faults: ${failed[*]}"
+  exit 1
+fi
+echo "== fuzzing found nothing"

@@ -1,0 +1,448 @@
+// Writes the seed corpora of the fuzz harnesses from the project's own fixtures (tests/data) and a
+// few hand-written flows and parameter texts, then checks that every seed is read whole (accepted)
+// by its harness's entry code: a seed refused early would only teach the fuzzer the refusal.
+//
+//   build-fuzz/fuzz/fuzz_make_seeds [corpus folder]      (default: tests/fuzz/corpus)
+//
+// Existing files of the same name are replaced; nothing else in the folder is touched.
+#include <flatbuffers/flatbuffers.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "Serializer/LinearFlowSerializer.hpp"
+#include "flowfile/FlowBuildContext.hpp"
+#include "fuzz/FuzzTargets.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ser = Quillon::Serialization;
+using namespace Quillon::Corvane;
+
+using Bytes = std::vector<uint8_t>;
+
+const fs::path kSource = CORVANE_SOURCE_DIR;
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes ParameterSet(const std::string& text) {
+  Bytes out;
+  ser::ParseParameterText(out, text);
+  return out;
+}
+
+// --- flow descriptions ---------------------------------------------------------------------------
+
+// A flow description as files: "flow.xml" and further relative paths.
+using FileTree = std::vector<std::pair<std::string, Bytes>>;
+
+// The archive form the flow XML harness reads (Fuzz::FlowXml).
+Bytes Archive(const FileTree& files) {
+  Bytes out;
+  for (const auto& [name, bytes] : files) {
+    if (name != "flow.xml") {
+      const Bytes header = Text("\n@@ " + name + "\n");
+      out.insert(out.end(), header.begin(), header.end());
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+FileTree AcceptanceFlow() {
+  const fs::path base = kSource / "tests/data/flows/acceptance";
+  FileTree files{{"flow.xml", ReadFile(base / "flow.xml")}, {"scope.xml", ReadFile(base / "scope.xml")}};
+  for (const char* name : {"fragments/stages.xml", "fragments/scale-parameters.xml", "params/global.par",
+                           "params/notes.json", "params/scale.par", "params/sink.par"}) {
+    files.emplace_back(std::string("acceptance/") + name, ReadFile(base / name));
+  }
+  return files;
+}
+
+// Subgraph, nested connections, shared memory, public parameters, sections and binary parameters.
+FileTree SubgraphFlow() {
+  return {
+      {"flow.xml", Text(R"(<?xml version="1.0"?>
+<graph type="Main">
+  <configuration>
+    <parameters>
+      <file>global.par</file>
+      <file>extra.parb</file>
+    </parameters>
+  </configuration>
+  <options><outputDotFile>graph.dot</outputDotFile></options>
+  <sharedMemory>
+    <block id="frames" size="64" alignment="8" memoryModel="host"/>
+    <block id="pages" size="0x1000" alignment="4096"/>
+  </sharedMemory>
+  <processing defaultImpl="CPP">
+    <src subscribe="false"/>
+    <split subgraphBegin="loop" subscribeIncludeSemantics="alpha; beta"/>
+    <work processPolicy="AnyParent">
+      <sections><section name="work" semantic="tuning"/><section name="extra"/></sections>
+    </work>
+    <join subgraphEnd="loop" processPolicy="AllParents"/>
+    <mark processInplace="true"/>
+    <sink.last passThrough="0" tapOutput="1" section="a b">
+      <parameters><file>sink.par</file></parameters>
+    </sink.last>
+  </processing>
+  <connections>
+    <src to="split"/>
+    <split>
+      <work>
+        <join/>
+      </work>
+    </split>
+    <join connections="from">
+      <src/>
+    </join>
+    <join to="mark"/>
+    <sink.last from="mark"/>
+  </connections>
+  <publicParameters>
+    <mode section="work" type="int32" description="operating mode">
+      <enumeration><item ordinal="0" description="off"/><item ordinal="1" description="on"/></enumeration>
+    </mode>
+    <count section="work" type="int32"><numerical min="-5" max="5" stride="1"/></count>
+    <level section="a" type="float"><numerical min="0.5" max="2.5" stride="0.25"/></level>
+  </publicParameters>
+</graph>
+)")},
+      {"global.par", Text("[global]\nName = \"subgraph\";\nRate = 2.5d;\n")},
+      {"extra.parb", ParameterSet("[extra]\nFlags = 0x1, 0x2;\n")},
+      {"sink.par", Text("[a]\nGain = 1.5;\n[b]\nOn = true;\n")},
+  };
+}
+
+// Variables from a scope file and the command line, includes nested two deep, a rootDir.
+FileTree VariablesFlow() {
+  return {
+      {"flow.xml", Text(R"(<graph>
+  <configuration><parameters rootDir="${dirs.fixtures}/${scope.tree}"><file>${names.params}.par</file></parameters></configuration>
+  <processing defaultImpl="${impl}">
+    <first/>
+    <?include parts/middle.xml?>
+    <last impl="PYTHON"/>
+  </processing>
+  <connections><first to="middle"/><middle to="inner"/><inner to="last"/></connections>
+</graph>
+)")},
+      {"scope.xml", Text(R"(<variables>
+  <scope><variable name="tree" value="tree"/><variable name="impl" value="CPP"/></scope>
+  <scope name="names"><variable name="params" value="values"/></scope>
+</variables>
+)")},
+      {"tree/parts/middle.xml", Text("<middle/>\n<?include inner.xml?>\n")},
+      {"tree/inner.xml", Text("<inner subscribe=\"true\"/>\n")},
+      {"tree/values.par", Text("[first]\nList = {1, 2, 3}, {4, 5, 6};\nWords = \"a\", \"b\";\n")},
+  };
+}
+
+// An augment fixture flow with every file of its folder that it names, and those they name, as
+// parts; `augment` (when given) joins as the command line's augment flow.
+FileTree AugmentFlow(const std::string& flow, const std::string& augment = {}) {
+  const fs::path folder = kSource / "tests/data/flows/augment";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+
+  FileTree files{{"flow.xml", ReadFile(folder / flow)}};
+  if (!augment.empty()) files.emplace_back("augment.xml", ReadFile(folder / augment));
+  for (size_t next = 0; next < files.size(); ++next) {
+    const std::string text(files[next].second.begin(), files[next].second.end());
+    for (const std::string& name : names) {
+      if (text.find(">" + name + "<") == std::string::npos) continue;
+      const bool known = std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.first == name; });
+      if (!known) files.emplace_back(name, ReadFile(folder / name));
+    }
+  }
+  return files;
+}
+
+FileTree SmallestFlow() { return {{"flow.xml", Text("<graph><processing><only/></processing></graph>")}}; }
+
+// Flows of registered node types with their own parameters, compiled into .cvl seeds.
+FileTree SourceChainFlow() {
+  return {
+      {"flow.xml", Text(R"(<graph>
+  <processing defaultImpl="CPP">
+    <fileSource/>
+    <passthrough/>
+    <frameDecimator/>
+    <checkSequenceNumber/>
+    <frameConfigurator.manual/>
+  </processing>
+  <connections>
+    <fileSource to="passthrough"/>
+    <passthrough to="frameDecimator"/>
+    <frameDecimator to="checkSequenceNumber"/>
+    <checkSequenceNumber to="frameConfigurator.manual"/>
+  </connections>
+  <configuration><parameters><file>nodes.par</file></parameters></configuration>
+</graph>
+)")},
+      {"nodes.par", Text(R"([fileSource]
+Path = "recording.bin";
+Format = "signalframe";
+FrameRanges = 0, 10;
+[frameDecimator]
+DecimationFactor = 2;
+DecimationIndex = 1;
+[checkSequenceNumber]
+ThrowExceptionOnMissing = false;
+[frameConfigurator.manual]
+UseManualConfig = true;
+RangeBins = 8;
+RangeOffset = 0.5;
+BinLength = 0.25;
+)")},
+  };
+}
+
+FileTree GeneratorSyncFlow() {
+  return {
+      {"flow.xml", Text(R"(<graph>
+  <sharedMemory><block id="scratch" size="256" alignment="16"/></sharedMemory>
+  <processing defaultImpl="CPP">
+    <generator><parameters><file>generator.par</file></parameters></generator>
+    <syncBuffer subgraphBegin="s"/>
+    <syncGate subgraphEnd="s"/>
+    <wait/>
+    <identity/>
+    <ProfileFrameStats/>
+  </processing>
+  <connections>
+    <generator to="syncBuffer"/>
+    <syncBuffer to="syncGate"/>
+    <syncGate to="wait"/>
+    <wait to="identity"/>
+    <identity to="ProfileFrameStats"/>
+  </connections>
+  <configuration><parameters><file>sync.par</file></parameters></configuration>
+</graph>
+)")},
+      {"generator.par", Text(R"([generator]
+DataType = "rf_float32";
+SignalSemantic = "generated";
+StateChanges = true;
+StateChangeValue = 7;
+MaxFrameCount = 3;
+DataLength = 4;
+NumChannels = 2;
+FPS = 100.0;
+)")},
+      {"sync.par", Text(R"([syncBuffer]
+SyncOffset = 5;
+SyncDriftNominator = 1;
+SyncDriftDenominator = 1;
+[syncGate]
+SyncBufferNode = "syncBuffer";
+[wait]
+Mode = "Continue";
+WaitMS = 1;
+)")},
+  };
+}
+
+// Compiles a flow description into the bytes of its .cvl file.
+Bytes CompileToCvl(const FileTree& files) {
+  char pattern[] = "/tmp/corvane-seeds-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const fs::path folder = pattern;
+  for (const auto& [name, bytes] : files) WriteFile(folder / name, bytes);
+  FlowBuildContext context;
+  std::optional<std::string> scope;
+  if (fs::exists(folder / "scope.xml")) scope = (folder / "scope.xml").string();
+  context.Load((folder / "flow.xml").string(), scope, {"dirs.fixtures=" + folder.string()});
+  LinearFlowSerializer serializer(nullptr);
+  BuildLinearFlow(serializer, context);
+  const Bytes bytes(serializer.GetBuffer().begin(), serializer.GetBuffer().end());
+  fs::remove_all(folder);
+  return bytes;
+}
+
+// --- recordings ----------------------------------------------------------------------------------
+
+// A "signalframe" record of the Wren signal with RF samples and both masks, for the raw mode.
+Bytes WrenRecord(uint32_t sequence) {
+  flatbuffers::FlatBufferBuilder b(1024);
+  std::vector<flatbuffers::Offset<ser::SignalArray>> arrays;
+  const auto masks = [&](uint32_t semantic, uint32_t value) {
+    const uint16_t one = 1;
+    auto shape = b.CreateVector(&one, 1);
+    auto data = b.CreateVector(&value, 1);
+    arrays.push_back(
+        ser::CreateSignalArray(b, semantic, ser::CreateVariantArray(b, ser::VariantType::UInt32, shape, 0, data)));
+  };
+  masks(0x17F316EFu, 3);  // Rx mask; arrays ascend by semantic
+  const std::array<uint16_t, 2> dims{1, 4};
+  const std::array<float, 4> rf{0.5f, 1.5f, 2.5f, 3.5f};
+  auto shape = b.CreateVector(dims.data(), dims.size());
+  auto data = b.CreateVector(rf.data(), rf.size());
+  arrays.push_back(ser::CreateSignalArray(b, 0x3E8DB7E1u,
+                                          ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data)));
+  masks(0x430CD721u, 1);  // Tx mask
+  std::vector<flatbuffers::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x5DF51931u, b.CreateVector(arrays))};
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, 1000 + sequence, 0, 0, b.CreateVector(signals)));
+  return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+// --- writing and checking ------------------------------------------------------------------------
+
+struct Seed {
+  std::string harness;
+  std::string name;
+  Bytes bytes;
+};
+
+Fuzz::Target TargetOf(const std::string& harness) {
+  for (const auto& named : Fuzz::Targets()) {
+    if (harness == named.name) return named.target;
+  }
+  throw std::runtime_error("no harness " + harness);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path corpus = argc > 1 ? fs::path(argv[1]) : kSource / "tests/fuzz/corpus";
+  std::vector<Seed> seeds;
+  try {
+    // Flow XML.
+    seeds.push_back({"fuzz_flow_xml", "acceptance", Archive(AcceptanceFlow())});
+    seeds.push_back({"fuzz_flow_xml", "subgraph", Archive(SubgraphFlow())});
+    seeds.push_back({"fuzz_flow_xml", "variables", Archive(VariablesFlow())});
+    seeds.push_back({"fuzz_flow_xml", "smallest", Archive(SmallestFlow())});
+    seeds.push_back({"fuzz_flow_xml", "source-chain", Archive(SourceChainFlow())});
+    seeds.push_back({"fuzz_flow_xml", "generator-sync", Archive(GeneratorSyncFlow())});
+    seeds.push_back({"fuzz_flow_xml", "augment-append", Archive(AugmentFlow("append.xml"))});
+    seeds.push_back({"fuzz_flow_xml", "augment-nested", Archive(AugmentFlow("nested.xml"))});
+    seeds.push_back({"fuzz_flow_xml", "augment-command-line", Archive(AugmentFlow("replace.xml", "augment-post.xml"))});
+
+    // Parameter text: every .par fixture and one text of every value form.
+    for (const auto& entry : fs::recursive_directory_iterator(kSource / "tests/data/flows")) {
+      if (entry.path().extension() != ".par") continue;
+      seeds.push_back({"fuzz_parameter_text", "fixture-" + entry.path().stem().string(), ReadFile(entry.path())});
+    }
+    const std::string everyForm = R"(# every value form
+[Values]
+Flag = true;
+Flags = {True, false}, {false, False};
+Ratio = 0.5d;
+Gains = 1.5, -2e3, nan, inf;
+Mask = 0xFF00FF00;
+Counts = {1, -2, 3}, {4, 5, 6};
+Name = "quoted text";
+Words = bare_word, ${var}, "x";
+[Empty]
+[Other.section_2]
+key_1 = 1;
+)";
+    seeds.push_back({"fuzz_parameter_text", "every-form", Text(everyForm)});
+
+    // Parameter blobs: each node type with its own keys in section "fuzz", and two concatenated
+    // sets of different alignment for the probe.
+    const std::map<std::string, std::string> nodeKeys{
+        {"probe", "Flag = true; Ratio = 0.5d; Gains = 1.5, 2.5; Mask = 0x10; Counts = {1, 2}, {3, 4}; Name = \"n\";"},
+        {"fileSource",
+         "AppendPath = true; Path = \"recording.bin\"; Pattern = \".*\\.bin\"; Format = \"baseband_iq\"; "
+         "OutputRawBuffer = false; FrameRanges = 0, 4, 6, 8;"},
+        {"generator",
+         "DataType = \"int\"; ArraySemantic = \"int\"; SignalSemantic = \"gen\"; StateChanges = true; "
+         "StateChangeValue = 3; SingleStateChange = true; FPS = 10.0; ProcessDelayMS = 0; MaxFrameCount = 2; "
+         "DataLength = 8; NumChannels = 1;"},
+        {"frameConfigurator", "UseManualConfig = true; RangeBins = 16; RangeOffset = 0.5; BinLength = 0.125;"},
+        {"identity", "UseManualConfig = false; RangeBins = 4; RangeOffset = 0.0; BinLength = 1.0;"},
+        {"frameDecimator", "DecimationFactor = 3; DecimationIndex = 2;"},
+        {"passthrough", "Unused = 1;"},
+        {"checkSequenceNumber", "ThrowExceptionOnMissing = true;"},
+        {"ProfileFrameStats", "Unused = 1;"},
+        {"wait", "Mode = \"Continue\"; WaitMS = 5;"},
+        {"syncGate", "SyncBufferNode = \"syncBuffer\";"},
+        {"syncBuffer", "SyncOffset = -3; SyncDriftNominator = 2; SyncDriftDenominator = 3;"},
+        {"frameBuffer",
+         "FrameBufferLength = 4; InputSignalSemantic = \"in\"; InputArraySemantic = \"values\"; "
+         "OutputSignalSemantic = \"out\"; OutputArraySemantic = \"window\";"},
+        {"SignalFrameBuffer", "BufferSizeFrames = 8; EnableForFrames = 2;"},
+    };
+    const auto types = Fuzz::ParameterBlobNodeTypes();
+    for (size_t i = 0; i < types.size(); ++i) {
+      const auto keys = nodeKeys.find(types[i]);
+      if (keys == nodeKeys.end()) throw std::runtime_error(std::string("no seed keys for ") + types[i]);
+      const Bytes set = ParameterSet("[fuzz]\n" + keys->second + "\n");
+      seeds.push_back({"fuzz_parameter_blob", std::string("node-") + types[i], Cat({{uint8_t(i)}, set})});
+    }
+    seeds.push_back({"fuzz_parameter_blob", "global-probe",
+                     Cat({{0x80}, ParameterSet("[fuzz]\nCount = 1;\n"), ParameterSet("[fuzz]\nRate = 2.5d;\n")})});
+
+    // .cvl files.
+    seeds.push_back({"fuzz_cvl", "source-chain", CompileToCvl(SourceChainFlow())});
+    seeds.push_back({"fuzz_cvl", "generator-sync", CompileToCvl(GeneratorSyncFlow())});
+    seeds.push_back({"fuzz_cvl", "subgraph", CompileToCvl(SubgraphFlow())});
+    seeds.push_back({"fuzz_cvl", "empty", Bytes{8, 0, 0, 0, 4, 0, 4, 0, 4, 0, 0, 0}});
+
+    // Recordings: each fixture in its format, "signalframe" also with each slice and in sync mode,
+    // and a Wren recording in raw mode.
+    const fs::path recordings = kSource / "tests/data/recordings";
+    const std::array<const char*, 4> formats{"signalframe", "baseband_iq", "baseband_float", "radarframe"};
+    for (uint8_t f = 0; f < formats.size(); ++f) {
+      seeds.push_back(
+          {"fuzz_recording", formats[f], Cat({{f}, ReadFile(recordings / (std::string(formats[f]) + ".bin"))})});
+    }
+    const Bytes frames = ReadFile(recordings / "signalframe.bin");
+    seeds.push_back({"fuzz_recording", "signalframe-sync", Cat({{0x08}, frames})});
+    seeds.push_back({"fuzz_recording", "signalframe-frame-ranges", Cat({{0x10}, frames})});
+    seeds.push_back({"fuzz_recording", "signalframe-sequence-ranges", Cat({{0x20}, frames})});
+    seeds.push_back({"fuzz_recording", "signalframe-time-ranges", Cat({{0x30}, frames})});
+    seeds.push_back({"fuzz_recording", "wren-raw", Cat({{0x04}, WrenRecord(1), WrenRecord(2)})});
+  } catch (const std::exception& e) {
+    std::cerr << "fuzz_make_seeds: " << e.what() << "\n";
+    return 2;
+  }
+
+  int failures = 0;
+  for (const Seed& seed : seeds) {
+    WriteFile(corpus / seed.harness / seed.name, seed.bytes);
+    const Fuzz::Outcome outcome = [&] {
+      Fuzz::QuietLog quiet;
+      return TargetOf(seed.harness)(seed.bytes);
+    }();
+    std::printf("%-22s %-30s %6zu bytes  %s%s%s\n", seed.harness.c_str(), seed.name.c_str(), seed.bytes.size(),
+                Fuzz::VerdictName(outcome.verdict), outcome.text.empty() ? "" : ": ", outcome.text.c_str());
+    if (outcome.verdict != Fuzz::Verdict::Accepted) ++failures;
+  }
+  if (failures != 0) std::fprintf(stderr, "fuzz_make_seeds: %d seeds are not read whole\n", failures);
+  return failures == 0 ? 0 : 1;
+}
