@@ -107,13 +107,13 @@ std::pair<uint64_t, ShapeOffset> BuildShape(flatbuffers::FlatBufferBuilder& buil
 
 template <VariantType T>
 flatbuffers::Offset<SignalArray> CreateVariantArrayFromData(flatbuffers::FlatBufferBuilder& builder,
-                                                            const ArraySpec<VariantElement<T>>& spec) {
-  auto [count, shape] = BuildShape(builder, spec.shape);
+                                                            const ArraySpec<VariantElement<T>>& arraySpec) {
+  auto [count, shape] = BuildShape(builder, arraySpec.shape);
   // Exactly the shape's count is reserved and copied: a short span would be read past its end.
-  if (spec.data.size() < count) ThrowWithLocation(std::runtime_error("shape > size"));
-  auto data = CopyIntoBuilder(builder, spec.data.data(), count);
+  if (arraySpec.data.size() < count) ThrowWithLocation(std::runtime_error("shape > size"));
+  auto data = CopyIntoBuilder(builder, arraySpec.data.data(), count);
   auto array = FinishArray<T>(builder, shape, data);
-  return CreateSignalArray(builder, spec.array_semantic, array);
+  return CreateSignalArray(builder, arraySpec.array_semantic, array);
 }
 
 template <VariantType T>
@@ -155,8 +155,8 @@ flatbuffers::Offset<VariantArray> MakeScalarInt32(flatbuffers::FlatBufferBuilder
 flatbuffers::Offset<SignalFrame> CreateSignalFrameWithSignal(
     flatbuffers::FlatBufferBuilder& builder, uint32_t sequenceNumber, uint64_t timestamp,
     flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges, uint32_t signalSemantic,
-    const ArraySpec<float>& spec) {
-  auto array = CreateVariantArrayFromData<VariantType::Float>(builder, spec);
+    const ArraySpec<float>& arraySpec) {
+  auto array = CreateVariantArrayFromData<VariantType::Float>(builder, arraySpec);
   auto arrays = builder.CreateVector(&array, 1);
   auto signal = CreateSignal(builder, signalSemantic, arrays, 0);
   auto signals = builder.CreateVector(&signal, 1);

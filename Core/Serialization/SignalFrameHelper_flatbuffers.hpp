@@ -97,7 +97,7 @@ std::pair<uint64_t, ShapeOffset> BuildShape(flatbuffers::FlatBufferBuilder& buil
 // For Float, UInt32, Int32, Double, Int16, Binary, Bool.
 template <VariantType T>
 flatbuffers::Offset<SignalArray> CreateVariantArrayFromData(flatbuffers::FlatBufferBuilder& builder,
-                                                            const ArraySpec<VariantElement<T>>& spec);
+                                                            const ArraySpec<VariantElement<T>>& arraySpec);
 
 // A VariantArray of T holding all of `data`; fewer values than the shape holds: std::runtime_error
 // "shape > size". For Int32, UInt32, Float.
@@ -120,6 +120,6 @@ flatbuffers::Offset<VariantArray> MakeScalarInt32(flatbuffers::FlatBufferBuilder
 flatbuffers::Offset<SignalFrame> CreateSignalFrameWithSignal(
     flatbuffers::FlatBufferBuilder& builder, uint32_t sequenceNumber, uint64_t timestamp,
     flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges, uint32_t signalSemantic,
-    const ArraySpec<float>& spec);
+    const ArraySpec<float>& arraySpec);
 
 }  // namespace Quillon::Serialization

@@ -577,11 +577,11 @@ TEST(FileSourceRadarFrames, RecordsBecomeZorbFramesAcrossFiles) {
   Source s;
   s.Configure(ParameterSetWriter().String("Path", dir.path().string()).String("Format", "radarframe"));
   s.node.BuildUp();
-  for (const RadarSpec* spec : {&a, &b}) {
+  for (const RadarSpec* radar : {&a, &b}) {
     ASSERT_EQ(s.Step(), ProcessResult::Continue);
     const auto* frame = s.records[1].GetSignalFrame();
-    EXPECT_EQ(frame->sequence_number(), spec->counter);
-    EXPECT_EQ(frame->timestamp(), spec->timestamp);
+    EXPECT_EQ(frame->sequence_number(), radar->counter);
+    EXPECT_EQ(frame->timestamp(), radar->timestamp);
     const auto view = ser::GetSignalHelper<ser::VariantType::Float>(frame, 0x5AF51478u, 0x38C49C98u);
     ASSERT_EQ(view.data.size(), 144u);
     EXPECT_EQ(view.data[(1 * 36 + 5) * 2], RadarValue(1, 5, 0));

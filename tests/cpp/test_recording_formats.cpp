@@ -166,20 +166,20 @@ TEST_F(RadarFrames, TwoSubFramesBecomeInterleavedSubFrameBinComponentValues) {
 
 TEST_F(RadarFrames, ExtraBinsAndTheOptionalTablesAreAccepted) {
   for (uint8_t headerType : {uint8_t{1}, uint8_t{2}, uint8_t{9}}) {
-    RadarSpec spec = TwoSubFrames(40);
-    spec.headerType = headerType;
-    spec.withParameters = true;
-    spec.withStatus = true;
-    const RadarFrameContent c = Decode(RadarFrameRecord(spec));
+    RadarSpec desc = TwoSubFrames(40);
+    desc.headerType = headerType;
+    desc.withParameters = true;
+    desc.withStatus = true;
+    const RadarFrameContent c = Decode(RadarFrameRecord(desc));
     EXPECT_EQ(c.values[(1 * 36 + 35) * 2 + 1], RadarValue(1, 35, 1)) << int(headerType);
   }
 }
 
 TEST_F(RadarFrames, MissingCounterAndTimeStampReadAsZero) {
-  RadarSpec spec = TwoSubFrames();
-  spec.counter = 0;
-  spec.timestamp = 0;
-  const RadarFrameContent c = Decode(RadarFrameRecord(spec));
+  RadarSpec desc = TwoSubFrames();
+  desc.counter = 0;
+  desc.timestamp = 0;
+  const RadarFrameContent c = Decode(RadarFrameRecord(desc));
   EXPECT_EQ(c.sequenceNumber, 0u);
   EXPECT_EQ(c.timestamp, 0u);
 }
@@ -228,18 +228,18 @@ const MalformedRadarCase kMalformedRadar[] = {
      "radar prefixed frame verify failed", false},
     {"ThreeSubFrames",
      [] {
-       RadarSpec spec = TwoSubFrames();
-       spec.first.push_back(spec.first[0]);
-       spec.second.push_back(spec.second[0]);
-       return RadarFrameRecord(spec);
+       RadarSpec desc = TwoSubFrames();
+       desc.first.push_back(desc.first[0]);
+       desc.second.push_back(desc.second[0]);
+       return RadarFrameRecord(desc);
      },
      "radar frame contains too many BBIQ frames", false},
     {"OneSubFrame",
      [] {
-       RadarSpec spec = TwoSubFrames();
-       spec.first.pop_back();
-       spec.second.pop_back();
-       return RadarFrameRecord(spec);
+       RadarSpec desc = TwoSubFrames();
+       desc.first.pop_back();
+       desc.second.pop_back();
+       return RadarFrameRecord(desc);
      },
      "radarframe record 3 at byte 96 holds 1 BBIQ frames, expected 2: /recordings/radar.bin", true},
     {"ThirtyFiveValues", [] { return RadarFrameRecord(TwoSubFrames(35)); },
@@ -248,9 +248,9 @@ const MalformedRadarCase kMalformedRadar[] = {
      true},
     {"MissingSecondVector",
      [] {
-       RadarSpec spec = TwoSubFrames();
-       spec.second.pop_back();
-       return RadarFrameRecord(spec);
+       RadarSpec desc = TwoSubFrames();
+       desc.second.pop_back();
+       return RadarFrameRecord(desc);
      },
      "radarframe record 3 at byte 96: BBIQ frame 1 holds 36 and 0 values, expected at least 36 each: "
      "/recordings/radar.bin",

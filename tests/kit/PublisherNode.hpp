@@ -111,17 +111,17 @@ class InMemoryFlow {
   };
 
   template <class Node, class... Args>
-  Node& Add(NodeSpec spec, Args&&... args) {
+  Node& Add(NodeSpec desc, Args&&... args) {
     auto node = std::make_shared<Node>(std::forward<Args>(args)...);
-    inputStore_.push_back(std::move(spec.inputs));
-    sectionStore_.push_back(std::move(spec.sections));
-    subscriptionStore_.push_back(std::move(spec.subscriptions));
+    inputStore_.push_back(std::move(desc.inputs));
+    sectionStore_.push_back(std::move(desc.sections));
+    subscriptionStore_.push_back(std::move(desc.subscriptions));
     node->inputs = inputStore_.back();
     node->sections = sectionStore_.back();
     node->subscriptions = subscriptionStore_.back();
-    node->dataSlot = spec.dataSlot;
-    node->flags = spec.flags;
-    node->processPolicy = spec.processPolicy;
+    node->dataSlot = desc.dataSlot;
+    node->flags = desc.flags;
+    node->processPolicy = desc.processPolicy;
     Node& ref = *node;
     nodes.push_back(std::move(node));
     return ref;

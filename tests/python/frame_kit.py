@@ -24,17 +24,17 @@ def fnv1a32(text):
 
 def numeric(type_, values, shape=None):
     """A VariantArray description holding `values` (flat; complex values as pairs flattened)."""
-    spec = {"type": type_, "data": struct.pack("<%d%s" % (len(values), PACK[type_][0]), *values)}
+    desc = {"type": type_, "data": struct.pack("<%d%s" % (len(values), PACK[type_][0]), *values)}
     if shape is not None:
-        spec["shape"] = list(shape)
-    return spec
+        desc["shape"] = list(shape)
+    return desc
 
 
 def strings(texts, shape=None):
-    spec = {"type": STRING, "data": [t if isinstance(t, bytes) else t.encode() for t in texts]}
+    desc = {"type": STRING, "data": [t if isinstance(t, bytes) else t.encode() for t in texts]}
     if shape is not None:
-        spec["shape"] = list(shape)
-    return spec
+        desc["shape"] = list(shape)
+    return desc
 
 
 def frame_of(array, signal=ID_ABC, array_id=5, **fields):

@@ -132,8 +132,8 @@ def test_zero_dimensional_array_reads_one_element():
 
 
 def test_empty_and_missing_data():
-    def shape_of(spec):
-        return in_frame(spec, lambda a, v: (memoryview(v).shape, numpy.asarray(v).size))[0]
+    def shape_of(desc):
+        return in_frame(desc, lambda a, v: (memoryview(v).shape, numpy.asarray(v).size))[0]
 
     assert shape_of({"type": FLOAT}) == ((0,), 0)                      # no data vector at all
     assert shape_of({"type": FLOAT, "shape": [0, 3]}) == ((0, 3), 0)   # a zero extent needs no data

@@ -9,9 +9,9 @@ import _corvane_testing as testing
 from frame_kit import FLOAT, ID_ABC, INT32, STRING, UINT32, frame_of, numeric, strings
 
 
-def convert(spec):
+def convert(desc):
     """The frame's Python form, with everything but views usable after the call."""
-    return testing.with_frame(spec, lambda frame: frame)[0]
+    return testing.with_frame(desc, lambda frame: frame)[0]
 
 
 def entries(pointed):
@@ -94,9 +94,9 @@ def test_state_changes_present_empty_absent_or_corrupt():
     frame = convert({"state_changes": PARAMETER_SET, "signals": []})
     assert list(frame.state_changes.array) == [11, 12]
     assert list(entries(frame)) == ["sequence_number", "timestamp", "tag", "state_changes", "signals"]
-    for spec in ({"state_changes": b""}, {}):
+    for desc in ({"state_changes": b""}, {}):
         with pytest.raises(AttributeError, match="attribute not found"):
-            convert(spec).state_changes
+            convert(desc).state_changes
     for corrupt in (b"\x01\x02\x03", struct.pack("<II", 4, 0xFFFF0000), b"\xff" * 64):
         with pytest.raises(RuntimeError, match="state_changes"):
             convert({"state_changes": corrupt})

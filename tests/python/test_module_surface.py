@@ -135,9 +135,9 @@ def test_other_interpreter_gets_the_mismatch_import_error():
         pytest.skip("no CPython of another release installed")
     script = (
         "import importlib.util, sys\n"
-        "spec = importlib.util.spec_from_file_location('PyCorvane', sys.argv[1])\n"
+        "desc = importlib.util.spec_from_file_location('PyCorvane', sys.argv[1])\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(desc)\n"
         "    print('imported')\n"
         "except ImportError as e:\n"
         "    print('ImportError:', e)\n")

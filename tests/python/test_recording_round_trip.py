@@ -27,10 +27,10 @@ WRITERS = {
 
 
 def load_writer():
-    spec = importlib.util.spec_from_file_location(
+    desc = importlib.util.spec_from_file_location(
         "make_recordings", os.path.join(RECORDINGS, "make_recordings.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(desc)
+    desc.loader.exec_module(module)
     return module
 
 

@@ -19,9 +19,9 @@ BBIQ_FLOAT32 = 0x781AC48B  # its array
 
 def load_writer():
     path = os.path.join(HERE, "..", "data", "recordings", "make_recordings.py")
-    spec = importlib.util.spec_from_file_location("make_recordings", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    desc = importlib.util.spec_from_file_location("make_recordings", path)
+    module = importlib.util.module_from_spec(desc)
+    desc.loader.exec_module(module)
     return module
 
 

@@ -55,19 +55,19 @@ Offset<flatbuffers::Vector<T>> BytesAsVector(FlatBufferBuilder& b, const std::st
   return b.CreateVector(values);
 }
 
-Offset<ser::VariantArray> BuildVariant(FlatBufferBuilder& b, const py::dict& spec) {
+Offset<ser::VariantArray> BuildVariant(FlatBufferBuilder& b, const py::dict& desc) {
   Offset<flatbuffers::Vector<uint16_t>> shape;
-  if (Has(spec, "shape")) shape = b.CreateVector(Get<std::vector<uint16_t>>(spec, "shape"));
-  const int type = Has(spec, "type") ? Get<int>(spec, "type") : 0;
-  const int field = Has(spec, "field") ? Get<int>(spec, "field") : type;
+  if (Has(desc, "shape")) shape = b.CreateVector(Get<std::vector<uint16_t>>(desc, "shape"));
+  const int type = Has(desc, "type") ? Get<int>(desc, "type") : 0;
+  const int field = Has(desc, "field") ? Get<int>(desc, "field") : type;
 
   flatbuffers::uoffset_t data = 0;
-  if (Has(spec, "data")) {
+  if (Has(desc, "data")) {
     if (field == static_cast<int>(ser::VariantType::String)) {
-      std::vector<std::string> texts = Get<std::vector<std::string>>(spec, "data");
+      std::vector<std::string> texts = Get<std::vector<std::string>>(desc, "data");
       data = b.CreateVectorOfStrings(texts).o;
     } else {
-      const std::string bytes = py::bytes(spec["data"]).cast<std::string>();
+      const std::string bytes = py::bytes(desc["data"]).cast<std::string>();
       switch (static_cast<ser::VariantType>(field)) {
         case ser::VariantType::Bool:
         case ser::VariantType::Binary:
@@ -105,7 +105,7 @@ Offset<ser::VariantArray> BuildVariant(FlatBufferBuilder& b, const py::dict& spe
   }
 
   ser::VariantArrayBuilder vb(b);
-  if (Has(spec, "type")) vb.add_type(static_cast<ser::VariantType>(type));
+  if (Has(desc, "type")) vb.add_type(static_cast<ser::VariantType>(type));
   if (!shape.IsNull()) vb.add_shape(shape);
   if (data != 0) {
     // Field ids follow the type: data of type t sits in field t + 2 (vtable slot 4 + 2 (t + 2)).
@@ -114,11 +114,11 @@ Offset<ser::VariantArray> BuildVariant(FlatBufferBuilder& b, const py::dict& spe
   return vb.Finish();
 }
 
-Offset<ser::ParameterSet> BuildParameterSet(FlatBufferBuilder& b, const py::dict& spec) {
+Offset<ser::ParameterSet> BuildParameterSet(FlatBufferBuilder& b, const py::dict& desc) {
   Offset<flatbuffers::Vector<Offset<ser::ParameterSection>>> sections;
-  if (Has(spec, "sections")) {
+  if (Has(desc, "sections")) {
     std::vector<Offset<ser::ParameterSection>> built;
-    for (auto sectionHandle : spec["sections"]) {
+    for (auto sectionHandle : desc["sections"]) {
       const auto section = sectionHandle.cast<py::dict>();
       Offset<flatbuffers::Vector<Offset<ser::Parameter>>> parameters;
       if (Has(section, "parameters")) {
@@ -143,20 +143,20 @@ Offset<ser::ParameterSet> BuildParameterSet(FlatBufferBuilder& b, const py::dict
   }
   ser::ParameterSetBuilder psb(b);
   if (!sections.IsNull()) psb.add_array(sections);
-  if (Has(spec, "semantic")) psb.add_semantic(Get<uint32_t>(spec, "semantic"));
+  if (Has(desc, "semantic")) psb.add_semantic(Get<uint32_t>(desc, "semantic"));
   return psb.Finish();
 }
 
-std::vector<uint8_t> SizePrefixedParameterSet(const py::dict& spec) {
+std::vector<uint8_t> SizePrefixedParameterSet(const py::dict& desc) {
   FlatBufferBuilder b;
-  b.FinishSizePrefixed(BuildParameterSet(b, spec));
+  b.FinishSizePrefixed(BuildParameterSet(b, desc));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
-Offset<ser::SignalFrame> BuildFrame(FlatBufferBuilder& b, const py::dict& spec) {
+Offset<ser::SignalFrame> BuildFrame(FlatBufferBuilder& b, const py::dict& desc) {
   Offset<flatbuffers::Vector<uint8_t>> stateChanges;
-  if (Has(spec, "state_changes")) {
-    py::object changes = spec["state_changes"];
+  if (Has(desc, "state_changes")) {
+    py::object changes = desc["state_changes"];
     if (py::isinstance<py::bytes>(changes)) {
       const std::string raw = changes.cast<std::string>();
       stateChanges = b.CreateVector(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
@@ -166,9 +166,9 @@ Offset<ser::SignalFrame> BuildFrame(FlatBufferBuilder& b, const py::dict& spec) 
     }
   }
   Offset<flatbuffers::Vector<Offset<ser::Signal>>> signals;
-  if (Has(spec, "signals")) {
+  if (Has(desc, "signals")) {
     std::vector<Offset<ser::Signal>> built;
-    for (auto signalHandle : spec["signals"]) {
+    for (auto signalHandle : desc["signals"]) {
       const auto signal = signalHandle.cast<py::dict>();
       Offset<flatbuffers::Vector<Offset<ser::SignalArray>>> arrays;
       if (Has(signal, "arrays")) {
@@ -192,17 +192,17 @@ Offset<ser::SignalFrame> BuildFrame(FlatBufferBuilder& b, const py::dict& spec) 
     signals = b.CreateVector(built);
   }
   ser::SignalFrameBuilder fb(b);
-  if (Has(spec, "sequence_number")) fb.add_sequence_number(Get<uint32_t>(spec, "sequence_number"));
-  if (Has(spec, "timestamp")) fb.add_timestamp(Get<uint64_t>(spec, "timestamp"));
-  if (Has(spec, "tag")) fb.add_tag(Get<uint32_t>(spec, "tag"));
+  if (Has(desc, "sequence_number")) fb.add_sequence_number(Get<uint32_t>(desc, "sequence_number"));
+  if (Has(desc, "timestamp")) fb.add_timestamp(Get<uint64_t>(desc, "timestamp"));
+  if (Has(desc, "tag")) fb.add_tag(Get<uint32_t>(desc, "tag"));
   if (!stateChanges.IsNull()) fb.add_state_changes(stateChanges);
   if (!signals.IsNull()) fb.add_signals(signals);
   return fb.Finish();
 }
 
-void WriteFrame(FrameRecord& record, const py::dict& spec) {
+void WriteFrame(FrameRecord& record, const py::dict& desc) {
   record.Clear();
-  record.builder.FinishSizePrefixed(BuildFrame(record.builder, spec));
+  record.builder.FinishSizePrefixed(BuildFrame(record.builder, desc));
   record.MarkWritten();
   record.lastResult = static_cast<uint32_t>(ProcessResult::Continue);
 }
@@ -214,9 +214,9 @@ py::bytes FrameBytes(FrameRecord& record) {
 
 // Calls `callback(frame)` with the frame's Python form; returns (callback's result, the frame's
 // bytes after the call). The record is freed on return.
-py::tuple WithFrame(py::object spec, py::object callback) {
+py::tuple WithFrame(py::object desc, py::object callback) {
   FrameRecord record;
-  if (!spec.is_none()) WriteFrame(record, spec.cast<py::dict>());
+  if (!desc.is_none()) WriteFrame(record, desc.cast<py::dict>());
   ViewSource views;
   py::object result;
   {
@@ -227,8 +227,8 @@ py::tuple WithFrame(py::object spec, py::object callback) {
 }
 
 // Calls `callback(parameter_set)`; returns (result, the set's bytes after the call).
-py::tuple WithParameterSet(py::dict spec, py::object callback) {
-  std::vector<uint8_t> bytes = SizePrefixedParameterSet(spec);
+py::tuple WithParameterSet(py::dict desc, py::object callback) {
+  std::vector<uint8_t> bytes = SizePrefixedParameterSet(desc);
   ViewSource views;
   py::object result;
   {
@@ -244,12 +244,12 @@ py::object WithFrameBuffers(py::list specs, py::object callback) {
   std::vector<FrameRecord> records(specs.size());
   std::vector<FrameRecord*> pointers;
   for (size_t i = 0; i < specs.size(); ++i) {
-    py::object spec = specs[i];
-    if (py::isinstance<py::dict>(spec)) {
-      WriteFrame(records[i], spec.cast<py::dict>());
-    } else if (py::isinstance<py::str>(spec) && spec.cast<std::string>() == "unwritten") {
+    py::object desc = specs[i];
+    if (py::isinstance<py::dict>(desc)) {
+      WriteFrame(records[i], desc.cast<py::dict>());
+    } else if (py::isinstance<py::str>(desc) && desc.cast<std::string>() == "unwritten") {
       records[i].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
-    } else if (!spec.is_none()) {
+    } else if (!desc.is_none()) {
       throw std::invalid_argument("frame buffer entry must be a dict, None or 'unwritten'");
     }
     pointers.push_back(&records[i]);
@@ -265,9 +265,9 @@ py::object WithFlowContext(py::bytes rootdir, py::object callback) {
 }
 
 // Runs the Python output tap once on the described frame (None: empty bytes).
-bool Tap(py::object spec, py::object callable, uint32_t nodeId) {
+bool Tap(py::object desc, py::object callable, uint32_t nodeId) {
   FrameRecord record;
-  if (!spec.is_none()) WriteFrame(record, spec.cast<py::dict>());
+  if (!desc.is_none()) WriteFrame(record, desc.cast<py::dict>());
   OutputTap tap = MakePythonOutputTap(std::move(callable));
   return tap(nodeId, record.GetFrameBytes());
 }

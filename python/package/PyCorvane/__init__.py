@@ -21,8 +21,8 @@ def _load_extension():
         raise ImportError("PyCorvane: no extension module %s* for this interpreter in %s" % (__name__, folder),
                           name=__name__)
     loader = importlib.machinery.ExtensionFileLoader(__name__, path)
-    spec = importlib.util.spec_from_file_location(__name__, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location(__name__, path, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 

@@ -90,12 +90,12 @@ struct FrameSpec {
 
 // A finished size-prefixed frame: one signal 0x5AF51478 with one Float array 0x781AC48B
 // [rows, columns] of values base, base + 1, ...
-inline Bytes SignalFrameRecord(const FrameSpec& spec) {
+inline Bytes SignalFrameRecord(const FrameSpec& desc) {
   fb::FlatBufferBuilder b(1024);
   b.ForceDefaults(true);  // time stamp and sequence stored even when 0, so that they can be restamped
-  std::vector<float> values(size_t{spec.rows} * spec.columns);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = spec.base + static_cast<float>(i);
-  const std::array<uint16_t, 2> dims{spec.rows, spec.columns};
+  std::vector<float> values(size_t{desc.rows} * desc.columns);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = desc.base + static_cast<float>(i);
+  const std::array<uint16_t, 2> dims{desc.rows, desc.columns};
   auto shape = b.CreateVector(dims.data(), dims.size());
   auto data = b.CreateVector(values);
   auto array = ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data);
@@ -104,8 +104,8 @@ inline Bytes SignalFrameRecord(const FrameSpec& spec) {
   std::vector<fb::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x5AF51478u, arraysVec)};
   auto signalsVec = b.CreateVector(signals);
   ser::SignalFrameBuilder frame(b);
-  frame.add_timestamp(spec.timestamp);
-  frame.add_sequence_number(spec.sequence);
+  frame.add_timestamp(desc.timestamp);
+  frame.add_sequence_number(desc.sequence);
   frame.add_signals(signalsVec);
   b.FinishSizePrefixed(frame.Finish());
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
@@ -165,30 +165,30 @@ struct RadarSpec {
 inline float RadarValue(size_t m, size_t k, size_t c) { return static_cast<float>(1000 * m + 10 * k + c) + 0.25f; }
 
 inline RadarSpec TwoSubFrames(size_t bins = 36) {
-  RadarSpec spec;
-  spec.counter = 77;
-  spec.timestamp = 1700000000123ull;
+  RadarSpec desc;
+  desc.counter = 77;
+  desc.timestamp = 1700000000123ull;
   for (size_t m = 0; m < 2; ++m) {
     std::vector<float> a(bins), c(bins);
     for (size_t k = 0; k < bins; ++k) {
       a[k] = RadarValue(m, k, 0);
       c[k] = RadarValue(m, k, 1);
     }
-    spec.first.push_back(a);
-    spec.second.push_back(c);
+    desc.first.push_back(a);
+    desc.second.push_back(c);
   }
-  return spec;
+  return desc;
 }
 
 // The RadarFrame with the vtable slots of the documented table: 4 counter, 6 time stamp,
 // 8/10 union A, 12 ParameterSet, 14 [BBIQ], 16/18 union B; BBIQ: 4, 6 scalars, 8/10 [float].
-inline Bytes RadarFrameRecord(const RadarSpec& spec) {
+inline Bytes RadarFrameRecord(const RadarSpec& desc) {
   fb::FlatBufferBuilder b(1024);
   std::vector<fb::Offset<fb::Table>> subs;
-  for (size_t m = 0; m < std::max(spec.first.size(), spec.second.size()); ++m) {
+  for (size_t m = 0; m < std::max(desc.first.size(), desc.second.size()); ++m) {
     fb::Offset<fb::Vector<float>> a, c;
-    if (m < spec.first.size()) a = b.CreateVector(spec.first[m]);
-    if (m < spec.second.size()) c = b.CreateVector(spec.second[m]);
+    if (m < desc.first.size()) a = b.CreateVector(desc.first[m]);
+    if (m < desc.second.size()) c = b.CreateVector(desc.second[m]);
     const auto start = b.StartTable();
     b.AddElement<uint32_t>(4, 11, 0);
     b.AddElement<uint32_t>(6, 12, 0);
@@ -198,17 +198,17 @@ inline Bytes RadarFrameRecord(const RadarSpec& spec) {
   }
   auto subVec = b.CreateVector(subs);
   fb::Offset<fb::Table> header;
-  if (spec.headerType != 0) {
+  if (desc.headerType != 0) {
     const auto start = b.StartTable();
     b.AddElement<uint32_t>(4, 1, 0);
-    if (spec.headerType == 2) {
+    if (desc.headerType == 2) {
       b.AddElement<uint32_t>(6, 2, 0);
       b.AddElement<uint32_t>(8, 3, 0);
     }
     header = fb::Offset<fb::Table>(b.EndTable(start));
   }
   fb::Offset<ser::ParameterSet> parameters;
-  if (spec.withParameters) {
+  if (desc.withParameters) {
     const int32_t one = 1;
     auto data = b.CreateVector(&one, 1);
     auto value = ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, data);
@@ -218,17 +218,17 @@ inline Bytes RadarFrameRecord(const RadarSpec& spec) {
     parameters = ser::CreateParameterSet(b, b.CreateVector(sections), 0);
   }
   fb::Offset<fb::Table> status;
-  if (spec.withStatus) {
+  if (desc.withStatus) {
     const auto start = b.StartTable();
     b.AddElement<uint8_t>(4, 1, 0);
     b.AddElement<uint32_t>(6, 99, 0);
     status = fb::Offset<fb::Table>(b.EndTable(start));
   }
   const auto start = b.StartTable();
-  b.AddElement<uint64_t>(6, spec.timestamp, 0);
-  b.AddElement<uint32_t>(4, spec.counter, 0);
+  b.AddElement<uint64_t>(6, desc.timestamp, 0);
+  b.AddElement<uint32_t>(4, desc.counter, 0);
   if (!header.IsNull()) {
-    b.AddElement<uint8_t>(8, spec.headerType, 0);
+    b.AddElement<uint8_t>(8, desc.headerType, 0);
     b.AddOffset(10, header);
   }
   if (!parameters.IsNull()) b.AddOffset(12, parameters);
