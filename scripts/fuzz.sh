@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Fuzzes the readers of outside input (tests/fuzz: flow XML, parameter text, parameter blobs, .cvl
 # files, recordings). Builds build-fuzz with clang (libFuzzer, AddressSanitizer, UBSan), replays
-# every seed corpus and every regression input, then runs each harness for a bounded time.
+# every seed corpus and every regression input, then fuzzes each harness.
 # Idempotent: installs the clang packages only when missing and reuses the build folder.
 #
-#   scripts/fuzz.sh                       # CI: replay, then 20 s per harness (all in parallel)
-#   FUZZ_SECONDS=3600 scripts/fuzz.sh     # the long run: one hour per harness
+#   scripts/fuzz.sh                       # CI: replay, then a fixed number of runs per harness with a
+#                                         # fixed seed, from the committed corpus only: the same
+#                                         # commit fuzzes the same inputs everywhere, so a green run
+#                                         # here is green in CI (new faults come from the long runs)
+#   FUZZ_SECONDS=3600 scripts/fuzz.sh     # the long run: one hour per harness, random seed, keeps
+#                                         # what it learns in build-fuzz/fuzz/work
 #   FUZZ_HARNESSES="fuzz_cvl" FUZZ_SECONDS=600 scripts/fuzz.sh
 #   FUZZ_SECONDS=0 scripts/fuzz.sh        # replay only
+#   FUZZ_RUNS=50000 scripts/fuzz.sh       # deterministic, more runs per harness
 #
 # One harness by hand (what the script runs; the first folder collects what the fuzzer learns):
 #   build-fuzz/fuzz/fuzz_cvl -max_total_time=3600 -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
@@ -21,7 +26,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
-SECONDS_EACH=${FUZZ_SECONDS:-20}
+SECONDS_EACH=${FUZZ_SECONDS:-}
+RUNS_EACH=${FUZZ_RUNS:-}
+SEED=${FUZZ_SEED:-1}
 HARNESSES=(${FUZZ_HARNESSES:-fuzz_flow_xml fuzz_parameter_text fuzz_parameter_blob fuzz_cvl fuzz_recording})
 
 # clang 16: the code needs std::source_location, which clang 14's <source_location> support lacks.
@@ -86,14 +93,37 @@ for h in "${HARNESSES[@]}"; do
   fi
 done
 
-if [ "$SECONDS_EACH" -gt 0 ]; then
-  echo "== fuzzing ${SECONDS_EACH} s per harness"
+# Runs per harness in the deterministic mode: about 10 to 20 s each on one core.
+default_runs() {
+  case $1 in
+    fuzz_flow_xml) echo 4000 ;;
+    *) echo 30000 ;;
+  esac
+}
+
+if [ -n "$SECONDS_EACH" ] && [ "$SECONDS_EACH" -eq 0 ]; then
+  : # replay only
+else
+  if [ -n "$SECONDS_EACH" ]; then
+    echo "== fuzzing ${SECONDS_EACH} s per harness"
+  else
+    echo "== fuzzing a fixed number of runs per harness (seed $SEED)"
+  fi
   pids=()
   for h in "${HARNESSES[@]}"; do
-    mkdir -p "$OUT/work/$h"
+    if [ -n "$SECONDS_EACH" ]; then
+      mkdir -p "$OUT/work/$h"
+      mode=(-max_total_time="$SECONDS_EACH")
+      folders=("$OUT/work/$h" "$ROOT/tests/fuzz/corpus/$h")
+    else
+      # A fresh scratch folder: inputs learnt by earlier runs would change what this run does.
+      rm -rf "$OUT/ci-work/$h" && mkdir -p "$OUT/ci-work/$h"
+      mode=(-seed="$SEED" -runs="${RUNS_EACH:-$(default_runs "$h")}")
+      folders=("$OUT/ci-work/$h" "$ROOT/tests/fuzz/corpus/$h")
+    fi
     # shellcheck disable=SC2046
-    (cd "$RUN_DIR" && exec "$OUT/$h" -max_total_time="$SECONDS_EACH" -print_final_stats=1 $(common_options "$h") \
-      "$OUT/work/$h" "$ROOT/tests/fuzz/corpus/$h" >"$OUT/logs/$h.log" 2>&1 </dev/null) &
+    (cd "$RUN_DIR" && exec "$OUT/$h" "${mode[@]}" -print_final_stats=1 $(common_options "$h") \
+      "${folders[@]}" >"$OUT/logs/$h.log" 2>&1 </dev/null) &
     pids+=($!)
   done
   for i in "${!HARNESSES[@]}"; do

@@ -1,6 +1,9 @@
 #include "Nodes/FileIO/FileSink.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "Common/Log.hpp"
@@ -62,12 +66,51 @@ void RecordFile::Open(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) ThrowFileError(std::strerror(errno), path.string());
   fd_ = fd;
+  struct stat status {};
+  pipe_ = ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
   error_ = 0;
   buffered_ = 0;
   buffer_.resize(BufferBytes);
 }
 
+namespace {
+
+// Blocks SIGPIPE on this thread while writing to a pipe, so a reader that has gone turns into an
+// EPIPE write failure instead of ending the process; the signal that write raised is taken back.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSignal_);
+    sigaddset(&pipeSignal_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal_, &previous_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    const int savedErrno = errno;
+    if (!pendingBefore_) {
+      const timespec noWait{};
+      while (sigtimedwait(&pipeSignal_, nullptr, &noWait) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = savedErrno;
+  }
+
+ private:
+  sigset_t pipeSignal_{};
+  sigset_t previous_{};
+  bool pendingBefore_ = false;
+};
+
+}  // namespace
+
 bool RecordFile::WriteAll(const uint8_t* data, size_t size) {
+  std::optional<SigpipeGuard> guard;
+  if (pipe_) guard.emplace();
   while (size > 0) {
     const ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
@@ -249,7 +292,7 @@ void SignalFrameSink::BuildUp() {
     extension_ = configuredPath_.extension().string();
     startTimeMs_.reset();
   }
-  if (makeFifo_) ThrowFlowConfigurationError("The parameter FileSink.MakeFIFO is only supported on Linux");
+  if (makeFifo_) MakeFifo();
   if (writeAsync_ && (approxBufferSize_ == 0 || approxNumBuffers_ == 0)) {
     ThrowFlowConfigurationError("fileSink: ApproxBufferSize and ApproxNumBuffers must be at least 1, got " +
                                 std::to_string(approxBufferSize_) + " and " + std::to_string(approxNumBuffers_));
@@ -269,6 +312,21 @@ void SignalFrameSink::BuildUp() {
     writer_ = std::make_unique<AsyncFileWriter<unsigned char>>(callback, approxBufferSize_, approxNumBuffers_);
   } else {
     writer_ = std::make_unique<SyncFileWriter<unsigned char>>(callback);
+  }
+}
+
+// A reader process takes the recording from the pipe; split files would bypass it.
+void SignalFrameSink::MakeFifo() const {
+  if (SplitNaming()) {
+    ThrowFlowConfigurationError("fileSink: MakeFIFO cannot be combined with file splitting (SplitMinSize, SplitManual)");
+  }
+  struct stat status {};
+  if (::lstat(configuredPath_.c_str(), &status) == 0) {
+    if (S_ISFIFO(status.st_mode)) return;  // made earlier, or by the reader
+    ThrowFlowConfigurationError("fileSink: MakeFIFO: " + configuredPath_.string() + " exists and is not a FIFO");
+  }
+  if (errno != ENOENT || ::mkfifo(configuredPath_.c_str(), 0666) != 0) {
+    ThrowFileError(std::strerror(errno), configuredPath_.string());
   }
 }
 

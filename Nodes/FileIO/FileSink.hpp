@@ -16,7 +16,9 @@
 //   WriteAsync        Bool    false            write from a writer thread through a bounded ring
 //   ApproxBufferSize  UInt32  65536 [bytes], >= 1  ring = ApproxBufferSize x ApproxNumBuffers bytes;
 //   ApproxNumBuffers  UInt32  16, >= 1             a record must fit into the ring
-//   MakeFIFO          Bool    false            true is refused
+//   MakeFIFO          Bool    false            true: Path is a named pipe, made at BuildUp when
+//                                               missing; the first record waits for a reader;
+//                                               not with file splitting
 //   Enabled           Bool    true             false: no writer, no file, nothing written
 //
 // Published sets (SetParameters without section references), while SplitManual is set; every
@@ -84,6 +86,7 @@ class RecordFile {
   bool WriteAll(const uint8_t* data, size_t size);
 
   int fd_ = -1;
+  bool pipe_ = false;  // a FIFO: writes after its reader has gone must not raise SIGPIPE
   std::vector<uint8_t> buffer_;
   size_t buffered_ = 0;
   int error_ = 0;
@@ -149,6 +152,7 @@ class SignalFrameSink : public FlowNode {
   void OpenOutput(const std::filesystem::path& path);
 
   void ReleaseWriter();
+  void MakeFifo() const;
 
   // Configuration.
   bool enabled_ = true;

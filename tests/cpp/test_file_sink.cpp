@@ -1,6 +1,8 @@
 // The "fileSink" node: round trips from the file source, size splits and split names, split
 // commands published by other nodes, refusals and writer failures, with both writers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -205,8 +208,12 @@ TEST(FileSinkConfiguration, BuildUpRefusals) {
   };
   const Case cases[] = {
       {"no Path", [](Keys&) {}, "No output file configured ([FileOutput]->Path)"},
-      {"MakeFIFO", [](Keys& w) { w.String("Path", "/tmp/x.bin").Bool("MakeFIFO", true); },
-       "The parameter FileSink.MakeFIFO is only supported on Linux"},
+      {"MakeFIFO with size splits",
+       [](Keys& w) { w.String("Path", "/tmp/x.bin").Bool("MakeFIFO", true).Int32("SplitMinSize", 0); },
+       "fileSink: MakeFIFO cannot be combined with file splitting (SplitMinSize, SplitManual)"},
+      {"MakeFIFO on a regular file",
+       [](Keys& w) { w.String("Path", "/proc/self/status").Bool("MakeFIFO", true); },
+       "fileSink: MakeFIFO: /proc/self/status exists and is not a FIFO"},
       {"empty ring",
        [](Keys& w) { w.String("Path", "/tmp/x.bin").Bool("WriteAsync", true).UInt32("ApproxNumBuffers", 0); },
        "fileSink: ApproxBufferSize and ApproxNumBuffers must be at least 1, got 65536 and 0"},
@@ -256,6 +263,52 @@ TEST(FileSinkRecording, WritesEachFrameAsTheParentLeftItAndSkipsParentsThatDidNo
     for (size_t i = 0; i < frames.size(); ++i)
       if (i != 2) Append(expected, frames[i]);
     EXPECT_EQ(TestKit::ReadBytes(dir.File(std::string(writer.name) + ".bin")), expected) << writer.name;
+  }
+}
+
+// A FIFO hands the recording to a reader process; a reader that leaves early ends the recording
+// with a write error, not with SIGPIPE ending the process.
+TEST(FileSinkRecording, MakeFifoRecordsIntoANamedPipe) {
+  TempDir dir;
+  std::vector<Bytes> frames;
+  for (uint32_t i = 0; i < 40; ++i) frames.push_back(SignalFrameRecord({i, 0, 2, 2000, 1.0f}));
+  for (const WriterChoice& writer : {Sync, Async}) {
+    for (const bool readerLeaves : {false, true}) {
+      SCOPED_TRACE(std::string(writer.name) + (readerLeaves ? ", reader leaves" : ""));
+      const std::string path = dir.File(std::string(writer.name) + (readerLeaves ? "-gone" : "") + ".pipe");
+      Sink s;
+      Keys w;
+      s.Configure(WithWriter(w.String("Path", path).Bool("MakeFIFO", true), writer));
+      s.node.BuildUp();
+      struct stat status {};
+      ASSERT_EQ(::stat(path.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISFIFO(status.st_mode));
+      s.node.BuildUp();  // the pipe made before is used again
+
+      Bytes received;
+      std::thread reader([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        uint8_t chunk[4096];
+        ssize_t n;
+        while (!readerLeaves && (n = ::read(fd, chunk, sizeof chunk)) > 0) received.insert(received.end(), chunk, chunk + n);
+        ::close(fd);
+      });
+      std::string error;
+      try {
+        for (const Bytes& frame : frames) s.Feed(frame);
+        s.node.TearDown();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      reader.join();
+      if (readerLeaves) {
+        EXPECT_NE(error.find("Could not write to file."), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(received, Concatenated(frames, 0, frames.size()));
+      }
+    }
   }
 }
 

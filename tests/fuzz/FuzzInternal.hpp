@@ -6,6 +6,7 @@
 #include <boost/config.hpp>  // boost/graph/exception.hpp uses its macros without including it
 #include <boost/graph/exception.hpp>
 #include <boost/lexical_cast.hpp>
+#include <boost/numeric/conversion/converter_policies.hpp>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -19,7 +20,7 @@
 namespace Quillon::Corvane {
 class LinearFlowSerializer;
 class NodeFactoryNative;
-}
+}  // namespace Quillon::Corvane
 
 namespace Quillon::Corvane::Fuzz::Internal {
 
@@ -85,6 +86,9 @@ inline Outcome Judge(F&& read) {
     return {Verdict::Fault, e.what()};
   } catch (const boost::not_a_dag& e) {
     // The flow reader's fixed refusal of connections that form a cycle ("The graph must be a DAG.").
+    return {Verdict::Refused, e.what()};
+  } catch (const boost::numeric::bad_numeric_cast& e) {
+    // The fixed refusal of a negative frame count by "SignalFrameBuffer" (the conversion's own error).
     return {Verdict::Refused, e.what()};
   } catch (const std::bad_alloc& e) {
     return {Verdict::Fault, std::string("memory exhausted (") + e.what() + ")"};
