@@ -318,7 +318,8 @@ void SignalFrameSink::BuildUp() {
 // A reader process takes the recording from the pipe; split files would bypass it.
 void SignalFrameSink::MakeFifo() const {
   if (SplitNaming()) {
-    ThrowFlowConfigurationError("fileSink: MakeFIFO cannot be combined with file splitting (SplitMinSize, SplitManual)");
+    ThrowFlowConfigurationError(
+        "fileSink: MakeFIFO cannot be combined with file splitting (SplitMinSize, SplitManual)");
   }
   struct stat status {};
   if (::lstat(configuredPath_.c_str(), &status) == 0) {

@@ -1,7 +1,7 @@
 // The "fileSink" node: round trips from the file source, size splits and split names, split
 // commands published by other nodes, refusals and writer failures, with both writers.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,8 +211,7 @@ TEST(FileSinkConfiguration, BuildUpRefusals) {
       {"MakeFIFO with size splits",
        [](Keys& w) { w.String("Path", "/tmp/x.bin").Bool("MakeFIFO", true).Int32("SplitMinSize", 0); },
        "fileSink: MakeFIFO cannot be combined with file splitting (SplitMinSize, SplitManual)"},
-      {"MakeFIFO on a regular file",
-       [](Keys& w) { w.String("Path", "/proc/self/status").Bool("MakeFIFO", true); },
+      {"MakeFIFO on a regular file", [](Keys& w) { w.String("Path", "/proc/self/status").Bool("MakeFIFO", true); },
        "fileSink: MakeFIFO: /proc/self/status exists and is not a FIFO"},
       {"empty ring",
        [](Keys& w) { w.String("Path", "/tmp/x.bin").Bool("WriteAsync", true).UInt32("ApproxNumBuffers", 0); },
@@ -291,7 +290,8 @@ TEST(FileSinkRecording, MakeFifoRecordsIntoANamedPipe) {
         if (fd < 0) return;
         uint8_t chunk[4096];
         ssize_t n;
-        while (!readerLeaves && (n = ::read(fd, chunk, sizeof chunk)) > 0) received.insert(received.end(), chunk, chunk + n);
+        while (!readerLeaves && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+          received.insert(received.end(), chunk, chunk + n);
         ::close(fd);
       });
       std::string error;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Nodes/FileIO/SyncParameters.hpp"
 #include "Nodes/Sync/SyncBuffer.hpp"
 #include "Nodes/Sync/SyncGate.hpp"
 #include "Nodes/Sync/Wait.hpp"
@@ -80,9 +82,9 @@ constexpr SectionRef kConfig{0, ser::Fnv1a32("cfg")};
 struct BufferRig {
   explicit BufferRig(const std::string& parameterText = "") : flow(3) {
     buffer = &flow.Add<SyncBuffer>(InMemoryFlow::NodeSpec({1}, 2, 0, 0, {kConfig}), kBufferId);
-    listener = &flow.Add<TestKit::PublisherNode>(
-        InMemoryFlow::NodeSpec({0}, 0, NodeFlags::Subscribe), 77u, std::vector<uint8_t>{},
-        TestKit::PublisherNode::Options{false, false, false});
+    listener =
+        &flow.Add<TestKit::PublisherNode>(InMemoryFlow::NodeSpec({0}, 0, NodeFlags::Subscribe), 77u,
+                                          std::vector<uint8_t>{}, TestKit::PublisherNode::Options{false, false, false});
     flow.Attach();
     if (!parameterText.empty()) {
       buffer->SetParameters({}, ParameterText("[cfg]\n" + parameterText), buffer->sections);
@@ -97,6 +99,32 @@ struct BufferRig {
   SyncBuffer* buffer = nullptr;
   TestKit::PublisherNode* listener = nullptr;
 };
+
+// Recording time (mode 0) <-> flow time (mode 1): flow = (recording + offset) / denominator *
+// nominator, truncated toward zero; results no int64 holds saturate.
+TEST(SyncParameters, MapsBetweenRecordingAndFlowTime) {
+  constexpr int64_t Max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t Min = std::numeric_limits<int64_t>::min();
+  struct Case {
+    SyncParameters p;
+    int32_t requested;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {{100, 0, 20, 3, 2}, 1, 180},    // (100 + 20) / 2 * 3
+      {{101, 0, 20, 3, 2}, 1, 181},    // 181.5 truncated
+      {{180, 1, 20, 3, 2}, 0, 100},    // 180 / 3 * 2 - 20
+      {{181, 1, 20, 3, 2}, 0, 100},    // 100.67 truncated
+      {{-7, 0, 0, 1, 2}, 1, -3},       // -3.5 truncated toward zero
+      {{55, 1, 20, 3, 2}, 1, 55},      // same base: unchanged
+      {{Max, 0, 1, 1, 1}, 1, Max},     // the sum overflows int64: saturated
+      {{Max, 0, 0, 1000, 1}, 1, Max},  // the product overflows: saturated
+      {{Min, 1, 1, 1, 1000}, 0, Min},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.p.Map(c.requested), c.expected) << c.p.time << " mode " << c.p.mode << " -> " << c.requested;
+  }
+}
 
 TEST(SyncBuffer, PassesFramesOneCallLateStampedWithTheSyncTime) {
   BufferRig rig;
@@ -140,7 +168,7 @@ TEST(SyncBuffer, MapsTimestampsWithOffsetAndDrift) {
       {"SyncOffset = -1000;\n", 5000, 4000},
       {"SyncDriftNominator = 1;\nSyncDriftDenominator = 1;\n", 7, 7},
       {"SyncDriftNominator = 2;\n", 0x100000000ull, 0x200000000ull},  // sync time above 32 bits
-      {"SyncDriftDenominator = 3;\n", 10, 3},                          // 3.33 truncated
+      {"SyncDriftDenominator = 3;\n", 10, 3},                         // 3.33 truncated
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parameters);
@@ -228,9 +256,8 @@ TEST(SyncGate, HoldsFramesBackUntilThePublishedSyncTimeArrives) {
     int32_t ownValue;  // what the own record holds afterwards
   };
   const Step steps[] = {
-      {4960, ProcessResult::Break, 1},     {4980, ProcessResult::Break, 1},
-      {5000, ProcessResult::Continue, 4},  {5020, ProcessResult::Continue, 5},
-      {4000, ProcessResult::Continue, 6},
+      {4960, ProcessResult::Break, 1},    {4980, ProcessResult::Break, 1},    {5000, ProcessResult::Continue, 4},
+      {5020, ProcessResult::Continue, 5}, {4000, ProcessResult::Continue, 6},
   };
   int32_t value = 2;
   for (const auto& step : steps) {
@@ -452,10 +479,10 @@ TEST(SyncFlow, SyncBufferRestampsFramesAndItsSyncPointsBecomeTheNextTicks) {
     ASSERT_EQ(tapped[at].node, pause);
     EXPECT_EQ(tapped[at].sequence, tick);
     EXPECT_EQ(tapped[at].timestamp, start + 1000 * tick);  // the sync point added one tick before
-    ASSERT_EQ(tapped[at + 1].node, gate);                    // the tick carries the awaited time
+    ASSERT_EQ(tapped[at + 1].node, gate);                  // the tick carries the awaited time
     EXPECT_EQ(tapped[at + 1].timestamp, start + 1000 * tick);
     ASSERT_EQ(tapped[at + 2].node, rec);
-    EXPECT_EQ(tapped[at + 2].sequence, tick - 1);            // the previous tick's frame ...
+    EXPECT_EQ(tapped[at + 2].sequence, tick - 1);              // the previous tick's frame ...
     EXPECT_EQ(tapped[at + 2].timestamp, start + 1000 * tick);  // ... re-stamped with its sync time
     at += 3;
   }
