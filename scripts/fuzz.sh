@@ -33,17 +33,8 @@ HARNESSES=(${FUZZ_HARNESSES:-fuzz_flow_xml fuzz_parameter_text fuzz_parameter_bl
 
 # clang 16: the code needs std::source_location, which clang 14's <source_location> support lacks.
 APT_PACKAGES=(clang-16 libclang-rt-16-dev)
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing Debian packages: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source scripts/apt_packages.sh
+apt_install_missing "${APT_PACKAGES[@]}"
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then

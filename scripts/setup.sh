@@ -17,21 +17,9 @@ APT_PACKAGES=(
 )
 PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core)
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing Debian packages: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-if ! command -v cmake >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq cmake >/dev/null
-fi
+source scripts/apt_packages.sh
+apt_install_missing "${APT_PACKAGES[@]}"
+command -v cmake >/dev/null 2>&1 || apt_install_missing cmake
 
 PYTHON=${PYTHON:-python3}
 if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core" 2>/dev/null; then
