@@ -3,6 +3,9 @@ writer, and split commands published by a Python node steer the sink's files."""
 import importlib.util
 import os
 import pathlib
+import stat
+import subprocess
+import sys
 import time
 
 import numpy
@@ -71,12 +74,14 @@ def plain(frame):
     return frame.sequence_number, frame.timestamp, frame.tag, signals, changes
 
 
-def record(recording, out, writer="sync", manual=False, format_="signalframe"):
+def record(recording, out, writer="sync", manual=False, format_="signalframe", fifo=False):
     """Runs record.xml; gives the source's frames as plain values."""
     async_, ring_bytes, rings = WRITERS[writer]
     flow = PyCorvane.Flow()
-    flow.load(RECORD_FLOW, vars="recording=%s format=%s out=%s async=%s ringbytes=0x%x rings=0x%x manual=%s" % (
-        recording, format_, out, async_, ring_bytes, rings, "true" if manual else "false"))
+    flow.load(RECORD_FLOW, vars=(
+        "recording=%s format=%s out=%s async=%s ringbytes=0x%x rings=0x%x manual=%s fifo=%s" % (
+            recording, format_, out, async_, ring_bytes, rings, "true" if manual else "false",
+            "true" if fifo else "false")))
     frames = []
     flow.set_output_tap(lambda node_id, frame: frames.append(plain(frame)) or True)
     assert flow.run() is None
@@ -116,6 +121,33 @@ def test_replayed_recording_is_written_byte_for_byte(tmp_path, commander, writer
 
     assert files_in(tmp_path / "out") == {"copy.bin": original}
     assert len(commander.CALLS) == len(records_of(original))
+
+
+# The reader is another process: a run holds the interpreter lock, so a reader thread of the same
+# interpreter would not get to open the pipe the sink waits on.
+PIPE_READER = """
+import os, sys, time
+pipe, out = sys.argv[1], sys.argv[2]
+while not os.path.exists(pipe):  # the sink makes the pipe when the flow is built up
+    time.sleep(0.001)
+with open(pipe, "rb") as stream, open(out, "wb") as copy:
+    copy.write(stream.read())
+"""
+
+
+@pytest.mark.parametrize("writer", ["sync", "async"])
+def test_recording_into_a_named_pipe_reaches_its_reader(tmp_path, commander, writer):
+    source = tmp_path / "in.bin"
+    source.write_bytes(b"".join(frame_records(300)))
+    pipe, copy = tmp_path / "live.pipe", tmp_path / "copy.bin"
+    reader = subprocess.Popen([sys.executable, "-c", PIPE_READER, str(pipe), str(copy)])
+    try:
+        record(source, pipe, writer, fifo=True)
+        assert reader.wait(timeout=60) == 0
+    finally:
+        reader.kill()
+    assert stat.S_ISFIFO(os.stat(pipe).st_mode)
+    assert copy.read_bytes() == source.read_bytes()
 
 
 @pytest.mark.parametrize("format_", ["baseband_iq", "baseband_float", "radarframe"])
