@@ -23,9 +23,10 @@ function(corvane_add_node_plugin target folder fileName)
   cmake_parse_arguments(PLUGIN "NO_INJECT;NO_KIT" "" "SOURCES;DEFINITIONS" ${ARGN})
   set(sources ${PLUGIN_SOURCES})
   if(NOT PLUGIN_NO_KIT)
-    # The kit brings its own log facade; the plug-in compiles in only the environment accessor.
+    # The kit brings its own log outputter; the plug-in compiles in the reporting level and the
+    # environment accessor.
     list(APPEND sources ${CMAKE_SOURCE_DIR}/plugins/PluginKit/PluginKit.cpp
-         ${CMAKE_SOURCE_DIR}/Common/EnvironmentVariables.cpp)
+         ${CMAKE_SOURCE_DIR}/Common/LogLevel.cpp ${CMAKE_SOURCE_DIR}/Common/EnvironmentVariables.cpp)
     if(NOT PLUGIN_NO_INJECT)
       list(APPEND sources ${CMAKE_SOURCE_DIR}/plugins/PluginKit/PluginKitInject.cpp)
     endif()

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "Common/EnvironmentVariables.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 
 namespace Quillon::Corvane::PluginKit {
@@ -56,21 +55,6 @@ extern "C" __attribute__((visibility("default"))) const Quillon::Corvane::Plugin
 // The plug-in's copy of the log facade (declared in Common/Log.hpp): the gate is the plug-in's own
 // reporting level and the host proxy's state; lines go to the host.
 namespace Quillon {
-
-uint32_t ParseLogLevel(const char* name) {
-  static const char* const names[] = {"Error", "Warning", "Info", "Debug", "Debug1", "Debug2", "Debug3"};
-  for (uint32_t i = 0; i < 7; ++i)
-    if (std::strcmp(name, names[i]) == 0) return i;
-  return 7;
-}
-
-int& ReportingLevel() {
-  static int level = [] {
-    auto value = Environment::Get("CORVANE_REPORTING_LEVEL");
-    return value ? static_cast<int>(ParseLogLevel(value->c_str())) : static_cast<int>(LogLevel::Warning);
-  }();
-  return level;
-}
 
 std::ostream& LogOutputter::Stream() {
   // Plug-in code writes lines through Output only; this stream swallows anything else.
