@@ -7,6 +7,7 @@
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
@@ -146,9 +147,13 @@ void FlowRunner::TearDown() {
 void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                                std::span<const SectionRef> /*sections*/) {
   if (parameterSet.empty()) return;
+  // The bytes may hold several sets (a binary parameter file); each node gets every one of them,
+  // in order, walked and verified as at load.
   for (const auto& node : nodes_) {
     if (node->sections.empty()) ThrowFlowConfigurationError("Node has no sections");
-    node->SetParameters(context, parameterSet, node->sections);
+    FBEnumerator(parameterSet).MoveNext([&context, &node](std::span<const uint8_t> set) {
+      node->SetParameters(context, set, node->sections);
+    });
   }
 }
 

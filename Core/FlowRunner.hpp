@@ -78,8 +78,10 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   // Builds up from the first node not yet built; a throwing node stays unbuilt and the exception
   // propagates (later nodes are not built).
   void BuildUp() override;
-  // Hands `parameterSet` unchanged to every node with its own sections (the `sections` argument
-  // is not used); a node without sections throws FlowConfigurationError "Node has no sections".
+  // Hands every size-prefixed set of `parameterSet`, in order, to each node in turn with its own
+  // sections (the `sections` argument is not used), walked as FBEnumerator does at load. A node
+  // without sections throws FlowConfigurationError "Node has no sections"; bytes that do not walk
+  // throw FBEnumerator's std::runtime_error. Node errors pass unchanged.
   void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                      std::span<const SectionRef> sections) override;
   // One tick. The arguments are not used.

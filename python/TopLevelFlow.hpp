@@ -48,7 +48,7 @@ std::vector<uint8_t> ReadParameterFileBytes(const std::string& path);
 // Parameter text as one size-prefixed parameter set (FlowConfigurationError on syntax errors).
 std::vector<uint8_t> ParameterStringBytes(const std::string& text);
 
-// Hands `parameterBytes` to every node of the flow as one span, with each node's own sections.
+// Hands every set of `parameterBytes`, in order, to each node of the flow with its own sections.
 void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterBytes);
 
 // Runs the attached flow once, from build-up to tear-down, on the calling thread, which holds the

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the C++ unit tests under AddressSanitizer/UBSan (ctest),
-# then the Python tests (pytest) against the built module.
+# then the Python tests (pytest) against the built module, then once more against the module of the
+# AddressSanitizer/UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -19,5 +20,10 @@ rc=$?
 set -e
 # 5: no tests collected (the suite may be empty on a partial checkout) is not a failure.
 if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi
+
+echo "== Python tests (ASan + UBSan)"
+started=$SECONDS
+scripts/test_python_sanitized.sh
+echo "== Python tests under the sanitizers took $((SECONDS - started)) s"
 if [ "${CORVANE_SKIP_FUZZ:-}" != 1 ]; then scripts/fuzz.sh; fi
 echo "== all tests passed"

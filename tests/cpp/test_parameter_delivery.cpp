@@ -36,7 +36,9 @@ class SectionRecorder : public FlowNode {
     sectionData.push_back(sectionRefs.data());
     sectionSizes.push_back(sectionRefs.size());
     rootdirs.push_back(context.rootdir);
+    if (calls != nullptr) calls->push_back(id);
   }
+  std::vector<uint32_t>* calls = nullptr;  // shared by several recorders: who was called when
   std::vector<Bytes> sets;
   std::vector<const SectionRef*> sectionData;
   std::vector<size_t> sectionSizes;
@@ -220,22 +222,47 @@ TEST(FBEnumerator, ErrorsAreRuntimeErrorsWithFixedTexts) {
 
 // ---- delivery of Flow.set_parameters through the runner ----
 
-TEST(RunnerParameterDelivery, HandsTheWholeBlockToEveryNodeAsOneSpan) {
+TEST(RunnerParameterDelivery, HandsEverySetInOrderToEachNodeInTurn) {
   InMemoryFlow flow(3);
+  std::vector<uint32_t> calls;
   auto& first = flow.Add<SectionRecorder>({{0}, 1, NodeFlags::Root, 0, {{0, 11}}}, 1);
   auto& second = flow.Add<SectionRecorder>({{1}, 2, 0, 0, {{0, 12}, {0, 13}}}, 2);
+  first.calls = second.calls = &calls;
   flow.Attach();
-  const Bytes block = Concat({kSetA, kSetB});
+  // Three sets; the stray bytes after the last one are ignored, as at load.
+  const Bytes block = Concat({kSetA, kSetB, kSetC, {7, 7}});
   const SectionRef ignored[] = {{9, 9}};
   flow.runner.SetParameters(FlowContext{"/r", ""}, block, ignored);
+  EXPECT_EQ(calls, (std::vector<uint32_t>{1, 1, 1, 2, 2, 2}));  // node by node, as at load
   for (SectionRecorder* node : {&first, &second}) {
-    ASSERT_EQ(node->sets.size(), 1u);
-    EXPECT_EQ(node->sets[0], block);
-    EXPECT_EQ(node->sectionData[0], node->sections.data());
-    EXPECT_EQ(node->rootdirs[0], "/r");
+    EXPECT_EQ(node->sets, (std::vector<Bytes>{kSetA, kSetB, kSetC}));
+    for (size_t i = 0; i < node->sets.size(); ++i) {
+      EXPECT_EQ(node->sectionData[i], node->sections.data());
+      EXPECT_EQ(node->rootdirs[i], "/r");
+    }
   }
   flow.runner.SetParameters(FlowContext{}, {}, {});
-  EXPECT_EQ(first.sets.size(), 1u);  // empty bytes deliver nothing
+  EXPECT_EQ(first.sets.size(), 3u);  // empty bytes deliver nothing
+}
+
+TEST(RunnerParameterDelivery, BytesThatDoNotWalkAreRefusedAfterTheSetsBeforeThem) {
+  const Bytes corruptSecond = Concat({kSetA, Corrupt(kSetB)});
+  const Bytes shortSecond = Concat({kSetA, Bytes{0x40, 0, 0, 0, 1, 2, 3, 4}});
+  // (bytes, error text)
+  const std::pair<const Bytes*, const char*> cases[] = {{&corruptSecond, "FB buffer verify failed"},
+                                                        {&shortSecond, "FB buffer is incomplete"}};
+  for (const auto& [bytes, text] : cases) {
+    InMemoryFlow flow(2);
+    auto& node = flow.Add<SectionRecorder>({{0}, 1, NodeFlags::Root}, 1);
+    flow.Attach();
+    try {
+      flow.runner.SetParameters(FlowContext{}, *bytes, {});
+      ADD_FAILURE() << "expected an exception for " << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+    EXPECT_EQ(node.sets, std::vector<Bytes>{kSetA}) << text;
+  }
 }
 
 TEST(RunnerParameterDelivery, NodeWithoutSectionsStopsTheDeliveryUnwrapped) {

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import threading
 
+from conftest import interpreter_env
 from frame_kit import fnv1a32
 
 FLOWS = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "data", "flows", "python"))
@@ -54,7 +55,7 @@ def module_dir():
 
 
 def child_env(**variables):
-    env = dict(os.environ)
+    env = interpreter_env()
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join([module_dir(), here] + [p for p in [env.get("PYTHONPATH")] if p])
     env.update(variables)
@@ -67,9 +68,18 @@ def run_child(script, timeout=60, **variables):
                           env=child_env(**variables))
 
 
+# A process started where SIGINT is ignored (a background job of a non-interactive shell, nohup)
+# passes that on to its children, and an interpreter that starts with SIGINT ignored installs no
+# KeyboardInterrupt handler: an interrupt sent to it would be dropped. Children that a test
+# interrupts put the handler back first.
+RESTORE_SIGINT = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
 def start_child(script, **variables):
-    return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=child_env(**variables))
+    """Starts `script` like run_child without waiting for it; the child takes SIGINT as KeyboardInterrupt
+    whatever the disposition the test run was started with."""
+    return subprocess.Popen([sys.executable, "-c", RESTORE_SIGINT + script], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=child_env(**variables))
 
 
 def run_interleaved(target, seeds):

@@ -3,11 +3,13 @@ import os
 import subprocess
 import sys
 
+from conftest import interpreter_env
+
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
 def test_record_and_replay_example(tmp_path):
-    env = dict(os.environ)
+    env = interpreter_env()
     module_dir = os.path.join(os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build")), "python")
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(module_dir), env.get("PYTHONPATH")]))
     out = tmp_path / "radar.bin"

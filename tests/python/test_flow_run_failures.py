@@ -3,8 +3,11 @@
 The runner traces build-up and tear-down at level Debug3; the reporting level is read once per
 process, so these flows run in child processes that set it.
 """
+import contextlib
 import re
 import signal
+
+import pytest
 
 from flow_kit import (BUILDUP_FAILURE_FLOW, MAIN_FLOW, MAIN_SCOPE, MISSING_RECORDING_FLOW, fnv1a32, run_child,
                       start_child)
@@ -56,11 +59,25 @@ def test_flow_dropped_without_a_run_is_not_torn_down():
     assert "BuildUp" not in child.stdout and "TearDown" not in child.stdout
 
 
-def test_interrupt_stops_an_endless_flow_cleanly():
+@contextlib.contextmanager
+def sigint_disposition(handler):
+    """SIGINT set to `handler` in this process for the block: what children started in it inherit."""
+    before = signal.signal(signal.SIGINT, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, before)
+
+
+# A suite started as a background job of a non-interactive shell runs with SIGINT ignored.
+@pytest.mark.parametrize("inherited", [signal.SIG_DFL, signal.SIG_IGN], ids=["SIGINT default", "SIGINT ignored"])
+def test_interrupt_stops_an_endless_flow_cleanly(inherited):
     # No tap: no Python code runs during the run, so the interrupt is seen by the run's own check
     # between ticks, which consumes it.
     wait = fnv1a32("wait.w")
-    child = start_child(run_flow_script(MAIN_FLOW, ", scope=%r, vars='mode=Continue wait=20'" % MAIN_SCOPE), **TRACE)
+    with sigint_disposition(inherited):
+        child = start_child(run_flow_script(MAIN_FLOW, ", scope=%r, vars='mode=Continue wait=20'" % MAIN_SCOPE),
+                            **TRACE)
     try:
         lines = []
         for line in child.stdout:

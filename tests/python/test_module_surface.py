@@ -10,6 +10,7 @@ import pytest
 
 import PyCorvane
 import _corvane_testing as testing
+from conftest import interpreter_env
 
 
 def test_module_offers_exactly_its_names():
@@ -145,8 +146,10 @@ def test_other_interpreter_gets_the_mismatch_import_error():
                 "but the interpreter version is incompatible: " % testing.built_for_python())
     checked = 0
     for interpreter in interpreters:
+        # Another release's own leaks at exit are not this module's (the sanitizer run knows only
+        # those of the release the module is built for).
         result = subprocess.run([interpreter, "-c", script, PyCorvane.__file__], capture_output=True, text=True,
-                                timeout=60)
+                                timeout=60, env=interpreter_env(leak_check=False))
         assert result.returncode == 0, (interpreter, result.stderr)
         line = result.stdout.strip()
         if "undefined symbol" in line:

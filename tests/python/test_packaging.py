@@ -12,13 +12,18 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, SANITIZED_RUN
 from flow_kit import GENERATOR_FLOW, generator_vars
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
-pytestmark = pytest.mark.skipif(os.environ.get("CORVANE_SKIP_PIP_INSTALL_TEST") == "1",
-                                reason="CORVANE_SKIP_PIP_INSTALL_TEST=1")
+pytestmark = [
+    pytest.mark.skipif(os.environ.get("CORVANE_SKIP_PIP_INSTALL_TEST") == "1",
+                       reason="CORVANE_SKIP_PIP_INSTALL_TEST=1"),
+    # The package is a Release build of its own: the sanitizer run has no sanitized code to test
+    # there, and the compilers it starts would run with the sanitizer runtimes preloaded.
+    pytest.mark.skipif(SANITIZED_RUN, reason="builds its own unsanitized module (sanitizer run)"),
+]
 
 
 def pip_install(target):

@@ -223,6 +223,20 @@ def test_published_sets_reach_a_subscribing_python_node_within_the_same_pass(mak
     assert received[1:] == [("set_parameters", "", [], 1.5 * k) for k in range(nodes.FRAMES)]
 
 
+def test_every_set_of_a_binary_parameter_file_reaches_the_node_in_file_order(tmp_path):
+    import _corvane_testing
+    name = "pynodes.nodes.Subscriber.s"
+    flow = PyCorvane.Flow()
+    flow.load(write_flow(tmp_path, python_node(name)))
+    nodes.reset()
+    # Sets of different sizes, so that the later ones need not start 8-byte aligned in the file.
+    texts = ["[control] Gain = 1.0;", "[control] Gain = 2.0; Offset = 7;", '[other] Note = "x"; [control] Gain = 3.0;']
+    path = tmp_path / "three.parb"
+    path.write_bytes(b"".join(_corvane_testing.parameter_text_bytes(text) for text in texts))
+    flow.set_parameters(parameter_file=str(path))
+    assert nodes.EVENTS == [(name, "set_parameters", "", [nodes.fnv1a32(name)], gain) for gain in (1.0, 2.0, 3.0)]
+
+
 def test_add_syncpoint_sets_the_timestamp_of_the_next_ticks(make_flow):
     _, taps = run_flow(make_flow, fixture_flow("syncpoint"))
     timestamps = [frame["timestamp"] for frame in taps.of("pynodes.nodes.SyncPoints")]
