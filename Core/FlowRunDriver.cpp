@@ -1,5 +1,7 @@
 #include "Core/FlowRunDriver.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <iostream>
 
@@ -23,6 +25,8 @@ void ReportFlowException(bool& failed, std::ostream& err) {
     err << "Flow load error: " << e.what() << std::endl;
   } catch (const std::exception& e) {
     err << "Unknown std::exception " << e.what() << std::endl;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     err << "Unknown error" << std::flush;
   }
@@ -40,6 +44,8 @@ bool GuardedBuildUp(FlowRunner& runner, RunState& state, std::ostream& err) {
     runner.ResetTickFrame();
     runner.BuildUp();
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: nothing may stop that, and no node is torn down on it
   } catch (...) {
     ReportFlowException(state.failed, err);
     return false;
@@ -50,7 +56,10 @@ void ProcessLoop(FlowRunner& runner, RunState& state, const StopCheck& checkStop
   if (runner.Records().empty()) return;
   SyncPointFlowClock& clock = runner.Clock();
   for (;;) {
-    if (checkStop && checkStop()) state.stop = true;
+    if (checkStop && checkStop()) {
+      state.stop = true;
+      runner.RequestStop();  // the check consumed the interrupt; tear-down must still see it
+    }
     if (runner.StopRequested()) state.stop = true;
     if (state.stop || state.lastResult == ProcessResult::EndOfData) return;
 
@@ -70,6 +79,8 @@ void ProcessLoop(FlowRunner& runner, RunState& state, const StopCheck& checkStop
 void GuardedTearDown(FlowRunner& runner, RunState& state, std::ostream& err) {
   try {
     runner.TearDownEach([&](const FlowNode&) { ReportFlowException(state.failed, err); });
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     ReportFlowException(state.failed, err);
   }
@@ -81,6 +92,11 @@ void RunFlow(FlowRunner& runner, RunState& state, const StopCheck& checkStop, st
   if (GuardedBuildUp(runner, state, err)) {
     try {
       ProcessLoop(runner, state, checkStop);
+    } catch (abi::__forced_unwind&) {
+      // A daemon thread ended at interpreter exit: the nodes are not torn down (that could call
+      // into the interpreter); the flow's owner destroys them, which writes out what they hold.
+      runner.SetStopCheck({});
+      throw;
     } catch (...) {
       ReportFlowException(state.failed, err);
     }

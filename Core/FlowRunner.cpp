@@ -1,5 +1,7 @@
 #include "Core/FlowRunner.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -116,6 +118,8 @@ void FlowRunner::TearDownEach(const std::function<void(const FlowNode&)>& onFail
     CVLOG(LogLevel::Debug3) << "TearDown BEGIN: " << node.id;
     try {
       node.TearDown();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (a daemon thread at interpreter exit): let it go
     } catch (...) {
       // A failing node must not leave the nodes before it with open devices and running threads.
       onFailure(node);
@@ -136,6 +140,8 @@ void FlowRunner::TearDown() {
       throw;
     } catch (const std::exception& e) {
       CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: " << e.what();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: unknown exception";
     }
@@ -237,6 +243,11 @@ ProcessResult FlowRunner::Process(std::span<FrameRecord> /*records*/, std::span<
     if (result == ProcessResult::EndOfData) return ProcessResult::EndOfData;
   }
   return result;
+}
+
+bool FlowRunner::CheckStop() {
+  if (!stopRequested_ && stopCheck_ && stopCheck_()) stopRequested_ = true;
+  return stopRequested_;
 }
 
 bool FlowRunner::TapFrame(uint32_t nodeId, std::span<const uint8_t> frame) {
