@@ -1,18 +1,17 @@
 #include "Core/FlowRunDriver.hpp"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <iostream>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowRunner.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 
 namespace Quillon::Corvane {
 
-void ReportFlowException(bool& failed, std::ostream& err) {
+CORVANE_CATCHES_FORCED_UNWIND void ReportFlowException(bool& failed, std::ostream& err) {
   if (!std::current_exception()) return;
   failed = true;
   try {
@@ -34,7 +33,7 @@ void ReportFlowException(bool& failed, std::ostream& err) {
 
 void ReportFlowException(bool& failed) { ReportFlowException(failed, std::cerr); }
 
-bool GuardedBuildUp(FlowRunner& runner, RunState& state, std::ostream& err) {
+CORVANE_CATCHES_FORCED_UNWIND bool GuardedBuildUp(FlowRunner& runner, RunState& state, std::ostream& err) {
   if (runner.Records().empty()) return false;
   try {
     SyncPointFlowClock& clock = runner.Clock();
@@ -76,7 +75,7 @@ void ProcessLoop(FlowRunner& runner, RunState& state, const StopCheck& checkStop
   }
 }
 
-void GuardedTearDown(FlowRunner& runner, RunState& state, std::ostream& err) {
+CORVANE_CATCHES_FORCED_UNWIND void GuardedTearDown(FlowRunner& runner, RunState& state, std::ostream& err) {
   try {
     runner.TearDownEach([&](const FlowNode&) { ReportFlowException(state.failed, err); });
   } catch (abi::__forced_unwind&) {
@@ -86,7 +85,8 @@ void GuardedTearDown(FlowRunner& runner, RunState& state, std::ostream& err) {
   }
 }
 
-void RunFlow(FlowRunner& runner, RunState& state, const StopCheck& checkStop, std::ostream& err) {
+CORVANE_CATCHES_FORCED_UNWIND void RunFlow(FlowRunner& runner, RunState& state, const StopCheck& checkStop,
+                                           std::ostream& err) {
   // The runner asks the same check between repeated passes of a subgraph range.
   runner.SetStopCheck(checkStop);
   if (GuardedBuildUp(runner, state, err)) {

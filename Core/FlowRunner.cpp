@@ -1,13 +1,12 @@
 #include "Core/FlowRunner.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
 
@@ -112,7 +111,7 @@ void FlowRunner::BuildUp() {
   }
 }
 
-void FlowRunner::TearDownEach(const std::function<void(const FlowNode&)>& onFailure) {
+CORVANE_CATCHES_FORCED_UNWIND void FlowRunner::TearDownEach(const std::function<void(const FlowNode&)>& onFailure) {
   for (std::size_t i = buildCursor_; i-- > 0;) {
     FlowNode& node = *nodes_[i];
     CVLOG(LogLevel::Debug3) << "TearDown BEGIN: " << node.id;
@@ -129,6 +128,23 @@ void FlowRunner::TearDownEach(const std::function<void(const FlowNode&)>& onFail
   }
 }
 
+namespace {
+
+// Inside the handler of a failing TearDown.
+CORVANE_CATCHES_FORCED_UNWIND void LogTearDownFailure(const FlowNode& node) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: " << e.what();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: unknown exception";
+  }
+}
+
+}  // namespace
+
 void FlowRunner::TearDown() {
   std::exception_ptr first;
   TearDownEach([&first](const FlowNode& node) {
@@ -136,15 +152,7 @@ void FlowRunner::TearDown() {
       first = std::current_exception();
       return;
     }
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: " << e.what();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: unknown exception";
-    }
+    LogTearDownFailure(node);
   });
   if (first) std::rethrow_exception(first);
 }

@@ -1,6 +1,5 @@
 #include "Nodes/FileIO/FileSink.hpp"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -388,7 +388,7 @@ void SignalFrameSink::MakeFifo() const {
   }
 }
 
-void SignalFrameSink::TearDown() {
+CORVANE_CATCHES_FORCED_UNWIND void SignalFrameSink::TearDown() {
   if (!enabled_) return;
   std::exception_ptr failure;
   bool cancelled = false;

@@ -1,13 +1,12 @@
 #include "Nodes/FileIO/FileWriters.hpp"
 
-#include <cxxabi.h>
-
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ForcedUnwind.hpp"
 
 namespace Quillon::Corvane {
 
@@ -125,7 +124,7 @@ void AsyncFileWriter<Byte>::WaitForProgress(std::unique_lock<std::mutex>& lock) 
 }
 
 template <class Byte>
-void AsyncFileWriter<Byte>::ThreadMain() {
+CORVANE_CATCHES_FORCED_UNWIND void AsyncFileWriter<Byte>::ThreadMain() {
   std::vector<Byte> scratch;
   try {
     scratch.reserve(approxBufferSize_);
