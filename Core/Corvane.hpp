@@ -80,6 +80,10 @@ class FlowServices : public Interface {
   virtual IFlowSharedMemory* GetSharedMemory() = 0;
   // True when no tap is set; otherwise the tap's answer. False ends the node's data.
   virtual bool TapFrame(uint32_t nodeId, std::span<const uint8_t> frame) = 0;
+  // True once the run has been asked to stop (Ctrl-C); the answer then stays true. A node whose
+  // wait may last (a pipe without reader, a device) asks between bounded waits, so an interrupt
+  // ends the wait. Flow thread only: it may run the interpreter's signal handlers.
+  virtual bool CheckStop() { return false; }
 };
 
 // (node id, finished size-prefixed SignalFrame) -> keep going?

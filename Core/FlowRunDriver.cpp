@@ -5,12 +5,13 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowRunner.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 
 namespace Quillon::Corvane {
 
-void ReportFlowException(bool& failed, std::ostream& err) {
+CORVANE_CATCHES_FORCED_UNWIND void ReportFlowException(bool& failed, std::ostream& err) {
   if (!std::current_exception()) return;
   failed = true;
   try {
@@ -23,6 +24,8 @@ void ReportFlowException(bool& failed, std::ostream& err) {
     err << "Flow load error: " << e.what() << std::endl;
   } catch (const std::exception& e) {
     err << "Unknown std::exception " << e.what() << std::endl;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     err << "Unknown error" << std::flush;
   }
@@ -30,7 +33,7 @@ void ReportFlowException(bool& failed, std::ostream& err) {
 
 void ReportFlowException(bool& failed) { ReportFlowException(failed, std::cerr); }
 
-bool GuardedBuildUp(FlowRunner& runner, RunState& state, std::ostream& err) {
+CORVANE_CATCHES_FORCED_UNWIND bool GuardedBuildUp(FlowRunner& runner, RunState& state, std::ostream& err) {
   if (runner.Records().empty()) return false;
   try {
     SyncPointFlowClock& clock = runner.Clock();
@@ -40,6 +43,8 @@ bool GuardedBuildUp(FlowRunner& runner, RunState& state, std::ostream& err) {
     runner.ResetTickFrame();
     runner.BuildUp();
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: nothing may stop that, and no node is torn down on it
   } catch (...) {
     ReportFlowException(state.failed, err);
     return false;
@@ -50,7 +55,10 @@ void ProcessLoop(FlowRunner& runner, RunState& state, const StopCheck& checkStop
   if (runner.Records().empty()) return;
   SyncPointFlowClock& clock = runner.Clock();
   for (;;) {
-    if (checkStop && checkStop()) state.stop = true;
+    if (checkStop && checkStop()) {
+      state.stop = true;
+      runner.RequestStop();  // the check consumed the interrupt; tear-down must still see it
+    }
     if (runner.StopRequested()) state.stop = true;
     if (state.stop || state.lastResult == ProcessResult::EndOfData) return;
 
@@ -67,20 +75,28 @@ void ProcessLoop(FlowRunner& runner, RunState& state, const StopCheck& checkStop
   }
 }
 
-void GuardedTearDown(FlowRunner& runner, RunState& state, std::ostream& err) {
+CORVANE_CATCHES_FORCED_UNWIND void GuardedTearDown(FlowRunner& runner, RunState& state, std::ostream& err) {
   try {
     runner.TearDownEach([&](const FlowNode&) { ReportFlowException(state.failed, err); });
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     ReportFlowException(state.failed, err);
   }
 }
 
-void RunFlow(FlowRunner& runner, RunState& state, const StopCheck& checkStop, std::ostream& err) {
+CORVANE_CATCHES_FORCED_UNWIND void RunFlow(FlowRunner& runner, RunState& state, const StopCheck& checkStop,
+                                           std::ostream& err) {
   // The runner asks the same check between repeated passes of a subgraph range.
   runner.SetStopCheck(checkStop);
   if (GuardedBuildUp(runner, state, err)) {
     try {
       ProcessLoop(runner, state, checkStop);
+    } catch (abi::__forced_unwind&) {
+      // A daemon thread ended at interpreter exit: the nodes are not torn down (that could call
+      // into the interpreter); the flow's owner destroys them, which writes out what they hold.
+      runner.SetStopCheck({});
+      throw;
     } catch (...) {
       ReportFlowException(state.failed, err);
     }

@@ -6,6 +6,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -111,12 +112,14 @@ void FlowRunner::BuildUp() {
   }
 }
 
-void FlowRunner::TearDownEach(const std::function<void(const FlowNode&)>& onFailure) {
+CORVANE_CATCHES_FORCED_UNWIND void FlowRunner::TearDownEach(const std::function<void(const FlowNode&)>& onFailure) {
   for (std::size_t i = buildCursor_; i-- > 0;) {
     FlowNode& node = *nodes_[i];
     CVLOG(LogLevel::Debug3) << "TearDown BEGIN: " << node.id;
     try {
       node.TearDown();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (a daemon thread at interpreter exit): let it go
     } catch (...) {
       // A failing node must not leave the nodes before it with open devices and running threads.
       onFailure(node);
@@ -126,6 +129,23 @@ void FlowRunner::TearDownEach(const std::function<void(const FlowNode&)>& onFail
   }
 }
 
+namespace {
+
+// Inside the handler of a failing TearDown.
+CORVANE_CATCHES_FORCED_UNWIND void LogTearDownFailure(const FlowNode& node) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: " << e.what();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: unknown exception";
+  }
+}
+
+}  // namespace
+
 void FlowRunner::TearDown() {
   std::exception_ptr first;
   TearDownEach([&first](const FlowNode& node) {
@@ -133,13 +153,7 @@ void FlowRunner::TearDown() {
       first = std::current_exception();
       return;
     }
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: " << e.what();
-    } catch (...) {
-      CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: unknown exception";
-    }
+    LogTearDownFailure(node);
   });
   if (first) std::rethrow_exception(first);
 }
@@ -242,6 +256,11 @@ ProcessResult FlowRunner::Process(std::span<FrameRecord> /*records*/, std::span<
     if (result == ProcessResult::EndOfData) return ProcessResult::EndOfData;
   }
   return result;
+}
+
+bool FlowRunner::CheckStop() {
+  if (!stopRequested_ && stopCheck_ && stopCheck_()) stopRequested_ = true;
+  return stopRequested_;
 }
 
 bool FlowRunner::TapFrame(uint32_t nodeId, std::span<const uint8_t> frame) {

@@ -74,6 +74,9 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   void SetStopCheck(std::function<bool()> check) { stopCheck_ = std::move(check); }
   bool StopRequested() const { return stopRequested_; }
   void ClearStopRequest() { stopRequested_ = false; }
+  // Latches a stop that was seen elsewhere (the run loop's own check consumes the interrupt), so
+  // that nodes asking CheckStop during tear-down learn of it.
+  void RequestStop() { stopRequested_ = true; }
 
   // Builds up from the first node not yet built; a throwing node stays unbuilt and the exception
   // propagates (later nodes are not built).
@@ -104,6 +107,8 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   FlowClock& GetClock() override { return clock_; }
   IFlowSharedMemory* GetSharedMemory() override { return sharedMemory_; }
   bool TapFrame(uint32_t nodeId, std::span<const uint8_t> frame) override;
+  // StopRequested(), else asks the stop check and latches a stop it reports.
+  bool CheckStop() override;
 
   // FlowEvents: delivers one size-prefixed ParameterSet, immediately, to every node but the sender
   // that has the subscribe flag and whose subscription list is empty or holds the set's semantic.

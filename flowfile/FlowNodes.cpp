@@ -261,7 +261,9 @@ void FlowBuildContext::ParseSharedMemory(pugi::xml_node sharedMemory) {
 
     MemoryBlock entry;
     entry.size = size.as_uint();
-    entry.alignment = static_cast<uint16_t>(alignment.as_uint() & 0xFFFFu);
+    // Beyond 16 bits the value would be taken truncated, 65538 as 2.
+    const bool wide = alignment.as_ullong() > 0xFFFFu;
+    entry.alignment = wide ? 0 : static_cast<uint16_t>(alignment.as_uint());
     entry.memoryModel = memoryModel ? static_cast<uint8_t>(Fnv1a32(memoryModel.value()) & 0xFFu) : 0;
     const bool inserted = memoryBlocks.emplace(Fnv1a32(id.value()), entry).second;
     if (!inserted || !IsPowerOfTwo(entry.alignment)) {

@@ -15,9 +15,11 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -45,9 +47,15 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-[[noreturn]] void ThrowWriteFailure(const FileIO::RecordFile& file) {
-  CVLOG(LogLevel::Error) << "Error writing signal frame to flatbuffers file: " << file.ErrorText();
-  ThrowFlowProcessError("Could not write to file.");
+// Bytes of memory the machine has; 0 when unknown.
+uint64_t PhysicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(pageSize), &bytes))
+    return std::numeric_limits<uint64_t>::max();
+  return bytes;
 }
 
 }  // namespace
@@ -62,15 +70,33 @@ RecordFile::~RecordFile() {
   }
 }
 
-void RecordFile::Open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) ThrowFileError(std::strerror(errno), path.string());
+bool RecordFile::Open(const fs::path& path, const std::function<bool()>& giveUp) {
+  // Without O_NONBLOCK a FIFO's open blocks until a reader comes, past any interrupt; with it,
+  // ENXIO says there is no reader yet.
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != ENXIO) ThrowFileError(std::strerror(errno), path.string());
+    if (giveUp && giveUp()) return false;
+    std::this_thread::sleep_for(PollInterval);
+  }
+  // Writes block again: a full pipe holds the writer back as a slow disk does.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ThrowFileError(std::strerror(error), path.string());
+  }
   fd_ = fd;
+  path_ = path;
   struct stat status {};
   pipe_ = ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
   error_ = 0;
   buffered_ = 0;
   buffer_.resize(BufferBytes);
+  return true;
 }
 
 namespace {
@@ -192,7 +218,12 @@ bool IsPlainFileName(std::string_view name) {
 SignalFrameSink::SignalFrameSink(uint32_t nodeId) : FlowNode(nodeId), wallClock_(SystemWallClock) {}
 
 SignalFrameSink::~SignalFrameSink() {
+  // Destroyed without tear-down (for example by a thread ended at interpreter exit): what the
+  // writer holds still goes to the file, but no wait for a FIFO's reader, and no stop check (the
+  // runner may be gone).
+  openCancelled_ = true;
   try {
+    if (writer_) writer_->SetStopCheck({});
     ReleaseWriter();
   } catch (const std::exception& e) {
     CVLOG(LogLevel::Error) << "fileSink: " << e.what();
@@ -271,15 +302,12 @@ void SignalFrameSink::ReadSplitCommands(std::span<const uint8_t> parameterSet) {
 
 // --- life cycle ----------------------------------------------------------------------------------
 
-void SignalFrameSink::ReleaseWriter() {
-  if (!writer_) return;
-  try {
-    writer_->Drain();
-  } catch (...) {
-    writer_.reset();
-    throw;
-  }
-  writer_.reset();
+bool SignalFrameSink::ReleaseWriter() {
+  if (!writer_) return false;
+  const std::unique_ptr<FileWriter<unsigned char>> writer = std::move(writer_);
+  writer->Drain();
+  const auto* async = dynamic_cast<const AsyncFileWriter<unsigned char>*>(writer.get());
+  return async != nullptr && async->Cancelled();
 }
 
 void SignalFrameSink::BuildUp() {
@@ -297,10 +325,14 @@ void SignalFrameSink::BuildUp() {
     ThrowFlowConfigurationError("fileSink: ApproxBufferSize and ApproxNumBuffers must be at least 1, got " +
                                 std::to_string(approxBufferSize_) + " and " + std::to_string(approxNumBuffers_));
   }
+  if (writeAsync_) RefuseOversizedRing();
 
   // A writer left from an earlier build-up writes out what it holds into its own file.
   ReleaseWriter();
-  if (!file_.Close()) ThrowWriteFailure(file_);
+  if (!file_.Close()) ThrowWriteFailure();
+  openCancelled_ = false;
+  waitingForReader_ = false;
+  abandoned_ = false;
   recordsHanded_ = 0;
   recordsWritten_ = 0;
   bytesInFile_ = 0;
@@ -310,9 +342,34 @@ void SignalFrameSink::BuildUp() {
   auto callback = [this](std::span<const unsigned char> bytes) { WriteFileRecord(bytes); };
   if (writeAsync_) {
     writer_ = std::make_unique<AsyncFileWriter<unsigned char>>(callback, approxBufferSize_, approxNumBuffers_);
+    // Only a writer held up by a FIFO without reader is given up: records on their way to a slow
+    // disk are still written out when the run stops.
+    writer_->SetStopCheck([this] { return waitingForReader_ && StopAsked(); });
   } else {
     writer_ = std::make_unique<SyncFileWriter<unsigned char>>(callback);
   }
+}
+
+// The ring is allocated and zeroed at once: a size the machine cannot hold would end in bad_alloc
+// or the OOM killer instead of a refusal.
+void SignalFrameSink::RefuseOversizedRing() const {
+  uint64_t ring = 0;
+  const bool overflow = __builtin_mul_overflow(approxBufferSize_, approxNumBuffers_, &ring);
+  const uint64_t memory = PhysicalMemoryBytes();
+  if (overflow || (memory != 0 && ring > memory)) {
+    ThrowFlowConfigurationError("fileSink: the writer's ring of ApproxBufferSize x ApproxNumBuffers = " +
+                                std::to_string(approxBufferSize_) + " x " + std::to_string(approxNumBuffers_) +
+                                " bytes is larger than the machine's memory (" + std::to_string(memory) + " bytes)");
+  }
+}
+
+bool SignalFrameSink::StopAsked() {
+  if (openCancelled_) return true;
+  if (services != nullptr && services->CheckStop()) {
+    openCancelled_ = true;
+    return true;
+  }
+  return false;
 }
 
 // A reader process takes the recording from the pipe; split files would bypass it.
@@ -331,17 +388,25 @@ void SignalFrameSink::MakeFifo() const {
   }
 }
 
-void SignalFrameSink::TearDown() {
+CORVANE_CATCHES_FORCED_UNWIND void SignalFrameSink::TearDown() {
   if (!enabled_) return;
   std::exception_ptr failure;
+  bool cancelled = false;
   try {
-    ReleaseWriter();  // writes every record still queued
+    cancelled = ReleaseWriter();  // writes every record still queued, unless the run stops meanwhile
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     failure = std::current_exception();
   }
+  if (cancelled) {
+    CVLOG(LogLevel::Warning) << "fileSink: the run stopped before every record reached "
+                             << (outputPath_.empty() ? configuredPath_ : outputPath_).string()
+                             << "; the records still queued are not written";
+  }
   const bool closed = file_.Close();
   if (failure) std::rethrow_exception(failure);
-  if (!closed) ThrowWriteFailure(file_);
+  if (!closed) ThrowWriteFailure();
 }
 
 // --- recording -----------------------------------------------------------------------------------
@@ -358,6 +423,9 @@ ProcessResult SignalFrameSink::Process(std::span<FrameRecord> records, std::span
     PlanFile(frame);
     try {
       writer_->Write(frame);
+    } catch (const OperationCancelledError&) {
+      // The run was stopped while the ring was full; it ends before the next tick.
+      return ProcessResult::Continue;
     } catch (const BufferQueueFullError&) {
       ThrowFlowProcessError(
           "fileSink: a record of " + std::to_string(frame.size()) + " bytes does not fit into the writer's ring of " +
@@ -434,16 +502,38 @@ void SignalFrameSink::WriteFileRecord(std::span<const unsigned char> bytes) {
     }
   }
   ++recordsWritten_;
-  if (next) OpenOutput(*next);
+  if (abandoned_) return;
+  if (next && !OpenOutput(*next)) {
+    abandoned_ = true;
+    CVLOG(LogLevel::Warning) << "fileSink: the run stopped before a reader opened " << next->string()
+                             << "; nothing is written to it";
+    return;
+  }
   file_.Write(bytes);
-  if (file_.Failed()) ThrowWriteFailure(file_);
+  if (file_.Failed()) ThrowWriteFailure();
 }
 
-void SignalFrameSink::OpenOutput(const fs::path& path) {
-  if (!file_.Close()) ThrowWriteFailure(file_);
+bool SignalFrameSink::OpenOutput(const fs::path& path) {
+  if (!file_.Close()) ThrowWriteFailure();
   outputPath_ = path;
   CVLOG(LogLevel::Debug) << "fileSink: recording to " << path.string();
-  file_.Open(path);
+  // The flow thread (synchronous writer) may ask the run; a writer thread only sees the flag the
+  // flow thread sets.
+  if (!writeAsync_) return file_.Open(path, [this] { return StopAsked(); });
+  const bool opened = file_.Open(path, [this] {
+    waitingForReader_ = true;
+    return openCancelled_.load();
+  });
+  waitingForReader_ = false;
+  return opened;
+}
+
+void SignalFrameSink::ThrowWriteFailure() const {
+  // The reason beside the fixed texts: the log line may go elsewhere than the error.
+  const std::string reason =
+      file_.ErrorText() + ": " + file_.Path().string() + " (record " + std::to_string(recordsWritten_) + ")";
+  CVLOG(LogLevel::Error) << "Error writing signal frame to flatbuffers file: " << reason;
+  ThrowFlowProcessError("Could not write to file. " + reason);
 }
 
 }  // namespace Quillon::Corvane

@@ -14,11 +14,13 @@
 //                                               (whole seconds); other text: from the frame's
 //                                               time stamp (ms since 1970)
 //   WriteAsync        Bool    false            write from a writer thread through a bounded ring
-//   ApproxBufferSize  UInt32  65536 [bytes], >= 1  ring = ApproxBufferSize x ApproxNumBuffers bytes;
-//   ApproxNumBuffers  UInt32  16, >= 1             a record must fit into the ring
+//   ApproxBufferSize  UInt32  65536 [bytes], >= 1  ring = ApproxBufferSize x ApproxNumBuffers bytes,
+//   ApproxNumBuffers  UInt32  16, >= 1             at most the machine's physical memory; a record
+//                                                  must fit into the ring
 //   MakeFIFO          Bool    false            true: Path is a named pipe, made at BuildUp when
-//                                               missing; the first record waits for a reader;
-//                                               not with file splitting
+//                                               missing; the first record waits for a reader
+//                                               for as long as the run goes on (an interrupt
+//                                               ends the wait); not with file splitting
 //   Enabled           Bool    true             false: no writer, no file, nothing written
 //
 // Published sets (SetParameters without section references), while SplitManual is set; every
@@ -39,6 +41,8 @@
 // Which record starts which file is decided on the flow thread when the record is handed to the
 // writer, so both writers split at the same records in the order the flow produced them; the
 // writer's callback only opens the file chosen for its record.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -69,8 +73,12 @@ class RecordFile {
   RecordFile& operator=(const RecordFile&) = delete;
   ~RecordFile();
 
-  // Creates or truncates `path`; throws FileError (system error text, path) when that fails.
-  void Open(const std::filesystem::path& path);
+  // Creates or truncates `path`; throws FileError (system error text, path) when that fails. A
+  // FIFO without reader is opened again every PollInterval until a reader comes; `giveUp` is asked
+  // between the tries, and true abandons the open (result false).
+  static constexpr std::chrono::milliseconds PollInterval{50};
+  bool Open(const std::filesystem::path& path, const std::function<bool()>& giveUp = {});
+  const std::filesystem::path& Path() const { return path_; }
   bool IsOpen() const { return fd_ >= 0; }
   // Appends the bytes; a failure sets Failed() and ErrorText().
   void Write(std::span<const uint8_t> bytes);
@@ -86,6 +94,7 @@ class RecordFile {
   bool WriteAll(const uint8_t* data, size_t size);
 
   int fd_ = -1;
+  std::filesystem::path path_;
   bool pipe_ = false;  // a FIFO: writes after its reader has gone must not raise SIGPIPE
   std::vector<uint8_t> buffer_;
   size_t buffered_ = 0;
@@ -149,9 +158,16 @@ class SignalFrameSink : public FlowNode {
 
   // Writer callback (writer thread, or flow thread with the synchronous writer).
   void WriteFileRecord(std::span<const unsigned char> bytes);
-  void OpenOutput(const std::filesystem::path& path);
+  // False when the run stopped before a reader opened the FIFO.
+  bool OpenOutput(const std::filesystem::path& path);
+  [[noreturn]] void ThrowWriteFailure() const;
 
-  void ReleaseWriter();
+  // Flow thread: has the run been asked to stop? Also tells a writer thread waiting for a reader.
+  bool StopAsked();
+  void RefuseOversizedRing() const;
+
+  // Drains and destroys the writer; true when a stop cancelled it before it had written all.
+  bool ReleaseWriter();
   void MakeFifo() const;
 
   // Configuration.
@@ -183,7 +199,13 @@ class SignalFrameSink : public FlowNode {
   std::mutex switchMutex_;
   std::deque<FileSwitch> switches_;
 
+  // Set on the flow thread when the run stops (or the sink goes) while a FIFO may still wait for
+  // its reader; the writer's open gives up on it.
+  std::atomic<bool> openCancelled_{false};
+  std::atomic<bool> waitingForReader_{false};  // the writer thread waits for a FIFO's reader
+
   // Writer side.
+  bool abandoned_ = false;  // the run stopped before a reader came: records are dropped
   uint64_t recordsWritten_ = 0;
   std::filesystem::path outputPath_;  // the file currently open
   FileIO::RecordFile file_;

@@ -6,6 +6,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ForcedUnwind.hpp"
 
 namespace Quillon::Corvane {
 
@@ -62,6 +63,7 @@ AsyncFileWriter<Byte>::AsyncFileWriter(Callback callback, size_t approxBufferSiz
     : FileWriter<Byte>(std::move(callback)),
       approxBufferSize_(approxBufferSize),
       ring_(RingCapacity(approxBufferSize, approxNumBuffers)) {
+  running_ = true;
   thread_ = std::thread(&AsyncFileWriter::ThreadMain, this);
 }
 
@@ -96,7 +98,7 @@ void AsyncFileWriter<Byte>::Write(std::span<const Byte> record) {
         waited = true;
       }
       ++waitingProducers_;
-      spaceFreed_.wait(lock);
+      WaitForProgress(lock);
       --waitingProducers_;
     }
     ring_.Push(record);
@@ -105,7 +107,24 @@ void AsyncFileWriter<Byte>::Write(std::span<const Byte> record) {
 }
 
 template <class Byte>
-void AsyncFileWriter<Byte>::ThreadMain() {
+void AsyncFileWriter<Byte>::WaitForProgress(std::unique_lock<std::mutex>& lock) {
+  if (!this->stopCheck_) {
+    spaceFreed_.wait(lock);
+    return;
+  }
+  if (spaceFreed_.wait_for(lock, FileWriter<Byte>::PollInterval) == std::cv_status::no_timeout) return;
+  lock.unlock();
+  const bool stop = this->stopCheck_();
+  lock.lock();
+  if (!stop || stop_) return;
+  stop_ = true;
+  cancelled_ = true;
+  dataQueued_.notify_all();
+  spaceFreed_.notify_all();
+}
+
+template <class Byte>
+CORVANE_CATCHES_FORCED_UNWIND void AsyncFileWriter<Byte>::ThreadMain() {
   std::vector<Byte> scratch;
   try {
     scratch.reserve(approxBufferSize_);
@@ -114,7 +133,7 @@ void AsyncFileWriter<Byte>::ThreadMain() {
       {
         std::unique_lock lock(mutex_);
         dataQueued_.wait(lock, [this] { return stop_ || draining_ || !ring_.Empty(); });
-        if (stop_ || ring_.Empty()) return;  // stopped, or drained
+        if (stop_ || ring_.Empty()) break;  // stopped, or drained
         ring_.PopInto(scratch);
         // A producer that waits for room is woken once half the ring (or all of it) is free, not
         // after every record: it then queues a burst instead of one record per wake-up.
@@ -129,12 +148,23 @@ void AsyncFileWriter<Byte>::ThreadMain() {
     CVLOG(LogLevel::Error) << e.what();
     std::lock_guard lock(mutex_);
     failure_ = std::current_exception();
+  } catch (const std::exception& e) {
+    // The reason (a FileError names the system error and the file) beside the fixed text.
+    CVLOG(LogLevel::Error) << "Unknown Exception. " << e.what();
+    std::lock_guard lock(mutex_);
+    failure_ = std::current_exception();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     CVLOG(LogLevel::Error) << "Unknown Exception.";
     std::lock_guard lock(mutex_);
     failure_ = std::current_exception();
   }
-  // Producers waiting for room must learn that none will come.
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  // Producers waiting for room must learn that none will come; Drain waits for this too.
   spaceFreed_.notify_all();
 }
 
@@ -163,9 +193,20 @@ void AsyncFileWriter<Byte>::Drain() {
   }
   dataQueued_.notify_all();
   spaceFreed_.notify_all();
+  {
+    // Waited for here rather than in join, so that the stop check is asked meanwhile.
+    std::unique_lock lock(mutex_);
+    while (running_) WaitForProgress(lock);
+  }
   Join();
   std::lock_guard lock(mutex_);
   if (failure_ && !failureReported_) ReportFailure();
+}
+
+template <class Byte>
+bool AsyncFileWriter<Byte>::Cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
 }
 
 template <class Byte>
@@ -175,10 +216,18 @@ void AsyncFileWriter<Byte>::Start() {
     std::lock_guard lock(mutex_);
     stop_ = false;
     draining_ = false;
+    cancelled_ = false;
     failure_ = nullptr;
     failureReported_ = false;
+    running_ = true;
   }
-  thread_ = std::thread(&AsyncFileWriter::ThreadMain, this);
+  try {
+    thread_ = std::thread(&AsyncFileWriter::ThreadMain, this);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    running_ = false;  // no thread: Drain must not wait for one
+    throw;
+  }
 }
 
 template <class Byte>

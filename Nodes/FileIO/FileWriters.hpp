@@ -6,6 +6,7 @@
 // The asynchronous writer never loses a record silently: Drain writes everything queued before
 // the thread ends, and a failure of the callback on the writer thread is handed to the producer
 // (the next Write, or Drain) instead of leaving it waiting for room that never comes.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,15 @@ class FileWriter {
   // callback that no Write has reported yet.
   virtual void Drain() {}
 
+  // Asked on the producer's thread, at most PollInterval apart, while a Write waits for room or
+  // Drain waits for the writer thread; true cancels the writer (queued records are dropped), so
+  // that an interrupt is not held up by storage that never takes the records. Empty: never asked.
+  void SetStopCheck(std::function<bool()> check) { stopCheck_ = std::move(check); }
+  static constexpr std::chrono::milliseconds PollInterval{50};
+
  protected:
   Callback callback_;
+  std::function<bool()> stopCheck_;
 };
 
 template <class Byte>
@@ -98,8 +106,11 @@ class AsyncFileWriter : public FileWriter<Byte> {
   // Starts a writer thread when none is running.
   void Start() override;
   // Lets the thread write every queued record, then ends and joins it. Rethrows the callback's
-  // failure unless a Write has already reported it.
+  // failure unless a Write has already reported it. A stop check that answers true meanwhile
+  // cancels the writer: the records still queued are dropped (see Cancelled).
   void Drain() override;
+  // True once the stop check has cancelled the writer.
+  bool Cancelled() const;
 
   // For tests and measurements.
   size_t Capacity() const { return ring_.Capacity(); }
@@ -110,6 +121,9 @@ class AsyncFileWriter : public FileWriter<Byte> {
  private:
   void ThreadMain();
   void Join();
+  // Waits on space-freed, in slices asking the stop check when there is one (under the lock,
+  // released while asking); a stop cancels the writer.
+  void WaitForProgress(std::unique_lock<std::mutex>& lock);
   [[noreturn]] void ReportFailure();  // under the lock
 
   size_t approxBufferSize_ = 0;
@@ -119,6 +133,8 @@ class AsyncFileWriter : public FileWriter<Byte> {
   RecordRing<Byte> ring_;
   bool stop_ = false;
   bool draining_ = false;
+  bool cancelled_ = false;
+  bool running_ = false;  // the writer thread has not left its loop
   std::exception_ptr failure_;
   bool failureReported_ = false;
   uint64_t producerWaits_ = 0;

@@ -105,7 +105,7 @@ void DecodeRadarFrameRecord(std::span<const uint8_t> record, const RecordOrigin&
   }
   if (!sound) {
     CVLOG(LogLevel::Error) << "radarframe " << Where(origin) << " of '" << origin.file << "' failed verification";
-    ThrowRuntimeError("radar prefixed frame verify failed");
+    ThrowRuntimeError("radar prefixed frame verify failed: radarframe " + Where(origin) + " of '" + origin.file + "'");
   }
 
   const auto* frame = flatbuffers::GetSizePrefixedRoot<ser::Radar::RadarFrame>(record.data());

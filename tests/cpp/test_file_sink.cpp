@@ -227,6 +227,32 @@ TEST(FileSinkConfiguration, BuildUpRefusals) {
   }
 }
 
+// The ring is allocated and zeroed at build-up: a size beyond the machine is refused instead.
+TEST(FileSinkConfiguration, RefusesARingLargerThanTheMachinesMemoryNamingBothValues) {
+  const std::pair<uint32_t, uint32_t> rings[] = {
+      {4294967295u, 4294967295u}, {1048576u, 4194304u}, {65536u, 4294967295u}};
+  for (const auto& [bytes, count] : rings) {
+    Sink s;
+    s.Configure(Keys()
+                    .String("Path", "/tmp/never-written.bin")
+                    .Bool("WriteAsync", true)
+                    .UInt32("ApproxBufferSize", bytes)
+                    .UInt32("ApproxNumBuffers", count));
+    const std::string error = ErrorText([&] { s.node.BuildUp(); });
+    EXPECT_NE(
+        error.find("fileSink: the writer's ring of ApproxBufferSize x ApproxNumBuffers = " + std::to_string(bytes) +
+                   " x " + std::to_string(count) + " bytes is larger than the machine's memory ("),
+        std::string::npos)
+        << error;
+    EXPECT_THROW(s.node.BuildUp(), FlowConfigurationError);
+  }
+  // The synchronous writer has no ring.
+  Sink s;
+  s.Configure(Keys().String("Path", "/tmp/never-written.bin").UInt32("ApproxBufferSize", 4294967295u));
+  s.node.BuildUp();
+  s.node.TearDown();
+}
+
 TEST(FileSinkConfiguration, DisabledSinkCreatesNoFileAndNeedsNoPath) {
   TempDir dir;
   const Bytes frame = SignalFrameRecord({1, 2, 2, 4, 0.0f});
@@ -352,7 +378,8 @@ struct Command {
   Bytes set;
 };
 
-FlowOutcome RecordFlow(const std::string& recording, Keys& sinkKeys, const std::vector<Command>& commands = {}) {
+FlowOutcome RecordFlow(const std::string& recording, Keys& sinkKeys, const std::vector<Command>& commands = {},
+                       const StopCheck& stop = {}) {
   const uint32_t sinkSlot = 2 + 2 * static_cast<uint32_t>(commands.size());
   TestKit::InMemoryFlow flow(sinkSlot + 1);
   auto& source = flow.Add<CorvaneSource>({{0}, 1, NodeFlags::Root}, 1u);
@@ -374,7 +401,7 @@ FlowOutcome RecordFlow(const std::string& recording, Keys& sinkKeys, const std::
   RunState state;
   std::ostringstream err;
   testing::internal::CaptureStdout();
-  RunFlow(flow.runner, state, {}, err);
+  RunFlow(flow.runner, state, stop, err);
   outcome.log = testing::internal::GetCapturedStdout();
   outcome.failed = state.failed;
   outcome.errors = err.str();
@@ -390,6 +417,35 @@ std::vector<Bytes> GeneratedFrames(uint32_t count, uint16_t maxColumns = 200) {
     frames.push_back(SignalFrameRecord({i, T0ms + 1000ull * i, rows, columns, 0.5f * static_cast<float>(i)}));
   }
   return frames;
+}
+
+// Without a reader the FIFO's open would wait for ever; the run's stop check ends the wait, so an
+// interrupt stops the run and tear-down completes. The stop comes while the sink waits for a
+// reader (synchronous writer), while the flow thread waits for room in the ring (small ring), or
+// while tear-down waits for the writer thread.
+TEST(FileSinkRoundTrip, AStopEndsTheWaitForAFifoReader) {
+  TempDir dir;
+  std::vector<Bytes> frames;
+  for (uint32_t i = 0; i < 8; ++i) frames.push_back(SignalFrameRecord({i, 0, 2, 250, 1.0f}));
+  WriteFile(dir.File("in.bin"), Concatenated(frames, 0, frames.size()));
+  for (const WriterChoice& writer : {Sync, Async, AsyncSmallRing}) {
+    SCOPED_TRACE(writer.name);
+    const std::string path = dir.File(std::string(writer.name) + ".pipe");
+    Keys keys;
+    int asked = 0;
+    const FlowOutcome outcome =
+        RecordFlow(dir.File("in.bin"), WithWriter(keys.String("Path", path).Bool("MakeFIFO", true), writer), {},
+                   [&asked] { return ++asked >= 3; });
+    EXPECT_FALSE(outcome.failed);
+    EXPECT_EQ(outcome.errors, "");
+    EXPECT_NE(outcome.log.find("fileSink: the run stopped before"), std::string::npos) << outcome.log;
+    // Nothing went into the pipe.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    uint8_t byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+    ::close(fd);
+  }
 }
 
 TEST(FileSinkRoundTrip, ReplayedRecordingsAreWrittenByteForByteWithEachWriter) {
@@ -423,10 +479,12 @@ TEST(FileSinkRoundTrip, FailuresOfTheWriterStopTheFlowWithTheirErrorOnce) {
     std::string error;
     const char* logged;
   };
+  // Each error and Error line names the reason beside its fixed text: the system error, the file
+  // and the record.
+  const std::string full = "No space left on device: /dev/full (record 1)";
   const Case cases[] = {
       {missing, "No such file or directory: " + missing, nullptr},
-      {"/dev/full", "Could not write to file.",
-       "Error writing signal frame to flatbuffers file: No space left on device"},
+      {"/dev/full", "Could not write to file. " + full, "Error writing signal frame to flatbuffers file: "},
   };
   for (const Case& c : cases) {
     for (const WriterChoice& writer : {Sync, Async}) {
@@ -434,10 +492,13 @@ TEST(FileSinkRoundTrip, FailuresOfTheWriterStopTheFlowWithTheirErrorOnce) {
       const FlowOutcome outcome = RecordFlow(dir.File("in.bin"), WithWriter(keys.String("Path", c.path), writer));
       EXPECT_TRUE(outcome.failed) << c.path << " with " << writer.name;
       EXPECT_EQ(Count(outcome.errors, c.error), 1u) << writer.name << ":\n" << outcome.errors;
+      if (c.logged) {
+        EXPECT_NE(outcome.log.find(c.logged + full), std::string::npos) << outcome.log;
+      }
       // The asynchronous writer's thread logs what ended it.
-      const char* logged = c.logged ? c.logged : writer.async ? "Unknown Exception." : nullptr;
-      if (logged) {
-        EXPECT_NE(outcome.log.find(logged), std::string::npos) << outcome.log;
+      if (writer.async) {
+        const std::string ended = c.logged ? "Could not write to file. " + full : "Unknown Exception. " + c.error;
+        EXPECT_NE(outcome.log.find(ended), std::string::npos) << outcome.log;
       }
     }
   }

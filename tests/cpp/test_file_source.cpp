@@ -602,7 +602,9 @@ TEST(FileSourceRadarFrames, AMalformedRecordStopsWithTheVerificationError) {
   s.node.BuildUp();
   ASSERT_EQ(s.Step(), ProcessResult::Continue);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ErrorText([&] { s.Step(); }), "radar prefixed frame verify failed");
+  const std::string error = ErrorText([&] { s.Step(); });
+  EXPECT_EQ(error, "radar prefixed frame verify failed: radarframe record 1 at byte " +
+                       std::to_string(file.size() - bad.size()) + " of '" + dir.File("r.bin") + "'");
   EXPECT_NE(testing::internal::GetCapturedStdout().find(dir.File("r.bin")), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 // on time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -299,7 +300,8 @@ TEST(AsyncFileWriter, AFailureOfTheCallbackReachesAProducerWaitingForRoom) {
     bool processError;
     const char* logged;
   };
-  for (const Case& c : {Case{true, "disk on fire"}, Case{false, "Unknown Exception."}}) {
+  for (const Case& c :
+       {Case{true, "disk on fire"}, Case{false, "Unknown Exception. No such file or directory: /missing/rec.bin"}}) {
     GatedCallback callback;
     callback.FailAt(0, c.processError);
     Async writer(callback.Forward(), 5, 2);
@@ -355,6 +357,56 @@ TEST(AsyncFileWriter, DrainDoesNotReportAFailureAWriteHasReported) {
   EXPECT_THROW(waiting.get(), FlowProcessError);
   writer.Drain();
   testing::internal::GetCapturedStdout();
+}
+
+// --- stop check ----------------------------------------------------------------------------------
+
+// Storage that never takes a record (a pipe without reader) must not hold an interrupted run: the
+// producer's waits ask the stop check, and a stop cancels the writer.
+TEST(AsyncFileWriter, AStopCheckEndsAProducerWaitingForRoomAndTheDrainAfterIt) {
+  GatedCallback callback;
+  Async writer(callback.Forward(), 5, 2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  writer.SetStopCheck([&] {
+    ++asked;
+    return stop.load();
+  });
+  writer.Write(Record(1, 0));
+  callback.WaitForRecords(1);   // the callback holds the thread
+  writer.Write(Record(10, 1));  // the ring is full
+  auto waiting = std::async(std::launch::async, [&] { writer.Write(Record(1, 2)); });
+  ASSERT_TRUE(Eventually([&] { return asked.load() >= 2; }));  // asked again and again meanwhile
+  EXPECT_FALSE(Ready(waiting));
+  stop = true;
+  EXPECT_THROW(waiting.get(), OperationCancelledError);
+  EXPECT_TRUE(writer.Cancelled());
+  callback.Open();
+  writer.Drain();  // the thread ends after the record in hand; the queued one is dropped
+  EXPECT_EQ(callback.Records(), std::vector<Bytes>{Record(1, 0)});
+}
+
+TEST(AsyncFileWriter, AStopCheckEndsADrainWaitingForTheWriterThread) {
+  GatedCallback callback;
+  Async writer(callback.Forward(), 64, 2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  writer.SetStopCheck([&] {
+    ++asked;
+    if (!stop) return false;
+    callback.Open();  // as the file sink tells its waiting open to give up
+    return true;
+  });
+  writer.Write(Record(3, 0));
+  writer.Write(Record(3, 1));
+  callback.WaitForRecords(1);
+  auto drain = std::async(std::launch::async, [&] { writer.Drain(); });
+  ASSERT_TRUE(Eventually([&] { return asked.load() >= 2; }));
+  EXPECT_FALSE(Ready(drain));
+  stop = true;
+  drain.get();
+  EXPECT_TRUE(writer.Cancelled());
+  EXPECT_EQ(callback.Records(), std::vector<Bytes>{Record(3, 0)});
 }
 
 }  // namespace

@@ -409,6 +409,8 @@ TEST(FlowNodeElements, RefusedSharedMemoryBlocks) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"(<block id="a" size="8" alignment="3"/>)", unique},
       {R"(<block id="a" size="8" alignment="65536"/>)", unique},  // truncates to 0
+      {R"(<block id="a" size="8" alignment="65538"/>)", unique},  // not taken for 2
+      {R"(<block id="a" size="8" alignment="4294967298"/>)", unique},
       {R"(<block id="a" size="8" alignment="4"/><block id="a" size="16" alignment="4"/>)", unique},
       {R"(<block size="8" alignment="4"/>)", noId},
       {R"(<block id="" size="8" alignment="4"/>)", noId},

@@ -196,15 +196,17 @@ Bytes WithU32At(Bytes b, size_t at, uint32_t value) {
   return b;
 }
 
+const char kRadarVerifyFailed[] =
+    "radar prefixed frame verify failed: radarframe record 3 at byte 96 of '/recordings/radar.bin'";
+
 const MalformedRadarCase kMalformedRadar[] = {
     {"RootOffsetPastTheEnd",
      [] {
        Bytes b = RadarFrameRecord(TwoSubFrames());
        return WithU32At(b, 4, static_cast<uint32_t>(b.size()));
      },
-     "radar prefixed frame verify failed", false},
-    {"RootOffsetZero", [] { return WithU32At(RadarFrameRecord(TwoSubFrames()), 4, 0); },
-     "radar prefixed frame verify failed", false},
+     kRadarVerifyFailed, false},
+    {"RootOffsetZero", [] { return WithU32At(RadarFrameRecord(TwoSubFrames()), 4, 0); }, kRadarVerifyFailed, false},
     {"VtableOutsideTheBuffer",
      [] {
        Bytes b = RadarFrameRecord(TwoSubFrames());
@@ -212,8 +214,8 @@ const MalformedRadarCase kMalformedRadar[] = {
        std::memcpy(&root, b.data() + 4, 4);
        return WithU32At(b, 4 + root, 0x7FFFFF00u);  // soffset of the root table to its vtable
      },
-     "radar prefixed frame verify failed", false},
-    {"RecordOfSevenBytes", [] { return Bytes{3, 0, 0, 0, 1, 0, 0}; }, "radar prefixed frame verify failed", false},
+     kRadarVerifyFailed, false},
+    {"RecordOfSevenBytes", [] { return Bytes{3, 0, 0, 0, 1, 0, 0}; }, kRadarVerifyFailed, false},
     {"SubFrameVectorCountPastTheEnd",
      [] {
        // Grow every plausible vector length (the two sub-frame entries count as 2) to huge.
@@ -225,7 +227,7 @@ const MalformedRadarCase kMalformedRadar[] = {
        }
        return b;
      },
-     "radar prefixed frame verify failed", false},
+     kRadarVerifyFailed, false},
     {"ThreeSubFrames",
      [] {
        RadarSpec desc = TwoSubFrames();

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/Log.hpp"
@@ -528,6 +530,103 @@ TEST(FlowRunDriver, StopCheckEndsTheRunBeforeTheNextTickAndTearsDown) {
   EXPECT_EQ(node.processCount, 2u);
   EXPECT_EQ(node.calls, (std::vector<std::string>{"BuildUp", "TearDown"}));
   EXPECT_EQ(err.str(), "");
+}
+
+namespace {
+
+// Ends its thread, as the interpreter ends a daemon thread at exit, in the step `where`; otherwise
+// a root that ends its data after one tick.
+class ThreadEnder : public FlowNode {
+ public:
+  ThreadEnder(uint32_t id, std::string where) : FlowNode(id), where_(std::move(where)) {}
+  void BuildUp() override { Step("BuildUp"); }
+  ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override {
+    Step("Process");
+    return R::EndOfData;
+  }
+  void TearDown() override { Step("TearDown"); }
+  std::vector<std::string> calls;
+
+ private:
+  void Step(const std::string& step) {
+    calls.push_back(step);
+    if (step == where_) pthread_exit(nullptr);
+  }
+  std::string where_;
+};
+
+}  // namespace
+
+// The unwind of an ending thread passes every catch-all: swallowed, it would abort the process.
+// No node is torn down on it (that could call into the interpreter being finalized).
+TEST(FlowRunDriver, AThreadEndedInsideTheRunIsLetGo) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"BuildUp", {"BuildUp"}},
+      {"Process", {"BuildUp", "Process"}},
+      {"TearDown", {"BuildUp", "Process", "TearDown"}},
+  };
+  for (const auto& [where, calls] : cases) {
+    InMemoryFlow flow(2);
+    auto& node = flow.Add<ThreadEnder>({{0}, 1, kRoot}, 1, where);
+    flow.Attach();
+    RunState state;
+    std::ostringstream err;
+    bool returned = false;
+    std::thread([&] {
+      RunFlow(
+          flow.runner, state, [] { return false; }, err);
+      returned = true;
+    }).join();
+    EXPECT_FALSE(returned) << where;
+    EXPECT_FALSE(state.failed) << where;
+    EXPECT_EQ(err.str(), "") << where;
+    EXPECT_EQ(node.calls, calls) << where;
+  }
+}
+
+namespace {
+
+// Answers FlowServices::CheckStop in every Process and TearDown.
+class StopAsker : public FlowNode {
+ public:
+  using FlowNode::FlowNode;
+  ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override {
+    answers.push_back(services->CheckStop());
+    return R::Continue;
+  }
+  void TearDown() override { answers.push_back(services->CheckStop()); }
+  std::vector<bool> answers;
+};
+
+}  // namespace
+
+// A node that waits (a pipe without reader) asks the run whether to go on; a stop seen by the
+// node, or consumed by the run loop's own check, stays seen through tear-down.
+TEST(FlowRunDriver, CheckStopAsksTheStopCheckAndKeepsTheStop) {
+  struct Case {
+    int stopAt;
+    std::vector<bool> answers;
+    uint64_t ticks;
+  };
+  const Case cases[] = {
+      {4, {false, true, true}, 2},  // the node's second question sees the stop
+      {3, {false, true}, 1},        // the run loop's second check sees it
+  };
+  for (const auto& [stopAt, answers, ticks] : cases) {
+    InMemoryFlow flow(2);
+    auto& node = flow.Add<StopAsker>({{0}, 1, kRoot}, 1u);
+    flow.Attach();
+    int asked = 0;
+    RunState state;
+    std::ostringstream err;
+    RunFlow(
+        flow.runner, state, [&, stopAt = stopAt] { return ++asked == stopAt; }, err);
+    EXPECT_EQ(node.answers, answers) << stopAt;
+    EXPECT_EQ(state.ticks, ticks) << stopAt;
+    EXPECT_EQ(err.str(), "");
+  }
+  FlowRunner idle;
+  EXPECT_FALSE(idle.CheckStop());  // no stop check: never stops
 }
 
 TEST(FlowRunDriver, StopInsideANeverEndingSubgraphRangeEndsTheRun) {

@@ -1,0 +1,113 @@
+"""A fileSink ends with its run: an interrupt ends the wait for a named pipe's reader, and a run on
+a daemon thread ended at interpreter exit still leaves its recording whole.
+
+Both run in child processes: the interrupt goes to the child, and the exit is the child's own. A
+child that is signalled installs the default SIGINT handler first: a suite started as a background
+job inherits SIGINT ignored, and then the interpreter would not turn the signal into
+KeyboardInterrupt.
+"""
+import os
+import signal
+
+import numpy
+import pytest
+
+from flow_kit import FLOWS, GENERATED_SIGNAL, RF_SAMPLES, fnv1a32, generator_samples, run_child, start_child
+
+RECORD_FLOW = os.path.join(FLOWS, "sink", "record.xml")
+REPLAY_FLOW = os.path.join(FLOWS, "sink", "replay.xml")
+SINK_ID = fnv1a32("fileSink.out")
+TRACE = {"CORVANE_REPORTING_LEVEL": "Debug3"}
+
+
+def record_vars(out, async_, fifo, length=64, frames=0):
+    return "length=%d frames=%d out=%s async=%s fifo=%s" % (
+        length, frames, out, "true" if async_ else "false", "true" if fifo else "false")
+
+
+def records_of(data):
+    """The size-prefixed records of a "signalframe" file; each must be whole."""
+    records, at = [], 0
+    while at < len(data):
+        assert at + 4 <= len(data), "a torn length prefix at byte %d" % at
+        length = int.from_bytes(data[at:at + 4], "little")
+        assert at + 4 + length <= len(data), "a torn record at byte %d" % at
+        records.append(data[at:at + 4 + length])
+        at += 4 + length
+    return records
+
+
+@pytest.mark.parametrize("async_", [False, True], ids=["sync", "async"])
+def test_interrupt_ends_the_wait_for_a_fifo_reader(tmp_path, async_):
+    # The endless generator keeps the asynchronous writer's flow thread busy until the ring is full;
+    # the synchronous writer waits in the first record. Nobody ever reads the pipe.
+    pipe = tmp_path / "live.pipe"
+    script = ("import signal\n"
+              "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+              "import PyCorvane\n"
+              "result = PyCorvane.Flow().run(%r, vars=%r)\n"
+              "print('after run', result, flush=True)\n" % (RECORD_FLOW, record_vars(pipe, async_, fifo=True)))
+    child = start_child(script, **TRACE)
+    try:
+        lines = []
+        for line in child.stdout:  # the sink logs the file it opens just before it waits for it
+            lines.append(line)
+            if line.startswith("fileSink: recording to "):
+                break
+        else:
+            raise AssertionError("the sink never opened the pipe: %r %r" % (lines, child.stderr.read()))
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)  # a guard only: the run ends within a poll
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    out = "".join(lines) + out
+    assert child.returncode == 0, err
+    assert err == ""
+    assert "TearDown End: %d" % SINK_ID in out
+    assert "fileSink: the run stopped before" in out
+    assert out.rstrip().endswith("after run None")
+
+
+def test_recording_of_a_daemon_thread_flow_is_whole_after_interpreter_exit(tmp_path):
+    # The interpreter ends the daemon thread inside the tap while the flow runs; the unwind must
+    # pass through the run driver and the runner, and the sink, destroyed on the way, writes out
+    # what its asynchronous writer holds.
+    out = tmp_path / "daemon.bin"
+    length, seen = 64, 50
+    script = ("import threading\n"
+              "import PyCorvane\n"
+              "taps = []\n"
+              "enough = threading.Event()\n"
+              "def tap(node_id, frame):\n"
+              "    taps.append(node_id)\n"
+              "    if len(taps) == %d:\n"
+              "        enough.set()\n"
+              "    return True\n"
+              "flow = PyCorvane.Flow()\n"
+              "flow.load(%r, vars=%r)\n"
+              "flow.set_output_tap(tap)\n"
+              "threading.Thread(target=flow.run, daemon=True).start()\n"
+              "enough.wait()\n"
+              "print('exiting', flush=True)\n" % (seen, RECORD_FLOW, record_vars(out, True, fifo=False, length=length)))
+    child = run_child(script)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.endswith("exiting\n")
+
+    records = records_of(out.read_bytes())
+    # The tap sees a frame before the sink does: every frame before the tap call that was ended
+    # reached the file.
+    assert len(records) >= seen - 1
+    import PyCorvane
+    replayed = []
+
+    def tap(node_id, frame):
+        replayed.append(numpy.array(frame[GENERATED_SIGNAL][RF_SAMPLES]).tolist())
+        return True
+
+    flow = PyCorvane.Flow()
+    flow.load(REPLAY_FLOW, vars="recording=%s" % out)
+    flow.set_output_tap(tap)
+    assert flow.run() is None
+    assert replayed == [generator_samples(n, length) for n in range(len(records))]
