@@ -44,7 +44,10 @@ class FrameRecord {
   FrameRecord& operator=(FrameRecord&&) = default;
 
   // Writer protocol: Clear, build with `builder`, FinishSizePrefixed, MarkWritten.
-  void Clear() { builder.Clear(); }
+  void Clear() {
+    builder.Clear();
+    rawBuffer_ = false;
+  }
   void MarkWritten() {
     ++revision;
     flatbufferRevision = revision;

@@ -92,7 +92,7 @@ TEST(RawBufferRecord, RefusalNamesTheReaderTheSlotAndTheSize) {
 }
 
 TEST(RawBufferRecord, AFrameWrittenAfterwardsIsReadAgain) {
-  const std::vector<std::pair<const char*, std::function<void(FrameRecord&)>>> writers = {
+  std::vector<std::pair<const char*, std::function<void(FrameRecord&)>>> writers = {
       {"writer protocol", [](FrameRecord& r) { TestKit::WriteCountingFrame(r, 4, 40, 44); }},
       {"assign",
        [](FrameRecord& r) {
@@ -101,6 +101,14 @@ TEST(RawBufferRecord, AFrameWrittenAfterwardsIsReadAgain) {
          r.Assign(source.GetFrameBytes());
        }},
   };
+  // A converter that fills the builder and keeps the revisions itself, without MarkWritten.
+  writers.push_back({"converter", [](FrameRecord& r) {
+                       FrameRecord source;
+                       TestKit::WriteCountingFrame(source, 4, 40, 44);
+                       const auto bytes = source.GetFrameBytes();
+                       r.Clear();
+                       r.builder.PushFlatBuffer(bytes.data(), bytes.size());
+                     }});
   for (const auto& [name, write] : writers) {
     FrameRecord r;
     r.AssignRaw(CrashingRawBuffer());
