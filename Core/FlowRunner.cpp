@@ -206,6 +206,7 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
     ProcessResult result = node.Process(records_, node.inputs, node.dataSlot);
     if ((node.flags & NodeFlags::TapOutput) &&
         (result == ProcessResult::Continue || result == ProcessResult::EndOfSubgraphData)) {
+      own.RefuseRawBuffer("output tap of", node.id, node.dataSlot);
       if (!TapFrame(node.id, own.GetFrameBytes())) result = ProcessResult::EndOfData;
     }
     own.lastResult = static_cast<uint32_t>(result);

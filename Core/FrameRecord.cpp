@@ -49,16 +49,29 @@ void FrameRecord::Assign(std::span<const uint8_t> finishedFrame) {
   MarkWritten();
 }
 
+void FrameRecord::AssignRaw(std::span<const uint8_t> bytes) {
+  builder.Clear();
+  // No padding: a raw reader takes the builder's whole content as the bytes.
+  builder.PushFlatBuffer(bytes.data(), bytes.size());
+  MarkWrittenRaw();
+}
+
+void FrameRecord::ThrowRawBufferRead(const std::string& where, size_t rawBytes) {
+  ThrowFlowProcessError(where + " holds a raw buffer of " + std::to_string(rawBytes) +
+                        " bytes, not a SignalFrame; only a raw-buffer reader can take it");
+}
+
 void FrameRecord::ApplyConsistencyRule() {
   if (revision != flatbufferRevision && revision == nativeRevision) {
     flatbufferRevision = nativeRevision;
+    rawBuffer_ = false;  // the converter leaves a frame
     SignalFrameConverterRegistry::Get(1).toFlatbuffer(&nativeHandle, *this);
   }
 }
 
 std::span<const uint8_t> FrameRecord::GetFrameBytes() {
   ApplyConsistencyRule();
-  if (!builder.IsFinished()) return {};
+  if (rawBuffer_ || !builder.IsFinished()) return {};
   const size_t size = builder.GetSize();
   if (size < 8) return {};
   const uint8_t* data = builder.GetBufferPointer();

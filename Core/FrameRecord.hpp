@@ -1,11 +1,16 @@
 #pragma once
 // One frame record per data slot: the latest finished size-prefixed SignalFrame written to the
 // slot, with revision counters and the writer's last result. Slot 0 is the tick frame.
+// A record may instead hold raw bytes that are no frame (a raw RF buffer, a device buffer); it
+// knows so, and then shows frame readers no frame at all: such bytes can look like a size prefix
+// and a root offset, and a reader following them would leave the buffer.
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "Core/Corvane.hpp"
 
@@ -39,24 +44,48 @@ class FrameRecord {
   FrameRecord& operator=(FrameRecord&&) = default;
 
   // Writer protocol: Clear, build with `builder`, FinishSizePrefixed, MarkWritten.
-  void Clear() { builder.Clear(); }
+  void Clear() {
+    builder.Clear();
+    rawBuffer_ = false;
+  }
   void MarkWritten() {
     ++revision;
     flatbufferRevision = revision;
+    rawBuffer_ = false;
   }
   // Copies a complete finished size-prefixed frame in and counts the write.
   void Assign(std::span<const uint8_t> finishedFrame);
 
-  // Finished frame bytes after the consistency rule; empty when no finished frame is held.
+  // Raw writer protocol: Clear, push the bytes with `builder` (PushFlatBuffer for the last, so
+  // the builder counts as finished), MarkWrittenRaw. Frame readers then see no frame.
+  void MarkWrittenRaw() {
+    MarkWritten();
+    rawBuffer_ = true;
+  }
+  // Copies raw bytes in and counts the write as MarkWrittenRaw does.
+  void AssignRaw(std::span<const uint8_t> bytes);
+  bool HoldsRawBuffer() const { return rawBuffer_; }
+  // For a reader that needs a frame: a record holding raw bytes is a FlowProcessError naming the
+  // reader ("<readerType> node <readerId>") and the slot.
+  void RefuseRawBuffer(std::string_view readerType, uint32_t readerId, uint32_t slot) const {
+    if (rawBuffer_) [[unlikely]]
+      ThrowRawBufferRead(
+          std::string(readerType) + " node " + std::to_string(readerId) + ": data slot " + std::to_string(slot),
+          builder.GetSize());
+  }
+  [[noreturn]] static void ThrowRawBufferRead(const std::string& where, size_t rawBytes);
+
+  // Finished frame bytes after the consistency rule; empty when no finished frame is held,
+  // including when the record holds raw bytes.
   std::span<const uint8_t> GetFrameBytes();
-  // The builder's whole finished content, for records that hold raw (non-frame) bytes.
+  // The builder's whole finished content: the raw bytes of a raw record, for raw-buffer readers.
   std::span<const uint8_t> GetBufferBytes() {
     if (!builder.IsFinished()) return {};
     return {builder.GetBufferPointer(), builder.GetSize()};
   }
-  const Serialization::SignalFrame* GetSignalFrame();  // null when empty
-  uint32_t GetSequenceNumber();                        // 0 when empty or absent
-  uint64_t GetTimestamp();                             // 0 when empty or absent
+  const Serialization::SignalFrame* GetSignalFrame();  // null when empty or raw
+  uint32_t GetSequenceNumber();                        // 0 when empty, raw or absent
+  uint64_t GetTimestamp();                             // 0 when empty, raw or absent
   // Overwrites the timestamp in place when the field is stored; nothing otherwise.
   void SetTimestamp(uint64_t timestamp);
   // Same for the sequence number (the run loop stamps the tick frame with both).
@@ -72,6 +101,8 @@ class FrameRecord {
  private:
   void ApplyConsistencyRule();
   Serialization::SignalFrame* MutableFrame();
+
+  bool rawBuffer_ = false;  // the last write left raw bytes, not a frame
 };
 
 using SignalFrameToFlatbuffer = void (*)(std::unique_ptr<NativeFrame>* nativeHandle, FrameRecord& record);

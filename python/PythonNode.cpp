@@ -197,7 +197,8 @@ ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<cons
   py::gil_scoped_acquire gil;
   Python::ViewCall call(processViews_);
   const py::object process = binding_->process;
-  const py::object result = process(Python::PySignalFrameBuffers(std::move(parents), call.Token()));
+  const py::object result = process(Python::PySignalFrameBuffers(
+      std::move(parents), call.Token(), "Python node " + name_ + " (node " + std::to_string(id) + ")"));
 
   std::tuple<py::object, ProcessResult> returned;
   try {

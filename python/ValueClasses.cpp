@@ -317,6 +317,10 @@ const ser::SignalFrame* PySignalFrameBuffers::at(uint32_t index) const {
   if (index >= records_.size()) throw std::out_of_range("SignalFrameBuffers index out of range");
   FrameRecord* record = records_[index];
   if (record == nullptr || record->lastResult == static_cast<uint32_t>(ProcessResult::Break)) return nullptr;
+  if (record->HoldsRawBuffer()) {
+    FrameRecord::ThrowRawBufferRead(reader_ + ": SignalFrameBuffers item " + std::to_string(index),
+                                    record->GetBufferBytes().size());
+  }
   return record->GetSignalFrame();  // applies the consistency rule; null when no frame is held
 }
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "python/FrameViews.hpp"
@@ -49,18 +50,21 @@ struct Pointed {
 // records.
 class PySignalFrameBuffers {
  public:
-  PySignalFrameBuffers(std::vector<FrameRecord*> records, ViewToken token)
-      : records_(std::move(records)), token_(std::move(token)) {}
+  // `reader` names the node reading the frames, for the error on a record holding raw bytes.
+  PySignalFrameBuffers(std::vector<FrameRecord*> records, ViewToken token, std::string reader = "Python node")
+      : records_(std::move(records)), token_(std::move(token)), reader_(std::move(reader)) {}
 
   size_t size() const;  // checks the token
   // The index-th frame; null when its producer last returned Break or the record holds no frame.
-  // std::out_of_range (IndexError) at or past the end.
+  // std::out_of_range (IndexError) at or past the end; a record holding raw bytes (no frame) is a
+  // FlowProcessError naming the reader and the index.
   const Serialization::SignalFrame* at(uint32_t index) const;
   const ViewToken& Token() const noexcept { return token_; }
 
  private:
   std::vector<FrameRecord*> records_;
   ViewToken token_;
+  std::string reader_;
 };
 
 // Binds VariantArray, IDDict, Pointed, SignalFrameBuffers and FlowContext, in this order.

@@ -99,6 +99,7 @@ ProcessResult FrameBuffer::Process(std::span<FrameRecord> records, std::span<con
   if (inputs.size() != 1) ThrowFlowProcessError("FrameBuffer node accepts exactly one signal frame.");
   FrameRecord& own = records[dataSlot];
   FrameRecord& parent = records[inputs[0]];
+  parent.RefuseRawBuffer("FrameBuffer", id, inputs[0]);
 
   // The input is read before the own record is cleared, so that a node working in place (own slot
   // = parent slot) still finds it; a failing call leaves the record cleared all the same.

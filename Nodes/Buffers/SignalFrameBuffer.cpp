@@ -194,6 +194,7 @@ ProcessResult SignalFrameBufferNode::Process(std::span<FrameRecord> records, std
   if (inputs.size() != 1) ThrowFlowProcessError("SignalFrameBuffer requires exactly one input.");
   RequireConfigured();
   FrameRecord& parent = records[inputs[0]];
+  parent.RefuseRawBuffer("SignalFrameBuffer", id, inputs[0]);
   const auto bytes = parent.GetFrameBytes();
   if (bytes.empty()) {
     ThrowFlowProcessError("SignalFrameBuffer node " + std::to_string(id) + ": input record " +

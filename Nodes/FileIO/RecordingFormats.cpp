@@ -178,7 +178,7 @@ void WriteRawRfBuffer(FrameRecord& record, const ser::SignalFrame* frame, const 
     builder.PushBytes(maskBytes, sizeof(masks));
     builder.PushFlatBuffer(sampleBytes, samples.data.size_bytes());
   }
-  record.MarkWritten();
+  record.MarkWrittenRaw();
 }
 
 }  // namespace Quillon::Corvane::FileIO

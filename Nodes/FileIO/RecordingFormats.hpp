@@ -142,7 +142,7 @@ void WriteRadarFrame(FrameRecord& record, const RadarFrameContent& content);
 // --- raw RF buffer -----------------------------------------------------------------------------
 
 // Replaces the record's content with m float32 RF samples, the Tx mask and the Rx mask of
-// `frame`'s Wren signal (no prefix, no flatbuffer).
+// `frame`'s Wren signal (no prefix, no flatbuffer), marked as raw so that frame readers refuse it.
 void WriteRawRfBuffer(FrameRecord& record, const Serialization::SignalFrame* frame, const RecordOrigin& origin);
 
 }  // namespace FileIO

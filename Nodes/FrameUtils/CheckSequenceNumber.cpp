@@ -56,6 +56,7 @@ ProcessResult CheckSequenceNumber::Process(std::span<FrameRecord> records, std::
                                            uint32_t dataSlot) {
   if (inputs.size() != 1) ThrowFlowProcessError("CheckSequenceNumber node needs exactly one signal frame.");
   const uint32_t parent = inputs[0];
+  records[parent].RefuseRawBuffer("CheckSequenceNumber", id, parent);
   const bool fault = Check(records[parent].GetSequenceNumber());
   if (throwExceptionOnMissing_ && fault) ThrowFlowProcessError("CheckSequenceNumber node detected frame drops");
   FrameUtils::ForwardParentFrame(records, parent, dataSlot, "CheckSequenceNumber", id);

@@ -82,6 +82,7 @@ void FrameConfigurator::WriteConfiguredFrame(std::span<FrameRecord> records, uin
                                 " refused, expected a range step > 0 with UseManualConfig");
 
   FrameRecord& input = records[parent];
+  input.RefuseRawBuffer(kClassName, id, parent);
   const ser::SignalFrame* frame = input.GetSignalFrame();
   const auto view = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalRadarTarn, kArrayBbiqFloat32);
   if (view.data.empty() && view.shape.empty())

@@ -49,6 +49,7 @@ void FrameDecimator::SetParameters(const FlowContext& /*context*/, std::span<con
 ProcessResult FrameDecimator::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                       uint32_t dataSlot) {
   const uint32_t parent = FrameUtils::FirstParent(inputs, kClassName, id);
+  records[parent].RefuseRawBuffer(kClassName, id, parent);  // also on the frames it drops
   const uint64_t position = counter_;
   counter_ = position + 1 == static_cast<uint64_t>(decimationFactor_) ? 0 : position + 1;
   if (static_cast<int64_t>(position) != decimationIndex_) return ProcessResult::Break;

@@ -25,6 +25,7 @@ uint32_t FirstParent(std::span<const uint32_t> inputs, const char* className, ui
 
 void ForwardParentFrame(std::span<FrameRecord> records, uint32_t parentSlot, uint32_t ownSlot,
                         const char* className, uint32_t nodeId) {
+  records[parentSlot].RefuseRawBuffer(className, nodeId, parentSlot);
   if (parentSlot == ownSlot) return;
   const std::span<const uint8_t> frame = records[parentSlot].GetFrameBytes();
   if (frame.empty())

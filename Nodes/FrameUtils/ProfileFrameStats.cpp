@@ -37,6 +37,7 @@ void LogRecord(std::span<const float, kRecordLength> record) {
 ProcessResult ProfileFrameStats::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                          uint32_t dataSlot) {
   const uint32_t parent = FrameUtils::FirstParent(inputs, kClassName, id);
+  records[parent].RefuseRawBuffer(kClassName, id, parent);
   const auto stats =
       ser::GetSignalHelper<ser::VariantType::Float>(records[parent].GetSignalFrame(), StatsSignal, StatsArray);
 

@@ -25,6 +25,7 @@ void SyncBuffer::SetParameters(const FlowContext& /*context*/, std::span<const u
 ProcessResult SyncBuffer::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) {
   if (inputs.size() != 1) ThrowFlowConfigurationError("SyncBuffer node must have exactly one input");
   FrameRecord& parent = records[inputs[0]];
+  parent.RefuseRawBuffer("SyncBuffer", id, inputs[0]);  // it restamps frames
   const uint64_t timestamp = parent.GetTimestamp();
   // Copy the input before writing the own record, which may be the same record.
   const auto bytes = parent.GetFrameBytes();

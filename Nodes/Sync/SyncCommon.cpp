@@ -79,6 +79,10 @@ namespace Quillon::Corvane {
 void ForwardFrame(std::span<FrameRecord> records, uint32_t from, uint32_t to) {
   if (from == to) return;
   FrameRecord& target = records[to];
+  if (records[from].HoldsRawBuffer()) {  // passed on as it is, for a raw-buffer reader further down
+    target.AssignRaw(records[from].GetBufferBytes());
+    return;
+  }
   const auto bytes = records[from].GetFrameBytes();
   if (bytes.empty()) {
     target.Clear();

@@ -55,7 +55,7 @@ std::optional<std::string_view> GetFirstString(const Serialization::VariantArray
 const Serialization::ParameterSet* ParameterSetOf(std::span<const uint8_t> sizePrefixedSet);
 
 // Copies the frame of record `from` unchanged into record `to` (nothing when both are the same
-// record; a record without a frame leaves `to` without one).
+// record; a record without a frame leaves `to` without one; raw bytes stay raw bytes).
 void ForwardFrame(std::span<FrameRecord> records, uint32_t from, uint32_t to);
 
 // For SetParameters: true when the call carries the node's sections (a set to read). A call

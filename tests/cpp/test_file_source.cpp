@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -395,6 +396,52 @@ TEST(FileSourceRangeJumps, TheFirstTimeStampIsTheFirstNonZeroOne) {
   EXPECT_EQ(s.EmittedSequences(), (std::vector<uint64_t>{4, 5}));
 }
 
+// One record that passes several pairs at once: every pair it passed is behind the cursor, so
+// the record is emitted only when it lies in the pair it reached.
+struct JumpCase {
+  const char* name;
+  const char* key;
+  std::vector<int32_t> ranges;
+  std::vector<std::pair<uint32_t, uint64_t>> frames;  // sequence number, time stamp
+  std::vector<uint64_t> emitted;                      // sequence numbers
+};
+void PrintTo(const JumpCase& c, std::ostream* out) { *out << c.name; }
+
+class FileSourceRangeJumpTable : public ::testing::TestWithParam<JumpCase> {};
+
+TEST_P(FileSourceRangeJumpTable, EmitsOnlyWhatLiesInThePairReached) {
+  const JumpCase& c = GetParam();
+  TempDir dir;
+  Bytes file;
+  for (const auto& [sequence, stamp] : c.frames) Append(file, SignalFrameRecord({sequence, stamp, 2, 4, 0.0f}));
+  WriteFile(dir.File("rec.bin"), file);
+  Source s;
+  s.Configure(ParameterSetWriter().String("Path", dir.File("rec.bin")).Int32(c.key, c.ranges));
+  s.node.BuildUp();
+  EXPECT_EQ(s.EmittedSequences(), c.emitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileSourceRangeJumpTable,
+    ::testing::Values(JumpCase{"PastSeveralPairsIntoAGap",
+                               "SequenceNumberRanges",
+                               {10, 12, 14, 16, 18, 20, 30, 40},
+                               {{10, 1}, {11, 2}, {25, 3}, {31, 4}},
+                               {10, 11, 31}},
+                      JumpCase{
+                          "PastEveryPair", "SequenceNumberRanges", {10, 12, 14, 16}, {{10, 1}, {50, 2}, {51, 3}}, {10}},
+                      JumpCase{"PastSeveralPairsIntoALaterOne",
+                               "SequenceNumberRanges",
+                               {10, 12, 14, 16, 18, 20, 30, 40},
+                               {{11, 1}, {35, 2}, {36, 3}, {45, 4}},
+                               {11, 35, 36}},
+                      JumpCase{"TimeStampsPastSeveralPairs",
+                               "TimeStampRanges",
+                               {0, 10, 20, 30, 40, 50, 100, 200},
+                               {{0, 1000}, {1, 1005}, {2, 1060}, {3, 1150}},
+                               {0, 1, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct RefusalCase {
   const char* name;
   std::vector<std::pair<const char*, std::vector<int32_t>>> keys;
@@ -607,6 +654,61 @@ TEST(FileSourceRadarFrames, AMalformedRecordStopsWithTheVerificationError) {
                        std::to_string(file.size() - bad.size()) + " of '" + dir.File("r.bin") + "'");
   EXPECT_NE(testing::internal::GetCapturedStdout().find(dir.File("r.bin")), std::string::npos);
 }
+
+// --- the last record of a file --------------------------------------------------------------------
+
+// Every format takes its records through the same length check: a last record one byte short is
+// a partial record (never read past the end of the mapping), one exactly complete is played.
+struct LastRecordCase {
+  const char* name;
+  const char* format;
+  std::function<Bytes(uint32_t)> record;  // record i (i = 1, 2, 3)
+};
+void PrintTo(const LastRecordCase& c, std::ostream* out) { *out << c.name; }
+
+class FileSourceLastRecord : public ::testing::TestWithParam<LastRecordCase> {};
+
+TEST_P(FileSourceLastRecord, OneByteShortIsPartialAndExactlyCompleteIsPlayed) {
+  const LastRecordCase& c = GetParam();
+  for (const bool complete : {true, false}) {
+    TempDir dir;
+    Bytes file = c.record(1);
+    Append(file, c.record(2));
+    Bytes last = c.record(3);
+    const size_t length = last.size();
+    if (!complete) last.pop_back();
+    Append(file, last);
+    WriteFile(dir.File("rec.bin"), file);
+    Source s;
+    s.Configure(ParameterSetWriter().String("Path", dir.File("rec.bin")).String("Format", c.format));
+    s.node.BuildUp();
+    testing::internal::CaptureStdout();
+    size_t played = 0;
+    for (size_t call = 0; call < 10 && s.Step() != ProcessResult::EndOfData; ++call) ++played;
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(played, complete ? 3u : 2u) << (complete ? "complete" : "one byte short");
+    EXPECT_EQ(log, complete ? std::string()
+                            : "Partial frame: '" + dir.File("rec.bin") + "', expected " + std::to_string(length) +
+                                  ", actual " + std::to_string(length - 1) + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FileSourceLastRecord,
+                         ::testing::Values(LastRecordCase{"signalframe", "signalframe",
+                                                          [](uint32_t i) {
+                                                            return SignalFrameRecord({i, 1000 + i, 2, 4, 0.0f});
+                                                          }},
+                                           LastRecordCase{"baseband_iq", "baseband_iq",
+                                                          [](uint32_t i) { return BasebandRecord(false, i, 4, 1, 0); }},
+                                           LastRecordCase{"baseband_float", "baseband_float",
+                                                          [](uint32_t i) { return BasebandRecord(true, i, 4, 1, 0); }},
+                                           LastRecordCase{"radarframe", "radarframe",
+                                                          [](uint32_t i) {
+                                                            RadarSpec radar = TwoSubFrames();
+                                                            radar.counter = i;
+                                                            return RadarFrameRecord(radar);
+                                                          }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- recordings written by an independent writer (tests/data/recordings/make_recordings.py) ---
 

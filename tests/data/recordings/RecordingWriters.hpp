@@ -111,10 +111,11 @@ inline Bytes SignalFrameRecord(const FrameSpec& desc) {
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
-// A Wren frame for the raw-buffer mode: RF Float [1, m] with values 0.5, 1.5, ..., and the
-// two masks when given.
+// A Wren frame for the raw-buffer mode: RF Float [1, m] with values 0.5, 1.5, ... (or the m
+// values of `rfValues` when given), and the two masks when given.
 inline Bytes WrenFrameRecord(uint32_t m, const std::vector<uint32_t>& txMask, const std::vector<uint32_t>& rxMask,
-                             ser::VariantType rfType = ser::VariantType::Float) {
+                             ser::VariantType rfType = ser::VariantType::Float,
+                             const std::vector<float>& rfValues = {}) {
   fb::FlatBufferBuilder b(1024);
   std::vector<fb::Offset<ser::SignalArray>> arrays;
   const auto uintArray = [&](uint32_t semantic, const std::vector<uint32_t>& values) {
@@ -130,7 +131,7 @@ inline Bytes WrenFrameRecord(uint32_t m, const std::vector<uint32_t>& txMask, co
     auto shape = b.CreateVector(dims.data(), dims.size());
     if (rfType == ser::VariantType::Float) {
       std::vector<float> rf(m);
-      for (uint32_t i = 0; i < m; ++i) rf[i] = 0.5f + static_cast<float>(i);
+      for (uint32_t i = 0; i < m; ++i) rf[i] = i < rfValues.size() ? rfValues[i] : 0.5f + static_cast<float>(i);
       auto data = b.CreateVector(rf);
       arrays.push_back(ser::CreateSignalArray(
           b, 0x3E8DB7E1u, ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data)));

@@ -15,8 +15,9 @@ Contents (what the tests expect):
   radarframe.bin      2 records: counter 500 + r, time stamp 1700000000000 + 100 r, two BBIQ
                       sub-frames m of 36 bins: first[k] = 1000 m + k + 0.5 + r, second[k] = -first[k]
 
-signal_frame() and baseband() also take values of the caller's choice: the Python tests import
-this module to write larger recordings of their own.
+signal_frame() and baseband() also take values of the caller's choice, and wren_frame() writes
+multi-channel frames for the raw-buffer mode: the Python tests import this module to write
+recordings of their own.
 """
 import os
 import struct
@@ -125,6 +126,31 @@ def baseband(float_header, r, bins, samples=None):
         return header + np.asarray(samples, dtype="<f4").tobytes()
     i = (r + np.arange(bins) / 8).astype("<f4")
     return header + i.tobytes() + (-i).tobytes()
+
+
+def wren_frame(i, rf_bits, tx_mask, rx_mask):
+    """Frame i with the multi-channel signal 0x5DF51931: RF Float [1, m] given as uint32 bit
+    patterns, Tx and Rx mask words (UInt32 [1]); arrays ascending by id."""
+    fb = Flatbuffer()
+    frame, f = fb.table([(0, "I", i), (1, "Q", 1000 + 10 * i), (4, "off", None)])
+    signals, slots = fb.offset_vector(1)
+    fb.point(f[4], signals)
+    signal, s = fb.table([(0, "I", 0x5DF51931), (1, "off", None)])
+    fb.point(slots[0], signal)
+    arrays, aslots = fb.offset_vector(3)
+    fb.point(s[1], arrays)
+    rf_bits = np.asarray(rf_bits, dtype="<u4")
+    contents = [(0x17F316EF, 1, 3, [rx_mask], [1]),  # UInt32 in data_uint32 (slot 3)
+                (0x3E8DB7E1, 3, 5, rf_bits.view("<f4"), [1, len(rf_bits)]),  # Float in data_float (slot 5)
+                (0x430CD721, 1, 3, [tx_mask], [1])]
+    for slot, (array_id, type_, data_slot, values, shape) in zip(aslots, contents):
+        sarray, sa = fb.table([(0, "I", array_id), (1, "off", None)])
+        fb.point(slot, sarray)
+        varray, va = fb.table([(0, "H", type_), (1, "off", None), (data_slot, "off", None)])
+        fb.point(sa[1], varray)
+        fb.point(va[1], fb.vector("H", shape))
+        fb.point(va[data_slot], fb.vector("f" if type_ == 3 else "I", values))
+    return fb.finish(frame)
 
 
 def radar_frame(r):
