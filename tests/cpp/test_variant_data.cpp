@@ -45,7 +45,9 @@ const std::vector<Case>& Cases() {
        [](A a) { return Any(a.data_complex_float()); }},
       {T::Binary, Two<uint8_t>, [](A a) { return Any(a.data_binary()); }},
       {T::String,
-       [](fb::FlatBufferBuilder& b) { return b.CreateVectorOfStrings(std::vector<std::string>{"a", "b"}).o; },
+       [](fb::FlatBufferBuilder& b) {
+         return b.CreateVectorOfStrings(std::vector<std::string>{"a", "b"}).o;
+       },
        [](A a) { return Any(a.data_string()); }},
       {T::UInt16, Two<uint16_t>, [](A a) { return Any(a.data_uint16()); }},
       {T::Int16, Two<int16_t>, [](A a) { return Any(a.data_int16()); }},
