@@ -173,8 +173,6 @@ class FlowBuildContext {
   void BuildProcessingRanges();
   void AssignDataSlots();
   std::set<FlowVertex> TrackSlotUsers(FlowVertex vertex) const;
-  void SetSubgraphAttributes();
-  void SetGraphvizAttributes();
   // Writes the ordered graph as a Graphviz DOT file to `path`, or when it is absent to the path the
   // flow's outputDotFile option named. False when neither names a file, and when the file cannot be
   // written (a Warning names the path; the load is not failed for it).

@@ -9,9 +9,9 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
+#include "flowfile/ParameterText.hpp"
 
 namespace fs = std::filesystem;
 

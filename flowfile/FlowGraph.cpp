@@ -97,28 +97,6 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void AddSubgraphMember(FlowGraphType& child, FlowVertex vertex) {
-  FlowGraphType& root = child.root();
-  if (child.find_vertex(vertex).second) return;
-  const FlowVertex local = boost::add_vertex(child.m_graph);
-  child.m_global_vertex.push_back(vertex);
-  child.m_local_vertex[vertex] = local;
-  for (auto [e, end] = boost::out_edges(vertex, root); e != end; ++e) {
-    const auto [target, member] = child.find_vertex(boost::target(*e, root));
-    if (member) child.local_add_edge(local, target, *e);
-  }
-  // The library adds the incoming edges source by source in ascending order, each source's edges in
-  // the order it holds them; parallel edges keep that order among themselves in the target's list.
-  std::vector<FlowGraphType::edge_descriptor> incoming;
-  for (auto [e, end] = boost::in_edges(vertex, root); e != end; ++e) {
-    const FlowVertex source = boost::source(*e, root);
-    if (source != vertex && child.find_vertex(source).second) incoming.push_back(*e);
-  }
-  std::stable_sort(incoming.begin(), incoming.end(),
-                   [&root](const auto& a, const auto& b) { return boost::source(a, root) < boost::source(b, root); });
-  for (const auto& e : incoming) child.local_add_edge(child.global_to_local(boost::source(e, root)), local, e);
-}
-
 std::vector<FlowVertex> TopologicalOrder(const FlowGraphType& graph) {
   std::vector<FlowVertex> finished;
   finished.reserve(boost::num_vertices(graph));
@@ -313,13 +291,11 @@ void FlowBuildContext::OrderGraph() {
   }
 
   BuildProcessingRanges();
-  SetSubgraphAttributes();
   CVLOG(LogLevel::Debug3) << "Subgraph corrected topological ordering";
   for (FlowVertex v : processingOrder) {
     CVLOG(LogLevel::Debug3) << "'" << nameOf(v) << "' ";
   }
   AssignDataSlots();
-  SetGraphvizAttributes();
   for (const auto& range : processingRanges) {
     if (range.subgraph) {
       CVLOG(LogLevel::Debug1) << "Has subgraph, range: [" << range.begin << " " << range.end << "]";
@@ -403,47 +379,6 @@ void FlowBuildContext::AssignDataSlots() {
     }
   }
   recordCount = slots.nextSlot;
-}
-
-void FlowBuildContext::SetSubgraphAttributes() {
-  FlowGraphType& root = graph_->root;
-  size_t i = 0;
-  for (auto [c, cEnd] = root.children(); c != cEnd; ++c, ++i) {
-    // The label carries the subgraph's place in the processing order.
-    const auto rank = std::find(subgraphEmissionOrder.begin(), subgraphEmissionOrder.end(), i);
-    const size_t place = static_cast<size_t>(rank - subgraphEmissionOrder.begin());
-    boost::get_property(*c, boost::graph_name) = "cluster_" + std::to_string(i);
-    GraphvizAttributes& attributes = boost::get_property(*c, boost::graph_graph_attribute);
-    attributes["fontname"] = "Helvetica";
-    attributes["style"] = "dashed, rounded, filled";
-    attributes["bgcolor"] = "#95a5a6";
-    attributes["label"] =
-        (i < subgraphNames.size() ? subgraphNames[i] : std::string()) + " (" + std::to_string(place) + ")";
-    attributes["rank"] = "same";
-  }
-}
-
-void FlowBuildContext::SetGraphvizAttributes() {
-  FlowGraphType& root = graph_->root;
-  boost::get_property(root, boost::graph_name) = "G";
-  GraphvizAttributes& graphAttributes = boost::get_property(root, boost::graph_graph_attribute);
-  graphAttributes["bgcolor"] = "#bdc3c7";
-  graphAttributes["newrank"] = "true";
-  GraphvizAttributes& nodeDefaults = boost::get_property(root, boost::graph_vertex_attribute);
-  nodeDefaults["shape"] = "box";
-  nodeDefaults["penwidth"] = "1.5";
-  nodeDefaults["style"] = "filled, rounded";
-  nodeDefaults["fontname"] = "Helvetica";
-  static const char* const colours[] = {"#00b894", "#fdcb6e", "#0984e3", "#ff7675"};
-  auto vertexAttributes = boost::get(boost::vertex_attribute, root);
-  for (auto [v, end] = boost::vertices(root); v != end; ++v) {
-    const NodeModelRecord& record = GetNodeModel(*v);
-    GraphvizAttributes attributes;
-    attributes["label"] = record.name + "\\n[" + std::to_string(record.dataSlot) + "]\\r";
-    attributes["fillcolor"] =
-        record.implementation >= 0 && record.implementation <= 3 ? colours[record.implementation] : "";
-    boost::put(vertexAttributes, *v, attributes);
-  }
 }
 
 }  // namespace Quillon::Corvane

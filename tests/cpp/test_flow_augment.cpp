@@ -8,10 +8,10 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/ParameterText.hpp"
 
 namespace {
 

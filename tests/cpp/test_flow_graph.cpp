@@ -9,6 +9,7 @@
 #include "FlowTestSupport.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowGraph.hpp"
+#include "flowfile/FlowGraphviz.hpp"
 
 namespace {
 
@@ -355,7 +356,8 @@ TEST(FlowGraphOrdering, SubgraphLabelsCarryTheirPlaceInTheOrder) {
   EXPECT_EQ(context.subgraphEmissionOrder, (std::vector<size_t>{1, 2, 0}));
   std::vector<std::string> labels;
   std::vector<std::string> names;
-  for (auto [c, end] = context.Graph().root.children(); c != end; ++c) {
+  const auto presented = PresentFlowGraph(context);
+  for (auto [c, end] = presented->root.children(); c != end; ++c) {
     labels.push_back(boost::get_property(*c, boost::graph_graph_attribute).at("label"));
     names.push_back(boost::get_property(*c, boost::graph_name));
   }
@@ -376,12 +378,13 @@ TEST(FlowGraphOrdering, VertexAttributesShowSlotAndImplementation) {
   record.flags = NodeFlags::InPlace;
   context.AddNode(record);
   context.OrderGraph();
-  auto attributes = boost::get(boost::vertex_attribute, context.Graph().root);
+  const auto presented = PresentFlowGraph(context);
+  auto attributes = boost::get(boost::vertex_attribute, presented->root);
   EXPECT_EQ(attributes[context.nodeNames.at("fir")].at("label"), "fir\\n[1]\\r");
   EXPECT_EQ(attributes[context.nodeNames.at("fir")].at("fillcolor"), "#0984e3");
   EXPECT_EQ(attributes[context.nodeNames.at("odd")].at("label"), "odd\\n[0]\\r");
   EXPECT_EQ(attributes[context.nodeNames.at("odd")].at("fillcolor"), "");
-  EXPECT_EQ(boost::get_property(context.Graph().root, boost::graph_name), "G");
+  EXPECT_EQ(boost::get_property(presented->root, boost::graph_name), "G");
 }
 
 TEST(FlowGraphOrdering, ConnectionsToUnknownNodesAreLoggedAndSkipped) {
