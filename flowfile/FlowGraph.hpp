@@ -8,7 +8,7 @@
 #include <boost/graph/subgraph.hpp>
 #include <vector>
 
-#include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/FlowGraphModel.hpp"
 
 namespace Quillon::Corvane {
 

@@ -44,18 +44,12 @@ void CopyStructure(const FlowGraphType& source, GraphvizGraphType& target) {
   }
 }
 
-}  // namespace
-
-std::unique_ptr<GraphvizGraph> PresentFlowGraph(const FlowBuildContext& context) {
-  auto graph = std::make_unique<GraphvizGraph>();
-  GraphvizGraphType& root = graph->root;
-  CopyStructure(context.Graph().root, root);
-
-  const std::vector<size_t>& emissionOrder = context.subgraphEmissionOrder;
-  const std::vector<std::string>& subgraphNames = context.subgraphNames;
+// One cluster per subgraph, its label carrying its place in the processing order.
+void SetSubgraphAttributes(const FlowBuildContext& context, GraphvizGraphType& root) {
+  const std::vector<size_t>& emissionOrder = context.Ordering().SubgraphEmissionOrder();
+  const std::vector<std::string>& subgraphNames = context.Model().SubgraphNames();
   size_t i = 0;
   for (auto [c, cEnd] = root.children(); c != cEnd; ++c, ++i) {
-    // The label carries the subgraph's place in the processing order.
     const auto rank = std::find(emissionOrder.begin(), emissionOrder.end(), i);
     const size_t place = static_cast<size_t>(rank - emissionOrder.begin());
     boost::get_property(*c, boost::graph_name) = "cluster_" + std::to_string(i);
@@ -67,7 +61,11 @@ std::unique_ptr<GraphvizGraph> PresentFlowGraph(const FlowBuildContext& context)
         (i < subgraphNames.size() ? subgraphNames[i] : std::string()) + " (" + std::to_string(place) + ")";
     attributes["rank"] = "same";
   }
+}
 
+// The graph's colours and node defaults; each vertex labelled with its name and data slot and
+// filled by its implementation type.
+void SetGraphvizAttributes(const FlowBuildContext& context, GraphvizGraphType& root) {
   boost::get_property(root, boost::graph_name) = "G";
   GraphvizAttributes& graphAttributes = boost::get_property(root, boost::graph_graph_attribute);
   graphAttributes["bgcolor"] = "#bdc3c7";
@@ -81,7 +79,7 @@ std::unique_ptr<GraphvizGraph> PresentFlowGraph(const FlowBuildContext& context)
   auto vertexAttributes = boost::get(boost::vertex_attribute, root);
   for (auto [v, end] = boost::vertices(root); v != end; ++v) {
     // Only a graph that was never ordered can hold a vertex without record; it is drawn unlabelled.
-    const NodeModelRecord* found = context.nodeModels.FindByVertex(*v);
+    const NodeModelRecord* found = context.Model().NodeModels().FindByVertex(*v);
     if (found == nullptr) continue;
     const NodeModelRecord& record = *found;
     GraphvizAttributes attributes;
@@ -90,11 +88,20 @@ std::unique_ptr<GraphvizGraph> PresentFlowGraph(const FlowBuildContext& context)
         record.implementation >= 0 && record.implementation <= 3 ? colours[record.implementation] : "";
     boost::put(vertexAttributes, *v, attributes);
   }
+}
+
+}  // namespace
+
+std::unique_ptr<GraphvizGraph> PresentFlowGraph(const FlowBuildContext& context) {
+  auto graph = std::make_unique<GraphvizGraph>();
+  CopyStructure(context.Graph().root, graph->root);
+  SetSubgraphAttributes(context, graph->root);
+  SetGraphvizAttributes(context, graph->root);
   return graph;
 }
 
 bool FlowBuildContext::WriteGraphviz(const std::optional<std::string>& path) const {
-  const std::filesystem::path target = path ? std::filesystem::path(*path) : graphvizOutputPath;
+  const std::filesystem::path target = path ? std::filesystem::path(*path) : graphvizOutputPath_;
   if (target.empty()) return false;
   std::ofstream out(target, std::ios::out | std::ios::trunc);
   if (out) {
