@@ -33,10 +33,7 @@ MAY_INCLUDE = {
 
 # Includes that still point up, each to be pointed down (then removed from here). A listed file
 # that no longer has its include is reported, so that the list only ever shrinks.
-KNOWN_UPWARD = {
-    ("Core/Serialization/ParameterBuilder_flatbuffers.cpp", "flowfile/ParameterGrammar.hpp"),
-    ("Serializer/LinearFlowSerializer.cpp", "Nodes/NodeFactoryNative.hpp"),
-}
+KNOWN_UPWARD = set()
 
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".hh"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

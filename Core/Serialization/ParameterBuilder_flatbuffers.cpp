@@ -1,16 +1,12 @@
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <variant>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/VariantData.hpp"
-#include "flowfile/ParameterGrammar.hpp"
 
 namespace Quillon::Serialization {
 
@@ -136,8 +132,7 @@ template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::Fla
 template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder&,
                                                                 const std::vector<std::vector<uint8_t>>&);
 
-void ParseParameterText(std::vector<uint8_t>& output, std::string_view text) {
-  const std::vector<Parameters::section> sections = Parameters::ParseParameterSections(text);
+void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Parameters::section>& sections) {
 
   struct Keyed {
     uint32_t id;
@@ -174,26 +169,6 @@ void ParseParameterText(std::vector<uint8_t>& output, std::string_view text) {
   builder.FinishSizePrefixed(CreateParameterSet(builder, builder.CreateVector(sectionOffsets), 0));
 
   output.insert(output.end(), builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-}
-
-void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path) {
-  const auto fail = [&](int error) {
-    Corvane::ThrowFileError(error != 0 ? std::strerror(error) : "cannot read file", path.string());
-  };
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(errno);
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) fail(EISDIR);  // opens, but reads nothing
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(errno);
-
-  const std::string extension = path.extension().string();
-  if (extension == ".parb" || extension == ".parfb") {
-    output.insert(output.end(), bytes.begin(), bytes.end());
-  } else {
-    ParseParameterText(output, bytes);
-  }
 }
 
 }  // namespace Quillon::Serialization
