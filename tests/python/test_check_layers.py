@@ -47,7 +47,7 @@ def test_the_copy_passes_unchanged(tree):
     ("Core/FrameRecord.cpp", "flowfile/FlowGraph.hpp", "Core may not include flowfile"),
     ("Core/Serialization/Schema.cpp", "Nodes/Generator/Generator.hpp", "Core may not include Nodes"),
     ("Serializer/LinearFlowSerializer.hpp", "Nodes/FileIO/FileSource.hpp", "Serializer may not include Nodes"),
-    ("flowfile/FlowGraph.cpp", "python/FromPython.hpp", "flowfile may not include python"),
+    ("flowfile/FlowDocument.cpp", "python/FromPython.hpp", "flowfile may not include python"),
     ("plugins/PluginKit/PluginKit.cpp", "Serializer/LinearFlowSerializer.hpp", "plugins may not include Serializer"),
     ("Nodes/Generator/Generator.cpp", "Nodes/FileIO/FileSource.hpp",
      "node family Generator includes family FileIO without linking corvane_node_FileIO"),
