@@ -78,12 +78,21 @@ TEST(ExampleGain, ParametersAreCheckedAgainstTheirTable) {
       {"nothing set keeps the defaults", {}, 1.0f, 0.0f, ""},
       {"both set", {{"Gain", FloatValue(2.5f)}, {"Offset", FloatValue(-1.0f)}}, 2.5f, -1.0f, ""},
       {"the limits themselves", {{"Gain", FloatValue(-1e6f)}, {"Offset", FloatValue(1e6f)}}, -1e6f, 1e6f, ""},
-      {"another type", {{"Gain", Int32Value(2)}}, 1.0f, 0.0f,
+      {"another type",
+       {{"Gain", Int32Value(2)}},
+       1.0f,
+       0.0f,
        "exampleGain node 7: Gain refused, expected a Float value"},
-      {"not a number", {{"Gain", FloatValue(nan)}}, 1.0f, 0.0f,
+      {"not a number",
+       {{"Gain", FloatValue(nan)}},
+       1.0f,
+       0.0f,
        "exampleGain node 7: Gain = nan refused, expected a finite value within +-1e6"},
-      {"out of range, the other key accepted first", {{"Gain", FloatValue(3.0f)}, {"Offset", FloatValue(2e6f)}},
-       1.0f, 0.0f, "exampleGain node 7: Offset = 2000000.000000 refused, expected a finite value within +-1e6"},
+      {"out of range, the other key accepted first",
+       {{"Gain", FloatValue(3.0f)}, {"Offset", FloatValue(2e6f)}},
+       1.0f,
+       0.0f,
+       "exampleGain node 7: Offset = 2000000.000000 refused, expected a finite value within +-1e6"},
   };
   const std::vector<SectionRef> sections{{0, kSection}};
   for (const auto& c : cases) {
@@ -135,10 +144,10 @@ class FloatSource : public FlowNode {
     const std::vector<float> samples{1.0f, 2.0f, 3.0f};
     const int32_t counter = static_cast<int32_t>(produced_);
     std::vector<fb::Offset<ser::SignalArray>> arrays{
-        ser::CreateSignalArray(b, 1, ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0,
-                                                             b.CreateVector(&counter, 1))),
-        ser::CreateSignalArray(b, 2, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0,
-                                                             b.CreateVector(samples)))};
+        ser::CreateSignalArray(
+            b, 1, ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, b.CreateVector(&counter, 1))),
+        ser::CreateSignalArray(
+            b, 2, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(samples)))};
     std::vector<fb::Offset<ser::Signal>> signals{ser::CreateSignal(b, 9, b.CreateVector(arrays))};
     b.FinishSizePrefixed(ser::CreateSignalFrame(b, produced_, 1000u + produced_, 0, 0, b.CreateVector(signals)));
     own.MarkWritten();
@@ -153,8 +162,8 @@ class FloatSource : public FlowNode {
 TEST(ExampleGain, ScalesFloatArraysAndPassesTheRestInAFlow) {
   TestKit::InMemoryFlow flow(3);
   flow.Add<FloatSource>({{0}, 1, NodeFlags::Root}, 1, 2);
-  auto& gain = flow.Add<ExampleGain>({{1}, 2, NodeFlags::TapOutput, ProcessPolicy::AllParents, {{0, kSection}}},
-                                     kNodeId);
+  auto& gain =
+      flow.Add<ExampleGain>({{1}, 2, NodeFlags::TapOutput, ProcessPolicy::AllParents, {{0, kSection}}}, kNodeId);
   flow.Attach();
   gain.SetParameters({}, Set(kSection, {{"Gain", FloatValue(2.0f)}, {"Offset", FloatValue(0.5f)}}), gain.sections);
 
