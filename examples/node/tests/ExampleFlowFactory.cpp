@@ -1,6 +1,6 @@
 // The native node factory for the flow test, in a translation unit of its own: the node registry's
 // header and the flow reader's cannot be included together.
-#include "Nodes/NodeFactoryNative.hpp"
+#include "Core/NodeFactoryNative.hpp"
 
 namespace Quillon::Corvane::Example {
 
