@@ -8,7 +8,14 @@ function(corvane_add_node_family family)
     message(FATAL_ERROR "Node family ${family} has no sources under ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   target_sources(corvane_core PRIVATE ${sources})
-  if(ARG_LINK)
-    target_link_libraries(corvane_core PUBLIC ${ARG_LINK})
-  endif()
+  # What the LINK targets ask of their users' compilation (include folders, definitions) reaches
+  # the family's own sources only: the rest of the core keeps its command lines, and a library's
+  # macros stay out of it. Programs built on the core link the targets.
+  foreach(library ${ARG_LINK})
+    target_link_libraries(corvane_core PUBLIC $<LINK_ONLY:${library}>)
+    set_property(SOURCE ${sources} TARGET_DIRECTORY corvane_core APPEND PROPERTY
+                 INCLUDE_DIRECTORIES $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+    set_property(SOURCE ${sources} TARGET_DIRECTORY corvane_core APPEND PROPERTY
+                 COMPILE_DEFINITIONS $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
 endfunction()

@@ -14,17 +14,46 @@ APT_PACKAGES=(
   libpugixml-dev libcli11-dev
   libgtest-dev libgmock-dev googletest
   graphviz
+  libfftw3-dev
 )
-PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core)
+# cmsisdsp: the released wheel, an independent reference for the tests only (the build compiles
+# the pinned sources below).
+PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core cmsisdsp==1.10.1)
 
 source scripts/apt_packages.sh
 apt_install_missing "${APT_PACKAGES[@]}"
 command -v cmake >/dev/null 2>&1 || apt_install_missing cmake
 
 PYTHON=${PYTHON:-python3}
-if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core" 2>/dev/null; then
+if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core, cmsisdsp" 2>/dev/null; then
   echo "== installing Python packages: ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
+fi
+
+# CMSIS-DSP: the pinned source distribution, fetched once into a cache outside the checkout and
+# verified before it is unpacked; never committed. The build compiles the files it needs from there.
+CMSISDSP_VERSION=1.10.3
+CMSISDSP_SHA256=307d32298faa7c58db912851027fce35f886fec7eb1a27c4b309ce1a97f47519
+CORVANE_CACHE=${CORVANE_CACHE:-$HOME/.cache/corvane}
+CMSISDSP_DIR=$CORVANE_CACHE/cmsisdsp-$CMSISDSP_VERSION
+if [ ! -f "$CMSISDSP_DIR/Include/arm_math.h" ]; then
+  archive=$CORVANE_CACHE/cmsisdsp-$CMSISDSP_VERSION.tar.gz
+  mkdir -p "$CORVANE_CACHE"
+  if [ ! -f "$archive" ]; then
+    echo "== fetching the CMSIS-DSP $CMSISDSP_VERSION sources into $CORVANE_CACHE"
+    "$PYTHON" -m pip download -q "cmsisdsp==$CMSISDSP_VERSION" --no-deps --no-binary cmsisdsp -d "$CORVANE_CACHE"
+  fi
+  actual=$(sha256sum "$archive" | cut -d' ' -f1)
+  if [ "$actual" != "$CMSISDSP_SHA256" ]; then
+    echo "setup.sh: $archive has sha256 $actual, expected $CMSISDSP_SHA256;" \
+         "refusing to unpack it (delete the file to fetch it again)" >&2
+    exit 1
+  fi
+  unpacking=$(mktemp -d "$CORVANE_CACHE/unpacking.XXXXXX")
+  tar -xzf "$archive" -C "$unpacking"
+  rm -rf "$CMSISDSP_DIR"
+  mv "$unpacking/cmsisdsp-$CMSISDSP_VERSION" "$CMSISDSP_DIR"
+  rm -rf "$unpacking"
 fi
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
@@ -35,7 +64,11 @@ if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
 configure_and_build() {
   local dir=$1; shift
   if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$dir" "${GENERATOR[@]}" -DPython3_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
+    cmake -S "$ROOT" -B "$dir" "${GENERATOR[@]}" -DPython3_EXECUTABLE="$(command -v "$PYTHON")" \
+      -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" "$@" >/dev/null
+  elif ! grep -qxF "CORVANE_CMSISDSP_DIR:PATH=$CMSISDSP_DIR" "$dir/CMakeCache.txt"; then
+    # A build folder configured before (or elsewhere): point it at these sources.
+    cmake -S "$ROOT" -B "$dir" -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" >/dev/null
   fi
   echo "== building $dir"
   cmake --build "$dir" -j "$JOBS"
