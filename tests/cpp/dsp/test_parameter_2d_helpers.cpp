@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "../ParameterTestSupport.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Nodes/DSP/Parameter2DHelperBase.hpp"
-#include "../ParameterTestSupport.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/FileContent.hpp"
 #include "kit/ScratchFolder.hpp"
@@ -65,15 +65,15 @@ TEST(Parameter2DHelpers, FirstValidTakesTheFirstTaggedSectionForGood) {
   RangeDopplerHelper helper(kRefsAB, 0);
   EXPECT_EQ(helper.selectionMode, Parameter2DHelperBase::SelectFirstValid);
 
-  helper.SetParameters(Set({Tagged(kSectionA, "__semantic_rd", kSlow, RdKeys(64)),
-                            Tagged(kSectionB, "__semantic_rd", kFast, RdKeys(128))}));
+  helper.SetParameters(Set(
+      {Tagged(kSectionA, "__semantic_rd", kSlow, RdKeys(64)), Tagged(kSectionB, "__semantic_rd", kFast, RdKeys(128))}));
   EXPECT_EQ(helper.chosenSemantic, kSlow);
   EXPECT_EQ(helper.selectionMode, Parameter2DHelperBase::SelectChosen);
   EXPECT_EQ(helper.FFTSize, 64);
 
   // Later sets: the fast section is still ignored, wherever it stands.
-  helper.SetParameters(Set({Tagged(kSectionA, "__semantic_rd", kFast, RdKeys(256)),
-                            Tagged(kSectionB, "__semantic_rd", kSlow, RdKeys(32))}));
+  helper.SetParameters(Set(
+      {Tagged(kSectionA, "__semantic_rd", kFast, RdKeys(256)), Tagged(kSectionB, "__semantic_rd", kSlow, RdKeys(32))}));
   EXPECT_EQ(helper.chosenSemantic, kSlow);
   EXPECT_EQ(helper.FFTSize, 32);
   helper.SetParameters(Set({Tagged(kSectionA, "__semantic_rd", kFast, RdKeys(512))}));
@@ -83,8 +83,8 @@ TEST(Parameter2DHelpers, FirstValidTakesTheFirstTaggedSectionForGood) {
 TEST(Parameter2DHelpers, FixedTakesOnlyTheWantedTag) {
   RangeDopplerHelper helper(kRefsAB, kFast);
   EXPECT_EQ(helper.selectionMode, Parameter2DHelperBase::SelectFixed);
-  helper.SetParameters(Set({Tagged(kSectionA, "__semantic_rd", kSlow, RdKeys(64)),
-                            Tagged(kSectionB, "__semantic_rd", kFast, RdKeys(128))}));
+  helper.SetParameters(Set(
+      {Tagged(kSectionA, "__semantic_rd", kSlow, RdKeys(64)), Tagged(kSectionB, "__semantic_rd", kFast, RdKeys(128))}));
   EXPECT_EQ(helper.chosenSemantic, kFast);
   EXPECT_EQ(helper.selectionMode, Parameter2DHelperBase::SelectChosen);
   EXPECT_EQ(helper.FFTSize, 128);
@@ -108,12 +108,14 @@ TEST(Parameter2DHelpers, SectionsWithoutAUsableTagAreSkippedInEveryMode) {
       {"no tag", Section{kSectionA, RdKeys(64)}},
       {"unknown tag value", Tagged(kSectionA, "__semantic_rd", 0x12345678u, RdKeys(64))},
       {"tag of another helper", Tagged(kSectionA, "__semantic_cluster", kSlow, RdKeys(64))},
-      {"Int32 tag", Section{kSectionA, [] {
+      {"Int32 tag", Section{kSectionA,
+                            [] {
                               auto p = RdKeys(64);
                               p.push_back(P("__semantic_rd", Int32s({static_cast<int32_t>(kSlow)})));
                               return p;
                             }()}},
-      {"empty UInt32 tag", Section{kSectionA, [] {
+      {"empty UInt32 tag", Section{kSectionA,
+                                   [] {
                                      auto p = RdKeys(64);
                                      p.push_back(P("__semantic_rd", UInt32s({})));
                                      return p;
@@ -179,8 +181,8 @@ TEST(Parameter2DHelpers, CarrierCodeFollowsRegionAndCustomFrequency) {
     SCOPED_TRACE(std::to_string(c.euRegion) + std::to_string(c.useCustom));
     RangeDopplerHelper helper(kRefsAB, 0);
     helper.SetParameters(Set({Section{kChipStoredId, std::vector<Param>{P("EURegion", Bools({c.euRegion})),
-                                                                       P("UseCustomFrequency", Bools({c.useCustom})),
-                                                                       P("CustomFrequency", Floats({5.8e9f}))}}}));
+                                                                        P("UseCustomFrequency", Bools({c.useCustom})),
+                                                                        P("CustomFrequency", Floats({5.8e9f}))}}}));
     const RadarConfig radar = helper.GetRadarConfig();
     EXPECT_EQ(radar.CarrierCode, c.code);
     EXPECT_EQ(radar.CustomFrequency, 5.8e9f);
@@ -192,7 +194,8 @@ TEST(Parameter2DHelpers, CarrierCodeFollowsRegionAndCustomFrequency) {
 
 TEST(Parameter2DHelpers, RangeDopplerSettingsOfAValidHelper) {
   RangeDopplerHelper helper(kRefsAB, 0);
-  helper.SetParameters(Set({Section{kChipStoredId, Chip(false)}, Tagged(kSectionB, "__semantic_rd", kFast, RdKeys(128))}));
+  helper.SetParameters(
+      Set({Section{kChipStoredId, Chip(false)}, Tagged(kSectionB, "__semantic_rd", kFast, RdKeys(128))}));
   ASSERT_TRUE(helper.IsValid());
   const RangeDopplerSettings s = helper.GetRangeDopplerConfig();
   EXPECT_EQ(s.FPS, 20.0f);
@@ -214,8 +217,8 @@ TEST(Parameter2DHelpers, RangeDopplerValidityNeedsEveryCount) {
     ArrayMaker value;
   };
   const std::vector<Case> cases{
-      {"FPSDecim", Int32s({0})},     {"NumFramesInPD", Int32s({0})},     {"FramesBetweenUpdates", Int32s({0})},
-      {"FFTSize", Int32s({0})},      {"FramesBeforeStart", Int32s({-2})},
+      {"FPSDecim", Int32s({0})}, {"NumFramesInPD", Int32s({0})},      {"FramesBetweenUpdates", Int32s({0})},
+      {"FFTSize", Int32s({0})},  {"FramesBeforeStart", Int32s({-2})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -236,7 +239,8 @@ TEST(Parameter2DHelpers, RangeDopplerValidityNeedsEveryCount) {
 
 TEST(Parameter2DHelpers, WithoutFramesBeforeStartNotValidAndNoSettings) {
   RangeDopplerHelper helper(kRefsAB, 0);
-  helper.SetParameters(Set({Section{kChipStoredId, Chip()}, Tagged(kSectionA, "__semantic_rd", kSlow, RdKeys(64, false))}));
+  helper.SetParameters(
+      Set({Section{kChipStoredId, Chip()}, Tagged(kSectionA, "__semantic_rd", kSlow, RdKeys(64, false))}));
   EXPECT_FALSE(helper.IsValid());
   EXPECT_EQ(ErrorText([&] { helper.GetRangeDopplerConfig(); }), "bad numeric conversion: negative overflow");
   EXPECT_THROW(helper.GetRangeDopplerConfig(), boost::numeric::negative_overflow);
@@ -275,8 +279,9 @@ TEST(Parameter2DHelpers, InvalidChosenSemanticIsLoggedOnlyWhenNonZero) {
 TEST(Parameter2DHelpers, ScalarOfAnotherTypeIsIgnoredSilently) {
   RangeDopplerHelper helper(kRefsAB, 0);
   LogCapture log;
-  helper.SetParameters(Set({Section{kChipStoredId, std::vector<Param>{P("FPS", Int32s({20})), P("EURegion", Int32s({0}))}},
-                            Tagged(kSectionA, "__semantic_rd", kSlow, {P("FFTSize", Floats({64.0f}))})}));
+  helper.SetParameters(
+      Set({Section{kChipStoredId, std::vector<Param>{P("FPS", Int32s({20})), P("EURegion", Int32s({0}))}},
+           Tagged(kSectionA, "__semantic_rd", kSlow, {P("FFTSize", Floats({64.0f}))})}));
   EXPECT_EQ(helper.FPS, 0.0f);
   EXPECT_TRUE(helper.EURegion);
   EXPECT_EQ(helper.FFTSize, 0);
@@ -289,7 +294,8 @@ TEST(Parameter2DHelpers, ChipSectionFromBinarySetsAndTextFiles) {
   Quillon::Corvane::TestKit::ScratchFolder folder;
   Quillon::Corvane::TestKit::WriteBytes(folder.Path() / "chip.parb",
                                         Set({Section{kChipStoredId, std::vector<Param>{P("FPS", Floats({25.0f}))}}}));
-  folder.Write("chip.par", "[ChipTarn]\nFPS = 30.0;\nEURegion = false;\n[rd]\n__semantic_rd = 0xE9F6F7E1;\nFFTSize = 64;\n");
+  folder.Write("chip.par",
+               "[ChipTarn]\nFPS = 30.0;\nEURegion = false;\n[rd]\n__semantic_rd = 0xE9F6F7E1;\nFFTSize = 64;\n");
   // Both ids present: the stored one is read.
   Quillon::Corvane::TestKit::WriteBytes(
       folder.Path() / "both.parb", Set({Section{kChipStoredId, std::vector<Param>{P("FPS", Floats({25.0f}))}},
@@ -300,7 +306,8 @@ TEST(Parameter2DHelpers, ChipSectionFromBinarySetsAndTextFiles) {
     bool euRegion;
   };
   const std::vector<SectionRef> refs{{0, Fnv1a32("rd")}};
-  for (const Case& c : {Case{"chip.parb", 25.0f, true}, Case{"chip.par", 30.0f, false}, Case{"both.parb", 25.0f, true}}) {
+  for (const Case& c :
+       {Case{"chip.parb", 25.0f, true}, Case{"chip.par", 30.0f, false}, Case{"both.parb", 25.0f, true}}) {
     SCOPED_TRACE(c.file);
     std::vector<uint8_t> set;
     Quillon::Serialization::AppendParameterFile(set, folder.Path() / c.file);
@@ -322,8 +329,9 @@ TEST(Parameter2DHelpers, ChipSectionFromBinarySetsAndTextFiles) {
 TEST(Parameter2DHelpers, ThresholdVectorsAndValidity) {
   const std::vector<SectionRef> refs{{0, kSectionA}};
   auto with = [](ArrayMaker snr, ArrayMaker range) {
-    return Set({Tagged(kSectionA, "__semantic_thresholding", kFast,
-                       {P("ThSNR_dB", std::move(snr)), P("RangeVec", std::move(range)), P("EnableDebug", Bools({1}))})});
+    return Set(
+        {Tagged(kSectionA, "__semantic_thresholding", kFast,
+                {P("ThSNR_dB", std::move(snr)), P("RangeVec", std::move(range)), P("EnableDebug", Bools({1}))})});
   };
   ThresholdParamHelper helper(refs, 0);
   EXPECT_FALSE(helper.IsValid());
@@ -356,10 +364,10 @@ TEST(Parameter2DHelpers, ClusteringLimitsAndClusterCount) {
   const std::vector<SectionRef> refs{{0, kSectionA}};
   ClusteringParameterHelper helper(refs, 0);
   EXPECT_FALSE(helper.IsValid());
-  helper.SetParameters(Set({Tagged(kSectionA, "__semantic_cluster", kSlow,
-                                   {P("MaxNumClusters", Int32s({20})), P("VarRange_Min", Floats({0.0f})),
-                                    P("VarRange_Max", Floats({2.0f})), P("VarDoppler_Min", Floats({0.5f})),
-                                    P("VarDoppler_Max", Floats({4.0f}))})}));
+  helper.SetParameters(Set(
+      {Tagged(kSectionA, "__semantic_cluster", kSlow,
+              {P("MaxNumClusters", Int32s({20})), P("VarRange_Min", Floats({0.0f})), P("VarRange_Max", Floats({2.0f})),
+               P("VarDoppler_Min", Floats({0.5f})), P("VarDoppler_Max", Floats({4.0f}))})}));
   EXPECT_EQ(helper.MaxNumClusters, 20u);
   EXPECT_EQ(helper.VarDoppler_Min, 0.5f);
   EXPECT_TRUE(helper.IsValid());
@@ -402,10 +410,10 @@ TEST(Parameter2DHelpers, NoiseMapControlKeys) {
 TEST(Parameter2DHelpers, FrameRateDecimationKeysAndValidity) {
   const std::vector<SectionRef> refs{{0, kSectionA}};
   FPSDecimHelper helper(refs, 0);
-  helper.SetParameters(Set({Tagged(kSectionA, "__semantic_fpsdecim", kSlow,
-                                   {P("UseFrameCtrAtOutputRate", Bools({1})), P("WindowType", Int32s({2})),
-                                    P("FPSDecimFactor", Int32s({4})), P("HannboxPercent", Floats({0.25f})),
-                                    P("GausswinAlphaFactor", Floats({2.5f}))})}));
+  helper.SetParameters(Set(
+      {Tagged(kSectionA, "__semantic_fpsdecim", kSlow,
+              {P("UseFrameCtrAtOutputRate", Bools({1})), P("WindowType", Int32s({2})), P("FPSDecimFactor", Int32s({4})),
+               P("HannboxPercent", Floats({0.25f})), P("GausswinAlphaFactor", Floats({2.5f}))})}));
   EXPECT_FALSE(helper.IsValid());  // NumFramesToDecimate still 0
   helper.SetParameters(Set({Tagged(kSectionA, "__semantic_fpsdecim", kSlow, {P("NumFramesToDecimate", Int32s({8}))})}));
   EXPECT_TRUE(helper.IsValid());
