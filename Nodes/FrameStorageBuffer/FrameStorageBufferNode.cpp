@@ -23,16 +23,28 @@ constexpr uint64_t kMaxFramesInPD = 65535;          // the write position and th
 std::string Prefix(uint32_t nodeId) { return std::string(kNodeName) + " node " + std::to_string(nodeId) + ": "; }
 }  // namespace
 
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::SignalArray>>> CreateSortedArrayVector(
+    flatbuffers::FlatBufferBuilder& builder, std::span<SemanticArray> arrays) {
+  for (size_t i = 1; i < arrays.size(); ++i)
+    for (size_t j = i; j > 0 && arrays[j].first < arrays[j - 1].first; --j) std::swap(arrays[j], arrays[j - 1]);
+  std::array<flatbuffers::Offset<ser::SignalArray>, 8> offsets{};
+  if (arrays.size() > offsets.size()) ThrowRuntimeError("CreateSortedArrayVector: more than 8 arrays");
+  for (size_t i = 0; i < arrays.size(); ++i) offsets[i] = arrays[i].second;
+  return builder.CreateVector(offsets.data(), arrays.size());
+}
+
 flatbuffers::Offset<ser::SignalFrame> BuildRangeBinFrame(flatbuffers::FlatBufferBuilder& builder,
                                                          uint32_t sequenceNumber, uint64_t timestamp,
                                                          flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges,
                                                          uint32_t signalSemantic,
                                                          const ser::ArraySpec<int32_t>& int32Array,
                                                          const ser::ArraySpec<float>& floatArray) {
-  std::array<flatbuffers::Offset<ser::SignalArray>, 2> arrays{
-      ser::CreateVariantArrayFromData<ser::VariantType::Int32>(builder, int32Array),
-      ser::CreateVariantArrayFromData<ser::VariantType::Float>(builder, floatArray)};
-  const auto arrayVector = builder.CreateVectorOfSortedTables(arrays.data(), arrays.size());
+  std::array<SemanticArray, 2> arrays{
+      SemanticArray{int32Array.array_semantic,
+                    ser::CreateVariantArrayFromData<ser::VariantType::Int32>(builder, int32Array)},
+      SemanticArray{floatArray.array_semantic,
+                    ser::CreateVariantArrayFromData<ser::VariantType::Float>(builder, floatArray)}};
+  const auto arrayVector = CreateSortedArrayVector(builder, arrays);
   const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(builder, signalSemantic, arrayVector)};
   const auto signalVector = builder.CreateVector(signals.data(), signals.size());
   return ser::CreateSignalFrame(builder, sequenceNumber, timestamp, 0, stateChanges, signalVector);

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,12 @@
 #include "Nodes/DSP/Parameter2DHelperBase.hpp"
 
 namespace Quillon::Corvane {
+
+// The vector of a signal's arrays, sorted by array semantic in place. Insertion sort: a signal has a
+// handful of arrays, and the builder's own sorted-vector call allocates on every frame.
+using SemanticArray = std::pair<uint32_t, flatbuffers::Offset<Serialization::SignalArray>>;
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<Serialization::SignalArray>>> CreateSortedArrayVector(
+    flatbuffers::FlatBufferBuilder& builder, std::span<SemanticArray> arrays);
 
 // One frame (tag 0) with one signal holding an Int32 and a Float array, sorted by array semantic.
 flatbuffers::Offset<Serialization::SignalFrame> BuildRangeBinFrame(

@@ -224,15 +224,16 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
     const size_t mapFloats = rangeBinCount_ * rowLength;
     const std::array<uint16_t, 2> mapShape{static_cast<uint16_t>(rangeBinCount_), static_cast<uint16_t>(rowLength)};
     const uint32_t nodeId = id;
-    std::array<flatbuffers::Offset<ser::SignalArray>, 4> arrays{
-        ser::CreateVariantArrayFromData<ser::VariantType::Int32>(b, rangeBinArray),
-        ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, row),
-        ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
-            b, {kArrayNodeId, scalarShape, std::span<const uint32_t>(&nodeId, 1)}),
-        ser::CreateVariantArrayFromData<ser::VariantType::Float>(
-            b, {power ? kArrayPowerMap : kArrayComplexMap, mapShape,
-                std::span<const float>(mapRows_.data(), mapFloats)})};
-    const auto arrayVector = b.CreateVectorOfSortedTables(arrays.data(), arrays.size());
+    const uint32_t rowSemantic = power ? kArrayRdPower : kArrayRdComplex;
+    const uint32_t mapSemantic = power ? kArrayPowerMap : kArrayComplexMap;
+    std::array<SemanticArray, 4> arrays{
+        SemanticArray{kArrayRangeBin, ser::CreateVariantArrayFromData<ser::VariantType::Int32>(b, rangeBinArray)},
+        SemanticArray{rowSemantic, ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, row)},
+        SemanticArray{kArrayNodeId, ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
+                                        b, {kArrayNodeId, scalarShape, std::span<const uint32_t>(&nodeId, 1)})},
+        SemanticArray{mapSemantic, ser::CreateVariantArrayFromData<ser::VariantType::Float>(
+                                       b, {mapSemantic, mapShape, std::span<const float>(mapRows_.data(), mapFloats)})}};
+    const auto arrayVector = CreateSortedArrayVector(b, arrays);
     const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{
         ser::CreateSignal(b, kSignalRangeDoppler, arrayVector)};
     const auto signalVector = b.CreateVector(signals.data(), signals.size());
