@@ -8,10 +8,12 @@ import pytest
 
 import PyCorvane
 import range_doppler_reference as ref
+from flow_kit import run_child
 from frame_kit import fnv1a32
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FLOW = os.path.join(HERE, "..", "data", "flows", "integration", "range_doppler", "flow.xml")
+FLOWS = os.path.join(HERE, "..", "data", "flows", "integration", "range_doppler")
+FLOW = os.path.join(FLOWS, "flow.xml")
 RD_ID = fnv1a32("rangeDoppler_64.rd")
 
 RANGEDOPPLER = 0xC48F65B2
@@ -145,3 +147,13 @@ def test_complex_maps_with_a_hann_box_window(recording):
         scale = numpy.abs(want).max()
         numpy.testing.assert_allclose(got, want, rtol=1e-4, atol=2e-6 * scale, err_msg=str(k))
     assert frames[0]["arrays"][RD_COMPLEX].shape == (1, 128)
+
+
+def test_in_place_static_removal_needs_process_inplace(recording):
+    _, path = recording
+    child = run_child("import PyCorvane\n"
+                      "print('result', PyCorvane.Flow().run(%r, vars=%r), flush=True)\n"
+                      % (os.path.join(FLOWS, "not-in-place.xml"), "recording=" + path))
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == "Configuration error: StaticRemovalInplace_IIR processInplace=true not set in flow \n"
+    assert "result None" in child.stdout
