@@ -30,31 +30,9 @@ if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core, cmsisdsp" 
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
 fi
 
-# CMSIS-DSP: the pinned source distribution, fetched once into a cache outside the checkout and
-# verified before it is unpacked; never committed. The build compiles the files it needs from there.
-CMSISDSP_VERSION=1.10.3
-CMSISDSP_SHA256=307d32298faa7c58db912851027fce35f886fec7eb1a27c4b309ce1a97f47519
-CORVANE_CACHE=${CORVANE_CACHE:-$HOME/.cache/corvane}
-CMSISDSP_DIR=$CORVANE_CACHE/cmsisdsp-$CMSISDSP_VERSION
-if [ ! -f "$CMSISDSP_DIR/Include/arm_math.h" ]; then
-  archive=$CORVANE_CACHE/cmsisdsp-$CMSISDSP_VERSION.tar.gz
-  mkdir -p "$CORVANE_CACHE"
-  if [ ! -f "$archive" ]; then
-    echo "== fetching the CMSIS-DSP $CMSISDSP_VERSION sources into $CORVANE_CACHE"
-    "$PYTHON" -m pip download -q "cmsisdsp==$CMSISDSP_VERSION" --no-deps --no-binary cmsisdsp -d "$CORVANE_CACHE"
-  fi
-  actual=$(sha256sum "$archive" | cut -d' ' -f1)
-  if [ "$actual" != "$CMSISDSP_SHA256" ]; then
-    echo "setup.sh: $archive has sha256 $actual, expected $CMSISDSP_SHA256;" \
-         "refusing to unpack it (delete the file to fetch it again)" >&2
-    exit 1
-  fi
-  unpacking=$(mktemp -d "$CORVANE_CACHE/unpacking.XXXXXX")
-  tar -xzf "$archive" -C "$unpacking"
-  rm -rf "$CMSISDSP_DIR"
-  mv "$unpacking/cmsisdsp-$CMSISDSP_VERSION" "$CMSISDSP_DIR"
-  rm -rf "$unpacking"
-fi
+# CMSIS-DSP: the pinned sources, fetched and verified once into a cache outside the checkout.
+source scripts/cmsisdsp_sources.sh
+CMSISDSP_DIR=$(cmsisdsp_sources)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 JOBS=${JOBS:-$(nproc)}
