@@ -36,13 +36,18 @@ APT_PACKAGES=(clang-16 libclang-rt-16-dev)
 source scripts/apt_packages.sh
 apt_install_missing "${APT_PACKAGES[@]}"
 
+source scripts/cmsisdsp_sources.sh
+CMSISDSP_DIR=$(cmsisdsp_sources)
+
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   GENERATOR=()
   if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
   cmake -S "$ROOT" -B "$BUILD" "${GENERATOR[@]}" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON -DCORVANE_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON -DCORVANE_BUILD_BENCH=OFF -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" \
     -DPython3_EXECUTABLE="$(command -v "${PYTHON:-python3}")" >/dev/null
+elif ! grep -qxF "CORVANE_CMSISDSP_DIR:PATH=$CMSISDSP_DIR" "$BUILD/CMakeCache.txt"; then
+  cmake -S "$ROOT" -B "$BUILD" -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" >/dev/null
 fi
 echo "== building $BUILD (fuzz harnesses)"
 cmake --build "$BUILD" --target corvane_fuzz -j "${JOBS:-$(nproc)}"

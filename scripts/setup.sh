@@ -14,18 +14,25 @@ APT_PACKAGES=(
   libpugixml-dev libcli11-dev
   libgtest-dev libgmock-dev googletest
   graphviz clang-format
+  libfftw3-dev
 )
-PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core)
+# cmsisdsp: the released wheel, an independent reference for the tests only (the build compiles
+# the pinned sources below).
+PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core cmsisdsp==1.10.1)
 
 source scripts/apt_packages.sh
 apt_install_missing "${APT_PACKAGES[@]}"
 command -v cmake >/dev/null 2>&1 || apt_install_missing cmake
 
 PYTHON=${PYTHON:-python3}
-if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core" 2>/dev/null; then
+if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core, cmsisdsp" 2>/dev/null; then
   echo "== installing Python packages: ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
 fi
+
+# CMSIS-DSP: the pinned sources, fetched and verified once into a cache outside the checkout.
+source scripts/cmsisdsp_sources.sh
+CMSISDSP_DIR=$(cmsisdsp_sources)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 JOBS=${JOBS:-$(nproc)}
@@ -35,7 +42,11 @@ if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
 configure_and_build() {
   local dir=$1; shift
   if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$dir" "${GENERATOR[@]}" -DPython3_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
+    cmake -S "$ROOT" -B "$dir" "${GENERATOR[@]}" -DPython3_EXECUTABLE="$(command -v "$PYTHON")" \
+      -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" "$@" >/dev/null
+  elif ! grep -qxF "CORVANE_CMSISDSP_DIR:PATH=$CMSISDSP_DIR" "$dir/CMakeCache.txt"; then
+    # A build folder configured before (or elsewhere): point it at these sources.
+    cmake -S "$ROOT" -B "$dir" -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" >/dev/null
   fi
   echo "== building $dir"
   cmake --build "$dir" -j "$JOBS"

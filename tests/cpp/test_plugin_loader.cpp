@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -497,6 +498,28 @@ TEST(BuiltInNodeTypes, TheStartUpTableNamesEveryBuiltInOnceWithDistinctIds) {
   for (const auto& entry : QueuedBuiltInNodeTypes()) {
     EXPECT_NE(std::find(order.begin(), order.end(), std::string_view(entry.typeName)), order.end()) << entry.typeName;
   }
+}
+
+TEST(BuiltInNodeTypes, TheRadarChainTypesAreQueuedInTheTablesOrder) {
+  // Static removal, the slow-time buffer and the range-Doppler family, as the start-up table lists them.
+  const std::vector<std::string_view> chain{
+      "frameStorageBuffer",       "rangeDoppler",           "rangeDoppler_16",
+      "rangeDoppler_32",          "rangeDoppler_64",        "rangeDoppler_128",
+      "rangeDoppler_256",         "rangeDoppler_512",       "rangeDoppler_1024",
+      "rangeDoppler_2048",        "rangeDoppler_4096",      "StaticRemoval_IIR",
+      "staticRemoval_IIR_Wren",   "StaticRemovalInplace_IIR", "staticRemovalInplace_IIR_Wren",
+      "staticRemovalInplace_IIR_Wren_ulpp"};
+  std::vector<std::string_view> queued;
+  for (const auto& entry : QueuedBuiltInNodeTypes()) queued.emplace_back(entry.typeName);
+  const auto order = BuiltInNodeTypeOrder();
+  std::vector<size_t> positions;
+  for (const auto name : chain) {
+    EXPECT_NE(std::find(queued.begin(), queued.end(), name), queued.end()) << name;
+    const auto at = std::find(order.begin(), order.end(), name);
+    ASSERT_NE(at, order.end()) << name;
+    positions.push_back(static_cast<size_t>(at - order.begin()));
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
 }
 
 TEST(BuiltInNodeTypes, BufferNamesCreateTheirClassesWithTheGivenId) {

@@ -28,8 +28,19 @@ pytestmark = [
 ]
 
 
+def cmsisdsp_dir():
+    """The CMSIS-DSP sources the test build was configured with (scripts/setup.sh fetched them)."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("CORVANE_CMSISDSP_DIR:"):
+                return line.split("=", 1)[1].strip()
+    pytest.fail("CORVANE_CMSISDSP_DIR is not set in " + BUILD_DIR)
+
+
 def pip_install(target):
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2))
+    # The environment variable, as a user without a build folder would set it.
+    env["CORVANE_CMSISDSP_DIR"] = cmsisdsp_dir()
     if shutil.which("ccache"):
         env["CMAKE_ARGS"] = " ".join(filter(None, [
             env.get("CMAKE_ARGS"), "-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]))

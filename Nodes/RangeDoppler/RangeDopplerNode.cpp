@@ -1,0 +1,270 @@
+#include "Nodes/RangeDoppler/RangeDopplerNode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/numeric/conversion/cast.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistration.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/FrameStorageBuffer/FrameStorageBufferNode.hpp"
+#include "Nodes/RangeDoppler/RangeDopplerKernel.hpp"
+#include "Nodes/RangeDoppler/RangeDopplerWindows.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = Serialization;
+
+namespace {
+
+constexpr uint32_t kSignalFsb = 0xD4D5AD74;           // SIGNAL_SEMANTIC_FSB
+constexpr uint32_t kSignalRangeDoppler = 0xC48F65B2;  // SIGNAL_SEMANTIC_RANGEDOPPLER
+constexpr uint32_t kArrayRangeBin = 0x760084CC;       // ARRAY_SEMANTIC_RANGEBIN_INT32
+constexpr uint32_t kArrayBbiqFloat32 = 0x781AC48B;    // ARRAY_SEMANTIC_BBIQ_FLOAT32
+constexpr uint32_t kArrayRdPower = 0x28C9CB78;        // ARRAY_SEMANTIC_RD_POWER
+constexpr uint32_t kArrayRdComplex = 0x6A85119F;      // ARRAY_SEMANTIC_RD_COMPLEX
+constexpr uint32_t kArrayNodeId = 0x070C2575;         // ARRAY_SEMANTIC_NODE_ID
+constexpr uint32_t kArrayPowerMap = 0x1AD20433;       // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
+constexpr uint32_t kArrayComplexMap = 0x787CD8E4;     // ARRAY_SEMANTIC_RD_COMPLEX_2D
+constexpr int64_t kMaxDimension = 65535;               // array dimensions are 16-bit
+
+std::string Prefix(uint32_t nodeId) { return "rangeDoppler node " + std::to_string(nodeId) + ": "; }
+
+}  // namespace
+
+template <uint32_t N>
+void RangeDopplerNode<N>::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
+                                        std::span<const SectionRef> sections) {
+  helper_.UseNodeSections(sections);  // only while it has none
+  helper_.SetParameters(parameterSet);
+  if (parameterSet.size() < 8) return;
+  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
+  for (const SectionRef& ref : sections) {
+    const ser::ParameterSection* section = ser::FindSection(set, ref.section);
+    if (section == nullptr) continue;
+    auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
+    if (auto v = ser::GetInt32At(value("FFTwinType"), 0)) FFTwinType = *v;
+    if (auto v = ser::GetBoolAt(value("EnableDCRemoval"), 0)) EnableDCRemoval = *v;
+    if (auto v = ser::GetFloatAt(value("HannboxPercent"), 0)) HannboxPercent = *v;
+    if (auto v = ser::GetFloatAt(value("NormalizationFactor"), 0)) NormalizationFactor = *v;
+    if (auto v = ser::GetBoolAt(value("Convert2Pwr"), 0)) Convert2Pwr = *v;
+    if (auto v = ser::GetBoolAt(value("OutputRangeDoppler2D"), 0)) OutputRangeDoppler2D = *v;
+  }
+}
+
+template <uint32_t N>
+void RangeDopplerNode<N>::initialise(int64_t count) {
+  rangeBinCount_ = count > 0 ? static_cast<uint64_t>(count) : 0;
+  if (count <= 0 || count > kMaxDimension)
+    ThrowFlowProcessError(Prefix(id) + "range-bin count " + std::to_string(count) +
+                          " refused, expected 1 to 65535 range bins per sweep");
+  if (!helper_.IsValid()) ThrowFlowConfigurationError("not all rangedoppler parameters set");
+  const RangeDopplerSettings settings = helper_.GetRangeDopplerConfig();
+  CVLOG(LogLevel::Debug) << "rdtype set to "
+                         << RangeDopplerKindNames.at(RangeDopplerKindById.at(
+                                static_cast<uint32_t>(settings.Semantic)));
+  const uint32_t fftSize = settings.FFTSize;
+  if constexpr (N == 0) {
+    if (fftSize > MaxFFTSize) ThrowFlowConfigurationError("fftsize too big");
+  } else {
+    if (fftSize != N)
+      ThrowFlowConfigurationError("fftsize in parameter file not matching specified rangedopplernode with fftsize=" +
+                                  std::to_string(N));
+  }
+  CVLOG(LogLevel::Debug) << "fftsize in rangedopplernode set to " << fftSize;
+
+  const uint32_t length = settings.NumFramesInPD;
+  if (length < 1 || length > kMaxDimension)
+    ThrowFlowConfigurationError(Prefix(id) + "NumFramesInPD = " + std::to_string(length) +
+                                " refused, expected a window of 1 to 65535 frames");
+  std::vector<float> window(length);
+  switch (FFTwinType) {
+    case 0:
+      std::fill(window.begin(), window.end(), 1.0f);
+      break;
+    case 1:
+      HanningWindow(window);
+      break;
+    case 2:
+      HannBoxWindow(window, HannboxPercent);
+      break;
+    default:
+      ThrowRuntimeError("unrecognized fftwinType");
+  }
+  const float sum = WindowSum(window);
+  const float scale = EnableDCRemoval ? 1.0f : NormalizationFactor / sum;
+  for (float& w : window) w *= scale;
+
+  window_ = std::move(window);
+  windowSum_ = sum;
+  fftSize_ = fftSize;
+  framesInPD_ = length;
+  spectrum_.assign(size_t{2} * fftSize, 0.0f);
+  if (OutputRangeDoppler2D) mapRows_.assign(rangeBinCount_ * 2 * fftSize, 0.0f);
+  mapRowLength_ = 0;
+  mapHoldsRows_ = false;
+  initialised_ = true;
+}
+
+template <uint32_t N>
+void RangeDopplerNode<N>::WindowWithDCRemoval(std::span<const float> i, std::span<const float> q,
+                                              std::span<const float> window, float windowSum, float normalization,
+                                              float* out) {
+  const size_t n = i.size();
+  float sumI = 0.0f;
+  float sumQ = 0.0f;
+  for (size_t k = 0; k < n; ++k) {
+    sumI += i[k] * window[k];
+    sumQ += q[k] * window[k];
+  }
+  const float meanI = sumI / windowSum;
+  const float meanQ = sumQ / windowSum;
+  const float c = normalization / windowSum;
+  for (size_t k = 0; k < n; ++k) {
+    out[2 * k] = (i[k] - meanI) * c * window[k];
+    out[2 * k + 1] = (q[k] - meanQ) * c * window[k];
+  }
+}
+
+template <uint32_t N>
+void RangeDopplerNode<N>::Transform(std::span<const float> i, std::span<const float> q, uint32_t fftSize) {
+  const size_t n = i.size();
+  float* x = spectrum_.data();
+  if (EnableDCRemoval) {
+    WindowWithDCRemoval(i, q, window_, windowSum_, NormalizationFactor, x);
+  } else {
+    RangeDopplerKernel::WindowInterleave(i, q, window_, x);
+  }
+  std::fill(x + 2 * n, x + 2 * size_t{fftSize}, 0.0f);
+  RangeDopplerKernel::ForwardFft<N>(fftSize, x);
+  if (Convert2Pwr) RangeDopplerKernel::MagSquaredInPlace(x, fftSize);
+}
+
+template <uint32_t N>
+void RangeDopplerNode<N>::CheckSettingsUnchanged() {
+  const RangeDopplerSettings settings = helper_.GetRangeDopplerConfig();
+  if (settings.FFTSize != fftSize_ || settings.NumFramesInPD != framesInPD_)
+    ThrowFlowConfigurationError(Prefix(id) + "FFTSize " + std::to_string(settings.FFTSize) + " and NumFramesInPD " +
+                                std::to_string(settings.NumFramesInPD) + " refused, the node was set up for " +
+                                std::to_string(fftSize_) + " and " + std::to_string(framesInPD_));
+}
+
+template <uint32_t N>
+void RangeDopplerNode<N>::PlaceMapRow(size_t index, size_t rowLength) {
+  const size_t capacity = rangeBinCount_ * 2 * fftSize_;
+  if (mapRows_.size() != capacity) mapRows_.assign(capacity, 0.0f);  // once, when the map is first asked for
+  // A sweep whose row kind changes is not a map of one kind: start it again.
+  if (mapHoldsRows_ && rowLength != mapRowLength_) std::fill(mapRows_.begin(), mapRows_.end(), 0.0f);
+  mapRowLength_ = rowLength;
+  RangeDopplerKernel::FftShiftRow(spectrum_.data(), rowLength, mapRows_.data() + index * rowLength);
+  mapHoldsRows_ = true;
+}
+
+template <uint32_t N>
+ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
+                                           uint32_t dataSlot) {
+  if (inputs.empty()) return ProcessResult::Break;
+  FrameRecord& input = records[inputs[0]];
+  input.RefuseRawBuffer("rangeDoppler", id, inputs[0]);
+  const ser::SignalFrame* frame = input.GetSignalFrame();
+  const uint32_t sequenceNumber = input.GetSequenceNumber();
+  const uint64_t timestamp = input.GetTimestamp();
+  if (!rangeInfo_.valid) rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
+
+  const auto rangeBin = ser::GetSignalHelper<ser::VariantType::Int32>(frame, kSignalFsb, kArrayRangeBin);
+  if (rangeBin.data.size() != 2) ThrowFlowProcessError("bad rangebin data");
+  const int32_t index = rangeBin.data[0];
+  const int32_t count = rangeBin.data[1];
+  const auto samples = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalFsb, kArrayBbiqFloat32);
+  if (samples.data.empty() && samples.shape.empty())
+    ThrowFlowProcessError("FSB expected signal SIGNAL_SEMANTIC_FSB / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
+  if (samples.shape.size() < 2) ThrowFlowProcessError("bad float data");
+  const size_t n = samples.shape[1];
+
+  if (!initialised_) initialise(count);
+  if (samples.shape.size() != 2 || samples.shape[0] != 2 || samples.data.size() != 2 * n)
+    ThrowFlowProcessError("bad float data");
+  CheckSettingsUnchanged();
+  if (n > fftSize_ || n > framesInPD_)
+    ThrowFlowProcessError(Prefix(id) + std::to_string(n) + " samples refused, expected at most FFTSize " +
+                          std::to_string(fftSize_) + " and NumFramesInPD " + std::to_string(framesInPD_));
+  const auto bin = boost::numeric_cast<size_t>(index);  // a negative index: negative overflow
+  if (bin >= rangeBinCount_)
+    ThrowFlowProcessError(Prefix(id) + "range bin " + std::to_string(index) + " refused, the sweep has " +
+                          std::to_string(rangeBinCount_) + " range bins");
+
+  Transform(samples.data.first(n), samples.data.subspan(n, n), fftSize_);
+  const bool power = Convert2Pwr;
+  const size_t rowLength = power ? fftSize_ : 2 * size_t{fftSize_};
+  if (OutputRangeDoppler2D) PlaceMapRow(bin, rowLength);
+
+  FrameRecord& own = records[dataSlot];
+  flatbuffers::FlatBufferBuilder& b = ser::ClearFrameRecord(own);
+  const bool mapFrame = OutputRangeDoppler2D && bin == rangeBinCount_ - 1;
+  bool& rangeInfoSent = mapFrame ? rangeInfoSentWithMap_ : rangeInfoSentWithRows_;
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges = 0;
+  if (rangeInfo_.valid && !rangeInfoSent) {
+    stateChanges = WriteRangeInfo(b, rangeInfo_);
+    rangeInfoSent = true;
+  }
+  const std::array<uint16_t, 2> rowShape{1, static_cast<uint16_t>(rowLength)};
+  const std::array<uint16_t, 1> scalarShape{1};
+  const ser::ArraySpec<float> row{power ? kArrayRdPower : kArrayRdComplex, rowShape,
+                                  std::span<const float>(spectrum_.data(), rowLength)};
+  const ser::ArraySpec<int32_t> rangeBinArray{kArrayRangeBin, scalarShape, std::span<const int32_t>(&index, 1)};
+  if (!mapFrame) {
+    b.FinishSizePrefixed(
+        BuildRangeBinFrame(b, sequenceNumber, timestamp, stateChanges, kSignalRangeDoppler, rangeBinArray, row));
+  } else {
+    const size_t mapFloats = rangeBinCount_ * rowLength;
+    const std::array<uint16_t, 2> mapShape{static_cast<uint16_t>(rangeBinCount_), static_cast<uint16_t>(rowLength)};
+    const uint32_t nodeId = id;
+    const uint32_t rowSemantic = power ? kArrayRdPower : kArrayRdComplex;
+    const uint32_t mapSemantic = power ? kArrayPowerMap : kArrayComplexMap;
+    std::array<SemanticArray, 4> arrays{
+        SemanticArray{kArrayRangeBin, ser::CreateVariantArrayFromData<ser::VariantType::Int32>(b, rangeBinArray)},
+        SemanticArray{rowSemantic, ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, row)},
+        SemanticArray{kArrayNodeId, ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
+                                        b, {kArrayNodeId, scalarShape, std::span<const uint32_t>(&nodeId, 1)})},
+        SemanticArray{mapSemantic, ser::CreateVariantArrayFromData<ser::VariantType::Float>(
+                                       b, {mapSemantic, mapShape, std::span<const float>(mapRows_.data(), mapFloats)})}};
+    const auto arrayVector = CreateSortedArrayVector(b, arrays);
+    const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{
+        ser::CreateSignal(b, kSignalRangeDoppler, arrayVector)};
+    const auto signalVector = b.CreateVector(signals.data(), signals.size());
+    b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequenceNumber, timestamp, 0, stateChanges, signalVector));
+    std::fill_n(mapRows_.begin(), mapFloats, 0.0f);  // the next sweep starts empty
+    mapHoldsRows_ = false;
+  }
+  own.MarkWritten();
+  return ProcessResult::Continue;
+}
+
+template class RangeDopplerNode<0>;
+template class RangeDopplerNode<16>;
+template class RangeDopplerNode<32>;
+template class RangeDopplerNode<64>;
+template class RangeDopplerNode<128>;
+template class RangeDopplerNode<256>;
+template class RangeDopplerNode<512>;
+template class RangeDopplerNode<1024>;
+template class RangeDopplerNode<2048>;
+template class RangeDopplerNode<4096>;
+
+}  // namespace Quillon::Corvane
+
+CORVANE_REGISTER_NODE("rangeDoppler", Quillon::Corvane::RangeDopplerNode<0>)
+CORVANE_REGISTER_NODE("rangeDoppler_16", Quillon::Corvane::RangeDopplerNode<16>)
+CORVANE_REGISTER_NODE("rangeDoppler_32", Quillon::Corvane::RangeDopplerNode<32>)
+CORVANE_REGISTER_NODE("rangeDoppler_64", Quillon::Corvane::RangeDopplerNode<64>)
+CORVANE_REGISTER_NODE("rangeDoppler_128", Quillon::Corvane::RangeDopplerNode<128>)
+CORVANE_REGISTER_NODE("rangeDoppler_256", Quillon::Corvane::RangeDopplerNode<256>)
+CORVANE_REGISTER_NODE("rangeDoppler_512", Quillon::Corvane::RangeDopplerNode<512>)
+CORVANE_REGISTER_NODE("rangeDoppler_1024", Quillon::Corvane::RangeDopplerNode<1024>)
+CORVANE_REGISTER_NODE("rangeDoppler_2048", Quillon::Corvane::RangeDopplerNode<2048>)
+CORVANE_REGISTER_NODE("rangeDoppler_4096", Quillon::Corvane::RangeDopplerNode<4096>)

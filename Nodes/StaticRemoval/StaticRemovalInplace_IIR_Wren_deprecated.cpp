@@ -1,0 +1,68 @@
+#include "Nodes/StaticRemoval/StaticRemovalInplace_IIR_Wren_deprecated.hpp"
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistration.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = Serialization;
+
+namespace {
+constexpr const char* kNodeName = "StaticRemovalInplace_IIR_Wren";
+constexpr uint32_t kSignalRadarWren = 0x5DF51931;  // SIGNAL_SEMANTIC_RADAR_WREN
+constexpr uint32_t kArrayTxMask = 0x430CD721;      // ARRAY_SEMANTIC_TX_MASK
+}  // namespace
+
+void StaticRemovalInplace_IIR_Wren_deprecated::SetParameters(const FlowContext& context,
+                                                             std::span<const uint8_t> parameterSet,
+                                                             std::span<const SectionRef> sections) {
+  StaticRemovalInplace_IIR::SetParameters(context, parameterSet, sections);
+  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+    if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "channel_count"), 0)) channel_count = *v;
+  });
+}
+
+ProcessResult StaticRemovalInplace_IIR_Wren_deprecated::Process(std::span<FrameRecord> records,
+                                                                std::span<const uint32_t> inputs,
+                                                                uint32_t /*dataSlot*/) {
+  if (inputs.empty()) return ProcessResult::Break;
+  FrameRecord& input = records[inputs[0]];
+  input.RefuseRawBuffer(kNodeName, id, inputs[0]);
+  const auto txMask =
+      ser::GetSignalHelper<ser::VariantType::UInt32>(input.GetSignalFrame(), kSignalRadarWren, kArrayTxMask);
+  const auto bbiq = StaticRemoval::ReadBbiq(
+      input, kSignalRadarWren,
+      "StaticRemovalInplace_IIR_Wren expected SIGNAL_SEMANTIC_RADAR_FRAME_WREN / ARRAY_SEMANTIC_BBIQ_FLOAT32 see "
+      "Semantics");
+  if (txMask.data.empty())
+    ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, id) + "frame without ARRAY_SEMANTIC_TX_MASK values refused");
+  const uint32_t word = txMask.data[0];
+  if (word > 2) ThrowFlowProcessError("Illegal tx_mask in StaticRemovalInplace_IIR_Wren node");
+  if ((word & 3u) == 0) ThrowFlowProcessError("No active Tx channel in tx_mask in StaticRemovalInplace_IIR_Wren node");
+  const size_t txIndex = (word & 2u) ? 1 : 0;
+
+  StaticRemoval::CheckWrenShape(bbiq, kNodeName, id);
+  const size_t channels = bbiq.shape[0];
+  const size_t bins = bbiq.shape[2];
+
+  if (!rangeInfo_.valid) {
+    const size_t blocks = channel_count > 0 ? static_cast<size_t>(channel_count) : 0;
+    if (StartOnRangeInfo(input, blocks * channels, "StaticRemovalInplace_IIR_Wren")) initChannels_ = channels;
+  }
+  if (!initialised_) return ProcessResult::Break;
+
+  StaticRemoval::CheckWrenSize(channels, bins, initChannels_, rangeInfo_.NumberOfBins, kNodeName, id);
+  const size_t blockSize = 2 * channels * bins;
+  StaticRemoval::CheckTxIndex(txIndex, blockSize ? means_.size() / blockSize : 0, kNodeName, id);
+  ramp_.Step();
+  std::span<float> block(means_.data() + txIndex * blockSize, blockSize);
+  StaticRemoval::FilterStep(bbiq.data, block, ramp_.coefficient, bbiq.data.data());
+  return ProcessResult::Continue;
+}
+
+}  // namespace Quillon::Corvane
+
+CORVANE_REGISTER_NODE("staticRemovalInplace_IIR_Wren", Quillon::Corvane::StaticRemovalInplace_IIR_Wren_deprecated)

@@ -1,0 +1,236 @@
+// One range-Doppler map of 256 range bins x 64 chirps (Hann window, FFT, power, fft-shift):
+//   kernel  the range-Doppler nodes' row steps over the 256 rows (CMSIS FFT)
+//   fftwf   the same steps around one fftwf_plan_many_dft of 256 x 64 (FFTW_MEASURE)
+//   node    "frameStorageBuffer" -> "rangeDoppler_64" with OutputRangeDoppler2D: one input frame of
+//           256 bins, 256 passes of the range-Doppler node and the closing call, frames built
+// Median ns per map, the heap allocations per map after the first (operator new counted), and the
+// maximum difference of kernel and node maps against the FFTW map relative to its peak.
+//
+//   build/bench/bench_range_doppler [--json]   (python3 bench/bench_range_doppler.py adds numpy)
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "Core/FrameRecord.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/FrameStorageBuffer/FrameStorageBufferNode.hpp"
+#include "Nodes/RangeDoppler/RangeDopplerKernel.hpp"
+#include "Nodes/RangeDoppler/RangeDopplerNode.hpp"
+#include "Nodes/RangeDoppler/RangeDopplerWindows.hpp"
+#include "bench/BenchSupport.hpp"
+
+// Every allocation of the process goes through these; the library's own calls of malloc and free
+// pair up with them, which the compiler cannot see.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace Quillon::Corvane;
+namespace ser = Quillon::Serialization;
+using Bench::Clock;
+
+constexpr uint32_t kBins = 256;
+constexpr uint32_t kChirps = 64;
+
+template <class T>
+void Keep(const T& value) {
+  asm volatile("" : : "r,m"(value) : "memory");
+}
+
+template <class F>
+double MedianNs(F&& call, int repeats = 101) {
+  std::vector<double> ns(repeats);
+  for (double& t : ns) {
+    const auto start = Clock::now();
+    call();
+    t = Bench::Seconds(start) * 1e9;
+  }
+  std::nth_element(ns.begin(), ns.begin() + repeats / 2, ns.end());
+  return ns[repeats / 2];
+}
+
+double MaxRelativeDifference(std::span<const float> got, std::span<const float> reference) {
+  double peak = 0, worst = 0;
+  for (size_t i = 0; i < reference.size(); ++i) {
+    peak = std::max(peak, std::fabs(double(reference[i])));
+    worst = std::max(worst, std::fabs(double(got[i]) - reference[i]));
+  }
+  return worst / peak;
+}
+
+std::vector<uint8_t> ParameterSet() {
+  flatbuffers::FlatBufferBuilder b;
+  const uint16_t one = 1;
+  auto scalarI = [&](const char* key, int32_t v) {
+    return ser::CreateParameter(b, ser::Fnv1a32(key),
+                                ser::CreateVariantArray(b, ser::VariantType::Int32, b.CreateVector(&one, 1), 0, 0,
+                                                        b.CreateVector(&v, 1)));
+  };
+  auto scalarU = [&](const char* key, uint32_t v) {
+    return ser::CreateParameter(b, ser::Fnv1a32(key),
+                                ser::CreateVariantArray(b, ser::VariantType::UInt32, b.CreateVector(&one, 1), 0,
+                                                        b.CreateVector(&v, 1)));
+  };
+  auto scalarF = [&](const char* key, float v) {
+    return ser::CreateParameter(b, ser::Fnv1a32(key),
+                                ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(&one, 1), 0, 0, 0,
+                                                        b.CreateVector(&v, 1)));
+  };
+  auto scalarB = [&](const char* key, bool v) {
+    const uint8_t byte = v;
+    return ser::CreateParameter(b, ser::Fnv1a32(key),
+                                ser::CreateVariantArray(b, ser::VariantType::Bool, b.CreateVector(&one, 1),
+                                                        b.CreateVector(&byte, 1)));
+  };
+  std::vector<flatbuffers::Offset<ser::Parameter>> chip{scalarF("FPS", 64.0f), scalarF("PulseWidth", 1.0f)};
+  std::vector<flatbuffers::Offset<ser::Parameter>> rd{
+      scalarU("__semantic_rd", 0xE9F6F7E1), scalarI("FPSDecim", 1),     scalarI("NumFramesInPD", kChirps),
+      scalarI("FramesBetweenUpdates", 1),   scalarI("FramesBeforeStart", 0), scalarI("FFTSize", kChirps),
+      scalarI("FFTwinType", 1),             scalarB("OutputRangeDoppler2D", true)};
+  std::vector<flatbuffers::Offset<ser::ParameterSection>> sections{
+      ser::CreateParameterSection(b, ser::Fnv1a32("ChipTarn"), b.CreateVectorOfSortedTables(&chip)),
+      ser::CreateParameterSection(b, ser::Fnv1a32("rd"), b.CreateVectorOfSortedTables(&rd))};
+  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&sections), 0));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool json = argc > 1 && std::strcmp(argv[1], "--json") == 0;
+
+  // The slow-time data: [bins][chirps] complex, I and Q apart, as a stored ring delivers them.
+  std::mt19937 rng(21);
+  std::normal_distribution<float> normal;
+  std::vector<float> sampleI(kBins * kChirps), sampleQ(kBins * kChirps);
+  for (size_t i = 0; i < sampleI.size(); ++i) {
+    sampleI[i] = normal(rng);
+    sampleQ[i] = normal(rng);
+  }
+  std::vector<float> window(kChirps);
+  HanningWindow(window);
+  const float gain = 1.0f / WindowSum(window);
+  for (float& w : window) w *= gain;
+
+  // --- kernel ---
+  std::vector<float> spectrum(2 * kChirps), kernelMap(kBins * kChirps);
+  auto kernel = [&] {
+    for (uint32_t b = 0; b < kBins; ++b) {
+      RangeDopplerKernel::WindowInterleave({&sampleI[b * kChirps], kChirps}, {&sampleQ[b * kChirps], kChirps},
+                                           window, spectrum.data());
+      RangeDopplerKernel::ForwardFft<kChirps>(kChirps, spectrum.data());
+      RangeDopplerKernel::MagSquaredInPlace(spectrum.data(), kChirps);
+      RangeDopplerKernel::FftShiftRow(spectrum.data(), kChirps, &kernelMap[b * kChirps]);
+    }
+    Keep(kernelMap[0]);
+  };
+
+  // --- FFTW: one plan over all rows ---
+  auto* work = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * kBins * kChirps));
+  const int n = kChirps;
+  fftwf_plan plan = fftwf_plan_many_dft(1, &n, kBins, work, nullptr, 1, kChirps, work, nullptr, 1, kChirps,
+                                        FFTW_FORWARD, FFTW_MEASURE);
+  std::vector<float> fftwMap(kBins * kChirps);
+  auto fftw = [&] {
+    for (uint32_t b = 0; b < kBins; ++b)
+      for (uint32_t k = 0; k < kChirps; ++k) {
+        work[b * kChirps + k][0] = sampleI[b * kChirps + k] * window[k];
+        work[b * kChirps + k][1] = sampleQ[b * kChirps + k] * window[k];
+      }
+    fftwf_execute(plan);
+    for (uint32_t b = 0; b < kBins; ++b)
+      for (uint32_t k = 0; k < kChirps; ++k) {
+        const float* x = work[b * kChirps + (k + kChirps / 2) % kChirps];
+        fftwMap[b * kChirps + k] = x[0] * x[0] + x[1] * x[1];
+      }
+    Keep(fftwMap[0]);
+  };
+
+  // --- node path ---
+  std::vector<FrameRecord> records(3);  // 1: input frame, 2: buffer's bin frame, 0: the range-Doppler output
+  const std::vector<SectionRef> sections{{0, ser::Fnv1a32("rd")}};
+  FrameStorageBufferNode buffer(1);
+  RangeDopplerNode<kChirps> rangeDoppler(2);
+  const auto set = ParameterSet();
+  buffer.SetParameters(FlowContext{}, set, sections);
+  rangeDoppler.SetParameters(FlowContext{}, set, sections);
+  const std::vector<uint32_t> bufferInputs{1}, rdInputs{2};
+  std::vector<std::vector<uint8_t>> inputFrames;
+  for (uint32_t f = 0; f < kChirps; ++f) {
+    std::vector<float> iq(2 * kBins);
+    for (uint32_t b = 0; b < kBins; ++b) {
+      iq[b] = sampleI[b * kChirps + f];
+      iq[kBins + b] = sampleQ[b * kChirps + f];
+    }
+    inputFrames.push_back(Bench::TarnFloatFrame(f, f, 2, kBins, iq));
+  }
+  uint32_t next = 0;
+  std::vector<float> nodeMap;
+  auto nodeMapPass = [&] {
+    records[1].Assign(inputFrames[next++ % kChirps]);
+    for (;;) {
+      const ProcessResult r = buffer.Process(records, bufferInputs, 2);
+      if (r != ProcessResult::Continue) break;
+      rangeDoppler.Process(records, rdInputs, 0);
+    }
+  };
+  // Fill the ring: the 64th frame emits the first map, from frames 0..63 as the kernel sees them.
+  for (uint32_t f = 0; f < kChirps; ++f) nodeMapPass();
+  {
+    const auto view = ser::GetSignalHelper<ser::VariantType::Float>(records[0].GetSignalFrame(), 0xC48F65B2,
+                                                                     0x1AD20433);
+    nodeMap.assign(view.data.begin(), view.data.end());
+  }
+
+  kernel();
+  fftw();
+  const double kernelError = MaxRelativeDifference(kernelMap, fftwMap);
+  const double nodeError = MaxRelativeDifference(nodeMap, fftwMap);
+
+  const double kernelNs = MedianNs(kernel);
+  const double fftwNs = MedianNs(fftw);
+  const double nodeNs = MedianNs(nodeMapPass);
+  const int passes = 100;
+  const uint64_t before = allocations.load();
+  for (int i = 0; i < passes; ++i) nodeMapPass();
+  const double allocationsPerMap = double(allocations.load() - before) / passes;
+
+  if (json)
+    std::printf(
+        "{\"kernel_ns\": %.1f, \"fftwf_ns\": %.1f, \"node_ns\": %.1f, \"node_allocations_per_map\": %.2f, "
+        "\"kernel_error\": %.3e, \"node_error\": %.3e}\n",
+        kernelNs, fftwNs, nodeNs, allocationsPerMap, kernelError, nodeError);
+  else
+    std::printf(
+        "map 256 x 64: kernel %.1f us, fftwf %.1f us (kernel/fftwf %.2f), node path %.1f us, %.2f allocations per "
+        "map; max |map - fftwf map| / peak: kernel %.2e, node %.2e\n",
+        kernelNs / 1e3, fftwNs / 1e3, kernelNs / fftwNs, nodeNs / 1e3, allocationsPerMap, kernelError, nodeError);
+  fftwf_destroy_plan(plan);
+  fftwf_free(work);
+  fftwf_cleanup();
+  return 0;
+}

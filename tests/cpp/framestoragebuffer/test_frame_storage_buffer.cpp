@@ -1,0 +1,196 @@
+// "frameStorageBuffer": collecting and emitting, the ring's time order, the bin frames and refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistry.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+#include "Nodes/FrameStorageBuffer/FrameStorageBufferNode.hpp"
+#include "kit/ErrorText.hpp"
+#include "kit/RadarFrames.hpp"
+
+using namespace Quillon::Corvane;
+using namespace Quillon::Corvane::TestKit::radar;
+using Quillon::Corvane::TestKit::ErrorText;
+
+namespace {
+
+const std::vector<SectionRef> kSections{{0, Quillon::Serialization::Fnv1a32("slow")}};
+
+Parameters RangeDopplerSection(int32_t p, int32_t u, int32_t s) {
+  return {{"__semantic_rd", uint32_t{0xE9F6F7E1}},
+          {"FPSDecim", int32_t{1}},
+          {"NumFramesInPD", p},
+          {"FramesBetweenUpdates", u},
+          {"FramesBeforeStart", s},
+          {"FFTSize", int32_t{16}}};
+}
+
+void Configure(FrameStorageBufferNode& node, int32_t p, int32_t u, int32_t s) {
+  node.SetParameters(FlowContext{}, MakeSet({{"ChipTarn", {{"FPS", 64.0f}, {"PulseWidth", 1.0f}}},
+                                            {"slow", RangeDopplerSection(p, u, s)}}),
+                     kSections);
+}
+
+// Frame f (1-based): I of bin i = 10 f + i, Q = -(10 f + i).
+std::vector<float> FrameValues(uint32_t f, uint32_t bins) {
+  std::vector<float> iq(2 * bins);
+  for (uint32_t i = 0; i < bins; ++i) {
+    iq[i] = 10.0f * f + i;
+    iq[bins + i] = -(10.0f * f + i);
+  }
+  return iq;
+}
+
+struct Rig {
+  std::vector<FrameRecord> records = std::vector<FrameRecord>(3);
+  std::vector<uint32_t> parent{1};
+  FrameStorageBufferNode node{4};
+  ProcessResult Call() { return node.Process(records, parent, 2); }
+  void Feed(uint32_t f, uint32_t bins, const Bytes& changes = {}) {
+    WriteTarnFrame(records[1], f, FrameValues(f, bins), changes);
+  }
+};
+
+// The samples a bin frame holds for bin g of frames `frames`.
+std::vector<float> Expected(const std::vector<uint32_t>& frames, uint32_t g) {
+  std::vector<float> out;
+  for (uint32_t f : frames) out.push_back(10.0f * f + g);
+  for (uint32_t f : frames) out.push_back(-(10.0f * f + g));
+  return out;
+}
+
+}  // namespace
+
+TEST(FrameStorageBuffer, CollectsThenEmitsOneFramePerBinInTimeOrder) {
+  Rig rig;
+  Configure(rig.node, 4, 2, 0);
+  using R = ProcessResult;
+  std::vector<R> results;
+  for (uint32_t f = 1; f <= 3; ++f) {
+    rig.Feed(f, 3, f == 1 ? RangeInfoSet(3) : Bytes{});
+    EXPECT_EQ(rig.Call(), R::SubgraphBreak) << f;
+  }
+  rig.Feed(4, 3);
+  for (uint32_t g = 0; g < 3; ++g) {
+    ASSERT_EQ(rig.Call(), R::Continue) << g;
+    const auto bin = ReadArray(rig.records[2], kFsb, kRangeBin);
+    EXPECT_EQ(bin.type, Quillon::Serialization::VariantType::Int32);
+    EXPECT_EQ(bin.shape, (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(bin.ints, (std::vector<int32_t>{static_cast<int32_t>(g), 3}));
+    const auto samples = ReadArray(rig.records[2], kFsb, kBbiq);
+    EXPECT_EQ(samples.shape, (std::vector<uint16_t>{2, 4}));
+    EXPECT_EQ(samples.floats, Expected({1, 2, 3, 4}, g));
+    EXPECT_EQ(rig.records[2].GetSequenceNumber(), 4u);
+    EXPECT_EQ(rig.records[2].GetTimestamp(), 1004u);
+    // Arrays sorted by semantic; the range information goes out once, with the first bin frame.
+    EXPECT_EQ(ArraySemantics(rig.records[2]), (std::vector<uint32_t>{kRangeBin, kBbiq}));
+    EXPECT_EQ(HasStateChanges(rig.records[2]), g == 0);
+  }
+  EXPECT_EQ(rig.Call(), R::EndOfSubgraphData);
+  rig.Feed(5, 3);
+  EXPECT_EQ(rig.Call(), R::SubgraphBreak);
+  rig.Feed(6, 3);
+  ASSERT_EQ(rig.Call(), R::Continue);
+  EXPECT_EQ(ReadArray(rig.records[2], kFsb, kBbiq).floats, Expected({3, 4, 5, 6}, 0));
+  EXPECT_FALSE(HasStateChanges(rig.records[2]));
+  EXPECT_EQ(rig.Call(), R::Continue);
+  EXPECT_EQ(rig.Call(), R::Continue);
+  EXPECT_EQ(ReadArray(rig.records[2], kFsb, kBbiq).floats, Expected({3, 4, 5, 6}, 2));
+  EXPECT_EQ(rig.Call(), R::EndOfSubgraphData);
+}
+
+TEST(FrameStorageBuffer, FramesBeforeStartDelayTheFirstEmissionAndOnlyTheLastFramesRemain) {
+  Rig rig;
+  Configure(rig.node, 4, 1, 2);
+  for (uint32_t f = 1; f <= 5; ++f) {
+    rig.Feed(f, 2);
+    EXPECT_EQ(rig.Call(), ProcessResult::SubgraphBreak) << f;
+  }
+  rig.Feed(6, 2);
+  ASSERT_EQ(rig.Call(), ProcessResult::Continue);
+  EXPECT_EQ(ReadArray(rig.records[2], kFsb, kBbiq).floats, Expected({3, 4, 5, 6}, 0));
+  ASSERT_EQ(rig.Call(), ProcessResult::Continue);
+  EXPECT_EQ(rig.Call(), ProcessResult::EndOfSubgraphData);
+  rig.Feed(7, 2);  // U = 1: every frame emits
+  ASSERT_EQ(rig.Call(), ProcessResult::Continue);
+  EXPECT_EQ(ReadArray(rig.records[2], kFsb, kBbiq).floats, Expected({4, 5, 6, 7}, 0));
+}
+
+TEST(FrameStorageBuffer, TakesUpTo300RangeBins) {
+  Rig rig;
+  Configure(rig.node, 1, 1, 0);
+  rig.Feed(1, 300);
+  EXPECT_EQ(rig.Call(), ProcessResult::Continue);
+  Rig big;
+  Configure(big.node, 1, 1, 0);
+  big.Feed(1, 301);
+  EXPECT_EQ(ErrorText([&] { big.Call(); }), "way too much float data");
+  EXPECT_THROW(big.Call(), FlowProcessError);
+}
+
+TEST(FrameStorageBuffer, RefusesBadInput) {
+  struct Case {
+    std::vector<uint16_t> shape;
+    size_t values;
+    const char* text;  // whole text, or a part of it after '~'
+  };
+  for (const Case& c : {Case{{3, 2}, 6, "bad float data"}, Case{{2, 2}, 3, "bad float data"},
+                        Case{{2, 3}, 6, "number of rangebins has changed from first frame"},
+                        Case{{4}, 4, "~ARRAY_SEMANTIC_BBIQ_FLOAT32 of 1 dimensions refused"},
+                        Case{{2, 2, 1}, 4, "bad float data"}}) {
+    Rig rig;
+    Configure(rig.node, 2, 1, 0);
+    rig.Feed(1, 2);
+    rig.Call();
+    WriteFrame(rig.records[1], 2, 0, kTarn, {{kBbiq, c.shape, std::vector<float>(c.values, 0.5f)}});
+    const std::string text = ErrorText([&] { rig.Call(); });
+    if (c.text[0] == '~')
+      EXPECT_NE(text.find(c.text + 1), std::string::npos) << text;
+    else
+      EXPECT_EQ(text, c.text);
+    EXPECT_THROW(rig.Call(), FlowProcessError);
+  }
+  Rig missing;
+  Configure(missing.node, 2, 1, 0);
+  WriteFrame(missing.records[1], 1, 0, kTarn, {{0x1234, {2, 2}, {1, 2, 3, 4}}});
+  EXPECT_NE(ErrorText([&] { missing.Call(); }).find("frameStorageBuffer node 4: input without"), std::string::npos);
+  EXPECT_THROW(missing.Call(), FlowProcessError);
+}
+
+TEST(FrameStorageBuffer, RefusesIncompleteOrUnusableSettings) {
+  struct Case {
+    int32_t p, u, s;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, 1, 0, "not all rangedoppler parameters set"},
+                        Case{4, 0, 0, "not all rangedoppler parameters set"},
+                        Case{-4, 1, 0, "bad numeric conversion: negative overflow"},
+                        Case{4, -1, 0, "bad numeric conversion: negative overflow"},
+                        Case{70000, 1, 0, "frameStorageBuffer node 4: NumFramesInPD = 70000 refused, expected 1 to "
+                                          "65535 frames"}}) {
+    Rig rig;
+    Configure(rig.node, c.p, c.u, c.s);
+    rig.Feed(1, 2);
+    EXPECT_EQ(ErrorText([&] { rig.Call(); }), c.text) << c.p << " " << c.u;
+  }
+  Rig unset;
+  unset.Feed(1, 2);
+  EXPECT_THROW(unset.Call(), FlowConfigurationError);
+}
+
+TEST(FrameStorageBuffer, NoParentBreaks) {
+  Rig rig;
+  EXPECT_EQ(rig.node.Process(rig.records, {}, 2), ProcessResult::Break);
+}
+
+TEST(FrameStorageBuffer, TypeNameCreatesTheNode) {
+  auto factory = NodeRegistry::Instance().Find(Quillon::Serialization::Fnv1a32("frameStorageBuffer"));
+  ASSERT_TRUE(factory);
+  auto node = factory(8);
+  EXPECT_NE(dynamic_cast<FrameStorageBufferNode*>(node.get()), nullptr);
+  EXPECT_EQ(node->id, 8u);
+}
