@@ -11,6 +11,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Nodes/DSP/Parameter2DHelperBase.hpp"
+#include "flowfile/ParameterText.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/FileContent.hpp"
 #include "kit/ScratchFolder.hpp"
