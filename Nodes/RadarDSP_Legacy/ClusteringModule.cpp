@@ -393,7 +393,8 @@ void ClusteringModule::Run(DetectionList& detections, ClusterList& clusters) {
 
   Entry* sorted = workArrays.sorted;
   uint32_t n = 0;
-  while (Detection* d = detections.PopFront()) sorted[n++] = {d, 0};
+  for (Detection* d = detections.head; d != nullptr; d = d->next) sorted[n++] = {d, 0};
+  detections.Clear();
   // Entry b: the first detection of range bin b or above; entry binCount: the count.
   uint32_t i = 0;
   for (uint32_t b = 0; b < binCount; ++b) {

@@ -257,9 +257,13 @@ void Cluster::Finalise() {
   }
 }
 
-float Cluster::GetRadialSpeed() const { return doppler * -kSpeedOfLight / (2.0f * config->carrierFrequency); }
+float Cluster::GetRadialSpeed() const {
+  if (config == nullptr) return 0.0f;
+  return doppler * -kSpeedOfLight / (2.0f * config->carrierFrequency);
+}
 
 float Cluster::GetSpeedVariance() const {
+  if (config == nullptr) return 0.0f;
   const float scale = kSpeedOfLight / (2.0f * config->carrierFrequency);
   return scale * scale * dopplerVariance;
 }
