@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Common/CheckedAccess.hpp"
+
 namespace Quillon::Serialization {
 struct ParameterSet;
 }
@@ -70,7 +72,7 @@ class ConstantMap {
 
   constexpr const Value& at(const Key& key) const {
     const_iterator it = find(key);
-    if (it == end()) throw std::out_of_range("invalid map<K, T> key");
+    if (it == end()) ThrowInvalidMapKey();
     return it->second;
   }
 
