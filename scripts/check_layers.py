@@ -38,6 +38,8 @@ KNOWN_UPWARD = set()
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".hh"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 FAMILY_LINK = re.compile(r"\bcorvane_node_(\w+)")
+# Folders under Nodes/ that hold a library rather than a node family, by their target.
+NODE_LIBRARIES = {"corvane_radardsp": "RadarDSP_Legacy"}
 
 
 def layer_of(path):
@@ -57,7 +59,9 @@ def family_links(root, family):
     if not listing.is_file():
         return set()
     text = re.sub(r"#.*", "", listing.read_text(encoding="utf-8", errors="replace"))
-    return {name for name in FAMILY_LINK.findall(text) if not name.endswith("_archive")} - {family}
+    linked = {name for name in FAMILY_LINK.findall(text) if not name.endswith("_archive")}
+    linked |= {folder for target, folder in NODE_LIBRARIES.items() if re.search(r"\b%s\b" % target, text)}
+    return linked - {family}
 
 
 def check(root):

@@ -1,6 +1,9 @@
 #include "Nodes/DSP/Parameter2DHelperBase.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <boost/numeric/conversion/cast.hpp>
+#include <cstdint>
 #include <stdexcept>
 
 #include "Common/Log.hpp"
@@ -221,6 +224,26 @@ void ClusteringParameterHelper::SetParameters(std::span<const uint8_t> parameter
 
 bool ClusteringParameterHelper::IsValid() {
   return !(VarRange_Min < 0.0f) && !(VarRange_Max < 0.0f) && !(VarDoppler_Min < 0.0f) && !(VarDoppler_Max < 0.0f);
+}
+
+RangeDopplerConfig ClusteringParameterHelper::BuildRangeDopplerConfig(int32_t slotIndex, const RangeInfo& rangeInfo,
+                                                                      const RangeDopplerSettings& settings) const {
+  RangeDopplerConfig config;
+  config.mapIndex = slotIndex;
+  config.rangeOffset = rangeInfo.RangeOffset;
+  config.binLength = rangeInfo.BinLength;
+  config.carrierFrequency = CarrierFrequency(settings);
+  config.dopplerSampleRate = settings.FPS / static_cast<float>(settings.FPSDecim);
+  // The frame count less one in 32-bit unsigned arithmetic (0 frames wraps to 4294967295).
+  config.integrationTime = static_cast<float>(settings.NumFramesInPD - 1u) / config.dopplerSampleRate;
+  config.pulseWidth = settings.PulseWidth;
+  config.dopplerFftSize = settings.FFTSize;
+  config.dopplerFftLog2 = settings.FFTSize == 0 ? 0 : static_cast<int32_t>(std::bit_width(settings.FFTSize)) - 1;
+  config.rangeBinCount = static_cast<int32_t>(std::min<uint32_t>(rangeInfo.NumberOfBins, INT32_MAX));
+  config.frameSequence = 0;
+  config.decimationFactor = rangeInfo.DecimationFactor;
+  config.SetVarianceLimits(VarRange_Min, VarRange_Max, VarDoppler_Min, VarDoppler_Max);
+  return config;
 }
 
 // --- frame-rate decimation ---------------------------------------------------------------------

@@ -44,6 +44,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Nodes/DSP/RegisterParameterAdapter.hpp"
+#include "Nodes/RadarDSP_Legacy/RadarRecords.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSet;
@@ -51,6 +52,8 @@ struct ParameterSection;
 }  // namespace Quillon::Serialization
 
 namespace Quillon::Corvane {
+
+struct RangeInfo;
 
 class Parameter2DHelperBase {
  public:
@@ -191,6 +194,10 @@ class ClusteringParameterHelper : public Parameter2DHelperBase, public RegisterP
   using Parameter2DHelperBase::Parameter2DHelperBase;
   void SetParameters(std::span<const uint8_t> parameterSet) override;
   bool IsValid() override;
+  // The geometry of the map of range-Doppler slot `slotIndex` (0 slow, 1 fast) from the incoming
+  // range information, the chain's range-Doppler settings and this helper's variance limits.
+  RangeDopplerConfig BuildRangeDopplerConfig(int32_t slotIndex, const RangeInfo& rangeInfo,
+                                             const RangeDopplerSettings& settings) const;
 
   uint32_t MaxNumClusters = 0;
   float VarRange_Min = -1.0f;
