@@ -1,6 +1,7 @@
 #include "Nodes/NetworkIO/MulticastNodes.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -166,7 +167,20 @@ ProcessResult MulticastSource::ProcessFlatbuffer(MulticastPortal& portal, FrameR
   const std::span<uint8_t> buffer(buffer_.data(), Multicast::FlatbufferLimit);
   const auto outcome = ReceiveOne(portal, buffer);
   if (!outcome) return ProcessResult::Break;
-  const size_t b = outcome->status == ReceiveStatus::Datagram ? outcome->size : 0;  // Closed reads as empty
+  // A closed portal reads as an empty datagram.
+  const size_t size = outcome->status == ReceiveStatus::Datagram ? outcome->size : 0;
+  return TakeFlatbufferDatagram(buffer.first(size), record);
+}
+
+ProcessResult MulticastSource::ProcessRaw(MulticastPortal& portal, FrameRecord& record) {
+  const std::span<uint8_t> buffer(buffer_.data() + RawOffset, Multicast::RawLimit);
+  const auto outcome = ReceiveOne(portal, buffer);
+  if (!outcome || outcome->status != ReceiveStatus::Datagram) return ProcessResult::Break;
+  return TakeRawDatagram(buffer.first(outcome->size), record);
+}
+
+ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> datagram, FrameRecord& record) {
+  const size_t b = datagram.size();
   if (b == 0) {
     if (!endOfData_) {
       CVLOG(LogLevel::Debug1) << "MulticastSource::Process received 0 bytes";
@@ -179,14 +193,14 @@ ProcessResult MulticastSource::ProcessFlatbuffer(MulticastPortal& portal, FrameR
     CVLOG(LogLevel::Warning) << "MulticastSource::Process invalid buffer size: " << b;
     return ProcessResult::EndOfData;
   }
-  const uint64_t total = uint64_t{FileIO::LoadLittleEndian<uint32_t>(buffer.data())} + 4;
+  const uint64_t total = uint64_t{FileIO::LoadLittleEndian<uint32_t>(datagram.data())} + 4;
   if (total > Multicast::FlatbufferLimit || total > b) {
     // A datagram shorter than its prefix says would leave the frame's tail undefined.
     CVLOG(LogLevel::Warning) << "MulticastSource::Process invalid FB prefix/buffer size: " << total
                              << " (datagram of " << b << " bytes)";
     return ProcessResult::EndOfData;
   }
-  const std::span<const uint8_t> frame(buffer.data(), static_cast<size_t>(total));
+  const auto frame = datagram.first(static_cast<size_t>(total));
   if (!ser::VerifySizePrefixedSignalFrame(frame)) {
     CVLOG(LogLevel::Warning) << "MulticastSource::Process received " << total
                              << " bytes that are no valid signal frame";
@@ -197,17 +211,15 @@ ProcessResult MulticastSource::ProcessFlatbuffer(MulticastPortal& portal, FrameR
   return ProcessResult::Continue;
 }
 
-ProcessResult MulticastSource::ProcessRaw(MulticastPortal& portal, FrameRecord& record) {
-  const std::span<uint8_t> buffer(buffer_.data() + RawOffset, Multicast::RawLimit);
-  const auto outcome = ReceiveOne(portal, buffer);
-  if (!outcome || outcome->status != ReceiveStatus::Datagram || outcome->size == 0) return ProcessResult::Break;
-  const size_t a = outcome->size;
+ProcessResult MulticastSource::TakeRawDatagram(std::span<const uint8_t> datagram, FrameRecord& record) {
+  const size_t a = datagram.size();
+  if (a == 0) return ProcessResult::Break;  // raw mode has no end of data
   if (a <= 5) {
     CVLOG(LogLevel::Warning) << "MulticastSource expected baseband I/Q or float but got message of size " << a;
     return ProcessResult::EndOfData;
   }
-  const uint8_t type = buffer[0];
-  const uint32_t content = FileIO::LoadLittleEndian<uint32_t>(buffer.data() + 1);
+  const uint8_t type = datagram[0];
+  const uint32_t content = FileIO::LoadLittleEndian<uint32_t>(datagram.data() + 1);
   if (type != Multicast::RawType ||
       (content != Multicast::ContentBasebandIq && content != Multicast::ContentBasebandFloat)) {
     CVLOG(LogLevel::Warning) << "MulticastSource expected baseband I/Q or float but got message with data type "
@@ -221,12 +233,18 @@ ProcessResult MulticastSource::ProcessRaw(MulticastPortal& portal, FrameRecord& 
                              << layout.headerBytes << "-byte header";
     return ProcessResult::EndOfData;
   }
-  const auto header = FileIO::ReadBasebandHeader(buffer.subspan(5, layout.headerBytes), layout);
+  const auto header = FileIO::ReadBasebandHeader(datagram.subspan(5, layout.headerBytes), layout);
   const uint64_t samplesBytes = 8 * uint64_t{header.bins};
   if (header.bins > std::numeric_limits<uint16_t>::max() || 5 + layout.headerBytes + samplesBytes > a) {
     CVLOG(LogLevel::Warning) << "MulticastSource raw datagram of " << a << " bytes cannot hold its " << header.bins
                              << " bins";
     return ProcessResult::EndOfData;
+  }
+  auto samples = datagram.subspan(5 + layout.headerBytes, static_cast<size_t>(samplesBytes));
+  if (reinterpret_cast<uintptr_t>(samples.data()) % alignof(float) != 0) {
+    unalignedSamples_.resize(2 * size_t{header.bins});
+    std::memcpy(unalignedSamples_.data(), samples.data(), samples.size());
+    samples = {reinterpret_cast<const uint8_t*>(unalignedSamples_.data()), samples.size()};
   }
   std::span<const uint8_t> rangeInfo;
   if (header.bins != rawBins_) {
@@ -234,8 +252,7 @@ ProcessResult MulticastSource::ProcessRaw(MulticastPortal& portal, FrameRecord& 
     // Carries BinLength too: readers divide by it.
     rangeInfo = FileIO::BuildBasebandRangeInfo(rangeInfoBuilder_, header);
   }
-  FileIO::WriteBasebandFrame(record, header, CurrentTimeMs(),
-                             buffer.subspan(5 + layout.headerBytes, static_cast<size_t>(samplesBytes)), rangeInfo,
+  FileIO::WriteBasebandFrame(record, header, CurrentTimeMs(), samples, rangeInfo,
                              rangeInfo.empty() ? 1 : rangeInfoBuilder_.GetBufferMinAlignment());
   return ProcessResult::Continue;
 }

@@ -76,6 +76,11 @@ class MulticastSource : public MulticastNode {
   ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
   void TearDown() override;
 
+  // What one received datagram makes of the node's record (the socket-free half of Process).
+  // An empty datagram stands for a closed portal too.
+  ProcessResult TakeFlatbufferDatagram(std::span<const uint8_t> datagram, FrameRecord& record);
+  ProcessResult TakeRawDatagram(std::span<const uint8_t> datagram, FrameRecord& record);
+
  private:
   ProcessResult ProcessFlatbuffer(MulticastPortal& portal, FrameRecord& record);
   ProcessResult ProcessRaw(MulticastPortal& portal, FrameRecord& record);
@@ -87,6 +92,7 @@ class MulticastSource : public MulticastNode {
   bool injectLocalTime_ = false;
   uint32_t rawBins_ = 0;  // bins of the last raw datagram; range information follows a change
   std::vector<uint8_t> buffer_;
+  std::vector<float> unalignedSamples_;  // raw samples that did not arrive 4-aligned
   flatbuffers::FlatBufferBuilder rangeInfoBuilder_{1024};
 };
 
