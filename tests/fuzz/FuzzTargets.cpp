@@ -442,12 +442,13 @@ void Internal::SetUpWithoutRunning(LinearFlowSerializer& serializer) {
 
 namespace {
 
-constexpr std::array<NamedTarget, 5> kTargets{{
+constexpr std::array<NamedTarget, 6> kTargets{{
     {"fuzz_flow_xml", &FlowXml},
     {"fuzz_parameter_text", &ParameterText},
     {"fuzz_parameter_blob", &ParameterBlob},
     {"fuzz_cvl", &LinearFlowFile},
     {"fuzz_recording", &Recording},
+    {"fuzz_multicast", &MulticastDatagram},
 }};
 
 class NullBuffer : public std::streambuf {

@@ -67,6 +67,11 @@ Outcome LinearFlowFile(Input input);
 // read in full by a node behind it.
 Outcome Recording(Input input);
 
+// Bit 0 of byte 0 picks the mode of a "multicastSource" (0 flatbuffer, 1 raw); the rest is one
+// received datagram. A frame the source accepts must verify (flatbuffer mode: be the datagram
+// byte for byte); a refused datagram must leave the record untouched.
+Outcome MulticastDatagram(Input input);
+
 struct NamedTarget {
   const char* name;  // harness name; folder name under tests/fuzz/corpus and tests/fuzz/regressions
   Target target;

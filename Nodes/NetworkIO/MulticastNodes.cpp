@@ -1,0 +1,314 @@
+#include "Nodes/NetworkIO/MulticastNodes.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistration.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "Core/SyncPointFlowClock.hpp"
+#include "Nodes/FileIO/RecordingFormats.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = Quillon::Serialization;
+using ReceiveStatus = MulticastPortal::ReceiveStatus;
+
+namespace {
+
+// Raw datagrams are received at this offset into the node's buffer, so that their samples (at
+// datagram offset 29 or 49) land 4-aligned and go into the frame without another copy.
+constexpr size_t RawOffset = 3;
+
+}  // namespace
+
+// --- shared ------------------------------------------------------------------------------------
+
+MulticastNode::MulticastNode(uint32_t nodeId, const char* className) : FlowNode(nodeId), className_(className) {
+  config_.senderAddress = boost::asio::ip::make_address("224.1.1.2");
+  config_.senderPort = 54321;
+  config_.listenAddress = boost::asio::ip::make_address("0.0.0.0");
+  config_.receiverAddress = boost::asio::ip::make_address("224.1.1.1");
+  config_.receiverPort = 54321;
+}
+
+void MulticastNode::ReadParameters(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
+                                   const std::function<void(const ser::ParameterSection*)>& readFlags) {
+  // A published set carries no configuration for these nodes.
+  if (sections.empty() || parameterSet.size() < 8) return;
+  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
+  const auto* section = ser::FindSection(set, sections.front().section);
+  if (section == nullptr) return;
+
+  MulticastPortalConfig staged = config_;
+  boost::system::error_code firstError;
+  auto readAddress = [&](const char* key, boost::asio::ip::address& target) {
+    const auto text = ser::GetStringAt(ser::FindParameterValue(section, key), 0);
+    if (!text) return;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(*text, ec);
+    if (ec) {
+      if (!firstError) firstError = ec;
+      return;
+    }
+    target = address;
+  };
+  auto readPort = [&](const char* key, uint16_t& target) {
+    const auto value = ser::GetInt32At(ser::FindParameterValue(section, key), 0);
+    if (!value) return;
+    // Wrapping 70000 to 4464 would send to a port nobody asked for.
+    if (*value < 0 || *value > std::numeric_limits<uint16_t>::max())
+      ThrowFlowConfigurationError(std::string(className_) + " node " + std::to_string(id) + ": " + key + " = " +
+                                  std::to_string(*value) + " refused, expected a port 0..65535");
+    target = static_cast<uint16_t>(*value);
+  };
+  readAddress("SenderMulticastAddress", staged.senderAddress);
+  readPort("SenderMulticastPort", staged.senderPort);
+  readAddress("ReceiverListenAddress", staged.listenAddress);
+  readAddress("ReceiverMulticastAddress", staged.receiverAddress);
+  readPort("ReceiverMulticastPort", staged.receiverPort);
+  if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "EnableEndOfData"), 0)) endOfData_ = *v;
+  readFlags(section);
+  if (firstError)
+    ThrowFlowConfigurationError(std::string(className_) + ": IP configuration failed: " + firstError.message());
+  config_ = staged;
+}
+
+void MulticastNode::OpenPortal() {
+  auto portal = std::make_shared<MulticastPortal>(config_);
+  std::shared_ptr<MulticastPortal> previous;
+  {
+    std::lock_guard lock(portalMutex_);
+    previous = std::exchange(portal_, std::move(portal));
+  }
+  // `previous` is closed and destroyed here, after the new portal exists.
+}
+
+std::shared_ptr<MulticastPortal> MulticastNode::Portal() {
+  std::lock_guard lock(portalMutex_);
+  return portal_;
+}
+
+void MulticastNode::ClosePortal() {
+  std::shared_ptr<MulticastPortal> portal;
+  {
+    std::lock_guard lock(portalMutex_);
+    portal = std::move(portal_);
+  }
+  if (portal) portal->Close();
+}
+
+bool MulticastNode::Interrupt() {
+  const auto portal = Portal();
+  if (!portal) return false;
+  portal->Close();
+  return true;
+}
+
+// --- source ------------------------------------------------------------------------------------
+
+MulticastSource::MulticastSource(uint32_t nodeId) : MulticastNode(nodeId, "MulticastSource") {}
+
+void MulticastSource::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
+                                    std::span<const SectionRef> sections) {
+  ReadParameters(parameterSet, sections, [this](const ser::ParameterSection* section) {
+    if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "FlatbufferInput"), 0)) flatbufferInput_ = *v;
+    if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "InjectLocalTime"), 0)) injectLocalTime_ = *v;
+  });
+}
+
+void MulticastSource::BuildUp() {
+  CVLOG(LogLevel::Debug) << "MulticastSource::BuildUp()";
+  OpenPortal();
+  buffer_.reserve(Multicast::FlatbufferLimit + RawOffset + 8);
+}
+
+void MulticastSource::TearDown() { ClosePortal(); }
+
+ProcessResult MulticastSource::Process(std::span<FrameRecord> records, std::span<const uint32_t> /*inputs*/,
+                                       uint32_t dataSlot) {
+  if (dataSlot >= records.size())
+    ThrowFlowProcessError("MulticastSource node " + std::to_string(id) + ": data slot " + std::to_string(dataSlot) +
+                          " outside the " + std::to_string(records.size()) + " records");
+  const auto portal = Portal();
+  if (!portal) ThrowFlowProcessError("MulticastSource node " + std::to_string(id) + ": Process before BuildUp");
+  buffer_.resize(Multicast::FlatbufferLimit + RawOffset + 8);
+  return flatbufferInput_ ? ProcessFlatbuffer(*portal, records[dataSlot]) : ProcessRaw(*portal, records[dataSlot]);
+}
+
+std::optional<MulticastPortal::ReceiveOutcome> MulticastSource::ReceiveOne(MulticastPortal& portal,
+                                                                           std::span<uint8_t> buffer) {
+  for (;;) {
+    const auto outcome = portal.ReceiveDatagram(buffer);
+    switch (outcome.status) {
+      case ReceiveStatus::Interrupted:
+        // Any signal ends the wait; only a stop of the run ends the Process.
+        if (services != nullptr && services->CheckStop()) return std::nullopt;
+        continue;
+      case ReceiveStatus::Oversized:
+        CVLOG(LogLevel::Warning) << "MulticastSource::Process dropped a datagram of " << outcome.size
+                                 << " bytes: at most " << buffer.size() << " bytes are taken in this mode";
+        continue;
+      case ReceiveStatus::Failed:
+        ThrowFlowProcessError("MulticastSource node " + std::to_string(id) +
+                              ": receiving failed: " + outcome.error.message());
+      default:
+        return outcome;
+    }
+  }
+}
+
+ProcessResult MulticastSource::ProcessFlatbuffer(MulticastPortal& portal, FrameRecord& record) {
+  const std::span<uint8_t> buffer(buffer_.data(), Multicast::FlatbufferLimit);
+  const auto outcome = ReceiveOne(portal, buffer);
+  if (!outcome) return ProcessResult::Break;
+  // A closed portal reads as an empty datagram.
+  const size_t size = outcome->status == ReceiveStatus::Datagram ? outcome->size : 0;
+  return TakeFlatbufferDatagram(buffer.first(size), record);
+}
+
+ProcessResult MulticastSource::ProcessRaw(MulticastPortal& portal, FrameRecord& record) {
+  const std::span<uint8_t> buffer(buffer_.data() + RawOffset, Multicast::RawLimit);
+  const auto outcome = ReceiveOne(portal, buffer);
+  if (!outcome || outcome->status != ReceiveStatus::Datagram) return ProcessResult::Break;
+  return TakeRawDatagram(buffer.first(outcome->size), record);
+}
+
+ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> datagram, FrameRecord& record) {
+  const size_t b = datagram.size();
+  if (b == 0) {
+    if (!endOfData_) {
+      CVLOG(LogLevel::Debug1) << "MulticastSource::Process received 0 bytes";
+      return ProcessResult::Break;
+    }
+    CVLOG(LogLevel::Debug1) << "MulticastSource::Process received EOD";
+    return ProcessResult::EndOfData;
+  }
+  if (b <= 4) {
+    CVLOG(LogLevel::Warning) << "MulticastSource::Process invalid buffer size: " << b;
+    return ProcessResult::EndOfData;
+  }
+  const uint64_t total = uint64_t{FileIO::LoadLittleEndian<uint32_t>(datagram.data())} + 4;
+  if (total > Multicast::FlatbufferLimit || total > b) {
+    // A datagram shorter than its prefix says would leave the frame's tail undefined.
+    CVLOG(LogLevel::Warning) << "MulticastSource::Process invalid FB prefix/buffer size: " << total
+                             << " (datagram of " << b << " bytes)";
+    return ProcessResult::EndOfData;
+  }
+  const auto frame = datagram.first(static_cast<size_t>(total));
+  if (!ser::VerifySizePrefixedSignalFrame(frame)) {
+    CVLOG(LogLevel::Warning) << "MulticastSource::Process received " << total
+                             << " bytes that are no valid signal frame";
+    return ProcessResult::EndOfData;
+  }
+  record.Assign(frame);
+  if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
+  return ProcessResult::Continue;
+}
+
+ProcessResult MulticastSource::TakeRawDatagram(std::span<const uint8_t> datagram, FrameRecord& record) {
+  const size_t a = datagram.size();
+  if (a == 0) return ProcessResult::Break;  // raw mode has no end of data
+  if (a <= 5) {
+    CVLOG(LogLevel::Warning) << "MulticastSource expected baseband I/Q or float but got message of size " << a;
+    return ProcessResult::EndOfData;
+  }
+  const uint8_t type = datagram[0];
+  const uint32_t content = FileIO::LoadLittleEndian<uint32_t>(datagram.data() + 1);
+  if (type != Multicast::RawType ||
+      (content != Multicast::ContentBasebandIq && content != Multicast::ContentBasebandFloat)) {
+    CVLOG(LogLevel::Warning) << "MulticastSource expected baseband I/Q or float but got message with data type "
+                             << static_cast<char>(type) << ", content id " << content;
+    return ProcessResult::EndOfData;
+  }
+  const FileIO::BasebandLayout& layout =
+      content == Multicast::ContentBasebandIq ? FileIO::BasebandIqLayout : FileIO::BasebandFloatLayout;
+  if (a < 5 + layout.headerBytes) {
+    CVLOG(LogLevel::Warning) << "MulticastSource raw datagram of " << a << " bytes ends inside its "
+                             << layout.headerBytes << "-byte header";
+    return ProcessResult::EndOfData;
+  }
+  const auto header = FileIO::ReadBasebandHeader(datagram.subspan(5, layout.headerBytes), layout);
+  const uint64_t samplesBytes = 8 * uint64_t{header.bins};
+  if (header.bins > std::numeric_limits<uint16_t>::max() || 5 + layout.headerBytes + samplesBytes > a) {
+    CVLOG(LogLevel::Warning) << "MulticastSource raw datagram of " << a << " bytes cannot hold its " << header.bins
+                             << " bins";
+    return ProcessResult::EndOfData;
+  }
+  auto samples = datagram.subspan(5 + layout.headerBytes, static_cast<size_t>(samplesBytes));
+  if (reinterpret_cast<uintptr_t>(samples.data()) % alignof(float) != 0) {
+    unalignedSamples_.resize(2 * size_t{header.bins});
+    std::memcpy(unalignedSamples_.data(), samples.data(), samples.size());
+    samples = {reinterpret_cast<const uint8_t*>(unalignedSamples_.data()), samples.size()};
+  }
+  std::span<const uint8_t> rangeInfo;
+  if (header.bins != rawBins_) {
+    rawBins_ = header.bins;
+    // Carries BinLength too: readers divide by it.
+    rangeInfo = FileIO::BuildBasebandRangeInfo(rangeInfoBuilder_, header);
+  }
+  FileIO::WriteBasebandFrame(record, header, CurrentTimeMs(), samples, rangeInfo,
+                             rangeInfo.empty() ? 1 : rangeInfoBuilder_.GetBufferMinAlignment());
+  return ProcessResult::Continue;
+}
+
+// --- sink --------------------------------------------------------------------------------------
+
+MulticastSink::MulticastSink(uint32_t nodeId) : MulticastNode(nodeId, "MulticastSink") {}
+
+void MulticastSink::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
+                                  std::span<const SectionRef> sections) {
+  ReadParameters(parameterSet, sections, [](const ser::ParameterSection*) {});
+}
+
+void MulticastSink::BuildUp() {
+  CVLOG(LogLevel::Debug) << "MulticastSink::BuildUp()";
+  OpenPortal();
+}
+
+ProcessResult MulticastSink::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
+                                     uint32_t /*dataSlot*/) {
+  if (inputs.empty()) return ProcessResult::Continue;
+  const auto portal = Portal();
+  if (!portal) ThrowFlowProcessError("MulticastSink node " + std::to_string(id) + ": Process before BuildUp");
+  bool shortSend = false;
+  for (const uint32_t slot : inputs) {
+    if (slot >= records.size())
+      ThrowFlowProcessError("MulticastSink node " + std::to_string(id) + ": parent data slot " + std::to_string(slot) +
+                            " outside the " + std::to_string(records.size()) + " records");
+    FrameRecord& record = records[slot];
+    if (shortSend || record.lastResult != static_cast<uint32_t>(ProcessResult::Continue)) continue;
+    record.RefuseRawBuffer("multicastSink", id, slot);
+    const auto frame = record.GetFrameBytes();
+    // An empty datagram would end the receiver's data.
+    if (frame.empty()) {
+      CVLOG(LogLevel::Warning) << "MulticastSink::Process parent data slot " << slot << " holds no frame; not sent";
+      continue;
+    }
+    if (portal->Send(frame) < frame.size()) {
+      CVLOG(LogLevel::Warning) << "MulticastSink::Process could not send entire buffer";
+      shortSend = true;
+    }
+  }
+  return shortSend ? ProcessResult::Break : ProcessResult::Continue;
+}
+
+void MulticastSink::TearDown() {
+  if (endOfData_) {
+    if (const auto portal = Portal()) {
+      portal->Send({});
+      CVLOG(LogLevel::Debug1) << "MulticastSink::TearDown sent EOD";
+    }
+  }
+  ClosePortal();
+}
+
+}  // namespace Quillon::Corvane
+
+CORVANE_REGISTER_NODE("multicastSource", Quillon::Corvane::MulticastSource)
+CORVANE_REGISTER_NODE("multicastSink", Quillon::Corvane::MulticastSink)

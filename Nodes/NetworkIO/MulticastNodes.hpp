@@ -1,0 +1,110 @@
+#pragma once
+// "multicastSource" and "multicastSink": frames between flows, and raw baseband records from other
+// programs, over UDP multicast (datagram formats in MulticastPortal.hpp).
+//
+// Parameters (section of the node's first section reference; absent or mistyped keys keep their
+// value; sets without section references are ignored):
+//   key                       type    default      node    meaning
+//   SenderMulticastAddress    String  "224.1.1.2"  both    where the sink sends
+//   SenderMulticastPort       Int32   54321        both    0..65535
+//   ReceiverListenAddress     String  "0.0.0.0"    both    local address and interface of the join
+//   ReceiverMulticastAddress  String  "224.1.1.1"  both    the group the source listens to
+//   ReceiverMulticastPort     Int32   54321        both    0..65535
+//   FlatbufferInput           Bool    true         source  false: raw baseband datagrams
+//   EnableEndOfData           Bool    true         both    source: an empty datagram ends the data
+//                                                          (else Break); sink: send one at TearDown
+//   InjectLocalTime           Bool    false        source  stamp received frames with the local time
+// Addresses and ports take effect at the next BuildUp, flags at once. A sink is heard by a source
+// whose receiver address and port are the sink's sender address and port.
+//
+// The source waits for a datagram without a time limit; Interrupt (from another thread) or a signal
+// (the run's stop check) ends the wait. Malformed datagrams end the data with a Warning; an
+// oversized one is dropped with a Warning and the source waits on; a socket error is a
+// FlowProcessError.
+#include <flatbuffers/flatbuffers.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "Core/Corvane.hpp"
+#include "Nodes/NetworkIO/MulticastPortal.hpp"
+
+namespace Quillon::Serialization {
+struct ParameterSection;
+}
+
+namespace Quillon::Corvane {
+
+// What both nodes share: the portal configuration, the portal and its guard, so that Interrupt
+// from another thread may overlap BuildUp and TearDown.
+class MulticastNode : public FlowNode {
+ public:
+  MulticastNode(uint32_t nodeId, const char* className);
+
+  bool Interrupt() override;
+  const MulticastPortalConfig& Config() const { return config_; }
+
+ protected:
+  // Reads the shared keys; `readFlags` reads the node's own flags from the same section.
+  void ReadParameters(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
+                      const std::function<void(const Serialization::ParameterSection* section)>& readFlags);
+  void OpenPortal();
+  std::shared_ptr<MulticastPortal> Portal();
+  void ClosePortal();
+
+  bool endOfData_ = true;
+
+ private:
+  const char* className_;
+  MulticastPortalConfig config_;
+  std::mutex portalMutex_;
+  std::shared_ptr<MulticastPortal> portal_;
+};
+
+class MulticastSource : public MulticastNode {
+ public:
+  explicit MulticastSource(uint32_t nodeId);
+
+  void BuildUp() override;
+  void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                     std::span<const SectionRef> sections) override;
+  ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
+  void TearDown() override;
+
+  // What one received datagram makes of the node's record (the socket-free half of Process).
+  // An empty datagram stands for a closed portal too.
+  ProcessResult TakeFlatbufferDatagram(std::span<const uint8_t> datagram, FrameRecord& record);
+  ProcessResult TakeRawDatagram(std::span<const uint8_t> datagram, FrameRecord& record);
+
+ private:
+  ProcessResult ProcessFlatbuffer(MulticastPortal& portal, FrameRecord& record);
+  ProcessResult ProcessRaw(MulticastPortal& portal, FrameRecord& record);
+  // Waits for one datagram of at most `limit` bytes at `buffer`; oversized ones are dropped with a
+  // Warning. Nothing when the wait was interrupted by a stop of the run.
+  std::optional<MulticastPortal::ReceiveOutcome> ReceiveOne(MulticastPortal& portal, std::span<uint8_t> buffer);
+
+  bool flatbufferInput_ = true;
+  bool injectLocalTime_ = false;
+  uint32_t rawBins_ = 0;  // bins of the last raw datagram; range information follows a change
+  std::vector<uint8_t> buffer_;
+  std::vector<float> unalignedSamples_;  // raw samples that did not arrive 4-aligned
+  flatbuffers::FlatBufferBuilder rangeInfoBuilder_{1024};
+};
+
+class MulticastSink : public MulticastNode {
+ public:
+  explicit MulticastSink(uint32_t nodeId);
+
+  void BuildUp() override;
+  void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                     std::span<const SectionRef> sections) override;
+  ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
+  void TearDown() override;
+};
+
+}  // namespace Quillon::Corvane

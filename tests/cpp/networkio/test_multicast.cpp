@@ -1,0 +1,513 @@
+// Multicast portal, "multicastSource" and "multicastSink", inside a private network namespace:
+// peers are plain POSIX sockets.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/ip/bad_address_cast.hpp>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistry.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "Nodes/NetworkIO/MulticastNodes.hpp"
+#include "Nodes/NetworkIO/MulticastPortal.hpp"
+#include "kit/LogCapture.hpp"
+#include "kit/ParameterSets.hpp"
+#include "kit/PrivateNetwork.hpp"
+
+using namespace Quillon::Corvane;
+namespace ser = Quillon::Serialization;
+using TestKit::LogCapture;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class MulticastTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { namespaceError_ = TestKit::EnterPrivateNetwork(); }
+  void SetUp() override { ASSERT_EQ(namespaceError_, "") << "no private network namespace"; }
+  static inline std::string namespaceError_;
+};
+
+// ---- peers ----
+
+class Socket {
+ public:
+  Socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() { close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  void SendTo(const char* group, uint16_t port, const Bytes& bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, group, &to.sin_addr);
+    ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()))
+        << std::strerror(errno);
+  }
+  // Bound to the port on every address and joined to the group.
+  void Join(const char* group, uint16_t port) const {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
+    ip_mreq membership{};
+    inet_pton(AF_INET, group, &membership.imr_multiaddr);
+    ASSERT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership), 0);
+  }
+  // The next datagram; a generous deadline turns a lost datagram into a failure instead of a hang.
+  Bytes Receive() const {
+    pollfd fd{fd_, POLLIN, 0};
+    if (poll(&fd, 1, 60'000) != 1) {
+      ADD_FAILURE() << "no datagram arrived";
+      return {};
+    }
+    Bytes bytes(70'000);
+    const ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
+    bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return bytes;
+  }
+
+ private:
+  int fd_;
+};
+
+// A size-prefixed frame with one Float array of `values` elements, built with the table builders.
+Bytes MakeFrame(uint32_t sequence, uint64_t timestamp, size_t count = 4) {
+  flatbuffers::FlatBufferBuilder b(1024);
+  std::vector<float> data(count);
+  for (size_t i = 0; i < count; ++i) data[i] = static_cast<float>(i) * 0.5f + static_cast<float>(sequence);
+  const std::vector<uint16_t> shape{1, static_cast<uint16_t>(count)};
+  auto values = ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(shape), 0, 0, 0, b.CreateVector(data));
+  std::vector<flatbuffers::Offset<ser::SignalArray>> arrays{ser::CreateSignalArray(b, 0x11u, values)};
+  std::vector<flatbuffers::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x22u, b.CreateVector(arrays))};
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, timestamp, 0, 0, b.CreateVector(signals)));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// A raw baseband datagram: 'P', content id, header (counter, bins, bin length, range offset at
+// its place), then bins I and bins Q values.
+Bytes MakeRaw(uint32_t content, uint32_t counter, uint32_t bins, float binLength, float rangeOffset,
+              uint8_t type = 'P') {
+  const size_t header = content == 12 ? 24 : 44;
+  const size_t offsetAt = content == 12 ? 20 : 24;
+  Bytes bytes(5 + header + 8 * size_t{bins});
+  auto put = [&](size_t at, const void* value, size_t size) { std::memcpy(bytes.data() + at, value, size); };
+  bytes[0] = type;
+  put(1, &content, 4);
+  put(5, &counter, 4);
+  put(9, &bins, 4);
+  put(13, &binLength, 4);
+  put(5 + offsetAt, &rangeOffset, 4);
+  for (uint32_t i = 0; i < 2 * bins; ++i) {
+    const float v = static_cast<float>(i) + 0.25f;
+    put(5 + header + 4 * i, &v, 4);
+  }
+  return bytes;
+}
+
+MulticastPortalConfig Config(const char* sendTo, const char* listen, const char* group, uint16_t port = 54321) {
+  MulticastPortalConfig c;
+  c.senderAddress = boost::asio::ip::make_address(sendTo);
+  c.senderPort = port;
+  c.listenAddress = boost::asio::ip::make_address(listen);
+  c.receiverAddress = boost::asio::ip::make_address(group);
+  c.receiverPort = port;
+  return c;
+}
+
+const std::vector<SectionRef> kSections{{0, ser::Fnv1a32("net")}};
+
+template <class Node>
+std::unique_ptr<Node> MakeNode(const std::vector<std::pair<std::string, TestKit::ParameterValue>>& parameters = {}) {
+  auto node = std::make_unique<Node>(7);
+  if (!parameters.empty())
+    node->SetParameters(FlowContext{}, TestKit::MakeParameterSet({{"net", parameters}}), kSections);
+  return node;
+}
+
+// Records [tick, own]; the source writes slot 1.
+struct SourceRun {
+  std::vector<FrameRecord> records = std::vector<FrameRecord>(2);
+  ProcessResult Step(MulticastSource& source) { return source.Process(records, {}, 1); }
+  Bytes Frame() {
+    const auto bytes = records[1].GetFrameBytes();
+    return {bytes.begin(), bytes.end()};
+  }
+};
+
+// ---- portal ----
+
+TEST_F(MulticastTest, PortalReceivesPeerDatagramsAndTellsEmptyOversizedAndClosedApart) {
+  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  Socket peer;
+  Bytes buffer(1416);
+  using S = MulticastPortal::ReceiveStatus;
+
+  peer.SendTo("224.1.1.1", 54321, {1, 2, 3});
+  auto outcome = portal.ReceiveDatagram(buffer);
+  EXPECT_EQ(outcome.status, S::Datagram);
+  ASSERT_EQ(outcome.size, 3u);
+  EXPECT_EQ((Bytes(buffer.begin(), buffer.begin() + 3)), (Bytes{1, 2, 3}));
+
+  peer.SendTo("224.1.1.1", 54321, {});
+  outcome = portal.ReceiveDatagram(buffer);
+  EXPECT_EQ(outcome.status, S::Datagram);
+  EXPECT_EQ(outcome.size, 0u);
+
+  // Linux would truncate this one to fit; it must not pass as a 1416-byte datagram.
+  peer.SendTo("224.1.1.1", 54321, Bytes(1417, 9));
+  peer.SendTo("224.1.1.1", 54321, Bytes(1416, 8));
+  outcome = portal.ReceiveDatagram(buffer);
+  EXPECT_EQ(outcome.status, S::Oversized);
+  EXPECT_EQ(outcome.size, 1417u);
+  EXPECT_EQ(portal.Receive(buffer), 1416u);
+  EXPECT_EQ(buffer[1415], 8);
+
+  portal.Close();
+  portal.Close();
+  EXPECT_EQ(portal.ReceiveDatagram(buffer).status, S::Closed);  // at once: the I/O thread is gone
+  EXPECT_EQ(portal.Receive(buffer), 0u);
+}
+
+TEST_F(MulticastTest, CloseReleasesAWaitingReceiveFromAnotherThread) {
+  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  Bytes buffer(64);
+  auto waiting = std::async(std::launch::async, [&] { return portal.ReceiveDatagram(buffer); });
+  portal.Close();
+  EXPECT_EQ(waiting.get().status, MulticastPortal::ReceiveStatus::Closed);
+}
+
+TEST_F(MulticastTest, PortalSendsToItsDestinationAndPortalsShareAReceiverPort) {
+  Socket listener;
+  listener.Join("224.1.1.2", 54321);
+  MulticastPortal first(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  MulticastPortal second(Config("224.1.1.2", "127.0.0.1", "224.1.1.1"));  // joined on lo's address
+  EXPECT_EQ(first.Send(Bytes{4, 5}), 2u);
+  EXPECT_EQ(listener.Receive(), (Bytes{4, 5}));
+
+  Socket peer;
+  peer.SendTo("224.1.1.1", 54321, {6});
+  Bytes buffer(16);
+  EXPECT_EQ(first.Receive(buffer), 1u);
+  EXPECT_EQ(second.Receive(buffer), 1u);
+}
+
+TEST_F(MulticastTest, PortalSetUpErrorsNameTheFailedStep) {
+  EXPECT_THROW(MulticastPortal(Config("224.1.1.2", "::1", "ff02::1")), boost::asio::ip::bad_address_cast);
+  EXPECT_THROW(MulticastPortal(Config("224.1.1.2", "127.0.0.1", "ff02::1")), boost::asio::ip::bad_address_cast);
+  try {
+    MulticastPortal portal(Config("224.1.1.2", "10.11.12.13", "224.1.1.1"));  // no such interface
+    FAIL() << "joined on a foreign interface";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("set_option", 0), 0u) << e.what();
+  }
+  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  try {
+    portal.Send(Bytes(70'000));
+    FAIL() << "sent more than a datagram holds";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("send_to", 0), 0u) << e.what();
+  }
+}
+
+// ---- nodes ----
+
+TEST_F(MulticastTest, SinkFramesReachAPairedSourceByteForByteAndEndWithEndOfData) {
+  auto sink = MakeNode<MulticastSink>({{"SenderMulticastAddress", std::string("224.1.1.9")},
+                                       {"SenderMulticastPort", int32_t{40000}}});
+  auto source = MakeNode<MulticastSource>({{"ReceiverMulticastAddress", std::string("224.1.1.9")},
+                                           {"ReceiverMulticastPort", int32_t{40000}}});
+  source->BuildUp();
+  sink->BuildUp();
+
+  // Parents at slots 1..3: the first returned Break this tick and is skipped.
+  std::vector<FrameRecord> sinkRecords(4);
+  const std::vector<Bytes> frames{MakeFrame(1, 100), MakeFrame(2, 200, 15000), MakeFrame(3, 300)};
+  for (size_t i = 0; i < 3; ++i) {
+    sinkRecords[i + 1].Assign(frames[i]);
+    sinkRecords[i + 1].lastResult = static_cast<uint32_t>(i == 0 ? ProcessResult::Break : ProcessResult::Continue);
+  }
+  const std::vector<uint32_t> parents{1, 2, 3};
+  EXPECT_EQ(sink->Process(sinkRecords, parents, 0), ProcessResult::Continue);
+
+  SourceRun run;
+  EXPECT_EQ(run.Step(*source), ProcessResult::Continue);
+  EXPECT_EQ(run.Frame(), frames[1]);
+  EXPECT_EQ(run.Step(*source), ProcessResult::Continue);
+  EXPECT_EQ(run.Frame(), frames[2]);
+
+  LogCapture log;
+  sink->TearDown();
+  EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData);
+  EXPECT_TRUE(log.Contains("MulticastSink::TearDown sent EOD"));
+  EXPECT_TRUE(log.Contains("MulticastSource::Process received EOD"));
+  source->TearDown();
+}
+
+TEST_F(MulticastTest, ASourceHearsOnlyItsOwnGroup) {
+  // The sink's defaults send to 224.1.1.2; a default source listens to 224.1.1.1.
+  auto sink = MakeNode<MulticastSink>();
+  auto defaultSource = MakeNode<MulticastSource>();
+  auto pairedSource = MakeNode<MulticastSource>({{"ReceiverMulticastAddress", std::string("224.1.1.2")}});
+  defaultSource->BuildUp();
+  pairedSource->BuildUp();
+  sink->BuildUp();
+  EXPECT_EQ(sink->Config().senderAddress.to_string(), "224.1.1.2");
+
+  std::vector<FrameRecord> records(2);
+  const Bytes frame = MakeFrame(5, 500);
+  records[1].Assign(frame);
+  records[1].lastResult = 0;
+  const std::vector<uint32_t> parent{1};
+  ASSERT_EQ(sink->Process(records, parent, 0), ProcessResult::Continue);
+  const Bytes marker = MakeFrame(6, 600);
+  Socket peer;
+  peer.SendTo("224.1.1.1", 54321, marker);
+
+  SourceRun paired;
+  ASSERT_EQ(paired.Step(*pairedSource), ProcessResult::Continue);
+  EXPECT_EQ(paired.Frame(), frame);
+  SourceRun other;
+  ASSERT_EQ(other.Step(*defaultSource), ProcessResult::Continue);
+  EXPECT_EQ(other.Frame(), marker) << "the default source heard the other group";
+}
+
+TEST_F(MulticastTest, SourceFlatbufferModeOutcomes) {
+  auto source = MakeNode<MulticastSource>({{"EnableEndOfData", false}, {"InjectLocalTime", true}});
+  source->BuildUp();
+  Socket peer;
+  SourceRun run;
+  LogCapture log;
+
+  const Bytes frame = MakeFrame(77, 12345);
+  peer.SendTo("224.1.1.1", 54321, frame);
+  ASSERT_EQ(run.Step(*source), ProcessResult::Continue);
+  EXPECT_EQ(run.records[1].GetSequenceNumber(), 77u);
+  EXPECT_GT(run.records[1].GetTimestamp(), 1'600'000'000'000u) << "the local time replaces the sender's";
+  Bytes got = run.Frame();
+  ASSERT_EQ(got.size(), frame.size());
+
+  // End of data disabled: the empty datagram is a Break and the source waits again.
+  peer.SendTo("224.1.1.1", 54321, {});
+  EXPECT_EQ(run.Step(*source), ProcessResult::Break);
+  EXPECT_TRUE(log.Contains("MulticastSource::Process received 0 bytes"));
+
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    const char* log;
+  };
+  Bytes hugePrefix{0xFD, 0xFF, 0, 0, 1, 2, 3};  // 65533 + 4 = 65537
+  Bytes shortFrame = frame;
+  shortFrame.resize(frame.size() - 1);
+  Bytes garbage(64, 0xEE);
+  garbage[0] = 60;
+  garbage[1] = garbage[2] = garbage[3] = 0;
+  const std::vector<Case> cases{
+      {"3 bytes", {1, 2, 3}, "MulticastSource::Process invalid buffer size: 3"},
+      {"prefix 65533", hugePrefix, "MulticastSource::Process invalid FB prefix/buffer size: 65537"},
+      {"shorter than its prefix", shortFrame, "MulticastSource::Process invalid FB prefix/buffer size: "},
+      {"no frame", garbage, "no valid signal frame"},
+  };
+  for (const Case& c : cases) {
+    LogCapture caseLog;
+    peer.SendTo("224.1.1.1", 54321, c.datagram);
+    EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData) << c.what;
+    EXPECT_TRUE(caseLog.Contains(c.log)) << c.what << ": " << caseLog.Text();
+  }
+  source->TearDown();
+}
+
+TEST_F(MulticastTest, SourceRawModeBuildsBasebandFramesAndRefusesWhatItCannotRead) {
+  auto source = MakeNode<MulticastSource>({{"FlatbufferInput", false}});
+  source->BuildUp();
+  Socket peer;
+  SourceRun run;
+
+  // Content 0x026F1379, 2 bins: samples from datagram bytes 49..64, RangeOffset from bytes 29..32.
+  peer.SendTo("224.1.1.1", 54321, MakeRaw(0x026F1379, 9, 2, 0.5f, 1.75f));
+  ASSERT_EQ(run.Step(*source), ProcessResult::Continue);
+  const ser::SignalFrame* frame = run.records[1].GetSignalFrame();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->sequence_number(), 9u);
+  const auto* array = frame->signals()->Get(0)->arrays()->Get(0)->array();
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ((std::vector<uint16_t>(array->shape()->begin(), array->shape()->end())), (std::vector<uint16_t>{2, 2}));
+  EXPECT_EQ((std::vector<float>(array->data_float()->begin(), array->data_float()->end())),
+            (std::vector<float>{0.25f, 1.25f, 2.25f, 3.25f}));
+  RangeInfo info = ReadRangeInfo(ser::GetStateChanges(frame));
+  EXPECT_TRUE(info.valid);
+  EXPECT_EQ(info.NumberOfBins, 2u);
+  EXPECT_EQ(info.RangeOffset, 1.75f);
+  EXPECT_EQ(info.BinLength, 0.5f) << "readers divide by the bin length";
+
+  // Range information on the first frame and after each change of the number of bins only.
+  uint32_t last = 2;
+  for (uint32_t bins : {100u, 100u, 120u, 120u, 100u}) {
+    peer.SendTo("224.1.1.1", 54321, MakeRaw(12, 1, bins, 0.1f, 0.0f));
+    ASSERT_EQ(run.Step(*source), ProcessResult::Continue);
+    const RangeInfo r = ReadRangeInfo(ser::GetStateChanges(run.records[1].GetSignalFrame()));
+    EXPECT_EQ(r.valid, bins != last) << bins;
+    last = bins;
+  }
+
+  // A 1417-byte datagram is dropped with a Warning; the next one arrives.
+  {
+    LogCapture log;
+    peer.SendTo("224.1.1.1", 54321, Bytes(1417, 'P'));
+    peer.SendTo("224.1.1.1", 54321, MakeRaw(12, 2, 173, 0.1f, 0.0f));  // 1413 bytes
+    ASSERT_EQ(run.Step(*source), ProcessResult::Continue);
+    EXPECT_TRUE(log.Contains("1416")) << log.Text();
+  }
+
+  Bytes tooManyBins = MakeRaw(12, 3, 4, 0.1f, 0.0f);
+  const uint32_t claimed = 170;
+  std::memcpy(tooManyBins.data() + 9, &claimed, 4);
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    const char* log;
+  };
+  const std::vector<Case> cases{
+      {"5 bytes", {'P', 12, 0, 0, 0}, "got message of size 5"},
+      {"type Q", MakeRaw(12, 1, 1, 0.1f, 0.0f, 'Q'), "got message with data type Q, content id 12"},
+      {"unknown content", MakeRaw(13, 1, 0, 0.1f, 0.0f), "content id 13"},
+      {"header cut", Bytes{'P', 12, 0, 0, 0, 1, 2}, "ends inside its 24-byte header"},
+      {"bins beyond the datagram", tooManyBins, "cannot hold its 170 bins"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    peer.SendTo("224.1.1.1", 54321, c.datagram);
+    EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData) << c.what;
+    EXPECT_TRUE(log.Contains(c.log)) << c.what << ": " << log.Text();
+  }
+
+  peer.SendTo("224.1.1.1", 54321, {});
+  EXPECT_EQ(run.Step(*source), ProcessResult::Break) << "raw mode has no end of data";
+  source->TearDown();
+}
+
+TEST_F(MulticastTest, InterruptReleasesAWaitingSourceAndIsHarmlessWithoutPortal) {
+  for (bool endOfData : {true, false}) {
+    auto source = MakeNode<MulticastSource>({{"EnableEndOfData", endOfData}});
+    EXPECT_FALSE(source->Interrupt()) << "no portal before BuildUp";
+    source->BuildUp();
+    SourceRun run;
+    auto waiting = std::async(std::launch::async, [&] { return run.Step(*source); });
+    EXPECT_TRUE(source->Interrupt());
+    EXPECT_EQ(waiting.get(), endOfData ? ProcessResult::EndOfData : ProcessResult::Break);
+    source->TearDown();
+    EXPECT_FALSE(source->Interrupt()) << "no portal after TearDown";
+  }
+}
+
+// Services whose stop check says what the test wants; the rest is never used here.
+class StopServices : public FlowServices {
+ public:
+  FlowEvents& GetEvents() override { std::abort(); }
+  FlowClock& GetClock() override { std::abort(); }
+  IFlowSharedMemory* GetSharedMemory() override { return nullptr; }
+  bool TapFrame(uint32_t, std::span<const uint8_t>) override { return true; }
+  bool CheckStop() override { return stop.load(); }
+  std::atomic<bool> stop{false};
+};
+
+extern "C" void IgnoreSignal(int) {}
+
+TEST_F(MulticastTest, ASignalEndsTheWaitOnlyWhenTheRunStops) {
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;  // no SA_RESTART: the wait sees EINTR
+  struct sigaction previous {};
+  sigaction(SIGUSR1, &action, &previous);
+
+  StopServices services;
+  auto source = MakeNode<MulticastSource>();
+  source->services = &services;
+  source->BuildUp();
+  SourceRun run;
+  std::promise<pthread_t> started;
+  auto waiting = std::async(std::launch::async, [&] {
+    started.set_value(pthread_self());
+    return run.Step(*source);
+  });
+  const pthread_t waiter = started.get_future().get();
+
+  // A signal while the run goes on: the source keeps waiting and still takes the next datagram.
+  pthread_kill(waiter, SIGUSR1);
+  Socket peer;
+  peer.SendTo("224.1.1.1", 54321, MakeFrame(1, 1));
+  ASSERT_EQ(waiting.get(), ProcessResult::Continue);
+
+  // A signal once the run was asked to stop: Break. The signal may come before the wait begins,
+  // so it is repeated until the Process returns.
+  services.stop = true;
+  std::promise<pthread_t> restarted;
+  auto stopping = std::async(std::launch::async, [&] {
+    restarted.set_value(pthread_self());
+    return run.Step(*source);
+  });
+  const pthread_t stopper = restarted.get_future().get();
+  while (stopping.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) pthread_kill(stopper, SIGUSR1);
+  EXPECT_EQ(stopping.get(), ProcessResult::Break);
+  source->TearDown();
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(MulticastTest, ParametersAreCheckedAndPublishedSetsIgnored) {
+  struct Case {
+    const char* key;
+    TestKit::ParameterValue value;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"SenderMulticastAddress", std::string("224.1.1"), "MulticastSource: IP configuration failed: "},
+      {"ReceiverListenAddress", std::string("nowhere"), "MulticastSource: IP configuration failed: "},
+      {"SenderMulticastPort", int32_t{70000}, "SenderMulticastPort = 70000 refused"},
+      {"ReceiverMulticastPort", int32_t{-1}, "ReceiverMulticastPort = -1 refused"},
+  };
+  for (const Case& c : cases) {
+    MulticastSource source(1);
+    try {
+      source.SetParameters(FlowContext{}, TestKit::MakeParameterSet({{"net", {{c.key, c.value}}}}), kSections);
+      ADD_FAILURE() << c.key << " accepted";
+    } catch (const FlowConfigurationError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(source.Config().senderPort, 54321) << "a refused set changes nothing";
+  }
+  MulticastSink sink(2);
+  EXPECT_THROW(sink.SetParameters(FlowContext{},
+                                  TestKit::MakeParameterSet({{"net", {{"ReceiverMulticastAddress", std::string("x")}}}}),
+                                  kSections),
+               FlowConfigurationError);
+
+  // Without section references (a published set) nothing is read; a mistyped key keeps its value.
+  sink.SetParameters(FlowContext{}, TestKit::MakeParameterSet({{"net", {{"SenderMulticastPort", int32_t{1}}}}}), {});
+  sink.SetParameters(FlowContext{}, TestKit::MakeParameterSet({{"net", {{"SenderMulticastPort", 1.5f}}}}), kSections);
+  EXPECT_EQ(sink.Config().senderPort, 54321);
+  sink.SetParameters(FlowContext{}, TestKit::MakeParameterSet({{"net", {{"SenderMulticastPort", int32_t{65535}}}}}),
+                     kSections);
+  EXPECT_EQ(sink.Config().senderPort, 65535);
+
+  for (const char* name : {"multicastSource", "multicastSink"})
+    EXPECT_TRUE(NodeRegistry::Instance().Find(ser::Fnv1a32(name))) << name;
+}
+
+}  // namespace

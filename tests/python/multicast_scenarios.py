@@ -1,0 +1,120 @@
+"""Multicast scenarios, run by test_multicast_flows.py inside a private network namespace (so no
+datagram leaves it): `python3 multicast_scenarios.py <scenario>` prints one JSON line.
+
+Flows run in interpreters of their own: a source blocks its run until data arrives, so the peer must
+be another process. Each waits for the source's BuildUp trace before it sends."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+
+from frame_kit import fnv1a32
+
+FLOWS = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "data", "flows", "python"))
+RECEIVE_FLOW = os.path.join(FLOWS, "multicast", "receive.xml")
+SEND_FLOW = os.path.join(FLOWS, "multicast", "send.xml")
+RECORDINGS = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "data", "recordings"))
+SOURCE_ID = fnv1a32("multicastSource.in")
+
+# Runs a flow; the tap collects (sequence number, time stamp, values of one array) of each frame,
+# printed as the last line (JSON). argv: flow, vars, signal id, array id.
+RUN_FLOW = r"""
+import json, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy
+import PyCorvane
+signal_id, array_id = int(sys.argv[3]), int(sys.argv[4])
+frames = []
+def tap(node_id, frame):
+    frames.append([frame.sequence_number, frame.timestamp, numpy.asarray(frame[signal_id][array_id]).tolist()])
+    return True
+flow = PyCorvane.Flow()
+flow.load(sys.argv[1], vars=sys.argv[2])
+flow.set_output_tap(tap)
+flow.run()
+print(json.dumps(frames), flush=True)
+"""
+GENERATED = (fnv1a32("generated"), fnv1a32("rf_float32"))
+RECORDED = (0x5AF51478, 0x781AC48B)  # the frames of tests/data/recordings/signalframe.bin
+
+
+def child_env():
+    env = dict(os.environ)
+    preload = env.pop("MULTICAST_CHILD_PRELOAD", "")
+    if preload:
+        env["LD_PRELOAD"] = preload
+    env["CORVANE_REPORTING_LEVEL"] = "Debug3"
+    return env
+
+
+def start_flow(flow, variables, arrays=GENERATED):
+    return subprocess.Popen([sys.executable, "-c", RUN_FLOW, flow, variables] + [str(i) for i in arrays],
+                            stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=child_env())
+
+
+def wait_for_buildup(child):
+    """Reads the child's log until its source has built up (bound and joined); gives the lines read."""
+    lines = []
+    for line in child.stdout:
+        lines.append(line)
+        if line.strip() == "BuildUp END: %d" % SOURCE_ID:
+            return lines
+    raise AssertionError("the source never built up: %r %r" % (lines, child.stderr.read()))
+
+
+def finish(child, timeout=120):
+    out, err = child.communicate(timeout=timeout)
+    last = out.rstrip().splitlines()[-1] if out.strip() else "null"
+    try:
+        frames = json.loads(last)
+    except ValueError:
+        frames = None
+    return {"rc": child.returncode, "stderr": err, "frames": frames, "log": out}
+
+
+def pair():
+    """generator -> multicastSink in one process, multicastSource in another."""
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.9 port=40000 eod=true")
+    wait_for_buildup(receiver)
+    sender = start_flow(SEND_FLOW, "length=64 frames=5 group=224.1.1.9 port=40000")
+    result = {"sender": finish(sender), "receiver": finish(receiver)}
+    for side in result.values():
+        side.pop("log")
+    return result
+
+
+def python_peer():
+    """A plain socket sends the frames of a recording, then the empty datagram, to 224.1.1.1:54321."""
+    with open(os.path.join(RECORDINGS, "signalframe.bin"), "rb") as f:
+        data = f.read()
+    frames, at = [], 0
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "little")
+        frames.append(data[at:at + 4 + length])
+        at += 4 + length
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true", RECORDED)
+    wait_for_buildup(receiver)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+        for frame in frames:
+            peer.sendto(frame, ("224.1.1.1", 54321))
+        peer.sendto(b"", ("224.1.1.1", 54321))
+    result = {"sent": len(frames), "receiver": finish(receiver)}
+    result["receiver"].pop("log")
+    return result
+
+
+def interrupt():
+    """A source waiting for data is interrupted: the run ends, the nodes are torn down, exit 0."""
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true")
+    lines = wait_for_buildup(receiver)
+    receiver.send_signal(signal.SIGINT)
+    result = finish(receiver, timeout=60)
+    result["torn_down"] = "TearDown End: %d" % SOURCE_ID in "".join(lines) + result.pop("log")
+    return result
+
+
+if __name__ == "__main__":
+    print(json.dumps({"pair": pair, "python_peer": python_peer, "interrupt": interrupt}[sys.argv[1]]()))

@@ -1,0 +1,58 @@
+"""multicastSource and multicastSink in real flows, in processes of their own inside a private
+network namespace (unshare): no datagram can leave the machine. The scenarios themselves are in
+multicast_scenarios.py; the C++ tests cover the datagram formats case by case."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import interpreter_env
+from flow_kit import module_dir
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NAMESPACE_SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && exec \"$@\""
+
+
+def run_scenario(name):
+    env = interpreter_env()
+    # unshare, sh and ip are not built for the sanitizers: only the interpreters get the runtimes.
+    preload = env.pop("LD_PRELOAD", None)
+    if preload:
+        env["MULTICAST_CHILD_PRELOAD"] = preload
+    env["PYTHONPATH"] = os.pathsep.join([module_dir(), HERE] + [p for p in [env.get("PYTHONPATH")] if p])
+    done = subprocess.run(["unshare", "-rn", "sh", "-c", NAMESPACE_SETUP, "sh", sys.executable,
+                           os.path.join(HERE, "multicast_scenarios.py"), name],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_sink_frames_reach_a_paired_source_and_end_its_data():
+    result = run_scenario("pair")
+    sender, receiver = result["sender"], result["receiver"]
+    assert (sender["rc"], sender["stderr"]) == (0, "")
+    assert (receiver["rc"], receiver["stderr"]) == (0, "")
+    assert len(sender["frames"]) == 5
+    # Sequence numbers, time stamps and samples as the generator made them; the run ended on the
+    # sink's end-of-data datagram.
+    assert receiver["frames"] == sender["frames"]
+
+
+def test_frames_from_a_plain_socket_come_out_of_the_source_unchanged():
+    result = run_scenario("python_peer")
+    receiver = result["receiver"]
+    assert (receiver["rc"], receiver["stderr"]) == (0, "")
+    assert result["sent"] == 5
+    # The recording's frames: sequence i, time stamp 1000 + 10 i, values 100 i + 0.5 k in [2, 4].
+    expected = [[i, 1000 + 10 * i, [[100 * i + 0.5 * k for k in range(r * 4, r * 4 + 4)] for r in range(2)]]
+                for i in range(5)]
+    assert receiver["frames"] == expected
+
+
+def test_an_interrupt_ends_a_source_waiting_for_data():
+    result = run_scenario("interrupt")
+    assert (result["rc"], result["stderr"]) == (0, "")
+    assert result["torn_down"]
+    assert result["frames"] == []
