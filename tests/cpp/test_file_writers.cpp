@@ -406,7 +406,12 @@ TEST(AsyncFileWriter, AStopCheckEndsADrainWaitingForTheWriterThread) {
   stop = true;
   drain.get();
   EXPECT_TRUE(writer.Cancelled());
-  EXPECT_EQ(callback.Records(), std::vector<Bytes>{Record(3, 0)});
+  // The gate opens inside the check, before the drain can mark the writer cancelled: the writer
+  // thread may take the queued record in between. Nothing beyond it, nothing out of order.
+  const auto records = callback.Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_LE(records.size(), 2u);
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], Record(3, static_cast<unsigned char>(i)));
 }
 
 }  // namespace
