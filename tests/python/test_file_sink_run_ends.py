@@ -12,6 +12,7 @@ import signal
 import numpy
 import pytest
 
+from conftest import SANITIZED_RUN
 from flow_kit import FLOWS, GENERATED_SIGNAL, RF_SAMPLES, fnv1a32, generator_samples, run_child, start_child
 
 RECORD_FLOW = os.path.join(FLOWS, "sink", "record.xml")
@@ -70,6 +71,10 @@ def test_interrupt_ends_the_wait_for_a_fifo_reader(tmp_path, async_):
     assert out.rstrip().endswith("after run None")
 
 
+# The interpreter ends a daemon thread with a forced unwind from inside native code; gcc 12's
+# AddressSanitizer runtime aborts on its own stack bookkeeping there (asan_thread.cpp CHECK), before
+# any code of ours runs. The unsanitized pass runs it.
+@pytest.mark.skipif(SANITIZED_RUN, reason="AddressSanitizer's runtime aborts when a daemon thread is ended in native code")
 def test_recording_of_a_daemon_thread_flow_is_whole_after_interpreter_exit(tmp_path):
     # The interpreter ends the daemon thread inside the tap while the flow runs; the unwind must
     # pass through the run driver and the runner, and the sink, destroyed on the way, writes out
