@@ -1,5 +1,5 @@
-// Multicast portal, "multicastSource" and "multicastSink", inside a private network namespace:
-// peers are plain POSIX sockets.
+// "multicastSource" and "multicastSink" inside a private network namespace: peers are plain POSIX
+// sockets.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -24,69 +24,14 @@
 #include "Nodes/NetworkIO/MulticastPortal.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/ParameterSets.hpp"
-#include "kit/PrivateNetwork.hpp"
+#include "cpp/networkio/MulticastTestSupport.hpp"
 
 using namespace Quillon::Corvane;
 namespace ser = Quillon::Serialization;
 using TestKit::LogCapture;
+using namespace MulticastTesting;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-class MulticastTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() { namespaceError_ = TestKit::EnterPrivateNetwork(); }
-  void SetUp() override { ASSERT_EQ(namespaceError_, "") << "no private network namespace"; }
-  static inline std::string namespaceError_;
-};
-
-// ---- peers ----
-
-class Socket {
- public:
-  Socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() { close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  void SendTo(const char* group, uint16_t port, const Bytes& bytes) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, group, &to.sin_addr);
-    ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(bytes.size()))
-        << std::strerror(errno);
-  }
-  // Bound to the port on every address and joined to the group.
-  void Join(const char* group, uint16_t port) const {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
-    ip_mreq membership{};
-    inet_pton(AF_INET, group, &membership.imr_multiaddr);
-    ASSERT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership), 0);
-  }
-  // The next datagram; a generous deadline turns a lost datagram into a failure instead of a hang.
-  Bytes Receive() const {
-    pollfd fd{fd_, POLLIN, 0};
-    if (poll(&fd, 1, 60'000) != 1) {
-      ADD_FAILURE() << "no datagram arrived";
-      return {};
-    }
-    Bytes bytes(70'000);
-    const ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
-    bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return bytes;
-  }
-
- private:
-  int fd_;
-};
 
 // A size-prefixed frame with one Float array of `values` elements, built with the table builders.
 Bytes MakeFrame(uint32_t sequence, uint64_t timestamp, size_t count = 4) {
@@ -122,16 +67,6 @@ Bytes MakeRaw(uint32_t content, uint32_t counter, uint32_t bins, float binLength
   return bytes;
 }
 
-MulticastPortalConfig Config(const char* sendTo, const char* listen, const char* group, uint16_t port = 54321) {
-  MulticastPortalConfig c;
-  c.senderAddress = boost::asio::ip::make_address(sendTo);
-  c.senderPort = port;
-  c.listenAddress = boost::asio::ip::make_address(listen);
-  c.receiverAddress = boost::asio::ip::make_address(group);
-  c.receiverPort = port;
-  return c;
-}
-
 const std::vector<SectionRef> kSections{{0, ser::Fnv1a32("net")}};
 
 template <class Node>
@@ -151,81 +86,6 @@ struct SourceRun {
     return {bytes.begin(), bytes.end()};
   }
 };
-
-// ---- portal ----
-
-TEST_F(MulticastTest, PortalReceivesPeerDatagramsAndTellsEmptyOversizedAndClosedApart) {
-  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
-  Socket peer;
-  Bytes buffer(1416);
-  using S = MulticastPortal::ReceiveStatus;
-
-  peer.SendTo("224.1.1.1", 54321, {1, 2, 3});
-  auto outcome = portal.ReceiveDatagram(buffer);
-  EXPECT_EQ(outcome.status, S::Datagram);
-  ASSERT_EQ(outcome.size, 3u);
-  EXPECT_EQ((Bytes(buffer.begin(), buffer.begin() + 3)), (Bytes{1, 2, 3}));
-
-  peer.SendTo("224.1.1.1", 54321, {});
-  outcome = portal.ReceiveDatagram(buffer);
-  EXPECT_EQ(outcome.status, S::Datagram);
-  EXPECT_EQ(outcome.size, 0u);
-
-  // Linux would truncate this one to fit; it must not pass as a 1416-byte datagram.
-  peer.SendTo("224.1.1.1", 54321, Bytes(1417, 9));
-  peer.SendTo("224.1.1.1", 54321, Bytes(1416, 8));
-  outcome = portal.ReceiveDatagram(buffer);
-  EXPECT_EQ(outcome.status, S::Oversized);
-  EXPECT_EQ(outcome.size, 1417u);
-  EXPECT_EQ(portal.Receive(buffer), 1416u);
-  EXPECT_EQ(buffer[1415], 8);
-
-  portal.Close();
-  portal.Close();
-  EXPECT_EQ(portal.ReceiveDatagram(buffer).status, S::Closed);  // at once: the I/O thread is gone
-  EXPECT_EQ(portal.Receive(buffer), 0u);
-}
-
-TEST_F(MulticastTest, CloseReleasesAWaitingReceiveFromAnotherThread) {
-  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
-  Bytes buffer(64);
-  auto waiting = std::async(std::launch::async, [&] { return portal.ReceiveDatagram(buffer); });
-  portal.Close();
-  EXPECT_EQ(waiting.get().status, MulticastPortal::ReceiveStatus::Closed);
-}
-
-TEST_F(MulticastTest, PortalSendsToItsDestinationAndPortalsShareAReceiverPort) {
-  Socket listener;
-  listener.Join("224.1.1.2", 54321);
-  MulticastPortal first(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
-  MulticastPortal second(Config("224.1.1.2", "127.0.0.1", "224.1.1.1"));  // joined on lo's address
-  EXPECT_EQ(first.Send(Bytes{4, 5}), 2u);
-  EXPECT_EQ(listener.Receive(), (Bytes{4, 5}));
-
-  Socket peer;
-  peer.SendTo("224.1.1.1", 54321, {6});
-  Bytes buffer(16);
-  EXPECT_EQ(first.Receive(buffer), 1u);
-  EXPECT_EQ(second.Receive(buffer), 1u);
-}
-
-TEST_F(MulticastTest, PortalSetUpErrorsNameTheFailedStep) {
-  EXPECT_THROW(MulticastPortal(Config("224.1.1.2", "::1", "ff02::1")), boost::asio::ip::bad_address_cast);
-  EXPECT_THROW(MulticastPortal(Config("224.1.1.2", "127.0.0.1", "ff02::1")), boost::asio::ip::bad_address_cast);
-  try {
-    MulticastPortal portal(Config("224.1.1.2", "10.11.12.13", "224.1.1.1"));  // no such interface
-    FAIL() << "joined on a foreign interface";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("set_option", 0), 0u) << e.what();
-  }
-  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
-  try {
-    portal.Send(Bytes(70'000));
-    FAIL() << "sent more than a datagram holds";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("send_to", 0), 0u) << e.what();
-  }
-}
 
 // ---- nodes ----
 

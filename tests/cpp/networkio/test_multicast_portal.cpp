@@ -1,0 +1,95 @@
+// The multicast portal inside a private network namespace, against plain POSIX sockets. Built a
+// second time under ThreadSanitizer (cmake/multicast_tsan.cmake): the portal is shared by the
+// node's thread, its I/O thread and an interrupting thread.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/bad_address_cast.hpp>
+#include <future>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Nodes/NetworkIO/MulticastPortal.hpp"
+#include "cpp/networkio/MulticastTestSupport.hpp"
+
+using namespace Quillon::Corvane;
+using namespace MulticastTesting;
+
+namespace {
+
+// ---- portal ----
+
+TEST_F(MulticastTest, PortalReceivesPeerDatagramsAndTellsEmptyOversizedAndClosedApart) {
+  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  Socket peer;
+  Bytes buffer(1416);
+  using S = MulticastPortal::ReceiveStatus;
+
+  peer.SendTo("224.1.1.1", 54321, {1, 2, 3});
+  auto outcome = portal.ReceiveDatagram(buffer);
+  EXPECT_EQ(outcome.status, S::Datagram);
+  ASSERT_EQ(outcome.size, 3u);
+  EXPECT_EQ((Bytes(buffer.begin(), buffer.begin() + 3)), (Bytes{1, 2, 3}));
+
+  peer.SendTo("224.1.1.1", 54321, {});
+  outcome = portal.ReceiveDatagram(buffer);
+  EXPECT_EQ(outcome.status, S::Datagram);
+  EXPECT_EQ(outcome.size, 0u);
+
+  // Linux would truncate this one to fit; it must not pass as a 1416-byte datagram.
+  peer.SendTo("224.1.1.1", 54321, Bytes(1417, 9));
+  peer.SendTo("224.1.1.1", 54321, Bytes(1416, 8));
+  outcome = portal.ReceiveDatagram(buffer);
+  EXPECT_EQ(outcome.status, S::Oversized);
+  EXPECT_EQ(outcome.size, 1417u);
+  EXPECT_EQ(portal.Receive(buffer), 1416u);
+  EXPECT_EQ(buffer[1415], 8);
+
+  portal.Close();
+  portal.Close();
+  EXPECT_EQ(portal.ReceiveDatagram(buffer).status, S::Closed);  // at once: the I/O thread is gone
+  EXPECT_EQ(portal.Receive(buffer), 0u);
+}
+
+TEST_F(MulticastTest, CloseReleasesAWaitingReceiveFromAnotherThread) {
+  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  Bytes buffer(64);
+  auto waiting = std::async(std::launch::async, [&] { return portal.ReceiveDatagram(buffer); });
+  portal.Close();
+  EXPECT_EQ(waiting.get().status, MulticastPortal::ReceiveStatus::Closed);
+}
+
+TEST_F(MulticastTest, PortalSendsToItsDestinationAndPortalsShareAReceiverPort) {
+  Socket listener;
+  listener.Join("224.1.1.2", 54321);
+  MulticastPortal first(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  MulticastPortal second(Config("224.1.1.2", "127.0.0.1", "224.1.1.1"));  // joined on lo's address
+  EXPECT_EQ(first.Send(Bytes{4, 5}), 2u);
+  EXPECT_EQ(listener.Receive(), (Bytes{4, 5}));
+
+  Socket peer;
+  peer.SendTo("224.1.1.1", 54321, {6});
+  Bytes buffer(16);
+  EXPECT_EQ(first.Receive(buffer), 1u);
+  EXPECT_EQ(second.Receive(buffer), 1u);
+}
+
+TEST_F(MulticastTest, PortalSetUpErrorsNameTheFailedStep) {
+  EXPECT_THROW(MulticastPortal(Config("224.1.1.2", "::1", "ff02::1")), boost::asio::ip::bad_address_cast);
+  EXPECT_THROW(MulticastPortal(Config("224.1.1.2", "127.0.0.1", "ff02::1")), boost::asio::ip::bad_address_cast);
+  try {
+    MulticastPortal portal(Config("224.1.1.2", "10.11.12.13", "224.1.1.1"));  // no such interface
+    FAIL() << "joined on a foreign interface";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("set_option", 0), 0u) << e.what();
+  }
+  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  try {
+    portal.Send(Bytes(70'000));
+    FAIL() << "sent more than a datagram holds";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("send_to", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace
