@@ -13,8 +13,9 @@
 #include <unordered_set>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/NodeFactoryNative.hpp"
 #include "Core/NodeParameterDelivery.hpp"
-#include "Nodes/NodeFactoryNative.hpp"
+#include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
 

@@ -34,7 +34,13 @@
 #include "Core/FlowRunner.hpp"
 #include "Core/FlowSharedMemoryImpl.hpp"
 #include "Core/FrameRecord.hpp"
-#include "Core/Serialization/Schema.hpp"
+
+// The generated schema code stays out of this widely included header.
+namespace Quillon::Serialization {
+struct LinearFlow;
+struct LinearFlowT;
+struct LinearFlowContext;
+}  // namespace Quillon::Serialization
 
 namespace Quillon::Corvane {
 
@@ -94,12 +100,13 @@ class LinearFlowSerializer {
   // (system error text, path) when the file cannot be written.
   void Save(const std::string& path) const;
 
-  // Rebuilds nodes, records, ranges, section lists, the context's root directory and the shared
-  // memory from `root` (null: everything emptied). The consistency rules are checked first
-  // (FlowLoadError; nothing changes then). Nodes come from the factory; a factory failure stops
-  // here with the earlier nodes kept and no ranges or blocks set. A block alignment that is not a
-  // non-zero power of two throws FlowConfigurationError after every node was created, and so does
-  // shared memory that cannot be allocated.
+  // Creates the flow's nodes (through the factory, one per NodeModel in processing order) and
+  // rebuilds records, ranges, section lists, the context's root directory and the shared memory
+  // from `root` (null: everything emptied). The consistency rules are checked first (FlowLoadError;
+  // nothing changes then). A factory failure stops here with the earlier nodes kept and no ranges
+  // or blocks set. A block alignment that is not a non-zero power of two throws
+  // FlowConfigurationError after every node was created, and so does shared memory that cannot be
+  // allocated.
   void CreateMemoryBlocks(const Serialization::LinearFlow* root);
 
   // Root directory: the context's non-empty root_dir, else the folder of the loaded file, else

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
       context.Load(file.string(), std::nullopt, {});
       const auto stop = std::chrono::steady_clock::now();
       times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-      nodes = context.processingOrder.size();
+      nodes = context.Ordering().ProcessingOrder().size();
     }
     std::sort(times.begin(), times.end());
     std::printf("%-40s %8zu %12.2f %12.2f\n", c.name, nodes, times.front(), times[times.size() / 2]);

@@ -15,10 +15,10 @@
 
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "bench/BenchSupport.hpp"
+#include "flowfile/ParameterText.hpp"
 
 namespace {
 

@@ -25,12 +25,12 @@ if(CORVANE_FUZZ)
   # -O1: fast enough to fuzz, still exact stack traces. No NDEBUG, so library assertions fire.
   set(CORVANE_FUZZ_COMPILE_FLAGS -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
                                  -fno-sanitize-recover=undefined)
-  target_compile_options(corvane_core PUBLIC ${CORVANE_FUZZ_COMPILE_FLAGS})
-  target_link_options(corvane_core INTERFACE -fsanitize=address,undefined)
+  target_compile_options(corvane_common PUBLIC ${CORVANE_FUZZ_COMPILE_FLAGS})
+  target_link_options(corvane_common INTERFACE -fsanitize=address,undefined)
 
   add_library(corvane_fuzz_targets OBJECT ${CORVANE_FUZZ_TARGET_SOURCES})
   target_include_directories(corvane_fuzz_targets PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(corvane_fuzz_targets PUBLIC corvane_core)
+  target_link_libraries(corvane_fuzz_targets PUBLIC corvane_flowfile corvane_nodes)
 
   set(CORVANE_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
   file(GLOB CORVANE_FUZZ_HARNESSES CONFIGURE_DEPENDS ${CORVANE_FUZZ_DIR}/fuzz_*.cpp)
@@ -38,7 +38,7 @@ if(CORVANE_FUZZ)
   foreach(src ${CORVANE_FUZZ_HARNESSES})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE corvane_fuzz_targets corvane_core)
+    target_link_libraries(${name} PRIVATE corvane_fuzz_targets)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANE_FUZZ_OUTPUT_DIR})
     list(APPEND CORVANE_FUZZ_ALL ${name})
@@ -46,18 +46,9 @@ if(CORVANE_FUZZ)
 
   # Writes the seed corpora from the project's fixtures (tests/fuzz/corpus/README.md).
   add_executable(fuzz_make_seeds ${CORVANE_FUZZ_DIR}/MakeSeeds.cpp)
-  target_link_libraries(fuzz_make_seeds PRIVATE corvane_fuzz_targets corvane_core)
+  target_link_libraries(fuzz_make_seeds PRIVATE corvane_fuzz_targets)
   target_compile_definitions(fuzz_make_seeds PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(fuzz_make_seeds PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANE_FUZZ_OUTPUT_DIR})
 
   add_custom_target(corvane_fuzz DEPENDS ${CORVANE_FUZZ_ALL} fuzz_make_seeds)
 endif()
-
-# The test executables are made after the fragments; give the regression test its entry code then.
-function(corvane_link_fuzz_regression_test)
-  if(TARGET test_fuzz_regressions)
-    target_sources(test_fuzz_regressions PRIVATE ${CORVANE_FUZZ_TARGET_SOURCES})
-    target_compile_definitions(test_fuzz_regressions PRIVATE CORVANE_FUZZ_DIR="${CORVANE_FUZZ_DIR}")
-  endif()
-endfunction()
-cmake_language(DEFER CALL corvane_link_fuzz_regression_test)

@@ -1,6 +1,6 @@
-# The Python module PyCorvane (python/), its command runner (CLI11) and the test-only module
-# _corvane_testing. Both modules are written to ${CMAKE_BINARY_DIR}/python, where the Python tests
-# look for them.
+# The Python module PyCorvane (python/) and its command runner (CLI11): the top layer, linking the
+# flow reader and every node family. The module is written to ${CMAKE_BINARY_DIR}/python, where the
+# Python tests look for it (and for the test-only modules, tests/CMakeLists.txt).
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
 if(NOT pybind11_DIR)
   execute_process(
@@ -19,37 +19,20 @@ find_package(CLI11 CONFIG REQUIRED)
 set(CORVANE_PYTHON_OUTPUT_DIR ${CMAKE_BINARY_DIR}/python)
 
 # The command runner: plain C++, used by the module and by its unit test.
-add_library(corvane_cli OBJECT ${CMAKE_SOURCE_DIR}/python/CommandRunner.cpp)
-target_link_libraries(corvane_cli PUBLIC corvane_core PRIVATE CLI11::CLI11)
+add_library(corvane_cli STATIC ${CMAKE_SOURCE_DIR}/python/CommandRunner.cpp)
+target_link_libraries(corvane_cli PUBLIC corvane_common PRIVATE CLI11::CLI11)
 
 # Everything of the module except its initialiser, shared with the test-only module.
 file(GLOB CORVANE_PYTHON_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/python/*.cpp)
 list(REMOVE_ITEM CORVANE_PYTHON_SOURCES ${CMAKE_SOURCE_DIR}/python/PyCorvane.cpp
      ${CMAKE_SOURCE_DIR}/python/CommandRunner.cpp)
 add_library(corvane_python_support OBJECT ${CORVANE_PYTHON_SOURCES})
-target_link_libraries(corvane_python_support PUBLIC corvane_core corvane_cli pybind11::module)
+target_link_libraries(corvane_python_support PUBLIC corvane_flowfile corvane_nodes corvane_cli pybind11::module)
 
 pybind11_add_module(PyCorvane MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/python/PyCorvane.cpp)
-target_link_libraries(PyCorvane PRIVATE corvane_python_support corvane_cli corvane_core)
+target_link_libraries(PyCorvane PRIVATE corvane_python_support)
 target_compile_definitions(PyCorvane PRIVATE CORVANE_PROJECT_VERSION="${PROJECT_VERSION}")
 set_target_properties(PyCorvane PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CORVANE_PYTHON_OUTPUT_DIR})
-
-if(CORVANE_BUILD_TESTS)
-  # Builds frames and parameter sets in C++ and hands them to Python through the module's own
-  # conversions; never part of PyCorvane's surface.
-  pybind11_add_module(_corvane_testing MODULE NO_EXTRAS ${CMAKE_SOURCE_DIR}/tests/python/testing_module.cpp)
-  target_link_libraries(_corvane_testing PRIVATE corvane_python_support corvane_cli corvane_core)
-  set_target_properties(_corvane_testing PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CORVANE_PYTHON_OUTPUT_DIR})
-  add_dependencies(_corvane_testing PyCorvane)
-
-  # The unit test executables are made after the fragments; link the runner into its test then.
-  function(corvane_link_command_runner_test)
-    if(TARGET test_command_runner)
-      target_link_libraries(test_command_runner PRIVATE corvane_cli)
-    endif()
-  endfunction()
-  cmake_language(DEFER CALL corvane_link_command_runner_test)
-endif()
 
 # `pip install .` (scikit-build-core): the module goes into the package folder PyCorvane/, whose
 # loader and plug-in folder come from python/package/PyCorvane.

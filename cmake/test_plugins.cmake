@@ -69,12 +69,4 @@ foreach(name ${CORVANE_MISBEHAVING_PLUGINS})
 endforeach()
 
 add_executable(corvane_plugin_host ${CMAKE_SOURCE_DIR}/tests/plugins/PluginHost.cpp)
-target_link_libraries(corvane_plugin_host PRIVATE corvane_core)
-
-# The test executables are made after the fragments; hang the plug-ins and the host on them then.
-function(corvane_add_plugin_test_dependencies)
-  if(TARGET test_plugin_loader)
-    add_dependencies(test_plugin_loader corvane_plugin_host ${CORVANE_TEST_PLUGIN_TARGETS})
-  endif()
-endfunction()
-cmake_language(DEFER CALL corvane_add_plugin_test_dependencies)
+target_link_libraries(corvane_plugin_host PRIVATE corvane_nodes)

@@ -68,16 +68,16 @@ void FlowBuildContext::MergeAugmentFlows(const std::optional<std::string>& scope
                                          const std::vector<std::string>& includeFlowIds,
                                          const std::optional<std::string>& augmentPath, uint64_t depth) {
   std::vector<AugmentEntry> entries = BuildAugmentList(includeFlows, includeFlowIds, augmentPath);
-  if (!entries.empty()) augmentEntries = std::move(entries);
-  if (augmentEntries.empty()) return;
+  if (!entries.empty()) augmentEntries_ = std::move(entries);
+  if (augmentEntries_.empty()) return;
 
   // Default attach vertices always come from this flow as its file describes it, also after
   // earlier entries have been merged.
-  const FlowGraph asRead = *graph_;
-  for (const AugmentEntry& entry : augmentEntries) {
+  const FlowGraph asRead = model_.Graph();
+  for (const AugmentEntry& entry : augmentEntries_) {
     FlowBuildContext augment;
     augment.Load(entry.path, scopePath, variableTokens, {}, {}, entry.augment, depth + 1);
-    const int32_t type = entry.type.value_or(augment.flowType);
+    const int32_t type = entry.type.value_or(augment.GetFlowType());
     if (type == FlowTypePre) {
       MergePreFlow(augment, asRead, entry.attachIds, entry.mode);
     } else if (type == FlowTypePost) {
@@ -125,7 +125,7 @@ void FlowBuildContext::MergePreFlow(const FlowBuildContext& augment, const FlowG
                                     const std::vector<std::string>& attachIds, int32_t mode) {
   const std::optional<FlowVertex> augmentAttach =
       AugmentAttachVertex(augment, FindLeaves(augment.Graph()), FlowTypePre, "leaf/sink");
-  MergeFlow(augment, augmentAttach, MainAttachVertices(nodeNames, attachIds, FindRoots(asRead), "root/source"),
+  MergeFlow(augment, augmentAttach, MainAttachVertices(model_.NodeNames(), attachIds, FindRoots(asRead), "root/source"),
             FlowTypePre, mode);
 }
 
@@ -133,13 +133,13 @@ void FlowBuildContext::MergePostFlow(const FlowBuildContext& augment, const Flow
                                      const std::vector<std::string>& attachIds, int32_t mode) {
   const std::optional<FlowVertex> augmentAttach =
       AugmentAttachVertex(augment, FindRoots(augment.Graph()), FlowTypePost, "root/source");
-  MergeFlow(augment, augmentAttach, MainAttachVertices(nodeNames, attachIds, FindLeaves(asRead), "leaf/sink"),
+  MergeFlow(augment, augmentAttach, MainAttachVertices(model_.NodeNames(), attachIds, FindLeaves(asRead), "leaf/sink"),
             FlowTypePost, mode);
 }
 
 void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<FlowVertex> augmentAttach,
                                  const std::vector<FlowVertex>& attachVertices, int32_t flowType, int32_t mode) {
-  FlowGraphType& root = graph_->root;
+  FlowGraphType& root = model_.Graph().root;
   const FlowGraphType& augmentRoot = augment.Graph().root;
   const size_t augmentCount = boost::num_vertices(augmentRoot);
 
@@ -147,6 +147,7 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
   // refused: the name map would otherwise point away from that node and connections by name would
   // reach the wrong one.
   auto enter = [&](FlowVertex vertex, const NodeModelRecord& record) {
+    const auto& nodeNames = model_.NodeNames();
     if (auto named = nodeNames.find(record.name); named != nodeNames.end() && named->second != vertex) {
       ThrowFlowConfigurationError("Duplicate node name '" + record.name + "': " + FlowTypeName(flowType) + "-Flow " +
                                   augment.FlowFileText() + " has a node of the name that flow file " + FlowFileText() +
@@ -181,12 +182,7 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
         enter(added, record);
       } else {
         // In place of A0: its vertex and edges stay, its record and name go.
-        if (const NodeModelRecord* replaced = nodeModels.FindByVertex(a0)) {
-          if (auto named = nodeNames.find(replaced->name); named != nodeNames.end() && named->second == a0) {
-            nodeNames.erase(named);
-          }
-          nodeModels.EraseVertex(a0);
-        }
+        model_.RemoveNodeModel(a0);
         mapped[v] = a0;
         enter(a0, record);
         for (size_t k = 1; k < attachVertices.size(); ++k) {
@@ -206,15 +202,14 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
     }
   }
 
-  for (size_t i = 0; i < augment.subgraphPairs.size(); ++i) {
-    const SubgraphPair& pair = augment.subgraphPairs[i];
-    subgraphPairs.push_back({mapped.at(pair.begin), mapped.at(pair.end)});
-    subgraphNames.push_back(i < augment.subgraphNames.size() ? augment.subgraphNames[i] : std::string());
+  const std::vector<SubgraphPair>& augmentPairs = augment.Model().SubgraphPairs();
+  const std::vector<std::string>& augmentNames = augment.Model().SubgraphNames();
+  for (size_t i = 0; i < augmentPairs.size(); ++i) {
+    const SubgraphPair& pair = augmentPairs[i];
+    model_.AddSubgraph(i < augmentNames.size() ? augmentNames[i] : std::string(), mapped.at(pair.begin),
+                       mapped.at(pair.end));
   }
-  globalParameters.insert(globalParameters.end(), augment.globalParameters.begin(), augment.globalParameters.end());
-  for (const auto& [id, block] : augment.memoryBlocks) memoryBlocks.emplace(id, block);
-  publicParameters.insert(publicParameters.end(), augment.publicParameters.begin(), augment.publicParameters.end());
-  CheckPublicParameterDuplicates();
+  resources_.Append(augment.Resources());
 }
 
 }  // namespace Quillon::Corvane

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Core/FlowSharedMemoryImpl.hpp"
+#include "flowfile/FlowGraphModel.hpp"
+#include "flowfile/FlowOrdering.hpp"
 #include "flowfile/FlowReaderConversions.hpp"
+#include "flowfile/FlowResources.hpp"
 #include "flowfile/FlowVariables.hpp"
 
 namespace pugi {
@@ -30,60 +32,6 @@ namespace Quillon::Corvane {
 
 class LinearFlowSerializer;
 
-// A vertex of the flow graph: vertices are numbered from 0 in the order nodes are created.
-using FlowVertex = std::size_t;
-struct FlowGraph;  // flowfile/FlowGraph.hpp
-
-// The in-memory form of one node of the linear flow.
-struct NodeModelRecord {
-  uint32_t id = 0;  // Fnv1a32 of the name
-  std::string name;
-  std::string type;
-  int32_t implementation = ImplementationUnknown;
-  uint32_t dataSlot = 0;
-  std::vector<uint32_t> inputs;
-  int32_t processPolicy = ProcessPolicy::AllParents;
-  uint32_t flags = 0;  // NodeFlags
-  std::vector<SectionRef> sections;
-  std::vector<uint8_t> parameters;      // size-prefixed parameter sets
-  std::vector<uint32_t> subscriptions;  // empty: every published set
-};
-
-// Node records, unique by vertex and unique by id.
-class NodeModelIndex {
- public:
-  // Stores a copy of `record` under (vertex, id) unless the id or the vertex already holds a record;
-  // returns the record stored under the id (the existing one when the id was taken).
-  const NodeModelRecord& Insert(uint32_t id, FlowVertex vertex, const NodeModelRecord& record);
-  NodeModelRecord* FindById(uint32_t id);
-  const NodeModelRecord* FindById(uint32_t id) const;
-  NodeModelRecord* FindByVertex(FlowVertex vertex);
-  const NodeModelRecord* FindByVertex(FlowVertex vertex) const;
-  std::optional<FlowVertex> VertexOf(uint32_t id) const;
-  bool EraseVertex(FlowVertex vertex);
-  size_t Size() const { return byId_.size(); }
-
- private:
-  struct Entry {
-    FlowVertex vertex = 0;
-    NodeModelRecord record;
-  };
-  std::map<uint32_t, Entry> byId_;
-  std::map<FlowVertex, uint32_t> idByVertex_;
-};
-
-struct SubgraphPair {
-  FlowVertex begin = 0;
-  FlowVertex end = 0;
-};
-
-// Positions in the processing order; end is exclusive.
-struct FlowProcessingRange {
-  uint64_t begin = 0;
-  uint64_t end = 0;
-  bool subgraph = false;
-};
-
 enum AugmentMode : int32_t { AugmentReplace = 0, AugmentAppend = 1, AugmentAuto = 2 };
 
 // One augment flow to merge into this flow.
@@ -97,6 +45,10 @@ struct AugmentEntry {
 
 enum class ConnectionDirection { To, From };
 
+// Everything gathered while one flow document is read, in four parts: the document reading (this
+// class: files, root directory, variables, options and the augment declaration), the graph model
+// (FlowGraphModel), its ordering (FlowOrdering) and the declared resources (FlowResources); the
+// augment merge joins other contexts' models and resources into this one.
 class FlowBuildContext {
  public:
   FlowBuildContext();
@@ -123,6 +75,35 @@ class FlowBuildContext {
   // Appends the parameter sets of every `file` child of `parameters` to `bytes`.
   void ReadParameterFiles(pugi::xml_node parameters, std::vector<uint8_t>& bytes);
 
+  // The flow file this context reads (as given; OpenFlowFiles gives it absolute): sets its folder,
+  // and the flow context's root directory (the folder, until the document names one) and flow name.
+  void SetFlowFile(const std::filesystem::path& flowFile);
+  // The file named in messages about this flow.
+  std::string FlowFileText() const { return flowFile_.string(); }
+  const std::filesystem::path& FlowFilePath() const { return flowFile_; }
+  const std::filesystem::path& FlowDirectory() const { return flowDirectory_; }
+  // rootDir after substitution; empty when the flow gives none.
+  const std::string& ExplicitRootDirectory() const { return explicitRootDirectory_; }
+  // Root directory text (explicit, else the flow folder) and flow name.
+  const FlowContext& GetFlowContext() const { return flowContext_; }
+  const std::filesystem::path& GraphvizOutputPath() const { return graphvizOutputPath_; }
+  int32_t GetFlowType() const { return flowType_; }
+  const std::vector<AugmentEntry>& AugmentEntries() const { return augmentEntries_; }
+
+  // --- node and resource elements ---
+  void ParseProcessing(pugi::xml_node processing);
+  void ParseNodeSections(pugi::xml_node sections, std::vector<SectionRef>& sectionList);
+  void ParseConnections(pugi::xml_node connections);
+  void ParseNestedConnections(pugi::xml_node element, const std::string& parentName, ConnectionDirection direction);
+  void ParseSharedMemory(pugi::xml_node sharedMemory);
+  void ParsePublicParameters(pugi::xml_node publicParameters);
+  void CheckPublicParameterDuplicates() const;
+
+  // --- variables ---
+  void AddCommandLineVariables(const std::vector<std::string>& tokens);
+  void SubstituteVariables(std::string& text, bool checkValues) const;
+  const VariableEnvironments& Variables() const { return variables_; }
+
   // --- augment flows ---
   // The augment flows of a load: those of the augment file when one is given, else one Auto entry
   // per include flow (the i-th id, when there is one, as its attach id).
@@ -143,75 +124,34 @@ class FlowBuildContext {
   void MergeFlow(const FlowBuildContext& augment, std::optional<FlowVertex> augmentAttach,
                  const std::vector<FlowVertex>& attachVertices, int32_t flowType, int32_t mode);
 
-  // --- node and resource elements ---
-  void ParseProcessing(pugi::xml_node processing);
-  void ParseNodeSections(pugi::xml_node sections, std::vector<SectionRef>& sectionList);
-  void ParseConnections(pugi::xml_node connections);
-  void ParseNestedConnections(pugi::xml_node element, const std::string& parentName, ConnectionDirection direction);
-  void ParseSharedMemory(pugi::xml_node sharedMemory);
-  void ParsePublicParameters(pugi::xml_node publicParameters);
-  void CheckPublicParameterDuplicates() const;
-
-  // Adds a vertex for `record` and enters the record; a name or id already used is refused with a
-  // FlowConfigurationError naming both nodes.
+  // --- graph model (messages name this flow's file) ---
   FlowVertex AddNode(const NodeModelRecord& record);
-  // Enters a copy of `record` at an existing vertex and points the name map at it; refuses a name
-  // that another vertex holds, an id already entered and a vertex that already has a record.
   const NodeModelRecord& InsertNodeModel(uint32_t id, FlowVertex vertex, const NodeModelRecord& record);
-
-  // --- variables ---
-  void AddCommandLineVariables(const std::vector<std::string>& tokens);
-  void SubstituteVariables(std::string& text, bool checkValues) const;
-
-  // --- graph ---
-  // Adds the edge source -> destination; false (after an Error line) when a name is not a node.
   bool AddConnection(const std::string& source, const std::string& destination);
+  uint32_t GetNodeModelId(FlowVertex vertex) const { return model_.GetNodeModelId(vertex); }
+  const NodeModelRecord& GetNodeModel(FlowVertex vertex) const { return model_.GetNodeModel(vertex); }
+  NodeModelRecord& GetNodeModel(FlowVertex vertex) { return model_.GetNodeModel(vertex); }
+  FlowGraph& Graph() { return model_.Graph(); }
+  const FlowGraph& Graph() const { return model_.Graph(); }
+  size_t VertexCount() const { return model_.VertexCount(); }
+  static std::set<FlowVertex> FindRoots(const FlowGraph& graph) { return FlowGraphModel::FindRoots(graph); }
+  static std::set<FlowVertex> FindLeaves(const FlowGraph& graph) { return FlowGraphModel::FindLeaves(graph); }
+  FlowGraphModel& Model() { return model_; }
+  const FlowGraphModel& Model() const { return model_; }
+
+  // --- ordering ---
   // Topological order, subgraph blocks, processing ranges, data slots, root flags and inputs.
   void OrderGraph();
-  static std::set<FlowVertex> FindRoots(const FlowGraph& graph);
-  static std::set<FlowVertex> FindLeaves(const FlowGraph& graph);
-  void BuildProcessingRanges();
-  void AssignDataSlots();
-  std::set<FlowVertex> TrackSlotUsers(FlowVertex vertex) const;
-  void SetSubgraphAttributes();
-  void SetGraphvizAttributes();
+  const FlowOrdering& Ordering() const { return ordering_; }
+
+  // --- resources ---
+  FlowResources& Resources() { return resources_; }
+  const FlowResources& Resources() const { return resources_; }
+
   // Writes the ordered graph as a Graphviz DOT file to `path`, or when it is absent to the path the
   // flow's outputDotFile option named. False when neither names a file, and when the file cannot be
   // written (a Warning names the path; the load is not failed for it).
   bool WriteGraphviz(const std::optional<std::string>& path) const;
-
-  uint32_t GetNodeModelId(FlowVertex vertex) const;
-  const NodeModelRecord& GetNodeModel(FlowVertex vertex) const;
-  NodeModelRecord& GetNodeModel(FlowVertex vertex);
-
-  FlowGraph& Graph() { return *graph_; }
-  const FlowGraph& Graph() const { return *graph_; }
-  size_t VertexCount() const;
-
-  // The file named in messages about this flow.
-  std::string FlowFileText() const { return flowFile.string(); }
-
-  // --- the container ---
-  std::vector<SubgraphPair> subgraphPairs;
-  std::vector<std::string> subgraphNames;               // parallel to subgraphPairs
-  std::vector<size_t> subgraphEmissionOrder;            // subgraph indices in processing order
-  std::vector<std::vector<FlowVertex>> subgraphOrders;  // per subgraph: its vertices in its own order
-  std::vector<FlowVertex> processingOrder;
-  std::map<std::string, FlowVertex> nodeNames;
-  NodeModelIndex nodeModels;
-  uint64_t recordCount = 0;
-  std::vector<FlowProcessingRange> processingRanges;
-  std::vector<uint8_t> globalParameters;
-  VariableEnvironments variables;
-  std::vector<PublicParameterRecord> publicParameters;
-  std::filesystem::path flowFile;       // absolute
-  std::filesystem::path flowDirectory;  // parent of flowFile
-  std::string explicitRootDirectory;    // rootDir after substitution; empty when the flow gives none
-  FlowContext flowContext;              // root directory text (explicit, else the flow folder) and flow name
-  std::filesystem::path graphvizOutputPath;
-  std::map<uint32_t, MemoryBlock> memoryBlocks;  // by Fnv1a32 of the block id; offsets unset
-  int32_t flowType = FlowTypeUnknown;
-  std::vector<AugmentEntry> augmentEntries;
 
  private:
   std::filesystem::path ResolveAgainstRoot(const std::filesystem::path& path) const;
@@ -220,9 +160,20 @@ class FlowBuildContext {
                          const std::optional<std::string>& augmentPath, uint64_t depth);
   void ExpandIncludesIn(pugi::xml_node node, std::vector<std::filesystem::path>& chain);
 
-  std::unique_ptr<FlowGraph> graph_;
+  // Document reading.
+  std::filesystem::path flowFile_;       // absolute once OpenFlowFiles ran
+  std::filesystem::path flowDirectory_;  // parent of flowFile_
+  std::string explicitRootDirectory_;
+  FlowContext flowContext_;
+  std::filesystem::path graphvizOutputPath_;
+  int32_t flowType_ = FlowTypeUnknown;
+  std::vector<AugmentEntry> augmentEntries_;
+  VariableEnvironments variables_;
   VariablePattern pattern_;
-  std::vector<size_t> subgraphOfVertex_;  // index into subgraphOrders, or SIZE_MAX; set while ordering
+
+  FlowGraphModel model_;
+  FlowOrdering ordering_;
+  FlowResources resources_;
 };
 
 // Fills `linearFlow` (cleared first) from an ordered context: the nodes in processing order with

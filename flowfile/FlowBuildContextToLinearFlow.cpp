@@ -64,31 +64,31 @@ std::unique_ptr<ser::PublicParameterT> ToPublicParameter(const PublicParameterRe
 void MakeLinearFlowObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow,
                           std::optional<bool> writeRootDirectory) {
   linearFlow = ser::LinearFlowT();
-  const bool writeRoot = writeRootDirectory.value_or(!context.explicitRootDirectory.empty());
+  const bool writeRoot = writeRootDirectory.value_or(!context.ExplicitRootDirectory().empty());
 
   // Records first, so that a vertex without record fails before anything is filled.
   std::vector<const NodeModelRecord*> records;
-  records.reserve(context.processingOrder.size());
-  for (FlowVertex vertex : context.processingOrder) {
-    const NodeModelRecord* record = context.nodeModels.FindById(context.GetNodeModelId(vertex));
+  records.reserve(context.Ordering().ProcessingOrder().size());
+  for (FlowVertex vertex : context.Ordering().ProcessingOrder()) {
+    const NodeModelRecord* record = context.Model().NodeModels().FindById(context.GetNodeModelId(vertex));
     if (record == nullptr) throw std::invalid_argument("Invalid node model id");
     records.push_back(record);
   }
 
-  linearFlow.record_count = static_cast<uint32_t>(context.recordCount);
+  linearFlow.record_count = static_cast<uint32_t>(context.Ordering().RecordCount());
   linearFlow.context = std::make_unique<ser::LinearFlowContextT>();
-  if (writeRoot) linearFlow.context->root_dir = context.flowContext.rootdir;
+  if (writeRoot) linearFlow.context->root_dir = context.GetFlowContext().rootdir;
 
   for (const NodeModelRecord* record : records) linearFlow.nodes.push_back(ToNodeModel(*record));
-  for (const FlowProcessingRange& range : context.processingRanges) {
+  for (const FlowProcessingRange& range : context.Ordering().ProcessingRanges()) {
     linearFlow.ranges.emplace_back(static_cast<uint32_t>(range.begin), static_cast<uint32_t>(range.end),
                                    range.subgraph);
   }
-  linearFlow.global_parameters = context.globalParameters;
-  for (const auto& [id, block] : context.memoryBlocks) {
+  linearFlow.global_parameters = context.Resources().GlobalParameters();
+  for (const auto& [id, block] : context.Resources().MemoryBlocks()) {
     linearFlow.memory_blocks.emplace_back(id, static_cast<uint32_t>(block.size), block.alignment, block.memoryModel);
   }
-  for (const PublicParameterRecord& record : context.publicParameters) {
+  for (const PublicParameterRecord& record : context.Resources().PublicParameters()) {
     linearFlow.public_parameters.push_back(ToPublicParameter(record));
   }
 }
@@ -98,8 +98,8 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
   ser::LinearFlowT linearFlow;
   MakeLinearFlowObject(context, linearFlow, writeRootDirectory);
   FlowRootDirectory rootDirectory;
-  rootDirectory.effective = context.flowContext.rootdir;
-  rootDirectory.isExplicit = !context.explicitRootDirectory.empty();
+  rootDirectory.effective = context.GetFlowContext().rootdir;
+  rootDirectory.isExplicit = !context.ExplicitRootDirectory().empty();
   serializer.BuildLinearFlow(std::move(linearFlow), rootDirectory, writeRootDirectory);
 }
 

@@ -9,9 +9,9 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
+#include "flowfile/ParameterText.hpp"
 
 namespace fs = std::filesystem;
 
@@ -93,12 +93,11 @@ void FlowBuildContext::OpenFlowFiles(const std::string& flowPath, const std::opt
                                      const std::vector<std::string>& variableTokens) {
   // An empty path (e.g. from a trailing blank in a list of include flows) must reach the open and
   // fail there, naming the kind of file, rather than in fs::absolute.
-  flowFile = flowPath.empty() ? fs::path() : fs::absolute(flowPath);
-  flowDirectory = flowFile.parent_path();
+  SetFlowFile(flowPath.empty() ? fs::path() : fs::absolute(flowPath));
   AddCommandLineVariables(variableTokens);
 
   pugi::xml_document flow;
-  LoadXmlFile(flow, flowFile, FlowParseOptions, "flow file");
+  LoadXmlFile(flow, flowFile_, FlowParseOptions, "flow file");
   pugi::xml_document scope;
   if (scopePath) {
     const fs::path scopeFile = scopePath->empty() ? fs::path() : fs::absolute(*scopePath);
@@ -115,18 +114,20 @@ void FlowBuildContext::ParseGraph(pugi::xml_document& flow, const pugi::xml_docu
       FirstChildElement(FirstChildElement(graph, "configuration"), "parameters");
   std::string rootDir = configurationParameters.attribute("rootDir").value();
   SubstituteVariables(rootDir, false);
-  explicitRootDirectory = rootDir;
-  flowContext.rootdir = explicitRootDirectory.empty() ? flowDirectory.string() : explicitRootDirectory;
-  flowContext.flowName = flowFile.stem().string();
-  CVLOG(LogLevel::Debug) << "Set context root dir to " << flowContext.rootdir;
-  CVLOG(LogLevel::Debug) << "Set context flow name to " << flowContext.flowName;
+  explicitRootDirectory_ = rootDir;
+  flowContext_.rootdir = explicitRootDirectory_.empty() ? flowDirectory_.string() : explicitRootDirectory_;
+  flowContext_.flowName = flowFile_.stem().string();
+  CVLOG(LogLevel::Debug) << "Set context root dir to " << flowContext_.rootdir;
+  CVLOG(LogLevel::Debug) << "Set context flow name to " << flowContext_.flowName;
 
   if (pugi::xml_node root = flow.document_element()) ExpandIncludes(root);
 
   ParseAugmentDeclaration(flow);
   ParseOptions(FirstChildElement(graph, "options"));
   ParseSharedMemory(FirstChildElement(graph, "sharedMemory"));
+  std::vector<uint8_t> globalParameters;
   ReadParameterFiles(configurationParameters, globalParameters);
+  resources_.AppendGlobalParameters(globalParameters);
   ParseProcessing(FirstChildElement(graph, "processing"));
   ParseConnections(FirstChildElement(graph, "connections"));
   ParsePublicParameters(FirstChildElement(graph, "publicParameters"));
@@ -141,15 +142,15 @@ void FlowBuildContext::ParseVariables(const pugi::xml_document& scope) {
       const pugi::xml_attribute name = variable.attribute("name");
       const pugi::xml_attribute value = variable.attribute("value");
       if (!name || !value) continue;
-      variables.Insert(scopeName, name.value(), value.value());
+      variables_.Insert(scopeName, name.value(), value.value());
     }
   }
 }
 
 fs::path FlowBuildContext::ResolveAgainstRoot(const fs::path& path) const {
   if (path.is_absolute()) return path;
-  if (flowContext.rootdir.empty()) return fs::absolute(path);
-  return fs::path(flowContext.rootdir) / path;
+  if (flowContext_.rootdir.empty()) return fs::absolute(path);
+  return fs::path(flowContext_.rootdir) / path;
 }
 
 bool FlowBuildContext::ExpandIncludes(pugi::xml_node node) {
@@ -219,9 +220,9 @@ void FlowBuildContext::ParseOptions(pugi::xml_node options) {
     SubstituteVariables(text, false);
     const fs::path path(text);
     if (path.has_extension()) {
-      graphvizOutputPath = path;
+      graphvizOutputPath_ = path;
     } else {
-      graphvizOutputPath = path / fs::path(flowContext.flowName).replace_extension(".dot");
+      graphvizOutputPath_ = path / fs::path(flowContext_.flowName).replace_extension(".dot");
     }
   }
 }
@@ -240,11 +241,11 @@ std::optional<pugi::xpath_node_set> SelectAugmentElements(const pugi::xml_docume
 
 void FlowBuildContext::ParseAugmentDeclaration(const pugi::xml_document& flow) {
   if (const auto found = SelectAugmentElements(flow, FlowFileText())) {
-    augmentEntries = ParseAugmentElements(*found, flowContext.rootdir);
+    augmentEntries_ = ParseAugmentElements(*found, flowContext_.rootdir);
   }
   const pugi::xml_attribute type = FirstChildElement(flow, "graph").attribute("type");
-  flowType = type ? ParseFlowType(type.value()) : FlowTypeMain;
-  if (flowType == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
+  flowType_ = type ? ParseFlowType(type.value()) : FlowTypeMain;
+  if (flowType_ == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
 }
 
 std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found, const std::string& baseDirectory) {
@@ -285,9 +286,8 @@ void FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters, std::vector
     std::string text = file.child_value();
     SubstituteVariables(text, false);
     const fs::path path(text);
-    const fs::path resolved =
-        path.is_absolute() ? path
-                           : (explicitRootDirectory.empty() ? flowDirectory : fs::path(explicitRootDirectory)) / path;
+    const fs::path base = explicitRootDirectory_.empty() ? flowDirectory_ : fs::path(explicitRootDirectory_);
+    const fs::path resolved = path.is_absolute() ? path : base / path;
     const std::string extension = resolved.extension().string();
     try {
       if (extension == ".par") {

@@ -1,28 +1,20 @@
 #pragma once
 // The directed flow graph: one vertex per node, edges in the order connections were added (also
-// incoming edges), child subgraphs in creation order, and the Graphviz attribute maps the writer
-// for graphs with subgraphs expects. Include only where the graph itself is worked on.
+// incoming edges) and child subgraphs in creation order. Presentation (labels, colours) is no part
+// of it: the Graphviz writer adds that to a copy of its own. Include only where the graph itself is
+// worked on.
+#include <algorithm>
 #include <boost/graph/adjacency_list.hpp>
-#include <boost/graph/graphviz.hpp>
 #include <boost/graph/subgraph.hpp>
-#include <map>
-#include <string>
 #include <vector>
 
-#include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/FlowGraphModel.hpp"
 
 namespace Quillon::Corvane {
 
-using GraphvizAttributes = std::map<std::string, std::string>;
-
-using FlowGraphBase = boost::adjacency_list<
-    boost::vecS, boost::vecS, boost::bidirectionalS, boost::property<boost::vertex_attribute_t, GraphvizAttributes>,
-    boost::property<boost::edge_index_t, std::size_t, boost::property<boost::edge_attribute_t, GraphvizAttributes>>,
-    boost::property<
-        boost::graph_name_t, std::string,
-        boost::property<boost::graph_graph_attribute_t, GraphvizAttributes,
-                        boost::property<boost::graph_vertex_attribute_t, GraphvizAttributes,
-                                        boost::property<boost::graph_edge_attribute_t, GraphvizAttributes>>>>>;
+// The edge index is what the subgraph adaptor needs to tell a root edge from its local copies.
+using FlowGraphBase = boost::adjacency_list<boost::vecS, boost::vecS, boost::bidirectionalS, boost::no_property,
+                                            boost::property<boost::edge_index_t, std::size_t>>;
 
 using FlowGraphType = boost::subgraph<FlowGraphBase>;
 static_assert(std::is_same_v<boost::graph_traits<FlowGraphType>::vertex_descriptor, FlowVertex>);
@@ -34,7 +26,29 @@ struct FlowGraph {
 // Adds root vertex `vertex` to the child subgraph `child` with the edges between it and the child's
 // vertices: the same local numbering and local edge order as boost::add_vertex(vertex, child), but
 // found through the vertex's own edges instead of a scan over every vertex of the root graph.
-void AddSubgraphMember(FlowGraphType& child, FlowVertex vertex);
+// A template for the Graphviz writer's attributed copy of the graph as well.
+template <class Subgraph>
+void AddSubgraphMember(Subgraph& child, FlowVertex vertex) {
+  Subgraph& root = child.root();
+  if (child.find_vertex(vertex).second) return;
+  const FlowVertex local = boost::add_vertex(child.m_graph);
+  child.m_global_vertex.push_back(vertex);
+  child.m_local_vertex[vertex] = local;
+  for (auto [e, end] = boost::out_edges(vertex, root); e != end; ++e) {
+    const auto [target, member] = child.find_vertex(boost::target(*e, root));
+    if (member) child.local_add_edge(local, target, *e);
+  }
+  // The library adds the incoming edges source by source in ascending order, each source's edges in
+  // the order it holds them; parallel edges keep that order among themselves in the target's list.
+  std::vector<typename Subgraph::edge_descriptor> incoming;
+  for (auto [e, end] = boost::in_edges(vertex, root); e != end; ++e) {
+    const FlowVertex source = boost::source(*e, root);
+    if (source != vertex && child.find_vertex(source).second) incoming.push_back(*e);
+  }
+  std::stable_sort(incoming.begin(), incoming.end(),
+                   [&root](const auto& a, const auto& b) { return boost::source(a, root) < boost::source(b, root); });
+  for (const auto& e : incoming) child.local_add_edge(child.global_to_local(boost::source(e, root)), local, e);
+}
 
 // Topological order of `graph` (root or child, in its own vertex numbers): depth first from vertex
 // 0, then from every vertex not yet reached in ascending order, following outgoing edges in the

@@ -4,7 +4,6 @@
 #include <boost/lexical_cast.hpp>
 #include <cstring>
 #include <pugixml.hpp>
-#include <set>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -162,8 +161,7 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
 
   for (const auto& [name, ends] : subgraphs) {
     if (!ends.begin || !ends.end) ThrowFlowConfigurationError("Subgraph begin/end name must match");
-    subgraphPairs.push_back({*ends.begin, *ends.end});
-    subgraphNames.push_back(name);
+    model_.AddSubgraph(name, *ends.begin, *ends.end);
   }
 }
 
@@ -265,7 +263,7 @@ void FlowBuildContext::ParseSharedMemory(pugi::xml_node sharedMemory) {
     const bool wide = alignment.as_ullong() > 0xFFFFu;
     entry.alignment = wide ? 0 : static_cast<uint16_t>(alignment.as_uint());
     entry.memoryModel = memoryModel ? static_cast<uint8_t>(Fnv1a32(memoryModel.value()) & 0xFFu) : 0;
-    const bool inserted = memoryBlocks.emplace(Fnv1a32(id.value()), entry).second;
+    const bool inserted = resources_.AddMemoryBlock(Fnv1a32(id.value()), entry);
     if (!inserted || !IsPowerOfTwo(entry.alignment)) {
       ThrowFlowConfigurationError("Flow sharedMemory block must have a unique ID and alignment of power of 2.");
     }
@@ -314,18 +312,9 @@ void FlowBuildContext::ParsePublicParameters(pugi::xml_node declarations) {
         record.info = range;
       }
     }
-    publicParameters.push_back(std::move(record));
+    resources_.AddPublicParameter(std::move(record));
   }
   CheckPublicParameterDuplicates();
-}
-
-void FlowBuildContext::CheckPublicParameterDuplicates() const {
-  std::set<std::string> keys;
-  for (const PublicParameterRecord& record : publicParameters) {
-    if (!keys.insert(record.name + "/" + record.section).second) {
-      ThrowFlowConfigurationError("Duplicate public parameter name and section combination.");
-    }
-  }
 }
 
 }  // namespace Quillon::Corvane

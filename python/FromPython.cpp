@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/VariantData.hpp"
 #include "python/DictKeys.hpp"
 #include "python/ValueClasses.hpp"
 
@@ -288,48 +289,13 @@ void CheckRoom(const fb::FlatBufferBuilder& builder, uint64_t bytes) {
   }
 }
 
-void AddData(ser::VariantArrayBuilder& table, ser::VariantType type, fb::uoffset_t data) {
-  switch (type) {
-    case ser::VariantType::Bool:
-      table.add_data_bool(fb::Offset<fb::Vector<uint8_t>>(data));
-      break;
-    case ser::VariantType::UInt32:
-      table.add_data_uint32(fb::Offset<fb::Vector<uint32_t>>(data));
-      break;
-    case ser::VariantType::Int32:
-      table.add_data_int32(fb::Offset<fb::Vector<int32_t>>(data));
-      break;
-    case ser::VariantType::Float:
-      table.add_data_float(fb::Offset<fb::Vector<float>>(data));
-      break;
-    case ser::VariantType::Double:
-      table.add_data_double(fb::Offset<fb::Vector<double>>(data));
-      break;
-    case ser::VariantType::ComplexFloat:
-      table.add_data_complex_float(fb::Offset<fb::Vector<const ser::Complex*>>(data));
-      break;
-    case ser::VariantType::Binary:
-      table.add_data_binary(fb::Offset<fb::Vector<uint8_t>>(data));
-      break;
-    case ser::VariantType::String:
-      table.add_data_string(fb::Offset<fb::Vector<fb::Offset<fb::String>>>(data));
-      break;
-    case ser::VariantType::UInt16:
-      table.add_data_uint16(fb::Offset<fb::Vector<uint16_t>>(data));
-      break;
-    case ser::VariantType::Int16:
-      table.add_data_int16(fb::Offset<fb::Vector<int16_t>>(data));
-      break;
-  }
-}
-
 fb::Offset<ser::VariantArray> WriteVariantArray(fb::FlatBufferBuilder& builder, ser::VariantType type,
                                                 const Shape& shape, fb::uoffset_t data) {
   const auto shapeVector = builder.CreateVector(shape.data(), shape.size());  // empty for a scalar
   ser::VariantArrayBuilder table(builder);
   table.add_type(type);
   table.add_shape(shapeVector);
-  AddData(table, type, data);
+  ser::AddVariantData(table, type, data);
   return table.Finish();
 }
 

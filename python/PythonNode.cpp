@@ -8,8 +8,8 @@
 
 #include "Common/Log.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeFactoryNative.hpp"
 #include "Core/Serialization/Schema.hpp"
-#include "Nodes/NodeFactoryNative.hpp"
 #include "python/FrameConversions.hpp"
 #include "python/FromPython.hpp"
 #include "python/InterpreterState.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "Core/Corvane.hpp"
+#include "Core/NodeFactoryNative.hpp"
 #include "Core/NodeStartUp.hpp"
-#include "Nodes/NodeFactoryNative.hpp"
 #include "python/PythonNode.hpp"
 
 namespace Quillon::Corvane::Python {

@@ -7,7 +7,7 @@
 
 #include "Core/FlowRunDriver.hpp"
 #include "Core/NodeParameterDelivery.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
+#include "flowfile/ParameterText.hpp"
 #include "python/CommandRunner.hpp"
 #include "python/XmlFlowLoad.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Core/FlowRunner.hpp"
-#include "Nodes/NodeFactoryNative.hpp"
+#include "Core/NodeFactoryNative.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 
 namespace Quillon::Corvane {

@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-iostreams-dev libboost-regex-dev
   libpugixml-dev libcli11-dev
   libgtest-dev libgmock-dev googletest
-  graphviz
+  graphviz clang-format
   libfftw3-dev
 )
 # cmsisdsp: the released wheel, an independent reference for the tests only (the build compiles

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the C++ unit tests under AddressSanitizer/UBSan (ctest),
-# then the Python tests (pytest) against the built module, then once more against the module of the
-# AddressSanitizer/UBSan build.
+# Checks the include layering and the formatting of the lines the last commit changed
+# (scripts/check_layers.py, scripts/format.sh), then installs, builds and runs every test: the C++
+# unit tests under AddressSanitizer/UBSan (ctest), then the Python tests (pytest) against the built
+# module, then once more against the module of the AddressSanitizer/UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+PYTHON=${PYTHON:-python3}
+"$PYTHON" scripts/check_layers.py
 scripts/setup.sh --asan
+bash scripts/format.sh
 
 echo "== C++ unit tests (ASan + UBSan)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -13,7 +17,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$ROOT/build-asan" -j "${JOBS:-$(nproc)}" --output-on-failure
 
 echo "== Python tests"
-PYTHON=${PYTHON:-python3}
 set +e
 CORVANE_BUILD_DIR="$ROOT/build" "$PYTHON" -m pytest -q "$ROOT/tests/python"
 rc=$?

@@ -1,15 +1,12 @@
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <variant>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Schema.hpp"
-#include "flowfile/ParameterGrammar.hpp"
+#include "Core/Serialization/VariantData.hpp"
 
 namespace Quillon::Serialization {
 
@@ -26,42 +23,36 @@ constexpr size_t MaxDimension = 65535;
       boost::source_location("Core/Serialization/ParameterBuilder_flatbuffers", 78, "CreateVariant2DArray"));
 }
 
+// The VariantType a C++ element type is stored as (no others are).
 template <class T>
-struct Element;
+struct VariantTypeOf;
 template <>
-struct Element<bool> {
-  static constexpr VariantType type = VariantType::Bool;
-  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_bool(data); }
+struct VariantTypeOf<bool> {
+  static constexpr VariantType value = VariantType::Bool;
 };
 template <>
-struct Element<uint32_t> {
-  static constexpr VariantType type = VariantType::UInt32;
-  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_uint32(data); }
+struct VariantTypeOf<uint32_t> {
+  static constexpr VariantType value = VariantType::UInt32;
 };
 template <>
-struct Element<int32_t> {
-  static constexpr VariantType type = VariantType::Int32;
-  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_int32(data); }
+struct VariantTypeOf<int32_t> {
+  static constexpr VariantType value = VariantType::Int32;
 };
 template <>
-struct Element<float> {
-  static constexpr VariantType type = VariantType::Float;
-  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_float(data); }
+struct VariantTypeOf<float> {
+  static constexpr VariantType value = VariantType::Float;
 };
 template <>
-struct Element<double> {
-  static constexpr VariantType type = VariantType::Double;
-  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_double(data); }
+struct VariantTypeOf<double> {
+  static constexpr VariantType value = VariantType::Double;
 };
 template <>
-struct Element<std::string> {
-  static constexpr VariantType type = VariantType::String;
-  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_string(data); }
+struct VariantTypeOf<std::string> {
+  static constexpr VariantType value = VariantType::String;
 };
 template <>
-struct Element<uint8_t> {
-  static constexpr VariantType type = VariantType::Binary;
-  static void Add(VariantArrayBuilder& b, flatbuffers::uoffset_t data) { b.add_data_binary(data); }
+struct VariantTypeOf<uint8_t> {
+  static constexpr VariantType value = VariantType::Binary;
 };
 
 // Past this size the builder's 32-bit offsets would overflow.
@@ -120,9 +111,9 @@ flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBu
   const flatbuffers::uoffset_t data = WriteData(builder, matrix, rows * columns);
 
   VariantArrayBuilder array(builder);
-  array.add_type(Element<T>::type);
+  array.add_type(VariantTypeOf<T>::value);
   array.add_shape(shape);
-  Element<T>::Add(array, data);
+  AddVariantData(array, VariantTypeOf<T>::value, data);
   return array.Finish();
 }
 
@@ -141,8 +132,7 @@ template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::Fla
 template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder&,
                                                                 const std::vector<std::vector<uint8_t>>&);
 
-void ParseParameterText(std::vector<uint8_t>& output, std::string_view text) {
-  const std::vector<Parameters::section> sections = Parameters::ParseParameterSections(text);
+void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Parameters::section>& sections) {
 
   struct Keyed {
     uint32_t id;
@@ -179,26 +169,6 @@ void ParseParameterText(std::vector<uint8_t>& output, std::string_view text) {
   builder.FinishSizePrefixed(CreateParameterSet(builder, builder.CreateVector(sectionOffsets), 0));
 
   output.insert(output.end(), builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-}
-
-void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path) {
-  const auto fail = [&](int error) {
-    Corvane::ThrowFileError(error != 0 ? std::strerror(error) : "cannot read file", path.string());
-  };
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(errno);
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) fail(EISDIR);  // opens, but reads nothing
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(errno);
-
-  const std::string extension = path.extension().string();
-  if (extension == ".parb" || extension == ".parfb") {
-    output.insert(output.end(), bytes.begin(), bytes.end());
-  } else {
-    ParseParameterText(output, bytes);
-  }
 }
 
 }  // namespace Quillon::Serialization

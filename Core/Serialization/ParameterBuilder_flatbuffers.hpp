@@ -1,28 +1,23 @@
 #pragma once
-// Parameter text and parameter files to size-prefixed ParameterSet buffers.
+// Parameter sections and matrices to size-prefixed ParameterSet buffers. The text that states
+// them is parsed in flowfile/ (ParameterText.hpp).
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "Core/Serialization/ParameterSections.hpp"
 
 namespace Quillon::Serialization {
 
 struct VariantArray;
 
-// Parses one parameter text and appends its set, size prefix included, to `output`: sections and
+// Builds one set from `sections` and appends it, size prefix included, to `output`: sections and
 // the parameters of each section ascend by id (Fnv1a32 of name and key); duplicates are kept.
-// Throws FlowConfigurationError (syntax errors, "bad parameter dimensions"); `output` is then
-// unchanged.
-void ParseParameterText(std::vector<uint8_t>& output, std::string_view text);
-
-// Appends the parameter sets of one file: ".parb" and ".parfb" (exact letter case) hold
-// size-prefixed sets and are appended unchanged; any other file is parameter text. A file that
-// cannot be read throws FileError naming it; syntax errors are the FlowConfigurationError of
-// ParseParameterText. `output` is unchanged on failure.
-void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path);
+// Throws FlowConfigurationError ("bad parameter dimensions", a value too large for a set);
+// `output` is then unchanged.
+void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Parameters::section>& sections);
 
 // One matrix as a VariantArray: shape [m] for one row of m elements, [n, m] for n rows (a matrix
 // without rows: [0, 0]). Rows of unequal length, or more than 65535 rows or columns, throw

@@ -49,10 +49,7 @@ inline void ParseDocument(pugi::xml_document& document, const std::string& xml) 
 
 // A context as if the flow file /flows/test.xml were being read.
 inline void PretendFlowFile(Quillon::Corvane::FlowBuildContext& context, const fs::path& flowFile = "/flows/test.xml") {
-  context.flowFile = flowFile;
-  context.flowDirectory = flowFile.parent_path();
-  context.flowContext.rootdir = context.flowDirectory.string();
-  context.flowContext.flowName = flowFile.stem().string();
+  context.SetFlowFile(flowFile);
 }
 
 // The node element section of a flow: `processing` holds node elements.

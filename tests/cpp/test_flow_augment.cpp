@@ -8,10 +8,10 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/ParameterText.hpp"
 
 namespace {
 
@@ -119,8 +119,8 @@ TEST(FlowAugment, MergedFlowsCompileToTheHandWorkedOrderAndInputs) {
     EXPECT_EQ(nodes, c.nodes);
     EXPECT_EQ(flow.record_count, c.recordCount);
     // Every node is reachable by name, and by nothing else.
-    EXPECT_EQ(context.nodeNames.size(), c.nodes.size());
-    EXPECT_EQ(context.nodeModels.Size(), c.nodes.size());
+    EXPECT_EQ(context.Model().NodeNames().size(), c.nodes.size());
+    EXPECT_EQ(context.Model().NodeModels().Size(), c.nodes.size());
   }
 }
 
@@ -231,15 +231,15 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
 TEST(FlowAugment, ReplacedNodeIsGoneAndMergedSubgraphsFollowTheirNodes) {
   FlowBuildContext context;
   LoadFlow(context, {"main.xml", {"pre-subgraph.xml"}});
-  EXPECT_EQ(context.nodeNames.count("source"), 0u);
-  EXPECT_EQ(context.nodeModels.FindById(Fnv1a32("source")), nullptr);
+  EXPECT_EQ(context.Model().NodeNames().count("source"), 0u);
+  EXPECT_EQ(context.Model().NodeModels().FindById(Fnv1a32("source")), nullptr);
   // The Pre leaf sits on source's vertex 0; camera is the first new vertex.
-  EXPECT_EQ(context.nodeNames.at("fuse"), 0u);
-  EXPECT_EQ(context.nodeNames.at("camera"), 3u);
-  ASSERT_EQ(context.subgraphPairs.size(), 1u);
-  EXPECT_EQ(context.subgraphPairs[0].begin, 3u);
-  EXPECT_EQ(context.subgraphPairs[0].end, 0u);
-  EXPECT_EQ(context.subgraphNames, std::vector<std::string>{"capture"});
+  EXPECT_EQ(context.Model().NodeNames().at("fuse"), 0u);
+  EXPECT_EQ(context.Model().NodeNames().at("camera"), 3u);
+  ASSERT_EQ(context.Model().SubgraphPairs().size(), 1u);
+  EXPECT_EQ(context.Model().SubgraphPairs()[0].begin, 3u);
+  EXPECT_EQ(context.Model().SubgraphPairs()[0].end, 0u);
+  EXPECT_EQ(context.Model().SubgraphNames(), std::vector<std::string>{"capture"});
 
   ser::LinearFlowT flow;
   MakeLinearFlowObject(context, flow);
@@ -282,11 +282,11 @@ TEST(FlowAugment, ANodelessPreFlowAddsOnlyItsResources) {
   EXPECT_EQ(flow.global_parameters, expected);
 
   // A block id both flows declare keeps the receiving flow's block.
-  ASSERT_EQ(context.memoryBlocks.size(), 2u);
-  EXPECT_EQ(context.memoryBlocks.at(Fnv1a32("frames")).size, 1024u);
-  EXPECT_EQ(context.memoryBlocks.at(Fnv1a32("frames")).alignment, 64u);
-  EXPECT_EQ(context.memoryBlocks.at(Fnv1a32("extra")).size, 32u);
-  EXPECT_EQ(context.memoryBlocks.at(Fnv1a32("extra")).alignment, 8u);
+  ASSERT_EQ(context.Resources().MemoryBlocks().size(), 2u);
+  EXPECT_EQ(context.Resources().MemoryBlocks().at(Fnv1a32("frames")).size, 1024u);
+  EXPECT_EQ(context.Resources().MemoryBlocks().at(Fnv1a32("frames")).alignment, 64u);
+  EXPECT_EQ(context.Resources().MemoryBlocks().at(Fnv1a32("extra")).size, 32u);
+  EXPECT_EQ(context.Resources().MemoryBlocks().at(Fnv1a32("extra")).alignment, 8u);
   EXPECT_EQ(flow.memory_blocks.size(), 2u);
 
   ASSERT_EQ(flow.public_parameters.size(), 2u);
@@ -295,7 +295,7 @@ TEST(FlowAugment, ANodelessPreFlowAddsOnlyItsResources) {
   EXPECT_EQ(flow.public_parameters[1]->section, "pre");
 
   // The receiving flow keeps its own context.
-  EXPECT_EQ(context.flowContext.flowName, "res-main");
+  EXPECT_EQ(context.GetFlowContext().flowName, "res-main");
 }
 
 TEST(FlowAugment, IncludeListPairsFlowsWithIdsAndAugmentFileResolvesAgainstItsFolder) {

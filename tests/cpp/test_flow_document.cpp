@@ -6,11 +6,11 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "FlowTestSupport.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/ParameterText.hpp"
 
 namespace {
 
@@ -93,10 +93,10 @@ TEST(FlowDocument, AcceptanceFlowLoadsAsItsTableSays) {
   FlowBuildContext context;
   LoadAcceptanceFlow(context);
 
-  ASSERT_EQ(context.processingOrder.size(), AcceptanceNodes.size());
+  ASSERT_EQ(context.Ordering().ProcessingOrder().size(), AcceptanceNodes.size());
   for (size_t i = 0; i < AcceptanceNodes.size(); ++i) {
     const ExpectedNode& expected = AcceptanceNodes[i];
-    const NodeModelRecord& record = context.GetNodeModel(context.processingOrder[i]);
+    const NodeModelRecord& record = context.GetNodeModel(context.Ordering().ProcessingOrder()[i]);
     SCOPED_TRACE(expected.name);
     EXPECT_EQ(record.name, expected.name);
     EXPECT_EQ(record.id, Fnv1a32(expected.name));
@@ -107,41 +107,41 @@ TEST(FlowDocument, AcceptanceFlowLoadsAsItsTableSays) {
     EXPECT_EQ(record.dataSlot, expected.dataSlot);
     EXPECT_EQ(record.inputs, expected.inputs);
   }
-  EXPECT_EQ(context.recordCount, 4u);
-  ASSERT_EQ(context.processingRanges.size(), 1u);
-  EXPECT_EQ(context.processingRanges[0].end, 5u);
+  EXPECT_EQ(context.Ordering().RecordCount(), 4u);
+  ASSERT_EQ(context.Ordering().ProcessingRanges().size(), 1u);
+  EXPECT_EQ(context.Ordering().ProcessingRanges()[0].end, 5u);
 
-  const NodeModelRecord& mark = context.GetNodeModel(context.nodeNames.at("mark"));
+  const NodeModelRecord& mark = context.GetNodeModel(context.Model().NodeNames().at("mark"));
   EXPECT_EQ(mark.subscriptions, std::vector<uint32_t>{Fnv1a32("presence")});
-  const NodeModelRecord& sink = context.GetNodeModel(context.nodeNames.at("sink"));
+  const NodeModelRecord& sink = context.GetNodeModel(context.Model().NodeNames().at("sink"));
   ASSERT_EQ(sink.sections.size(), 1u);
   EXPECT_EQ(sink.sections[0].section, Fnv1a32("out"));
 
   // The scope file's gain (1.5) replaced the command line's (9); the nested include brought the
   // scale's parameter file; the sink's file name came from a scope variable.
-  const NodeModelRecord& scale = context.GetNodeModel(context.nodeNames.at("scale"));
+  const NodeModelRecord& scale = context.GetNodeModel(context.Model().NodeNames().at("scale"));
   EXPECT_EQ(ParameterValue(scale.parameters, "scale", "Gain"), "Float:1.500000,");
   EXPECT_EQ(ParameterValue(sink.parameters, "out", "Enabled"), "Bool:true,");
-  EXPECT_TRUE(context.GetNodeModel(context.nodeNames.at("source.main")).parameters.empty());
+  EXPECT_TRUE(context.GetNodeModel(context.Model().NodeNames().at("source.main")).parameters.empty());
   const char* home = std::getenv("HOME");
-  EXPECT_EQ(ParameterValue(context.globalParameters, "global", "Home"),
+  EXPECT_EQ(ParameterValue(context.Resources().GlobalParameters(), "global", "Home"),
             std::string("String:") + (home ? home : "") + ",");
-  EXPECT_EQ(ParameterValue(context.globalParameters, "global", "Label"), "String:fromcli,");
-  EXPECT_EQ(ParameterSetCount(context.globalParameters), 1u);  // notes.json is skipped
+  EXPECT_EQ(ParameterValue(context.Resources().GlobalParameters(), "global", "Label"), "String:fromcli,");
+  EXPECT_EQ(ParameterSetCount(context.Resources().GlobalParameters()), 1u);  // notes.json is skipped
 
-  EXPECT_EQ(context.explicitRootDirectory, (FixtureFolder / "acceptance").string());
-  EXPECT_EQ(context.flowContext.rootdir, (FixtureFolder / "acceptance").string());
-  EXPECT_EQ(context.flowContext.flowName, "flow");
-  EXPECT_EQ(context.graphvizOutputPath, fs::path("dot/flow.dot"));
-  EXPECT_EQ(context.flowType, FlowTypeMain);
+  EXPECT_EQ(context.ExplicitRootDirectory(), (FixtureFolder / "acceptance").string());
+  EXPECT_EQ(context.GetFlowContext().rootdir, (FixtureFolder / "acceptance").string());
+  EXPECT_EQ(context.GetFlowContext().flowName, "flow");
+  EXPECT_EQ(context.GraphvizOutputPath(), fs::path("dot/flow.dot"));
+  EXPECT_EQ(context.GetFlowType(), FlowTypeMain);
 
-  ASSERT_EQ(context.memoryBlocks.size(), 1u);
-  const MemoryBlock& block = context.memoryBlocks.at(Fnv1a32("frames"));
+  ASSERT_EQ(context.Resources().MemoryBlocks().size(), 1u);
+  const MemoryBlock& block = context.Resources().MemoryBlocks().at(Fnv1a32("frames"));
   EXPECT_EQ(block.size, 1024u);
   EXPECT_EQ(block.alignment, 64u);
   EXPECT_EQ(block.memoryModel, Fnv1a32("host") & 0xFF);
-  ASSERT_EQ(context.publicParameters.size(), 1u);
-  EXPECT_EQ(std::get<PublicParameterFloatRange>(context.publicParameters[0].info).stride, 0.5f);
+  ASSERT_EQ(context.Resources().PublicParameters().size(), 1u);
+  EXPECT_EQ(std::get<PublicParameterFloatRange>(context.Resources().PublicParameters()[0].info).stride, 0.5f);
 }
 
 TEST(FlowDocument, AcceptanceFlowCompilesToALinearFlow) {
@@ -177,13 +177,13 @@ TEST(FlowDocument, AcceptanceFlowCompilesToALinearFlow) {
   ASSERT_NE(flow->memory_blocks(), nullptr);
   EXPECT_EQ(flow->memory_blocks()->Get(0)->size(), 1024u);
   ASSERT_NE(flow->global_parameters(), nullptr);
-  EXPECT_EQ(flow->global_parameters()->size(), context.globalParameters.size());
+  EXPECT_EQ(flow->global_parameters()->size(), context.Resources().GlobalParameters().size());
   ASSERT_NE(flow->public_parameters(), nullptr);
   EXPECT_EQ(flow->public_parameters()->Get(0)->info_type(), ser::PublicParameterInfo::NumericalFloat);
   const ser::NodeModel* scale = flow->nodes()->Get(1);
   ASSERT_NE(scale->parameters(), nullptr);
   EXPECT_EQ(std::vector<uint8_t>(scale->parameters()->begin(), scale->parameters()->end()),
-            context.GetNodeModel(context.nodeNames.at("scale")).parameters);
+            context.GetNodeModel(context.Model().NodeNames().at("scale")).parameters);
 }
 
 TEST(FlowDocument, RootDirectoryIsWrittenOnlyWhenTheFlowNamesOne) {
@@ -191,8 +191,8 @@ TEST(FlowDocument, RootDirectoryIsWrittenOnlyWhenTheFlowNamesOne) {
   const fs::path flow = folder.Write("plain.xml", R"(<graph><processing defaultImpl="CPP"><a/></processing></graph>)");
   FlowBuildContext context;
   context.Load(flow.string(), std::nullopt, {});
-  EXPECT_EQ(context.flowContext.rootdir, folder.Path().string());
-  EXPECT_TRUE(context.explicitRootDirectory.empty());
+  EXPECT_EQ(context.GetFlowContext().rootdir, folder.Path().string());
+  EXPECT_TRUE(context.ExplicitRootDirectory().empty());
   ser::LinearFlowT object;
   MakeLinearFlowObject(context, object);
   ASSERT_NE(object.context, nullptr);
@@ -317,9 +317,9 @@ TEST(FlowDocument, ParameterFilesAreChosenByExactExtension) {
           (folder.Path() / "e.parb").string() + "</file></parameters></configuration></graph>");
   FlowBuildContext context;
   context.Load(flow.string(), std::nullopt, {});
-  EXPECT_EQ(ParameterSetCount(context.globalParameters), 3u);
-  EXPECT_EQ(ParameterValue(context.globalParameters, "s", "k"), "Int32:1,");
-  EXPECT_EQ(ParameterValue(context.globalParameters, "t", "n"), "Int32:3,");
+  EXPECT_EQ(ParameterSetCount(context.Resources().GlobalParameters()), 3u);
+  EXPECT_EQ(ParameterValue(context.Resources().GlobalParameters(), "s", "k"), "Int32:1,");
+  EXPECT_EQ(ParameterValue(context.Resources().GlobalParameters(), "t", "n"), "Int32:3,");
 }
 
 TEST(FlowDocument, IncludeCyclesAreRefusedNamingTheFragment) {
@@ -389,10 +389,10 @@ TEST(FlowDocument, RelativeRootDirectoryResolvesAgainstTheCurrentDirectory) {
     throw;
   }
   fs::current_path(previous);
-  EXPECT_EQ(context.nodeNames.count("fromData"), 1u);
-  EXPECT_EQ(context.nodeNames.count("fromFlowFolder"), 0u);
-  EXPECT_EQ(ParameterSetCount(context.globalParameters), 1u);
-  EXPECT_EQ(context.flowContext.rootdir, "data");
+  EXPECT_EQ(context.Model().NodeNames().count("fromData"), 1u);
+  EXPECT_EQ(context.Model().NodeNames().count("fromFlowFolder"), 0u);
+  EXPECT_EQ(ParameterSetCount(context.Resources().GlobalParameters()), 1u);
+  EXPECT_EQ(context.GetFlowContext().rootdir, "data");
 }
 
 TEST(FlowDocument, GraphvizOutputOption) {
@@ -415,7 +415,7 @@ TEST(FlowDocument, GraphvizOutputOption) {
     const fs::path flow = folder.Write(c.flowName, "<graph><options>" + c.options + "</options></graph>");
     FlowBuildContext context;
     context.Load(flow.string(), std::nullopt, {"dir=d"});
-    EXPECT_EQ(context.graphvizOutputPath, c.expected) << c.options;
+    EXPECT_EQ(context.GraphvizOutputPath(), c.expected) << c.options;
   }
 }
 
@@ -425,8 +425,8 @@ TEST(FlowDocument, FlowWithoutGraphRootIsEmpty) {
   FlowBuildContext context;
   context.Load(flow.string(), std::nullopt, {});
   EXPECT_EQ(context.VertexCount(), 0u);
-  EXPECT_EQ(context.recordCount, 1u);
-  EXPECT_TRUE(context.processingRanges.empty());
+  EXPECT_EQ(context.Ordering().RecordCount(), 1u);
+  EXPECT_TRUE(context.Ordering().ProcessingRanges().empty());
 }
 
 TEST(FlowDocument, UnknownFlowTypeIsRefused) {

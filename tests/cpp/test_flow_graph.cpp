@@ -9,6 +9,7 @@
 #include "FlowTestSupport.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowGraph.hpp"
+#include "flowfile/FlowGraphviz.hpp"
 
 namespace {
 
@@ -38,14 +39,13 @@ void Build(FlowBuildContext& context, const GraphShape& shape) {
   }
   for (const auto& [from, to] : shape.edges) ASSERT_TRUE(context.AddConnection(from, to)) << from << "->" << to;
   for (const auto& [name, begin, end] : shape.subgraphs) {
-    context.subgraphPairs.push_back({context.nodeNames.at(begin), context.nodeNames.at(end)});
-    context.subgraphNames.push_back(name);
+    context.Model().AddSubgraph(name, context.Model().NodeNames().at(begin), context.Model().NodeNames().at(end));
   }
 }
 
 std::string RangesText(const FlowBuildContext& context) {
   std::string text;
-  for (const auto& range : context.processingRanges) {
+  for (const auto& range : context.Ordering().ProcessingRanges()) {
     if (!text.empty()) text += " ";
     text += "[" + std::to_string(range.begin) + "," + std::to_string(range.end) + ")" + (range.subgraph ? "s" : "");
   }
@@ -162,7 +162,7 @@ TEST(FlowGraphOrdering, OrderSlotsInputsAndRanges) {
     std::vector<std::string> order;
     std::vector<uint32_t> slots;
     std::vector<std::vector<uint32_t>> inputs;
-    for (FlowVertex v : context.processingOrder) {
+    for (FlowVertex v : context.Ordering().ProcessingOrder()) {
       const NodeModelRecord& record = context.GetNodeModel(v);
       order.push_back(record.name);
       slots.push_back(record.dataSlot);
@@ -172,7 +172,7 @@ TEST(FlowGraphOrdering, OrderSlotsInputsAndRanges) {
     EXPECT_EQ(order, c.order);
     EXPECT_EQ(slots, c.slots);
     EXPECT_EQ(inputs, c.inputs);
-    EXPECT_EQ(context.recordCount, c.recordCount);
+    EXPECT_EQ(context.Ordering().RecordCount(), c.recordCount);
     EXPECT_EQ(RangesText(context), c.ranges);
   }
 }
@@ -188,8 +188,8 @@ TEST(FlowGraphOrdering, RootFlagIsClearedOnNodesWithParents) {
   }
   context.AddConnection("a", "b");
   context.OrderGraph();
-  EXPECT_EQ(context.GetNodeModel(context.nodeNames.at("a")).flags, NodeFlags::Root | NodeFlags::TapOutput);
-  EXPECT_EQ(context.GetNodeModel(context.nodeNames.at("b")).flags, NodeFlags::TapOutput);
+  EXPECT_EQ(context.GetNodeModel(context.Model().NodeNames().at("a")).flags, NodeFlags::Root | NodeFlags::TapOutput);
+  EXPECT_EQ(context.GetNodeModel(context.Model().NodeNames().at("b")).flags, NodeFlags::TapOutput);
 }
 
 TEST(FlowGraphOrdering, CyclesAreRefused) {
@@ -279,8 +279,8 @@ TEST(FlowGraphOrdering, SubgraphOverManyDiamondsIsCollectedWhole) {
   FlowBuildContext context;
   Build(context, shape);
   context.OrderGraph();
-  ASSERT_EQ(context.subgraphOrders.size(), 1u);
-  EXPECT_EQ(context.subgraphOrders[0].size(), 181u);
+  ASSERT_EQ(context.Ordering().SubgraphOrders().size(), 1u);
+  EXPECT_EQ(context.Ordering().SubgraphOrders()[0].size(), 181u);
   EXPECT_EQ(RangesText(context), "[0,181)s [181,182)");
 }
 
@@ -352,10 +352,11 @@ TEST(FlowGraphOrdering, SubgraphLabelsCarryTheirPlaceInTheOrder) {
   FlowBuildContext context;
   Build(context, shape);
   context.OrderGraph();
-  EXPECT_EQ(context.subgraphEmissionOrder, (std::vector<size_t>{1, 2, 0}));
+  EXPECT_EQ(context.Ordering().SubgraphEmissionOrder(), (std::vector<size_t>{1, 2, 0}));
   std::vector<std::string> labels;
   std::vector<std::string> names;
-  for (auto [c, end] = context.Graph().root.children(); c != end; ++c) {
+  const auto presented = PresentFlowGraph(context);
+  for (auto [c, end] = presented->root.children(); c != end; ++c) {
     labels.push_back(boost::get_property(*c, boost::graph_graph_attribute).at("label"));
     names.push_back(boost::get_property(*c, boost::graph_name));
   }
@@ -376,12 +377,13 @@ TEST(FlowGraphOrdering, VertexAttributesShowSlotAndImplementation) {
   record.flags = NodeFlags::InPlace;
   context.AddNode(record);
   context.OrderGraph();
-  auto attributes = boost::get(boost::vertex_attribute, context.Graph().root);
-  EXPECT_EQ(attributes[context.nodeNames.at("fir")].at("label"), "fir\\n[1]\\r");
-  EXPECT_EQ(attributes[context.nodeNames.at("fir")].at("fillcolor"), "#0984e3");
-  EXPECT_EQ(attributes[context.nodeNames.at("odd")].at("label"), "odd\\n[0]\\r");
-  EXPECT_EQ(attributes[context.nodeNames.at("odd")].at("fillcolor"), "");
-  EXPECT_EQ(boost::get_property(context.Graph().root, boost::graph_name), "G");
+  const auto presented = PresentFlowGraph(context);
+  auto attributes = boost::get(boost::vertex_attribute, presented->root);
+  EXPECT_EQ(attributes[context.Model().NodeNames().at("fir")].at("label"), "fir\\n[1]\\r");
+  EXPECT_EQ(attributes[context.Model().NodeNames().at("fir")].at("fillcolor"), "#0984e3");
+  EXPECT_EQ(attributes[context.Model().NodeNames().at("odd")].at("label"), "odd\\n[0]\\r");
+  EXPECT_EQ(attributes[context.Model().NodeNames().at("odd")].at("fillcolor"), "");
+  EXPECT_EQ(boost::get_property(presented->root, boost::graph_name), "G");
 }
 
 TEST(FlowGraphOrdering, ConnectionsToUnknownNodesAreLoggedAndSkipped) {
@@ -403,7 +405,7 @@ TEST(FlowGraphOrdering, RootsAndLeaves) {
   FlowBuildContext context;
   Build(context,
         {{{"s1"}, {"s2"}, {"m"}, {"t1"}, {"t2"}, {"alone"}}, {{"s1", "m"}, {"s2", "m"}, {"m", "t1"}, {"m", "t2"}}, {}});
-  auto vertexOf = [&](const char* name) { return context.nodeNames.at(name); };
+  auto vertexOf = [&](const char* name) { return context.Model().NodeNames().at(name); };
   EXPECT_EQ(FlowBuildContext::FindRoots(context.Graph()),
             (std::set<FlowVertex>{vertexOf("s1"), vertexOf("s2"), vertexOf("alone")}));
   EXPECT_EQ(FlowBuildContext::FindLeaves(context.Graph()),

@@ -18,7 +18,7 @@ using Quillon::Serialization::Fnv1a32;
 constexpr uint32_t EmptyTextId = 0x811c9dc5;
 
 const NodeModelRecord& Record(const FlowBuildContext& context, const std::string& name) {
-  return context.GetNodeModel(context.nodeNames.at(name));
+  return context.GetNodeModel(context.Model().NodeNames().at(name));
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> Sections(const NodeModelRecord& record) {
@@ -231,9 +231,9 @@ TEST(FlowNodeElements, NodesBecomeVerticesInDocumentOrder) {
   // Text and comments are no node elements.
   FlowTest::ParseProcessingText(context, "<processing>text<!-- c --><first/><second/><third/></processing>");
   EXPECT_EQ(context.VertexCount(), 3u);
-  EXPECT_EQ(context.nodeNames.at("first"), 0u);
-  EXPECT_EQ(context.nodeNames.at("second"), 1u);
-  EXPECT_EQ(context.nodeNames.at("third"), 2u);
+  EXPECT_EQ(context.Model().NodeNames().at("first"), 0u);
+  EXPECT_EQ(context.Model().NodeNames().at("second"), 1u);
+  EXPECT_EQ(context.Model().NodeNames().at("third"), 2u);
 }
 
 TEST(FlowNodeElements, SubgraphsArePairedInNameOrder) {
@@ -242,12 +242,12 @@ TEST(FlowNodeElements, SubgraphsArePairedInNameOrder) {
   FlowTest::ParseProcessingText(context, R"(<processing>
       <z1 subgraphBegin="zeta"/><z2 subgraphEnd="zeta"/><a1 subgraphBegin="Alpha"/><a2 subgraphEnd="Alpha"/>
     </processing>)");
-  EXPECT_EQ(context.subgraphNames, (std::vector<std::string>{"Alpha", "zeta"}));
-  ASSERT_EQ(context.subgraphPairs.size(), 2u);
-  EXPECT_EQ(context.subgraphPairs[0].begin, context.nodeNames.at("a1"));
-  EXPECT_EQ(context.subgraphPairs[0].end, context.nodeNames.at("a2"));
-  EXPECT_EQ(context.subgraphPairs[1].begin, context.nodeNames.at("z1"));
-  EXPECT_EQ(context.subgraphPairs[1].end, context.nodeNames.at("z2"));
+  EXPECT_EQ(context.Model().SubgraphNames(), (std::vector<std::string>{"Alpha", "zeta"}));
+  ASSERT_EQ(context.Model().SubgraphPairs().size(), 2u);
+  EXPECT_EQ(context.Model().SubgraphPairs()[0].begin, context.Model().NodeNames().at("a1"));
+  EXPECT_EQ(context.Model().SubgraphPairs()[0].end, context.Model().NodeNames().at("a2"));
+  EXPECT_EQ(context.Model().SubgraphPairs()[1].begin, context.Model().NodeNames().at("z1"));
+  EXPECT_EQ(context.Model().SubgraphPairs()[1].end, context.Model().NodeNames().at("z2"));
 }
 
 TEST(FlowNodeElements, RefusedNodeElements) {
@@ -376,7 +376,7 @@ TEST(FlowNodeElements, DeeplyNestedConnectionsDoNotExhaustTheStack) {
   context.ParseConnections(document.child("connections"));
   EXPECT_EQ(boost::num_edges(context.Graph().root), static_cast<size_t>(depth - 1));
   context.OrderGraph();
-  EXPECT_EQ(context.GetNodeModel(context.processingOrder.back()).name, "n" + std::to_string(depth - 1));
+  EXPECT_EQ(context.GetNodeModel(context.Ordering().ProcessingOrder().back()).name, "n" + std::to_string(depth - 1));
 }
 
 TEST(FlowNodeElements, SharedMemoryBlocks) {
@@ -389,16 +389,16 @@ TEST(FlowNodeElements, SharedMemoryBlocks) {
       <other id="ignored"/>
     </sharedMemory>)");
   context.ParseSharedMemory(document.child("sharedMemory"));
-  ASSERT_EQ(context.memoryBlocks.size(), 3u);
-  const MemoryBlock& hex = context.memoryBlocks.at(Fnv1a32("hex"));
+  ASSERT_EQ(context.Resources().MemoryBlocks().size(), 3u);
+  const MemoryBlock& hex = context.Resources().MemoryBlocks().at(Fnv1a32("hex"));
   EXPECT_EQ(hex.size, 256u);
   EXPECT_EQ(hex.alignment, 16u);
   EXPECT_EQ(hex.memoryModel, Fnv1a32("fast") & 0xFF);
-  const MemoryBlock& padded = context.memoryBlocks.at(Fnv1a32("padded"));
+  const MemoryBlock& padded = context.Resources().MemoryBlocks().at(Fnv1a32("padded"));
   EXPECT_EQ(padded.size, 12u);
   EXPECT_EQ(padded.alignment, 8u);
   EXPECT_EQ(padded.memoryModel, 0u);
-  EXPECT_EQ(context.memoryBlocks.at(Fnv1a32("huge")).size, 4294967295u);
+  EXPECT_EQ(context.Resources().MemoryBlocks().at(Fnv1a32("huge")).size, 4294967295u);
 }
 
 TEST(FlowNodeElements, RefusedSharedMemoryBlocks) {
@@ -448,8 +448,8 @@ TEST(FlowNodeElements, PublicParameters) {
       <plain section="app" type="uint16"/>
     </publicParameters>)");
   context.ParsePublicParameters(document.child("publicParameters"));
-  ASSERT_EQ(context.publicParameters.size(), 5u);
-  const auto& gain = context.publicParameters[0];
+  ASSERT_EQ(context.Resources().PublicParameters().size(), 5u);
+  const auto& gain = context.Resources().PublicParameters()[0];
   EXPECT_EQ(gain.name, "gain");
   EXPECT_EQ(gain.section, "fe");
   EXPECT_EQ(gain.type, 2);
@@ -458,18 +458,18 @@ TEST(FlowNodeElements, PublicParameters) {
   EXPECT_EQ(intRange.min, -3);
   EXPECT_EQ(intRange.max, 12);
   EXPECT_EQ(intRange.stride, 1);
-  const auto& floatRange = std::get<PublicParameterFloatRange>(context.publicParameters[1].info);
+  const auto& floatRange = std::get<PublicParameterFloatRange>(context.Resources().PublicParameters()[1].info);
   EXPECT_EQ(floatRange.min, 0.5f);
   EXPECT_EQ(floatRange.max, 0.0f);
   EXPECT_EQ(floatRange.stride, 0.25f);
-  const auto& items = std::get<PublicParameterEnumeration>(context.publicParameters[2].info);
+  const auto& items = std::get<PublicParameterEnumeration>(context.Resources().PublicParameters()[2].info);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].ordinal, 1);
   EXPECT_EQ(items[0].description, "one");
   EXPECT_EQ(items[1].ordinal, -2);
   EXPECT_EQ(items[1].description, "");
   for (size_t i : {3u, 4u}) {
-    const auto& unset = std::get<PublicParameterIntRange>(context.publicParameters[i].info);
+    const auto& unset = std::get<PublicParameterIntRange>(context.Resources().PublicParameters()[i].info);
     EXPECT_EQ(unset.min, 0);
     EXPECT_EQ(unset.max, 0);
     EXPECT_EQ(unset.stride, 0);
@@ -500,12 +500,14 @@ TEST(FlowNodeElements, RefusedPublicParameters) {
 }
 
 TEST(FlowNodeElements, PublicParameterKeysJoinNameAndSectionWithASlash) {
-  FlowBuildContext context;
-  context.publicParameters.emplace_back("a/b", "c", "int32", "");
-  context.publicParameters.emplace_back("a", "b/c", "int32", "");
-  EXPECT_THROW(context.CheckPublicParameterDuplicates(), FlowConfigurationError);
-  context.publicParameters.back().section = "b/d";
-  EXPECT_NO_THROW(context.CheckPublicParameterDuplicates());
+  FlowBuildContext clash;
+  clash.Resources().AddPublicParameter({"a/b", "c", "int32", ""});
+  clash.Resources().AddPublicParameter({"a", "b/c", "int32", ""});
+  EXPECT_THROW(clash.CheckPublicParameterDuplicates(), FlowConfigurationError);
+  FlowBuildContext apart;
+  apart.Resources().AddPublicParameter({"a/b", "c", "int32", ""});
+  apart.Resources().AddPublicParameter({"a", "b/d", "int32", ""});
+  EXPECT_NO_THROW(apart.CheckPublicParameterDuplicates());
 }
 
 TEST(FlowNodeElements, UnreadablePublicParameterNumberNamesItsAttribute) {

@@ -10,10 +10,10 @@
 #include "Core/FlowRunDriver.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/Buffers/FrameBuffer.hpp"
 #include "cpp/ParameterTestSupport.hpp"
+#include "flowfile/ParameterText.hpp"
 #include "kit/PublisherNode.hpp"
 
 using namespace Quillon::Corvane;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/NodeFactoryNative.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Schema.hpp"
-#include "Nodes/NodeFactoryNative.hpp"
 #include "Nodes/Sync/SyncBuffer.hpp"
 #include "Nodes/Sync/SyncGate.hpp"
 #include "Nodes/Sync/Wait.hpp"

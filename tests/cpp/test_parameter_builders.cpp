@@ -18,6 +18,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "ParameterTestSupport.hpp"
+#include "flowfile/ParameterText.hpp"
 
 using namespace ParameterTest;
 using namespace Quillon::Corvane;

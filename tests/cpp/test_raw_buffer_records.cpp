@@ -16,7 +16,6 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowRunDriver.hpp"
 #include "Core/FrameRecord.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/Buffers/FrameBuffer.hpp"
 #include "Nodes/Buffers/SignalFrameBuffer.hpp"
@@ -29,6 +28,7 @@
 #include "Nodes/Sync/SyncBuffer.hpp"
 #include "Nodes/Sync/SyncGate.hpp"
 #include "data/recordings/RecordingWriters.hpp"
+#include "flowfile/ParameterText.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 

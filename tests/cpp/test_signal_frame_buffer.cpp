@@ -12,10 +12,10 @@
 #include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/Buffers/SignalFrameBuffer.hpp"
 #include "cpp/ParameterTestSupport.hpp"
+#include "flowfile/ParameterText.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/ParameterText.hpp"
 #include "fuzz/FuzzTargets.hpp"
 
 namespace {

@@ -25,9 +25,9 @@
 
 #include "Core/FlowRunDriver.hpp"
 #include "Core/FlowRunner.hpp"
+#include "Core/NodeFactoryNative.hpp"
 #include "Core/NodeStartUp.hpp"
 #include "Core/Serialization/Schema.hpp"
-#include "Nodes/NodeFactoryNative.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "python/CommandRunner.hpp"
 #include "python/FrameConversions.hpp"

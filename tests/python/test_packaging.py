@@ -1,5 +1,6 @@
 """`pip install .` builds the module and installs it into a package folder of its own, beside its
-plug-in folder Nodes/, and the installed module runs flows.
+plug-in folder Nodes/ and the plug-in kit PluginKit/; the installed module runs flows, and a plug-in
+built against the installed kit loads into it.
 
 Builds the module (Release) with CMake through scikit-build-core, so it takes a while the first
 time; the CMake build folder is kept in the build tree, so later runs are incremental. Set
@@ -14,6 +15,7 @@ import pytest
 
 from conftest import BUILD_DIR, SANITIZED_RUN
 from flow_kit import GENERATOR_FLOW, generator_vars
+from plugin_build_kit import build_example_plugin, counter_taps, run_counter_flow
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -49,10 +51,17 @@ def pip_install(target):
         capture_output=True, text=True, timeout=900, env=env)
 
 
-def test_pip_install_gives_the_module_a_folder_of_its_own(tmp_path):
-    target = tmp_path / "site-packages"
+@pytest.fixture(scope="module")
+def installed_target(tmp_path_factory):
+    """A `pip install .` into a scratch folder, shared by the tests of this file."""
+    target = tmp_path_factory.mktemp("pip") / "site-packages"
     installed = pip_install(target)
     assert installed.returncode == 0, installed.stdout + installed.stderr
+    return target
+
+
+def test_pip_install_gives_the_module_a_folder_of_its_own(installed_target, tmp_path):
+    target = installed_target
 
     assert sorted(name for name in os.listdir(target) if not name.endswith(".dist-info")) == ["PyCorvane"]
     package = target / "PyCorvane"
@@ -74,3 +83,12 @@ def test_pip_install_gives_the_module_a_folder_of_its_own(tmp_path):
                            cwd=str(tmp_path))
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == [str(package), "6.4.139 (6, 4, 139)", "3"]
+
+
+def test_a_plugin_builds_against_the_installed_kit_and_loads_into_the_installed_module(installed_target, tmp_path):
+    kit = installed_target / "PyCorvane" / "PluginKit"
+    assert (kit / "CorvanePluginKitConfig.cmake").is_file()
+    plugins = build_example_plugin(kit, tmp_path / "plugin-build")
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    lines = run_counter_flow(installed_target, plugins, env=env)
+    assert lines[-1] == counter_taps()

@@ -21,8 +21,8 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
-#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "flowfile/ParameterText.hpp"
 #include "python/CommandRunner.hpp"
 #include "python/FlowArguments.hpp"
 #include "python/FrameConversions.hpp"

@@ -1,5 +1,5 @@
-// Connections, topological ordering with contiguous subgraphs, processing ranges and data slots.
-#include "flowfile/FlowGraph.hpp"
+// Topological ordering with contiguous subgraphs, processing ranges and data slots.
+#include "flowfile/FlowOrdering.hpp"
 
 #include <algorithm>
 #include <boost/graph/topological_sort.hpp>
@@ -9,6 +9,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "flowfile/FlowGraph.hpp"
 
 namespace Quillon::Corvane {
 
@@ -97,28 +98,6 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void AddSubgraphMember(FlowGraphType& child, FlowVertex vertex) {
-  FlowGraphType& root = child.root();
-  if (child.find_vertex(vertex).second) return;
-  const FlowVertex local = boost::add_vertex(child.m_graph);
-  child.m_global_vertex.push_back(vertex);
-  child.m_local_vertex[vertex] = local;
-  for (auto [e, end] = boost::out_edges(vertex, root); e != end; ++e) {
-    const auto [target, member] = child.find_vertex(boost::target(*e, root));
-    if (member) child.local_add_edge(local, target, *e);
-  }
-  // The library adds the incoming edges source by source in ascending order, each source's edges in
-  // the order it holds them; parallel edges keep that order among themselves in the target's list.
-  std::vector<FlowGraphType::edge_descriptor> incoming;
-  for (auto [e, end] = boost::in_edges(vertex, root); e != end; ++e) {
-    const FlowVertex source = boost::source(*e, root);
-    if (source != vertex && child.find_vertex(source).second) incoming.push_back(*e);
-  }
-  std::stable_sort(incoming.begin(), incoming.end(),
-                   [&root](const auto& a, const auto& b) { return boost::source(a, root) < boost::source(b, root); });
-  for (const auto& e : incoming) child.local_add_edge(child.global_to_local(boost::source(e, root)), local, e);
-}
-
 std::vector<FlowVertex> TopologicalOrder(const FlowGraphType& graph) {
   std::vector<FlowVertex> finished;
   finished.reserve(boost::num_vertices(graph));
@@ -127,43 +106,14 @@ std::vector<FlowVertex> TopologicalOrder(const FlowGraphType& graph) {
   return finished;
 }
 
-bool FlowBuildContext::AddConnection(const std::string& source, const std::string& destination) {
-  auto from = nodeNames.find(source);
-  if (from == nodeNames.end()) {
-    CVLOG(LogLevel::Error) << "Connection source not found: " << source << ", destination: " << destination;
-    return false;
-  }
-  auto to = nodeNames.find(destination);
-  if (to == nodeNames.end()) {
-    CVLOG(LogLevel::Error) << "Connection destination not found: " << destination << ", source: " << source;
-    return false;
-  }
-  boost::add_edge(from->second, to->second, graph_->root);
-  return true;
-}
-
-std::set<FlowVertex> FlowBuildContext::FindRoots(const FlowGraph& graph) {
-  std::set<FlowVertex> roots;
-  for (auto [v, end] = boost::vertices(graph.root); v != end; ++v) {
-    if (boost::in_degree(*v, graph.root) == 0) roots.insert(*v);
-  }
-  return roots;
-}
-
-std::set<FlowVertex> FlowBuildContext::FindLeaves(const FlowGraph& graph) {
-  std::set<FlowVertex> leaves;
-  for (auto [v, end] = boost::vertices(graph.root); v != end; ++v) {
-    if (boost::out_degree(*v, graph.root) == 0) leaves.insert(*v);
-  }
-  return leaves;
-}
-
-void FlowBuildContext::OrderGraph() {
-  FlowGraphType& root = graph_->root;
+void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText) {
+  FlowGraphType& root = model.Graph().root;
   const size_t vertexCount = boost::num_vertices(root);
-  auto nameOf = [this](FlowVertex v) -> const std::string& { return GetNodeModel(v).name; };
+  auto nameOf = [&model](FlowVertex v) -> const std::string& { return model.GetNodeModel(v).name; };
+  const std::vector<SubgraphPair>& subgraphPairs = model.SubgraphPairs();
+  const std::vector<std::string>& subgraphNames = model.SubgraphNames();
 
-  processingOrder.clear();
+  processingOrder_.clear();
   CVLOG(LogLevel::Debug3) << "Topological ordering of graph:";
   const std::vector<FlowVertex> sorted = TopologicalOrder(root);
   for (FlowVertex v : sorted) {
@@ -218,14 +168,14 @@ void FlowBuildContext::OrderGraph() {
       }
     }
     if (members[i].empty()) {
-      ThrowFlowConfigurationError("Subgraph '" + subgraphNames[i] + "' in flow file " + FlowFileText() +
+      ThrowFlowConfigurationError("Subgraph '" + subgraphNames[i] + "' in flow file " + flowFileText +
                                   ": its end node '" + nameOf(end) + "' cannot be reached from its begin node '" +
                                   nameOf(begin) + "'");
     }
     for (FlowVertex v : members[i]) {
       if (subgraphOf[v] != NoSubgraph) {
         ThrowFlowConfigurationError("Subgraphs '" + subgraphNames[subgraphOf[v]] + "' and '" + subgraphNames[i] +
-                                    "' in flow file " + FlowFileText() + " share node '" + nameOf(v) +
+                                    "' in flow file " + flowFileText + " share node '" + nameOf(v) +
                                     "': subgraphs must not overlap or nest");
       }
       subgraphOf[v] = i;
@@ -242,14 +192,14 @@ void FlowBuildContext::OrderGraph() {
   }
   for (auto [c, cEnd] = root.children(); c != cEnd; ++c) children.push_back(&*c);
 
-  subgraphOrders.assign(subgraphCount, {});
+  subgraphOrders_.assign(subgraphCount, {});
   subgraphOfVertex_ = subgraphOf;
   for (size_t i = 0; i < subgraphCount; ++i) {
     CVLOG(LogLevel::Debug3) << "Topological ordering of subgraph:";
     for (FlowVertex local : TopologicalOrder(*children[i])) {
       const FlowVertex v = children[i]->local_to_global(local);
       CVLOG(LogLevel::Debug3) << "'" << nameOf(v) << "' ";
-      subgraphOrders[i].push_back(v);
+      subgraphOrders_[i].push_back(v);
     }
   }
 
@@ -272,7 +222,7 @@ void FlowBuildContext::OrderGraph() {
     }
   }
   auto keyOf = [&](size_t item) {
-    return item < vertexCount ? position[item] : position[subgraphOrders[item - vertexCount].front()];
+    return item < vertexCount ? position[item] : position[subgraphOrders_[item - vertexCount].front()];
   };
   using Ready = std::pair<size_t, size_t>;  // (position, item)
   std::priority_queue<Ready, std::vector<Ready>, std::greater<>> ready;
@@ -282,22 +232,22 @@ void FlowBuildContext::OrderGraph() {
     ++itemsLeft;
     if (pending[item] == 0) ready.emplace(keyOf(item), item);
   }
-  subgraphEmissionOrder.clear();
-  processingOrder.reserve(vertexCount);
+  subgraphEmissionOrder_.clear();
+  processingOrder_.reserve(vertexCount);
   while (!ready.empty()) {
     const size_t item = ready.top().second;
     ready.pop();
     --itemsLeft;
-    const size_t first = processingOrder.size();
+    const size_t first = processingOrder_.size();
     if (item < vertexCount) {
-      processingOrder.push_back(item);
+      processingOrder_.push_back(item);
     } else {
-      const auto& block = subgraphOrders[item - vertexCount];
-      processingOrder.insert(processingOrder.end(), block.begin(), block.end());
-      subgraphEmissionOrder.push_back(item - vertexCount);
+      const auto& block = subgraphOrders_[item - vertexCount];
+      processingOrder_.insert(processingOrder_.end(), block.begin(), block.end());
+      subgraphEmissionOrder_.push_back(item - vertexCount);
     }
-    for (size_t p = first; p < processingOrder.size(); ++p) {
-      for (auto [e, eEnd] = boost::out_edges(processingOrder[p], root); e != eEnd; ++e) {
+    for (size_t p = first; p < processingOrder_.size(); ++p) {
+      for (auto [e, eEnd] = boost::out_edges(processingOrder_[p], root); e != eEnd; ++e) {
         const size_t to = itemOf(boost::target(*e, root));
         if (to != item && --pending[to] == 0) ready.emplace(keyOf(to), to);
       }
@@ -308,48 +258,46 @@ void FlowBuildContext::OrderGraph() {
     for (size_t i = 0; i < subgraphCount; ++i) {
       if (pending[vertexCount + i] != 0) blocked.push_back(subgraphNames[i]);
     }
-    ThrowFlowConfigurationError("Subgraphs " + JoinNames(blocked) + " in flow file " + FlowFileText() +
+    ThrowFlowConfigurationError("Subgraphs " + JoinNames(blocked) + " in flow file " + flowFileText +
                                 " feed each other: no order keeps each of them contiguous");
   }
 
   BuildProcessingRanges();
-  SetSubgraphAttributes();
   CVLOG(LogLevel::Debug3) << "Subgraph corrected topological ordering";
-  for (FlowVertex v : processingOrder) {
+  for (FlowVertex v : processingOrder_) {
     CVLOG(LogLevel::Debug3) << "'" << nameOf(v) << "' ";
   }
-  AssignDataSlots();
-  SetGraphvizAttributes();
-  for (const auto& range : processingRanges) {
+  AssignDataSlots(model);
+  for (const auto& range : processingRanges_) {
     if (range.subgraph) {
       CVLOG(LogLevel::Debug1) << "Has subgraph, range: [" << range.begin << " " << range.end << "]";
     }
   }
 }
 
-void FlowBuildContext::BuildProcessingRanges() {
-  processingRanges.clear();
+void FlowOrdering::BuildProcessingRanges() {
+  processingRanges_.clear();
   std::unordered_map<FlowVertex, size_t> firstOf;  // a subgraph's first vertex -> its index
   std::unordered_map<FlowVertex, size_t> memberOf;
-  for (size_t i = 0; i < subgraphOrders.size(); ++i) {
-    for (FlowVertex v : subgraphOrders[i]) memberOf.emplace(v, i);
+  for (size_t i = 0; i < subgraphOrders_.size(); ++i) {
+    for (FlowVertex v : subgraphOrders_[i]) memberOf.emplace(v, i);
   }
-  const uint64_t n = processingOrder.size();
+  const uint64_t n = processingOrder_.size();
   uint64_t start = 0;
   for (uint64_t p = 0; p < n; ++p) {
-    auto member = memberOf.find(processingOrder[p]);
+    auto member = memberOf.find(processingOrder_[p]);
     if (member == memberOf.end()) continue;
-    const auto& block = subgraphOrders[member->second];
-    if (block.front() != processingOrder[p]) continue;
-    if (p > start) processingRanges.push_back({start, p, false});
-    processingRanges.push_back({p, p + block.size(), true});
+    const auto& block = subgraphOrders_[member->second];
+    if (block.front() != processingOrder_[p]) continue;
+    if (p > start) processingRanges_.push_back({start, p, false});
+    processingRanges_.push_back({p, p + block.size(), true});
     start = p + block.size();
   }
-  if (start < n) processingRanges.push_back({start, n, false});
+  if (start < n) processingRanges_.push_back({start, n, false});
 }
 
-std::set<FlowVertex> FlowBuildContext::TrackSlotUsers(FlowVertex vertex) const {
-  const FlowGraphType& root = graph_->root;
+std::set<FlowVertex> FlowOrdering::TrackSlotUsers(const FlowGraphModel& model, FlowVertex vertex) const {
+  const FlowGraphType& root = model.Graph().root;
   auto subgraphOf = [this](FlowVertex v) { return v < subgraphOfVertex_.size() ? subgraphOfVertex_[v] : NoSubgraph; };
   std::set<FlowVertex> readers;
   const size_t own = subgraphOf(vertex);
@@ -359,16 +307,16 @@ std::set<FlowVertex> FlowBuildContext::TrackSlotUsers(FlowVertex vertex) const {
     // A slot read inside a subgraph stays reserved until the subgraph's last node has run, since the
     // runner may repeat the subgraph within one tick.
     const size_t other = subgraphOf(w);
-    if (other != NoSubgraph && other != own) readers.insert(subgraphOrders[other].back());
+    if (other != NoSubgraph && other != own) readers.insert(subgraphOrders_[other].back());
   }
   return readers;
 }
 
-void FlowBuildContext::AssignDataSlots() {
-  const FlowGraphType& root = graph_->root;
+void FlowOrdering::AssignDataSlots(FlowGraphModel& model) {
+  const FlowGraphType& root = model.Graph().root;
   DataSlotAllocator slots;
-  for (FlowVertex v : processingOrder) {
-    NodeModelRecord& record = GetNodeModel(v);
+  for (FlowVertex v : processingOrder_) {
+    NodeModelRecord& record = model.GetNodeModel(v);
     const bool isRoot = boost::in_degree(v, root) == 0;
     if (isRoot) {
       record.flags |= NodeFlags::Root;
@@ -378,12 +326,12 @@ void FlowBuildContext::AssignDataSlots() {
     if ((record.flags & NodeFlags::InPlace) == 0) {
       slots.ReleaseFinished();
       const uint64_t slot = slots.Take();
-      slots.Track(v, slot, TrackSlotUsers(v));
+      slots.Track(v, slot, TrackSlotUsers(model, v));
       record.dataSlot = static_cast<uint32_t>(slot);
     } else if (!isRoot) {
       const FlowVertex parent = boost::source(*boost::in_edges(v, root).first, root);
-      record.dataSlot = GetNodeModel(parent).dataSlot;
-      if (const auto owner = slots.OwnerOf(record.dataSlot)) slots.AddReaders(*owner, TrackSlotUsers(v));
+      record.dataSlot = model.GetNodeModel(parent).dataSlot;
+      if (const auto owner = slots.OwnerOf(record.dataSlot)) slots.AddReaders(*owner, TrackSlotUsers(model, v));
     } else {
       record.dataSlot = 0;
     }
@@ -395,55 +343,14 @@ void FlowBuildContext::AssignDataSlots() {
       record.inputs.push_back(0);
     } else {
       for (auto [e, eEnd] = boost::in_edges(v, root); e != eEnd; ++e) {
-        const uint32_t slot = GetNodeModel(boost::source(*e, root)).dataSlot;
+        const uint32_t slot = model.GetNodeModel(boost::source(*e, root)).dataSlot;
         if (std::find(record.inputs.begin(), record.inputs.end(), slot) == record.inputs.end()) {
           record.inputs.push_back(slot);
         }
       }
     }
   }
-  recordCount = slots.nextSlot;
-}
-
-void FlowBuildContext::SetSubgraphAttributes() {
-  FlowGraphType& root = graph_->root;
-  size_t i = 0;
-  for (auto [c, cEnd] = root.children(); c != cEnd; ++c, ++i) {
-    // The label carries the subgraph's place in the processing order.
-    const auto rank = std::find(subgraphEmissionOrder.begin(), subgraphEmissionOrder.end(), i);
-    const size_t place = static_cast<size_t>(rank - subgraphEmissionOrder.begin());
-    boost::get_property(*c, boost::graph_name) = "cluster_" + std::to_string(i);
-    GraphvizAttributes& attributes = boost::get_property(*c, boost::graph_graph_attribute);
-    attributes["fontname"] = "Helvetica";
-    attributes["style"] = "dashed, rounded, filled";
-    attributes["bgcolor"] = "#95a5a6";
-    attributes["label"] =
-        (i < subgraphNames.size() ? subgraphNames[i] : std::string()) + " (" + std::to_string(place) + ")";
-    attributes["rank"] = "same";
-  }
-}
-
-void FlowBuildContext::SetGraphvizAttributes() {
-  FlowGraphType& root = graph_->root;
-  boost::get_property(root, boost::graph_name) = "G";
-  GraphvizAttributes& graphAttributes = boost::get_property(root, boost::graph_graph_attribute);
-  graphAttributes["bgcolor"] = "#bdc3c7";
-  graphAttributes["newrank"] = "true";
-  GraphvizAttributes& nodeDefaults = boost::get_property(root, boost::graph_vertex_attribute);
-  nodeDefaults["shape"] = "box";
-  nodeDefaults["penwidth"] = "1.5";
-  nodeDefaults["style"] = "filled, rounded";
-  nodeDefaults["fontname"] = "Helvetica";
-  static const char* const colours[] = {"#00b894", "#fdcb6e", "#0984e3", "#ff7675"};
-  auto vertexAttributes = boost::get(boost::vertex_attribute, root);
-  for (auto [v, end] = boost::vertices(root); v != end; ++v) {
-    const NodeModelRecord& record = GetNodeModel(*v);
-    GraphvizAttributes attributes;
-    attributes["label"] = record.name + "\\n[" + std::to_string(record.dataSlot) + "]\\r";
-    attributes["fillcolor"] =
-        record.implementation >= 0 && record.implementation <= 3 ? colours[record.implementation] : "";
-    boost::put(vertexAttributes, *v, attributes);
-  }
+  recordCount_ = slots.nextSlot;
 }
 
 }  // namespace Quillon::Corvane

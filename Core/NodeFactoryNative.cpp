@@ -1,4 +1,4 @@
-#include "Nodes/NodeFactoryNative.hpp"
+#include "Core/NodeFactoryNative.hpp"
 
 #include <stdexcept>
 

@@ -1,0 +1,51 @@
+#pragma once
+// The ordering of a flow's graph model: the processing order with every subgraph contiguous, the
+// plain and subgraph ranges of that order, and the data slots, root flags and inputs it gives the
+// node records. Computed as a whole by Order; read through the calls below.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "flowfile/FlowGraphModel.hpp"
+
+namespace Quillon::Corvane {
+
+// Positions in the processing order; end is exclusive.
+struct FlowProcessingRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  bool subgraph = false;
+};
+
+class FlowOrdering {
+ public:
+  // Topological order, subgraph blocks, processing ranges, then the records' data slots, root
+  // flags and inputs. Throws FlowConfigurationError naming `flowFileText` when a subgraph cannot
+  // be formed or kept contiguous, boost::not_a_dag for a cycle.
+  void Order(FlowGraphModel& model, const std::string& flowFileText);
+
+  const std::vector<FlowVertex>& ProcessingOrder() const { return processingOrder_; }
+  const std::vector<FlowProcessingRange>& ProcessingRanges() const { return processingRanges_; }
+  // Per subgraph: its vertices in its own order.
+  const std::vector<std::vector<FlowVertex>>& SubgraphOrders() const { return subgraphOrders_; }
+  // Subgraph indices in processing order.
+  const std::vector<size_t>& SubgraphEmissionOrder() const { return subgraphEmissionOrder_; }
+  // Data slots in use, slot 0 (the tick frame) included.
+  uint64_t RecordCount() const { return recordCount_; }
+
+ private:
+  void BuildProcessingRanges();
+  void AssignDataSlots(FlowGraphModel& model);
+  std::set<FlowVertex> TrackSlotUsers(const FlowGraphModel& model, FlowVertex vertex) const;
+
+  std::vector<size_t> subgraphEmissionOrder_;
+  std::vector<std::vector<FlowVertex>> subgraphOrders_;
+  std::vector<FlowVertex> processingOrder_;
+  uint64_t recordCount_ = 0;
+  std::vector<FlowProcessingRange> processingRanges_;
+  std::vector<size_t> subgraphOfVertex_;  // index into subgraphOrders_, or SIZE_MAX
+};
+
+}  // namespace Quillon::Corvane

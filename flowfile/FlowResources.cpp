@@ -1,0 +1,36 @@
+#include "flowfile/FlowResources.hpp"
+
+#include <set>
+#include <string>
+
+#include "Core/CorvaneExceptions.hpp"
+
+namespace Quillon::Corvane {
+
+void FlowResources::AppendGlobalParameters(const std::vector<uint8_t>& bytes) {
+  globalParameters_.insert(globalParameters_.end(), bytes.begin(), bytes.end());
+}
+
+bool FlowResources::AddMemoryBlock(uint32_t id, const MemoryBlock& block) {
+  return memoryBlocks_.emplace(id, block).second;
+}
+
+void FlowResources::AddPublicParameter(PublicParameterRecord record) { publicParameters_.push_back(std::move(record)); }
+
+void FlowResources::CheckPublicParameterDuplicates() const {
+  std::set<std::string> keys;
+  for (const PublicParameterRecord& record : publicParameters_) {
+    if (!keys.insert(record.name + "/" + record.section).second) {
+      ThrowFlowConfigurationError("Duplicate public parameter name and section combination.");
+    }
+  }
+}
+
+void FlowResources::Append(const FlowResources& other) {
+  AppendGlobalParameters(other.globalParameters_);
+  for (const auto& [id, block] : other.memoryBlocks_) memoryBlocks_.emplace(id, block);
+  publicParameters_.insert(publicParameters_.end(), other.publicParameters_.begin(), other.publicParameters_.end());
+  CheckPublicParameterDuplicates();
+}
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,39 @@
+#include "flowfile/ParameterText.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
+#include "flowfile/ParameterGrammar.hpp"
+
+namespace Quillon::Serialization {
+
+void ParseParameterText(std::vector<uint8_t>& output, std::string_view text) {
+  AppendParameterSet(output, Parameters::ParseParameterSections(text));
+}
+
+void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path) {
+  const auto fail = [&](int error) {
+    Corvane::ThrowFileError(error != 0 ? std::strerror(error) : "cannot read file", path.string());
+  };
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(errno);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) fail(EISDIR);  // opens, but reads nothing
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail(errno);
+
+  const std::string extension = path.extension().string();
+  if (extension == ".parb" || extension == ".parfb") {
+    output.insert(output.end(), bytes.begin(), bytes.end());
+  } else {
+    ParseParameterText(output, bytes);
+  }
+}
+
+}  // namespace Quillon::Serialization

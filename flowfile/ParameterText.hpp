@@ -1,0 +1,23 @@
+#pragma once
+// Parameter text and parameter files to size-prefixed ParameterSet buffers: the grammar reads the
+// text into sections, the builder of Core/Serialization makes the set of them.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace Quillon::Serialization {
+
+// Parses one parameter text and appends its set, size prefix included, to `output`: sections and
+// the parameters of each section ascend by id (Fnv1a32 of name and key); duplicates are kept.
+// Throws FlowConfigurationError (syntax errors, "bad parameter dimensions"); `output` is then
+// unchanged.
+void ParseParameterText(std::vector<uint8_t>& output, std::string_view text);
+
+// Appends the parameter sets of one file: ".parb" and ".parfb" (exact letter case) hold
+// size-prefixed sets and are appended unchanged; any other file is parameter text. A file that
+// cannot be read throws FileError naming it; syntax errors are the FlowConfigurationError of
+// ParseParameterText. `output` is unchanged on failure.
+void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path);
+
+}  // namespace Quillon::Serialization
