@@ -96,15 +96,17 @@ int main(int argc, char** argv) {
       Keep(work[0]);
     });
     const double cmsisNs = MedianNs([&] {
-      std::memcpy(work, input, sizeof(float) * 2 * n);
-      Quillon::Corvane::arm_cfft_f32(n, work);
-      Keep(work[0]);
-    }) - copyNs;
+                             std::memcpy(work, input, sizeof(float) * 2 * n);
+                             Quillon::Corvane::arm_cfft_f32(n, work);
+                             Keep(work[0]);
+                           }) -
+                           copyNs;
     const double fftwNs = MedianNs([&] {
-      std::memcpy(work, input, sizeof(float) * 2 * n);
-      fftwf_execute(plan);
-      Keep(work[0]);
-    }) - copyNs;
+                            std::memcpy(work, input, sizeof(float) * 2 * n);
+                            fftwf_execute(plan);
+                            Keep(work[0]);
+                          }) -
+                          copyNs;
 
     if (json)
       std::printf(

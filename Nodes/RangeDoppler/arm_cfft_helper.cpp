@@ -28,8 +28,7 @@ constexpr uint8_t kNaturalOrder = 1;
 }  // namespace
 
 template <uint32_t N>
-  requires(IsSupportedFFTSize(N))
-void arm_cfft_f32(float* data) {
+requires(IsSupportedFFTSize(N)) void arm_cfft_f32(float* data) {
   ::arm_cfft_f32(Instance<N>(), data, kForward, kNaturalOrder);
 }
 
@@ -45,16 +44,26 @@ template void arm_cfft_f32<4096>(float*);
 
 void arm_cfft_f32(uint32_t fftSize, float* data) {
   switch (fftSize) {
-    case 16: return arm_cfft_f32<16>(data);
-    case 32: return arm_cfft_f32<32>(data);
-    case 64: return arm_cfft_f32<64>(data);
-    case 128: return arm_cfft_f32<128>(data);
-    case 256: return arm_cfft_f32<256>(data);
-    case 512: return arm_cfft_f32<512>(data);
-    case 1024: return arm_cfft_f32<1024>(data);
-    case 2048: return arm_cfft_f32<2048>(data);
-    case 4096: return arm_cfft_f32<4096>(data);
-    default: ThrowFlowConfigurationError("fftsize not supported in rangedoppler node");
+    case 16:
+      return arm_cfft_f32<16>(data);
+    case 32:
+      return arm_cfft_f32<32>(data);
+    case 64:
+      return arm_cfft_f32<64>(data);
+    case 128:
+      return arm_cfft_f32<128>(data);
+    case 256:
+      return arm_cfft_f32<256>(data);
+    case 512:
+      return arm_cfft_f32<512>(data);
+    case 1024:
+      return arm_cfft_f32<1024>(data);
+    case 2048:
+      return arm_cfft_f32<2048>(data);
+    case 4096:
+      return arm_cfft_f32<4096>(data);
+    default:
+      ThrowFlowConfigurationError("fftsize not supported in rangedoppler node");
   }
 }
 

@@ -19,8 +19,7 @@ void arm_cfft_f32(uint32_t fftSize, float* data);
 
 // The N-point instance, chosen at compile time; other sizes do not compile.
 template <uint32_t N>
-  requires(IsSupportedFFTSize(N))
-void arm_cfft_f32(float* data);
+requires(IsSupportedFFTSize(N)) void arm_cfft_f32(float* data);
 
 extern template void arm_cfft_f32<16>(float*);
 extern template void arm_cfft_f32<32>(float*);

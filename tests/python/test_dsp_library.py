@@ -1,14 +1,35 @@
 """The FFT-size dispatch and the CMSIS-DSP functions as the project builds them, against numpy in
 float64 and against the released cmsisdsp wheel (a -ffast-math build: compared with tolerances)."""
 import math
+import subprocess
+import sys
 
-import cmsisdsp
 import numpy as np
 import pytest
 
 import _corvane_dsp_testing as dsp
 
 SIZES = [16 << i for i in range(9)]  # 16 .. 4096
+ANGLES = np.linspace(-2 * np.pi, 2 * np.pi, 20001).astype(np.float32)
+
+# The wheel runs in a child interpreter: it keeps some of the arrays it makes (one per transform),
+# which a sanitizer run would count against this process.
+WHEEL_SCRIPT = """
+import sys
+import cmsisdsp
+import numpy as np
+given = np.load(sys.argv[1])
+out = {}
+for n in given["sizes"]:
+    instance = cmsisdsp.arm_cfft_instance_f32()
+    assert cmsisdsp.arm_cfft_init_f32(instance, int(n)) == 0
+    x = given["fft%d" % n]
+    out["fft%d" % n] = np.asarray(cmsisdsp.arm_cfft_f32(instance, x.view(np.float32).copy(), 0, 1),
+                                  dtype=np.float32).view(np.complex64)
+out["sin"] = np.array([cmsisdsp.arm_sin_f32(v) for v in given["angles"]], np.float32)
+out["cos"] = np.array([cmsisdsp.arm_cos_f32(v) for v in given["angles"]], np.float32)
+np.savez(sys.argv[2], **out)
+"""
 
 
 def seeded_complex(n, seed):
@@ -16,15 +37,20 @@ def seeded_complex(n, seed):
     return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
 
 
-def wheel_cfft(x):
-    instance = cmsisdsp.arm_cfft_instance_f32()
-    assert cmsisdsp.arm_cfft_init_f32(instance, len(x)) == 0
-    interleaved = np.asarray(cmsisdsp.arm_cfft_f32(instance, x.view(np.float32).copy(), 0, 1), dtype=np.float32)
-    return interleaved.view(np.complex64)
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("wheel")
+    given, answers = folder / "given.npz", folder / "answers.npz"
+    np.savez(given, sizes=np.array(SIZES), angles=ANGLES[::50],
+             **{"fft%d" % n: seeded_complex(n, seed=n) for n in SIZES})
+    child = subprocess.run([sys.executable, "-c", WHEEL_SCRIPT, str(given), str(answers)], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    return dict(np.load(answers))
 
 
 @pytest.mark.parametrize("n", SIZES)
-def test_fft_matches_numpy_in_float64_and_the_cmsisdsp_wheel(n):
+def test_fft_matches_numpy_in_float64_and_the_cmsisdsp_wheel(n, wheel):
     x = seeded_complex(n, seed=n)
     got = dsp.cfft(n, x).astype(np.complex128)
     bound = 2e-6 * math.log2(n)
@@ -32,8 +58,8 @@ def test_fft_matches_numpy_in_float64_and_the_cmsisdsp_wheel(n):
     reference = np.fft.fft(x.astype(np.complex128))
     assert np.max(np.abs(got - reference)) <= bound * np.max(np.abs(reference))
 
-    wheel = wheel_cfft(x).astype(np.complex128)
-    assert np.max(np.abs(got - wheel)) <= bound * np.max(np.abs(wheel))
+    from_wheel = wheel["fft%d" % n].astype(np.complex128)
+    assert np.max(np.abs(got - from_wheel)) <= bound * np.max(np.abs(from_wheel))
 
 
 @pytest.mark.parametrize("n", [100, 8192])
@@ -42,16 +68,13 @@ def test_fft_refuses_sizes_without_an_instance(n):
         dsp.cfft(n, np.zeros(n, np.complex64))
 
 
-def test_sin_and_cos_follow_numpy_within_the_table_interpolation_error():
+def test_sin_and_cos_follow_numpy_within_the_table_interpolation_error(wheel):
     # 512-point table with linear interpolation: the error peaks near (2 pi / 512)^2 / 8 = 1.9e-5.
-    x = np.linspace(-2 * np.pi, 2 * np.pi, 20001).astype(np.float32)
-    exact = x.astype(np.float64)
-    np.testing.assert_allclose(dsp.sin(x), np.sin(exact), rtol=0, atol=2e-5)
-    np.testing.assert_allclose(dsp.cos(x), np.cos(exact), rtol=0, atol=2e-5)
-    wheel_sin = np.array([cmsisdsp.arm_sin_f32(v) for v in x[::50]])
-    wheel_cos = np.array([cmsisdsp.arm_cos_f32(v) for v in x[::50]])
-    np.testing.assert_allclose(dsp.sin(x[::50]), wheel_sin, rtol=0, atol=1e-6)
-    np.testing.assert_allclose(dsp.cos(x[::50]), wheel_cos, rtol=0, atol=1e-6)
+    exact = ANGLES.astype(np.float64)
+    np.testing.assert_allclose(dsp.sin(ANGLES), np.sin(exact), rtol=0, atol=2e-5)
+    np.testing.assert_allclose(dsp.cos(ANGLES), np.cos(exact), rtol=0, atol=2e-5)
+    np.testing.assert_allclose(dsp.sin(ANGLES[::50]), wheel["sin"], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(dsp.cos(ANGLES[::50]), wheel["cos"], rtol=0, atol=1e-6)
 
 
 def test_quarter_rate_mixer_phases_keep_their_pattern():
