@@ -200,7 +200,13 @@ ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> d
                              << " (datagram of " << b << " bytes)";
     return ProcessResult::EndOfData;
   }
-  const auto frame = datagram.first(static_cast<size_t>(total));
+  auto frame = datagram.first(static_cast<size_t>(total));
+  if (reinterpret_cast<uintptr_t>(frame.data()) % alignof(uint64_t) != 0) {
+    // The verifier reads tables in place: they must sit where the sender aligned them.
+    alignedFrame_.resize((frame.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    std::memcpy(alignedFrame_.data(), frame.data(), frame.size());
+    frame = {reinterpret_cast<const uint8_t*>(alignedFrame_.data()), frame.size()};
+  }
   if (!ser::VerifySizePrefixedSignalFrame(frame)) {
     CVLOG(LogLevel::Warning) << "MulticastSource::Process received " << total
                              << " bytes that are no valid signal frame";

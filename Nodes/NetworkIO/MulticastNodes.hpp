@@ -93,6 +93,7 @@ class MulticastSource : public MulticastNode {
   uint32_t rawBins_ = 0;  // bins of the last raw datagram; range information follows a change
   std::vector<uint8_t> buffer_;
   std::vector<float> unalignedSamples_;  // raw samples that did not arrive 4-aligned
+  std::vector<uint64_t> alignedFrame_;   // a frame handed over at an unaligned address
   flatbuffers::FlatBufferBuilder rangeInfoBuilder_{1024};
 };
 
