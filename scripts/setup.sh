@@ -13,6 +13,7 @@ APT_PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-iostreams-dev libboost-regex-dev
   libpugixml-dev libcli11-dev
   libgtest-dev libgmock-dev googletest
+  libeigen3-dev
   graphviz
 )
 PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core)
