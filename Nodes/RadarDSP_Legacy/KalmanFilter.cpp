@@ -110,7 +110,9 @@ bool KalmanFilter::GatePair(float dt, const Cluster& a, const Cluster& c, uint32
 void KalmanFilter::DecayFactors(uint32_t mode, int32_t n) {
   const auto& v = K_vr.at(mode);
   const auto& a = K_ar.at(mode);
-  const float nf = static_cast<float>(n);
+  // A node cannot have gone a negative number of frames without detection; a decay factor of 0
+  // raised to a negative power would turn the prediction into NaN.
+  const float nf = static_cast<float>(n < 0 ? 0 : n);
   velocityFactor[mode] = v[0] * std::pow(v[1], nf);
   accelerationFactor[mode] = a[0] * std::pow(a[1], nf);
 }
