@@ -169,12 +169,7 @@ void TrackPoolDestroy(TrackPool& pool, TrackRecord* block) {
   pool = TrackPool{};
 }
 
-uint32_t DopplerPowerProfile::ToBin(float metres) const {
-  if (!(metres >= 1e-6f) || !(binLength > 0.0f)) return 0;
-  const float q = std::round(metres / binLength);
-  if (!(q < 4294967296.0f)) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(q);
-}
+uint32_t DopplerPowerProfile::ToBin(float metres) const { return MetresToBin(metres, 1, binLength); }
 
 void DopplerPowerProfile::Resize() {
   const std::size_t n = static_cast<std::size_t>(std::max(rangeBinCount, 0));

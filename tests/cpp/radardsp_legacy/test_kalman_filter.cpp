@@ -248,3 +248,17 @@ TEST(KalmanFilterTest, walking_mode_gates_on_the_prediction_only) {
   EXPECT_TRUE(k.Gate(0.1f, pred, 5.0f, 1.0f, c, 2, d2, g2));
   EXPECT_EQ(d2[0], 0.0f);
 }
+
+TEST(KalmanFilterTest, decay_factors_follow_the_frames_without_detection) {
+  KalmanFilter k;
+  k.K_vr[1][0] = 1.0f;
+  k.K_vr[1][1] = 0.5f;
+  k.K_ar[1][0] = 0.0f;  // disabled acceleration with a decay of 0
+  k.K_ar[1][1] = 0.0f;
+  k.DecayFactors(1, 3);
+  EXPECT_FLOAT_EQ(k.velocityFactor[1], 0.125f);
+  EXPECT_EQ(k.accelerationFactor[1], 0.0f);
+  k.DecayFactors(1, -1);  // never a negative power: 0^-1 would make the prediction NaN
+  EXPECT_FLOAT_EQ(k.velocityFactor[1], 1.0f);
+  EXPECT_EQ(k.accelerationFactor[1], 0.0f);
+}
