@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libpugixml-dev libcli11-dev
   libgtest-dev libgmock-dev googletest
   graphviz clang-format
-  libfftw3-dev
+  libfftw3-dev libeigen3-dev
 )
 # cmsisdsp: the released wheel, an independent reference for the tests only (the build compiles
 # the pinned sources below).
