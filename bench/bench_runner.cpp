@@ -2,6 +2,7 @@
 // per tick once warmed up (expected: none). Not a test; run it from a release build.
 //
 //   build/bench/bench_runner [ticks-scale]
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,31 +14,14 @@
 #include "Core/FlowRunDriver.hpp"
 #include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
+#include "../tests/kit/AllocationCounter.hpp"
 
 using namespace Quillon::Corvane;
 
-// ---- allocation counting: every global operator new of this program goes through here ----
+// Every global operator new of this program is counted.
 namespace {
-uint64_t g_allocations = 0;
+std::atomic<uint64_t>& g_allocations = Quillon::Corvane::TestKit::allocationCount;
 }
-
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 // predict/update vectorised is bench/bench_tracker_update_numpy.py, which also prints the ratios.
 //
 //   bench_tracker_update [measured frames=500]
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,29 +17,12 @@
 #include <vector>
 
 #include "Nodes/RadarDSP_Legacy/TrackerModule.hpp"
+#include "../tests/kit/AllocationCounter.hpp"
 
-// ---- allocation counting: every global operator new of this program goes through here ----
+// Every global operator new of this program is counted.
 namespace {
-uint64_t g_allocations = 0;
+std::atomic<uint64_t>& g_allocations = Quillon::Corvane::TestKit::allocationCount;
 }
-
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 

@@ -11,41 +11,19 @@
 #include "Nodes/RadarDSP_Legacy/MemoryModel.hpp"
 #include "Nodes/RadarDSP_Legacy/ThresholdingModule.hpp"
 #include "cpp/radardsp/RadarDspTestSupport.hpp"
+#include "kit/AllocationCounter.hpp"
 
 namespace {
-std::atomic<long> allocations{0};
-
-void* Allocate(std::size_t bytes) {
-  ++allocations;
-  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
-  throw std::bad_alloc();
-}
+std::atomic<uint64_t>& allocations = Quillon::Corvane::TestKit::allocationCount;
 }  // namespace
-
-void* operator new(std::size_t bytes) { return Allocate(bytes); }
-void* operator new[](std::size_t bytes) { return Allocate(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(bytes == 0 ? 1 : bytes);
-}
-void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(bytes == 0 ? 1 : bytes);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace RadarDspTest;
 
 TEST(RadarDspAllocations, the_hook_counts_the_memory_model) {
-  const long before = allocations;
+  const uint64_t before = allocations;
   void* memory = GetMemoryModel()->AllocateTyped(64, 3);
   GetMemoryModel()->FreeTyped(memory, 3);
-  EXPECT_EQ(allocations - before, 1);
+  EXPECT_EQ(allocations - before, 1u);
 }
 
 TEST(RadarDspAllocations, a_frame_after_set_up_allocates_nothing) {
@@ -85,7 +63,7 @@ TEST(RadarDspAllocations, a_frame_after_set_up_allocates_nothing) {
   }
 
   ClusterList output;
-  const long before = allocations;
+  const uint64_t before = allocations;
   auto frame = [&] {
     for (uint32_t b = 0; b < kBins; ++b) thresholding.DetectRangeBin(power[b].data(), noise[b].data(), b);
     clustering.Run(thresholding.frameDetections, output);
@@ -96,7 +74,7 @@ TEST(RadarDspAllocations, a_frame_after_set_up_allocates_nothing) {
   };
   int32_t made = 0;
   for (int i = 0; i < 5; ++i) made += frame();
-  EXPECT_EQ(allocations - before, 0);
+  EXPECT_EQ(allocations - before, 0u);
   EXPECT_GT(made, 0);
 
   DestroyClusterPool(clusters);

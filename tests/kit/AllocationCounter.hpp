@@ -1,0 +1,33 @@
+#pragma once
+// Counts every global operator new of the program that includes this header; include it in one
+// source file of a test or benchmark program only (it replaces the global allocation functions).
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace Quillon::Corvane::TestKit {
+inline std::atomic<uint64_t> allocationCount{0};
+
+inline void* CountedAllocation(std::size_t bytes, bool throwing) {
+  ++allocationCount;
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr && throwing) throw std::bad_alloc();
+  return p;
+}
+}  // namespace Quillon::Corvane::TestKit
+
+void* operator new(std::size_t bytes) { return Quillon::Corvane::TestKit::CountedAllocation(bytes, true); }
+void* operator new[](std::size_t bytes) { return Quillon::Corvane::TestKit::CountedAllocation(bytes, true); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  return Quillon::Corvane::TestKit::CountedAllocation(bytes, false);
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
+  return Quillon::Corvane::TestKit::CountedAllocation(bytes, false);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
