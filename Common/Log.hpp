@@ -62,7 +62,7 @@ inline bool LogGate(uint32_t level) {
 
 }  // namespace Quillon
 
-#define CVLOG(level)                   \
-  if (!::Quillon::LogGate(level)) {    \
-  } else                               \
+#define CVLOG(level)                \
+  if (!::Quillon::LogGate(level)) { \
+  } else                            \
     ::Quillon::Log<::Quillon::LogOutputter>().Get(level)

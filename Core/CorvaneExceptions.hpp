@@ -51,8 +51,8 @@ class OperationCancelledError : public std::runtime_error {
   OperationCancelledError() : std::runtime_error("") {}
 };
 
-[[noreturn]] inline void ThrowFlowConfigurationError(const std::string& text,
-                                                     const std::source_location& loc = std::source_location::current()) {
+[[noreturn]] inline void ThrowFlowConfigurationError(
+    const std::string& text, const std::source_location& loc = std::source_location::current()) {
   ThrowWithLocation(FlowConfigurationError(text), loc);
 }
 [[noreturn]] inline void ThrowFlowProcessError(const std::string& text,

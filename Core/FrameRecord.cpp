@@ -26,16 +26,16 @@ std::vector<ConverterEntry>& ConverterTable() {
 void SignalFrameConverterRegistry::Register(int32_t id, SignalFrameToFlatbuffer toFlatbuffer,
                                             SignalFrameFromFlatbuffer fromFlatbuffer) {
   auto& table = ConverterTable();
-  auto it = std::lower_bound(table.begin(), table.end(), id,
-                             [](const ConverterEntry& e, int32_t key) { return e.id < key; });
+  auto it =
+      std::lower_bound(table.begin(), table.end(), id, [](const ConverterEntry& e, int32_t key) { return e.id < key; });
   if (it == table.end() || it->id != id) it = table.insert(it, ConverterEntry{id, {}});
   it->converter = {toFlatbuffer, fromFlatbuffer};
 }
 
 SignalFrameConverter SignalFrameConverterRegistry::Get(int32_t id) {
   const auto& table = ConverterTable();
-  auto it = std::lower_bound(table.begin(), table.end(), id,
-                             [](const ConverterEntry& e, int32_t key) { return e.id < key; });
+  auto it =
+      std::lower_bound(table.begin(), table.end(), id, [](const ConverterEntry& e, int32_t key) { return e.id < key; });
   if (it == table.end() || it->id != id) ThrowRuntimeError("No SignalFrame converter for NodeImpl");
   return it->converter;
 }

@@ -64,8 +64,8 @@ class BuiltInNodeRegistrar {
 #define CORVANE_REGISTRATION_NAME_(line) CORVANE_REGISTRATION_CONCAT_(corvaneBuiltInNodeType_, line)
 
 // The class comes last so that template instances with commas need no extra parentheses.
-#define CORVANE_REGISTER_NODE(typeName, ...)                                                      \
-  namespace {                                                                                     \
-  [[maybe_unused]] const ::Quillon::Corvane::BuiltInNodeRegistrar<typeName, __VA_ARGS__>          \
-      CORVANE_REGISTRATION_NAME_(__COUNTER__){};                                                  \
+#define CORVANE_REGISTER_NODE(typeName, ...)                                                                         \
+  namespace {                                                                                                        \
+  [[maybe_unused]] const ::Quillon::Corvane::BuiltInNodeRegistrar<typeName, __VA_ARGS__> CORVANE_REGISTRATION_NAME_( \
+      __COUNTER__){};                                                                                                \
   }

@@ -87,8 +87,8 @@ void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
       }
       auto [it, inserted] = seen.emplace(node->id(), node);
       if (!inserted) {
-        ThrowFlowLoadError("Duplicate node id " + std::to_string(node->id()) + ": " + NodeLabel(*it->second) +
-                           " and " + NodeLabel(*node));
+        ThrowFlowLoadError("Duplicate node id " + std::to_string(node->id()) + ": " + NodeLabel(*it->second) + " and " +
+                           NodeLabel(*node));
       }
     }
   }
@@ -111,8 +111,8 @@ void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
   if (const auto* ranges = flow.ranges()) {
     for (uint32_t k = 0; k < ranges->size(); ++k) {
       const auto* range = ranges->Get(k);
-      const std::string label = "Processing range " + std::to_string(k) + " [" + std::to_string(range->begin()) +
-                                ", " + std::to_string(range->end()) + ")";
+      const std::string label = "Processing range " + std::to_string(k) + " [" + std::to_string(range->begin()) + ", " +
+                                std::to_string(range->end()) + ")";
       if (range->begin() > range->end()) ThrowFlowLoadError(label + " ends before it begins");
       if (range->end() > nodeCount) {
         ThrowFlowLoadError(label + " lies outside the " + std::to_string(nodeCount) + " nodes");

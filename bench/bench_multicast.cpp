@@ -39,21 +39,26 @@ constexpr auto kQuiet = std::chrono::milliseconds(300);
 Result Nodes(size_t frameBytes, uint32_t count) {
   const std::vector<SectionRef> sections{{0, Quillon::Serialization::Fnv1a32("net")}};
   MulticastSink sink(1);
-  sink.SetParameters({}, TestKit::MakeParameterSet({{"net", {{"SenderMulticastAddress", std::string("224.1.1.7")},
-                                                              {"SenderMulticastPort", int32_t{41000}},
-                                                              {"ReceiverMulticastPort", int32_t{41001}},
-                                                              {"EnableEndOfData", false}}}}),
+  sink.SetParameters({},
+                     TestKit::MakeParameterSet({{"net",
+                                                 {{"SenderMulticastAddress", std::string("224.1.1.7")},
+                                                  {"SenderMulticastPort", int32_t{41000}},
+                                                  {"ReceiverMulticastPort", int32_t{41001}},
+                                                  {"EnableEndOfData", false}}}}),
                      sections);
   MulticastSource source(2);
-  source.SetParameters({}, TestKit::MakeParameterSet({{"net", {{"ReceiverMulticastAddress", std::string("224.1.1.7")},
-                                                                {"ReceiverMulticastPort", int32_t{41000}}}}}),
+  source.SetParameters({},
+                       TestKit::MakeParameterSet({{"net",
+                                                   {{"ReceiverMulticastAddress", std::string("224.1.1.7")},
+                                                    {"ReceiverMulticastPort", int32_t{41000}}}}}),
                        sections);
   source.BuildUp();
   sink.BuildUp();
 
   const size_t values = (frameBytes - 100) / sizeof(float);
   std::vector<FrameRecord> sinkRecords(2);
-  sinkRecords[1].Assign(Bench::TarnFloatFrame(1, 1, 1, static_cast<uint16_t>(values), std::vector<float>(values, 1.0f)));
+  sinkRecords[1].Assign(
+      Bench::TarnFloatFrame(1, 1, 1, static_cast<uint16_t>(values), std::vector<float>(values, 1.0f)));
   sinkRecords[1].lastResult = 0;
   const std::vector<uint32_t> parent{1};
 

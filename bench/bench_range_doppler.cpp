@@ -86,31 +86,35 @@ std::vector<uint8_t> ParameterSet() {
   flatbuffers::FlatBufferBuilder b;
   const uint16_t one = 1;
   auto scalarI = [&](const char* key, int32_t v) {
-    return ser::CreateParameter(b, ser::Fnv1a32(key),
-                                ser::CreateVariantArray(b, ser::VariantType::Int32, b.CreateVector(&one, 1), 0, 0,
-                                                        b.CreateVector(&v, 1)));
+    return ser::CreateParameter(
+        b, ser::Fnv1a32(key),
+        ser::CreateVariantArray(b, ser::VariantType::Int32, b.CreateVector(&one, 1), 0, 0, b.CreateVector(&v, 1)));
   };
   auto scalarU = [&](const char* key, uint32_t v) {
-    return ser::CreateParameter(b, ser::Fnv1a32(key),
-                                ser::CreateVariantArray(b, ser::VariantType::UInt32, b.CreateVector(&one, 1), 0,
-                                                        b.CreateVector(&v, 1)));
+    return ser::CreateParameter(
+        b, ser::Fnv1a32(key),
+        ser::CreateVariantArray(b, ser::VariantType::UInt32, b.CreateVector(&one, 1), 0, b.CreateVector(&v, 1)));
   };
   auto scalarF = [&](const char* key, float v) {
-    return ser::CreateParameter(b, ser::Fnv1a32(key),
-                                ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(&one, 1), 0, 0, 0,
-                                                        b.CreateVector(&v, 1)));
+    return ser::CreateParameter(
+        b, ser::Fnv1a32(key),
+        ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(&one, 1), 0, 0, 0, b.CreateVector(&v, 1)));
   };
   auto scalarB = [&](const char* key, bool v) {
     const uint8_t byte = v;
-    return ser::CreateParameter(b, ser::Fnv1a32(key),
-                                ser::CreateVariantArray(b, ser::VariantType::Bool, b.CreateVector(&one, 1),
-                                                        b.CreateVector(&byte, 1)));
+    return ser::CreateParameter(
+        b, ser::Fnv1a32(key),
+        ser::CreateVariantArray(b, ser::VariantType::Bool, b.CreateVector(&one, 1), b.CreateVector(&byte, 1)));
   };
   std::vector<flatbuffers::Offset<ser::Parameter>> chip{scalarF("FPS", 64.0f), scalarF("PulseWidth", 1.0f)};
-  std::vector<flatbuffers::Offset<ser::Parameter>> rd{
-      scalarU("__semantic_rd", 0xE9F6F7E1), scalarI("FPSDecim", 1),     scalarI("NumFramesInPD", kChirps),
-      scalarI("FramesBetweenUpdates", 1),   scalarI("FramesBeforeStart", 0), scalarI("FFTSize", kChirps),
-      scalarI("FFTwinType", 1),             scalarB("OutputRangeDoppler2D", true)};
+  std::vector<flatbuffers::Offset<ser::Parameter>> rd{scalarU("__semantic_rd", 0xE9F6F7E1),
+                                                      scalarI("FPSDecim", 1),
+                                                      scalarI("NumFramesInPD", kChirps),
+                                                      scalarI("FramesBetweenUpdates", 1),
+                                                      scalarI("FramesBeforeStart", 0),
+                                                      scalarI("FFTSize", kChirps),
+                                                      scalarI("FFTwinType", 1),
+                                                      scalarB("OutputRangeDoppler2D", true)};
   std::vector<flatbuffers::Offset<ser::ParameterSection>> sections{
       ser::CreateParameterSection(b, ser::Fnv1a32("ChipTarn"), b.CreateVectorOfSortedTables(&chip)),
       ser::CreateParameterSection(b, ser::Fnv1a32("rd"), b.CreateVectorOfSortedTables(&rd))};
@@ -140,8 +144,8 @@ int main(int argc, char** argv) {
   std::vector<float> spectrum(2 * kChirps), kernelMap(kBins * kChirps);
   auto kernel = [&] {
     for (uint32_t b = 0; b < kBins; ++b) {
-      RangeDopplerKernel::WindowInterleave({&sampleI[b * kChirps], kChirps}, {&sampleQ[b * kChirps], kChirps},
-                                           window, spectrum.data());
+      RangeDopplerKernel::WindowInterleave({&sampleI[b * kChirps], kChirps}, {&sampleQ[b * kChirps], kChirps}, window,
+                                           spectrum.data());
       RangeDopplerKernel::ForwardFft<kChirps>(kChirps, spectrum.data());
       RangeDopplerKernel::MagSquaredInPlace(spectrum.data(), kChirps);
       RangeDopplerKernel::FftShiftRow(spectrum.data(), kChirps, &kernelMap[b * kChirps]);
@@ -201,8 +205,8 @@ int main(int argc, char** argv) {
   // Fill the ring: the 64th frame emits the first map, from frames 0..63 as the kernel sees them.
   for (uint32_t f = 0; f < kChirps; ++f) nodeMapPass();
   {
-    const auto view = ser::GetSignalHelper<ser::VariantType::Float>(records[0].GetSignalFrame(), 0xC48F65B2,
-                                                                     0x1AD20433);
+    const auto view =
+        ser::GetSignalHelper<ser::VariantType::Float>(records[0].GetSignalFrame(), 0xC48F65B2, 0x1AD20433);
     nodeMap.assign(view.data.begin(), view.data.end());
   }
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "../tests/kit/AllocationCounter.hpp"
 #include "Core/FlowRunDriver.hpp"
 #include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
-#include "../tests/kit/AllocationCounter.hpp"
 
 using namespace Quillon::Corvane;
 

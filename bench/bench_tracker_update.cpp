@@ -6,8 +6,8 @@
 // predict/update vectorised is bench/bench_tracker_update_numpy.py, which also prints the ratios.
 //
 //   bench_tracker_update [measured frames=500]
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +16,8 @@
 #include <random>
 #include <vector>
 
-#include "Nodes/RadarDSP_Legacy/TrackerModule.hpp"
 #include "../tests/kit/AllocationCounter.hpp"
+#include "Nodes/RadarDSP_Legacy/TrackerModule.hpp"
 
 // Every global operator new of this program is counted.
 namespace {
@@ -63,7 +63,8 @@ Result Run(int clustersPerList, int capacity, int measured) {
   TrellisModule trellis;
   TrackerModule tracker;
   TrackPool trackPool;
-  tracker.MaxTracksVec = {std::max(1, capacity / 4), std::max(1, capacity / 4), capacity - 2 * std::max(1, capacity / 4)};
+  tracker.MaxTracksVec = {std::max(1, capacity / 4), std::max(1, capacity / 4),
+                          capacity - 2 * std::max(1, capacity / 4)};
   tracker.MaxTracksPerDetection = {1, 1, 2};
   for (std::size_t r = 0; r < 3; ++r) {
     tracker.MinMaxAbsRadSpeed[r][1] = 5.0f;
@@ -131,7 +132,8 @@ Result Run(int clustersPerList, int capacity, int measured) {
   std::vector<Target> targets(static_cast<std::size_t>(capacity));
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const bool sitter = i % 3 == 0;
-    targets[i] = {1.0f + 15.0f * unit(rng), sitter ? 0.0f : (unit(rng) < 0.5f ? -1.0f : 1.0f) * (0.5f + unit(rng)), sitter};
+    targets[i] = {1.0f + 15.0f * unit(rng), sitter ? 0.0f : (unit(rng) < 0.5f ? -1.0f : 1.0f) * (0.5f + unit(rng)),
+                  sitter};
   }
   std::vector<ClusterList> lists(2);
   int32_t nextId = 1;

@@ -88,8 +88,8 @@ const NodeModelRecord& FlowGraphModel::InsertNodeModel(uint32_t id, FlowVertex v
                                 ": every node element needs its own name");
   }
   if (const NodeModelRecord* other = nodeModels_.FindById(id)) {
-    ThrowFlowConfigurationError("Node '" + record.name + "' in flow file " + flowFileText + " has the id " +
-                                HexId(id) + " of node '" + other->name + "' (a hash collision): rename one");
+    ThrowFlowConfigurationError("Node '" + record.name + "' in flow file " + flowFileText + " has the id " + HexId(id) +
+                                " of node '" + other->name + "' (a hash collision): rename one");
   }
   if (nodeModels_.FindByVertex(vertex) != nullptr) {
     throw std::logic_error("vertex " + std::to_string(vertex) + " already holds a node record");

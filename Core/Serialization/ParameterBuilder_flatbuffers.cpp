@@ -133,7 +133,6 @@ template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::Fla
                                                                 const std::vector<std::vector<uint8_t>>&);
 
 void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Parameters::section>& sections) {
-
   struct Keyed {
     uint32_t id;
     size_t index;

@@ -45,7 +45,8 @@ flatbuffers::Offset<ser::SignalFrame> BuildRangeBinFrame(flatbuffers::FlatBuffer
       SemanticArray{floatArray.array_semantic,
                     ser::CreateVariantArrayFromData<ser::VariantType::Float>(builder, floatArray)}};
   const auto arrayVector = CreateSortedArrayVector(builder, arrays);
-  const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(builder, signalSemantic, arrayVector)};
+  const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{
+      ser::CreateSignal(builder, signalSemantic, arrayVector)};
   const auto signalVector = builder.CreateVector(signals.data(), signals.size());
   return ser::CreateSignalFrame(builder, sequenceNumber, timestamp, 0, stateChanges, signalVector);
 }

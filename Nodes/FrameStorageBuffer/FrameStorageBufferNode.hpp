@@ -87,7 +87,7 @@ class FrameStorageBufferNode : public FlowNode {
   std::vector<float> ringQ_;
   std::vector<float> output_;  // 2 x P
   uint16_t writePosition_ = 0;
-  uint32_t framesInPD_ = 0;  // P
+  uint32_t framesInPD_ = 0;   // P
   uint64_t firstTarget_ = 0;  // P + S
 };
 

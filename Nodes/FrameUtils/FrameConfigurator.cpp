@@ -21,7 +21,7 @@ namespace ser = Serialization;
 namespace {
 
 constexpr const char* kClassName = "FrameConfigurator";
-constexpr uint32_t kSignalRadarTarn = 0x5AF51478;  // SIGNAL_SEMANTIC_RADAR_TARN
+constexpr uint32_t kSignalRadarTarn = 0x5AF51478;   // SIGNAL_SEMANTIC_RADAR_TARN
 constexpr uint32_t kArrayBbiqFloat32 = 0x781AC48B;  // ARRAY_SEMANTIC_BBIQ_FLOAT32
 
 std::string FloatText(float value) {

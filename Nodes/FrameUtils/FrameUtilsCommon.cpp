@@ -23,8 +23,8 @@ uint32_t FirstParent(std::span<const uint32_t> inputs, const char* className, ui
   return inputs[0];
 }
 
-void ForwardParentFrame(std::span<FrameRecord> records, uint32_t parentSlot, uint32_t ownSlot,
-                        const char* className, uint32_t nodeId) {
+void ForwardParentFrame(std::span<FrameRecord> records, uint32_t parentSlot, uint32_t ownSlot, const char* className,
+                        uint32_t nodeId) {
   records[parentSlot].RefuseRawBuffer(className, nodeId, parentSlot);
   if (parentSlot == ownSlot) return;
   const std::span<const uint8_t> frame = records[parentSlot].GetFrameBytes();

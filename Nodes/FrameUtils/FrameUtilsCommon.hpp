@@ -29,8 +29,8 @@ uint32_t FirstParent(std::span<const uint32_t> inputs, const char* className, ui
 // Copies the parent's finished frame byte for byte into the node's own record and counts the write.
 // A node working in place (own slot == parent slot) already holds it. A parent record that holds
 // no frame throws FlowProcessError naming node and slot.
-void ForwardParentFrame(std::span<FrameRecord> records, uint32_t parentSlot, uint32_t ownSlot,
-                        const char* className, uint32_t nodeId);
+void ForwardParentFrame(std::span<FrameRecord> records, uint32_t parentSlot, uint32_t ownSlot, const char* className,
+                        uint32_t nodeId);
 
 // The section a node with one section reads: the one named by its first section reference, or,
 // for a published set (no references), the set's first section. Null when there is none.

@@ -23,12 +23,12 @@ using ser::Fnv1a32;
 
 namespace {
 
-constexpr uint32_t kSemanticFloat = 0xA6C45D85;      // "float"
-constexpr uint32_t kSemanticRfFloat32 = 0x3E8DB7E1;  // "rf_float32", ARRAY_SEMANTIC_RF_FLOAT32
-constexpr uint32_t kSemanticInt = 0x95E97E5E;        // "int"
-constexpr uint32_t kSemanticBool = 0xC894953D;       // "bool"
-constexpr uint32_t kArrayRxMask = 0x17F316EF;        // ARRAY_SEMANTIC_RX_MASK
-constexpr uint32_t kArrayTxMask = 0x430CD721;        // ARRAY_SEMANTIC_TX_MASK
+constexpr uint32_t kSemanticFloat = 0xA6C45D85;       // "float"
+constexpr uint32_t kSemanticRfFloat32 = 0x3E8DB7E1;   // "rf_float32", ARRAY_SEMANTIC_RF_FLOAT32
+constexpr uint32_t kSemanticInt = 0x95E97E5E;         // "int"
+constexpr uint32_t kSemanticBool = 0xC894953D;        // "bool"
+constexpr uint32_t kArrayRxMask = 0x17F316EF;         // ARRAY_SEMANTIC_RX_MASK
+constexpr uint32_t kArrayTxMask = 0x430CD721;         // ARRAY_SEMANTIC_TX_MASK
 constexpr uint32_t kStateChangeSection = 0xC9CE0927;  // "ParameterSection"
 constexpr uint32_t kStateChangeKey = 0x1848BBB0;      // "Parameter"
 constexpr uint32_t kDeprecatedSection = 0x93798B62;   // "Generator"
@@ -50,15 +50,13 @@ std::string Text(const T& value) {
 }
 
 // Every (time-stamped) frame value is float(n + i) * 0.01 with the index sum taken as u32.
-inline float SampleValue(uint32_t frameIndex, uint32_t i) {
-  return static_cast<float>(frameIndex + i) * 0.01f;
-}
+inline float SampleValue(uint32_t frameIndex, uint32_t i) { return static_cast<float>(frameIndex + i) * 0.01f; }
 
 }  // namespace
 
 uint64_t GeneratorTiming::NowMicroseconds() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   return static_cast<uint64_t>(ns.count()) / 1000u;
 }
 
@@ -188,8 +186,8 @@ ProcessResult Generator::Process(std::span<FrameRecord> records, std::span<const
         ser::CreateParameterSection(nested, kStateChangeSection, parameterVector)};
     const auto sectionVector = nested.CreateVector(sectionList.data(), sectionList.size());
     nested.FinishSizePrefixed(ser::CreateParameterSet(nested, sectionVector, 0));
-    stateChanges = ser::CreateStateChanges(b, {nested.GetBufferPointer(), nested.GetSize()},
-                                           nested.GetBufferMinAlignment());
+    stateChanges =
+        ser::CreateStateChanges(b, {nested.GetBufferPointer(), nested.GetSize()}, nested.GetBufferMinAlignment());
     stateChangesSent_ = true;
   }
 
@@ -202,16 +200,16 @@ ProcessResult Generator::Process(std::span<FrameRecord> records, std::span<const
       const std::array<uint16_t, 2> shape{s.dataLength, 2};
       intScratch_.resize(size_t{s.dataLength} * 2);
       for (uint32_t i = 0; i < intScratch_.size(); ++i) intScratch_[i] = static_cast<int32_t>(i + 100u * n);
-      arrays.push_back(ser::CreateVariantArrayFromData<ser::VariantType::Int32>(
-          b, {s.arraySemantic, shape, intScratch_}));
+      arrays.push_back(
+          ser::CreateVariantArrayFromData<ser::VariantType::Int32>(b, {s.arraySemantic, shape, intScratch_}));
       break;
     }
     case DataType::Bool: {
       const std::array<uint16_t, 2> shape{s.dataLength, 2};
       boolScratch_.resize(size_t{s.dataLength} * 2);
       for (size_t i = 0; i < boolScratch_.size(); ++i) boolScratch_[i] = (i % 2 == 0) ? 1 : 0;
-      arrays.push_back(ser::CreateVariantArrayFromData<ser::VariantType::Bool>(
-          b, {s.arraySemantic, shape, boolScratch_}));
+      arrays.push_back(
+          ser::CreateVariantArrayFromData<ser::VariantType::Bool>(b, {s.arraySemantic, shape, boolScratch_}));
       break;
     }
     case DataType::Float:
@@ -224,16 +222,16 @@ ProcessResult Generator::Process(std::span<FrameRecord> records, std::span<const
         for (uint32_t i = 0; i < floatScratch_.size(); ++i) floatScratch_[i] = SampleValue(n, i);
         // Ascending by array semantic: RX mask, RF samples, TX mask.
         arrays.push_back(ser::CreateSignalArray(b, kArrayRxMask, ser::MakeScalarUInt32(b, rxMask)));
-        arrays.push_back(ser::CreateVariantArrayFromData<ser::VariantType::Float>(
-            b, {kSemanticRfFloat32, shape, floatScratch_}));
+        arrays.push_back(
+            ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, {kSemanticRfFloat32, shape, floatScratch_}));
         arrays.push_back(ser::CreateSignalArray(b, kArrayTxMask, ser::MakeScalarUInt32(b, txMask)));
         sequenceNumber = (n << 16) | (n & 0xFFFFu);
       } else {
         const std::array<uint16_t, 2> shape{10, 2};
         floatScratch_.resize(20);
         for (uint32_t i = 0; i < floatScratch_.size(); ++i) floatScratch_[i] = SampleValue(n, i);
-        arrays.push_back(ser::CreateVariantArrayFromData<ser::VariantType::Float>(
-            b, {s.arraySemantic, shape, floatScratch_}));
+        arrays.push_back(
+            ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, {s.arraySemantic, shape, floatScratch_}));
       }
       break;
     default:

@@ -196,8 +196,8 @@ ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> d
   const uint64_t total = uint64_t{FileIO::LoadLittleEndian<uint32_t>(datagram.data())} + 4;
   if (total > Multicast::FlatbufferLimit || total > b) {
     // A datagram shorter than its prefix says would leave the frame's tail undefined.
-    CVLOG(LogLevel::Warning) << "MulticastSource::Process invalid FB prefix/buffer size: " << total
-                             << " (datagram of " << b << " bytes)";
+    CVLOG(LogLevel::Warning) << "MulticastSource::Process invalid FB prefix/buffer size: " << total << " (datagram of "
+                             << b << " bytes)";
     return ProcessResult::EndOfData;
   }
   auto frame = datagram.first(static_cast<size_t>(total));

@@ -111,8 +111,7 @@ MulticastPortal::MulticastPortal(const MulticastPortalConfig& config) : impl_(st
     p.receiveSocket.set_option(asio::ip::multicast::join_group(config.receiverAddress), ec);
   } else {
     // The listen address names the interface of the join; that form exists for IPv4 only.
-    p.receiveSocket.set_option(
-        asio::ip::multicast::join_group(config.receiverAddress.to_v4(), listen.to_v4()), ec);
+    p.receiveSocket.set_option(asio::ip::multicast::join_group(config.receiverAddress.to_v4(), listen.to_v4()), ec);
   }
   ThrowIfFailed(ec, "set_option");
   // Linux would otherwise hand this socket the datagrams of every group any socket of the host
@@ -149,7 +148,8 @@ MulticastPortal::~MulticastPortal() {
 
 size_t MulticastPortal::Send(std::span<const uint8_t> datagram) {
   boost::system::error_code ec;
-  const size_t sent = impl_->sendSocket.send_to(asio::buffer(datagram.data(), datagram.size()), impl_->destination, 0, ec);
+  const size_t sent =
+      impl_->sendSocket.send_to(asio::buffer(datagram.data(), datagram.size()), impl_->destination, 0, ec);
   ThrowIfFailed(ec, "send_to");
   return sent;
 }

@@ -8,7 +8,6 @@
 // I/Q with the 24-byte header, 0x026F1379: baseband float with the 44-byte header); the header;
 // bins I values then bins Q values as float32. At most 1416 bytes.
 #include <boost/asio/ip/address.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -20,9 +20,7 @@ constexpr int32_t kLongestTable = 64;
 
 using Entry = ClusteringWorkArrays::Entry;
 
-int32_t SaturateInt32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
+int32_t SaturateInt32(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
 
 // Truncation toward zero, saturating; not a number gives 0.
 int32_t TruncateInt32(double value) {
@@ -55,8 +53,8 @@ bool GrowBins(uint64_t entries) {
   if (workArrays.binCapacity >= entries) return true;
   uint32_t startCapacity = workArrays.binCapacity;
   uint32_t cursorCapacity = workArrays.binCapacity;
-  const bool grown = Grow(workArrays.binStart, startCapacity, entries) &&
-                     Grow(workArrays.binCursor, cursorCapacity, entries);
+  const bool grown =
+      Grow(workArrays.binStart, startCapacity, entries) && Grow(workArrays.binCursor, cursorCapacity, entries);
   workArrays.binCapacity = std::min(startCapacity, cursorCapacity);
   return grown;
 }

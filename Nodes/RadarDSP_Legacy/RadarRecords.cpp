@@ -31,8 +31,8 @@ int64_t TruncateClamped(float value, int64_t lo, int64_t hi) {
 
 int32_t RangeDopplerConfig::DopplerToBin(float hz) const {
   if (dopplerFftSize == 0) return 0;
-  const float value = hz / (dopplerSampleRate / static_cast<float>(dopplerFftSize)) +
-                      static_cast<float>(dopplerFftSize / 2) + 0.5f;
+  const float value =
+      hz / (dopplerSampleRate / static_cast<float>(dopplerFftSize)) + static_cast<float>(dopplerFftSize / 2) + 0.5f;
   const int64_t last = std::min<int64_t>(int64_t{dopplerFftSize} - 1, INT32_MAX);
   return static_cast<int32_t>(TruncateClamped(value, 0, last));
 }
@@ -125,8 +125,7 @@ bool DetectionPool::AllocateRecords(int32_t newCapacity, int32_t newMemoryType) 
   ReleaseRecords();
   memoryType = newMemoryType;
   if (newCapacity <= 0) return true;
-  void* block =
-      GetMemoryModel()->AllocateTyped(static_cast<size_t>(newCapacity) * sizeof(Detection), newMemoryType);
+  void* block = GetMemoryModel()->AllocateTyped(static_cast<size_t>(newCapacity) * sizeof(Detection), newMemoryType);
   if (block == nullptr) return false;
   records = static_cast<Detection*>(block);
   capacity = newCapacity;
@@ -249,8 +248,7 @@ void Cluster::Finalise() {
   power *= k;
   if (config != nullptr) {
     rangeVariance = std::max(std::min(rangeVariance * k, config->rangeVarianceMax), config->rangeVarianceMin);
-    dopplerVariance =
-        std::max(std::min(dopplerVariance * k, config->dopplerVarianceMax), config->dopplerVarianceMin);
+    dopplerVariance = std::max(std::min(dopplerVariance * k, config->dopplerVarianceMax), config->dopplerVarianceMin);
   } else {
     rangeVariance *= k;
     dopplerVariance *= k;

@@ -82,7 +82,7 @@ struct DetectionList {
   bool Empty() const { return head == nullptr; }
   void PushFront(Detection* detection);
   void PushBack(Detection* detection);
-  Detection* PopFront();  // null when empty
+  Detection* PopFront();              // null when empty
   void Append(DetectionList& other);  // moves every record of `other` to the tail; `other` ends empty
   void Clear() { *this = DetectionList{}; }
 };
@@ -143,8 +143,8 @@ struct Cluster {
   // clears the links, `flag` and every field from memberCount on; `id` stays.
   void Reset(const RangeDopplerConfig* config);
   // A cluster that arrives as a row of an input frame.
-  void InitFromInput(const RangeDopplerConfig* config, int32_t id, float range, float doppler, float power,
-                     float noise, float rangeVariance, float dopplerVariance);
+  void InitFromInput(const RangeDopplerConfig* config, int32_t id, float range, float doppler, float power, float noise,
+                     float rangeVariance, float dopplerVariance);
   // Adds a member. The range extent grows only for members within dopplerTolerance of the peak's
   // Doppler and at most powerRatio weaker than the peak.
   void AddDetection(const Detection& detection, float dopplerTolerance, float powerRatio);
@@ -163,8 +163,8 @@ struct ClusterList {
 
   bool Empty() const { return head == nullptr; }
   void PushBack(Cluster* cluster);
-  Cluster* PopFront();  // null when empty
-  void Remove(Cluster* cluster);  // the cluster must be in this list
+  Cluster* PopFront();              // null when empty
+  void Remove(Cluster* cluster);    // the cluster must be in this list
   void Append(ClusterList& other);  // moves every record of `other` to the tail; `other` ends empty
   void Clear() { *this = ClusterList{}; }
 };

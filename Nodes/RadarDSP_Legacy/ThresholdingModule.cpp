@@ -141,7 +141,8 @@ bool ThresholdingModule::HeapPush(Detection* detection) {
   if (heap_ == nullptr) return false;
   if (heap_->size == heap_->capacity) {
     // Grows by half its capacity, at least to what this insertion needs.
-    const uint64_t grown = std::max<uint64_t>(uint64_t{heap_->capacity} + heap_->capacity / 2, uint64_t{heap_->size} + 1);
+    const uint64_t grown =
+        std::max<uint64_t>(uint64_t{heap_->capacity} + heap_->capacity / 2, uint64_t{heap_->size} + 1);
     if (grown > UINT32_MAX || !ReserveHeap(static_cast<uint32_t>(grown))) return false;
   }
   Detection** items = heap_->items;

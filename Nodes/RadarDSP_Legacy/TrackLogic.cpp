@@ -11,10 +11,14 @@ uint32_t TrellisStateCode(uint32_t a, uint32_t b, uint32_t status) {
     return 5 * a;
   }
   switch (a) {
-    case 0: return b == 1 ? 3u : 4u;
-    case 1: return b == 0 ? 8u : 9u;
-    case 2: return b == 0 ? 13u : 14u;
-    default: return 5 * a;
+    case 0:
+      return b == 1 ? 3u : 4u;
+    case 1:
+      return b == 0 ? 8u : 9u;
+    case 2:
+      return b == 0 ? 13u : 14u;
+    default:
+      return 5 * a;
   }
 }
 
@@ -45,7 +49,8 @@ uint32_t TrackStatusLogic::Decide(TrackRecord& track, uint32_t frame) const {
     if (DeleteTrackAccLLR.at(m).at(s) >= best.accLLR) return TrackStatus::Deleted;
   }
   switch (s) {
-    case TrackStatus::Unassociated: return track.numUpdates > 1 ? TrackStatus::Tentative : TrackStatus::New;
+    case TrackStatus::Unassociated:
+      return track.numUpdates > 1 ? TrackStatus::Tentative : TrackStatus::New;
     case TrackStatus::Tentative: {
       if (best.accLLR >= TrackConfThr.at(m)) {
         const float start = TrackConfStart.at(m);
@@ -58,9 +63,12 @@ uint32_t TrackStatusLogic::Decide(TrackRecord& track, uint32_t frame) const {
       }
       return TrackStatus::Tentative;
     }
-    case TrackStatus::Established: return TrackStatus::Established;
-    case TrackStatus::New: return track.numUpdates == 1 ? TrackStatus::Unassociated : TrackStatus::New;
-    default: return TrackStatus::New;
+    case TrackStatus::Established:
+      return TrackStatus::Established;
+    case TrackStatus::New:
+      return track.numUpdates == 1 ? TrackStatus::Unassociated : TrackStatus::New;
+    default:
+      return TrackStatus::New;
   }
 }
 
@@ -100,7 +108,8 @@ uint32_t ModeChangeLogic::CountMofN(TrackRecord& track, uint32_t s) {
     return 3;
   }
   ++track.modeChangeFrames;
-  if (!pendingCodes.empty() && static_cast<uint32_t>(pendingCodes.front()) == track.trellisState) ++track.modeChangeHits;
+  if (!pendingCodes.empty() && static_cast<uint32_t>(pendingCodes.front()) == track.trellisState)
+    ++track.modeChangeHits;
   const uint32_t hits = track.modeChangeHits;
   const uint32_t frames = track.modeChangeFrames;
   if (M - hits > N - frames) {
@@ -119,9 +128,12 @@ uint32_t ModeChangeLogic::CountMofN(TrackRecord& track, uint32_t s) {
 
 uint32_t ModeChangeLogic::StateForKind(TrackRecord& track, uint32_t kind) const {
   switch (kind) {
-    case 0: return TrellisStateCode(track.lockedNode % 3, track.lockedNode % 3, track.status);
-    case 1: return track.trellisState;
-    case 2: return TrellisStateCode(track.bestNode % 3, track.bestNode % 3, track.status);
+    case 0:
+      return TrellisStateCode(track.lockedNode % 3, track.lockedNode % 3, track.status);
+    case 1:
+      return track.trellisState;
+    case 2:
+      return TrellisStateCode(track.bestNode % 3, track.bestNode % 3, track.status);
     case 3:
       if (track.bestNode != track.lockedNode) {
         track.DeactivateNode(track.bestNode);
@@ -129,7 +141,8 @@ uint32_t ModeChangeLogic::StateForKind(TrackRecord& track, uint32_t kind) const 
         track.Node(track.bestNode).accMetric = 0.0f;
       }
       return TrellisStateCode(track.lockedNode % 3, track.lockedNode % 3, track.status);
-    default: return kTrellisStateNone;
+    default:
+      return kTrellisStateNone;
   }
 }
 
@@ -139,11 +152,18 @@ void ModeChangeLogic::Update(TrackRecord& track, uint32_t s) {
     return;
   }
   switch (track.trellisState) {
-    case 0: case 1: case 5: case 6: case 10: case 11:
+    case 0:
+    case 1:
+    case 5:
+    case 6:
+    case 10:
+    case 11:
       track.SetStatus(s);
       track.trellisState = TrellisStateCode(track.lockedNode % 3, track.lockedNode % 3, track.status);
       return;
-    case 2: case 7: case 12: {
+    case 2:
+    case 7:
+    case 12: {
       ComputePending(track, s);
       track.SetStatus(s);
       if (!pendingCodes.empty()) {
@@ -158,12 +178,18 @@ void ModeChangeLogic::Update(TrackRecord& track, uint32_t s) {
       }
       return;
     }
-    case 3: case 4: case 8: case 9: case 13: case 14: {
+    case 3:
+    case 4:
+    case 8:
+    case 9:
+    case 13:
+    case 14: {
       const uint32_t kind = CountMofN(track, s);
       track.trellisState = StateForKind(track, kind);
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -188,7 +214,7 @@ bool SampleEligible(const TrackRecord& track, const WalkTestConfig& config, cons
       const float vx = x->GetRadialSpeed();
       if (std::fabs(vx) < config.SymmetryTest_MinRadSpeed || std::fabs(x->range - r) > config.SymmetryTest_MaxRangeDiff)
         continue;
-      if (std::fabs(v + vx) <= config.SymmetryTest_MaxRadSpeedDiff) return false;     // mirror echo
+      if (std::fabs(v + vx) <= config.SymmetryTest_MaxRadSpeedDiff) return false;         // mirror echo
       if (std::fabs(vx - 2.0f * v) <= config.HarmonicTest_MaxRadSpeedDiff) return false;  // harmonic
     }
   }
@@ -238,8 +264,7 @@ void Step(TrackRecord& track, const WalkTestConfig& config, const ClusterList& f
   w.sumSquares += residual * residual;
   const float sv = config.sigma_V.at(m);
   const float sr = config.sigma_R.at(m);
-  w.normalisedD2 =
-      w.sumSquares / ((0.5f * dt * dt * sv * sv + 2.0f * sr * sr) * static_cast<float>(w.count - 1));
+  w.normalisedD2 = w.sumSquares / ((0.5f * dt * dt * sv * sv + 2.0f * sr * sr) * static_cast<float>(w.count - 1));
   // A distance that is not a number cannot pass.
   if (!std::isfinite(w.normalisedD2)) return fail();
   if (w.maxRange - w.minRange < config.MinRangeDiff.at(m)) {

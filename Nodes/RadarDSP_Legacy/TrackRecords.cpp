@@ -13,9 +13,9 @@ float TrackSortMaxAccLLR = 1.0f;
 float StationaryLim = 0.0f;
 
 const char* TrellisStateSuffix(uint32_t code) {
-  static const char* const kSuffixes[kTrellisStateCount] = {
-      "UnA_M0", "Tent_M0", "Norm_M0", "MC_M01", "MC_M02", "UnA_M1", "Tent_M1", "Norm_M1",
-      "MC_M10", "MC_M12", "UnA_M2", "Tent_M2", "Norm_M2", "MC_M20", "MC_M21"};
+  static const char* const kSuffixes[kTrellisStateCount] = {"UnA_M0", "Tent_M0", "Norm_M0", "MC_M01", "MC_M02",
+                                                            "UnA_M1", "Tent_M1", "Norm_M1", "MC_M10", "MC_M12",
+                                                            "UnA_M2", "Tent_M2", "Norm_M2", "MC_M20", "MC_M21"};
   return code < kTrellisStateCount ? kSuffixes[code] : "";
 }
 
@@ -121,17 +121,23 @@ void TrackRecord::SetModeChangeRule(uint32_t m, uint32_t n) {
 void TrackListAppend(TrackList& list, TrackRecord* track) {
   track->next = nullptr;
   track->prev = list.tail;
-  if (list.tail) list.tail->next = track;
-  else list.head = track;
+  if (list.tail)
+    list.tail->next = track;
+  else
+    list.head = track;
   list.tail = track;
   ++list.count;
 }
 
 void TrackListUnlink(TrackList& list, TrackRecord* track) {
-  if (track->prev) track->prev->next = track->next;
-  else list.head = track->next;
-  if (track->next) track->next->prev = track->prev;
-  else list.tail = track->prev;
+  if (track->prev)
+    track->prev->next = track->next;
+  else
+    list.head = track->next;
+  if (track->next)
+    track->next->prev = track->prev;
+  else
+    list.tail = track->prev;
   track->prev = track->next = nullptr;
   --list.count;
 }
@@ -140,8 +146,10 @@ TrackRecord* TrackPoolTake(TrackPool& pool) {
   TrackRecord* track = pool.freeList.head;
   if (track == nullptr) return nullptr;
   pool.freeList.head = track->next;
-  if (pool.freeList.head == nullptr) pool.freeList.tail = nullptr;
-  else pool.freeList.head->prev = nullptr;
+  if (pool.freeList.head == nullptr)
+    pool.freeList.tail = nullptr;
+  else
+    pool.freeList.head->prev = nullptr;
   track->next = track->prev = nullptr;
   --pool.freeList.count;
   return track;
@@ -195,9 +203,9 @@ void DopplerPowerProfile::Accumulate(const ClusterList& list) {
 float DopplerPowerProfile::Sum(int kind, float range, float halfWidth) const {
   const std::vector<float>& side = kind == 0 ? approaching : (kind == 1 ? standstill : leaving);
   const int64_t first = ToBin(range - rangeOffset - halfWidth);
-  const int64_t last = std::min<int64_t>({static_cast<int64_t>(rangeBinCount) - 1,
-                                          static_cast<int64_t>(side.size()) - 1,
-                                          static_cast<int64_t>(ToBin(range - rangeOffset + halfWidth))});
+  const int64_t last =
+      std::min<int64_t>({static_cast<int64_t>(rangeBinCount) - 1, static_cast<int64_t>(side.size()) - 1,
+                         static_cast<int64_t>(ToBin(range - rangeOffset + halfWidth))});
   float sum = 0.0f;
   for (int64_t i = first; i <= last; ++i) sum += side[static_cast<std::size_t>(i)];
   return sum;

@@ -95,8 +95,8 @@ extern float StationaryLim;
 struct TrellisNode {
   uint8_t active = 0;
   int32_t lastDetectionFrame = 0;
-  float state[3]{};        // range (m), radial speed (m/s), radial acceleration (m/s^2)
-  float covariance[9]{};   // 3 x 3, row major
+  float state[3]{};       // range (m), radial speed (m/s), radial acceleration (m/s^2)
+  float covariance[9]{};  // 3 x 3, row major
   float accLLR = 0.0f;
   float accMetric = 0.0f;
 };

@@ -6,7 +6,9 @@
 #include "Nodes/RadarDSP_Legacy/RadarRecords.hpp"
 
 // The tracker's list (and a track's cluster slot list) of a cluster: 0 for the slow map, else 1.
-inline uint32_t TrackClusterListOf(const Cluster& c) { return c.config != nullptr && c.config->mapIndex != 0 ? 1u : 0u; }
+inline uint32_t TrackClusterListOf(const Cluster& c) {
+  return c.config != nullptr && c.config->mapIndex != 0 ? 1u : 0u;
+}
 
 inline void ClusterListAppend(ClusterList& list, Cluster* c) { list.PushBack(c); }
 inline void ClusterListUnlink(ClusterList& list, Cluster* c) { list.Remove(c); }

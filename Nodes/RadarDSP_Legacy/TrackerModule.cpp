@@ -15,11 +15,10 @@ void TrackerModule::SumTrackCapacity() {
   trackCapacity = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
 }
 
-
 void TrackerModule::Configure(uint32_t listCount, float /*unused*/, int32_t maxClusters) {
   if (MaxCrudeDets2Trellis < 0 || MaxCrudeDets2Trellis > static_cast<int32_t>(kTrackClustersPerList))
-    Quillon::Corvane::ThrowFlowConfigurationError("Tracker.MaxCrudeDets2Trellis = " +
-                                                  std::to_string(MaxCrudeDets2Trellis) + " is out of range: need 0..2");
+    Quillon::Corvane::ThrowFlowConfigurationError(
+        "Tracker.MaxCrudeDets2Trellis = " + std::to_string(MaxCrudeDets2Trellis) + " is out of range: need 0..2");
   if (trellis != nullptr) trellis->CheckLimits();
   if (listCount != kTrackClusterLists)
     Quillon::Corvane::ThrowFlowConfigurationError("tracker needs " + std::to_string(kTrackClusterLists) +
@@ -28,7 +27,8 @@ void TrackerModule::Configure(uint32_t listCount, float /*unused*/, int32_t maxC
   lastTrackId = 0;
   RdListCount = listCount;
   const std::size_t tracks = static_cast<std::size_t>(std::max(trackCapacity, 0));
-  const std::size_t poolClusters = clusterPool != nullptr ? static_cast<std::size_t>(std::max(clusterPool->capacity, 0)) : 0;
+  const std::size_t poolClusters =
+      clusterPool != nullptr ? static_cast<std::size_t>(std::max(clusterPool->capacity, 0)) : 0;
   const std::size_t clusters = std::max(static_cast<std::size_t>(std::max(maxClusters, 0)), poolClusters);
   const std::size_t perList = static_cast<std::size_t>(MaxCrudeDets2Trellis);
 
@@ -210,8 +210,10 @@ void TrackerModule::ApplyPriorities() {
     const auto it = std::find(IDVec.begin(), IDVec.end(), static_cast<uint32_t>(t->trackId));
     if (it == IDVec.end()) continue;
     const std::size_t index = static_cast<std::size_t>(it - IDVec.begin());
-    if (index < PriorityVec.size()) t->sortScore += PriorityVec[index];
-    else shortPriorities = true;
+    if (index < PriorityVec.size())
+      t->sortScore += PriorityVec[index];
+    else
+      shortPriorities = true;
   }
   if (shortPriorities || PriorityVec.size() < IDVec.size()) {
     CVLOG(Quillon::LogLevel::Warning) << "TrackSort: PriorityVec holds " << PriorityVec.size() << " values for "
@@ -229,8 +231,10 @@ void TrackerModule::LimitTracks() {
     if (t->status > TrackStatus::Established) throw std::out_of_range("invalid vector subscript");
     const int32_t count = ++counters[t->status];
     t->prev = t->next = nullptr;
-    if (count > MaxTracksVec.at(t->status)) overflowTracks.push_back(t);
-    else keptTracks.push_back(t);
+    if (count > MaxTracksVec.at(t->status))
+      overflowTracks.push_back(t);
+    else
+      keptTracks.push_back(t);
     t = next;
   }
   activeTracks = TrackList{};
@@ -319,8 +323,10 @@ void TrackerModule::CollectSeeds(std::vector<ClusterList>& lists) {
 void TrackerModule::CreateTracks(std::vector<ClusterList>& lists, double time, DopplerPowerProfile& profile) {
   const std::size_t n = seeds.size();
   const int64_t maxUnassociated = MaxTracksVec.at(0);
-  const int64_t excess = maxUnassociated + static_cast<int64_t>(overflowTracks.size()) + activeTracks.count - trackCapacity;
-  const std::size_t drop = static_cast<std::size_t>(std::min<int64_t>(std::max<int64_t>(excess, 0), static_cast<int64_t>(n)));
+  const int64_t excess =
+      maxUnassociated + static_cast<int64_t>(overflowTracks.size()) + activeTracks.count - trackCapacity;
+  const std::size_t drop =
+      static_cast<std::size_t>(std::min<int64_t>(std::max<int64_t>(excess, 0), static_cast<int64_t>(n)));
   for (std::size_t i = 0; i < drop && !overflowTracks.empty(); ++i) {
     TrackRecord* t = overflowTracks.back();
     overflowTracks.pop_back();
@@ -360,8 +366,10 @@ void TrackerModule::CreateTracks(std::vector<ClusterList>& lists, double time, D
     if (trellis->walkTest != nullptr || trellis->walkTestInit != nullptr)
       WalkTest::Step(*t, trellis->WalkTestFor(), lists[1], profile, trellis->layout);
     ++created;
-    if (created > maxUnassociated) overflowTracks.push_back(t);
-    else TrackListAppend(activeTracks, t);
+    if (created > maxUnassociated)
+      overflowTracks.push_back(t);
+    else
+      TrackListAppend(activeTracks, t);
     --room;
     ClusterListUnlink(lists[seedLists_[i]], seed);
   }
@@ -464,7 +472,8 @@ void TrackerModule::Update(std::vector<ClusterList>& lists, double time, Doppler
   for (std::size_t i = 1; i < lists.size(); ++i) ClusterListSplice(lists[0], lists[i]);
   for (Cluster* c = lists[0].head; c != nullptr;) {
     Cluster* next = c->next;
-    if (c->flag != 0 && trellis->sharedClusterIds.contains(static_cast<uint32_t>(c->id))) ClusterListUnlink(lists[0], c);
+    if (c->flag != 0 && trellis->sharedClusterIds.contains(static_cast<uint32_t>(c->id)))
+      ClusterListUnlink(lists[0], c);
     c = next;
   }
   trellis->sharedClusterIds.clear();

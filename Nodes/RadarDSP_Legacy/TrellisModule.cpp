@@ -137,7 +137,8 @@ bool TrellisModule::ExpandNodes(TrackRecord& track, int32_t group, Cluster* clus
       if (!(trProb[NodeClass(layout, d)][NodeClass(layout, tau)] >= kMinProbability) && !locked) continue;
       if (detection && (absSpeed < DetFilter_Speed[mode][0] || absSpeed > DetFilter_Speed[mode][1])) continue;
 
-      kalman_->DecayFactors(mode, static_cast<int32_t>(static_cast<int64_t>(currentFrame) - source.lastDetectionFrame - 1));
+      kalman_->DecayFactors(mode,
+                            static_cast<int32_t>(static_cast<int64_t>(currentFrame) - source.lastDetectionFrame - 1));
       float F[9];
       float Q[9];
       kalman_->TransitionAndNoise(dt, mode, F, Q);
@@ -155,8 +156,8 @@ bool TrellisModule::ExpandNodes(TrackRecord& track, int32_t group, Cluster* clus
         pass = earlier != nullptr && kalman_->GatePair(dt, *earlier, *cluster, mode, edgeD2[d][tau], edgeGate2[d][tau]);
       } else {
         const TrellisNode& best = track.Node(track.bestNode);
-        pass = kalman_->Gate(dt, predictedState[d][tau], best.state[0], best.state[1], *cluster, mode,
-                             edgeD2[d][tau], edgeGate2[d][tau]);
+        pass = kalman_->Gate(dt, predictedState[d][tau], best.state[0], best.state[1], *cluster, mode, edgeD2[d][tau],
+                             edgeGate2[d][tau]);
       }
       if (pass) {
         edgeFlags[d][tau] = locked ? 2 : 1;
@@ -280,8 +281,8 @@ void TrellisModule::UpdateTrack(double t, int32_t frame, TrackRecord& track,
   std::memset(edgeFlags, 0, sizeof edgeFlags);
 
   // At most as many parallel detections per list as a track has detection groups.
-  const int32_t parallel = std::min<int32_t>(MaxDetsInParallel.at(track.status),
-                                             std::min<int32_t>(detectionGroups, kTrackClustersPerList));
+  const int32_t parallel =
+      std::min<int32_t>(MaxDetsInParallel.at(track.status), std::min<int32_t>(detectionGroups, kTrackClustersPerList));
   const std::size_t lists = std::min(candidates.size(), kTrackClusterLists);
   for (std::size_t i = 0; i < lists; ++i) {
     int32_t j = 0;
@@ -304,7 +305,8 @@ void TrellisModule::UpdateTrack(double t, int32_t frame, TrackRecord& track,
 
   track.ReleaseClusters(this);
   for (std::size_t i = 0; i < lists; ++i)
-    for (std::size_t j = 0; j < acceptedCount[i]; ++j) track.AddCluster(acceptedClusters[i][j], static_cast<uint32_t>(frame));
+    for (std::size_t j = 0; j < acceptedCount[i]; ++j)
+      track.AddCluster(acceptedClusters[i][j], static_cast<uint32_t>(frame));
   track.MarkUpdated(t, static_cast<uint32_t>(frame));
 
   const uint32_t s = statusLogic->Decide(track, static_cast<uint32_t>(frame));

@@ -2,8 +2,8 @@
 // One frame of one track's trellis: edges from the active nodes into missed and detection nodes,
 // Kalman prediction and gating per edge, Viterbi survivors, measurement updates, then status, walk
 // test and mode change.
-#include <boost/container/flat_set.hpp>
 #include <array>
+#include <boost/container/flat_set.hpp>
 #include <cstdint>
 #include <vector>
 

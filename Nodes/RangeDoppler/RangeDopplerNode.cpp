@@ -31,7 +31,7 @@ constexpr uint32_t kArrayRdComplex = 0x6A85119F;      // ARRAY_SEMANTIC_RD_COMPL
 constexpr uint32_t kArrayNodeId = 0x070C2575;         // ARRAY_SEMANTIC_NODE_ID
 constexpr uint32_t kArrayPowerMap = 0x1AD20433;       // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
 constexpr uint32_t kArrayComplexMap = 0x787CD8E4;     // ARRAY_SEMANTIC_RD_COMPLEX_2D
-constexpr int64_t kMaxDimension = 65535;               // array dimensions are 16-bit
+constexpr int64_t kMaxDimension = 65535;              // array dimensions are 16-bit
 
 std::string Prefix(uint32_t nodeId) { return "rangeDoppler node " + std::to_string(nodeId) + ": "; }
 
@@ -66,8 +66,7 @@ void RangeDopplerNode<N>::initialise(int64_t count) {
   if (!helper_.IsValid()) ThrowFlowConfigurationError("not all rangedoppler parameters set");
   const RangeDopplerSettings settings = helper_.GetRangeDopplerConfig();
   CVLOG(LogLevel::Debug) << "rdtype set to "
-                         << RangeDopplerKindNames.at(RangeDopplerKindById.at(
-                                static_cast<uint32_t>(settings.Semantic)));
+                         << RangeDopplerKindNames.at(RangeDopplerKindById.at(static_cast<uint32_t>(settings.Semantic)));
   const uint32_t fftSize = settings.FFTSize;
   if constexpr (N == 0) {
     if (fftSize > MaxFFTSize) ThrowFlowConfigurationError("fftsize too big");
@@ -231,8 +230,9 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
         SemanticArray{rowSemantic, ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, row)},
         SemanticArray{kArrayNodeId, ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
                                         b, {kArrayNodeId, scalarShape, std::span<const uint32_t>(&nodeId, 1)})},
-        SemanticArray{mapSemantic, ser::CreateVariantArrayFromData<ser::VariantType::Float>(
-                                       b, {mapSemantic, mapShape, std::span<const float>(mapRows_.data(), mapFloats)})}};
+        SemanticArray{mapSemantic,
+                      ser::CreateVariantArrayFromData<ser::VariantType::Float>(
+                          b, {mapSemantic, mapShape, std::span<const float>(mapRows_.data(), mapFloats)})}};
     const auto arrayVector = CreateSortedArrayVector(b, arrays);
     const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{
         ser::CreateSignal(b, kSignalRangeDoppler, arrayVector)};

@@ -61,7 +61,7 @@ class RangeDopplerNode : public FlowNode {
   RangeDopplerHelper helper_;
   bool EnableDCRemoval = false;
   bool OutputRangeDoppler2D = false;
-  std::vector<float> mapRows_;  // [count, mapRowLength_], zero where no row arrived this sweep
+  std::vector<float> mapRows_;   // [count, mapRowLength_], zero where no row arrived this sweep
   std::vector<float> spectrum_;  // 2 x FFTSize, interleaved (re, im); powers in the first FFTSize
   std::vector<float> window_;
   int32_t FFTwinType = 0;
@@ -72,10 +72,10 @@ class RangeDopplerNode : public FlowNode {
   bool rangeInfoSentWithRows_ = false;
   bool rangeInfoSentWithMap_ = false;
   bool initialised_ = false;
-  uint32_t fftSize_ = 0;        // as at the first frame
-  uint32_t framesInPD_ = 0;     // as at the first frame
-  size_t mapRowLength_ = 0;     // floats per map row of the sweep being gathered
-  bool mapHoldsRows_ = false;   // a row was placed since the map was last cleared
+  uint32_t fftSize_ = 0;       // as at the first frame
+  uint32_t framesInPD_ = 0;    // as at the first frame
+  size_t mapRowLength_ = 0;    // floats per map row of the sweep being gathered
+  bool mapHoldsRows_ = false;  // a row was placed since the map was last cleared
 };
 
 extern template class RangeDopplerNode<0>;

@@ -87,8 +87,8 @@ std::string Prefix(const char* nodeName, uint32_t nodeId) {
 
 void CheckTarnShape(const BbiqArray& array, uint32_t numberOfBins, const char* nodeName, uint32_t nodeId) {
   const auto& shape = array.shape;
-  const bool ok = shape.size() == 2 && shape[0] == 2 && shape[1] == numberOfBins &&
-                  array.data.size() == size_t{2} * numberOfBins;
+  const bool ok =
+      shape.size() == 2 && shape[0] == 2 && shape[1] == numberOfBins && array.data.size() == size_t{2} * numberOfBins;
   if (!ok)
     ThrowFlowProcessError(Prefix(nodeName, nodeId) + "ARRAY_SEMANTIC_BBIQ_FLOAT32 " + ShapeText(shape) + " with " +
                           std::to_string(array.data.size()) + " values refused, expected [2, " +

@@ -90,9 +90,10 @@ ProcessResult StaticRemoval_IIR_Wren::Process(std::span<FrameRecord> records, st
   array.add_data_float(data);
   const auto bbiq = ser::CreateSignalArray(b, ARRAY_SEMANTIC_BBIQ_FLOAT32, array.Finish());
   // Ascending by semantic, written in that order: the builder's sorting call allocates per frame.
-  static_assert(ARRAY_SEMANTIC_RX_MASK < ARRAY_SEMANTIC_TX_MASK && ARRAY_SEMANTIC_TX_MASK < ARRAY_SEMANTIC_BBIQ_FLOAT32);
-  const std::array<flatbuffers::Offset<ser::SignalArray>, 3> arrays{
-      MaskArray(b, ARRAY_SEMANTIC_RX_MASK, rxMask), MaskArray(b, ARRAY_SEMANTIC_TX_MASK, txMask), bbiq};
+  static_assert(ARRAY_SEMANTIC_RX_MASK < ARRAY_SEMANTIC_TX_MASK &&
+                ARRAY_SEMANTIC_TX_MASK < ARRAY_SEMANTIC_BBIQ_FLOAT32);
+  const std::array<flatbuffers::Offset<ser::SignalArray>, 3> arrays{MaskArray(b, ARRAY_SEMANTIC_RX_MASK, rxMask),
+                                                                    MaskArray(b, ARRAY_SEMANTIC_TX_MASK, txMask), bbiq};
   const auto arrayVector = b.CreateVector(arrays.data(), arrays.size());
   const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{
       ser::CreateSignal(b, SIGNAL_SEMANTIC_RADAR_WREN, arrayVector)};

@@ -18,8 +18,8 @@ int64_t ComputeSyncTime(uint64_t timestamp, const SyncParameters& parameters) {
   // Outside [-2^63, 2^63) (or NaN) the conversion back would be undefined.
   if (!(mapped >= -9223372036854775808.0 && mapped < 9223372036854775808.0)) {
     ThrowFlowProcessError("Sync time of timestamp " + std::to_string(timestamp) + " is out of range (offset " +
-                          std::to_string(parameters.offset) + ", drift " + std::to_string(parameters.nominator) +
-                          "/" + std::to_string(parameters.denominator) + ")");
+                          std::to_string(parameters.offset) + ", drift " + std::to_string(parameters.nominator) + "/" +
+                          std::to_string(parameters.denominator) + ")");
   }
   return static_cast<int64_t>(mapped);
 }

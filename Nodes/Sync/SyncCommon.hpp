@@ -3,13 +3,13 @@
 // synchronisation parameters (shared with the file source, Nodes/FileIO/SyncParameters.hpp), the
 // sync-point parameter set the sync buffer publishes and the sync gate reads, and small helpers
 // around records and sections.
+#include <flatbuffers/flatbuffers.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <flatbuffers/flatbuffers.h>
 
 #include "Core/Corvane.hpp"
 #include "Nodes/FileIO/SyncParameters.hpp"

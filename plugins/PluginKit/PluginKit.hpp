@@ -2,11 +2,11 @@
 // The host interface of a node plug-in, compiled into every plug-in library.
 //
 // A plug-in compiles PluginKit.cpp (its node-type map, the FactoryFunctions export, and the log
-// facade's outputter), Common/LogLevel.cpp and Common/EnvironmentVariables.cpp and, to receive the host's proxies, PluginKitInject.cpp (the InjectLogOutputter and
-// InjectSignalFrameConverters exports). It must not compile Common/Log.cpp: the kit defines the
-// log facade's outputter itself, so CVLOG in plug-in code gates by the plug-in's reporting level
-// (CORVANE_REPORTING_LEVEL) and the injected proxy, and writes through the host. Without the proxy
-// the plug-in's log lines are dropped. Build plug-ins with the host's compiler and standard library.
+// facade's outputter), Common/LogLevel.cpp and Common/EnvironmentVariables.cpp and, to receive the host's proxies,
+// PluginKitInject.cpp (the InjectLogOutputter and InjectSignalFrameConverters exports). It must not compile
+// Common/Log.cpp: the kit defines the log facade's outputter itself, so CVLOG in plug-in code gates by the plug-in's
+// reporting level (CORVANE_REPORTING_LEVEL) and the injected proxy, and writes through the host. Without the proxy the
+// plug-in's log lines are dropped. Build plug-ins with the host's compiler and standard library.
 //
 // Registering a node type, as the last lines of the node's .cpp:
 //

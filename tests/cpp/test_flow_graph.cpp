@@ -347,8 +347,8 @@ TEST(FlowGraphOrdering, SubgraphMembersAreAddedAsTheGraphLibraryAddsThem) {
 TEST(FlowGraphOrdering, SubgraphLabelsCarryTheirPlaceInTheOrder) {
   // Declared A, B, C; connected B -> C -> A, so the blocks run B, C, A.
   GraphShape shape{{{"a1"}, {"a2"}, {"b1"}, {"b2"}, {"c1"}, {"c2"}},
-                 {{"a1", "a2"}, {"b1", "b2"}, {"c1", "c2"}, {"b2", "c1"}, {"c2", "a1"}},
-                 {{"A", "a1", "a2"}, {"B", "b1", "b2"}, {"C", "c1", "c2"}}};
+                   {{"a1", "a2"}, {"b1", "b2"}, {"c1", "c2"}, {"b2", "c1"}, {"c2", "a1"}},
+                   {{"A", "a1", "a2"}, {"B", "b1", "b2"}, {"C", "c1", "c2"}}};
   FlowBuildContext context;
   Build(context, shape);
   context.OrderGraph();

@@ -21,16 +21,10 @@ TEST(Fnv1a32, KnownIdsWithSignedBytes) {
     uint32_t id;
   };
   const Case cases[] = {
-      {"", 0x811C9DC5u},
-      {"a", 0xE40C292Cu},
-      {"abc", 0x1A47E90Bu},
-      {"rangedoppler", 0xC48F65B2u},
-      {"\xE9", 0xEBF38B44u},           // unsigned bytes would give 0x6C0B6C44
-      {"\xC3\xA9", 0x3CFA68C1u},       // UTF-8 e-acute
-      {"SyncPoint", 0xA0FBEA0Cu},
-      {"Time", 0xDFE4E404u},
-      {"bbiq_float32", 2015020171u},
-      {"rf_float32", 1049475041u},
+      {"", 0x811C9DC5u},          {"a", 0xE40C292Cu},    {"abc", 0x1A47E90Bu},          {"rangedoppler", 0xC48F65B2u},
+      {"\xE9", 0xEBF38B44u},      // unsigned bytes would give 0x6C0B6C44
+      {"\xC3\xA9", 0x3CFA68C1u},  // UTF-8 e-acute
+      {"SyncPoint", 0xA0FBEA0Cu}, {"Time", 0xDFE4E404u}, {"bbiq_float32", 2015020171u}, {"rf_float32", 1049475041u},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Fnv1a32(c.text), c.id) << "text: " << c.text;

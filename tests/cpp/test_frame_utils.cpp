@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -414,7 +414,7 @@ TEST(FrameDecimator, PublishedSetsRestartTheCycleAndBadOnesAreIgnored) {
 
   LevelGuard level(Quillon::LogLevel::Warning);
   testing::internal::CaptureStdout();
-  Publish(node, {{"DecimationFactor", int32_t{0}}});  // refused: kept factor 3 and the cycle position
+  Publish(node, {{"DecimationFactor", int32_t{0}}});   // refused: kept factor 3 and the cycle position
   node.SetParameters(FlowContext{}, MakeSet({}), {});  // no section: nothing to read
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
@@ -465,10 +465,8 @@ std::optional<RangeSection> ReadRangeSection(const ser::SignalFrame* frame) {
   return r;
 }
 
-const Parameters kManual100{{"UseManualConfig", true},
-                            {"RangeBins", int32_t{100}},
-                            {"RangeOffset", 0.25f},
-                            {"BinLength", 0.0714f}};
+const Parameters kManual100{
+    {"UseManualConfig", true}, {"RangeBins", int32_t{100}}, {"RangeOffset", 0.25f}, {"BinLength", 0.0714f}};
 
 }  // namespace
 
@@ -605,8 +603,8 @@ TEST(FrameConfigurator, ManualModeRefusesInputsItCannotFill) {
     Parameters parameters;
     std::string text;
   };
-  const Parameters manual10{{"UseManualConfig", true}, {"RangeBins", int32_t{10}}, {"RangeOffset", 0.0f},
-                            {"BinLength", 0.5f}};
+  const Parameters manual10{
+      {"UseManualConfig", true}, {"RangeBins", int32_t{10}}, {"RangeOffset", 0.0f}, {"BinLength", 0.5f}};
   const std::vector<Case> cases{
       {MakeBasebandFrame(1, 6), manual10,
        "FrameConfigurator node 2: input ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, 6] with 12 values refused, expected [2, B] "
@@ -662,8 +660,7 @@ TEST(ProfileFrameStats, PrintsEveryCompleteRecordAndConsumesTheFrame) {
     std::string log;
   };
   const std::string header = "STATS: Stats frame\n\n**** ProcessStats ****\n";
-  const std::string block17 =
-      "Node:    17\nMean:    1.5\nStDev:   0.25\nMax:     3\nMin:     -1\nSamples: 12\n\n";
+  const std::string block17 = "Node:    17\nMean:    1.5\nStDev:   0.25\nMax:     3\nMin:     -1\nSamples: 12\n\n";
   const std::vector<Case> cases{
       {{IdBits(17), 1.5f, 0.25f, 3.0f, -1.0f, 12.0f, IdBits(4000000000u), 9.0f, 9.0f, 9.0f, 9.0f, 0.0f},
        header + block17 +

@@ -228,11 +228,12 @@ TEST(Generator, SignalSemanticIsTheIdOfAnyName) {
 TEST(Generator, ArraySemanticIsReadAfterDataTypeAndLaterSectionsWin) {
   Generator node(1);
   const std::vector<SectionRef> sections{{0, Fnv1a32("first")}, {0, Fnv1a32("second")}};
-  node.SetParameters(FlowContext{},
-                     MakeSet({{"first", {{"DataType", std::string("int")}, {"ArraySemantic", std::string("bool")},
-                                         {"DataLength", int32_t{5}}}},
-                              {"second", {{"DataLength", int32_t{2}}}}}),
-                     sections);
+  node.SetParameters(
+      FlowContext{},
+      MakeSet({{"first",
+                {{"DataType", std::string("int")}, {"ArraySemantic", std::string("bool")}, {"DataLength", int32_t{5}}}},
+               {"second", {{"DataLength", int32_t{2}}}}}),
+      sections);
   EXPECT_EQ(node.GetSettings().dataType, Generator::DataType::Bool);
   EXPECT_EQ(node.GetSettings().arraySemantic, Fnv1a32("bool"));
   EXPECT_EQ(node.GetSettings().dataLength, 2);
@@ -350,9 +351,9 @@ TEST(Generator, TimeStampsAreSteadyClockMicroseconds) {
   Generator node(1);
   node.BuildUp();
   auto micros = [] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
   };
   const uint64_t before = micros();
   const auto frames = Frames::Run(node, 1);

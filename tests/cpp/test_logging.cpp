@@ -27,8 +27,10 @@ std::string RunProbe(std::optional<std::string> level) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    if (level) setenv("CORVANE_REPORTING_LEVEL", level->c_str(), 1);
-    else unsetenv("CORVANE_REPORTING_LEVEL");
+    if (level)
+      setenv("CORVANE_REPORTING_LEVEL", level->c_str(), 1);
+    else
+      unsetenv("CORVANE_REPORTING_LEVEL");
     setenv("CORVANE_LOG_PROBE", "1", 1);
     execl("/proc/self/exe", "probe", "--gtest_filter=LogProbe.Emit", "--gtest_brief=1", "--gtest_print_time=0",
           static_cast<char*>(nullptr));
@@ -72,8 +74,8 @@ TEST(Logging, ReportingLevelSelectsLines) {
     std::optional<std::string> value;
     int highest;  // highest level written
   };
-  const Case cases[] = {{std::nullopt, 1}, {"Error", 0}, {"Debug", 3}, {"debug", 7}, {"", 1},
-                        {"Debug3", 6},     {"Nonsense", 7}};
+  const Case cases[] = {{std::nullopt, 1}, {"Error", 0},  {"Debug", 3},   {"debug", 7},
+                        {"", 1},           {"Debug3", 6}, {"Nonsense", 7}};
   for (const auto& c : cases) {
     std::string expected;
     for (int l = 0; l <= c.highest; ++l) expected += "L" + std::to_string(l) + "\n";

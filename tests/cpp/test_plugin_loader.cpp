@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string_view>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/Log.hpp"
@@ -502,13 +502,22 @@ TEST(BuiltInNodeTypes, TheStartUpTableNamesEveryBuiltInOnceWithDistinctIds) {
 
 TEST(BuiltInNodeTypes, TheRadarChainTypesAreQueuedInTheTablesOrder) {
   // Static removal, the slow-time buffer and the range-Doppler family, as the start-up table lists them.
-  const std::vector<std::string_view> chain{
-      "frameStorageBuffer",       "rangeDoppler",           "rangeDoppler_16",
-      "rangeDoppler_32",          "rangeDoppler_64",        "rangeDoppler_128",
-      "rangeDoppler_256",         "rangeDoppler_512",       "rangeDoppler_1024",
-      "rangeDoppler_2048",        "rangeDoppler_4096",      "StaticRemoval_IIR",
-      "staticRemoval_IIR_Wren",   "StaticRemovalInplace_IIR", "staticRemovalInplace_IIR_Wren",
-      "staticRemovalInplace_IIR_Wren_ulpp"};
+  const std::vector<std::string_view> chain{"frameStorageBuffer",
+                                            "rangeDoppler",
+                                            "rangeDoppler_16",
+                                            "rangeDoppler_32",
+                                            "rangeDoppler_64",
+                                            "rangeDoppler_128",
+                                            "rangeDoppler_256",
+                                            "rangeDoppler_512",
+                                            "rangeDoppler_1024",
+                                            "rangeDoppler_2048",
+                                            "rangeDoppler_4096",
+                                            "StaticRemoval_IIR",
+                                            "staticRemoval_IIR_Wren",
+                                            "StaticRemovalInplace_IIR",
+                                            "staticRemovalInplace_IIR_Wren",
+                                            "staticRemovalInplace_IIR_Wren_ulpp"};
   std::vector<std::string_view> queued;
   for (const auto& entry : QueuedBuiltInNodeTypes()) queued.emplace_back(entry.typeName);
   const auto order = BuiltInNodeTypeOrder();

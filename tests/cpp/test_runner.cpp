@@ -523,7 +523,8 @@ TEST(FlowRunDriver, StopCheckEndsTheRunBeforeTheNextTickAndTearsDown) {
   int asked = 0;
   RunState state;
   std::ostringstream err;
-  RunFlow(flow.runner, state, [&] { return ++asked == 3; }, err);
+  RunFlow(
+      flow.runner, state, [&] { return ++asked == 3; }, err);
   EXPECT_TRUE(state.stop);
   EXPECT_FALSE(state.failed);
   EXPECT_EQ(state.ticks, 2u);
@@ -639,7 +640,8 @@ TEST(FlowRunDriver, StopInsideANeverEndingSubgraphRangeEndsTheRun) {
   RunState state;
   std::ostringstream err;
   // Asked once before the first tick, then between passes: the 10th call stops.
-  RunFlow(flow.runner, state, [&] { return ++asked >= 10; }, err);
+  RunFlow(
+      flow.runner, state, [&] { return ++asked >= 10; }, err);
   EXPECT_TRUE(state.stop);
   EXPECT_EQ(state.ticks, 1u);
   EXPECT_EQ(looping.processCount, 9u);
@@ -673,7 +675,8 @@ TEST(FlowRunDriver, EveryTearDownFailureIsPrintedAndTheWalkGoesOn) {
   flow.Attach();
   RunState state;
   std::ostringstream err;
-  RunFlow(flow.runner, state, [] { return true; }, err);
+  RunFlow(
+      flow.runner, state, [] { return true; }, err);
   EXPECT_EQ(err.str(), "Unknown std::exception node 4 cannot stop\nUnknown std::exception node 2 cannot stop\n");
   EXPECT_TRUE(state.failed);
   EXPECT_EQ(log, (std::vector<std::string>{"1:BuildUp", "2:BuildUp", "3:BuildUp", "4:BuildUp", "4:TearDown",
@@ -722,7 +725,8 @@ TEST(FlowRunDriver, FlowWithoutRecordsRunsAndPrintsNothing) {
   RunState state;
   std::ostringstream err;
   int asked = 0;
-  RunFlow(flow.runner, state, [&] { return ++asked > 100; }, err);
+  RunFlow(
+      flow.runner, state, [&] { return ++asked > 100; }, err);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(state.ticks, 0u);
   EXPECT_FALSE(state.failed);

@@ -35,8 +35,10 @@ std::vector<uint8_t> MakeFrame(const std::vector<uint8_t>& nestedSet) {
   fb::FlatBufferBuilder b;
   const float samples[] = {0.5f, 1.5f, 2.5f};
   const uint32_t counts[] = {7, 8};
-  auto a1 = ser::CreateSignalArray(b, 20, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(samples, 3)));
-  auto a2 = ser::CreateSignalArray(b, 10, ser::CreateVariantArray(b, ser::VariantType::UInt32, 0, 0, b.CreateVector(counts, 2)));
+  auto a1 = ser::CreateSignalArray(
+      b, 20, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(samples, 3)));
+  auto a2 = ser::CreateSignalArray(
+      b, 10, ser::CreateVariantArray(b, ser::VariantType::UInt32, 0, 0, b.CreateVector(counts, 2)));
   std::vector<fb::Offset<ser::SignalArray>> arrays{a1, a2};
   auto s1 = ser::CreateSignal(b, 0xF0000000u, b.CreateVectorOfSortedTables(&arrays));
   std::vector<fb::Offset<ser::SignalArray>> none;
@@ -137,7 +139,8 @@ TEST(Schema, CorruptNestedStateChangesAreNotHandedOut) {
 }
 
 TEST(Schema, VariantTypeNames) {
-  const char* names[] = {"Bool", "UInt32", "Int32", "Float", "Double", "ComplexFloat", "Binary", "String", "UInt16", "Int16"};
+  const char* names[] = {"Bool",         "UInt32", "Int32",  "Float",  "Double",
+                         "ComplexFloat", "Binary", "String", "UInt16", "Int16"};
   for (uint32_t t = 0; t < 10; ++t) EXPECT_STREQ(ser::VariantTypeName(t), names[t]);
   EXPECT_STREQ(ser::VariantTypeName(10), "");
   EXPECT_STREQ(ser::VariantTypeName(0xFFFF), "");

@@ -156,7 +156,10 @@ TEST(LinearFlowSerializer, InconsistentFlowsAreRefusedBeforeAnyNodeIsMade) {
        "Linear flow record count 5 exceeds what its 3 nodes can use (at most 4)"},
       {"data slot", [](ser::LinearFlowT& f) { f.nodes[1]->data_slot = 4; },
        "Node 'a' (id 3826002220): data slot 4 is not below the record count 4"},
-      {"input slot", [](ser::LinearFlowT& f) { f.nodes[2]->inputs = {2, 9}; },
+      {"input slot",
+       [](ser::LinearFlowT& f) {
+         f.nodes[2]->inputs = {2, 9};
+       },
        "Node 'b' (id 3876335077): input slot 9 is not below the record count 4"},
       {"range past the nodes", [](ser::LinearFlowT& f) { f.ranges = {ser::ProcessingRange(0, 4, false)}; },
        "Processing range 0 [0, 4) lies outside the 3 nodes"},
@@ -212,9 +215,7 @@ TEST(LinearFlowSerializer, CreateMemoryBlocksAppliesTheNodeRecords) {
   serializer.CreateMemoryBlocks(serializer.GetLinearFlow());
 
   const auto buffer = serializer.GetBuffer();
-  auto inBuffer = [&](const void* p) {
-    return p >= buffer.data() && p < buffer.data() + buffer.size();
-  };
+  auto inBuffer = [&](const void* p) { return p >= buffer.data() && p < buffer.data() + buffer.size(); };
   ASSERT_EQ(serializer.Nodes().size(), 3u);
   EXPECT_EQ(serializer.Records().size(), 4u);
   const FlowNode& a = *serializer.Nodes()[1];

@@ -114,7 +114,9 @@ TEST(FlowSharedMemory, RefusesAlignmentThatIsNotAPowerOfTwo) {
     EXPECT_EQ(ServiceErrorText([&] { memory.Reserve(1, 8, alignment); }),
               "Alignment must be a non zero integer of power of 2.");
     EXPECT_TRUE(memory.Blocks().empty());
-    EXPECT_EQ(ServiceErrorText([&] { memory.AssignBlocks({{1, MemoryBlock{8, alignment, 0, 0, 0}}}); }),
+    EXPECT_EQ(ServiceErrorText([&] {
+                memory.AssignBlocks({{1, MemoryBlock{8, alignment, 0, 0, 0}}});
+              }),
               "Alignment must be a non zero integer of power of 2.");
     EXPECT_TRUE(memory.Blocks().empty());
   }

@@ -33,7 +33,8 @@ void TakeDatagram(Input input) {
     return;
   }
   const auto bytes = record.GetFrameBytes();
-  if (!ser::VerifySizePrefixedSignalFrame(bytes)) throw FaultError("an accepted datagram made a frame that does not verify");
+  if (!ser::VerifySizePrefixedSignalFrame(bytes))
+    throw FaultError("an accepted datagram made a frame that does not verify");
   if (!raw && !std::equal(bytes.begin(), bytes.end(), received.begin()))
     throw FaultError("an accepted frame is not the datagram byte for byte");
 }

@@ -21,7 +21,7 @@ namespace Quillon::Corvane::TestKit {
 
 // "" once inside; else why entering failed. Every call after the first answers the same.
 inline std::string EnterPrivateNetwork() {
-  static const std::string outcome = [] () -> std::string {
+  static const std::string outcome = []() -> std::string {
     auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
     size_t threads = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;

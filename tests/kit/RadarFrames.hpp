@@ -23,19 +23,19 @@ namespace radar {
 namespace fb = ::flatbuffers;
 namespace ser = ::Quillon::Serialization;
 
-constexpr uint32_t kTarn = 0x5AF51478;        // SIGNAL_SEMANTIC_RADAR_TARN
-constexpr uint32_t kWren = 0x5DF51931;        // SIGNAL_SEMANTIC_RADAR_WREN
-constexpr uint32_t kFsb = 0xD4D5AD74;         // SIGNAL_SEMANTIC_FSB
+constexpr uint32_t kTarn = 0x5AF51478;          // SIGNAL_SEMANTIC_RADAR_TARN
+constexpr uint32_t kWren = 0x5DF51931;          // SIGNAL_SEMANTIC_RADAR_WREN
+constexpr uint32_t kFsb = 0xD4D5AD74;           // SIGNAL_SEMANTIC_FSB
 constexpr uint32_t kRangeDoppler = 0xC48F65B2;  // SIGNAL_SEMANTIC_RANGEDOPPLER
-constexpr uint32_t kBbiq = 0x781AC48B;        // ARRAY_SEMANTIC_BBIQ_FLOAT32
-constexpr uint32_t kTxMask = 0x430CD721;      // ARRAY_SEMANTIC_TX_MASK
-constexpr uint32_t kRxMask = 0x17F316EF;      // ARRAY_SEMANTIC_RX_MASK
-constexpr uint32_t kRangeBin = 0x760084CC;    // ARRAY_SEMANTIC_RANGEBIN_INT32
-constexpr uint32_t kRdPower = 0x28C9CB78;     // ARRAY_SEMANTIC_RD_POWER
-constexpr uint32_t kRdComplex = 0x6A85119F;   // ARRAY_SEMANTIC_RD_COMPLEX
-constexpr uint32_t kNodeId = 0x070C2575;      // ARRAY_SEMANTIC_NODE_ID
-constexpr uint32_t kPowerMap = 0x1AD20433;    // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
-constexpr uint32_t kComplexMap = 0x787CD8E4;  // ARRAY_SEMANTIC_RD_COMPLEX_2D
+constexpr uint32_t kBbiq = 0x781AC48B;          // ARRAY_SEMANTIC_BBIQ_FLOAT32
+constexpr uint32_t kTxMask = 0x430CD721;        // ARRAY_SEMANTIC_TX_MASK
+constexpr uint32_t kRxMask = 0x17F316EF;        // ARRAY_SEMANTIC_RX_MASK
+constexpr uint32_t kRangeBin = 0x760084CC;      // ARRAY_SEMANTIC_RANGEBIN_INT32
+constexpr uint32_t kRdPower = 0x28C9CB78;       // ARRAY_SEMANTIC_RD_POWER
+constexpr uint32_t kRdComplex = 0x6A85119F;     // ARRAY_SEMANTIC_RD_COMPLEX
+constexpr uint32_t kNodeId = 0x070C2575;        // ARRAY_SEMANTIC_NODE_ID
+constexpr uint32_t kPowerMap = 0x1AD20433;      // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
+constexpr uint32_t kComplexMap = 0x787CD8E4;    // ARRAY_SEMANTIC_RD_COMPLEX_2D
 constexpr uint32_t kRangeSection = 0x5287C15A;
 
 using Bytes = std::vector<uint8_t>;
@@ -85,9 +85,9 @@ inline Bytes RangeInfoSet(uint32_t bins, float offset = 0.5f, float binLength = 
   fb::FlatBufferBuilder b(256);
   const uint16_t one = 1;
   std::vector<fb::Offset<ser::Parameter>> p{
-      ser::CreateParameter(b, ser::Fnv1a32("NumberOfBins"),
-                           ser::CreateVariantArray(b, ser::VariantType::UInt32, b.CreateVector(&one, 1), 0,
-                                                   b.CreateVector(&bins, 1))),
+      ser::CreateParameter(
+          b, ser::Fnv1a32("NumberOfBins"),
+          ser::CreateVariantArray(b, ser::VariantType::UInt32, b.CreateVector(&one, 1), 0, b.CreateVector(&bins, 1))),
       ser::CreateParameter(b, ser::Fnv1a32("RangeOffset"),
                            ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(&one, 1), 0, 0, 0,
                                                    b.CreateVector(&offset, 1))),
@@ -125,8 +125,8 @@ inline void WriteFrame(FrameRecord& record, uint32_t sequence, uint64_t timestam
   for (const auto& a : floats) {
     auto shape = b.CreateVector(a.shape);
     auto data = b.CreateVector(a.values);
-    arrays.push_back(ser::CreateSignalArray(
-        b, a.semantic, ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data)));
+    arrays.push_back(ser::CreateSignalArray(b, a.semantic,
+                                            ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data)));
   }
   for (const auto& a : uints) {
     const uint16_t n = static_cast<uint16_t>(a.values.size());
@@ -156,8 +156,8 @@ inline void WriteFrame(FrameRecord& record, uint32_t sequence, uint64_t timestam
 // A single-channel frame: I values then Q values, shape [2, n].
 inline void WriteTarnFrame(FrameRecord& record, uint32_t sequence, const std::vector<float>& iq,
                            const Bytes& stateChanges = {}) {
-  WriteFrame(record, sequence, 1000 + sequence, kTarn,
-             {{kBbiq, {2, static_cast<uint16_t>(iq.size() / 2)}, iq}}, {}, {}, stateChanges);
+  WriteFrame(record, sequence, 1000 + sequence, kTarn, {{kBbiq, {2, static_cast<uint16_t>(iq.size() / 2)}, iq}}, {}, {},
+             stateChanges);
 }
 
 // A multi-channel baseband frame [channels, 2, bins] with its masks.

@@ -30,9 +30,10 @@ Parameters RangeDopplerSection(int32_t p, int32_t u, int32_t s) {
 }
 
 void Configure(FrameStorageBufferNode& node, int32_t p, int32_t u, int32_t s) {
-  node.SetParameters(FlowContext{}, MakeSet({{"ChipTarn", {{"FPS", 64.0f}, {"PulseWidth", 1.0f}}},
-                                            {"slow", RangeDopplerSection(p, u, s)}}),
-                     kSections);
+  node.SetParameters(
+      FlowContext{},
+      MakeSet({{"ChipTarn", {{"FPS", 64.0f}, {"PulseWidth", 1.0f}}}, {"slow", RangeDopplerSection(p, u, s)}}),
+      kSections);
 }
 
 // Frame f (1-based): I of bin i = 10 f + i, Q = -(10 f + i).
@@ -138,10 +139,10 @@ TEST(FrameStorageBuffer, RefusesBadInput) {
     size_t values;
     const char* text;  // whole text, or a part of it after '~'
   };
-  for (const Case& c : {Case{{3, 2}, 6, "bad float data"}, Case{{2, 2}, 3, "bad float data"},
-                        Case{{2, 3}, 6, "number of rangebins has changed from first frame"},
-                        Case{{4}, 4, "~ARRAY_SEMANTIC_BBIQ_FLOAT32 of 1 dimensions refused"},
-                        Case{{2, 2, 1}, 4, "bad float data"}}) {
+  for (const Case& c :
+       {Case{{3, 2}, 6, "bad float data"}, Case{{2, 2}, 3, "bad float data"},
+        Case{{2, 3}, 6, "number of rangebins has changed from first frame"},
+        Case{{4}, 4, "~ARRAY_SEMANTIC_BBIQ_FLOAT32 of 1 dimensions refused"}, Case{{2, 2, 1}, 4, "bad float data"}}) {
     Rig rig;
     Configure(rig.node, 2, 1, 0);
     rig.Feed(1, 2);
@@ -166,12 +167,13 @@ TEST(FrameStorageBuffer, RefusesIncompleteOrUnusableSettings) {
     int32_t p, u, s;
     const char* text;
   };
-  for (const Case& c : {Case{0, 1, 0, "not all rangedoppler parameters set"},
-                        Case{4, 0, 0, "not all rangedoppler parameters set"},
-                        Case{-4, 1, 0, "bad numeric conversion: negative overflow"},
-                        Case{4, -1, 0, "bad numeric conversion: negative overflow"},
-                        Case{70000, 1, 0, "frameStorageBuffer node 4: NumFramesInPD = 70000 refused, expected 1 to "
-                                          "65535 frames"}}) {
+  for (const Case& c :
+       {Case{0, 1, 0, "not all rangedoppler parameters set"}, Case{4, 0, 0, "not all rangedoppler parameters set"},
+        Case{-4, 1, 0, "bad numeric conversion: negative overflow"},
+        Case{4, -1, 0, "bad numeric conversion: negative overflow"},
+        Case{70000, 1, 0,
+             "frameStorageBuffer node 4: NumFramesInPD = 70000 refused, expected 1 to "
+             "65535 frames"}}) {
     Rig rig;
     Configure(rig.node, c.p, c.u, c.s);
     rig.Feed(1, 2);

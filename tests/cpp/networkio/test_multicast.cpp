@@ -22,9 +22,9 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/NetworkIO/MulticastNodes.hpp"
 #include "Nodes/NetworkIO/MulticastPortal.hpp"
+#include "cpp/networkio/MulticastTestSupport.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/ParameterSets.hpp"
-#include "cpp/networkio/MulticastTestSupport.hpp"
 
 using namespace Quillon::Corvane;
 namespace ser = Quillon::Serialization;
@@ -39,7 +39,8 @@ Bytes MakeFrame(uint32_t sequence, uint64_t timestamp, size_t count = 4) {
   std::vector<float> data(count);
   for (size_t i = 0; i < count; ++i) data[i] = static_cast<float>(i) * 0.5f + static_cast<float>(sequence);
   const std::vector<uint16_t> shape{1, static_cast<uint16_t>(count)};
-  auto values = ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(shape), 0, 0, 0, b.CreateVector(data));
+  auto values =
+      ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(shape), 0, 0, 0, b.CreateVector(data));
   std::vector<flatbuffers::Offset<ser::SignalArray>> arrays{ser::CreateSignalArray(b, 0x11u, values)};
   std::vector<flatbuffers::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x22u, b.CreateVector(arrays))};
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, timestamp, 0, 0, b.CreateVector(signals)));
@@ -90,10 +91,10 @@ struct SourceRun {
 // ---- nodes ----
 
 TEST_F(MulticastTest, SinkFramesReachAPairedSourceByteForByteAndEndWithEndOfData) {
-  auto sink = MakeNode<MulticastSink>({{"SenderMulticastAddress", std::string("224.1.1.9")},
-                                       {"SenderMulticastPort", int32_t{40000}}});
-  auto source = MakeNode<MulticastSource>({{"ReceiverMulticastAddress", std::string("224.1.1.9")},
-                                           {"ReceiverMulticastPort", int32_t{40000}}});
+  auto sink = MakeNode<MulticastSink>(
+      {{"SenderMulticastAddress", std::string("224.1.1.9")}, {"SenderMulticastPort", int32_t{40000}}});
+  auto source = MakeNode<MulticastSource>(
+      {{"ReceiverMulticastAddress", std::string("224.1.1.9")}, {"ReceiverMulticastPort", int32_t{40000}}});
   source->BuildUp();
   sink->BuildUp();
 
@@ -353,9 +354,9 @@ TEST_F(MulticastTest, ParametersAreCheckedAndPublishedSetsIgnored) {
     EXPECT_EQ(source.Config().senderPort, 54321) << "a refused set changes nothing";
   }
   MulticastSink sink(2);
-  EXPECT_THROW(sink.SetParameters(FlowContext{},
-                                  TestKit::MakeParameterSet({{"net", {{"ReceiverMulticastAddress", std::string("x")}}}}),
-                                  kSections),
+  EXPECT_THROW(sink.SetParameters(
+                   FlowContext{},
+                   TestKit::MakeParameterSet({{"net", {{"ReceiverMulticastAddress", std::string("x")}}}}), kSections),
                FlowConfigurationError);
 
   // Without section references (a published set) nothing is read; a mistyped key keeps its value.

@@ -246,10 +246,9 @@ TEST(ClusteringModule, summed_support_over_more_than_sixty_four_neighbours) {
     }
   }
   // Within a bin the thresholding order puts the strongest first; all but the seed are equal.
-  std::stable_sort(cells.begin(), cells.end(),
-                   [](const Cell& a, const Cell& b) {
-                     return a.rangeBin < b.rangeBin || (a.rangeBin == b.rangeBin && a.power > b.power);
-                   });
+  std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
+    return a.rangeBin < b.rangeBin || (a.rangeBin == b.rangeBin && a.power > b.power);
+  });
   ASSERT_GT(f.module.sumTable[63], 200.0f);
   EXPECT_EQ(MemberCounts(f.Run(cells)), (std::vector<int32_t>{121}));
 
@@ -281,8 +280,7 @@ TEST(ClusteringModule, maps_beyond_188_range_bins) {
   // A caller that told Init less still gets a correct, safe frame.
   Fixture told188(Settings{}, 100, 188);
   told188.config.rangeBinCount = 1000;
-  EXPECT_EQ(Ranges(told188.Run({{10, 32, 50.0f, 1.0f}, {900, 32, 75.0f, 1.0f}})),
-            (std::vector<float>{10.0f, 900.0f}));
+  EXPECT_EQ(Ranges(told188.Run({{10, 32, 50.0f, 1.0f}, {900, 32, 75.0f, 1.0f}})), (std::vector<float>{10.0f, 900.0f}));
 }
 
 TEST(ClusteringModule, clusters_of_two_modules_have_consecutive_ids) {

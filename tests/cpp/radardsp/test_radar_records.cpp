@@ -96,8 +96,9 @@ TEST(RangeDopplerConfig, conversions_limit_to_the_map) {
   struct Case {
     float hz;
     int32_t bin;
-  } dopplerCases[] = {{0.0f, 32}, {-32.0f, 0}, {31.0f, 63}, {1e9f, 63}, {-1e9f, 0}, {1.4f, 33}, {1.6f, 34},
-                      {std::numeric_limits<float>::infinity(), 63}, {std::nanf(""), 0}};
+  } dopplerCases[] = {{0.0f, 32},        {-32.0f, 0}, {31.0f, 63}, {1e9f, 63},
+                      {-1e9f, 0},        {1.4f, 33},  {1.6f, 34},  {std::numeric_limits<float>::infinity(), 63},
+                      {std::nanf(""), 0}};
   for (const Case& c : dopplerCases) EXPECT_EQ(config.DopplerToBin(c.hz), c.bin) << c.hz;
 
   struct RangeCase {
@@ -165,7 +166,7 @@ TEST(LinearInterpolator, segments_and_extrapolation) {
     float x;
     int64_t segment;
     float y;
-  } cases[] = {{-10.0f, 0, -1.0f}, {0.0f, 0, 1.0f},  {5.0f, 0, 2.0f},   {10.0f, 0, 3.0f},
+  } cases[] = {{-10.0f, 0, -1.0f}, {0.0f, 0, 1.0f},  {5.0f, 0, 2.0f}, {10.0f, 0, 3.0f},
                {15.0f, 1, 2.5f},   {20.0f, 1, 2.0f}, {30.0f, 1, 1.0f}};
   for (const Case& c : cases) {
     EXPECT_EQ(table.FindSegment(c.x), c.segment) << c.x;

@@ -119,7 +119,7 @@ TEST(ThresholdingModule, centred_bins_wrap_into_fft_order) {
   Fixture f;
   std::vector<float> power(kN, 0.0f);
   std::vector<float> noise(kN, 1.0f);
-  power[0] = 20.0f;      // zero Doppler: centred bin N/2
+  power[0] = 20.0f;       // zero Doppler: centred bin N/2
   power[kN / 2] = 30.0f;  // centred bin 0
   power[kN - 1] = 40.0f;  // centred bin N/2 - 1
   EXPECT_EQ(f.module->DetectRangeBin(power.data(), noise.data(), 1), 0);
@@ -134,7 +134,7 @@ TEST(ThresholdingModule, notch_skips_the_bins_strictly_inside) {
     std::vector<int> skipped;
   } cases[] = {{kN / 2 - 2, kN / 2 + 2, {kN / 2 - 1, kN / 2, kN / 2 + 1}},
                {kN / 2 + 2, kN / 2 - 2, {}},  // high not above low: nothing skipped
-               {5, 0, {}},                      // high 0: its predecessor is the largest value
+               {5, 0, {}},                    // high 0: its predecessor is the largest value
                {5, 6, {}}};
   for (const Case& c : cases) {
     Fixture f;

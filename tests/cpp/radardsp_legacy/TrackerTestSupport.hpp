@@ -133,7 +133,8 @@ struct TrackerRig {
 
 // Every cluster of the pool is free exactly once or held with a flag equal to its holders; free +
 // held = capacity; no track in two lists; the frame lists are empty. Returns "" or what failed.
-inline std::string CheckInvariants(const ClusterPool& pool, const TrackerRig& rig, const std::vector<ClusterList>& lists) {
+inline std::string CheckInvariants(const ClusterPool& pool, const TrackerRig& rig,
+                                   const std::vector<ClusterList>& lists) {
   std::set<const Cluster*> free;
   for (const Cluster* c = pool.freeList.head; c != nullptr; c = c->next)
     if (!free.insert(c).second) return "cluster twice in the free list";

@@ -47,8 +47,8 @@ void ExpectClose(const float* actual, const double* expected, std::size_t n, con
   double scale = 1e-30;
   for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(expected[i]));
   for (std::size_t i = 0; i < n; ++i)
-    EXPECT_LE(std::fabs(actual[i] - expected[i]), 1e-5 * scale) << what << " [" << i << "] " << actual[i] << " vs "
-                                                               << expected[i];
+    EXPECT_LE(std::fabs(actual[i] - expected[i]), 1e-5 * scale)
+        << what << " [" << i << "] " << actual[i] << " vs " << expected[i];
 }
 
 void SetRow3(FixedTable<float, 3, 3>& t, uint32_t m, const double* v) {

@@ -87,7 +87,7 @@ TEST(TrackStatus, state_code_table) {
   struct Case {
     uint32_t a, b, status, code;
   };
-  const Case cases[] = {{1, 1, 2, 7}, {2, 0, 0, 13}, {2, 0, 2, 13}, {0, 2, 1, 4}, {0, 2, 2, 4}, {0, 1, 2, 3},
+  const Case cases[] = {{1, 1, 2, 7}, {2, 0, 0, 13}, {2, 0, 2, 13}, {0, 2, 1, 4}, {0, 2, 2, 4},  {0, 1, 2, 3},
                         {1, 0, 2, 8}, {1, 2, 0, 9},  {2, 1, 1, 14}, {0, 0, 1, 1}, {2, 2, 0, 10}, {2, 2, 4, 10}};
   for (const Case& c : cases) EXPECT_EQ(TrellisStateCode(c.a, c.b, c.status), c.code) << c.a << c.b << c.status;
 }

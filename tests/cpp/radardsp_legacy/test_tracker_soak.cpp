@@ -108,7 +108,8 @@ TEST(TrackerSoak, ten_thousand_frames_keep_every_cluster_accounted_for) {
       } else if (unit(rng) < 0.9f) {
         src.Add(lists, 1, t.range + jitter(rng), t.speed + jitter(rng), 0.02f, 0.02f, 30.0f);
         // A second cluster of the same person: parallel detections share clusters.
-        if (unit(rng) < 0.5f) src.Add(lists, 1, t.range + 0.05f + jitter(rng), t.speed + jitter(rng), 0.02f, 0.02f, 10.0f);
+        if (unit(rng) < 0.5f)
+          src.Add(lists, 1, t.range + 0.05f + jitter(rng), t.speed + jitter(rng), 0.02f, 0.02f, 10.0f);
       }
     }
     targets.erase(std::remove_if(targets.begin(), targets.end(), [](const Target& t) { return t.life <= 0; }),

@@ -189,7 +189,7 @@ TEST(TrackerUpdate, id_hack_replaces_the_id_three_frames_after_walk_turns_still)
   f.rig.modeChange.ModeChange_M_N[4][0] = 1;  // WF -> SS at once
   f.rig.modeChange.ModeChange_M_N[4][1] = 1;
   TrackRecord* t = f.AddTrack(TrackStatus::Established, 2, 3.0f, 0.0f);  // WF, missed
-  t->trellisState = 13;  // a pending WF -> SS change
+  t->trellisState = 13;                                                  // a pending WF -> SS change
   t->modeChangeM = 1;
   t->modeChangeN = 1;
   const int32_t oldId = t->trackId;
@@ -203,8 +203,10 @@ TEST(TrackerUpdate, id_hack_replaces_the_id_three_frames_after_walk_turns_still)
       EXPECT_EQ(t->lockedNode % 3, 0u);
       EXPECT_EQ(t->idHackCounter, 0);
     }
-    if (frame == 3) EXPECT_EQ(f.rig.tracker.deadTrackIds, std::vector<int32_t>{oldId});
-    else EXPECT_TRUE(f.rig.tracker.deadTrackIds.empty()) << frame;
+    if (frame == 3)
+      EXPECT_EQ(f.rig.tracker.deadTrackIds, std::vector<int32_t>{oldId});
+    else
+      EXPECT_TRUE(f.rig.tracker.deadTrackIds.empty()) << frame;
   }
   EXPECT_EQ(idsPerFrame, (std::vector<int32_t>{oldId, oldId, oldId, oldId + 1, oldId + 1}));
 }

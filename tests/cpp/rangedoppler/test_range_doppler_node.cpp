@@ -27,7 +27,8 @@ const std::vector<SectionRef> kSections{{0, Quillon::Serialization::Fnv1a32("slo
                                         {0, Quillon::Serialization::Fnv1a32("node")}};
 
 struct Settings {
-  Settings(int32_t fft = 16, int32_t pd = 16, Parameters keys = {}) : fftSize(fft), framesInPD(pd), node(std::move(keys)) {}
+  Settings(int32_t fft = 16, int32_t pd = 16, Parameters keys = {})
+      : fftSize(fft), framesInPD(pd), node(std::move(keys)) {}
   int32_t fftSize = 16;
   int32_t framesInPD = 16;
   Parameters node;

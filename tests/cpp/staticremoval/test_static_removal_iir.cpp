@@ -38,7 +38,9 @@ struct Slots {
   }
 };
 
-std::vector<float> Bbiq(FrameRecord& record, uint32_t signal = kTarn) { return ReadArray(record, signal, kBbiq).floats; }
+std::vector<float> Bbiq(FrameRecord& record, uint32_t signal = kTarn) {
+  return ReadArray(record, signal, kBbiq).floats;
+}
 
 }  // namespace
 
@@ -230,9 +232,9 @@ TEST(StaticRemovalIIR, DeprecatedWrenNodeChecksTheTxMask) {
 TEST(StaticRemovalIIR, DeprecatedWrenNodeKeepsOneBlockPerTx) {
   StaticRemovalInplace_IIR_Wren_deprecated node(12);
   node.flags = NodeFlags::InPlace;
-  Configure(node, {{"DCEstimationSmoothCoeff", 0.5f},
-                   {"SmoothCoeff_SteadyStateCtr", int32_t{1}},
-                   {"channel_count", int32_t{2}}});
+  Configure(
+      node,
+      {{"DCEstimationSmoothCoeff", 0.5f}, {"SmoothCoeff_SteadyStateCtr", int32_t{1}}, {"channel_count", int32_t{2}}});
   Slots s;
   const std::vector<float> data{1, 2, 3, 4, 5, 6, 7, 8};
   WriteWrenFrame(s.records[1], 0, 2, data, 2, 3);
@@ -244,7 +246,7 @@ TEST(StaticRemovalIIR, DeprecatedWrenNodeKeepsOneBlockPerTx) {
   const auto means = node.Means();
   ASSERT_EQ(means.size(), 16u);  // 2 Tx x 2 channels x (I, Q) x 2 bins
   for (size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(means[i], 0.0f) << i;              // block 0 untouched
+    EXPECT_EQ(means[i], 0.0f) << i;                // block 0 untouched
     EXPECT_EQ(means[8 + i], 0.5f * data[i]) << i;  // mask 2 uses block 1
   }
   EXPECT_EQ(Bbiq(s.records[1], kWren)[0], 0.75f);

@@ -156,8 +156,9 @@ TEST(StaticRemovalIIRWrenUlpp, ModeChangeSwitchesTheSetAndRestartsTheMeansButNot
 TEST(StaticRemovalIIRWrenUlpp, RefusesModesAndSetsItCannotHold) {
   StaticRemovalInplace_IIR_Wren node(5);
   node.flags = NodeFlags::InPlace;
-  EXPECT_NE(ErrorText([&] { Configure(node, {{"SupportedTxRxSets", std::vector<int32_t>{0, 1, 4}}}); })
-                .find("SupportedTxRxSets of 3 sets refused, expected at most 2"),
+  EXPECT_NE(ErrorText([&] {
+              Configure(node, {{"SupportedTxRxSets", std::vector<int32_t>{0, 1, 4}}});
+            }).find("SupportedTxRxSets of 3 sets refused, expected at most 2"),
             std::string::npos);
   Configure(node, {{"InitialiseOnTxRxChange", true}, {"SupportedTxRxSets", std::vector<int32_t>{0, 4}}});
   Slots s;
