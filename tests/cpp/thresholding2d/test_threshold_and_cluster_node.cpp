@@ -21,6 +21,7 @@
 #include "Nodes/Thresholding2D/CombinedThresholdingClustering2DNode.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
+#include "kit/PublisherNode.hpp"
 #include "kit/RadarFrames.hpp"
 
 using namespace Quillon::Corvane;
@@ -47,18 +48,28 @@ constexpr float kCarrier = 7.29e9f;  // EURegion default
 const std::vector<SectionRef> kSections{{0, Quillon::Serialization::Fnv1a32("chain")},
                                         {0, Quillon::Serialization::Fnv1a32("node")}};
 
-using Keys = std::vector<std::pair<std::string, std::variant<int32_t, uint32_t, float, bool, std::vector<float>>>>;
+using KeyValueType = std::variant<int32_t, uint32_t, float, bool, std::vector<float>, std::string>;
+using Keys = std::vector<std::pair<std::string, KeyValueType>>;
 
-fb::Offset<ser::VariantArray> KeyValue(fb::FlatBufferBuilder& b,
-                                       const std::variant<int32_t, uint32_t, float, bool, std::vector<float>>& v) {
+fb::Offset<ser::VariantArray> KeyValue(fb::FlatBufferBuilder& b, const KeyValueType& v) {
   if (auto* list = std::get_if<std::vector<float>>(&v)) {
     const uint16_t n = static_cast<uint16_t>(list->size());
     return ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(&n, 1), 0, 0, 0, b.CreateVector(*list));
   }
+  if (auto* text = std::get_if<std::string>(&v)) {
+    const uint16_t one = 1;
+    auto shape = b.CreateVector(&one, 1);
+    auto texts = b.CreateVectorOfStrings(std::vector<std::string>{*text});
+    ser::VariantArrayBuilder a(b);
+    a.add_type(ser::VariantType::String);
+    a.add_shape(shape);
+    a.add_data_string(texts);
+    return a.Finish();
+  }
   return std::visit(
       [&b](const auto& x) -> fb::Offset<ser::VariantArray> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::vector<float>>) {
+        if constexpr (std::is_same_v<T, std::vector<float>> || std::is_same_v<T, std::string>) {
           return 0;
         } else {
           return ValueArray(b, Value(x));
@@ -96,8 +107,9 @@ Keys NodeKeys() {
           {"MaxRegion_DopplerDiff", 20.0f}};
 }
 
-Bytes Configuration(Keys node, uint32_t tag = kSlow, bool debug = true, Keys ctrl = {}) {
+Bytes Configuration(Keys node, uint32_t tag = kSlow, bool debug = true, Keys ctrl = {}, Keys debugSection = {}) {
   return Set({{"ThresholdingCtrl", std::move(ctrl)},
+              {"Debug", std::move(debugSection)},
               {"ChipTarn", {{"FPS", 64.0f}, {"PulseWidth", 1.0f}}},
               {"chain",
                {{"__semantic_rd", tag},
@@ -115,7 +127,7 @@ Bytes Configuration(Keys node, uint32_t tag = kSlow, bool debug = true, Keys ctr
               {"node", std::move(node)}});
 }
 
-Keys With(Keys keys, const std::string& key, std::variant<int32_t, uint32_t, float, bool, std::vector<float>> v) {
+Keys With(Keys keys, const std::string& key, KeyValueType v) {
   for (auto& entry : keys)
     if (entry.first == key) {
       entry.second = v;
@@ -235,8 +247,12 @@ TEST(ThresholdAndCluster2D, SweepGivesOneClusterRowWithSpeedsAndTheDetectionsOfT
 }
 
 TEST(ThresholdAndCluster2D, FastSectionUsesThePd1ArraysAndDebugOffGivesNoDetectionRows) {
-  Rig rig(Configuration(NodeKeys(), kFast, false));
+  Rig rig(Configuration(With(NodeKeys(), "PowerBasedClusterCentreEstimator", true), kFast, false));
   ASSERT_EQ(rig.Sweep(1), ProcessResult::Continue);
+  EXPECT_TRUE(ClusterWeightingByPower);  // process-wide: the last set-up decides
+  Rig other(Configuration(NodeKeys()));
+  ASSERT_EQ(other.Bin(1, 0), ProcessResult::Break);
+  EXPECT_FALSE(ClusterWeightingByPower);
   EXPECT_EQ(rig.Node()->Kind(), RD_FAST);
   EXPECT_FALSE(rig.Out(kClusterPd0).present);
   EXPECT_EQ(rig.Out(kClusterPd1).shape, (std::vector<uint16_t>{1, 10}));
@@ -420,13 +436,35 @@ TEST(ThresholdAndCluster2D, StoredOnlyKeysAreRead) {
                         {{"Enable", true},
                          {"DisableTime", 4.0f},
                          {"MinMaxDisableTime", std::vector<float>{1.0f, 9.0f}},
-                         {"AutoTrigger", true}}));
+                         {"AutoTrigger", true}},
+                        {{"OutputFolder", std::string("/tmp/dumps")}}));
   auto* node = rig.Node();
   EXPECT_TRUE(node->CtrlEnable);
   EXPECT_TRUE(node->CtrlAutoTrigger);
   EXPECT_EQ(node->CtrlDisableTime, 4.0f);
   EXPECT_EQ(node->CtrlMinMaxDisableTime, (std::array<float, 2>{1.0f, 9.0f}));
-  EXPECT_EQ(node->OutputFolder, ".");
+  EXPECT_EQ(node->OutputFolder, "/tmp/dumps");
   EXPECT_EQ(node->MemoryModel, 2);
   EXPECT_EQ(node->DopplerMinMax, (std::array<float, 4>{-32.0f, 0.0f, 0.0f, 31.9f}));
+  EXPECT_EQ(Rig(Configuration(NodeKeys())).Node()->OutputFolder, ".");
+}
+
+TEST(ThresholdAndCluster2D, TheRunnerDeliversTheEventToNodesSubscribedToItsSemantic) {
+  TestKit::InMemoryFlow flow(4);
+  auto& listener = flow.Add<TestKit::PublisherNode>(
+      {{0}, 1, NodeFlags::Subscribe, ProcessPolicy::AllParents, {SectionRef{0, 1}}, {0x20F63721u}}, 1,
+      TestKit::BuildParameterSet(1), TestKit::PublisherNode::Options{false, false, false});
+  auto& other = flow.Add<TestKit::PublisherNode>(
+      {{0}, 2, NodeFlags::Subscribe, ProcessPolicy::AllParents, {SectionRef{0, 1}}, {0x12345678u}}, 2,
+      TestKit::BuildParameterSet(1), TestKit::PublisherNode::Options{false, false, false});
+  flow.Attach();
+  Rig slow(Configuration(NodeKeys(), kSlow, true, {{"Enable", true}}));
+  slow.node->services = &flow.runner;
+  ASSERT_EQ(slow.Bin(1, 0), ProcessResult::Break);
+  slow.node->SetParameters(FlowContext{}, BlockOut(0, 1.0f, 3), {});
+  ASSERT_EQ(listener.received.size(), 1u);
+  EXPECT_EQ(TestKit::ParameterSetSemantic(listener.received[0]), 0x20F63721);
+  EXPECT_TRUE(listener.receivedContexts[0].rootdir.empty());
+  EXPECT_EQ(listener.receivedSectionCounts[0], 0u);
+  EXPECT_TRUE(other.received.empty());
 }
