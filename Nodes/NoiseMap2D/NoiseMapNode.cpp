@@ -1,0 +1,341 @@
+#include "Nodes/NoiseMap2D/NoiseMapNode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistration.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/FrameStorageBuffer/FrameStorageBufferNode.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = Serialization;
+
+namespace {
+
+constexpr uint32_t kSignalRangeDoppler = 0xC48F65B2;  // SIGNAL_SEMANTIC_RANGEDOPPLER
+constexpr uint32_t kSignalNoiseMap = 0x29D5606D;      // SIGNAL_SEMANTIC_NOISEMAP
+constexpr uint32_t kArrayRangeBin = 0x760084CC;       // ARRAY_SEMANTIC_RANGEBIN_INT32
+constexpr uint32_t kArrayRdPower = 0x28C9CB78;        // ARRAY_SEMANTIC_RD_POWER
+constexpr uint32_t kArrayRow = 0x217E9DED;            // ARRAY_SEMANTIC_NOISEMAP_ROW
+constexpr uint32_t kArrayValid = 0x6595D967;          // ARRAY_SEMANTIC_NOISEMAP_VALID
+constexpr uint32_t kArrayDopplerIndex = 0x91008961;   // ARRAY_SEMANTIC_DOPPLER_INDEX
+constexpr uint32_t kArrayNodeId = 0x070C2575;         // ARRAY_SEMANTIC_NODE_ID
+constexpr uint32_t kArrayNoiseFloor = 0x35A82466;     // ARRAY_SEMANTIC_NOISE_FLOOR
+constexpr uint32_t kArrayMap = 0xBF80423E;            // ARRAY_SEMANTIC_NOISEMAP_2D
+constexpr uint64_t kMaxDimension = 65535;             // array dimensions are 16-bit
+
+std::string Prefix(uint32_t nodeId) { return "noisemap node " + std::to_string(nodeId) + ": "; }
+
+template <class T>
+std::string Join(std::span<const T> values) {
+  std::ostringstream text;
+  for (size_t i = 0; i < values.size(); ++i) text << (i ? ", " : "") << values[i];
+  return text.str();
+}
+
+// Leading values of a Float list; the rest keep their values. Longer lists are cut with a Warning.
+template <size_t N>
+void ReadList(const ser::ParameterSection* section, const char* key, std::array<float, N>& member, uint32_t nodeId) {
+  const std::span<const float> values = ser::GetFloatValues(ser::FindParameterValue(section, key));
+  if (values.size() > N) {
+    CVLOG(LogLevel::Warning) << Prefix(nodeId) << key << " holds " << values.size() << " values, only the first " << N
+                             << " are used";
+  }
+  std::copy_n(values.begin(), std::min(values.size(), N), member.begin());
+}
+
+// The range bin of a range value, or of a range limit rounded with `round` (floor or ceil), kept
+// within [low, high] before it becomes an integer.
+int64_t BinOf(float value, float low, float high) {
+  if (!(value >= low)) return static_cast<int64_t>(low);
+  return static_cast<int64_t>(std::min(value, high));
+}
+
+}  // namespace
+
+flatbuffers::Offset<ser::SignalArray> BuildBoolVariantArray(flatbuffers::FlatBufferBuilder& builder,
+                                                            const BoolArrayDescriptor& descriptor) {
+  const auto shape = builder.CreateVector(descriptor.shape.data(), descriptor.shape.size());
+  const auto data = builder.CreateVector(descriptor.data.data(), descriptor.data.size());
+  // Bool is the type field's default: the builder leaves it out unless it forces defaults.
+  return ser::CreateSignalArray(builder, descriptor.arraySemantic,
+                                ser::CreateVariantArray(builder, ser::VariantType::Bool, shape, data));
+}
+
+void NoiseMapNode::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
+                                 std::span<const SectionRef> sections) {
+  if (initialised_) {
+    ReadFreezeIntervals(parameterSet);
+    return;
+  }
+  rangeDopplerHelper_.UseNodeSections(sections);
+  rangeDopplerHelper_.SetParameters(parameterSet);
+  controllerHelper_.UseNodeSections(sections);
+  controllerHelper_.SetParameters(parameterSet);
+  ReadKeys(parameterSet, sections);
+}
+
+void NoiseMapNode::ReadKeys(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections) {
+  if (parameterSet.size() < 8) return;
+  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
+  for (const SectionRef& ref : sections) {
+    const ser::ParameterSection* section = ser::FindSection(set, ref.section);
+    if (section == nullptr) continue;
+    auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
+    auto readFloat = [&](const char* key, float& member) {
+      if (auto v = ser::GetFloatAt(value(key), 0)) member = *v;
+    };
+    auto readInt = [&](const char* key, int32_t& member) {
+      if (auto v = ser::GetInt32At(value(key), 0)) member = *v;
+    };
+    auto readBool = [&](const char* key, bool& member) {
+      if (auto v = ser::GetBoolAt(value(key), 0)) member = *v;
+    };
+    readFloat("ManualInitTime", ManualInitTime);
+    readInt("UpdateFrequency", UpdateFrequency);
+    readFloat("PreInitDyn_bias_dB", limits_.biasDb);
+    readFloat("MaxAbsNoiseFloorVal_dB", limits_.referenceDb);
+    readFloat("MaxRelNoiseFloorVal_dB", limits_.floorRelUpDb);
+    readFloat("MinRelNoiseFloorVal_dB", limits_.floorRelDownDb);
+    readFloat("MaxRelNoiseMapVal_dB", limits_.mapRelUpDb);
+    readFloat("MinRelNoiseMapVal_dB", limits_.mapRelDownDb);
+    readFloat("NoiseMap_SatRatioLim_Up_dB", limits_.mapRatioUpDb);
+    readFloat("NoiseMap_SatRatioLim_Down_dB", limits_.mapRatioDownDb);
+    readFloat("NoiseFloor_SatRatioLim_Up_dB", limits_.floorRatioUpDb);
+    readFloat("NoiseFloor_SatRatioLim_Down_dB", limits_.floorRatioDownDb);
+    readInt("IIR_NoiseMapSteadyStateCnt", limits_.mapSteadyStateCnt);
+    readFloat("IIR_NoiseMapWeight", limits_.mapWeight);
+    readFloat("IIR_NoiseMapWeight0", limits_.mapWeight0);
+    readInt("IIR_NoiseFloorSteadyStateCnt", limits_.floorSteadyStateCnt);
+    readFloat("IIR_NoiseFloorWeight", limits_.floorWeight);
+    readFloat("IIR_NoiseFloorWeight0", limits_.floorWeight0);
+    ReadList(section, "NoiseFloorDopplerPerc", NoiseFloorDopplerPerc, id);
+    ReadList(section, "NoiseFloorRange", NoiseFloorRange, id);
+    ReadList(section, "DopplerVec_Hz", DopplerVec_Hz, id);
+    ReadList(section, "DopplerVec_Freeze_Hz", DopplerVec_Freeze_Hz, id);
+    readBool("FreezeWholeDopplerRegion", FreezeWholeDopplerRegion);
+    readBool("OutputNoiseMap2D", OutputNoiseMap2D);
+  }
+}
+
+void NoiseMapNode::ReadFreezeIntervals(std::span<const uint8_t> parameterSet) {
+  if (!controllerHelper_.EnableSectionizedCtrl) return;
+  const RangeDopplerKind kind = RangeDopplerKindById.at(rangeDopplerHelper_.chosenSemantic);
+  const uint32_t sectionId = ser::Fnv1a32(NoiseMapCtrlSectionNames.at(kind));
+  if (parameterSet.size() < 8) return;
+  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
+  const ser::ParameterSection* section = ser::FindSection(set, sectionId);
+  const std::span<const float> values = ser::GetFloatValues(ser::FindParameterValue(section, "RangeFreezeIntervals"));
+  if (values.empty()) return;
+  // The lists come from other nodes and processes: a bad one must not end the run.
+  if (values.size() > MaxFreezeValues) {
+    CVLOG(LogLevel::Warning) << Prefix(id) << "RangeFreezeIntervals with " << values.size()
+                             << " values ignored, at most " << MaxFreezeValues
+                             << " are accepted; the freeze flags stay as they were";
+    return;
+  }
+  if (!(rangeInfo_.BinLength > 0.0f)) {
+    CVLOG(LogLevel::Warning) << Prefix(id) << "RangeFreezeIntervals ignored, BinLength = " << rangeInfo_.BinLength
+                             << " maps no range to a bin; the freeze flags stay as they were";
+    return;
+  }
+  for (float v : values) {
+    if (!std::isfinite(v)) {
+      CVLOG(LogLevel::Warning) << Prefix(id) << "RangeFreezeIntervals = " << Join(values)
+                               << " ignored, every value must be finite; the freeze flags stay as they were";
+      return;
+    }
+  }
+  freezeIntervals_.assign(values.begin(), values.end());
+  std::fill(freezeFlags_.begin(), freezeFlags_.end(), uint8_t{0});
+  const auto lastBin = static_cast<float>(rangeInfo_.NumberOfBins - 1);
+  auto binOf = [&](float v) {
+    return BinOf(std::trunc((v - rangeInfo_.RangeOffset) / rangeInfo_.BinLength + 0.5f), 0.0f, lastBin);
+  };
+  for (size_t i = 0; i + 1 < freezeIntervals_.size(); i += 2) {
+    const int64_t start = binOf(freezeIntervals_[i]);
+    const int64_t end = binOf(freezeIntervals_[i + 1]);
+    for (int64_t bin = start; bin <= end; ++bin) freezeFlags_[static_cast<size_t>(bin)] = 1;
+  }
+}
+
+void NoiseMapNode::initialise() {
+  if (!rangeDopplerHelper_.IsValid())
+    ThrowFlowConfigurationError("not all rangedoppler parameters set in noisemap2d node");
+  const RangeDopplerSettings settings = rangeDopplerHelper_.GetRangeDopplerConfig();
+  const uint64_t bins = rangeInfo_.NumberOfBins;
+  if (bins < 1 || bins > kMaxDimension)
+    ThrowFlowConfigurationError(Prefix(id) + "NumberOfBins = " + std::to_string(bins) +
+                                " refused, expected 1 to 65535 range bins");
+  if (!(rangeInfo_.BinLength > 0.0f) || !std::isfinite(rangeInfo_.BinLength))
+    ThrowFlowConfigurationError(Prefix(id) + "BinLength = " + std::to_string(rangeInfo_.BinLength) +
+                                " refused, expected a positive bin length");
+  if (UpdateFrequency < 1)
+    ThrowFlowConfigurationError(Prefix(id) + "UpdateFrequency = " + std::to_string(UpdateFrequency) +
+                                " refused, expected at least 1");
+  if (!(ManualInitTime >= 0.0f) || !std::isfinite(ManualInitTime))
+    ThrowFlowConfigurationError(Prefix(id) + "ManualInitTime = " + std::to_string(ManualInitTime) +
+                                " refused, expected a finite time of at least 0 s");
+  if (settings.FFTSize > kMaxDimension)
+    ThrowFlowConfigurationError(Prefix(id) + "FFTSize = " + std::to_string(settings.FFTSize) +
+                                " refused, expected at most 65535");
+
+  const float fs = settings.FPS / static_cast<float>(settings.FPSDecim);
+  const DopplerAxis axis{settings.FFTSize, fs};
+  const uint32_t framesPerUpdate = settings.FramesBetweenUpdates * static_cast<uint32_t>(UpdateFrequency);
+  const float updates = ManualInitTime / (static_cast<float>(framesPerUpdate) / fs);
+  if (!std::isfinite(updates) || updates < 0.0f || updates > 1e15f)
+    ThrowFlowConfigurationError(Prefix(id) + "ManualInitTime = " + std::to_string(ManualInitTime) +
+                                " refused, it gives no count of updates at " + std::to_string(fs) +
+                                " updates per second and " + std::to_string(framesPerUpdate) + " frames per update");
+  updatesBeforeInitialised_ = static_cast<uint64_t>(std::lround(updates)) + 1;
+
+  const DopplerBins mapBins = axis.FrequenciesToBins(DopplerVec_Hz);
+  const float offset = rangeInfo_.RangeOffset;
+  const float binLength = rangeInfo_.BinLength;
+  const auto lastBin = static_cast<float>(bins - 1);
+  const auto floorFirst =
+      static_cast<int32_t>(BinOf(std::floor((NoiseFloorRange[0] - offset) / binLength), 0.0f, lastBin + 1.0f));
+  const auto floorLast =
+      static_cast<int32_t>(BinOf(std::ceil((NoiseFloorRange[1] - offset) / binLength), -1.0f, lastBin));
+  const float p0 = NoiseFloorDopplerPerc[0];
+  const float p1 = NoiseFloorDopplerPerc[1];
+  const DopplerBins floorBins =
+      axis.FrequenciesToBins({-fs * p1 / 200.0f, -fs * p0 / 200.0f, fs * p0 / 200.0f, fs * p1 / 200.0f});
+  const DopplerBins freezeBins = axis.FrequenciesToBins(DopplerVec_Freeze_Hz);
+  // Frozen bins update the cells of the freeze band, so it must lie within the map band.
+  auto within = [](uint32_t start, uint32_t end, uint32_t mapStart, uint32_t mapEnd) {
+    return start > end || (start >= mapStart && end <= mapEnd);
+  };
+  if (!within(freezeBins[0], freezeBins[1], mapBins[0], mapBins[1]) ||
+      !within(freezeBins[2], freezeBins[3], mapBins[2], mapBins[3]))
+    ThrowFlowConfigurationError(
+        Prefix(id) + "DopplerVec_Freeze_Hz = " + Join(std::span<const float>(DopplerVec_Freeze_Hz)) +
+        " refused, its Doppler bins " + Join(std::span<const uint32_t>(freezeBins)) +
+        " lie outside the map's Doppler bins " + Join(std::span<const uint32_t>(mapBins)) + " of DopplerVec_Hz");
+
+  estimator_.Initialise(bins, mapBins, floorBins, freezeBins, floorFirst, floorLast, FreezeWholeDopplerRegion, limits_);
+  freezeFlags_.assign(bins, 0);
+  if (OutputNoiseMap2D) map2D_.reserve(bins * estimator_.RowLength());
+  map2DRows_ = 0;
+  fftSize_ = settings.FFTSize;
+  CVLOG(LogLevel::Debug) << "initialised noisemap node: " << id;
+  initialised_ = true;
+}
+
+ProcessResult NoiseMapNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
+                                    uint32_t dataSlot) {
+  if (inputs.empty()) return ProcessResult::Break;
+  FrameRecord& input = records[inputs[0]];
+  input.RefuseRawBuffer("noisemap", id, inputs[0]);
+  if (!rangeInfo_.valid) {
+    rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
+    if (!rangeInfo_.valid) return ProcessResult::Break;
+  }
+  if (!initialised_) initialise();
+
+  const ser::SignalFrame* frame = input.GetSignalFrame();
+  const auto rangeBin = ser::GetSignalHelper<ser::VariantType::Int32>(frame, kSignalRangeDoppler, kArrayRangeBin);
+  if (rangeBin.data.empty()) ThrowFlowProcessError("bad rangebin data");
+  const auto power = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalRangeDoppler, kArrayRdPower);
+  if (power.data.empty() && power.shape.empty())
+    ThrowFlowProcessError(Prefix(id) + "expected signal SIGNAL_SEMANTIC_RANGEDOPPLER / ARRAY_SEMANTIC_RD_POWER");
+  if (power.shape.size() < 2 || power.data.size() < fftSize_)
+    ThrowFlowProcessError(Prefix(id) + "power row of shape [" + Join(std::span<const uint16_t>(power.shape)) +
+                          "] with " + std::to_string(power.data.size()) +
+                          " values refused, expected [1, M] with M >= " + "FFTSize " + std::to_string(fftSize_));
+  const int32_t r = rangeBin.data[0];
+  if (r < 0 || static_cast<uint64_t>(r) >= estimator_.NumberOfBins())
+    throw std::out_of_range("vector::at out of range");
+  const auto bin = static_cast<uint32_t>(r);
+
+  if (bin == 0) {
+    ++cycle_;
+    map2DRows_ = 0;  // a sweep starts: the collected map starts with it
+    map2D_.clear();
+  } else if (cycle_ == 0) {
+    return ProcessResult::Break;  // the run began mid-sweep: wait for range bin 0
+  }
+  const std::span<const float> x = power.data;
+  if (cycle_ == 1) {
+    estimator_.InitialiseRow(bin, x);
+    estimator_.UpdateRow(bin, x, freezeFlags_[bin] != 0);
+  } else if ((cycle_ - 1) % static_cast<uint64_t>(UpdateFrequency) == 0) {
+    estimator_.UpdateRow(bin, x, freezeFlags_[bin] != 0);
+  }
+  if (OutputNoiseMap2D && map2DRows_ < estimator_.NumberOfBins()) {
+    const auto row = estimator_.Row(bin);
+    map2D_.insert(map2D_.end(), row.begin(), row.end());
+    ++map2DRows_;
+  }
+  const bool valid = (cycle_ - 1) / static_cast<uint64_t>(UpdateFrequency) + 1 >= updatesBeforeInitialised_;
+  if (!OutputNoiseMap2D && !valid) return ProcessResult::Break;
+
+  const bool mapFrame = OutputNoiseMap2D && bin == estimator_.NumberOfBins() - 1;
+  WriteFrame(records[dataSlot], input.GetSequenceNumber(), input.GetTimestamp(), r, valid, mapFrame);
+  if (mapFrame) {
+    map2D_.clear();
+    map2DRows_ = 0;
+  }
+  return ProcessResult::Continue;
+}
+
+void NoiseMapNode::WriteFrame(FrameRecord& own, uint32_t sequenceNumber, uint64_t timestamp, int32_t rangeBin,
+                              bool valid, bool mapFrame) {
+  flatbuffers::FlatBufferBuilder& b = ser::ClearFrameRecord(own);
+  bool& rangeInfoSent = mapFrame ? rangeInfoSentWithMap_ : rangeInfoSentWithRows_;
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges = 0;
+  if (!rangeInfoSent) {
+    stateChanges = WriteRangeInfo(b, rangeInfo_);
+    rangeInfoSent = true;
+  }
+  const uint32_t w = estimator_.RowLength();
+  const std::array<uint16_t, 1> scalarShape{1};
+  const std::array<uint16_t, 2> rowShape{1, static_cast<uint16_t>(w)};
+  const std::array<uint16_t, 2> indexShape{1, 4};
+  const uint8_t validByte = valid ? 1 : 0;
+  const DopplerBins& mapBins = estimator_.MapBins();
+  std::array<SemanticArray, 7> arrays{
+      SemanticArray{kArrayRangeBin, ser::CreateVariantArrayFromData<ser::VariantType::Int32>(
+                                        b, {kArrayRangeBin, scalarShape, std::span<const int32_t>(&rangeBin, 1)})},
+      SemanticArray{kArrayRow, ser::CreateVariantArrayFromData<ser::VariantType::Float>(
+                                   b, {kArrayRow, rowShape, estimator_.Row(static_cast<uint32_t>(rangeBin))})},
+      SemanticArray{kArrayValid,
+                    BuildBoolVariantArray(b, {kArrayValid, scalarShape, std::span<const uint8_t>(&validByte, 1)})},
+      SemanticArray{kArrayDopplerIndex, ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
+                                            b, {kArrayDopplerIndex, indexShape, std::span<const uint32_t>(mapBins)})},
+      {},
+      {},
+      {}};
+  size_t count = 4;
+  if (mapFrame) {
+    const uint32_t nodeId = id;
+    const float floor = estimator_.NoiseFloor();
+    const std::array<uint16_t, 2> mapShape{static_cast<uint16_t>(map2DRows_), static_cast<uint16_t>(w)};
+    arrays[count++] = {kArrayNodeId, ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
+                                         b, {kArrayNodeId, scalarShape, std::span<const uint32_t>(&nodeId, 1)})};
+    arrays[count++] = {kArrayNoiseFloor, ser::CreateVariantArrayFromData<ser::VariantType::Float>(
+                                             b, {kArrayNoiseFloor, scalarShape, std::span<const float>(&floor, 1)})};
+    arrays[count++] = {kArrayMap, ser::CreateVariantArrayFromData<ser::VariantType::Float>(
+                                      b, {kArrayMap, mapShape, std::span<const float>(map2D_)})};
+  }
+  const auto arrayVector = CreateSortedArrayVector(b, std::span<SemanticArray>(arrays.data(), count));
+  const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(b, kSignalNoiseMap, arrayVector)};
+  const auto signalVector = b.CreateVector(signals.data(), signals.size());
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequenceNumber, timestamp, 0, stateChanges, signalVector));
+  own.MarkWritten();
+}
+
+}  // namespace Quillon::Corvane
+
+CORVANE_REGISTER_NODE("noisemap", Quillon::Corvane::NoiseMapNode)
