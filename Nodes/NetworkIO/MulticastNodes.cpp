@@ -143,11 +143,14 @@ ProcessResult MulticastSource::Process(std::span<FrameRecord> records, std::span
 
 std::optional<MulticastPortal::ReceiveOutcome> MulticastSource::ReceiveOne(MulticastPortal& portal,
                                                                            std::span<uint8_t> buffer) {
+  // The stop check is asked between bounded waits too: a signal that came just before the wait
+  // began interrupts nothing, but the run's check still sees it.
+  const auto limit = services != nullptr ? StopCheckInterval : std::chrono::milliseconds(-1);
   for (;;) {
-    const auto outcome = portal.ReceiveDatagram(buffer);
+    const auto outcome = portal.ReceiveDatagram(buffer, limit);
     switch (outcome.status) {
       case ReceiveStatus::Interrupted:
-        // Any signal ends the wait; only a stop of the run ends the Process.
+        // A signal or the time limit ended the wait; only a stop of the run ends the Process.
         if (services != nullptr && services->CheckStop()) return std::nullopt;
         continue;
       case ReceiveStatus::Oversized:

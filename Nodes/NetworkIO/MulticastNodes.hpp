@@ -17,12 +17,13 @@
 // Addresses and ports take effect at the next BuildUp, flags at once. A sink is heard by a source
 // whose receiver address and port are the sink's sender address and port.
 //
-// The source waits for a datagram without a time limit; Interrupt (from another thread) or a signal
-// (the run's stop check) ends the wait. Malformed datagrams end the data with a Warning; an
-// oversized one is dropped with a Warning and the source waits on; a socket error is a
+// The source waits for a datagram without a time limit; Interrupt (from another thread) or a stop
+// of the run (Ctrl-C; asked on every signal and every StopCheckInterval) ends the wait. Malformed datagrams end the
+// data with a Warning; an oversized one is dropped with a Warning and the source waits on; a socket error is a
 // FlowProcessError.
 #include <flatbuffers/flatbuffers.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ class MulticastNode : public FlowNode {
 
 class MulticastSource : public MulticastNode {
  public:
+  // How long the source waits for a datagram before it asks the run's stop check again.
+  static constexpr std::chrono::milliseconds StopCheckInterval{100};
+
   explicit MulticastSource(uint32_t nodeId);
 
   void BuildUp() override;

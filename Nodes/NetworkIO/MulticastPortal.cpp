@@ -162,7 +162,8 @@ size_t MulticastPortal::Receive(std::span<uint8_t> buffer) {
   }
 }
 
-MulticastPortal::ReceiveOutcome MulticastPortal::ReceiveDatagram(std::span<uint8_t> buffer) {
+MulticastPortal::ReceiveOutcome MulticastPortal::ReceiveDatagram(std::span<uint8_t> buffer,
+                                                                 std::chrono::milliseconds limit) {
   Impl& p = *impl_;
   {
     std::lock_guard lock(p.mutex);
@@ -176,10 +177,12 @@ MulticastPortal::ReceiveOutcome MulticastPortal::ReceiveDatagram(std::span<uint8
   }
   for (;;) {
     pollfd fd{p.wake, POLLIN, 0};
-    if (::poll(&fd, 1, -1) < 0) {
+    const int ready = ::poll(&fd, 1, limit.count() < 0 ? -1 : static_cast<int>(limit.count()));
+    if (ready < 0) {
       if (errno == EINTR) return {ReceiveStatus::Interrupted, 0, {}};
       return {ReceiveStatus::Failed, 0, std::error_code(errno, std::generic_category())};
     }
+    if (ready == 0) return {ReceiveStatus::Interrupted, 0, {}};
     uint64_t counter = 0;
     [[maybe_unused]] const ssize_t n = ::read(p.wake, &counter, sizeof counter);
 

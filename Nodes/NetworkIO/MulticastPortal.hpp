@@ -8,6 +8,7 @@
 // I/Q with the 24-byte header, 0x026F1379: baseband float with the 44-byte header); the header;
 // bins I values then bins Q values as float32. At most 1416 bytes.
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,7 @@ class MulticastPortal : public ITransport {
     Datagram,     // `size` bytes were copied into the buffer (0 for an empty datagram)
     Oversized,    // a datagram larger than the buffer arrived and was dropped; `size` is its length
     Closed,       // the portal was closed before or during the wait
-    Interrupted,  // a signal interrupted the wait; the receive stays pending for the next call
+    Interrupted,  // a signal or the time limit ended the wait; the receive stays pending for the next call
     Failed,       // the socket reported `error`
   };
   struct ReceiveOutcome {
@@ -69,9 +70,11 @@ class MulticastPortal : public ITransport {
   // Blocks until a datagram fits the buffer; 0 for an empty datagram and for every failure.
   size_t Receive(std::span<uint8_t> buffer) override;
   // Waits for the next datagram, telling a real empty datagram from an oversized one, a socket
-  // error and a closed portal. The wait ends early on a signal (Interrupted), so a caller can
-  // consult its stop check; the receive then stays pending and the next call waits for it.
-  ReceiveOutcome ReceiveDatagram(std::span<uint8_t> buffer);
+  // error and a closed portal. The wait ends early on a signal or after `limit` (negative: none)
+  // with Interrupted, so a caller can consult its stop check; the receive then stays pending and
+  // the next call waits for it.
+  ReceiveOutcome ReceiveDatagram(std::span<uint8_t> buffer,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
   // Ends a pending receive (Closed), stops and joins the I/O thread. Any thread but the I/O
   // thread (std::errc::resource_deadlock_would_occur there); a second call does nothing.
   void Close();
