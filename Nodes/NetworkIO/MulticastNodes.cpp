@@ -250,7 +250,7 @@ ProcessResult MulticastSource::TakeRawDatagram(std::span<const uint8_t> datagram
     return ProcessResult::EndOfData;
   }
   auto samples = datagram.subspan(5 + layout.headerBytes, static_cast<size_t>(samplesBytes));
-  if (reinterpret_cast<uintptr_t>(samples.data()) % alignof(float) != 0) {
+  if (!samples.empty() && reinterpret_cast<uintptr_t>(samples.data()) % alignof(float) != 0) {
     unalignedSamples_.resize(2 * size_t{header.bins});
     std::memcpy(unalignedSamples_.data(), samples.data(), samples.size());
     samples = {reinterpret_cast<const uint8_t*>(unalignedSamples_.data()), samples.size()};
