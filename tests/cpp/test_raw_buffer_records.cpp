@@ -146,7 +146,7 @@ void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
 template <class Node>
 std::function<FlowNode&(InMemoryFlow&, InMemoryFlow::NodeSpec)> Adder() {
   return
-      [](InMemoryFlow& flow, InMemoryFlow::NodeSpec spec) -> FlowNode& { return flow.Add<Node>(std::move(spec), 40u); };
+      [](InMemoryFlow& flow, InMemoryFlow::NodeSpec node) -> FlowNode& { return flow.Add<Node>(std::move(node), 40u); };
 }
 
 class RawBufferReaders : public ::testing::TestWithParam<ReaderCase> {};

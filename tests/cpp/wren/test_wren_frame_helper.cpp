@@ -29,7 +29,7 @@ struct FloatArray {
   std::vector<float> data;
 };
 
-struct FrameSpec {
+struct FrameContent {
   std::optional<std::vector<uint32_t>> tx;  // nullopt: no Tx mask array
   std::optional<std::vector<uint32_t>> rx;
   std::optional<FloatArray> rf;
@@ -38,14 +38,14 @@ struct FrameSpec {
 };
 
 // A finished size-prefixed frame built with the generated builders only; arrays ascend by id.
-std::vector<uint8_t> MakeFrame(const FrameSpec& spec) {
+std::vector<uint8_t> MakeFrame(const FrameContent& content) {
   fb::FlatBufferBuilder b;
   std::vector<fb::Offset<ser::SignalArray>> arrays;
   auto mask = [&](uint32_t id, const std::optional<std::vector<uint32_t>>& values) {
     if (!values) return;
     auto shape = b.CreateVector(std::vector<uint16_t>{static_cast<uint16_t>(values->size())});
     fb::Offset<ser::VariantArray> array;
-    if (spec.int32Masks) {
+    if (content.int32Masks) {
       std::vector<int32_t> signedValues(values->begin(), values->end());
       array = ser::CreateVariantArray(b, ser::VariantType::Int32, shape, 0, 0, b.CreateVector(signedValues));
     } else {
@@ -60,10 +60,10 @@ std::vector<uint8_t> MakeFrame(const FrameSpec& spec) {
     arrays.push_back(
         ser::CreateSignalArray(b, id, ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data)));
   };
-  mask(0x17F316EFu, spec.rx);
-  floats(0x3E8DB7E1u, spec.rf);
-  mask(0x430CD721u, spec.tx);
-  floats(0x781AC48Bu, spec.bbiq);
+  mask(0x17F316EFu, content.rx);
+  floats(0x3E8DB7E1u, content.rf);
+  mask(0x430CD721u, content.tx);
+  floats(0x781AC48Bu, content.bbiq);
   std::vector<fb::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x5DF51931u, b.CreateVector(arrays))};
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 1000, 0, 0, b.CreateVector(signals)));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
@@ -78,7 +78,7 @@ FloatArray Values(std::vector<uint16_t> shape, size_t extra = 0, size_t missing 
 }
 
 // A baseband frame [2, 2, 4] with the given masks.
-FrameSpec Masks(uint32_t tx, uint32_t rx) { return {{{tx}}, {{rx}}, std::nullopt, Values({2, 2, 4})}; }
+FrameContent Masks(uint32_t tx, uint32_t rx) { return {{{tx}}, {{rx}}, std::nullopt, Values({2, 2, 4})}; }
 
 // Feeds frames through one helper; returns the in-sync flag after each.
 std::vector<bool> InSyncFlags(WrenBBFrameHelper& helper, const std::vector<std::pair<uint32_t, uint32_t>>& masks) {
@@ -276,9 +276,9 @@ TEST(WrenBBFrameHelper, MasksOfAnotherTypeAreRefusedByTheReader) {
   WrenBBFrameHelper helper(3);
   helper.AddTxRxSet(1);
   FrameRecord record;
-  FrameSpec spec = Masks(1, 1);
-  spec.int32Masks = true;
-  record.Assign(MakeFrame(spec));
+  FrameContent content = Masks(1, 1);
+  content.int32Masks = true;
+  record.Assign(MakeFrame(content));
   EXPECT_EQ(ErrorText([&] { helper.UpdateSignalFrame(record); }), "Semantic has bad datatype.");
 }
 
@@ -287,7 +287,7 @@ TEST(WrenBBFrameHelper, MasksOfAnotherTypeAreRefusedByTheReader) {
 TEST(WrenBBFrameHelper, CountsAndDataOfBothForms) {
   struct Case {
     Form form;
-    FrameSpec spec;
+    FrameContent content;
     uint64_t channels;
     uint64_t samples;
   };
@@ -300,7 +300,7 @@ TEST(WrenBBFrameHelper, CountsAndDataOfBothForms) {
   for (const Case& c : cases) {
     WrenBBFrameHelper helper(3);
     FrameRecord record;
-    record.Assign(MakeFrame(c.spec));
+    record.Assign(MakeFrame(c.content));
     helper.UpdateSignalFrame(record, c.form);
     EXPECT_EQ(helper.ChannelCount(), c.channels);
     EXPECT_EQ(helper.SampleCount(), c.samples);
@@ -325,8 +325,8 @@ TEST(WrenBBFrameHelper, AbsentArrayIsTheSameErrorForBothForms) {
     WrenBBFrameHelper helper(3);
     FrameRecord record;
     // Each form finds only its own array; an empty one counts as absent.
-    record.Assign(MakeFrame(form == Form::RF ? FrameSpec{{{1}}, {{3}}, FloatArray{{{2, 0}}, {}}, Values({1, 2, 4})}
-                                             : FrameSpec{{{1}}, {{3}}, Values({2, 4}), std::nullopt}));
+    record.Assign(MakeFrame(form == Form::RF ? FrameContent{{{1}}, {{3}}, FloatArray{{{2, 0}}, {}}, Values({1, 2, 4})}
+                                             : FrameContent{{{1}}, {{3}}, Values({2, 4}), std::nullopt}));
     EXPECT_EQ(ErrorText([&] { helper.UpdateSignalFrame(record, form); }), kNoArray);
     EXPECT_THROW(helper.UpdateSignalFrame(record, form), FlowProcessError);
   }
@@ -367,11 +367,11 @@ TEST(WrenBBFrameHelper, ArraysOwnersCannotIndexAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameSpec spec{{{1}}, {{3}}, std::nullopt, std::nullopt};
-    (c.form == Form::RF ? spec.rf : spec.bbiq) = c.array;
+    FrameContent content{{{1}}, {{3}}, std::nullopt, std::nullopt};
+    (c.form == Form::RF ? content.rf : content.bbiq) = c.array;
     WrenBBFrameHelper helper(9);
     FrameRecord record;
-    record.Assign(MakeFrame(spec));
+    record.Assign(MakeFrame(content));
     EXPECT_EQ(ErrorText([&] { helper.UpdateSignalFrame(record, c.form); }), c.expected);
     EXPECT_THROW(helper.UpdateSignalFrame(record, c.form), FlowProcessError);
     EXPECT_EQ(helper.Data(), nullptr);
