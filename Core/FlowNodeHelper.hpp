@@ -44,6 +44,20 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> WriteRangeInfo(flatbuffers::Fl
 // mistyped fields keep their defaults; `valid` tells whether the section was there.
 RangeInfo ReadRangeInfo(const Serialization::ParameterSet* set);
 
+// --- semantic ids the radar node families share ----------------------------------------------
+
+namespace RadarSemantics {
+constexpr uint32_t kSignalRadarTarn = 0x5AF51478u;     // single-channel radar frames
+constexpr uint32_t kSignalFsb = 0xD4D5AD74u;           // slow-time frame of one range bin
+constexpr uint32_t kSignalRangeDoppler = 0xC48F65B2u;  // range-Doppler rows and maps
+constexpr uint32_t kSignalNoiseMap = 0x29D5606Du;      // noise-map rows and map
+constexpr uint32_t kArrayBbiqFloat32 = 0x781AC48Bu;    // baseband I/Q, Float
+constexpr uint32_t kArrayRangeBin = 0x760084CCu;       // Int32 range bin (and number of bins)
+constexpr uint32_t kArrayRdPower = 0x28C9CB78u;        // Float [1, FFTSize] Doppler power row
+constexpr uint32_t kArrayNodeId = 0x070C2575u;         // UInt32 [1] id of the producing node
+constexpr uint32_t kArrayDopplerIndex = 0x91008961u;   // UInt32 [1, 4] Doppler bins of a noise-map row
+}  // namespace RadarSemantics
+
 // --- constant lookup tables -------------------------------------------------------------------
 
 // A fixed map with ascending keys, usable at compile time. `at` throws std::out_of_range for a

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -13,12 +14,10 @@ namespace Quillon::Corvane {
 namespace ser = Serialization;
 
 namespace {
+
+using namespace RadarSemantics;
 constexpr const char* kNodeName = "frameStorageBuffer";
-constexpr uint32_t kSignalRadarTarn = 0x5AF51478;   // SIGNAL_SEMANTIC_RADAR_TARN
-constexpr uint32_t kSignalFsb = 0xD4D5AD74;         // SIGNAL_SEMANTIC_FSB
-constexpr uint32_t kArrayBbiqFloat32 = 0x781AC48B;  // ARRAY_SEMANTIC_BBIQ_FLOAT32
-constexpr uint32_t kArrayRangeBin = 0x760084CC;     // ARRAY_SEMANTIC_RANGEBIN_INT32
-constexpr uint64_t kMaxFramesInPD = 65535;          // the write position and the output shape are 16-bit
+constexpr uint64_t kMaxFramesInPD = 65535;  // the write position and the output shape are 16-bit
 
 std::string Prefix(uint32_t nodeId) { return std::string(kNodeName) + " node " + std::to_string(nodeId) + ": "; }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -20,9 +21,9 @@ namespace ser = Serialization;
 
 namespace {
 
+using namespace RadarSemantics;
+
 constexpr const char* kClassName = "FrameConfigurator";
-constexpr uint32_t kSignalRadarTarn = 0x5AF51478;   // SIGNAL_SEMANTIC_RADAR_TARN
-constexpr uint32_t kArrayBbiqFloat32 = 0x781AC48B;  // ARRAY_SEMANTIC_BBIQ_FLOAT32
 
 std::string FloatText(float value) {
   std::ostringstream out;

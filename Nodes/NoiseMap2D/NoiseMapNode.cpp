@@ -8,6 +8,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
@@ -22,17 +23,13 @@ namespace ser = Serialization;
 
 namespace {
 
-constexpr uint32_t kSignalRangeDoppler = 0xC48F65B2;  // SIGNAL_SEMANTIC_RANGEDOPPLER
-constexpr uint32_t kSignalNoiseMap = 0x29D5606D;      // SIGNAL_SEMANTIC_NOISEMAP
-constexpr uint32_t kArrayRangeBin = 0x760084CC;       // ARRAY_SEMANTIC_RANGEBIN_INT32
-constexpr uint32_t kArrayRdPower = 0x28C9CB78;        // ARRAY_SEMANTIC_RD_POWER
-constexpr uint32_t kArrayRow = 0x217E9DED;            // ARRAY_SEMANTIC_NOISEMAP_ROW
-constexpr uint32_t kArrayValid = 0x6595D967;          // ARRAY_SEMANTIC_NOISEMAP_VALID
-constexpr uint32_t kArrayDopplerIndex = 0x91008961;   // ARRAY_SEMANTIC_DOPPLER_INDEX
-constexpr uint32_t kArrayNodeId = 0x070C2575;         // ARRAY_SEMANTIC_NODE_ID
-constexpr uint32_t kArrayNoiseFloor = 0x35A82466;     // ARRAY_SEMANTIC_NOISE_FLOOR
-constexpr uint32_t kArrayMap = 0xBF80423E;            // ARRAY_SEMANTIC_NOISEMAP_2D
-constexpr uint64_t kMaxDimension = 65535;             // array dimensions are 16-bit
+using namespace RadarSemantics;
+
+constexpr uint32_t kArrayRow = 0x217E9DED;         // ARRAY_SEMANTIC_NOISEMAP_ROW
+constexpr uint32_t kArrayValid = 0x6595D967;       // ARRAY_SEMANTIC_NOISEMAP_VALID
+constexpr uint32_t kArrayNoiseFloor = 0x35A82466;  // ARRAY_SEMANTIC_NOISE_FLOOR
+constexpr uint32_t kArrayMap = 0xBF80423E;         // ARRAY_SEMANTIC_NOISEMAP_2D
+constexpr uint64_t kMaxDimension = 65535;          // array dimensions are 16-bit
 
 std::string Prefix(uint32_t nodeId) { return "noisemap node " + std::to_string(nodeId) + ": "; }
 

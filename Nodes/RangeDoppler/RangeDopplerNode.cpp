@@ -8,6 +8,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -22,16 +23,12 @@ namespace ser = Serialization;
 
 namespace {
 
-constexpr uint32_t kSignalFsb = 0xD4D5AD74;           // SIGNAL_SEMANTIC_FSB
-constexpr uint32_t kSignalRangeDoppler = 0xC48F65B2;  // SIGNAL_SEMANTIC_RANGEDOPPLER
-constexpr uint32_t kArrayRangeBin = 0x760084CC;       // ARRAY_SEMANTIC_RANGEBIN_INT32
-constexpr uint32_t kArrayBbiqFloat32 = 0x781AC48B;    // ARRAY_SEMANTIC_BBIQ_FLOAT32
-constexpr uint32_t kArrayRdPower = 0x28C9CB78;        // ARRAY_SEMANTIC_RD_POWER
-constexpr uint32_t kArrayRdComplex = 0x6A85119F;      // ARRAY_SEMANTIC_RD_COMPLEX
-constexpr uint32_t kArrayNodeId = 0x070C2575;         // ARRAY_SEMANTIC_NODE_ID
-constexpr uint32_t kArrayPowerMap = 0x1AD20433;       // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
-constexpr uint32_t kArrayComplexMap = 0x787CD8E4;     // ARRAY_SEMANTIC_RD_COMPLEX_2D
-constexpr int64_t kMaxDimension = 65535;              // array dimensions are 16-bit
+using namespace RadarSemantics;
+
+constexpr uint32_t kArrayRdComplex = 0x6A85119F;   // ARRAY_SEMANTIC_RD_COMPLEX
+constexpr uint32_t kArrayPowerMap = 0x1AD20433;    // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
+constexpr uint32_t kArrayComplexMap = 0x787CD8E4;  // ARRAY_SEMANTIC_RD_COMPLEX_2D
+constexpr int64_t kMaxDimension = 65535;           // array dimensions are 16-bit
 
 std::string Prefix(uint32_t nodeId) { return "rangeDoppler node " + std::to_string(nodeId) + ": "; }
 

@@ -4,14 +4,16 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 
 namespace Quillon::Corvane {
 
 namespace {
+
+using namespace RadarSemantics;
 constexpr const char* kNodeName = "StaticRemovalInplace_IIR";
-constexpr uint32_t kSignalRadarTarn = 0x5AF51478;  // SIGNAL_SEMANTIC_RADAR_TARN
 }  // namespace
 
 void StaticRemovalInplace_IIR::BuildUp() {

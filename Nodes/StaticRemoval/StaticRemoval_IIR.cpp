@@ -4,6 +4,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -14,9 +15,9 @@ namespace Quillon::Corvane {
 namespace ser = Serialization;
 
 namespace {
+
+using namespace RadarSemantics;
 constexpr const char* kNodeName = "StaticRemoval_IIR";
-constexpr uint32_t kSignalRadarTarn = 0x5AF51478;   // SIGNAL_SEMANTIC_RADAR_TARN
-constexpr uint32_t kArrayBbiqFloat32 = 0x781AC48B;  // ARRAY_SEMANTIC_BBIQ_FLOAT32
 }  // namespace
 
 void StaticRemoval_IIR::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,

@@ -8,6 +8,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -21,15 +22,11 @@ namespace ser = Serialization;
 
 namespace {
 
-constexpr uint32_t kSignalRangeDoppler = 0xC48F65B2;  // SIGNAL_SEMANTIC_RANGEDOPPLER
-constexpr uint32_t kSignalNoiseMap = 0x29D5606D;      // SIGNAL_SEMANTIC_NOISEMAP
+using namespace RadarSemantics;
+
 constexpr uint32_t kSignalCluster = 0xBFC1474D;       // SIGNAL_SEMANTIC_CLUSTER
-constexpr uint32_t kArrayRangeBin = 0x760084CC;       // ARRAY_SEMANTIC_RANGEBIN_INT32
-constexpr uint32_t kArrayRdPower = 0x28C9CB78;        // ARRAY_SEMANTIC_RD_POWER
 constexpr uint32_t kArrayNoiseMapValid = 0x6595D967;  // ARRAY_SEMANTIC_NOISEMAP_VALID
-constexpr uint32_t kArrayDopplerIndex = 0x91008961;   // ARRAY_SEMANTIC_DOPPLER_INDEX
 constexpr uint32_t kArrayNoiseMapRow = 0x217E9DED;    // ARRAY_SEMANTIC_NOISEMAP_ROW
-constexpr uint32_t kArrayNodeId = 0x070C2575;         // ARRAY_SEMANTIC_NODE_ID
 constexpr uint32_t kArrayThresholdingPd0 = 0x46E8A8FB;
 constexpr uint32_t kArrayThresholdingPd1 = 0x45E8A768;
 constexpr uint32_t kArrayClusterPd0 = 0x5FE47036;
