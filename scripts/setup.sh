@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages, Python packages), then configures
 # and builds. Idempotent: safe to run again.
-#   scripts/setup.sh            -> build/      (RelWithDebInfo)
-#   scripts/setup.sh --asan     -> also build-asan/ (AddressSanitizer + UBSan)
+#   scripts/setup.sh            -> build/      (RelWithDebInfo: the module, nodes, tools, benchmarks)
+#   scripts/setup.sh --asan     -> also build-asan/ (AddressSanitizer + UBSan, with the C++ unit tests)
+# build/ leaves out the GoogleTest executables (they run in build-asan/); add them with
+#   cmake -DCORVANE_BUILD_UNIT_TESTS=ON build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -52,7 +54,7 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS"
 }
 
-configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_UNIT_TESTS=OFF
 if [ "${1:-}" = "--asan" ]; then
   configure_and_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF
 fi

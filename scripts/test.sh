@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the include layering and the formatting of the lines the last commit changed
 # (scripts/check_layers.py, scripts/format.sh), then installs, builds and runs every test: the C++
-# unit tests under AddressSanitizer/UBSan (ctest), then the Python tests (pytest) against the built
-# module, then once more against the module of the AddressSanitizer/UBSan build.
+# unit tests under AddressSanitizer/UBSan (ctest) and the ThreadSanitizer ones, then the Python
+# tests (pytest) against the built module, then once more against the module of the
+# AddressSanitizer/UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -15,6 +16,10 @@ echo "== C++ unit tests (ASan + UBSan)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$ROOT/build-asan" -j "${JOBS:-$(nproc)}" --output-on-failure
+
+echo "== C++ unit tests under ThreadSanitizer"
+# Built in build/ only (ThreadSanitizer and AddressSanitizer do not mix).
+ctest --test-dir "$ROOT/build" -R '[.]tsan$' -j "${JOBS:-$(nproc)}" --output-on-failure --no-tests=error
 
 echo "== Python tests"
 set +e
