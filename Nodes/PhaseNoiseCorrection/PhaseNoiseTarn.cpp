@@ -1,6 +1,7 @@
 #include "Nodes/PhaseNoiseCorrection/PhaseNoiseTarn.hpp"
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "Common/Log.hpp"
@@ -24,7 +25,15 @@ bool TarnState::Initialise(FrameRecord& input, const TarnSettings& settings, con
     ThrowFlowConfigurationError(text.str());
   }
   const float position = (settings.ReferenceRangePhaseCorrection - rangeInfo.RangeOffset) / rangeInfo.BinLength;
-  const long bin = std::isfinite(position) && std::fabs(position) < 1e9f ? std::lround(position) : -1;
+  if (std::isnan(position)) {
+    rangeInfo.valid = false;
+    ThrowFlowConfigurationError(StaticRemoval::Prefix(nodeName, nodeId) +
+                                "ReferenceRangePhaseCorrection is not a number, expected a range in metres");
+  }
+  // A reference far beyond the frame stays beyond it (no correction), without overflowing the bin.
+  const long bin = position >= 1e9f    ? std::numeric_limits<int32_t>::max()
+                   : position <= -0.5f ? -1
+                                       : std::lround(position);
   if (bin < 0) {
     rangeInfo.valid = false;
     ThrowFlowConfigurationError(Texts::ReferenceBeforeOffset);

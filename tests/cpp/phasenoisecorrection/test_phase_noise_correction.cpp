@@ -116,6 +116,19 @@ TEST(PhaseNoiseCorrection, DefaultReferenceRangeIsRefusedAtTheFirstRangeInformat
   });
 }
 
+TEST(PhaseNoiseCorrection, ReferenceBeyondTheFrameCorrectsNothing) {
+  for (const float reference : {2.5f, 1e12f}) {
+    ForBothTarnNodes([&](FlowNode& node, uint32_t own) {
+      ConfigureTarn(node, true, true, reference);
+      Slots s;
+      const auto in = Profile(kBins, 0.3f, 1.0f);
+      WriteTarnFrame(s.records[1], 0, in, RangeInfoSet(kBins, 0.5f, 0.25f));
+      ASSERT_EQ(s.Run(node, own), ProcessResult::Continue);
+      EXPECT_EQ(ReadArray(s.records[own], kTarn, kBbiq).floats, in) << reference;
+    });
+  }
+}
+
 TEST(PhaseNoiseCorrection, ZeroBinLengthIsRefused) {
   ForBothTarnNodes([](FlowNode& node, uint32_t own) {
     ConfigureTarn(node, true, false, 1.0f);
