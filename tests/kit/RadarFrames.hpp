@@ -39,7 +39,7 @@ constexpr uint32_t kComplexMap = 0x787CD8E4;    // ARRAY_SEMANTIC_RD_COMPLEX_2D
 constexpr uint32_t kRangeSection = 0x5287C15A;
 
 using Bytes = std::vector<uint8_t>;
-using Value = std::variant<int32_t, uint32_t, float, bool, std::vector<int32_t>>;
+using Value = std::variant<int32_t, uint32_t, float, bool, std::vector<int32_t>, std::vector<float>>;
 using Parameters = std::vector<std::pair<std::string, Value>>;
 using Sections = std::vector<std::pair<std::string, Parameters>>;
 
@@ -48,6 +48,11 @@ inline fb::Offset<ser::VariantArray> ValueArray(fb::FlatBufferBuilder& b, const 
     const uint16_t n = static_cast<uint16_t>(list->size());
     auto shape = b.CreateVector(&n, 1);
     return ser::CreateVariantArray(b, ser::VariantType::Int32, shape, 0, 0, b.CreateVector(*list));
+  }
+  if (auto* list = std::get_if<std::vector<float>>(&value)) {
+    const uint16_t n = static_cast<uint16_t>(list->size());
+    auto shape = b.CreateVector(&n, 1);
+    return ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, b.CreateVector(*list));
   }
   const uint16_t one = 1;
   auto shape = b.CreateVector(&one, 1);
@@ -176,6 +181,7 @@ struct ArrayView {
   std::vector<float> floats;
   std::vector<int32_t> ints;
   std::vector<uint32_t> uints;
+  std::vector<int16_t> shorts;
 };
 
 inline ArrayView ReadArray(FrameRecord& record, uint32_t signal, uint32_t array) {
@@ -193,6 +199,7 @@ inline ArrayView ReadArray(FrameRecord& record, uint32_t signal, uint32_t array)
       if (v->data_float()) view.floats.assign(v->data_float()->begin(), v->data_float()->end());
       if (v->data_int32()) view.ints.assign(v->data_int32()->begin(), v->data_int32()->end());
       if (v->data_uint32()) view.uints.assign(v->data_uint32()->begin(), v->data_uint32()->end());
+      if (v->data_int16()) view.shorts.assign(v->data_int16()->begin(), v->data_int16()->end());
     }
   }
   return view;
