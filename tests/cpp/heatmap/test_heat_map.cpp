@@ -15,6 +15,7 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/HeatMap/HeatMap.hpp"
 #include "kit/ErrorText.hpp"
+#include "kit/LogCapture.hpp"
 #include "kit/RadarFrames.hpp"
 #include "kit/ShapedParameters.hpp"
 
@@ -193,8 +194,13 @@ TEST(HeatMap, DefaultsKeepEveryRateAtZero) {
 
 TEST(HeatMap, WaitsForRangeInformationAndCopiesTheInputsStateChanges) {
   Rig rig(Zones(1, {{"SmoothCoeff", 1.0f}}));
-  EXPECT_EQ(rig.base->Process(rig.records, {}, 2), ProcessResult::Break);
-  EXPECT_EQ(rig.Feed({InZone(0)}, false), ProcessResult::Break);
+  {
+    Quillon::Corvane::TestKit::LogCapture log;
+    EXPECT_EQ(rig.base->Process(rig.records, {}, 2), ProcessResult::Break);
+    EXPECT_EQ(rig.Feed({InZone(0)}, false), ProcessResult::Break);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"HeatMap node has no input!",
+                                                     "HeatMap node not configured after first frame!"}));
+  }
   ASSERT_EQ(rig.Feed({InZone(0)}), ProcessResult::Continue);
   const RangeInfo info = ReadRangeInfo(Quillon::Serialization::GetStateChanges(rig.records[2]));
   EXPECT_TRUE(info.valid);

@@ -15,6 +15,7 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/PeakDetectorCPD/PeakDetectorCPD.hpp"
 #include "kit/ErrorText.hpp"
+#include "kit/LogCapture.hpp"
 #include "kit/RadarFrames.hpp"
 #include "kit/ShapedParameters.hpp"
 
@@ -185,7 +186,11 @@ TEST(PeakDetectorCPD, OutputTakesSequenceTimeAndStateChangesFromTheMapFrame) {
   EXPECT_EQ(rig.Feed(Map{32, 64}, {Row2D(0.5f)}, false), ProcessResult::Break);  // no range information yet
   EXPECT_FALSE(rig.node->IsInitialised());
   rig.parents = {1, 2};
-  ASSERT_EQ(rig.Feed(Map{32, 64}, {Row2D(0.5f)}), ProcessResult::Continue);
+  {
+    Quillon::Corvane::TestKit::LogCapture log;
+    ASSERT_EQ(rig.Feed(Map{32, 64}, {Row2D(0.5f)}), ProcessResult::Continue);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Starting late initialization of PeakDetectorCPD node 44"});
+  }
   EXPECT_EQ(rig.records[3].GetSequenceNumber(), 70u);
   EXPECT_EQ(rig.records[3].GetTimestamp(), 7000u);
   EXPECT_TRUE(ReadRangeInfo(Quillon::Serialization::GetStateChanges(rig.records[3])).valid);
