@@ -294,3 +294,15 @@ TEST(Detector1D, NormalisationScalesThePowerBeforeTheThreshold) {
   rig.Feed(Amplitudes({{3, 1.25f}, {6, 2.0f}}));  // 1.5625 x 0.5 is below 1
   EXPECT_EQ(rig.Rows(), (std::vector<std::pair<float, float>>{{3.0f, 2.0f}}));
 }
+
+TEST(Detector1D, LaterParameterSetsDoNotReachTheDetectionBuiltOnTheFirstFrame) {
+  Rig rig(With(Flat(), {{"MaxNumClusters", 2}}));
+  rig.base->BuildUp();
+  rig.Feed(Amplitudes({{3, 2.0f}}));
+  rig.base->SetParameters(FlowContext{},
+                          MakeSet({{"det", With(Flat(20.0f), {{"MaxNumClusters", 0}, {"MNLogicEnabled", true}})}}),
+                          kSections);
+  rig.Feed(Amplitudes({{3, 2.0f}}));
+  EXPECT_EQ(rig.Rows(), (std::vector<std::pair<float, float>>{{1.5f, 4.0f}}));
+  EXPECT_FLOAT_EQ(rig.node->BinThresholds()[3], 1.0f);
+}

@@ -269,3 +269,14 @@ TEST(PeakDetectorCPD, ARangeDopplerSectionWithoutItsCountsFailsAtInitialisation)
   const std::vector<uint32_t> parents{1, 2};
   EXPECT_THROW(node->Process(records, parents, 3), boost::numeric::negative_overflow);
 }
+
+TEST(PeakDetectorCPD, TheSearchIsFixedAtTheFirstMapWithRangeInformation) {
+  Rig rig({{"FrequencyLimits", List({0.1f, 0.6f})}, {"RangeLimits", List({0.0f, 1.0f})}});
+  Map map{32, 64};
+  map.Set(2, 33, 3.0f).Set(2, 60, 9.0f);
+  rig.Feed(map, {Row2D(0.5f)});
+  rig.base->SetParameters(FlowContext{}, MakeSet(SetOf({{"FrequencyLimits", List({8.0f, 9.0f})}})), kSections);
+  rig.Feed(map, {Row2D(0.5f)});
+  EXPECT_EQ(rig.node->Search().dopplerStart, 32);
+  EXPECT_EQ(rig.Out()[3], 3.0f);
+}
