@@ -52,6 +52,15 @@ void NoiseMapEstimator::Initialise(uint64_t numberOfBins, const DopplerBins& map
   mapBins_ = mapBins;
   floorBins_ = floorBins;
   freezeBins_ = freezeBins;
+  // An empty interval (start > end) stays empty after the cut, whatever the map's bounds.
+  freezeWithinMap_ = true;
+  for (size_t side : {size_t{0}, size_t{2}}) {
+    const uint32_t start = freezeBins[side];
+    const uint32_t end = freezeBins[side + 1];
+    freezeBinsInMap_[side] = std::max(start, mapBins[side]);
+    freezeBinsInMap_[side + 1] = std::min(end, mapBins[side + 1]);
+    freezeWithinMap_ &= start > end || (start >= mapBins[side] && end <= mapBins[side + 1]);
+  }
   freezeWholeDopplerRegion_ = freezeWholeDopplerRegion;
   floorFirst_ = floorFirst;
   floorLast_ = floorLast;
@@ -104,7 +113,7 @@ void NoiseMapEstimator::UpdateRow(uint32_t r, std::span<const float> x, bool fro
     floorSchedule_.Step();
   }
   if (!(frozen && freezeWholeDopplerRegion_)) {
-    const DopplerBins& bins = frozen ? freezeBins_ : mapBins_;
+    const DopplerBins& bins = frozen ? freezeBinsInMap_ : mapBins_;
     float* row = map_.data() + size_t{r} * rowLength_;
     const float w = mapSchedule_.weight;
     // Cells are addressed by their place in the map intervals, which hold the freeze intervals.
