@@ -96,10 +96,10 @@ std::vector<uint8_t> ParameterSet(uint32_t fftSize, int32_t updateFrequency) {
                                              i32("MaxNumClusters", 32)};
   std::vector<fb::Offset<ser::Parameter>> noise{i32("UpdateFrequency", updateFrequency),
                                                 f32("MaxAbsNoiseFloorVal_dB", {0.0f}),
-                                                f32("MaxRelNoiseFloorVal_dB", {40.0f}),
-                                                f32("MinRelNoiseFloorVal_dB", {-40.0f}),
+                                                f32("MaxRelNoiseFloorVal_dB", {3.0f}),
+                                                f32("MinRelNoiseFloorVal_dB", {-3.0f}),
                                                 f32("MaxRelNoiseMapVal_dB", {10.0f}),
-                                                f32("MinRelNoiseMapVal_dB", {-10.0f}),
+                                                f32("MinRelNoiseMapVal_dB", {-3.0f}),
                                                 f32("NoiseMap_SatRatioLim_Up_dB", {3.0f}),
                                                 f32("NoiseMap_SatRatioLim_Down_dB", {-3.0f}),
                                                 f32("NoiseFloor_SatRatioLim_Up_dB", {3.0f}),
@@ -199,7 +199,7 @@ Result Run(uint32_t bins, uint32_t fftSize, int32_t updateFrequency, uint32_t ma
   ms.reserve(maps);
   uint64_t countedAllocations = 0;
   double clusters = 0;
-  const uint32_t warmUp = 2 * static_cast<uint32_t>(updateFrequency) + 2;
+  const uint32_t warmUp = 8 * static_cast<uint32_t>(updateFrequency) + 2;
   for (uint32_t m = 0; m < warmUp + maps; ++m) {
     const uint32_t scene = m % kScenes;
     const uint64_t before = allocations.load();

@@ -56,15 +56,16 @@ class Detector:
         e = bins_of([-FPS * p1 / 200, -FPS * p0 / 200, FPS * p0 / 200, FPS * p1 / 200], n)
         self.floor_cells = np.r_[np.arange(e[2], e[3] + 1), np.arange(e[0], e[1] + 1)]
         self.R = db(0.0)
-        self.floor_rel = (db(-40.0), db(40.0))
-        self.map_rel = (db(-10.0), db(10.0))
+        self.floor_rel = (db(-3.0), db(3.0))
+        self.map_rel = (db(-3.0), db(10.0))
         self.ratio = (db(-3.0), db(3.0))
         self.w, self.w_floor = F(0.1), F(0.2)
         self.threshold = db(13.0)
         band = np.zeros(n, dtype=bool)
         band[self.cells] = True
         self.band = band
-        self.structure = np.ones((5, 5), dtype=bool)  # 2 range bins and 2 Doppler bins of reach
+        # Detections whose one-cell neighbourhoods touch join: a reach of about 2 range and Doppler bins.
+        self.structure = np.ones((3, 3), dtype=bool)
         self.map = None
         self.floor = self.R
         self.k = 0
@@ -92,7 +93,8 @@ class Detector:
         # Clusters over the centred map: labels, sizes, power-weighted range and Doppler centres.
         detections = np.fft.fftshift(detections, axes=1)
         power = np.fft.fftshift(x, axes=1)
-        labels, count = ndimage.label(detections, self.structure)
+        labels, count = ndimage.label(ndimage.binary_dilation(detections, self.structure), self.structure)
+        labels[~detections] = 0
         if count == 0:
             return np.zeros((0, 4), dtype=F)
         index = np.arange(1, count + 1)
@@ -102,13 +104,14 @@ class Detector:
         centre_r = ndimage.sum_labels(weights * rows, labels, index) / total
         centre_d = ndimage.sum_labels(weights * cols, labels, index) / total
         members = ndimage.sum_labels(detections, labels, index)
-        return np.stack([centre_r, centre_d, total, members], axis=1).astype(F)
+        kept = members > 0
+        return np.stack([centre_r, centre_d, total, members], axis=1)[kept].astype(F)
 
 
 def numpy_run(bins, n, u):
     maps = [scene(bins, n, s + 1) for s in range(SCENES)]
     detector = Detector(bins, n, u)
-    warm_up = 2 * u + 2
+    warm_up = 8 * u + 2
     times, clusters = [], 0
     for m in range(warm_up + MAPS):
         start = time.perf_counter()
