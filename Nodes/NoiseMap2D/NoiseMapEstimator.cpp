@@ -97,12 +97,18 @@ void NoiseMapEstimator::InitialiseRow(uint32_t r, std::span<const float> x) {
 
 void NoiseMapEstimator::UpdateInterval(float* row, uint32_t start, uint32_t end, uint32_t cellOfStart,
                                        std::span<const float> x, float w) {
-  for (uint32_t b = start, cell = cellOfStart; b <= end && start <= end; ++b, ++cell) {
-    const float old = row[cell];
-    float e = w * x[b] + (1.0f - w) * old;
-    e = mapRatio_.Clamp(e, old);
-    e = mapRelative_.Clamp(e, noiseFloor_);
-    row[cell] = e;
+  if (start > end) return;
+  // A counted loop over local copies of the limits: the stores cannot change them.
+  const size_t count = size_t{end} - start + 1;
+  const float* in = x.data() + start;
+  float* cells = row + cellOfStart;
+  const LimitPair ratio = mapRatio_;
+  const LimitPair relative = mapRelative_;
+  const float floor = noiseFloor_;
+  const float keep = 1.0f - w;
+  for (size_t i = 0; i < count; ++i) {
+    const float old = cells[i];
+    cells[i] = relative.Clamp(ratio.Clamp(w * in[i] + keep * old, old), floor);
   }
 }
 
