@@ -52,6 +52,15 @@ void NoiseMapEstimator::Initialise(uint64_t numberOfBins, const DopplerBins& map
   mapBins_ = mapBins;
   floorBins_ = floorBins;
   freezeBins_ = freezeBins;
+  // An empty interval (start > end) stays empty after the cut, whatever the map's bounds.
+  freezeWithinMap_ = true;
+  for (size_t side : {size_t{0}, size_t{2}}) {
+    const uint32_t start = freezeBins[side];
+    const uint32_t end = freezeBins[side + 1];
+    freezeBinsInMap_[side] = std::max(start, mapBins[side]);
+    freezeBinsInMap_[side + 1] = std::min(end, mapBins[side + 1]);
+    freezeWithinMap_ &= start > end || (start >= mapBins[side] && end <= mapBins[side + 1]);
+  }
   freezeWholeDopplerRegion_ = freezeWholeDopplerRegion;
   floorFirst_ = floorFirst;
   floorLast_ = floorLast;
@@ -88,12 +97,18 @@ void NoiseMapEstimator::InitialiseRow(uint32_t r, std::span<const float> x) {
 
 void NoiseMapEstimator::UpdateInterval(float* row, uint32_t start, uint32_t end, uint32_t cellOfStart,
                                        std::span<const float> x, float w) {
-  for (uint32_t b = start, cell = cellOfStart; b <= end && start <= end; ++b, ++cell) {
-    const float old = row[cell];
-    float e = w * x[b] + (1.0f - w) * old;
-    e = mapRatio_.Clamp(e, old);
-    e = mapRelative_.Clamp(e, noiseFloor_);
-    row[cell] = e;
+  if (start > end) return;
+  // A counted loop over local copies of the limits: the stores cannot change them.
+  const size_t count = size_t{end} - start + 1;
+  const float* in = x.data() + start;
+  float* cells = row + cellOfStart;
+  const LimitPair ratio = mapRatio_;
+  const LimitPair relative = mapRelative_;
+  const float floor = noiseFloor_;
+  const float keep = 1.0f - w;
+  for (size_t i = 0; i < count; ++i) {
+    const float old = cells[i];
+    cells[i] = relative.Clamp(ratio.Clamp(w * in[i] + keep * old, old), floor);
   }
 }
 
@@ -104,7 +119,7 @@ void NoiseMapEstimator::UpdateRow(uint32_t r, std::span<const float> x, bool fro
     floorSchedule_.Step();
   }
   if (!(frozen && freezeWholeDopplerRegion_)) {
-    const DopplerBins& bins = frozen ? freezeBins_ : mapBins_;
+    const DopplerBins& bins = frozen ? freezeBinsInMap_ : mapBins_;
     float* row = map_.data() + size_t{r} * rowLength_;
     const float w = mapSchedule_.weight;
     // Cells are addressed by their place in the map intervals, which hold the freeze intervals.

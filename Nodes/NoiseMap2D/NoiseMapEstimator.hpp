@@ -77,7 +77,8 @@ struct LimitPair {
 
 class NoiseMapEstimator {
  public:
-  // Map of `numberOfBins` zero rows over `mapBins`; levels from `limits` (dB to linear).
+  // Map of `numberOfBins` zero rows over `mapBins`; levels from `limits` (dB to linear). Frozen
+  // range bins update the part of `freezeBins` that lies within `mapBins` (cells exist only there).
   void Initialise(uint64_t numberOfBins, const DopplerBins& mapBins, const DopplerBins& floorBins,
                   const DopplerBins& freezeBins, int32_t floorFirst, int32_t floorLast, bool freezeWholeDopplerRegion,
                   const NoiseMapLimits& limits);
@@ -94,6 +95,9 @@ class NoiseMapEstimator {
   const DopplerBins& MapBins() const { return mapBins_; }
   const DopplerBins& FloorBins() const { return floorBins_; }
   const DopplerBins& FreezeBins() const { return freezeBins_; }
+  // The freeze intervals cut to the map intervals: the cells frozen range bins still update.
+  const DopplerBins& FreezeBinsInMap() const { return freezeBinsInMap_; }
+  bool FreezeBandWithinMap() const { return freezeWithinMap_; }
   int32_t FloorFirst() const { return floorFirst_; }
   int32_t FloorLast() const { return floorLast_; }
   const IirWeightSchedule& MapSchedule() const { return mapSchedule_; }
@@ -107,6 +111,8 @@ class NoiseMapEstimator {
   DopplerBins mapBins_{};
   DopplerBins floorBins_{};
   DopplerBins freezeBins_{};
+  DopplerBins freezeBinsInMap_{};
+  bool freezeWithinMap_ = true;
   bool freezeWholeDopplerRegion_ = false;
   int32_t floorFirst_ = 0;
   int32_t floorLast_ = 0;

@@ -153,6 +153,19 @@ void NoiseMapNode::ReadFreezeIntervals(std::span<const uint8_t> parameterSet) {
       return;
     }
   }
+  // The freeze band matters only once something freezes: a band left at its default (the edge
+  // bins) beside a narrower map band is no fault until then, and its cells outside the map do not exist.
+  if (!freezeBandChecked_ && !FreezeWholeDopplerRegion && !estimator_.FreezeBandWithinMap()) {
+    const DopplerBins& kept = estimator_.FreezeBinsInMap();
+    CVLOG(LogLevel::Warning) << Prefix(id)
+                             << "DopplerVec_Freeze_Hz = " << Join(std::span<const float>(DopplerVec_Freeze_Hz))
+                             << " gives Doppler bins " << Join(std::span<const uint32_t>(estimator_.FreezeBins()))
+                             << " outside the map's Doppler bins "
+                             << Join(std::span<const uint32_t>(estimator_.MapBins()))
+                             << " of DopplerVec_Hz; frozen range bins update only the bins within the map ("
+                             << Join(std::span<const uint32_t>(kept)) << ", an interval with start > end is empty)";
+  }
+  freezeBandChecked_ = true;
   freezeIntervals_.assign(values.begin(), values.end());
   std::fill(freezeFlags_.begin(), freezeFlags_.end(), uint8_t{0});
   const auto lastBin = static_cast<float>(rangeInfo_.NumberOfBins - 1);
@@ -210,17 +223,6 @@ void NoiseMapNode::initialise() {
   const DopplerBins floorBins =
       axis.FrequenciesToBins({-fs * p1 / 200.0f, -fs * p0 / 200.0f, fs * p0 / 200.0f, fs * p1 / 200.0f});
   const DopplerBins freezeBins = axis.FrequenciesToBins(DopplerVec_Freeze_Hz);
-  // Frozen bins update the cells of the freeze band, so it must lie within the map band.
-  auto within = [](uint32_t start, uint32_t end, uint32_t mapStart, uint32_t mapEnd) {
-    return start > end || (start >= mapStart && end <= mapEnd);
-  };
-  if (!within(freezeBins[0], freezeBins[1], mapBins[0], mapBins[1]) ||
-      !within(freezeBins[2], freezeBins[3], mapBins[2], mapBins[3]))
-    ThrowFlowConfigurationError(
-        Prefix(id) + "DopplerVec_Freeze_Hz = " + Join(std::span<const float>(DopplerVec_Freeze_Hz)) +
-        " refused, its Doppler bins " + Join(std::span<const uint32_t>(freezeBins)) +
-        " lie outside the map's Doppler bins " + Join(std::span<const uint32_t>(mapBins)) + " of DopplerVec_Hz");
-
   estimator_.Initialise(bins, mapBins, floorBins, freezeBins, floorFirst, floorLast, FreezeWholeDopplerRegion, limits_);
   freezeFlags_.assign(bins, 0);
   if (OutputNoiseMap2D) map2D_.reserve(bins * estimator_.RowLength());

@@ -25,7 +25,9 @@
 //   NoiseFloorDopplerPerc            Float[2] %   0, 100   floor Doppler band, percent of fs/2
 //   NoiseFloorRange                  Float[2] m   0, 100   floor range interval
 //   DopplerVec_Hz                    Float[4] Hz  0       map band: two negative, two positive
-//   DopplerVec_Freeze_Hz             Float[4] Hz  0       band still updated in frozen bins
+//   DopplerVec_Freeze_Hz             Float[4] Hz  0       band still updated in frozen bins (its part
+//                                                          within the map band; a Warning with the first
+//                                                          freeze list when it reaches outside)
 //   FreezeWholeDopplerRegion         Bool   -     false    frozen bins update no cell
 //   OutputNoiseMap2D                 Bool   -     false    also emit the whole map once per sweep
 // plus the range-Doppler section (FPS, FPSDecim, FramesBetweenUpdates, FFTSize) and the noise-map
@@ -110,6 +112,7 @@ class NoiseMapNode : public FlowNode {
   bool rangeInfoSentWithRows_ = false;
   bool rangeInfoSentWithMap_ = false;
   bool initialised_ = false;
+  bool freezeBandChecked_ = false;
   uint32_t fftSize_ = 0;
 };
 

@@ -84,7 +84,8 @@ int32_t ThresholdingModule::DetectRangeBin(const float* power, const float* nois
     for (uint64_t d = firstDopplerBin; d <= lastDopplerBin; d += dopplerStride) {
       if (notchStart < d && d < notchEnd) continue;
       const uint32_t k = (half + static_cast<uint32_t>(d)) & mask;
-      if (threshold > power[k] / noise[k]) continue;
+      // Not "below the threshold" but "at or above it": a cell without a noise value (NaN) never detects.
+      if (!(power[k] / noise[k] >= threshold)) continue;
       Detection* detection = pool != nullptr ? pool->Take() : nullptr;
       if (detection == nullptr) {
         status = -3;

@@ -1,14 +1,19 @@
-"""The main road as far as it is built: a synthetic radar scene is written as a "baseband_float"
-recording, replayed by fileSource, cleared of static clutter, buffered in slow time and turned into
-range-Doppler power maps; the script prints what each map shows.
+"""The main road: a synthetic radar scene is written as a "baseband_float" recording, replayed by
+fileSource, cleared of static clutter, buffered in slow time and turned into range-Doppler power
+rows; a noise map learns the background of every range bin and the detection node clusters what
+stands out into one cluster frame per map. The script prints each frame's clusters beside the truth.
 
-    python3 examples/main_road/run.py [--frames N] [--out FILE]
+    python3 examples/main_road/run.py [--frames N] [--out FILE] [--json FILE]
 
 The scene: 48 range bins of 0.075 m, 64 frames per second, strong static clutter in every bin
 (walls, furniture) and two movers: one at 1.50 m receding at +5 Hz, one at 2.70 m approaching at
--12 Hz, with receiver noise.
+-12 Hz, with receiver noise. A map comes every 16 frames from frame 63 on; the noise map counts as
+valid after 1 s of updates, from the map at frame 127, and each map from then on gives a cluster
+frame. --json writes the frames' cluster and detection rows and the truth for other checks.
 """
 import argparse
+import json
+import math
 import os
 import struct
 import sys
@@ -22,9 +27,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 BINS, BIN_LENGTH, FPS, FFT_SIZE = 48, 0.075, 64.0, 64
 MOVERS = [(20, 5.0, 1.0), (36, -12.0, 0.5)]  # range bin, Doppler (Hz), amplitude
+CARRIER = 7.29e9   # Hz, the chip's default carrier
+SPEED_OF_LIGHT = 3e8
 
-RANGEDOPPLER = 0xC48F65B2  # signal of range-Doppler rows and maps
-POWER_MAP = 0x1AD20433     # Float [bins, FFTSize], zero Doppler at column FFTSize / 2
+CLUSTER_SIGNAL = 0xBFC1474D
+CLUSTER_ROWS = 0x5FE47036     # Float [clusters, 10] of the slow chain
+DETECTION_ROWS = 0x46E8A8FB   # Float [detections, 4] of the slow chain (with EnableDebug)
+COLUMNS = ("id", "range_m", "doppler_hz", "speed_mps", "range_var", "doppler_var", "speed_var", "power",
+           "noise", "members")
 
 
 def scene(frames, seed=7):
@@ -39,6 +49,12 @@ def scene(frames, seed=7):
     return numpy.stack([signal.real, signal.imag], axis=1).astype("<f4")
 
 
+def truth():
+    """The movers as the cluster rows state them: range (m), Doppler (Hz), speed (m/s)."""
+    return [{"range_m": b * BIN_LENGTH, "doppler_hz": d, "speed_mps": d * -SPEED_OF_LIGHT / (2 * CARRIER)}
+            for b, d, _ in MOVERS]
+
+
 def write_recording(path, iq):
     """"baseband_float" records: a 44-byte header (frame counter, bins, bin length, range offset at
     byte 24), then the bins I values and the bins Q values."""
@@ -51,73 +67,66 @@ def write_recording(path, iq):
 
 
 def replay(path):
-    maps = []
+    """One (sequence number, cluster rows, detection rows) per map the detection node closed."""
+    frames = []
 
     def tap(node_id, frame):
-        arrays = frame.signals[RANGEDOPPLER].arrays
-        if POWER_MAP in arrays:
-            maps.append((frame.sequence_number, numpy.array(arrays[POWER_MAP].array)))
+        arrays = frame.signals[CLUSTER_SIGNAL].arrays
+        frames.append((frame.sequence_number, numpy.array(arrays[CLUSTER_ROWS].array),
+                       numpy.array(arrays[DETECTION_ROWS].array)))
         return True
 
     flow = PyCorvane.Flow()
     flow.load(os.path.join(HERE, "flow.xml"), vars=f"recording={path} fps={FPS}")
     flow.set_output_tap(tap)
     flow.run()
-    return maps
+    return frames
 
 
-def strongest_cells(power, count):
-    """The `count` strongest cells as (bin, column, power), at most one per range bin."""
-    best_column = power.argmax(axis=1)
-    best = power[numpy.arange(power.shape[0]), best_column]
-    bins = numpy.argsort(best)[::-1][:count]
-    return [(int(b), int(best_column[b]), float(best[b])) for b in sorted(bins)]
+def matches(row, mover):
+    """Within one range bin and one Doppler bin of the mover."""
+    return (abs(row[1] - mover["range_m"]) <= BIN_LENGTH * 1.0001
+            and abs(row[2] - mover["doppler_hz"]) <= FPS / FFT_SIZE * 1.0001)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=256)
     parser.add_argument("--out", help="recording file (default: a temporary file)")
+    parser.add_argument("--json", help="also write the cluster frames and the truth to this file")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.abspath(args.out or os.path.join(scratch, "scene.bin"))
         write_recording(path, scene(args.frames))
-        maps = replay(path)
+        frames = replay(path)
 
+    movers = truth()
     print(f"recording: {args.frames} frames of {BINS} bins at {FPS:g} frames/s")
-    print(f"range-Doppler maps: {len(maps)} (64 frames each, one every 16 frames)")
-    if not maps:
-        return 1
-    print(f"map shape: {maps[0][1].shape} (range bins x Doppler bins)")
+    print(f"cluster frames: {len(frames)} (one per range-Doppler map once the noise map is valid)")
+    print("truth: " + "   ".join(f"{m['range_m']:4.2f} m {m['doppler_hz']:+6.1f} Hz {m['speed_mps']:+7.4f} m/s"
+                                 for m in movers))
     print()
-    print("map  frame   movers found (range m, Doppler Hz, dB over the map median)")
-    found_all = True
-    settled = 0
-    for n, (sequence, power) in enumerate(maps):
-        floor = float(numpy.median(power))
-        cells = strongest_cells(power, len(MOVERS))
-        text = "   ".join(f"{b * BIN_LENGTH:4.2f} m {(c - FFT_SIZE // 2) * FPS / FFT_SIZE:+6.1f} Hz "
-                           f"{10 * numpy.log10(p / floor):5.1f} dB" for b, c, p in cells)
-        # The running mean needs about a map's length of frames before the clutter is gone.
-        settling = sequence + 1 < 2 * 64
-        print(f"{n:3d}  {sequence:5d}   {text}" + ("   (clutter filter settling)" if settling else ""))
-        if not settling:
-            settled += 1
-            expected = sorted((b, FFT_SIZE // 2 + round(d * FFT_SIZE / FPS)) for b, d, _ in MOVERS)
-            found_all &= [(b, c) for b, c, _ in cells] == expected
+    print("frame   clusters (range m, Doppler Hz, speed m/s, power dB, SNR dB)")
+    all_found, finite = True, True
+    for sequence, rows, detections in frames:
+        finite &= bool(numpy.isfinite(rows).all() and numpy.isfinite(detections).all())
+        text = "   ".join(f"{r[1]:4.2f} m {r[2]:+6.1f} Hz {r[3]:+7.4f} m/s {10 * math.log10(r[7]):5.1f} dB "
+                          f"{10 * math.log10(r[7] / r[8]):5.1f} dB" for r in rows) or "none"
+        found = [any(matches(r, m) for r in rows) for m in movers]
+        all_found &= all(found)
+        print(f"{sequence:5d}   {text}" + ("" if all(found) else "   (a mover is missing)"))
 
-    # Clutter suppression: what is left at zero Doppler in the bins without a mover, against the movers.
-    last = maps[-1][1]
-    clutter_bins = [b for b in range(BINS) if b not in {m[0] for m in MOVERS}]
-    residual = float(numpy.median(last[clutter_bins, FFT_SIZE // 2]))
-    mover = float(max(last[b].max() for b, _, _ in MOVERS))
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({"truth": movers, "bin_length": BIN_LENGTH, "doppler_bin_hz": FPS / FFT_SIZE,
+                       "carrier_hz": CARRIER, "columns": COLUMNS,
+                       "frames": [{"sequence": s, "clusters": r.tolist(), "detections": d.tolist()}
+                                  for s, r, d in frames]}, out)
+    ok = bool(frames) and all_found and finite
     print()
-    print(f"static clutter left at zero Doppler: {10 * numpy.log10(mover / residual):.1f} dB below the movers "
-          f"(before removal up to {20 * numpy.log10(200 / 0.5):.0f} dB above them)")
-    ok = found_all and settled > 0
-    print(f"the {settled} maps after settling show both movers where they are" if ok else
-          "MISMATCH: a mover was not found where it is")
+    print(f"every one of the {len(frames)} cluster frames holds a cluster on each mover" if ok else
+          "MISMATCH: a cluster frame lacks a mover, or a row is not finite")
     return 0 if ok else 1
 
 

@@ -74,6 +74,24 @@ class NoiseMap:
         self.doppler = cells(self.D[2], self.D[3]) + cells(self.D[0], self.D[1])
         self.map = numpy.zeros((bins, len(self.doppler)), dtype=F)
         self.floor, self.acc, self.k = F(0), F(0), 0
+        # Frozen range bins update only the freeze band's cells (all of them lie in the map band here).
+        freeze = frequencies_to_bins(p.get("DopplerVec_Freeze_Hz", [0.0] * 4), n, fs)
+        self.freeze_doppler = [b for b in cells(freeze[2], freeze[3]) + cells(freeze[0], freeze[1])
+                               if b in self.doppler]
+        self.freeze_whole = p.get("FreezeWholeDopplerRegion", False)
+        self.frozen = numpy.zeros(bins, dtype=bool)
+        self.cell_of = {b: c for c, b in enumerate(self.doppler)}
+        self.offset, self.bin_length = F(offset), F(bin_length)
+
+    def set_freeze(self, values):
+        """A published RangeFreezeIntervals list: pairs (start, end) of ranges in metres."""
+        if not values:
+            return
+        self.frozen[:] = False
+        for start, end in zip(values[0::2], values[1::2]):
+            s, e = (max(0, min(self.bins - 1, int(numpy.trunc((F(v) - self.offset) / self.bin_length + F(0.5)))))
+                    for v in (start, end))
+            self.frozen[s:e + 1] = True
 
     def init_row(self, r, x):
         for c, b in enumerate(self.doppler):
@@ -85,7 +103,11 @@ class NoiseMap:
             self.map_w.step()
             self.floor_w.step()
         w = self.map_w.weight
-        for c, b in enumerate(self.doppler):
+        updated = self.doppler
+        if self.frozen[r]:
+            updated = [] if self.freeze_whole else self.freeze_doppler
+        for b in updated:
+            c = self.cell_of[b]
             old = self.map[r, c]
             e = w * x[b] + (F(1) - w) * old
             e = clamp(e, old, *self.map_ratio)

@@ -120,3 +120,50 @@ def test_without_the_map_no_frame_comes_before_valid(recording):
     for got, row in zip(taps.maps, expected):
         assert bool(got[VALID][0])
         numpy.testing.assert_allclose(got[ROW][0], row, rtol=1e-6)
+
+
+def test_published_freeze_lists_stop_the_frozen_rows_outside_the_freeze_band(recording):
+    """A Python node after the noise map publishes freeze lists between rows; the rows follow a numpy
+    reference that freezes the same range bins from the next row on."""
+    import pynodes.nodes as nodes
+    slow, fast = "NoiseMapCtrl.slow", "NoiseMapCtrl.fast"
+    plan = {
+        5 * BINS + 3: (slow, [0.3, 0.6]),    # from cycle 6, bin 4: range bins 4..8
+        8 * BINS: (fast, [0.0, 2.0]),        # the other chain's section: nothing changes
+        15 * BINS + 10: (slow, [1.0, 0.5]),  # start > end: every flag cleared
+    }
+    nodes.reset()
+    nodes.FreezePublisher.PLAN = {k: {section: {"RangeFreezeIntervals": numpy.array(v, dtype=numpy.float32)}}
+                                  for k, (section, v) in plan.items()}
+    try:
+        flow = PyCorvane.Flow()
+        flow.load(os.path.join(os.path.dirname(FLOW), "freeze.xml"),
+                  vars="recording=%s init_time=0.5 update_frequency=1 map2d=true" % recording)
+        taps = Taps()
+        flow.set_output_tap(taps)
+        assert flow.run() is None
+    finally:
+        nodes.FreezePublisher.PLAN = {}
+    assert nodes.events("published") == [("published", k) for k in sorted(plan)]
+    assert len(taps.rows) == len(taps.maps) == 25 * BINS
+
+    keys = dict(KEYS, DopplerVec_Freeze_Hz=[-10.0, -4.0, 4.0, 10.0])
+    model = ref.NoiseMap(dict(keys, UpdateFrequency=1), BINS, 0.0, BIN_LENGTH, 64, FPS)
+    model.set_timing(0.5, 8, FPS)
+    rows = numpy.zeros((25, BINS, len(model.doppler)), dtype=numpy.float32)
+    for i, ((r, x), got) in enumerate(zip(taps.rows, taps.maps)):
+        row, _ = model.feed(r, x)
+        numpy.testing.assert_allclose(got[ROW][0], row, rtol=1e-6, err_msg="cycle %d bin %d" % (model.k, r))
+        rows[model.k - 1, r] = got[ROW][0]
+        if i in plan and plan[i][0] == slow:
+            model.set_freeze(plan[i][1])
+
+    # Range bins 4..8 froze in cycle 6 and thawed in cycle 16 (bins above 10) or 17 (the others).
+    band = [c for c, b in enumerate(model.doppler) if b in model.freeze_doppler]
+    still = [c for c in range(len(model.doppler)) if c not in band]
+    assert len(band) == 14 and len(still) == 24
+    frozen = rows[5:15, 4:9]
+    assert (frozen[:, :, still] == frozen[0][None, :, still]).all()
+    assert (numpy.diff(frozen[:, :, band], axis=0) != 0).any()
+    for outside in (rows[5:15, 0:4], rows[5:15, 9:], rows[16:, 4:9], rows[1:5, 4:9]):
+        assert (numpy.diff(outside[:, :, still], axis=0) != 0).any()

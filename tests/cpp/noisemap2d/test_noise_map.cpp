@@ -362,6 +362,37 @@ TEST(NoiseMapNode, FrozenBinsKeepTheirCellsOrUpdateOnlyTheFreezeBand) {
   }
 }
 
+TEST(NoiseMapNode, FreezeBandBeyondTheMapBandIsCutToItWithAWarningWhenTheFirstFreezeArrives) {
+  // The freeze band left at its zeros gives the edge bins 15, 15, 0, 0 beside the map's 14, 15, 1, 2.
+  Rig rig({{"IIR_NoiseMapWeight", 1.0f},
+           {"MaxRelNoiseMapVal_dB", 100.0f},
+           {"MinRelNoiseMapVal_dB", -100.0f},
+           {"NoiseMap_SatRatioLim_Up_dB", 100.0f},
+           {"NoiseMap_SatRatioLim_Down_dB", -100.0f},
+           {"DopplerVec_Hz", std::vector<float>{-8, -4, 4, 8}}},
+          2);
+  LogCapture log;
+  EXPECT_EQ(rig.Feed(0, Row(1.0f)), ProcessResult::Continue);  // set-up takes the flow
+  EXPECT_EQ(rig.Feed(1, Row(1.0f)), ProcessResult::Continue);
+  EXPECT_EQ(rig.Out(kDopplerIndex).uints, (std::vector<uint32_t>{14, 15, 1, 2}));
+  EXPECT_FALSE(log.Contains("DopplerVec_Freeze_Hz")) << log.Text();
+
+  rig.Publish(FreezeSet("NoiseMapCtrl.slow", {0.75f, 0.75f}));  // bin 1
+  EXPECT_TRUE(
+      log.Contains("noisemap node 7: DopplerVec_Freeze_Hz = 0, 0, 0, 0 gives Doppler bins 15, 15, 0, 0 "
+                   "outside the map's Doppler bins 14, 15, 1, 2 of DopplerVec_Hz; frozen range bins update "
+                   "only the bins within the map (15, 15, 1, 0"))
+      << log.Text();
+  rig.Feed(0, Row(5.0f));
+  EXPECT_EQ(rig.Out(kRow).floats, (std::vector<float>{5, 5, 5, 5}));
+  rig.Feed(1, Row(5.0f));
+  EXPECT_EQ(rig.Out(kRow).floats, (std::vector<float>{1, 1, 1, 5}));  // positive first: only bin 15 adapts
+
+  LogCapture again;
+  rig.Publish(FreezeSet("NoiseMapCtrl.slow", {0.5f, 0.75f}));
+  EXPECT_FALSE(again.Contains("DopplerVec_Freeze_Hz")) << again.Text();  // said once
+}
+
 TEST(NoiseMapNode, RefusesBadSettingsAndRows) {
   struct Case {
     Parameters keys;
@@ -371,10 +402,6 @@ TEST(NoiseMapNode, RefusesBadSettingsAndRows) {
       {{{"UpdateFrequency", int32_t{0}}}, 0.25f, "noisemap node 7: UpdateFrequency = 0 refused, expected at least 1"},
       {{{"ManualInitTime", -1.0f}}, 0.25f, "noisemap node 7: ManualInitTime = -1.000000 refused"},
       {{}, 0.0f, "noisemap node 7: BinLength = 0.000000 refused, expected a positive bin length"},
-      {{{"DopplerVec_Hz", std::vector<float>{-8, -4, 4, 8}}},
-       0.25f,
-       "noisemap node 7: DopplerVec_Freeze_Hz = 0, 0, 0, 0 refused, its Doppler bins 15, 15, 0, 0 lie outside the "
-       "map's Doppler bins 14, 15, 1, 2 of DopplerVec_Hz"},
   };
   for (const auto& c : cases) {
     Rig rig(c.keys, 4, kSlow, 0.5f, c.binLength);

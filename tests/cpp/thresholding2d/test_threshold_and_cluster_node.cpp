@@ -184,12 +184,12 @@ struct Rig {
   auto* Node() { return dynamic_cast<CombinedThresholdingClustering2DNode*>(node.get()); }
   // Range-Doppler frame in record 1, noise-map frame in record 2; output in record 3.
   ProcessResult Bin(uint32_t sequence, uint32_t bin, bool valid = true) {
-    WriteFrame(records[1], sequence, 5000 + sequence, kRangeDoppler, {{kRdPower, {1, kFft}, PowerRow(bin)}}, {},
+    WriteFrame(records[1], sequence, 5000 + sequence, kRangeDoppler, {{kRdPower, {1, kFft}, power(bin)}}, {},
                {{kRangeBin, {1}, {static_cast<int32_t>(bin)}}},
                sequence == 1 ? RangeInfoSet(kBins, kOffset, kBinLength) : Bytes{});
-    // Positive interval 0..7 first, then the negative one 8..15.
-    WriteNoiseFrame(records[2], sequence, static_cast<int32_t>(bin), valid, {8, 15, 0, 7},
-                    std::vector<float>(16, 1.0f));
+    // Positive interval first, then the negative one.
+    const uint32_t width = (noiseBins[1] - noiseBins[0] + 1) + (noiseBins[3] - noiseBins[2] + 1);
+    WriteNoiseFrame(records[2], sequence, static_cast<int32_t>(bin), valid, noiseBins, std::vector<float>(width, 1.0f));
     return node->Process(records, parents, 3);
   }
   // One sweep; every bin before the last must Break.
@@ -201,6 +201,8 @@ struct Rig {
   ArrayView Out(uint32_t array) { return ReadArray(records[3], kCluster, array); }
 
   std::shared_ptr<FlowNode> node;
+  std::vector<uint32_t> noiseBins{8, 15, 0, 7};
+  std::vector<float> (*power)(uint32_t) = PowerRow;
   std::vector<FrameRecord> records = std::vector<FrameRecord>(4);
   std::vector<uint32_t> parents{1, 2};
 };
@@ -244,6 +246,30 @@ TEST(ThresholdAndCluster2D, SweepGivesOneClusterRowWithSpeedsAndTheDetectionsOfT
   EXPECT_EQ(std::vector<float>(second.floats.begin() + 1, second.floats.end()),
             std::vector<float>(c.begin() + 1, c.end()));
   EXPECT_EQ(rig.Node()->Config().frameSequence, static_cast<int32_t>(100 + kBins));
+}
+
+TEST(ThresholdAndCluster2D, CellsBetweenTheNoiseMapIntervalsNeverDetect) {
+  // The noise map leaves out zero Doppler (FFT indices 15, 0, 1); the scene is strongest there.
+  Rig rig(Configuration(NodeKeys()));
+  rig.noiseBins = {8, 14, 2, 7};
+  rig.power = [](uint32_t bin) {
+    std::vector<float> row = PowerRow(bin);
+    if (bin >= 5)
+      for (size_t k : {15, 0, 1}) row[k] = 1e5f;
+    return row;
+  };
+  ASSERT_EQ(rig.Sweep(1), ProcessResult::Continue);
+  const auto detections = rig.Out(kThresholdPd0);
+  ASSERT_EQ(detections.shape, (std::vector<uint16_t>{6, 4}));  // the block at FFT indices 2, 3
+  for (size_t r = 0; r < 6; ++r) {
+    const float doppler = detections.floats[4 * r + 1];
+    EXPECT_TRUE(doppler == 10.0f || doppler == 11.0f) << r << ": " << doppler;
+    EXPECT_EQ(detections.floats[4 * r + 3], 1.0f) << r;
+  }
+  const auto clusters = rig.Out(kClusterPd0);
+  ASSERT_EQ(clusters.shape, (std::vector<uint16_t>{1, 10}));
+  for (float v : clusters.floats) EXPECT_TRUE(std::isfinite(v)) << v;
+  EXPECT_NEAR(clusters.floats[1], kOffset + 3 * kBinLength, 0.5f * kBinLength);
 }
 
 TEST(ThresholdAndCluster2D, FastSectionUsesThePd1ArraysAndDebugOffGivesNoDetectionRows) {

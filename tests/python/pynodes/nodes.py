@@ -338,3 +338,54 @@ class BadFrame(Node):
 
     def process(self, frames):
         return {"signals": 5}, ProcessResult.Continue
+
+
+class FreezePublisher(Node):
+    """After the noise map: counts the rows it sees and, after row n, publishes PLAN[n] (a dict
+    set); emits its count."""
+
+    PLAN = {}
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.k = 0
+
+    def process(self, frames):
+        if self.k in self.PLAN:
+            self.publish_parameters(self.PLAN[self.k])
+            EVENTS.append((self.name, "published", self.k))
+        self.k += 1
+        return {"signals": {"freeze": {"arrays": {"k": [self.k]}}}}, ProcessResult.Continue
+
+
+class BlockOutTrigger(Node):
+    """After the detection node: with its first cluster frame, publishes a block-out trigger
+    (TriggerState 0); emits nothing."""
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.sent = False
+
+    def process(self, frames):
+        if not self.sent:
+            self.sent = True
+            self.publish_parameters({"TransientBlockOutMsg": {
+                "TriggerState": numpy.array([0], dtype=numpy.uint8),
+                "TriggerTime": numpy.array([1.5], dtype=numpy.float32),
+                "TransientBlockOutSender": numpy.array([7], dtype=numpy.int32)}})
+            EVENTS.append((self.name, "triggered"))
+        return None, ProcessResult.Break
+
+
+class EventListener(Node):
+    """Records the Event value of every frame-transient event it receives."""
+
+    def set_parameters(self, context, parameter_set, sections):
+        try:
+            value = numpy.array(parameter_set["FrameTransientEvent"]["Event"].values).tolist()
+        except KeyError:
+            value = None
+        EVENTS.append((self.name, "set_parameters", sections, value))
+
+    def process(self, frames):
+        return None, ProcessResult.Break
