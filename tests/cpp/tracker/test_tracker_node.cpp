@@ -129,6 +129,7 @@ TEST(TrackerNode, AParentThatBrokeIsSkippedAndAFrameOfAnotherSignalBreaks) {
   EXPECT_FALSE(rig.node.IsConfigured());
   TestKit::radar::WriteFrame(rig.records[1], 2, 0, 0x12345678, {{kPd1, {0, 10}, {}}}, {}, {},
                              TestKit::radar::RangeInfoSet(64, 0.0f, 0.1f));
+  rig.records[1].lastResult = 0;
   EXPECT_EQ(rig.Run(), ProcessResult::Break);
   EXPECT_TRUE(rig.node.IsConfigured());  // the range section still sets the node up
   EXPECT_EQ(rig.records[3].revision, 1u);
@@ -300,6 +301,7 @@ TEST(TrackerRow, PacksTheFieldsOfATrackHoldingOnlyAFastCluster) {
   t.nodes[7].accMetric = 8.5f;
   t.walkTest.state = 1;
   ASSERT_TRUE(t.AddCluster(&c, 6));
+  t.lastDetectionFrame = 5;
 
   std::array<float, 46> row{};
   row.fill(-1.0f);
