@@ -75,3 +75,23 @@ def test_the_established_track_stays_within_two_bins_of_the_target(taps):
         assert abs(row[15] - dwell_truth(sequence)) <= 2 * rec.BIN_LENGTH, (sequence, row[15])
         # The track holds this map's cluster of the target (entry 0: fast list, slot 0).
         assert row[22] == 1.0 and abs(row[25] - dwell_truth(sequence)) <= 2 * rec.BIN_LENGTH
+
+
+def test_the_tracks_clusters_are_the_clustering_nodes_rows(taps):
+    """Each cluster a track holds was read from the row of the same id in that frame, field by field."""
+    rows_by_frame = {sequence: {int(row[0]): row for row in rows} for sequence, rows in taps.clusters}
+    checked = 0
+    for sequence, _, matrix in taps.tracks:
+        for track in matrix:
+            for k in range(int(track[12])):
+                entry = track[22 + 6 * k: 28 + 6 * k]
+                if entry[0] != 1.0:
+                    continue
+                row = rows_by_frame[sequence].get(int(entry[2]))
+                if row is None:  # a cluster the track kept from an earlier frame
+                    continue
+                assert entry[3] == row[1]
+                assert entry[4] == pytest.approx(row[3], rel=1e-5)
+                assert entry[5] == numpy.float32(row[7]) / numpy.float32(row[8])
+                checked += 1
+    assert checked > 40
