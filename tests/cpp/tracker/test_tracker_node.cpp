@@ -76,7 +76,10 @@ TEST(TrackerNode, BeforeTheRangeSectionItBreaksAndTheFrameCarryingItIsTracked) {
   }
   EXPECT_FALSE(rig.node.IsConfigured());
   EXPECT_EQ(rig.records[3].revision, 1u);  // nothing written
+  LogCapture log;
   ASSERT_EQ(rig.Fast(2, Row(5, 2.0f, 10.0f), true), ProcessResult::Continue);
+  EXPECT_TRUE(log.Contains("initialising tracker node"));
+  EXPECT_FALSE(log.Contains("!Tracker.isConfigured_"));
   EXPECT_TRUE(rig.node.IsConfigured());
   EXPECT_EQ(rig.Out(kMatrix).shape, (std::vector<uint16_t>{1, 46}));
 }
