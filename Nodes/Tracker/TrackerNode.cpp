@@ -152,6 +152,7 @@ ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<con
                                 "thresholding sections of both maps");
   uint32_t sequence = 0;
   uint64_t timestamp = 0;
+  bool readAny = false;
   for (const uint32_t slot : inputs) {
     FrameRecord& input = CheckedAt(records, slot);
     if (input.lastResult == static_cast<uint32_t>(ProcessResult::Break)) continue;
@@ -161,6 +162,7 @@ ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<con
       ThrowFlowProcessError(Name() + ": parent in data slot " + std::to_string(slot) + " holds no frame");
     sequence = frame->sequence_number();
     timestamp = frame->timestamp();
+    readAny = true;
 
     if (!rangeInfo_.valid) {
       rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
@@ -190,6 +192,8 @@ ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<con
     CVLOG(LogLevel::Warning) << "!Tracker.isConfigured_";
     return ProcessResult::Break;
   }
+  // Every parent had broken: there is no sequence number to advance the tracker time to.
+  if (!readAny) return ProcessResult::Break;
 
   if (firstTimeStep_) {
     trackerTime_ = static_cast<double>(sequence) / frameRate_;

@@ -136,6 +136,11 @@ TEST(TrackerNode, AParentThatBrokeIsSkippedAndAFrameOfAnotherSignalBreaks) {
   EXPECT_EQ(rig.Run(), ProcessResult::Break);
   EXPECT_TRUE(rig.node.IsConfigured());  // the range section still sets the node up
   EXPECT_EQ(rig.records[3].revision, 1u);
+  // Once set up, a call whose parents all broke updates nothing.
+  rig.records[1].lastResult = static_cast<uint32_t>(ProcessResult::Break);
+  EXPECT_EQ(rig.Run(), ProcessResult::Break);
+  EXPECT_EQ(rig.records[3].revision, 1u);
+  EXPECT_EQ(rig.node.TrackerTime(), 0.0);
 }
 
 TEST(TrackerNode, ARunOfFramesEstablishesOneTrackNearItsCluster) {
