@@ -195,26 +195,12 @@ int main(int argc, char** argv) {
   for (int tracks : {8, 32, 128}) {
     const auto scene = Scene(tracks, warmUp + measured + 1);
 
-    // The node, frame by frame.
+    // The node and, frame by frame in turn (so both see the same machine load), the same
+    // configuration's Update alone on the same clusters.
     std::vector<FrameRecord> records(scene.size() + 1);
     for (size_t f = 0; f < scene.size(); ++f)
       WriteClusterFrame(records[f], static_cast<uint32_t>(f + 1), scene[f], f == 0);
     auto node = Configured(tracks, sections, records[0]);
-    std::vector<double> nodeUs;
-    double active = 0;
-    for (size_t f = 1; f < scene.size(); ++f) {
-      const std::vector<uint32_t> inputs{static_cast<uint32_t>(f)};
-      const auto start = Clock::now();
-      node->Process(records, inputs, static_cast<uint32_t>(scene.size()));
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      if (static_cast<int>(f) > warmUp) {
-        nodeUs.push_back(us);
-        active += node->Tracker().activeTracks.count;
-      }
-    }
-    node->TearDown();
-
-    // The same configuration, its Update alone on the same clusters.
     FrameRecord setUp;
     WriteClusterFrame(setUp, 1, scene[0], true);
     auto reference = Configured(tracks, sections, setUp);
@@ -223,8 +209,16 @@ int main(int argc, char** argv) {
     DopplerPowerProfile profile(static_cast<int32_t>(kBins), 0.0f, kBinLength);
     profile.Resize();
     std::vector<ClusterList>& lists = reference->Lists();
+
+    std::vector<double> nodeUs;
     std::vector<double> updateUs;
+    double active = 0;
     for (size_t f = 1; f < scene.size(); ++f) {
+      const std::vector<uint32_t> inputs{static_cast<uint32_t>(f)};
+      auto start = Clock::now();
+      node->Process(records, inputs, static_cast<uint32_t>(scene.size()));
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+
       const std::vector<float>& rows = scene[f];
       for (size_t i = 0; i + 10 <= rows.size(); i += 10) {
         Cluster* c = pool.Take();
@@ -234,12 +228,17 @@ int main(int argc, char** argv) {
         lists[1].PushBack(c);
       }
       profile.Accumulate(lists[1]);
-      const auto start = Clock::now();
+      start = Clock::now();
       reference->Tracker().Update(lists, static_cast<double>(f + 1) / 20.0, profile);
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      const double updateOnly = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       pool.GiveAll(lists[1]);
-      if (static_cast<int>(f) > warmUp) updateUs.push_back(us);
+      if (static_cast<int>(f) > warmUp) {
+        nodeUs.push_back(us);
+        updateUs.push_back(updateOnly);
+        active += node->Tracker().activeTracks.count;
+      }
     }
+    node->TearDown();
     reference->TearDown();
 
     const double n = Median(nodeUs);
