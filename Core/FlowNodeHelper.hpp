@@ -56,6 +56,14 @@ constexpr uint32_t kArrayRangeBin = 0x760084CCu;       // Int32 range bin (and n
 constexpr uint32_t kArrayRdPower = 0x28C9CB78u;        // Float [1, FFTSize] Doppler power row
 constexpr uint32_t kArrayNodeId = 0x070C2575u;         // UInt32 [1] id of the producing node
 constexpr uint32_t kArrayDopplerIndex = 0x91008961u;   // UInt32 [1, 4] Doppler bins of a noise-map row
+constexpr uint32_t kSignalClusters = 0xBFC1474Du;      // cluster frames of the clustering nodes
+constexpr uint32_t kArrayClustersPd0 = 0x5FE47036u;    // Float [rows, 10] clusters of the slow map
+constexpr uint32_t kArrayClustersPd1 = 0x60E471C9u;    // Float [rows, 10] clusters of the fast map
+// Tracker frames; these ids are stored numbers, not hashes of the enumerator names.
+constexpr uint32_t kSignalTracker = 0x2E86554Bu;          // Fnv1a32("tracker")
+constexpr uint32_t kArrayDeadTrackIdVec = 0x0854A974u;    // UInt32 [1, n] ids of deleted tracks
+constexpr uint32_t kArrayTimestampDouble = 0x53971349u;   // Double [1] tracker time, s
+constexpr uint32_t kArrayBasicMatrixFloat = 0xB8CC6806u;  // Float [rows, 46] one row per track
 }  // namespace RadarSemantics
 
 // --- constant lookup tables -------------------------------------------------------------------

@@ -1,0 +1,244 @@
+#pragma once
+// Shared by the tracker node tests: parameter sets of typed values built with the generated table
+// builders, the two map sections a tracker reads, cluster frames and a node rig.
+#include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistry.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "Nodes/Tracker/TrackerNode.hpp"
+#include "kit/RadarFrames.hpp"
+
+namespace TrackerNodeTest {
+
+namespace fb = ::flatbuffers;
+namespace ser = ::Quillon::Serialization;
+using namespace Quillon::Corvane;
+using Quillon::Corvane::TestKit::radar::Bytes;
+
+constexpr uint32_t kFast = 0x21F989B2;  // "rangedoppler.fast"
+constexpr uint32_t kSlow = 0xE9F6F7E1;  // "rangedoppler.slow"
+constexpr uint32_t kCluster = 0xBFC1474D;
+constexpr uint32_t kPd0 = 0x5FE47036, kPd1 = 0x60E471C9;
+constexpr uint32_t kTracker = 0x2E86554B;
+constexpr uint32_t kDeadIds = 0x0854A974, kTime = 0x53971349, kMatrix = 0xB8CC6806;
+constexpr float kCarrier = 7.29e9f;  // EURegion default
+
+// One typed parameter value.
+struct V {
+  ser::VariantType type = ser::VariantType::Float;
+  std::vector<uint16_t> shape;
+  std::vector<float> f;
+  std::vector<int32_t> i;
+  std::vector<uint32_t> u;
+  std::vector<uint8_t> b;
+  std::string s;
+};
+inline V Make(ser::VariantType type, std::vector<uint16_t> shape) {
+  V x;
+  x.type = type;
+  x.shape = std::move(shape);
+  return x;
+}
+inline V Fm(uint16_t rows, uint16_t cols, std::vector<float> v) {
+  V x = Make(ser::VariantType::Float, {rows, cols});
+  x.f = std::move(v);
+  return x;
+}
+inline V F(std::vector<float> v) {
+  V x = Make(ser::VariantType::Float, {static_cast<uint16_t>(v.size())});
+  x.f = std::move(v);
+  return x;
+}
+inline V F(float v) { return F(std::vector<float>{v}); }
+inline V Im(uint16_t rows, uint16_t cols, std::vector<int32_t> v) {
+  V x = Make(ser::VariantType::Int32, {rows, cols});
+  x.i = std::move(v);
+  return x;
+}
+inline V I(std::vector<int32_t> v) {
+  V x = Make(ser::VariantType::Int32, {static_cast<uint16_t>(v.size())});
+  x.i = std::move(v);
+  return x;
+}
+inline V I(int32_t v) { return I(std::vector<int32_t>{v}); }
+inline V U(std::vector<uint32_t> v) {
+  V x = Make(ser::VariantType::UInt32, {static_cast<uint16_t>(v.size())});
+  x.u = std::move(v);
+  return x;
+}
+inline V U(uint32_t v) { return U(std::vector<uint32_t>{v}); }
+inline V B(bool v) {
+  V x = Make(ser::VariantType::Bool, {1});
+  x.b = {static_cast<uint8_t>(v ? 1 : 0)};
+  return x;
+}
+inline V S(std::string v) {
+  V x = Make(ser::VariantType::String, {1});
+  x.s = std::move(v);
+  return x;
+}
+
+using Keys = std::vector<std::pair<std::string, V>>;
+using SectionList = std::vector<std::pair<std::string, Keys>>;
+
+inline fb::Offset<ser::VariantArray> Build(fb::FlatBufferBuilder& b, const V& v) {
+  auto shape = b.CreateVector(v.shape);
+  switch (v.type) {
+    case ser::VariantType::Int32:
+      return ser::CreateVariantArray(b, v.type, shape, 0, 0, b.CreateVector(v.i));
+    case ser::VariantType::UInt32:
+      return ser::CreateVariantArray(b, v.type, shape, 0, b.CreateVector(v.u));
+    case ser::VariantType::Bool:
+      return ser::CreateVariantArray(b, v.type, shape, b.CreateVector(v.b));
+    case ser::VariantType::String: {
+      auto texts = b.CreateVectorOfStrings(std::vector<std::string>{v.s});
+      ser::VariantArrayBuilder a(b);
+      a.add_type(v.type);
+      a.add_shape(shape);
+      a.add_data_string(texts);
+      return a.Finish();
+    }
+    default:
+      return ser::CreateVariantArray(b, v.type, shape, 0, 0, 0, b.CreateVector(v.f));
+  }
+}
+
+// Sections by name (a name starting with '#' is a hexadecimal id), keys by name.
+inline Bytes Set(const SectionList& sections) {
+  fb::FlatBufferBuilder b(2048);
+  std::vector<fb::Offset<ser::ParameterSection>> offsets;
+  for (const auto& [name, keys] : sections) {
+    std::vector<fb::Offset<ser::Parameter>> ps;
+    for (const auto& [key, value] : keys)
+      ps.push_back(ser::CreateParameter(b, ser::Fnv1a32(key.c_str()), Build(b, value)));
+    offsets.push_back(
+        ser::CreateParameterSection(b, TestKit::radar::SectionId(name), b.CreateVectorOfSortedTables(&ps)));
+  }
+  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&offsets), 0));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+inline const std::vector<SectionRef>& NodeSections() {
+  static const std::vector<SectionRef> sections{{0, ser::Fnv1a32("fast")}, {0, ser::Fnv1a32("slow")}};
+  return sections;
+}
+
+// The two map sections; `fps` is the chip's frame rate, the fast map's dwell 16 frames of 64 bins.
+inline SectionList MapSections(float fps = 20.0f, bool thresholds = true, int32_t maxClusters = 20) {
+  auto map = [&](uint32_t tag) {
+    Keys k{{"__semantic_rd", U(tag)},
+           {"__semantic_cluster", U(tag)},
+           {"__semantic_thresholding", U(tag)},
+           {"FPSDecim", I(1)},
+           {"NumFramesInPD", I(16)},
+           {"FramesBetweenUpdates", I(1)},
+           {"FramesBeforeStart", I(0)},
+           {"FFTSize", I(64)},
+           {"MaxNumClusters", I(maxClusters)},
+           {"VarRange_Min", F(0.001f)},
+           {"VarRange_Max", F(1.0f)},
+           {"VarDoppler_Min", F(0.001f)},
+           {"VarDoppler_Max", F(10.0f)}};
+    if (thresholds) {
+      k.emplace_back("ThSNR_dB", F(std::vector<float>{10.0f}));
+      k.emplace_back("RangeVec", F(std::vector<float>{5.0f}));
+    }
+    return k;
+  };
+  return {{"ChipTarn", {{"FPS", F(fps)}, {"PulseWidth", F(1e-9f)}}}, {"fast", map(kFast)}, {"slow", map(kSlow)}};
+}
+
+inline SectionList operator+(SectionList a, const SectionList& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// One cluster row as the clustering nodes write it: id, range, Doppler, speed, variances, power,
+// noise, members.
+inline std::vector<float> Row(float id, float range, float doppler, float power = 100.0f, float noise = 1.0f) {
+  const float speed = -doppler * 3e8f / (2.0f * kCarrier);
+  return {id, range, doppler, speed, 0.01f, 0.1f, 0.0f, power, noise, 3.0f};
+}
+
+inline std::vector<float> Rows(const std::vector<std::vector<float>>& rows) {
+  std::vector<float> all;
+  for (const auto& r : rows) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
+// A cluster frame of one map; `rangeInfo` puts the range section into its state changes.
+inline void WriteClusters(FrameRecord& record, uint32_t sequence, uint32_t array, const std::vector<float>& rows,
+                          bool rangeInfo = false, std::vector<uint16_t> shape = {}) {
+  if (shape.empty()) shape = {static_cast<uint16_t>(rows.size() / 10), 10};
+  TestKit::radar::WriteFrame(record, sequence, 9000 + sequence, kCluster, {{array, shape, rows}}, {}, {},
+                             rangeInfo ? TestKit::radar::RangeInfoSet(64, 0.0f, 0.1f) : Bytes{});
+  record.lastResult = 0;
+}
+
+inline std::shared_ptr<FlowNode> MakeTracker(uint32_t id = 7) {
+  auto factory = NodeRegistry::Instance().Find(ser::Fnv1a32("tracker"));
+  EXPECT_TRUE(factory);
+  return factory(id);
+}
+
+// A tracker with parents in records 1 and 2 and its own frame in record 3.
+struct Rig {
+  std::shared_ptr<FlowNode> owner = MakeTracker();
+  TrackerNode& node = dynamic_cast<TrackerNode&>(*owner);
+  std::vector<FrameRecord> records = std::vector<FrameRecord>(4);
+
+  explicit Rig(const SectionList& sections) { Configure(sections); }
+  Rig() = default;
+  void Configure(const SectionList& sections) {
+    const Bytes set = Set(sections);
+    node.SetParameters(FlowContext{}, set, NodeSections());
+  }
+  ProcessResult Run(std::vector<uint32_t> parents = {1}) { return node.Process(records, parents, 3); }
+  ProcessResult Fast(uint32_t sequence, const std::vector<float>& rows, bool rangeInfo = false) {
+    WriteClusters(records[1], sequence, kPd1, rows, rangeInfo);
+    return Run();
+  }
+  ProcessResult Slow(uint32_t sequence, const std::vector<float>& rows, bool rangeInfo = false) {
+    WriteClusters(records[1], sequence, kPd0, rows, rangeInfo);
+    return Run();
+  }
+  TestKit::radar::ArrayView Out(uint32_t array) { return TestKit::radar::ReadArray(records[3], kTracker, array); }
+};
+
+// Settings under which one steady cluster becomes an established track within a few frames.
+inline SectionList TrackingKeys(std::vector<int32_t> maxTracks = {4, 4, 4}) {
+  Keys trellis{{"MaxDetsInParallel", I(std::vector<int32_t>{1, 2, 2})},
+               {"DetFilter_Speed", Fm(3, 2, {0, 100, 0, 100, 0, 100})},
+               {"DetFilterInit_Speed", Fm(3, 2, {0, 100, 0, 100, 0, 100})},
+               {"LLRv", F(std::vector<float>{-1.0f, 2.0f})},
+               {"NodeMaxAccMet", F(50.0f)},
+               {"TrackConfThr", F(std::vector<float>{3, 3, 3})},
+               {"TrackConfStart", F(std::vector<float>{1, 1, 1})},
+               {"DeleteTrackNoDetUpdate", Im(3, 3, {5, 5, 5, 5, 5, 5, 5, 5, 5})},
+               {"DeleteTrackAccLLR", Fm(3, 3, {-100, -100, -100, -100, -100, -100, -100, -100, -100})}};
+  for (uint32_t code = 0; code < kTrellisStateCount; ++code)
+    trellis.emplace_back(std::string("TrProb_") + TrellisStateSuffix(code), Fm(6, 6, std::vector<float>(36, 0.5f)));
+  return {{"Tracker",
+           {{"MaxTracksVec", I(maxTracks)},
+            {"MinMaxAbsRadSpeed", Fm(3, 2, {0, 100, 0, 100, 0, 100})},
+            {"MinMaxRange", Fm(3, 2, {0, 100, 0, 100, 0, 100})},
+            {"Crude_Thresholds", Fm(3, 2, {1, 1, 1, 1, 1, 1})},
+            {"Crude_InitThresholds", Fm(3, 2, {1, 1, 1, 1, 1, 1})}}},
+          {"TrellisRadar", trellis},
+          {"Kalman",
+           {{"K_range_1D", Fm(3, 3, {3, 0.1f, 1, 3, 0.1f, 1, 3, 0.1f, 1})},
+            {"K_speed_1D", Fm(3, 3, {3, 0.1f, 1, 3, 0.1f, 1, 3, 0.1f, 1})},
+            {"K_vr", Fm(3, 2, {1, 1, 1, 1, 1, 1})},
+            {"K_Rk", Fm(3, 2, {1, 1, 1, 1, 1, 1})}}}};
+}
+
+}  // namespace TrackerNodeTest

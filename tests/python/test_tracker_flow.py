@@ -1,0 +1,141 @@
+"""The tracker node run from an XML flow through PyCorvane: Python sources emit the cluster frames of a
+scene (tracker_scene.py), the tracker runs with the example's parameter file, the tracker frames are
+tapped and read back column by column."""
+import os
+
+import numpy
+import pytest
+
+import PyCorvane
+import tracker_scene as scene
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FLOW = os.path.join(HERE, "..", "data", "flows", "integration", "tracker", "scene.xml")
+
+TRACKER = 0x2E86554B
+DEAD_IDS, TIME, MATRIX = 0x0854A974, 0x53971349, 0xB8CC6806
+ESTABLISHED = 2
+SS, SF, WF = 0, 1, 2
+
+
+class Frames:
+    """The tapped tracker frames as (sequence number, tracker time, dead ids, matrix) copies."""
+
+    def __init__(self):
+        self.frames = []
+
+    def __call__(self, node_id, frame):
+        arrays = frame.signals[TRACKER].arrays
+        self.frames.append((frame.sequence_number, numpy.array(arrays[TIME].array).copy(),
+                            numpy.array(arrays[DEAD_IDS].array).copy(), numpy.array(arrays[MATRIX].array).copy()))
+        return True
+
+
+def run(hack):
+    flow = PyCorvane.Flow()
+    flow.load(FLOW, vars="hack=%d" % hack)
+    frames = Frames()
+    flow.set_output_tap(frames)
+    assert flow.run() is None
+    return frames.frames
+
+
+@pytest.fixture(scope="module")
+def plain():
+    return run(0)
+
+
+@pytest.fixture(scope="module")
+def hacked():
+    return run(1)
+
+
+def established(frames):
+    """{track id: [(tick, row), ...]} of the rows with status established."""
+    tracks = {}
+    for sequence, _, _, matrix in frames:
+        for row in matrix:
+            if row[4] == ESTABLISHED:
+                tracks.setdefault(int(row[0]), []).append((sequence - 1, row))
+    return tracks
+
+
+def dead_at(frames):
+    """{track id: tick of the frame whose dead-id array holds it}."""
+    dead = {}
+    for sequence, _, ids, _ in frames:
+        for track_id in ids.ravel():
+            dead.setdefault(int(track_id), sequence - 1)
+    return dead
+
+
+def test_frames_carry_the_tracker_time_and_the_row_layout(plain):
+    assert len(plain) > 200
+    for sequence, time, ids, matrix in plain:
+        assert time.shape == (1,) and time.dtype == numpy.float64
+        assert time[0] == pytest.approx(sequence / scene.FPS, abs=1e-12)
+        assert ids.ndim == 2 and ids.shape[0] == 1 and ids.dtype == numpy.uint32
+        assert matrix.ndim == 2 and matrix.shape[1] == 46 and matrix.dtype == numpy.float32
+        assert (matrix[:, 11] == 2.0).all()
+    # Every 8th tick brings a slow frame, which updates nothing.
+    ticks = [sequence - 1 for sequence, _, _, _ in plain]
+    assert not [t for t in ticks if t % scene.SLOW_EVERY == 0]
+
+
+def test_one_established_track_follows_the_person_through_the_stop(plain):
+    tracks = established(plain)
+    assert len(tracks) == 1, sorted(tracks)
+    (person_id, rows), = tracks.items()
+    ticks = [tick for tick, _ in rows]
+    # Held in every update from soon after the walk starts until the person has left again.
+    last_seen = scene.WALK_IN + scene.STAND + scene.WALK_OUT - 1
+    expected = [t for t in range(ticks[0], last_seen) if t % scene.SLOW_EVERY != 0]
+    assert ticks[0] < 20
+    assert [t for t in expected if t not in ticks] == []
+    # Near the person while it is seen.
+    for tick, row in rows:
+        if tick <= last_seen:
+            truth, _ = scene.person(tick)
+            assert abs(row[15] - truth) < 0.3, (tick, row[15], truth)
+    # Locked mode: walking, then still while standing, then walking again.
+    modes = [int(row[18]) % 3 for _, row in rows]
+    first_still = next(i for i, m in enumerate(modes) if m != WF)
+    assert set(modes[:first_still]) == {WF}
+    standing = [int(row[18]) % 3 for tick, row in rows if scene.WALK_IN + 10 <= tick < scene.WALK_IN + scene.STAND]
+    assert standing and set(standing) <= {SS, SF}
+    # Gone: the id is reported dead after the last detection, once.
+    dead = dead_at(plain)
+    assert dead.get(person_id, -1) > last_seen
+    assert sum(person_id in ids.ravel() for _, _, ids, _ in plain) == 1
+
+
+def test_clutter_and_the_ghost_are_tracked_but_never_established(plain):
+    person_id, = established(plain)
+    near_clutter = ghost = 0
+    for sequence, _, _, matrix in plain:
+        for row in matrix:
+            if int(row[0]) == person_id:
+                continue
+            assert row[4] != ESTABLISHED
+            assert row[9] == 0 and row[10] == 0
+            if abs(row[15] - scene.CLUTTER_RANGE) < 0.2:
+                near_clutter += 1
+            person = scene.person(sequence - 1)
+            if person is not None and abs(row[15] - person[0] - scene.GHOST_OFFSET) < 0.3:
+                ghost += 1
+    assert near_clutter > 50
+    assert ghost > 0
+
+
+def test_with_the_id_hack_a_stopping_track_gets_a_new_id_once(hacked):
+    tracks = established(hacked)
+    assert len(tracks) == 2, sorted(tracks)
+    old, new = sorted(tracks)
+    dead = dead_at(hacked)
+    # The old id dies in the frame in which the new one first appears, while the person stands.
+    first_new = tracks[new][0][0]
+    assert dead[old] == first_new
+    assert scene.WALK_IN - scene.FPS <= first_new < scene.WALK_IN + scene.STAND
+    assert max(t for t, _ in tracks[old]) < first_new
+    # The new id keeps the person to the end and dies after it has left.
+    assert dead.get(new, -1) > scene.WALK_IN + scene.STAND + scene.WALK_OUT - 1
