@@ -133,11 +133,22 @@ constexpr std::array kOrder = {
 // With "pythonNodeHost", registered by the module after all of these, there are 104.
 static_assert(kOrder.size() == 103);
 
+// Types that stored flows (.cvl) name by an id other than the hash of their name: registered under
+// both, the hash serving flows that name the type as text.
+struct StoredTypeId {
+  std::string_view typeName;
+  uint32_t id;
+};
+constexpr std::array kStoredTypeIds = {
+    StoredTypeId{"TreviDetectionNode"sv, 0xE379CD8Cu},
+};
+
 // The registry is keyed by id: two names with one id would silently lose one of them.
 constexpr bool IdsAreDistinct() {
-  std::array<uint32_t, kOrder.size() + 1> ids{};
+  std::array<uint32_t, kOrder.size() + 1 + kStoredTypeIds.size()> ids{};
   for (size_t i = 0; i < kOrder.size(); ++i) ids[i] = Serialization::Fnv1a32(kOrder[i]);
   ids[kOrder.size()] = Serialization::Fnv1a32("pythonNodeHost");
+  for (size_t i = 0; i < kStoredTypeIds.size(); ++i) ids[kOrder.size() + 1 + i] = kStoredTypeIds[i].id;
   std::sort(ids.begin(), ids.end());
   return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
 }
@@ -157,6 +168,8 @@ void RegisterBuiltInNodeTypesInOrder() {
     const auto insert = [&](size_t index) {
       NodeFactory factory;
       if (queued[index].factory != nullptr) factory = queued[index].factory;
+      for (const StoredTypeId& stored : kStoredTypeIds)
+        if (stored.typeName == queued[index].typeName) registry.Insert(stored.id, factory);
       registry.Insert(Serialization::Fnv1a32(queued[index].typeName), std::move(factory));
       inserted[index] = true;
     };

@@ -24,6 +24,12 @@ set(CORVANE_CMSISDSP_FILES
   TransformFunctions/arm_cfft_radix8_f32.c
   TransformFunctions/arm_bitreversal2.c
   ComplexMathFunctions/arm_cmplx_mag_squared_f32.c
+  # fixed point for the Trevi detector: complex FFT q31 (radix-4 and radix-4-by-2), shift, magnitude
+  TransformFunctions/arm_cfft_q31.c
+  TransformFunctions/arm_cfft_radix4_q31.c
+  TransformFunctions/arm_bitreversal.c
+  BasicMathFunctions/arm_shift_q31.c
+  ComplexMathFunctions/arm_cmplx_mag_squared_q31.c
   BasicMathFunctions/arm_mult_f32.c
   FilteringFunctions/arm_fir_init_f32.c
   FilteringFunctions/arm_fir_f32.c
