@@ -158,6 +158,12 @@ static_assert(IdsAreDistinct());
 
 std::span<const std::string_view> BuiltInNodeTypeOrder() { return kOrder; }
 
+std::optional<uint32_t> StoredNodeTypeId(std::string_view typeName) {
+  for (const StoredTypeId& stored : kStoredTypeIds)
+    if (stored.typeName == typeName) return stored.id;
+  return std::nullopt;
+}
+
 void RegisterBuiltInNodeTypesInOrder() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -168,8 +174,7 @@ void RegisterBuiltInNodeTypesInOrder() {
     const auto insert = [&](size_t index) {
       NodeFactory factory;
       if (queued[index].factory != nullptr) factory = queued[index].factory;
-      for (const StoredTypeId& stored : kStoredTypeIds)
-        if (stored.typeName == queued[index].typeName) registry.Insert(stored.id, factory);
+      if (const auto stored = StoredNodeTypeId(queued[index].typeName)) registry.Insert(*stored, factory);
       registry.Insert(Serialization::Fnv1a32(queued[index].typeName), std::move(factory));
       inserted[index] = true;
     };

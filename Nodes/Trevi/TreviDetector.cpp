@@ -212,8 +212,14 @@ void TreviDetector::SetParameters(const FlowContext& /*context*/, std::span<cons
   TreviDetectorParameters staged = params_;
   std::optional<uint32_t> state;
   if (sections.empty()) {
-    // A published set: the state machine's TreviPublish section (or any section of the table).
-    for (const ser::ParameterSection* section : *set->array()) ReadSection(staged, state, section, true);
+    // A published set: the state machine's TreviPublish section (or any section of the table). It
+    // arrives in the middle of the publisher's call: a refusal must not end the run.
+    try {
+      for (const ser::ParameterSection* section : *set->array()) ReadSection(staged, state, section, true);
+    } catch (const FlowConfigurationError& e) {
+      CVLOG(LogLevel::Warning) << Prefix(id) << "published set ignored: " << e.what();
+      return;
+    }
   } else {
     for (const SectionRef& ref : sections)
       if (const auto* section = ser::FindSection(set, ref.section)) ReadSection(staged, state, section, false);
