@@ -44,3 +44,8 @@ target_include_directories(corvane_cmsisdsp SYSTEM PUBLIC ${CORVANE_CMSISDSP_DIR
 target_compile_definitions(corvane_cmsisdsp PUBLIC __GNUC_PYTHON__)
 # After the build type's flags, so -O3 holds in Debug (sanitizer) trees too.
 target_compile_options(corvane_cmsisdsp PRIVATE -O3 -fno-fast-math -ffp-contract=off -w)
+# The q31 kernels shift negative values left (arm_shift_q31 widens to q63 first): GCC defines that
+# as a two's-complement shift, but the sanitizer tree's -fsanitize=undefined reports it.
+if(CORVANE_SANITIZE)
+  target_compile_options(corvane_cmsisdsp PRIVATE -fno-sanitize=shift-base)
+endif()

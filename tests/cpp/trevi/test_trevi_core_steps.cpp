@@ -144,10 +144,11 @@ TEST(TreviCore, TheThirtySecondAppendedFrameSwitchesToTheDopplerMetric) {
     const uint32_t td =
         static_cast<uint32_t>(c.core->clutterFree[7].I) * static_cast<uint32_t>(c.core->clutterFree[7].I) +
         static_cast<uint32_t>(c.core->clutterFree[7].Q) * static_cast<uint32_t>(c.core->clutterFree[7].Q);
-    if (doppler)
+    if (doppler) {
       EXPECT_NE(c.core->spectrum[7][1], 0.0f) << frame;
-    else
+    } else {
       EXPECT_EQ(c.core->metric1[7], td) << frame;
+    }
   }
 }
 

@@ -330,3 +330,44 @@ TEST(TreviDetectorNode, APublishedSetThatWouldBeRefusedIsIgnoredWithAWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TreviDetectorNode, ThePowerMapIsTheSpectrumWithItsHalvesSwappedAndDebugPowerKeepsTheModesPlane) {
+  TreviDetector node(5);
+  Configure(node, Valid());
+  Configure(node,
+            {{"RangeDoppler", {{"fftlength", int32_t{64}}}},
+             {"Detector", {{"detectorType", std::vector<int32_t>{2, 2}}, {"useTDUntilFrameBufferFilled", false}}}});
+  node.BuildUp();
+  Slots slots;
+  for (uint32_t frame = 1; frame <= 6; ++frame) {
+    auto values = Planes();
+    for (size_t i = 0; i < values.size(); ++i) values[i] += static_cast<float>((i * 37 + frame * 101) % 50);
+    WriteZorb(slots.records[0], frame, {2, 36, 2}, values);
+    slots.Run(node);
+  }
+  const auto* out = slots.records[1].GetSignalFrame();
+  const auto map =
+      ser::GetSignalHelper<ser::VariantType::Float>(out, TreviIds::kSignalRangeDoppler, TreviIds::kArrayRdPower2D);
+  ASSERT_EQ(map.data.size(), 18u * 64u);
+  bool any = false;
+  for (size_t k = 0; k < 18; ++k)
+    for (size_t j = 0; j < 64; ++j) {
+      EXPECT_EQ(map.data[k * 64 + j], node.Core().spectrum[k][(j + 32) % 64]) << k << " " << j;
+      any = any || map.data[k * 64 + j] != 0.0f;
+    }
+  EXPECT_TRUE(any);
+  // State 0 is mode 1: the rows of plane 0 (rows 2 and 3) are zero, plane 1's hold metric 1 and 2.
+  const auto power =
+      ser::GetSignalHelper<ser::VariantType::Float>(out, TreviIds::kSignalDebug, ser::Fnv1a32("debug_frameP_XDC"));
+  ASSERT_EQ(power.data.size(), 72u);
+  for (size_t k = 0; k < 18; ++k) {
+    EXPECT_EQ(power.data[k], static_cast<float>(node.Core().metric1[k]));
+    EXPECT_EQ(power.data[18 + k], static_cast<float>(node.Core().metric2[k]));
+    EXPECT_EQ(power.data[36 + k], 0.0f);
+    EXPECT_EQ(power.data[54 + k], 0.0f);
+  }
+}
+
+}  // namespace
