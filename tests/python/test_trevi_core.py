@@ -1,6 +1,7 @@
 """The Trevi detector core as built here: its CMSIS-DSP kernels bit for bit against the cmsisdsp
 wheel, and whole frame sequences bit for bit against the reference model of trevi_reference.py
 (itself driven by the wheel's kernels), at the build's optimisation and at -O0."""
+import pathlib
 import subprocess
 import sys
 
@@ -10,7 +11,6 @@ import pytest
 import _trevi_testing as core
 import _trevi_testing_O0 as core_O0
 import trevi_reference as reference
-from conftest import interpreter_env  # noqa: F401  (the wheel runs in plain child interpreters)
 
 INT_MIN, INT_MAX = -2 ** 31, 2 ** 31 - 1
 
@@ -226,7 +226,7 @@ def test_frame_sequences_equal_the_reference_model_bit_for_bit(tmp_path, name):
     given, answers = tmp_path / "given.npz", tmp_path / "answers.npz"
     np.savez(given, settings=np.array(settings, dtype=object), frames=frames, states=states, countdowns=countdowns)
     child = subprocess.run([sys.executable, "-c", MODEL_SCRIPT, str(given), str(answers),
-                            str(__import__("pathlib").Path(__file__).parent)],
+                            str(pathlib.Path(__file__).parent)],
                            capture_output=True, text=True, timeout=600)
     assert child.returncode == 0, child.stderr
     model = np.load(answers)

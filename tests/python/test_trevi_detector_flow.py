@@ -4,7 +4,6 @@ with the node's host logic written out here (plane choice, state, remembered bin
 import os
 
 import numpy as np
-import pytest
 
 import PyCorvane
 import trevi_reference as reference
@@ -104,10 +103,9 @@ def check(taps, expected):
         assert got["timestamp"] == 5000 + t + 1
         np.testing.assert_array_equal(got["record"].reshape(-1), want["record"], err_msg="frame %d" % t)
         debug = got["debug"]
-        mode_plane = 1 if want["record"][7] != 2 else 0
         pnc = debug[fnv1a32("debug_iqFramePNC")].reshape(4, 18)
         xdc = debug[fnv1a32("debug_iqFrame_XDC")].reshape(4, 18)
-        del mode_plane
+        # Only the plane of the frame's debug key (the state before the frame's update) is filled.
         filled = [r for r in range(0, 4, 2) if pnc[r:r + 2].any() or xdc[r:r + 2].any()]
         for r in filled:
             np.testing.assert_array_equal(pnc[r], want["pnCorrected"][:, 0], err_msg="PNC I frame %d" % t)
