@@ -151,7 +151,7 @@ np.savez(sys.argv[2], **out)
 KEYS = ("detections", "metric1", "metric2", "pnCorrected", "clutterFree", "spectrum", "referenceAmplitude")
 
 
-def synthetic_frames(seed, count, saturate=False):
+def synthetic_frames(seed, count, saturate=False, target=400.0):
     """Static clutter in every bin, a target that walks through the zone with a Doppler shift,
     a phase noise common to all bins, receiver noise; optionally bursts that clip at 16 bits."""
     rng = np.random.default_rng(seed)
@@ -163,8 +163,8 @@ def synthetic_frames(seed, count, saturate=False):
         theta += rng.normal(0, 0.05)
         x = clutter.copy()
         bin_ = 5 + (t // 12) % 10
-        x[bin_] += 400 * np.exp(2j * np.pi * 0.11 * t)
-        x[bin_ + 1] += 250 * np.exp(2j * np.pi * 0.23 * t)
+        x[bin_] += target * np.exp(2j * np.pi * 0.11 * t)
+        x[bin_ + 1] += 0.6 * target * np.exp(2j * np.pi * 0.23 * t) * (t % 29 < 20)
         x *= np.exp(1j * theta)
         x += rng.normal(0, 6, 18) + 1j * rng.normal(0, 6, 18)
         if saturate and t % 17 in (3, 4):
@@ -193,7 +193,7 @@ def thresholds(seed, scale):
 
 SCENARIOS = {
     "time_domain_mixed_pn": dict(detectorType=[1, 1], pnFloat=[0, 1], clutterShift=[0, 2, 3, 4, 5],
-                                 firstZoneBin=3, zoneBins=12, thr_scale=60000),
+                                 firstZoneBin=3, zoneBins=12, thr_scale=60000, target=110.0),
     "doppler_float_fill_up": dict(detectorType=[2, 2], pnFloat=[1, 1], clutterShift=[1, 3, 2, 4, 6],
                                   firstZoneBin=2, zoneBins=14, useTDUntilFrameBufferFilled=1,
                                   fillUpPowerScale=3, dopplerLow=[1, 9], dopplerHigh=[8, 24], thr_scale=65535),
@@ -219,7 +219,7 @@ def test_frame_sequences_equal_the_reference_model_bit_for_bit(tmp_path, name):
     spec = dict(SCENARIOS[name])
     count = 170
     seed = sorted(SCENARIOS).index(name) + 11
-    frames = synthetic_frames(seed, count, saturate=spec.pop("saturate", False))
+    frames = synthetic_frames(seed, count, saturate=spec.pop("saturate", False), target=spec.pop("target", 400.0))
     settings = dict(spec, referenceBin=2, thresholds=thresholds(seed, spec.pop("thr_scale")))
     states, countdowns = state_schedule(count, seed)
 
