@@ -133,11 +133,22 @@ constexpr std::array kOrder = {
 // With "pythonNodeHost", registered by the module after all of these, there are 104.
 static_assert(kOrder.size() == 103);
 
+// Types that stored flows (.cvl) name by an id other than the hash of their name: registered under
+// both, the hash serving flows that name the type as text.
+struct StoredTypeId {
+  std::string_view typeName;
+  uint32_t id;
+};
+constexpr std::array kStoredTypeIds = {
+    StoredTypeId{"TreviDetectionNode"sv, 0xE379CD8Cu},
+};
+
 // The registry is keyed by id: two names with one id would silently lose one of them.
 constexpr bool IdsAreDistinct() {
-  std::array<uint32_t, kOrder.size() + 1> ids{};
+  std::array<uint32_t, kOrder.size() + 1 + kStoredTypeIds.size()> ids{};
   for (size_t i = 0; i < kOrder.size(); ++i) ids[i] = Serialization::Fnv1a32(kOrder[i]);
   ids[kOrder.size()] = Serialization::Fnv1a32("pythonNodeHost");
+  for (size_t i = 0; i < kStoredTypeIds.size(); ++i) ids[kOrder.size() + 1 + i] = kStoredTypeIds[i].id;
   std::sort(ids.begin(), ids.end());
   return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
 }
@@ -146,6 +157,12 @@ static_assert(IdsAreDistinct());
 }  // namespace
 
 std::span<const std::string_view> BuiltInNodeTypeOrder() { return kOrder; }
+
+std::optional<uint32_t> StoredNodeTypeId(std::string_view typeName) {
+  for (const StoredTypeId& stored : kStoredTypeIds)
+    if (stored.typeName == typeName) return stored.id;
+  return std::nullopt;
+}
 
 void RegisterBuiltInNodeTypesInOrder() {
   static std::once_flag once;
@@ -157,6 +174,7 @@ void RegisterBuiltInNodeTypesInOrder() {
     const auto insert = [&](size_t index) {
       NodeFactory factory;
       if (queued[index].factory != nullptr) factory = queued[index].factory;
+      if (const auto stored = StoredNodeTypeId(queued[index].typeName)) registry.Insert(*stored, factory);
       registry.Insert(Serialization::Fnv1a32(queued[index].typeName), std::move(factory));
       inserted[index] = true;
     };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Core/BuiltInNodeTypes.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 
 namespace Quillon::Corvane {
@@ -72,6 +73,7 @@ void RegisterBuiltInNodeTypes() {
     for (const auto& entry : QueuedBuiltInNodeTypes()) {
       NodeFactory factory;
       if (entry.factory != nullptr) factory = entry.factory;
+      if (const auto stored = StoredNodeTypeId(entry.typeName)) registry.Insert(*stored, factory);
       registry.Insert(Serialization::Fnv1a32(entry.typeName), std::move(factory));
     }
   });

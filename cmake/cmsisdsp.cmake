@@ -24,6 +24,12 @@ set(CORVANE_CMSISDSP_FILES
   TransformFunctions/arm_cfft_radix8_f32.c
   TransformFunctions/arm_bitreversal2.c
   ComplexMathFunctions/arm_cmplx_mag_squared_f32.c
+  # fixed point for the Trevi detector: complex FFT q31 (radix-4 and radix-4-by-2), shift, magnitude
+  TransformFunctions/arm_cfft_q31.c
+  TransformFunctions/arm_cfft_radix4_q31.c
+  TransformFunctions/arm_bitreversal.c
+  BasicMathFunctions/arm_shift_q31.c
+  ComplexMathFunctions/arm_cmplx_mag_squared_q31.c
   BasicMathFunctions/arm_mult_f32.c
   FilteringFunctions/arm_fir_init_f32.c
   FilteringFunctions/arm_fir_f32.c
@@ -38,3 +44,8 @@ target_include_directories(corvane_cmsisdsp SYSTEM PUBLIC ${CORVANE_CMSISDSP_DIR
 target_compile_definitions(corvane_cmsisdsp PUBLIC __GNUC_PYTHON__)
 # After the build type's flags, so -O3 holds in Debug (sanitizer) trees too.
 target_compile_options(corvane_cmsisdsp PRIVATE -O3 -fno-fast-math -ffp-contract=off -w)
+# The q31 kernels shift negative values left (arm_shift_q31 widens to q63 first): GCC defines that
+# as a two's-complement shift, but the sanitizer tree's -fsanitize=undefined reports it.
+if(CORVANE_SANITIZE)
+  target_compile_options(corvane_cmsisdsp PRIVATE -fno-sanitize=shift-base)
+endif()
