@@ -26,7 +26,6 @@ constexpr uint32_t kArrayThresholdingPd0 = 0x46E8A8FBu;
 constexpr uint32_t kArrayThresholdingPd1 = 0x45E8A768u;
 constexpr uint32_t kArrayClusterPd0 = 0x5FE47036u;
 constexpr uint32_t kArrayClusterPd1 = 0x60E471C9u;
-constexpr float kSpeedOfLight = 3e8f;
 
 std::string Prefix(uint32_t nodeId) { return "cluster2D node " + std::to_string(nodeId) + ": "; }
 
@@ -351,20 +350,9 @@ ProcessResult ClusterNode2D::Process(std::span<FrameRecord> records, std::span<c
   Cluster(clusters);
   detectionPool_->GiveAll(detections_);
   clusterRows_.clear();
-  const float speedScale = -kSpeedOfLight / (2.0f * config_.carrierFrequency);
-  const float speedVarianceScale =
-      (kSpeedOfLight / (2.0f * config_.carrierFrequency)) * (kSpeedOfLight / (2.0f * config_.carrierFrequency));
   while (::Cluster* c = clusters.PopFront()) {
-    const float row[ClusterColumns] = {static_cast<float>(c->id),
-                                       c->range,
-                                       c->doppler,
-                                       c->doppler * speedScale,
-                                       c->rangeVariance,
-                                       c->dopplerVariance,
-                                       speedVarianceScale * c->dopplerVariance,
-                                       c->power,
-                                       c->noise,
-                                       static_cast<float>(c->memberCount)};
+    float row[ClusterColumns];
+    WriteClusterRow(*c, config_.carrierFrequency, row);
     clusterRows_.insert(clusterRows_.end(), row, row + ClusterColumns);
     clusterPool_->Give(c);
   }

@@ -39,7 +39,7 @@ class ClusterNode2D : public FlowNode {
  public:
   static constexpr int32_t DetectionPoolSize = 600;
   static constexpr int32_t ClusterPoolSize = 10;
-  static constexpr uint32_t ClusterColumns = 10;
+  static constexpr uint32_t ClusterColumns = ClusterRowColumns;
 
   explicit ClusterNode2D(uint32_t nodeId);
   ~ClusterNode2D() override;

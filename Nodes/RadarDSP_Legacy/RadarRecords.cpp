@@ -422,3 +422,20 @@ uint32_t MetresToBin(float metres, int32_t mode, float binLength) {
   if (bin >= static_cast<double>(UINT32_MAX)) return UINT32_MAX;
   return static_cast<uint32_t>(bin);
 }
+
+void WriteClusterRow(const Cluster& c, float carrierFrequency, float* row) {
+  constexpr float kSpeedOfLight = 3e8f;
+  const float speedScale = -kSpeedOfLight / (2.0f * carrierFrequency);
+  const float speedVarianceScale =
+      (kSpeedOfLight / (2.0f * carrierFrequency)) * (kSpeedOfLight / (2.0f * carrierFrequency));
+  row[0] = static_cast<float>(c.id);
+  row[1] = c.range;
+  row[2] = c.doppler;
+  row[3] = c.doppler * speedScale;
+  row[4] = c.rangeVariance;
+  row[5] = c.dopplerVariance;
+  row[6] = speedVarianceScale * c.dopplerVariance;
+  row[7] = c.power;
+  row[8] = c.noise;
+  row[9] = static_cast<float>(c.memberCount);
+}

@@ -155,6 +155,12 @@ struct Cluster {
   float GetSpeedVariance() const;  // (m/s)^2
 };
 
+// A cluster as one row of the cluster frames: id, range (m), Doppler (Hz), radial speed (m/s),
+// range variance, Doppler variance, speed variance, mean power, mean noise, members; speeds from
+// the carrier frequency (Hz).
+constexpr uint32_t ClusterRowColumns = 10;
+void WriteClusterRow(const Cluster& cluster, float carrierFrequency, float* row);
+
 // Doubly linked through `next` and `prev`.
 struct ClusterList {
   int32_t count = 0;

@@ -31,7 +31,6 @@ constexpr uint32_t kArrayThresholdingPd0 = 0x46E8A8FB;
 constexpr uint32_t kArrayThresholdingPd1 = 0x45E8A768;
 constexpr uint32_t kArrayClusterPd0 = 0x5FE47036;
 constexpr uint32_t kArrayClusterPd1 = 0x60E471C9;
-constexpr float kSpeedOfLight = 3e8f;
 
 std::string Refused(const char* key, const std::string& value, const std::string& expected) {
   return std::string("thresholdAndCluster2D: ") + key + " = " + value + " refused, " + expected;
@@ -278,20 +277,9 @@ ProcessResult CombinedThresholdingClustering2DNode::Process(std::span<FrameRecor
   }
   thresholding_->ResetFrame();
   clusterRows_.clear();
-  const float speedScale = -kSpeedOfLight / (2.0f * config_.carrierFrequency);
-  const float speedVarianceScale =
-      (kSpeedOfLight / (2.0f * config_.carrierFrequency)) * (kSpeedOfLight / (2.0f * config_.carrierFrequency));
   while (Cluster* c = clusters_.PopFront()) {
-    const float row[ClusterColumns] = {static_cast<float>(c->id),
-                                       c->range,
-                                       c->doppler,
-                                       c->doppler * speedScale,
-                                       c->rangeVariance,
-                                       c->dopplerVariance,
-                                       speedVarianceScale * c->dopplerVariance,
-                                       c->power,
-                                       c->noise,
-                                       static_cast<float>(c->memberCount)};
+    float row[ClusterColumns];
+    WriteClusterRow(*c, config_.carrierFrequency, row);
     clusterRows_.insert(clusterRows_.end(), row, row + ClusterColumns);
     clusterPool_->Give(c);
   }

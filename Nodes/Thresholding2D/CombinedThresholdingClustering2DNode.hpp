@@ -50,7 +50,7 @@ namespace Quillon::Corvane {
 
 class CombinedThresholdingClustering2DNode : public FlowNode, public RegisterParameter::Adapter {
  public:
-  static constexpr uint32_t ClusterColumns = 10;
+  static constexpr uint32_t ClusterColumns = ClusterRowColumns;
   static constexpr uint32_t DetectionColumns = 4;
   static constexpr uint32_t EventSemantic = 0x20F63721u;  // Fnv1a32("semantic")
 

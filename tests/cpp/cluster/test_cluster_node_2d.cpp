@@ -31,8 +31,7 @@ constexpr uint32_t kSlow = 0xE9F6F7E1;
 constexpr int32_t kFft = 16;
 constexpr uint32_t kBins = 12;
 
-using Value = std::variant<int32_t, uint32_t, float, bool>;
-using Keys = std::vector<std::pair<std::string, Value>>;
+using Keys = Parameters;
 
 Bytes SetOf(const Keys& node) {
   Sections sections{{"ChipTarn", {{"FPS", 64.0f}, {"PulseWidth", 1.0f}}},
@@ -48,9 +47,7 @@ Bytes SetOf(const Keys& node) {
                       {"VarRange_Max", 4.0f},
                       {"VarDoppler_Min", 0.01f},
                       {"VarDoppler_Max", 100.0f}}}};
-  Parameters p;
-  for (const auto& [k, v] : node) std::visit([&](auto x) { p.push_back({k, x}); }, v);
-  sections.push_back({"node", p});
+  sections.push_back({"node", node});
   return MakeSet(sections);
 }
 

@@ -38,38 +38,8 @@ constexpr uint32_t kSlow = 0xE9F6F7E1;
 constexpr int kRows = 48;
 constexpr int kCols = 64;
 
-using Value = std::variant<int32_t, uint32_t, float, bool, std::vector<float>>;
-using Parameters = std::vector<std::pair<std::string, Value>>;
-
-fb::Offset<ser::VariantArray> ValueArray(fb::FlatBufferBuilder& b, const Value& value) {
-  if (auto* list = std::get_if<std::vector<float>>(&value)) {
-    const auto n = static_cast<uint16_t>(list->size());
-    return ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(&n, 1), 0, 0, 0, b.CreateVector(*list));
-  }
-  const uint16_t one = 1;
-  auto shape = b.CreateVector(&one, 1);
-  if (auto* i = std::get_if<int32_t>(&value))
-    return ser::CreateVariantArray(b, ser::VariantType::Int32, shape, 0, 0, b.CreateVector(i, 1));
-  if (auto* u = std::get_if<uint32_t>(&value))
-    return ser::CreateVariantArray(b, ser::VariantType::UInt32, shape, 0, b.CreateVector(u, 1));
-  if (auto* f = std::get_if<float>(&value))
-    return ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, b.CreateVector(f, 1));
-  const uint8_t byte = std::get<bool>(value) ? 1 : 0;
-  return ser::CreateVariantArray(b, ser::VariantType::Bool, shape, b.CreateVector(&byte, 1));
-}
-
-Bytes MakeSet(const std::vector<std::pair<std::string, Parameters>>& sections) {
-  fb::FlatBufferBuilder b(512);
-  std::vector<fb::Offset<ser::ParameterSection>> offsets;
-  for (const auto& [name, parameters] : sections) {
-    std::vector<fb::Offset<ser::Parameter>> p;
-    for (const auto& [key, value] : parameters)
-      p.push_back(ser::CreateParameter(b, ser::Fnv1a32(key), ValueArray(b, value)));
-    offsets.push_back(ser::CreateParameterSection(b, ser::Fnv1a32(name), b.CreateVectorOfSortedTables(&p)));
-  }
-  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&offsets), 0));
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
-}
+using Quillon::Corvane::TestKit::radar::MakeSet;
+using Quillon::Corvane::TestKit::radar::Parameters;
 
 const std::vector<SectionRef> kSections{{0, ser::Fnv1a32("chain")}, {0, ser::Fnv1a32("node")}};
 

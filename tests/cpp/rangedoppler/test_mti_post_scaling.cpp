@@ -30,24 +30,8 @@ namespace {
 const std::vector<SectionRef> kSections{{0, ser::Fnv1a32("mti")}};
 
 Bytes KeysSet(const std::vector<float>& taps, int32_t k, bool map) {
-  fb::FlatBufferBuilder b(256);
-  const auto n = static_cast<uint16_t>(taps.size());
-  const uint16_t one = 1;
-  const uint8_t flag = map ? 1 : 0;
-  std::vector<fb::Offset<ser::Parameter>> p{
-      ser::CreateParameter(
-          b, ser::Fnv1a32("MTIFilterCoeffsVec"),
-          ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(&n, 1), 0, 0, 0, b.CreateVector(taps))),
-      ser::CreateParameter(
-          b, ser::Fnv1a32("MtiFilterMaxIndexSaturation"),
-          ser::CreateVariantArray(b, ser::VariantType::Int32, b.CreateVector(&one, 1), 0, 0, b.CreateVector(&k, 1))),
-      ser::CreateParameter(
-          b, ser::Fnv1a32("OutputRangeDoppler2D"),
-          ser::CreateVariantArray(b, ser::VariantType::Bool, b.CreateVector(&one, 1), b.CreateVector(&flag, 1)))};
-  std::vector<fb::Offset<ser::ParameterSection>> s{
-      ser::CreateParameterSection(b, ser::Fnv1a32("mti"), b.CreateVectorOfSortedTables(&p))};
-  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&s), 0));
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+  return MakeSet(
+      {{"mti", {{"MTIFilterCoeffsVec", taps}, {"MtiFilterMaxIndexSaturation", k}, {"OutputRangeDoppler2D", map}}}});
 }
 
 std::shared_ptr<FlowNode> Make(const char* type, const std::vector<float>& taps, int32_t k, bool map = false) {

@@ -24,17 +24,7 @@ namespace {
 const std::vector<SectionRef> kSections{{0, ser::Fnv1a32("mti")}};
 
 // A set with one section "mti" holding MTIFilterCoeffsVec.
-Bytes TapsSet(const std::vector<float>& taps) {
-  fb::FlatBufferBuilder b(256);
-  const auto n = static_cast<uint16_t>(taps.size());
-  std::vector<fb::Offset<ser::Parameter>> p{ser::CreateParameter(
-      b, ser::Fnv1a32("MTIFilterCoeffsVec"),
-      ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(&n, 1), 0, 0, 0, b.CreateVector(taps)))};
-  std::vector<fb::Offset<ser::ParameterSection>> s{
-      ser::CreateParameterSection(b, ser::Fnv1a32("mti"), b.CreateVectorOfSortedTables(&p))};
-  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&s), 0));
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
-}
+Bytes TapsSet(const std::vector<float>& taps) { return MakeSet({{"mti", {{"MTIFilterCoeffsVec", taps}}}}); }
 
 struct Slot {
   std::vector<FrameRecord> records = std::vector<FrameRecord>(2);

@@ -31,41 +31,17 @@ constexpr uint32_t kList = 0xDBD62C5D;
 constexpr uint32_t kSlow = 0xE9F6F7E1;
 constexpr uint32_t kFft = 16;
 
-using Keys = std::vector<std::pair<std::string, std::variant<int32_t, uint32_t, std::vector<float>>>>;
+using Keys = Parameters;
 
 Bytes KeySet(const Keys& node) {
-  fb::FlatBufferBuilder b(512);
-  const uint16_t one = 1;
-  auto param = [&](const std::string& key, const std::variant<int32_t, uint32_t, std::vector<float>>& v) {
-    if (auto* list = std::get_if<std::vector<float>>(&v)) {
-      const auto n = static_cast<uint16_t>(list->size());
-      return ser::CreateParameter(
-          b, ser::Fnv1a32(key),
-          ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(&n, 1), 0, 0, 0, b.CreateVector(*list)));
-    }
-    if (auto* u = std::get_if<uint32_t>(&v))
-      return ser::CreateParameter(
-          b, ser::Fnv1a32(key),
-          ser::CreateVariantArray(b, ser::VariantType::UInt32, b.CreateVector(&one, 1), 0, b.CreateVector(u, 1)));
-    const int32_t i = std::get<int32_t>(v);
-    return ser::CreateParameter(
-        b, ser::Fnv1a32(key),
-        ser::CreateVariantArray(b, ser::VariantType::Int32, b.CreateVector(&one, 1), 0, 0, b.CreateVector(&i, 1)));
-  };
-  auto section = [&](const std::string& name, const Keys& keys) {
-    std::vector<fb::Offset<ser::Parameter>> p;
-    for (const auto& [k, v] : keys) p.push_back(param(k, v));
-    return ser::CreateParameterSection(b, ser::Fnv1a32(name), b.CreateVectorOfSortedTables(&p));
-  };
-  std::vector<fb::Offset<ser::ParameterSection>> s{section("chain", {{"__semantic_rd", kSlow},
-                                                                     {"FPSDecim", int32_t{1}},
-                                                                     {"NumFramesInPD", int32_t{kFft}},
-                                                                     {"FramesBetweenUpdates", int32_t{1}},
-                                                                     {"FramesBeforeStart", int32_t{0}},
-                                                                     {"FFTSize", int32_t{kFft}}}),
-                                                   section("node", node)};
-  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&s), 0));
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+  return MakeSet({{"chain",
+                   {{"__semantic_rd", kSlow},
+                    {"FPSDecim", int32_t{1}},
+                    {"NumFramesInPD", int32_t{kFft}},
+                    {"FramesBetweenUpdates", int32_t{1}},
+                    {"FramesBeforeStart", int32_t{0}},
+                    {"FFTSize", int32_t{kFft}}}},
+                  {"node", node}});
 }
 
 const std::vector<SectionRef> kSections{{0, ser::Fnv1a32("chain")}, {0, ser::Fnv1a32("node")}};
