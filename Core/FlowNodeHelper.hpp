@@ -56,6 +56,9 @@ constexpr uint32_t kArrayRangeBin = 0x760084CCu;       // Int32 range bin (and n
 constexpr uint32_t kArrayRdPower = 0x28C9CB78u;        // Float [1, FFTSize] Doppler power row
 constexpr uint32_t kArrayNodeId = 0x070C2575u;         // UInt32 [1] id of the producing node
 constexpr uint32_t kArrayDopplerIndex = 0x91008961u;   // UInt32 [1, 4] Doppler bins of a noise-map row
+constexpr uint32_t kSignalCluster = 0xBFC1474Du;       // cluster and detection lists
+constexpr uint32_t kArrayClusterPd0 = 0x5FE47036u;     // Float [clusters, 10] of the slow map
+constexpr uint32_t kArrayClusterPd1 = 0x60E471C9u;     // Float [clusters, 10] of the fast map
 }  // namespace RadarSemantics
 
 // --- constant lookup tables -------------------------------------------------------------------

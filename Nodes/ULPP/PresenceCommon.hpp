@@ -11,18 +11,20 @@
 #include <limits>
 #include <span>
 
+#include "Core/FlowNodeHelper.hpp"
+
 namespace Quillon::Corvane {
 
 class FlowNode;
 
 namespace PresenceSemantics {
-constexpr uint32_t kSignalCluster = 0xBFC1474Du;         // SIGNAL_SEMANTIC_CLUSTER
+using RadarSemantics::kArrayClusterPd1;
+using RadarSemantics::kArrayNodeId;
+using RadarSemantics::kSignalCluster;
 constexpr uint32_t kSignalHumanPresence = 0xFA107E6Eu;   // SIGNAL_SEMANTIC_HUMAN_PRESENCE (app output)
 constexpr uint32_t kArrayDetection2D = 0x8F62835Fu;      // ARRAY_SEMANTIC_DETECTION_2D
 constexpr uint32_t kArrayZonePositions = 0x2BFEBE3Cu;    // ARRAY_SEMANTIC_ZONE_POSITIONS
-constexpr uint32_t kArrayNodeId = 0x070C2575u;           // ARRAY_SEMANTIC_NODE_ID
 constexpr uint32_t kArrayAppLogicState = 0xB1533373u;    // ARRAY_SEMANTIC_APP_LOGIC_STATE (app state)
-constexpr uint32_t kArrayClusterPd1 = 0x60E471C9u;       // ARRAY_SEMANTIC_CLUSTER_PD1
 constexpr uint32_t kArrayPowerPerBin = 0xD0B6792Eu;      // ARRAY_SEMANTIC_POWER_PER_BIN
 constexpr uint32_t kPresenceStateSection = 0xF06A2259u;  // "PresenceState"
 constexpr uint32_t kPresenceStateToggle = 0x0CBE12F9u;   // "PresenceStateToggle"

@@ -1,5 +1,6 @@
 #include "Nodes/AppNodes/AppLogicSimple/AppLogicSimpleNode.hpp"
 
+#include <cstdint>
 #include <string>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -90,6 +91,10 @@ ProcessResult AppLogicSimpleNode::Process(std::span<FrameRecord> records, std::s
       ThrowFlowProcessError(
           "AppLogicSimpleNode expected signal SIGNAL_SEMANTIC_CLUSTER / ARRAY_SEMANTIC_POWER_PER_BIN.");
     powerPerBin = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalCluster, kArrayPowerPerBin);
+    // The copy goes out as [1, n] with a 16-bit n.
+    if (powerPerBin.data.size() > UINT16_MAX)
+      ThrowFlowProcessError("AppLogicSimpleNode node " + std::to_string(id) + ": ARRAY_SEMANTIC_POWER_PER_BIN holds " +
+                            std::to_string(powerPerBin.data.size()) + " values, at most 65535 can be copied");
   }
 
   const uint8_t flag = !clusters.shape.empty() && clusters.shape[0] > 0 ? 1 : 0;
