@@ -56,9 +56,9 @@ constexpr uint32_t kArrayRangeBin = 0x760084CCu;       // Int32 range bin (and n
 constexpr uint32_t kArrayRdPower = 0x28C9CB78u;        // Float [1, FFTSize] Doppler power row
 constexpr uint32_t kArrayNodeId = 0x070C2575u;         // UInt32 [1] id of the producing node
 constexpr uint32_t kArrayDopplerIndex = 0x91008961u;   // UInt32 [1, 4] Doppler bins of a noise-map row
-constexpr uint32_t kSignalClusters = 0xBFC1474Du;      // cluster frames of the clustering nodes
-constexpr uint32_t kArrayClustersPd0 = 0x5FE47036u;    // Float [rows, 10] clusters of the slow map
-constexpr uint32_t kArrayClustersPd1 = 0x60E471C9u;    // Float [rows, 10] clusters of the fast map
+constexpr uint32_t kSignalCluster = 0xBFC1474Du;       // cluster and detection lists
+constexpr uint32_t kArrayClusterPd0 = 0x5FE47036u;     // Float [clusters, 10] of the slow map
+constexpr uint32_t kArrayClusterPd1 = 0x60E471C9u;     // Float [clusters, 10] of the fast map
 // Tracker frames; these ids are stored numbers, not hashes of the enumerator names.
 constexpr uint32_t kSignalTracker = 0x2E86554Bu;          // Fnv1a32("tracker")
 constexpr uint32_t kArrayDeadTrackIdVec = 0x0854A974u;    // UInt32 [1, n] ids of deleted tracks

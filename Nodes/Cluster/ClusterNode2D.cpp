@@ -6,6 +6,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -21,11 +22,8 @@ namespace {
 using namespace RadarSemantics;
 constexpr uint32_t kSignalThresholded = 0xD282FC66u;
 constexpr uint32_t kArrayThresholdingList = 0xDBD62C5Du;
-constexpr uint32_t kSignalClusterFrame = 0xBFC1474Du;  // SIGNAL_SEMANTIC_CLUSTER
 constexpr uint32_t kArrayThresholdingPd0 = 0x46E8A8FBu;
 constexpr uint32_t kArrayThresholdingPd1 = 0x45E8A768u;
-constexpr uint32_t kArrayClusterPd0 = 0x5FE47036u;
-constexpr uint32_t kArrayClusterPd1 = 0x60E471C9u;
 
 std::string Prefix(uint32_t nodeId) { return "cluster2D node " + std::to_string(nodeId) + ": "; }
 
@@ -385,7 +383,7 @@ void ClusterNode2D::EmitFrame(FrameRecord& own, uint32_t sequenceNumber, uint64_
       ser::CreateVariantArrayFromData<ser::VariantType::Float>(
           b, {clusterArrayId_, clusterShape, std::span<const float>(clusterRows_)})};
   const auto arrayVector = b.CreateVector(arrays.data(), arrays.size());
-  const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(b, kSignalClusterFrame, arrayVector)};
+  const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(b, kSignalCluster, arrayVector)};
   const auto signalVector = b.CreateVector(signals.data(), signals.size());
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequenceNumber, timestamp, 0, stateChanges, signalVector));
   own.MarkWritten();

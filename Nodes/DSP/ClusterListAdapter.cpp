@@ -18,7 +18,7 @@ namespace ser = Serialization;
 namespace {
 
 const char* ArrayName(uint32_t arrayId) {
-  return arrayId == RadarSemantics::kArrayClustersPd0 ? "ARRAY_SEMANTIC_CLUSTER_PD0" : "ARRAY_SEMANTIC_CLUSTER_PD1";
+  return arrayId == RadarSemantics::kArrayClusterPd0 ? "ARRAY_SEMANTIC_CLUSTER_PD0" : "ARRAY_SEMANTIC_CLUSTER_PD1";
 }
 
 // The id column as int32: the column is an integral value; a value outside int32 saturates.
@@ -133,8 +133,8 @@ ClusterReadResult ClusterListAdapter::ReadClusters(FrameRecord& record, std::vec
   ClusterReadResult result;
   uint32_t poolShort = 0;
 
-  const auto slow = ser::GetSignalHelper<ser::VariantType::Float>(frame, RadarSemantics::kSignalClusters,
-                                                                  RadarSemantics::kArrayClustersPd0);
+  const auto slow = ser::GetSignalHelper<ser::VariantType::Float>(frame, RadarSemantics::kSignalCluster,
+                                                                  RadarSemantics::kArrayClusterPd0);
   if (!slow.shape.empty()) {
     // The new slow set replaces the held one. Whatever slot 0 still holds are copies of the
     // outgoing set (a fast frame read earlier in the same tick): they go back with it, so no old
@@ -144,15 +144,15 @@ ClusterReadResult ClusterListAdapter::ReadClusters(FrameRecord& record, std::vec
       pool_->GiveAll(lists[0]);
     }
     ClusterList incoming;
-    AppendRows(RD_SLOW, RadarSemantics::kArrayClustersPd0, slow.shape, slow.data, incoming, result, poolShort);
+    AppendRows(RD_SLOW, RadarSemantics::kArrayClusterPd0, slow.shape, slow.data, incoming, result, poolShort);
     held_ = incoming;
     result.skip = 1;
     result.kind = RD_SLOW;
   } else {
-    const auto fast = ser::GetSignalHelper<ser::VariantType::Float>(frame, RadarSemantics::kSignalClusters,
-                                                                    RadarSemantics::kArrayClustersPd1);
+    const auto fast = ser::GetSignalHelper<ser::VariantType::Float>(frame, RadarSemantics::kSignalCluster,
+                                                                    RadarSemantics::kArrayClusterPd1);
     if (fast.shape.empty()) return result;  // {1, RD_FAST}: nothing changed
-    AppendRows(RD_FAST, RadarSemantics::kArrayClustersPd1, fast.shape, fast.data, lists[1], result, poolShort);
+    AppendRows(RD_FAST, RadarSemantics::kArrayClusterPd1, fast.shape, fast.data, lists[1], result, poolShort);
     for (const Cluster* c = held_.head; c != nullptr; c = c->next) {
       Cluster* copy = pool_ != nullptr ? pool_->Take() : nullptr;
       if (copy == nullptr) {
@@ -168,8 +168,8 @@ ClusterReadResult ClusterListAdapter::ReadClusters(FrameRecord& record, std::vec
   }
   if (poolShort > 0) {
     CVLOG(LogLevel::Warning) << "cluster pool empty: " << poolShort << " cluster rows and held slow-map copies of "
-                             << (result.kind == RD_SLOW ? ArrayName(RadarSemantics::kArrayClustersPd0)
-                                                        : ArrayName(RadarSemantics::kArrayClustersPd1))
+                             << (result.kind == RD_SLOW ? ArrayName(RadarSemantics::kArrayClusterPd0)
+                                                        : ArrayName(RadarSemantics::kArrayClusterPd1))
                              << " dropped (pool capacity " << (pool_ != nullptr ? pool_->capacity : 0) << ")";
     result.rowsDropped += poolShort;
   }

@@ -10,6 +10,7 @@
 #include "Common/CheckedAccess.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -25,8 +26,6 @@ namespace {
 
 using namespace RadarSemantics;
 
-constexpr uint32_t kSignalCluster = 0xBFC1474Du;
-constexpr uint32_t kArrayClusterPd1 = 0x60E471C9u;
 
 std::string Prefix(uint32_t nodeId) { return "Detector1D node " + std::to_string(nodeId) + ": "; }
 

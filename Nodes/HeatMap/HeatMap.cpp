@@ -7,6 +7,7 @@
 #include "Common/Log.hpp"
 #include "Common/ThrowWithLocation.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -19,7 +20,8 @@ namespace ser = Serialization;
 
 namespace {
 
-constexpr uint32_t kSignalCluster = 0xBFC1474Du;
+using namespace RadarSemantics;
+
 constexpr uint32_t kArrayDetection = 0x8F62835Fu;  // ARRAY_SEMANTIC_DETECTION_2D
 constexpr uint32_t kSignalAppOutput = 0xFA107E6Eu;
 constexpr uint32_t kArrayHeatMap = 0x5F460FC2u;  // ARRAY_SEMANTIC_HEATMAP_BASIC

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 using namespace RadarSemantics;
 
-constexpr uint32_t kSignalCluster = 0xBFC1474Du;          // SIGNAL_SEMANTIC_CLUSTER
 constexpr uint32_t kArrayRdPower2D = 0x1AD20433u;         // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
 constexpr uint32_t kArrayDetection2D = 0x8F62835Fu;       // ARRAY_SEMANTIC_DETECTION_2D
 constexpr uint32_t kArrayDetectionProfile = 0xC5385153u;  // ARRAY_SEMANTIC_DETECTION_PROFILE

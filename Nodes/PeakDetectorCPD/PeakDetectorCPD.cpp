@@ -8,6 +8,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using namespace RadarSemantics;
 
-constexpr uint32_t kSignalCluster = 0xBFC1474Du;
 constexpr uint32_t kArrayPowerMap = 0x1AD20433u;   // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
 constexpr uint32_t kArrayDetection = 0x8F62835Fu;  // ARRAY_SEMANTIC_DETECTION_2D
 constexpr uint32_t kArrayRpm = 0x36861F89u;        // ARRAY_SEMANTIC_DETECTION_FREQ_RPM

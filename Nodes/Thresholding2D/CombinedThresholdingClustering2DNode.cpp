@@ -24,13 +24,10 @@ namespace {
 
 using namespace RadarSemantics;
 
-constexpr uint32_t kSignalCluster = 0xBFC1474D;       // SIGNAL_SEMANTIC_CLUSTER
 constexpr uint32_t kArrayNoiseMapValid = 0x6595D967;  // ARRAY_SEMANTIC_NOISEMAP_VALID
 constexpr uint32_t kArrayNoiseMapRow = 0x217E9DED;    // ARRAY_SEMANTIC_NOISEMAP_ROW
 constexpr uint32_t kArrayThresholdingPd0 = 0x46E8A8FB;
 constexpr uint32_t kArrayThresholdingPd1 = 0x45E8A768;
-constexpr uint32_t kArrayClusterPd0 = 0x5FE47036;
-constexpr uint32_t kArrayClusterPd1 = 0x60E471C9;
 
 std::string Refused(const char* key, const std::string& value, const std::string& expected) {
   return std::string("thresholdAndCluster2D: ") + key + " = " + value + " refused, " + expected;

@@ -177,7 +177,7 @@ ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<con
 
     const auto* signals = frame->signals();
     if (signals == nullptr || signals->size() == 0 ||
-        signals->Get(0)->signal_semantic() != RadarSemantics::kSignalClusters)
+        signals->Get(0)->signal_semantic() != RadarSemantics::kSignalCluster)
       return ProcessResult::Break;
 
     // Before the set-up the lists exist only to receive nothing: no kind has a configuration yet.
