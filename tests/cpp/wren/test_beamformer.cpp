@@ -8,8 +8,8 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Nodes/Wren/DigitalBeamFormer/CombineBeamsIntoMultiple.hpp"
 #include "Nodes/Wren/DigitalBeamFormer/DigitalBeamformer.hpp"
+#include "WrenNodeTesting.hpp"
 #include "kit/ErrorText.hpp"
-#include "wren/WrenNodeTesting.hpp"
 
 using namespace Quillon::Corvane;
 using namespace Quillon::Corvane::TestKit::wren;

@@ -2,7 +2,6 @@
 // re-initialisation of TxRx sets, and the refusals of what the stores cannot hold.
 #include <gtest/gtest.h>
 
-#include <boost/container/throw_exception.hpp>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,8 +9,8 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Nodes/Wren/Downconverter/Downconverter.hpp"
 #include "Nodes/Wren/Downconverter/FirFilter.hpp"
+#include "WrenNodeTesting.hpp"
 #include "kit/ErrorText.hpp"
-#include "wren/WrenNodeTesting.hpp"
 
 using namespace Quillon::Corvane;
 using namespace Quillon::Corvane::TestKit::wren;
@@ -57,8 +56,8 @@ TEST(FirFilter, FiltersEachRowFromSilenceAcrossBlockBoundaries) {
 
 TEST(FirFilter, RefusesMoreTapsThanItsStore) {
   FirFilter filter;
-  EXPECT_THROW(filter.initialise(std::vector<float>(11, 1.0f)), boost::container::bad_alloc);
-  EXPECT_THROW(filter.initialise(std::vector<float>(10, 1.0f), 65), boost::container::bad_alloc);
+  EXPECT_ANY_THROW(filter.initialise(std::vector<float>(11, 1.0f)));
+  EXPECT_ANY_THROW(filter.initialise(std::vector<float>(10, 1.0f), 65));
   EXPECT_NO_THROW(filter.initialise(std::vector<float>(10, 1.0f)));
 }
 

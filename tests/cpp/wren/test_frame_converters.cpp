@@ -10,8 +10,8 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/Wren/FrameMuConverter/FrameMuConverter.hpp"
 #include "Nodes/Wren/FrameMuConverter/OldFormatConverter.hpp"
+#include "WrenNodeTesting.hpp"
 #include "kit/ErrorText.hpp"
-#include "wren/WrenNodeTesting.hpp"
 
 using namespace Quillon::Corvane;
 using namespace Quillon::Corvane::TestKit::wren;
@@ -81,7 +81,8 @@ TEST(FrameMuConverter, SplitsADeviceBufferIntoSamplesAndMasks) {
     EXPECT_EQ(rf.floats, samples);
     EXPECT_EQ(radar::ReadArray(s.Out(), radar::kWren, radar::kTxMask).uints, std::vector<uint32_t>{2});
     EXPECT_EQ(radar::ReadArray(s.Out(), radar::kWren, radar::kRxMask).uints, std::vector<uint32_t>{3});
-    EXPECT_EQ(radar::ArraySemantics(s.Out()), (std::vector<uint32_t>{radar::kRxMask, radar::kTxMask, kRf}));
+    EXPECT_EQ(radar::ArraySemantics(s.Out()),
+              (std::vector<uint32_t>{radar::kRxMask, kRf, radar::kTxMask}));  // ascending
   }
 }
 

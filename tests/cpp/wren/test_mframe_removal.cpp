@@ -7,8 +7,8 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Nodes/Wren/MFrameRemovalNode/MFrameRemovalNode.hpp"
+#include "WrenNodeTesting.hpp"
 #include "kit/ErrorText.hpp"
-#include "wren/WrenNodeTesting.hpp"
 
 using namespace Quillon::Corvane;
 using namespace Quillon::Corvane::TestKit::wren;

@@ -11,8 +11,8 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/Wren/Downconverter/DownconverterSingleTxRx.hpp"
 #include "Nodes/Wren/Downconverter/Downconverter_deprecated.hpp"
+#include "WrenNodeTesting.hpp"
 #include "kit/ErrorText.hpp"
-#include "wren/WrenNodeTesting.hpp"
 
 using namespace Quillon::Corvane;
 using namespace Quillon::Corvane::TestKit::wren;
