@@ -95,6 +95,12 @@ uint32_t TxIndex(uint32_t txMask, const char* noneText) {
   ThrowFlowProcessError(noneText);
 }
 
+std::span<const float> KeepWhenInPlace(std::span<const float> data, bool inPlace, std::vector<float>& kept) {
+  if (!inPlace) return data;
+  kept.assign(data.begin(), data.end());
+  return kept;
+}
+
 uint16_t Extent(uint64_t value, const char* what, const char* typeName, uint32_t nodeId) {
   if (value > 65535)
     ThrowFlowProcessError(Prefix(typeName, nodeId) + what + " " + std::to_string(value) +

@@ -78,6 +78,10 @@ uint32_t TxIndex(uint32_t txMask, const char* noneText);
 
 std::string ShapeText(std::span<const uint16_t> shape);
 
+// `data` itself, or a copy in `kept` when the node writes its frame into the record it reads
+// (processInplace): clearing the record for the new frame would overwrite what is still to be read.
+std::span<const float> KeepWhenInPlace(std::span<const float> data, bool inPlace, std::vector<float>& kept);
+
 // Refuses a shape dimension that a frame cannot store (16-bit extents).
 uint16_t Extent(uint64_t value, const char* what, const char* typeName, uint32_t nodeId);
 

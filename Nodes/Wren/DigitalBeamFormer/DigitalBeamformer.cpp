@@ -86,8 +86,8 @@ ProcessResult DigitalBeamformer::Process(std::span<FrameRecord> records, std::sp
                           WrenNodes::ShapeText(bbiq.shape) + " refused, expected [channels, 2, bins]");
   const size_t channels = bbiq.shape[0];
   const size_t bins = bbiq.shape[2];
-  const std::span<const uint32_t> txMask = WrenNodes::ReadMask(input, true);
-  const std::span<const uint32_t> rxMask = WrenNodes::ReadMask(input, false);
+  const uint32_t txMask = WrenNodes::ReadMask(input, true)[0];
+  const uint32_t rxMask = WrenNodes::ReadMask(input, false)[0];
 
   if (!initialised_) {
     const RangeInfo range = WrenNodes::ReadRecordRangeInfo(input);
@@ -102,14 +102,14 @@ ProcessResult DigitalBeamformer::Process(std::span<FrameRecord> records, std::sp
     ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "frame of " + std::to_string(bins) +
                           " bins refused, the range information gives NumberOfBins " +
                           std::to_string(rangeInfo_.NumberOfBins));
-  const uint32_t tx = WrenNodes::TxIndex(txMask[0] & 3u, "No active Tx channel in tx_mask in downconverter node");
+  const uint32_t tx = WrenNodes::TxIndex(txMask & 3u, "No active Tx channel in tx_mask in downconverter node");
   if (static_cast<int32_t>(tx) >= channel_count)
     ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "Tx index " + std::to_string(tx) +
                           " refused, the steering tables have channel_count " + std::to_string(channel_count) +
                           " rows");
   std::vector<size_t> active;
   for (size_t c = 0; c < 2; ++c) {
-    if (!CheckedBitTest<2>(rxMask[0] & 3u, c)) continue;
+    if (!CheckedBitTest<2>(rxMask & 3u, c)) continue;
     if (c >= channels)
       ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "Rx channel " + std::to_string(c) +
                             " refused, the frame holds " + std::to_string(channels) + " channels");
@@ -121,6 +121,9 @@ ProcessResult DigitalBeamformer::Process(std::span<FrameRecord> records, std::sp
     active.push_back(c);
   }
 
+  std::vector<float> kept;
+  const std::span<const float> frame =
+      WrenNodes::KeepWhenInPlace(bbiq.data.first(channels * 2 * bins), dataSlot == inputs[0], kept);
   auto fill = [&](float* out) {
     float* iOut = out;
     float* qOut = out + bins;
@@ -128,7 +131,7 @@ ProcessResult DigitalBeamformer::Process(std::span<FrameRecord> records, std::sp
     for (size_t c : active) {
       const float wr = SteeringPhase_[tx * channels + c];
       const float wi = SteeringAmp_[tx * channels + c];
-      const float* i = bbiq.data.data() + c * 2 * bins;
+      const float* i = frame.data() + c * 2 * bins;
       const float* q = i + bins;
       for (size_t n = 0; n < bins; ++n) {
         iOut[n] += i[n] * wr - q[n] * wi;
@@ -144,8 +147,8 @@ ProcessResult DigitalBeamformer::Process(std::span<FrameRecord> records, std::sp
   }
   const int32_t beamIndex = BeamIndex;
   std::vector<WrenNodes::OutputArray> arrays(4);
-  arrays[0] = {ARRAY_SEMANTIC_RX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, rxMask.first(1), {}, 0, {}};
-  arrays[1] = {ARRAY_SEMANTIC_TX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, txMask.first(1), {}, 0, {}};
+  arrays[0] = {ARRAY_SEMANTIC_RX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, {&rxMask, 1}, {}, 0, {}};
+  arrays[1] = {ARRAY_SEMANTIC_TX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, {&txMask, 1}, {}, 0, {}};
   arrays[2] = {ARRAY_SEMANTIC_BBIQ_FLOAT32,
                WrenNodes::OutputArray::Kind::Float,
                {2, static_cast<uint16_t>(bins)},

@@ -54,6 +54,16 @@ void Downconverter::BuildUp() {
 
 void Downconverter::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                   std::span<const SectionRef> sections) {
+  if (!sections.empty()) return ApplyParameters(parameterSet, sections);
+  // A set published by another node: a value refused there must not end the run.
+  try {
+    ApplyParameters(parameterSet, sections);
+  } catch (const FlowConfigurationError& e) {
+    CVLOG(LogLevel::Warning) << e.what() << " (published set ignored)";
+  }
+}
+
+void Downconverter::ApplyParameters(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections) {
   // Staged: a refused value leaves every setting as it was.
   Settings next = settings_;
   WrenNodes::ForEachSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
@@ -109,7 +119,7 @@ ProcessResult Downconverter::Process(std::span<FrameRecord> records, std::span<c
 
   bool changed = false;
   if (ser::GetStateChanges(input) != nullptr && !settings_.UseCustomCalibrationParameters) {
-    SetParameters(FlowContext{}, ser::GetStateChangeBytes(input), {});
+    ApplyParameters(ser::GetStateChangeBytes(input), {});
     changed = true;
   }
   if (!settings_.InitialiseOnTxRxChange) changed = !initialised_[settings_.InitialisingTxRxSet];
@@ -138,9 +148,12 @@ ProcessResult Downconverter::Process(std::span<FrameRecord> records, std::span<c
     }
   }
 
-  const std::span<const uint32_t> txMask = helper_.GetTxMask();
-  const std::span<const uint32_t> rxMask = helper_.GetRxMask();
-  const float* rf = helper_.Data();
+  // Copies: the input may be the record the frame is written into.
+  const uint32_t txMask = helper_.GetTxMask()[0];
+  const uint32_t rxMask = helper_.GetRxMask()[0];
+  std::vector<float> kept;
+  const float* rf =
+      WrenNodes::KeepWhenInPlace({helper_.Data(), channels * samples}, dataSlot == inputs[0], kept).data();
   auto fill = [&](float* out) {
     std::fill(out, out + channels * 2 * samples, 0.0f);
     for (size_t c = 0; c < channels; ++c) {
@@ -159,20 +172,8 @@ ProcessResult Downconverter::Process(std::span<FrameRecord> records, std::span<c
   const uint32_t sequenceNumber = input.GetSequenceNumber();
   const uint64_t timestamp = input.GetTimestamp();
   std::vector<WrenNodes::OutputArray> arrays(3);
-  arrays[0] = {ARRAY_SEMANTIC_RX_MASK,
-               WrenNodes::OutputArray::Kind::UInt32,
-               {static_cast<uint16_t>(rxMask.size())},
-               rxMask,
-               {},
-               0,
-               {}};
-  arrays[1] = {ARRAY_SEMANTIC_TX_MASK,
-               WrenNodes::OutputArray::Kind::UInt32,
-               {static_cast<uint16_t>(txMask.size())},
-               txMask,
-               {},
-               0,
-               {}};
+  arrays[0] = {ARRAY_SEMANTIC_RX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, {&rxMask, 1}, {}, 0, {}};
+  arrays[1] = {ARRAY_SEMANTIC_TX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, {&txMask, 1}, {}, 0, {}};
   arrays[2] = {ARRAY_SEMANTIC_BBIQ_FLOAT32,
                WrenNodes::OutputArray::Kind::Float,
                {static_cast<uint16_t>(channels), 2, static_cast<uint16_t>(samples)},

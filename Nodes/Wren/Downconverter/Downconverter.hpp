@@ -59,6 +59,9 @@ class Downconverter : public FlowNode {
   uint32_t InitialisationCount() const { return initialisations_; }
 
  private:
+  // Reads the set; a refused value throws FlowConfigurationError and leaves every setting as it was.
+  void ApplyParameters(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections);
+
   struct Settings {
     bool UseCustomCalibrationParameters = false;
     bool InitialiseOnTxRxChange = false;

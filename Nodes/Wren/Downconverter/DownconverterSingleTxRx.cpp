@@ -48,8 +48,8 @@ ProcessResult DownconverterSingleTxRx::Process(std::span<FrameRecord> records, s
   const size_t samples = rf.shape[1];
   if (samples % 4 != 0) ThrowFlowProcessError("numSamples must be divisble by 4");
   const size_t channels = rf.shape[0];
-  const std::span<const uint32_t> txMask = WrenNodes::ReadMask(input, true);
-  const std::span<const uint32_t> rxMask = WrenNodes::ReadMask(input, false);
+  const uint32_t txMask = WrenNodes::ReadMask(input, true)[0];
+  const uint32_t rxMask = WrenNodes::ReadMask(input, false)[0];
 
   if (!initialised_) {
     if (LP_filter.empty())
@@ -69,7 +69,7 @@ ProcessResult DownconverterSingleTxRx::Process(std::span<FrameRecord> records, s
                           " samples refused, the first frame had " + std::to_string(channels_) + " and " +
                           std::to_string(rangeInfo_.NumberOfBins));
 
-  const uint32_t tx = WrenNodes::TxIndex(txMask[0] & 3u, "No active Tx channel in tx_mask in downconverter node");
+  const uint32_t tx = WrenNodes::TxIndex(txMask & 3u, "No active Tx channel in tx_mask in downconverter node");
   if (tx >= rangeWritten_.size()) ThrowFlowProcessError("Invalid Tx channel");
   RangeInfo range;
   if (!rangeWritten_[tx]) {
@@ -77,22 +77,25 @@ ProcessResult DownconverterSingleTxRx::Process(std::span<FrameRecord> records, s
     rangeWritten_[tx] = true;
   }
   std::vector<bool> active(channels);
-  for (size_t c = 0; c < channels; ++c) active[c] = CheckedBitTest<2>(rxMask[0] & 3u, c);
+  for (size_t c = 0; c < channels; ++c) active[c] = CheckedBitTest<2>(rxMask & 3u, c);
 
+  std::vector<float> kept;
+  const std::span<const float> x =
+      WrenNodes::KeepWhenInPlace(rf.data.first(channels * samples), dataSlot == inputs[0], kept);
   auto fill = [&](float* out) {
     std::fill(out, out + channels * 2 * samples, 0.0f);
     for (size_t c = 0; c < channels; ++c) {
       if (!active[c]) continue;
       float* i = out + c * 2 * samples;
       float* q = i + samples;
-      QuarterRateMix({rf.data.data() + c * samples, samples}, i, q);
+      QuarterRateMix(x.subspan(c * samples, samples), i, q);
       filter_.filter({i, samples});
       filter_.filter({q, samples});
     }
   };
   std::vector<WrenNodes::OutputArray> arrays(3);
-  arrays[0] = {ARRAY_SEMANTIC_RX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, rxMask.first(1), {}, 0, {}};
-  arrays[1] = {ARRAY_SEMANTIC_TX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, txMask.first(1), {}, 0, {}};
+  arrays[0] = {ARRAY_SEMANTIC_RX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, {&rxMask, 1}, {}, 0, {}};
+  arrays[1] = {ARRAY_SEMANTIC_TX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, {&txMask, 1}, {}, 0, {}};
   arrays[2] = {ARRAY_SEMANTIC_BBIQ_FLOAT32,
                WrenNodes::OutputArray::Kind::Float,
                {static_cast<uint16_t>(channels), 2, static_cast<uint16_t>(samples)},

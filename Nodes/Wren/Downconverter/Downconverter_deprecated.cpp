@@ -43,6 +43,17 @@ void DownconverterDeprecated::BuildUp() {
 
 void DownconverterDeprecated::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                             std::span<const SectionRef> sections) {
+  if (!sections.empty()) return ApplyParameters(parameterSet, sections);
+  // A set published by another node: a value refused there must not end the run.
+  try {
+    ApplyParameters(parameterSet, sections);
+  } catch (const FlowConfigurationError& e) {
+    CVLOG(LogLevel::Warning) << e.what() << " (published set ignored)";
+  }
+}
+
+void DownconverterDeprecated::ApplyParameters(std::span<const uint8_t> parameterSet,
+                                              std::span<const SectionRef> sections) {
   Settings next = settings_;
   auto readCalibration = [&](const ser::ParameterSection* section, uint32_t reId, uint32_t imId) {
     if (auto v =
@@ -81,11 +92,11 @@ ProcessResult DownconverterDeprecated::Process(std::span<FrameRecord> records, s
   const auto rf = WrenNodes::ReadWrenFloatArray(input, ARRAY_SEMANTIC_RF_FLOAT32, 2, kMissingRf, kNodeName, id);
   const size_t samples = rf.shape[1];
   const size_t channels = rf.shape[0];
-  const std::span<const uint32_t> txMask = WrenNodes::ReadMask(input, true);
-  const std::span<const uint32_t> rxMask = WrenNodes::ReadMask(input, false);
+  const uint32_t txMask = WrenNodes::ReadMask(input, true)[0];
+  const uint32_t rxMask = WrenNodes::ReadMask(input, false)[0];
 
   if (ser::GetStateChanges(input) != nullptr && !settings_.UseCustomCalibrationParameters)
-    SetParameters(FlowContext{}, ser::GetStateChangeBytes(input), {});
+    ApplyParameters(ser::GetStateChangeBytes(input), {});
 
   if (!initialised_) {
     if (samples > MaxSamples)
@@ -110,7 +121,7 @@ ProcessResult DownconverterDeprecated::Process(std::span<FrameRecord> records, s
     initialised_ = true;
   }
 
-  const uint32_t tx = WrenNodes::TxIndex(txMask[0] & 3u, "No active Tx channel in tx_mask in downconverter node");
+  const uint32_t tx = WrenNodes::TxIndex(txMask & 3u, "No active Tx channel in tx_mask in downconverter node");
   if (tx >= rangeWritten_.size()) boost::container::throw_out_of_range("vector::at out of range");
   RangeInfo range;
   if (!rangeWritten_[tx]) {
@@ -120,7 +131,7 @@ ProcessResult DownconverterDeprecated::Process(std::span<FrameRecord> records, s
   // The output and the tables keep the first frame's shape: another size would not fit them.
   if (samples != cosine_.size() || channels != channels_) ThrowFlowProcessError("number of rangebins has changed");
   std::vector<bool> active(channels);
-  for (size_t c = 0; c < channels; ++c) active[c] = CheckedBitTest<2>(rxMask[0] & 3u, c);
+  for (size_t c = 0; c < channels; ++c) active[c] = CheckedBitTest<2>(rxMask & 3u, c);
   const auto& re = settings_.AmpPhase_Calib_Re;
   const auto& im = settings_.AmpPhase_Calib_Im;
   const bool uncalibrated = re.empty() && im.empty();  // factors 0: active rows stay zero
@@ -135,12 +146,15 @@ ProcessResult DownconverterDeprecated::Process(std::span<FrameRecord> records, s
 
   const size_t outChannels = channels_;
   const size_t outSamples = rangeInfo_.NumberOfBins;
+  std::vector<float> kept;
+  const std::span<const float> samplesIn =
+      WrenNodes::KeepWhenInPlace(rf.data.first(channels * samples), dataSlot == inputs[0], kept);
   auto fill = [&](float* out) {
     std::fill(out, out + outChannels * 2 * outSamples, 0.0f);
     if (uncalibrated) return;
     for (size_t c = 0; c < channels; ++c) {
       if (!active[c]) continue;
-      const float* x = rf.data.data() + c * samples;
+      const float* x = samplesIn.data() + c * samples;
       float* i = out + c * 2 * samples;
       float* q = i + samples;
       for (size_t n = 0; n < samples; ++n) {
@@ -154,8 +168,8 @@ ProcessResult DownconverterDeprecated::Process(std::span<FrameRecord> records, s
     }
   };
   std::vector<WrenNodes::OutputArray> arrays(3);
-  arrays[0] = {ARRAY_SEMANTIC_RX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, rxMask.first(1), {}, 0, {}};
-  arrays[1] = {ARRAY_SEMANTIC_TX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, txMask.first(1), {}, 0, {}};
+  arrays[0] = {ARRAY_SEMANTIC_RX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, {&rxMask, 1}, {}, 0, {}};
+  arrays[1] = {ARRAY_SEMANTIC_TX_MASK, WrenNodes::OutputArray::Kind::UInt32, {1}, {&txMask, 1}, {}, 0, {}};
   arrays[2] = {ARRAY_SEMANTIC_BBIQ_FLOAT32,
                WrenNodes::OutputArray::Kind::Float,
                {static_cast<uint16_t>(outChannels), 2, static_cast<uint16_t>(outSamples)},

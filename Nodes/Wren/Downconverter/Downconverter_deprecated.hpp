@@ -47,6 +47,9 @@ class DownconverterDeprecated : public FlowNode {
   std::span<const float> SineTable() const { return sine_; }
 
  private:
+  // Reads the set; a refused value throws FlowConfigurationError and leaves every setting as it was.
+  void ApplyParameters(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections);
+
   struct Settings {
     bool UseCustomCalibrationParameters = false;
     std::vector<float> AmpPhase_Calib_Re;

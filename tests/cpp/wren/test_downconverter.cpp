@@ -1,5 +1,6 @@
 // "IF_DownConv_Node_ulpp" and its low-pass FIR: mixing, filtering and calibration, the choice and
-// re-initialisation of TxRx sets, and the refusals of what the stores cannot hold.
+// re-initialisation of TxRx sets, and the refusals of what the stores cannot hold; the front end's
+// type names.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -258,4 +259,37 @@ TEST(Downconverter, RefusesArraysLongerThanTheirStoresAndKeepsItsSettings) {
     ASSERT_EQ(s.Run(node), ProcessResult::Continue);
     EXPECT_EQ(ReadArray(s.Out(), kWren, kBbiq).floats, (std::vector<float>{3, 0, 0, 0, 0, 0, 0, 0}));
   }
+}
+
+TEST(Downconverter, ARefusedPublishedSetIsLoggedButRefusedStateChangesEndTheFrame) {
+  Quillon::Corvane::TestKit::LogCapture log;
+  Downconverter node(7);
+  Configure(node, {{"LP_filter", std::vector<float>{1.0f}}});
+  node.SetParameters(FlowContext{}, Calibration({2}, {0}), {});
+  EXPECT_NO_THROW(node.SetParameters(FlowContext{}, Calibration(std::vector<float>(5, 1.0f), {0}), {}));
+  EXPECT_TRUE(log.Contains("AmpPhase_Calib_Re of 5 values refused, expected at most 4 (published set ignored)"))
+      << log.Text();
+  node.BuildUp();
+  Slots s;
+  WriteRfFrame(s.records[1], 0, 1, {1, 0, 0, 0}, 1, 1, Calibration(std::vector<float>(5, 1.0f), {0}));
+  EXPECT_THROW(s.Run(node), FlowConfigurationError);
+  WriteRfFrame(s.records[1], 1, 1, {1, 0, 0, 0}, 1, 1);
+  ASSERT_EQ(s.Run(node), ProcessResult::Continue);
+  EXPECT_EQ(ReadArray(s.Out(), kWren, kBbiq).floats, (std::vector<float>{2, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(WrenFrontEnd, TypeNamesCreateTheirClasses) {
+  auto make = [](const char* name) {
+    auto factory = NodeRegistry::Instance().Find(Quillon::Serialization::Fnv1a32(name));
+    EXPECT_TRUE(factory) << name;
+    return factory ? factory(31) : nullptr;
+  };
+  EXPECT_NE(dynamic_cast<Downconverter*>(make("IF_DownConv_Node_ulpp").get()), nullptr);
+  EXPECT_NE(dynamic_cast<DownconverterSingleTxRx*>(make("IF_DownConverter_SingleTxRx").get()), nullptr);
+  EXPECT_NE(dynamic_cast<DownconverterDeprecated*>(make("IF_DownConv_Node").get()), nullptr);
+  EXPECT_NE(dynamic_cast<DigitalBeamformer*>(make("DigitalBeamformer").get()), nullptr);
+  EXPECT_NE(dynamic_cast<CombineBeamsIntoMultiple*>(make("CombineBeamsIntoMultiple").get()), nullptr);
+  EXPECT_NE(dynamic_cast<FrameMuConverter*>(make("frameMuConverter").get()), nullptr);
+  EXPECT_NE(dynamic_cast<OldFormatConverter*>(make("OldFormatConverter").get()), nullptr);
+  EXPECT_NE(dynamic_cast<MFrameRemoval*>(make("MframeMemoryRemovalNode").get()), nullptr);
 }
