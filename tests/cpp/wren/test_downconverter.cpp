@@ -8,10 +8,19 @@
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/NodeRegistry.hpp"
+#include "Nodes/Wren/DigitalBeamFormer/CombineBeamsIntoMultiple.hpp"
+#include "Nodes/Wren/DigitalBeamFormer/DigitalBeamformer.hpp"
 #include "Nodes/Wren/Downconverter/Downconverter.hpp"
+#include "Nodes/Wren/Downconverter/DownconverterSingleTxRx.hpp"
+#include "Nodes/Wren/Downconverter/Downconverter_deprecated.hpp"
 #include "Nodes/Wren/Downconverter/FirFilter.hpp"
+#include "Nodes/Wren/FrameMuConverter/FrameMuConverter.hpp"
+#include "Nodes/Wren/FrameMuConverter/OldFormatConverter.hpp"
+#include "Nodes/Wren/MFrameRemovalNode/MFrameRemovalNode.hpp"
 #include "WrenNodeTesting.hpp"
 #include "kit/ErrorText.hpp"
+#include "kit/LogCapture.hpp"
 
 using namespace Quillon::Corvane;
 using namespace Quillon::Corvane::TestKit::wren;

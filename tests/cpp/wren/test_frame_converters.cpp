@@ -27,8 +27,8 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 // Little-endian floats followed by the mask words, as a device leaves them.
 std::vector<uint8_t> DeviceBuffer(const std::vector<float>& samples, std::vector<uint32_t> words) {
   std::vector<uint8_t> bytes(samples.size() * 4 + words.size() * 4);
-  std::memcpy(bytes.data(), samples.data(), samples.size() * 4);
-  std::memcpy(bytes.data() + samples.size() * 4, words.data(), words.size() * 4);
+  if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), samples.size() * 4);
+  if (!words.empty()) std::memcpy(bytes.data() + samples.size() * 4, words.data(), words.size() * 4);
   return bytes;
 }
 
