@@ -3,10 +3,10 @@ against a numpy/scipy reference, and raw device buffers wrapped back into frames
 import importlib.util
 import os
 import struct
+import subprocess
+import sys
 
 import numpy
-import pytest
-import scipy.signal
 
 import PyCorvane
 from frame_kit import fnv1a32
@@ -113,17 +113,36 @@ def run(flow_file, **variables):
     return taps.frames
 
 
-def downconvert(rf, factors):
-    """x[n] j^n per row, the FIR from zero state, times the row's complex factor; [K, 2, N]."""
-    n = numpy.arange(rf.shape[1])
-    mixed = rf.astype(numpy.float64) * (1j ** n)
-    out = numpy.empty((rf.shape[0], 2, rf.shape[1]))
-    for c, factor in enumerate(factors):
-        i = scipy.signal.lfilter(TAPS, [1.0], mixed[c].real)
-        q = scipy.signal.lfilter(TAPS, [1.0], mixed[c].imag)
-        z = (i + 1j * q) * factor
-        out[c] = numpy.stack([z.real, z.imag])
-    return out
+# The scipy reference runs in a child interpreter: scipy keeps what its extension modules make at
+# import, which a sanitizer run would count against this process.
+REFERENCE_SCRIPT = """
+import sys
+import numpy
+import scipy.signal
+given = numpy.load(sys.argv[1])
+rf, factors, taps = given["rf"], given["factors"], given["taps"]
+n = numpy.arange(rf.shape[-1])
+out = numpy.empty((rf.shape[0], rf.shape[1], 2, rf.shape[2]))
+for f in range(rf.shape[0]):
+    for c in range(rf.shape[1]):
+        mixed = rf[f, c].astype(numpy.float64) * (1j ** n)  # x[n] j^n
+        i = scipy.signal.lfilter(taps, [1.0], mixed.real)  # from zero state
+        q = scipy.signal.lfilter(taps, [1.0], mixed.imag)
+        z = (i + 1j * q) * factors[f, c]
+        out[f, c] = numpy.stack([z.real, z.imag])
+numpy.save(sys.argv[2], out)
+"""
+
+
+def downconvert(tmp_path, rf, factors):
+    """[frames, K, 2, N]: per row the mixed samples filtered and times the row's complex factor."""
+    given, result = tmp_path / "given.npz", tmp_path / "reference.npy"
+    numpy.savez(given, rf=numpy.asarray(rf), factors=numpy.asarray(factors), taps=numpy.asarray(TAPS))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run([sys.executable, "-c", REFERENCE_SCRIPT, str(given), str(result)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return numpy.load(result)
 
 
 def test_downconverted_frames_match_the_numpy_reference(tmp_path):
@@ -139,12 +158,14 @@ def test_downconverted_frames_match_the_numpy_reference(tmp_path):
 
     tapped = run("downconverter.xml", recording=str(path))
     assert [f["sequence_number"] for f in tapped] == [0, 1, 2, 3]
+    # The factor of (transmitter t, channel c) is entry t K + c of the calibration values.
+    factors = [[complex(re[(1 if tx & 2 else 0) * 2 + c], im[(1 if tx & 2 else 0) * 2 + c]) for c in range(2)]
+               for tx, _ in masks]
+    want = downconvert(tmp_path, frames, factors)
     for k, (tx, rx) in enumerate(masks):
-        t = 1 if tx & 2 else 0
-        factors = [complex(re[t * 2 + c], im[t * 2 + c]) for c in range(2)]
         got = tapped[k]["arrays"][BBIQ]
         assert got.dtype == numpy.float32 and got.shape == (2, 2, 512)
-        numpy.testing.assert_allclose(got, downconvert(frames[k], factors), rtol=1e-5, atol=1e-5, err_msg=str(k))
+        numpy.testing.assert_allclose(got, want[k], rtol=1e-5, atol=1e-5, err_msg=str(k))
         assert tapped[k]["arrays"][TX_MASK].tolist() == [tx]
         assert tapped[k]["arrays"][RX_MASK].tolist() == [rx]
 
