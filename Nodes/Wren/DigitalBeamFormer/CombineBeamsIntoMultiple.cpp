@@ -1,0 +1,84 @@
+#include "Nodes/Wren/DigitalBeamFormer/CombineBeamsIntoMultiple.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistration.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/Wren/WrenNodeSupport.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = Serialization;
+
+namespace {
+constexpr const char* kNodeName = "CombineBeamsIntoMultiple";
+}  // namespace
+
+ProcessResult CombineBeamsIntoMultiple::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
+                                                uint32_t dataSlot) {
+  if (inputs.empty()) return ProcessResult::Break;
+  const size_t parents = inputs.size();
+  uint32_t sequenceNumber = 0;
+  uint64_t timestamp = 0;
+  for (size_t p = 0; p < parents; ++p) {
+    FrameRecord& input = records[inputs[p]];
+    input.RefuseRawBuffer(kNodeName, id, inputs[p]);
+    sequenceNumber = input.GetSequenceNumber();
+    timestamp = input.GetTimestamp();
+    const auto view = ser::GetSignalHelper<ser::VariantType::Float>(
+        input.GetSignalFrame(), RadarSemantics::kSignalRadarTarn, RadarSemantics::kArrayBbiqFloat32);
+    if (view.data.empty() && view.shape.empty())
+      ThrowFlowProcessError(
+          "CombineBeamsIntoMultiple expected SIGNAL_SEMANTIC_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
+    if (!initialised_) {
+      const RangeInfo range = WrenNodes::ReadRecordRangeInfo(input);
+      if (range.valid) {
+        const uint64_t size = uint64_t{range.NumberOfBins} * 2 * parents;
+        if (size > StoreCapacity)
+          ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + std::to_string(parents) + " parents x 2 x " +
+                                std::to_string(range.NumberOfBins) + " bins refused, the store holds at most " +
+                                std::to_string(StoreCapacity) + " floats");
+        store_.assign(size, 0.0f);
+        rangeInfo_ = range;
+        initialised_ = true;
+      }
+    }
+    if (!initialised_) return ProcessResult::Break;
+    const size_t bins = rangeInfo_.NumberOfBins;
+    // Each parent fills its slot of NumberOfBins: any other shape would not fit it.
+    const bool fits = view.shape.size() == 2 && view.shape[0] == 2 && view.shape[1] == bins &&
+                      view.data.size() >= 2 * bins && (p + 1) * 2 * bins <= store_.size();
+    if (!fits)
+      ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "parent " + std::to_string(p) + ": " +
+                            "ARRAY_SEMANTIC_BBIQ_FLOAT32 " + WrenNodes::ShapeText(view.shape) + " with " +
+                            std::to_string(view.data.size()) + " values refused, expected [2, " + std::to_string(bins) +
+                            "] (NumberOfBins of the range information)");
+    std::copy_n(view.data.begin(), 2 * bins, store_.begin() + static_cast<std::ptrdiff_t>(p * 2 * bins));
+  }
+
+  RangeInfo range;
+  if (!rangeWritten_) {
+    range = rangeInfo_;
+    range.valid = true;
+    rangeWritten_ = true;
+  }
+  const size_t bins = rangeInfo_.NumberOfBins;
+  std::vector<WrenNodes::OutputArray> arrays(1);
+  arrays[0] = {RadarSemantics::kArrayBbiqFloat32,
+               WrenNodes::OutputArray::Kind::Float,
+               {WrenNodes::Extent(parents, "parent count", kNodeName, id), 2, static_cast<uint16_t>(bins)},
+               {},
+               {},
+               store_.size(),
+               [this](float* out) { std::copy(store_.begin(), store_.end(), out); }};
+  WrenNodes::WriteFrame(records[dataSlot], sequenceNumber, timestamp, RadarSemantics::kSignalRadarTarn,
+                        std::move(arrays), range);
+  return ProcessResult::Continue;
+}
+
+}  // namespace Quillon::Corvane
+
+CORVANE_REGISTER_NODE("CombineBeamsIntoMultiple", Quillon::Corvane::CombineBeamsIntoMultiple)
