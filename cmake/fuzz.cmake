@@ -30,7 +30,12 @@ if(CORVANE_FUZZ)
 
   add_library(corvane_fuzz_targets OBJECT ${CORVANE_FUZZ_TARGET_SOURCES})
   target_include_directories(corvane_fuzz_targets PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(corvane_fuzz_targets PUBLIC corvane_flowfile corvane_nodes)
+  # Only the families the harnesses build nodes of (FuzzTargets.cpp's list, the multicast
+  # source): the fuzz tree then leaves the other families uncompiled. A flow naming another type
+  # is refused as unsupported, as in a build without that family.
+  target_link_libraries(corvane_fuzz_targets PUBLIC corvane_flowfile corvane_node_FileIO corvane_node_Generator
+                                                    corvane_node_FrameUtils corvane_node_Sync corvane_node_Buffers
+                                                    corvane_node_NetworkIO)
 
   set(CORVANE_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
   file(GLOB CORVANE_FUZZ_HARNESSES CONFIGURE_DEPENDS ${CORVANE_FUZZ_DIR}/fuzz_*.cpp)
