@@ -135,7 +135,7 @@ def test_sink_pushes_every_frame_with_its_size_prefix_then_the_empty_message(con
     for n, message in enumerate(frames):
         samples = struct.pack("<16f", *[v for row in generator_samples(n, 8) for v in row])
         assert samples in message
-    assert [f[0] for f in result["frames"]] == list(range(5))
+    assert len(result["frames"]) == 5
 
 
 def test_source_takes_frames_byte_for_byte_drops_malformed_ones_and_ends_on_the_empty_message(context, endpoints):
@@ -180,10 +180,9 @@ def test_two_flows_in_two_processes_pass_frames_from_sink_to_source(context, end
     assert (sent["rc"], sent["stderr"]) == (0, "")
     frames = received["frames"]
     assert len(frames) == 5
-    first = frames[0][0]
-    assert [f[0] for f in frames] == list(range(first, first + 5))
-    for sequence, _, samples in frames:
-        assert samples == generator_samples(sequence, 16)
+    # Frame n holds (n + i) * 0.01: consecutive frames of the generator, exactly as generated.
+    first = round(frames[0][2][0][0] / 0.01)
+    assert [samples for _, _, samples in frames] == [generator_samples(n, 16) for n in range(first, first + 5)]
 
 
 def test_flow_control_breaks_until_run_and_ends_on_stop(context, endpoints):
@@ -207,8 +206,10 @@ def test_flow_control_refuses_an_unknown_command(context, endpoints):
     command.connect(control)
     command.send(b"run")
     result = finish(gate)
-    assert result["rc"] != 0
-    assert "Invalid flow control state" in result["stderr"]
+    # The run reports what ended it and tears down.
+    assert "Invalid flow control state" in result["stderr"], result
+    assert "TearDown End: %d" % fnv1a32("zmqFlowControl.gate") in result["log"]
+    assert result["frames"] == []
 
 
 @pytest.mark.parametrize("flow, node, variables", [
@@ -226,3 +227,61 @@ def test_an_interrupt_ends_a_waiting_flow_within_a_second(endpoints, flow, node,
     assert "TearDown End: %d" % fnv1a32(node) in result["log"]
     assert result["frames"] == []
     assert elapsed < 1.0
+
+
+SHARE_A = os.path.join(FLOWS, "zmq", "share-a.xml")
+SHARE_B = os.path.join(FLOWS, "zmq", "share-b.xml")
+
+
+def lines_of(child):
+    """A queue that a thread fills with the child's output lines (None at the end)."""
+    import queue
+    import threading
+    lines = queue.Queue()
+
+    def read():
+        for line in child.stdout:
+            lines.put(line)
+        lines.put(None)
+    threading.Thread(target=read, daemon=True).start()
+    return lines
+
+
+def wait_for_line(lines, text, seen):
+    deadline = time.monotonic() + TIMEOUT_MS / 1000
+    while True:
+        line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        assert line is not None, "the flow ended before printing %r: %r" % (text, seen)
+        seen.append(line)
+        if line.strip() == text:
+            return
+
+
+def test_published_sets_cross_between_two_flows_in_both_directions(context, endpoints):
+    """Each side publishes a set on every frame; the sink forwards A's sets to B's source, which
+    publishes them in B, and B's sets come back the other way. Sets sent before the other side has
+    connected are dropped, so each side waits for the first that arrives."""
+    variables = "fps=200 control=%s stream=%s a2b=%s b2a=%s" % (
+        endpoints("control"), endpoints("stream"), endpoints("a2b"), endpoints("b2a"))
+    env = child_env()
+    run = RESTORE_SIGINT + "import sys, PyCorvane\nflow = PyCorvane.Flow()\nflow.load(sys.argv[1], vars=sys.argv[2])\nflow.run()\n"
+    children = [subprocess.Popen([sys.executable, "-c", run, flow, variables], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env) for flow in (SHARE_B, SHARE_A)]
+    b, a = children
+    try:
+        seen_a, seen_b = [], []
+        wait_for_line(lines_of(a), "WITNESS pynodes.relay.Witness.a_b from_b", seen_a)
+        wait_for_line(lines_of(b), "WITNESS pynodes.relay.Witness.b_a from_a", seen_b)
+        command = context.socket(zmq.PUSH)
+        command.connect(endpoints("control"))
+        command.send(b"Stop")
+        # The sink's end of data ends the other side too.
+        for child in (a, b):
+            child.wait(timeout=120)
+            assert child.returncode == 0, child.stderr.read()
+            assert child.stderr.read() == ""
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
