@@ -221,10 +221,18 @@ def test_an_interrupt_ends_a_waiting_flow_within_a_second(endpoints, flow, node,
     wait_for_buildup(child, node)
     child.send_signal(signal.SIGINT)
     started = time.monotonic()
-    result = finish(child, timeout=60)
+    # The wait ends at once and the node is torn down; the interpreter's own exit (slow under the
+    # sanitizers' leak check) is not what is timed.
+    torn_down = "TearDown End: %d" % fnv1a32(node)
+    lines = []
+    for line in child.stdout:
+        lines.append(line)
+        if line.strip() == torn_down:
+            break
     elapsed = time.monotonic() - started
+    result = finish(child, timeout=60)
     assert (result["rc"], result["stderr"]) == (0, "")
-    assert "TearDown End: %d" % fnv1a32(node) in result["log"]
+    assert torn_down in "".join(lines)
     assert result["frames"] == []
     assert elapsed < 1.0
 
