@@ -33,9 +33,10 @@ std::vector<uint8_t> FrameOf(size_t bytes) {
   return Bench::TarnFloatFrame(1, 2, 1, static_cast<uint16_t>(floats), std::vector<float>(floats, 0.5f));
 }
 
-// The receiving process: takes `count` frames (plus the empty message when `nodes`) and exits 0
-// when all arrived intact.
-[[noreturn]] void Receive(bool nodes, const std::string& endpoint, uint32_t count, size_t frameBytes, int hwm) {
+// The receiving process: takes `count` frames, says so on `done`, and exits 0 when all arrived
+// intact. The sender tears down only then: its socket drops what is still queued (linger 0).
+[[noreturn]] void Receive(bool nodes, const std::string& endpoint, uint32_t count, size_t frameBytes, int hwm,
+                          int done) {
   int failures = 0;
   if (nodes) {
     auto source = std::make_unique<ZMQSource>(2);
@@ -49,7 +50,6 @@ std::vector<uint8_t> FrameOf(size_t bytes) {
       if (source->Process(records, {}, 1) != ProcessResult::Continue) ++failures;
       if (records[1].GetFrameBytes().size() != frameBytes) ++failures;
     }
-    if (source->Process(records, {}, 1) != ProcessResult::EndOfData) ++failures;
     source->TearDown();
   } else {
     zmq::context_t context;
@@ -62,6 +62,8 @@ std::vector<uint8_t> FrameOf(size_t bytes) {
       if (!pull.recv(message) || message.size() != frameBytes) ++failures;
     }
   }
+  const char byte = 1;
+  if (write(done, &byte, 1) != 1) ++failures;
   std::_Exit(failures == 0 ? 0 : 1);
 }
 
@@ -95,8 +97,11 @@ Result Run(bool nodes, const std::string& endpoint, uint32_t count, size_t frame
     BindPushSocket(push, endpoint, hwm);
   }
   const std::string bound = nodes ? sink->BoundStreamEndpoint() : push.get(zmq::sockopt::last_endpoint);
+  int done[2];
+  if (pipe(done) != 0) std::abort();
   const pid_t child = fork();
-  if (child == 0) Receive(nodes, bound, count + 1, frame.size(), hwm);
+  if (child == 0) Receive(nodes, bound, count + 1, frame.size(), hwm, done[1]);
+  close(done[1]);
 
   // The handshake frame, not timed: a PUSH without a peer refuses it at once. The sink says so with
   // an Error line each time, which is also how its drops are counted.
@@ -119,6 +124,10 @@ Result Run(bool nodes, const std::string& endpoint, uint32_t count, size_t frame
     else if (!sendRaw())
       ++result.dropped;
   }
+  char byte = 0;
+  const bool arrived = read(done[0], &byte, 1) == 1;
+  const double seconds = Bench::Seconds(start);
+  close(done[0]);
   if (nodes) {
     const std::string text = log.str();
     for (size_t at = text.find("Failed sending"); at != std::string::npos; at = text.find("Failed sending", at + 1))
@@ -128,8 +137,8 @@ Result Run(bool nodes, const std::string& endpoint, uint32_t count, size_t frame
   std::cout.rdbuf(previous);
   int status = 0;
   waitpid(child, &status, 0);
-  result.perSecond = count / Bench::Seconds(start);
-  result.intact = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.perSecond = count / seconds;
+  result.intact = arrived && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return result;
 }
 
