@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -88,6 +89,26 @@ ZmqPoller::Received ZmqPoller::Wait(std::optional<int64_t> timeoutMs, ZmqWakeUp*
   return received;
 }
 
+namespace {
+
+// A tcp endpoint this process let go of a moment ago may still be held by the closing listener
+// (libzmq closes it on its own thread): a bind is tried again for a short while before it fails.
+void Bind(zmq::socket_t& socket, const std::string& endpoint) {
+  constexpr auto retry = std::chrono::milliseconds(20);
+  constexpr int attempts = 50;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      socket.bind(endpoint);
+      return;
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EADDRINUSE || attempt == attempts) throw;
+    }
+    std::this_thread::sleep_for(retry);
+  }
+}
+
+}  // namespace
+
 void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndpoint& description) {
   zmq::socket_t made(context, description.socketType);
   auto [entry, inserted] = poller.sockets.try_emplace(description.endpoint, std::move(made));
@@ -98,7 +119,7 @@ void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndp
   if (description.connect)
     socket.connect(description.endpoint);
   else
-    socket.bind(description.endpoint);
+    Bind(socket, description.endpoint);
   poller.Register(description.endpoint);
   (void)inserted;
 }
@@ -107,7 +128,7 @@ void BindPushSocket(zmq::socket_t& socket, const std::string& endpoint, std::opt
   if (endpoint.empty()) ThrowFlowConfigurationError("Endpoint must be configured");
   socket.set(zmq::sockopt::linger, 0);
   if (sendHighWaterMark) socket.set(zmq::sockopt::sndhwm, *sendHighWaterMark);
-  socket.bind(endpoint);
+  Bind(socket, endpoint);
 }
 
 void TerminateZmqContext(zmq::context_t& context) noexcept {

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int64_t SinkPollMs = 1;
 constexpr int64_t SourceWaitMs = 250;
+constexpr int64_t TearDownDrainMs = 1000;
 
 void CheckSlot(const char* type, uint32_t id, const char* what, uint32_t slot, size_t records) {
   if (slot >= records)
@@ -82,7 +83,12 @@ void ZMQSink::TearDown() {
     CVLOG(LogLevel::Debug) << Where("TearDown") << " sent EOD";
   }
   if (!boundStreamEndpoint_.empty()) {
-    streamSocket_.unbind(boundStreamEndpoint_);
+    // Unbinding would drop the frames still queued for a connected peer, and the end of data,
+    // although they were sent. Closing with a bounded linger lets them leave (without a peer
+    // nothing waits) and frees the endpoint; the next BuildUp binds a fresh socket.
+    streamSocket_.set(zmq::sockopt::linger, static_cast<int>(TearDownDrainMs));
+    streamSocket_.close();
+    streamSocket_ = zmq::socket_t(context_, zmq::socket_type::push);
     boundStreamEndpoint_.clear();
   }
   UnbindParameterPush();

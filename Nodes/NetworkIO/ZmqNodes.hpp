@@ -18,7 +18,8 @@
 //   InjectLocalTime        Bool    false    source  stamp each received frame with the local time
 //
 // The sink never waits on a send: without a peer, or at the high-water mark, a frame is dropped with
-// the Error "Failed sending SignalFrame.". With PubParamPullEP it looks for parameter messages for
+// the Error "Failed sending SignalFrame.". At TearDown, frames still queued for a connected peer and
+// the end of data get up to a second to leave. With PubParamPullEP it looks for parameter messages for
 // up to 1 ms per tick. The source waits for a frame in steps of 250 ms, publishing parameter
 // messages as they come; Interrupt (another thread) ends the wait as an empty message would, a
 // signal or a stop of the run ends it with Break. Received frames and parameter sets that do not

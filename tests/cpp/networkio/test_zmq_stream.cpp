@@ -13,6 +13,7 @@
 #include "cpp/networkio/ZmqTestSupport.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
+#include "kit/RadarFrames.hpp"
 
 using namespace ZmqTesting;
 using TestKit::ErrorText;
@@ -213,6 +214,29 @@ TEST(ZmqSink, FramesOfContinuingParentsArriveByteForByteThenTheEmptyMessage) {
   EXPECT_FALSE(peer.Ready(std::chrono::milliseconds(0)));
 }
 
+TEST(ZmqSink, FramesStillQueuedAtTearDownReachAConnectedPeer) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+  sink->BuildUp();
+  Peer peer(zmq::socket_type::pull);
+  peer.Connect(sink->BoundStreamEndpoint());
+  Handshake(*sink, peer);
+  // 200 frames of 64 KB, sent in one go and taken by the peer only after the sink has torn down.
+  std::vector<Bytes> frames;
+  for (uint32_t i = 0; i < 200; ++i) {
+    FrameRecord record;
+    TestKit::radar::WriteTarnFrame(record, i, std::vector<float>(16000, static_cast<float>(i)));
+    frames.push_back(ToBytes(record.GetFrameBytes()));
+  }
+  for (const Bytes& frame : frames) {
+    auto records = ParentRecords({{frame, ProcessResult::Continue}});
+    const std::vector<uint32_t> parent{1};
+    sink->Process(records, parent, 0);
+  }
+  sink->TearDown();
+  for (const Bytes& frame : frames) ASSERT_EQ(peer.Receive(), frame);
+  EXPECT_EQ(peer.Receive(), Bytes{});
+}
+
 TEST(ZmqSink, WithoutAPeerEveryFrameIsDroppedAndTheFlowGoesOn) {
   auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"EnableEndOfData", false}});
   sink->BuildUp();
@@ -231,16 +255,25 @@ TEST(ZmqSink, WithoutAPeerEveryFrameIsDroppedAndTheFlowGoesOn) {
 
 TEST(ZmqSink, TheStreamEndpointIsFreeAgainAfterTearDown) {
   const TestKit::ScratchFolder folder("corvane-zmq");
-  const std::string endpoint = "ipc://" + folder.File("stream");
-  for (int run = 0; run < 2; ++run) {
-    auto sink = MakeNode<ZMQSink>({{"StreamEP", endpoint}});
-    sink->BuildUp();
-    sink->TearDown();
-    sink->BuildUp();  // the same node binds again, too
-    sink->TearDown();
+  // A tcp port the first sink is given, then named by the later ones.
+  auto first = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+  first->BuildUp();
+  const std::string port = first->BoundStreamEndpoint();
+  Peer peer(zmq::socket_type::pull);
+  peer.Connect(port);
+  Handshake(*first, peer);
+  first->TearDown();
+  EXPECT_EQ(peer.Receive(), Bytes{});
+  for (const std::string& endpoint : {"ipc://" + folder.File("stream"), port}) {
+    for (int run = 0; run < 2; ++run) {
+      auto sink = MakeNode<ZMQSink>({{"StreamEP", endpoint}});
+      sink->BuildUp();
+      sink->TearDown();
+      sink->BuildUp();  // the same node binds again, too
+      EXPECT_EQ(sink->BoundStreamEndpoint(), endpoint);
+      sink->TearDown();
+    }
   }
-  Peer other(zmq::socket_type::push);
-  EXPECT_EQ(other.Bind(endpoint), endpoint);
 }
 
 TEST(ZmqSink, RefusesARawRecordAndSkipsAnEmptyOne) {
