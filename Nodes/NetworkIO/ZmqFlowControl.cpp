@@ -20,6 +20,7 @@ namespace ser = Quillon::Serialization;
 namespace {
 
 constexpr std::chrono::milliseconds RemoteSendRetry{250};
+constexpr std::chrono::milliseconds RemoteDrain{1000};
 
 bool Blank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -210,7 +211,11 @@ void ZMQFlowControl::TearDown() {
         CVLOG(LogLevel::Error) << "Failed sending remote teardown command.";
     }
     if (remoteConnected_) {
-      remoteSocket_.disconnect(*remoteEndpoint_);
+      // Disconnecting would drop a command still queued; closing with a bounded linger lets it
+      // leave, and the next BuildUp connects a fresh socket.
+      remoteSocket_.set(zmq::sockopt::linger, static_cast<int>(RemoteDrain.count()));
+      remoteSocket_.close();
+      remoteSocket_ = zmq::socket_t(context_, zmq::socket_type::push);
       remoteConnected_ = false;
     }
     buildUpSent_.reset();

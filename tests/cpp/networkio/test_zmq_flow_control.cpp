@@ -146,6 +146,12 @@ TEST_F(FlowControlTest, TheTearDownCommandGoesUnlessTheNodeItselfStopped) {
     } else {
       EXPECT_TRUE(log.Contains("Sent remote teardown command: Stop"));
       EXPECT_EQ(remote.ReceiveText(), "Stop");
+      // The next run connects again and sends its build-up command again.
+      node_->BuildUp();
+      ASSERT_EQ(Step(), ProcessResult::Continue);
+      EXPECT_EQ(remote.ReceiveText(), "Block");
+      node_->TearDown();
+      EXPECT_EQ(remote.ReceiveText(), "Stop");
     }
   }
 }
