@@ -17,17 +17,18 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   graphviz clang-format
   libfftw3-dev libeigen3-dev
+  libzmq3-dev cppzmq-dev
 )
 # cmsisdsp: the released wheel, an independent reference for the tests only (the build compiles
 # the pinned sources below).
-PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core cmsisdsp==1.10.1 scipy)
+PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core cmsisdsp==1.10.1 scipy pyzmq)
 
 source scripts/apt_packages.sh
 apt_install_missing "${APT_PACKAGES[@]}"
 command -v cmake >/dev/null 2>&1 || apt_install_missing cmake
 
 PYTHON=${PYTHON:-python3}
-if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core, cmsisdsp, scipy" 2>/dev/null; then
+if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core, cmsisdsp, scipy, zmq" 2>/dev/null; then
   echo "== installing Python packages: ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
 fi

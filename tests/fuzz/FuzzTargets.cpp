@@ -442,13 +442,14 @@ void Internal::SetUpWithoutRunning(LinearFlowSerializer& serializer) {
 
 namespace {
 
-constexpr std::array<NamedTarget, 6> kTargets{{
+constexpr std::array<NamedTarget, 7> kTargets{{
     {"fuzz_flow_xml", &FlowXml},
     {"fuzz_parameter_text", &ParameterText},
     {"fuzz_parameter_blob", &ParameterBlob},
     {"fuzz_cvl", &LinearFlowFile},
     {"fuzz_recording", &Recording},
     {"fuzz_multicast", &MulticastDatagram},
+    {"fuzz_zmq", &ZmqMessage},
 }};
 
 class NullBuffer : public std::streambuf {

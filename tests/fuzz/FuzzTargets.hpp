@@ -72,6 +72,12 @@ Outcome Recording(Input input);
 // byte for byte); a refused datagram must leave the record untouched.
 Outcome MulticastDatagram(Input input);
 
+// Bit 0 of byte 0 picks the message kind (0 a stream message for a "zmqSource", 1 a parameter
+// message from a parameter pull endpoint); the rest is the message. An accepted stream message must
+// be a verified frame byte for byte, a refused one must leave the record untouched; a published
+// parameter message must verify and be the message byte for byte.
+Outcome ZmqMessage(Input input);
+
 struct NamedTarget {
   const char* name;  // harness name; folder name under tests/fuzz/corpus and tests/fuzz/regressions
   Target target;

@@ -1,0 +1,250 @@
+#include "Nodes/NetworkIO/ZmqHelpers.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Core/Serialization/Schema.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = Quillon::Serialization;
+
+// --- wake-up -----------------------------------------------------------------------------------
+
+ZmqWakeUp::ZmqWakeUp() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+ZmqWakeUp::~ZmqWakeUp() { close(fd_); }
+
+void ZmqWakeUp::Raise() {
+  const uint64_t one = 1;
+  // Only fails when the counter would overflow, and then it is raised already.
+  [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
+}
+
+bool ZmqWakeUp::Consume() {
+  uint64_t count = 0;
+  return read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
+// --- poller ------------------------------------------------------------------------------------
+
+void ZmqPoller::Register(const std::string& endpoint) {
+  const auto entry = sockets.find(endpoint);
+  if (entry == sockets.end()) ThrowFlowConfigurationError("No valid endpoint found.");
+  for (const auto& known : registered_) {
+    if (known == entry) return;
+  }
+  registered_.push_back(entry);
+  items_.push_back(zmq::pollitem_t{entry->second.handle(), 0, ZMQ_POLLIN, 0});
+}
+
+void ZmqPoller::RemoveAll() {
+  registered_.clear();
+  items_.clear();
+  sockets.clear();
+}
+
+ZmqPoller::Received ZmqPoller::Wait(std::optional<int64_t> timeoutMs, ZmqWakeUp* wakeUp) {
+  Received received;
+  const size_t socketCount = items_.size();
+  if (wakeUp != nullptr) items_.push_back(zmq::pollitem_t{nullptr, wakeUp->Fd(), ZMQ_POLLIN, 0});
+  int ready = 0;
+  try {
+    ready = zmq::poll(items_.data(), items_.size(), std::chrono::milliseconds(timeoutMs.value_or(defaultTimeout)));
+  } catch (const zmq::error_t& error) {
+    items_.resize(socketCount);
+    if (error.num() != EINTR) throw;
+    lastEnd_ = WaitEnd::Signal;
+    return received;
+  }
+  const bool woken = wakeUp != nullptr && (items_.back().revents & ZMQ_POLLIN) != 0;
+  items_.resize(socketCount);
+  if (woken && wakeUp->Consume()) {
+    lastEnd_ = WaitEnd::Woken;
+    return received;
+  }
+  if (ready <= 0) {
+    lastEnd_ = WaitEnd::TimedOut;
+    return received;
+  }
+  for (size_t i = 0; i < socketCount; ++i) {
+    if ((items_[i].revents & ZMQ_POLLIN) == 0) continue;
+    auto& entry = *registered_[i];
+    zmq::message_t message;
+    if (!entry.second.recv(message, zmq::recv_flags::dontwait)) ThrowFlowProcessError("No value received.");
+    received.emplace_back(entry.first, std::move(message));
+  }
+  lastEnd_ = received.empty() ? WaitEnd::TimedOut : WaitEnd::Ready;
+  return received;
+}
+
+namespace {
+
+// A tcp endpoint this process let go of a moment ago may still be held by the closing listener
+// (libzmq closes it on its own thread): a bind is tried again for a short while before it fails.
+void Bind(zmq::socket_t& socket, const std::string& endpoint) {
+  constexpr auto retry = std::chrono::milliseconds(20);
+  constexpr int attempts = 50;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      socket.bind(endpoint);
+      return;
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EADDRINUSE || attempt == attempts) throw;
+    }
+    std::this_thread::sleep_for(retry);
+  }
+}
+
+}  // namespace
+
+void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndpoint& description) {
+  zmq::socket_t made(context, description.socketType);
+  auto [entry, inserted] = poller.sockets.try_emplace(description.endpoint, std::move(made));
+  // When not inserted, `made` still owns the new socket and closes it here.
+  zmq::socket_t& socket = entry->second;
+  socket.set(zmq::sockopt::linger, 0);
+  if (description.hasReceiveHighWaterMark) socket.set(zmq::sockopt::rcvhwm, description.receiveHighWaterMark);
+  if (description.connect)
+    socket.connect(description.endpoint);
+  else
+    Bind(socket, description.endpoint);
+  poller.Register(description.endpoint);
+  (void)inserted;
+}
+
+void BindPushSocket(zmq::socket_t& socket, const std::string& endpoint, std::optional<int32_t> sendHighWaterMark) {
+  if (endpoint.empty()) ThrowFlowConfigurationError("Endpoint must be configured");
+  socket.set(zmq::sockopt::linger, 0);
+  if (sendHighWaterMark) socket.set(zmq::sockopt::sndhwm, *sendHighWaterMark);
+  Bind(socket, endpoint);
+}
+
+void TerminateZmqContext(zmq::context_t& context) noexcept {
+  // cppzmq's close repeats zmq_ctx_term while it fails with EINTR.
+  context.close();
+}
+
+// --- message checks ----------------------------------------------------------------------------
+
+namespace {
+
+// The verifier reads tables in place, so they must sit where the sender aligned them.
+std::span<const uint8_t> Aligned(std::span<const uint8_t> message, std::vector<uint64_t>& scratch) {
+  if (reinterpret_cast<uintptr_t>(message.data()) % alignof(uint64_t) == 0) return message;
+  scratch.resize((message.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  std::memcpy(scratch.data(), message.data(), message.size());
+  return {reinterpret_cast<const uint8_t*>(scratch.data()), message.size()};
+}
+
+// The size prefix must state the rest of the message exactly.
+std::string CheckPrefix(std::span<const uint8_t> message) {
+  if (message.size() < 4) return "a message of " + std::to_string(message.size()) + " bytes holds no size prefix";
+  uint32_t prefix = 0;
+  std::memcpy(&prefix, message.data(), 4);  // little-endian hosts only, as the schema code
+  if (uint64_t{prefix} + 4 != message.size())
+    return "size prefix " + std::to_string(prefix) + " does not match a message of " + std::to_string(message.size()) +
+           " bytes";
+  return {};
+}
+
+}  // namespace
+
+std::string CheckStreamMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
+                               std::span<const uint8_t>& aligned) {
+  if (auto fault = CheckPrefix(message); !fault.empty()) return fault;
+  aligned = Aligned(message, scratch);
+  if (!ser::VerifySizePrefixedSignalFrame(aligned))
+    return "a message of " + std::to_string(message.size()) + " bytes is no valid signal frame";
+  return {};
+}
+
+std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
+                                  std::span<const uint8_t>& aligned) {
+  if (auto fault = CheckPrefix(message); !fault.empty()) return fault;
+  aligned = Aligned(message, scratch);
+  if (!ser::VerifySizePrefixedParameterSet(aligned))
+    return "a message of " + std::to_string(message.size()) + " bytes is no valid parameter set";
+  return {};
+}
+
+// --- sink and source ---------------------------------------------------------------------------
+
+ZmqStreamNode::ZmqStreamNode(uint32_t nodeId, const char* qualifiedName)
+    : FlowNode(nodeId), qualifiedName_(qualifiedName), parameterPushSocket_(context_, zmq::socket_type::push) {}
+
+ZmqStreamNode::~ZmqStreamNode() {
+  poller_.reset();
+  parameterPushSocket_.close();
+  // The derived node has closed its own sockets by now.
+  TerminateZmqContext(context_);
+}
+
+void ZmqStreamNode::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
+                                  std::span<const SectionRef> sections) {
+  if (!sections.empty()) {
+    if (parameterSet.size() < 8) return;
+    const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
+    const auto* section = ser::FindSection(set, sections.front().section);
+    if (section == nullptr) return;
+    if (auto v = ser::GetStringAt(ser::FindParameterValue(section, "StreamEP"), 0)) streamEndpoint_ = *v;
+    if (auto v = ser::GetStringAt(ser::FindParameterValue(section, "PubParamPushEP"), 0)) {
+      // A socket still bound to the previous endpoint would keep taking peers there.
+      if (parameterPushBound_ && *v != parameterPushEndpoint_) UnbindParameterPush();
+      parameterPushEndpoint_ = *v;
+      parameterPushBound_ = false;
+    }
+    if (auto v = ser::GetStringAt(ser::FindParameterValue(section, "PubParamPullEP"), 0)) parameterPullEndpoint_ = *v;
+    if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "EnableEndOfData"), 0)) endOfData_ = *v;
+    ReadOwnParameters(section);
+    return;
+  }
+
+  // A published set: forward it to the other process.
+  if (!parameterPushEndpoint_) return;
+  if (!parameterPushBound_) {
+    BindPushSocket(parameterPushSocket_, *parameterPushEndpoint_, std::nullopt);
+    parameterPushBound_ = true;
+  }
+  if (!parameterPushSocket_.send(zmq::const_buffer(parameterSet.data(), parameterSet.size()),
+                                 zmq::send_flags::dontwait)) {
+    CVLOG(LogLevel::Error) << "Failed Sending Publish Parameters.";
+    return;
+  }
+  CVLOG(LogLevel::Debug) << Where("SetParameters") << " sent Published Parameters";
+}
+
+bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {
+  std::span<const uint8_t> set;
+  const auto fault = CheckParameterMessage(MessageBytes(message), scratch_, set);
+  if (!fault.empty()) {
+    CVLOG(LogLevel::Warning) << Where("Process") << " dropped a parameter message: " << fault;
+    return false;
+  }
+  if (services != nullptr) services->GetEvents().Publish(this, set);
+  return true;
+}
+
+void ZmqStreamNode::UnbindParameterPush() {
+  if (!parameterPushBound_) return;
+  parameterPushSocket_.unbind(*parameterPushEndpoint_);
+  parameterPushBound_ = false;
+}
+
+void ZmqStreamNode::ClosePoller() {
+  if (poller_) poller_->RemoveAll();
+  poller_.reset();
+}
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,147 @@
+#pragma once
+// What the ZeroMQ nodes ("zmqSink", "zmqSource", "zmqFlowControl") share: the description of a
+// socket to make, the poller that waits on a node's PULL sockets, the PUSH socket set-up, the
+// checks of received messages, and the published-parameter forwarding of sink and source.
+//
+// Messages (single-part, integers little-endian):
+//   stream      uint32 n, then n bytes of a SignalFrame: one finished size-prefixed frame
+//   end of data the empty stream message
+//   parameters  one size-prefixed ParameterSet, as SetParameters received it
+//   command     "Run" | "Break" | "Block" | "Stop", no terminator
+//
+// Every socket gets ZMQ_LINGER 0 before it is bound or connected: what is still queued when a
+// socket closes is dropped, so a missing peer never holds up a tear-down.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+#include <zmq.hpp>
+
+#include "Core/Corvane.hpp"
+
+namespace Quillon::Serialization {
+struct ParameterSection;
+}
+
+namespace Quillon::Corvane {
+
+// One socket to make.
+struct ZmqEndpoint {
+  std::string endpoint;  // transport://address
+  int32_t socketType = ZMQ_PULL;
+  int32_t receiveHighWaterMark = 0;
+  bool hasReceiveHighWaterMark = false;
+  bool connect = true;  // false binds
+};
+
+// An eventfd another thread raises to end a wait of the node's poller (Interrupt).
+class ZmqWakeUp {
+ public:
+  ZmqWakeUp();
+  ~ZmqWakeUp();
+  ZmqWakeUp(const ZmqWakeUp&) = delete;
+  ZmqWakeUp& operator=(const ZmqWakeUp&) = delete;
+
+  void Raise();    // any thread
+  bool Consume();  // true when it had been raised
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class ZmqPoller {
+ public:
+  // Ready: messages were received. TimedOut: nothing in time. Woken: a ZmqWakeUp was raised.
+  // Signal: a signal interrupted the wait (EINTR).
+  enum class WaitEnd { Ready, TimedOut, Woken, Signal };
+  using Received = std::vector<std::pair<std::string, zmq::message_t>>;
+
+  explicit ZmqPoller(int64_t defaultTimeoutMs) : defaultTimeout(defaultTimeoutMs) {}
+
+  // Waits for input on every socket (timeout -1: no limit; none: the default timeout) and receives
+  // at most one message from each ready socket, in the order the sockets were registered. With a
+  // `wakeUp`, raising it ends the wait (WaitEnd::Woken, nothing received).
+  Received Wait(std::optional<int64_t> timeoutMs = std::nullopt, ZmqWakeUp* wakeUp = nullptr);
+  WaitEnd LastWaitEnd() const { return lastEnd_; }
+
+  // Registers the socket stored under `endpoint` for input.
+  void Register(const std::string& endpoint);
+  // Unregisters and closes every socket.
+  void RemoveAll();
+
+  int64_t defaultTimeout = 0;
+  std::map<std::string, zmq::socket_t> sockets;
+
+ private:
+  std::vector<std::map<std::string, zmq::socket_t>::iterator> registered_;  // registration order
+  std::vector<zmq::pollitem_t> items_;
+  WaitEnd lastEnd_ = WaitEnd::TimedOut;
+};
+
+// Makes the described socket in `context`, sets its options, connects or binds it and registers it
+// with the poller. An endpoint already in the poller goes on with the socket it has.
+void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndpoint& description);
+
+// Prepares a PUSH socket and binds it; an empty endpoint is FlowConfigurationError "Endpoint must
+// be configured".
+void BindPushSocket(zmq::socket_t& socket, const std::string& endpoint, std::optional<int32_t> sendHighWaterMark);
+
+// Terminates a context, repeating while a signal interrupts the termination.
+void TerminateZmqContext(zmq::context_t& context) noexcept;
+
+// Why a received message cannot be taken, or empty when it can: a stream message must be a
+// verified size-prefixed SignalFrame of exactly its own length, a parameter message a verified
+// size-prefixed ParameterSet. `scratch` holds an aligned copy when the message is not aligned
+// for the verifier; `aligned` then points into it.
+std::string CheckStreamMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
+                               std::span<const uint8_t>& aligned);
+std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
+                                  std::span<const uint8_t>& aligned);
+
+inline std::span<const uint8_t> MessageBytes(const zmq::message_t& message) {
+  return {static_cast<const uint8_t*>(message.data()), message.size()};
+}
+
+// Sink and source: the published-parameter paths to and from another process.
+class ZmqStreamNode : public FlowNode {
+ public:
+  ZmqStreamNode(uint32_t nodeId, const char* qualifiedName);
+  ~ZmqStreamNode() override;
+
+  // Without section references: a published set, sent on the parameter push endpoint.
+  void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                     std::span<const SectionRef> sections) override;
+
+  // Publishes a message from the parameter pull endpoint into the flow when it verifies; drops
+  // it with a Warning otherwise. True when published.
+  bool PublishReceived(const zmq::message_t& message);
+
+  bool ParameterPushBound() const { return parameterPushBound_; }
+
+ protected:
+  // The node's own keys, read from the section after the shared ones.
+  virtual void ReadOwnParameters(const Serialization::ParameterSection* section) = 0;
+  void UnbindParameterPush();
+  void ClosePoller();
+  // "<qualified class name>::<function>"
+  std::string Where(const char* function) const { return std::string(qualifiedName_) + "::" + function; }
+
+  const char* qualifiedName_;
+  bool endOfData_ = true;
+  zmq::context_t context_;
+  std::optional<std::string> parameterPushEndpoint_;
+  bool parameterPushBound_ = false;
+  zmq::socket_t parameterPushSocket_;
+  std::string streamEndpoint_;
+  std::optional<std::string> parameterPullEndpoint_;
+  std::unique_ptr<ZmqPoller> poller_;
+  std::vector<uint64_t> scratch_;
+};
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,193 @@
+#include "Nodes/NetworkIO/ZmqNodes.hpp"
+
+#include <string>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistration.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "Core/SyncPointFlowClock.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = Quillon::Serialization;
+
+namespace {
+
+constexpr int64_t SinkPollMs = 1;
+constexpr int64_t SourceWaitMs = 250;
+constexpr int64_t TearDownDrainMs = 1000;
+
+void CheckSlot(const char* type, uint32_t id, const char* what, uint32_t slot, size_t records) {
+  if (slot >= records)
+    ThrowFlowProcessError(std::string(type) + " node " + std::to_string(id) + ": " + what + " " + std::to_string(slot) +
+                          " outside the " + std::to_string(records) + " records");
+}
+
+}  // namespace
+
+// --- sink --------------------------------------------------------------------------------------
+
+ZMQSink::ZMQSink(uint32_t nodeId)
+    : ZmqStreamNode(nodeId, "Quillon::Corvane::ZMQSink"), streamSocket_(context_, zmq::socket_type::push) {}
+
+ZMQSink::~ZMQSink() { streamSocket_.close(); }
+
+void ZMQSink::ReadOwnParameters(const ser::ParameterSection* section) {
+  if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "OutboundHighWaterMark"), 0))
+    outboundHighWaterMark_ = *v;
+}
+
+void ZMQSink::BuildUp() {
+  BindPushSocket(streamSocket_, streamEndpoint_, outboundHighWaterMark_);
+  boundStreamEndpoint_ = streamSocket_.get(zmq::sockopt::last_endpoint);
+  if (parameterPullEndpoint_) {
+    if (parameterPullEndpoint_->empty()) ThrowFlowConfigurationError("Endpoint must be configured");
+    auto poller = std::make_unique<ZmqPoller>(SinkPollMs);
+    AddPollerEndpoint(*poller, context_, ZmqEndpoint{*parameterPullEndpoint_, ZMQ_PULL, 0, false, true});
+    poller_ = std::move(poller);
+  }
+}
+
+ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
+                               uint32_t /*dataSlot*/) {
+  if (poller_) {
+    for (const auto& [endpoint, message] : poller_->Wait()) {
+      if (endpoint == *parameterPullEndpoint_) PublishReceived(message);
+    }
+  }
+  if (inputs.empty()) return ProcessResult::Continue;
+  for (const uint32_t slot : inputs) {
+    CheckSlot("zmqSink", id, "parent data slot", slot, records.size());
+    FrameRecord& record = records[slot];
+    if (record.lastResult != static_cast<uint32_t>(ProcessResult::Continue)) continue;
+    record.RefuseRawBuffer("zmqSink", id, slot);
+    const auto frame = record.GetFrameBytes();
+    // An empty message would end the receiver's data.
+    if (frame.empty()) {
+      CVLOG(LogLevel::Warning) << "zmqSink node " << id << ": parent data slot " << slot << " holds no frame; not sent";
+      continue;
+    }
+    if (!streamSocket_.send(zmq::const_buffer(frame.data(), frame.size()), zmq::send_flags::dontwait))
+      CVLOG(LogLevel::Error) << "Failed sending SignalFrame.";
+  }
+  return ProcessResult::Continue;
+}
+
+void ZMQSink::TearDown() {
+  if (endOfData_) {
+    // With EAGAIN the empty message is lost, as any frame would be.
+    (void)streamSocket_.send(zmq::const_buffer(nullptr, 0), zmq::send_flags::dontwait);
+    CVLOG(LogLevel::Debug) << Where("TearDown") << " sent EOD";
+  }
+  if (!boundStreamEndpoint_.empty()) {
+    // Unbinding would drop the frames still queued for a connected peer, and the end of data,
+    // although they were sent. Closing with a bounded linger lets them leave (without a peer
+    // nothing waits) and frees the endpoint; the next BuildUp binds a fresh socket.
+    streamSocket_.set(zmq::sockopt::linger, static_cast<int>(TearDownDrainMs));
+    streamSocket_.close();
+    streamSocket_ = zmq::socket_t(context_, zmq::socket_type::push);
+    boundStreamEndpoint_.clear();
+  }
+  UnbindParameterPush();
+  ClosePoller();
+}
+
+// --- source ------------------------------------------------------------------------------------
+
+ZMQSource::ZMQSource(uint32_t nodeId) : ZmqStreamNode(nodeId, "Quillon::Corvane::ZMQSource") {}
+
+void ZMQSource::ReadOwnParameters(const ser::ParameterSection* section) {
+  if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "InboundHighWaterMark"), 0)) inboundHighWaterMark_ = *v;
+  if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "InjectLocalTime"), 0)) injectLocalTime_ = *v;
+}
+
+void ZMQSource::BuildUp() {
+  if (streamEndpoint_.empty()) ThrowFlowConfigurationError("StreamEP must be configured");
+  std::vector<ZmqEndpoint> endpoints{ZmqEndpoint{streamEndpoint_, ZMQ_PULL, inboundHighWaterMark_.value_or(0),
+                                                 inboundHighWaterMark_.has_value(), true}};
+  if (parameterPullEndpoint_) {
+    if (parameterPullEndpoint_->empty()) ThrowFlowConfigurationError("PubParamPullEP must be configured");
+    endpoints.push_back(ZmqEndpoint{*parameterPullEndpoint_, ZMQ_PULL, 0, false, true});
+  }
+  auto poller = std::make_unique<ZmqPoller>(SourceWaitMs);
+  for (const auto& endpoint : endpoints) AddPollerEndpoint(*poller, context_, endpoint);
+  poller_ = std::move(poller);
+  wakeUp_.Consume();  // an Interrupt of an earlier run is spent
+  builtUp_ = true;
+}
+
+bool ZMQSource::Interrupt() {
+  if (!builtUp_) return false;
+  wakeUp_.Raise();
+  return true;
+}
+
+ProcessResult ZMQSource::EmptyMessage() {
+  if (!endOfData_) {
+    CVLOG(LogLevel::Debug) << Where("Process") << " received 0 bytes";
+    return ProcessResult::Break;
+  }
+  CVLOG(LogLevel::Debug) << Where("Process") << " received EOD";
+  return ProcessResult::EndOfData;
+}
+
+ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const uint32_t> /*inputs*/,
+                                 uint32_t dataSlot) {
+  if (!poller_) ThrowFlowConfigurationError("Poller must be configured");
+  CheckSlot("zmqSource", id, "data slot", dataSlot, records.size());
+  for (;;) {
+    auto received = poller_->Wait(std::nullopt, &wakeUp_);
+    switch (poller_->LastWaitEnd()) {
+      case ZmqPoller::WaitEnd::Woken:
+        return EmptyMessage();
+      case ZmqPoller::WaitEnd::Signal:
+        // The run loop asks its stop check (Ctrl-C) before the next tick.
+        return ProcessResult::Break;
+      case ZmqPoller::WaitEnd::TimedOut:
+        // A signal that came just before the wait interrupted nothing; the run still knows of it.
+        if (services != nullptr && services->CheckStop()) return ProcessResult::Break;
+        continue;
+      case ZmqPoller::WaitEnd::Ready:
+        break;
+    }
+    // Parameter messages of this wait first: a set that came with a frame is published before
+    // the frame leaves.
+    if (parameterPullEndpoint_) {
+      for (const auto& [endpoint, message] : received) {
+        if (endpoint == *parameterPullEndpoint_ && PublishReceived(message))
+          CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
+      }
+    }
+    for (const auto& [endpoint, message] : received) {
+      if (endpoint != streamEndpoint_) continue;
+      if (auto result = TakeStreamMessage(MessageBytes(message), records[dataSlot])) return *result;
+    }
+  }
+}
+
+std::optional<ProcessResult> ZMQSource::TakeStreamMessage(std::span<const uint8_t> message, FrameRecord& record) {
+  if (message.empty()) return EmptyMessage();
+  std::span<const uint8_t> frame;
+  const auto fault = CheckStreamMessage(message, scratch_, frame);
+  if (!fault.empty()) {
+    CVLOG(LogLevel::Warning) << Where("Process") << " dropped a stream message: " << fault;
+    return std::nullopt;
+  }
+  record.Assign(frame);
+  if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
+  return ProcessResult::Continue;
+}
+
+void ZMQSource::TearDown() {
+  builtUp_ = false;
+  UnbindParameterPush();
+  ClosePoller();
+}
+
+}  // namespace Quillon::Corvane
+
+CORVANE_REGISTER_NODE("zmqSink", Quillon::Corvane::ZMQSink)
+CORVANE_REGISTER_NODE("zmqSource", Quillon::Corvane::ZMQSource)

@@ -1,0 +1,79 @@
+#pragma once
+// "zmqSink" and "zmqSource": frames and published parameter sets between flows, normally in
+// different processes, over ZeroMQ (message formats in ZmqHelpers.hpp).
+//
+// Parameters (section of the node's first section reference; absent or mistyped keys keep their
+// value):
+//   key                    type    default  node    meaning
+//   StreamEP               String  (none)   both    sink: the stream PUSH socket binds here;
+//                                                   source: the stream PULL socket connects here
+//   PubParamPushEP         String  unset    both    a PUSH socket binds here at the first published
+//                                                   set the node receives; each set is sent there
+//   PubParamPullEP         String  unset    both    a PULL socket connects here at BuildUp; what
+//                                                   arrives is published into the flow
+//   OutboundHighWaterMark  Int32   libzmq   sink    ZMQ_SNDHWM of the stream socket [messages]
+//   InboundHighWaterMark   Int32   libzmq   source  ZMQ_RCVHWM of the stream socket [messages]
+//   EnableEndOfData        Bool    true     both    sink: send the empty message at TearDown;
+//                                                   source: the empty message ends the data (else Break)
+//   InjectLocalTime        Bool    false    source  stamp each received frame with the local time
+//
+// The sink never waits on a send: without a peer, or at the high-water mark, a frame is dropped with
+// the Error "Failed sending SignalFrame.". At TearDown, frames still queued for a connected peer and
+// the end of data get up to a second to leave. With PubParamPullEP it looks for parameter messages for
+// up to 1 ms per tick. The source waits for a frame in steps of 250 ms, publishing parameter
+// messages as they come; Interrupt (another thread) ends the wait as an empty message would, a
+// signal or a stop of the run ends it with Break. Received frames and parameter sets that do not
+// verify are dropped with a Warning.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "Nodes/NetworkIO/ZmqHelpers.hpp"
+
+namespace Quillon::Corvane {
+
+class ZMQSink : public ZmqStreamNode {
+ public:
+  explicit ZMQSink(uint32_t nodeId);
+  ~ZMQSink() override;
+
+  void BuildUp() override;
+  ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
+  void TearDown() override;
+
+  // The endpoint the stream socket is bound to (a wildcard port resolved); empty when unbound.
+  const std::string& BoundStreamEndpoint() const { return boundStreamEndpoint_; }
+
+ private:
+  void ReadOwnParameters(const Serialization::ParameterSection* section) override;
+
+  std::optional<int32_t> outboundHighWaterMark_;
+  zmq::socket_t streamSocket_;
+  std::string boundStreamEndpoint_;
+};
+
+class ZMQSource : public ZmqStreamNode {
+ public:
+  explicit ZMQSource(uint32_t nodeId);
+
+  void BuildUp() override;
+  ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
+  bool Interrupt() override;
+  void TearDown() override;
+
+  // What one stream message makes of the node's record (the socket-free half of Process):
+  // nothing when the message is dropped and the source waits on.
+  std::optional<ProcessResult> TakeStreamMessage(std::span<const uint8_t> message, FrameRecord& record);
+
+ private:
+  void ReadOwnParameters(const Serialization::ParameterSection* section) override;
+  ProcessResult EmptyMessage();
+
+  bool injectLocalTime_ = false;
+  std::optional<int32_t> inboundHighWaterMark_;
+  ZmqWakeUp wakeUp_;
+  std::atomic<bool> builtUp_{false};
+};
+
+}  // namespace Quillon::Corvane

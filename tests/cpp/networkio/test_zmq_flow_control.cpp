@@ -1,0 +1,211 @@
+// "zmqFlowControl" commanded by a plain libzmq PUSH peer, commanding a PULL peer in turn.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Nodes/NetworkIO/ZmqFlowControl.hpp"
+#include "cpp/networkio/ZmqTestSupport.hpp"
+#include "kit/ErrorText.hpp"
+#include "kit/LogCapture.hpp"
+
+using namespace ZmqTesting;
+using TestKit::ErrorText;
+using TestKit::LogCapture;
+using P = std::vector<std::pair<std::string, TestKit::ParameterValue>>;
+
+namespace {
+
+constexpr const char* kAnyPort = "tcp://127.0.0.1:*";
+
+class FlowControlTest : public testing::Test {
+ protected:
+  // Records [tick, parent, own].
+  void Start(P parameters) {
+    parameters.emplace_back("ControlEP", std::string(kAnyPort));
+    node_ = MakeNode<ZMQFlowControl>(parameters);
+    node_->services = &services_;
+    node_->BuildUp();
+    commands_ = std::make_unique<Peer>(zmq::socket_type::push);
+    commands_->Connect(node_->BoundControlEndpoint());
+    TestKit::WriteCountingFrame(records_[1], 1, 10, 111);
+    records_[1].lastResult = 0;
+  }
+  ProcessResult Step() { return node_->Process(records_, parent_, 2); }
+  // Sends `command`, then steps until the node has taken it (commands are looked for without
+  // waiting, so the first steps may still act on the old state). Gives the first result after it.
+  ProcessResult Command(const std::string& command, FlowControlState expected) {
+    commands_->Send(command);
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+      try {
+        const ProcessResult result = Step();
+        if (node_->State() == expected) return result;
+      } catch (const FlowProcessError&) {
+        if (node_->State() == expected) throw;
+      }
+    }
+    ADD_FAILURE() << "the command " << command << " never arrived";
+    return ProcessResult::EndOfSubgraphData;
+  }
+
+  std::unique_ptr<Peer> commands_;
+  RecordingServices services_;
+  std::unique_ptr<ZMQFlowControl> node_;
+  std::vector<FrameRecord> records_ = std::vector<FrameRecord>(3);
+  const std::vector<uint32_t> parent_{1};
+};
+
+}  // namespace
+
+TEST(FlowControlStates, NamesAndParsingAreExactInverses) {
+  const std::vector<std::pair<const char*, uint32_t>> cases{{"Run", 0}, {"Break", 1}, {"Block", 2}, {"Stop", 3},
+                                                            {"run", 4}, {"Pause", 4}, {"", 4},      {"Stop ", 4}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(static_cast<uint32_t>(ParseFlowControlState(text)), value) << text;
+  EXPECT_EQ(FlowControlStateName(FlowControlState::Run), "Run");
+  EXPECT_EQ(FlowControlStateName(FlowControlState::Stop), "Stop");
+  EXPECT_EQ(FlowControlStateName(FlowControlState::Invalid), "Invalid");
+  EXPECT_EQ(FlowControlStateName(static_cast<FlowControlState>(9)), "");
+}
+
+TEST_F(FlowControlTest, RunPassesTheFrameAndBreakHoldsUntilRun) {
+  Start({});
+  ASSERT_EQ(Step(), ProcessResult::Continue);
+  EXPECT_EQ(ToBytes(records_[2].GetFrameBytes()), ToBytes(records_[1].GetFrameBytes()));
+
+  LogCapture log;
+  EXPECT_EQ(Command("Break", FlowControlState::Break), ProcessResult::Break);
+  EXPECT_TRUE(log.Contains("Received command: Break"));
+  for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(Step(), ProcessResult::Break);
+  records_[2].Clear();
+  EXPECT_EQ(Command("Run", FlowControlState::Run), ProcessResult::Continue);
+  EXPECT_EQ(ToBytes(records_[2].GetFrameBytes()), ToBytes(records_[1].GetFrameBytes()));
+  EXPECT_EQ(Command("Stop", FlowControlState::Stop), ProcessResult::EndOfData);
+  node_->TearDown();
+}
+
+TEST_F(FlowControlTest, AnUnknownCommandRaisesUntilAValidOneArrives) {
+  Start({});
+  for (const char* text : {"run", "Pause"}) {
+    EXPECT_EQ(ErrorText([&] { Command(text, FlowControlState::Invalid); }), "Invalid flow control state") << text;
+    EXPECT_EQ(ErrorText([&] { Step(); }), "Invalid flow control state") << text;
+    EXPECT_EQ(Command("Run", FlowControlState::Run), ProcessResult::Continue) << text;
+  }
+  node_->TearDown();
+}
+
+TEST_F(FlowControlTest, BlockSendsTheRemoteBuildUpFirstThenWaitsForACommand) {
+  Peer remote(zmq::socket_type::pull);
+  const std::string remoteEndpoint = remote.Bind(kAnyPort);
+  Start({{"FlowControl", std::string("Block")},
+         {"RemoteControlEP", remoteEndpoint},
+         {"RemoteBuildUpFlowControl", std::string("Run")}});
+  LogCapture log;
+  auto waiting = std::async(std::launch::async, [&] { return Step(); });
+  EXPECT_EQ(remote.ReceiveText(), "Run") << "the build-up command comes before any frame passes";
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(records_[2].revision, 1u) << "nothing passed yet";
+  commands_->Send(std::string("Stop"));
+  EXPECT_EQ(waiting.get(), ProcessResult::EndOfData);
+  EXPECT_TRUE(log.Contains("Sent remote buildup command: Run"));
+  // Once per run.
+  EXPECT_EQ(Step(), ProcessResult::EndOfData);
+  EXPECT_FALSE(remote.Ready(std::chrono::milliseconds(50)));
+  node_->TearDown();
+}
+
+TEST_F(FlowControlTest, TheBlockWaitEndsWithBreakOnInterruptOrStopAndBlockStays) {
+  Start({{"FlowControl", std::string("Block")}});
+  auto waiting = std::async(std::launch::async, [&] { return Step(); });
+  while (waiting.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) node_->Interrupt();
+  EXPECT_EQ(waiting.get(), ProcessResult::Break);
+  EXPECT_EQ(node_->State(), FlowControlState::Block);
+  services_.stop = true;
+  EXPECT_EQ(Step(), ProcessResult::Break) << "the stop check is asked at every wake-up";
+  EXPECT_EQ(node_->State(), FlowControlState::Block);
+  node_->TearDown();
+  EXPECT_FALSE(node_->Interrupt());
+}
+
+TEST_F(FlowControlTest, TheTearDownCommandGoesUnlessTheNodeItselfStopped) {
+  for (const bool stopped : {false, true}) {
+    Peer remote(zmq::socket_type::pull);
+    const std::string remoteEndpoint = remote.Bind(kAnyPort);
+    Start({{"RemoteControlEP", remoteEndpoint},
+           {"RemoteBuildUpFlowControl", std::string("Block")},
+           {"RemoteTearDownFlowControl", std::string("Stop")}});
+    ASSERT_EQ(Step(), ProcessResult::Continue);
+    EXPECT_EQ(remote.ReceiveText(), "Block");
+    if (stopped) EXPECT_EQ(Command("Stop", FlowControlState::Stop), ProcessResult::EndOfData);
+    LogCapture log;
+    node_->TearDown();
+    if (stopped) {
+      EXPECT_FALSE(log.Contains("Sent remote teardown command"));
+      EXPECT_FALSE(remote.Ready(std::chrono::milliseconds(100)));
+    } else {
+      EXPECT_TRUE(log.Contains("Sent remote teardown command: Stop"));
+      EXPECT_EQ(remote.ReceiveText(), "Stop");
+      // The next run connects again and sends its build-up command again.
+      node_->BuildUp();
+      ASSERT_EQ(Step(), ProcessResult::Continue);
+      EXPECT_EQ(remote.ReceiveText(), "Block");
+      node_->TearDown();
+      EXPECT_EQ(remote.ReceiveText(), "Stop");
+    }
+  }
+}
+
+TEST_F(FlowControlTest, InPlaceRunTouchesNoRecordAndNoParentIsRefused) {
+  Start({});
+  node_->flags |= NodeFlags::InPlace;
+  const uint32_t revision = records_[2].revision;
+  EXPECT_EQ(node_->Process(records_, parent_, 1), ProcessResult::Continue);
+  EXPECT_EQ(records_[2].revision, revision);
+  EXPECT_EQ(records_[1].revision, 2u);
+  node_->flags &= ~NodeFlags::InPlace;
+  const std::string text = ErrorText([&] { node_->Process(records_, {}, 2); });
+  EXPECT_NE(text.find("there is no frame to pass on"), std::string::npos) << text;
+  // A published set means nothing here.
+  node_->SetParameters(FlowContext{}, TestKit::MakeParameterSet({{"zmq", {{"FlowControl", std::string("Stop")}}}}), {});
+  EXPECT_EQ(node_->State(), FlowControlState::Run);
+  node_->TearDown();
+}
+
+TEST(ZmqFlowControlConfiguration, RefusalsAndTheAcceptedBlankRemote) {
+  struct Case {
+    const char* what;
+    P parameters;
+    const char* text;  // empty: accepted
+  };
+  const std::string any = kAnyPort;
+  const std::vector<Case> cases{
+      {"no ControlEP", {}, "ControlEP must be configured"},
+      {"blank ControlEP", {{"ControlEP", std::string("  ")}}, "ControlEP must be configured"},
+      {"command without remote",
+       {{"ControlEP", any}, {"RemoteTearDownFlowControl", std::string("Stop")}},
+       "Valid remote control endpoint must be configured inorder to send remote control commands."},
+      {"command with a blank remote",
+       {{"ControlEP", any}, {"RemoteControlEP", std::string(" \t")}, {"RemoteBuildUpFlowControl", std::string("Run")}},
+       "Valid remote control endpoint must be configured inorder to send remote control commands."},
+      {"remote without command",
+       {{"ControlEP", any}, {"RemoteControlEP", std::string("tcp://127.0.0.1:5")}},
+       "Either or both of remote Control commands must be configured to send to the RemoteControlEP: "
+       "tcp://127.0.0.1:5"},
+      {"blank remote without command", {{"ControlEP", any}, {"RemoteControlEP", std::string("   ")}}, ""},
+  };
+  for (const Case& c : cases) {
+    auto node = MakeNode<ZMQFlowControl>(c.parameters);
+    if (std::string(c.text).empty()) {
+      EXPECT_NO_THROW(node->BuildUp()) << c.what;
+      node->TearDown();
+      continue;
+    }
+    try {
+      node->BuildUp();
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const FlowConfigurationError& e) {
+      EXPECT_STREQ(e.what(), c.text) << c.what;
+    }
+  }
+}

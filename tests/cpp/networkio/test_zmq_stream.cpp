@@ -1,0 +1,509 @@
+// "zmqSink" and "zmqSource" against plain libzmq peers on loopback, and the shared helpers.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Nodes/NetworkIO/ZmqNodes.hpp"
+#include "cpp/networkio/ZmqTestSupport.hpp"
+#include "kit/ErrorText.hpp"
+#include "kit/LogCapture.hpp"
+#include "kit/RadarFrames.hpp"
+
+using namespace ZmqTesting;
+using TestKit::ErrorText;
+using TestKit::LogCapture;
+
+namespace {
+
+constexpr const char* kAnyPort = "tcp://127.0.0.1:*";
+
+// Records [own/tick, parent 1, parent 2, ...].
+std::vector<FrameRecord> ParentRecords(const std::vector<std::pair<Bytes, ProcessResult>>& parents) {
+  std::vector<FrameRecord> records(parents.size() + 1);
+  for (size_t i = 0; i < parents.size(); ++i) {
+    records[i + 1].Assign(parents[i].first);
+    records[i + 1].lastResult = static_cast<uint32_t>(parents[i].second);
+  }
+  return records;
+}
+
+// Sends a probe frame until the connected peer has it: from then on the sink has a peer.
+void Handshake(ZMQSink& sink, Peer& peer) {
+  auto records = ParentRecords({{MakeFrame(0, -1), ProcessResult::Continue}});
+  const std::vector<uint32_t> parent{1};
+  LogCapture quiet;  // the probes sent before the connection are dropped with an Error line
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    sink.Process(records, parent, 0);
+    if (peer.Ready(std::chrono::milliseconds(10))) {
+      EXPECT_EQ(peer.Receive(), MakeFrame(0, -1));
+      return;
+    }
+  }
+  FAIL() << "the peer never connected";
+}
+
+}  // namespace
+
+// ---- helpers ----
+
+TEST(ZmqMessageChecks, StreamAndParameterMessagesMustVerifyAtTheirExactLength) {
+  const Bytes frame = MakeFrame(3, 42);
+  Bytes longer = frame;
+  longer.push_back(0);
+  Bytes garbage(64, 0xEE);
+  garbage[0] = 60;
+  garbage[1] = garbage[2] = garbage[3] = 0;
+  struct Case {
+    const char* what;
+    Bytes message;
+    const char* streamFault;  // empty: accepted
+    const char* parameterFault;
+  };
+  const std::vector<Case> cases{
+      {"1 byte", {1}, "a message of 1 bytes holds no size prefix", "a message of 1 bytes holds no size prefix"},
+      {"3 bytes", {1, 2, 3}, "a message of 3 bytes holds no size prefix", "holds no size prefix"},
+      {"prefix one short", longer, "does not match a message of", "does not match a message of"},
+      {"garbage", garbage, "is no valid signal frame", "is no valid parameter set"},
+      {"a frame", frame, "", "is no valid parameter set"},
+  };
+  for (const Case& c : cases) {
+    for (const size_t offset : {0, 1}) {  // as received, and at an odd address
+      std::vector<uint64_t> storage(c.message.size() / 8 + 2);
+      auto* at = reinterpret_cast<uint8_t*>(storage.data()) + offset;
+      std::memcpy(at, c.message.data(), c.message.size());
+      const std::span<const uint8_t> message(at, c.message.size());
+      std::vector<uint64_t> scratch;
+      std::span<const uint8_t> aligned;
+      const std::string stream = CheckStreamMessage(message, scratch, aligned);
+      if (std::string(c.streamFault).empty()) {
+        EXPECT_EQ(stream, "") << c.what;
+        EXPECT_EQ(ToBytes(aligned), c.message) << c.what;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned.data()) % 8, 0u) << c.what;
+      } else {
+        EXPECT_NE(stream.find(c.streamFault), std::string::npos) << c.what << ": " << stream;
+      }
+      const std::string parameter = CheckParameterMessage(message, scratch, aligned);
+      if (std::string(c.parameterFault).empty())
+        EXPECT_EQ(parameter, "") << c.what;
+      else
+        EXPECT_NE(parameter.find(c.parameterFault), std::string::npos) << c.what << ": " << parameter;
+    }
+  }
+}
+
+TEST(ZmqPoller, ReceivesOneMessageFromEachReadySocketInRegistrationOrder) {
+  zmq::context_t context;
+  ZmqPoller poller(0);
+  AddPollerEndpoint(poller, context, {"inproc://second", ZMQ_PULL, 0, false, false});
+  AddPollerEndpoint(poller, context, {"inproc://first", ZMQ_PULL, 5, true, false});
+  // The same endpoint again goes on with the socket the poller has.
+  EXPECT_THROW(AddPollerEndpoint(poller, context, {"inproc://first", ZMQ_PULL, 0, false, false}), zmq::error_t);
+  EXPECT_EQ(poller.sockets.size(), 2u);
+  EXPECT_EQ(poller.sockets.at("inproc://first").get(zmq::sockopt::rcvhwm), 5);
+
+  EXPECT_TRUE(poller.Wait().empty());
+  EXPECT_EQ(poller.LastWaitEnd(), ZmqPoller::WaitEnd::TimedOut);
+
+  zmq::socket_t first(context, zmq::socket_type::push), second(context, zmq::socket_type::push);
+  first.connect("inproc://first");
+  second.connect("inproc://second");
+  for (const char* text : {"a", "b"}) first.send(zmq::buffer(std::string(text)), zmq::send_flags::none);
+  second.send(zmq::buffer(std::string("c")), zmq::send_flags::none);
+
+  const auto received = poller.Wait(-1);
+  ASSERT_EQ(poller.LastWaitEnd(), ZmqPoller::WaitEnd::Ready);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].first, "inproc://second");
+  EXPECT_EQ(received[0].second.to_string(), "c");
+  EXPECT_EQ(received[1].first, "inproc://first");
+  EXPECT_EQ(received[1].second.to_string(), "a");
+  const auto rest = poller.Wait(-1);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].second.to_string(), "b");
+
+  ZmqWakeUp wakeUp;
+  wakeUp.Raise();
+  EXPECT_TRUE(poller.Wait(-1, &wakeUp).empty());
+  EXPECT_EQ(poller.LastWaitEnd(), ZmqPoller::WaitEnd::Woken);
+  EXPECT_FALSE(wakeUp.Consume()) << "the wake-up is spent by the wait it ended";
+}
+
+TEST(ZmqHelpers, BindPushSocketRefusesAnEmptyEndpoint) {
+  zmq::context_t context;
+  zmq::socket_t socket(context, zmq::socket_type::push);
+  EXPECT_EQ(ErrorText([&] { BindPushSocket(socket, "", std::nullopt); }), "Endpoint must be configured");
+  BindPushSocket(socket, "inproc://bound", 3);
+  EXPECT_EQ(socket.get(zmq::sockopt::sndhwm), 3);
+  EXPECT_EQ(socket.get(zmq::sockopt::linger), 0);
+}
+
+// ---- configuration ----
+
+TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissing) {
+  using P = std::vector<std::pair<std::string, TestKit::ParameterValue>>;
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {"sink without StreamEP", [] { MakeNode<ZMQSink>(P{})->BuildUp(); }, "Endpoint must be configured"},
+      {"sink with an empty PubParamPullEP",
+       [] {
+         MakeNode<ZMQSink>(P{{"StreamEP", std::string("inproc://s1")}, {"PubParamPullEP", std::string("")}})->BuildUp();
+       },
+       "Endpoint must be configured"},
+      {"source without StreamEP", [] { MakeNode<ZMQSource>(P{})->BuildUp(); }, "StreamEP must be configured"},
+      {"source with an empty PubParamPullEP",
+       [] {
+         MakeNode<ZMQSource>(P{{"StreamEP", std::string("inproc://s2")}, {"PubParamPullEP", std::string("")}})
+             ->BuildUp();
+       },
+       "PubParamPullEP must be configured"},
+      {"source Process before BuildUp",
+       [] {
+         std::vector<FrameRecord> records(2);
+         MakeNode<ZMQSource>(P{{"StreamEP", std::string("inproc://s3")}})->Process(records, {}, 1);
+       },
+       "Poller must be configured"},
+      {"published set with an empty PubParamPushEP",
+       [] {
+         const Bytes set = TestKit::BuildParameterSet(1);
+         MakeNode<ZMQSink>(P{{"PubParamPushEP", std::string("")}})->SetParameters(FlowContext{}, set, {});
+       },
+       "Endpoint must be configured"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.run();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const FlowConfigurationError& e) {
+      EXPECT_STREQ(e.what(), c.text) << c.what;
+    }
+  }
+}
+
+// ---- sink ----
+
+TEST(ZmqSink, FramesOfContinuingParentsArriveByteForByteThenTheEmptyMessage) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"OutboundHighWaterMark", int32_t{50}}});
+  sink->BuildUp();
+  Peer peer(zmq::socket_type::pull);
+  peer.Connect(sink->BoundStreamEndpoint());
+  Handshake(*sink, peer);
+
+  const std::vector<Bytes> frames{MakeFrame(1, 10), MakeFrame(2, 20), MakeFrame(3, 30)};
+  auto records = ParentRecords(
+      {{frames[0], ProcessResult::Continue}, {frames[1], ProcessResult::Break}, {frames[2], ProcessResult::Continue}});
+  const std::vector<uint32_t> parents{1, 2, 3};
+  for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(sink->Process(records, parents, 0), ProcessResult::Continue);
+  for (int tick = 0; tick < 3; ++tick) {
+    EXPECT_EQ(peer.Receive(), frames[0]);
+    EXPECT_EQ(peer.Receive(), frames[2]);
+  }
+  LogCapture log;
+  sink->TearDown();
+  EXPECT_EQ(peer.Receive(), Bytes{}) << "the end of data is the empty message";
+  EXPECT_TRUE(log.Contains("Quillon::Corvane::ZMQSink::TearDown sent EOD"));
+  EXPECT_FALSE(peer.Ready(std::chrono::milliseconds(0)));
+}
+
+TEST(ZmqSink, FramesStillQueuedAtTearDownReachAConnectedPeer) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+  sink->BuildUp();
+  Peer peer(zmq::socket_type::pull);
+  peer.Connect(sink->BoundStreamEndpoint());
+  Handshake(*sink, peer);
+  // 200 frames of 64 KB, sent in one go and taken by the peer only after the sink has torn down.
+  std::vector<Bytes> frames;
+  for (uint32_t i = 0; i < 200; ++i) {
+    FrameRecord record;
+    TestKit::radar::WriteTarnFrame(record, i, std::vector<float>(16000, static_cast<float>(i)));
+    frames.push_back(ToBytes(record.GetFrameBytes()));
+  }
+  for (const Bytes& frame : frames) {
+    auto records = ParentRecords({{frame, ProcessResult::Continue}});
+    const std::vector<uint32_t> parent{1};
+    sink->Process(records, parent, 0);
+  }
+  sink->TearDown();
+  for (const Bytes& frame : frames) ASSERT_EQ(peer.Receive(), frame);
+  EXPECT_EQ(peer.Receive(), Bytes{});
+}
+
+TEST(ZmqSink, WithoutAPeerEveryFrameIsDroppedAndTheFlowGoesOn) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"EnableEndOfData", false}});
+  sink->BuildUp();
+  auto records =
+      ParentRecords({{MakeFrame(1, 1), ProcessResult::Continue}, {MakeFrame(2, 2), ProcessResult::Continue}});
+  const std::vector<uint32_t> parents{1, 2};
+  LogCapture log;
+  EXPECT_EQ(sink->Process(records, parents, 0), ProcessResult::Continue);
+  EXPECT_EQ(sink->Process(records, {}, 0), ProcessResult::Continue);
+  size_t errors = 0;
+  for (const auto& line : log.Lines()) errors += line == "Failed sending SignalFrame." ? 1 : 0;
+  EXPECT_EQ(errors, 2u) << log.Text();
+  sink->TearDown();
+  EXPECT_FALSE(log.Contains("sent EOD"));
+}
+
+TEST(ZmqSink, TheStreamEndpointIsFreeAgainAfterTearDown) {
+  const TestKit::ScratchFolder folder("corvane-zmq");
+  // A tcp port the first sink is given, then named by the later ones.
+  auto first = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+  first->BuildUp();
+  const std::string port = first->BoundStreamEndpoint();
+  Peer peer(zmq::socket_type::pull);
+  peer.Connect(port);
+  Handshake(*first, peer);
+  first->TearDown();
+  EXPECT_EQ(peer.Receive(), Bytes{});
+  for (const std::string& endpoint : {"ipc://" + folder.File("stream"), port}) {
+    for (int run = 0; run < 2; ++run) {
+      auto sink = MakeNode<ZMQSink>({{"StreamEP", endpoint}});
+      sink->BuildUp();
+      sink->TearDown();
+      sink->BuildUp();  // the same node binds again, too
+      EXPECT_EQ(sink->BoundStreamEndpoint(), endpoint);
+      sink->TearDown();
+    }
+  }
+}
+
+TEST(ZmqSink, RefusesARawRecordAndSkipsAnEmptyOne) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+  sink->BuildUp();
+  std::vector<FrameRecord> records(3);
+  records[1].lastResult = 0;  // never written: no frame
+  const std::vector<uint32_t> empty{1};
+  LogCapture log;
+  EXPECT_EQ(sink->Process(records, empty, 0), ProcessResult::Continue);
+  EXPECT_TRUE(log.Contains("parent data slot 1 holds no frame; not sent"));
+  const Bytes raw{1, 2, 3, 4, 5};
+  records[2].AssignRaw(raw);
+  records[2].lastResult = 0;
+  const std::vector<uint32_t> rawParent{2};
+  EXPECT_THROW(sink->Process(records, rawParent, 0), FlowProcessError);
+  sink->TearDown();
+}
+
+// ---- source ----
+
+class ZmqSourceTest : public testing::Test {
+ protected:
+  void Start(std::vector<std::pair<std::string, TestKit::ParameterValue>> parameters) {
+    const std::string endpoint = peer_.Bind(kAnyPort);
+    parameters.emplace_back("StreamEP", endpoint);
+    source_ = MakeNode<ZMQSource>(parameters);
+    source_->services = &services_;
+    source_->BuildUp();
+  }
+  ProcessResult Step() { return source_->Process(records_, {}, 1); }
+  Bytes Frame() { return ToBytes(records_[1].GetFrameBytes()); }
+
+  Peer peer_{zmq::socket_type::push};
+  RecordingServices services_;
+  std::unique_ptr<ZMQSource> source_;
+  std::vector<FrameRecord> records_ = std::vector<FrameRecord>(2);
+};
+
+TEST_F(ZmqSourceTest, FramesArriveByteForByteAndTheEmptyMessageEndsTheData) {
+  Start({{"InboundHighWaterMark", int32_t{20}}});
+  const std::vector<Bytes> frames{MakeFrame(1, 100), MakeFrame(2, 200)};
+  for (const Bytes& frame : frames) peer_.Send(frame);
+  peer_.Send(Bytes{});
+  for (const Bytes& frame : frames) {
+    ASSERT_EQ(Step(), ProcessResult::Continue);
+    EXPECT_EQ(Frame(), frame);
+  }
+  LogCapture log;
+  EXPECT_EQ(Step(), ProcessResult::EndOfData);
+  EXPECT_TRUE(log.Contains("Quillon::Corvane::ZMQSource::Process received EOD"));
+  source_->TearDown();
+}
+
+TEST_F(ZmqSourceTest, InjectedLocalTimeChangesOnlyTheStoredStamp) {
+  Start({{"InjectLocalTime", true}, {"EnableEndOfData", false}});
+  const Bytes stamped = MakeFrame(5, 500, 1234);
+  const Bytes unstamped = MakeFrame(6, 600, 0, false);
+  peer_.Send(stamped);
+  peer_.Send(unstamped);
+  peer_.Send(Bytes{});
+  peer_.Send(stamped);
+
+  ASSERT_EQ(Step(), ProcessResult::Continue);
+  EXPECT_GT(records_[1].GetTimestamp(), 1'600'000'000'000u);
+  const Bytes got = Frame();
+  ASSERT_EQ(got.size(), stamped.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < got.size(); ++i) differing += got[i] != stamped[i] ? 1 : 0;
+  EXPECT_GE(differing, 1u);
+  EXPECT_LE(differing, 8u) << "only the 8-byte stamp may change";
+  records_[1].SetTimestamp(1234);
+  EXPECT_EQ(Frame(), stamped);
+
+  ASSERT_EQ(Step(), ProcessResult::Continue);
+  EXPECT_EQ(Frame(), unstamped) << "a frame without a stored stamp stays as it came";
+
+  // End of data off: Break, and the next tick waits again.
+  LogCapture log;
+  EXPECT_EQ(Step(), ProcessResult::Break);
+  EXPECT_TRUE(log.Contains("Quillon::Corvane::ZMQSource::Process received 0 bytes"));
+  EXPECT_EQ(Step(), ProcessResult::Continue);
+  source_->TearDown();
+}
+
+TEST_F(ZmqSourceTest, MalformedMessagesAreDroppedWithAWarningAndTheNextFrameArrives) {
+  Start({});
+  const Bytes good = MakeFrame(9, 900);
+  Bytes badPrefix = good;
+  badPrefix[0] ^= 0x01;
+  Bytes garbage(48, 0xAB);
+  garbage[0] = 44;
+  garbage[1] = garbage[2] = garbage[3] = 0;
+  struct Case {
+    const char* what;
+    Bytes message;
+    const char* warning;
+  };
+  const std::vector<Case> cases{{"3 bytes", {1, 2, 3}, "a message of 3 bytes holds no size prefix"},
+                                {"bad prefix", badPrefix, "does not match a message of"},
+                                {"garbage", garbage, "is no valid signal frame"}};
+  for (const Case& c : cases) {
+    records_[1].Clear();
+    const uint32_t revision = records_[1].revision;
+    peer_.Send(c.message);
+    peer_.Send(good);
+    LogCapture log;
+    ASSERT_EQ(Step(), ProcessResult::Continue) << c.what;
+    EXPECT_EQ(Frame(), good) << c.what;
+    EXPECT_EQ(records_[1].revision, revision + 1) << c.what << ": only the good frame was written";
+    EXPECT_TRUE(log.Contains("Quillon::Corvane::ZMQSource::Process dropped a stream message: ")) << c.what;
+    EXPECT_TRUE(log.Contains(c.warning)) << c.what << ": " << log.Text();
+  }
+  source_->TearDown();
+}
+
+TEST_F(ZmqSourceTest, AParameterMessageIsPublishedBeforeTheNextFrameAndABadOneIsDropped) {
+  Peer parameters(zmq::socket_type::push);
+  const std::string parameterEndpoint = parameters.Bind(kAnyPort);
+  Start({{"PubParamPullEP", parameterEndpoint}});
+  const Bytes set = TestKit::BuildParameterSet(0x99, 1, 2, 3);
+
+  LogCapture log;
+  auto waiting = std::async(std::launch::async, [&] { return Step(); });
+  // Sent while no frame is ready: the waiting source publishes the set on its own.
+  parameters.Send(Bytes{1, 2, 3});
+  parameters.Send(set);
+  ASSERT_TRUE(services_.WaitForPublished(1));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "still waits for a frame";
+  const Bytes frame = MakeFrame(1, 1);
+  peer_.Send(frame);
+  ASSERT_EQ(waiting.get(), ProcessResult::Continue);
+  EXPECT_EQ(Frame(), frame);
+  ASSERT_EQ(services_.Published().size(), 1u);
+  EXPECT_EQ(services_.Published()[0], set);
+  EXPECT_TRUE(log.Contains("dropped a parameter message: a message of 3 bytes holds no size prefix"));
+  EXPECT_TRUE(log.Contains("Quillon::Corvane::ZMQSource::Process received Published Parameters"));
+  source_->TearDown();
+}
+
+TEST_F(ZmqSourceTest, InterruptEndsTheWaitAsTheEmptyMessageWould) {
+  for (const bool endOfData : {true, false}) {
+    Start({{"EnableEndOfData", endOfData}});
+    EXPECT_TRUE(source_->Interrupt());
+    EXPECT_EQ(Step(), endOfData ? ProcessResult::EndOfData : ProcessResult::Break);
+    // From another thread, while waiting.
+    auto waiting = std::async(std::launch::async, [&] { return Step(); });
+    while (waiting.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) source_->Interrupt();
+    EXPECT_EQ(waiting.get(), endOfData ? ProcessResult::EndOfData : ProcessResult::Break);
+    source_->TearDown();
+    EXPECT_FALSE(source_->Interrupt()) << "nothing to interrupt after TearDown";
+  }
+}
+
+extern "C" void ZmqTestIgnoreSignal(int) {}
+
+TEST_F(ZmqSourceTest, ASignalOrAStopOfTheRunEndsTheWaitWithBreak) {
+  struct sigaction action {};
+  action.sa_handler = ZmqTestIgnoreSignal;  // no SA_RESTART: the poll sees EINTR
+  struct sigaction previous {};
+  sigaction(SIGUSR1, &action, &previous);
+  Start({});
+  std::promise<pthread_t> started;
+  auto waiting = std::async(std::launch::async, [&] {
+    started.set_value(pthread_self());
+    return Step();
+  });
+  const pthread_t thread = started.get_future().get();
+  while (waiting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) pthread_kill(thread, SIGUSR1);
+  EXPECT_EQ(waiting.get(), ProcessResult::Break);
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  services_.stop = true;
+  EXPECT_EQ(Step(), ProcessResult::Break) << "the stop check is asked at every wake-up";
+  source_->TearDown();
+}
+
+// ---- published sets between nodes ----
+
+TEST(ZmqStreamNodes, PublishedSetsCrossFromSinkToSourceAndBack) {
+  const TestKit::ScratchFolder folder("corvane-zmq");
+  const std::string sinkToSource = "ipc://" + folder.File("sink-params");
+  const std::string sourceToSink = "ipc://" + folder.File("source-params");
+  const std::string stream = "ipc://" + folder.File("stream");
+  auto sink =
+      MakeNode<ZMQSink>({{"StreamEP", stream}, {"PubParamPushEP", sinkToSource}, {"PubParamPullEP", sourceToSink}});
+  auto source =
+      MakeNode<ZMQSource>({{"StreamEP", stream}, {"PubParamPushEP", sourceToSink}, {"PubParamPullEP", sinkToSource}});
+  RecordingServices sinkServices, sourceServices;
+  sink->services = &sinkServices;
+  source->services = &sourceServices;
+  sink->BuildUp();
+  source->BuildUp();
+  EXPECT_FALSE(sink->ParameterPushBound()) << "bound at the first published set only";
+
+  // Sink -> source: sets are sent until the first gets through (the source's PULL reaches the push
+  // side once it is bound); the source publishes it while it waits for a frame.
+  const Bytes probe = TestKit::BuildParameterSet(1);
+  std::vector<FrameRecord> records(2);
+  LogCapture quiet;
+  auto sourceStep = std::async(std::launch::async, [&] { return source->Process(records, {}, 1); });
+  for (int attempt = 0; attempt < 2000 && !sourceServices.WaitForPublished(1, std::chrono::milliseconds(10)); ++attempt)
+    sink->SetParameters(FlowContext{}, probe, {});
+  EXPECT_TRUE(sink->ParameterPushBound());
+  while (sourceStep.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) source->Interrupt();
+  sourceStep.get();
+  ASSERT_FALSE(sourceServices.Published().empty());
+  EXPECT_EQ(sourceServices.Published().front(), probe);
+
+  // Source -> sink, polled 1 ms per sink tick.
+  const Bytes back = TestKit::BuildParameterSet(2, 3, 4, 5);
+  for (int attempt = 0; attempt < 5000 && sinkServices.Published().empty(); ++attempt) {
+    source->SetParameters(FlowContext{}, back, {});
+    sink->Process(records, {}, 0);
+  }
+  ASSERT_FALSE(sinkServices.Published().empty());
+  EXPECT_EQ(sinkServices.Published().front(), back);
+  EXPECT_TRUE(quiet.Contains("Quillon::Corvane::ZMQSource::SetParameters sent Published Parameters"));
+  EXPECT_TRUE(quiet.Contains("Quillon::Corvane::ZMQSink::SetParameters sent Published Parameters"));
+
+  sink->TearDown();
+  source->TearDown();
+  EXPECT_FALSE(sink->ParameterPushBound());
+}
+
+TEST(ZmqStreamNodes, APublishedSetWithoutAPushEndpointDoesNothing) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+  const Bytes set = TestKit::BuildParameterSet(1);
+  LogCapture log;
+  sink->SetParameters(FlowContext{}, set, {});
+  EXPECT_FALSE(sink->ParameterPushBound());
+  EXPECT_EQ(log.Text(), "");
+}

@@ -1,0 +1,39 @@
+"""Python node classes for the flows that share published sets between processes
+(tests/data/flows/python/zmq/share-*.xml)."""
+from PyCorvane import ProcessResult
+
+
+class Announcer:
+    """Publishes {"from_<name>": {"Mark": [k]}} on its k-th call and passes its first input on."""
+
+    def __init__(self, name):
+        self.name = name
+        self.k = 0
+
+    def process(self, frames):
+        self.publish_parameters({"from_" + self.name.rsplit(".", 1)[-1]: {"Mark": [float(self.k)]}})
+        self.k += 1
+        return frames[0], ProcessResult.Continue
+
+
+class Witness:
+    """Subscribes; prints "WITNESS <own name> <section>" the first time a set holding the section
+    `from_<peer>` arrives, where the peer is named by the instance name "<own>_<peer>"."""
+
+    def __init__(self, name):
+        self.name = name
+        self.peer = name.rsplit("_", 1)[-1]
+        self.seen = False
+
+    def set_parameters(self, context, parameter_set, sections):
+        if self.seen:
+            return
+        try:
+            parameter_set["from_" + self.peer]["Mark"]
+        except KeyError:
+            return
+        self.seen = True
+        print("WITNESS %s from_%s" % (self.name, self.peer), flush=True)
+
+    def process(self, frames):
+        return frames[0], ProcessResult.Continue

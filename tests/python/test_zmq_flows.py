@@ -1,0 +1,295 @@
+"""zmqSink, zmqSource and zmqFlowControl in real flows, each in an interpreter of its own (a run
+holds its thread), with pyzmq sockets of this process as peers. Endpoints are ipc:// files in a
+temporary folder; peers wait on socket events and messages, never on time."""
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+zmq = pytest.importorskip("zmq")
+
+from flow_kit import FLOWS, RESTORE_SIGINT, child_env, generator_samples
+from frame_kit import fnv1a32
+
+SEND_FLOW = os.path.join(FLOWS, "zmq", "send.xml")
+RECEIVE_FLOW = os.path.join(FLOWS, "zmq", "receive.xml")
+BLOCK_FLOW = os.path.join(FLOWS, "zmq", "block.xml")
+RECORDINGS = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "data", "recordings"))
+GENERATED = (fnv1a32("generated"), fnv1a32("rf_float32"))
+RECORDED = (0x5AF51478, 0x781AC48B)  # the frames of tests/data/recordings/signalframe.bin
+TIMEOUT_MS = 60_000
+
+# Runs a flow; the tap collects (sequence number, time stamp, values of one array) of the first
+# `keep` frames, printed as the last line (JSON), and ends the data after `limit` frames (0: never).
+# argv: flow, vars, signal id, array id, limit, keep.
+RUN_FLOW = RESTORE_SIGINT + r"""
+import json, sys
+import numpy
+import PyCorvane
+signal_id, array_id, limit, keep = (int(a) for a in sys.argv[3:7])
+frames = []
+count = 0
+def tap(node_id, frame):
+    global count
+    count += 1
+    if len(frames) < keep:
+        frames.append([frame.sequence_number, frame.timestamp, numpy.asarray(frame[signal_id][array_id]).tolist()])
+    return limit == 0 or count < limit
+flow = PyCorvane.Flow()
+flow.load(sys.argv[1], vars=sys.argv[2])
+flow.set_output_tap(tap)
+flow.run()
+print(json.dumps(frames), flush=True)
+"""
+
+
+def start_flow(flow, variables, arrays=GENERATED, limit=0, keep=1000):
+    return subprocess.Popen([sys.executable, "-c", RUN_FLOW, flow, variables] + [str(i) for i in arrays] +
+                            [str(limit), str(keep)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=child_env(CORVANE_REPORTING_LEVEL="Debug3"))
+
+
+def wait_for_buildup(child, node):
+    """Reads the child's log until `node` has built up; gives the lines read."""
+    lines = []
+    for line in child.stdout:
+        lines.append(line)
+        if line.strip() == "BuildUp END: %d" % fnv1a32(node):
+            return lines
+    raise AssertionError("%s never built up: %r %r" % (node, lines, child.stderr.read()))
+
+
+def finish(child, timeout=120):
+    out, err = child.communicate(timeout=timeout)
+    last = out.rstrip().splitlines()[-1] if out.strip() else "null"
+    try:
+        frames = json.loads(last)
+    except ValueError:
+        frames = None
+    return {"rc": child.returncode, "stderr": err, "frames": frames, "log": out}
+
+
+def recorded_frames():
+    with open(os.path.join(RECORDINGS, "signalframe.bin"), "rb") as f:
+        data = f.read()
+    frames, at = [], 0
+    while at < len(data):
+        length = struct.unpack_from("<I", data, at)[0]
+        frames.append(data[at:at + 4 + length])
+        at += 4 + length
+    return frames
+
+
+def receive(socket):
+    assert socket.poll(TIMEOUT_MS, zmq.POLLIN), "no message arrived"
+    return socket.recv()
+
+
+def wait_for_event(socket, monitor):
+    """Waits on the socket's monitor until its connection has passed the handshake."""
+    try:
+        assert monitor.poll(TIMEOUT_MS, zmq.POLLIN), "the peer never connected"
+        monitor.recv_multipart()
+    finally:
+        socket.disable_monitor()
+        monitor.close(linger=0)
+
+
+@pytest.fixture
+def context():
+    ctx = zmq.Context()
+    yield ctx
+    ctx.destroy(linger=0)
+
+
+@pytest.fixture
+def endpoints(tmp_path):
+    return lambda name: "ipc://" + str(tmp_path / name)
+
+
+def test_sink_pushes_every_frame_with_its_size_prefix_then_the_empty_message(context, endpoints):
+    control, stream = endpoints("control"), endpoints("stream")
+    sender = start_flow(SEND_FLOW, "length=8 frames=5 control=%s stream=%s push=%s pull=%s" % (
+        control, stream, endpoints("push"), endpoints("pull")))
+    pull = context.socket(zmq.PULL)
+    monitored = pull.get_monitor_socket(getattr(zmq, "EVENT_HANDSHAKE_SUCCEEDED", zmq.EVENT_CONNECTED))
+    pull.connect(stream)
+    wait_for_event(pull, monitored)
+    command = context.socket(zmq.PUSH)
+    command.connect(control)
+    command.send(b"Run")
+    messages = [receive(pull) for _ in range(6)]
+    result = finish(sender)
+    assert (result["rc"], result["stderr"]) == (0, "")
+    assert messages[-1] == b"", "the end of data is the empty message"
+    frames = messages[:-1]
+    for message in frames:
+        assert struct.unpack_from("<I", message)[0] == len(message) - 4
+    # Each message carries the generator's samples [2, 8] as little-endian floats.
+    for n, message in enumerate(frames):
+        samples = struct.pack("<16f", *[v for row in generator_samples(n, 8) for v in row])
+        assert samples in message
+    assert len(result["frames"]) == 5
+
+
+def test_source_takes_frames_byte_for_byte_drops_malformed_ones_and_ends_on_the_empty_message(context, endpoints):
+    stream = endpoints("stream")
+    push = context.socket(zmq.PUSH)
+    push.bind(stream)
+    receiver = start_flow(RECEIVE_FLOW, "stream=%s eod=true inject=false" % stream, RECORDED)
+    wait_for_buildup(receiver, "zmqSource.in")
+    frames = recorded_frames()
+    garbage = struct.pack("<I", 60) + b"\xee" * 60
+    bad_prefix = struct.pack("<I", len(frames[0]) - 3) + frames[0][4:]
+    for message in [frames[0], b"\x01\x02\x03", frames[1], bad_prefix, frames[2], garbage] + frames[3:] + [b""]:
+        push.send(message)
+    result = finish(receiver)
+    assert (result["rc"], result["stderr"]) == (0, "")
+    # The recording's frames: sequence i, time stamp 1000 + 10 i, values 100 i + 0.5 k in [2, 4].
+    expected = [[i, 1000 + 10 * i, [[100 * i + 0.5 * k for k in range(r * 4, r * 4 + 4)] for r in range(2)]]
+                for i in range(5)]
+    assert result["frames"] == expected
+    for fault in ("a message of 3 bytes holds no size prefix", "does not match a message of",
+                  "is no valid signal frame"):
+        assert "ZMQSource::Process dropped a stream message: " in result["log"]
+        assert fault in result["log"]
+
+
+def test_two_flows_in_two_processes_pass_frames_from_sink_to_source(context, endpoints):
+    control, stream = endpoints("control"), endpoints("stream")
+    # The receiver takes five frames, then its tap ends its data; the sender generates without end
+    # until its gate is stopped. Frames sent before the source has connected are dropped.
+    receiver = start_flow(RECEIVE_FLOW, "stream=%s eod=true inject=false" % stream, limit=5)
+    wait_for_buildup(receiver, "zmqSource.in")
+    sender = start_flow(SEND_FLOW, "length=16 frames=1000000000 control=%s stream=%s push=%s pull=%s" % (
+        control, stream, endpoints("push"), endpoints("pull")), keep=0)
+    wait_for_buildup(sender, "zmqSink.out")
+    command = context.socket(zmq.PUSH)
+    command.connect(control)
+    command.send(b"Run")
+    received = finish(receiver)
+    command.send(b"Stop")
+    sent = finish(sender)
+    assert (received["rc"], received["stderr"]) == (0, "")
+    assert (sent["rc"], sent["stderr"]) == (0, "")
+    frames = received["frames"]
+    assert len(frames) == 5
+    # Frame n holds (n + i) * 0.01: consecutive frames of the generator, exactly as generated.
+    first = round(frames[0][2][0][0] / 0.01)
+    assert [samples for _, _, samples in frames] == [generator_samples(n, 16) for n in range(first, first + 5)]
+
+
+def test_flow_control_breaks_until_run_and_ends_on_stop(context, endpoints):
+    control = endpoints("control")
+    gate = start_flow(BLOCK_FLOW, "length=4 frames=1000000 control=%s" % control)
+    wait_for_buildup(gate, "zmqFlowControl.gate")
+    command = context.socket(zmq.PUSH)
+    command.connect(control)
+    for text in (b"Run", b"Break", b"Stop"):
+        command.send(text)
+    result = finish(gate)
+    assert (result["rc"], result["stderr"]) == (0, "")
+    assert "Received command: Run" in result["log"] and "Received command: Stop" in result["log"]
+
+
+def test_flow_control_refuses_an_unknown_command(context, endpoints):
+    control = endpoints("control")
+    gate = start_flow(BLOCK_FLOW, "length=4 frames=10 control=%s" % control)
+    wait_for_buildup(gate, "zmqFlowControl.gate")
+    command = context.socket(zmq.PUSH)
+    command.connect(control)
+    command.send(b"run")
+    result = finish(gate)
+    # The run reports what ended it and tears down.
+    assert "Invalid flow control state" in result["stderr"], result
+    assert "TearDown End: %d" % fnv1a32("zmqFlowControl.gate") in result["log"]
+    assert result["frames"] == []
+
+
+@pytest.mark.parametrize("flow, node, variables", [
+    (RECEIVE_FLOW, "zmqSource.in", "stream={stream} eod=true inject=false"),
+    (BLOCK_FLOW, "zmqFlowControl.gate", "length=4 frames=10 control={control}"),
+])
+def test_an_interrupt_ends_a_waiting_flow_within_a_second(endpoints, flow, node, variables):
+    child = start_flow(flow, variables.format(stream=endpoints("stream"), control=endpoints("control")))
+    wait_for_buildup(child, node)
+    child.send_signal(signal.SIGINT)
+    started = time.monotonic()
+    # The wait ends at once and the node is torn down; the interpreter's own exit (slow under the
+    # sanitizers' leak check) is not what is timed.
+    torn_down = "TearDown End: %d" % fnv1a32(node)
+    lines = []
+    for line in child.stdout:
+        lines.append(line)
+        if line.strip() == torn_down:
+            break
+    elapsed = time.monotonic() - started
+    result = finish(child, timeout=60)
+    assert (result["rc"], result["stderr"]) == (0, "")
+    assert torn_down in "".join(lines)
+    assert result["frames"] == []
+    assert elapsed < 1.0
+
+
+SHARE_A = os.path.join(FLOWS, "zmq", "share-a.xml")
+SHARE_B = os.path.join(FLOWS, "zmq", "share-b.xml")
+
+
+def lines_of(child):
+    """A queue that a thread fills with the child's output lines (None at the end)."""
+    import queue
+    import threading
+    lines = queue.Queue()
+
+    def read():
+        for line in child.stdout:
+            lines.put(line)
+        lines.put(None)
+    threading.Thread(target=read, daemon=True).start()
+    return lines
+
+
+def wait_for_line(lines, text, seen):
+    deadline = time.monotonic() + TIMEOUT_MS / 1000
+    while True:
+        line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        assert line is not None, "the flow ended before printing %r: %r" % (text, seen)
+        seen.append(line)
+        if line.strip() == text:
+            return
+
+
+def test_published_sets_cross_between_two_flows_in_both_directions(context, endpoints):
+    """Each side publishes a set on every frame; the sink forwards A's sets to B's source, which
+    publishes them in B, and B's sets come back the other way. Sets sent before the other side has
+    connected are dropped, so each side waits for the first that arrives."""
+    variables = "fps=200 control=%s stream=%s a2b=%s b2a=%s" % (
+        endpoints("control"), endpoints("stream"), endpoints("a2b"), endpoints("b2a"))
+    env = child_env()
+    run = RESTORE_SIGINT + "import sys, PyCorvane\nflow = PyCorvane.Flow()\nflow.load(sys.argv[1], vars=sys.argv[2])\nflow.run()\n"
+    children = [subprocess.Popen([sys.executable, "-c", run, flow, variables], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env) for flow in (SHARE_B, SHARE_A)]
+    b, a = children
+    try:
+        seen_a, seen_b = [], []
+        wait_for_line(lines_of(a), "WITNESS pynodes.relay.Witness.a_b from_b", seen_a)
+        wait_for_line(lines_of(b), "WITNESS pynodes.relay.Witness.b_a from_a", seen_b)
+        command = context.socket(zmq.PUSH)
+        command.connect(endpoints("control"))
+        command.send(b"Stop")
+        # The sink's end of data ends the other side too.
+        for child in (a, b):
+            child.wait(timeout=120)
+            assert child.returncode == 0, child.stderr.read()
+            assert child.stderr.read() == ""
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
