@@ -1,5 +1,6 @@
 """The example flows under examples/ run as a user runs them, so they cannot rot."""
 import json
+import math
 import os
 import subprocess
 import sys
@@ -34,32 +35,72 @@ def test_record_and_replay_example(tmp_path):
     assert (offset, count) == (len(data), 12)
 
 
-def test_main_road_example_clusters_every_mover_in_every_map_update(tmp_path):
+def test_main_road_example_clusters_and_tracks_every_mover(tmp_path):
     env = interpreter_env()
     module_dir = os.path.join(os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build")), "python")
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(module_dir), env.get("PYTHONPATH")]))
-    out = tmp_path / "clusters.json"
-    result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "main_road", "run.py"), "--frames", "192",
+    out = tmp_path / "road.json"
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "main_road", "run.py"), "--frames", "384",
                              "--json", str(out)], env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "every one of the 5 cluster frames holds a cluster on each mover" in result.stdout
+    assert "each mover has an established track that follows it" in result.stdout
 
-    # Checked here again from the rows themselves: one cluster frame per map once the noise map is
-    # valid (1 s of updates every 16 frames, maps from frame 63 on), each with a cluster within one
-    # range bin and one Doppler bin of every mover, speeds from Doppler, nothing but finite values.
+    # Checked here again from the rows themselves: one cluster frame and one tracker frame per map
+    # once the noise map is valid (1 s of updates every 16 frames, maps from frame 63 on), the
+    # tracker time from the frame counter, a cluster on each mover, nothing but finite values.
     data = json.loads(out.read_text())
-    frames, scale = data["frames"], 3e8 / (2 * data["carrier_hz"])
-    assert [f["sequence"] for f in frames] == [127, 143, 159, 175, 191]
-    assert [m["range_m"] for m in data["truth"]] == pytest.approx([1.5, 2.7])
-    assert [m["doppler_hz"] for m in data["truth"]] == [5.0, -12.0]
-    for frame in frames:
+    fps, dwell, bin_length = data["fps"], data["dwell"], data["bin_length"]
+    sequences = list(range(127, 384, 16))
+    assert [f["sequence"] for f in data["frames"]] == sequences
+    assert [f["sequence"] for f in data["tracks"]] == sequences
+    scale = 3e8 / (2 * data["carrier_hz"])
+    # The movers: the scene's ranges at the middle of each map's dwell, Doppler from their speeds.
+    movers = data["movers"]
+    assert [(m["start_m"], m["speed_mps"]) for m in movers] == [(2.6, 0.4), (2.3, -0.32)]
+    for mover in movers:
+        assert mover["doppler_hz"] == pytest.approx(-mover["speed_mps"] / scale)
+
+    def truth(mover, sequence):
+        return mover["start_m"] + mover["speed_mps"] * (sequence - (dwell - 1) / 2.0) / fps
+
+    for frame, tracked in zip(data["frames"], data["tracks"]):
         rows = numpy.array(frame["clusters"], dtype=numpy.float32).reshape(-1, 10)
         detections = numpy.array(frame["detections"], dtype=numpy.float32).reshape(-1, 4)
+        tracks = numpy.array(tracked["rows"], dtype=numpy.float64).reshape(-1, 6)
         assert numpy.isfinite(rows).all() and numpy.isfinite(detections).all(), frame
-        for mover in data["truth"]:
-            near = (numpy.abs(rows[:, 1] - mover["range_m"]) <= data["bin_length"] * 1.0001) & \
+        assert numpy.isfinite(tracks).all() and math.isfinite(tracked["time"]), tracked
+        assert tracked["time"] == pytest.approx(tracked["sequence"] / fps, abs=1e-9)
+        # A cluster on every mover: within the range it walks over the map (plus a bin) and one
+        # Doppler bin of its speed; speeds from Doppler, power over the noise.
+        for mover in movers:
+            reach = abs(mover["speed_mps"]) * dwell / fps / 2 + bin_length
+            near = (numpy.abs(rows[:, 1] - truth(mover, frame["sequence"])) <= reach * 1.0001) & \
                 (numpy.abs(rows[:, 2] - mover["doppler_hz"]) <= data["doppler_bin_hz"] * 1.0001)
             assert near.any(), (frame["sequence"], mover, rows[:, :3])
         numpy.testing.assert_allclose(rows[:, 3], rows[:, 2] * -scale, rtol=1e-5)
         numpy.testing.assert_allclose(rows[:, 6], scale * scale * rows[:, 5], rtol=1e-5)
         assert (rows[:, 7] > rows[:, 8]).all() and (rows[:, 9] >= 1).all()
+
+    # Each mover is followed by one established track: the established track nearest to it in the
+    # last tracker frame keeps its id, stays established, within two range bins and 0.1 m/s of the
+    # mover and alone on it from its first established frame on, and that frame comes early.
+    last = data["tracks"][-1]
+    ids = []
+    for mover in movers:
+        established = [r for r in last["rows"] if r[2] == 2]
+        assert established, last
+        row = min(established, key=lambda r: abs(r[4] - truth(mover, last["sequence"])))
+        track_id = row[0]
+        held = [next((r for r in f["rows"] if r[0] == track_id), None) for f in data["tracks"]]
+        first = next(k for k, r in enumerate(held) if r is not None and r[2] == 2)
+        assert first <= len(held) // 3, (mover, first)
+        for frame, r in zip(data["tracks"][first:], held[first:]):
+            assert r is not None and r[2] == 2, (mover, frame["sequence"], r)
+            assert abs(r[4] - truth(mover, frame["sequence"])) <= 2 * bin_length, (mover, frame["sequence"], r)
+            assert abs(r[5] - mover["speed_mps"]) <= 0.1, (mover, frame["sequence"], r)
+            # No second established track on the same mover.
+            near = [q[0] for q in frame["rows"]
+                    if q[2] == 2 and abs(q[4] - truth(mover, frame["sequence"])) <= 2 * bin_length]
+            assert near == [track_id], (mover, frame["sequence"], frame["rows"])
+        ids.append(track_id)
+    assert ids[0] != ids[1]
