@@ -1,6 +1,7 @@
 #include "Core/FlowNodeHelper.hpp"
 
 #include "Common/Log.hpp"
+#include "Core/Corvane.hpp"
 #include "Core/Serialization/LegacyFlatbufferHelpers.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -64,6 +65,15 @@ bool IsValidRangeDopplerSemantic(uint32_t id) {
     return false;
   }
   return true;
+}
+
+void ForEachNodeSection(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
+                        const std::function<void(const ser::ParameterSection*)>& read) {
+  if (parameterSet.size() < 8) return;
+  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
+  for (const SectionRef& ref : sections) {
+    if (const auto* section = ser::FindSection(set, ref.section)) read(section);
+  }
 }
 
 }  // namespace Quillon::Corvane

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -13,7 +15,8 @@
 
 namespace Quillon::Serialization {
 struct ParameterSet;
-}
+struct ParameterSection;
+}  // namespace Quillon::Serialization
 
 namespace Quillon::Corvane {
 
@@ -43,6 +46,12 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> WriteRangeInfo(flatbuffers::Fl
 // Reads the range section of `set` (usually an input's state changes; may be null). Missing or
 // mistyped fields keep their defaults; `valid` tells whether the section was there.
 RangeInfo ReadRangeInfo(const Serialization::ParameterSet* set);
+
+// Calls `read` for each of a node's sections that the size-prefixed set holds, in the node's
+// order, so that a later section overrides an earlier one. A set too short to hold one does nothing.
+struct SectionRef;
+void ForEachNodeSection(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
+                        const std::function<void(const Serialization::ParameterSection*)>& read);
 
 // --- semantic ids the radar node families share ----------------------------------------------
 

@@ -41,11 +41,7 @@ void ClusterNode2D::SetParameters(const FlowContext& /*context*/, std::span<cons
   rangeDopplerHelper_.SetParameters(parameterSet);
   clusteringHelper_.UseNodeSections(sections);
   clusteringHelper_.SetParameters(parameterSet);
-  if (parameterSet.size() < 8) return;
-  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
-  for (const SectionRef& ref : sections) {
-    const ser::ParameterSection* section = ser::FindSection(set, ref.section);
-    if (section == nullptr) continue;
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     auto readInt = [&](const char* key, int32_t& member) {
       if (auto v = ser::GetInt32At(value(key), 0)) member = *v;
@@ -65,7 +61,7 @@ void ClusterNode2D::SetParameters(const FlowContext& /*context*/, std::span<cons
     readFloat("Pfa_max", Pfa_max);
     readFloat("MaxRegion_DopplerDiff", MaxRegion_DopplerDiff);
     readFloat("MaxRegion_RangeDiff", MaxRegion_RangeDiff);
-  }
+  });
 }
 
 void ClusterNode2D::Initialise() {
@@ -88,10 +84,11 @@ void ClusterNode2D::Initialise() {
   const RangeDopplerKind kind = RangeDopplerKindById.at(static_cast<uint32_t>(settings.Semantic));
   if (settings.FFTSize < 2 || (settings.FFTSize & (settings.FFTSize - 1)) != 0 || settings.FFTSize > 32768)
     refuse("FFTSize = " + std::to_string(settings.FFTSize) + " refused, expected a power of two up to 32768");
-  if (!clusteringHelper_.IsValid())
+  if (!clusteringHelper_.IsValid()) {
     CVLOG(LogLevel::Warning) << Prefix(id) << "no clustering section (__semantic_cluster) gives VarRange_Min, "
                              << "VarRange_Max, VarDoppler_Min and VarDoppler_Max: the cluster variances are clamped "
                              << "to the unset limits";
+  }
   config_ = clusteringHelper_.BuildRangeDopplerConfig(RangeDopplerKindIndex.at(kind), rangeInfo_, settings);
   fftSize_ = settings.FFTSize;
 

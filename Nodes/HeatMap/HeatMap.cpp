@@ -38,11 +38,7 @@ std::string Entries(std::span<const int32_t> values) {
 
 void HeatMap::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                             std::span<const SectionRef> sections) {
-  if (parameterSet.size() < 8) return;
-  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
-  for (const SectionRef& ref : sections) {
-    const ser::ParameterSection* section = ser::FindSection(set, ref.section);
-    if (section == nullptr) continue;
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("RadarPos"), 0)) RadarPos = *v;
     if (auto v = ser::GetFloatAt(value("SmoothCoeff"), 0)) SmoothCoeff = *v;
@@ -57,7 +53,7 @@ void HeatMap::SetParameters(const FlowContext& /*context*/, std::span<const uint
       zoneIndex_.assign(index.begin(), index.end());
       zoneIndex_.push_back(0);  // the final entry, the vertex count, is set at build-up
     }
-  }
+  });
 }
 
 void HeatMap::BuildUp() {

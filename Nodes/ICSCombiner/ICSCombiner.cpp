@@ -78,11 +78,7 @@ void ICSCombiner::SetParameters(const FlowContext& /*context*/, std::span<const 
                                 std::span<const SectionRef> sections) {
   rangeDopplerHelper_.UseNodeSections(sections);
   rangeDopplerHelper_.SetParameters(parameterSet);
-  if (parameterSet.size() < 8) return;
-  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
-  for (const SectionRef& ref : sections) {
-    const ser::ParameterSection* section = ser::FindSection(set, ref.section);
-    if (section == nullptr) continue;
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("FPSDecimFactor"), 0)) FPSDecimFactor = *v;
     if (auto v = ser::GetBoolAt(value("EnableDebug"), 0)) EnableDebug = *v;
@@ -97,7 +93,7 @@ void ICSCombiner::SetParameters(const FlowContext& /*context*/, std::span<const 
     if (auto values = ser::GetFloatValues(value("ThrSNR_dB")); !values.empty())
       ThrSNR_dB.assign(values.begin(), values.end());
     if (auto v = ser::GetFloatAt(value("NoiseFloorEstimate_dB"), 0)) NoiseFloorEstimate_dB = *v;
-  }
+  });
 }
 
 void ICSCombiner::CheckRecordLayout(std::span<FrameRecord> records, std::span<const uint32_t> inputs,

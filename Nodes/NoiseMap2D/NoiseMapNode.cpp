@@ -83,11 +83,7 @@ void NoiseMapNode::SetParameters(const FlowContext& /*context*/, std::span<const
 }
 
 void NoiseMapNode::ReadKeys(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections) {
-  if (parameterSet.size() < 8) return;
-  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
-  for (const SectionRef& ref : sections) {
-    const ser::ParameterSection* section = ser::FindSection(set, ref.section);
-    if (section == nullptr) continue;
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     auto readFloat = [&](const char* key, float& member) {
       if (auto v = ser::GetFloatAt(value(key), 0)) member = *v;
@@ -122,7 +118,7 @@ void NoiseMapNode::ReadKeys(std::span<const uint8_t> parameterSet, std::span<con
     ReadList(section, "DopplerVec_Freeze_Hz", DopplerVec_Freeze_Hz, id);
     readBool("FreezeWholeDopplerRegion", FreezeWholeDopplerRegion);
     readBool("OutputNoiseMap2D", OutputNoiseMap2D);
-  }
+  });
 }
 
 void NoiseMapNode::ReadFreezeIntervals(std::span<const uint8_t> parameterSet) {

@@ -39,11 +39,7 @@ void RangeDopplerNode<N>::SetParameters(const FlowContext& /*context*/, std::spa
                                         std::span<const SectionRef> sections) {
   helper_.UseNodeSections(sections);  // only while it has none
   helper_.SetParameters(parameterSet);
-  if (parameterSet.size() < 8) return;
-  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
-  for (const SectionRef& ref : sections) {
-    const ser::ParameterSection* section = ser::FindSection(set, ref.section);
-    if (section == nullptr) continue;
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("FFTwinType"), 0)) FFTwinType = *v;
     if (auto v = ser::GetBoolAt(value("EnableDCRemoval"), 0)) EnableDCRemoval = *v;
@@ -51,7 +47,7 @@ void RangeDopplerNode<N>::SetParameters(const FlowContext& /*context*/, std::spa
     if (auto v = ser::GetFloatAt(value("NormalizationFactor"), 0)) NormalizationFactor = *v;
     if (auto v = ser::GetBoolAt(value("Convert2Pwr"), 0)) Convert2Pwr = *v;
     if (auto v = ser::GetBoolAt(value("OutputRangeDoppler2D"), 0)) OutputRangeDoppler2D = *v;
-  }
+  });
 }
 
 template <uint32_t N>

@@ -63,11 +63,7 @@ void ReadSmoothingKeys(const ser::ParameterSection* section, float& smoothCoeff,
 
 void ForEachSection(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
                     const std::function<void(const ser::ParameterSection*)>& read) {
-  if (parameterSet.size() < 8) return;
-  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
-  for (const SectionRef& ref : sections) {
-    if (const auto* section = ser::FindSection(set, ref.section)) read(section);
-  }
+  ForEachNodeSection(parameterSet, sections, read);
 }
 
 RangeInfo ReadRecordRangeInfo(FrameRecord& record) { return ReadRangeInfo(ser::GetStateChanges(record)); }

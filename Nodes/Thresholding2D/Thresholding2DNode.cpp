@@ -41,11 +41,7 @@ void Thresholding2DNode::SetParameters(const FlowContext& /*context*/, std::span
                                        std::span<const SectionRef> sections) {
   rangeDopplerHelper_.UseNodeSections(sections);
   rangeDopplerHelper_.SetParameters(parameterSet);
-  if (parameterSet.size() < 8) return;
-  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
-  for (const SectionRef& ref : sections) {
-    const ser::ParameterSection* section = ser::FindSection(set, ref.section);
-    if (section == nullptr) continue;
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     ReadList(section, "ThSNR_dB", ThSNR_dB, MaxPoints, id);
     ReadList(section, "RangeVec", RangeVec, MaxPoints, id);
@@ -56,7 +52,7 @@ void Thresholding2DNode::SetParameters(const FlowContext& /*context*/, std::span
     if (auto v = ser::GetInt32At(value("Stride_Range"), 0)) Stride_Range = *v;
     if (auto v = ser::GetInt32At(value("MaxNumDetsPerRangeBin"), 0)) MaxNumDetsPerRangeBin = *v;
     if (auto v = ser::GetInt32At(value("MaxNumDetections"), 0)) MaxNumDetections = *v;
-  }
+  });
 }
 
 void Thresholding2DNode::Initialise() {

@@ -102,7 +102,9 @@ struct Rig {
                  {{kRangeBin, {1}, {static_cast<int32_t>(r)}}}, first ? RangeInfoSet(kBins, 0.0f, 0.25f) : Bytes{});
       first = false;
       result = base->Process(records, parent, 2);
-      if (r + 1 < kBins) EXPECT_EQ(result, ProcessResult::Break);
+      if (r + 1 < kBins) {
+        EXPECT_EQ(result, ProcessResult::Break);
+      }
     }
     ++frame;
     return result;
