@@ -1,0 +1,98 @@
+"""The Trevi emulation decimator from an XML flow through PyCorvane: a Python feed of packed
+counters, every output frame bit for bit against a numpy float32 model of the integration."""
+import os
+
+import numpy as np
+import pytest
+
+import PyCorvane
+from pynodes import trevi_emulation as feed
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FLOW = os.path.join(HERE, "..", "data", "flows", "integration", "trevi_emulation", "decimator.xml")
+RADAR_TARN, BBIQ_FLOAT32 = 0x5AF51478, 0x781AC48B
+RANGE_SECTION, DECIMATION_SECTION = 0x5287C15A, 0xFFB04BC9
+F = np.float32
+
+
+def pack(counters, width):
+    """[2, bins] int64 counters -> [bins, 2, width] little-endian two's complement bytes."""
+    bins = counters.shape[1]
+    out = np.zeros((bins, 2, width), np.uint8)
+    for b in range(bins):
+        for r in range(2):
+            value = int(counters[r, b]) & ((1 << (8 * width)) - 1)
+            out[b, r] = list(value.to_bytes(width, "little"))
+    return out
+
+
+def model(frames, df, nfd, rdf, fps, adf):
+    """(timestamp, [2, bins] float32) per output; frames without the range section are skipped
+    until the first one that has it, which already counts."""
+    out, acc, window, started = [], None, 0, False
+    for t, frame in enumerate(frames):
+        started = started or "range" in frame
+        if not started:
+            continue
+        counters = frame["counters"].reshape(-1)
+        if acc is None:
+            acc = np.zeros(counters.size, F)
+        if window < nfd:
+            acc = counters.astype(F) + acc
+        window += 1
+        if window < df:
+            continue
+        if rdf > 1:
+            for start in range(0, acc.size, rdf):
+                s = acc[start]
+                for i in range(1, rdf):
+                    s = F(s + acc[start + i])
+                acc[start:start + rdf] = s
+        divisor = F(F(F(fps) / F(df)) * F(rdf * nfd)) * F(adf)
+        out.append((7000 + t + 1, (acc / divisor).reshape(2, -1)))
+        acc, window = np.zeros(counters.size, F), 0
+    return out
+
+
+CASES = [  # df, nfd, rdf, width, fps, adf, bins
+    (1, 1, 1, 3, 100.0, 1.0, 12),
+    (4, 2, 2, 3, 64.0, 1.5, 12),
+    (2, 3, 2, 2, 20.0, 1.0, 8),
+    (3, 1, 4, 8, 10.0, 0.5, 16),
+    (2, 2, 3, 4, 33.0, 1.25, 9),
+]
+
+
+@pytest.mark.parametrize("df, nfd, rdf, width, fps, adf, bins", CASES)
+def test_every_output_equals_the_float32_model(df, nfd, rdf, width, fps, adf, bins):
+    rng = np.random.default_rng(df * 100 + nfd * 10 + rdf)
+    limit = min(2 ** (8 * width - 1), 2 ** 40)
+    frames = []
+    for t in range(14):
+        counters = rng.integers(-limit, limit, (2, bins), dtype=np.int64)
+        frame = {"counters": counters, "bytes": pack(counters, width)}
+        if t == 2:
+            frame["range"] = (bins, -0.25, 0.075)
+        frames.append(frame)
+    feed.FRAMES[:] = frames
+    taps = []
+
+    def tap(node_id, frame):
+        taps.append({"sequence_number": frame.sequence_number, "timestamp": frame.timestamp,
+                     "state_changes": list(frame.state_changes.array) if hasattr(frame, "state_changes") else None,
+                     "iq": np.array(frame.signals[RADAR_TARN].arrays[BBIQ_FLOAT32].array)})
+        return True
+
+    flow = PyCorvane.Flow()
+    flow.load(FLOW, vars="df=%d nfd=%d rdf=%d adf=%r bpc=%d fps=%r" % (df, nfd, rdf, adf, width, fps))
+    flow.set_output_tap(tap)
+    assert flow.run() is None
+    want = model(frames, df, nfd, rdf, fps, adf)
+    assert len(taps) == len(want) > 0
+    for k, (got, (timestamp, values)) in enumerate(zip(taps, want)):
+        assert got["sequence_number"] == k + 1
+        assert got["timestamp"] == timestamp
+        assert got["iq"].shape == (2, bins)
+        assert got["iq"].astype(F).tobytes() == values.tobytes(), "output %d" % k
+    assert taps[0]["state_changes"] == [RANGE_SECTION, DECIMATION_SECTION]
+    assert all(tap["state_changes"] is None for tap in taps[1:])
