@@ -57,7 +57,7 @@ struct DetectionInput {
   uint8_t minorBin = 0;
 };
 
-// A UInt32 array of shape [rows >= 1, width] that holds at least `width` values: its first row.
+// A UInt32 array of shape [rows >= 1, width, ...] that holds all the values its shape names: its first row.
 std::optional<std::span<const uint32_t>> FirstRow(const ser::SignalFrame* frame, uint32_t signal, uint32_t array,
                                                   uint32_t& width) {
   width = 0;
@@ -66,8 +66,10 @@ std::optional<std::span<const uint32_t>> FirstRow(const ser::SignalFrame* frame,
       value->shape()->size() < 2)
     return std::nullopt;
   width = value->shape()->Get(1);
+  size_t needed = 1;
+  for (uint16_t extent : *value->shape()) needed *= extent;
   const auto* data = value->data_uint32();
-  if (value->shape()->Get(0) < 1 || data == nullptr || data->size() < width) return std::nullopt;
+  if (value->shape()->Get(0) < 1 || data == nullptr || data->size() < needed) return std::nullopt;
   return std::span<const uint32_t>(data->data(), width);
 }
 

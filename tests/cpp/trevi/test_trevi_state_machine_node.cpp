@@ -257,6 +257,7 @@ TEST(TreviStateMachineNode, IllFormedDetectionsRunAsAFrameWithoutDetections) {
   } cases[] = {
       {"width 8", {7, 1, 1, 0, 0, 6, 6, 0}, {1, 8}},
       {"shorter than its shape", {7, 1, 1, 0, 0}, {1, 9}},
+      {"a second row missing", Row(7, true, true, 6, 6), {2, 9}},
       {"one dimension", Row(7, true, true, 6, 6), {9}},
   };
   for (const auto& c : cases) {
