@@ -96,3 +96,52 @@ def test_every_output_equals_the_float32_model(df, nfd, rdf, width, fps, adf, bi
         assert got["iq"].astype(F).tobytes() == values.tobytes(), "output %d" % k
     assert taps[0]["state_changes"] == [RANGE_SECTION, DECIMATION_SECTION]
     assert all(tap["state_changes"] is None for tap in taps[1:])
+
+
+SHUFFLER_FLOW = os.path.join(HERE, "..", "data", "flows", "integration", "trevi_emulation", "shuffler.xml")
+BBIQ_ZORB = 0x38C49C98
+
+
+def channel_frames(seed, bins, count):
+    rng = np.random.default_rng(seed)
+    frames = []
+    for t in range(count):
+        counters = rng.integers(-2 ** 20, 2 ** 20, (2, bins), dtype=np.int64)
+        frame = {"counters": counters, "bytes": pack(counters, 3)}
+        if t == 0:
+            frame["range"] = (bins, -0.45, 0.1129)
+        frames.append(frame)
+    return frames
+
+
+def roundf(x):
+    return np.where(x >= 0, np.floor(np.abs(x.astype(np.float64)) + 0.5),
+                    -np.floor(np.abs(x.astype(np.float64)) + 0.5)).astype(F)
+
+
+def test_two_decimated_power_channels_merge_into_the_detector_input():
+    bins = 36
+    low, high = channel_frames(11, bins, 12), channel_frames(12, bins, 12)
+    feed.LOW[:], feed.HIGH[:] = low, high
+    taps = []
+
+    def tap(node_id, frame):
+        taps.append((frame.sequence_number, frame.timestamp,
+                     np.array(frame.signals[RADAR_TARN].arrays[BBIQ_ZORB].array)))
+        return True
+
+    flow = PyCorvane.Flow()
+    flow.load(SHUFFLER_FLOW)
+    flow.set_output_tap(tap)
+    assert flow.run() is None
+    want_low, want_high = model(low, 4, 2, 1, 64.0, 1.0), model(high, 4, 4, 1, 64.0, 1.0)
+    assert len(taps) == len(want_low) == 3
+    # The low channel integrated fewer frames: it is channel 0, scaled up; the high one is divided.
+    integration_low, integration_high = F(2 * 3 * 2) * F(1024), F(4 * 3 * 2) * F(1024)
+    for k, (sequence, timestamp, zorb) in enumerate(taps):
+        assert (sequence, timestamp) == (k + 1, want_low[k][0])
+        a = roundf(F(want_low[k][1] * integration_low) * F(1.16))
+        c = roundf(F(want_high[k][1] * integration_high) / F(234.42))
+        expected = np.stack([a.T, c.T])  # [channel, bin, row]
+        assert zorb.shape == (2, bins, 2)
+        assert zorb.astype(F).tobytes() == expected.astype(F).tobytes(), "output %d" % k

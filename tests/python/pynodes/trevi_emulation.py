@@ -34,3 +34,20 @@ class BytesFeed:
                 BIN_LENGTH: numpy.array([length], numpy.float32),
                 RANGE_OFFSET: numpy.array([offset], numpy.float32)}}
         return frame, ProcessResult.Continue
+
+
+# The two power channels of one recording: LOW and HIGH hold their frames as FRAMES does.
+LOW = []
+HIGH = []
+
+
+class LowFeed(BytesFeed):
+    def process(self, frames):
+        FRAMES[:] = LOW
+        return super().process(frames)
+
+
+class HighFeed(BytesFeed):
+    def process(self, frames):
+        FRAMES[:] = HIGH
+        return super().process(frames)
