@@ -145,3 +145,91 @@ def test_two_decimated_power_channels_merge_into_the_detector_input():
         expected = np.stack([a.T, c.T])  # [channel, bin, row]
         assert zorb.shape == (2, bins, 2)
         assert zorb.astype(F).tobytes() == expected.astype(F).tobytes(), "output %d" % k
+
+
+LOOP_FLOW = os.path.join(HERE, "..", "data", "flows", "integration", "trevi_emulation", "loop.xml")
+STATE_SIGNAL, SEQUENCE_AND_STATE, DISTANCE_AND_CONFIDENCE = 0x6D7517FA, 0x1D612FB2, 0xE27AEB4B
+
+
+def person_frames(count, seed):
+    """Two power channels of 36 bins (I, Q): static clutter, phase noise, and a person moving in
+    the zone from frame 20 to frame 59."""
+    rng = np.random.default_rng(seed)
+    clutter = rng.uniform(300, 2500, (2, 36)) * np.exp(2j * np.pi * rng.uniform(0, 1, (2, 36)))
+    clutter[:, 4] = 8000
+    frames, theta = [], 0.0
+    for t in range(count):
+        theta += rng.normal(0, 0.04)
+        x = clutter.copy()
+        if 20 <= t < 60:
+            x[:, 2 * (6 + (t // 10) % 4)] += 3000 * np.exp(2j * np.pi * 0.13 * t)
+        x *= np.exp(1j * theta)
+        x += rng.normal(0, 5, x.shape) + 1j * rng.normal(0, 5, x.shape)
+        frames.append(np.round(np.stack([x.real, x.imag], axis=-1)).astype(np.int64))  # [2, 36, 2]
+    return frames
+
+
+def loop_model(frames):
+    """The detector and the state machine models in the same loop: each frame's detector runs with
+    the state the machine reached after the previous frame."""
+    import trevi_reference as detector_reference
+    import trevi_sm_reference as sm_reference
+    from test_trevi_detector_flow import SETTINGS
+    detector = detector_reference.Detector(SETTINGS, kernels={})
+    binlength = F(F(22.58) / F(100))
+    offset = F(F(0) / F(100)) + F(binlength / F(4))
+    values = {}
+    for line in open(os.path.join(os.path.dirname(LOOP_FLOW), "state_machine.par")):
+        if "=" in line:
+            key, value = line.split("=", 1)
+            values[key.strip()] = [float(v) for v in value.strip(" {};\n").split(",")]
+    m_of_n = np.stack([np.array(values["M"], int), np.array(values["N"], int)], axis=1)
+    windows = np.stack([np.array(values["dR_min"], F), np.array(values["dR_max"], F)], axis=1)
+    machine = sm_reference.Model(5, m_of_n, windows, [int(v) for v in values["updateOrder"]], offset, binlength,
+                                 [F(values["trackFilterCoeffs"][3]), F(values["trackFilterCoeffs"][4])])
+    state, remembered, out = 0, [1, 1], []
+    for t, x in enumerate(frames):
+        mode = 0 if state == 2 else 1
+        result = detector.step(x[mode, 0::2, :], state)
+        valid = []
+        for c in (1, 0):  # major, minor
+            detected, bin_, _ = (int(v) for v in result["detections"][c])
+            if detected:
+                remembered[c] = (bin_ + 1) & 0xFF
+            valid.append(detected)
+        major_bin, minor_bin = (remembered[1] - 1) & 0xFF, (remembered[0] - 1) & 0xFF
+        state, confidence = machine.step(valid[0], valid[1], minor_bin, major_bin)
+        distance = machine.distance(state, major_bin, minor_bin, F(0))
+        out.append((t + 1, state, distance, confidence))
+    return out
+
+
+def test_the_closed_loop_follows_a_person_in_and_out():
+    frames = person_frames(100, seed=21)
+    as_channel = lambda x: {"counters": x.transpose(1, 0).reshape(2, 36), "bytes": pack(x.transpose(1, 0), 3)}
+    feed.LOW[:] = [dict(as_channel(f[0]), **({"range": (36, -0.45, 0.1129)} if t == 0 else {}))
+                   for t, f in enumerate(frames)]
+    feed.HIGH[:] = [dict(as_channel(f[1]), **({"range": (36, -0.45, 0.1129)} if t == 0 else {}))
+                    for t, f in enumerate(frames)]
+    taps = []
+
+    def tap(node_id, frame):
+        arrays = frame.signals[STATE_SIGNAL].arrays
+        sequence, state = (int(v) for v in np.array(arrays[SEQUENCE_AND_STATE].array).reshape(-1))
+        distance, confidence = np.array(arrays[DISTANCE_AND_CONFIDENCE].array, F).reshape(-1)
+        taps.append((sequence, state, distance, confidence))
+        return True
+
+    flow = PyCorvane.Flow()
+    flow.load(LOOP_FLOW, vars="from_source=0 sender_filter=0")
+    flow.set_output_tap(tap)
+    assert flow.run() is None
+    want = loop_model(frames)
+    assert len(taps) == len(want)
+    # Start-up, searching, no presence, presence while the person is there, no presence again.
+    states = [s for _, s, _, _ in taps]
+    runs = [s for k, s in enumerate(states) if k == 0 or s != states[k - 1]]
+    assert runs[:3] == [0, 1, 2] and runs[3] in (3, 4) and runs[-1] == 2, runs
+    for got, expected in zip(taps, want):
+        assert got[:2] == expected[:2], (got, expected)
+        assert F(got[2]).tobytes() == expected[2].tobytes() and F(got[3]).tobytes() == expected[3].tobytes()
