@@ -141,6 +141,9 @@ struct StoredTypeId {
 };
 constexpr std::array kStoredTypeIds = {
     StoredTypeId{"TreviDetectionNode"sv, 0xE379CD8Cu},
+    StoredTypeId{"TreviStateMachineNode"sv, 0xE1F6BFE3u},
+    StoredTypeId{"TreviEmulationDecimator"sv, 0x572E026Fu},
+    StoredTypeId{"TreviEmulationPowerChannelShuffler"sv, 0xA6B437EEu},
 };
 
 // The registry is keyed by id: two names with one id would silently lose one of them.

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "arm_math.h"
 #include "trevi_detector.h"
+#include "trevi_state_machine.h"
 
 namespace py = pybind11;
 
@@ -119,9 +121,61 @@ struct Detector {
   }
 };
 
+// One state-machine core: initialised as its node does it, then stepped and asked for the
+// distance frame by frame.
+struct StateMachine {
+  TreviStateMachineCore core{};
+
+  StateMachine(int32_t countdown, const Array<int64_t>& mOfN, const Array<float>& windows,
+               const std::vector<int32_t>& order, float offset, float binLength,
+               const std::vector<float>& coefficients) {
+    if (mOfN.size() != 50) throw py::value_error("mOfN: need [25, 2]");
+    if (windows.size() != 50) throw py::value_error("windows: need [5, 5, 2]");
+    if (order.size() != 5 || coefficients.size() != 2) throw py::value_error("order: 5, coefficients: 2");
+    TreviMofN table[25];
+    TreviWindow w[5][5];
+    for (int i = 0; i < 25; ++i) {
+      table[i].M = static_cast<uint16_t>(mOfN.data()[2 * i]);
+      table[i].N = static_cast<uint16_t>(mOfN.data()[2 * i + 1]);
+      w[i / 5][i % 5] = {windows.data()[2 * i], windows.data()[2 * i + 1]};
+    }
+    std::memset(&core, 0, sizeof core);
+    trevi_sm_init(&core, countdown, table, w, order.data(), offset, binLength);
+    trevi_sm_set_range_scale(&core, coefficients.data(), offset, binLength);
+  }
+
+  py::dict Step(int majorValid, int minorValid, int minorBin, int majorBin, float defaultDistance) {
+    int32_t state = -1;
+    float confidence = 0, distance = 0;
+    trevi_sm_step(&core, static_cast<uint8_t>(majorValid), static_cast<uint8_t>(minorValid),
+                  static_cast<uint8_t>(minorBin), static_cast<uint8_t>(majorBin), &state, &confidence);
+    const float returned = trevi_sm_distance(&core, static_cast<uint32_t>(state), static_cast<uint8_t>(majorBin),
+                                             static_cast<uint8_t>(minorBin), defaultDistance, &distance);
+    if (returned != distance && !(returned != returned && distance != distance))
+      throw std::logic_error("distance: returned and written differ");
+    py::dict out;
+    out["state"] = state;
+    out["confidence"] = confidence;
+    out["distance"] = distance;
+    out["held"] = core.heldDistance;
+    out["presence"] = core.presenceCount;
+    out["absence"] = core.absenceCount;
+    out["hits"] = std::vector<int>{core.windowHits[0], core.windowHits[1], core.windowHits[2]};
+    out["changed"] = static_cast<int>(core.stateChanged);
+    return out;
+  }
+};
+
 }  // namespace
 
 PYBIND11_MODULE(TREVI_TESTING_MODULE, m) {
+  py::class_<StateMachine>(m, "StateMachine")
+      .def(py::init<int32_t, const Array<int64_t>&, const Array<float>&, const std::vector<int32_t>&, float, float,
+                    const std::vector<float>&>(),
+           py::arg("countdown"), py::arg("m_of_n"), py::arg("windows"), py::arg("order"), py::arg("offset"),
+           py::arg("bin_length"), py::arg("coefficients"))
+      .def("step", &StateMachine::Step, py::arg("major_valid"), py::arg("minor_valid"), py::arg("minor_bin"),
+           py::arg("major_bin"), py::arg("default_distance"));
   py::class_<Detector>(m, "Detector")
       .def(py::init<const py::dict&>())
       .def("step", &Detector::Step, py::arg("input"), py::arg("state"), py::arg("clutter_init_countdown") = -1);
