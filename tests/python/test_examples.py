@@ -104,3 +104,29 @@ def test_main_road_example_clusters_and_tracks_every_mover(tmp_path):
             assert near == [track_id], (mover, frame["sequence"], frame["rows"])
         ids.append(track_id)
     assert ids[0] != ids[1]
+
+
+def test_trevi_example_follows_the_person_through_the_recorded_loop(tmp_path):
+    env = interpreter_env()
+    module_dir = os.path.join(os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build")), "python")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(module_dir), env.get("PYTHONPATH")]))
+    out = tmp_path / "trevi.json"
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "trevi", "run.py"), "--dir",
+                             str(tmp_path), "--json", str(out)], env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # The two recordings are there, and the states follow the person from the rows themselves:
+    # start-up, searching, no presence before frame 20, presence while the person is there (with
+    # the machine's M-of-N delays), no presence again at the end.
+    assert (tmp_path / "low.bin").stat().st_size > 0 and (tmp_path / "high.bin").stat().st_size > 0
+    data = json.loads(out.read_text())
+    rows = data["output"]
+    assert [r["sequence"] for r in rows] == list(range(1, data["frames"] + 1))
+    start, end = data["person"]
+    states = [r["state"] for r in rows]
+    assert states[0] == 0 and 1 in states[:start] and states[start - 1] == 2
+    present = [k for k, s in enumerate(states) if s in (3, 4)]
+    assert present and start <= present[0] < start + 10 and end - 1 <= present[-1] < end + 20
+    assert all(s in (3, 4) for s in states[present[0]:end])
+    assert states[-1] == 2
+    assert all(math.isfinite(r["distance_m"]) and math.isfinite(r["confidence"]) for r in rows)
+    assert all(r["distance_m"] > 0 for r in rows if r["state"] in (3, 4))
