@@ -1,5 +1,6 @@
 """The Trevi emulation decimator from an XML flow through PyCorvane: a Python feed of packed
 counters, every output frame bit for bit against a numpy float32 model of the integration."""
+import importlib.util
 import os
 
 import numpy as np
@@ -151,22 +152,16 @@ LOOP_FLOW = os.path.join(HERE, "..", "data", "flows", "integration", "trevi_emul
 STATE_SIGNAL, SEQUENCE_AND_STATE, DISTANCE_AND_CONFIDENCE = 0x6D7517FA, 0x1D612FB2, 0xE27AEB4B
 
 
-def person_frames(count, seed):
-    """Two power channels of 36 bins (I, Q): static clutter, phase noise, and a person moving in
-    the zone from frame 20 to frame 59."""
-    rng = np.random.default_rng(seed)
-    clutter = rng.uniform(300, 2500, (2, 36)) * np.exp(2j * np.pi * rng.uniform(0, 1, (2, 36)))
-    clutter[:, 4] = 8000
-    frames, theta = [], 0.0
-    for t in range(count):
-        theta += rng.normal(0, 0.04)
-        x = clutter.copy()
-        if 20 <= t < 60:
-            x[:, 2 * (6 + (t // 10) % 4)] += 3000 * np.exp(2j * np.pi * 0.13 * t)
-        x *= np.exp(1j * theta)
-        x += rng.normal(0, 5, x.shape) + 1j * rng.normal(0, 5, x.shape)
-        frames.append(np.round(np.stack([x.real, x.imag], axis=-1)).astype(np.int64))  # [2, 36, 2]
-    return frames
+def load_example_scene():
+    """The scene of examples/trevi (a person moving in the zone from frame 20 to frame 59)."""
+    path = os.path.join(HERE, "..", "..", "examples", "trevi", "scene.py")
+    spec = importlib.util.spec_from_file_location("trevi_example_scene", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+person_frames = load_example_scene().person_frames
 
 
 def loop_model(frames):
