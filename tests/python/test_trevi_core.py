@@ -216,11 +216,11 @@ SCENARIOS = {
 
 @pytest.mark.parametrize("name", sorted(SCENARIOS))
 def test_frame_sequences_equal_the_reference_model_bit_for_bit(tmp_path, name):
-    spec = dict(SCENARIOS[name])
+    scenario = dict(SCENARIOS[name])
     count = 170
     seed = sorted(SCENARIOS).index(name) + 11
-    frames = synthetic_frames(seed, count, saturate=spec.pop("saturate", False), target=spec.pop("target", 400.0))
-    settings = dict(spec, referenceBin=2, thresholds=thresholds(seed, spec.pop("thr_scale")))
+    frames = synthetic_frames(seed, count, saturate=scenario.pop("saturate", False), target=scenario.pop("target", 400.0))
+    settings = dict(scenario, referenceBin=2, thresholds=thresholds(seed, scenario.pop("thr_scale")))
     states, countdowns = state_schedule(count, seed)
 
     given, answers = tmp_path / "given.npz", tmp_path / "answers.npz"

@@ -155,9 +155,9 @@ STATE_SIGNAL, SEQUENCE_AND_STATE, DISTANCE_AND_CONFIDENCE = 0x6D7517FA, 0x1D612F
 def load_example_scene():
     """The scene of examples/trevi (a person moving in the zone from frame 20 to frame 59)."""
     path = os.path.join(HERE, "..", "..", "examples", "trevi", "scene.py")
-    spec = importlib.util.spec_from_file_location("trevi_example_scene", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("trevi_example_scene", path)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 
