@@ -2,6 +2,7 @@
 // Shared by the benchmarks: wall-clock timing and the frames the file benchmarks record and replay.
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -13,6 +14,32 @@ namespace Bench {
 using Clock = std::chrono::steady_clock;
 
 inline double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Keeps the compiler from dropping a computation whose result is otherwise unused.
+template <class T>
+void Keep(const T& value) {
+  asm volatile("" : : "r,m"(value) : "memory");
+}
+
+// Median over `repeats` batches of the mean time per call, in ns; each batch lasts about 50 us.
+template <class F>
+double MedianBatchedNs(F&& call, int repeats) {
+  int batch = 1;
+  for (;;) {
+    const auto start = Clock::now();
+    for (int i = 0; i < batch; ++i) call();
+    if (Seconds(start) > 50e-6 || batch >= (1 << 20)) break;
+    batch *= 2;
+  }
+  std::vector<double> ns(repeats);
+  for (double& t : ns) {
+    const auto start = Clock::now();
+    for (int i = 0; i < batch; ++i) call();
+    t = Seconds(start) * 1e9 / batch;
+  }
+  std::nth_element(ns.begin(), ns.begin() + repeats / 2, ns.end());
+  return ns[repeats / 2];
+}
 
 // A size-prefixed frame with one Tarn signal holding one BBIQ Float array [rows, columns] of
 // `values` (rows * columns of them).

@@ -23,30 +23,11 @@
 namespace {
 
 using Bench::Clock;
+using Bench::Keep;
 
-template <class T>
-void Keep(const T& value) {
-  asm volatile("" : : "r,m"(value) : "memory");
-}
-
-// Median over `repeats` batches of the mean time per call, in ns; each batch lasts about 50 us.
 template <class F>
 double MedianNs(F&& call, int repeats = 201) {
-  int batch = 1;
-  for (;;) {
-    const auto start = Clock::now();
-    for (int i = 0; i < batch; ++i) call();
-    if (Bench::Seconds(start) > 50e-6 || batch >= (1 << 20)) break;
-    batch *= 2;
-  }
-  std::vector<double> ns(repeats);
-  for (double& t : ns) {
-    const auto start = Clock::now();
-    for (int i = 0; i < batch; ++i) call();
-    t = Bench::Seconds(start) * 1e9 / batch;
-  }
-  std::nth_element(ns.begin(), ns.begin() + repeats / 2, ns.end());
-  return ns[repeats / 2];
+  return Bench::MedianBatchedNs(call, repeats);
 }
 
 double MaxRelativeError(const float* got, const fftw_complex* reference, uint32_t n) {

@@ -22,29 +22,11 @@ namespace {
 namespace ser = Quillon::Serialization;
 using namespace Quillon::Corvane;
 using Bench::Clock;
-
-template <class T>
-void Keep(const T& value) {
-  asm volatile("" : : "r,m"(value) : "memory");
-}
+using Bench::Keep;
 
 template <class F>
 double MedianNs(F&& call, int repeats = 101) {
-  int batch = 1;
-  for (;;) {
-    const auto start = Clock::now();
-    for (int i = 0; i < batch; ++i) call();
-    if (Bench::Seconds(start) > 50e-6 || batch >= (1 << 20)) break;
-    batch *= 2;
-  }
-  std::vector<double> ns(repeats);
-  for (double& t : ns) {
-    const auto start = Clock::now();
-    for (int i = 0; i < batch; ++i) call();
-    t = Bench::Seconds(start) * 1e9 / batch;
-  }
-  std::nth_element(ns.begin(), ns.begin() + repeats / 2, ns.end());
-  return ns[repeats / 2];
+  return Bench::MedianBatchedNs(call, repeats);
 }
 
 // y[n] = sum_k taps[k] x[n - k], x = 0 before the row.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/kit/AllocationCounter.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
@@ -27,21 +28,8 @@
 #include "Nodes/Thresholding2D/CombinedThresholdingClustering2DNode.hpp"
 #include "bench/BenchSupport.hpp"
 
-// Every allocation of the process goes through these; the library's own calls of malloc and free
-// pair up with them, which the compiler cannot see.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Counts every allocation of the process.
+std::atomic<uint64_t>& allocations = Quillon::Corvane::TestKit::allocationCount;
 
 namespace {
 

@@ -39,12 +39,8 @@ namespace {
 namespace ser = Quillon::Serialization;
 namespace fb = flatbuffers;
 using Bench::Clock;
+using Bench::Keep;
 using Bench::Seconds;
-
-template <class T>
-void Keep(const T& value) {
-  asm volatile("" : : "r,m"(value) : "memory");
-}
 
 // A set of `sections` sections with `keys` Float parameters each, built as parameter text.
 std::vector<uint8_t> MakeParameterSet(int sections, int keys) {

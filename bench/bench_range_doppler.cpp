@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "../tests/kit/AllocationCounter.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -31,35 +32,18 @@
 #include "Nodes/RangeDoppler/RangeDopplerWindows.hpp"
 #include "bench/BenchSupport.hpp"
 
-// Every allocation of the process goes through these; the library's own calls of malloc and free
-// pair up with them, which the compiler cannot see.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Counts every allocation of the process.
+std::atomic<uint64_t>& allocations = Quillon::Corvane::TestKit::allocationCount;
 
 namespace {
 
 using namespace Quillon::Corvane;
 namespace ser = Quillon::Serialization;
 using Bench::Clock;
+using Bench::Keep;
 
 constexpr uint32_t kBins = 256;
 constexpr uint32_t kChirps = 64;
-
-template <class T>
-void Keep(const T& value) {
-  asm volatile("" : : "r,m"(value) : "memory");
-}
 
 template <class F>
 double MedianNs(F&& call, int repeats = 101) {

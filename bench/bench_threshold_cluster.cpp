@@ -13,35 +13,19 @@
 #include <random>
 #include <vector>
 
+#include "../tests/kit/AllocationCounter.hpp"
 #include "Nodes/RadarDSP_Legacy/ClusteringModule.hpp"
 #include "Nodes/RadarDSP_Legacy/ThresholdingModule.hpp"
+#include "bench/BenchSupport.hpp"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Counts every allocation of the process.
+std::atomic<uint64_t>& g_allocations = Quillon::Corvane::TestKit::allocationCount;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-template <class T>
-void Keep(const T& value) {
-  asm volatile("" : : "r,m"(value) : "memory");
-}
+using Bench::Clock;
+using Bench::Keep;
+using Bench::Seconds;
 
 RangeDopplerConfig Geometry(uint32_t dopplerBins, int32_t rangeBins) {
   RangeDopplerConfig config;

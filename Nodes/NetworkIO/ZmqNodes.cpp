@@ -70,8 +70,9 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
       CVLOG(LogLevel::Warning) << "zmqSink node " << id << ": parent data slot " << slot << " holds no frame; not sent";
       continue;
     }
-    if (!streamSocket_.send(zmq::const_buffer(frame.data(), frame.size()), zmq::send_flags::dontwait))
+    if (!streamSocket_.send(zmq::const_buffer(frame.data(), frame.size()), zmq::send_flags::dontwait)) {
       CVLOG(LogLevel::Error) << "Failed sending SignalFrame.";
+    }
   }
   return ProcessResult::Continue;
 }
@@ -157,8 +158,9 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
     // the frame leaves.
     if (parameterPullEndpoint_) {
       for (const auto& [endpoint, message] : received) {
-        if (endpoint == *parameterPullEndpoint_ && PublishReceived(message))
+        if (endpoint == *parameterPullEndpoint_ && PublishReceived(message)) {
           CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
+        }
       }
     }
     for (const auto& [endpoint, message] : received) {

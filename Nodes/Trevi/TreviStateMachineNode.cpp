@@ -239,10 +239,11 @@ ProcessResult TreviStateMachineNode::Process(std::span<FrameRecord> records, std
   if (frame != nullptr) {
     uint32_t fwWidth = 0;
     const auto fw = FirstRow(frame, TreviIds::kSignalDebug, ser::Fnv1a32("debug_FW_data"), fwWidth);
-    if (fw && (fwWidth == 9 || fwWidth == 10))
+    if (fw && (fwWidth == 9 || fwWidth == 10)) {
       firmwareRow_.assign(fw->begin(), fw->end());
-    else if (fwWidth != 0)
+    } else if (fwWidth != 0) {
       CVLOG(LogLevel::Error) << "Firmware detection input ill-formed: " << fwWidth << " 9 10";
+    }
   }
 
   float confidence = 0.0f;
