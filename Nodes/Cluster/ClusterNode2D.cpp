@@ -12,6 +12,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/DSP/ClusterFrameWriter.hpp"
 
 namespace Quillon::Corvane {
 
@@ -360,30 +361,9 @@ void ClusterNode2D::EmitFrame(FrameRecord& own, uint32_t sequenceNumber, uint64_
   if (thresholdingRows_.size() / 4 > 65535)
     ThrowFlowProcessError(Prefix(id) + std::to_string(thresholdingRows_.size() / 4) +
                           " thresholding rows in one frame, at most 65535");
-  flatbuffers::FlatBufferBuilder& b = ser::ClearFrameRecord(own);
-  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges = 0;
-  if (!rangeInfoWritten_) {
-    stateChanges = WriteRangeInfo(b, rangeInfo_);
-    rangeInfoWritten_ = true;
-  }
-  const uint32_t nodeId = id;
-  const std::array<uint16_t, 1> one{1};
-  const std::array<uint16_t, 2> rowsShape{static_cast<uint16_t>(thresholdingRows_.size() / 4), 4};
-  const std::array<uint16_t, 2> clusterShape{static_cast<uint16_t>(clusterRows_.size() / ClusterColumns),
-                                             ClusterColumns};
-  // Ascending ids: node id, the thresholding array, the cluster array (PD0 and PD1 alike).
-  const std::array<flatbuffers::Offset<ser::SignalArray>, 3> arrays{
-      ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
-          b, {kArrayNodeId, one, std::span<const uint32_t>(&nodeId, 1)}),
-      ser::CreateVariantArrayFromData<ser::VariantType::Float>(
-          b, {thresholdingArrayId_, rowsShape, std::span<const float>(thresholdingRows_)}),
-      ser::CreateVariantArrayFromData<ser::VariantType::Float>(
-          b, {clusterArrayId_, clusterShape, std::span<const float>(clusterRows_)})};
-  const auto arrayVector = b.CreateVector(arrays.data(), arrays.size());
-  const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(b, kSignalCluster, arrayVector)};
-  const auto signalVector = b.CreateVector(signals.data(), signals.size());
-  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequenceNumber, timestamp, 0, stateChanges, signalVector));
-  own.MarkWritten();
+  WriteClusterFrame(own, id, sequenceNumber, timestamp, rangeInfoWritten_ ? nullptr : &rangeInfo_, thresholdingArrayId_,
+                    thresholdingRows_, clusterArrayId_, clusterRows_);
+  rangeInfoWritten_ = true;
 }
 
 }  // namespace Quillon::Corvane

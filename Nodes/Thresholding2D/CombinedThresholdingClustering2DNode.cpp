@@ -14,6 +14,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/DSP/ClusterFrameWriter.hpp"
 #include "Nodes/RadarDSP_Legacy/MemoryModel.hpp"
 
 namespace Quillon::Corvane {
@@ -285,31 +286,9 @@ ProcessResult CombinedThresholdingClustering2DNode::Process(std::span<FrameRecor
 }
 
 void CombinedThresholdingClustering2DNode::EmitFrame(FrameRecord& own, uint32_t sequenceNumber, uint64_t timestamp) {
-  const auto detections = boost::numeric_cast<uint16_t>(detectionRows_.size() / DetectionColumns);
-  const auto clusters = boost::numeric_cast<uint16_t>(clusterRows_.size() / ClusterColumns);
-  flatbuffers::FlatBufferBuilder& b = ser::ClearFrameRecord(own);
-  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges = 0;
-  if (!rangeInfoWritten_) {
-    stateChanges = WriteRangeInfo(b, rangeInfo_);
-    rangeInfoWritten_ = true;
-  }
-  const uint32_t nodeId = id;
-  const std::array<uint16_t, 1> scalarShape{1};
-  const std::array<uint16_t, 2> detectionShape{detections, DetectionColumns};
-  const std::array<uint16_t, 2> clusterShape{clusters, ClusterColumns};
-  // Ascending ids: node id, then the detection array, then the cluster array, for either type.
-  const std::array<flatbuffers::Offset<ser::SignalArray>, 3> arrays{
-      ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
-          b, {kArrayNodeId, scalarShape, std::span<const uint32_t>(&nodeId, 1)}),
-      ser::CreateVariantArrayFromData<ser::VariantType::Float>(
-          b, {thresholdingArrayId_, detectionShape, std::span<const float>(detectionRows_)}),
-      ser::CreateVariantArrayFromData<ser::VariantType::Float>(
-          b, {clusterArrayId_, clusterShape, std::span<const float>(clusterRows_)})};
-  const auto arrayVector = b.CreateVector(arrays.data(), arrays.size());
-  const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(b, kSignalCluster, arrayVector)};
-  const auto signalVector = b.CreateVector(signals.data(), signals.size());
-  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequenceNumber, timestamp, 0, stateChanges, signalVector));
-  own.MarkWritten();
+  WriteClusterFrame(own, id, sequenceNumber, timestamp, rangeInfoWritten_ ? nullptr : &rangeInfo_, thresholdingArrayId_,
+                    detectionRows_, clusterArrayId_, clusterRows_);
+  rangeInfoWritten_ = true;
 }
 
 void CombinedThresholdingClustering2DNode::HandleBlockOut(std::span<const uint8_t> parameterSet) {
