@@ -38,6 +38,9 @@ source scripts/cmsisdsp_sources.sh
 CMSISDSP_DIR=$(cmsisdsp_sources)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+# Paths relative to the checkout and no working directory in the hash: build trees at the same
+# depth (build/, the package build of the tests) share their objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 JOBS=${JOBS:-$(nproc)}
 GENERATOR=()
 if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi

@@ -28,13 +28,18 @@ pytestmark = [
 ]
 
 
-def cmsisdsp_dir():
-    """The CMSIS-DSP sources the test build was configured with (scripts/setup.sh fetched them)."""
+def cached(name):
+    """A value of the test build's CMake cache, or None."""
     with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
         for line in cache:
-            if line.startswith("CORVANE_CMSISDSP_DIR:"):
+            if line.startswith(name + ":"):
                 return line.split("=", 1)[1].strip()
-    pytest.fail("CORVANE_CMSISDSP_DIR is not set in " + BUILD_DIR)
+    return None
+
+
+def cmsisdsp_dir():
+    """The CMSIS-DSP sources the test build was configured with (scripts/setup.sh fetched them)."""
+    return cached("CORVANE_CMSISDSP_DIR") or pytest.fail("CORVANE_CMSISDSP_DIR is not set in " + BUILD_DIR)
 
 
 def pip_install(target):
@@ -42,12 +47,21 @@ def pip_install(target):
     # The environment variable, as a user without a build folder would set it.
     env["CORVANE_CMSISDSP_DIR"] = cmsisdsp_dir()
     if shutil.which("ccache"):
+        env.setdefault("CCACHE_BASEDIR", ROOT)
+        env.setdefault("CCACHE_NOHASHDIR", "1")
+        # The build tree's compilers by the same names: ccache hashes the name it is handed.
+        compilers = ["-DCMAKE_%s_COMPILER=%s" % (lang, cached("CMAKE_%s_COMPILER" % lang))
+                     for lang in ("C", "CXX") if cached("CMAKE_%s_COMPILER" % lang)]
         env["CMAKE_ARGS"] = " ".join(filter(None, [
-            env.get("CMAKE_ARGS"), "-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]))
-    build_dir = os.path.join(os.path.abspath(BUILD_DIR), "pip-build")
+            env.get("CMAKE_ARGS"), "-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
+            + compilers))
+    # A sibling of the build tree, built like it (same build type, same depth): with ccache the
+    # package's objects are the build tree's, so CI does not compile everything a third time.
+    build_dir = os.path.abspath(BUILD_DIR) + "-pip"
     return subprocess.run(
         [sys.executable, "-m", "pip", "install", ROOT, "--no-build-isolation", "--no-deps", "--quiet",
-         "--target", str(target), "--config-settings=build-dir=" + build_dir],
+         "--target", str(target), "--config-settings=build-dir=" + build_dir,
+         "--config-settings=cmake.build-type=" + (cached("CMAKE_BUILD_TYPE") or "Release")],
         capture_output=True, text=True, timeout=900, env=env)
 
 
