@@ -51,6 +51,7 @@ inline GenAppFilter& WideFilter(PresenceAppLogic& logic, int32_t number, int32_t
 
 // Runs updates; keeps every frame's records alive until the next update, as the node does.
 struct Driver {
+  explicit Driver(PresenceAppLogic& l) : logic(l) {}
   PresenceAppLogic& logic;
   std::vector<PresenceTrackRecord> records;
   uint32_t sequence = 0;
