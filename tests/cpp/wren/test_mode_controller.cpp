@@ -36,8 +36,8 @@ std::optional<int32_t> Announced(FrameRecord& record) {
 
 Bytes Toggle(bool request) { return MakeSet({{"PresenceState", {{"PresenceStateToggle", request}}}}); }
 
-struct Run {
-  explicit Run(int32_t start) : node(11) {
+struct Controller {
+  explicit Controller(int32_t start) : node(11) {
     Configure(node, {{"StartModePresetIdx", start}});
     node.BuildUp();
   }
@@ -57,7 +57,7 @@ struct Run {
 }  // namespace
 
 TEST(ModeController_Host, AnnouncesTheStartPresetOnceAndPassesFramesThrough) {
-  Run run(1);
+  Controller run(1);
   EXPECT_EQ(run.Frame(), std::optional<int32_t>(1));
   EXPECT_EQ(ReadArray(run.s.Out(), kWren, kBbiq).floats, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(ReadArray(run.s.Out(), kWren, kBbiq).shape, (std::vector<uint16_t>{2, 2, 2}));
@@ -69,7 +69,7 @@ TEST(ModeController_Host, AnnouncesTheStartPresetOnceAndPassesFramesThrough) {
 }
 
 TEST(ModeController_Host, EachToggleRequestFlipsThePresetOnTheNextFrame) {
-  Run run(1);
+  Controller run(1);
   run.Frame();
   for (int f = 0; f < 4; ++f) run.Frame();
   run.Publish(true);
@@ -81,14 +81,14 @@ TEST(ModeController_Host, EachToggleRequestFlipsThePresetOnTheNextFrame) {
 }
 
 TEST(ModeController_Host, AnyPresetOtherThanZeroTogglesToZero) {
-  Run run(3);
+  Controller run(3);
   EXPECT_EQ(run.Frame(), std::optional<int32_t>(3));
   run.Publish(true);
   EXPECT_EQ(run.Frame(), std::optional<int32_t>(0));
 }
 
 TEST(ModeController_Host, AWithdrawnRequestAndRepeatedRequests) {
-  Run run(0);
+  Controller run(0);
   run.Frame();
   run.Publish(true);
   run.Publish(false);
@@ -104,7 +104,7 @@ TEST(ModeController_Host, AWithdrawnRequestAndRepeatedRequests) {
 }
 
 TEST(ModeController_Host, TheInputsOwnStateChangesAreNotForwarded) {
-  Run run(1);
+  Controller run(1);
   run.Frame();
   EXPECT_EQ(run.Frame(ModeChange(0)), std::nullopt);
   EXPECT_EQ(run.node.CurrentModePresetIndex(), 1);
