@@ -1,7 +1,7 @@
 """The closed mode loop of the multi-channel chain, one XML flow run through PyCorvane: generator
 -> downconverter -> mode controller -> TxRx reconfigurator -> Wren one-dimensional detector. The
 detector's output is checked against a numpy reading of the frames it was given, and the preset
-switch against what each tapped node carried on every tick."""
+switch against what each tapped node carried on every tick; and Tx/Rx selection on RF frames."""
 import os
 
 import numpy
@@ -14,6 +14,7 @@ FLOW = os.path.join(os.path.dirname(__file__), "..", "data", "flows", "integrati
 
 WREN = 0x5DF51931
 BBIQ = 0x781AC48B
+RF = 0x3E8DB7E1
 TX_MASK = 0x430CD721
 RX_MASK = 0x17F316EF
 APP_OUTPUT = 0xFA107E6E
@@ -153,3 +154,31 @@ def test_a_presence_run_switches_the_chain_to_the_other_preset():
         assert arrays[APP_STATE][0].tolist() == [state, bin_, 100, snr, 0]
         assert ticks[k]["det"]["mode"] == ticks[k]["rc"]["mode"]
     assert sum(d[0] for d in expected) >= 3
+
+
+def test_tx_selection_keeps_the_second_transmitter_and_its_second_receiver():
+    flow_file = os.path.join(os.path.dirname(FLOW), "txrx.xml")
+    decimator, reconfigurator = fnv1a32("TxChannelDecimator.tx"), fnv1a32("TxRxReconfigurator_IF.rc")
+    tapped = []
+
+    def tap(node_id, frame):
+        arrays = frame.signals[WREN].arrays
+        tapped.append((node_id, frame.sequence_number, {a: numpy.array(arrays[a].array) for a in arrays}))
+        return True
+
+    flow = PyCorvane.Flow()
+    flow.load(flow_file)
+    flow.set_output_tap(tap)
+    assert flow.run() is None
+    # Generated frame n: Tx mask 1 for even n, 2 for odd n; RF element i = float32(n + i) * 0.01f.
+    expected = []
+    for n in (1, 3, 5):
+        rf = (numpy.arange(n, n + 16, dtype=numpy.uint32).astype(numpy.float32)
+              * numpy.float32(0.01)).reshape(2, 8)
+        expected.append((decimator, (n << 16) | n, rf, [2], [3]))
+        expected.append((reconfigurator, (n << 16) | n, rf[1:], [2], [2]))
+    assert len(tapped) == len(expected)
+    for (node_id, sequence, arrays), (want_id, want_sequence, rf, tx, rx) in zip(tapped, expected):
+        assert (node_id, sequence) == (want_id, want_sequence)
+        numpy.testing.assert_array_equal(arrays[RF], rf)
+        assert arrays[TX_MASK].tolist() == tx and arrays[RX_MASK].tolist() == rx
