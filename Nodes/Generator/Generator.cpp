@@ -24,6 +24,7 @@ using ser::Fnv1a32;
 namespace {
 
 constexpr uint32_t kSemanticFloat = 0xA6C45D85;       // "float"
+constexpr uint32_t kSignalRadarWren = 0x5DF51931;     // SIGNAL_SEMANTIC_RADAR_WREN (stored id)
 constexpr uint32_t kSemanticRfFloat32 = 0x3E8DB7E1;   // "rf_float32", ARRAY_SEMANTIC_RF_FLOAT32
 constexpr uint32_t kSemanticInt = 0x95E97E5E;         // "int"
 constexpr uint32_t kSemanticBool = 0xC894953D;        // "bool"
@@ -102,7 +103,11 @@ void Generator::ReadSection(Settings& s, const ser::ParameterSection* section) c
       s.arraySemantic = semantic;
     }
   }
-  if (auto name = ser::GetStringAt(value("SignalSemantic"), 0)) s.signalSemantic = Fnv1a32(*name);
+  if (auto name = ser::GetStringAt(value("SignalSemantic"), 0)) {
+    // The multi-channel signal's stored id is not the hash of either of its names.
+    const bool wren = *name == "radar_wren" || *name == "SIGNAL_SEMANTIC_RADAR_WREN";
+    s.signalSemantic = wren ? kSignalRadarWren : Fnv1a32(*name);
+  }
   if (auto v = ser::GetBoolAt(value("StateChanges"), 0)) s.stateChanges = *v;
   if (auto v = ser::GetInt32At(value("StateChangeValue"), 0)) s.stateChangeValue = *v;
   if (auto v = ser::GetBoolAt(value("SingleStateChange"), 0)) s.singleStateChange = *v;

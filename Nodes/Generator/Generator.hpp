@@ -8,7 +8,8 @@
 //   key                type    unit  default      valid
 //   DataType           String  -     "float"      "float", "rf_float32", "int", "bool"
 //   ArraySemantic      String  -     "float"      as DataType; read after it, so it wins
-//   SignalSemantic     String  -     "generated"  any name (the signal id is its Fnv1a32)
+//   SignalSemantic     String  -     "generated"  any name (the signal id is its Fnv1a32; "radar_wren"
+//                                                 and "SIGNAL_SEMANTIC_RADAR_WREN" give 0x5DF51931)
 //   StateChanges       Bool    -     false        attach a parameter change to frames
 //   StateChangeValue   Int32   -     42           the value the change carries (as UInt32)
 //   SingleStateChange  Bool    -     false        attach it to the first such frame only

@@ -57,6 +57,11 @@ std::optional<std::vector<int32_t>> ReadInt32Array(const ser::ParameterSection* 
 
 RangeInfo ReadRecordRangeInfo(FrameRecord& record) { return ReadRangeInfo(ser::GetStateChanges(record)); }
 
+std::vector<uint8_t> CopyFrameParameterBytes(FrameRecord& input) {
+  const auto bytes = ser::GetStateChangeBytes(input);
+  return {bytes.begin(), bytes.end()};
+}
+
 std::string ShapeText(std::span<const uint16_t> shape) {
   std::string text = "[";
   for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
@@ -109,12 +114,16 @@ uint16_t Extent(uint64_t value, const char* what, const char* typeName, uint32_t
 }
 
 void WriteFrame(FrameRecord& record, uint32_t sequenceNumber, uint64_t timestamp, uint32_t signalSemantic,
-                std::vector<OutputArray> arrays, const RangeInfo& range) {
+                std::vector<OutputArray> arrays, const RangeInfo& range, std::span<const uint8_t> forwarded) {
   std::sort(arrays.begin(), arrays.end(),
             [](const OutputArray& a, const OutputArray& b) { return a.semantic < b.semantic; });
   flatbuffers::FlatBufferBuilder& b = ser::ClearFrameRecord(record);
   flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges = 0;
-  if (range.valid) stateChanges = WriteRangeInfo(b, range);
+  if (range.valid) {
+    stateChanges = WriteRangeInfo(b, range);
+  } else if (!forwarded.empty()) {
+    stateChanges = ser::CreateStateChanges(b, forwarded);
+  }
   std::vector<flatbuffers::Offset<ser::SignalArray>> offsets;
   offsets.reserve(arrays.size());
   for (const OutputArray& a : arrays) {

@@ -55,9 +55,15 @@ struct OutputArray {
 };
 
 // Writes one finished frame with one signal into `record`; the arrays are stored ascending by id.
-// `range`, when valid, goes into the state changes.
+// `range`, when valid, goes into the state changes; otherwise `stateChanges` (a size-prefixed
+// ParameterSet), unchanged, when not empty. It must not point into `record`.
 void WriteFrame(FrameRecord& record, uint32_t sequenceNumber, uint64_t timestamp, uint32_t signalSemantic,
-                std::vector<OutputArray> arrays, const RangeInfo& range = {});
+                std::vector<OutputArray> arrays, const RangeInfo& range = {},
+                std::span<const uint8_t> stateChanges = {});
+
+// A copy of the input frame's state-change bytes, for a node that forwards them unchanged (empty
+// when the input has none). A copy: the output may be written into the input's own record.
+std::vector<uint8_t> CopyFrameParameterBytes(FrameRecord& input);
 
 // The Float array `arraySemantic` of the record's SIGNAL_SEMANTIC_RADAR_WREN with at least
 // `dims` dimensions and all the values its shape states. Absent: FlowProcessError `missingText`

@@ -225,6 +225,15 @@ TEST(Generator, SignalSemanticIsTheIdOfAnyName) {
   EXPECT_EQ(OnlySignal(Parse(Frames::Run(node, 1)[0]))->signal_semantic(), Fnv1a32("radar_tarn_test"));
 }
 
+TEST(Generator, TheMultiChannelSignalTakesItsStoredId) {
+  for (const char* name : {"radar_wren", "SIGNAL_SEMANTIC_RADAR_WREN"}) {
+    Generator node(1);
+    Configure(node, {{"SignalSemantic", std::string(name)}});
+    node.BuildUp();
+    EXPECT_EQ(OnlySignal(Parse(Frames::Run(node, 1)[0]))->signal_semantic(), 0x5DF51931u) << name;
+  }
+}
+
 TEST(Generator, ArraySemanticIsReadAfterDataTypeAndLaterSectionsWin) {
   Generator node(1);
   const std::vector<SectionRef> sections{{0, Fnv1a32("first")}, {0, Fnv1a32("second")}};
