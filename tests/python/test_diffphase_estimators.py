@@ -185,6 +185,14 @@ def test_a_single_receiver_is_refused_with_its_text(tmp_path, capfd):
     assert "SingleFrequencyEstimatorDiffPhase expected 2 Rx Channels in input data" in capfd.readouterr().err
 
 
+@pytest.mark.parametrize("node", ["SingleFrequencyEstimator", "SingleFrequencyEstimatorDiffPhase"])
+def test_both_estimators_need_process_inplace(tmp_path, capfd, node):
+    frames = [bb.tarn_frame(0, numpy.ones((2, 4), numpy.float32), info=bb.range_info(4))]
+    flow_text = SINGLE.format(node=node).replace(' processInplace="true"', "")
+    assert run(tmp_path, flow_text, frames, "", bb.RADAR_TARN) == []
+    assert "Configuration error: %s processInplace=true not set in flow" % node in capfd.readouterr().err
+
+
 # ---- the single-channel estimator ----------------------------------------------------------------
 
 @pytest.mark.parametrize("smooth", [0.0, 0.3])
