@@ -84,7 +84,8 @@ ProcessResult SingleFrequencyEstimatorDiffPhase::Process(std::span<FrameRecord> 
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
-  if (const auto changes = ser::GetStateChangeBytes(input); !changes.empty()) SetParameters(FlowContext{}, changes, {});
+  // Only state changes that verify are read: they come from another node's frame.
+  if (ser::GetStateChanges(input) != nullptr) SetParameters(FlowContext{}, ser::GetStateChangeBytes(input), {});
   if (supportedModePresetIndex_ != modePresetIndex_) return ProcessResult::Break;
 
   helper_.UpdateSignalFrame(input);
