@@ -171,6 +171,7 @@ TEST(Detector2DDiffPhase, SecondPeakFinderMergesPeaksCloseInRange) {
       {false, 0, -6.0f, {1.0f, 1.2f, 3.0f}, {10, 5, 8}},
       {true, 3, -6.0f, {1.2f, 3.0f}, {5, 8}},  // 1.2 m joins the 1.0 m group and is its strongest member
       {true, 1, -6.0f, {1.2f}, {5}},
+      {true, 0, -6.0f, {1.2f, 3.0f}, {5, 8}},            // the cap is tested after an append: 0 caps nothing
       {true, 3, -2.0f, {1.0f, 1.2f, 3.0f}, {10, 5, 8}},  // 5 / 10 is below -2 dB: no group
   };
   for (size_t n = 0; n < cases.size(); ++n) {
