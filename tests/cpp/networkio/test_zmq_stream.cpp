@@ -259,11 +259,15 @@ TEST(ZmqSink, TheStreamEndpointIsFreeAgainAfterTearDown) {
   auto first = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
   first->BuildUp();
   const std::string port = first->BoundStreamEndpoint();
-  Peer peer(zmq::socket_type::pull);
-  peer.Connect(port);
-  Handshake(*first, peer);
-  first->TearDown();
-  EXPECT_EQ(peer.Receive(), Bytes{});
+  {
+    // Gone before the port is bound again: a peer left connecting to a free loopback port keeps
+    // redialling it, and such a dial may take the port itself (a self-connection).
+    Peer peer(zmq::socket_type::pull);
+    peer.Connect(port);
+    Handshake(*first, peer);
+    first->TearDown();
+    EXPECT_EQ(peer.Receive(), Bytes{});
+  }
   for (const std::string& endpoint : {"ipc://" + folder.File("stream"), port}) {
     for (int run = 0; run < 2; ++run) {
       auto sink = MakeNode<ZMQSink>({{"StreamEP", endpoint}});
