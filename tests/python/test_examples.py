@@ -106,6 +106,27 @@ def test_main_road_example_clusters_and_tracks_every_mover(tmp_path):
     assert ids[0] != ids[1]
 
 
+def test_presence_example_decides_presence_from_the_main_roads_tracks():
+    env = interpreter_env()
+    module_dir = os.path.join(os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build")), "python")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(module_dir), env.get("PYTHONPATH")]))
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "presence", "run.py")], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "presence rose with the first established track" in result.stdout
+    assert "tracker frames: 17, presence decisions: 17" in result.stdout
+    # One line per map from frame 127 on, every 16 frames: absent until a track is established, then
+    # present with the deciding track's range near a mover.
+    lines = [line.split() for line in result.stdout.splitlines() if line[:5].strip().isdigit()]
+    assert [int(words[0]) for words in lines] == list(range(127, 384, 16))
+    decisions = [words[6] for words in lines]
+    first = decisions.index("present")
+    assert first > 0 and set(decisions[:first]) == {"absent"} and set(decisions[first:]) == {"present"}
+    for words in lines[first:]:
+        truth = [float(words[2]), float(words[4])]
+        assert min(abs(float(words[7]) - t) for t in truth) <= 0.15, words
+
+
 def test_trevi_example_follows_the_person_through_the_recorded_loop(tmp_path):
     env = interpreter_env()
     module_dir = os.path.join(os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build")), "python")
