@@ -227,10 +227,10 @@ inline Published Read(const Bytes& bytes) {
   Published p;
   const ser::ParameterSet* set = RootOf(bytes);
   p.semantic = set->semantic();
-  const ser::ParameterSection* s = set->sections()->Get(0);
-  p.section = s->id();
+  const ser::ParameterSection* s = set->array()->Get(0);
+  p.section = s->name();
   for (const ser::Parameter* parameter : *s->parameters()) {
-    const ser::VariantArray* v = parameter->value();
+    const ser::VariantArray* v = parameter->values();
     if (v->data_float()) {
       p.values.assign(v->data_float()->begin(), v->data_float()->end());
       p.shape.assign(v->shape()->begin(), v->shape()->end());

@@ -44,20 +44,20 @@ TEST(Presence3Sets, AFreezeSetHoldsOneSectionWithOneFloatRow) {
   const std::vector<float> values{1.75f, 2.25f, 3.0f, 3.6f};
   const ser::ParameterSet* set = Root(Presence3Sets::BuildFreezeIntervalsSet(b, 0x1178152Cu, values));
   EXPECT_EQ(set->semantic(), 0x20F63721u);
-  ASSERT_EQ(set->sections()->size(), 1u);
-  const ser::ParameterSection* section = set->sections()->Get(0);
-  EXPECT_EQ(section->id(), 0x1178152Cu);
+  ASSERT_EQ(set->array()->size(), 1u);
+  const ser::ParameterSection* section = set->array()->Get(0);
+  EXPECT_EQ(section->name(), 0x1178152Cu);
   ASSERT_EQ(section->parameters()->size(), 1u);
   const ser::Parameter* p = section->parameters()->Get(0);
-  EXPECT_EQ(p->id(), 0xE30B0535u);
-  EXPECT_EQ(p->value()->type(), ser::VariantType::Float);
-  EXPECT_EQ(Shape(p->value()), (std::vector<uint16_t>{1, 4}));
-  EXPECT_EQ(std::vector<float>(p->value()->data_float()->begin(), p->value()->data_float()->end()), values);
+  EXPECT_EQ(p->name(), 0xE30B0535u);
+  EXPECT_EQ(p->values()->type(), ser::VariantType::Float);
+  EXPECT_EQ(Shape(p->values()), (std::vector<uint16_t>{1, 4}));
+  EXPECT_EQ(std::vector<float>(p->values()->data_float()->begin(), p->values()->data_float()->end()), values);
 
   // No intervals: shape [1, 0].
   const ser::ParameterSet* empty = Root(Presence3Sets::BuildFreezeIntervalsSet(b, 0x51C8953Fu, {}));
-  const ser::VariantArray* none = empty->sections()->Get(0)->parameters()->Get(0)->value();
-  EXPECT_EQ(empty->sections()->Get(0)->id(), 0x51C8953Fu);
+  const ser::VariantArray* none = empty->array()->Get(0)->parameters()->Get(0)->values();
+  EXPECT_EQ(empty->array()->Get(0)->name(), 0x51C8953Fu);
   EXPECT_EQ(Shape(none), (std::vector<uint16_t>{1, 0}));
   EXPECT_EQ(none->data_float()->size(), 0u);
 }
@@ -68,15 +68,15 @@ TEST(Presence3Sets, ATrackSortSetKeepsItsParametersSortedById) {
   const std::vector<float> priorities{0.5f, -1.0f, 2.0f};
   const ser::ParameterSet* set = Root(Presence3Sets::BuildTrackSortSet(b, ids, priorities));
   EXPECT_EQ(set->semantic(), 0u);
-  ASSERT_EQ(set->sections()->size(), 1u);
-  const ser::ParameterSection* section = set->sections()->Get(0);
-  EXPECT_EQ(section->id(), 0x151FCD28u);
+  ASSERT_EQ(set->array()->size(), 1u);
+  const ser::ParameterSection* section = set->array()->Get(0);
+  EXPECT_EQ(section->name(), 0x151FCD28u);
   ASSERT_EQ(section->parameters()->size(), 2u);
   // PriorityVec (0x0423D7A1) sorts before IDVec (0xD9322A32), and lookup by key finds both.
-  EXPECT_EQ(section->parameters()->Get(0)->id(), 0x0423D7A1u);
-  EXPECT_EQ(section->parameters()->Get(1)->id(), 0xD9322A32u);
-  const ser::VariantArray* idValue = section->parameters()->LookupByKey(0xD9322A32u)->value();
-  const ser::VariantArray* priorityValue = section->parameters()->LookupByKey(0x0423D7A1u)->value();
+  EXPECT_EQ(section->parameters()->Get(0)->name(), 0x0423D7A1u);
+  EXPECT_EQ(section->parameters()->Get(1)->name(), 0xD9322A32u);
+  const ser::VariantArray* idValue = section->parameters()->LookupByKey(0xD9322A32u)->values();
+  const ser::VariantArray* priorityValue = section->parameters()->LookupByKey(0x0423D7A1u)->values();
   EXPECT_EQ(idValue->type(), ser::VariantType::UInt32);
   EXPECT_EQ(priorityValue->type(), ser::VariantType::Float);
   EXPECT_EQ(Shape(idValue), (std::vector<uint16_t>{1, 3}));
