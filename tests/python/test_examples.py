@@ -105,6 +105,21 @@ def test_main_road_example_clusters_and_tracks_every_mover(tmp_path):
         ids.append(track_id)
     assert ids[0] != ids[1]
 
+    # presence3 decides once per tracker frame: absent until the first established track, then
+    # present, decided by the established track of smallest id, at its range, moving as it moves.
+    decisions = data["presence"]
+    assert [d["sequence"] for d in decisions] == sequences
+    first = next(k for k, f in enumerate(data["tracks"]) if any(r[2] == 2 for r in f["rows"]))
+    assert [d["present"] for d in decisions] == [0] * first + [1] * (len(decisions) - first)
+    for decision, tracked in zip(decisions, data["tracks"]):
+        if not decision["present"]:
+            assert (decision["track"], decision["range_m"], decision["movement"], decision["level"]) == (0, 0.0, 0, 0)
+            continue
+        row = next(r for r in tracked["rows"] if r[0] == decision["track"])
+        assert decision["track"] == min(r[0] for r in tracked["rows"] if r[2] == 2)
+        assert decision["range_m"] == pytest.approx(row[4], abs=1e-6) and decision["level"] == 10
+        assert decision["movement"] == (1 if row[5] < -0.2 else 2 if row[5] > 0.2 else 0)
+
 
 def test_presence_example_decides_presence_from_the_main_roads_tracks():
     env = interpreter_env()

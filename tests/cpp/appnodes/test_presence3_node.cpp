@@ -428,3 +428,14 @@ TEST(Presence3Node, TearDownReleasesTheLogic) {
   rig.node.TearDown();
   EXPECT_TRUE(rig.node.Logic().firstFrame);
 }
+
+TEST(Presence3Node, ATrackMissingFromRowsAndDeadIdsIsDroppedNotRead) {
+  Rig rig(Set(Capacity() + ActiveFilter()));
+  rig.Tracks(1, {{.id = 5, .range = 2.0f}, {.id = 8, .range = 3.0f}});
+  EXPECT_EQ(rig.Sets()[2].ids, (std::vector<uint32_t>{5, 8}));
+  // Track 5 vanishes without being reported dead: its state goes, the frame is decided from 8.
+  EXPECT_EQ(rig.Tracks(2, {{.id = 8, .range = 3.0f}}), ProcessResult::Continue);
+  EXPECT_EQ(rig.Sets()[2].ids, (std::vector<uint32_t>{8}));
+  EXPECT_EQ(rig.Out(kTrackId)->data_uint32()->Get(0), 8u);
+  EXPECT_EQ(rig.node.Logic().FindState(5), nullptr);
+}
