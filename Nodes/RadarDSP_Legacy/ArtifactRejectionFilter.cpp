@@ -138,7 +138,7 @@ void ArtifactRejectionFilter::Update(StateMap& states, const std::vector<uint32_
     w.maxRange = -std::numeric_limits<float>::infinity();
     w.hitCount = 0;
     w.inOpen = w.age < w.OpenTimeout ? 1 : 0;
-    const PresenceTrackState* owner = w.owner >= 0 ? Find(states, static_cast<uint32_t>(w.owner)) : nullptr;
+    const PresenceTrackState* owner = Find(states, static_cast<uint32_t>(w.owner));
     const bool ownerActive = owner != nullptr && IsActiveClass(owner->tag);
 
     if (w.state == ArfState::Following) {
