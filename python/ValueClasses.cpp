@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -156,10 +157,14 @@ void Check(int status) {
 
 // ---- buffer protocol ----------------------------------------------------------------------------
 
-// Shape and strides of one exported buffer, freed when the buffer is released.
+// Shape and strides of one exported buffer, in one block freed when the buffer is released.
 struct BufferLayout {
-  std::vector<Py_ssize_t> shape;
-  std::vector<Py_ssize_t> strides;
+  explicit BufferLayout(size_t dimensions)
+      : block(new Py_ssize_t[2 * std::max<size_t>(dimensions, 1)]), size(dimensions) {}
+  std::unique_ptr<Py_ssize_t[]> block;
+  size_t size;
+  Py_ssize_t* shape() const { return block.get(); }
+  Py_ssize_t* strides() const { return block.get() + std::max<size_t>(size, 1); }
 };
 
 struct ArrayData {
@@ -209,26 +214,27 @@ ArrayData SelectData(const ser::VariantArray& array) {
 // Row-major, contiguous layout of `data` under the table's shape (one dimension of all the data
 // when the table has none). The shape must not claim more elements than the data holds: frames
 // from other writers are not trusted to keep the two consistent.
-std::unique_ptr<BufferLayout> MakeLayout(const ser::VariantArray& array, const ArrayData& data, Py_ssize_t& elements) {
-  auto layout = std::make_unique<BufferLayout>();
-  if (const auto* shape = array.shape()) {
-    layout->shape.assign(shape->begin(), shape->end());
+BufferLayout MakeLayout(const ser::VariantArray& array, const ArrayData& data, Py_ssize_t& elements) {
+  const auto* shape = array.shape();
+  BufferLayout layout(shape != nullptr ? shape->size() : 1);
+  if (shape != nullptr) {
+    std::copy(shape->begin(), shape->end(), layout.shape());
   } else {
-    layout->shape.push_back(static_cast<Py_ssize_t>(data.count));
+    layout.shape()[0] = static_cast<Py_ssize_t>(data.count);
   }
+  const std::span<Py_ssize_t> extents(layout.shape(), layout.size);
   bool empty = false;
-  for (Py_ssize_t extent : layout->shape) empty = empty || extent == 0;
+  for (Py_ssize_t extent : extents) empty = empty || extent == 0;
   uint64_t product = empty ? 0 : 1;
-  for (size_t i = 0; !empty && i < layout->shape.size() && product <= data.count; ++i) {
-    product *= static_cast<uint64_t>(layout->shape[i]);  // at most count * 65535: no overflow
+  for (size_t i = 0; !empty && i < extents.size() && product <= data.count; ++i) {
+    product *= static_cast<uint64_t>(extents[i]);  // at most count * 65535: no overflow
   }
   if (product > data.count) throw BufferRefusal("VariantArray shape exceeds data");  // also 0-dim, no data
   // Strides as NumPy computes them, a zero extent counting as one.
-  layout->strides.resize(layout->shape.size());
   Py_ssize_t stride = data.itemSize;
-  for (size_t i = layout->shape.size(); i-- > 0;) {
-    layout->strides[i] = stride;
-    const Py_ssize_t extent = layout->shape[i] == 0 ? 1 : layout->shape[i];
+  for (size_t i = extents.size(); i-- > 0;) {
+    layout.strides()[i] = stride;
+    const Py_ssize_t extent = extents[i] == 0 ? 1 : extents[i];
     if (__builtin_mul_overflow(stride, extent, &stride)) throw BufferRefusal("VariantArray shape too large");
   }
   elements = static_cast<Py_ssize_t>(product);
@@ -247,17 +253,17 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
     if (array.table == nullptr) throw BufferRefusal("VariantArray holds no array");
     const ArrayData data = SelectData(*array.table);
     Py_ssize_t elements = 0;
-    auto layout = MakeLayout(*array.table, data, elements);
+    BufferLayout layout = MakeLayout(*array.table, data, elements);
 
     static uint8_t noData[8];  // the address of an empty buffer: never read, never written
     view->buf = data.data != nullptr ? data.data : noData;
     view->len = elements * data.itemSize;
     view->itemsize = data.itemSize;
     view->readonly = 0;
-    view->ndim = static_cast<int>(layout->shape.size());
+    view->ndim = static_cast<int>(layout.size);
     view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(data.format) : nullptr;
-    view->shape = layout->shape.data();
-    view->strides = layout->strides.data();
+    view->shape = layout.shape();
+    view->strides = layout.strides();
     view->suboffsets = nullptr;
     // The data is C-contiguous; only a Fortran-order request can fail.
     if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && !PyBuffer_IsContiguous(view, 'F')) {
@@ -268,7 +274,7 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
       view->shape = nullptr;
       view->ndim = 1;  // plain bytes
     }
-    view->internal = layout.release();
+    view->internal = layout.block.release();
     Py_INCREF(self);
     view->obj = self;
     return 0;
@@ -280,7 +286,7 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
 }
 
 extern "C" void ReleaseBuffer(PyObject* /*self*/, Py_buffer* view) {
-  delete static_cast<BufferLayout*>(view->internal);
+  delete[] static_cast<Py_ssize_t*>(view->internal);
   view->internal = nullptr;
 }
 
