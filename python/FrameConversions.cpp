@@ -149,9 +149,12 @@ bool ArrayRoundTrips(const ser::VariantArray& array) {
   if (shape == nullptr) return false;
   const int64_t count = SoleDataCount(array);
   if (count < 0) return false;
-  int64_t product = 1;
-  for (uint16_t extent : *shape) product *= extent;  // at most 8 entries of 16 bits: no overflow in practice
-  return shape->size() <= 8 && product == count;
+  uint64_t product = 1;
+  for (uint16_t extent : *shape) {
+    product *= extent;
+    if (product > static_cast<uint64_t>(count)) return false;  // bounded at each step: no overflow
+  }
+  return product == static_cast<uint64_t>(count);
 }
 
 struct FrameScan {
