@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Frames per second through the output tap, against a bare Python loop.
 
-The flow: one tapped "generator" root emitting RF samples Float [2, 256] on every tick, without end;
-the tap answers False after N frames, which ends the run. The reference: a plain Python loop that
-calls the same callable N times with a prebuilt dict of the same shape. The ratio is the cost of a
-tick (frame building, the conversion of the frame to its Python form, the view tokens) over a bare
-Python call.
+The flow: one tapped "generator" root emitting RF samples Float [2, length] on every tick, without
+end; the tap answers False after N frames, which ends the run. The reference: a plain Python loop
+that calls the same callable N times with a prebuilt dict of the same shape. The ratio is the cost
+of a tick (frame building, the frame's Python form, the view tokens) over a bare Python call.
+Three cases: the empty frame (RF samples [2, 0] and the two masks), [2, 256] with a tap that only
+counts, [2, 256] with a tap that reads one sample through numpy.
 
-    CORVANE_BUILD_DIR=build python3 bench/bench_output_tap.py [frames] [repeats]
+    CORVANE_BUILD_DIR=build taskset -c 2 python3 bench/bench_output_tap.py [frames] [repeats]
 
 Use a RelWithDebInfo or Release build; the reporting level must stay below Everything (process
 traces flush standard output twice per node per tick).
@@ -43,9 +44,9 @@ class CountingTap:
         return self.calls < self.limit
 
 
-def flow_rate(frames, read_samples):
+def flow_rate(frames, read_samples, length=256):
     flow = PyCorvane.Flow()
-    flow.load(FLOW, vars="length=256 frames=0")
+    flow.load(FLOW, vars="length=%d frames=0" % length)
     tap = CountingTap(frames, read_samples)
     flow.set_output_tap(tap)
     start = time.perf_counter()
@@ -61,8 +62,8 @@ class FakeFrame(dict):
     __getattr__ = dict.__getitem__
 
 
-def loop_rate(frames, read_samples):
-    samples = numpy.arange(512, dtype=numpy.float32).reshape(2, 256) * numpy.float32(0.01)
+def loop_rate(frames, read_samples, length=256):
+    samples = numpy.arange(2 * length, dtype=numpy.float32).reshape(2, length) * numpy.float32(0.01)
     frame = FakeFrame(sequence_number=0, timestamp=0)
     frame[SIGNAL] = {SAMPLES: samples}
     tap = CountingTap(frames, read_samples)
@@ -76,13 +77,14 @@ def loop_rate(frames, read_samples):
 def main():
     frames = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    print("output tap, tapped generator root, Float [2, 256] per frame, %d frames, best of %d" % (frames, repeats))
-    for read_samples, what in ((False, "tap counts only"), (True, "tap reads one sample through numpy")):
-        through_flow = max(flow_rate(frames, read_samples) for _ in range(repeats))
-        bare_loop = max(loop_rate(frames, read_samples) for _ in range(repeats))
-        print("  %-36s flow %10.0f frames/s (%6.2f us/frame)   bare loop %10.0f calls/s (%6.2f us/call)   "
-              "ratio loop/flow %.1f" % (what, through_flow, 1e6 / through_flow, bare_loop, 1e6 / bare_loop,
-                                        bare_loop / through_flow))
+    print("output tap, tapped generator root, %d frames, best of %d" % (frames, repeats))
+    for length, read_samples, what in ((0, False, "empty frame [2, 0], tap counts"),
+                                       (256, False, "Float [2, 256], tap counts"),
+                                       (256, True, "Float [2, 256], tap reads one sample")):
+        through_flow = max(flow_rate(frames, read_samples, length) for _ in range(repeats))
+        bare_loop = max(loop_rate(frames, read_samples, length) for _ in range(repeats))
+        print("  %-38s flow %6.2f us/frame   bare loop %6.2f us/call   ratio flow/loop %.1f" % (
+            what, 1e6 / through_flow, 1e6 / bare_loop, bare_loop / through_flow))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,10 @@
 [2, 256] float32 array, the C++ "passthrough" node, and a Python sink that returns the frame it
 received; plus the share of that time spent converting frames between Python and the flow.
 
+Then a Python node behind a "generator" (RF samples Float [2, 256]) that returns the frame it was
+given, against the same node returning None: the ratio is what forwarding an input frame costs
+over a node that makes no frame at all (run it pinned to one core: taskset -c 2 ...).
+
 Run against a built tree (RelWithDebInfo for meaningful figures):
 
     CORVANE_BUILD_DIR=build-rel python3 bench/bench_python_nodes.py [--frames N] [--repeats R]
@@ -50,6 +54,20 @@ class Source:
         return {"signals": {1: {"arrays": {1: self.array}}}}, ProcessResult.Continue
 
 
+class Forward:
+    """Returns the frame it was given (Forward.none: returns None instead)."""
+
+    none = False
+
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        if Forward.none:
+            return None, ProcessResult.Continue
+        return frames[0], ProcessResult.Continue
+
+
 class Sink:
     """Returns the frame it received."""
 
@@ -75,6 +93,26 @@ FLOW = """<?xml version="1.0" encoding="utf-8"?>
 """
 
 
+GENERATOR_PARAMETERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "flows",
+                                    "python", "generator", "params", "generator.par")
+
+FORWARD_FLOW = """<?xml version="1.0" encoding="utf-8"?>
+<graph>
+  <processing defaultImpl="CPP">
+    <generator.g>
+      <parameters>
+        <file>%s</file>
+      </parameters>
+    </generator.g>
+    <__main__.Forward impl="PYTHON"/>
+  </processing>
+  <connections>
+    <generator.g to="__main__.Forward"/>
+  </connections>
+</graph>
+""" % os.path.normpath(GENERATOR_PARAMETERS)
+
+
 def flow_class():
     if hasattr(PyCorvane, "Flow"):
         return PyCorvane.Flow, "PyCorvane.Flow"
@@ -83,13 +121,13 @@ def flow_class():
     sys.exit("neither PyCorvane.Flow nor _corvane_pynode_testing is available")
 
 
-def frames_per_second(path, frames, repeats):
+def frames_per_second(path, frames, repeats, **load):
     make_flow, _ = flow_class()
     best = 0.0
     for _ in range(repeats):
         Source.frames = frames
         flow = make_flow()
-        flow.load(path)
+        flow.load(path, **load)
         start = time.perf_counter()
         flow.run()
         best = max(best, frames / (time.perf_counter() - start))
@@ -111,6 +149,14 @@ def main():
         rate = frames_per_second(path, arguments.frames, arguments.repeats)
         Source.empty = True
         empty_rate = frames_per_second(path, arguments.frames, arguments.repeats)
+        forward_path = os.path.join(folder, "bench_python_forward.xml")
+        with open(forward_path, "w") as file:
+            file.write(FORWARD_FLOW)
+        generator = "length=256 frames=%d" % arguments.frames
+        Forward.none = False
+        forward_rate = frames_per_second(forward_path, arguments.frames, arguments.repeats, vars=generator)
+        Forward.none = True
+        none_rate = frames_per_second(forward_path, arguments.frames, arguments.repeats, vars=generator)
 
     print("driver: %s" % flow_class()[1])
     print("Python source -> C++ passthrough -> Python sink, [2, 256] float32 frames (best of %d runs of %d frames)"
@@ -118,6 +164,10 @@ def main():
     print("  frames/s:               %10.0f   (%.2f us per frame)" % (rate, 1e6 / rate))
     print("  frames/s, empty frames: %10.0f   (%.2f us per frame: calls and run loop alone)"
           % (empty_rate, 1e6 / empty_rate))
+    print("generator [2, 256] -> Python node (best of %d runs of %d frames)" % (arguments.repeats, arguments.frames))
+    print("  returns the frame it was given: %6.2f us per frame" % (1e6 / forward_rate))
+    print("  returns None:                   %6.2f us per frame" % (1e6 / none_rate))
+    print("  ratio forwarding / None:        %6.2f" % (none_rate / forward_rate))
     if testing is None:
         print("  conversion share: _corvane_pynode_testing not built, not measured")
         return

@@ -1,5 +1,6 @@
 #include "python/FrameConversions.hpp"
 
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,19 +20,6 @@ constexpr size_t kMaxStringDimensions = 10;
 
 void Set(py::dict& dict, py::handle key, py::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
-py::object MakePointed(py::handle key, py::dict dict) {
-  return py::cast(Pointed{py::reinterpret_borrow<py::str>(key), std::move(dict)});
-}
-
-// Elements keyed by their id, in vector order; a later equal id replaces the earlier element.
-template <class Table, class IdOf, class Convert>
-py::object VectorToIDDict(const flatbuffers::Vector<flatbuffers::Offset<Table>>& vector, IdOf idOf, Convert convert,
-                          const ViewToken& token) {
-  py::dict dict;
-  for (const Table* element : vector) Set(dict, py::int_(idOf(element)), convert(element, token));
-  return py::cast(IDDict{std::move(dict)});
 }
 
 py::object Decode(const flatbuffers::String* text) {
@@ -86,74 +74,229 @@ py::object StringsToPython(const ser::VariantArray& array) {
 py::object VariantArrayToPython(const ser::VariantArray* array, const ViewToken& token) {
   if (array->type() == ser::VariantType::String) return StringsToPython(*array);
   // Any other type is a view; a type outside the table fails when its buffer is requested.
-  return py::cast(NumpyVariantArray{array, token});
+  return MakeVariantArrayView(array, token);
+}
+
+namespace {
+
+// Elements keyed by their id, in vector order; a later equal id replaces the earlier element.
+template <class Table, class IdOf>
+py::object LazyIDDict(const flatbuffers::Vector<flatbuffers::Offset<Table>>& vector, IdOf idOf, TableKind kind,
+                      const ViewToken& token) {
+  py::dict dict;
+  for (const Table* element : vector) {
+    const py::object id = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(idOf(element)));
+    if (!id) throw py::error_already_set();
+    Set(dict, id, MakeLazyPointed(kind, element, token));
+  }
+  return MakeIDDict(std::move(dict));
+}
+
+py::object Int(uint64_t value) {
+  PyObject* number = PyLong_FromUnsignedLongLong(value);
+  if (number == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(number);
+}
+
+// ---- what can be handed over lazily, and what can be forwarded as it is --------------------------
+
+bool HasStrings(const ser::ParameterSet* set) {
+  if (set == nullptr || set->array() == nullptr) return false;
+  for (const ser::ParameterSection* section : *set->array()) {
+    if (section->parameters() == nullptr) continue;
+    for (const ser::Parameter* parameter : *section->parameters()) {
+      const auto* values = parameter->values();
+      if (values != nullptr && values->type() == ser::VariantType::String) return true;
+    }
+  }
+  return false;
+}
+
+// The element count of the array's own data vector; -1 when the type has none or other data
+// vectors are present too.
+int64_t SoleDataCount(const ser::VariantArray& array) {
+  using ser::VariantType;
+  const flatbuffers::uoffset_t sizes[] = {
+      array.data_bool() ? array.data_bool()->size() : 0,
+      array.data_uint32() ? array.data_uint32()->size() : 0,
+      array.data_int32() ? array.data_int32()->size() : 0,
+      array.data_float() ? array.data_float()->size() : 0,
+      array.data_double() ? array.data_double()->size() : 0,
+      array.data_complex_float() ? array.data_complex_float()->size() : 0,
+      array.data_binary() ? array.data_binary()->size() : 0,
+      array.data_string() ? array.data_string()->size() : 0,
+      array.data_uint16() ? array.data_uint16()->size() : 0,
+      array.data_int16() ? array.data_int16()->size() : 0,
+  };
+  const bool present[] = {array.data_bool() != nullptr,   array.data_uint32() != nullptr,
+                          array.data_int32() != nullptr,  array.data_float() != nullptr,
+                          array.data_double() != nullptr, array.data_complex_float() != nullptr,
+                          array.data_binary() != nullptr, array.data_string() != nullptr,
+                          array.data_uint16() != nullptr, array.data_int16() != nullptr};
+  const auto own = static_cast<size_t>(array.type());
+  if (own >= std::size(present)) return -1;
+  for (size_t i = 0; i < std::size(present); ++i) {
+    if (present[i] != (i == own)) return -1;
+  }
+  return sizes[own];
+}
+
+// Whether the array comes back from Python as it is: a converted view keeps type, shape and values
+// unless it is Bool (read back as bytes), has no shape, or holds more or fewer values than its shape.
+bool ArrayRoundTrips(const ser::VariantArray& array) {
+  if (array.type() == ser::VariantType::Bool || array.type() == ser::VariantType::String) return false;
+  const auto* shape = array.shape();
+  if (shape == nullptr) return false;
+  const int64_t count = SoleDataCount(array);
+  if (count < 0) return false;
+  uint64_t product = 1;
+  for (uint16_t extent : *shape) {
+    product *= extent;
+    if (product > static_cast<uint64_t>(count)) return false;  // bounded at each step: no overflow
+  }
+  return product == static_cast<uint64_t>(count);
+}
+
+struct FrameScan {
+  bool inFull = false;      // strings, or state changes that do not verify: built at once
+  bool forwardable = true;  // its conversion from Python would give the same frame
+};
+
+FrameScan Scan(const ser::SignalFrame& frame) {
+  FrameScan scan;
+  if (const auto* changes = frame.state_changes()) {
+    scan.forwardable = false;  // they come back with semantic 0
+    if (changes->size() > 0) {
+      const ser::ParameterSet* set = ser::GetStateChanges(&frame);
+      if (set == nullptr || HasStrings(set)) scan.inFull = true;
+    }
+  }
+  const auto* signals = frame.signals();
+  if (signals == nullptr) return scan;
+  uint32_t previousSignal = 0;
+  for (const ser::Signal* signal : *signals) {
+    const uint32_t signalId = signal->signal_semantic();
+    if (signalId <= previousSignal || signal->arrays() == nullptr || signal->reserved() != nullptr) {
+      scan.forwardable = false;
+    }
+    previousSignal = signalId;
+    if (signal->arrays() == nullptr) continue;
+    uint32_t previousArray = 0;
+    for (const ser::SignalArray* array : *signal->arrays()) {
+      const uint32_t arrayId = array->array_semantic();
+      const auto* values = array->array();
+      if (values != nullptr && values->type() == ser::VariantType::String) scan.inFull = true;
+      if (arrayId <= previousArray || values == nullptr || !ArrayRoundTrips(*values)) scan.forwardable = false;
+      previousArray = arrayId;
+    }
+  }
+  return scan;
+}
+
+}  // namespace
+
+py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token) {
+  const DictKeys& keys = Keys();
+  py::dict dict;
+  switch (kind) {
+    case TableKind::Frame: {
+      const auto* frame = static_cast<const ser::SignalFrame*>(table);
+      Set(dict, keys.sequenceNumber, Int(frame->sequence_number()));
+      Set(dict, keys.timestamp, Int(frame->timestamp()));
+      Set(dict, keys.tag, Int(frame->tag()));
+      if (const auto* changes = frame->state_changes(); changes != nullptr && changes->size() > 0) {
+        // Nested bytes from the frame's writer: verified before they are read.
+        const auto* set = ser::GetStateChanges(frame);
+        if (set == nullptr) {
+          throw std::runtime_error("frame state_changes do not hold a valid size-prefixed ParameterSet");
+        }
+        Set(dict, keys.stateChanges, MakeLazyPointed(TableKind::ParameterSet, set, token));
+      }
+      if (const auto* signals = frame->signals()) {
+        Set(dict, keys.signals,
+            LazyIDDict(
+                *signals, [](const ser::Signal* s) { return s->signal_semantic(); }, TableKind::Signal, token));
+      }
+      break;
+    }
+    case TableKind::Signal: {
+      const auto* signal = static_cast<const ser::Signal*>(table);
+      Set(dict, keys.signalSemantic, Int(signal->signal_semantic()));
+      if (const auto* arrays = signal->arrays()) {
+        Set(dict, keys.arrays,
+            LazyIDDict(
+                *arrays, [](const ser::SignalArray* a) { return a->array_semantic(); }, TableKind::SignalArray, token));
+      }
+      break;
+    }
+    case TableKind::SignalArray: {
+      const auto* array = static_cast<const ser::SignalArray*>(table);
+      Set(dict, keys.arraySemantic, Int(array->array_semantic()));
+      if (const auto* values = array->array()) Set(dict, keys.array, VariantArrayToPython(values, token));
+      break;
+    }
+    case TableKind::ParameterSet: {
+      const auto* set = static_cast<const ser::ParameterSet*>(table);
+      if (const auto* sections = set->array()) {
+        Set(dict, keys.array,
+            LazyIDDict(
+                *sections, [](const ser::ParameterSection* s) { return s->name(); }, TableKind::Section, token));
+      }
+      break;
+    }
+    case TableKind::Section: {
+      const auto* section = static_cast<const ser::ParameterSection*>(table);
+      Set(dict, keys.name, Int(section->name()));
+      if (const auto* parameters = section->parameters()) {
+        Set(dict, keys.parameters,
+            LazyIDDict(
+                *parameters, [](const ser::Parameter* p) { return p->name(); }, TableKind::Parameter, token));
+      }
+      break;
+    }
+    case TableKind::Parameter: {
+      const auto* parameter = static_cast<const ser::Parameter*>(table);
+      Set(dict, keys.name, Int(parameter->name()));
+      if (const auto* values = parameter->values()) Set(dict, keys.values, VariantArrayToPython(values, token));
+      break;
+    }
+    case TableKind::None:
+      throw std::logic_error("no table to convert");
+  }
+  return dict;
 }
 
 py::object SignalArrayToDict(const ser::SignalArray* array, const ViewToken& token) {
-  py::dict dict;
-  Set(dict, Keys().arraySemantic, py::int_(array->array_semantic()));
-  if (const auto* values = array->array()) Set(dict, Keys().array, VariantArrayToPython(values, token));
-  return MakePointed(Keys().array, std::move(dict));
+  return MakeLazyPointed(TableKind::SignalArray, array, token);
 }
 
 py::object SignalToDict(const ser::Signal* signal, const ViewToken& token) {
-  py::dict dict;
-  Set(dict, Keys().signalSemantic, py::int_(signal->signal_semantic()));
-  if (const auto* arrays = signal->arrays()) {
-    Set(dict, Keys().arrays,
-        VectorToIDDict(
-            *arrays, [](const ser::SignalArray* a) { return a->array_semantic(); }, SignalArrayToDict, token));
-  }
-  return MakePointed(Keys().arrays, std::move(dict));
+  return MakeLazyPointed(TableKind::Signal, signal, token);
 }
 
 py::object ParameterToDict(const ser::Parameter* parameter, const ViewToken& token) {
-  py::dict dict;
-  Set(dict, Keys().name, py::int_(parameter->name()));
-  if (const auto* values = parameter->values()) Set(dict, Keys().values, VariantArrayToPython(values, token));
-  return MakePointed(Keys().values, std::move(dict));
+  return MakeLazyPointed(TableKind::Parameter, parameter, token);
 }
 
 py::object ParameterSectionToDict(const ser::ParameterSection* section, const ViewToken& token) {
-  py::dict dict;
-  Set(dict, Keys().name, py::int_(section->name()));
-  if (const auto* parameters = section->parameters()) {
-    Set(dict, Keys().parameters,
-        VectorToIDDict(
-            *parameters, [](const ser::Parameter* p) { return p->name(); }, ParameterToDict, token));
-  }
-  return MakePointed(Keys().parameters, std::move(dict));
+  return MakeLazyPointed(TableKind::Section, section, token);
 }
 
 py::object ParameterSetToDict(const ser::ParameterSet* set, const ViewToken& token) {
   if (set == nullptr) return py::none();
-  py::dict dict;
-  if (const auto* sections = set->array()) {
-    Set(dict, Keys().array,
-        VectorToIDDict(
-            *sections, [](const ser::ParameterSection* s) { return s->name(); }, ParameterSectionToDict, token));
-  }
-  return MakePointed(Keys().array, std::move(dict));
+  py::object object = MakeLazyPointed(TableKind::ParameterSet, set, token);
+  if (HasStrings(set)) BuildInFull(object);  // decoding errors come from this call
+  return object;
 }
 
-py::object SignalFrameToDict(const ser::SignalFrame* frame, const ViewToken& token) {
+py::object SignalFrameToDict(const ser::SignalFrame* frame, const ViewToken& token,
+                             std::span<const uint8_t> frameBytes) {
   if (frame == nullptr) return py::none();
-  py::dict dict;
-  Set(dict, Keys().sequenceNumber, py::int_(frame->sequence_number()));
-  Set(dict, Keys().timestamp, py::int_(frame->timestamp()));
-  Set(dict, Keys().tag, py::int_(frame->tag()));
-  if (const auto* changes = frame->state_changes(); changes != nullptr && changes->size() > 0) {
-    // Nested bytes from the frame's writer: verified before they are read.
-    const auto* set = ser::GetStateChanges(frame);
-    if (set == nullptr) throw std::runtime_error("frame state_changes do not hold a valid size-prefixed ParameterSet");
-    Set(dict, Keys().stateChanges, ParameterSetToDict(set, token));
-  }
-  if (const auto* signals = frame->signals()) {
-    Set(dict, Keys().signals,
-        VectorToIDDict(
-            *signals, [](const ser::Signal* s) { return s->signal_semantic(); }, SignalToDict, token));
-  }
-  return MakePointed(Keys().signals, std::move(dict));
+  const FrameScan scan = Scan(*frame);
+  py::object object =
+      MakeLazyPointed(TableKind::Frame, frame, token, scan.forwardable ? frameBytes : std::span<const uint8_t>{});
+  if (scan.inFull) BuildInFull(object);
+  return object;
 }
 
 }  // namespace Quillon::Corvane::Python

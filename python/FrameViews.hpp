@@ -21,6 +21,12 @@
 // Expiring costs one counter increment; issuing a token copies one shared pointer. Destroying the
 // source expires its views for good, so a view can outlive the flow safely.
 //
+// Frames are handed over lazily (python/FrameConversions.hpp): their parts are built from the
+// storage when first touched. Each such object is deferred on its token; when the call ends, every
+// deferred object that Python still holds is built in full while the storage is still there, and
+// the others are let go. So a frame kept beyond the call reads as it would have during the call,
+// except for its array views, which expire like any other.
+//
 // Not covered: a buffer exported during the call (a memoryview, numpy.asarray of a view) keeps
 // pointing into the storage; the Python buffer protocol cannot revoke it. Scripts that keep data
 // copy it during the call (numpy.array(view)).
@@ -30,10 +36,20 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+struct _object;  // PyObject
 
 namespace Quillon::Corvane::Python {
 
 class ViewSource;
+
+namespace detail {
+struct ViewState {
+  std::atomic<uint64_t> generation{0};
+  std::vector<_object*> deferred;  // lazily built objects of the current call, one reference each
+};
+}  // namespace detail
 
 class ViewToken {
  public:
@@ -43,12 +59,16 @@ class ViewToken {
   // Throws std::runtime_error (RuntimeError in Python) when the view has expired.
   void Check() const;
 
+  // Takes a reference to `object`, a lazily built object of this call, and settles it when the call
+  // ends (SettleDeferred). False, and nothing taken, when the token is not valid: the caller then
+  // builds the object in full at once. With the interpreter lock held.
+  bool Defer(_object* object) const;
+
  private:
   friend class ViewSource;
-  ViewToken(std::shared_ptr<const std::atomic<uint64_t>> generation, uint64_t issued)
-      : generation_(std::move(generation)), issued_(issued) {}
+  ViewToken(std::shared_ptr<detail::ViewState> state, uint64_t issued) : state_(std::move(state)), issued_(issued) {}
 
-  std::shared_ptr<const std::atomic<uint64_t>> generation_;
+  std::shared_ptr<detail::ViewState> state_;
   uint64_t issued_ = 0;
 };
 
@@ -62,12 +82,17 @@ class ViewSource {
   // A token valid until the next Expire().
   ViewToken Issue() const;
   // Every token issued so far becomes invalid, including those of an enclosing call on the same
-  // source: use one source per call site.
+  // source: use one source per call site. Deferred objects are settled first, which needs the
+  // interpreter lock when there are any.
   void Expire() noexcept;
 
  private:
-  std::shared_ptr<std::atomic<uint64_t>> generation_;
+  std::shared_ptr<detail::ViewState> state_;
 };
+
+// Settles one deferred object as its call ends: a lazily built object that Python still holds is
+// built one level further (its parts are deferred in turn); defined with the value classes.
+void SettleDeferred(_object* object) noexcept;
 
 // Brackets one call into Python: its token is valid until the ViewCall is destroyed, also when the
 // call ends by an exception.

@@ -97,7 +97,7 @@ uint32_t CastId(py::handle value, const char* what) { return CastValue<uint32_t>
 // null for anything else.
 py::object EntriesOf(py::handle object) {
   if (PyDict_Check(object.ptr())) return Borrow(object.ptr());
-  if (py::isinstance<Pointed>(object)) return py::cast<const Pointed&>(object).dict;
+  if (IsPointed(object)) return Borrow(PointedDict(object).ptr());
   return {};
 }
 
@@ -153,9 +153,9 @@ Member FindMember(py::handle object, py::handle name) {
 void RemoveMember(py::handle object, py::handle name, bool attribute) {
   if (PyDict_Check(object.ptr())) {
     Check(PyObject_DelItem(object.ptr(), name.ptr()));
-  } else if (py::isinstance<Pointed>(object)) {
+  } else if (IsPointed(object)) {
     // A Pointed's attributes are the entries of its dict; it has no attribute deletion of its own.
-    const py::dict dict = py::cast<const Pointed&>(object).dict;
+    const py::handle dict = PointedDict(object);
     Check(PyObject_DelItem(dict.ptr(), name.ptr()));
   } else if (attribute) {
     Check(PyObject_DelAttr(object.ptr(), name.ptr()));
@@ -192,8 +192,8 @@ fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(fb::FlatBufferBuilder& bu
 
   PyObject* raw = container.ptr();
   const bool isDict = PyDict_Check(raw);
-  if (isDict || py::isinstance<IDDict>(container)) {
-    const py::object keys = isDict ? Borrow(raw) : py::object(py::cast<const IDDict&>(container).dict);
+  if (isDict || IsIDDict(container)) {
+    const py::object keys = Borrow(isDict ? raw : IDDictDict(container).ptr());
     const py::object iterator = Steal(PyObject_GetIter(keys.ptr()));
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
       const py::object key = Steal(next);

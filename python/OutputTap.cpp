@@ -1,6 +1,7 @@
 #include "python/OutputTap.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "Core/Serialization/Schema.hpp"
 #include "python/FrameConversions.hpp"
@@ -14,6 +15,8 @@ namespace {
 struct TapState {
   py::object callable;
   ViewSource views;
+  uint32_t lastNodeId = 0;
+  py::object lastNodeIdObject;  // the int of lastNodeId: a flow taps few nodes, mostly one
 
   explicit TapState(py::object c) : callable(std::move(c)) {}
   ~TapState() {
@@ -23,20 +26,48 @@ struct TapState {
     }
     py::gil_scoped_acquire gil;
     callable = py::object();
+    lastNodeIdObject = py::object();
   }
 };
+
+// The run thread holds the interpreter lock for the whole run: taking it again is skipped.
+class InterpreterLock {
+ public:
+  InterpreterLock() {
+    if (PyGILState_Check() == 0) acquired_.emplace();
+  }
+
+ private:
+  std::optional<py::gil_scoped_acquire> acquired_;
+};
+
+bool Truth(const py::object& result) {
+  if (result.ptr() == Py_True) return true;
+  if (result.ptr() == Py_False) return false;
+  return result.cast<bool>();
+}
 
 }  // namespace
 
 OutputTap MakePythonOutputTap(py::object callable) {
   auto state = std::make_shared<TapState>(std::move(callable));
   return [state](uint32_t nodeId, std::span<const uint8_t> frame) -> bool {
-    py::gil_scoped_acquire gil;
+    InterpreterLock lock;
+    if (!state->lastNodeIdObject || state->lastNodeId != nodeId) {
+      state->lastNodeIdObject = py::int_(nodeId);
+      state->lastNodeId = nodeId;
+    }
     ViewCall call(state->views);
     const auto* root =
         frame.size() >= 8 ? Serialization::GetSizePrefixedRoot<Serialization::SignalFrame>(frame.data()) : nullptr;
-    py::object frameObject = SignalFrameToDict(root, call.Token());
-    return state->callable(py::int_(nodeId), frameObject).cast<bool>();
+    py::object result;
+    {
+      py::object frameObject = SignalFrameToDict(root, call.Token());
+      PyObject* arguments[] = {state->lastNodeIdObject.ptr(), frameObject.ptr()};
+      result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(state->callable.ptr(), arguments, 2, nullptr));
+      if (!result) throw py::error_already_set();
+    }
+    return Truth(result);
   };
 }
 

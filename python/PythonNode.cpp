@@ -197,8 +197,8 @@ ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<cons
   py::gil_scoped_acquire gil;
   Python::ViewCall call(processViews_);
   const py::object process = binding_->process;
-  const py::object result = process(Python::PySignalFrameBuffers(
-      std::move(parents), call.Token(), "Python node " + name_ + " (node " + std::to_string(id) + ")"));
+  if (reader_.empty()) reader_ = "Python node " + name_ + " (node " + std::to_string(id) + ")";
+  const py::object result = process(Python::PySignalFrameBuffers(std::move(parents), call.Token(), reader_));
 
   std::tuple<py::object, ProcessResult> returned;
   try {
@@ -213,6 +213,17 @@ ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<cons
   const ProcessResult processResult = std::get<1>(returned);
   if (processResult != ProcessResult::Continue) return processResult;
 
+  // An input frame returned untouched goes on as the bytes it came in: its conversion would give
+  // the same frame.
+  if (const auto input = Python::ForwardableFrameBytes(std::get<0>(returned)); !input.empty()) {
+    FrameRecord& own = records[dataSlot];
+    if (input.data() != own.GetBufferBytes().data()) {
+      own.Assign(input);
+    } else {
+      own.MarkWritten();  // already there (the node writes in place)
+    }
+    return ProcessResult::Continue;
+  }
   // Converted while the input views are valid: the frame may hold arrays of the input frames.
   Python::ConversionBuilder builder;
   records[dataSlot].Assign(builder.Finish(Python::DictToSignalFrame(builder.Get(), std::get<0>(returned))));

@@ -73,6 +73,7 @@ class PythonNode : public FlowNode, public PythonNodeInterface {
   std::string logPrefix_;  // never set; printed in front of the missing-process log line
   std::string name_;
   std::unique_ptr<PythonNodeBinding> binding_;
+  std::string reader_;  // how the node names itself to its input frames; made at its first Process
   Python::ViewSource processViews_;
 };
 

@@ -1,6 +1,11 @@
 #include "python/ValueClasses.hpp"
 
+#include <structmember.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,6 +13,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "python/DictKeys.hpp"
 #include "python/FrameConversions.hpp"
 
 namespace Quillon::Corvane::Python {
@@ -20,7 +26,89 @@ namespace {
   throw std::runtime_error("couldn't convert " + std::string(py::repr(key)) + " to ID");
 }
 
-// ---- buffer protocol ----------------------------------------------------------------------------
+// ---- object layouts -----------------------------------------------------------------------------
+
+struct VariantArrayObject {
+  PyObject_HEAD const ser::VariantArray* table;
+  PyObject* weakrefs;
+  ViewToken token;
+};
+
+struct IDDictObject {
+  PyObject_HEAD PyObject* dict;  // null before __init__ and after the collector cleared it
+  PyObject* weakrefs;
+};
+
+struct PointedObject {
+  PyObject_HEAD PyObject* key;
+  PyObject* dict;  // null while lazy, before __init__ and after the collector cleared it
+  PyObject* weakrefs;
+  TableKind kind;            // None: not lazy (made by a script, or already built)
+  const void* table;         // what a lazy Pointed stands for
+  const uint8_t* frameData;  // a forwardable input frame's size-prefixed bytes, else null
+  size_t frameSize;
+  ViewToken token;
+};
+
+PyTypeObject* g_variantArrayType = nullptr;
+PyTypeObject* g_idDictType = nullptr;
+PyTypeObject* g_pointedType = nullptr;
+
+// The types are made by the module; other extensions that link the conversions (the test modules)
+// take them from the imported module on first use.
+void LoadTypes() {
+  if (g_pointedType != nullptr) return;
+  const py::module_ module = py::module_::import("PyCorvane");
+  auto type = [&module](const char* name) {
+    return reinterpret_cast<PyTypeObject*>(py::object(module.attr(name)).release().ptr());  // kept for good
+  };
+  g_variantArrayType = type("VariantArray");
+  g_idDictType = type("IDDict");
+  g_pointedType = type("Pointed");
+}
+
+PyTypeObject* VariantArrayType() {
+  LoadTypes();
+  return g_variantArrayType;
+}
+PyTypeObject* IDDictType() {
+  LoadTypes();
+  return g_idDictType;
+}
+PyTypeObject* PointedType() {
+  LoadTypes();
+  return g_pointedType;
+}
+
+// Method names looked up on pointees; made once, kept for the life of the process.
+struct MethodNames {
+  PyObject* getItem = PyUnicode_InternFromString("__getitem__");
+  PyObject* setItem = PyUnicode_InternFromString("__setitem__");
+  PyObject* delItem = PyUnicode_InternFromString("__delitem__");
+  PyObject* contains = PyUnicode_InternFromString("__contains__");
+  PyObject* arrayInterface = PyUnicode_InternFromString("__array_interface__");
+};
+
+const MethodNames& Names() {
+  static const MethodNames names;
+  return names;
+}
+
+template <class T>
+T* As(PyObject* object) {
+  return reinterpret_cast<T*>(object);
+}
+
+// Allocates an instance and constructs its C++ members; the caller fills the rest.
+template <class T>
+T* Allocate(PyTypeObject* type) {
+  PyObject* object = type->tp_alloc(type, 0);  // zero-filled
+  if (object == nullptr) throw py::error_already_set();
+  if constexpr (requires(T t) { t.token; }) new (&As<T>(object)->token) ViewToken();
+  return As<T>(object);
+}
+
+// ---- errors across the C slots ------------------------------------------------------------------
 
 // A buffer request refused with BufferError rather than RuntimeError.
 class BufferRefusal : public std::runtime_error {
@@ -28,14 +116,67 @@ class BufferRefusal : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Set once the classes are bound; the Pointed delegation recognises our buffer classes by them.
-PyTypeObject* g_variantArrayType = nullptr;
-PyTypeObject* g_pointedType = nullptr;
+// Turns the exception being handled into the pending Python error.
+void RestorePythonError() {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (const py::builtin_exception& error) {
+    error.set_error();
+  } catch (const BufferRefusal& error) {
+    PyErr_SetString(PyExc_BufferError, error.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::out_of_range& error) {  // the binding layer's translations, as bound methods had them
+    PyErr_SetString(PyExc_IndexError, error.what());
+  } catch (const std::overflow_error& error) {
+    PyErr_SetString(PyExc_OverflowError, error.what());
+  } catch (const std::domain_error& error) {
+    PyErr_SetString(PyExc_ValueError, error.what());
+  } catch (const std::invalid_argument& error) {
+    PyErr_SetString(PyExc_ValueError, error.what());
+  } catch (const std::length_error& error) {
+    PyErr_SetString(PyExc_ValueError, error.what());
+  } catch (const std::range_error& error) {
+    PyErr_SetString(PyExc_ValueError, error.what());
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown error in a PyCorvane value class");
+  }
+}
 
-// Shape and strides of one exported buffer, freed when the buffer is released.
+// Runs `body` for a C slot: exceptions become the pending Python error and `failed` is returned.
+template <class R, class F>
+R Guarded(R failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    RestorePythonError();
+    return failed;
+  }
+}
+
+py::object Steal(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+void Check(int status) {
+  if (status < 0) throw py::error_already_set();
+}
+
+// ---- buffer protocol ----------------------------------------------------------------------------
+
+// Shape and strides of one exported buffer, in one block freed when the buffer is released.
 struct BufferLayout {
-  std::vector<Py_ssize_t> shape;
-  std::vector<Py_ssize_t> strides;
+  explicit BufferLayout(size_t dimensions)
+      : block(new Py_ssize_t[2 * std::max<size_t>(dimensions, 1)]), size(dimensions) {}
+  std::unique_ptr<Py_ssize_t[]> block;
+  size_t size;
+  Py_ssize_t* shape() const { return block.get(); }
+  Py_ssize_t* strides() const { return block.get() + std::max<size_t>(size, 1); }
 };
 
 struct ArrayData {
@@ -82,46 +223,30 @@ ArrayData SelectData(const ser::VariantArray& array) {
   throw std::runtime_error("unrecognized type");
 }
 
-// Turns the exception being handled into the pending Python error.
-void RestorePythonError() {
-  try {
-    throw;
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (const py::builtin_exception& error) {
-    error.set_error();
-  } catch (const BufferRefusal& error) {
-    PyErr_SetString(PyExc_BufferError, error.what());
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown error while describing a buffer");
-  }
-}
-
 // Row-major, contiguous layout of `data` under the table's shape (one dimension of all the data
 // when the table has none). The shape must not claim more elements than the data holds: frames
 // from other writers are not trusted to keep the two consistent.
-std::unique_ptr<BufferLayout> MakeLayout(const ser::VariantArray& array, const ArrayData& data, Py_ssize_t& elements) {
-  auto layout = std::make_unique<BufferLayout>();
-  if (const auto* shape = array.shape()) {
-    layout->shape.assign(shape->begin(), shape->end());
+BufferLayout MakeLayout(const ser::VariantArray& array, const ArrayData& data, Py_ssize_t& elements) {
+  const auto* shape = array.shape();
+  BufferLayout layout(shape != nullptr ? shape->size() : 1);
+  if (shape != nullptr) {
+    std::copy(shape->begin(), shape->end(), layout.shape());
   } else {
-    layout->shape.push_back(static_cast<Py_ssize_t>(data.count));
+    layout.shape()[0] = static_cast<Py_ssize_t>(data.count);
   }
+  const std::span<Py_ssize_t> extents(layout.shape(), layout.size);
   bool empty = false;
-  for (Py_ssize_t extent : layout->shape) empty = empty || extent == 0;
+  for (Py_ssize_t extent : extents) empty = empty || extent == 0;
   uint64_t product = empty ? 0 : 1;
-  for (size_t i = 0; !empty && i < layout->shape.size() && product <= data.count; ++i) {
-    product *= static_cast<uint64_t>(layout->shape[i]);  // at most count * 65535: no overflow
+  for (size_t i = 0; !empty && i < extents.size() && product <= data.count; ++i) {
+    product *= static_cast<uint64_t>(extents[i]);  // at most count * 65535: no overflow
   }
   if (product > data.count) throw BufferRefusal("VariantArray shape exceeds data");  // also 0-dim, no data
   // Strides as NumPy computes them, a zero extent counting as one.
-  layout->strides.resize(layout->shape.size());
   Py_ssize_t stride = data.itemSize;
-  for (size_t i = layout->shape.size(); i-- > 0;) {
-    layout->strides[i] = stride;
-    const Py_ssize_t extent = layout->shape[i] == 0 ? 1 : layout->shape[i];
+  for (size_t i = extents.size(); i-- > 0;) {
+    layout.strides()[i] = stride;
+    const Py_ssize_t extent = extents[i] == 0 ? 1 : extents[i];
     if (__builtin_mul_overflow(stride, extent, &stride)) throw BufferRefusal("VariantArray shape too large");
   }
   elements = static_cast<Py_ssize_t>(product);
@@ -135,22 +260,22 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
   }
   view->obj = nullptr;
   try {
-    const auto& array = py::cast<const NumpyVariantArray&>(py::handle(self));
+    const auto& array = *As<VariantArrayObject>(self);
     array.token.Check();
     if (array.table == nullptr) throw BufferRefusal("VariantArray holds no array");
     const ArrayData data = SelectData(*array.table);
     Py_ssize_t elements = 0;
-    auto layout = MakeLayout(*array.table, data, elements);
+    BufferLayout layout = MakeLayout(*array.table, data, elements);
 
     static uint8_t noData[8];  // the address of an empty buffer: never read, never written
     view->buf = data.data != nullptr ? data.data : noData;
     view->len = elements * data.itemSize;
     view->itemsize = data.itemSize;
     view->readonly = 0;
-    view->ndim = static_cast<int>(layout->shape.size());
+    view->ndim = static_cast<int>(layout.size);
     view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(data.format) : nullptr;
-    view->shape = layout->shape.data();
-    view->strides = layout->strides.data();
+    view->shape = layout.shape();
+    view->strides = layout.strides();
     view->suboffsets = nullptr;
     // The data is C-contiguous; only a Fortran-order request can fail.
     if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && !PyBuffer_IsContiguous(view, 'F')) {
@@ -161,7 +286,7 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
       view->shape = nullptr;
       view->ndim = 1;  // plain bytes
     }
-    view->internal = layout.release();
+    view->internal = layout.block.release();
     Py_INCREF(self);
     view->obj = self;
     return 0;
@@ -173,91 +298,188 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
 }
 
 extern "C" void ReleaseBuffer(PyObject* /*self*/, Py_buffer* view) {
-  delete static_cast<BufferLayout*>(view->internal);
+  delete[] static_cast<Py_ssize_t*>(view->internal);
   view->internal = nullptr;
 }
 
-// The pointee's buffer: handed out by the first class of the pointee's MRO bound here.
-extern "C" int PointedGetBuffer(PyObject* self, Py_buffer* view, int flags) {
-  if (view == nullptr) {
-    PyErr_SetString(PyExc_BufferError, "Pointed buffer: no view to fill");
-    return -1;
-  }
-  view->obj = nullptr;
-  try {
-    const auto& pointed = py::cast<const Pointed&>(py::handle(self));
-    PyObject* raw = PyObject_GetItem(pointed.dict.ptr(), pointed.key.ptr());
-    if (raw == nullptr) throw py::error_already_set();
-    const auto entry = py::reinterpret_steal<py::object>(raw);
-    getbufferproc handler = nullptr;
-    if (PyObject* mro = Py_TYPE(raw)->tp_mro) {
-      for (Py_ssize_t i = 0; handler == nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* type = PyTuple_GET_ITEM(mro, i);
-        if (type == reinterpret_cast<PyObject*>(g_variantArrayType)) handler = VariantArrayGetBuffer;
-        if (type == reinterpret_cast<PyObject*>(g_pointedType)) handler = PointedGetBuffer;
-      }
+// ---- Pointed: its dict, built on first use when lazy --------------------------------------------
+
+// Builds one level of a lazy Pointed: its dict, whose parts are lazy Pointeds deferred in turn.
+void BuildLevel(PointedObject* self) {
+  if (self->dict != nullptr || self->kind == TableKind::None) return;
+  py::dict dict = TableToDict(self->kind, self->table, self->token);
+  self->dict = dict.release().ptr();
+}
+
+PyObject* DictOf(PyObject* object) {
+  auto* self = As<PointedObject>(object);
+  if (self->dict != nullptr) return self->dict;
+  if (self->kind == TableKind::None) throw py::type_error("Pointed object is not initialised");
+  self->token.Check();  // its call has ended and nobody kept it then: the storage may be gone
+  BuildLevel(self);
+  return self->dict;
+}
+
+void BuildDeep(PyObject* object);
+
+void BuildValues(PyObject* dict) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (Py_IS_TYPE(value, PointedType())) {
+      BuildDeep(value);
+    } else if (Py_IS_TYPE(value, IDDictType()) && As<IDDictObject>(value)->dict != nullptr &&
+               PyDict_CheckExact(As<IDDictObject>(value)->dict)) {
+      BuildValues(As<IDDictObject>(value)->dict);
     }
-    if (handler == nullptr) throw BufferRefusal("Pointed buffer: Internal error");
-    // A Pointed may point at itself, directly or through others.
-    if (Py_EnterRecursiveCall(" while getting the buffer of a Pointed") != 0) throw py::error_already_set();
-    const int result = handler(raw, view, flags);  // the view holds its own reference to the pointee
-    Py_LeaveRecursiveCall();
-    return result;
-  } catch (...) {
-    RestorePythonError();
-    view->obj = nullptr;
-    return -1;
   }
 }
 
-// ---- garbage collection of IDDict and Pointed (scripts can build cycles through them) ----------
+// Parents before their parts, in the order of the dicts: errors surface in the order of a
+// conversion done in one go.
+void BuildDeep(PyObject* object) {
+  auto* self = As<PointedObject>(object);
+  if (self->kind == TableKind::None) return;  // made by a script: not ours to walk
+  BuildLevel(self);
+  self->kind = TableKind::None;  // built: nothing of it is left to make
+  self->frameData = nullptr;
+  BuildValues(self->dict);
+}
 
-bool IsConstructed(PyObject* self) { return py::detail::is_holder_constructed(self); }
+py::object Pointee(PyObject* self) { return Steal(PyObject_GetItem(DictOf(self), As<PointedObject>(self)->key)); }
+
+// ---- IDDict -------------------------------------------------------------------------------------
+
+PyObject* DictOfIDDict(PyObject* object) {
+  PyObject* dict = As<IDDictObject>(object)->dict;
+  if (dict == nullptr) throw py::type_error("IDDict object is not initialised");
+  return dict;
+}
+
+py::object IdOf(py::handle key) { return Steal(PyLong_FromUnsignedLong(PyObjectToID(key))); }
+
+extern "C" PyObject* IDDictGetItem(PyObject* self, PyObject* key) {
+  return Guarded<PyObject*>(nullptr, [&] {
+    const py::object id = IdOf(key);
+    return PyObject_GetItem(DictOfIDDict(self), id.ptr());
+  });
+}
+
+extern "C" int IDDictSetItem(PyObject* self, PyObject* key, PyObject* value) {
+  return Guarded(-1, [&] {
+    const py::object id = IdOf(key);
+    return value != nullptr ? PyObject_SetItem(DictOfIDDict(self), id.ptr(), value)
+                            : PyObject_DelItem(DictOfIDDict(self), id.ptr());
+  });
+}
+
+extern "C" int IDDictContains(PyObject* self, PyObject* key) {
+  return Guarded(-1, [&] {
+    const py::object id = IdOf(key);
+    return PySequence_Contains(DictOfIDDict(self), id.ptr());
+  });
+}
+
+extern "C" PyObject* IDDictIter(PyObject* self) {
+  return Guarded<PyObject*>(nullptr, [&] { return PyObject_GetIter(DictOfIDDict(self)); });
+}
+
+extern "C" int IDDictBool(PyObject* self) {
+  return Guarded(-1, [&] { return PyObject_IsTrue(DictOfIDDict(self)); });
+}
+
+extern "C" PyObject* IDDictRepr(PyObject* self) {
+  return Guarded<PyObject*>(nullptr, [&] {
+    const std::string text = "IDDict" + std::string(py::repr(DictOfIDDict(self)));
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+extern "C" int IDDictInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+    PyErr_SetString(PyExc_TypeError, "IDDict() takes no keyword arguments");
+    return -1;
+  }
+  PyObject* dict = nullptr;
+  if (!PyArg_ParseTuple(args, "O!:IDDict", &PyDict_Type, &dict)) return -1;
+  Py_INCREF(dict);
+  Py_XSETREF(As<IDDictObject>(self)->dict, dict);
+  return 0;
+}
 
 extern "C" int IDDictTraverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  if (IsConstructed(self)) Py_VISIT(py::cast<IDDict&>(py::handle(self)).dict.ptr());
+  Py_VISIT(As<IDDictObject>(self)->dict);
   return 0;
 }
 
 extern "C" int IDDictClear(PyObject* self) {
-  // None rather than null: every operation then fails with a Python error instead of crashing.
-  if (IsConstructed(self)) py::cast<IDDict&>(py::handle(self)).dict = py::reinterpret_borrow<py::dict>(Py_None);
+  Py_CLEAR(As<IDDictObject>(self)->dict);
   return 0;
 }
 
-extern "C" int PointedTraverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (IsConstructed(self)) {
-    auto& pointed = py::cast<Pointed&>(py::handle(self));
-    Py_VISIT(pointed.key.ptr());
-    Py_VISIT(pointed.dict.ptr());
-  }
+extern "C" void IDDictDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (As<IDDictObject>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  Py_CLEAR(As<IDDictObject>(self)->dict);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- Pointed slots ------------------------------------------------------------------------------
+
+// Calls the pointee's method `name`; an IDDict pointee (the common case) directly.
+template <class F>
+PyObject* CallPointee(PyObject* self, F&& call) {
+  if (Py_EnterRecursiveCall(" while using the pointee of a Pointed") != 0) return nullptr;  // it may point at itself
+  PyObject* result = Guarded<PyObject*>(nullptr, [&] {
+    const py::object pointee = Pointee(self);
+    return call(pointee.ptr());
+  });
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+extern "C" PyObject* PointedGetItem(PyObject* self, PyObject* item) {
+  return CallPointee(self, [item](PyObject* pointee) -> PyObject* {
+    if (Py_IS_TYPE(pointee, IDDictType())) return IDDictGetItem(pointee, item);
+    return PyObject_CallMethodOneArg(pointee, Names().getItem, item);
+  });
+}
+
+extern "C" PyObject* PointedItemAt(PyObject* self, Py_ssize_t index) {
+  PyObject* item = PyLong_FromSsize_t(index);
+  if (item == nullptr) return nullptr;
+  PyObject* result = PointedGetItem(self, item);
+  Py_DECREF(item);
+  return result;
+}
+
+extern "C" int PointedSetItem(PyObject* self, PyObject* item, PyObject* value) {
+  PyObject* result = CallPointee(self, [item, value](PyObject* pointee) -> PyObject* {
+    if (value == nullptr) return PyObject_CallMethodOneArg(pointee, Names().delItem, item);
+    PyObject* method = PyObject_GetAttr(pointee, Names().setItem);
+    if (method == nullptr) return nullptr;
+    PyObject* args[] = {item, value};
+    PyObject* called = PyObject_Vectorcall(method, args, 2, nullptr);
+    Py_DECREF(method);
+    return called;
+  });
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
   return 0;
 }
 
-extern "C" int PointedClear(PyObject* self) {
-  if (IsConstructed(self)) {
-    auto& pointed = py::cast<Pointed&>(py::handle(self));
-    pointed.dict = py::reinterpret_borrow<py::dict>(Py_None);
-  }
-  return 0;
+extern "C" int PointedContains(PyObject* self, PyObject* item) {
+  PyObject* result = CallPointee(
+      self, [item](PyObject* pointee) { return PyObject_CallMethodOneArg(pointee, Names().contains, item); });
+  if (result == nullptr) return -1;
+  const int truth = PyObject_IsTrue(result);
+  Py_DECREF(result);
+  return truth;
 }
-
-// ---- item helpers -------------------------------------------------------------------------------
-
-py::object Steal(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-void Check(int status) {
-  if (status < 0) throw py::error_already_set();
-}
-
-py::int_ IdOf(py::handle key) { return py::int_(PyObjectToID(key)); }
-
-py::object Pointee(const Pointed& pointed) { return Steal(PyObject_GetItem(pointed.dict.ptr(), pointed.key.ptr())); }
 
 // NumPy swallows the error of a failed buffer request and makes an object array of the view
 // instead. It then asks for `__array_interface__`, whose lookup errors it does pass on: answer that
@@ -276,13 +498,322 @@ py::object Pointee(const Pointed& pointed) { return Steal(PyObject_GetItem(point
   throw py::error_already_set();
 }
 
-constexpr const char* kArrayInterface = "__array_interface__";
+// Attributes the class has come first; every other name reads the dict's entry.
+extern "C" PyObject* PointedGetAttr(PyObject* self, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type->tp_dictoffset != 0 || _PyType_Lookup(type, name) != nullptr) {
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+  }
+  return Guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* dict = DictOf(self);
+    if (PyDict_CheckExact(dict)) {
+      if (PyObject* value = PyDict_GetItemWithError(dict, name)) return Py_NewRef(value);
+      if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    } else {
+      const int found = PySequence_Contains(dict, name);
+      Check(found);
+      if (found != 0) return PyObject_GetItem(dict, name);
+    }
+    // Pointees without a buffer (lists, numbers) stay plain objects to NumPy.
+    if (PyUnicode_Check(name) && PyUnicode_Compare(name, Names().arrayInterface) == 0) RaiseBufferError(self, true);
+    throw py::attribute_error("attribute not found");
+  });
+}
+
+extern "C" int PointedSetAttr(PyObject* self, PyObject* name, PyObject* value) {
+  if (value == nullptr) return PyObject_GenericSetAttr(self, name, nullptr);  // no attribute deletion
+  return Guarded(-1, [&] { return PyObject_SetItem(DictOf(self), name, value); });
+}
+
+extern "C" PyObject* PointedRepr(PyObject* self) {
+  return Guarded<PyObject*>(nullptr, [&] {
+    const std::string text =
+        "Pointed[" + std::string(py::repr(As<PointedObject>(self)->key)) + "]" + std::string(py::repr(DictOf(self)));
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+// The pointee's buffer: handed out by the value class the pointee is an instance of.
+extern "C" int PointedGetBuffer(PyObject* self, Py_buffer* view, int flags) {
+  if (view == nullptr) {
+    PyErr_SetString(PyExc_BufferError, "Pointed buffer: no view to fill");
+    return -1;
+  }
+  view->obj = nullptr;
+  try {
+    const py::object entry = Pointee(self);
+    PyObject* raw = entry.ptr();
+    getbufferproc handler = nullptr;
+    if (PyObject_TypeCheck(raw, VariantArrayType())) handler = VariantArrayGetBuffer;
+    if (PyObject_TypeCheck(raw, PointedType())) handler = PointedGetBuffer;
+    if (handler == nullptr) throw BufferRefusal("Pointed buffer: Internal error");
+    // A Pointed may point at itself, directly or through others.
+    if (Py_EnterRecursiveCall(" while getting the buffer of a Pointed") != 0) throw py::error_already_set();
+    const int result = handler(raw, view, flags);  // the view holds its own reference to the pointee
+    Py_LeaveRecursiveCall();
+    return result;
+  } catch (...) {
+    RestorePythonError();
+    view->obj = nullptr;
+    return -1;
+  }
+}
+
+extern "C" int PointedInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+    PyErr_SetString(PyExc_TypeError, "Pointed() takes no keyword arguments");
+    return -1;
+  }
+  PyObject* key = nullptr;
+  PyObject* dict = nullptr;
+  if (!PyArg_ParseTuple(args, "UO!:Pointed", &key, &PyDict_Type, &dict)) return -1;
+  auto* pointed = As<PointedObject>(self);
+  Py_INCREF(key);
+  Py_XSETREF(pointed->key, key);
+  Py_INCREF(dict);
+  Py_XSETREF(pointed->dict, dict);
+  pointed->kind = TableKind::None;
+  pointed->frameData = nullptr;
+  return 0;
+}
+
+extern "C" PyObject* NewWithToken(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) {
+  return Guarded<PyObject*>(nullptr, [&] { return reinterpret_cast<PyObject*>(Allocate<PointedObject>(type)); });
+}
+
+extern "C" int PointedTraverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(As<PointedObject>(self)->key);
+  Py_VISIT(As<PointedObject>(self)->dict);
+  return 0;
+}
+
+extern "C" int PointedClear(PyObject* self) {
+  auto* pointed = As<PointedObject>(self);
+  pointed->kind = TableKind::None;  // every operation then fails with a Python error
+  Py_CLEAR(pointed->dict);
+  return 0;
+}
+
+extern "C" void PointedDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  auto* pointed = As<PointedObject>(self);
+  if (pointed->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  Py_CLEAR(pointed->key);
+  Py_CLEAR(pointed->dict);
+  pointed->token.~ViewToken();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- VariantArray slots -------------------------------------------------------------------------
+
+extern "C" PyObject* VariantArrayArrayInterface(PyObject* self, void* /*closure*/) {
+  return Guarded<PyObject*>(nullptr, [&]() -> PyObject* { RaiseBufferError(self, false); });
+}
+
+extern "C" void VariantArrayDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* array = As<VariantArrayObject>(self);
+  if (array->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  array->token.~ViewToken();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- type objects -------------------------------------------------------------------------------
+
+template <class T>
+PyMemberDef* WeakrefMembers() {
+  static PyMemberDef members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(T, weakrefs)), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  return members;
+}
+
+PyTypeObject* MakeType(PyType_Spec& spec) {
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) throw py::error_already_set();
+  return reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
+}
+
+PyTypeObject* MakeVariantArrayType() {
+  static PyGetSetDef getset[] = {{"__array_interface__", VariantArrayArrayInterface, nullptr, nullptr, nullptr},
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(VariantArrayDealloc)},
+                                {Py_tp_getset, getset},
+                                {Py_tp_members, WeakrefMembers<VariantArrayObject>()},
+                                {Py_bf_getbuffer, reinterpret_cast<void*>(VariantArrayGetBuffer)},
+                                {Py_bf_releasebuffer, reinterpret_cast<void*>(ReleaseBuffer)},
+                                {0, nullptr}};
+  static PyType_Spec spec{"PyCorvane.VariantArray", sizeof(VariantArrayObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return MakeType(spec);
+}
+
+PyTypeObject* MakeIDDictType() {
+  static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+                                {Py_tp_init, reinterpret_cast<void*>(IDDictInit)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(IDDictDealloc)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(IDDictTraverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(IDDictClear)},
+                                {Py_tp_repr, reinterpret_cast<void*>(IDDictRepr)},
+                                {Py_tp_iter, reinterpret_cast<void*>(IDDictIter)},
+                                {Py_tp_members, WeakrefMembers<IDDictObject>()},
+                                {Py_mp_subscript, reinterpret_cast<void*>(IDDictGetItem)},
+                                {Py_mp_ass_subscript, reinterpret_cast<void*>(IDDictSetItem)},
+                                {Py_sq_contains, reinterpret_cast<void*>(IDDictContains)},
+                                {Py_nb_bool, reinterpret_cast<void*>(IDDictBool)},
+                                {0, nullptr}};
+  static PyType_Spec spec{"PyCorvane.IDDict", sizeof(IDDictObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+  return MakeType(spec);
+}
+
+PyTypeObject* MakePointedType() {
+  static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(NewWithToken)},
+                                {Py_tp_init, reinterpret_cast<void*>(PointedInit)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(PointedDealloc)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(PointedTraverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(PointedClear)},
+                                {Py_tp_repr, reinterpret_cast<void*>(PointedRepr)},
+                                {Py_tp_getattro, reinterpret_cast<void*>(PointedGetAttr)},
+                                {Py_tp_setattro, reinterpret_cast<void*>(PointedSetAttr)},
+                                {Py_tp_members, WeakrefMembers<PointedObject>()},
+                                {Py_mp_subscript, reinterpret_cast<void*>(PointedGetItem)},
+                                {Py_mp_ass_subscript, reinterpret_cast<void*>(PointedSetItem)},
+                                // Python's fallback iteration reads items 0, 1, 2 ... through it.
+                                {Py_sq_item, reinterpret_cast<void*>(PointedItemAt)},
+                                {Py_sq_contains, reinterpret_cast<void*>(PointedContains)},
+                                {Py_bf_getbuffer, reinterpret_cast<void*>(PointedGetBuffer)},
+                                {0, nullptr}};
+  static PyType_Spec spec{"PyCorvane.Pointed", sizeof(PointedObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+  return MakeType(spec);
+}
 
 py::object DecodeStrict(const std::string& text) {
   return Steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
 }
 
+// `SignalFrameBuffers` item access without the binding layer's dispatch for the common index (an
+// int in range); everything else goes the bound way, with its argument checks and errors.
+binaryfunc g_boundFramesSubscript = nullptr;
+py::detail::type_info* g_framesTypeInfo = nullptr;
+
+extern "C" PyObject* FramesSubscript(PyObject* self, PyObject* key) {
+  if (PyLong_CheckExact(key) && g_framesTypeInfo != nullptr && Py_TYPE(self) == g_framesTypeInfo->type) {
+    int overflow = 0;
+    const long long index = PyLong_AsLongLongAndOverflow(key, &overflow);
+    if (overflow == 0 && index >= 0 && index <= 0xFFFFFFFFll) {
+      auto* instance = reinterpret_cast<py::detail::instance*>(self);
+      auto holder = instance->get_value_and_holder(g_framesTypeInfo, false);
+      if (holder && holder.value_ptr() != nullptr) {
+        const auto& frames = *holder.value_ptr<PySignalFrameBuffers>();
+        return Guarded<PyObject*>(nullptr, [&] { return frames.Item(static_cast<uint32_t>(index)).release().ptr(); });
+      }
+    }
+  }
+  return g_boundFramesSubscript(self, key);
+}
+
 }  // namespace
+
+// ---- the value classes' C++ face ----------------------------------------------------------------
+
+py::object MakePointed(py::handle key, py::dict dict) {
+  auto* pointed = Allocate<PointedObject>(PointedType());
+  pointed->key = Py_NewRef(key.ptr());
+  pointed->dict = dict.release().ptr();
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(pointed));
+}
+
+py::object MakeLazyPointed(TableKind kind, const void* table, const ViewToken& token,
+                           std::span<const uint8_t> frameBytes) {
+  const DictKeys& keys = Keys();
+  py::handle key;
+  switch (kind) {
+    case TableKind::Frame:
+      key = keys.signals;
+      break;
+    case TableKind::Signal:
+      key = keys.arrays;
+      break;
+    case TableKind::SignalArray:
+    case TableKind::ParameterSet:
+      key = keys.array;
+      break;
+    case TableKind::Section:
+      key = keys.parameters;
+      break;
+    case TableKind::Parameter:
+      key = keys.values;
+      break;
+    case TableKind::None:
+      throw std::logic_error("a lazy Pointed needs a table kind");
+  }
+  auto* pointed = Allocate<PointedObject>(PointedType());
+  auto object = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(pointed));
+  pointed->key = Py_NewRef(key.ptr());
+  pointed->kind = kind;
+  pointed->table = table;
+  pointed->token = token;
+  if (kind == TableKind::Frame && !frameBytes.empty()) {
+    pointed->frameData = frameBytes.data();
+    pointed->frameSize = frameBytes.size();
+  }
+  // Deferred so that it is settled when its call ends; a token of no running call: built now.
+  if (!token.Defer(object.ptr())) BuildDeep(object.ptr());
+  return object;
+}
+
+py::object MakeIDDict(py::dict dict) {
+  auto* idDict = Allocate<IDDictObject>(IDDictType());
+  idDict->dict = dict.release().ptr();
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(idDict));
+}
+
+py::object MakeVariantArrayView(const ser::VariantArray* table, const ViewToken& token) {
+  auto* view = Allocate<VariantArrayObject>(VariantArrayType());
+  view->table = table;
+  view->token = token;
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(view));
+}
+
+bool IsPointed(py::handle object) { return PyObject_TypeCheck(object.ptr(), PointedType()) != 0; }
+
+bool IsIDDict(py::handle object) { return PyObject_TypeCheck(object.ptr(), IDDictType()) != 0; }
+
+py::handle PointedDict(py::handle pointed) { return DictOf(pointed.ptr()); }
+
+py::handle IDDictDict(py::handle idDict) { return DictOfIDDict(idDict.ptr()); }
+
+void BuildInFull(py::handle pointed) { BuildDeep(pointed.ptr()); }
+
+std::span<const uint8_t> ForwardableFrameBytes(py::handle object) {
+  if (!Py_IS_TYPE(object.ptr(), PointedType())) return {};
+  const auto* pointed = As<PointedObject>(object.ptr());
+  if (pointed->kind != TableKind::Frame || pointed->dict != nullptr || pointed->frameData == nullptr ||
+      !pointed->token.IsValid()) {
+    return {};
+  }
+  return {pointed->frameData, pointed->frameSize};
+}
+
+void SettleDeferred(_object* object) noexcept {
+  if (!Py_IS_TYPE(object, PointedType())) return;
+  auto* pointed = As<PointedObject>(object);
+  if (pointed->dict != nullptr || pointed->kind == TableKind::None) return;
+  // Kept beyond the call: built now, while the storage is there; its parts are deferred in turn.
+  try {
+    BuildLevel(pointed);
+  } catch (...) {
+    PyErr_Clear();  // unbuilt, it reports an expired view when touched
+  }
+}
 
 uint32_t PyObjectToID(py::handle key) {
   if (PyUnicode_Check(key.ptr())) {
@@ -290,6 +821,12 @@ uint32_t PyObjectToID(py::handle key) {
     const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);  // lone surrogates: UnicodeEncodeError
     if (text == nullptr) throw py::error_already_set();
     return ser::Fnv1a32(std::string_view(text, static_cast<size_t>(size)));
+  }
+  if (PyLong_CheckExact(key.ptr())) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+    if (overflow != 0 || value < 0 || value > 0xFFFFFFFFll) ThrowNoID(key);
+    return static_cast<uint32_t>(value);
   }
   PyObject* number = PyNumber_Long(key.ptr());
   if (number == nullptr) {
@@ -324,105 +861,37 @@ const ser::SignalFrame* PySignalFrameBuffers::at(uint32_t index) const {
   return record->GetSignalFrame();  // applies the consistency rule; null when no frame is held
 }
 
+py::object PySignalFrameBuffers::Item(uint32_t index) const {
+  const ser::SignalFrame* frame = at(index);
+  if (frame == nullptr) return py::none();
+  return SignalFrameToDict(frame, token_, records_[index]->GetFrameBytes());
+}
+
 void BindValueClasses(py::module_& module) {
-  auto variantArray =
-      py::class_<NumpyVariantArray>(module, "VariantArray", py::custom_type_setup([](PyHeapTypeObject* heapType) {
-                                      heapType->ht_type.tp_as_buffer = &heapType->as_buffer;
-                                      heapType->as_buffer.bf_getbuffer = VariantArrayGetBuffer;
-                                      heapType->as_buffer.bf_releasebuffer = ReleaseBuffer;
-                                    }));
-  variantArray.def_property_readonly(kArrayInterface,
-                                     [](py::handle self) -> py::object { RaiseBufferError(self, false); });
-  g_variantArrayType = reinterpret_cast<PyTypeObject*>(variantArray.ptr());
+  g_variantArrayType = MakeVariantArrayType();
+  module.add_object("VariantArray", reinterpret_cast<PyObject*>(g_variantArrayType));
+  g_idDictType = MakeIDDictType();
+  module.add_object("IDDict", reinterpret_cast<PyObject*>(g_idDictType));
+  g_pointedType = MakePointedType();
+  module.add_object("Pointed", reinterpret_cast<PyObject*>(g_pointedType));
+  Names();
 
-  py::class_<IDDict>(module, "IDDict", py::custom_type_setup([](PyHeapTypeObject* heapType) {
-                       heapType->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
-                       heapType->ht_type.tp_traverse = IDDictTraverse;
-                       heapType->ht_type.tp_clear = IDDictClear;
-                     }))
-      .def(py::init([](py::dict dict) { return IDDict{std::move(dict)}; }))
-      .def("__bool__",
-           [](const IDDict& self) -> py::object {
-             const int truth = PyObject_IsTrue(self.dict.ptr());
-             Check(truth);
-             return py::bool_(truth != 0);
-           })
-      .def("__iter__", [](const IDDict& self) -> py::object { return Steal(PyObject_GetIter(self.dict.ptr())); })
-      .def("__repr__", [](const IDDict& self) { return "IDDict" + std::string(py::repr(self.dict)); })
-      .def("__contains__",
-           [](const IDDict& self, py::object key) {
-             const int found = PySequence_Contains(self.dict.ptr(), IdOf(key).ptr());
-             Check(found);
-             return found != 0;
-           })
-      .def("__delitem__",
-           [](const IDDict& self, py::object key) { Check(PyObject_DelItem(self.dict.ptr(), IdOf(key).ptr())); })
-      .def("__getitem__",
-           [](const IDDict& self, py::object key) { return Steal(PyObject_GetItem(self.dict.ptr(), IdOf(key).ptr())); })
-      .def("__setitem__", [](const IDDict& self, py::object key, py::object value) {
-        Check(PyObject_SetItem(self.dict.ptr(), IdOf(key).ptr(), value.ptr()));
-      });
-
-  auto pointed =
-      py::class_<Pointed>(module, "Pointed", py::custom_type_setup([](PyHeapTypeObject* heapType) {
-                            heapType->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
-                            heapType->ht_type.tp_traverse = PointedTraverse;
-                            heapType->ht_type.tp_clear = PointedClear;
-                            heapType->ht_type.tp_as_buffer = &heapType->as_buffer;
-                            heapType->as_buffer.bf_getbuffer = PointedGetBuffer;
-                            heapType->as_buffer.bf_releasebuffer = nullptr;  // views belong to the pointee
-                          }))
-          .def(py::init([](py::str key, py::dict dict) {
-            return Pointed{std::move(key), std::move(dict)};
-          }))
-          .def("__repr__",
-               [](const Pointed& self) {
-                 return "Pointed[" + std::string(py::repr(self.key)) + "]" + std::string(py::repr(self.dict));
+  auto frames =
+      py::class_<PySignalFrameBuffers>(module, "SignalFrameBuffers")
+          .def("__len__", &PySignalFrameBuffers::size)
+          .def("__iter__",
+               [](const PySignalFrameBuffers& self) -> py::object {
+                 py::list items;
+                 for (size_t i = 0; i < self.size(); ++i) items.append(self.Item(static_cast<uint32_t>(i)));
+                 return Steal(PyObject_GetIter(items.ptr()));
                })
-          .def("__contains__",
-               [](const Pointed& self, py::object item) {
-                 const py::object result = Pointee(self).attr("__contains__")(item);
-                 const int truth = PyObject_IsTrue(result.ptr());
-                 Check(truth);
-                 return truth != 0;
-               })
-          .def("__delitem__", [](const Pointed& self, py::object item) { Pointee(self).attr("__delitem__")(item); })
-          .def("__getitem__",
-               [](const Pointed& self, py::object item) -> py::object {
-                 return Pointee(self).attr("__getitem__")(item);
-               })
-          .def("__setitem__", [](const Pointed& self, py::object item,
-                                 py::object value) { Pointee(self).attr("__setitem__")(item, value); })
-          .def("__getattr__",
-               [](py::handle selfObject, py::str name) -> py::object {
-                 const auto& self = selfObject.cast<const Pointed&>();
-                 const int found = PySequence_Contains(self.dict.ptr(), name.ptr());
-                 Check(found);
-                 if (found == 0) {
-                   // Pointees without a buffer (lists, numbers) stay plain objects to NumPy.
-                   if (name.cast<std::string>() == kArrayInterface) RaiseBufferError(selfObject, true);
-                   throw py::attribute_error("attribute not found");
-                 }
-                 return Steal(PyObject_GetItem(self.dict.ptr(), name.ptr()));
-               })
-          .def("__setattr__", [](const Pointed& self, py::str name, py::object value) {
-            Check(PyObject_SetItem(self.dict.ptr(), name.ptr(), value.ptr()));
-          });
-  g_pointedType = reinterpret_cast<PyTypeObject*>(pointed.ptr());
-
-  py::class_<PySignalFrameBuffers>(module, "SignalFrameBuffers")
-      .def("__len__", &PySignalFrameBuffers::size)
-      .def("__iter__",
-           [](const PySignalFrameBuffers& self) -> py::object {
-             py::list frames;
-             for (size_t i = 0; i < self.size(); ++i) {
-               frames.append(SignalFrameToDict(self.at(static_cast<uint32_t>(i)), self.Token()));
-             }
-             return Steal(PyObject_GetIter(frames.ptr()));
-           })
-      .def("__getitem__", [](const PySignalFrameBuffers& self, uint32_t index) {
-        return SignalFrameToDict(self.at(index), self.Token());
-      });
+          .def("__getitem__", [](const PySignalFrameBuffers& self, uint32_t index) { return self.Item(index); });
+  auto* framesType = reinterpret_cast<PyTypeObject*>(frames.ptr());
+  g_framesTypeInfo = py::detail::get_type_info(typeid(PySignalFrameBuffers));
+  if (framesType->tp_as_mapping != nullptr && framesType->tp_as_mapping->mp_subscript != nullptr) {
+    g_boundFramesSubscript = framesType->tp_as_mapping->mp_subscript;
+    framesType->tp_as_mapping->mp_subscript = FramesSubscript;
+  }
 
   py::class_<FlowContext>(module, "FlowContext").def_property_readonly("rootdir", [](const FlowContext& context) {
     return DecodeStrict(context.rootdir);

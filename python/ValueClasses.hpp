@@ -2,9 +2,15 @@
 // The module's value classes: views of arrays inside flow storage (`VariantArray`), mappings keyed
 // by 32-bit ids (`IDDict`), dicts with one pointed entry (`Pointed`), the input frames of a
 // Python-class node (`SignalFrameBuffers`); plus the id rule for Python keys.
+//
+// `VariantArray`, `IDDict` and `Pointed` are plain CPython types (made once, no binding-library
+// bookkeeping per object): a frame handed to Python makes several of them. A `Pointed` made by the
+// frame conversions may be lazy: it holds the table it stands for, and builds its dict (whose parts
+// are lazy in turn) when first touched (python/FrameConversions.hpp).
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,23 +34,32 @@ namespace py = pybind11;
 // "couldn't convert <repr> to ID".
 uint32_t PyObjectToID(py::handle key);
 
-// Python `VariantArray`: the buffer protocol over one VariantArray table in flow storage.
-struct NumpyVariantArray {
-  const Serialization::VariantArray* table = nullptr;
-  ViewToken token;
-};
+// The table a lazy `Pointed` stands for.
+enum class TableKind : uint8_t { None, Frame, Signal, SignalArray, ParameterSet, Section, Parameter };
 
-// Python `IDDict`: wraps a dict by reference; every key given is turned into its id first.
-struct IDDict {
-  py::dict dict;
-};
+// New objects (new references).
+py::object MakePointed(py::handle key, py::dict dict);
+// A lazy `Pointed` of `table`, deferred on `token` (python/FrameViews.hpp). `frameBytes`: for a
+// frame, the size-prefixed buffer it is the root of, when known and when it may be forwarded as it
+// is (see ForwardableFrameBytes).
+py::object MakeLazyPointed(TableKind kind, const void* table, const ViewToken& token,
+                           std::span<const uint8_t> frameBytes = {});
+py::object MakeIDDict(py::dict dict);
+py::object MakeVariantArrayView(const Serialization::VariantArray* table, const ViewToken& token);
 
-// Python `Pointed`: a dict with one pointed entry; item access, membership and the buffer go to
-// that entry, attributes to the dict.
-struct Pointed {
-  py::str key;
-  py::dict dict;
-};
+bool IsPointed(py::handle object);
+bool IsIDDict(py::handle object);
+// The dict of a `Pointed` (built first when it is lazy) or of an `IDDict`; borrowed from the
+// object. A lazy `Pointed` whose call has ended and was not kept: RuntimeError of an expired view.
+py::handle PointedDict(py::handle pointed);
+py::handle IDDictDict(py::handle idDict);
+// Builds a lazy `Pointed` and all its parts now.
+void BuildInFull(py::handle pointed);
+
+// The bytes of the input frame that `object` stands for, when `object` is a frame `Pointed` of a
+// node's inputs that has not been touched (nothing of it built) during a call still running and
+// whose bytes say what its conversion from Python would say; empty otherwise.
+std::span<const uint8_t> ForwardableFrameBytes(py::handle object);
 
 // Python `SignalFrameBuffers`: the input frames of a node call, in input order. Never owns the
 // records.
@@ -59,6 +74,8 @@ class PySignalFrameBuffers {
   // std::out_of_range (IndexError) at or past the end; a record holding raw bytes (no frame) is a
   // FlowProcessError naming the reader and the index.
   const Serialization::SignalFrame* at(uint32_t index) const;
+  // The frame's Python form, as item access gives it.
+  py::object Item(uint32_t index) const;
   const ViewToken& Token() const noexcept { return token_; }
 
  private:

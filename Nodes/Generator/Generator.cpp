@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -52,6 +53,71 @@ std::string Text(const T& value) {
 
 // Every (time-stamped) frame value is float(n + i) * 0.01 with the index sum taken as u32.
 inline float SampleValue(uint32_t frameIndex, uint32_t i) { return static_cast<float>(frameIndex + i) * 0.01f; }
+
+// Four lanes per step: one SSE register (the build targets plain x86-64), one NEON register.
+using Int32Lanes = int32_t __attribute__((vector_size(16)));
+using UInt32Lanes = uint32_t __attribute__((vector_size(16)));
+using FloatLanes = float __attribute__((vector_size(16)));
+constexpr size_t kLanes = 4;
+constexpr Int32Lanes kLaneIndex = {0, 1, 2, 3};
+
+// SampleValue(n, i) for i = 0 .. count-1. While every index sum stays below 2^31 the signed
+// conversion (one vector instruction) rounds exactly as the unsigned one, so the values are the
+// same bit for bit; other sums take the element-wise path.
+void FillSamples(float* out, size_t count, uint32_t n) {
+  size_t i = 0;
+  if (uint64_t{n} + count <= 0x80000000u) {
+    // Four independent registers per step, so that conversions and multiplies overlap.
+    Int32Lanes a = kLaneIndex + static_cast<int32_t>(n), b = a + 4, c = a + 8, d = a + 12;
+    for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
+      const FloatLanes values[4] = {
+          __builtin_convertvector(a, FloatLanes) * 0.01f, __builtin_convertvector(b, FloatLanes) * 0.01f,
+          __builtin_convertvector(c, FloatLanes) * 0.01f, __builtin_convertvector(d, FloatLanes) * 0.01f};
+      std::memcpy(out + i, values, sizeof(values));
+      a += 16;
+      b += 16;
+      c += 16;
+      d += 16;
+    }
+  }
+  for (; i < count; ++i) out[i] = SampleValue(n, static_cast<uint32_t>(i));
+}
+
+// i + 100 n for i = 0 .. count-1, wrapping as u32.
+void FillCounts(int32_t* out, size_t count, uint32_t n) {
+  size_t i = 0;
+  Int32Lanes values = kLaneIndex + static_cast<int32_t>(100u * n);
+  for (; i + kLanes <= count; i += kLanes) {
+    std::memcpy(out + i, &values, sizeof(values));
+    // Lane sums wrap as u32 (done unsigned: signed overflow is undefined).
+    values = reinterpret_cast<Int32Lanes>(reinterpret_cast<UInt32Lanes>(values) + static_cast<uint32_t>(kLanes));
+  }
+  for (; i < count; ++i) out[i] = static_cast<int32_t>(static_cast<uint32_t>(i) + 100u * n);
+}
+
+// A SignalArray of `semantic` with a VariantArray of type T and shape `shape`, whose `count`
+// values `fill` writes straight into the builder (no staging copy).
+template <ser::VariantType T, class Element, class Fill>
+flatbuffers::Offset<ser::SignalArray> FilledArray(flatbuffers::FlatBufferBuilder& b, uint32_t semantic,
+                                                  const std::array<uint16_t, 2>& shape, Fill fill) {
+  const size_t count = size_t{shape[0]} * shape[1];
+  const auto shapeVector = b.CreateVector(shape.data(), shape.size());
+  Element* target = nullptr;
+  const auto data = b.CreateUninitializedVector<Element>(count, &target);
+  if (count > 0) fill(target, count);
+  ser::VariantArrayBuilder array(b);
+  array.add_type(T);
+  array.add_shape(shapeVector);
+  if constexpr (T == ser::VariantType::Float) {
+    array.add_data_float(data);
+  } else if constexpr (T == ser::VariantType::Int32) {
+    array.add_data_int32(data);
+  } else {
+    static_assert(T == ser::VariantType::Bool);
+    array.add_data_bool(data);
+  }
+  return ser::CreateSignalArray(b, semantic, array.Finish());
+}
 
 }  // namespace
 
@@ -202,19 +268,17 @@ ProcessResult Generator::Process(std::span<FrameRecord> records, std::span<const
   std::vector<flatbuffers::Offset<ser::SignalArray>> arrays;
   switch (s.dataType) {
     case DataType::Int32: {
-      const std::array<uint16_t, 2> shape{s.dataLength, 2};
-      intScratch_.resize(size_t{s.dataLength} * 2);
-      for (uint32_t i = 0; i < intScratch_.size(); ++i) intScratch_[i] = static_cast<int32_t>(i + 100u * n);
-      arrays.push_back(
-          ser::CreateVariantArrayFromData<ser::VariantType::Int32>(b, {s.arraySemantic, shape, intScratch_}));
+      arrays.push_back(FilledArray<ser::VariantType::Int32, int32_t>(
+          b, s.arraySemantic, {s.dataLength, 2}, [n](int32_t* out, size_t count) { FillCounts(out, count, n); }));
       break;
     }
     case DataType::Bool: {
-      const std::array<uint16_t, 2> shape{s.dataLength, 2};
-      boolScratch_.resize(size_t{s.dataLength} * 2);
-      for (size_t i = 0; i < boolScratch_.size(); ++i) boolScratch_[i] = (i % 2 == 0) ? 1 : 0;
-      arrays.push_back(
-          ser::CreateVariantArrayFromData<ser::VariantType::Bool>(b, {s.arraySemantic, shape, boolScratch_}));
+      // Rows of (true, false): every even element set.
+      arrays.push_back(FilledArray<ser::VariantType::Bool, uint8_t>(b, s.arraySemantic, {s.dataLength, 2},
+                                                                    [](uint8_t* out, size_t count) {
+                                                                      for (size_t i = 0; i < count; ++i)
+                                                                        out[i] = static_cast<uint8_t>((i + 1) & 1u);
+                                                                    }));
       break;
     }
     case DataType::Float:
@@ -222,21 +286,16 @@ ProcessResult Generator::Process(std::span<FrameRecord> records, std::span<const
         const bool twoChannels = s.numChannels == 2;
         const uint32_t rxMask = twoChannels ? 3u : 1u;
         const uint32_t txMask = twoChannels ? (n % 2 == 0 ? 1u : 2u) : 1u;
-        const std::array<uint16_t, 2> shape{s.numChannels, s.dataLength};
-        floatScratch_.resize(size_t{s.numChannels} * s.dataLength);
-        for (uint32_t i = 0; i < floatScratch_.size(); ++i) floatScratch_[i] = SampleValue(n, i);
         // Ascending by array semantic: RX mask, RF samples, TX mask.
         arrays.push_back(ser::CreateSignalArray(b, kArrayRxMask, ser::MakeScalarUInt32(b, rxMask)));
         arrays.push_back(
-            ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, {kSemanticRfFloat32, shape, floatScratch_}));
+            FilledArray<ser::VariantType::Float, float>(b, kSemanticRfFloat32, {s.numChannels, s.dataLength},
+                                                        [n](float* out, size_t count) { FillSamples(out, count, n); }));
         arrays.push_back(ser::CreateSignalArray(b, kArrayTxMask, ser::MakeScalarUInt32(b, txMask)));
         sequenceNumber = (n << 16) | (n & 0xFFFFu);
       } else {
-        const std::array<uint16_t, 2> shape{10, 2};
-        floatScratch_.resize(20);
-        for (uint32_t i = 0; i < floatScratch_.size(); ++i) floatScratch_[i] = SampleValue(n, i);
-        arrays.push_back(
-            ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, {s.arraySemantic, shape, floatScratch_}));
+        arrays.push_back(FilledArray<ser::VariantType::Float, float>(
+            b, s.arraySemantic, {10, 2}, [n](float* out, size_t count) { FillSamples(out, count, n); }));
       }
       break;
     default:

@@ -97,9 +97,6 @@ class Generator : public FlowNode {
   uint32_t frameIndex_ = 0;
   bool stateChangesSent_ = false;  // survives BuildUp: with SingleStateChange one change per node
   std::shared_ptr<GeneratorTiming> timing_ = std::make_shared<GeneratorTiming>();
-  std::vector<float> floatScratch_;
-  std::vector<int32_t> intScratch_;
-  std::vector<uint8_t> boolScratch_;
 };
 
 }  // namespace Quillon::Corvane
