@@ -231,3 +231,131 @@ def test_a_frame_a_node_cannot_take_stops_the_run_naming_the_fault(capfd, change
     assert text in capfd.readouterr().err
     assert all(len(got) <= 2 for got in taps.values())
     assert min(len(got) for got in taps.values()) <= 1
+
+
+# ---- the whole periphery in one flow beside the closed Trevi loop ----------------------------------
+
+PERIPHERY_FLOW = os.path.join(HERE, "..", "data", "flows", "integration", "trevi_classifier", "periphery.xml")
+PERIPHERY_NODES = ("TreviEmulationDecimator.low", "TreviStateMachineNode.sm", "trevimlpreProc.pre",
+                   "StandardScaler.scale", "MLClassifier.classify", "statemachineOverride.veto",
+                   "MultiChannelRadarDataTransformer.wren", "fftOnlyNode.fft")
+# From periphery.par.
+MEAN16 = np.arange(1, 17, dtype=np.float32)
+DEVIATION16 = np.repeat(np.array([2, 4, 0.5, 8], np.float32), 4)
+
+
+def run_periphery(gossip):
+    import test_trevi_classifier_flow as classifier
+    from pynodes import trevi_classifier as ml
+    from pynodes import trevi_emulation as emulation
+    from test_trevi_emulation_flow import pack, person_frames
+
+    frames = person_frames(classifier.FRAMES, seed=21)
+    as_channel = lambda x: {"counters": x.transpose(1, 0).reshape(2, 36), "bytes": pack(x.transpose(1, 0), 3)}  # noqa
+    first = {"range": (36, -0.45, 0.1129)}
+    emulation.LOW[:] = [dict(as_channel(f[0]), **(first if t == 0 else {})) for t, f in enumerate(frames)]
+    emulation.HIGH[:] = [dict(as_channel(f[1]), **(first if t == 0 else {})) for t, f in enumerate(frames)]
+    ml.reset()
+    ml.GOSSIP = gossip
+    ml.PROBABILITIES.clear()
+    ml.PROBABILITIES.update({k: classifier.scripted(k) for k in range(1, classifier.FRAMES + 1)})
+    feed.reset()
+    names = {fnv1a32(name): name.split(".")[0] for name in PERIPHERY_NODES}
+    taps = {name: [] for name in names.values()}
+
+    def tap(node_id, frame):
+        signals = {}
+        for signal in frame.signals:
+            arrays = frame.signals[signal].arrays
+            signals[int(signal)] = {int(a): np.array(arrays[a].array).copy() for a in arrays}
+        taps[names[node_id]].append((frame.sequence_number, frame.timestamp, signals))
+        return True
+
+    flow = PyCorvane.Flow()
+    flow.load(PERIPHERY_FLOW, vars="from_source=0 sender_filter=0")
+    flow.set_output_tap(tap)
+    assert flow.run() is None
+    emitted = {key: list(values) for key, values in feed.EMITTED.items()}
+    return taps, emitted, {name: list(sets) for name, sets in ml.RECEIVED.items()}
+
+
+@pytest.fixture(scope="module")
+def periphery():
+    return run_periphery(gossip=False)
+
+
+@pytest.fixture(scope="module")
+def periphery_gossiping():
+    return run_periphery(gossip=True)
+
+
+def test_features_scaler_model_classifier_and_override_beside_the_loop(periphery):
+    import test_trevi_classifier_flow as classifier
+    taps, emitted, received = periphery
+    frames = classifier.FRAMES
+    assert len(emitted["blocks"]) == len(taps["trevimlpreProc"]) == len(taps["StandardScaler"]) == frames
+    features, low_values = fnv1a32("features"), fnv1a32("lowvalues")
+    for (sequence, block), pre, scaled in zip(emitted["blocks"], taps["trevimlpreProc"], taps["StandardScaler"]):
+        assert pre[0] == scaled[0] == sequence
+        kept = block[:, :, ::2, :]  # 18 kept bins of 36; kept bins 3 and 4
+        for channel, array in ((1, fnv1a32("values")), (0, low_values)):
+            want = kept[:, channel, 3:5, :].transpose(1, 2, 0).reshape(1, 4, 4)
+            assert pre[2][features][array].astype(np.float32).tobytes() == want.tobytes()
+        high = pre[2][features][fnv1a32("values")].reshape(-1).astype(np.float32)
+        want = ((high - MEAN16) * (np.float32(1) / DEVIATION16)).reshape(16, 1)
+        assert scaled[2][features][fnv1a32("values")].astype(np.float32).tobytes() == want.tobytes()
+
+    outputs, published = classifier.classifier_model([classifier.scripted(k) for k in range(1, frames + 1)])
+    assert [t[2][classifier.CLASS_SIGNAL][classifier.CLASS_ARRAY].tolist() for t in taps["MLClassifier"]] == \
+        [[c] for c in outputs]
+    assert received["classes"] == [[(classifier.CLASS_SET_SECTION, classifier.CLASS_SET_KEY, [c])] for c in published]
+    overrides = 0
+    decision = (classifier.DECISION_SIGNAL, classifier.DECISION_ARRAY)
+    for tick, (got, state_frame) in enumerate(zip(taps["statemachineOverride"], taps["TreviStateMachineNode"])):
+        assert got[:2] == state_frame[:2]
+        if tick < classifier.WARMUP:
+            continue
+        state = int(state_frame[2][classifier.STATE_SIGNAL][classifier.SEQUENCE_AND_STATE][1])
+        label = outputs[tick - classifier.WARMUP]
+        decided = 2 if state in (3, 4) and label in classifier.NO_PRESENCE else state
+        overrides += decided != state
+        assert got[2][decision[0]][decision[1]].tolist() == [state, label, decided], tick
+    assert overrides >= 15
+    assert received["overrides"] == [[(classifier.PRESENCE_SET_SECTION, classifier.PRESENCE_SET_KEY, [2])]] * overrides
+
+
+def test_transformer_and_fft_only_in_the_same_flow(periphery, tmp_path):
+    taps, emitted, _ = periphery
+    assert len(taps["MultiChannelRadarDataTransformer"]) == len(taps["TreviEmulationDecimator"]) > 0
+    for wren, tarn in zip(taps["MultiChannelRadarDataTransformer"], taps["TreviEmulationDecimator"]):
+        assert wren[:2] == tarn[:2]
+        values = tarn[2][RADAR_TARN][BBIQ_FLOAT32]
+        assert wren[2][RADAR_WREN][BBIQ_FLOAT32].astype(np.float32).tobytes() == values.astype(np.float32).tobytes()
+        assert wren[2][RADAR_WREN][BBIQ_FLOAT32].shape == (1,) + values.shape
+        assert int(wren[2][RADAR_WREN][RX_MASK].reshape(-1)[0]) == int(wren[2][RADAR_WREN][TX_MASK].reshape(-1)[0]) == 1
+
+    frames = [{"iq": iq, "window": feed.WINDOW_36} for _, iq in emitted["iq"]]
+    want = fft_reference(tmp_path, frames, 64)
+    assert len(taps["fftOnlyNode"]) == len(frames) > 0
+    for got, (sequence, _), reference in zip(taps["fftOnlyNode"], emitted["iq"], want):
+        assert got[0] == sequence
+        arrays = got[2][RADAR_TARN]
+        assert arrays[BBIQ_INT32].tobytes() == reference["spectrum"].tobytes()
+        assert arrays[POWER].tobytes() == reference["power"].tobytes()
+        assert arrays[BBIQ_INT16].tobytes() == reference["shorts"].tobytes()
+
+
+def test_semantic_zero_sets_every_frame_change_nothing_in_the_periphery(periphery, periphery_gossiping):
+    taps, _, received = periphery
+    taps_g, _, received_g = periphery_gossiping
+    assert len(received_g["everything"]) > len(received["everything"])
+    for name in ("classes", "overrides"):
+        assert received_g[name] == received[name]
+    for name in taps:
+        assert len(taps_g[name]) == len(taps[name]) > 0, name
+        for a, b in zip(taps[name], taps_g[name]):
+            assert a[:2] == b[:2]
+            assert a[2].keys() == b[2].keys()
+            for signal in a[2]:
+                for array in a[2][signal]:
+                    assert a[2][signal][array].tobytes() == b[2][signal][array].tobytes(), name

@@ -4,7 +4,11 @@ pre-processing read, and which publishes a set without sections (semantic 0) bef
 
 The test fills FRAMES (one dict of numpy arrays per frame: "iq" Int32 [rows, 2, count] or
 [2, count], "window" Int32 [count], "bbiq" Float [2, bins], "block" Float [N, M, B, 2]) and
-PUBLISHED (each published set is appended)."""
+PUBLISHED (each published set is appended).
+
+Beside the closed Trevi loop (trevi_classifier/periphery.xml): Blocks gathers the shuffler's last
+frames into blocks for the pre-processing, IntegerIq hands them to the FFT-only node as integer
+I/Q; both keep what they emitted in EMITTED."""
 import numpy
 
 from PyCorvane import ProcessResult
