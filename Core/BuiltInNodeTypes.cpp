@@ -144,6 +144,7 @@ constexpr std::array kStoredTypeIds = {
     StoredTypeId{"TreviStateMachineNode"sv, 0xE1F6BFE3u},
     StoredTypeId{"TreviEmulationDecimator"sv, 0x572E026Fu},
     StoredTypeId{"TreviEmulationPowerChannelShuffler"sv, 0xA6B437EEu},
+    StoredTypeId{"trevimlpreProc"sv, 0x7B7725BDu},
 };
 
 // The registry is keyed by id: two names with one id would silently lose one of them.

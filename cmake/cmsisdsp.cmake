@@ -30,6 +30,9 @@ set(CORVANE_CMSISDSP_FILES
   TransformFunctions/arm_bitreversal.c
   BasicMathFunctions/arm_shift_q31.c
   ComplexMathFunctions/arm_cmplx_mag_squared_q31.c
+  # complex FFT q15 (radix-4 and radix-4-by-2) for the FFT-only node
+  TransformFunctions/arm_cfft_q15.c
+  TransformFunctions/arm_cfft_radix4_q15.c
   BasicMathFunctions/arm_mult_f32.c
   FilteringFunctions/arm_fir_init_f32.c
   FilteringFunctions/arm_fir_f32.c
