@@ -8,10 +8,10 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
-#include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/Trevi/ClassifierGlue.hpp"
 #include "Nodes/Trevi/ReadTypedParameterMatrix.hpp"
 
 namespace Quillon::Corvane {
@@ -21,13 +21,6 @@ namespace ser = Serialization;
 namespace {
 
 std::string Prefix(uint32_t id) { return "TreviMLPreProc node " + std::to_string(id) + ": "; }
-
-// The id of a String parameter's first text; none when the value is not a String or holds none.
-std::optional<uint32_t> TextId(const ser::ParameterSection* section, const char* key) {
-  const ser::VariantArray* value = ser::FindParameterValue(section, key);
-  if (auto text = ser::GetStringAt(value, 0)) return ser::Fnv1a32(*text);
-  return std::nullopt;
-}
 
 std::string ShapeText(std::span<const uint16_t> shape) {
   std::string text = "[";
@@ -50,11 +43,11 @@ void TreviMLPreProc::SetParameters(const FlowContext& /*context*/, std::span<con
   if (own == nullptr) return;
   if (auto v = ser::GetInt32At(ser::FindParameterValue(own, "RangeDecimFactor"), 0)) RangeDecimFactor = *v;
   ReadTypedParameterMatrix(ser::FindParameterValue(own, "RangeInterval"), std::span<int32_t>(RangeInterval, 2));
-  if (auto v = TextId(own, "InputSignalSemantic")) InputSignalSemantic = *v;
-  if (auto v = TextId(own, "InputArraySemantic")) InputArraySemantic = *v;
-  if (auto v = TextId(own, "OutputSignalSemantic")) OutputSignalSemantic = *v;
-  if (auto v = TextId(own, "OutputHighPwrArraySemantic")) OutputHighPwrArraySemantic = *v;
-  if (auto v = TextId(own, "OutputLowPwrArraySemantic")) OutputLowPwrArraySemantic = *v;
+  if (auto v = ClassifierGlue::SemanticId(own, "InputSignalSemantic")) InputSignalSemantic = *v;
+  if (auto v = ClassifierGlue::SemanticId(own, "InputArraySemantic")) InputArraySemantic = *v;
+  if (auto v = ClassifierGlue::SemanticId(own, "OutputSignalSemantic")) OutputSignalSemantic = *v;
+  if (auto v = ClassifierGlue::SemanticId(own, "OutputHighPwrArraySemantic")) OutputHighPwrArraySemantic = *v;
+  if (auto v = ClassifierGlue::SemanticId(own, "OutputLowPwrArraySemantic")) OutputLowPwrArraySemantic = *v;
   if (auto mode = ser::GetStringAt(ser::FindParameterValue(own, "PreProcessMode"), 0)) Normalise = *mode != "None";
 }
 

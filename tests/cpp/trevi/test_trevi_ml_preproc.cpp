@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
@@ -194,8 +195,12 @@ TEST(TreviMLPreProc, ReadsTheNamedSignalAndArrayOrElseTheFirstOnes) {
   }
   Settings named = base;
   named.push_back({"InputSignalSemantic", std::string("baseband")});
-  {
-    Rig rig(named);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", wanted);
+  Settings byId = base;  // the id itself, as the other Trevi glue nodes take it
+  byId.push_back({"InputSignalSemantic", std::string(hex)});
+  for (const Settings& settings : {named, byId}) {
+    Rig rig(settings);
     feed(rig);
     ASSERT_EQ(rig.Run(), ProcessResult::Continue);
     EXPECT_EQ(ReadArray(rig.records[1], 0, 0).floats.at(1), 1000.0f);  // channel 0, bin 0, block 1
