@@ -34,7 +34,7 @@ flow = PyCorvane.Flow()
 flow.load(sys.argv[1], vars=sys.argv[2])
 flow.set_output_tap(tap)
 flow.run()
-print(json.dumps(frames), flush=True)
+print("frames: " + json.dumps(frames), flush=True)
 """
 GENERATED = (fnv1a32("generated"), fnv1a32("rf_float32"))
 RECORDED = (0x5AF51478, 0x781AC48B)  # the frames of tests/data/recordings/signalframe.bin
@@ -67,9 +67,10 @@ def wait_for_buildup(child):
 
 def finish(child, timeout=120):
     out, err = child.communicate(timeout=timeout)
-    last = out.rstrip().splitlines()[-1] if out.strip() else "null"
+    # Found by its prefix: with the log at Debug3, lines of the interpreter's exit may follow it.
+    printed = [line[len("frames: "):] for line in out.splitlines() if line.startswith("frames: ")]
     try:
-        frames = json.loads(last)
+        frames = json.loads(printed[-1]) if printed else None
     except ValueError:
         frames = None
     return {"rc": child.returncode, "stderr": err, "frames": frames, "log": out}
