@@ -109,3 +109,24 @@ def test_freeze_sets_reach_the_subscriber(run):
     first_slow = next(i for i, values in enumerate(slow) if values)
     assert first_slow > first
     assert all(values == [0.0, 100.0] for values in slow[first_slow:])
+
+
+def test_a_combine_mode_outside_0_to_3_fails_the_load(tmp_path):
+    (tmp_path / "combiner.par").write_text("[AppLogicCombiner]\nCombineMode = 7;\n")
+    flow_file = tmp_path / "flow.xml"
+    flow_file.write_text("""<?xml version="1.0" encoding="utf-8"?>
+<graph>
+  <processing defaultImpl="CPP">
+    <tracker_scene.FastClusters.fast impl="PYTHON"/>
+    <appLogicCombinerNode.combiner>
+      <parameters><file>combiner.par</file></parameters>
+    </appLogicCombinerNode.combiner>
+  </processing>
+  <connections>
+    <tracker_scene.FastClusters.fast to="appLogicCombinerNode.combiner"/>
+  </connections>
+</graph>
+""")
+    flow = PyCorvane.Flow()
+    with pytest.raises(RuntimeError, match="CombineMode = 7 refused, expected 0"):
+        flow.load(str(flow_file))
