@@ -325,6 +325,14 @@ TEST(SnappyTrackerNode, parameter_lists_are_bounded) {
               rig.Configure({{"DetectorAppLogic", {{"Marr0", I(std::vector<int32_t>{1, 2})}}}});
             }),
             "Parameter is expected to be a 2D array");
+  // A published set comes without sections: its refusal is a Warning, the run goes on.
+  log.Clear();
+  EXPECT_NO_THROW(rig.node.SetParameters(FlowContext{}, Set({{"CustomUserFilter", {{"CustomUserFilter", F(5.0f)}}}}),
+                                         std::span<const SectionRef>{}));
+  EXPECT_TRUE(
+      log.Contains("CustomUserFilter holds 1 value (5.000000), expected {minimum range, maximum range} in "
+                   "metres; the published set is ignored"));
+  EXPECT_EQ(rig.node.RangeWindow(), (std::vector<float>{1.0f, 9.0f}));
 }
 
 TEST(SnappyTrackerNode, crude_set_up_refusals) {
