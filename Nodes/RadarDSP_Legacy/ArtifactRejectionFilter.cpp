@@ -25,6 +25,13 @@ void SetClosed(ArfWindow& w, float lo, float hi) {
   if (w.hi - w.lo > w.MaxClosedWidth) NarrowTo(w, w.MaxClosedWidth);
 }
 
+// Ages count updates for as long as a window lives; they stop at the largest value.
+int32_t Older(int32_t& age) {
+  const int32_t old = age;
+  if (age < std::numeric_limits<int32_t>::max()) ++age;
+  return old;
+}
+
 uint32_t Predictions(const PresenceTrackRecord& r) {
   return static_cast<uint32_t>(r.lastUpdateFrame) - static_cast<uint32_t>(r.lastDetectionFrame);
 }
@@ -138,11 +145,11 @@ void ArtifactRejectionFilter::Update(StateMap& states, const std::vector<uint32_
     w.maxRange = -std::numeric_limits<float>::infinity();
     w.hitCount = 0;
     w.inOpen = w.age < w.OpenTimeout ? 1 : 0;
-    const PresenceTrackState* owner = w.owner >= 0 ? Find(states, static_cast<uint32_t>(w.owner)) : nullptr;
+    const PresenceTrackState* owner = Find(states, static_cast<uint32_t>(w.owner));
     const bool ownerActive = owner != nullptr && IsActiveClass(owner->tag);
 
     if (w.state == ArfState::Following) {
-      const int32_t oldAge = w.age++;
+      const int32_t oldAge = Older(w.age);
       if (oldAge < w.OpenTimeout) continue;
       if (ownerActive) {
         const float x = owner->record->lockedRange;
@@ -165,7 +172,7 @@ void ArtifactRejectionFilter::Update(StateMap& states, const std::vector<uint32_
       w.maxRange = std::max(w.maxRange, range);
       state.walkLatch = 1;
     }
-    ++w.age;
+    Older(w.age);
     if (w.state == ArfState::Occupied) {
       if (w.hitCount == 0) w.state = ArfState::Fading;
     } else if (w.state == ArfState::Fading) {

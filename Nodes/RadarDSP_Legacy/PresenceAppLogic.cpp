@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -279,7 +280,7 @@ void PresenceAppLogic::DecidePresence() {
     if (presenceTrack == nullptr) presenceTrack = &state;
   }
   for (std::size_t k = 0; k < modeCounters.size(); ++k)
-    if (modeCounters[k] <= timeout[k]) ++modeCounters[k];
+    if (modeCounters[k] <= timeout[k] && modeCounters[k] < std::numeric_limits<int32_t>::max()) ++modeCounters[k];
   bool nowPresent = anyActive;
   if (!anyActive && present == 1) {
     for (std::size_t k = 0; k < modeCounters.size(); ++k)

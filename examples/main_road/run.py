@@ -1,9 +1,10 @@
 """The main road: a synthetic radar scene is written as a "baseband_float" recording, replayed by
 fileSource, cleared of static clutter, buffered in slow time and turned into range-Doppler power
 rows; a noise map learns the background of every range bin, the detection node clusters what stands
-out into one cluster frame per map, and the tracker turns the cluster frames into tracks. The script
-prints each map's clusters and tracks beside the truth, then whether every mover got a track that
-follows it.
+out into one cluster frame per map, the tracker turns the cluster frames into tracks, and presence3
+decides from the tracks whether someone is present. The script prints each map's clusters, tracks
+and presence decision beside the truth, then whether every mover got a track that follows it and
+presence rose with the first established track.
 
     python3 examples/main_road/run.py [--frames N] [--out FILE] [--json FILE]
 
@@ -11,14 +12,15 @@ The scene: 80 range bins of 0.075 m, 64 frames per second, strong static clutter
 (walls, furniture), receiver noise and two people walking through the bins, each echo with the
 Doppler shift of its speed: A recedes from 2.60 m at 0.40 m/s, B approaches from 2.30 m at
 0.32 m/s; over a map of 1 s each crosses several range bins. The walks last 6 s (384 frames, the
-most --frames takes). The tracker uses the walking-person keys of examples/tracker/tracker.par.
+most --frames takes). The tracker uses the walking-person keys of examples/tracker/tracker.par, presence3 those of
+examples/presence/presence3.par.
 
 A map of 64 frames comes every 16 frames from frame 63 on; the noise map counts as valid after 1 s
 of updates, from the map at frame 127, and each map from then on gives a cluster frame and a
-tracker frame. A map describes the 1 s it spans, so the truth printed beside it is the movers'
+tracker frame and a presence decision. A map describes the 1 s it spans, so the truth printed beside it is the movers'
 range at the middle of that second; a track follows its mover when it stays within two range bins
 of it from the frame it is established on. --json writes the frames' cluster, detection and track
-rows and the scene for other checks.
+rows, the presence decisions and the scene for other checks.
 """
 import argparse
 import json
@@ -53,6 +55,10 @@ COLUMNS = ("id", "range_m", "doppler_hz", "speed_mps", "range_var", "doppler_var
 # The track columns kept for the JSON: id, updates, status, trellis state, best node's range and
 # speed.
 TRACK_COLUMNS = ("id", "updates", "status", "trellis_state", "range_m", "speed_mps")
+PRESENCE_SIGNAL = 0x67A67D15
+PRESENCE_TRACK = 0x0A5BA45B   # UInt32 [1] id of the track that made the decision, 0 none
+PRESENCE_VALUES = 0x65C61065  # Float [1, 5]: frame counter, movement code, range m, present, level
+MOVEMENT = {0: "still", 1: "approaching", 2: "receding"}
 STATUS = {0: "unassociated", 1: "tentative", 2: "established", 3: "deleted", 4: "new"}
 MODES = ("SS", "SF", "WF")  # motion mode of a trellis state (5 states each): still slow/fast, walking
 ESTABLISHED = 2
@@ -114,10 +120,12 @@ def write_recording(path, iq):
 
 
 def replay(path):
-    """The cluster frames as (sequence number, cluster rows, detection rows) and the tracker frames
-    as (sequence number, tracker time, track rows [tracks, 46])."""
-    clusters, tracks = [], []
+    """The cluster frames as (sequence number, cluster rows, detection rows), the tracker frames as
+    (sequence number, tracker time, track rows [tracks, 46]) and the presence decisions as
+    {sequence number: (track id, [frame counter, movement code, range, present, level])}."""
+    clusters, tracks, decisions = [], [], {}
     cluster_node, tracker_node = fnv1a32("thresholdAndCluster2D.detect"), fnv1a32("tracker.tracks")
+    presence_node = fnv1a32("presence3.presence")
 
     def tap(node_id, frame):
         if node_id == cluster_node:
@@ -128,13 +136,17 @@ def replay(path):
             arrays = frame.signals[TRACKER_SIGNAL].arrays
             tracks.append((frame.sequence_number, float(numpy.array(arrays[TRACKER_TIME].array)[0]),
                            numpy.array(arrays[TRACK_ROWS].array).reshape(-1, 46)))
+        elif node_id == presence_node:
+            arrays = frame.signals[PRESENCE_SIGNAL].arrays
+            decisions[frame.sequence_number] = (int(numpy.array(arrays[PRESENCE_TRACK].array)[0]),
+                                                numpy.array(arrays[PRESENCE_VALUES].array).reshape(5).copy())
         return True
 
     flow = PyCorvane.Flow()
     flow.load(os.path.join(HERE, "flow.xml"), vars=f"recording={path} fps={FPS}")
     flow.set_output_tap(tap)
     flow.run()
-    return clusters, tracks
+    return clusters, tracks, decisions
 
 
 def track_rows(matrix):
@@ -184,7 +196,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.abspath(args.out or os.path.join(scratch, "scene.bin"))
         write_recording(path, scene(args.frames))
-        clusters, tracks = replay(path)
+        clusters, tracks, decisions = replay(path)
 
     print(f"recording: {args.frames} frames of {BINS} bins of {BIN_LENGTH:g} m at {FPS:g} frames/s")
     print(f"cluster frames: {len(clusters)}, tracker frames: {len(tracks)} (one per map once the noise map is valid)")
@@ -195,6 +207,7 @@ def main():
     print()
     print("frame  t (s)  truth A   truth B   clusters (range m, Doppler Hz, speed m/s, power dB, SNR dB)")
     print("                                  tracks (id, status, motion mode, range m, speed m/s)")
+    print("                                  presence (present or absent, range m, movement, deciding track)")
     finite, all_found = True, True
     track_by_sequence = {sequence: matrix for sequence, _, matrix in tracks}
     width = [abs(speed) * DWELL / FPS for _, _, speed, _ in MOVERS]
@@ -213,6 +226,9 @@ def main():
         text = "   ".join(f"#{int(r[0])} {STATUS.get(int(r[4]), '?')} {mode(r[5])} {r[15]:4.2f} m {r[16]:+6.3f} m/s"
                           for r in matrix) or "none"
         print(f"{'':34s}{text}")
+        track, values = decisions.get(sequence, (0, numpy.zeros(5)))
+        print(f"{'':34s}" + (f"present {values[2]:4.2f} m {MOVEMENT.get(int(values[1]), '?')} #{track}"
+                             if values[3] == 1 else "absent"))
 
     if args.json:
         with open(args.json, "w") as out:
@@ -222,7 +238,10 @@ def main():
                        "carrier_hz": CARRIER, "columns": COLUMNS, "track_columns": TRACK_COLUMNS,
                        "frames": [{"sequence": s, "clusters": r.tolist(), "detections": d.tolist()}
                                   for s, r, d in clusters],
-                       "tracks": [{"sequence": s, "time": t, "rows": track_rows(m)} for s, t, m in tracks]}, out)
+                       "tracks": [{"sequence": s, "time": t, "rows": track_rows(m)} for s, t, m in tracks],
+                       "presence": [{"sequence": s, "track": track, "present": int(v[3]), "range_m": float(v[2]),
+                                     "movement": int(v[1]), "level": int(v[4])}
+                                    for s, (track, v) in sorted(decisions.items())]}, out)
 
     print()
     followed = True
@@ -235,12 +254,19 @@ def main():
         else:
             print(f"mover {mover[0]}: track #{track_id} established from frame {first}, within {TOLERANCE:g} m "
                   f"of the truth in {within} of the {frames} tracker frames since" + ("" if ok else "   MISMATCH"))
+    established = [s for s, _, m in tracks if any(r[4] == ESTABLISHED for r in m)]
+    present = [s for s in sorted(decisions) if decisions[s][1][3] == 1]
+    rose = bool(established) and present == [s for s, _, _ in tracks if s >= established[0]]
+    print(f"presence rose with the first established track (frame {established[0]}) and held" if rose else
+          "MISMATCH: presence did not rise with the first established track or did not hold")
     if not clusters:
         print("no cluster frames: the first comes with the map at frame 127, once the noise map is valid")
-    ok = bool(clusters) and len(clusters) == len(tracks) and all_found and finite and followed
+    ok = (bool(clusters) and len(clusters) == len(tracks) == len(decisions) and all_found and finite and followed
+          and rose)
     print("every cluster frame holds a cluster on each mover, and each mover has an established track that "
-          "follows it" if ok else
-          "MISMATCH: a mover lacks a cluster or a following track, or a value is not finite")
+          "follows it, and presence rose with the first established track" if ok else
+          "MISMATCH: a mover lacks a cluster or a following track, a value is not finite, or presence did not "
+          "follow the tracks")
     return 0 if ok else 1
 
 

@@ -105,6 +105,42 @@ def test_main_road_example_clusters_and_tracks_every_mover(tmp_path):
         ids.append(track_id)
     assert ids[0] != ids[1]
 
+    # presence3 decides once per tracker frame: absent until the first established track, then
+    # present, decided by the established track of smallest id, at its range, moving as it moves.
+    decisions = data["presence"]
+    assert [d["sequence"] for d in decisions] == sequences
+    first = next(k for k, f in enumerate(data["tracks"]) if any(r[2] == 2 for r in f["rows"]))
+    assert [d["present"] for d in decisions] == [0] * first + [1] * (len(decisions) - first)
+    for decision, tracked in zip(decisions, data["tracks"]):
+        if not decision["present"]:
+            assert (decision["track"], decision["range_m"], decision["movement"], decision["level"]) == (0, 0.0, 0, 0)
+            continue
+        row = next(r for r in tracked["rows"] if r[0] == decision["track"])
+        assert decision["track"] == min(r[0] for r in tracked["rows"] if r[2] == 2)
+        assert decision["range_m"] == pytest.approx(row[4], abs=1e-6) and decision["level"] == 10
+        assert decision["movement"] == (1 if row[5] < -0.2 else 2 if row[5] > 0.2 else 0)
+
+
+def test_presence_example_decides_presence_from_the_main_roads_tracks():
+    env = interpreter_env()
+    module_dir = os.path.join(os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build")), "python")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(module_dir), env.get("PYTHONPATH")]))
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "presence", "run.py")], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "presence rose with the first established track" in result.stdout
+    assert "tracker frames: 17, presence decisions: 17" in result.stdout
+    # One line per map from frame 127 on, every 16 frames: absent until a track is established, then
+    # present with the deciding track's range near a mover.
+    lines = [line.split() for line in result.stdout.splitlines() if line[:5].strip().isdigit()]
+    assert [int(words[0]) for words in lines] == list(range(127, 384, 16))
+    decisions = [words[6] for words in lines]
+    first = decisions.index("present")
+    assert first > 0 and set(decisions[:first]) == {"absent"} and set(decisions[first:]) == {"present"}
+    for words in lines[first:]:
+        truth = [float(words[2]), float(words[4])]
+        assert min(abs(float(words[7]) - t) for t in truth) <= 0.15, words
+
 
 def test_trevi_example_follows_the_person_through_the_recorded_loop(tmp_path):
     env = interpreter_env()
