@@ -45,6 +45,17 @@ py::object MakePointed(py::handle key, py::dict dict);
 py::object MakeLazyPointed(TableKind kind, const void* table, const ViewToken& token,
                            std::span<const uint8_t> frameBytes = {});
 py::object MakeIDDict(py::dict dict);
+// A lazy `IDDict` of the keyed vector `vector` (a flatbuffers vector of `elementKind` tables),
+// deferred on `token`: an element becomes its lazy `Pointed` when first read; anything that needs
+// the whole mapping builds its dict, in vector order, reusing the elements already made.
+py::object MakeLazyIDDict(TableKind elementKind, const void* vector, const ViewToken& token);
+// The int of an id; recent ids are shared rather than made anew for every frame.
+py::object IdInt(uint32_t id);
+
+// The keyed vectors behind lazy `IDDict`s (python/FrameConversions.cpp): their length, and the
+// index-th element's table with its id.
+size_t TableVectorSize(TableKind elementKind, const void* vector);
+const void* TableVectorElement(TableKind elementKind, const void* vector, size_t index, uint32_t& id);
 py::object MakeVariantArrayView(const Serialization::VariantArray* table, const ViewToken& token);
 
 bool IsPointed(py::handle object);

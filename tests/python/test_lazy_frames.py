@@ -64,6 +64,51 @@ def test_string_errors_still_come_from_the_call_that_hands_the_frame_out():
     assert good[ID_ABC][5].array == ["x", "y"]
 
 
+# ---- keyed parts read one element at a time --------------------------------------------------
+
+# Array ids in vector order, not ascending, with 3 twice: the mapping keeps 3 where it first came
+# and the later array as its value.
+SPREAD_IDS = [9, 3, 5, 3, 7, 1, 2]
+SPREAD = {"signals": [{"semantic": ID_ABC, "arrays": [{"semantic": i, "array": numeric(INT32, [i, n])}
+                                                      for n, i in enumerate(SPREAD_IDS)]}]}
+SPREAD_ORDER = [9, 3, 5, 7, 1, 2]
+
+
+def spread_contents(arrays):
+    return [(key, numpy.asarray(arrays[key]).tolist()) for key in arrays]
+
+
+@pytest.mark.parametrize("reads", [[], [3], [7, 7], [2, 9, 3], [1, 5, 2, 9, 3, 7]])
+def test_elements_read_one_by_one_stay_the_elements_of_the_whole_mapping(reads):
+    def look(frame):
+        arrays = frame[ID_ABC].arrays
+        first = [arrays[key] for key in reads]
+        assert (3 in arrays, "abc" in arrays, 4 in arrays, bool(arrays)) == (True, False, False, True)
+        with pytest.raises(KeyError) as missing:
+            arrays[4]
+        assert missing.value.args == (4,)
+        assert all(arrays[key] is element for key, element in zip(reads, first))
+        contents = spread_contents(arrays)
+        assert all(arrays[key] is element for key, element in zip(reads, first))
+        return contents, shown(frame)
+
+    (contents, during), _ = testing.with_frame(SPREAD, look)
+    assert [key for key, _ in contents] == SPREAD_ORDER
+    assert dict(contents)[3] == [3, 3]  # the later of the two
+    assert during == testing.with_frame(SPREAD, lambda frame: shown(frame))[0]
+
+
+def test_a_mapping_read_in_part_and_kept_reads_in_full_after_its_call():
+    arrays, element = testing.with_frame(SPREAD, lambda frame: (frame[ID_ABC].arrays, frame[ID_ABC][7]))[0]
+    assert list(arrays) == SPREAD_ORDER and arrays[7] is element
+    assert [arrays[key].array_semantic for key in arrays] == SPREAD_ORDER
+    signals = testing.with_frame(frame_of(numeric(INT32, [1]), signal=11), lambda frame: frame.signals)[0]
+    assert 11 in signals and ID_ABC not in signals and bool(signals)
+    assert testing.with_frame(FRAME, lambda frame: bool(frame[11].arrays))[0] is False
+    with pytest.raises(RuntimeError, match=EXPIRED):
+        memoryview(arrays[3])
+
+
 # ---- Python nodes behind a generator -----------------------------------------------------------
 
 
