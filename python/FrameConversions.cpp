@@ -199,7 +199,45 @@ FrameScan Scan(const ser::SignalFrame& frame, bool forwarding) {
 
 }  // namespace
 
-py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token) {
+py::object TablePointee(TableKind kind, const void* table, const ViewToken& token) {
+  switch (kind) {
+    case TableKind::Frame:
+      if (const auto* signals = static_cast<const ser::SignalFrame*>(table)->signals()) {
+        return LazyIDDict(*signals, TableKind::Signal, token);
+      }
+      break;
+    case TableKind::Signal:
+      if (const auto* arrays = static_cast<const ser::Signal*>(table)->arrays()) {
+        return LazyIDDict(*arrays, TableKind::SignalArray, token);
+      }
+      break;
+    case TableKind::SignalArray:
+      if (const auto* values = static_cast<const ser::SignalArray*>(table)->array()) {
+        return VariantArrayToPython(values, token);
+      }
+      break;
+    case TableKind::ParameterSet:
+      if (const auto* sections = static_cast<const ser::ParameterSet*>(table)->array()) {
+        return LazyIDDict(*sections, TableKind::Section, token);
+      }
+      break;
+    case TableKind::Section:
+      if (const auto* parameters = static_cast<const ser::ParameterSection*>(table)->parameters()) {
+        return LazyIDDict(*parameters, TableKind::Parameter, token);
+      }
+      break;
+    case TableKind::Parameter:
+      if (const auto* values = static_cast<const ser::Parameter*>(table)->values()) {
+        return VariantArrayToPython(values, token);
+      }
+      break;
+    case TableKind::None:
+      throw std::logic_error("no table to convert");
+  }
+  return {};
+}
+
+py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token, py::handle pointee) {
   const DictKeys& keys = Keys();
   py::dict dict;
   switch (kind) {
@@ -216,49 +254,28 @@ py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token) 
         }
         Set(dict, keys.stateChanges, MakeLazyPointed(TableKind::ParameterSet, set, token));
       }
-      if (const auto* signals = frame->signals()) {
-        Set(dict, keys.signals, LazyIDDict(*signals, TableKind::Signal, token));
-      }
       break;
     }
-    case TableKind::Signal: {
-      const auto* signal = static_cast<const ser::Signal*>(table);
-      Set(dict, keys.signalSemantic, IdInt(signal->signal_semantic()));
-      if (const auto* arrays = signal->arrays()) {
-        Set(dict, keys.arrays, LazyIDDict(*arrays, TableKind::SignalArray, token));
-      }
+    case TableKind::Signal:
+      Set(dict, keys.signalSemantic, IdInt(static_cast<const ser::Signal*>(table)->signal_semantic()));
       break;
-    }
-    case TableKind::SignalArray: {
-      const auto* array = static_cast<const ser::SignalArray*>(table);
-      Set(dict, keys.arraySemantic, IdInt(array->array_semantic()));
-      if (const auto* values = array->array()) Set(dict, keys.array, VariantArrayToPython(values, token));
+    case TableKind::SignalArray:
+      Set(dict, keys.arraySemantic, IdInt(static_cast<const ser::SignalArray*>(table)->array_semantic()));
       break;
-    }
-    case TableKind::ParameterSet: {
-      const auto* set = static_cast<const ser::ParameterSet*>(table);
-      if (const auto* sections = set->array()) {
-        Set(dict, keys.array, LazyIDDict(*sections, TableKind::Section, token));
-      }
+    case TableKind::ParameterSet:
       break;
-    }
-    case TableKind::Section: {
-      const auto* section = static_cast<const ser::ParameterSection*>(table);
-      Set(dict, keys.name, IdInt(section->name()));
-      if (const auto* parameters = section->parameters()) {
-        Set(dict, keys.parameters, LazyIDDict(*parameters, TableKind::Parameter, token));
-      }
+    case TableKind::Section:
+      Set(dict, keys.name, IdInt(static_cast<const ser::ParameterSection*>(table)->name()));
       break;
-    }
-    case TableKind::Parameter: {
-      const auto* parameter = static_cast<const ser::Parameter*>(table);
-      Set(dict, keys.name, IdInt(parameter->name()));
-      if (const auto* values = parameter->values()) Set(dict, keys.values, VariantArrayToPython(values, token));
+    case TableKind::Parameter:
+      Set(dict, keys.name, IdInt(static_cast<const ser::Parameter*>(table)->name()));
       break;
-    }
     case TableKind::None:
       throw std::logic_error("no table to convert");
   }
+  // The pointed entry comes last in every table.
+  const py::object value = pointee ? py::reinterpret_borrow<py::object>(pointee) : TablePointee(kind, table, token);
+  if (value) Set(dict, PointedKey(kind), value);
   return dict;
 }
 

@@ -52,6 +52,7 @@ struct PointedObject {
   PyObject_HEAD PyObject* key;
   PyObject* dict;  // null while lazy, before __init__ and after the collector cleared it
   PyObject* weakrefs;
+  PyObject* pointee;         // a lazy Pointed's pointed entry, made before its dict; then moved into it
   TableKind kind;            // None: not lazy (made by a script, or already built)
   const void* table;         // what a lazy Pointed stands for
   const uint8_t* frameData;  // a forwardable input frame's size-prefixed bytes, else null
@@ -316,8 +317,9 @@ extern "C" void ReleaseBuffer(PyObject* /*self*/, Py_buffer* view) {
 // Builds one level of a lazy Pointed: its dict, whose parts are lazy Pointeds deferred in turn.
 void BuildLevel(PointedObject* self) {
   if (self->dict != nullptr || self->kind == TableKind::None) return;
-  py::dict dict = TableToDict(self->kind, self->table, self->token);
+  py::dict dict = TableToDict(self->kind, self->table, self->token, self->pointee);
   self->dict = dict.release().ptr();
+  Py_CLEAR(self->pointee);  // the dict holds it now
 }
 
 PyObject* DictOf(PyObject* object) {
@@ -358,7 +360,19 @@ void BuildDeep(PyObject* object) {
   BuildValues(self->dict);
 }
 
-py::object Pointee(PyObject* self) { return Steal(PyObject_GetItem(DictOf(self), As<PointedObject>(self)->key)); }
+// The pointed entry. A lazy Pointed makes it alone, without the rest of its dict, as long as the
+// table has the field; the dict, when built, holds that same object.
+py::object Pointee(PyObject* object) {
+  auto* self = As<PointedObject>(object);
+  if (self->dict == nullptr && self->kind != TableKind::None) {
+    if (self->pointee == nullptr) {
+      self->token.Check();
+      self->pointee = TablePointee(self->kind, self->table, self->token).release().ptr();
+    }
+    if (self->pointee != nullptr) return py::reinterpret_borrow<py::object>(self->pointee);
+  }
+  return Steal(PyObject_GetItem(DictOf(object), self->key));  // an absent field: KeyError from the dict
+}
 
 // ---- IDDict -------------------------------------------------------------------------------------
 
@@ -690,6 +704,7 @@ extern "C" int PointedInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_XSETREF(pointed->key, key);
   Py_INCREF(dict);
   Py_XSETREF(pointed->dict, dict);
+  Py_CLEAR(pointed->pointee);
   pointed->kind = TableKind::None;
   pointed->frameData = nullptr;
   return 0;
@@ -704,12 +719,14 @@ extern "C" int PointedTraverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(As<PointedObject>(self)->key);
   Py_VISIT(As<PointedObject>(self)->dict);
+  Py_VISIT(As<PointedObject>(self)->pointee);
   return 0;
 }
 
 extern "C" int PointedClear(PyObject* self) {
   auto* pointed = As<PointedObject>(self);
   pointed->kind = TableKind::None;  // every operation then fails with a Python error
+  Py_CLEAR(pointed->pointee);
   Py_CLEAR(pointed->dict);
   return 0;
 }
@@ -720,6 +737,7 @@ extern "C" void PointedDealloc(PyObject* self) {
   auto* pointed = As<PointedObject>(self);
   if (pointed->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   Py_CLEAR(pointed->key);
+  Py_CLEAR(pointed->pointee);
   Py_CLEAR(pointed->dict);
   pointed->token.~ViewToken();
   type->tp_free(self);
@@ -848,30 +866,29 @@ py::object MakePointed(py::handle key, py::dict dict) {
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(pointed));
 }
 
-py::object MakeLazyPointed(TableKind kind, const void* table, const ViewToken& token,
-                           std::span<const uint8_t> frameBytes) {
+py::handle PointedKey(TableKind kind) {
   const DictKeys& keys = Keys();
-  py::handle key;
   switch (kind) {
     case TableKind::Frame:
-      key = keys.signals;
-      break;
+      return keys.signals;
     case TableKind::Signal:
-      key = keys.arrays;
-      break;
+      return keys.arrays;
     case TableKind::SignalArray:
     case TableKind::ParameterSet:
-      key = keys.array;
-      break;
+      return keys.array;
     case TableKind::Section:
-      key = keys.parameters;
-      break;
+      return keys.parameters;
     case TableKind::Parameter:
-      key = keys.values;
-      break;
+      return keys.values;
     case TableKind::None:
-      throw std::logic_error("a lazy Pointed needs a table kind");
+      break;
   }
+  throw std::logic_error("a lazy Pointed needs a table kind");
+}
+
+py::object MakeLazyPointed(TableKind kind, const void* table, const ViewToken& token,
+                           std::span<const uint8_t> frameBytes) {
+  const py::handle key = PointedKey(kind);
   auto* pointed = Allocate<PointedObject>(PointedType());
   auto object = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(pointed));
   pointed->key = Py_NewRef(key.ptr());
@@ -945,8 +962,8 @@ void BuildInFull(py::handle pointed) { BuildDeep(pointed.ptr()); }
 std::span<const uint8_t> ForwardableFrameBytes(py::handle object) {
   if (!Py_IS_TYPE(object.ptr(), PointedType())) return {};
   const auto* pointed = As<PointedObject>(object.ptr());
-  if (pointed->kind != TableKind::Frame || pointed->dict != nullptr || pointed->frameData == nullptr ||
-      !pointed->token.IsValid()) {
+  if (pointed->kind != TableKind::Frame || pointed->dict != nullptr || pointed->pointee != nullptr ||
+      pointed->frameData == nullptr || !pointed->token.IsValid()) {
     return {};
   }
   return {pointed->frameData, pointed->frameSize};

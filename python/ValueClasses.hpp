@@ -5,8 +5,10 @@
 //
 // `VariantArray`, `IDDict` and `Pointed` are plain CPython types (made once, no binding-library
 // bookkeeping per object): a frame handed to Python makes several of them. A `Pointed` made by the
-// frame conversions may be lazy: it holds the table it stands for, and builds its dict (whose parts
-// are lazy in turn) when first touched (python/FrameConversions.hpp).
+// frame conversions may be lazy: it holds the table it stands for, makes its pointed entry alone
+// when only that is used (indexing, membership, buffer), and its dict (whose parts are lazy in
+// turn) when anything else is; a lazy `IDDict` makes each element when first read
+// (python/FrameConversions.hpp).
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -36,6 +38,9 @@ uint32_t PyObjectToID(py::handle key);
 
 // The table a lazy `Pointed` stands for.
 enum class TableKind : uint8_t { None, Frame, Signal, SignalArray, ParameterSet, Section, Parameter };
+
+// The name of the pointed entry of a table's `Pointed` ("signals", "arrays", ...).
+py::handle PointedKey(TableKind kind);
 
 // New objects (new references).
 py::object MakePointed(py::handle key, py::dict dict);

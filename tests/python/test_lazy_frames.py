@@ -81,8 +81,10 @@ def spread_contents(arrays):
 @pytest.mark.parametrize("reads", [[], [3], [7, 7], [2, 9, 3], [1, 5, 2, 9, 3, 7]])
 def test_elements_read_one_by_one_stay_the_elements_of_the_whole_mapping(reads):
     def look(frame):
-        arrays = frame[ID_ABC].arrays
-        first = [arrays[key] for key in reads]
+        signal = frame[ID_ABC]
+        first = [signal[key] for key in reads]  # before the signal's dict exists
+        arrays = signal.arrays
+        assert frame.signals[ID_ABC] is signal and frame[ID_ABC].arrays is arrays
         assert (3 in arrays, "abc" in arrays, 4 in arrays, bool(arrays)) == (True, False, False, True)
         with pytest.raises(KeyError) as missing:
             arrays[4]
@@ -113,10 +115,12 @@ def test_a_mapping_read_in_part_and_kept_reads_in_full_after_its_call():
 
 
 class Forward:
-    """Returns its input frame; `touch` reads it first, `change` sets its tag."""
+    """Returns its input frame; `touch` reads it first, `change` sets its tag, `replace` puts zeros in
+    place of its samples through the signal alone (the frame's own fields untouched)."""
 
     touch = False
     change = False
+    replace = False
 
     def __init__(self, name):
         pass
@@ -127,6 +131,8 @@ class Forward:
             numpy.asarray(frame[GENERATED_SIGNAL][RF_SAMPLES])[0, 0]
         if Forward.change:
             frame.tag = 9
+        if Forward.replace:
+            frame[GENERATED_SIGNAL][RF_SAMPLES] = numpy.zeros((2, 3), numpy.float32)
         return frame, ProcessResult.Continue
 
 
@@ -192,19 +198,21 @@ def run_tapped(path, frames=4):
     return seen
 
 
-@pytest.mark.parametrize("touch, change", [(False, False), (True, False), (False, True)])
-def test_a_returned_input_frame_goes_on_unchanged_or_with_its_change(tmp_path, touch, change):
-    Forward.touch, Forward.change = touch, change
+@pytest.mark.parametrize("touch, change, replace",
+                         [(False, False, False), (True, False, False), (False, True, False), (False, False, True)])
+def test_a_returned_input_frame_goes_on_unchanged_or_with_its_change(tmp_path, touch, change, replace):
+    Forward.touch, Forward.change, Forward.replace = touch, change, replace
     try:
         seen = run_tapped(forwarding_flow(tmp_path, "Forward"))
     finally:
-        Forward.touch = Forward.change = False
+        Forward.touch = Forward.change = Forward.replace = False
     generated = seen[0::2]
     forwarded = seen[1::2]
     assert [s[0] for s in generated] == [fnv1a32("generator.g")] * 4
     assert [s[0] for s in forwarded] == [fnv1a32("test_lazy_frames.Forward")] * 4
     for n, (g, f) in enumerate(zip(generated, forwarded)):
-        assert g[4] == f[4] == generator_samples(n, 3)
+        assert g[4] == generator_samples(n, 3)
+        assert f[4] == ([[0.0] * 3] * 2 if replace else g[4])
         assert f[1:3] == g[1:3]
         assert f[3] == (9 if change else 0)
 
