@@ -79,17 +79,16 @@ py::object VariantArrayToPython(const ser::VariantArray* array, const ViewToken&
 
 namespace {
 
-// Elements keyed by their id, in vector order; a later equal id replaces the earlier element.
-template <class Table, class IdOf>
-py::object LazyIDDict(const flatbuffers::Vector<flatbuffers::Offset<Table>>& vector, IdOf idOf, TableKind kind,
+// The keyed vector behind a lazy IDDict; its elements become objects when first asked for.
+template <class Table>
+py::object LazyIDDict(const flatbuffers::Vector<flatbuffers::Offset<Table>>& vector, TableKind kind,
                       const ViewToken& token) {
-  py::dict dict;
-  for (const Table* element : vector) {
-    const py::object id = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(idOf(element)));
-    if (!id) throw py::error_already_set();
-    Set(dict, id, MakeLazyPointed(kind, element, token));
-  }
-  return MakeIDDict(std::move(dict));
+  return MakeLazyIDDict(kind, &vector, token);
+}
+
+template <class Table>
+const flatbuffers::Vector<flatbuffers::Offset<Table>>& VectorOf(const void* vector) {
+  return *static_cast<const flatbuffers::Vector<flatbuffers::Offset<Table>>*>(vector);
 }
 
 py::object Int(uint64_t value) {
@@ -162,8 +161,11 @@ struct FrameScan {
   bool forwardable = true;  // its conversion from Python would give the same frame
 };
 
-FrameScan Scan(const ser::SignalFrame& frame) {
+// `forwarding`: whether the frame may be forwarded at all (its bytes are known); otherwise only
+// what has to be built at once is looked for.
+FrameScan Scan(const ser::SignalFrame& frame, bool forwarding) {
   FrameScan scan;
+  scan.forwardable = forwarding;
   if (const auto* changes = frame.state_changes()) {
     scan.forwardable = false;  // they come back with semantic 0
     if (changes->size() > 0) {
@@ -186,7 +188,9 @@ FrameScan Scan(const ser::SignalFrame& frame) {
       const uint32_t arrayId = array->array_semantic();
       const auto* values = array->array();
       if (values != nullptr && values->type() == ser::VariantType::String) scan.inFull = true;
-      if (arrayId <= previousArray || values == nullptr || !ArrayRoundTrips(*values)) scan.forwardable = false;
+      if (scan.forwardable && (arrayId <= previousArray || values == nullptr || !ArrayRoundTrips(*values))) {
+        scan.forwardable = false;
+      }
       previousArray = arrayId;
     }
   }
@@ -195,7 +199,45 @@ FrameScan Scan(const ser::SignalFrame& frame) {
 
 }  // namespace
 
-py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token) {
+py::object TablePointee(TableKind kind, const void* table, const ViewToken& token) {
+  switch (kind) {
+    case TableKind::Frame:
+      if (const auto* signals = static_cast<const ser::SignalFrame*>(table)->signals()) {
+        return LazyIDDict(*signals, TableKind::Signal, token);
+      }
+      break;
+    case TableKind::Signal:
+      if (const auto* arrays = static_cast<const ser::Signal*>(table)->arrays()) {
+        return LazyIDDict(*arrays, TableKind::SignalArray, token);
+      }
+      break;
+    case TableKind::SignalArray:
+      if (const auto* values = static_cast<const ser::SignalArray*>(table)->array()) {
+        return VariantArrayToPython(values, token);
+      }
+      break;
+    case TableKind::ParameterSet:
+      if (const auto* sections = static_cast<const ser::ParameterSet*>(table)->array()) {
+        return LazyIDDict(*sections, TableKind::Section, token);
+      }
+      break;
+    case TableKind::Section:
+      if (const auto* parameters = static_cast<const ser::ParameterSection*>(table)->parameters()) {
+        return LazyIDDict(*parameters, TableKind::Parameter, token);
+      }
+      break;
+    case TableKind::Parameter:
+      if (const auto* values = static_cast<const ser::Parameter*>(table)->values()) {
+        return VariantArrayToPython(values, token);
+      }
+      break;
+    case TableKind::None:
+      throw std::logic_error("no table to convert");
+  }
+  return {};
+}
+
+py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token, py::handle pointee) {
   const DictKeys& keys = Keys();
   py::dict dict;
   switch (kind) {
@@ -212,58 +254,72 @@ py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token) 
         }
         Set(dict, keys.stateChanges, MakeLazyPointed(TableKind::ParameterSet, set, token));
       }
-      if (const auto* signals = frame->signals()) {
-        Set(dict, keys.signals,
-            LazyIDDict(
-                *signals, [](const ser::Signal* s) { return s->signal_semantic(); }, TableKind::Signal, token));
-      }
       break;
     }
-    case TableKind::Signal: {
-      const auto* signal = static_cast<const ser::Signal*>(table);
-      Set(dict, keys.signalSemantic, Int(signal->signal_semantic()));
-      if (const auto* arrays = signal->arrays()) {
-        Set(dict, keys.arrays,
-            LazyIDDict(
-                *arrays, [](const ser::SignalArray* a) { return a->array_semantic(); }, TableKind::SignalArray, token));
-      }
+    case TableKind::Signal:
+      Set(dict, keys.signalSemantic, IdInt(static_cast<const ser::Signal*>(table)->signal_semantic()));
       break;
-    }
-    case TableKind::SignalArray: {
-      const auto* array = static_cast<const ser::SignalArray*>(table);
-      Set(dict, keys.arraySemantic, Int(array->array_semantic()));
-      if (const auto* values = array->array()) Set(dict, keys.array, VariantArrayToPython(values, token));
+    case TableKind::SignalArray:
+      Set(dict, keys.arraySemantic, IdInt(static_cast<const ser::SignalArray*>(table)->array_semantic()));
       break;
-    }
-    case TableKind::ParameterSet: {
-      const auto* set = static_cast<const ser::ParameterSet*>(table);
-      if (const auto* sections = set->array()) {
-        Set(dict, keys.array,
-            LazyIDDict(
-                *sections, [](const ser::ParameterSection* s) { return s->name(); }, TableKind::Section, token));
-      }
+    case TableKind::ParameterSet:
       break;
-    }
-    case TableKind::Section: {
-      const auto* section = static_cast<const ser::ParameterSection*>(table);
-      Set(dict, keys.name, Int(section->name()));
-      if (const auto* parameters = section->parameters()) {
-        Set(dict, keys.parameters,
-            LazyIDDict(
-                *parameters, [](const ser::Parameter* p) { return p->name(); }, TableKind::Parameter, token));
-      }
+    case TableKind::Section:
+      Set(dict, keys.name, IdInt(static_cast<const ser::ParameterSection*>(table)->name()));
       break;
-    }
-    case TableKind::Parameter: {
-      const auto* parameter = static_cast<const ser::Parameter*>(table);
-      Set(dict, keys.name, Int(parameter->name()));
-      if (const auto* values = parameter->values()) Set(dict, keys.values, VariantArrayToPython(values, token));
+    case TableKind::Parameter:
+      Set(dict, keys.name, IdInt(static_cast<const ser::Parameter*>(table)->name()));
       break;
-    }
     case TableKind::None:
       throw std::logic_error("no table to convert");
   }
+  // The pointed entry comes last in every table.
+  const py::object value = pointee ? py::reinterpret_borrow<py::object>(pointee) : TablePointee(kind, table, token);
+  if (value) Set(dict, PointedKey(kind), value);
   return dict;
+}
+
+size_t TableVectorSize(TableKind elementKind, const void* vector) {
+  switch (elementKind) {
+    case TableKind::Signal:
+      return VectorOf<ser::Signal>(vector).size();
+    case TableKind::SignalArray:
+      return VectorOf<ser::SignalArray>(vector).size();
+    case TableKind::Section:
+      return VectorOf<ser::ParameterSection>(vector).size();
+    case TableKind::Parameter:
+      return VectorOf<ser::Parameter>(vector).size();
+    default:
+      throw std::logic_error("no keyed vector of this table kind");
+  }
+}
+
+const void* TableVectorElement(TableKind elementKind, const void* vector, size_t index, uint32_t& id) {
+  const auto i = static_cast<flatbuffers::uoffset_t>(index);
+  switch (elementKind) {
+    case TableKind::Signal: {
+      const ser::Signal* signal = VectorOf<ser::Signal>(vector).Get(i);
+      id = signal->signal_semantic();
+      return signal;
+    }
+    case TableKind::SignalArray: {
+      const ser::SignalArray* array = VectorOf<ser::SignalArray>(vector).Get(i);
+      id = array->array_semantic();
+      return array;
+    }
+    case TableKind::Section: {
+      const ser::ParameterSection* section = VectorOf<ser::ParameterSection>(vector).Get(i);
+      id = section->name();
+      return section;
+    }
+    case TableKind::Parameter: {
+      const ser::Parameter* parameter = VectorOf<ser::Parameter>(vector).Get(i);
+      id = parameter->name();
+      return parameter;
+    }
+    default:
+      throw std::logic_error("no keyed vector of this table kind");
+  }
 }
 
 py::object SignalArrayToDict(const ser::SignalArray* array, const ViewToken& token) {
@@ -292,7 +348,7 @@ py::object ParameterSetToDict(const ser::ParameterSet* set, const ViewToken& tok
 py::object SignalFrameToDict(const ser::SignalFrame* frame, const ViewToken& token,
                              std::span<const uint8_t> frameBytes) {
   if (frame == nullptr) return py::none();
-  const FrameScan scan = Scan(*frame);
+  const FrameScan scan = Scan(*frame, !frameBytes.empty());
   py::object object =
       MakeLazyPointed(TableKind::Frame, frame, token, scan.forwardable ? frameBytes : std::span<const uint8_t>{});
   if (scan.inFull) BuildInFull(object);

@@ -37,7 +37,10 @@ py::object ParameterToDict(const Serialization::Parameter* parameter, const View
 // A `VariantArray` view, or for type String a str or (nested) lists of str.
 py::object VariantArrayToPython(const Serialization::VariantArray* array, const ViewToken& token);
 
-// The dict of one table, its parts lazy (python/ValueClasses.hpp).
-py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token);
+// The dict of one table, its parts lazy (python/ValueClasses.hpp). `pointee`: the value of the
+// pointed entry when it has been made already.
+py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token, py::handle pointee = {});
+// The value of the table's pointed entry alone; a null object when its field is absent.
+py::object TablePointee(TableKind kind, const void* table, const ViewToken& token);
 
 }  // namespace Quillon::Corvane::Python

@@ -47,6 +47,11 @@ ViewSource::~ViewSource() {
   PyGILState_Release(gil);
 }
 
+void ViewSource::Abandon() noexcept {
+  state_->deferred.clear();
+  state_->generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 ViewToken ViewSource::Issue() const { return ViewToken(state_, state_->generation.load(std::memory_order_relaxed)); }
 
 void ViewSource::Expire() noexcept {

@@ -85,6 +85,9 @@ class ViewSource {
   // source: use one source per call site. Deferred objects are settled first, which needs the
   // interpreter lock when there are any.
   void Expire() noexcept;
+  // As Expire, for a thread that the interpreter is ending without its lock (a daemon thread at
+  // exit): the deferred objects are let go without touching Python, their references leaked.
+  void Abandon() noexcept;
 
  private:
   std::shared_ptr<detail::ViewState> state_;
@@ -99,15 +102,23 @@ void SettleDeferred(_object* object) noexcept;
 class ViewCall {
  public:
   explicit ViewCall(ViewSource& source) : source_(source), token_(source.Issue()) {}
-  ~ViewCall() { source_.Expire(); }
+  ~ViewCall() {
+    if (!abandoned_) source_.Expire();
+  }
   ViewCall(const ViewCall&) = delete;
   ViewCall& operator=(const ViewCall&) = delete;
 
   const ViewToken& Token() const noexcept { return token_; }
+  // Ends the call without the interpreter lock (ViewSource::Abandon).
+  void Abandon() noexcept {
+    abandoned_ = true;
+    source_.Abandon();
+  }
 
  private:
   ViewSource& source_;
   ViewToken token_;
+  bool abandoned_ = false;
 };
 
 // The RuntimeError text of an expired view.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "Core/ForcedUnwind.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "python/FrameConversions.hpp"
 #include "python/FrameViews.hpp"
@@ -47,28 +48,39 @@ bool Truth(const py::object& result) {
   return result.cast<bool>();
 }
 
+CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std::span<const uint8_t> frame) {
+  InterpreterLock lock;
+  if (!state.lastNodeIdObject || state.lastNodeId != nodeId) {
+    state.lastNodeIdObject = py::int_(nodeId);
+    state.lastNodeId = nodeId;
+  }
+  ViewCall call(state.views);
+  const auto* root =
+      frame.size() >= 8 ? Serialization::GetSizePrefixedRoot<Serialization::SignalFrame>(frame.data()) : nullptr;
+  py::object frameObject;
+  py::object result;
+  try {
+    frameObject = SignalFrameToDict(root, call.Token());
+    PyObject* arguments[] = {state.lastNodeIdObject.ptr(), frameObject.ptr()};
+    result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(state.callable.ptr(), arguments, 2, nullptr));
+    if (!result) throw py::error_already_set();
+    frameObject = py::object();  // let go before the call's views expire
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends this thread (a daemon thread at exit) without its lock, while it tears
+    // itself down: nothing of Python may be touched on the way out.
+    frameObject.release();
+    result.release();
+    call.Abandon();
+    throw;
+  }
+  return Truth(result);
+}
+
 }  // namespace
 
 OutputTap MakePythonOutputTap(py::object callable) {
   auto state = std::make_shared<TapState>(std::move(callable));
-  return [state](uint32_t nodeId, std::span<const uint8_t> frame) -> bool {
-    InterpreterLock lock;
-    if (!state->lastNodeIdObject || state->lastNodeId != nodeId) {
-      state->lastNodeIdObject = py::int_(nodeId);
-      state->lastNodeId = nodeId;
-    }
-    ViewCall call(state->views);
-    const auto* root =
-        frame.size() >= 8 ? Serialization::GetSizePrefixedRoot<Serialization::SignalFrame>(frame.data()) : nullptr;
-    py::object result;
-    {
-      py::object frameObject = SignalFrameToDict(root, call.Token());
-      PyObject* arguments[] = {state->lastNodeIdObject.ptr(), frameObject.ptr()};
-      result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(state->callable.ptr(), arguments, 2, nullptr));
-      if (!result) throw py::error_already_set();
-    }
-    return Truth(result);
-  };
+  return [state](uint32_t nodeId, std::span<const uint8_t> frame) -> bool { return CallTap(*state, nodeId, frame); };
 }
 
 }  // namespace Quillon::Corvane::Python

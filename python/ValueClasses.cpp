@@ -34,15 +34,25 @@ struct VariantArrayObject {
   ViewToken token;
 };
 
+// Elements a lazy IDDict makes one by one before it builds its whole dict.
+constexpr uint8_t kLazyElements = 4;
+
 struct IDDictObject {
-  PyObject_HEAD PyObject* dict;  // null before __init__ and after the collector cleared it
+  PyObject_HEAD PyObject* dict;  // null while lazy, before __init__ and after the collector cleared it
   PyObject* weakrefs;
+  TableKind elementKind;  // None: not lazy
+  const void* vector;     // the keyed vector a lazy IDDict stands for
+  ViewToken token;
+  uint8_t madeCount;  // elements made so far, in `made`, with their ids
+  uint32_t madeIds[kLazyElements];
+  PyObject* made[kLazyElements];
 };
 
 struct PointedObject {
   PyObject_HEAD PyObject* key;
   PyObject* dict;  // null while lazy, before __init__ and after the collector cleared it
   PyObject* weakrefs;
+  PyObject* pointee;         // a lazy Pointed's pointed entry, made before its dict; then moved into it
   TableKind kind;            // None: not lazy (made by a script, or already built)
   const void* table;         // what a lazy Pointed stands for
   const uint8_t* frameData;  // a forwardable input frame's size-prefixed bytes, else null
@@ -307,8 +317,9 @@ extern "C" void ReleaseBuffer(PyObject* /*self*/, Py_buffer* view) {
 // Builds one level of a lazy Pointed: its dict, whose parts are lazy Pointeds deferred in turn.
 void BuildLevel(PointedObject* self) {
   if (self->dict != nullptr || self->kind == TableKind::None) return;
-  py::dict dict = TableToDict(self->kind, self->table, self->token);
+  py::dict dict = TableToDict(self->kind, self->table, self->token, self->pointee);
   self->dict = dict.release().ptr();
+  Py_CLEAR(self->pointee);  // the dict holds it now
 }
 
 PyObject* DictOf(PyObject* object) {
@@ -321,6 +332,7 @@ PyObject* DictOf(PyObject* object) {
 }
 
 void BuildDeep(PyObject* object);
+PyObject* DictOfIDDict(PyObject* object);
 
 void BuildValues(PyObject* dict) {
   PyObject* key = nullptr;
@@ -329,9 +341,10 @@ void BuildValues(PyObject* dict) {
   while (PyDict_Next(dict, &position, &key, &value)) {
     if (Py_IS_TYPE(value, PointedType())) {
       BuildDeep(value);
-    } else if (Py_IS_TYPE(value, IDDictType()) && As<IDDictObject>(value)->dict != nullptr &&
-               PyDict_CheckExact(As<IDDictObject>(value)->dict)) {
-      BuildValues(As<IDDictObject>(value)->dict);
+    } else if (Py_IS_TYPE(value, IDDictType()) &&
+               (As<IDDictObject>(value)->dict != nullptr || As<IDDictObject>(value)->elementKind != TableKind::None)) {
+      PyObject* elements = DictOfIDDict(value);  // a lazy one is built first
+      if (PyDict_CheckExact(elements)) BuildValues(elements);
     }
   }
 }
@@ -347,20 +360,114 @@ void BuildDeep(PyObject* object) {
   BuildValues(self->dict);
 }
 
-py::object Pointee(PyObject* self) { return Steal(PyObject_GetItem(DictOf(self), As<PointedObject>(self)->key)); }
+// The pointed entry. A lazy Pointed makes it alone, without the rest of its dict, as long as the
+// table has the field; the dict, when built, holds that same object.
+py::object Pointee(PyObject* object) {
+  auto* self = As<PointedObject>(object);
+  if (self->dict == nullptr && self->kind != TableKind::None) {
+    if (self->pointee == nullptr) {
+      self->token.Check();
+      self->pointee = TablePointee(self->kind, self->table, self->token).release().ptr();
+    }
+    if (self->pointee != nullptr) return py::reinterpret_borrow<py::object>(self->pointee);
+  }
+  return Steal(PyObject_GetItem(DictOf(object), self->key));  // an absent field: KeyError from the dict
+}
 
 // ---- IDDict -------------------------------------------------------------------------------------
 
-PyObject* DictOfIDDict(PyObject* object) {
-  PyObject* dict = As<IDDictObject>(object)->dict;
-  if (dict == nullptr) throw py::type_error("IDDict object is not initialised");
-  return dict;
+void ReleaseMade(IDDictObject* self) {
+  const uint8_t count = self->madeCount;
+  self->madeCount = 0;
+  for (uint8_t i = 0; i < count; ++i) Py_CLEAR(self->made[i]);
 }
 
-py::object IdOf(py::handle key) { return Steal(PyLong_FromUnsignedLong(PyObjectToID(key))); }
+PyObject* MadeElement(const IDDictObject* self, uint32_t id) {
+  for (uint8_t i = 0; i < self->madeCount; ++i) {
+    if (self->madeIds[i] == id) return self->made[i];
+  }
+  return nullptr;
+}
+
+// Builds the whole dict of a lazy IDDict, in vector order; a later equal id replaces the earlier
+// element. The elements made so far stay the objects of their ids.
+void BuildIDDict(IDDictObject* self) {
+  const TableKind kind = self->elementKind;
+  const size_t count = TableVectorSize(kind, self->vector);
+  py::dict dict;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t id = 0;
+    const void* table = TableVectorElement(kind, self->vector, i, id);
+    py::object element;
+    if (PyObject* made = MadeElement(self, id)) {
+      element = py::reinterpret_borrow<py::object>(made);
+    } else {
+      element = MakeLazyPointed(kind, table, self->token);
+    }
+    const py::object key = IdInt(id);
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), element.ptr()) != 0) throw py::error_already_set();
+  }
+  self->dict = dict.release().ptr();
+  self->elementKind = TableKind::None;
+  ReleaseMade(self);
+}
+
+PyObject* DictOfIDDict(PyObject* object) {
+  auto* self = As<IDDictObject>(object);
+  if (self->dict != nullptr) return self->dict;
+  if (self->elementKind == TableKind::None) throw py::type_error("IDDict object is not initialised");
+  self->token.Check();  // its call has ended and nobody kept it then: the storage may be gone
+  BuildIDDict(self);
+  return self->dict;
+}
+
+bool IsLazy(PyObject* object) {
+  const auto* self = As<IDDictObject>(object);
+  return self->dict == nullptr && self->elementKind != TableKind::None;
+}
+
+// Whether the lazy IDDict's vector holds `id`; `table`: the last element with it.
+bool FindElement(const IDDictObject* self, uint32_t id, const void** table) {
+  self->token.Check();
+  for (size_t i = TableVectorSize(self->elementKind, self->vector); i-- > 0;) {
+    uint32_t elementId = 0;
+    const void* element = TableVectorElement(self->elementKind, self->vector, i, elementId);
+    if (elementId == id) {
+      if (table != nullptr) *table = element;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Item read of a lazy IDDict without building its dict; a new reference, or null with KeyError.
+PyObject* LazyGetItem(PyObject* object, uint32_t id) {
+  auto* self = As<IDDictObject>(object);
+  if (PyObject* made = MadeElement(self, id)) return Py_NewRef(made);
+  const void* table = nullptr;
+  if (!FindElement(self, id, &table)) {
+    const py::object key = IdInt(id);
+    const py::object args = Steal(PyTuple_Pack(1, key.ptr()));
+    PyErr_SetObject(PyExc_KeyError, args.ptr());  // as a dict reports a missing key
+    return nullptr;
+  }
+  if (self->madeCount == kLazyElements) {  // read widely: the whole dict pays off
+    BuildIDDict(self);
+    const py::object key = IdInt(id);
+    return PyObject_GetItem(self->dict, key.ptr());
+  }
+  py::object element = MakeLazyPointed(self->elementKind, table, self->token);
+  self->madeIds[self->madeCount] = id;
+  self->made[self->madeCount] = Py_NewRef(element.ptr());
+  ++self->madeCount;
+  return element.release().ptr();
+}
+
+py::object IdOf(py::handle key) { return IdInt(PyObjectToID(key)); }
 
 extern "C" PyObject* IDDictGetItem(PyObject* self, PyObject* key) {
   return Guarded<PyObject*>(nullptr, [&] {
+    if (IsLazy(self)) return LazyGetItem(self, PyObjectToID(key));
     const py::object id = IdOf(key);
     return PyObject_GetItem(DictOfIDDict(self), id.ptr());
   });
@@ -376,6 +483,11 @@ extern "C" int IDDictSetItem(PyObject* self, PyObject* key, PyObject* value) {
 
 extern "C" int IDDictContains(PyObject* self, PyObject* key) {
   return Guarded(-1, [&] {
+    if (IsLazy(self)) {
+      const uint32_t id = PyObjectToID(key);
+      return MadeElement(As<IDDictObject>(self), id) != nullptr || FindElement(As<IDDictObject>(self), id, nullptr) ? 1
+                                                                                                                    : 0;
+    }
     const py::object id = IdOf(key);
     return PySequence_Contains(DictOfIDDict(self), id.ptr());
   });
@@ -386,7 +498,14 @@ extern "C" PyObject* IDDictIter(PyObject* self) {
 }
 
 extern "C" int IDDictBool(PyObject* self) {
-  return Guarded(-1, [&] { return PyObject_IsTrue(DictOfIDDict(self)); });
+  return Guarded(-1, [&] {
+    if (IsLazy(self)) {
+      const auto* lazy = As<IDDictObject>(self);
+      lazy->token.Check();
+      return TableVectorSize(lazy->elementKind, lazy->vector) > 0 ? 1 : 0;
+    }
+    return PyObject_IsTrue(DictOfIDDict(self));
+  });
 }
 
 extern "C" PyObject* IDDictRepr(PyObject* self) {
@@ -403,27 +522,38 @@ extern "C" int IDDictInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   PyObject* dict = nullptr;
   if (!PyArg_ParseTuple(args, "O!:IDDict", &PyDict_Type, &dict)) return -1;
+  auto* idDict = As<IDDictObject>(self);
   Py_INCREF(dict);
-  Py_XSETREF(As<IDDictObject>(self)->dict, dict);
+  Py_XSETREF(idDict->dict, dict);
+  idDict->elementKind = TableKind::None;
+  ReleaseMade(idDict);
   return 0;
 }
 
 extern "C" int IDDictTraverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(As<IDDictObject>(self)->dict);
+  auto* idDict = As<IDDictObject>(self);
+  Py_VISIT(idDict->dict);
+  for (uint8_t i = 0; i < idDict->madeCount; ++i) Py_VISIT(idDict->made[i]);
   return 0;
 }
 
 extern "C" int IDDictClear(PyObject* self) {
-  Py_CLEAR(As<IDDictObject>(self)->dict);
+  auto* idDict = As<IDDictObject>(self);
+  idDict->elementKind = TableKind::None;  // every operation then fails with a Python error
+  ReleaseMade(idDict);
+  Py_CLEAR(idDict->dict);
   return 0;
 }
 
 extern "C" void IDDictDealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  if (As<IDDictObject>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  Py_CLEAR(As<IDDictObject>(self)->dict);
+  auto* idDict = As<IDDictObject>(self);
+  if (idDict->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  ReleaseMade(idDict);
+  Py_CLEAR(idDict->dict);
+  idDict->token.~ViewToken();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -574,25 +704,29 @@ extern "C" int PointedInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_XSETREF(pointed->key, key);
   Py_INCREF(dict);
   Py_XSETREF(pointed->dict, dict);
+  Py_CLEAR(pointed->pointee);
   pointed->kind = TableKind::None;
   pointed->frameData = nullptr;
   return 0;
 }
 
-extern "C" PyObject* NewWithToken(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) {
-  return Guarded<PyObject*>(nullptr, [&] { return reinterpret_cast<PyObject*>(Allocate<PointedObject>(type)); });
+template <class T>
+PyObject* NewWithToken(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) {
+  return Guarded<PyObject*>(nullptr, [&] { return reinterpret_cast<PyObject*>(Allocate<T>(type)); });
 }
 
 extern "C" int PointedTraverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(As<PointedObject>(self)->key);
   Py_VISIT(As<PointedObject>(self)->dict);
+  Py_VISIT(As<PointedObject>(self)->pointee);
   return 0;
 }
 
 extern "C" int PointedClear(PyObject* self) {
   auto* pointed = As<PointedObject>(self);
   pointed->kind = TableKind::None;  // every operation then fails with a Python error
+  Py_CLEAR(pointed->pointee);
   Py_CLEAR(pointed->dict);
   return 0;
 }
@@ -603,6 +737,7 @@ extern "C" void PointedDealloc(PyObject* self) {
   auto* pointed = As<PointedObject>(self);
   if (pointed->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   Py_CLEAR(pointed->key);
+  Py_CLEAR(pointed->pointee);
   Py_CLEAR(pointed->dict);
   pointed->token.~ViewToken();
   type->tp_free(self);
@@ -655,7 +790,7 @@ PyTypeObject* MakeVariantArrayType() {
 }
 
 PyTypeObject* MakeIDDictType() {
-  static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+  static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(NewWithToken<IDDictObject>)},
                                 {Py_tp_init, reinterpret_cast<void*>(IDDictInit)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(IDDictDealloc)},
                                 {Py_tp_traverse, reinterpret_cast<void*>(IDDictTraverse)},
@@ -674,7 +809,7 @@ PyTypeObject* MakeIDDictType() {
 }
 
 PyTypeObject* MakePointedType() {
-  static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(NewWithToken)},
+  static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(NewWithToken<PointedObject>)},
                                 {Py_tp_init, reinterpret_cast<void*>(PointedInit)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(PointedDealloc)},
                                 {Py_tp_traverse, reinterpret_cast<void*>(PointedTraverse)},
@@ -731,30 +866,29 @@ py::object MakePointed(py::handle key, py::dict dict) {
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(pointed));
 }
 
-py::object MakeLazyPointed(TableKind kind, const void* table, const ViewToken& token,
-                           std::span<const uint8_t> frameBytes) {
+py::handle PointedKey(TableKind kind) {
   const DictKeys& keys = Keys();
-  py::handle key;
   switch (kind) {
     case TableKind::Frame:
-      key = keys.signals;
-      break;
+      return keys.signals;
     case TableKind::Signal:
-      key = keys.arrays;
-      break;
+      return keys.arrays;
     case TableKind::SignalArray:
     case TableKind::ParameterSet:
-      key = keys.array;
-      break;
+      return keys.array;
     case TableKind::Section:
-      key = keys.parameters;
-      break;
+      return keys.parameters;
     case TableKind::Parameter:
-      key = keys.values;
-      break;
+      return keys.values;
     case TableKind::None:
-      throw std::logic_error("a lazy Pointed needs a table kind");
+      break;
   }
+  throw std::logic_error("a lazy Pointed needs a table kind");
+}
+
+py::object MakeLazyPointed(TableKind kind, const void* table, const ViewToken& token,
+                           std::span<const uint8_t> frameBytes) {
+  const py::handle key = PointedKey(kind);
   auto* pointed = Allocate<PointedObject>(PointedType());
   auto object = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(pointed));
   pointed->key = Py_NewRef(key.ptr());
@@ -774,6 +908,38 @@ py::object MakeIDDict(py::dict dict) {
   auto* idDict = Allocate<IDDictObject>(IDDictType());
   idDict->dict = dict.release().ptr();
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(idDict));
+}
+
+py::object MakeLazyIDDict(TableKind elementKind, const void* vector, const ViewToken& token) {
+  auto* idDict = Allocate<IDDictObject>(IDDictType());
+  auto object = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(idDict));
+  idDict->elementKind = elementKind;
+  idDict->vector = vector;
+  idDict->token = token;
+  // Deferred so that it is settled when its call ends; a token of no running call: built now.
+  if (!token.Defer(object.ptr())) {
+    BuildIDDict(idDict);
+    BuildValues(idDict->dict);
+  }
+  return object;
+}
+
+py::object IdInt(uint32_t id) {
+  if (id < 256) return Steal(PyLong_FromUnsignedLong(id));  // the interpreter keeps these already
+  // Direct-mapped: a frame's few ids recur tick after tick. The ints are kept for the process.
+  struct Entry {
+    uint32_t id;
+    PyObject* number;
+  };
+  static Entry cache[256] = {};
+  Entry& entry = cache[(id * 0x9E3779B1u) >> 24];
+  if (entry.number == nullptr || entry.id != id) {
+    PyObject* number = PyLong_FromUnsignedLong(id);
+    if (number == nullptr) throw py::error_already_set();
+    Py_XSETREF(entry.number, number);
+    entry.id = id;
+  }
+  return py::reinterpret_borrow<py::object>(entry.number);
 }
 
 py::object MakeVariantArrayView(const ser::VariantArray* table, const ViewToken& token) {
@@ -796,14 +962,23 @@ void BuildInFull(py::handle pointed) { BuildDeep(pointed.ptr()); }
 std::span<const uint8_t> ForwardableFrameBytes(py::handle object) {
   if (!Py_IS_TYPE(object.ptr(), PointedType())) return {};
   const auto* pointed = As<PointedObject>(object.ptr());
-  if (pointed->kind != TableKind::Frame || pointed->dict != nullptr || pointed->frameData == nullptr ||
-      !pointed->token.IsValid()) {
+  if (pointed->kind != TableKind::Frame || pointed->dict != nullptr || pointed->pointee != nullptr ||
+      pointed->frameData == nullptr || !pointed->token.IsValid()) {
     return {};
   }
   return {pointed->frameData, pointed->frameSize};
 }
 
 void SettleDeferred(_object* object) noexcept {
+  if (Py_IS_TYPE(object, IDDictType())) {
+    if (!IsLazy(object)) return;
+    try {
+      BuildIDDict(As<IDDictObject>(object));  // its elements are deferred in turn
+    } catch (...) {
+      PyErr_Clear();  // unbuilt, it reports an expired view when touched
+    }
+    return;
+  }
   if (!Py_IS_TYPE(object, PointedType())) return;
   auto* pointed = As<PointedObject>(object);
   if (pointed->dict != nullptr || pointed->kind == TableKind::None) return;

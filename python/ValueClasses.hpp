@@ -5,8 +5,10 @@
 //
 // `VariantArray`, `IDDict` and `Pointed` are plain CPython types (made once, no binding-library
 // bookkeeping per object): a frame handed to Python makes several of them. A `Pointed` made by the
-// frame conversions may be lazy: it holds the table it stands for, and builds its dict (whose parts
-// are lazy in turn) when first touched (python/FrameConversions.hpp).
+// frame conversions may be lazy: it holds the table it stands for, makes its pointed entry alone
+// when only that is used (indexing, membership, buffer), and its dict (whose parts are lazy in
+// turn) when anything else is; a lazy `IDDict` makes each element when first read
+// (python/FrameConversions.hpp).
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -37,6 +39,9 @@ uint32_t PyObjectToID(py::handle key);
 // The table a lazy `Pointed` stands for.
 enum class TableKind : uint8_t { None, Frame, Signal, SignalArray, ParameterSet, Section, Parameter };
 
+// The name of the pointed entry of a table's `Pointed` ("signals", "arrays", ...).
+py::handle PointedKey(TableKind kind);
+
 // New objects (new references).
 py::object MakePointed(py::handle key, py::dict dict);
 // A lazy `Pointed` of `table`, deferred on `token` (python/FrameViews.hpp). `frameBytes`: for a
@@ -45,6 +50,17 @@ py::object MakePointed(py::handle key, py::dict dict);
 py::object MakeLazyPointed(TableKind kind, const void* table, const ViewToken& token,
                            std::span<const uint8_t> frameBytes = {});
 py::object MakeIDDict(py::dict dict);
+// A lazy `IDDict` of the keyed vector `vector` (a flatbuffers vector of `elementKind` tables),
+// deferred on `token`: an element becomes its lazy `Pointed` when first read; anything that needs
+// the whole mapping builds its dict, in vector order, reusing the elements already made.
+py::object MakeLazyIDDict(TableKind elementKind, const void* vector, const ViewToken& token);
+// The int of an id; recent ids are shared rather than made anew for every frame.
+py::object IdInt(uint32_t id);
+
+// The keyed vectors behind lazy `IDDict`s (python/FrameConversions.cpp): their length, and the
+// index-th element's table with its id.
+size_t TableVectorSize(TableKind elementKind, const void* vector);
+const void* TableVectorElement(TableKind elementKind, const void* vector, size_t index, uint32_t& id);
 py::object MakeVariantArrayView(const Serialization::VariantArray* table, const ViewToken& token);
 
 bool IsPointed(py::handle object);

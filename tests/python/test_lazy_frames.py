@@ -64,14 +64,63 @@ def test_string_errors_still_come_from_the_call_that_hands_the_frame_out():
     assert good[ID_ABC][5].array == ["x", "y"]
 
 
+# ---- keyed parts read one element at a time --------------------------------------------------
+
+# Array ids in vector order, not ascending, with 3 twice: the mapping keeps 3 where it first came
+# and the later array as its value.
+SPREAD_IDS = [9, 3, 5, 3, 7, 1, 2]
+SPREAD = {"signals": [{"semantic": ID_ABC, "arrays": [{"semantic": i, "array": numeric(INT32, [i, n])}
+                                                      for n, i in enumerate(SPREAD_IDS)]}]}
+SPREAD_ORDER = [9, 3, 5, 7, 1, 2]
+
+
+def spread_contents(arrays):
+    return [(key, numpy.asarray(arrays[key]).tolist()) for key in arrays]
+
+
+@pytest.mark.parametrize("reads", [[], [3], [7, 7], [2, 9, 3], [1, 5, 2, 9, 3, 7]])
+def test_elements_read_one_by_one_stay_the_elements_of_the_whole_mapping(reads):
+    def look(frame):
+        signal = frame[ID_ABC]
+        first = [signal[key] for key in reads]  # before the signal's dict exists
+        arrays = signal.arrays
+        assert frame.signals[ID_ABC] is signal and frame[ID_ABC].arrays is arrays
+        assert (3 in arrays, "abc" in arrays, 4 in arrays, bool(arrays)) == (True, False, False, True)
+        with pytest.raises(KeyError) as missing:
+            arrays[4]
+        assert missing.value.args == (4,)
+        assert all(arrays[key] is element for key, element in zip(reads, first))
+        contents = spread_contents(arrays)
+        assert all(arrays[key] is element for key, element in zip(reads, first))
+        return contents, shown(frame)
+
+    (contents, during), _ = testing.with_frame(SPREAD, look)
+    assert [key for key, _ in contents] == SPREAD_ORDER
+    assert dict(contents)[3] == [3, 3]  # the later of the two
+    assert during == testing.with_frame(SPREAD, lambda frame: shown(frame))[0]
+
+
+def test_a_mapping_read_in_part_and_kept_reads_in_full_after_its_call():
+    arrays, element = testing.with_frame(SPREAD, lambda frame: (frame[ID_ABC].arrays, frame[ID_ABC][7]))[0]
+    assert list(arrays) == SPREAD_ORDER and arrays[7] is element
+    assert [arrays[key].array_semantic for key in arrays] == SPREAD_ORDER
+    signals = testing.with_frame(frame_of(numeric(INT32, [1]), signal=11), lambda frame: frame.signals)[0]
+    assert 11 in signals and ID_ABC not in signals and bool(signals)
+    assert testing.with_frame(FRAME, lambda frame: bool(frame[11].arrays))[0] is False
+    with pytest.raises(RuntimeError, match=EXPIRED):
+        memoryview(arrays[3])
+
+
 # ---- Python nodes behind a generator -----------------------------------------------------------
 
 
 class Forward:
-    """Returns its input frame; `touch` reads it first, `change` sets its tag."""
+    """Returns its input frame; `touch` reads it first, `change` sets its tag, `replace` puts zeros in
+    place of its samples through the signal alone (the frame's own fields untouched)."""
 
     touch = False
     change = False
+    replace = False
 
     def __init__(self, name):
         pass
@@ -82,6 +131,8 @@ class Forward:
             numpy.asarray(frame[GENERATED_SIGNAL][RF_SAMPLES])[0, 0]
         if Forward.change:
             frame.tag = 9
+        if Forward.replace:
+            frame[GENERATED_SIGNAL][RF_SAMPLES] = numpy.zeros((2, 3), numpy.float32)
         return frame, ProcessResult.Continue
 
 
@@ -147,19 +198,21 @@ def run_tapped(path, frames=4):
     return seen
 
 
-@pytest.mark.parametrize("touch, change", [(False, False), (True, False), (False, True)])
-def test_a_returned_input_frame_goes_on_unchanged_or_with_its_change(tmp_path, touch, change):
-    Forward.touch, Forward.change = touch, change
+@pytest.mark.parametrize("touch, change, replace",
+                         [(False, False, False), (True, False, False), (False, True, False), (False, False, True)])
+def test_a_returned_input_frame_goes_on_unchanged_or_with_its_change(tmp_path, touch, change, replace):
+    Forward.touch, Forward.change, Forward.replace = touch, change, replace
     try:
         seen = run_tapped(forwarding_flow(tmp_path, "Forward"))
     finally:
-        Forward.touch = Forward.change = False
+        Forward.touch = Forward.change = Forward.replace = False
     generated = seen[0::2]
     forwarded = seen[1::2]
     assert [s[0] for s in generated] == [fnv1a32("generator.g")] * 4
     assert [s[0] for s in forwarded] == [fnv1a32("test_lazy_frames.Forward")] * 4
     for n, (g, f) in enumerate(zip(generated, forwarded)):
-        assert g[4] == f[4] == generator_samples(n, 3)
+        assert g[4] == generator_samples(n, 3)
+        assert f[4] == ([[0.0] * 3] * 2 if replace else g[4])
         assert f[1:3] == g[1:3]
         assert f[3] == (9 if change else 0)
 
