@@ -4,17 +4,21 @@
 // clutter clusters per frame.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../tests/kit/RadarFrames.hpp"
+#include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Nodes/RadarDSP_Legacy/TrackRecords.hpp"
+#include "flowfile/ParameterText.hpp"
 
 namespace Bench::TrackerScene {
 
 using Quillon::Corvane::FrameRecord;
+using Quillon::Corvane::SectionRef;
 
 constexpr float kCarrier = 7.29e9f;
 constexpr uint32_t kBins = 256;
@@ -133,6 +137,22 @@ inline std::vector<std::vector<float>> Scene(int walkers, int frames, float minS
     all.push_back(std::move(rows));
   }
   return all;
+}
+
+// A node set up from parameter `text` that has processed the set-up frame `first` (handed back).
+template <class Node>
+std::unique_ptr<Node> Configured(const std::string& text, const std::vector<SectionRef>& sections, FrameRecord& first) {
+  auto node = std::make_unique<Node>(1);
+  std::vector<uint8_t> set;
+  Quillon::Serialization::ParseParameterText(set, text);
+  node->SetParameters(Quillon::Corvane::FlowContext{}, set, sections);
+  node->BuildUp();
+  std::vector<FrameRecord> records(2);
+  records[0] = std::move(first);
+  const std::vector<uint32_t> inputs{0};
+  node->Process(records, inputs, 1);
+  first = std::move(records[0]);
+  return node;
 }
 
 inline double Median(std::vector<double>& v) {

@@ -20,7 +20,6 @@
 #include "Nodes/Tracker/SnappyTrackerNode.hpp"
 #include "Nodes/Tracker/TrackerNode.hpp"
 #include "TrackerBenchScene.hpp"
-#include "flowfile/ParameterText.hpp"
 
 namespace {
 
@@ -51,21 +50,6 @@ Narr_Crude = {0, 4}, {10, 0};
 )");
 }
 
-template <class Node>
-std::unique_ptr<Node> Configured(int tracks, const std::vector<SectionRef>& sections, FrameRecord& first) {
-  auto node = std::make_unique<Node>(1);
-  std::vector<uint8_t> set;
-  ser::ParseParameterText(set, SnappyParameters(tracks));
-  node->SetParameters(FlowContext{}, set, sections);
-  node->BuildUp();
-  std::vector<FrameRecord> records(2);
-  records[0] = std::move(first);
-  const std::vector<uint32_t> inputs{0};
-  node->Process(records, inputs, 1);  // the set-up frame
-  first = std::move(records[0]);
-  return node;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,8 +64,8 @@ int main(int argc, char** argv) {
       WriteClusterFrame(records[f], static_cast<uint32_t>(f + 1), scene[f], f == 0);
     FrameRecord first;
     WriteClusterFrame(first, 1, scene[0], true);
-    auto snappy = Configured<SnappyTrackerNode>(tracks, sections, first);
-    auto tracker = Configured<TrackerNode>(tracks, sections, records[0]);
+    auto snappy = Configured<SnappyTrackerNode>(SnappyParameters(tracks), sections, first);
+    auto tracker = Configured<TrackerNode>(SnappyParameters(tracks), sections, records[0]);
 
     // Frame by frame in turn, so that both see the same machine load.
     std::vector<double> snappyUs, trackerUs;

@@ -20,7 +20,6 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/Tracker/TrackerNode.hpp"
 #include "TrackerBenchScene.hpp"
-#include "flowfile/ParameterText.hpp"
 
 namespace {
 
@@ -28,19 +27,6 @@ namespace ser = Quillon::Serialization;
 using namespace Quillon::Corvane;
 using namespace Bench::TrackerScene;
 using Clock = std::chrono::steady_clock;
-
-std::unique_ptr<TrackerNode> Configured(int tracks, const std::vector<SectionRef>& sections, FrameRecord& first) {
-  auto node = std::make_unique<TrackerNode>(1);
-  std::vector<uint8_t> set;
-  ser::ParseParameterText(set, Parameters(tracks));
-  node->SetParameters(FlowContext{}, set, sections);
-  std::vector<FrameRecord> records(2);
-  records[0] = std::move(first);
-  const std::vector<uint32_t> inputs{0};
-  node->Process(records, inputs, 1);  // the set-up frame
-  first = std::move(records[0]);
-  return node;
-}
 
 }  // namespace
 
@@ -57,10 +43,10 @@ int main(int argc, char** argv) {
     std::vector<FrameRecord> records(scene.size() + 1);
     for (size_t f = 0; f < scene.size(); ++f)
       WriteClusterFrame(records[f], static_cast<uint32_t>(f + 1), scene[f], f == 0);
-    auto node = Configured(tracks, sections, records[0]);
+    auto node = Configured<TrackerNode>(Parameters(tracks), sections, records[0]);
     FrameRecord setUp;
     WriteClusterFrame(setUp, 1, scene[0], true);
-    auto reference = Configured(tracks, sections, setUp);
+    auto reference = Configured<TrackerNode>(Parameters(tracks), sections, setUp);
     ClusterPool& pool = *reference->Adapter()->Pool();
     const RangeDopplerConfig* config = &reference->Adapter()->Configs().at(RD_FAST);
     DopplerPowerProfile profile(static_cast<int32_t>(kBins), 0.0f, kBinLength);
