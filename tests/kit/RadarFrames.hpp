@@ -3,6 +3,7 @@
 // only (independent of the helpers the nodes use), and readers of what the nodes write.
 #include <flatbuffers/flatbuffers.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -217,6 +218,19 @@ inline std::vector<uint32_t> ArraySemantics(FrameRecord& record) {
 inline bool HasStateChanges(FrameRecord& record) {
   const auto* frame = record.GetSignalFrame();
   return frame && frame->state_changes() && frame->state_changes()->size() > 0;
+}
+
+// The first Double of an array, read with the generated accessors; NaN when absent.
+inline double ReadDouble(FrameRecord& record, uint32_t signal, uint32_t array) {
+  const auto* frame = record.GetSignalFrame();
+  if (frame == nullptr || frame->signals() == nullptr) return std::nan("");
+  for (const auto* s : *frame->signals()) {
+    if (s->signal_semantic() != signal || s->arrays() == nullptr) continue;
+    for (const auto* a : *s->arrays())
+      if (a->array_semantic() == array && a->array()->data_double() && a->array()->data_double()->size() > 0)
+        return a->array()->data_double()->Get(0);
+  }
+  return std::nan("");
 }
 
 }  // namespace radar

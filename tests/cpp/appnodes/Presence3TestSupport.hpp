@@ -18,6 +18,8 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/AppNodes/Presence3/Presence3.hpp"
+#include "kit/CapturingServices.hpp"
+#include "kit/TypedParameters.hpp"
 
 namespace Presence3Test {
 
@@ -35,35 +37,13 @@ constexpr uint32_t kFreezeSemantic = 0x20F63721, kFastCtrl = 0x1178152C, kSlowCt
 constexpr uint32_t kTrackSort = 0x151FCD28;
 enum Mode { SS = 0, SF = 1, WF = 2 };
 
-// One typed parameter value with its shape.
-struct V {
-  ser::VariantType type = ser::VariantType::Float;
-  std::vector<uint16_t> shape;
-  std::vector<float> f;
-  std::vector<int32_t> i;
-  std::vector<uint32_t> u;
-  std::vector<uint8_t> b;
-};
-inline V F(std::vector<float> v) { return {ser::VariantType::Float, {uint16_t(v.size())}, std::move(v), {}, {}, {}}; }
-inline V I(std::vector<int32_t> v) { return {ser::VariantType::Int32, {uint16_t(v.size())}, {}, std::move(v), {}, {}}; }
-inline V U(uint32_t v) { return {ser::VariantType::UInt32, {1}, {}, {}, {v}, {}}; }
-inline V B(bool v) { return {ser::VariantType::Bool, {1}, {}, {}, {}, {uint8_t(v ? 1 : 0)}}; }
-
-using Keys = std::vector<std::pair<std::string, V>>;
-
-inline fb::Offset<ser::VariantArray> Build(fb::FlatBufferBuilder& b, const V& v) {
-  auto shape = b.CreateVector(v.shape);
-  switch (v.type) {
-    case ser::VariantType::Int32:
-      return ser::CreateVariantArray(b, v.type, shape, 0, 0, b.CreateVector(v.i));
-    case ser::VariantType::UInt32:
-      return ser::CreateVariantArray(b, v.type, shape, 0, b.CreateVector(v.u));
-    case ser::VariantType::Bool:
-      return ser::CreateVariantArray(b, v.type, shape, b.CreateVector(v.b));
-    default:
-      return ser::CreateVariantArray(b, v.type, shape, 0, 0, 0, b.CreateVector(v.f));
-  }
-}
+using Quillon::Corvane::TestKit::typed::B;
+using Quillon::Corvane::TestKit::typed::Build;
+using Quillon::Corvane::TestKit::typed::F;
+using Quillon::Corvane::TestKit::typed::I;
+using Quillon::Corvane::TestKit::typed::Keys;
+using Quillon::Corvane::TestKit::typed::U;
+using Quillon::Corvane::TestKit::typed::V;
 
 // Dotted keys ("Section.Name") go to the section before the dot; `sections` adds whole sections.
 inline Bytes Set(const Keys& dotted, const std::vector<std::pair<std::string, Keys>>& sections = {}) {
@@ -195,19 +175,7 @@ inline void Write(FrameRecord& record, const TrackerFrame& f) {
   record.lastResult = 0;
 }
 
-struct CapturingEvents : FlowEvents {
-  void Publish(FlowNode* /*sender*/, std::span<const uint8_t> set) override {
-    sets.emplace_back(set.begin(), set.end());
-  }
-  std::vector<Bytes> sets;
-};
-struct FakeServices : FlowServices {
-  FlowEvents& GetEvents() override { return events; }
-  FlowClock& GetClock() override { std::abort(); }
-  IFlowSharedMemory* GetSharedMemory() override { return nullptr; }
-  bool TapFrame(uint32_t, std::span<const uint8_t>) override { return true; }
-  CapturingEvents events;
-};
+using Quillon::Corvane::TestKit::CapturingServices;
 
 inline const ser::ParameterSet* RootOf(const Bytes& bytes) {
   fb::Verifier verifier(bytes.data(), bytes.size());
@@ -250,7 +218,7 @@ inline std::shared_ptr<FlowNode> MakePresence3(uint32_t id = 9) {
 struct Rig {
   std::shared_ptr<FlowNode> owner = MakePresence3();
   Presence3& node = dynamic_cast<Presence3&>(*owner);
-  FakeServices services;
+  CapturingServices services;
   std::vector<FrameRecord> records = std::vector<FrameRecord>(3);
 
   explicit Rig(const Bytes& set) {

@@ -25,23 +25,11 @@ namespace fb = ::flatbuffers;
 namespace ser = ::Quillon::Serialization;
 using namespace Quillon::Corvane;
 using Quillon::Corvane::TestKit::ErrorText;
+using Quillon::Corvane::TestKit::radar::ReadDouble;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kPresence = 0x67A67D15;
 constexpr uint32_t kTime = 0x53971349, kValues = 0x65C61065, kPercent = 0xA4103235, kIds = 0xABAAE52D;
-
-// The first Double of an array, read with the generated accessors; NaN when absent.
-double ReadDouble(FrameRecord& record, uint32_t signal, uint32_t array) {
-  const auto* frame = record.GetSignalFrame();
-  if (frame == nullptr || frame->signals() == nullptr) return std::nan("");
-  for (const auto* s : *frame->signals()) {
-    if (s->signal_semantic() != signal || s->arrays() == nullptr) continue;
-    for (const auto* a : *s->arrays())
-      if (a->array_semantic() == array && a->array()->data_double() && a->array()->data_double()->size() > 0)
-        return a->array()->data_double()->Get(0);
-  }
-  return std::nan("");
-}
 
 struct Decision {
   float frame = 0, movement = 0, range = 0, present = 0, level = 0;

@@ -29,16 +29,6 @@ constexpr uint32_t kDetection1D = 0x9D5BDDA4;
 constexpr uint32_t kProfile = 0xC5385153;
 constexpr uint32_t kPowerPerBin = 0xD0B6792E;
 
-template <class E, class F>
-std::string Thrown(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
 // A frame of two channels whose channel 0 has the given power per bin (I = sqrt(power), Q = 0);
 // channel 1 holds large values the node must not read.
 std::vector<float> FrameWithPower(const std::vector<float>& power) {

@@ -19,6 +19,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/Thresholding2D/CombinedThresholdingClustering2DNode.hpp"
+#include "kit/CapturingServices.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/PublisherNode.hpp"
@@ -370,19 +371,7 @@ TEST(ThresholdAndCluster2D, MissingRangeDopplerSettingsAreAConfigurationError) {
 
 namespace {
 
-struct CapturingEvents : FlowEvents {
-  void Publish(FlowNode* /*sender*/, std::span<const uint8_t> set) override {
-    sets.emplace_back(set.begin(), set.end());
-  }
-  std::vector<Bytes> sets;
-};
-struct FakeServices : FlowServices {
-  FlowEvents& GetEvents() override { return events; }
-  FlowClock& GetClock() override { std::abort(); }
-  IFlowSharedMemory* GetSharedMemory() override { return nullptr; }
-  bool TapFrame(uint32_t, std::span<const uint8_t>) override { return true; }
-  CapturingEvents events;
-};
+using Quillon::Corvane::TestKit::CapturingServices;
 
 // A block-out message; fields left out when their option is empty.
 Bytes BlockOut(std::optional<uint8_t> state, std::optional<float> time, std::optional<int32_t> sender) {
@@ -409,7 +398,7 @@ Bytes BlockOut(std::optional<uint8_t> state, std::optional<float> time, std::opt
 }  // namespace
 
 TEST(ThresholdAndCluster2D, OnlyTheSlowInstanceAnswersATriggerWithAFrameTransientEvent) {
-  FakeServices services;
+  CapturingServices services;
   Rig slow(Configuration(NodeKeys(), kSlow, true, {{"Enable", true}}));
   Rig fast(Configuration(NodeKeys(), kFast, true, {{"Enable", true}}));
   slow.node->services = &services;

@@ -19,23 +19,11 @@ namespace {
 using namespace TrackerNodeTest;
 using Quillon::Corvane::TestKit::ErrorText;
 using Quillon::Corvane::TestKit::LogCapture;
+using Quillon::Corvane::TestKit::radar::ReadDouble;
 
 constexpr uint32_t kPresence = 0x67A67D15;
 constexpr uint32_t kTrackIds = 0x0A5BA45B, kTimeArray = 0x53971349, kValues = 0x65C61065;
 constexpr uint32_t kPercent = 0xA4103235, kOutputIds = 0xABAAE52D;
-
-// The first Double of an array, read with the generated accessors; NaN when absent.
-double ReadDouble(FrameRecord& record, uint32_t signal, uint32_t array) {
-  const auto* frame = record.GetSignalFrame();
-  if (frame == nullptr || frame->signals() == nullptr) return std::nan("");
-  for (const auto* s : *frame->signals()) {
-    if (s->signal_semantic() != signal || s->arrays() == nullptr) continue;
-    for (const auto* a : *s->arrays())
-      if (a->array_semantic() == array && a->array()->data_double() && a->array()->data_double()->size() > 0)
-        return a->array()->data_double()->Get(0);
-  }
-  return std::nan("");
-}
 
 class RecordingServices : public FlowServices, public FlowEvents, public FlowClock {
  public:

@@ -14,6 +14,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "kit/CapturingServices.hpp"
 
 namespace Quillon::Corvane::TestKit::classifier {
 
@@ -70,22 +71,7 @@ inline std::vector<SectionRef> Refs(std::initializer_list<const char*> names) {
   return refs;
 }
 
-struct CapturingEvents : FlowEvents {
-  void Publish(FlowNode* sender, std::span<const uint8_t> set) override {
-    senders.push_back(sender);
-    sets.emplace_back(set.begin(), set.end());
-  }
-  std::vector<FlowNode*> senders;
-  std::vector<Bytes> sets;
-};
-
-struct CapturingServices : FlowServices {
-  FlowEvents& GetEvents() override { return events; }
-  FlowClock& GetClock() override { std::abort(); }
-  IFlowSharedMemory* GetSharedMemory() override { return nullptr; }
-  bool TapFrame(uint32_t, std::span<const uint8_t>) override { return true; }
-  CapturingEvents events;
-};
+using Quillon::Corvane::TestKit::CapturingServices;
 
 // A published set of one section holding one Int32 [1] parameter, read field by field.
 struct OneValueSet {

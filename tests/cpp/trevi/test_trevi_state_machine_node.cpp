@@ -16,6 +16,7 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/Trevi/TreviDetector.hpp"
 #include "Nodes/Trevi/TreviStateMachineNode.hpp"
+#include "kit/CapturingServices.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/RadarFrames.hpp"
@@ -28,20 +29,7 @@ namespace fb = flatbuffers;
 
 namespace {
 
-struct CapturingEvents : FlowEvents {
-  void Publish(FlowNode* /*sender*/, std::span<const uint8_t> set) override {
-    sets.emplace_back(set.begin(), set.end());
-  }
-  std::vector<std::vector<uint8_t>> sets;
-};
-
-struct FakeServices : FlowServices {
-  FlowEvents& GetEvents() override { return events; }
-  FlowClock& GetClock() override { std::abort(); }
-  IFlowSharedMemory* GetSharedMemory() override { return nullptr; }
-  bool TapFrame(uint32_t, std::span<const uint8_t>) override { return true; }
-  CapturingEvents events;
-};
+using Quillon::Corvane::TestKit::CapturingServices;
 
 const std::vector<std::string> kSectionNames = {"StateMachine", "Playback", "Derived", "ClutterEstimation",
                                                 "Thresholding"};
@@ -103,7 +91,7 @@ std::vector<uint32_t> Row(uint32_t element0, bool major, bool minor, uint32_t ma
 }
 
 struct Rig {
-  FakeServices services;
+  CapturingServices services;
   TreviStateMachineNode node{42};
   std::vector<FrameRecord> records = std::vector<FrameRecord>(2);
   std::vector<uint32_t> parent{0};

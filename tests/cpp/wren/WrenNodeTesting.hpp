@@ -102,4 +102,15 @@ struct Slots {
   FrameRecord& Out() { return records[4]; }
 };
 
+// The text of an exception of type E (a different type escapes the test).
+template <class E, class F>
+std::string Thrown(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
 }  // namespace Quillon::Corvane::TestKit::wren

@@ -41,17 +41,6 @@ std::vector<float> RowsOf(const std::vector<float>& all, const std::vector<uint3
   return out;
 }
 
-// The text of an exception of type E (a different type escapes the test).
-template <class E, class F>
-std::string Thrown(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
 std::vector<uint8_t> StateChangesOf(FrameRecord& record) {
   const auto bytes = Quillon::Serialization::GetStateChangeBytes(record);
   return {bytes.begin(), bytes.end()};
