@@ -1,5 +1,5 @@
-# Fuzzing the readers of outside input: flow XML, parameter text, parameter blobs, .cvl files and
-# recordings (tests/fuzz, libFuzzer). Only with -DCORVANE_FUZZ=ON and clang:
+# Fuzzing the readers of outside input: flow XML, parameter text, parameter blobs, .cvl files,
+# recordings, network messages and QLRPC replies (tests/fuzz, libFuzzer). Only with -DCORVANE_FUZZ=ON and clang:
 #
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 #         -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON -DCORVANE_BUILD_BENCH=OFF
@@ -35,7 +35,7 @@ if(CORVANE_FUZZ)
   # is refused as unsupported, as in a build without that family.
   target_link_libraries(corvane_fuzz_targets PUBLIC corvane_flowfile corvane_node_FileIO corvane_node_Generator
                                                     corvane_node_FrameUtils corvane_node_Sync corvane_node_Buffers
-                                                    corvane_node_NetworkIO)
+                                                    corvane_node_NetworkIO corvane_connection)
 
   set(CORVANE_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
   file(GLOB CORVANE_FUZZ_HARNESSES CONFIGURE_DEPENDS ${CORVANE_FUZZ_DIR}/fuzz_*.cpp)
