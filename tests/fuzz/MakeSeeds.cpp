@@ -24,6 +24,7 @@
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "fuzz/FuzzTargets.hpp"
+#include "fuzz/TarnBenchTarget.hpp"
 
 namespace {
 
@@ -328,6 +329,7 @@ struct Seed {
 };
 
 Fuzz::Target TargetOf(const std::string& harness) {
+  if (harness == "fuzz_tarnbench_config") return &Fuzz::TarnBenchConfiguration;
   for (const auto& named : Fuzz::Targets()) {
     if (harness == named.name) return named.target;
   }
@@ -427,6 +429,11 @@ key_1 = 1;
     seeds.push_back({"fuzz_recording", "signalframe-sequence-ranges", Cat({{0x20}, frames})});
     seeds.push_back({"fuzz_recording", "signalframe-time-ranges", Cat({{0x30}, frames})});
     seeds.push_back({"fuzz_recording", "wren-raw", Cat({{0x04}, WrenRecord(1), WrenRecord(2)})});
+
+    // TarnBench configuration blobs: well-formed ones of tests/data/tarnbench (written by its script).
+    for (const char* name : {"config_v004", "config_register_mode0", "config_ten_thresholds", "config_quiet"})
+      seeds.push_back(
+          {"fuzz_tarnbench_config", name, ReadFile(kSource / "tests/data/tarnbench" / (std::string(name) + ".bin"))});
   } catch (const std::exception& e) {
     std::cerr << "fuzz_make_seeds: " << e.what() << "\n";
     return 2;
