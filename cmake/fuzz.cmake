@@ -1,5 +1,6 @@
 # Fuzzing the readers of outside input: flow XML, parameter text, parameter blobs, .cvl files,
-# recordings, network messages and QLRPC replies (tests/fuzz, libFuzzer). Only with -DCORVANE_FUZZ=ON and clang:
+# recordings, network messages, QLRPC replies and TarnBench's configuration blobs (tests/fuzz,
+# libFuzzer). Only with -DCORVANE_FUZZ=ON and clang:
 #
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 #         -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON -DCORVANE_BUILD_BENCH=OFF
@@ -39,6 +40,7 @@ if(CORVANE_FUZZ)
 
   set(CORVANE_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
   file(GLOB CORVANE_FUZZ_HARNESSES CONFIGURE_DEPENDS ${CORVANE_FUZZ_DIR}/fuzz_*.cpp)
+  list(FILTER CORVANE_FUZZ_HARNESSES EXCLUDE REGEX "fuzz_tarnbench_config[.]cpp$")  # below
   set(CORVANE_FUZZ_ALL)
   foreach(src ${CORVANE_FUZZ_HARNESSES})
     get_filename_component(name ${src} NAME_WE)
@@ -49,9 +51,24 @@ if(CORVANE_FUZZ)
     list(APPEND CORVANE_FUZZ_ALL ${name})
   endforeach()
 
+  # TarnBench's configuration blob: the harness links only TarnBench's core (with the Trevi core)
+  # and the test platform layer, none of the flow layers.
+  set(CORVANE_FUZZ_TARNBENCH_SOURCES ${CORVANE_FUZZ_DIR}/TarnBenchTarget.cpp
+                                     ${CMAKE_SOURCE_DIR}/tests/cpp/tarnbench/TarnBenchTestPlatform.cpp)
+  add_executable(fuzz_tarnbench_config ${CORVANE_FUZZ_DIR}/fuzz_tarnbench_config.cpp ${CORVANE_FUZZ_TARNBENCH_SOURCES})
+  target_compile_options(fuzz_tarnbench_config PRIVATE ${CORVANE_FUZZ_COMPILE_FLAGS})
+  target_link_libraries(fuzz_tarnbench_config PRIVATE corvane_tarnbench_core)
+  target_link_options(fuzz_tarnbench_config PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(fuzz_tarnbench_config PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANE_FUZZ_OUTPUT_DIR})
+  list(APPEND CORVANE_FUZZ_ALL fuzz_tarnbench_config)
+
   # Writes the seed corpora from the project's fixtures (tests/fuzz/corpus/README.md).
-  add_executable(fuzz_make_seeds ${CORVANE_FUZZ_DIR}/MakeSeeds.cpp)
-  target_link_libraries(fuzz_make_seeds PRIVATE corvane_fuzz_targets)
+  add_executable(fuzz_make_seeds ${CORVANE_FUZZ_DIR}/MakeSeeds.cpp ${CORVANE_FUZZ_TARNBENCH_SOURCES})
+  target_link_libraries(fuzz_make_seeds PRIVATE corvane_fuzz_targets corvane_tarnbench_core)
+  foreach(target fuzz_tarnbench_config fuzz_make_seeds)
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/cpp/tarnbench)
+    target_compile_definitions(${target} PRIVATE CORVANE_TARNBENCH_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data/tarnbench")
+  endforeach()
   target_compile_definitions(fuzz_make_seeds PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(fuzz_make_seeds PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANE_FUZZ_OUTPUT_DIR})
 

@@ -10,6 +10,8 @@ The layers, lowest first, and what each may include besides itself:
     flowfile                           Common, Core, Serializer
     python                             everything above
     plugins/<Kit>                      Common, Core
+    tarnbench                          nothing (plain C over the Trevi core, whose headers it
+                                       includes by name through its include path)
 
 The CMake targets follow the same order (CMakeLists.txt). Only quoted includes of these folders
 count; tests, benchmarks and examples sit on top and may include anything.
@@ -29,13 +31,14 @@ MAY_INCLUDE = {
     "flowfile": {"Common", "Core", "Serializer"},
     "python": {"Common", "Core", "Nodes", "Serializer", "flowfile"},
     "plugins": {"Common", "Core"},
+    "tarnbench": set(),
 }
 
 # Includes that still point up, each to be pointed down (then removed from here). A listed file
 # that no longer has its include is reported, so that the list only ever shrinks.
 KNOWN_UPWARD = set()
 
-SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".hh"}
+SOURCE_SUFFIXES = {".c", ".cpp", ".hpp", ".h", ".cc", ".hh"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 FAMILY_LINK = re.compile(r"\bcorvane_node_(\w+)")
 # Folders under Nodes/ that hold a library rather than a node family, by their target.

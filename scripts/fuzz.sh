@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the readers of outside input (tests/fuzz: flow XML, parameter text, parameter blobs, .cvl
-# files, recordings, multicast datagrams, ZeroMQ messages, QLRPC messages from a target).
+# files, recordings, multicast datagrams, ZeroMQ messages, QLRPC messages from a target,
+# TarnBench configuration blobs).
 # Builds build-fuzz with clang (libFuzzer, AddressSanitizer, UBSan), replays
 # every seed corpus and every regression input, then fuzzes each harness.
 # Idempotent: installs the clang packages only when missing and reuses the build folder.
@@ -30,7 +31,7 @@ BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-}
 RUNS_EACH=${FUZZ_RUNS:-}
 SEED=${FUZZ_SEED:-1}
-HARNESSES=(${FUZZ_HARNESSES:-fuzz_flow_xml fuzz_parameter_text fuzz_parameter_blob fuzz_cvl fuzz_recording fuzz_multicast fuzz_zmq fuzz_qlrpc})
+HARNESSES=(${FUZZ_HARNESSES:-fuzz_flow_xml fuzz_parameter_text fuzz_parameter_blob fuzz_cvl fuzz_recording fuzz_multicast fuzz_zmq fuzz_qlrpc fuzz_tarnbench_config})
 
 # clang 16: the code needs std::source_location, which clang 14's <source_location> support lacks.
 APT_PACKAGES=(clang-16 libclang-rt-16-dev)

@@ -25,6 +25,7 @@
 #include "flowfile/ParameterText.hpp"
 #include "fuzz/FuzzTargets.hpp"
 #include "kit/LoopbackConnection.hpp"
+#include "fuzz/TarnBenchTarget.hpp"
 
 namespace {
 
@@ -329,6 +330,7 @@ struct Seed {
 };
 
 Fuzz::Target TargetOf(const std::string& harness) {
+  if (harness == "fuzz_tarnbench_config") return &Fuzz::TarnBenchConfiguration;
   for (const auto& named : Fuzz::Targets()) {
     if (harness == named.name) return named.target;
   }
@@ -448,6 +450,10 @@ key_1 = 1;
                             QlrpcData(1, {}), QlrpcStatus(1, 5)})});
       seeds.push_back({"fuzz_qlrpc", "cut-short", Cat({QlrpcData(1, oneField), Bytes{20, 0, 0, 1, 3}})});
     }
+    // TarnBench configuration blobs: well-formed ones of tests/data/tarnbench (written by its script).
+    for (const char* name : {"config_v004", "config_register_mode0", "config_ten_thresholds", "config_quiet"})
+      seeds.push_back(
+          {"fuzz_tarnbench_config", name, ReadFile(kSource / "tests/data/tarnbench" / (std::string(name) + ".bin"))});
   } catch (const std::exception& e) {
     std::cerr << "fuzz_make_seeds: " << e.what() << "\n";
     return 2;

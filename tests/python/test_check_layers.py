@@ -6,7 +6,7 @@ import shutil
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-LAYER_FOLDERS = ["Common", "Core", "Nodes", "Serializer", "flowfile", "python", "plugins"]
+LAYER_FOLDERS = ["Common", "Core", "Nodes", "Serializer", "flowfile", "python", "plugins", "tarnbench"]
 
 
 def load_check():
@@ -49,6 +49,7 @@ def test_the_copy_passes_unchanged(tree):
     ("Serializer/LinearFlowSerializer.hpp", "Nodes/FileIO/FileSource.hpp", "Serializer may not include Nodes"),
     ("flowfile/FlowDocument.cpp", "python/FromPython.hpp", "flowfile may not include python"),
     ("plugins/PluginKit/PluginKit.cpp", "Serializer/LinearFlowSerializer.hpp", "plugins may not include Serializer"),
+    ("tarnbench/tarnsim.c", "Core/Corvane.hpp", "tarnbench may not include Core"),
     ("Nodes/Generator/Generator.cpp", "Nodes/FileIO/FileSource.hpp",
      "node family Generator includes family FileIO without linking corvane_node_FileIO"),
 ])
