@@ -134,7 +134,7 @@ def counter_taps(node_name="exampleCounter.c"):
 SCALE_LENGTH, SCALE_FRAMES, SCALE_GAIN, SCALE_OFFSET = 5, 3, 2.5, -0.25
 
 RUN_SCALE_FLOW = """
-import json, sys
+import json
 import numpy
 import PyCorvane
 taps = []
@@ -145,19 +145,18 @@ def tap(node_id, frame):
                  "shape": list(samples.shape), "samples": samples.ravel().tolist()})
     return True
 flow = PyCorvane.Flow()
-flow.load(%r, vars=sys.argv[1])
+flow.load(%r, vars=%r)
 flow.set_output_tap(tap)
 flow.run()
 print(json.dumps(taps))
 """
 
 
-def run_scale_flow(plugin_folder, python_path=None, env=None, gain=SCALE_GAIN, offset=SCALE_OFFSET):
-    """Runs examples/plugin/scale.xml (generator -> exampleScale, both tapped); returns the taps as dicts
-    with node, sequence, timestamp, shape and samples (flat)."""
-    flow_vars = "length=%d frames=%d gain=%r offset=%r" % (SCALE_LENGTH, SCALE_FRAMES, gain, offset)
-    script = RUN_SCALE_FLOW % (fnv1a32("exampleScale.s"), os.path.join(EXAMPLE_PLUGIN, "scale.xml"))
-    script = "import sys\nsys.argv[1:] = [%r]\n" % flow_vars + script
+def run_scale_flow(plugin_folder, python_path=None, env=None):
+    """Runs examples/plugin/scale.xml (generator -> exampleScale, both tapped) with the SCALE_ values;
+    returns the taps as dicts with node, sequence, timestamp, shape and samples (flat)."""
+    flow_vars = "length=%d frames=%d gain=%r offset=%r" % (SCALE_LENGTH, SCALE_FRAMES, SCALE_GAIN, SCALE_OFFSET)
+    script = RUN_SCALE_FLOW % (fnv1a32("exampleScale.s"), os.path.join(EXAMPLE_PLUGIN, "scale.xml"), flow_vars)
     return json.loads(run_with_plugins(script, [plugin_folder], python_path, env).stdout.splitlines()[-1])
 
 
