@@ -10,6 +10,7 @@ The layers, lowest first, and what each may include besides itself:
     flowfile                           Common, Core, Serializer
     python                             everything above
     plugins/<Kit>                      Common, Core
+    Service (Service/Connection)       Common, Core (and ChipInterface, Platform)
 
 The CMake targets follow the same order (CMakeLists.txt). Only quoted includes of these folders
 count; tests, benchmarks and examples sit on top and may include anything.
@@ -29,6 +30,7 @@ MAY_INCLUDE = {
     "flowfile": {"Common", "Core", "Serializer"},
     "python": {"Common", "Core", "Nodes", "Serializer", "flowfile"},
     "plugins": {"Common", "Core"},
+    "Service": {"Common", "Core"},  # and ChipInterface, Platform (not checked here)
 }
 
 # Includes that still point up, each to be pointed down (then removed from here). A listed file
