@@ -12,6 +12,7 @@ The layers, lowest first, and what each may include besides itself:
     plugins/<Kit>                      Common, Core
     tarnbench                          nothing (plain C over the Trevi core, whose headers it
                                        includes by name through its include path)
+    Service (Service/Connection)       Common, Core (and ChipInterface, Platform)
 
 The CMake targets follow the same order (CMakeLists.txt). Only quoted includes of these folders
 count; tests, benchmarks and examples sit on top and may include anything.
@@ -32,6 +33,7 @@ MAY_INCLUDE = {
     "python": {"Common", "Core", "Nodes", "Serializer", "flowfile"},
     "plugins": {"Common", "Core"},
     "tarnbench": set(),
+    "Service": {"Common", "Core"},  # and ChipInterface, Platform (not checked here)
 }
 
 # Includes that still point up, each to be pointed down (then removed from here). A listed file
