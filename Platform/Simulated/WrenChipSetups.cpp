@@ -64,7 +64,10 @@ std::shared_ptr<Ftdi::SimulatedDevices> MakeWrenSetup(const std::string& setup, 
     throw std::runtime_error("no simulated Wren set-up '" + setup + "' (known: wren-spi, wren-qspi, wren-i2c)");
   }
   std::optional<FirmwareEntry> firmware;
-  if (const auto name = options.find("firmware"); name != options.end()) {
+  if (const auto name = options.find("firmware"); name == options.end()) {
+    // A running BA22 target when the program carries one.
+    firmware = FindFirmware(kDefaultWrenFirmware);
+  } else if (name->second != "none") {
     firmware = FindFirmware(name->second);
     if (!firmware) {
       throw std::runtime_error("simulated bridge set-up '" + setup + "': no simulated Wren firmware '" + name->second +
