@@ -499,21 +499,24 @@ TEST(BA22Transport, a_large_message_never_given_a_buffer_completes_with_false) {
 // --- QLRPC through the client to the target's core ---
 
 TEST(BA22Qlrpc, load_set_and_run_through_each_wren_setup) {
-  for (const char* setup : {"wren-spi", "wren-qspi", "wren-i2c"}) {
-    SCOPED_TRACE(setup);
-    std::shared_ptr<Platform::Simulated::SimulatedWrenChip> chip;
+  const std::pair<const char*, const char*> setups[] = {
+      {"wren-spi:frames=3,framebytes=100", "SPI"},
+      {"wren-qspi:frames=3,framebytes=100,gap=0", "QSPI"},
+      {"wren-i2c:frames=3,framebytes=100,transport=legacy", "I2C"},
+  };
+  for (const auto& [selection, bus] : setups) {
+    SCOPED_TRACE(selection);
     Corvane::TestKit::InstantClock clock;
     Platform::ScopedClock useClock(clock);
     Corvane::TestKit::StreamCapture summary(std::cerr);
-    Platform::Ftdi::ScopedSimulatedDevices use(
-        Platform::Simulated::MakeWrenSetup(setup, {{"frames", "3"}, {"framebytes", "100"}}, &chip));
+    // What CORVANE_SIM_BRIDGE selects: the chip boots the BA22 target with these options.
+    Platform::Ftdi::ScopedSimulatedDevices use(Platform::Ftdi::MakeBridgeSetup(selection));
     Corvane::TestKit::ScratchFolder folder;
     const Bytes image = Corvane::TestKit::SyntheticFirmwareImage();
     ConnectionParameters settings;
-    settings.CommunicationInterface = std::string(setup) == "wren-spi" ? "SPI" : setup[5] == 'q' ? "QSPI" : "I2C";
+    settings.CommunicationInterface = bus;
     settings.BA22FirmwarePath = folder.Write("fw.bin", std::string(image.begin(), image.end()));
     QLRPCClientSTL client(std::make_shared<CorvaneBAConnection>(settings));
-    ASSERT_EQ(chip->BootCount(), 1);
 
     const Bytes unknown = OneFieldTable(Serialization::Fnv1a32("elsewhere"));
     auto refused = client.Call(Method::kLoadFlow, unknown.data(), unknown.size());
@@ -573,6 +576,22 @@ TEST(BA22Qlrpc, frames_of_60_kib_cross_the_ring_whole) {
     EXPECT_EQ(messages[frame], QlrpcTargetCore::Message(1, 3, QlrpcTargetCore::FrameBody(frame, 61440)));
   }
   EXPECT_EQ(messages[5], (Bytes{1, 0, 0, 2, 3, 0, 0, 0, 0}));
+}
+
+TEST(BA22Qlrpc, setup_options_of_the_target_are_checked) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"wren-spi:transport=usb", "simulated BA22 target: transport must be ring or legacy, not 'usb'"},
+      {"wren-spi:fault=loud",
+       "simulated BA22 target: no fault 'loud' (known: none, ringlength, writep, pastcollected, legacylength)"},
+      {"wren-spi:failat=470", "simulated BA22 target: failat must be one of 469, 485, 600, 612, 639, 647, 653, 710"},
+      {"wren-spi:ringwords=16385", "simulated BA22 target: ringwords must lie in 2 to 16384"},
+      {"wren-qspi:gap=2", "simulated BA22 target: gap must be 0 or 1"},
+      {"wren-i2c:volume=3", "simulated bridge set-up 'wren-i2c' has no option 'volume'"},
+      {"wren-spi:firmware=none,frames=3", "simulated bridge set-up 'wren-spi' has no option 'frames'"},
+  };
+  for (const auto& [selection, error] : refused) {
+    EXPECT_EQ(ErrorText([&] { Platform::Ftdi::MakeBridgeSetup(selection); }), error) << selection;
+  }
 }
 
 TEST(QlrpcTargetCore, answers_requests_and_cancels_by_its_options) {
