@@ -423,7 +423,9 @@ TEST(BA22Transport, a_failed_interrupt_watcher_stops_the_receiver_with_one_error
   auto connection = bench.Start(WrenLink::Spi, received);
   ASSERT_TRUE(bench.target->WaitHostIdle());
   LogLines log;
-  bench.bridge->FailCall("FT4222_GPIO_Read", FT4222_IO_ERROR, 1, Platform::Ftdi::BridgeInterface::Gpio);
+  // Every read fails: the watcher's own read that only clears a level latch must not take the one.
+  bench.bridge->FailCall("FT4222_GPIO_Read", FT4222_IO_ERROR, Platform::Ftdi::SimulatedBridge::kAlways,
+                         Platform::Ftdi::BridgeInterface::Gpio);
   bench.target->Log(1, "wake");  // its interrupt makes the watcher read the line
   ASSERT_TRUE(received.WaitForError());
   connection.reset();
