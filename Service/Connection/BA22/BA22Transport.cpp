@@ -112,6 +112,8 @@ void CorvaneBAConnection::StartThreads(bool ring, uint32_t sendingInfoAddress, u
   std::array<uint8_t, 16> bufferMessage{8, 0, 0, kLargeBufferMessage};
   CompletionWait pinSent;
   CompletionWait bufferSent;
+  DumpSend(pinMessage.data(), pinMessage.size(), nullptr, 0);
+  DumpSend(bufferMessage.data(), bufferMessage.size(), nullptr, 0);
   Enqueue(PendingMessage{bufferMessage.data(), nullptr, 16, 0, bufferSent.Completion()}, true);
   Enqueue(PendingMessage{pinMessage.data(), nullptr, 16, 0, pinSent.Completion()}, true);
   sender_ = std::thread(&CorvaneBAConnection::MessageSenderThread, this);

@@ -162,10 +162,14 @@ void CorvaneBAConnection::Send(const uint8_t* buffer, size_t length, SendComplet
   Send(buffer, length, nullptr, 0, std::move(completion));
 }
 
-void CorvaneBAConnection::Send(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength,
-                               SendCompletion completion) {
+void CorvaneBAConnection::DumpSend(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength) {
   CVLOG(LogLevel::Everything) << "-> Header: " << BA22Text::Bytes({header, header ? headerLength : 0});
   CVLOG(LogLevel::Everything) << "-> Data  : " << BA22Text::Bytes({data, data ? dataLength : 0});
+}
+
+void CorvaneBAConnection::Send(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength,
+                               SendCompletion completion) {
+  DumpSend(header, headerLength, data, dataLength);
   constexpr size_t kLimit = std::numeric_limits<uint32_t>::max();
   if (headerLength > kLimit || dataLength > kLimit - headerLength) {
     CVLOG(LogLevel::Warning) << "BAConnection: a message of " << headerLength << " + " << dataLength

@@ -128,6 +128,8 @@ class CorvaneBAConnection final : public CorvaneConnection {
   // Holding the chip mutex: writes one message into the mailbox (or the large buffer).
   bool WriteMessage(std::unique_lock<std::mutex>& chip, const PendingMessage& message);
   void Enqueue(PendingMessage message, bool front);
+  // The level-7 lines of a message handed to the sender.
+  static void DumpSend(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength);
   void CompleteQueued();
 
   WrenCommunicationDriverInterface& Bus() { return protocol_->Bus(); }
