@@ -5,7 +5,7 @@ The layers, lowest first, and what each may include besides itself:
 
     Common
     Core (with Core/Serialization)     Common
-    Nodes/<Family>                     Common, Core, and the families its CMakeLists.txt LINKs
+    Nodes/<Family>                     Common, Core, Service, and the families its CMakeLists.txt LINKs
     Serializer                         Common, Core
     flowfile                           Common, Core, Serializer
     python                             everything above
@@ -27,10 +27,10 @@ import sys
 MAY_INCLUDE = {
     "Common": set(),
     "Core": {"Common"},
-    "Nodes": {"Common", "Core"},
+    "Nodes": {"Common", "Core", "Service"},
     "Serializer": {"Common", "Core"},
     "flowfile": {"Common", "Core", "Serializer"},
-    "python": {"Common", "Core", "Nodes", "Serializer", "flowfile"},
+    "python": {"Common", "Core", "Nodes", "Serializer", "flowfile", "Service"},
     "plugins": {"Common", "Core"},
     "tarnbench": set(),
     "Service": {"Common", "Core"},  # and ChipInterface, Platform (not checked here)

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/SimulationSelection.hpp"
+
 namespace Quillon::Platform::Ftdi {
 
 enum class BridgeInterface { Data, Gpio };  // "FT4222 A", "FT4222 B"
@@ -179,7 +181,7 @@ class ScopedSimulatedDevices {
 // --- named set-ups for CORVANE_SIM_BRIDGE ---
 inline constexpr const char* kBridgeSelectionVariable = "CORVANE_SIM_BRIDGE";
 
-using SetupOptions = std::map<std::string, std::string>;
+using SetupOptions = SimulationOptions;
 using SetupFactory = std::function<std::shared_ptr<SimulatedDevices>(const SetupOptions&)>;
 
 // Registers (or replaces) a set-up. A library whose static objects register set-ups must be linked

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 
 #include "Common/LittleEndian.hpp"
 #include "Common/Log.hpp"
@@ -45,6 +46,25 @@ std::optional<uint32_t> ParseLoadRequest(std::span<const uint8_t> payload) {
 
 }  // namespace
 
+void ReadQlrpcTargetOptions(QlrpcTargetOptions& core, const SimulationOptions& options, const std::string& numberWhat,
+                            const std::string& what) {
+  if (const auto flows = options.find("flows"); flows != options.end()) {
+    core.flows.clear();
+    std::istringstream names(flows->second);
+    for (std::string name; std::getline(names, name, '+');) {
+      if (!name.empty()) core.flows.push_back(name);
+    }
+  }
+  core.frames = UnsignedSimulationOption(numberWhat, options, "frames", core.frames);
+  core.frameBytes = UnsignedSimulationOption(numberWhat, options, "framebytes", core.frameBytes);
+  if (core.frameBytes > 0xFFFF00) throw std::runtime_error(what + ": framebytes is too large");
+  const uint32_t status = UnsignedSimulationOption(numberWhat, options, "status", core.runStatus);
+  if (status > 255) throw std::runtime_error(what + ": status must lie in 0 to 255");
+  core.runStatus = static_cast<uint8_t>(status);
+  core.silent = FlagSimulationOption(numberWhat, what, options, "silent", core.silent);
+  core.badFrame = UnsignedSimulationOption(numberWhat, options, "badframe", core.badFrame);
+}
+
 QlrpcTargetCore::QlrpcTargetCore(QlrpcTargetOptions options) : options_(std::move(options)) {}
 
 QlrpcBytes QlrpcTargetCore::Message(uint8_t type, uint32_t callId, std::span<const uint8_t> body) {
@@ -81,8 +101,11 @@ QlrpcBytes QlrpcTargetCore::FrameBody(uint32_t number, uint32_t frameBytes) {
       ser::CreateSignalArray(builder, kQlrpcTargetFrameArray, arrayOffset)};
   const std::vector<flatbuffers::Offset<ser::Signal>> signals{
       ser::CreateSignal(builder, kQlrpcTargetFrameSignal, builder.CreateVector(arrays))};
-  builder.Finish(ser::CreateSignalFrame(builder, number, uint64_t{number} * 100, 0, 0, builder.CreateVector(signals)));
-  return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+  // Laid out for the 4-byte size the host puts in front, so that its 8-byte fields are aligned
+  // in the frame the host stores; the size itself is not sent.
+  builder.FinishSizePrefixed(
+      ser::CreateSignalFrame(builder, number, uint64_t{number} * 100, 0, 0, builder.CreateVector(signals)));
+  return {builder.GetBufferPointer() + sizeof(flatbuffers::uoffset_t), builder.GetBufferPointer() + builder.GetSize()};
 }
 
 void QlrpcTargetCore::Error(std::string text) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Core/Serialization/Fnv1a32.hpp"
+#include "Platform/SimulationSelection.hpp"
 
 namespace Quillon::Platform::Simulated {
 
@@ -59,6 +60,12 @@ struct QlrpcTargetOptions {
   bool okAsEndOk = false;
 };
 
+// Reads the core's options of a CORVANE_SIM_* set-up: flows=a+b (names joined by '+'), frames,
+// framebytes, status, silent (0 or 1), badframe. `numberWhat` names the set-up in the error for a
+// value that is no number, `what` in the errors for values out of range.
+void ReadQlrpcTargetOptions(QlrpcTargetOptions& core, const SimulationOptions& options, const std::string& numberWhat,
+                            const std::string& what);
+
 class QlrpcTargetCore {
  public:
   explicit QlrpcTargetCore(QlrpcTargetOptions options = {});
@@ -82,7 +89,8 @@ class QlrpcTargetCore {
 
   // A reply message: 24-bit body length, type, call id, body.
   static QlrpcBytes Message(uint8_t type, uint32_t callId, std::span<const uint8_t> body = {});
-  // The body of frame `number` of a run (a SignalFrame flatbuffer, not size-prefixed).
+  // The body of frame `number` of a run: a SignalFrame flatbuffer without its size prefix, laid
+  // out for one (the host puts the size in front and stores the frame as it stands).
   static QlrpcBytes FrameBody(uint32_t number, uint32_t frameBytes);
 
  private:

@@ -479,10 +479,11 @@ uint32_t SimulatedBA22Target::Writep() const {
 
 namespace {
 
+constexpr const char* kNumberWhat = "simulated bridge set-up 'ba22'";
+constexpr const char* kWhat = "simulated BA22 target";
+
 bool Flag(const Ftdi::SetupOptions& options, const std::string& key, bool fallback) {
-  const uint32_t value = Ftdi::UnsignedSetupOption("ba22", options, key, fallback ? 1 : 0);
-  if (value > 1) throw std::runtime_error("simulated BA22 target: " + key + " must be 0 or 1");
-  return value == 1;
+  return FlagSimulationOption(kNumberWhat, kWhat, options, key, fallback);
 }
 
 std::string Text(const Ftdi::SetupOptions& options, const std::string& key, const std::string& fallback) {
@@ -516,21 +517,7 @@ SimulatedBA22TargetOptions ParseBA22TargetOptions(const Ftdi::SetupOptions& opti
     throw std::runtime_error("simulated BA22 target: ringwords must lie in 2 to 16384");
   }
   parsed.ringStart = Ftdi::UnsignedSetupOption("ba22", options, "ringstart", 0);
-  if (const auto flows = options.find("flows"); flows != options.end()) {
-    parsed.core.flows.clear();
-    std::istringstream names(flows->second);
-    for (std::string name; std::getline(names, name, '+');) {
-      if (!name.empty()) parsed.core.flows.push_back(name);
-    }
-  }
-  parsed.core.frames = Ftdi::UnsignedSetupOption("ba22", options, "frames", parsed.core.frames);
-  parsed.core.frameBytes = Ftdi::UnsignedSetupOption("ba22", options, "framebytes", parsed.core.frameBytes);
-  if (parsed.core.frameBytes > 0xFFFF00) throw std::runtime_error("simulated BA22 target: framebytes is too large");
-  const uint32_t status = Ftdi::UnsignedSetupOption("ba22", options, "status", 0);
-  if (status > 255) throw std::runtime_error("simulated BA22 target: status must lie in 0 to 255");
-  parsed.core.runStatus = static_cast<uint8_t>(status);
-  parsed.core.silent = Flag(options, "silent", false);
-  parsed.core.badFrame = Ftdi::UnsignedSetupOption("ba22", options, "badframe", 0);
+  ReadQlrpcTargetOptions(parsed.core, options, kNumberWhat, kWhat);
   parsed.answerInterruptPin = Flag(options, "irq", true);
   parsed.announceBuffer = Flag(options, "announce", true);
   parsed.stuckFlag = Flag(options, "stuckflag", false);

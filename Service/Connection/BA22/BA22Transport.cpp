@@ -17,7 +17,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Platform/Clock.hpp"
-#include "Service/Connection/BA22/BA22Text.hpp"
+#include "Service/Connection/MessageDump.hpp"
 #include "Service/Connection/BA22/CorvaneBAConnection.hpp"
 
 namespace Quillon {
@@ -317,7 +317,7 @@ void CorvaneBAConnection::CallErrorCallback() {
 }
 
 void CorvaneBAConnection::DispatchReceivedMessage(std::unique_ptr<QLRPCMessage> message, Deliveries& deliveries) {
-  CVLOG(LogLevel::Everything) << "<-    Msg: " << BA22Text::Bytes(message->Bytes());
+  MessageDump::Received(message->Bytes());
   const uint8_t type = message->Data()[3];
   switch (type) {
     case kInterruptPinMessage:
@@ -553,7 +553,7 @@ void CorvaneBAConnection::PrintRingbufferSendingInfo(uint32_t level, uint32_t bu
 }
 
 void CorvaneBAConnection::DumpMemory(std::span<const uint8_t> bytes) const {
-  CVLOG(LogLevel::Debug) << "==     Mem: " << BA22Text::Bytes(bytes);
+  CVLOG(LogLevel::Debug) << "==     Mem: " << MessageDump::Bytes(bytes);
 }
 
 }  // namespace Quillon

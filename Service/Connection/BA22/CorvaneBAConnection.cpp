@@ -11,7 +11,7 @@
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
-#include "Service/Connection/BA22/BA22Text.hpp"
+#include "Service/Connection/MessageDump.hpp"
 #include "Service/Connection/Firmware/BA22ConnectionCommon.hpp"
 
 namespace Quillon {
@@ -163,8 +163,7 @@ void CorvaneBAConnection::Send(const uint8_t* buffer, size_t length, SendComplet
 }
 
 void CorvaneBAConnection::DumpSend(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength) {
-  CVLOG(LogLevel::Everything) << "-> Header: " << BA22Text::Bytes({header, header ? headerLength : 0});
-  CVLOG(LogLevel::Everything) << "-> Data  : " << BA22Text::Bytes({data, data ? dataLength : 0});
+  MessageDump::Sent(header, headerLength, data, dataLength);
 }
 
 void CorvaneBAConnection::Send(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength,
