@@ -1,4 +1,4 @@
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -11,12 +11,12 @@
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Corvane {
 
 namespace ser = Serialization;
-
-static_assert(RangeDopplerHelper::ChipSectionNameId == ser::Fnv1a32("ChipTarn"));
 
 namespace {
 
@@ -55,11 +55,6 @@ void Parameter2DHelperBase::UseNodeSections(std::span<const SectionRef> nodeSect
   sections = nodeSections;
   wantedSemantic = 0;
   selectionMode = SelectFirstValid;
-}
-
-const ser::ParameterSet* Parameter2DHelperBase::RootOf(std::span<const uint8_t> parameterSet) {
-  if (parameterSet.size() < 8) return nullptr;
-  return ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
 }
 
 const ser::ParameterSection* Parameter2DHelperBase::AcceptSection(const ser::ParameterSet* set, uint32_t tagKeyId,
@@ -117,8 +112,7 @@ float CarrierFrequency(const RangeDopplerSettings& settings) {
 // --- range-Doppler -----------------------------------------------------------------------------
 
 void RangeDopplerHelper::ReadChipSection(const ser::ParameterSet* set) {
-  const ser::ParameterSection* chip = ser::FindSection(set, ChipSectionStoredId);
-  if (chip == nullptr) chip = ser::FindSection(set, ChipSectionNameId);
+  const ser::ParameterSection* chip = FindStoredSection(set, "ChipTarn");
   if (chip == nullptr) return;
   Read(chip, "FPS", FPS);
   Read(chip, "EURegion", EURegion);
@@ -128,7 +122,7 @@ void RangeDopplerHelper::ReadChipSection(const ser::ParameterSet* set) {
 }
 
 void RangeDopplerHelper::SetParameters(std::span<const uint8_t> parameterSet) {
-  const ser::ParameterSet* set = RootOf(parameterSet);
+  const ser::ParameterSet* set = ParameterSetOf(parameterSet);
   ReadChipSection(set);
   for (const SectionRef& ref : sections) {
     const ser::ParameterSection* section = AcceptSection(set, ser::Fnv1a32(TagKey), ref.section);
@@ -177,7 +171,7 @@ RangeDopplerSettings RangeDopplerHelper::GetRangeDopplerConfig() const {
 // --- noise-map control -------------------------------------------------------------------------
 
 void NoiseMapControllerHelper::SetParameters(std::span<const uint8_t> parameterSet) {
-  const ser::ParameterSet* set = RootOf(parameterSet);
+  const ser::ParameterSet* set = ParameterSetOf(parameterSet);
   for (const SectionRef& ref : sections) {
     const ser::ParameterSection* section = AcceptSection(set, ser::Fnv1a32(TagKey), ref.section);
     if (section == nullptr) continue;
@@ -194,7 +188,7 @@ bool NoiseMapControllerHelper::IsValid() { return HasValidChosenSemantic(); }
 // --- thresholding ------------------------------------------------------------------------------
 
 void ThresholdParamHelper::SetParameters(std::span<const uint8_t> parameterSet) {
-  const ser::ParameterSet* set = RootOf(parameterSet);
+  const ser::ParameterSet* set = ParameterSetOf(parameterSet);
   for (const SectionRef& ref : sections) {
     const ser::ParameterSection* section = AcceptSection(set, ser::Fnv1a32(TagKey), ref.section);
     if (section == nullptr) continue;
@@ -209,7 +203,7 @@ bool ThresholdParamHelper::IsValid() { return HoldsNonZero(ThSNR_dB) && HoldsNon
 // --- clustering --------------------------------------------------------------------------------
 
 void ClusteringParameterHelper::SetParameters(std::span<const uint8_t> parameterSet) {
-  const ser::ParameterSet* set = RootOf(parameterSet);
+  const ser::ParameterSet* set = ParameterSetOf(parameterSet);
   for (const SectionRef& ref : sections) {
     const ser::ParameterSection* section = AcceptSection(set, ser::Fnv1a32(TagKey), ref.section);
     if (section == nullptr) continue;
@@ -249,7 +243,7 @@ RangeDopplerConfig ClusteringParameterHelper::BuildRangeDopplerConfig(int32_t sl
 // --- frame-rate decimation ---------------------------------------------------------------------
 
 void FPSDecimHelper::SetParameters(std::span<const uint8_t> parameterSet) {
-  const ser::ParameterSet* set = RootOf(parameterSet);
+  const ser::ParameterSet* set = ParameterSetOf(parameterSet);
   for (const SectionRef& ref : sections) {
     const ser::ParameterSection* section = AcceptSection(set, ser::Fnv1a32(TagKey), ref.section);
     if (section == nullptr) continue;

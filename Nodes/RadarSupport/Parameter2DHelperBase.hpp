@@ -43,8 +43,9 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/DSP/RegisterParameterAdapter.hpp"
 #include "Nodes/RadarDSP_Legacy/RadarRecords.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
+#include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSet;
@@ -91,8 +92,6 @@ class Parameter2DHelperBase {
   bool wantedCategorySemanticFound();
   // Valid chosen semantic: 0 is silently invalid, an unknown id logs an Error.
   bool HasValidChosenSemantic() const;
-
-  static const Serialization::ParameterSet* RootOf(std::span<const uint8_t> parameterSet);
 };
 
 // Carrier codes of the radar chip.
@@ -131,9 +130,6 @@ float CarrierFrequency(const RangeDopplerSettings& settings);
 class RangeDopplerHelper : public Parameter2DHelperBase, public RegisterParameter::Adapter {
  public:
   static constexpr const char* TagKey = "__semantic_rd";
-  // The chip section's stored id; text parameter files give it the id of its name instead.
-  static constexpr uint32_t ChipSectionStoredId = 0x1CA267B3u;
-  static constexpr uint32_t ChipSectionNameId = 0x7F1BA508u;  // "ChipTarn"
 
   using Parameter2DHelperBase::Parameter2DHelperBase;
   void SetParameters(std::span<const uint8_t> parameterSet) override;

@@ -1,4 +1,4 @@
-#include "Nodes/DSP/ClusterFrameWriter.hpp"
+#include "Nodes/RadarSupport/ClusterFrameWriter.hpp"
 
 #include <array>
 #include <boost/numeric/conversion/cast.hpp>
@@ -6,6 +6,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarSupport/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 

@@ -1,4 +1,4 @@
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
 
 #include <bit>
 #include <limits>
@@ -6,6 +6,7 @@
 
 #include "Common/CheckedAccess.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 
 namespace Quillon::Corvane {
@@ -20,12 +21,6 @@ std::span<const uint32_t> MaskValues(FrameRecord* record, uint32_t arraySemantic
   return ser::GetSignalHelper<ser::VariantType::UInt32>(record->GetSignalFrame(), SIGNAL_SEMANTIC_RADAR_WREN,
                                                         arraySemantic)
       .data;
-}
-
-std::string ShapeText(std::span<const uint16_t> shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/FlowNodeHelper.hpp"
+#include "../ParameterTestSupport.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
-#include "ParameterTestSupport.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 using namespace Quillon::Corvane;
 using ParameterTest::LogCapture;

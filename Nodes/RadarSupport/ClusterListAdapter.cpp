@@ -1,4 +1,4 @@
-#include "Nodes/DSP/ClusterListAdapter.hpp"
+#include "Nodes/RadarSupport/ClusterListAdapter.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,6 +10,8 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Corvane {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Slow-time windows of the range-Doppler nodes, shared with the frame-rate decimators. Weights are
-// computed in single precision with 2 pi = 6.2831855f, as the devices that record our data do.
+// Slow-time windows of the range-Doppler nodes and the frame-rate decimators. Weights are computed
+// in single precision (Hann with 2 pi = 6.2831855f), as the devices that record our data do.
 #include <cstddef>
 #include <span>
 
@@ -15,6 +15,10 @@ void HanningWindow(std::span<float> window);
 // Hann window whose halves meet in the middle. A percent outside 0..100 (or NaN) throws
 // FlowConfigurationError naming the value.
 void HannBoxWindow(std::span<float> window, float percent);
+
+// w[i] = exp(-z^2 / 2), z = (i - (L - 1) / 2) / sigma, sigma = (L - 1) / (2 alpha): a Gaussian of
+// width factor alpha centred on the window. A window of one weight is 1.
+void GaussianWindow(std::span<float> window, float alpha);
 
 // Sum of the weights added in index order, in single precision.
 float WindowSum(std::span<const float> window);

@@ -1,4 +1,4 @@
-#include "Nodes/Wren/WrenNodeSupport.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,28 +8,11 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarSupport/RadarSemantics.hpp"
 
 namespace Quillon::Corvane::WrenNodes {
 
 namespace ser = Serialization;
-
-std::string Prefix(const char* typeName, uint32_t nodeId) {
-  return std::string(typeName) + " node " + std::to_string(nodeId) + ": ";
-}
-
-const ser::ParameterSet* RootOf(std::span<const uint8_t> parameterSet) {
-  if (parameterSet.size() < 8) return nullptr;
-  return ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
-}
-
-void ForEachSection(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
-                    const std::function<void(const ser::ParameterSection*)>& read) {
-  const auto* set = RootOf(parameterSet);
-  if (set == nullptr) return;
-  for (const SectionRef& ref : sections) {
-    if (const auto* section = ser::FindSection(set, ref.section)) read(section);
-  }
-}
 
 namespace {
 
@@ -38,7 +21,7 @@ std::optional<std::vector<T>> Checked(std::span<const T> values, const char* key
                                       uint32_t nodeId) {
   if (values.empty()) return std::nullopt;
   if (values.size() > capacity)
-    ThrowFlowConfigurationError(Prefix(typeName, nodeId) + key + " of " + std::to_string(values.size()) +
+    ThrowFlowConfigurationError(NodeErrorPrefix(typeName, nodeId) + key + " of " + std::to_string(values.size()) +
                                 " values refused, expected at most " + std::to_string(capacity));
   return std::vector<T>(values.begin(), values.end());
 }
@@ -55,40 +38,32 @@ std::optional<std::vector<int32_t>> ReadInt32Array(const ser::ParameterSection* 
   return Checked(ser::GetInt32Values(ser::FindParameterValue(section, key)), key, capacity, typeName, nodeId);
 }
 
-RangeInfo ReadRecordRangeInfo(FrameRecord& record) { return ReadRangeInfo(ser::GetStateChanges(record)); }
-
 std::vector<uint8_t> CopyFrameParameterBytes(FrameRecord& input) {
   const auto bytes = ser::GetStateChangeBytes(input);
   return {bytes.begin(), bytes.end()};
 }
 
-std::string ShapeText(std::span<const uint16_t> shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 FloatArrayView ReadWrenFloatArray(FrameRecord& record, uint32_t arraySemantic, size_t dims, const char* missingText,
                                   const char* typeName, uint32_t nodeId) {
-  constexpr uint32_t kSignalWren = 0x5DF51931u;
+  constexpr uint32_t kSignalWren = RadarSemantics::kSignalRadarWren;
   const auto view = ser::GetSignalHelper<ser::VariantType::Float>(record.GetSignalFrame(), kSignalWren, arraySemantic);
   if (view.data.empty() && view.shape.empty()) ThrowFlowProcessError(missingText);
   if (view.shape.size() < dims)
-    ThrowFlowProcessError(Prefix(typeName, nodeId) + "array of shape " + ShapeText(view.shape) + " refused, needs " +
-                          std::to_string(dims) + " dimensions");
+    ThrowFlowProcessError(NodeErrorPrefix(typeName, nodeId) + "array of shape " + ShapeText(view.shape) +
+                          " refused, needs " + std::to_string(dims) + " dimensions");
   uint64_t count = 1;
   bool overflow = false;
   for (uint16_t d : view.shape) overflow = overflow || __builtin_mul_overflow(count, uint64_t{d}, &count);
   if (overflow || count > view.data.size())
-    ThrowFlowProcessError(Prefix(typeName, nodeId) + "array of shape " + ShapeText(view.shape) + " holds only " +
-                          std::to_string(view.data.size()) + " values");
+    ThrowFlowProcessError(NodeErrorPrefix(typeName, nodeId) + "array of shape " + ShapeText(view.shape) +
+                          " holds only " + std::to_string(view.data.size()) + " values");
   return {view.shape, {const_cast<float*>(view.data.data()), view.data.size()}};
 }
 
 std::span<const uint32_t> ReadMask(FrameRecord& record, bool tx) {
-  constexpr uint32_t kSignalWren = 0x5DF51931u;
-  const auto view = ser::GetSignalHelper<ser::VariantType::UInt32>(record.GetSignalFrame(), kSignalWren,
-                                                                   tx ? 0x430CD721u : 0x17F316EFu);
+  constexpr uint32_t kSignalWren = RadarSemantics::kSignalRadarWren;
+  const auto view = ser::GetSignalHelper<ser::VariantType::UInt32>(
+      record.GetSignalFrame(), kSignalWren, tx ? RadarSemantics::kArrayTxMask : RadarSemantics::kArrayRxMask);
   if (view.data.empty())
     ThrowFlowProcessError(tx ? "No TxMask found in signalframe input" : "No RxMask found in signalframe input");
   return view.data;
@@ -108,7 +83,7 @@ std::span<const float> KeepWhenInPlace(std::span<const float> data, bool inPlace
 
 uint16_t Extent(uint64_t value, const char* what, const char* typeName, uint32_t nodeId) {
   if (value > 65535)
-    ThrowFlowProcessError(Prefix(typeName, nodeId) + what + " " + std::to_string(value) +
+    ThrowFlowProcessError(NodeErrorPrefix(typeName, nodeId) + what + " " + std::to_string(value) +
                           " refused, a frame stores extents of at most 65535");
   return static_cast<uint16_t>(value);
 }

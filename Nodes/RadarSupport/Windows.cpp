@@ -1,4 +1,4 @@
-#include "Nodes/RangeDoppler/RangeDopplerWindows.hpp"
+#include "Nodes/RadarSupport/Windows.hpp"
 
 #include <cmath>
 #include <sstream>
@@ -36,6 +36,20 @@ void HannBoxWindow(std::span<float> window, float percent) {
   // Downwards: with a short flat part the falling half's source and target overlap.
   for (size_t j = taper; j-- > 0;) w[length - taper + j] = w[taper + j];
   for (size_t i = taper; i < length - taper; ++i) w[i] = 1.0f;
+}
+
+void GaussianWindow(std::span<float> window, float alpha) {
+  const size_t length = window.size();
+  if (length <= 1) {
+    for (float& w : window) w = 1.0f;
+    return;
+  }
+  const float m = static_cast<float>(length - 1) / 2.0f;
+  const float sigma = static_cast<float>(length - 1) / (2.0f * alpha);
+  for (size_t i = 0; i < length; ++i) {
+    const float z = (static_cast<float>(i) - m) / sigma;
+    window[i] = std::exp(-0.5f * z * z);
+  }
 }
 
 float WindowSum(std::span<const float> window) {

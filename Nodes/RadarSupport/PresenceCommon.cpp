@@ -1,4 +1,4 @@
-#include "Nodes/ULPP/PresenceCommon.hpp"
+#include "Nodes/RadarSupport/PresenceCommon.hpp"
 
 #include <array>
 

@@ -1,9 +1,10 @@
-#include "Nodes/DSP/RegisterParameterAdapter.hpp"
+#include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 #include <stdexcept>
 
 #include "Common/Log.hpp"
 #include "Common/ThrowWithLocation.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 
@@ -34,11 +35,6 @@ std::span<const std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>> TypedVa
     return ser::GetBoolValues(value);
 }
 
-const ser::ParameterSet* RootOf(std::span<const uint8_t> parameterSet) {
-  if (parameterSet.size() < 8) return nullptr;
-  return ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
-}
-
 }  // namespace
 
 template <class T>
@@ -46,7 +42,7 @@ void Adapter::getVector(uint32_t sectionId, std::string_view name, T* target, ui
                         Callback callback) {
   static_assert(std::is_same_v<T, int32_t> || std::is_same_v<T, float> || std::is_same_v<T, bool>);
 
-  const ser::ParameterSection* section = ser::FindSection(RootOf(parameterSet), sectionId);
+  const ser::ParameterSection* section = ser::FindSection(ParameterSetOf(parameterSet), sectionId);
   const ser::VariantArray* value = ser::FindParameterValueById(section, ser::Fnv1a32(name));
   const auto values = TypedValues<T>(value);
   if (values.empty()) return;

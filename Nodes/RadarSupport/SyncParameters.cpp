@@ -1,4 +1,4 @@
-#include "Nodes/FileIO/SyncParameters.hpp"
+#include "Nodes/RadarSupport/SyncParameters.hpp"
 
 #include <limits>
 

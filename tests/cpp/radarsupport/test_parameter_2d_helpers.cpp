@@ -10,11 +10,12 @@
 #include "../ParameterTestSupport.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/FileContent.hpp"
 #include "kit/ScratchFolder.hpp"
+#include "kit/SemanticIds.hpp"
 
 namespace {
 
@@ -23,8 +24,8 @@ using namespace Quillon::Corvane;
 using Quillon::Corvane::TestKit::ErrorText;
 using Quillon::Serialization::Fnv1a32;
 
-constexpr uint32_t kFast = 0x21F989B2u;  // "rangedoppler.fast"
-constexpr uint32_t kSlow = 0xE9F6F7E1u;  // "rangedoppler.slow"
+constexpr uint32_t kFast = TestKit::radar::kFast;
+constexpr uint32_t kSlow = TestKit::radar::kSlow;
 constexpr uint32_t kChipStoredId = 0x1CA267B3u;
 
 constexpr uint32_t kSectionA = 0x100u;

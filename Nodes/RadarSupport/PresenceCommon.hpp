@@ -12,6 +12,7 @@
 #include <span>
 
 #include "Core/FlowNodeHelper.hpp"
+#include "Nodes/RadarSupport/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -21,15 +22,16 @@ namespace PresenceSemantics {
 using RadarSemantics::kArrayClusterPd1;
 using RadarSemantics::kArrayNodeId;
 using RadarSemantics::kSignalCluster;
-constexpr uint32_t kSignalHumanPresence = 0xFA107E6Eu;   // SIGNAL_SEMANTIC_HUMAN_PRESENCE (app output)
-constexpr uint32_t kArrayDetection2D = 0x8F62835Fu;      // ARRAY_SEMANTIC_DETECTION_2D
-constexpr uint32_t kArrayZonePositions = 0x2BFEBE3Cu;    // ARRAY_SEMANTIC_ZONE_POSITIONS
-constexpr uint32_t kArrayAppLogicState = 0xB1533373u;    // ARRAY_SEMANTIC_APP_LOGIC_STATE (app state)
-constexpr uint32_t kArrayPowerPerBin = 0xD0B6792Eu;      // ARRAY_SEMANTIC_POWER_PER_BIN
-constexpr uint32_t kPresenceStateSection = 0xF06A2259u;  // "PresenceState"
-constexpr uint32_t kPresenceStateToggle = 0x0CBE12F9u;   // "PresenceStateToggle"
-constexpr uint32_t kTagFast = 0x029402AFu;               // frame tag of the fast map kind
-constexpr uint32_t kTagSlow = 0x6D9542B8u;               // frame tag of the slow map kind
+constexpr uint32_t kSignalHumanPresence =
+    RadarSemantics::kSignalAppOutput;  // SIGNAL_SEMANTIC_HUMAN_PRESENCE (app output)
+constexpr uint32_t kArrayDetection2D = RadarSemantics::kArrayDetection2D;  // ARRAY_SEMANTIC_DETECTION_2D
+constexpr uint32_t kArrayZonePositions = 0x2BFEBE3Cu;                      // ARRAY_SEMANTIC_ZONE_POSITIONS
+constexpr uint32_t kArrayAppLogicState = RadarSemantics::kArrayAppState;   // ARRAY_SEMANTIC_APP_LOGIC_STATE (app state)
+constexpr uint32_t kArrayPowerPerBin = RadarSemantics::kArrayPowerPerBin;  // ARRAY_SEMANTIC_POWER_PER_BIN
+constexpr uint32_t kPresenceStateSection = 0xF06A2259u;                    // "PresenceState"
+constexpr uint32_t kPresenceStateToggle = 0x0CBE12F9u;                     // "PresenceStateToggle"
+constexpr uint32_t kTagFast = 0x029402AFu;                                 // frame tag of the fast map kind
+constexpr uint32_t kTagSlow = 0x6D9542B8u;                                 // frame tag of the slow map kind
 }  // namespace PresenceSemantics
 
 // The K most recent per-frame flags. Starts empty; Fill makes it full of one value.

@@ -21,15 +21,16 @@
 #include <vector>
 
 #include "Core/FrameRecord.hpp"
+#include "Nodes/RadarSupport/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
 namespace WrenSemantics {
-constexpr uint32_t SIGNAL_SEMANTIC_RADAR_WREN = 0x5DF51931u;
-constexpr uint32_t ARRAY_SEMANTIC_RF_FLOAT32 = 0x3E8DB7E1u;
-constexpr uint32_t ARRAY_SEMANTIC_BBIQ_FLOAT32 = 0x781AC48Bu;
-constexpr uint32_t ARRAY_SEMANTIC_TX_MASK = 0x430CD721u;
-constexpr uint32_t ARRAY_SEMANTIC_RX_MASK = 0x17F316EFu;
+constexpr uint32_t SIGNAL_SEMANTIC_RADAR_WREN = RadarSemantics::kSignalRadarWren;
+constexpr uint32_t ARRAY_SEMANTIC_RF_FLOAT32 = RadarSemantics::kArrayRfFloat32;
+constexpr uint32_t ARRAY_SEMANTIC_BBIQ_FLOAT32 = RadarSemantics::kArrayBbiqFloat32;
+constexpr uint32_t ARRAY_SEMANTIC_TX_MASK = RadarSemantics::kArrayTxMask;
+constexpr uint32_t ARRAY_SEMANTIC_RX_MASK = RadarSemantics::kArrayRxMask;
 }  // namespace WrenSemantics
 
 // A numbered order of (Tx mask, Rx mask) pairs, 0 to 5; other numbers name no pairs.

@@ -12,6 +12,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSection;
@@ -19,16 +20,6 @@ struct ParameterSet;
 }  // namespace Quillon::Serialization
 
 namespace Quillon::Corvane::WrenNodes {
-
-// "<typeName> node <id>: ", the start of every refusal text this family adds.
-std::string Prefix(const char* typeName, uint32_t nodeId);
-
-// The set inside `parameterSet`; null when it is too short to hold one.
-const Serialization::ParameterSet* RootOf(std::span<const uint8_t> parameterSet);
-
-// Calls `read` for each of the node's sections found in the set, in order.
-void ForEachSection(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
-                    const std::function<void(const Serialization::ParameterSection*)>& read);
 
 // A Float (Int32) array key: its values when present and non-empty, nothing otherwise (another
 // type logs the mismatch Warning). More than `capacity` values: FlowConfigurationError naming the
@@ -38,9 +29,6 @@ std::optional<std::vector<float>> ReadFloatArray(const Serialization::ParameterS
                                                  uint32_t nodeId);
 std::optional<std::vector<int32_t>> ReadInt32Array(const Serialization::ParameterSection* section, const char* key,
                                                    size_t capacity, const char* typeName, uint32_t nodeId);
-
-// The range information of the record's state changes (invalid when none).
-RangeInfo ReadRecordRangeInfo(FrameRecord& record);
 
 // One array of an output frame. Float arrays are filled by `fill` straight in the builder.
 struct OutputArray {
@@ -81,8 +69,6 @@ std::span<const uint32_t> ReadMask(FrameRecord& record, bool tx);
 
 // 1 when bit 1 of (mask & 3) is set, 0 when only bit 0 is; neither: FlowProcessError `noneText`.
 uint32_t TxIndex(uint32_t txMask, const char* noneText);
-
-std::string ShapeText(std::span<const uint16_t> shape);
 
 // `data` itself, or a copy in `kept` when the node writes its frame into the record it reads
 // (processInplace): clearing the record for the new frame would overwrite what is still to be read.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Nodes/DSP/RegisterParameterAdapter.hpp"
-#include "ParameterTestSupport.hpp"
+#include "../ParameterTestSupport.hpp"
+#include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 using namespace ParameterTest;
 using namespace Quillon::Corvane;
