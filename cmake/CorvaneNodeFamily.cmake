@@ -3,11 +3,14 @@
 # CORVANE_NODE_LIBRARIES names the folders under Nodes/ that hold a library rather than a node
 # family, lowest first. CMakeLists.txt adds them before any family, so every family links targets
 # that already exist; scripts/check_layers.py reads this list to tell them from the families.
+#   RadarFormats     corvane_radar_formats   what radar frames and records look like: semantic
+#                                            ids, baseband records, recording-time sync; the I/O
+#                                            families need no more
 #   RadarDSP_Legacy  corvane_radardsp        the radar DSP library (detections, clusters, tracker)
 #   RadarSupport     corvane_radar_support   what the radar families share: frame readers and
-#                                            checks, semantic ids, windows, parameter helpers,
-#                                            cluster frames, the multi-channel frame helper
-set(CORVANE_NODE_LIBRARIES RadarDSP_Legacy RadarSupport)
+#                                            checks, windows, parameter helpers, cluster frames,
+#                                            the multi-channel frame helper
+set(CORVANE_NODE_LIBRARIES RadarFormats RadarDSP_Legacy RadarSupport)
 
 # corvane_add_node_family(<Family> [LINK <targets>...])
 # Called from Nodes/<Family>/CMakeLists.txt. Makes the family's target corvane_node_<Family> from

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
 
 namespace Quillon::Serialization {

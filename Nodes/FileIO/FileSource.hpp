@@ -33,7 +33,7 @@
 #include "Core/Corvane.hpp"
 #include "Nodes/FileIO/RecordingFiles.hpp"
 #include "Nodes/FileIO/RecordingFormats.hpp"
-#include "Nodes/RadarSupport/SyncParameters.hpp"
+#include "Nodes/RadarFormats/SyncParameters.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSection;

@@ -1,7 +1,7 @@
 #pragma once
 // Byte layouts of the recording formats and the frames their records become; shared by the file
 // nodes (the source reads these layouts, the sink writes "signalframe" records). The baseband
-// records, which the multicast source receives too, are in Nodes/RadarSupport/BasebandRecords.hpp.
+// records, which the multicast source receives too, are in Nodes/RadarFormats/BasebandRecords.hpp.
 //
 // Every record is a little-endian byte string inside a memory mapping, so nothing here assumes
 // alignment: header fields are loaded with memcpy, and flatbuffer records are read through
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Nodes/RadarSupport/BasebandRecords.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/BasebandRecords.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Serialization {
 struct SignalFrame;

@@ -12,7 +12,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/SyncPointFlowClock.hpp"
-#include "Nodes/RadarSupport/BasebandRecords.hpp"
+#include "Nodes/RadarFormats/BasebandRecords.hpp"
 
 namespace Quillon::Corvane {
 

@@ -7,8 +7,8 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/PhaseNoiseCorrection/PhaseNoiseTarn.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 

@@ -7,8 +7,8 @@
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
 
 namespace Quillon::Corvane::PhaseNoise {
 

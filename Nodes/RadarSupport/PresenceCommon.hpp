@@ -12,7 +12,7 @@
 #include <span>
 
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 

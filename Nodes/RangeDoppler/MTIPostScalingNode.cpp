@@ -12,7 +12,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RangeDoppler/arm_cfft_helper.hpp"
 
 namespace Quillon::Corvane {

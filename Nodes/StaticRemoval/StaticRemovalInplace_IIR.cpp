@@ -7,8 +7,8 @@
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 

@@ -6,8 +6,8 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
 #include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
 
 namespace Quillon::Corvane {

@@ -1,6 +1,6 @@
 #pragma once
 // What the sync and wait nodes share: the sync time computed from a frame's timestamp with the
-// synchronisation parameters (shared with the file source, Nodes/RadarSupport/SyncParameters.hpp), the
+// synchronisation parameters (shared with the file source, Nodes/RadarFormats/SyncParameters.hpp), the
 // sync-point parameter set the sync buffer publishes and the sync gate reads, and small helpers
 // around records and values.
 #include <flatbuffers/flatbuffers.h>
@@ -13,7 +13,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/RadarSupport/SyncParameters.hpp"
+#include "Nodes/RadarFormats/SyncParameters.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSection;

@@ -42,8 +42,8 @@
 #include "Nodes/RadarDSP_Legacy/ClusteringModule.hpp"
 #include "Nodes/RadarDSP_Legacy/RadarRecords.hpp"
 #include "Nodes/RadarDSP_Legacy/ThresholdingModule.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 

@@ -58,9 +58,9 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Nodes/RadarDSP_Legacy/SnappyAppLogic.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/ClusterListAdapter.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Serialization {

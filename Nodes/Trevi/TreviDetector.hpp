@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "trevi_detector.h"
 
 namespace Quillon::Serialization {

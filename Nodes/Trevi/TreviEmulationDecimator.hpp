@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The semantic ids the radar tests build and read frames with, written here once as the numbers
-// frames store (independent of the node sources' own table, Nodes/RadarSupport/RadarSemantics.hpp).
+// frames store (independent of the node sources' own table, Nodes/RadarFormats/RadarSemantics.hpp).
 #include <cstdint>
 
 namespace Quillon::Corvane::TestKit::radar {

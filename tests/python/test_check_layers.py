@@ -60,6 +60,8 @@ def test_the_copy_passes_unchanged(tree):
      "node library RadarSupport may not include Nodes"),
     ("Nodes/RadarDSP_Legacy/RadarRecords.cpp", "Nodes/RadarSupport/Windows.hpp",
      "node library RadarDSP_Legacy includes RadarSupport, which CORVANE_NODE_LIBRARIES lists above it"),
+    ("Nodes/RadarFormats/SyncParameters.cpp", "Nodes/RadarDSP_Legacy/RadarRecords.hpp",
+     "node library RadarFormats includes RadarDSP_Legacy, which CORVANE_NODE_LIBRARIES lists above it"),
     ("Core/FrameRecord.cpp", "Nodes/RadarSupport/Windows.hpp", "Core may not include node library RadarSupport"),
     ("Core/FrameRecord.cpp", "ChipInterface/Ft4222ChipInterface.hpp", "Core may not include ChipInterface"),
     ("plugins/PluginKit/PluginKit.cpp", "Nodes/Generator/Generator.hpp", "plugins may not include Nodes"),
@@ -87,7 +89,7 @@ def test_a_family_including_another_fails_even_when_it_links_it(tree):
 
 
 def test_families_include_the_node_libraries_and_the_device_access_layers(tree):
-    plant(tree, "Nodes/Generator/Generator.cpp", "Nodes/RadarSupport/RadarSemantics.hpp")
+    plant(tree, "Nodes/Generator/Generator.cpp", "Nodes/RadarFormats/RadarSemantics.hpp")
     plant(tree, "Nodes/Generator/Generator.cpp", "Nodes/RadarDSP_Legacy/RadarRecords.hpp")
     plant(tree, "Nodes/Generator/Generator.cpp", "ChipInterface/Ft4222ChipInterface.hpp")
     plant(tree, "Nodes/Generator/Generator.cpp", "Service/Connection/Connection.hpp")
@@ -161,7 +163,7 @@ def test_the_cmake_target_graph_has_no_edge_between_node_families():
     graph = codemodel_targets(BUILD_DIR)
     family = re.compile(r"^corvane_node_(\w+)_archive$")
     families = {match.group(1): name for name in graph if (match := family.match(name))}
-    libraries = {"corvane_radardsp", "corvane_radar_support"}
+    libraries = {"corvane_radar_formats", "corvane_radardsp", "corvane_radar_support"}
     folders = {path.name for path in (ROOT / "Nodes").iterdir() if (path / "CMakeLists.txt").is_file()}
     # Every folder under Nodes/ is a family target or one of the node libraries.
     assert set(families) == folders - set(load_check().node_libraries(ROOT))
@@ -170,6 +172,10 @@ def test_the_cmake_target_graph_has_no_edge_between_node_families():
     edges = [f"{source} -> {target}" for source in sorted(set(families.values()) | libraries)
              for target in graph[source] if family.match(target) and target != source]
     assert edges == [], "node targets that depend on a node family:\n" + "\n".join(edges)
-    # The families do reach the libraries below them through the graph.
+    # The families reach the libraries below them through the graph; the recording and streaming
+    # families only the radar formats, which take nothing of the DSP code with them.
     assert "corvane_radar_support" in graph[families["StaticRemoval"]]
-    assert "corvane_radardsp" in graph["corvane_radar_support"]
+    assert {"corvane_radar_formats", "corvane_radardsp"} <= set(graph["corvane_radar_support"])
+    for light in ("FileIO", "NetworkIO", "Sync", "Generator", "FrameUtils", "Buffers"):
+        assert not {"corvane_radardsp", "corvane_radar_support"} & set(graph[families[light]]), light
+    assert not {"corvane_radardsp", "corvane_radar_support"} & set(graph["corvane_radar_formats"])

@@ -32,7 +32,7 @@
 #include "Core/Corvane.hpp"
 #include "Nodes/RadarDSP_Legacy/AppLogicCombiner.hpp"
 #include "Nodes/RadarDSP_Legacy/SteadfastOutput.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSet;

@@ -52,8 +52,8 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Nodes/RadarDSP_Legacy/PresenceAppLogic.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 

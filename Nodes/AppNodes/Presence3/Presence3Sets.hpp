@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane::Presence3Sets {
 

@@ -19,7 +19,7 @@
 #include <span>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 

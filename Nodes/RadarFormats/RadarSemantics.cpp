@@ -1,4 +1,4 @@
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 

@@ -1,4 +1,4 @@
-#include "Nodes/RadarSupport/BasebandRecords.hpp"
+#include "Nodes/RadarFormats/BasebandRecords.hpp"
 
 #include <array>
 
@@ -7,7 +7,7 @@
 #include "Core/Serialization/LegacyFlatbufferHelpers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/RadarSupport/RadarSemantics.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane::FileIO {
 

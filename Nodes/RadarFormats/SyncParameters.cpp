@@ -1,4 +1,4 @@
-#include "Nodes/RadarSupport/SyncParameters.hpp"
+#include "Nodes/RadarFormats/SyncParameters.hpp"
 
 #include <limits>
 
