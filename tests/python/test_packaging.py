@@ -43,7 +43,8 @@ def cmsisdsp_dir():
 
 
 def pip_install(target):
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2))
+    # The cores this process may run on (a CI run pinned to two of eight gets two).
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(len(os.sched_getaffinity(0)) or 2))
     # The environment variable, as a user without a build folder would set it.
     env["CORVANE_CMSISDSP_DIR"] = cmsisdsp_dir()
     if shutil.which("ccache"):
