@@ -42,6 +42,8 @@ source scripts/cmsisdsp_sources.sh
 CMSISDSP_DIR=$(cmsisdsp_sources)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+# As scripts/setup.sh: paths relative to the checkout, so that clones elsewhere share the objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # Build type Fuzz: no flags but the harnesses' own (tests/fuzz/CMakeLists.txt); no unit tests.
 # A tree configured otherwise (an older Debug one) is configured afresh.
 if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qx "CMAKE_BUILD_TYPE:STRING=Fuzz" "$BUILD/CMakeCache.txt"; then
