@@ -57,6 +57,10 @@ void ForEachNodeSection(std::span<const uint8_t> parameterSet, std::span<const S
 
 namespace RadarSemantics {
 constexpr uint32_t kSignalRadarTarn = 0x5AF51478u;     // single-channel radar frames
+constexpr uint32_t kSignalRadarTarnUs = 0x041BA579u;   // the same with microsecond time stamps
+constexpr uint32_t kArrayRfFloat32 = 0x3E8DB7E1u;      // RF samples, Float
+constexpr uint32_t kArrayRfBytes = 0x232FB481u;        // RF counters as read, Binary
+constexpr uint32_t kArrayBbiqBytes = 0x0D2CB39Bu;      // baseband I/Q counters as read, Binary
 constexpr uint32_t kSignalFsb = 0xD4D5AD74u;           // slow-time frame of one range bin
 constexpr uint32_t kSignalRangeDoppler = 0xC48F65B2u;  // range-Doppler rows and maps
 constexpr uint32_t kSignalNoiseMap = 0x29D5606Du;      // noise-map rows and map
@@ -73,6 +77,10 @@ constexpr uint32_t kSignalTracker = 0x2E86554Bu;          // Fnv1a32("tracker")
 constexpr uint32_t kArrayDeadTrackIdVec = 0x0854A974u;    // UInt32 [1, n] ids of deleted tracks
 constexpr uint32_t kArrayTimestampDouble = 0x53971349u;   // Double [1] tracker time, s
 constexpr uint32_t kArrayBasicMatrixFloat = 0xB8CC6806u;  // Float [rows, 46] one row per track
+// The Tarn chip's settings section: its stored id is no hash of its name; a parameter text that
+// names the section "ChipTarn" gives it the hash (0x7F1BA508), which readers accept too.
+constexpr uint32_t kSectionChipTarn = 0x1CA267B3u;
+constexpr uint32_t kSectionChipTarnName = 0x7F1BA508u;
 }  // namespace RadarSemantics
 
 // --- constant lookup tables -------------------------------------------------------------------

@@ -5,7 +5,11 @@ The layers, lowest first, and what each may include besides itself:
 
     Common
     Core (with Core/Serialization)     Common
-    Nodes/<Family>                     Common, Core, and the families its CMakeLists.txt LINKs
+    Platform                           Common
+    ChipInterface                      Common, Core, Platform
+    TarnDriver                         Common, Core, Platform, ChipInterface
+    Nodes/<Family>                     Common, Core, ChipInterface, TarnDriver, and the families its
+                                       CMakeLists.txt LINKs
     Serializer                         Common, Core
     flowfile                           Common, Core, Serializer
     python                             everything above
@@ -27,7 +31,10 @@ import sys
 MAY_INCLUDE = {
     "Common": set(),
     "Core": {"Common"},
-    "Nodes": {"Common", "Core"},
+    "Platform": {"Common"},
+    "ChipInterface": {"Common", "Core", "Platform"},
+    "TarnDriver": {"Common", "Core", "Platform", "ChipInterface"},
+    "Nodes": {"Common", "Core", "ChipInterface", "TarnDriver"},
     "Serializer": {"Common", "Core"},
     "flowfile": {"Common", "Core", "Serializer"},
     "python": {"Common", "Core", "Nodes", "Serializer", "flowfile"},

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Nodes/DSP/RegisterParameterAdapter.hpp"
 #include "Nodes/RadarDSP_Legacy/RadarRecords.hpp"
 
@@ -132,8 +133,8 @@ class RangeDopplerHelper : public Parameter2DHelperBase, public RegisterParamete
  public:
   static constexpr const char* TagKey = "__semantic_rd";
   // The chip section's stored id; text parameter files give it the id of its name instead.
-  static constexpr uint32_t ChipSectionStoredId = 0x1CA267B3u;
-  static constexpr uint32_t ChipSectionNameId = 0x7F1BA508u;  // "ChipTarn"
+  static constexpr uint32_t ChipSectionStoredId = RadarSemantics::kSectionChipTarn;
+  static constexpr uint32_t ChipSectionNameId = RadarSemantics::kSectionChipTarnName;  // "ChipTarn"
 
   using Parameter2DHelperBase::Parameter2DHelperBase;
   void SetParameters(std::span<const uint8_t> parameterSet) override;
