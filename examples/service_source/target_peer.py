@@ -150,6 +150,11 @@ class TargetPeer:
         self._ready.set()
         self._loop.run_forever()
         self._server.close()
+        # Connections still open end here, while the loop can still close them.
+        tasks = asyncio.all_tasks(self._loop)
+        for task in tasks:
+            task.cancel()
+        self._loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
         self._loop.close()
 
     # --- the conversation ---

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "BA22Bench.hpp"
+#include "Common/LittleEndian.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Service/Connection/QLRPCClientSTL.hpp"
 #include "kit/ErrorText.hpp"
@@ -540,10 +541,13 @@ TEST(BA22Qlrpc, load_set_and_run_through_each_wren_setup) {
     for (uint32_t frame = 1; frame <= 3; ++frame) {
       std::unique_ptr<QLRPCMessage> message = run->Stream().WaitNext(60000);
       ASSERT_NE(message, nullptr);
+      // The target lays the frame out for the size the host puts in front of it.
       const std::span<const uint8_t> body = message->Bytes().subspan(8);
-      flatbuffers::Verifier verifier(body.data(), body.size());
-      ASSERT_TRUE(verifier.VerifyBuffer<Serialization::SignalFrame>(nullptr));
-      const auto* signalFrame = flatbuffers::GetRoot<Serialization::SignalFrame>(body.data());
+      Bytes prefixed(4 + body.size());
+      LittleEndian::Write32(prefixed.data(), static_cast<uint32_t>(body.size()));
+      std::copy(body.begin(), body.end(), prefixed.begin() + 4);
+      ASSERT_TRUE(Serialization::VerifySizePrefixedSignalFrame(prefixed));
+      const auto* signalFrame = flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(prefixed.data());
       EXPECT_EQ(signalFrame->sequence_number(), frame);
       const auto* samples = signalFrame->signals()->Get(0)->arrays()->Get(0)->array()->data_binary();
       ASSERT_EQ(samples->size(), 100u);

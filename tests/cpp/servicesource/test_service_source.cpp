@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Common/LittleEndian.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -176,8 +178,9 @@ TEST(ServiceSource, SectionsOfTheChipsSampleIdGoToTheTargetAsRadarSource) {
       {"two sections of the first set that has any",
        kSimSampleId,
        {ab, later},
-       {{deviceId, gain}, {deviceId}},
-       "ServiceSource: Extracting section with name 2089997150 for SampleID 1659359474 to send to target."},
+       // Sections and parameters in the order the set stores them (sorted by their ids).
+       {{gain, deviceId}, {deviceId}},
+       "ServiceSource: Extracting section with name 2088997726 for SampleID 1659359474 to send to target."},
       {"an id of 2^31 or more searches nothing",
        0x80000000,
        {ab},
@@ -391,14 +394,25 @@ TEST(ServiceSource, TheRunFailsWithWhatTheTargetDid) {
 }
 
 TEST(ServiceSource, TearDownCancelsARunStreamStillActive) {
-  Platform::Simulated::QlrpcTargetOptions options;
-  options.frames = 1000;
-  SourceBench bench(options);
+  // The peer answers the run with one frame and keeps the stream open; the cancel is awaited.
+  std::promise<uint32_t> cancelled;
+  uint32_t runCall = 0;
+  SourceBench bench({}, [&](const Bytes& message, const QlrpcTcpPeer::Write& write) {
+    if (MethodOf(message) == ServiceSourceMethod::kRun) {
+      runCall = LittleEndian::Read32(message.data() + 4);
+      write(QlrpcData(runCall, Platform::Simulated::QlrpcTargetCore::FrameBody(1, 16)));
+      return Handled::Yes;
+    }
+    if (message.size() >= 8 && message[3] == 3) cancelled.set_value(LittleEndian::Read32(message.data() + 4));
+    return Handled::No;
+  });
   bench.Give({bench.ConnectionSet()}, kConnectionAndA);
   bench.node.BuildUp();
   ASSERT_EQ(bench.Process(), ProcessResult::Continue);
   bench.node.TearDown();
-  EXPECT_EQ(bench.peer.Core().Cancels(), 1);
+  auto cancel = cancelled.get_future();
+  ASSERT_EQ(cancel.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(cancel.get(), runCall);
 }
 
 TEST(ServiceSource, TheBA22KindRefusesToStartWithoutIRQPinBeforeTouchingTheBridge) {
