@@ -1,5 +1,13 @@
 #pragma once
-// The three service-source node types: the node over each connection, with its kind.
+// The three service-source node types: the node over each connection, with its kind
+// (ServiceSource.hpp). Besides the connection settings of the "Connection" sections
+// (Service/Connection/Settings/ConnectionParameters.hpp: SimPort, IRQPin, CommunicationInterface,
+// BA22FirmwarePath, ...), from the sections they name:
+//
+//   key                type    default  meaning
+//   EmbeddedFlow       String  none     the flow on the target to load ("Connection" sections)
+//   ReproJsonFilePath  String  none     a REPRO register program sent after its set
+//   InjectLocalTime    Bool    false    stamp each frame with this host's wall clock [ms]
 #include <memory>
 
 #include "Nodes/ServiceSource/ServiceSource.hpp"
