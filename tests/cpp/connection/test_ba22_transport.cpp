@@ -37,6 +37,15 @@ namespace Method = Platform::Simulated::QlrpcTargetMethod;
 
 constexpr uint32_t kUnknownMethod = 0xABCD0001;
 
+// A frame body from the target as the host stores it: behind its 4-byte size, for which the target
+// laid it out.
+Bytes AsTheHostStoresIt(std::span<const uint8_t> body) {
+  Bytes prefixed(4 + body.size());
+  LittleEndian::Write32(prefixed.data(), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), prefixed.begin() + 4);
+  return prefixed;
+}
+
 // A request for an unknown method with `payload` bytes of payload: 12 + payload bytes.
 Bytes Request(uint32_t callId, size_t payload) {
   Bytes body{0x01, 0x00, 0xCD, 0xAB};
@@ -541,11 +550,7 @@ TEST(BA22Qlrpc, load_set_and_run_through_each_wren_setup) {
     for (uint32_t frame = 1; frame <= 3; ++frame) {
       std::unique_ptr<QLRPCMessage> message = run->Stream().WaitNext(60000);
       ASSERT_NE(message, nullptr);
-      // The target lays the frame out for the size the host puts in front of it.
-      const std::span<const uint8_t> body = message->Bytes().subspan(8);
-      Bytes prefixed(4 + body.size());
-      LittleEndian::Write32(prefixed.data(), static_cast<uint32_t>(body.size()));
-      std::copy(body.begin(), body.end(), prefixed.begin() + 4);
+      const Bytes prefixed = AsTheHostStoresIt(message->Bytes().subspan(8));
       ASSERT_TRUE(Serialization::VerifySizePrefixedSignalFrame(prefixed));
       const auto* signalFrame = flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(prefixed.data());
       EXPECT_EQ(signalFrame->sequence_number(), frame);
@@ -666,8 +671,8 @@ TEST(QlrpcTargetCore, answers_requests_and_cancels_by_its_options) {
   core.NextReply();
   for (uint32_t number = 1; number <= 2; ++number) {
     const Bytes reply = *core.NextReply();
-    flatbuffers::Verifier verifier(reply.data() + 8, reply.size() - 8);
-    EXPECT_EQ(verifier.VerifyBuffer<Serialization::SignalFrame>(nullptr), number == 1) << number;
+    const Bytes prefixed = AsTheHostStoresIt(std::span<const uint8_t>(reply).subspan(8));
+    EXPECT_EQ(Serialization::VerifySizePrefixedSignalFrame(prefixed), number == 1) << number;
   }
   EXPECT_EQ(core.LoadedFlowRefs(), std::vector<uint32_t>{Serialization::Fnv1a32("walk")});
   EXPECT_EQ(core.Runs(), 1);
