@@ -64,11 +64,11 @@ double ThroughNode(uint32_t count, size_t& messageBytes) {
     return TestKit::QlrpcTcpPeer::Handled::Yes;
   });
   SimServiceSource node(ser::Fnv1a32("serviceSourceSim.bench"));
-  node.SetParameters(FlowContext{},
-                     TestKit::MakeParameterSet({{"conn",
-                                                 {{"SimPort", static_cast<int32_t>(peer.Port())},
-                                                  {"EmbeddedFlow", std::string("simulated")}}}}),
-                     std::vector<SectionRef>{{ser::Fnv1a32("Connection"), ser::Fnv1a32("conn")}});
+  node.SetParameters(
+      FlowContext{},
+      TestKit::MakeParameterSet(
+          {{"conn", {{"SimPort", static_cast<int32_t>(peer.Port())}, {"EmbeddedFlow", std::string("simulated")}}}}),
+      std::vector<SectionRef>{{ser::Fnv1a32("Connection"), ser::Fnv1a32("conn")}});
   node.BuildUp();
   std::vector<FrameRecord> records(2);
   const uint32_t inputs[] = {0};

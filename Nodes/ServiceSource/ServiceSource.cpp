@@ -190,7 +190,8 @@ void ServiceSourceBase::LoadFlow() {
   }
   if (status == QLRPCStatus::OK) return;
   if (status == QLRPCStatus::INVALID_FLOW_REF) {
-    ThrowRuntimeError("Invalid EmbeddedFlow: " + (embeddedFlowRef_ == 0 ? std::string("NOT PROVIDED") : embeddedFlowName_));
+    ThrowRuntimeError("Invalid EmbeddedFlow: " +
+                      (embeddedFlowRef_ == 0 ? std::string("NOT PROVIDED") : embeddedFlowName_));
   }
   ThrowRuntimeError("Couldn't load flow on target, status: " + QLRPCStatusName(status));
 }
@@ -246,8 +247,7 @@ QLRPCStatus ServiceSourceBase::FinalStatus(QLRPCCall& call, uint32_t waitMs, QLR
   return call.Status();
 }
 
-void ServiceSourceBase::KeepReply(QLRPCCall& call, std::unique_ptr<QLRPCMessage> message,
-                                  QLRPC::RootTableCheck check) {
+void ServiceSourceBase::KeepReply(QLRPCCall& call, std::unique_ptr<QLRPCMessage> message, QLRPC::RootTableCheck check) {
   const QLRPCMessage& kept = call.KeepLastMessage(std::move(message));
   const std::span<const uint8_t> body = kept.Bytes().subspan(QLRPC::kPrefixSize);
   if (!QLRPC::CheckRootTable(body, check)) std::cerr << "Read: Invalid data\n";

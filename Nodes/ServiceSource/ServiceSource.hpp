@@ -116,7 +116,7 @@ class ServiceSourceBase : public FlowNode {
   bool injectLocalTime_ = false;
 
   std::unique_ptr<QLRPCCall> loadCall_;
-  bool stopRequested_ = false;  // the last wait ended because the run is to stop
+  bool stopRequested_ = false;          // the last wait ended because the run is to stop
   std::vector<uint64_t> alignedFrame_;  // the frame being verified, 8-aligned
 };
 
@@ -130,8 +130,7 @@ class ServiceSource final : public ServiceSourceBase {
   static_assert(std::is_same_v<Stream, QLRPCStreamSTL>, "the node waits on the QLRPC client's call states");
 
  public:
-  explicit ServiceSource(uint32_t nodeId)
-      : ServiceSource(nodeId, ServiceSourceTraits<Connection>::Kind().waitMs) {}
+  explicit ServiceSource(uint32_t nodeId) : ServiceSource(nodeId, ServiceSourceTraits<Connection>::Kind().waitMs) {}
   ServiceSource(uint32_t nodeId, uint32_t waitMs)
       : ServiceSourceBase(nodeId, ServiceSourceTraits<Connection>::Kind(), waitMs) {}
 

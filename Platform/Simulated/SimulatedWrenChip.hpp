@@ -222,7 +222,8 @@ class SimulatedWrenChip final : public Ftdi::BridgeTarget {
 //   "wren-qspi"  the same, answering quad QSPI
 //   "wren-i2c"   one bridge, the chip at an I2C address
 // Options: loc (the bridge's location id, default 4096), chipid (decimal, default 258 = 0x102),
-// sampleid (the OTP sample id, decimal, up to 64 bits; default 0x4A1B2C3D5E), addr (I2C address, default 90), lsbfirst (0 or 1, default 1), firmware (a name registered with
+// sampleid (the OTP sample id, decimal, up to 64 bits; default 0x4A1B2C3D5E), addr (I2C address,
+// default 90), lsbfirst (0 or 1, default 1), firmware (a name registered with
 // RegisterSimulatedWrenFirmware, or "none"; default kDefaultWrenFirmware when registered) and that
 // firmware's own options.
 inline constexpr const char* kDefaultWrenFirmware = "ba22";

@@ -96,7 +96,8 @@ std::vector<std::shared_ptr<Device>> SimulatedBus::GetDeviceList() {
   std::lock_guard lock(state_->mutex);
   std::vector<std::shared_ptr<Device>> devices;
   for (size_t i = 0; i < state_->devices.size(); ++i) {
-    devices.push_back(std::make_shared<SimulatedDevice>(state_, i, state_->devices[i].ids, state_->devices[i].function));
+    devices.push_back(
+        std::make_shared<SimulatedDevice>(state_, i, state_->devices[i].ids, state_->devices[i].function));
   }
   return devices;
 }
@@ -137,8 +138,8 @@ int ScriptedPackets::BulkTransfer(uint8_t endpoint, uint8_t* data, int length, i
   }
   inLengths_.push_back(length);
   changed_.notify_all();
-  const bool ready = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                       [&] { return unplugged_ || !items_.empty(); });
+  const bool ready =
+      changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return unplugged_ || !items_.empty(); });
   if (unplugged_) return kErrorNoDevice;
   if (!ready) return kErrorTimeout;
   Item item = std::move(items_.front());
@@ -190,8 +191,7 @@ int QlrpcUsbTarget::BulkTransfer(uint8_t endpoint, uint8_t* data, int length, in
   }
   if (endpoint != kEndpointIn) return kErrorPipe;
   if (outgoingAt_ == outgoing_.size()) {
-    const bool ready =
-        changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return core_.HasReply(); });
+    const bool ready = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return core_.HasReply(); });
     std::optional<Platform::Simulated::QlrpcBytes> reply;
     if (ready) reply = core_.NextReply();
     if (!reply) return kErrorTimeout;
@@ -213,7 +213,7 @@ std::shared_ptr<SimulatedBus> MakeUsbSetup(std::string_view selection) {
     throw std::runtime_error("unknown simulated USB set-up '" + parsed.name + "' (known: qlrpc)");
   }
   const std::string what = "simulated USB set-up 'qlrpc'";
-  static const char* const kKeys[] = {"devices", "vid",    "pid",    "endok",   "flows",
+  static const char* const kKeys[] = {"devices", "vid",        "pid",    "endok",  "flows",
                                       "frames",  "framebytes", "status", "silent", "badframe"};
   for (const auto& [key, value] : parsed.options) {
     if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* known) { return key == known; }) ==

@@ -101,7 +101,8 @@ class LibusbContext final : public Context, public std::enable_shared_from_this<
     std::vector<std::shared_ptr<Device>> devices;
     try {
       devices.reserve(static_cast<size_t>(count));
-      for (ssize_t i = 0; i < count; ++i) devices.push_back(std::make_shared<LibusbDevice>(shared_from_this(), list[i]));
+      for (ssize_t i = 0; i < count; ++i)
+        devices.push_back(std::make_shared<LibusbDevice>(shared_from_this(), list[i]));
     } catch (...) {
       libusb_free_device_list(list, 1);
       throw;

@@ -17,8 +17,8 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Platform/Clock.hpp"
-#include "Service/Connection/MessageDump.hpp"
 #include "Service/Connection/BA22/CorvaneBAConnection.hpp"
+#include "Service/Connection/MessageDump.hpp"
 
 namespace Quillon {
 namespace {

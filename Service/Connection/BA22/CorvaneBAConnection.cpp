@@ -11,8 +11,8 @@
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
-#include "Service/Connection/MessageDump.hpp"
 #include "Service/Connection/Firmware/BA22ConnectionCommon.hpp"
+#include "Service/Connection/MessageDump.hpp"
 
 namespace Quillon {
 namespace {

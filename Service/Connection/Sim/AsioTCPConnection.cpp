@@ -133,11 +133,11 @@ void AsioTCPConnection::OnLengthRead(const boost::system::error_code& error) {
   }
   std::memcpy(message->Data(), lengthBuffer_.data(), lengthBuffer_.size());
   uint8_t* rest = message->Data() + lengthBuffer_.size();
-  asio::async_read(socket_, asio::buffer(rest, size_t{length} + 5),
-                   [this, message = std::move(message)](const boost::system::error_code& readError,
-                                                        size_t /*read*/) mutable {
-                     OnMessageRead(readError, std::move(message));
-                   });
+  asio::async_read(
+      socket_, asio::buffer(rest, size_t{length} + 5),
+      [this, message = std::move(message)](const boost::system::error_code& readError, size_t /*read*/) mutable {
+        OnMessageRead(readError, std::move(message));
+      });
 }
 
 void AsioTCPConnection::OnMessageRead(const boost::system::error_code& error, std::unique_ptr<QLRPCMessage> message) {
@@ -158,8 +158,8 @@ void AsioTCPConnection::OnMessageReceived(std::unique_ptr<QLRPCMessage> message)
     if (onMessage_) {
       GuardedCall("AsioTCPConnection: the message callback", [&] { onMessage_(std::move(message)); });
     } else {
-      CVLOG(LogLevel::Debug) << "AsioTCPConnection: no message callback set, dropped a message of "
-                             << message->Size() << " bytes";
+      CVLOG(LogLevel::Debug) << "AsioTCPConnection: no message callback set, dropped a message of " << message->Size()
+                             << " bytes";
     }
   }
   ReadNextMessage();

@@ -14,16 +14,15 @@
 // arrive while no message callback is set are dropped with a Debug line; ClearCallbacks returns
 // once no callback runs, and none runs afterwards.
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "Service/Connection/CorvaneConnection.hpp"
 

@@ -17,7 +17,9 @@ using asio::ip::tcp;
 
 tcp::socket Connector::connect() {
   CVLOG(LogLevel::Debug2) << "Quillon::Connector::connect"
-                          << " Connecting to " << "localhost" << ":" << port_;
+                          << " Connecting to "
+                          << "localhost"
+                          << ":" << port_;
   tcp::resolver resolver(io_);
   const auto endpoints = resolver.resolve("localhost", std::to_string(port_));
   tcp::socket socket(io_);

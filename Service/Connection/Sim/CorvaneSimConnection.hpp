@@ -8,14 +8,13 @@
 // the socket's I/O context runs on one task of a thread pool of twice the processors.
 // Destruction stops the I/O context, joins the pool, closes the socket (completing pending sends
 // with false) and lets go of the callbacks, then the I/O context goes.
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "Service/Connection/Settings/ConnectionParameters.hpp"
 #include "Service/Connection/Sim/AsioTCPConnection.hpp"

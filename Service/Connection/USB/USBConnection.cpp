@@ -93,8 +93,7 @@ void USBConnection::USBReceiveThread() {
                                              &transferred, kReceiveTimeoutMs);
     if (result == Usb::kErrorNoDevice) {
       // Without this the loop would spin: a device that is gone fails every transfer at once.
-      CVLOG(LogLevel::Error) << "USBConnection: the device is gone (" << Usb::ErrorName(result)
-                             << "), receiving stops";
+      CVLOG(LogLevel::Error) << "USBConnection: the device is gone (" << Usb::ErrorName(result) << "), receiving stops";
       std::lock_guard lock(callbackMutex_);
       if (onError_) GuardedCall("USBConnection: the error callback", onError_);
       return;
@@ -132,9 +131,9 @@ void USBConnection::ReadUsbMessageBody(size_t messageSize) {
     const int result = device_->BulkTransfer(kEndpointIn, message->Data() + packetBytes_, static_cast<int>(remaining),
                                              &transferred, kReceiveTimeoutMs);
     if (result != Usb::kSuccess || static_cast<size_t>(transferred) < remaining) {
-      CVLOG(LogLevel::Debug) << "USBConnection: dropped a message of " << messageSize << " bytes: "
-                             << static_cast<size_t>(transferred < 0 ? 0 : transferred) << " of the " << remaining
-                             << " after its first packet arrived (" << Usb::ErrorName(result) << ")";
+      CVLOG(LogLevel::Debug) << "USBConnection: dropped a message of " << messageSize
+                             << " bytes: " << static_cast<size_t>(transferred < 0 ? 0 : transferred) << " of the "
+                             << remaining << " after its first packet arrived (" << Usb::ErrorName(result) << ")";
       return;
     }
   }

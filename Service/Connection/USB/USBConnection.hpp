@@ -8,8 +8,9 @@
 // packets: a message starts at a packet, its length field says how long it is, and what the first
 // packet does not hold comes in one more bulk IN transfer. Packets of fewer than 3 bytes, messages
 // shorter than their packet and incomplete ones are dropped; read time-outs and errors are silent
-// and reading goes on (failures other than time-outs 10 ms apart), except that a device that is gone ends the thread with one Error line and
-// one call of the error callback (nothing more can arrive).
+// and reading goes on (failures other than time-outs 10 ms apart), except that a device that is
+// gone ends the thread with one Error line and one call of the error callback (nothing more can
+// arrive).
 //
 // Send is synchronous: one bulk OUT transfer (250 ms time-out) on the caller's thread, then the
 // completion, also there; its flag says whether the whole message went out. Sends are serialised.

@@ -18,8 +18,8 @@
 #include "Service/Connection/BA22/CorvaneBAConnection.hpp"
 #include "WrenBench.hpp"
 #include "kit/LogCapture.hpp"
-#include "kit/StreamCapture.hpp"
 #include "kit/ScratchFolder.hpp"
+#include "kit/StreamCapture.hpp"
 
 namespace Quillon::Corvane::TestKit {
 

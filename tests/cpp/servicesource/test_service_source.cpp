@@ -84,8 +84,9 @@ SectionRef Ref(uint32_t semantic, const char* section) { return {semantic, ser::
 
 // The method id of a request message.
 uint32_t MethodOf(const Bytes& message) {
-  return message.size() < 12 ? 0 : uint32_t(message[8]) | uint32_t(message[9]) << 8 | uint32_t(message[10]) << 16 |
-                                        uint32_t(message[11]) << 24;
+  return message.size() < 12 ? 0
+                             : uint32_t(message[8]) | uint32_t(message[9]) << 8 | uint32_t(message[10]) << 16 |
+                                   uint32_t(message[11]) << 24;
 }
 
 // A node over the peer: SetParameters with `sets` and `refs`, services, two records.
@@ -252,9 +253,17 @@ TEST(ServiceSource, BuildUpFailsWithWhatTheTargetAnswered) {
       {"no EmbeddedFlow", {}, {}, "", 60000, "Invalid EmbeddedFlow: NOT PROVIDED"},
       {"a flow the target lacks", {}, {}, "nope", 60000, "Invalid EmbeddedFlow: nope"},
       {"a silent target", silent, {}, "simulated", 150, "Couldn't load flow on target, status: ACTIVE"},
-      {"a refused set", {}, refuseSets, "simulated", 60000,
+      {"a refused set",
+       {},
+       refuseSets,
+       "simulated",
+       60000,
        "Couldn't set parameters on target, status: INVALID_ARGUMENT"},
-      {"a target that hangs up mid-message", {}, hangUpOnLoad, "simulated", 60000,
+      {"a target that hangs up mid-message",
+       {},
+       hangUpOnLoad,
+       "simulated",
+       60000,
        "Couldn't load flow on target, status: CANCELLED"},
   };
   for (const Case& c : cases) {
@@ -372,7 +381,10 @@ TEST(ServiceSource, TheRunFailsWithWhatTheTargetDid) {
   };
   const std::vector<Case> cases = {
       {"a run ended with 13", internal, {}, 1, "ServiceSource run error: INTERNAL"},
-      {"a frame that does not verify", bad, {}, 1,
+      {"a frame that does not verify",
+       bad,
+       {},
+       1,
        "ServiceSource: frame from the target does not verify (" + std::to_string(badBytes) + " bytes)"},
       {"a peer that hangs up mid-message", {}, hangUpMidFrame, 0, "ServiceSource run error: CANCELLED"},
   };
