@@ -180,14 +180,7 @@ void ServiceSourceBase::SearchSampleSections() {
 void ServiceSourceBase::LoadFlow() {
   const flatbuffers::FlatBufferBuilder request = RequestTable(embeddedFlowRef_);
   loadCall_ = client_->Call(ServiceSourceMethod::kLoadFlow, request.GetBufferPointer(), request.GetSize());
-  if (!loadCall_->Stream().HasQueued()) connection_->Poll(waitMs_);
-  QLRPCStatus status = loadCall_->Status();
-  if (auto reply = WaitForMessage(*loadCall_, waitMs_)) {
-    KeepReply(*loadCall_, std::move(reply), QLRPC::RootTableCheck::OneByteField);
-    status = FinalStatus(*loadCall_, waitMs_, QLRPC::RootTableCheck::OneByteField);
-  } else {
-    status = loadCall_->Status();
-  }
+  const QLRPCStatus status = AwaitCall(*loadCall_, QLRPC::RootTableCheck::OneByteField);
   if (status == QLRPCStatus::OK) return;
   if (status == QLRPCStatus::INVALID_FLOW_REF) {
     ThrowRuntimeError("Invalid EmbeddedFlow: " +
@@ -200,14 +193,7 @@ void ServiceSourceBase::SendTargetSets() {
   for (const std::vector<uint8_t>& set : targetSets_) {
     CVLOG(LogLevel::Debug) << "ServiceSource: Sending parameter set to target.";
     const std::unique_ptr<QLRPCCall> call = client_->Call(ServiceSourceMethod::kSetParameters, set.data(), set.size());
-    if (!call->Stream().HasQueued()) connection_->Poll(waitMs_);
-    QLRPCStatus status = call->Status();
-    if (auto reply = WaitForMessage(*call, waitMs_)) {
-      KeepReply(*call, std::move(reply), QLRPC::RootTableCheck::Table);
-      status = FinalStatus(*call, waitMs_, QLRPC::RootTableCheck::Table);
-    } else {
-      status = call->Status();
-    }
+    const QLRPCStatus status = AwaitCall(*call, QLRPC::RootTableCheck::Table);
     if (status != QLRPCStatus::OK) {
       ThrowRuntimeError("Couldn't set parameters on target, status: " + QLRPCStatusName(status));
     }
@@ -215,6 +201,15 @@ void ServiceSourceBase::SendTargetSets() {
 }
 
 // --- waiting on the target -------------------------------------------------------------------
+
+QLRPCStatus ServiceSourceBase::AwaitCall(QLRPCCall& call, QLRPC::RootTableCheck check) {
+  if (!call.Stream().HasQueued()) connection_->Poll(waitMs_);
+  if (auto reply = WaitForMessage(call, waitMs_)) {
+    KeepReply(call, std::move(reply), check);
+    return FinalStatus(call, waitMs_, check);
+  }
+  return call.Status();
+}
 
 bool ServiceSourceBase::StopRequested() { return services != nullptr && services->CheckStop(); }
 

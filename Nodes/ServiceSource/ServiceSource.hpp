@@ -87,6 +87,9 @@ class ServiceSourceBase : public FlowNode {
   void SearchSampleSections();
   void LoadFlow();
   void SendTargetSets();
+  // The final status of a call of build-up: its reply (optional, checked as `check`) and status,
+  // each within the node's wait.
+  QLRPCStatus AwaitCall(QLRPCCall& call, QLRPC::RootTableCheck check);
   // The next message of `call` within `waitMs`, waited for in steps between which the run is asked
   // whether to stop; none at the time-out, at the call's end, or at a stop.
   std::unique_ptr<QLRPCMessage> WaitForMessage(QLRPCCall& call, uint64_t waitMs);

@@ -5,12 +5,11 @@ examples/service_source/ on 127.0.0.1, which encodes QLRPC with struct and frame
 hand-laid flatbuffer writer and checks every request it reads; "serviceSource" over the BA22
 connection to the simulated Wren chip of CORVANE_SIM_BRIDGE; "serviceSourceUSB" on this machine,
 which has no Corvane Service device."""
-import json
 import struct
 
 import pytest
 
-from flow_kit import run_child
+from flow_kit import named_runs_in_child
 from frame_kit import fnv1a32
 
 SIM_SAMPLE_ID = 1659359474
@@ -19,16 +18,9 @@ TARGET = fnv1a32("Target")
 REPRO_CODE = bytes.fromhex("b4020000") + b"\x01" + struct.pack("<II", 0x60000000, 7) + bytes(3)
 
 
-def child_runs(runs, timeout=300, **variables):
-    child = run_child("import service_source_runs\nservice_source_runs.main()\n", timeout=timeout,
-                      SERVICE_SOURCE_RUNS=" ".join(runs), **variables)
-    assert child.returncode == 0, child.stdout + child.stderr
-    results = {}
-    for line in child.stdout.splitlines():
-        if line.startswith("RUN "):
-            result = json.loads(line[4:])
-            results[result["name"]] = result
-    assert sorted(results) == sorted(runs), child.stdout + child.stderr
+def child_runs(runs, **variables):
+    results, child = named_runs_in_child("service_source_runs", "SERVICE_SOURCE_RUNS", runs, timeout=300,
+                                         **variables)
     return results, child.stdout
 
 
