@@ -4,12 +4,14 @@
 The layers, lowest first, and what each may include besides itself:
 
     Common
+    Platform                           Common (device stand-ins: FTDI bridges, depth cameras)
     Core (with Core/Serialization)     Common
     Nodes/<Family>                     Common, Core, and the families its CMakeLists.txt LINKs
     Serializer                         Common, Core
     flowfile                           Common, Core, Serializer
     python                             everything above
-    plugins/<Kit>                      Common, Core
+    plugins/<Name>                     Common, Core, Platform, other plugins/ folders (the
+                                       libraries they link: plugins/ArUcoCommon)
     tarnbench                          nothing (plain C over the Trevi core, whose headers it
                                        includes by name through its include path)
 
@@ -25,12 +27,13 @@ import sys
 
 MAY_INCLUDE = {
     "Common": set(),
+    "Platform": {"Common"},
     "Core": {"Common"},
     "Nodes": {"Common", "Core"},
     "Serializer": {"Common", "Core"},
     "flowfile": {"Common", "Core", "Serializer"},
     "python": {"Common", "Core", "Nodes", "Serializer", "flowfile"},
-    "plugins": {"Common", "Core"},
+    "plugins": {"Common", "Core", "Platform"},
     "tarnbench": set(),
 }
 

@@ -6,7 +6,7 @@ import shutil
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-LAYER_FOLDERS = ["Common", "Core", "Nodes", "Serializer", "flowfile", "python", "plugins", "tarnbench"]
+LAYER_FOLDERS = ["Common", "Platform", "Core", "Nodes", "Serializer", "flowfile", "python", "plugins", "tarnbench"]
 
 
 def load_check():
@@ -50,6 +50,8 @@ def test_the_copy_passes_unchanged(tree):
     ("flowfile/FlowDocument.cpp", "python/FromPython.hpp", "flowfile may not include python"),
     ("plugins/PluginKit/PluginKit.cpp", "Serializer/LinearFlowSerializer.hpp", "plugins may not include Serializer"),
     ("tarnbench/tarnsim.c", "Core/Corvane.hpp", "tarnbench may not include Core"),
+    ("Platform/K4a/K4aDevice.cpp", "Core/Corvane.hpp", "Platform may not include Core"),
+    ("plugins/DepthFeed/DepthFeedConfig.cpp", "flowfile/FlowGraph.hpp", "plugins may not include flowfile"),
     ("Nodes/Generator/Generator.cpp", "Nodes/FileIO/FileSource.hpp",
      "node family Generator includes family FileIO without linking corvane_node_FileIO"),
 ])
