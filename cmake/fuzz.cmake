@@ -1,5 +1,6 @@
 # Fuzzing the readers of outside input: flow XML, parameter text, parameter blobs, .cvl files,
-# recordings, network messages, QLRPC replies and TarnBench's configuration blobs (tests/fuzz,
+# recordings, network messages, QLRPC replies, TarnBench's configuration blobs and the depth-camera
+# stand-in's raw calibrations (tests/fuzz,
 # libFuzzer). Only with -DCORVANE_FUZZ=ON and clang:
 #
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -41,6 +42,7 @@ if(CORVANE_FUZZ)
   set(CORVANE_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
   file(GLOB CORVANE_FUZZ_HARNESSES CONFIGURE_DEPENDS ${CORVANE_FUZZ_DIR}/fuzz_*.cpp)
   list(FILTER CORVANE_FUZZ_HARNESSES EXCLUDE REGEX "fuzz_tarnbench_config[.]cpp$")  # below
+  list(FILTER CORVANE_FUZZ_HARNESSES EXCLUDE REGEX "fuzz_k4a_raw_calibration[.]cpp$")  # cmake/k4a.cmake
   set(CORVANE_FUZZ_ALL)
   foreach(src ${CORVANE_FUZZ_HARNESSES})
     get_filename_component(name ${src} NAME_WE)

@@ -31,7 +31,7 @@ BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-}
 RUNS_EACH=${FUZZ_RUNS:-}
 SEED=${FUZZ_SEED:-1}
-HARNESSES=(${FUZZ_HARNESSES:-fuzz_flow_xml fuzz_parameter_text fuzz_parameter_blob fuzz_cvl fuzz_recording fuzz_multicast fuzz_zmq fuzz_qlrpc fuzz_tarnbench_config})
+HARNESSES=(${FUZZ_HARNESSES:-fuzz_flow_xml fuzz_parameter_text fuzz_parameter_blob fuzz_cvl fuzz_recording fuzz_multicast fuzz_zmq fuzz_qlrpc fuzz_tarnbench_config fuzz_k4a_raw_calibration})
 
 # clang 16: the code needs std::source_location, which clang 14's <source_location> support lacks.
 APT_PACKAGES=(clang-16 libclang-rt-16-dev)

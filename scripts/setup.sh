@@ -13,6 +13,7 @@ APT_PACKAGES=(
   build-essential ccache ninja-build pkg-config
   flatbuffers-compiler libflatbuffers-dev
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-iostreams-dev libboost-regex-dev
+  libboost-serialization-dev
   libpugixml-dev libcli11-dev
   libgtest-dev libgmock-dev googletest
   graphviz clang-format

@@ -11,6 +11,7 @@
 
 #include "Platform/K4a/CameraModel.hpp"
 #include "Platform/K4a/K4aObjects.hpp"
+#include "Platform/SimulationOptions.hpp"
 
 namespace Quillon::Platform::K4a {
 
@@ -481,44 +482,18 @@ Selection& TheSelection() {
   return selection;
 }
 
-[[noreturn]] void Refuse(const std::string& text) {
-  throw std::runtime_error(std::string(kCameraSelectionVariable) + ": " + text);
-}
+[[noreturn]] void Refuse(const std::string& text) { RefuseSelection(kCameraSelectionVariable, text); }
 
 uint64_t ParseNumber(std::string_view key, std::string_view text, uint64_t low, uint64_t high) {
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    Refuse("option " + std::string(key) + "=" + std::string(text) + " is not a whole number from " +
-           std::to_string(low) + " to " + std::to_string(high));
-  }
-  return value;
+  return SelectionNumber(kCameraSelectionVariable, key, text, low, high);
 }
 
 float ParseFloat(std::string_view key, std::string_view text) {
-  float value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
-    Refuse("option " + std::string(key) + "=" + std::string(text) + " is not a finite number");
-  }
-  return value;
-}
-
-std::vector<std::string_view> Split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t begin = 0;
-  while (true) {
-    const size_t end = text.find(separator, begin);
-    parts.push_back(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
-    if (end == std::string_view::npos) return parts;
-    begin = end + 1;
-  }
+  return SelectionFloat(kCameraSelectionVariable, key, text);
 }
 
 std::set<uint64_t> ParseRequests(std::string_view key, std::string_view text) {
-  std::set<uint64_t> requests;
-  for (std::string_view part : Split(text, '+')) requests.insert(ParseNumber(key, part, 1, uint64_t{1} << 40));
-  return requests;
+  return SelectionRequests(kCameraSelectionVariable, key, text);
 }
 
 std::string SerialOf(size_t index) {
@@ -565,7 +540,7 @@ std::shared_ptr<SimulatedCameras> MakeCameraSetup(std::string_view text) {
   SimulatedCameraOptions options;
   size_t devices = 1;
   if (colon != std::string_view::npos) {
-    for (std::string_view option : Split(text.substr(colon + 1), ',')) {
+    for (std::string_view option : SplitSelection(text.substr(colon + 1), ',')) {
       const size_t equals = option.find('=');
       if (equals == std::string_view::npos) Refuse("option '" + std::string(option) + "' is not key=value");
       const std::string_view key = option.substr(0, equals), value = option.substr(equals + 1);
@@ -598,7 +573,7 @@ std::shared_ptr<SimulatedCameras> MakeCameraSetup(std::string_view text) {
                                                                        {"imu", FailingCall::StartImu},
                                                                        {"calibration", FailingCall::Calibration},
                                                                        {"raw", FailingCall::RawCalibration}};
-        for (std::string_view call : Split(value, '+')) {
+        for (std::string_view call : SplitSelection(value, '+')) {
           const auto found = kCalls.find(call);
           if (found == kCalls.end()) {
             Refuse("option fail=" + std::string(call) + " names no call (open, serial, start, imu, calibration, raw)");
@@ -612,7 +587,7 @@ std::shared_ptr<SimulatedCameras> MakeCameraSetup(std::string_view text) {
       } else if (key == "temperature") {
         options.temperature = ParseFloat(key, value);
       } else if (key == "acc") {
-        const auto parts = Split(value, '/');
+        const auto parts = SplitSelection(value, '/');
         if (parts.size() != 3) Refuse("option acc=" + std::string(value) + " is not X/Y/Z");
         for (int i = 0; i < 3; ++i) options.acceleration[i] = ParseFloat(key, parts[i]);
       } else {

@@ -8,6 +8,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "plugins/DepthFeed/DepthFeedFrame.hpp"
 #include "plugins/DepthFeed/DepthFeedImaging.hpp"
 #include "plugins/PluginKit/PluginKit.hpp"
 
@@ -17,23 +18,7 @@ namespace ser = ::Quillon::Serialization;
 
 namespace {
 
-// Stored semantic ids of the frame (not the hashes of names).
-constexpr uint32_t kCaptureSignal = 0xF01924A9;
-constexpr uint32_t kColorArray = 0x4A6B75EB;
-constexpr uint32_t kCompressedColorArray = 0x2C02C8E0;
-constexpr uint32_t kDepthArray = 0x1216AD95;
-constexpr uint32_t kRawCalibrationArray = 0xB6D2AF1E;
-constexpr uint32_t kPointCloudArray = 0xC8349998;
-constexpr uint32_t kImuSignal = 0xE4BC21F3;
-constexpr uint32_t kImuArray = 0x61D34E0C;
-constexpr uint32_t kFilteredDepthSignal = 0x8D21A0F8;
-constexpr uint32_t kFilteredDepthArray = 0x60506F77;
-constexpr uint32_t kMarkersSignal = 0x96A8186F;
-constexpr uint32_t kBoardMarkersSignal = 0xD40AD56D;
-constexpr uint32_t kMarkersArray = 0x81634FC2;
-constexpr uint32_t kBoardPoseSignal = 0x914A768E;
-constexpr uint32_t kBoardOffsetArray = 0x5EFA60A4;
-constexpr uint32_t kBoardRotationArray = 0xD3F84533;
+using namespace DepthFeedFrame;
 
 int64_t HostNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -4,6 +4,7 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "plugins/CalibrationStore/CalibrationModeNames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -50,19 +51,19 @@ bool InUnitInterval(float value) { return value >= 0.0f && value <= 1.0f; }  // 
 }  // namespace
 
 DepthModeEntry DepthModeOf(std::string_view name) {
-  if (name == "NFOV_2X2BINNED") return {K4A_DEPTH_MODE_NFOV_2X2BINNED, 500, 5460};
-  if (name == "NFOV_UNBINNED") return {K4A_DEPTH_MODE_NFOV_UNBINNED, 500, 3860};
-  if (name == "WFOV_2X2BINNED") return {K4A_DEPTH_MODE_WFOV_2X2BINNED, 250, 2880};
-  return {K4A_DEPTH_MODE_WFOV_UNBINNED, 250, 2210};
+  switch (DepthModeNumber(name)) {
+    case K4A_DEPTH_MODE_NFOV_2X2BINNED:
+      return {K4A_DEPTH_MODE_NFOV_2X2BINNED, 500, 5460};
+    case K4A_DEPTH_MODE_NFOV_UNBINNED:
+      return {K4A_DEPTH_MODE_NFOV_UNBINNED, 500, 3860};
+    case K4A_DEPTH_MODE_WFOV_2X2BINNED:
+      return {K4A_DEPTH_MODE_WFOV_2X2BINNED, 250, 2880};
+    default:
+      return {K4A_DEPTH_MODE_WFOV_UNBINNED, 250, 2210};
+  }
 }
 
-int32_t ColorResolutionOf(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"COLOR_MODE_OFF",   "COLOR_MODE_720P",  "COLOR_MODE_1080P",
-                                                "COLOR_MODE_1440P", "COLOR_MODE_1536P", "COLOR_MODE_2160P"};
-  for (int32_t i = 0; i < 6; ++i)
-    if (name == kNames[i]) return i;
-  return K4A_COLOR_RESOLUTION_3072P;
-}
+int32_t ColorResolutionOf(std::string_view name) { return ColorResolutionNumber(name); }
 
 int32_t WiredSyncModeOf(std::string_view name) {
   if (name == "STANDALONE") return K4A_WIRED_SYNC_MODE_STANDALONE;
@@ -141,13 +142,6 @@ std::optional<int32_t> FrameRateCode(int32_t framesPerSecond) {
   if (framesPerSecond == 15) return K4A_FRAMES_PER_SECOND_15;
   if (framesPerSecond == 30) return K4A_FRAMES_PER_SECOND_30;
   return std::nullopt;
-}
-
-std::string ResolveOutputPath(const std::string& rootDirectory, const std::string& value) {
-  const std::filesystem::path path(value);
-  if (path.is_absolute()) return value;
-  if (!rootDirectory.empty()) return (std::filesystem::path(rootDirectory) / path).string();
-  return std::filesystem::absolute(path).string();
 }
 
 void ReadDepthFeedParameters(const FlowContext& context, const ser::ParameterSection* section,

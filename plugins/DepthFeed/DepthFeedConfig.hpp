@@ -53,6 +53,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "plugins/ArUcoCommon/ArUcoCommon.hpp"
+#include "plugins/PluginKit/OutputPath.hpp"  // ResolveOutputPath: the video files
 
 namespace Quillon::Corvane {
 
@@ -131,10 +132,6 @@ std::optional<int32_t> FrameRateCode(int32_t framesPerSecond);
 // other than four characters ("Invalid video codec: <value>") and for bad marker corners.
 void ReadDepthFeedParameters(const FlowContext& context, const Serialization::ParameterSection* section,
                              DepthFeedConfig& config);
-
-// A video file path: absolute unchanged; relative, joined to the flow's root folder or, without
-// one, made absolute against the working folder (std::filesystem::filesystem_error on failure).
-std::string ResolveOutputPath(const std::string& rootDirectory, const std::string& value);
 
 // The build-up checks in their order; the first failure throws FlowConfigurationError with its
 // text. A NaN is out of every range.
