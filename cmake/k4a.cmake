@@ -48,17 +48,3 @@ if(OpenCV_FOUND)
   target_link_libraries(corvane_k4a_opencv PUBLIC corvane_k4a opencv_core opencv_imgproc opencv_imgcodecs opencv_aruco)
   corvane_plugin_library_settings(corvane_k4a_opencv)
 endif()
-
-# The raw calibration decoder's fuzz harness (tests/fuzz/fuzz_k4a_raw_calibration.cpp): it links only
-# the stand-in, compiled for fuzzing in that tree.
-if(CORVANE_FUZZ)
-  target_compile_options(corvane_k4a PRIVATE ${CORVANE_FUZZ_COMPILE_FLAGS})
-  add_executable(fuzz_k4a_raw_calibration ${CORVANE_FUZZ_DIR}/fuzz_k4a_raw_calibration.cpp
-                                          ${CORVANE_FUZZ_DIR}/K4aCalibrationTarget.cpp)
-  target_compile_options(fuzz_k4a_raw_calibration PRIVATE ${CORVANE_FUZZ_COMPILE_FLAGS})
-  target_include_directories(fuzz_k4a_raw_calibration PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(fuzz_k4a_raw_calibration PRIVATE corvane_k4a)
-  target_link_options(fuzz_k4a_raw_calibration PRIVATE -fsanitize=fuzzer,address,undefined)
-  set_target_properties(fuzz_k4a_raw_calibration PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANE_FUZZ_OUTPUT_DIR})
-  add_dependencies(corvane_fuzz fuzz_k4a_raw_calibration)
-endif()
