@@ -129,8 +129,7 @@ k4a_wait_result_t k4abt_tracker_pop_result(k4abt_tracker_t tracker_handle, k4abt
 void k4abt_frame_release(k4abt_frame_t body_frame_handle);
 uint32_t k4abt_frame_get_num_bodies(k4abt_frame_t body_frame_handle);
 // Leaves `skeleton` as it was when it fails.
-k4a_result_t k4abt_frame_get_body_skeleton(k4abt_frame_t body_frame_handle, uint32_t index,
-                                           k4abt_skeleton_t* skeleton);
+k4a_result_t k4abt_frame_get_body_skeleton(k4abt_frame_t body_frame_handle, uint32_t index, k4abt_skeleton_t* skeleton);
 uint32_t k4abt_frame_get_body_id(k4abt_frame_t body_frame_handle, uint32_t index);
 // A new reference to the capture the frame was computed from (release it).
 k4a_capture_t k4abt_frame_get_capture(k4abt_frame_t body_frame_handle);

@@ -141,9 +141,10 @@ std::vector<SimulatedBody> SimulatedBodies(const std::vector<uint32_t>& ids, dou
   std::vector<SimulatedBody> bodies;
   bodies.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    bodies.push_back({ids[i],
-                      {-600.0 + 400.0 * static_cast<double>(i % 4), 300.0, depthMm + 500.0 * static_cast<double>(i / 4)},
-                      step});
+    bodies.push_back(
+        {ids[i],
+         {-600.0 + 400.0 * static_cast<double>(i % 4), 300.0, depthMm + 500.0 * static_cast<double>(i / 4)},
+         step});
   }
   return bodies;
 }

@@ -303,8 +303,7 @@ void DepthFeed::AddBodiesInBoardFrame(k4abt_frame_t frame) {
     ids.push_back(id);
     ReadSkeleton(frame, i);
     const BoardJointTable table = MakeBoardJointTable(skeleton_, markers_.boardRotation, markers_.boardOffset);
-    arrays.push_back(MakeArray<ser::VariantType::Float>(b, BodyArraySemantic(id),
-                                                        {kJoints, kBoardJointTableColumns},
+    arrays.push_back(MakeArray<ser::VariantType::Float>(b, BodyArraySemantic(id), {kJoints, kBoardJointTableColumns},
                                                         std::span<const float>(table)));
   }
   arrays.push_back(MakeArray<ser::VariantType::UInt32>(b, kBodyIdsArray, {static_cast<uint16_t>(count)},

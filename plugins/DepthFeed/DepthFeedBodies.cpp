@@ -10,7 +10,8 @@ k4abt_tracker_configuration_t TrackerConfiguration(const DepthFeedConfig& config
   configuration.processing_mode = static_cast<k4abt_tracker_processing_mode_t>(config.trackerProcessingMode);
   configuration.gpu_device_id = config.trackerGpuDeviceId.value_or(0);
   configuration.model_path = nullptr;
-  if (config.trackerModelLite) configuration.model_path = *config.trackerModelLite ? kLiteTrackerModel : kFullTrackerModel;
+  if (config.trackerModelLite)
+    configuration.model_path = *config.trackerModelLite ? kLiteTrackerModel : kFullTrackerModel;
   return configuration;
 }
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <optional>
 #include <opencv2/aruco.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "Common/Log.hpp"
@@ -100,7 +100,8 @@ cv::Point Rounded(float x, float y) { return {static_cast<int>(std::lround(x)), 
 std::optional<cv::Point> JointPoint(const JointPixel& pixel) {
   if (!std::isfinite(pixel.x) || !std::isfinite(pixel.y)) return std::nullopt;
   constexpr float kFar = 1 << 30;
-  return cv::Point(static_cast<int>(std::clamp(pixel.x, -kFar, kFar)), static_cast<int>(std::clamp(pixel.y, -kFar, kFar)));
+  return cv::Point(static_cast<int>(std::clamp(pixel.x, -kFar, kFar)),
+                   static_cast<int>(std::clamp(pixel.y, -kFar, kFar)));
 }
 
 cv::Scalar ScalarOf(const std::array<uint8_t, 3>& color) { return cv::Scalar(color[0], color[1], color[2]); }

@@ -27,7 +27,8 @@ void MarkerAnchor::BuildUp() {
   CVLOG(LogLevel::Debug) << "MarkerAnchor in BuildUp";
   // The checks come before the board: a board without ids or geometry is OpenCV's error, not ours.
   ConfirmParamsValid(settings_);
-  CreateArucoBoard(settings_.markers, board_);  // refuses a missing ArUcoDictionary
+  if (!settings_.markers.dictionary) ThrowFlowConfigurationError(Prefix() + "no ArUcoDictionary given");
+  CreateArucoBoard(settings_.markers, board_);
 }
 
 std::string MarkerAnchor::Prefix() const { return NodeErrorPrefix("MarkerAnchor", id); }
@@ -66,8 +67,7 @@ void MarkerAnchor::ExtractRawCalibParams(const ser::SignalFrame* frame) {
     CVLOG(LogLevel::Debug) << "Color resolution: " << settings_.colorResolutionText;
     calibration_ = GetCalibFromDir(settings_.premadeCalibrationDir, RawCalibrationText({blob.data(), blob.size()}),
                                    settings_.depthModeText, settings_.colorResolutionText);
-  } else if (k4a_calibration_get_from_raw(blob.data(), blob.size(),
-                                          static_cast<k4a_depth_mode_t>(settings_.depthMode),
+  } else if (k4a_calibration_get_from_raw(blob.data(), blob.size(), static_cast<k4a_depth_mode_t>(settings_.depthMode),
                                           static_cast<k4a_color_resolution_t>(settings_.colorResolution),
                                           &calibration_) != K4A_RESULT_SUCCEEDED) {
     throw k4a::error("Failed to load calibration from raw calibration blob!");
@@ -81,8 +81,11 @@ void MarkerAnchor::ExtractDepthCorners(const ser::SignalFrame* frame) {
   cornersReceived_ = true;
   if (ser::FindSignalArray(frame, kMarkersSignal, kMarkersArray) == nullptr) {
     CVLOG(LogLevel::Everything) << "No more 2d depth corners to extract";
-    if (!poseReady_) CVLOG(LogLevel::Debug) << Prefix() << "no marker corners before the first frame without "
-                                            "them: no board pose, frames pass unchanged";
+    if (!poseReady_) {
+      CVLOG(LogLevel::Debug) << Prefix()
+                             << "the first frame has no marker corners: no board pose, frames pass "
+                                "unchanged";
+    }
     cornerInputEnded_ = true;
     return;
   }

@@ -19,8 +19,8 @@ namespace ser = ::Quillon::Serialization;
 namespace {
 
 constexpr size_t kJoints = 32;
-constexpr size_t kJointFloats = 13;       // per joint in the camera-frame tables
-constexpr size_t kBoardJointFloats = 5;   // per joint in the board-frame tables
+constexpr size_t kJointFloats = 13;        // per joint in the camera-frame tables
+constexpr size_t kBoardJointFloats = 5;    // per joint in the board-frame tables
 constexpr size_t kMarkerRecordFloats = 7;  // id, corner, X, Y, Z, u, v
 
 std::string Number(float value) { return std::to_string(value); }
@@ -121,7 +121,8 @@ bool TransformBodiesInPlace(const ser::SignalFrame* frame, const BoardPose& pose
   const auto transformed =
       ser::GetSignalHelper<ser::VariantType::UInt32>(frame, kBoardBodiesSignal, kBodyIdsArray).data;
   for (const uint32_t id : transformed) {
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ThrowRuntimeError("Transformed IDs don't match normal IDs!");
+    if (std::find(ids.begin(), ids.end(), id) == ids.end())
+      ThrowRuntimeError("Transformed IDs don't match normal IDs!");
   }
   const auto& R = pose.rotation;
   const auto& o = pose.offset;

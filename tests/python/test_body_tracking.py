@@ -209,21 +209,23 @@ def test_marker_anchor_reads_the_premade_calibration_rig_surveyor_stored(tmp_pat
                                           decoded.array(n, BOARD_BODIES, body_id), atol=1e-3)
 
 
-# (anchor section, text on standard error)
+# (flow, anchor section, text the run reports)
 REFUSALS = [
-    ("", "MarkerAnchor: No aruco ids provided!"),
-    ("ArucoMarkerIds = {1, 2, 3};", "ArucoMarkerCorners not provided."),
-    ("ArucoMarkerIds = {1, 2, 3}; ArucoMarkerCorners = {1.0, 2.0};", "ArucoMarkerCorners matrix must be of size (n,3)"),
-    (board() + ' UsePremadeCalibration = true; PremadeCalibrationDir = "/nonexistent-store";',
+    ("marker_anchor.xml", "", "MarkerAnchor: No aruco ids provided!"),
+    ("marker_anchor.xml", "ArucoMarkerIds = {1, 2, 3};", "ArucoMarkerCorners not provided."),
+    ("marker_anchor.xml", "ArucoMarkerIds = {1, 2, 3}; ArucoMarkerCorners = {1.0, 2.0};",
+     "ArucoMarkerCorners matrix must be of size (n,3)"),
+    ("marker_anchor.xml", board() + ' UsePremadeCalibration = true; PremadeCalibrationDir = "/nonexistent-store";',
      "Filepath does not exist: /nonexistent-store"),
-    ("ArucoMarkerIds = {7}; ArucoMarkerCorners = {0.0, 0.0, 0.0, 9.0, 0.0, 0.0, 9.0, 9.0, 0.0, 0.0, 9.0, 0.0};",
+    ("marker_anchor_bare.xml", board(), "no ArUcoDictionary given"),
+    ("marker_anchor.xml",
+     "ArucoMarkerIds = {7}; ArucoMarkerCorners = {0.0, 0.0, 0.0, 9.0, 0.0, 0.0, 9.0, 9.0, 0.0, 0.0, 9.0, 0.0};",
      "MarkerAnchor::MakeCurrentRotTranslate: No markers found!"),
 ]
 
 
-@pytest.mark.parametrize("anchor, error", REFUSALS)
-def test_marker_anchor_refusals(tmp_path, anchor, error):
-    run = Run(tmp_path, "board:bodies=1", "", anchor=anchor, flow="marker_anchor.xml", frames=2)
+@pytest.mark.parametrize("flow, anchor, error", REFUSALS)
+def test_marker_anchor_refusals(tmp_path, flow, anchor, error):
+    run = Run(tmp_path, "board:bodies=1", "", anchor=anchor, flow=flow, frames=2)
     assert error in run.stdout + run.stderr
     assert run.frames == []
-

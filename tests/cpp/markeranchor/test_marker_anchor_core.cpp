@@ -48,9 +48,9 @@ constexpr const char* kShapeText =
     "ArucoMarkerCorners matrix must be of size (n,3) where n is divisible by 4, and n/4 is the number of markers";
 
 TEST(MarkerAnchorParameters, CornerGroupsLatchAndBuildUpChecks) {
-  const MarkerAnchorSettings three = Read({{Key("ArucoMarkerIds", Int32s({5, 6, 7})),
-                                            Key("ArucoMarkerCorners", Floats(Count(36))),
-                                            Key("MovingAverage", Bools({0})), Key("ArucoMarkerLength", Floats({9}))}});
+  const MarkerAnchorSettings three =
+      Read({{Key("ArucoMarkerIds", Int32s({5, 6, 7})), Key("ArucoMarkerCorners", Floats(Count(36))),
+             Key("MovingAverage", Bools({0})), Key("ArucoMarkerLength", Floats({9}))}});
   ASSERT_EQ(three.markers.markerCorners.size(), 3u);
   EXPECT_EQ(three.markers.markerCorners[2][3].z, 35.0f);  // the 12 values of group 3, in order
   EXPECT_FALSE(three.movingAverage);
@@ -87,7 +87,8 @@ TEST(MarkerAnchorParameters, CornerGroupsLatchAndBuildUpChecks) {
   const auto missing = [&] { return ErrorText([&] { ConfirmParamsValid(settings); }); };
   EXPECT_THAT(missing(), HasSubstr("Filepath does not exist: " + (scratch.Path() / "store").string()));
   std::filesystem::create_directories(scratch.Path() / "store" / "actualCalibrations");
-  EXPECT_THAT(missing(), HasSubstr("Filepath does not exist: " + (scratch.Path() / "store" / "calibrationLookup.json").string()));
+  EXPECT_THAT(missing(),
+              HasSubstr("Filepath does not exist: " + (scratch.Path() / "store" / "calibrationLookup.json").string()));
 }
 
 // Marker records of one frame: per id, four corners with (u, v) = the given points.
