@@ -157,6 +157,33 @@ def test_a_near_joint_pauses_the_point_cloud_and_restarts_its_count(tmp_path):
     assert frames_with_cloud == {2001: [0, 2], 1999: [3]}
 
 
+
+def jpeg_frames(path):
+    """The JPEG images of an AVI file (its '00dc' chunks)."""
+    data = open(path, "rb").read()
+    at, frames = data.index(b"movi") + 4, []
+    while at + 8 <= len(data) and data[at:at + 4] != b"idx1":
+        length = int.from_bytes(data[at + 4:at + 8], "little")
+        if data[at:at + 4] == b"00dc":
+            frames.append(data[at + 8:at + 8 + length])
+        at += 8 + length + (length & 1)
+    return frames
+
+
+def test_the_skeleton_overlay_changes_the_recorded_colour_images_only_where_there_are_bodies(tmp_path):
+    videos = {}
+    for bodies in (0, 2):
+        for overlay in ("true", "false"):
+            path = tmp_path / ("colour-%d-%s.avi" % (bodies, overlay))
+            camera = NO_MARKERS + ' RGBOutput = "Compressed"; RGBFilePath = "%s"; EnableBodySkeletonOverlay = %s;' % (
+                path, overlay)
+            Run(tmp_path, "board:bodies=%d" % bodies, camera, frames=2, name="video")
+            videos[bodies, overlay] = jpeg_frames(path)
+            assert len(videos[bodies, overlay]) == 2
+    assert videos[0, "true"] == videos[0, "false"]
+    assert all(a != b for a, b in zip(videos[2, "true"], videos[2, "false"]))
+
+
 BOARD = ("ArucoMarkerIds = {1, 2, 3, 4}; ArucoMarkerCorners = {%s};")
 MARKER_CORNERS = [(-140, 140), (-20, 140), (-20, 20), (-140, 20), (20, 140), (140, 140), (140, 20), (20, 20),
                   (-140, -20), (-20, -20), (-20, -140), (-140, -140), (20, -20), (140, -20), (140, -140), (20, -140)]
