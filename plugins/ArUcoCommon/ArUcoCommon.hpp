@@ -136,6 +136,17 @@ struct BoardPose {
   std::array<double, 9> rotation{};
   std::array<double, 3> offset{};
 };
+// The depth-camera point (x, y, z) in the board frame, rotation * (p + offset), worked out in
+// float64 and given as float32.
+inline std::array<float, 3> ToBoardFrame(const std::array<double, 9>& rotation, const std::array<double, 3>& offset,
+                                         double x, double y, double z) {
+  const double p[3] = {x + offset[0], y + offset[1], z + offset[2]};
+  std::array<float, 3> b{};
+  for (int i = 0; i < 3; ++i) {
+    b[i] = static_cast<float>(rotation[3 * i] * p[0] + rotation[3 * i + 1] * p[1] + rotation[3 * i + 2] * p[2]);
+  }
+  return b;
+}
 int EstimateBoardPoseFromCorners(const ArucoDetectionState& state, const CameraCalibrationMats& mats,
                                  const std::vector<int32_t>& ids, const std::vector<MarkerCorners2>& corners,
                                  BoardPose& pose);

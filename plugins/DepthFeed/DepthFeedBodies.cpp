@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "plugins/ArUcoCommon/ArUcoCommon.hpp"
+
 namespace Quillon::Corvane {
 
 k4abt_tracker_configuration_t TrackerConfiguration(const DepthFeedConfig& config) {
@@ -42,14 +44,11 @@ BoardJointTable MakeBoardJointTable(const k4abt_skeleton_t& skeleton, const std:
   BoardJointTable table{};
   for (size_t j = 0; j < kJoints; ++j) {
     const k4abt_joint_t& joint = skeleton.joints[j];
-    double shifted[3];
-    for (int k = 0; k < 3; ++k) shifted[k] = static_cast<double>(joint.position.v[k]) + offset[k];
+    const auto& p = joint.position.xyz;
+    const std::array<float, 3> inBoard = ToBoardFrame(rotation, offset, p.x, p.y, p.z);
     float* row = &table[j * kBoardJointTableColumns];
     row[0] = static_cast<float>(j);
-    for (int i = 0; i < 3; ++i) {
-      row[1 + i] = static_cast<float>(rotation[3 * i] * shifted[0] + rotation[3 * i + 1] * shifted[1] +
-                                      rotation[3 * i + 2] * shifted[2]);
-    }
+    for (int i = 0; i < 3; ++i) row[1 + i] = inBoard[i];
     row[4] = static_cast<float>(joint.confidence_level);
   }
   return table;

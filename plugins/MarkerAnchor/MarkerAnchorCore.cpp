@@ -124,8 +124,6 @@ bool TransformBodiesInPlace(const ser::SignalFrame* frame, const BoardPose& pose
     if (std::find(ids.begin(), ids.end(), id) == ids.end())
       ThrowRuntimeError("Transformed IDs don't match normal IDs!");
   }
-  const auto& R = pose.rotation;
-  const auto& o = pose.offset;
   bool wrote = false;
   for (const uint32_t id : transformed) {
     const uint32_t semantic = BodyArraySemantic(id);
@@ -144,11 +142,8 @@ bool TransformBodiesInPlace(const ser::SignalFrame* frame, const BoardPose& pose
     float* out = const_cast<float*>(inBoard.data());
     for (size_t j = 0; j < kJoints; ++j) {
       const float* p = &joints[kJointFloats * j + 1];
-      const double shifted[3] = {p[0] + o[0], p[1] + o[1], p[2] + o[2]};
-      for (size_t i = 0; i < 3; ++i) {
-        out[kBoardJointFloats * j + 1 + i] =
-            static_cast<float>(R[3 * i] * shifted[0] + R[3 * i + 1] * shifted[1] + R[3 * i + 2] * shifted[2]);
-      }
+      const std::array<float, 3> q = ToBoardFrame(pose.rotation, pose.offset, p[0], p[1], p[2]);
+      std::copy(q.begin(), q.end(), out + kBoardJointFloats * j + 1);
     }
     wrote = true;
   }

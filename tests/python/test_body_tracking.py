@@ -133,6 +133,23 @@ def test_joint_tables_follow_the_script_a_few_captures_late_with_numpy_projectio
     assert numpy.abs(offsets).max() > 100  # a skeleton, not a point
 
 
+def test_tracker_failures_and_time_outs_are_logged_and_never_stop_the_run(tmp_path):
+    # Call 1: the enqueue fails; call 2: it times out; call 3: the pop fails; call 4 gives the result
+    # of capture 2 (captures 0 and 1 never reached the tracker). Body 6's skeleton cannot be read:
+    # it goes on with what the buffer holds, body 5's joints.
+    sim = "board:body_ids=5+6,enqueue_failures=1,enqueue_timeouts=2,pop_failures=3,skeleton_failures=6"
+    run = Run(tmp_path, sim, NO_MARKERS, frames=1, level="Everything")
+    for line, count in [("Failed to enqueue capture to tracker!", 1), ("Timeout to enqueue capture to tracker!", 1),
+                        ("Failed to pop result from tracker!", 1), ("Timeout to pop result from tracker!", 2),
+                        ("Get body skeleton failed!", 1)]:
+        assert run.stdout.count(line) == count, line
+    assert run.frames[0]["sequence"] == 1
+    five, six = run.array(0, BODIES, 5).astype(float), run.array(0, BODIES, 6).astype(float)
+    numpy.testing.assert_allclose(five[0, 1:4], pelvis(0, 2), atol=1e-3)
+    numpy.testing.assert_array_equal(six[:, :8], five[:, :8])
+    numpy.testing.assert_array_equal(six[:, 12], five[:, 12])
+
+
 def test_body_counts_the_cap_and_no_board_pose(tmp_path):
     run = Run(tmp_path, "board:bodies=120", NO_MARKERS, frames=2, name="many")
     assert run.stdout.count("Maximum number of body's reached! Discarding all bodies after 99") == 2  # one per frame

@@ -230,7 +230,9 @@ TEST(MarkerAnchorBodies, BoardJointsBecomeRTransposedOfPMinusTAndNothingElseChan
     } else {
       EXPECT_EQ(error, "<no exception>") << c.name;
     }
-    if (c.error == nullptr || std::string(c.name) != "short camera table") EXPECT_EQ(frame, before) << c.name;
+    if (c.error == nullptr || std::string(c.name) != "short camera table") {
+      EXPECT_EQ(frame, before) << c.name;
+    }
   }
 }
 
