@@ -9,9 +9,10 @@ The layers, lowest first, and what each may include besides itself:
     Serializer                         Common, Core
     flowfile                           Common, Core, Serializer
     python                             everything above
-    plugins/<Kit>                      Common, Core
+    plugins/<Kit>                      Common, Core, tarnbench (and Platform, not checked here)
     tarnbench                          nothing (plain C over the Trevi core, whose headers it
-                                       includes by name through its include path)
+                                       includes by name through its include path); its bridge
+                                       layer also Platform and ChipInterface (not checked here)
     Service (Service/Connection)       Common, Core (and ChipInterface, Platform)
 
 The CMake targets follow the same order (CMakeLists.txt). Only quoted includes of these folders
@@ -31,7 +32,7 @@ MAY_INCLUDE = {
     "Serializer": {"Common", "Core"},
     "flowfile": {"Common", "Core", "Serializer"},
     "python": {"Common", "Core", "Nodes", "Serializer", "flowfile"},
-    "plugins": {"Common", "Core"},
+    "plugins": {"Common", "Core", "tarnbench"},
     "tarnbench": set(),
     "Service": {"Common", "Core"},  # and ChipInterface, Platform (not checked here)
 }
