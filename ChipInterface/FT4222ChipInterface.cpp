@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ChipInterface/FT4222Status.hpp"
+#include "Platform/Ftdi/FT4222Status.hpp"
 #include "Common/ThrowWithLocation.hpp"
 
 namespace Quillon {

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "ChipInterface/FT4222Status.hpp"
+#include "Platform/Ftdi/FT4222Status.hpp"
 #include "Platform/Ftdi/FtdiApi.hpp"
 #include "tarnbench_bridge.h"
 #include "tarnbench_internal.h"

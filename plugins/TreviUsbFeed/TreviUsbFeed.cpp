@@ -12,7 +12,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "plugins/TreviUsbFeed/PresenceFrame.hpp"
+#include "Nodes/RadarFormats/PresenceFrame.hpp"
 #include "tarnbench.h"
 
 namespace Quillon::Corvane {
@@ -166,7 +166,8 @@ ProcessResult TreviUsbFeed::Process(std::span<FrameRecord> records, std::span<co
     }
     return ProcessResult::Break;
   }
-  const veltro_recording_data_t record = PresenceFrame::Decode(record_.data());
+  veltro_recording_data_t record;
+  std::memcpy(&record, record_.data(), sizeof record);
   PresenceFrame::Fill(record, values_, words_);
   std::vector<uint8_t> stateChanges;
   if (frameCount <= 1) {

@@ -24,8 +24,8 @@
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "fuzz/FuzzTargets.hpp"
-#include "kit/LoopbackConnection.hpp"
 #include "fuzz/TarnBenchTarget.hpp"
+#include "kit/LoopbackConnection.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The interrupt line: the watcher thread calling the installed callback, ReadInterrupt's level,
-// and a watcher read that fails. Also built under ThreadSanitizer (cmake/chipinterface.cmake).
+// and a watcher read that fails. Also built under ThreadSanitizer (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // Eight threads calling, reading and cancelling on one client while the loopback thread delivers
 // data, final statuses and, part way through, a connection failure. Every wait is without limit
 // where the target promised an answer, so a lost wake-up or a deadlock hangs the test (ended by
-// the safety net below). Built a second time under ThreadSanitizer (cmake/connection_tsan.cmake).
+// the safety net below). Built a second time under ThreadSanitizer (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -15,7 +15,7 @@
 #include "cpp/presence_feeds/FeedBench.hpp"
 #include "kit/ScratchFolder.hpp"
 #include "plugins/HubFeed/HubFeed.hpp"
-#include "plugins/TreviUsbFeed/PresenceFrame.hpp"
+#include "Nodes/RadarFormats/PresenceFrame.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "cpp/tarnbench_library/TarnBenchBench.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/ScratchFolder.hpp"
-#include "plugins/TreviUsbFeed/PresenceFrame.hpp"
+#include "Nodes/RadarFormats/PresenceFrame.hpp"
 #include "plugins/TreviUsbFeed/TreviUsbFeed.hpp"
 #include "tarnbench_internal.h"
 
