@@ -4,10 +4,6 @@
 # Common only. The set-ups register from static objects, so the library is linked whole: into every
 # program that links the node families (the module, the benchmarks), and into the tests that use it.
 file(GLOB CORVANE_SIMULATED_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Platform/Simulated/*.cpp)
-# The presence sensor runs TarnSim on TarnBench's own core context: it goes into TarnBench
-# (corvane_sim_presence, tarnbench/CMakeLists.txt), with its set-ups "presence-ft4222" and
-# "presence-ft232h".
-list(FILTER CORVANE_SIMULATED_SOURCES EXCLUDE REGEX "/SimulatedPresenceSensor\\.cpp$")
 add_library(corvane_simulated_archive STATIC ${CORVANE_SIMULATED_SOURCES})
 target_link_libraries(corvane_simulated_archive PUBLIC corvane_platform corvane_common)
 add_library(corvane_simulated INTERFACE)

@@ -2,7 +2,7 @@
 // a simulated presence sensor behind a simulated FT4222 or FT232H. Its controller model copies the
 // detector of TarnBench's own presence core, so the set-ups are registered here, in the library
 // that holds that core.
-#include "Platform/Simulated/SimulatedPresenceSensor.hpp"
+#include "simulated_presence_sensor.hpp"
 #include "tarnbench_internal.h"
 
 namespace {

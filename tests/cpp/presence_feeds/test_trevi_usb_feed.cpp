@@ -11,15 +11,15 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/PresenceFrame.hpp"
 #include "Platform/Ftdi/SimulatedBridge.hpp"
-#include "Platform/Simulated/SimulatedPresenceSensor.hpp"
 #include "cpp/chipinterface/BridgeFixture.hpp"
 #include "cpp/presence_feeds/FeedBench.hpp"
 #include "cpp/tarnbench_library/TarnBenchBench.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/ScratchFolder.hpp"
-#include "Nodes/RadarFormats/PresenceFrame.hpp"
 #include "plugins/TreviUsbFeed/TreviUsbFeed.hpp"
+#include "simulated_presence_sensor.hpp"
 #include "tarnbench_internal.h"
 
 namespace {
@@ -193,6 +193,28 @@ TEST(TreviUsbFeed, frames_carry_the_record_and_the_first_one_the_sensor_descript
   }
   node.TearDown();
   EXPECT_EQ(sensor.Bridge().OpenInterfaces(), 0);
+}
+
+TEST(TreviUsbFeed, tarnbench_lines_are_logged_as_error_warning_or_info) {
+  struct Case {
+    uint32_t tarnbench;
+    int host;
+  };
+  for (const Case c : {Case{1, Quillon::LogLevel::Error}, Case{2, Quillon::LogLevel::Warning},
+                       Case{0, Quillon::LogLevel::Info}, Case{7, Quillon::LogLevel::Info}}) {
+    TestKit::LogCapture log;
+    const std::string text = "a line of TarnBench level " + std::to_string(c.tarnbench);
+    {
+      TestKit::LevelGuard below(c.host - 1);
+      TreviUsbFeed::LogFromTarnBench(c.tarnbench, text.c_str());
+    }
+    EXPECT_FALSE(log.Contains(text)) << c.tarnbench;
+    {
+      TestKit::LevelGuard at(c.host);
+      TreviUsbFeed::LogFromTarnBench(c.tarnbench, text.c_str());
+    }
+    EXPECT_TRUE(log.Contains(text)) << c.tarnbench;
+  }
 }
 
 TEST(TreviUsbFeed, after_the_sensor_was_restarted_it_warns_once_and_keeps_returning_break) {

@@ -9,9 +9,9 @@
 
 #include "Platform/Ftdi/BridgeTargets.hpp"
 #include "Platform/Ftdi/SimulatedBridge.hpp"
-#include "Platform/Simulated/SimulatedPresenceSensor.hpp"
 #include "cpp/chipinterface/BridgeFixture.hpp"
 #include "cpp/tarnbench_library/TarnBenchBench.hpp"
+#include "simulated_presence_sensor.hpp"
 #include "tarnbench.h"
 #include "tarnbench_internal.h"
 
@@ -134,6 +134,31 @@ TEST(TarnBenchBridges, a_silent_sensor_gives_sample_id_0_after_three_boots_and_m
   EXPECT_TRUE(TarnBench_is_interrupt_asserted(nullptr));
   TarnBench_close();
   EXPECT_EQ(bridge->OpenInterfaces(), 0);
+}
+
+TEST(TarnBenchInit, links_the_callers_contexts_as_they_are_restarts_the_clock_and_keeps_the_log) {
+  Closing closing;
+  ASSERT_TRUE(TarnBench_open(0, &Log));
+  quillon_hpd_sleep_ms(300);
+  ASSERT_EQ(TarnBench_get_time(), 300u);
+  auto device = std::make_unique<tarnbench_device_t>();
+  auto own = std::make_unique<quillon_hpd_context_t>();
+  own->sample_id = 0x123456;  // neither zeroed nor initialised
+  EXPECT_TRUE(TarnBench_init(device.get(), own.get(), 0));
+  EXPECT_EQ(device->mode, 0u);
+  EXPECT_EQ(own->device, device.get());
+  EXPECT_EQ(own->sample_id, 0x123456u);
+  EXPECT_EQ(TarnBench_get_time(), 0u);
+  logged.clear();
+  quillon_hpd_log_message(own.get(), 2, "still heard");
+  EXPECT_EQ(logged, std::vector<std::string>{"2 still heard"});
+
+  // A bridge that is not there: false, with the mode stored.
+  StderrCapture err;
+  Ftdi::ScopedSimulatedDevices use(std::make_shared<Ftdi::SimulatedDevices>());
+  EXPECT_FALSE(TarnBench_init(device.get(), own.get(), 2));
+  EXPECT_EQ(device->mode, 2u);
+  EXPECT_EQ(err.Text(), "Could not find FT4222 in mode 0.\n");
 }
 
 TEST(TarnBenchBridges, open_fails_for_a_missing_bridge_and_an_unknown_mode) {

@@ -1,4 +1,4 @@
-#include "Platform/Simulated/SimulatedPresenceSensor.hpp"
+#include "simulated_presence_sensor.hpp"
 
 #include <array>
 #include <cstring>
