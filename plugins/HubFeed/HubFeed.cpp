@@ -8,7 +8,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
-#include "Nodes/RadarFormats/PresenceFrame.hpp"
+#include "plugins/PresenceFrame/PresenceFrame.hpp"
 
 namespace Quillon::Corvane {
 

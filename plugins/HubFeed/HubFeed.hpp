@@ -1,7 +1,7 @@
 #pragma once
 // "hubFeed" and "sfhSource": presence records from the PC's sensor hub through its recorder library
 // SenseTap (Platform/SenseTap/SenseTap.hpp), as the frames TreviUsbFeed writes but without the
-// sensor-info section (Nodes/RadarFormats/PresenceFrame.hpp). "hubFeed" reads an integrated
+// sensor-info section (plugins/PresenceFrame/PresenceFrame.hpp). "hubFeed" reads an integrated
 // sensor hub (kind 1), "sfhSource" a fusion sensor hub (kind 2).
 //
 // Parameters (own section), each taken only as a non-empty UInt32 array:

@@ -12,7 +12,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/RadarFormats/PresenceFrame.hpp"
+#include "plugins/PresenceFrame/PresenceFrame.hpp"
 #include "tarnbench.h"
 
 namespace Quillon::Corvane {

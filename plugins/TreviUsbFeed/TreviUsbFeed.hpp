@@ -1,7 +1,7 @@
 #pragma once
 // "TreviUsbFeed": the presence sensor as a flow source, through the TarnBench library over an
 // FT4222 or FT232H USB bridge. Each Process waits for the sensor's next 250 ms frame and turns its
-// presence record into a frame (Nodes/RadarFormats/PresenceFrame.hpp); the first frame after
+// presence record into a frame (plugins/PresenceFrame/PresenceFrame.hpp); the first frame after
 // build-up carries the sensor's description as the state-change section "FTDISource".
 //
 //   key (own section)    type          default            meaning

@@ -10,7 +10,7 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
-#include "Nodes/RadarFormats/PresenceFrame.hpp"
+#include "plugins/PresenceFrame/PresenceFrame.hpp"
 #include "Platform/SenseTap/SenseTap.hpp"
 #include "cpp/chipinterface/BridgeFixture.hpp"
 #include "cpp/presence_feeds/FeedBench.hpp"

@@ -11,7 +11,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/RadarFormats/PresenceFrame.hpp"
+#include "plugins/PresenceFrame/PresenceFrame.hpp"
 #include "Platform/Ftdi/SimulatedBridge.hpp"
 #include "cpp/chipinterface/BridgeFixture.hpp"
 #include "cpp/presence_feeds/FeedBench.hpp"

@@ -1,4 +1,4 @@
-#include "Nodes/RadarFormats/PresenceFrame.hpp"
+#include "plugins/PresenceFrame/PresenceFrame.hpp"
 
 #include <chrono>
 
@@ -7,6 +7,13 @@
 namespace Quillon::Corvane::PresenceFrame {
 
 namespace ser = ::Quillon::Serialization;
+
+void Fill(const veltro_recording_data_t& record, std::vector<float>& values, std::vector<uint32_t>& words) {
+  values.clear();
+  for (const int16_t value : record.values) values.push_back(static_cast<float>(value));
+  words = {record.distance_mm, record.presence,        record.presence_state, record.first_detected, record.first_bin,
+           record.first_value, record.second_detected, record.second_bin,     record.second_value,   record.confidence};
+}
 
 void Write(FrameRecord& own, uint32_t sequenceNumber, std::span<const float> values, std::span<const uint32_t> words,
            std::span<const uint8_t> stateChanges) {
