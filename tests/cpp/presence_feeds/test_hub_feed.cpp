@@ -10,12 +10,12 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
-#include "plugins/PresenceFrame/PresenceFrame.hpp"
 #include "Platform/SenseTap/SenseTap.hpp"
 #include "cpp/chipinterface/BridgeFixture.hpp"
 #include "cpp/presence_feeds/FeedBench.hpp"
 #include "kit/ScratchFolder.hpp"
 #include "plugins/HubFeed/HubFeed.hpp"
+#include "plugins/PresenceFrame/PresenceFrame.hpp"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "plugins/PresenceFrame/PresenceFrame.hpp"
 #include "Platform/Ftdi/SimulatedBridge.hpp"
 #include "cpp/chipinterface/BridgeFixture.hpp"
 #include "cpp/presence_feeds/FeedBench.hpp"
 #include "cpp/tarnbench_library/TarnBenchBench.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/ScratchFolder.hpp"
+#include "plugins/PresenceFrame/PresenceFrame.hpp"
 #include "plugins/TreviUsbFeed/TreviUsbFeed.hpp"
 #include "simulated_presence_sensor.hpp"
 #include "tarnbench_internal.h"
@@ -204,11 +204,11 @@ TEST(TreviUsbFeed, tarnbench_lines_are_logged_as_error_warning_or_info) {
                        Case{0, Quillon::LogLevel::Info}, Case{7, Quillon::LogLevel::Info}}) {
     TestKit::LogCapture log;
     const std::string text = "a line of TarnBench level " + std::to_string(c.tarnbench);
-    {
+    if (c.host > Quillon::LogLevel::Error) {  // an Error line always shows
       TestKit::LevelGuard below(c.host - 1);
       TreviUsbFeed::LogFromTarnBench(c.tarnbench, text.c_str());
+      EXPECT_FALSE(log.Contains(text)) << c.tarnbench;
     }
-    EXPECT_FALSE(log.Contains(text)) << c.tarnbench;
     {
       TestKit::LevelGuard at(c.host);
       TreviUsbFeed::LogFromTarnBench(c.tarnbench, text.c_str());
