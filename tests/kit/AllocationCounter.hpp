@@ -8,9 +8,12 @@
 
 namespace Quillon::Corvane::TestKit {
 inline std::atomic<uint64_t> allocationCount{0};
+// Those of the calling thread alone: a library's own background threads (libzmq's) keep out.
+inline thread_local uint64_t threadAllocationCount = 0;
 
 inline void* CountedAllocation(std::size_t bytes, bool throwing) {
   ++allocationCount;
+  ++threadAllocationCount;
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr && throwing) throw std::bad_alloc();
   return p;
