@@ -9,6 +9,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -20,59 +21,8 @@ using namespace RadarSemantics;
 constexpr const char* kNodeName = "frameStorageBuffer";
 constexpr uint64_t kMaxFramesInPD = 65535;  // the write position and the output shape are 16-bit
 
-std::string Prefix(uint32_t nodeId) { return std::string(kNodeName) + " node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{kNodeName};
 }  // namespace
-
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::SignalArray>>> CreateSortedArrayVector(
-    flatbuffers::FlatBufferBuilder& builder, std::span<SemanticArray> arrays) {
-  for (size_t i = 1; i < arrays.size(); ++i)
-    for (size_t j = i; j > 0 && arrays[j].first < arrays[j - 1].first; --j) std::swap(arrays[j], arrays[j - 1]);
-  std::array<flatbuffers::Offset<ser::SignalArray>, 8> offsets{};
-  if (arrays.size() > offsets.size()) ThrowRuntimeError("CreateSortedArrayVector: more than 8 arrays");
-  for (size_t i = 0; i < arrays.size(); ++i) offsets[i] = arrays[i].second;
-  return builder.CreateVector(offsets.data(), arrays.size());
-}
-
-flatbuffers::Offset<ser::SignalFrame> BuildRangeBinFrame(flatbuffers::FlatBufferBuilder& builder,
-                                                         uint32_t sequenceNumber, uint64_t timestamp,
-                                                         flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges,
-                                                         uint32_t signalSemantic,
-                                                         const ser::ArraySpec<int32_t>& int32Array,
-                                                         const ser::ArraySpec<float>& floatArray) {
-  std::array<SemanticArray, 2> arrays{
-      SemanticArray{int32Array.array_semantic,
-                    ser::CreateVariantArrayFromData<ser::VariantType::Int32>(builder, int32Array)},
-      SemanticArray{floatArray.array_semantic,
-                    ser::CreateVariantArrayFromData<ser::VariantType::Float>(builder, floatArray)}};
-  const auto arrayVector = CreateSortedArrayVector(builder, arrays);
-  const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{
-      ser::CreateSignal(builder, signalSemantic, arrayVector)};
-  const auto signalVector = builder.CreateVector(signals.data(), signals.size());
-  return ser::CreateSignalFrame(builder, sequenceNumber, timestamp, 0, stateChanges, signalVector);
-}
-
-void RangeBinFrameLayout::Keep(FrameRecord& record, uint32_t signalSemantic, uint32_t int32Semantic,
-                               uint32_t floatSemantic) {
-  kept_ = false;
-  const auto content = record.GetBufferBytes();
-  const ser::SignalFrame* frame = record.GetSignalFrame();
-  if (frame == nullptr) return;
-  const auto* ints = ser::FindSignalArray(frame, signalSemantic, int32Semantic);
-  const auto* floats = ser::FindSignalArray(frame, signalSemantic, floatSemantic);
-  if (ints == nullptr || floats == nullptr || ints->data_int32() == nullptr || floats->data_float() == nullptr) return;
-  const uint8_t* base = content.data();
-  // The generated tables derive privately from flatbuffers::Table, which sits at their address.
-  const auto* table = reinterpret_cast<const flatbuffers::Table*>(frame);
-  const auto offsetOf = [base](const uint8_t* p) { return p != nullptr ? static_cast<size_t>(p - base) : 0; };
-  sequenceAt_ = offsetOf(table->GetAddressOf(ser::SignalFrame::VT_SEQUENCE_NUMBER));
-  timestampAt_ = offsetOf(table->GetAddressOf(ser::SignalFrame::VT_TIMESTAMP));
-  intsAt_ = offsetOf(reinterpret_cast<const uint8_t*>(ints->data_int32()->data()));
-  intCount_ = ints->data_int32()->size();
-  floatsAt_ = offsetOf(reinterpret_cast<const uint8_t*>(floats->data_float()->data()));
-  floatBytes_ = floats->data_float()->size() * sizeof(float);
-  bytes_.assign(content.begin(), content.end());
-  kept_ = true;
-}
 
 void FrameStorageBufferNode::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                            std::span<const SectionRef> sections) {

@@ -24,8 +24,8 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
-#include "Nodes/FrameStorageBuffer/FrameStorageBufferNode.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 

@@ -35,7 +35,7 @@ constexpr size_t kDebugEntries = TREVI_BINS;
 RangeInfo gRangeInfo{};
 bool gRangeInfoEmitted = false;
 
-std::string Prefix(uint32_t nodeId) { return std::string(kNodeName) + " node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{kNodeName};
 
 [[noreturn]] void Refuse(uint32_t nodeId, const std::string& text) {
   ThrowFlowConfigurationError(Prefix(nodeId) + text);

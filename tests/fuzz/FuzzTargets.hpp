@@ -78,6 +78,12 @@ Outcome MulticastDatagram(Input input);
 // parameter message must verify and be the message byte for byte.
 Outcome ZmqMessage(Input input);
 
+// Messages from a target to a QLRPC client with the calls 1 and 3 open, split as a stream
+// connection splits them (8-byte prefix and the body its 24-bit length gives; the last one may be
+// cut short). After each message every call's replies are read until none is left: an accepted
+// reply must lie inside its message, and its field 0 be readable.
+Outcome QlrpcMessages(Input input);
+
 struct NamedTarget {
   const char* name;  // harness name; folder name under tests/fuzz/corpus and tests/fuzz/regressions
   Target target;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "SemanticIds.hpp"
 
 namespace Quillon::Corvane::TestKit {
 
@@ -23,21 +25,6 @@ namespace radar {
 
 namespace fb = ::flatbuffers;
 namespace ser = ::Quillon::Serialization;
-
-constexpr uint32_t kTarn = 0x5AF51478;          // SIGNAL_SEMANTIC_RADAR_TARN
-constexpr uint32_t kWren = 0x5DF51931;          // SIGNAL_SEMANTIC_RADAR_WREN
-constexpr uint32_t kFsb = 0xD4D5AD74;           // SIGNAL_SEMANTIC_FSB
-constexpr uint32_t kRangeDoppler = 0xC48F65B2;  // SIGNAL_SEMANTIC_RANGEDOPPLER
-constexpr uint32_t kBbiq = 0x781AC48B;          // ARRAY_SEMANTIC_BBIQ_FLOAT32
-constexpr uint32_t kTxMask = 0x430CD721;        // ARRAY_SEMANTIC_TX_MASK
-constexpr uint32_t kRxMask = 0x17F316EF;        // ARRAY_SEMANTIC_RX_MASK
-constexpr uint32_t kRangeBin = 0x760084CC;      // ARRAY_SEMANTIC_RANGEBIN_INT32
-constexpr uint32_t kRdPower = 0x28C9CB78;       // ARRAY_SEMANTIC_RD_POWER
-constexpr uint32_t kRdComplex = 0x6A85119F;     // ARRAY_SEMANTIC_RD_COMPLEX
-constexpr uint32_t kNodeId = 0x070C2575;        // ARRAY_SEMANTIC_NODE_ID
-constexpr uint32_t kPowerMap = 0x1AD20433;      // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
-constexpr uint32_t kComplexMap = 0x787CD8E4;    // ARRAY_SEMANTIC_RD_COMPLEX_2D
-constexpr uint32_t kRangeSection = 0x5287C15A;
 
 using Bytes = std::vector<uint8_t>;
 using Value = std::variant<int32_t, uint32_t, float, bool, std::vector<int32_t>, std::vector<float>>;
@@ -105,6 +92,14 @@ inline Bytes RangeInfoSet(uint32_t bins, float offset = 0.5f, float binLength = 
   b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&s), 0));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
+
+// The records of a node with one parent: record 1 is the parent, record 2 the node's own (an
+// in-place node is run with own = 1).
+struct OneParentSlots {
+  std::vector<FrameRecord> records = std::vector<FrameRecord>(3);
+  std::vector<uint32_t> parent{1};
+  ProcessResult Run(FlowNode& node, uint32_t own = 2) { return node.Process(records, parent, own); }
+};
 
 struct FloatArray {
   uint32_t semantic = kBbiq;
@@ -231,6 +226,48 @@ inline double ReadDouble(FrameRecord& record, uint32_t signal, uint32_t array) {
         return a->array()->data_double()->Get(0);
   }
   return std::nan("");
+}
+
+// A multi-channel run in SupportedTxRxSets [0, 4]: frames follow set 0 ((1,3), (2,3)) while
+// ModePresetIndex is 0 and set 4 ((1,2), (2,1)) while it is 1; the switches are "ModeChange" state
+// changes at the given frames.
+class ModeSchedule {
+ public:
+  struct Frame {
+    uint32_t txMask;
+    uint32_t rxMask;
+    Bytes stateChanges;
+  };
+  explicit ModeSchedule(std::vector<std::pair<uint32_t, int32_t>> switches) : switches_(std::move(switches)) {}
+  // Frame k, in order k = 0, 1, ...
+  Frame Next(uint32_t k) {
+    Frame frame{k % 2 ? 2u : 1u, 0, {}};
+    for (const auto& [at, index] : switches_) {
+      if (at != k) continue;
+      index_ = index;
+      frame.stateChanges = MakeSet({{"ModeChange", {{"ModePresetIndex", index}}}});
+    }
+    frame.rxMask = index_ == 0 ? 3u : (k % 2 ? 1u : 2u);
+    return frame;
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, int32_t>> switches_;  // (frame, ModePresetIndex)
+  int32_t index_ = 0;
+};
+
+// FNV-1a (64-bit) over the bit patterns of the values: pins outputs bit for bit in one number.
+inline uint64_t BitDigest(std::span<const float> values) {
+  uint64_t h = 0xCBF29CE484222325u;
+  for (float v : values) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int shift = 0; shift < 32; shift += 8) {
+      h ^= (bits >> shift) & 0xFFu;
+      h *= 0x100000001B3u;
+    }
+  }
+  return h;
 }
 
 }  // namespace radar
