@@ -101,7 +101,6 @@ void RangeBinFrameLayout::Keep(FrameRecord& record, uint32_t signalSemantic, uin
   kept_ = true;
 }
 
-
 flatbuffers::Offset<ser::SignalArray> BuildBoolVariantArray(flatbuffers::FlatBufferBuilder& builder,
                                                             const BoolArrayDescriptor& descriptor) {
   const auto shape = builder.CreateVector(descriptor.shape.data(), descriptor.shape.size());
