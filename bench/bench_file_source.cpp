@@ -1,13 +1,17 @@
-// Replay throughput of "fileSource": a "signalframe" recording of [2, 256] float frames played
-// through a flow into a node that only touches the array, against the same bytes read by
-// `cat file > /dev/null` and copied record by record with memcpy, all warm in the page cache.
+// Replay throughput of "fileSource": "signalframe" recordings of [2, 256] float frames (about 2 KiB)
+// and of [2, 16384] float frames (about 128 KiB) played through a flow into a node that only touches
+// the array, against the same bytes read by `cat file > /dev/null` and copied record by record with
+// memcpy, all warm in the page cache. Times are CPU times (user + system; cat's as a waited-for
+// child). r/cat = cat time / replay time: above 1 the replay is faster.
 //
-//   bench_file_source [megabytes=1024] [directory=/tmp]
+//   taskset -c 2 build/bench/bench_file_source [megabytes=512] [directory=/tmp] [rounds=5]
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,19 +39,21 @@ namespace ser = Quillon::Serialization;
 using Bench::Clock;
 using Bench::Seconds;
 
-std::vector<uint8_t> Frame(uint32_t sequence) {
-  std::vector<float> values(512);
+// Frame `sequence` with a [2, columns] Float array.
+std::vector<uint8_t> Frame(uint32_t sequence, uint16_t columns) {
+  std::vector<float> values(2 * size_t{columns});
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(sequence) + 0.001f * i;
-  return Bench::TarnFloatFrame(sequence, 1000 + sequence, 2, 256, values);
+  return Bench::TarnFloatFrame(sequence, 1000 + sequence, 2, columns, values);
 }
 
-// Reads one value of the array of every frame it gets.
+// Reads the last value of the array of every frame it gets.
 class Toucher : public FlowNode {
  public:
   using FlowNode::FlowNode;
   ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t) override {
     const auto* frame = records[inputs[0]].GetSignalFrame();
-    sum += frame->signals()->Get(0)->arrays()->Get(0)->array()->data_float()->Get(511);
+    const auto* values = frame->signals()->Get(0)->arrays()->Get(0)->array()->data_float();
+    sum += values->Get(values->size() - 1);
     ++frames;
     return ProcessResult::Break;
   }
@@ -64,6 +70,15 @@ std::vector<uint8_t> ParameterSet(const std::string& path) {
       ser::CreateParameterSection(b, 1, b.CreateVector(parameters))};
   b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVector(sections), 0));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// CPU time (user + system) of this process, or of its waited-for children: on a loaded machine a
+// side that is preempted for a while would otherwise lose by wall-clock time.
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double ReplaySeconds(const std::string& path, uint64_t expectedFrames) {
@@ -87,9 +102,9 @@ double ReplaySeconds(const std::string& path, uint64_t expectedFrames) {
   source->SetParameters(FlowContext{"/", "bench"}, ParameterSet(path), sections);
 
   RunState state;
-  const auto start = Clock::now();
+  const double start = CpuSeconds(RUSAGE_SELF);
   RunFlow(runner, state);
-  const double seconds = Seconds(start);
+  const double seconds = CpuSeconds(RUSAGE_SELF) - start;
   if (state.failed || toucher->frames != expectedFrames) {
     std::cerr << "replay failed: " << toucher->frames << " of " << expectedFrames << " frames\n";
     std::exit(1);
@@ -98,13 +113,13 @@ double ReplaySeconds(const std::string& path, uint64_t expectedFrames) {
 }
 
 double CatSeconds(const std::string& path) {
-  const std::string command = "cat '" + path + "' > /dev/null";
-  const auto start = Clock::now();
+  const std::string command = "exec cat '" + path + "' > /dev/null";
+  const double start = CpuSeconds(RUSAGE_CHILDREN);
   if (std::system(command.c_str()) != 0) {
     std::cerr << "cat failed\n";
     std::exit(1);
   }
-  return Seconds(start);
+  return CpuSeconds(RUSAGE_CHILDREN) - start;
 }
 
 // The same records copied one by one out of a mapping of the file into one buffer.
@@ -119,57 +134,65 @@ double MemcpySeconds(const std::string& path, size_t recordBytes) {
   std::vector<uint8_t> target(recordBytes);
   const auto* bytes = static_cast<const uint8_t*>(mapped);
   volatile uint8_t sink = 0;
-  const auto start = Clock::now();
+  const double start = CpuSeconds(RUSAGE_SELF);
   for (size_t at = 0; at + recordBytes <= size; at += recordBytes) {
     std::memcpy(target.data(), bytes + at, recordBytes);
     sink = sink + target[recordBytes - 1];
   }
-  const double seconds = Seconds(start);
-  ::munmap(mapped, size);
-  return seconds;
+  ::munmap(mapped, size);  // the unmapping is part of the cost, as for the replay
+  return CpuSeconds(RUSAGE_SELF) - start;
 }
 
-double Best(int runs, const std::function<double()>& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) best = std::min(best, f());
-  return best;
+// One recording of frames with [2, columns] arrays: cat, replay and memcpy follow each other
+// `rounds` times; the medians are printed, the ratios being the medians of each round's ratio.
+void Row(uint64_t megabytes, const std::string& directory, uint16_t columns, int rounds) {
+  const std::string path = directory + "/bench_file_source_" + std::to_string(::getpid()) + ".bin";
+  const size_t recordBytes = Frame(0, columns).size();
+  const uint64_t frames = megabytes * 1024 * 1024 / recordBytes;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (uint32_t i = 0; i < frames; ++i) {
+      const auto f = Frame(i, columns);
+      out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    }
+    if (!out) {
+      std::cerr << "cannot write " << path << "\n";
+      std::exit(1);
+    }
+  }
+  const double mb = static_cast<double>(frames * recordBytes) / (1024.0 * 1024.0);
+  CatSeconds(path);  // warm the page cache
+  // Ratios of neighbouring measurements, so that both sides of one see the same machine.
+  std::vector<double> cat, copy, replay, toCat, toCopy;
+  for (int round = 0; round < rounds; ++round) {
+    cat.push_back(CatSeconds(path));
+    replay.push_back(ReplaySeconds(path, frames));
+    copy.push_back(MemcpySeconds(path, recordBytes));
+    toCat.push_back(cat.back() / replay.back());
+    toCopy.push_back(copy.back() / replay.back());
+  }
+  std::filesystem::remove(path);
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double replayMedian = median(replay);
+  std::printf("%7zu B [2, %5u] %8.1f MiB %9.0f %9.0f %9.0f %8.0f %7.2f %7.2f\n", recordBytes,
+              static_cast<unsigned>(columns), mb, mb / median(cat), mb / median(copy), mb / replayMedian,
+              replayMedian / frames * 1e9, median(toCat), median(toCopy));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   const std::string directory = argc > 2 ? argv[2] : "/tmp";
-  const std::string path = directory + "/bench_file_source_" + std::to_string(::getpid()) + ".bin";
-
-  const size_t recordBytes = Frame(0).size();
-  const uint64_t frames = megabytes * 1024 * 1024 / recordBytes;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (uint32_t i = 0; i < frames; ++i) {
-      const auto f = Frame(i);
-      out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
-    }
-    if (!out) {
-      std::cerr << "cannot write " << path << "\n";
-      return 1;
-    }
-  }
-  const double mb = static_cast<double>(frames * recordBytes) / (1024.0 * 1024.0);
-  std::printf("file: %s, %llu frames of %zu bytes ([2, 256] float), %.1f MiB\n", path.c_str(),
-              static_cast<unsigned long long>(frames), recordBytes, mb);
-
-  CatSeconds(path);  // warm the page cache
-  const double cat = Best(3, [&] { return CatSeconds(path); });
-  const double copy = Best(3, [&] { return MemcpySeconds(path, recordBytes); });
-  const double replay = Best(3, [&] { return ReplaySeconds(path, frames); });
-  std::filesystem::remove(path);
-
-  std::printf("cat > /dev/null     %8.0f MiB/s\n", mb / cat);
-  std::printf("memcpy per record   %8.0f MiB/s\n", mb / copy);
-  std::printf("fileSource replay   %8.0f MiB/s  (%.0f frames/s, %.0f ns per frame)\n", mb / replay, frames / replay,
-              replay / frames * 1e9);
-  std::printf("replay / cat        %8.2f\n", cat / replay);
-  std::printf("replay / memcpy     %8.2f\n", copy / replay);
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  std::printf("median of %d rounds; MiB per CPU second of cat > /dev/null, memcpy per record, fileSource replay\n",
+              rounds);
+  std::printf("%7s %11s %12s %9s %9s %9s %8s %7s %7s\n", "frame", "array", "file", "cat", "memcpy", "replay",
+              "ns/frame", "r/cat", "r/memcpy");
+  Row(megabytes, directory, 256, rounds);    // 2 KiB frames
+  Row(megabytes, directory, 16384, rounds);  // 128 KiB frames
   return 0;
 }

@@ -3,7 +3,9 @@
 // sender and receiver pair moving datagrams of the same sizes. The sender runs flat out: loss is
 // what the receiver's socket buffer could not hold.
 //
-//   build/bench/bench_multicast [datagrams per size]
+// Each size alternates node and plain runs `rounds` times and keeps the best of each side.
+//
+//   taskset -c 2 build/bench/bench_multicast [datagrams per size] [rounds=3]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -134,10 +136,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 20000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   std::printf("%-8s %14s %8s %14s %8s %7s\n", "frame", "nodes dgram/s", "loss %", "plain dgram/s", "loss %", "ratio");
   for (const size_t bytes : {size_t{1024}, size_t{16384}, size_t{61440}}) {
-    const Result nodes = Nodes(bytes, count);
-    const Result plain = Plain(bytes, count);
+    // Alternating runs, the best of each side: a load spike of a shared machine hits one run.
+    Result nodes, plain;
+    for (int round = 0; round < rounds; ++round) {
+      const Result n = Nodes(bytes, count);
+      const Result p = Plain(bytes, count);
+      if (n.perSecond > nodes.perSecond) nodes = n;
+      if (p.perSecond > plain.perSecond) plain = p;
+    }
     std::printf("%5zu KB %14.0f %8.1f %14.0f %8.1f %7.2f\n", bytes / 1024, nodes.perSecond, nodes.lossPercent,
                 plain.perSecond, plain.lossPercent, nodes.perSecond / plain.perSecond);
   }

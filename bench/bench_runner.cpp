@@ -112,6 +112,9 @@ Figures MeasureDriver(Chain& chain, uint64_t ticks) {
   chain.runner.BuildUp();
   remaining = 1000;
   ProcessLoop(chain.runner, state, stop);  // warm-up
+  // The warm-up ended on its stop check, which latched a stop in the runner: the timed loop would
+  // otherwise run no tick at all.
+  chain.runner.ClearStopRequest();
   const uint64_t allocationsBefore = g_allocations;
   state = RunState{};
   remaining = ticks;
@@ -119,6 +122,11 @@ Figures MeasureDriver(Chain& chain, uint64_t ticks) {
   ProcessLoop(chain.runner, state, stop);
   const auto elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
   chain.runner.TearDown();
+  if (state.ticks != ticks) {
+    std::fprintf(stderr, "the run loop ran %llu of %llu ticks\n", static_cast<unsigned long long>(state.ticks),
+                 static_cast<unsigned long long>(ticks));
+    std::exit(1);
+  }
   return {elapsed / static_cast<double>(state.ticks),
           static_cast<double>(g_allocations - allocationsBefore) / static_cast<double>(state.ticks)};
 }

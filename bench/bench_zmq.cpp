@@ -4,10 +4,13 @@
 // run, so the sink never meets EAGAIN; the drop count is reported. Also the sink's tick rate with
 // PubParamPullEP set, which its 1 ms look for parameter messages caps near 1000 per second.
 //
-//   build/bench/bench_zmq [frames per case]
+// Each case alternates node and raw runs `rounds` times and takes the best of each side.
+//
+//   taskset -c 2 build/bench/bench_zmq [frames per case] [rounds=3]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,18 +166,29 @@ double ParameterPollTicks(uint32_t ticks) {
 
 int main(int argc, char** argv) {
   const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 20000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const auto folder = std::filesystem::temp_directory_path() / ("corvane-bench-zmq-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   std::printf("%-6s %8s %14s %14s %7s %s\n", "link", "frame", "nodes/s", "raw libzmq/s", "ratio", "intact");
   for (const size_t bytes : {size_t{2048}, size_t{65536}}) {
     for (const bool ipc : {false, true}) {
       const std::string endpoint = ipc ? "ipc://" + (folder / "stream").string() : "tcp://127.0.0.1:*";
-      const Result nodes = Run(true, endpoint, count, bytes);
-      const Result raw = Run(false, endpoint, count, bytes);
+      // Alternating runs, the best of each: a load spike of the shared machine hits one run, not a side.
+      Result nodes, raw;
+      bool intact = true;
+      uint64_t droppedNodes = 0, droppedRaw = 0;  // over all rounds
+      for (int round = 0; round < rounds; ++round) {
+        const Result n = Run(true, endpoint, count, bytes);
+        const Result r = Run(false, endpoint, count, bytes);
+        if (round == 0 || n.perSecond > nodes.perSecond) nodes = n;
+        if (round == 0 || r.perSecond > raw.perSecond) raw = r;
+        intact = intact && n.intact && r.intact;
+        droppedNodes += n.dropped;
+        droppedRaw += r.dropped;
+      }
       std::printf("%-6s %8zu %14.0f %14.0f %7.2f %s, dropped %llu (nodes) %llu (raw)\n", ipc ? "ipc" : "tcp", bytes,
-                  nodes.perSecond, raw.perSecond, nodes.perSecond / raw.perSecond,
-                  nodes.intact && raw.intact ? "yes" : "NO", static_cast<unsigned long long>(nodes.dropped),
-                  static_cast<unsigned long long>(raw.dropped));
+                  nodes.perSecond, raw.perSecond, nodes.perSecond / raw.perSecond, intact ? "yes" : "NO",
+                  static_cast<unsigned long long>(droppedNodes), static_cast<unsigned long long>(droppedRaw));
     }
   }
   std::printf("sink ticks/s with PubParamPullEP set: %.0f\n", ParameterPollTicks(2000));

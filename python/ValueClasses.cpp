@@ -97,6 +97,7 @@ struct MethodNames {
   PyObject* delItem = PyUnicode_InternFromString("__delitem__");
   PyObject* contains = PyUnicode_InternFromString("__contains__");
   PyObject* arrayInterface = PyUnicode_InternFromString("__array_interface__");
+  PyObject* attributeNotFound = PyUnicode_InternFromString("attribute not found");
 };
 
 const MethodNames& Names() {
@@ -628,6 +629,50 @@ extern "C" int PointedContains(PyObject* self, PyObject* item) {
   throw py::error_already_set();
 }
 
+// A missing attribute sets AttributeError directly: hasattr and getattr with a default are common
+// on frames, and a C++ exception through the slot costs many times the lookup itself.
+PyObject* AttributeMiss() {
+  PyErr_SetObject(PyExc_AttributeError, Names().attributeNotFound);
+  return nullptr;
+}
+
+bool SameText(PyObject* text, py::handle other) {
+  return text == other.ptr() ||
+         (PyUnicode_GET_LENGTH(text) == PyUnicode_GET_LENGTH(other.ptr()) && PyUnicode_Compare(text, other.ptr()) == 0);
+}
+
+// Whether `name` can be no entry of a lazy Pointed's dict, which then need not be built to say
+// so: every table kind has a fixed set of fields. A frame with state changes is built all the
+// same (its nested set is verified then, and a broken one must still raise), and so is an expired
+// view (which must raise too).
+bool KnownMiss(PyObject* object, PyObject* name) {
+  const auto* self = As<PointedObject>(object);
+  if (self->dict != nullptr || self->kind == TableKind::None || !PyUnicode_CheckExact(name)) return false;
+  if (!self->token.IsValid() || SameText(name, Names().arrayInterface)) return false;
+  const DictKeys& keys = Keys();
+  if (SameText(name, PointedKey(self->kind))) return false;
+  switch (self->kind) {
+    case TableKind::Frame: {
+      const auto* changes = static_cast<const ser::SignalFrame*>(self->table)->state_changes();
+      if (changes != nullptr && changes->size() > 0) return false;
+      return !SameText(name, keys.sequenceNumber) && !SameText(name, keys.timestamp) && !SameText(name, keys.tag) &&
+             !SameText(name, keys.stateChanges);
+    }
+    case TableKind::Signal:
+      return !SameText(name, keys.signalSemantic);
+    case TableKind::SignalArray:
+      return !SameText(name, keys.arraySemantic);
+    case TableKind::ParameterSet:
+      return true;
+    case TableKind::Section:
+    case TableKind::Parameter:
+      return !SameText(name, keys.name);
+    case TableKind::None:
+      break;
+  }
+  return false;
+}
+
 // Attributes the class has come first; every other name reads the dict's entry.
 extern "C" PyObject* PointedGetAttr(PyObject* self, PyObject* name) {
   PyTypeObject* type = Py_TYPE(self);
@@ -636,6 +681,7 @@ extern "C" PyObject* PointedGetAttr(PyObject* self, PyObject* name) {
     if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
     PyErr_Clear();
   }
+  if (KnownMiss(self, name)) return AttributeMiss();
   return Guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* dict = DictOf(self);
     if (PyDict_CheckExact(dict)) {
@@ -648,7 +694,7 @@ extern "C" PyObject* PointedGetAttr(PyObject* self, PyObject* name) {
     }
     // Pointees without a buffer (lists, numbers) stay plain objects to NumPy.
     if (PyUnicode_Check(name) && PyUnicode_Compare(name, Names().arrayInterface) == 0) RaiseBufferError(self, true);
-    throw py::attribute_error("attribute not found");
+    return AttributeMiss();
   });
 }
 

@@ -65,22 +65,56 @@ inline const VariantArray* FindSignalArray(const SignalFrame* frame, uint32_t si
   return nullptr;
 }
 
+// FindSignalArray for two array semantics (which differ) of one signal semantic, in one walk: each
+// result is what FindSignalArray gives for it.
+inline std::pair<const VariantArray*, const VariantArray*> FindSignalArrays(const SignalFrame* frame,
+                                                                            uint32_t signalSemantic, uint32_t first,
+                                                                            uint32_t second) {
+  std::pair<const VariantArray*, const VariantArray*> found{nullptr, nullptr};
+  bool firstDone = false;
+  bool secondDone = false;
+  const auto* signals = frame ? frame->signals() : nullptr;
+  if (signals == nullptr) return found;
+  for (const Signal* signal : *signals) {
+    if (signal->signal_semantic() != signalSemantic) continue;
+    const auto* arrays = signal->arrays();
+    if (arrays == nullptr) continue;
+    for (const SignalArray* array : *arrays) {
+      const uint32_t semantic = array->array_semantic();
+      if (!firstDone && semantic == first) {
+        found.first = array->array();
+        firstDone = true;
+      } else if (!secondDone && semantic == second) {
+        found.second = array->array();
+        secondDone = true;
+      }
+    }
+    if (firstDone && secondDone) break;
+  }
+  return found;
+}
+
 namespace detail {
 [[noreturn]] void ThrowBadDatatype();
 }
 
-// Shape and data of one array of type T. Not found: both spans empty. Found with another type:
-// std::runtime_error "Semantic has bad datatype.". An array without a data vector reads as empty.
+// Shape and data of `array` as type T. Null: both spans empty. Another type: std::runtime_error
+// "Semantic has bad datatype.". An array without a data vector reads as empty.
 template <VariantType T>
-inline SignalView<VariantElement<T>> GetSignalHelper(const SignalFrame* frame, uint32_t signalSemantic,
-                                                     uint32_t arraySemantic) {
-  const VariantArray* array = FindSignalArray(frame, signalSemantic, arraySemantic);
+inline SignalView<VariantElement<T>> ViewArray(const VariantArray* array) {
   if (array == nullptr) return {};
   if (array->type() != T) detail::ThrowBadDatatype();
   SignalView<VariantElement<T>> view;
   view.shape = GetParameterShape(array);
   if (const auto* data = VariantTraits<T>::Data(*array)) view.data = {data->data(), data->size()};
   return view;
+}
+
+// Shape and data of one array of type T (FindSignalArray, then ViewArray).
+template <VariantType T>
+inline SignalView<VariantElement<T>> GetSignalHelper(const SignalFrame* frame, uint32_t signalSemantic,
+                                                     uint32_t arraySemantic) {
+  return ViewArray<T>(FindSignalArray(frame, signalSemantic, arraySemantic));
 }
 
 // --- builders (none finishes the buffer) ------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "Nodes/FileIO/RecordingFiles.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/regex.hpp>
@@ -90,6 +91,7 @@ void RecordReader::StartFile() {
   const auto mapping = files.Mapping();
   read_ = mapping.data();
   remaining_ = mapping.size();
+  populatedTo_ = read_;
   pending_ = {};
   recordsTaken_ = 0;
 }
@@ -103,6 +105,7 @@ bool RecordReader::OpenNextFile() {
 void RecordReader::Close() {
   files.Close();
   read_ = nullptr;
+  populatedTo_ = nullptr;
   remaining_ = 0;
   pending_ = {};
 }
@@ -127,7 +130,27 @@ bool RecordReader::TakeFileRecord(size_t headerBytes, PayloadLength payloadLengt
   pendingOffset_ = static_cast<uint64_t>(read_ - files.Mapping().data());
   read_ += length;
   remaining_ -= length;
+  ReadAhead();
   return true;
+}
+
+void RecordReader::ReadAhead() {
+  // The page tables of the next window are filled in one call rather than fault by fault, and the
+  // start of the next record is brought into the cache while this one is on its way through the
+  // flow; its copy out of the mapping then finds it there.
+  if (read_ + ReadAheadBytes > populatedTo_ && populatedTo_ < read_ + remaining_) {
+    const uint8_t* end = read_ + remaining_;
+    const uint8_t* from = std::max(populatedTo_, read_);
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
+    const uint8_t* to = std::min(end, from + PopulateWindowBytes);
+    // Only a hint: where the kernel cannot (an old kernel), the pages fault in as they are read.
+    (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(reinterpret_cast<uintptr_t>(to) - start),
+                    MADV_POPULATE_READ);
+    populatedTo_ = to;
+  }
+  const size_t ahead = static_cast<size_t>(std::min<uint64_t>(remaining_, ReadAheadBytes));
+  for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(read_ + at);
 }
 
 bool RecordReader::TakeFileRecordOrNextFile(size_t headerBytes, PayloadLength payloadLength) {

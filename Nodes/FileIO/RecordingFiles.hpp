@@ -74,8 +74,16 @@ class RecordReader {
 
   FileSet files;
 
+  // What the reader prepares ahead of the cursor: page tables for this many bytes, the cache for
+  // the first of them.
+  static constexpr size_t PopulateWindowBytes = size_t{2} << 20;
+  static constexpr size_t ReadAheadBytes = 4096;
+
  private:
+  void ReadAhead();
+
   const uint8_t* read_ = nullptr;
+  const uint8_t* populatedTo_ = nullptr;  // the page tables are filled up to here
   uint64_t remaining_ = 0;
   std::span<const uint8_t> pending_;
   uint64_t recordsTaken_ = 0;  // from the current file

@@ -1,5 +1,6 @@
 #include "Nodes/FrameStorageBuffer/FrameStorageBufferNode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -52,53 +53,68 @@ void FrameStorageBufferNode::SetUp(uint64_t bins) {
 }
 
 void FrameStorageBufferNode::Store(std::span<const float> iq) {
-  const size_t row = size_t{writePosition_} * bins_;
-  for (size_t i = 0; i < bins_; ++i) {
-    ringI_[row + i] = iq[i];
-    ringQ_[row + i] = iq[bins_ + i];
+  const size_t p = framesInPD_;
+  float* i = ringI_.data() + writePosition_;
+  float* q = ringQ_.data() + writePosition_;
+  for (size_t g = 0; g < bins_; ++g) {
+    i[g * p] = iq[g];
+    q[g * p] = iq[bins_ + g];
   }
   writePosition_ = static_cast<uint16_t>((writePosition_ + 1u) % framesInPD_);
 }
 
-void FrameStorageBufferNode::Emit(FrameRecord& input, FrameRecord& own, uint64_t bin) {
+void FrameStorageBufferNode::Emit(const ser::SignalFrame* input, FrameRecord& own, uint64_t bin) {
   const size_t p = framesInPD_;
-  const float* columnI = ringI_.data() + bin;
-  const float* columnQ = ringQ_.data() + bin;
-  // Oldest first: the write position is the oldest stored row.
-  size_t row = writePosition_;
-  for (size_t k = 0; k < p; ++k) {
-    output_[k] = columnI[row * bins_];
-    output_[p + k] = columnQ[row * bins_];
-    if (++row == p) row = 0;
-  }
+  // Oldest first: the write position is the oldest stored sample; the bin's row from there to its
+  // end, then from its start.
+  const size_t older = p - writePosition_;
+  const float* rowI = ringI_.data() + bin * p;
+  const float* rowQ = ringQ_.data() + bin * p;
   emittedBin_ = static_cast<int32_t>(bin);
 
-  const uint32_t sequenceNumber = input.GetSequenceNumber();
-  const uint64_t timestamp = input.GetTimestamp();
+  const uint32_t sequenceNumber = input->sequence_number();
+  const uint64_t timestamp = input->timestamp();
+  const std::array<int32_t, 2> rangeBin{static_cast<int32_t>(bin), static_cast<int32_t>(bins_)};
+  const bool sendRangeInfo = rangeInfo_.valid && !rangeInfoSent_;
+  if (!sendRangeInfo && layout_.Fits(sequenceNumber, timestamp)) {
+    layout_.Write(own, sequenceNumber, timestamp, rangeBin, [&](flatbuffers::FlatBufferBuilder& b) {
+      const auto push = [&b](const float* from, size_t count) {
+        b.PushBytes(reinterpret_cast<const uint8_t*>(from), count * sizeof(float));
+      };
+      push(rowQ, writePosition_);
+      push(rowQ + writePosition_, older);
+      push(rowI, writePosition_);
+      push(rowI + writePosition_, older);
+    });
+    return;
+  }
+
+  std::copy_n(rowI + writePosition_, older, output_.begin());
+  std::copy_n(rowI, writePosition_, output_.begin() + older);
+  std::copy_n(rowQ + writePosition_, older, output_.begin() + p);
+  std::copy_n(rowQ, writePosition_, output_.begin() + p + older);
   flatbuffers::FlatBufferBuilder& b = ser::ClearFrameRecord(own);
   flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges = 0;
-  if (rangeInfo_.valid && !rangeInfoSent_) {
+  if (sendRangeInfo) {
     stateChanges = WriteRangeInfo(b, rangeInfo_);
     rangeInfoSent_ = true;
   }
-  const std::array<int32_t, 2> rangeBin{static_cast<int32_t>(bin), static_cast<int32_t>(bins_)};
   const std::array<uint16_t, 2> rangeBinShape{1, 2};
   const std::array<uint16_t, 2> samplesShape{2, static_cast<uint16_t>(p)};
   b.FinishSizePrefixed(BuildRangeBinFrame(b, sequenceNumber, timestamp, stateChanges, kSignalFsb,
                                           {kArrayRangeBin, rangeBinShape, rangeBin},
                                           {kArrayBbiqFloat32, samplesShape, output_}));
   own.MarkWritten();
+  // A frame with state changes is laid out otherwise; the next one without them is kept.
+  if (!sendRangeInfo) layout_.Keep(own, kSignalFsb, kArrayRangeBin, kArrayBbiqFloat32);
 }
 
-ProcessResult FrameStorageBufferNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
-                                              uint32_t dataSlot) {
-  if (inputs.empty()) return ProcessResult::Break;
-  FrameRecord& input = records[inputs[0]];
-  input.RefuseRawBuffer(kNodeName, id, inputs[0]);
-  if (!rangeInfo_.valid) rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
+std::span<const float> FrameStorageBufferNode::CheckInput(FrameRecord& input, uint32_t slot,
+                                                          const ser::SignalFrame* frame) {
+  input.RefuseRawBuffer(kNodeName, id, slot);
+  if (!rangeInfo_.valid) rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(frame));
 
-  const auto view =
-      ser::GetSignalHelper<ser::VariantType::Float>(input.GetSignalFrame(), kSignalRadarTarn, kArrayBbiqFloat32);
+  const auto view = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalRadarTarn, kArrayBbiqFloat32);
   if (view.data.empty() && view.shape.empty())
     ThrowFlowProcessError(Prefix(id) + "input without SIGNAL_SEMANTIC_RADAR_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32");
   if (view.shape.size() < 2)
@@ -110,9 +126,25 @@ ProcessResult FrameStorageBufferNode::Process(std::span<FrameRecord> records, st
   if (view.shape[1] != bins_) ThrowFlowProcessError("number of rangebins has changed from first frame");
   if (bins_ == 0) ThrowFlowProcessError(Prefix(id) + "input of 0 range bins refused, expected 1 to 300");
   if (view.shape.size() != 2 || view.data.size() != 2 * bins_) ThrowFlowProcessError("bad float data");
+  return view.data;
+}
+
+ProcessResult FrameStorageBufferNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
+                                              uint32_t dataSlot) {
+  if (inputs.empty()) return ProcessResult::Break;
+  FrameRecord& input = records[inputs[0]];
+  const ser::SignalFrame* frame = input.GetSignalFrame();
+  // While the bins of a frame go out, the runner repeats the pass over the same input frame, which
+  // was checked at the first of them; a rewritten record (a new revision) is checked again.
+  std::span<const float> samples;
+  if (frame == nullptr || frame != checkedFrame_ || input.revision != checkedRevision_ ||
+      !std::holds_alternative<Emitting>(state_)) {
+    samples = CheckInput(input, inputs[0], frame);
+    checkedFrame_ = frame;
+    checkedRevision_ = input.revision;
+  }
 
   const bool wasEmitting = std::holds_alternative<Emitting>(state_);
-  wasEmitting_ = wasEmitting;
   if (auto* collecting = std::get_if<Collecting>(&state_)) {
     if (++collecting->counter >= collecting->target) state_ = Emitting{bins_, 0};
   } else {
@@ -122,12 +154,12 @@ ProcessResult FrameStorageBufferNode::Process(std::span<FrameRecord> records, st
 
   if (std::holds_alternative<Collecting>(state_)) {
     if (wasEmitting) return ProcessResult::EndOfSubgraphData;
-    Store(view.data);
+    Store(samples);
     return ProcessResult::SubgraphBreak;
   }
   const uint64_t bin = std::get<Emitting>(state_).counter;
-  if (!wasEmitting) Store(view.data);
-  Emit(input, records[dataSlot], bin);
+  if (!wasEmitting) Store(samples);
+  Emit(frame, records[dataSlot], bin);
   return ProcessResult::Continue;
 }
 

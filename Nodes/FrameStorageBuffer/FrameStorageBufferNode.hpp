@@ -60,21 +60,27 @@ class FrameStorageBufferNode : public FlowNode {
   using Emitting = FrameStorageState::Emitting;
 
   void SetUp(uint64_t bins);
+  // Every check of an input frame; its samples.
+  std::span<const float> CheckInput(FrameRecord& input, uint32_t slot, const Serialization::SignalFrame* frame);
   void Store(std::span<const float> iq);
-  void Emit(FrameRecord& input, FrameRecord& own, uint64_t bin);
+  void Emit(const Serialization::SignalFrame* input, FrameRecord& own, uint64_t bin);
 
   bool rangeInfoSent_ = false;
   bool initialised_ = false;
   uint64_t bins_ = 0;  // B
   RangeInfo rangeInfo_;
   RangeDopplerHelper helper_;
-  bool wasEmitting_ = false;
+  const Serialization::SignalFrame* checkedFrame_ = nullptr;  // the input checked last, at this revision
+  uint32_t checkedRevision_ = 0;
   uint64_t framesBetweenUpdates_ = 0;  // U
   std::variant<Collecting, Emitting> state_;
   int32_t emittedBin_ = -1;
-  std::vector<float> ringI_;  // P rows of B values, one row per stored frame
+  // B rows of P values, one per range bin: a bin's samples lie together, in ring order from the
+  // write position on.
+  std::vector<float> ringI_;
   std::vector<float> ringQ_;
-  std::vector<float> output_;  // 2 x P
+  std::vector<float> output_;  // 2 x P, for frames built with the builder
+  RangeBinFrameLayout layout_;
   uint16_t writePosition_ = 0;
   uint32_t framesInPD_ = 0;   // P
   uint64_t firstTarget_ = 0;  // P + S

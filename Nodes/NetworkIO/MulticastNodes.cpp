@@ -114,6 +114,14 @@ bool MulticastNode::Interrupt() {
 
 MulticastSource::MulticastSource(uint32_t nodeId) : MulticastNode(nodeId, "MulticastSource") {}
 
+MulticastSource::~MulticastSource() {
+  try {
+    ClosePortal();
+  } catch (const std::exception& e) {
+    CVLOG(LogLevel::Error) << "MulticastSource node " << id << ": closing the portal failed: " << e.what();
+  }
+}
+
 void MulticastSource::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                     std::span<const SectionRef> sections) {
   ReadParameters(parameterSet, sections, [this](const ser::ParameterSection* section) {

@@ -73,6 +73,8 @@ class MulticastSource : public MulticastNode {
   static constexpr std::chrono::milliseconds StopCheckInterval{100};
 
   explicit MulticastSource(uint32_t nodeId);
+  // Closes the portal before the buffer its pending receive fills goes.
+  ~MulticastSource() override;
 
   void BuildUp() override;
   void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,

@@ -7,16 +7,17 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "Common/Log.hpp"
 
@@ -31,9 +32,45 @@ void ThrowIfFailed(const boost::system::error_code& ec, const char* operation) {
   if (ec) throw std::system_error(std::error_code(ec), operation);
 }
 
-// The largest UDP payload is 65527 bytes (IPv6; 65507 over IPv4), so a buffer one byte above the
-// largest datagram we accept tells an oversized datagram apart: Linux truncates silently.
-constexpr size_t ReceiveCapacity = Multicast::FlatbufferLimit + 1;
+// Memory for the one receive start in flight: a start is posted only after the previous receive
+// completed, which was after the previous start ran and gave its memory back. Larger requests (or
+// a second one, which does not happen) go to the heap.
+class StartSlot {
+ public:
+  void* Allocate(size_t bytes) {
+    if (bytes <= sizeof storage_ && !used_.exchange(true, std::memory_order_acquire)) return storage_;
+    return ::operator new(bytes);
+  }
+  void Deallocate(void* p) {
+    if (p == storage_)
+      used_.store(false, std::memory_order_release);
+    else
+      ::operator delete(p);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[256];
+  std::atomic<bool> used_{false};
+};
+
+template <class T>
+struct StartSlotAllocator {
+  using value_type = T;
+  explicit StartSlotAllocator(StartSlot* s) : slot(s) {}
+  template <class U>
+  StartSlotAllocator(const StartSlotAllocator<U>& other) : slot(other.slot) {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(slot->Allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { slot->Deallocate(p); }
+  template <class U>
+  bool operator==(const StartSlotAllocator<U>& other) const {
+    return slot == other.slot;
+  }
+  template <class U>
+  bool operator!=(const StartSlotAllocator<U>& other) const {
+    return slot != other.slot;
+  }
+  StartSlot* slot;
+};
 
 }  // namespace
 
@@ -44,13 +81,14 @@ struct MulticastPortal::Impl {
   udp::endpoint destination;
   udp::socket receiveSocket{io};
   std::thread ioThread;
-  std::vector<uint8_t> received = std::vector<uint8_t>(ReceiveCapacity);
   int wake = -1;  // eventfd the completion writes; a wait on it is one a signal can interrupt
+  StartSlot startSlot;
 
   std::mutex mutex;  // guards the fields below
   bool pending = false;
   bool complete = false;
   bool closed = false;
+  std::span<uint8_t> target;  // the caller's buffer the pending receive fills
   size_t bytes = 0;
   boost::system::error_code error;
 
@@ -68,17 +106,29 @@ struct MulticastPortal::Impl {
     [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
   }
 
-  void StartReceive() {
-    receiveSocket.async_receive(asio::buffer(received), [this](const boost::system::error_code& ec, size_t n) {
-      {
-        std::lock_guard lock(mutex);
-        bytes = ec ? 0 : n;
-        error = ec;
-        complete = true;
-      }
-      Wake();
-    });
+  // Straight into the caller's buffer. MSG_TRUNC makes the count the datagram's own length, so an
+  // oversized one is told apart although Linux truncates it to the buffer.
+  void StartReceive(std::span<uint8_t> into) {
+    receiveSocket.async_receive(asio::buffer(into.data(), into.size()), MSG_TRUNC,
+                                [this](const boost::system::error_code& ec, size_t n) {
+                                  {
+                                    std::lock_guard lock(mutex);
+                                    bytes = ec ? 0 : n;
+                                    error = ec;
+                                    complete = true;
+                                  }
+                                  Wake();
+                                });
   }
+
+  // The posted start, with its memory in the start slot: a receive allocates nothing.
+  struct Start {
+    Impl* portal;
+    std::span<uint8_t> into;
+    using allocator_type = StartSlotAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(&portal->startSlot); }
+    void operator()() const { portal->StartReceive(into); }
+  };
 };
 
 MulticastPortal::MulticastPortal(const MulticastPortalConfig& config) : impl_(std::make_unique<Impl>()) {
@@ -171,8 +221,9 @@ MulticastPortal::ReceiveOutcome MulticastPortal::ReceiveDatagram(std::span<uint8
     if (!p.pending) {
       p.pending = true;
       p.complete = false;
+      p.target = buffer;
       // The socket is only ever touched on the I/O thread.
-      asio::post(p.io, [&p] { p.StartReceive(); });
+      asio::post(p.io, Impl::Start{&p, buffer});
     }
   }
   for (;;) {
@@ -196,8 +247,9 @@ MulticastPortal::ReceiveOutcome MulticastPortal::ReceiveDatagram(std::span<uint8
       lock.unlock();
       if (closed || error == asio::error::operation_aborted) return {ReceiveStatus::Closed, 0, {}};
       if (error) return {ReceiveStatus::Failed, 0, std::error_code(error)};
-      if (bytes > buffer.size()) return {ReceiveStatus::Oversized, bytes, {}};
-      if (bytes > 0) std::memcpy(buffer.data(), p.received.data(), bytes);
+      // A receive started by an earlier, interrupted call filled that call's buffer.
+      if (bytes > p.target.size() || bytes > buffer.size()) return {ReceiveStatus::Oversized, bytes, {}};
+      if (bytes > 0 && p.target.data() != buffer.data()) std::memmove(buffer.data(), p.target.data(), bytes);
       return {ReceiveStatus::Datagram, bytes, {}};
     }
     if (p.closed) {

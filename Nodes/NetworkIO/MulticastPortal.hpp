@@ -72,7 +72,9 @@ class MulticastPortal : public ITransport {
   // Waits for the next datagram, telling a real empty datagram from an oversized one, a socket
   // error and a closed portal. The wait ends early on a signal or after `limit` (negative: none)
   // with Interrupted, so a caller can consult its stop check; the receive then stays pending and
-  // the next call waits for it.
+  // the next call waits for it. The datagram is received straight into `buffer`, which must
+  // therefore stay valid until a call returns anything but Interrupted or the portal is closed;
+  // a later call with another buffer gets the datagram copied over.
   ReceiveOutcome ReceiveDatagram(std::span<uint8_t> buffer,
                                  std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
   // Ends a pending receive (Closed), stops and joins the I/O thread. Any thread but the I/O

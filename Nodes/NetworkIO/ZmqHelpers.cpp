@@ -27,6 +27,8 @@ ZmqWakeUp::ZmqWakeUp() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
 ZmqWakeUp::~ZmqWakeUp() { close(fd_); }
 
 void ZmqWakeUp::Raise() {
+  // Counted before the write, so that Raised() holds whenever the eventfd does.
+  pending_.fetch_add(1, std::memory_order_release);
   const uint64_t one = 1;
   // Only fails when the counter would overflow, and then it is raised already.
   [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
@@ -34,7 +36,9 @@ void ZmqWakeUp::Raise() {
 
 bool ZmqWakeUp::Consume() {
   uint64_t count = 0;
-  return read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+  if (read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count) || count == 0) return false;
+  pending_.fetch_sub(count, std::memory_order_acq_rel);
+  return true;
 }
 
 // --- poller ------------------------------------------------------------------------------------
@@ -47,6 +51,7 @@ void ZmqPoller::Register(const std::string& endpoint) {
   }
   registered_.push_back(entry);
   items_.push_back(zmq::pollitem_t{entry->second.handle(), 0, ZMQ_POLLIN, 0});
+  items_.reserve(items_.size() + 1);  // room for a wake-up: a wait allocates nothing
 }
 
 void ZmqPoller::RemoveAll() {
@@ -55,8 +60,7 @@ void ZmqPoller::RemoveAll() {
   sockets.clear();
 }
 
-ZmqPoller::Received ZmqPoller::Wait(std::optional<int64_t> timeoutMs, ZmqWakeUp* wakeUp) {
-  Received received;
+ZmqPoller::WaitEnd ZmqPoller::Poll(std::optional<int64_t> timeoutMs, ZmqWakeUp* wakeUp) {
   const size_t socketCount = items_.size();
   if (wakeUp != nullptr) items_.push_back(zmq::pollitem_t{nullptr, wakeUp->Fd(), ZMQ_POLLIN, 0});
   int ready = 0;
@@ -65,20 +69,20 @@ ZmqPoller::Received ZmqPoller::Wait(std::optional<int64_t> timeoutMs, ZmqWakeUp*
   } catch (const zmq::error_t& error) {
     items_.resize(socketCount);
     if (error.num() != EINTR) throw;
-    lastEnd_ = WaitEnd::Signal;
-    return received;
+    return lastEnd_ = WaitEnd::Signal;
   }
   const bool woken = wakeUp != nullptr && (items_.back().revents & ZMQ_POLLIN) != 0;
   items_.resize(socketCount);
-  if (woken && wakeUp->Consume()) {
-    lastEnd_ = WaitEnd::Woken;
-    return received;
-  }
-  if (ready <= 0) {
-    lastEnd_ = WaitEnd::TimedOut;
-    return received;
-  }
-  for (size_t i = 0; i < socketCount; ++i) {
+  if (woken && wakeUp->Consume()) return lastEnd_ = WaitEnd::Woken;
+  bool any = false;
+  for (const auto& item : items_) any = any || (item.revents & ZMQ_POLLIN) != 0;
+  return lastEnd_ = ready > 0 && any ? WaitEnd::Ready : WaitEnd::TimedOut;
+}
+
+ZmqPoller::Received ZmqPoller::Wait(std::optional<int64_t> timeoutMs, ZmqWakeUp* wakeUp) {
+  Received received;
+  if (Poll(timeoutMs, wakeUp) != WaitEnd::Ready) return received;
+  for (size_t i = 0; i < items_.size(); ++i) {
     if ((items_[i].revents & ZMQ_POLLIN) == 0) continue;
     auto& entry = *registered_[i];
     zmq::message_t message;

@@ -49,10 +49,14 @@ class ZmqWakeUp {
 
   void Raise();    // any thread
   bool Consume();  // true when it had been raised
+  // True from a Raise until the Consume that spends it; lets a node that takes waiting messages
+  // without polling send a raised wake-up through the poll, which reports it.
+  bool Raised() const { return pending_.load(std::memory_order_acquire) != 0; }
   int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
+  std::atomic<uint64_t> pending_{0};  // raised and not yet consumed; never below the eventfd's count
 };
 
 class ZmqPoller {
@@ -68,6 +72,9 @@ class ZmqPoller {
   // at most one message from each ready socket, in the order the sockets were registered. With a
   // `wakeUp`, raising it ends the wait (WaitEnd::Woken, nothing received).
   Received Wait(std::optional<int64_t> timeoutMs = std::nullopt, ZmqWakeUp* wakeUp = nullptr);
+  // The same wait, receiving nothing: Ready says that a socket holds a message, which the caller
+  // takes from the socket itself. Allocates nothing once it has waited with a wake-up.
+  WaitEnd Poll(std::optional<int64_t> timeoutMs = std::nullopt, ZmqWakeUp* wakeUp = nullptr);
   WaitEnd LastWaitEnd() const { return lastEnd_; }
 
   // Registers the socket stored under `endpoint` for input.

@@ -1,5 +1,6 @@
 #include "Nodes/NetworkIO/ZmqNodes.hpp"
 
+#include <cerrno>
 #include <string>
 
 #include "Common/Log.hpp"
@@ -116,6 +117,8 @@ void ZMQSource::BuildUp() {
   auto poller = std::make_unique<ZmqPoller>(SourceWaitMs);
   for (const auto& endpoint : endpoints) AddPollerEndpoint(*poller, context_, endpoint);
   poller_ = std::move(poller);
+  streamSocket_ = &poller_->sockets.at(streamEndpoint_);
+  parameterSocket_ = parameterPullEndpoint_ ? &poller_->sockets.at(*parameterPullEndpoint_) : nullptr;
   wakeUp_.Consume();  // an Interrupt of an earlier run is spent
   builtUp_ = true;
 }
@@ -135,13 +138,39 @@ ProcessResult ZMQSource::EmptyMessage() {
   return ProcessResult::EndOfData;
 }
 
+void ZMQSource::PublishWaitingParameters() {
+  // Bounded, so that a peer sending sets without pause cannot hold the frames back.
+  constexpr int kAtOnce = 64;
+  for (int i = 0; i < kAtOnce && parameterSocket_->recv(message_, zmq::recv_flags::dontwait); ++i) {
+    if (PublishReceived(message_)) {
+      CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
+    }
+  }
+}
+
 ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const uint32_t> /*inputs*/,
                                  uint32_t dataSlot) {
   if (!poller_) ThrowFlowConfigurationError("Poller must be configured");
   CheckSlot("zmqSource", id, "data slot", dataSlot, records.size());
   for (;;) {
-    auto received = poller_->Wait(std::nullopt, &wakeUp_);
-    switch (poller_->LastWaitEnd()) {
+    // Messages that are waiting already are taken without a poll; only an empty stream socket is
+    // waited on. A raised wake-up goes through the wait, which reports it.
+    if (!wakeUp_.Raised()) {
+      bool received = false;
+      try {
+        // Parameter messages first: a set that came before a frame is published before the frame leaves.
+        if (parameterSocket_ != nullptr) PublishWaitingParameters();
+        received = streamSocket_->recv(message_, zmq::recv_flags::dontwait).has_value();
+      } catch (const zmq::error_t& error) {
+        if (error.num() != EINTR) throw;
+        return ProcessResult::Break;  // a signal, as in the wait: the run loop asks its stop check
+      }
+      if (received) {
+        if (auto result = TakeStreamMessage(MessageBytes(message_), records[dataSlot])) return *result;
+        continue;
+      }
+    }
+    switch (poller_->Poll(std::nullopt, &wakeUp_)) {
       case ZmqPoller::WaitEnd::Woken:
         return EmptyMessage();
       case ZmqPoller::WaitEnd::Signal:
@@ -152,20 +181,7 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
         if (services != nullptr && services->CheckStop()) return ProcessResult::Break;
         continue;
       case ZmqPoller::WaitEnd::Ready:
-        break;
-    }
-    // Parameter messages of this wait first: a set that came with a frame is published before
-    // the frame leaves.
-    if (parameterPullEndpoint_) {
-      for (const auto& [endpoint, message] : received) {
-        if (endpoint == *parameterPullEndpoint_ && PublishReceived(message)) {
-          CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
-        }
-      }
-    }
-    for (const auto& [endpoint, message] : received) {
-      if (endpoint != streamEndpoint_) continue;
-      if (auto result = TakeStreamMessage(MessageBytes(message), records[dataSlot])) return *result;
+        continue;  // taken above, parameter messages first
     }
   }
 }
@@ -186,6 +202,8 @@ std::optional<ProcessResult> ZMQSource::TakeStreamMessage(std::span<const uint8_
 void ZMQSource::TearDown() {
   builtUp_ = false;
   UnbindParameterPush();
+  streamSocket_ = parameterSocket_ = nullptr;
+  message_.rebuild();  // lets go of what the last message held
   ClosePoller();
 }
 

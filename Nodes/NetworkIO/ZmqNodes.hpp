@@ -69,8 +69,12 @@ class ZMQSource : public ZmqStreamNode {
  private:
   void ReadOwnParameters(const Serialization::ParameterSection* section) override;
   ProcessResult EmptyMessage();
+  void PublishWaitingParameters();
 
   bool injectLocalTime_ = false;
+  zmq::socket_t* streamSocket_ = nullptr;     // in the poller, while built up
+  zmq::socket_t* parameterSocket_ = nullptr;  // the same, with PubParamPullEP
+  zmq::message_t message_;                    // received into, frame after frame
   std::optional<int32_t> inboundHighWaterMark_;
   ZmqWakeUp wakeUp_;
   std::atomic<bool> builtUp_{false};

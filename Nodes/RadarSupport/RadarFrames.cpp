@@ -78,6 +78,29 @@ flatbuffers::Offset<ser::SignalFrame> BuildRangeBinFrame(flatbuffers::FlatBuffer
   return ser::CreateSignalFrame(builder, sequenceNumber, timestamp, 0, stateChanges, signalVector);
 }
 
+void RangeBinFrameLayout::Keep(FrameRecord& record, uint32_t signalSemantic, uint32_t int32Semantic,
+                               uint32_t floatSemantic) {
+  kept_ = false;
+  const auto content = record.GetBufferBytes();
+  const ser::SignalFrame* frame = record.GetSignalFrame();
+  if (frame == nullptr) return;
+  const auto* ints = ser::FindSignalArray(frame, signalSemantic, int32Semantic);
+  const auto* floats = ser::FindSignalArray(frame, signalSemantic, floatSemantic);
+  if (ints == nullptr || floats == nullptr || ints->data_int32() == nullptr || floats->data_float() == nullptr) return;
+  const uint8_t* base = content.data();
+  // The generated tables derive privately from flatbuffers::Table, which sits at their address.
+  const auto* table = reinterpret_cast<const flatbuffers::Table*>(frame);
+  const auto offsetOf = [base](const uint8_t* p) { return p != nullptr ? static_cast<size_t>(p - base) : 0; };
+  sequenceAt_ = offsetOf(table->GetAddressOf(ser::SignalFrame::VT_SEQUENCE_NUMBER));
+  timestampAt_ = offsetOf(table->GetAddressOf(ser::SignalFrame::VT_TIMESTAMP));
+  intsAt_ = offsetOf(reinterpret_cast<const uint8_t*>(ints->data_int32()->data()));
+  intCount_ = ints->data_int32()->size();
+  floatsAt_ = offsetOf(reinterpret_cast<const uint8_t*>(floats->data_float()->data()));
+  floatBytes_ = floats->data_float()->size() * sizeof(float);
+  bytes_.assign(content.begin(), content.end());
+  kept_ = true;
+}
+
 flatbuffers::Offset<ser::SignalArray> BuildBoolVariantArray(flatbuffers::FlatBufferBuilder& builder,
                                                             const BoolArrayDescriptor& descriptor) {
   const auto shape = builder.CreateVector(descriptor.shape.data(), descriptor.shape.size());

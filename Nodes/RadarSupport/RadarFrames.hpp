@@ -1,13 +1,18 @@
 #pragma once
-// Reading and checking the arrays of radar frames, and writing frames of sorted arrays and Bool
-// arrays: what several radar node families do with their frames the same way.
+// Reading and checking the arrays of radar frames, and writing frames of sorted arrays, range-bin
+// frames (from a kept layout) and Bool arrays: what several radar node families do with their frames
+// the same way.
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/FrameRecord.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 
 namespace Quillon::Serialization {
@@ -16,8 +21,6 @@ struct SignalFrame;
 }  // namespace Quillon::Serialization
 
 namespace Quillon::Corvane {
-
-class FrameRecord;
 
 // The range information of the record's state changes (invalid when none).
 RangeInfo ReadRecordRangeInfo(FrameRecord& record);
@@ -58,6 +61,51 @@ flatbuffers::Offset<Serialization::SignalFrame> BuildRangeBinFrame(
     flatbuffers::FlatBufferBuilder& builder, uint32_t sequenceNumber, uint64_t timestamp,
     flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges, uint32_t signalSemantic,
     const Serialization::ArraySpec<int32_t>& int32Array, const Serialization::ArraySpec<float>& floatArray);
+
+// The layout of a frame BuildRangeBinFrame made without state changes, kept after one build. The
+// range-bin frames of a sweep are the same bytes but for the sequence number, the time stamp and
+// the values of both arrays, so later frames copy the kept bytes around the Float values, have
+// those pushed in by the caller and get the rest written in place: byte for byte the frame the
+// builder would make, without building it.
+class RangeBinFrameLayout {
+ public:
+  // Whether a frame with these fields can be written from the layout: one is kept, and the
+  // sequence number and the time stamp are stored (not zero) or left out as they were then.
+  bool Fits(uint32_t sequenceNumber, uint64_t timestamp) const {
+    return kept_ && (sequenceAt_ != 0) == (sequenceNumber != 0) && (timestampAt_ != 0) == (timestamp != 0);
+  }
+  // Keeps the layout of the frame just built into `record` (one signal, an Int32 and a Float array).
+  void Keep(FrameRecord& record, uint32_t signalSemantic, uint32_t int32Semantic, uint32_t floatSemantic);
+  void Forget() { kept_ = false; }
+  size_t FloatCount() const { return floatBytes_ / sizeof(float); }
+
+  // Writes the frame into `record`. `pushFloats(builder)` pushes exactly FloatCount() values with
+  // PushBytes, back to front (the builder fills from the end); `ints` holds the Int32 values.
+  template <class PushFloats>
+  void Write(FrameRecord& record, uint32_t sequenceNumber, uint64_t timestamp, std::span<const int32_t> ints,
+             PushFloats&& pushFloats) {
+    flatbuffers::FlatBufferBuilder& b = Serialization::ClearFrameRecord(record);
+    const size_t floatsEnd = floatsAt_ + floatBytes_;
+    b.PushBytes(bytes_.data() + floatsEnd, bytes_.size() - floatsEnd);
+    pushFloats(b);
+    b.PushFlatBuffer(bytes_.data(), floatsAt_);
+    uint8_t* frame = b.GetBufferPointer();
+    if (sequenceAt_ != 0) flatbuffers::WriteScalar(frame + sequenceAt_, sequenceNumber);
+    if (timestampAt_ != 0) flatbuffers::WriteScalar(frame + timestampAt_, timestamp);
+    std::memcpy(frame + intsAt_, ints.data(), std::min(ints.size(), intCount_) * sizeof(int32_t));
+    record.MarkWritten();
+  }
+
+ private:
+  bool kept_ = false;
+  std::vector<uint8_t> bytes_;  // the builder's whole content
+  size_t sequenceAt_ = 0;       // offsets into it; 0: the field is not stored
+  size_t timestampAt_ = 0;
+  size_t intsAt_ = 0;
+  size_t intCount_ = 0;
+  size_t floatsAt_ = 0;
+  size_t floatBytes_ = 0;
+};
 
 // A Bool array: one byte (0 or 1) per element.
 struct BoolArrayDescriptor {

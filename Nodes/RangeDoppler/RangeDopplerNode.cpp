@@ -41,6 +41,7 @@ void RangeDopplerNode<N>::SetParameters(const FlowContext& /*context*/, std::spa
                                         std::span<const SectionRef> sections) {
   helper_.UseNodeSections(sections);  // only while it has none
   helper_.SetParameters(parameterSet);
+  settingsChanged_ = true;
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("FFTwinType"), 0)) FFTwinType = *v;
@@ -99,7 +100,10 @@ void RangeDopplerNode<N>::initialise(int64_t count) {
   fftSize_ = fftSize;
   framesInPD_ = length;
   spectrum_.assign(size_t{2} * fftSize, 0.0f);
-  if (OutputRangeDoppler2D) mapRows_.assign(rangeBinCount_ * 2 * fftSize, 0.0f);
+  if (OutputRangeDoppler2D) {
+    mapRows_.assign(rangeBinCount_ * 2 * fftSize, 0.0f);
+    rowPlaced_.assign(rangeBinCount_, false);
+  }
   mapRowLength_ = 0;
   mapHoldsRows_ = false;
   initialised_ = true;
@@ -151,12 +155,23 @@ void RangeDopplerNode<N>::CheckSettingsUnchanged() {
 template <uint32_t N>
 void RangeDopplerNode<N>::PlaceMapRow(size_t index, size_t rowLength) {
   const size_t capacity = rangeBinCount_ * 2 * fftSize_;
-  if (mapRows_.size() != capacity) mapRows_.assign(capacity, 0.0f);  // once, when the map is first asked for
+  if (mapRows_.size() != capacity || rowPlaced_.size() != rangeBinCount_) {  // once, when the map is first asked for
+    mapRows_.assign(capacity, 0.0f);
+    rowPlaced_.assign(rangeBinCount_, false);
+  }
   // A sweep whose row kind changes is not a map of one kind: start it again.
-  if (mapHoldsRows_ && rowLength != mapRowLength_) std::fill(mapRows_.begin(), mapRows_.end(), 0.0f);
+  if (mapHoldsRows_ && rowLength != mapRowLength_) std::fill(rowPlaced_.begin(), rowPlaced_.end(), false);
   mapRowLength_ = rowLength;
   RangeDopplerKernel::FftShiftRow(spectrum_.data(), rowLength, mapRows_.data() + index * rowLength);
+  rowPlaced_[index] = true;
   mapHoldsRows_ = true;
+}
+
+template <uint32_t N>
+void RangeDopplerNode<N>::ZeroRowsNotPlaced(size_t rowLength) {
+  for (size_t row = 0; row < rangeBinCount_; ++row) {
+    if (!rowPlaced_[row]) std::fill_n(mapRows_.begin() + row * rowLength, rowLength, 0.0f);
+  }
 }
 
 template <uint32_t N>
@@ -166,15 +181,18 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer("rangeDoppler", id, inputs[0]);
   const ser::SignalFrame* frame = input.GetSignalFrame();
-  const uint32_t sequenceNumber = input.GetSequenceNumber();
-  const uint64_t timestamp = input.GetTimestamp();
-  if (!rangeInfo_.valid) rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
+  const uint32_t sequenceNumber = frame != nullptr ? frame->sequence_number() : 0;
+  const uint64_t timestamp = frame != nullptr ? frame->timestamp() : 0;
+  if (!rangeInfo_.valid && frame != nullptr && frame->state_changes() != nullptr)
+    rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(frame));
 
-  const auto rangeBin = ser::GetSignalHelper<ser::VariantType::Int32>(frame, kSignalFsb, kArrayRangeBin);
+  const auto [foundRangeBin, foundSamples] =
+      ser::FindSignalArrays(frame, kSignalFsb, kArrayRangeBin, kArrayBbiqFloat32);
+  const auto rangeBin = ser::ViewArray<ser::VariantType::Int32>(foundRangeBin);
   if (rangeBin.data.size() != 2) ThrowFlowProcessError("bad rangebin data");
   const int32_t index = rangeBin.data[0];
   const int32_t count = rangeBin.data[1];
-  const auto samples = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalFsb, kArrayBbiqFloat32);
+  const auto samples = ser::ViewArray<ser::VariantType::Float>(foundSamples);
   if (samples.data.empty() && samples.shape.empty())
     ThrowFlowProcessError("FSB expected signal SIGNAL_SEMANTIC_FSB / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (samples.shape.size() < 2) ThrowFlowProcessError("bad float data");
@@ -183,7 +201,11 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
   if (!initialised_) initialise(count);
   if (samples.shape.size() != 2 || samples.shape[0] != 2 || samples.data.size() != 2 * n)
     ThrowFlowProcessError("bad float data");
-  CheckSettingsUnchanged();
+  // Settings change only with a parameter set; a refused change stays refused until it is undone.
+  if (settingsChanged_) {
+    CheckSettingsUnchanged();
+    settingsChanged_ = false;
+  }
   if (n > fftSize_ || n > framesInPD_)
     ThrowFlowProcessError(Prefix(id) + std::to_string(n) + " samples refused, expected at most FFTSize " +
                           std::to_string(fftSize_) + " and NumFramesInPD " + std::to_string(framesInPD_));
@@ -198,9 +220,17 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
   if (OutputRangeDoppler2D) PlaceMapRow(bin, rowLength);
 
   FrameRecord& own = records[dataSlot];
-  flatbuffers::FlatBufferBuilder& b = ser::ClearFrameRecord(own);
   const bool mapFrame = OutputRangeDoppler2D && bin == rangeBinCount_ - 1;
   bool& rangeInfoSent = mapFrame ? rangeInfoSentWithMap_ : rangeInfoSentWithRows_;
+  if (!mapFrame && !(rangeInfo_.valid && !rangeInfoSent) && rowLayoutPower_ == power &&
+      rowLayout_.Fits(sequenceNumber, timestamp) && rowLayout_.FloatCount() == rowLength) {
+    rowLayout_.Write(own, sequenceNumber, timestamp, std::span<const int32_t>(&index, 1),
+                     [&](flatbuffers::FlatBufferBuilder& builder) {
+                       builder.PushBytes(reinterpret_cast<const uint8_t*>(spectrum_.data()), rowLength * sizeof(float));
+                     });
+    return ProcessResult::Continue;
+  }
+  flatbuffers::FlatBufferBuilder& b = ser::ClearFrameRecord(own);
   flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges = 0;
   if (rangeInfo_.valid && !rangeInfoSent) {
     stateChanges = WriteRangeInfo(b, rangeInfo_);
@@ -214,28 +244,35 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
   if (!mapFrame) {
     b.FinishSizePrefixed(
         BuildRangeBinFrame(b, sequenceNumber, timestamp, stateChanges, kSignalRangeDoppler, rangeBinArray, row));
-  } else {
-    const size_t mapFloats = rangeBinCount_ * rowLength;
-    const std::array<uint16_t, 2> mapShape{static_cast<uint16_t>(rangeBinCount_), static_cast<uint16_t>(rowLength)};
-    const uint32_t nodeId = id;
-    const uint32_t rowSemantic = power ? kArrayRdPower : kArrayRdComplex;
-    const uint32_t mapSemantic = power ? kArrayPowerMap : kArrayComplexMap;
-    std::array<SemanticArray, 4> arrays{
-        SemanticArray{kArrayRangeBin, ser::CreateVariantArrayFromData<ser::VariantType::Int32>(b, rangeBinArray)},
-        SemanticArray{rowSemantic, ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, row)},
-        SemanticArray{kArrayNodeId, ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
-                                        b, {kArrayNodeId, scalarShape, std::span<const uint32_t>(&nodeId, 1)})},
-        SemanticArray{mapSemantic,
-                      ser::CreateVariantArrayFromData<ser::VariantType::Float>(
-                          b, {mapSemantic, mapShape, std::span<const float>(mapRows_.data(), mapFloats)})}};
-    const auto arrayVector = CreateSortedArrayVector(b, arrays);
-    const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{
-        ser::CreateSignal(b, kSignalRangeDoppler, arrayVector)};
-    const auto signalVector = b.CreateVector(signals.data(), signals.size());
-    b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequenceNumber, timestamp, 0, stateChanges, signalVector));
-    std::fill_n(mapRows_.begin(), mapFloats, 0.0f);  // the next sweep starts empty
-    mapHoldsRows_ = false;
+    own.MarkWritten();
+    // Later rows of this kind are written from its layout (a frame with state changes is laid out
+    // otherwise and not kept).
+    rowLayout_.Forget();
+    if (stateChanges.IsNull()) {
+      rowLayout_.Keep(own, kSignalRangeDoppler, kArrayRangeBin, row.array_semantic);
+      rowLayoutPower_ = power;
+    }
+    return ProcessResult::Continue;
   }
+  const size_t mapFloats = rangeBinCount_ * rowLength;
+  ZeroRowsNotPlaced(rowLength);  // rows that did not come in this sweep read as zeros
+  const std::array<uint16_t, 2> mapShape{static_cast<uint16_t>(rangeBinCount_), static_cast<uint16_t>(rowLength)};
+  const uint32_t nodeId = id;
+  const uint32_t rowSemantic = power ? kArrayRdPower : kArrayRdComplex;
+  const uint32_t mapSemantic = power ? kArrayPowerMap : kArrayComplexMap;
+  std::array<SemanticArray, 4> arrays{
+      SemanticArray{kArrayRangeBin, ser::CreateVariantArrayFromData<ser::VariantType::Int32>(b, rangeBinArray)},
+      SemanticArray{rowSemantic, ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, row)},
+      SemanticArray{kArrayNodeId, ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
+                                      b, {kArrayNodeId, scalarShape, std::span<const uint32_t>(&nodeId, 1)})},
+      SemanticArray{mapSemantic, ser::CreateVariantArrayFromData<ser::VariantType::Float>(
+                                     b, {mapSemantic, mapShape, std::span<const float>(mapRows_.data(), mapFloats)})}};
+  const auto arrayVector = CreateSortedArrayVector(b, arrays);
+  const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(b, kSignalRangeDoppler, arrayVector)};
+  const auto signalVector = b.CreateVector(signals.data(), signals.size());
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequenceNumber, timestamp, 0, stateChanges, signalVector));
+  std::fill(rowPlaced_.begin(), rowPlaced_.end(), false);  // the next sweep starts empty
+  mapHoldsRows_ = false;
   own.MarkWritten();
   return ProcessResult::Continue;
 }

@@ -25,6 +25,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -55,13 +56,16 @@ class RangeDopplerNode : public FlowNode {
   void Transform(std::span<const float> i, std::span<const float> q, uint32_t fftSize);
   void CheckSettingsUnchanged();
   void PlaceMapRow(size_t index, size_t rowLength);
+  void ZeroRowsNotPlaced(size_t rowLength);
 
   RangeInfo rangeInfo_;
   uint64_t rangeBinCount_ = 0;
   RangeDopplerHelper helper_;
   bool EnableDCRemoval = false;
   bool OutputRangeDoppler2D = false;
-  std::vector<float> mapRows_;   // [count, mapRowLength_], zero where no row arrived this sweep
+  std::vector<float> mapRows_;   // [count, mapRowLength_]; rows not placed this sweep are zeroed when the map goes
+  std::vector<bool> rowPlaced_;  // per range bin, this sweep
+  bool settingsChanged_ = true;  // a parameter set came since the settings were last checked
   std::vector<float> spectrum_;  // 2 x FFTSize, interleaved (re, im); powers in the first FFTSize
   std::vector<float> window_;
   int32_t FFTwinType = 0;
@@ -72,10 +76,12 @@ class RangeDopplerNode : public FlowNode {
   bool rangeInfoSentWithRows_ = false;
   bool rangeInfoSentWithMap_ = false;
   bool initialised_ = false;
-  uint32_t fftSize_ = 0;       // as at the first frame
-  uint32_t framesInPD_ = 0;    // as at the first frame
-  size_t mapRowLength_ = 0;    // floats per map row of the sweep being gathered
-  bool mapHoldsRows_ = false;  // a row was placed since the map was last cleared
+  uint32_t fftSize_ = 0;           // as at the first frame
+  uint32_t framesInPD_ = 0;        // as at the first frame
+  size_t mapRowLength_ = 0;        // floats per map row of the sweep being gathered
+  bool mapHoldsRows_ = false;      // a row was placed since the map was last cleared
+  RangeBinFrameLayout rowLayout_;  // of the row frames, while their kind stays
+  bool rowLayoutPower_ = false;
 };
 
 extern template class RangeDopplerNode<0>;

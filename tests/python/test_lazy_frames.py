@@ -5,6 +5,7 @@ expire); a Python node that returns the frame it was given untouched forwards it
 one that changed it gets its change through; publishing from inside a node, while its input frames
 are half built, leaves both the frames and the published set intact.
 """
+import ctypes
 import re
 
 import numpy
@@ -228,3 +229,65 @@ def test_publishing_while_the_input_frame_is_half_built(tmp_path):
     assert all(r[2] == fnv1a32("Gain") for r in Keeper.read)
     with pytest.raises(RuntimeError, match=EXPIRED):
         numpy.asarray(Keeper.kept[0]["control"]["Gain"])
+
+
+# ---- attribute misses --------------------------------------------------------------------------
+
+_PyErr_Occurred = ctypes.pythonapi.PyErr_Occurred
+_PyErr_Occurred.restype = ctypes.c_void_p  # None when no error is set
+
+
+def attribute_misses(frame):
+    """For the frame, its signal, its array and the array's values: what hasattr and getattr with a
+    default say of a missing name, whether an error is left set after each, and the error of a
+    plain read of that name; then the fields that do exist."""
+    signal = frame[GENERATED_SIGNAL]
+    array = signal[RF_SAMPLES]
+    seen = []
+    for part in (frame, signal, array, array.array):
+        has = hasattr(part, "no_such_name")
+        left_after_has = _PyErr_Occurred()
+        default = getattr(part, "no_such_name", "default")
+        left_after_get = _PyErr_Occurred()
+        try:
+            part.no_such_name
+            error = None
+        except AttributeError as e:
+            error = str(e)
+        seen.append((has, left_after_has, default, left_after_get, error))
+    fields = (frame.sequence_number, signal.signal_semantic, array.array_semantic, hasattr(frame, "signals"),
+              hasattr(array, "array"))
+    return seen, fields
+
+
+class Misses:
+    """Looks up missing attributes on its input frame's parts and keeps what it saw."""
+
+    seen = []
+
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        Misses.seen.append(attribute_misses(frames[0]))
+        return None, ProcessResult.Break
+
+
+def test_a_missing_attribute_reads_as_absent_and_leaves_no_error_in_taps_and_python_nodes(tmp_path):
+    Misses.seen = []
+    tapped = []
+
+    def tap(node_id, frame):
+        tapped.append(attribute_misses(frame))
+        return True
+
+    flow = PyCorvane.Flow()
+    flow.load(forwarding_flow(tmp_path, "Misses"), vars="length=3 frames=2")
+    flow.set_output_tap(tap)
+    flow.run()
+    assert len(tapped) == len(Misses.seen) == 2
+    pointed = (False, None, "default", None, "attribute not found")
+    values = (False, None, "default", None, "'PyCorvane.VariantArray' object has no attribute 'no_such_name'")
+    for seen, fields in tapped + Misses.seen:
+        assert seen == [pointed, pointed, pointed, values]
+        assert fields[1:] == (GENERATED_SIGNAL, RF_SAMPLES, True, True)

@@ -1,6 +1,8 @@
 // "frameStorageBuffer": collecting and emitting, the ring's time order, the bin frames and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -195,4 +197,34 @@ TEST(FrameStorageBuffer, TypeNameCreatesTheNode) {
   auto node = factory(8);
   EXPECT_NE(dynamic_cast<FrameStorageBufferNode*>(node.get()), nullptr);
   EXPECT_EQ(node->id, 8u);
+}
+
+// Bin frames after the first are written from the first one's layout; byte for byte they are what
+// the builder makes of the same values, also as the sequence number and the time stamp come and go
+// (a zero field is not stored, which changes the layout).
+TEST(FrameStorageBuffer, BinFramesAreTheBuilderBytesWhateverFieldsComeAndGo) {
+  Rig rig;
+  Configure(rig.node, 4, 1, 0);
+  std::vector<uint32_t> fed;
+  int compared = 0;
+  for (uint32_t f = 1; f <= 10; ++f) {
+    const uint32_t sequence = f % 3 == 0 ? 0 : f;
+    const uint64_t timestamp = f % 4 < 2 ? 0 : 1000 + f;
+    WriteFrame(rig.records[1], sequence, timestamp, kTarn, {{kBbiq, {2, 3}, FrameValues(f, 3)}});
+    fed.push_back(f);
+    const std::vector<uint32_t> window(fed.end() - std::min<size_t>(fed.size(), 4), fed.end());
+    for (int32_t g = 0; rig.Call() == ProcessResult::Continue; ++g) {
+      flatbuffers::FlatBufferBuilder b(1024);
+      const std::array<int32_t, 2> bin{g, 3};
+      const std::array<uint16_t, 2> binShape{1, 2}, samplesShape{2, 4};
+      const std::vector<float> samples = Expected(window, static_cast<uint32_t>(g));
+      b.FinishSizePrefixed(BuildRangeBinFrame(b, sequence, timestamp, 0, kFsb, {kRangeBin, binShape, bin},
+                                              {kBbiq, samplesShape, samples}));
+      const auto got = rig.records[2].GetBufferBytes();
+      ASSERT_EQ(Bytes(got.begin(), got.end()), Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()))
+          << "frame " << f << ", bin " << g;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 7 * 3);
 }

@@ -34,20 +34,19 @@ class FlowControlTest : public testing::Test {
     records_[1].lastResult = 0;
   }
   ProcessResult Step() { return node_->Process(records_, parent_, 2); }
-  // Sends `command`, then steps until the node has taken it (commands are looked for without
-  // waiting, so the first steps may still act on the old state). Gives the first result after it.
+  // Sends `command`, waits until the node has taken it, and gives the result of the next step.
+  // The wait is the node's own wait for a command (whose end the peer's message decides, however
+  // slowly it comes); an Interrupt ends it only when nothing arrived in the generous time.
   ProcessResult Command(const std::string& command, FlowControlState expected) {
     commands_->Send(command);
-    for (int attempt = 0; attempt < 20000; ++attempt) {
-      try {
-        const ProcessResult result = Step();
-        if (node_->State() == expected) return result;
-      } catch (const FlowProcessError&) {
-        if (node_->State() == expected) throw;
-      }
+    auto taken = std::async(std::launch::async, [this] { return node_->WaitForCommand(); });
+    if (taken.wait_for(kGenerous) != std::future_status::ready) node_->Interrupt();
+    if (!taken.get()) {
+      ADD_FAILURE() << "the command " << command << " never arrived";
+      return ProcessResult::EndOfSubgraphData;
     }
-    ADD_FAILURE() << "the command " << command << " never arrived";
-    return ProcessResult::EndOfSubgraphData;
+    EXPECT_EQ(node_->State(), expected) << command;
+    return Step();
   }
 
   std::unique_ptr<Peer> commands_;

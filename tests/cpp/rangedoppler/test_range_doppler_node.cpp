@@ -2,6 +2,7 @@
 // information, the family's FFT sizes and every refusal.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -333,4 +334,41 @@ TEST(RangeDopplerNode, EveryFamilyMemberIsRegistered) {
   }
   EXPECT_NE(dynamic_cast<RangeDopplerNode<0>*>(Make("rangeDoppler").get()), nullptr);
   EXPECT_NE(dynamic_cast<RangeDopplerNode<4096>*>(Make("rangeDoppler_4096").get()), nullptr);
+}
+
+// Row frames after the first of a kind are written from its layout; byte for byte they are what the
+// builder makes of the same values, as the sequence number and the time stamp come and go and as
+// rows turn from power to complex and back.
+TEST(RangeDopplerNode, RowFramesAreTheBuilderBytesWhateverFieldsAndKindsComeAndGo) {
+  Rig rig(Make("rangeDoppler_16"));
+  int compared = 0;
+  for (int step = 0; step < 12; ++step) {
+    const bool power = step < 4 || step >= 8;
+    if (step == 4 || step == 8) {
+      rig.node->SetParameters(FlowContext{}, SetOf({16, 16, {{"Convert2Pwr", power}}}), kSections);
+    }
+    const int32_t bin = step % 3;
+    const uint32_t sequence = step % 3 == 1 ? 0 : 100 + step;
+    const uint64_t timestamp = step % 5 == 2 ? 0 : 5000 + step;
+    std::vector<float> iq = Ramp(16, 0.25f * step, 0.1f);
+    const std::vector<float> q = Ramp(16, -0.5f, 0.05f * step);
+    iq.insert(iq.end(), q.begin(), q.end());
+    WriteFrame(rig.records[1], sequence, timestamp, kFsb, {{kBbiq, {2, 16}, iq}}, {}, {{kRangeBin, {1, 2}, {bin, 3}}});
+    ASSERT_EQ(rig.Call(), ProcessResult::Continue);
+
+    const uint32_t rowSemantic = power ? kRdPower : kRdComplex;
+    const std::vector<float> row = rig.Out(rowSemantic).floats;
+    ASSERT_EQ(row.size(), power ? 16u : 32u) << step;
+    flatbuffers::FlatBufferBuilder b(1024);
+    const std::array<uint16_t, 1> binShape{1};
+    const std::array<uint16_t, 2> rowShape{1, static_cast<uint16_t>(row.size())};
+    b.FinishSizePrefixed(BuildRangeBinFrame(b, sequence, timestamp, 0, kRangeDoppler,
+                                            {kRangeBin, binShape, std::span<const int32_t>(&bin, 1)},
+                                            {rowSemantic, rowShape, row}));
+    const auto got = rig.records[2].GetBufferBytes();
+    ASSERT_EQ(Bytes(got.begin(), got.end()), Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()))
+        << "step " << step;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 12);
 }
