@@ -29,6 +29,17 @@ namespace TestKit = Quillon::Corvane::TestKit;
 // Long enough for a loaded machine; a lost message fails the test instead of hanging it.
 constexpr std::chrono::milliseconds kGenerous{20'000};
 
+// Repeats `step` until it answers true; false when that has not happened within `timeout` (a safety
+// bound, never what a test measures).
+template <class Step>
+bool Until(Step step, std::chrono::milliseconds timeout = kGenerous) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!step()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
 inline Bytes ToBytes(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // A finished size-prefixed frame carrying one Int32 value (and a time stamp unless 0 is asked for

@@ -38,16 +38,17 @@ class FlowControlTest : public testing::Test {
   // waiting, so the first steps may still act on the old state). Gives the first result after it.
   ProcessResult Command(const std::string& command, FlowControlState expected) {
     commands_->Send(command);
-    for (int attempt = 0; attempt < 20000; ++attempt) {
+    ProcessResult result = ProcessResult::EndOfSubgraphData;
+    const bool taken = Until([&] {
       try {
-        const ProcessResult result = Step();
-        if (node_->State() == expected) return result;
+        result = Step();
       } catch (const FlowProcessError&) {
         if (node_->State() == expected) throw;
       }
-    }
-    ADD_FAILURE() << "the command " << command << " never arrived";
-    return ProcessResult::EndOfSubgraphData;
+      return node_->State() == expected;
+    });
+    if (!taken) ADD_FAILURE() << "the command " << command << " never arrived";
+    return result;
   }
 
   std::unique_ptr<Peer> commands_;
@@ -137,7 +138,9 @@ TEST_F(FlowControlTest, TheTearDownCommandGoesUnlessTheNodeItselfStopped) {
            {"RemoteTearDownFlowControl", std::string("Stop")}});
     ASSERT_EQ(Step(), ProcessResult::Continue);
     EXPECT_EQ(remote.ReceiveText(), "Block");
-    if (stopped) EXPECT_EQ(Command("Stop", FlowControlState::Stop), ProcessResult::EndOfData);
+    if (stopped) {
+      EXPECT_EQ(Command("Stop", FlowControlState::Stop), ProcessResult::EndOfData);
+    }
     LogCapture log;
     node_->TearDown();
     if (stopped) {
@@ -170,6 +173,22 @@ TEST_F(FlowControlTest, InPlaceRunTouchesNoRecordAndNoParentIsRefused) {
   node_->SetParameters(FlowContext{}, TestKit::MakeParameterSet({{"zmq", {{"FlowControl", std::string("Stop")}}}}), {});
   EXPECT_EQ(node_->State(), FlowControlState::Run);
   node_->TearDown();
+}
+
+TEST(ZmqFlowControlConfiguration, TheControlEndpointIsFreeAgainAfterTearDown) {
+  // A tcp port the first node is given, then named by the later ones: each binds it at once.
+  auto first = MakeNode<ZMQFlowControl>({{"ControlEP", std::string(kAnyPort)}});
+  first->BuildUp();
+  const std::string port = first->BoundControlEndpoint();
+  first->TearDown();
+  for (int run = 0; run < 2; ++run) {
+    auto node = MakeNode<ZMQFlowControl>({{"ControlEP", port}});
+    node->BuildUp();
+    node->TearDown();
+    node->BuildUp();  // the same node binds again, too
+    EXPECT_EQ(node->BoundControlEndpoint(), port);
+    node->TearDown();
+  }
 }
 
 TEST(ZmqFlowControlConfiguration, RefusalsAndTheAcceptedBlankRemote) {
