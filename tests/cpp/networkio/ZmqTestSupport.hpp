@@ -132,4 +132,19 @@ std::unique_ptr<Node> MakeNode(const std::vector<std::pair<std::string, TestKit:
   return node;
 }
 
+// Nodes given `endpoint` under `key`, each built up, torn down and built up again twice: every bind
+// must succeed at once, the endpoint left by the tear-down before it being free again.
+template <class Node>
+void ExpectRebindsAfterTearDown(const std::string& key, const std::string& endpoint,
+                                const std::string& (Node::*bound)() const) {
+  for (int run = 0; run < 2; ++run) {
+    auto node = MakeNode<Node>({{key, endpoint}});
+    node->BuildUp();
+    node->TearDown();
+    node->BuildUp();  // the same node binds again, too
+    EXPECT_EQ(((*node).*bound)(), endpoint);
+    node->TearDown();
+  }
+}
+
 }  // namespace ZmqTesting

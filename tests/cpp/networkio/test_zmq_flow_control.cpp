@@ -181,14 +181,7 @@ TEST(ZmqFlowControlConfiguration, TheControlEndpointIsFreeAgainAfterTearDown) {
   first->BuildUp();
   const std::string port = first->BoundControlEndpoint();
   first->TearDown();
-  for (int run = 0; run < 2; ++run) {
-    auto node = MakeNode<ZMQFlowControl>({{"ControlEP", port}});
-    node->BuildUp();
-    node->TearDown();
-    node->BuildUp();  // the same node binds again, too
-    EXPECT_EQ(node->BoundControlEndpoint(), port);
-    node->TearDown();
-  }
+  ExpectRebindsAfterTearDown<ZMQFlowControl>("ControlEP", port, &ZMQFlowControl::BoundControlEndpoint);
 }
 
 TEST(ZmqFlowControlConfiguration, RefusalsAndTheAcceptedBlankRemote) {

@@ -275,16 +275,8 @@ TEST(ZmqSink, TheStreamEndpointIsFreeAgainAfterTearDown) {
     first->TearDown();
     EXPECT_EQ(peer.Receive(), Bytes{});
   }
-  for (const std::string& endpoint : {"ipc://" + folder.File("stream"), port}) {
-    for (int run = 0; run < 2; ++run) {
-      auto sink = MakeNode<ZMQSink>({{"StreamEP", endpoint}});
-      sink->BuildUp();
-      sink->TearDown();
-      sink->BuildUp();  // the same node binds again, too
-      EXPECT_EQ(sink->BoundStreamEndpoint(), endpoint);
-      sink->TearDown();
-    }
-  }
+  for (const std::string& endpoint : {"ipc://" + folder.File("stream"), port})
+    ExpectRebindsAfterTearDown<ZMQSink>("StreamEP", endpoint, &ZMQSink::BoundStreamEndpoint);
 }
 
 TEST(ZmqSink, RefusesARawRecordAndSkipsAnEmptyOne) {
