@@ -29,7 +29,8 @@ Deliverables of their own:
     tarnbench                             Common, Platform
     plugins/<Name>                        Common, Core, Platform, tarnbench, node libraries, the
                                           libraries several plug-ins link (plugins/PluginKit,
-                                          plugins/ArUcoCommon, plugins/CalibrationStore) and the
+                                          plugins/ArUcoCommon, plugins/CalibrationStore,
+                                          plugins/PresenceFrame) and the
                                           frame layouts of the plug-ins whose frames they read;
                                           never another plug-in
 
@@ -55,6 +56,11 @@ DEVICE_ACCESS_BUILDS_ON = {
 }
 DEVICE_ACCESS = tuple(DEVICE_ACCESS_BUILDS_ON)
 DEVICE_ACCESS_WITHOUT_CORE = {"Platform"}
+# The simulated targets under Platform/ speak the frame schema as a real target does: they may
+# include the core's header-only schema, hash and unwind helpers, nothing else of it.
+SIMULATED_TARGETS = "Platform/Simulated/"
+CORE_HEADERS_OF_SIMULATED_TARGETS = {"Core/Serialization/Schema.hpp", "Core/Serialization/Fnv1a32.hpp",
+                                     "Core/ForcedUnwind.hpp"}
 
 # The device-access libraries a node folder may link, by target, with the folder of each.
 DEVICE_ACCESS_TARGETS = {
@@ -63,6 +69,10 @@ DEVICE_ACCESS_TARGETS = {
     "corvane_chipinterface": "ChipInterface",
     "corvane_connection": "Service",
     "corvane_wren_driver": "Service",
+    "corvane_ba22_connection": "Service",
+    "corvane_sim_connection": "Service",
+    "corvane_usb_connection": "Service",
+    "corvane_usb": "Platform",
     "corvane_repro": "ReproCompiler",
     "corvane_tarndriver": "TarnDriver",
 }
@@ -86,8 +96,9 @@ MAY_INCLUDE = {
 SOURCE_FOLDERS = ("Common", "Core", "Nodes", "Serializer", "flowfile", "python", "tarnbench", "plugins") + DEVICE_ACCESS
 
 # The folders under plugins/ that are libraries several plug-ins link, not plug-ins: the kit every
-# plug-in builds on, the marker code and the calibration store of the depth-camera plug-ins.
-PLUGIN_LIBRARIES = {"PluginKit", "ArUcoCommon", "CalibrationStore"}
+# plug-in builds on, the marker code and the calibration store of the depth-camera plug-ins, the
+# frame of the presence-sensor plug-ins.
+PLUGIN_LIBRARIES = {"PluginKit", "ArUcoCommon", "CalibrationStore", "PresenceFrame"}
 # A plug-in's frame layout (the stored ids of the frames it writes), for the plug-ins that read them.
 PLUGIN_FRAME_LAYOUTS = {"plugins/DepthFeed/DepthFeedFrame.hpp"}
 
@@ -212,6 +223,8 @@ def check(root):
                 included = match.group(1)
                 target, target_unit = unit_of(included, libraries)
                 if target is None:
+                    continue
+                if relative.startswith(SIMULATED_TARGETS) and included in CORE_HEADERS_OF_SIMULATED_TARGETS:
                     continue
                 if unit not in linked and layer in ("NodeLibraries", "NodeFamilies"):
                     linked[unit] = device_access_linked(root, unit)

@@ -22,6 +22,7 @@ APT_PACKAGES=(
   libfftw3-dev libeigen3-dev
   libzmq3-dev cppzmq-dev
   nlohmann-json3-dev libfmt-dev
+  libusb-1.0-0-dev
   libopencv-dev libopencv-contrib-dev xvfb
 )
 # cmsisdsp: the released wheel, an independent reference for the tests only (the build compiles

@@ -1,7 +1,6 @@
 #include "Platform/Ftdi/SimulatedBridge.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
 #include "Common/EnvironmentVariables.hpp"
@@ -10,7 +9,7 @@
 
 namespace Quillon::Platform::Ftdi {
 
-SimulatedBridge::SimulatedBridge() : state_(std::make_unique<State>()) {}
+SimulatedBridge::SimulatedBridge(BridgeChip chip) : state_(std::make_unique<State>(chip)) {}
 
 SimulatedBridge::~SimulatedBridge() {
   for (const auto& target : state_->attached) target->Detach();
@@ -79,6 +78,13 @@ bool SimulatedBridge::EnableLine() const {
   return state_->enable;
 }
 
+BridgeChip SimulatedBridge::Chip() const { return state_->chip; }
+
+void SimulatedBridge::RecordWrites(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->recordWrites = on;
+}
+
 bool SimulatedBridge::InterruptLatched() const {
   std::lock_guard lock(state_->mutex);
   return state_->latched;
@@ -121,6 +127,18 @@ std::shared_ptr<SimulatedBridge> SimulatedDevices::AddFt4222(uint32_t locationId
            BridgeInterface::Data);
   AddEntry(DeviceEntry{.locationId = locationId + 1, .serialNumber = serialNumber + "B", .description = "FT4222 B"},
            bridge, BridgeInterface::Gpio);
+  return bridge;
+}
+
+std::shared_ptr<SimulatedBridge> SimulatedDevices::AddFt232h(uint32_t locationId, const std::string& serialNumber,
+                                                             const std::string& description) {
+  auto bridge = std::make_shared<SimulatedBridge>(BridgeChip::Ft232h);
+  AddEntry(DeviceEntry{.type = FT_DEVICE_232H,
+                       .id = 0x04036014,
+                       .locationId = locationId,
+                       .serialNumber = serialNumber,
+                       .description = description},
+           bridge, BridgeInterface::Data);
   return bridge;
 }
 
@@ -186,6 +204,14 @@ std::shared_ptr<SimulatedDevices> CurrentSimulatedDevices() {
   return selection.fromEnvironment;
 }
 
+bool SimulatedDevicesListed() {
+  try {
+    return CurrentSimulatedDevices() != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void ResetBridgeSelectionForTesting() {
   Selection& selection = TheSelection();
   std::lock_guard lock(selection.mutex);
@@ -201,24 +227,7 @@ void RegisterBridgeSetup(const std::string& name, SetupFactory factory) {
 }
 
 std::shared_ptr<SimulatedDevices> MakeBridgeSetup(std::string_view selection) {
-  const std::string text(selection);
-  const size_t colon = text.find(':');
-  const std::string name = text.substr(0, colon);
-  SetupOptions options;
-  if (colon != std::string::npos) {
-    std::string_view rest = std::string_view(text).substr(colon + 1);
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      const std::string_view item = rest.substr(0, comma);
-      const size_t equals = item.find('=');
-      if (equals == std::string_view::npos || equals == 0) {
-        throw std::runtime_error("simulated bridge selection '" + text + "': option '" + std::string(item) +
-                                 "' is not key=value");
-      }
-      options[std::string(item.substr(0, equals))] = std::string(item.substr(equals + 1));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
+  auto [name, options] = ParseSimulationSelection(selection, "simulated bridge selection");
   SetupFactory factory;
   std::string known;
   {
@@ -244,16 +253,7 @@ void CheckSetupOptions(const std::string& setup, const SetupOptions& options,
 
 uint32_t UnsignedSetupOption(const std::string& setup, const SetupOptions& options, const std::string& key,
                              uint32_t fallback) {
-  const auto found = options.find(key);
-  if (found == options.end()) return fallback;
-  const std::string& text = found->second;
-  uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-    throw std::runtime_error("simulated bridge set-up '" + setup + "': option " + key + "=" + text +
-                             " is not an unsigned 32-bit decimal number");
-  }
-  return value;
+  return UnsignedSimulationOption("simulated bridge set-up '" + setup + "'", options, key, fallback);
 }
 
 }  // namespace Quillon::Platform::Ftdi

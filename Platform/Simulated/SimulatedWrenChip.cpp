@@ -257,7 +257,7 @@ void SimulatedWrenChip::SetStuckBit(uint32_t address, unsigned bit, bool level) 
 
 void SimulatedWrenChip::FailAccesses(int count, std::optional<uint32_t> address) {
   std::lock_guard lock(mutex_);
-  failRules_.push_back(FailRule{count, address});
+  failRules_.push_back(FailRule{count, address, std::nullopt, std::nullopt});
 }
 
 void SimulatedWrenChip::ClearFaults() {
@@ -267,10 +267,20 @@ void SimulatedWrenChip::ClearFaults() {
   failRules_.clear();
 }
 
-bool SimulatedWrenChip::TakeFailure(uint32_t address, uint32_t length) {
+void SimulatedWrenChip::FailAccessesAt(WrenHostAccess::Kind kind, uint32_t address, int count,
+                                       std::optional<uint32_t> length) {
+  std::lock_guard lock(mutex_);
+  failRules_.push_back(FailRule{count, address, kind, length});
+}
+
+bool SimulatedWrenChip::TakeFailure(WrenHostAccess::Kind kind, uint32_t address, uint32_t length) {
   for (FailRule& rule : failRules_) {
     if (rule.remaining == 0) continue;
-    if (rule.address && !Overlaps(address, std::max<uint32_t>(length, 1), *rule.address, *rule.address + 1)) continue;
+    if (rule.kind) {
+      if (*rule.kind != kind || address != *rule.address || (rule.length && *rule.length != length)) continue;
+    } else if (rule.address && !Overlaps(address, std::max<uint32_t>(length, 1), *rule.address, *rule.address + 1)) {
+      continue;
+    }
     if (rule.remaining > 0) --rule.remaining;
     return true;
   }
@@ -431,7 +441,9 @@ Ftdi::I2cReply SimulatedWrenChip::I2cWrite(uint8_t, std::span<const uint8_t> byt
         return I2cReply::DataNack;
       }
       const uint32_t length = opcode == 0xAA || opcode == 0xA5 ? 4 : burstLength;
-      if (TakeFailure(address, length)) return I2cReply::DataNack;
+      using Kind = WrenHostAccess::Kind;
+      const Kind kind = opcode == 0xAA || opcode == 0x5A ? Kind::Read : opcode == 0xFF ? Kind::Jump : Kind::Write;
+      if (TakeFailure(kind, address, length)) return I2cReply::DataNack;
       switch (opcode) {
         case 0xAA:
           pendingRead_ = PendingBurst{address, 4};
@@ -519,12 +531,12 @@ void SimulatedWrenChip::SpiTransfer(const Ftdi::SpiExchange& exchange) {
       return;
     }
     if (write) {
-      if (TakeFailure(address, static_cast<uint32_t>(out.size()))) return;
+      if (TakeFailure(WrenHostAccess::Kind::Write, address, static_cast<uint32_t>(out.size()))) return;
       std::vector<uint8_t> data(out.begin(), out.end());
       if (options_.lsbFirst) ConvertData(data, exchange.lines);
       HostWrite(WrenBus::Spi, address, data, events);
     } else {
-      if (TakeFailure(address, static_cast<uint32_t>(in.size()))) return;
+      if (TakeFailure(WrenHostAccess::Kind::Read, address, static_cast<uint32_t>(in.size()))) return;
       HostRead(WrenBus::Spi, address, in);
       if (options_.lsbFirst) ConvertData(in, exchange.lines);
     }

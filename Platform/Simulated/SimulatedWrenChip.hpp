@@ -140,6 +140,10 @@ class SimulatedWrenChip final : public Ftdi::BridgeTarget {
   // The next `count` host accesses (kAlways: all), or those touching `address`, fail: NACKed on
   // I2C (the command), unanswered on SPI (reads float at 0xFF, writes are lost).
   void FailAccesses(int count, std::optional<uint32_t> address = std::nullopt);
+  // The next `count` host accesses of `kind` that start at `address` (and, when given, move `length`
+  // bytes) fail the same way.
+  void FailAccessesAt(WrenHostAccess::Kind kind, uint32_t address, int count = 1,
+                      std::optional<uint32_t> length = std::nullopt);
   void ClearFaults();
 
   // --- what the host did ---
@@ -168,6 +172,9 @@ class SimulatedWrenChip final : public Ftdi::BridgeTarget {
   struct FailRule {
     int remaining = 0;
     std::optional<uint32_t> address;
+    // FailAccessesAt: only accesses of this kind starting at `address` (of `length` bytes).
+    std::optional<WrenHostAccess::Kind> kind;
+    std::optional<uint32_t> length;
   };
 
   // Locked (mutex_).
@@ -177,7 +184,7 @@ class SimulatedWrenChip final : public Ftdi::BridgeTarget {
   void HostWrite(WrenBus bus, uint32_t address, std::span<const uint8_t> bytes, CoreEvents& events);
   void HostJump(uint32_t address, CoreEvents& events);
   void Boot(uint32_t address, CoreEvents& events);
-  bool TakeFailure(uint32_t address, uint32_t length);
+  bool TakeFailure(WrenHostAccess::Kind kind, uint32_t address, uint32_t length);
   void ProtocolError(std::string text);
   void Log(WrenHostAccess access);
   // Unlocked.
@@ -215,8 +222,11 @@ class SimulatedWrenChip final : public Ftdi::BridgeTarget {
 //   "wren-qspi"  the same, answering quad QSPI
 //   "wren-i2c"   one bridge, the chip at an I2C address
 // Options: loc (the bridge's location id, default 4096), chipid (decimal, default 258 = 0x102),
-// addr (I2C address, default 90), lsbfirst (0 or 1, default 1), firmware (a name registered with
-// RegisterSimulatedWrenFirmware) and that firmware's own options.
+// sampleid (the OTP sample id, decimal, up to 64 bits; default 0x4A1B2C3D5E), addr (I2C address,
+// default 90), lsbfirst (0 or 1, default 1), firmware (a name registered with
+// RegisterSimulatedWrenFirmware, or "none"; default kDefaultWrenFirmware when registered) and that
+// firmware's own options.
+inline constexpr const char* kDefaultWrenFirmware = "ba22";
 using WrenFirmwareFactory = std::function<std::shared_ptr<SimulatedWrenFirmware>(const Ftdi::SetupOptions&)>;
 // Registers (or replaces) a firmware the set-ups can run; `optionKeys` are the set-up options it
 // reads. Libraries that register from static objects must be linked whole.

@@ -1,5 +1,6 @@
 // The CORVANE_SIM_BRIDGE set-ups with a simulated Wren chip, and the firmwares they can run.
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 #include "Platform/Simulated/SimulatedWrenChip.hpp"
@@ -64,7 +65,10 @@ std::shared_ptr<Ftdi::SimulatedDevices> MakeWrenSetup(const std::string& setup, 
     throw std::runtime_error("no simulated Wren set-up '" + setup + "' (known: wren-spi, wren-qspi, wren-i2c)");
   }
   std::optional<FirmwareEntry> firmware;
-  if (const auto name = options.find("firmware"); name != options.end()) {
+  if (const auto name = options.find("firmware"); name == options.end()) {
+    // A running BA22 target when the program carries one.
+    firmware = FindFirmware(kDefaultWrenFirmware);
+  } else if (name->second != "none") {
     firmware = FindFirmware(name->second);
     if (!firmware) {
       throw std::runtime_error("simulated bridge set-up '" + setup + "': no simulated Wren firmware '" + name->second +
@@ -72,7 +76,8 @@ std::shared_ptr<Ftdi::SimulatedDevices> MakeWrenSetup(const std::string& setup, 
     }
   }
   for (const auto& [key, value] : options) {
-    const bool own = key == "loc" || key == "chipid" || key == "firmware" || (i2c ? key == "addr" : key == "lsbfirst");
+    const bool own = key == "loc" || key == "chipid" || key == "sampleid" || key == "firmware" ||
+                     (i2c ? key == "addr" : key == "lsbfirst");
     if (!own && (!firmware || std::find(firmware->optionKeys.begin(), firmware->optionKeys.end(), key) ==
                                   firmware->optionKeys.end())) {
       throw std::runtime_error("simulated bridge set-up '" + setup + "' has no option '" + key + "'");
@@ -80,6 +85,14 @@ std::shared_ptr<Ftdi::SimulatedDevices> MakeWrenSetup(const std::string& setup, 
   }
   SimulatedWrenChipOptions chipOptions;
   chipOptions.chipId = Ftdi::UnsignedSetupOption(setup, options, "chipid", chipOptions.chipId);
+  if (const auto sampleId = options.find("sampleid"); sampleId != options.end()) {
+    const std::string& text = sampleId->second;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), chipOptions.sampleId);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+      throw std::runtime_error("simulated bridge set-up '" + setup + "': option sampleid=" + text +
+                               " is not an unsigned 64-bit decimal number");
+    }
+  }
   const uint32_t lsbFirst = Ftdi::UnsignedSetupOption(setup, options, "lsbfirst", 1);
   if (lsbFirst > 1) throw std::runtime_error("simulated bridge set-up '" + setup + "': lsbfirst must be 0 or 1");
   chipOptions.lsbFirst = lsbFirst == 1;

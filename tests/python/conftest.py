@@ -1,7 +1,9 @@
 import os
 import sys
 
-BUILD_DIR = os.environ.get("CORVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+# Absolute: tests run children in folders of their own.
+BUILD_DIR = os.path.abspath(
+    os.environ.get("CORVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")))
 sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
 
 # Set by scripts/test_python_sanitized.sh: the module under test is the AddressSanitizer/UBSan build,

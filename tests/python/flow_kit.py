@@ -1,4 +1,5 @@
 """Flow fixtures of the Python tests and a runner for scripts that must run in a process of their own."""
+import json
 import os
 import shutil
 import subprocess
@@ -66,6 +67,22 @@ def run_child(script, timeout=60, **variables):
     """Runs `script` in a fresh interpreter that imports the module under test; gives the finished process."""
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
                           env=child_env(**variables))
+
+
+def named_runs_in_child(module, runs_variable, runs, timeout=600, **variables):
+    """Runs `module`.main() in a fresh interpreter with the names of `runs` in the variable
+    `runs_variable`; each run prints a line "RUN <json>" holding its "name". Gives ({name: result},
+    the finished process), after checking that the child ended well and every run reported."""
+    child = run_child("import %s\n%s.main()\n" % (module, module), timeout=timeout,
+                      **{runs_variable: " ".join(runs)}, **variables)
+    assert child.returncode == 0, child.stdout + child.stderr
+    results = {}
+    for line in child.stdout.splitlines():
+        if line.startswith("RUN "):
+            result = json.loads(line[4:])
+            results[result["name"]] = result
+    assert sorted(results) == sorted(runs), child.stdout + child.stderr
+    return results, child
 
 
 def rest_of_output(child, timeout=60):

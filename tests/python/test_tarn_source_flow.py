@@ -4,12 +4,11 @@ set-up runs its flows in a child interpreter (tarn_source_runs.py), which report
 
 Frame contents are checked across runs: the simulated chip's frame k holds the same bytes whatever
 the format, so the raw runs give the reference for the float runs (numpy float32 arithmetic)."""
-import json
 
 import numpy as np
 import pytest
 
-from flow_kit import run_child
+from flow_kit import named_runs_in_child
 from frame_kit import fnv1a32
 from test_trevi_emulation_flow import model
 
@@ -26,15 +25,7 @@ GAIN = F(1.0) / F(306.0)
 
 
 def child_runs(bridge, runs):
-    child = run_child("import tarn_source_runs\ntarn_source_runs.main()\n", timeout=600, CORVANE_SIM_BRIDGE=bridge,
-                      TARN_RUNS=" ".join(runs))
-    assert child.returncode == 0, child.stderr
-    results = {}
-    for line in child.stdout.splitlines():
-        if line.startswith("RUN "):
-            result = json.loads(line[4:])
-            results[result["name"]] = result
-    assert sorted(results) == sorted(runs), child.stdout + child.stderr
+    results, child = named_runs_in_child("tarn_source_runs", "TARN_RUNS", runs, CORVANE_SIM_BRIDGE=bridge)
     return results, child.stderr
 
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../chipinterface/BridgeFixture.hpp"
@@ -17,8 +18,8 @@
 
 namespace Quillon::Corvane::TestKit {
 
-// Sleeps and yields advance the clock instead of waiting; sleeps are recorded, and `onSleep` sees
-// each one as it happens.
+// Sleeps and yields advance the clock instead of waiting (each still lets other threads run); sleeps
+// are recorded, and `onSleep` sees each one as it happens.
 class InstantClock final : public Platform::MonotonicClock {
  public:
   Platform::SteadyTime Now() override {
@@ -34,10 +35,14 @@ class InstantClock final : public Platform::MonotonicClock {
       hook = onSleep;
     }
     if (hook) hook(static_cast<uint32_t>(duration.count() / 1000));
+    std::this_thread::yield();
   }
   void Yield() override {
-    std::lock_guard lock(mutex_);
-    now_ += std::chrono::microseconds(50);
+    {
+      std::lock_guard lock(mutex_);
+      now_ += std::chrono::microseconds(50);
+    }
+    std::this_thread::yield();
   }
   // Microseconds of each sleep so far, then forgets them.
   std::vector<uint32_t> TakeSleeps() {

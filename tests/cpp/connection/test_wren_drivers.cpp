@@ -671,8 +671,8 @@ TEST(WrenSimulatedSetups, chosen_by_name) {
       {"wren-i2c:lsbfirst=0", "simulated bridge set-up 'wren-i2c' has no option 'lsbfirst'"},
       {"wren-spi:addr=3", "simulated bridge set-up 'wren-spi' has no option 'addr'"},
       {"wren-spi:greeting=x", "simulated bridge set-up 'wren-spi' has no option 'greeting'"},
-      {"wren-spi:firmware=none",
-       "simulated bridge set-up 'wren-spi': no simulated Wren firmware 'none' (known: probe)"},
+      {"wren-spi:firmware=nonesuch",
+       "simulated bridge set-up 'wren-spi': no simulated Wren firmware 'nonesuch' (known: ba22, probe)"},
       {"wren-qspi:chipid=0x103",
        "simulated bridge set-up 'wren-qspi': option chipid=0x103 is not an unsigned 32-bit decimal number"},
   };

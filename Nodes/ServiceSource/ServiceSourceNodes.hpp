@@ -1,0 +1,49 @@
+#pragma once
+// The three service-source node types: the node over each connection, with its kind
+// (ServiceSource.hpp). Besides the connection settings of the "Connection" sections
+// (Service/Connection/Settings/ConnectionParameters.hpp: SimPort, IRQPin, CommunicationInterface,
+// BA22FirmwarePath, ...), from the sections they name:
+//
+//   key                type    default  meaning
+//   EmbeddedFlow       String  none     the flow on the target to load ("Connection" sections)
+//   ReproJsonFilePath  String  none     a REPRO register program sent after its set
+//   InjectLocalTime    Bool    false    stamp each frame with this host's wall clock [ms]
+#include <memory>
+
+#include "Nodes/ServiceSource/ServiceSource.hpp"
+#include "Service/Connection/BA22/CorvaneBAConnection.hpp"
+#include "Service/Connection/Sim/CorvaneSimConnection.hpp"
+#include "Service/Connection/USB/USBConnection.hpp"
+
+namespace Quillon::Corvane {
+
+template <>
+struct ServiceSourceTraits<CorvaneBAConnection> {
+  static ServiceSourceKind Kind() { return {"serviceSource", 1000, true, true}; }
+  static std::shared_ptr<CorvaneConnection> Make(const ConnectionParameters& settings) {
+    return std::make_shared<CorvaneBAConnection>(settings);
+  }
+};
+
+template <>
+struct ServiceSourceTraits<CorvaneSimConnection> {
+  static ServiceSourceKind Kind() { return {"serviceSourceSim", 3600000, false, true}; }
+  static std::shared_ptr<CorvaneConnection> Make(const ConnectionParameters& settings) {
+    return std::make_shared<CorvaneSimConnection>(settings);
+  }
+};
+
+// The settings are read (and checked) but not used: the device is found by its ids.
+template <>
+struct ServiceSourceTraits<USBConnection> {
+  static ServiceSourceKind Kind() { return {"serviceSourceUSB", 1000, false, false}; }
+  static std::shared_ptr<CorvaneConnection> Make(const ConnectionParameters& /*settings*/) {
+    return std::make_shared<USBConnection>();
+  }
+};
+
+using BA22ServiceSource = ServiceSource<CorvaneBAConnection, QLRPCStreamSTL>;
+using SimServiceSource = ServiceSource<CorvaneSimConnection, QLRPCStreamSTL>;
+using USBServiceSource = ServiceSource<USBConnection, QLRPCStreamSTL>;
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,103 @@
+#pragma once
+// QLRPC messages over a connected TCP socket: the byte stream in each direction is the plain
+// concatenation of messages (24-bit length L, then L + 5 more bytes).
+//
+// Everything on the socket runs on the thread that runs its I/O context (the owner starts it):
+// reading (from construction on: 3 length bytes, then the rest of the message; the next read
+// starts once the message was handed on), writes (Send only posts them) and every completion and
+// callback. What the peer sends is untrusted: any length is read as it says (at most 16 MiB + 8),
+// and a peer that closes or fails, also in the middle of a message, ends reading with one Error
+// line and one call of the error callback (a callback set after the failure gets that call too).
+//
+// Every Send completes exactly once: on the I/O thread when its writes finished or one failed, or,
+// for sends still pending when the owner shuts the connection down, with false then. Messages that
+// arrive while no message callback is set are dropped with a Debug line; ClearCallbacks returns
+// once no callback runs, and none runs afterwards.
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Service/Connection/CorvaneConnection.hpp"
+
+namespace Quillon {
+
+class AsioTCPConnection : public CorvaneConnection {
+ public:
+  // Takes the connected socket and starts reading.
+  explicit AsioTCPConnection(boost::asio::ip::tcp::socket socket);
+  ~AsioTCPConnection() override;
+  AsioTCPConnection(const AsioTCPConnection&) = delete;
+  AsioTCPConnection& operator=(const AsioTCPConnection&) = delete;
+
+  std::string Description() override;
+  // 0, with a Warning: the socket does not tell.
+  uint64_t GetSampleID() override;
+  uint32_t GetOtpVersion() override;
+  void UpdateBusSpeed() override {}
+  void Send(const uint8_t* buffer, size_t length, SendCompletion completion) override;
+  // The header, then (when that succeeded) the data.
+  void Send(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength,
+            SendCompletion completion) override;
+  void SetCallbacks(MessageCallback onMessage, ErrorCallback onError) override;
+  void Poll(uint32_t /*timeoutMs*/) override {}
+
+  // A received message, before it goes to the message callback: true when the connection consumed
+  // it itself. I/O thread.
+  virtual bool ProcessPkg(const QLRPCMessage& message);
+
+ protected:
+  // For the owner, once the I/O thread has stopped: closes the socket, completes every pending send
+  // with false and lets go of the callbacks. Later sends complete with false at once.
+  void Shutdown();
+
+ private:
+  using PendingId = uint64_t;
+
+  // One message waiting to be written (I/O thread).
+  struct Outgoing {
+    const uint8_t* header = nullptr;
+    size_t headerLength = 0;
+    const uint8_t* data = nullptr;
+    size_t dataLength = 0;
+    PendingId id = 0;
+  };
+
+  // Queues a message for the I/O thread, which writes one message at a time.
+  void Enqueue(Outgoing message, SendCompletion completion);
+  void StartWrite();
+  void FinishWrite(bool ok);
+  void ReadNextMessage();
+  void OnLengthRead(const boost::system::error_code& error);
+  void OnMessageRead(const boost::system::error_code& error, std::unique_ptr<QLRPCMessage> message);
+  void OnMessageReceived(std::unique_ptr<QLRPCMessage> message);
+  // Reading has ended for good: the error callback runs once.
+  void ReceiveFailed();
+  // Registers `completion`; none (completed with false at once) once shut down.
+  std::optional<PendingId> AddPending(SendCompletion completion);
+  void Complete(PendingId id, bool ok);
+
+  std::array<uint8_t, 3> lengthBuffer_{};
+  std::deque<Outgoing> writes_;  // I/O thread only
+  bool writing_ = false;
+  boost::asio::ip::tcp::socket socket_;
+
+  std::mutex callbackMutex_;  // held while a callback runs
+  MessageCallback onMessage_;
+  ErrorCallback onError_;
+  bool receiveFailed_ = false;  // guarded by callbackMutex_
+  bool failureReported_ = false;
+
+  std::mutex sendMutex_;
+  std::map<PendingId, SendCompletion> pending_;
+  PendingId nextPending_ = 0;
+  bool shutDown_ = false;
+};
+
+}  // namespace Quillon
