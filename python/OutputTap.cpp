@@ -22,7 +22,9 @@ struct TapState {
   explicit TapState(py::object c) : callable(std::move(c)) {}
   ~TapState() {
     if (!InterpreterAlive()) {
-      callable.release();  // no interpreter to take the reference back
+      // No interpreter to take the references back.
+      callable.release();
+      lastNodeIdObject.release();
       return;
     }
     py::gil_scoped_acquire gil;

@@ -3,10 +3,15 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "Core/ForcedUnwind.hpp"
 #include "python/CommandRunner.hpp"
 #include "python/FlowArguments.hpp"
 #include "python/OutputTap.hpp"
@@ -35,6 +40,80 @@ struct handle_type_name<Quillon::Corvane::Python::SignalFrameObject> {
   static constexpr auto name = const_name("SignalFrame");
 };
 }  // namespace pybind11::detail
+
+namespace {
+
+// The runs in progress on every thread. At exit the interpreter ends a daemon thread that runs a
+// flow when that thread next waits for the interpreter lock (the run holds the lock, so at exit it
+// is waiting), and the unwind destroys the flow, which writes out what its sinks hold. The process
+// must not end before that unwind is done, or a recording is cut short in the middle of a record.
+class RunsInProgress {
+ public:
+  void Enter() {
+    const std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  // The run's flow is about to be destroyed.
+  void Ending() {
+    const std::lock_guard lock(mutex_);
+    --running_;
+    ++ending_;
+  }
+  void Leave(bool ending) {
+    {
+      const std::lock_guard lock(mutex_);
+      --(ending ? ending_ : running_);
+    }
+    changed_.notify_all();
+  }
+
+  // Called once the interpreter is finalized: every daemon thread still in a run is then ended as
+  // soon as it waits for the lock. A run can only fail to end when its thread is held elsewhere
+  // (Python code of a node or tap blocked in a call that let go of the lock); that one is waited
+  // for a bounded time. A flow being destroyed is always waited for.
+  void WaitAtExit() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kEndWait, [this] { return running_ == 0; })) {
+      std::fputs("PyCorvane: a flow still running on a daemon thread at interpreter exit is not written out\n", stderr);
+    }
+    changed_.wait(lock, [this] { return ending_ == 0; });
+  }
+
+ private:
+  static constexpr std::chrono::seconds kEndWait{10};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  int ending_ = 0;
+};
+
+// Never destroyed: a thread still in a run may use it while the process ends.
+RunsInProgress& Runs() {
+  static auto* const runs = new RunsInProgress;
+  return *runs;
+}
+
+void WaitForRunsAtExit() { Runs().WaitAtExit(); }
+
+class RunRegistration {
+ public:
+  RunRegistration() { Runs().Enter(); }
+  ~RunRegistration() { Runs().Leave(ending_); }
+  RunRegistration(const RunRegistration&) = delete;
+  RunRegistration& operator=(const RunRegistration&) = delete;
+
+  void Ending() {
+    if (ending_) return;
+    Runs().Ending();
+    ending_ = true;
+  }
+
+ private:
+  bool ending_ = false;
+};
+
+}  // namespace
 
 PyFlow::PyFlow() = default;
 PyFlow::~PyFlow() = default;
@@ -100,20 +179,26 @@ void PyFlow::Run(const std::string& graphFile, const py::dict& kwargs) {
     LoadFromArguments(graphFile, kwargs);
   }
   running_ = true;
+  RunRegistration registration;
   try {
     Quillon::Corvane::Python::RunTopLevelFlow(*flow_);
   } catch (...) {
+    // Also the unwind of a thread the interpreter ends at exit: the flow is destroyed on the way.
     running_ = false;
+    registration.Ending();
     flow_.reset();
     throw;
   }
   running_ = false;
+  registration.Ending();
   flow_.reset();  // each flow runs once
 }
 
 namespace Quillon::Corvane::Python {
 
 void BindFlow(py::module_& module) {
+  static const bool waitsAtExit = Py_AtExit(&WaitForRunsAtExit) == 0;
+  (void)waitsAtExit;
   py::class_<PyFlow>(module, "Flow")
       .def(py::init<>())
       .def(
@@ -130,7 +215,17 @@ void BindFlow(py::module_& module) {
           py::arg("callback"))
       .def(
           "run",
-          [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) { self.Run(graphFile, kwargs); },
+          [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) CORVANE_CATCHES_FORCED_UNWIND {
+            try {
+              self.Run(graphFile, kwargs);
+            } catch (abi::__forced_unwind&) {
+              // The interpreter ends this thread at exit, without its lock. The call's own
+              // references to the keyword dict are dropped on the way out, and freeing the dict
+              // would need the lock: one more reference keeps it (a leak at exit).
+              kwargs.inc_ref();
+              throw;
+            }
+          },
           py::arg("graph_file") = std::string());
 }
 

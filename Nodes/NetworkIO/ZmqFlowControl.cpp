@@ -220,6 +220,8 @@ void ZMQFlowControl::TearDown() {
     }
     buildUpSent_.reset();
   }
+  if (const auto control = poller_.sockets.find(controlEndpoint_); control != poller_.sockets.end())
+    CloseReleasing(context_, control->second);
   poller_.RemoveAll();
   boundControlEndpoint_.clear();
 }

@@ -3,11 +3,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <system_error>
-#include <thread>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -93,25 +95,60 @@ ZmqPoller::Received ZmqPoller::Wait(std::optional<int64_t> timeoutMs, ZmqWakeUp*
   return received;
 }
 
+// --- letting go of an endpoint ------------------------------------------------------------------
+
 namespace {
 
-// A tcp endpoint this process let go of a moment ago may still be held by the closing listener
-// (libzmq closes it on its own thread): a bind is tried again for a short while before it fails.
-void Bind(zmq::socket_t& socket, const std::string& endpoint) {
-  constexpr auto retry = std::chrono::milliseconds(20);
-  constexpr int attempts = 50;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      socket.bind(endpoint);
-      return;
-    } catch (const zmq::error_t& error) {
-      if (error.num() != EADDRINUSE || attempt == attempts) throw;
-    }
-    std::this_thread::sleep_for(retry);
+// Runs `release` (a close or an unbind of `socket`, bound to `endpoint`) and waits until the
+// socket's listener has closed. Its monitor reports that (ZMQ_EVENT_CLOSED, or CLOSE_FAILED when an
+// ipc file could not be removed); a socket binds one endpoint only, so the first report is the one.
+// The report is certain for the tcp and ipc listeners, and it comes from the context's I/O thread,
+// which the context's termination waits on as well: the wait has no time limit of its own. (It
+// must not end early either: a report sent once nobody reads the monitor would block that thread.)
+// Other transports are let go of without waiting.
+void WaitForRelease(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint, bool staysOpen,
+                    const std::function<void()>& release) {
+  const bool listens = endpoint.starts_with("tcp://") || endpoint.starts_with("ipc://");
+  static std::atomic<uint64_t> monitors{0};
+  const std::string address = "inproc://corvane-endpoint-release-" + std::to_string(monitors++);
+  void* const watched = socket.handle();
+  if (!listens || zmq_socket_monitor(watched, address.c_str(), ZMQ_EVENT_CLOSED | ZMQ_EVENT_CLOSE_FAILED) != 0) {
+    release();
+    return;
   }
+  zmq::socket_t events(context, zmq::socket_type::pair);
+  events.set(zmq::sockopt::linger, 0);
+  events.connect(address);
+  try {
+    release();
+  } catch (...) {
+    if (staysOpen) zmq_socket_monitor(watched, nullptr, 0);
+    throw;
+  }
+  for (;;) {
+    zmq::pollitem_t item{events.handle(), 0, ZMQ_POLLIN, 0};
+    try {
+      if (zmq::poll(&item, 1, std::chrono::milliseconds(-1)) == 0) continue;
+    } catch (const zmq::error_t& error) {
+      if (error.num() == EINTR) continue;  // a signal in the middle of a tear-down: wait on
+      throw;
+    }
+    zmq::message_t event;
+    if (events.recv(event, zmq::recv_flags::dontwait)) break;
+  }
+  if (staysOpen) zmq_socket_monitor(watched, nullptr, 0);
 }
 
 }  // namespace
+
+void CloseReleasing(zmq::context_t& context, zmq::socket_t& socket) {
+  const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
+  WaitForRelease(context, socket, endpoint, false, [&socket] { socket.close(); });
+}
+
+void UnbindReleasing(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint) {
+  WaitForRelease(context, socket, endpoint, true, [&] { socket.unbind(endpoint); });
+}
 
 void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndpoint& description) {
   zmq::socket_t made(context, description.socketType);
@@ -123,7 +160,7 @@ void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndp
   if (description.connect)
     socket.connect(description.endpoint);
   else
-    Bind(socket, description.endpoint);
+    socket.bind(description.endpoint);
   poller.Register(description.endpoint);
   (void)inserted;
 }
@@ -132,7 +169,7 @@ void BindPushSocket(zmq::socket_t& socket, const std::string& endpoint, std::opt
   if (endpoint.empty()) ThrowFlowConfigurationError("Endpoint must be configured");
   socket.set(zmq::sockopt::linger, 0);
   if (sendHighWaterMark) socket.set(zmq::sockopt::sndhwm, *sendHighWaterMark);
-  Bind(socket, endpoint);
+  socket.bind(endpoint);
 }
 
 void TerminateZmqContext(zmq::context_t& context) noexcept {
@@ -242,7 +279,7 @@ bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {
 
 void ZmqStreamNode::UnbindParameterPush() {
   if (!parameterPushBound_) return;
-  parameterPushSocket_.unbind(*parameterPushEndpoint_);
+  UnbindReleasing(context_, parameterPushSocket_, *parameterPushEndpoint_);
   parameterPushBound_ = false;
 }
 

@@ -99,6 +99,13 @@ void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndp
 // be configured".
 void BindPushSocket(zmq::socket_t& socket, const std::string& endpoint, std::optional<int32_t> sendHighWaterMark);
 
+// Close or unbind a bound socket and return once its endpoint is free: libzmq closes the listener
+// on its I/O thread after the call has returned, and until then a bind to the same endpoint (the
+// next BuildUp) would fail. CloseReleasing closes with the linger the socket has; frames still
+// queued leave after it has returned.
+void CloseReleasing(zmq::context_t& context, zmq::socket_t& socket);
+void UnbindReleasing(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint);
+
 // Terminates a context, repeating while a signal interrupts the termination.
 void TerminateZmqContext(zmq::context_t& context) noexcept;
 

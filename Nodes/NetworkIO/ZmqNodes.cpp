@@ -89,7 +89,7 @@ void ZMQSink::TearDown() {
     // although they were sent. Closing with a bounded linger lets them leave (without a peer
     // nothing waits) and frees the endpoint; the next BuildUp binds a fresh socket.
     streamSocket_.set(zmq::sockopt::linger, static_cast<int>(TearDownDrainMs));
-    streamSocket_.close();
+    CloseReleasing(context_, streamSocket_);
     streamSocket_ = zmq::socket_t(context_, zmq::socket_type::push);
     boundStreamEndpoint_.clear();
   }

@@ -85,6 +85,35 @@ def named_runs_in_child(module, runs_variable, runs, timeout=600, **variables):
     return results, child
 
 
+def rest_of_output(child, timeout=60):
+    """What `child` still writes to its stdout and stderr pipes until it ends: (out, err).
+
+    Use it instead of communicate() once lines have been read from child.stdout: reading a line
+    takes more of the pipe into the file object's buffer, and communicate() reads the pipe around
+    that buffer, so the lines waiting there would be lost. A child still running after `timeout`
+    seconds (a safety bound only) is killed and subprocess.TimeoutExpired raised."""
+    streams = {"out": child.stdout, "err": child.stderr}
+    read = {}
+
+    def drain(name):
+        with streams[name]:
+            read[name] = streams[name].read()
+    readers = [threading.Thread(target=drain, args=(name,), daemon=True) for name in streams]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join(timeout)  # each stream ends when the child does: one bound covers both
+    try:
+        if any(reader.is_alive() for reader in readers):
+            raise subprocess.TimeoutExpired(child.args, timeout)
+        child.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        raise
+    return read["out"], read["err"]
+
+
 # A process started where SIGINT is ignored (a background job of a non-interactive shell, nohup)
 # passes that on to its children, and an interpreter that starts with SIGINT ignored installs no
 # KeyboardInterrupt handler: an interrupt sent to it would be dropped. Children that a test

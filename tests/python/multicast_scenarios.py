@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 
+from flow_kit import rest_of_output
 from frame_kit import fnv1a32
 
 FLOWS = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "data", "flows", "python"))
@@ -66,7 +67,7 @@ def wait_for_buildup(child):
 
 
 def finish(child, timeout=120):
-    out, err = child.communicate(timeout=timeout)
+    out, err = rest_of_output(child, timeout)
     # Found by its prefix: with the log at Debug3, lines of the interpreter's exit may follow it.
     printed = [line[len("frames: "):] for line in out.splitlines() if line.startswith("frames: ")]
     try:

@@ -13,7 +13,8 @@ import numpy
 import pytest
 
 from conftest import SANITIZED_RUN
-from flow_kit import FLOWS, GENERATED_SIGNAL, RF_SAMPLES, fnv1a32, generator_samples, run_child, start_child
+from flow_kit import (FLOWS, GENERATED_SIGNAL, RF_SAMPLES, fnv1a32, generator_samples, rest_of_output, run_child,
+                      start_child)
 
 RECORD_FLOW = os.path.join(FLOWS, "sink", "record.xml")
 REPLAY_FLOW = os.path.join(FLOWS, "sink", "replay.xml")
@@ -58,7 +59,7 @@ def test_interrupt_ends_the_wait_for_a_fifo_reader(tmp_path, async_):
         else:
             raise AssertionError("the sink never opened the pipe: %r %r" % (lines, child.stderr.read()))
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)  # a guard only: the run ends within a poll
+        out, err = rest_of_output(child)  # the run ends within a poll; the bound is a guard only
     finally:
         if child.poll() is None:
             child.kill()

@@ -9,8 +9,8 @@ import signal
 
 import pytest
 
-from flow_kit import (BUILDUP_FAILURE_FLOW, MAIN_FLOW, MAIN_SCOPE, MISSING_RECORDING_FLOW, fnv1a32, run_child,
-                      start_child)
+from flow_kit import (BUILDUP_FAILURE_FLOW, MAIN_FLOW, MAIN_SCOPE, MISSING_RECORDING_FLOW, fnv1a32, rest_of_output,
+                      run_child, start_child)
 
 TRACE = {"CORVANE_REPORTING_LEVEL": "Debug3"}
 
@@ -87,7 +87,7 @@ def test_interrupt_stops_an_endless_flow_cleanly(inherited):
         else:
             raise AssertionError("the flow never built up: %r %r" % (lines, child.stderr.read()))
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
+        out, err = rest_of_output(child)
     finally:
         if child.poll() is None:
             child.kill()

@@ -29,6 +29,17 @@ namespace TestKit = Quillon::Corvane::TestKit;
 // Long enough for a loaded machine; a lost message fails the test instead of hanging it.
 constexpr std::chrono::milliseconds kGenerous{20'000};
 
+// Repeats `step` until it answers true; false when that has not happened within `timeout` (a safety
+// bound, never what a test measures).
+template <class Step>
+bool Until(Step step, std::chrono::milliseconds timeout = kGenerous) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!step()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
 inline Bytes ToBytes(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // A finished size-prefixed frame carrying one Int32 value (and a time stamp unless 0 is asked for
@@ -119,6 +130,21 @@ std::unique_ptr<Node> MakeNode(const std::vector<std::pair<std::string, TestKit:
   auto node = std::make_unique<Node>(7);
   node->SetParameters(FlowContext{}, TestKit::MakeParameterSet({{"zmq", parameters}}), kSections);
   return node;
+}
+
+// Nodes given `endpoint` under `key`, each built up, torn down and built up again twice: every bind
+// must succeed at once, the endpoint left by the tear-down before it being free again.
+template <class Node>
+void ExpectRebindsAfterTearDown(const std::string& key, const std::string& endpoint,
+                                const std::string& (Node::*bound)() const) {
+  for (int run = 0; run < 2; ++run) {
+    auto node = MakeNode<Node>({{key, endpoint}});
+    node->BuildUp();
+    node->TearDown();
+    node->BuildUp();  // the same node binds again, too
+    EXPECT_EQ(((*node).*bound)(), endpoint);
+    node->TearDown();
+  }
 }
 
 }  // namespace ZmqTesting

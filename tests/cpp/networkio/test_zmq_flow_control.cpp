@@ -136,7 +136,9 @@ TEST_F(FlowControlTest, TheTearDownCommandGoesUnlessTheNodeItselfStopped) {
            {"RemoteTearDownFlowControl", std::string("Stop")}});
     ASSERT_EQ(Step(), ProcessResult::Continue);
     EXPECT_EQ(remote.ReceiveText(), "Block");
-    if (stopped) EXPECT_EQ(Command("Stop", FlowControlState::Stop), ProcessResult::EndOfData);
+    if (stopped) {
+      EXPECT_EQ(Command("Stop", FlowControlState::Stop), ProcessResult::EndOfData);
+    }
     LogCapture log;
     node_->TearDown();
     if (stopped) {
@@ -169,6 +171,15 @@ TEST_F(FlowControlTest, InPlaceRunTouchesNoRecordAndNoParentIsRefused) {
   node_->SetParameters(FlowContext{}, TestKit::MakeParameterSet({{"zmq", {{"FlowControl", std::string("Stop")}}}}), {});
   EXPECT_EQ(node_->State(), FlowControlState::Run);
   node_->TearDown();
+}
+
+TEST(ZmqFlowControlConfiguration, TheControlEndpointIsFreeAgainAfterTearDown) {
+  // A tcp port the first node is given, then named by the later ones: each binds it at once.
+  auto first = MakeNode<ZMQFlowControl>({{"ControlEP", std::string(kAnyPort)}});
+  first->BuildUp();
+  const std::string port = first->BoundControlEndpoint();
+  first->TearDown();
+  ExpectRebindsAfterTearDown<ZMQFlowControl>("ControlEP", port, &ZMQFlowControl::BoundControlEndpoint);
 }
 
 TEST(ZmqFlowControlConfiguration, RefusalsAndTheAcceptedBlankRemote) {

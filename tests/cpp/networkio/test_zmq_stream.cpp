@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <string>
@@ -33,19 +34,25 @@ std::vector<FrameRecord> ParentRecords(const std::vector<std::pair<Bytes, Proces
   return records;
 }
 
-// Sends a probe frame until the connected peer has it: from then on the sink has a peer.
+// Sends numbered probe frames until the connected peer has one, then takes the probes still on
+// their way: from then on the sink has a peer and the peer has nothing left to receive. The sink
+// drops the probes sent before the connection and queues every later one, in order, so the last
+// probe sent is the last to arrive.
 void Handshake(ZMQSink& sink, Peer& peer) {
-  auto records = ParentRecords({{MakeFrame(0, -1), ProcessResult::Continue}});
   const std::vector<uint32_t> parent{1};
+  std::vector<Bytes> probes;
   LogCapture quiet;  // the probes sent before the connection are dropped with an Error line
-  for (int attempt = 0; attempt < 2000; ++attempt) {
+  const bool arrived = Until([&] {
+    probes.push_back(MakeFrame(static_cast<uint32_t>(probes.size()), -1));
+    auto records = ParentRecords({{probes.back(), ProcessResult::Continue}});
     sink.Process(records, parent, 0);
-    if (peer.Ready(std::chrono::milliseconds(10))) {
-      EXPECT_EQ(peer.Receive(), MakeFrame(0, -1));
-      return;
-    }
-  }
-  FAIL() << "the peer never connected";
+    return peer.Ready(std::chrono::milliseconds(10));
+  });
+  ASSERT_TRUE(arrived) << "the peer never connected";
+  const Bytes first = peer.Receive();
+  auto next = std::find(probes.begin(), probes.end(), first);
+  ASSERT_NE(next, probes.end()) << "the peer received something else than a probe";
+  while (++next != probes.end()) ASSERT_EQ(peer.Receive(), *next);
 }
 
 }  // namespace
@@ -268,16 +275,8 @@ TEST(ZmqSink, TheStreamEndpointIsFreeAgainAfterTearDown) {
     first->TearDown();
     EXPECT_EQ(peer.Receive(), Bytes{});
   }
-  for (const std::string& endpoint : {"ipc://" + folder.File("stream"), port}) {
-    for (int run = 0; run < 2; ++run) {
-      auto sink = MakeNode<ZMQSink>({{"StreamEP", endpoint}});
-      sink->BuildUp();
-      sink->TearDown();
-      sink->BuildUp();  // the same node binds again, too
-      EXPECT_EQ(sink->BoundStreamEndpoint(), endpoint);
-      sink->TearDown();
-    }
-  }
+  for (const std::string& endpoint : {"ipc://" + folder.File("stream"), port})
+    ExpectRebindsAfterTearDown<ZMQSink>("StreamEP", endpoint, &ZMQSink::BoundStreamEndpoint);
 }
 
 TEST(ZmqSink, RefusesARawRecordAndSkipsAnEmptyOne) {
@@ -479,8 +478,10 @@ TEST(ZmqStreamNodes, PublishedSetsCrossFromSinkToSourceAndBack) {
   std::vector<FrameRecord> records(2);
   LogCapture quiet;
   auto sourceStep = std::async(std::launch::async, [&] { return source->Process(records, {}, 1); });
-  for (int attempt = 0; attempt < 2000 && !sourceServices.WaitForPublished(1, std::chrono::milliseconds(10)); ++attempt)
+  EXPECT_TRUE(Until([&] {
     sink->SetParameters(FlowContext{}, probe, {});
+    return sourceServices.WaitForPublished(1, std::chrono::milliseconds(10));
+  }));
   EXPECT_TRUE(sink->ParameterPushBound());
   while (sourceStep.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) source->Interrupt();
   sourceStep.get();
@@ -489,10 +490,11 @@ TEST(ZmqStreamNodes, PublishedSetsCrossFromSinkToSourceAndBack) {
 
   // Source -> sink, polled 1 ms per sink tick.
   const Bytes back = TestKit::BuildParameterSet(2, 3, 4, 5);
-  for (int attempt = 0; attempt < 5000 && sinkServices.Published().empty(); ++attempt) {
+  EXPECT_TRUE(Until([&] {
     source->SetParameters(FlowContext{}, back, {});
     sink->Process(records, {}, 0);
-  }
+    return !sinkServices.Published().empty();
+  }));
   ASSERT_FALSE(sinkServices.Published().empty());
   EXPECT_EQ(sinkServices.Published().front(), back);
   EXPECT_TRUE(quiet.Contains("Quillon::Corvane::ZMQSource::SetParameters sent Published Parameters"));
