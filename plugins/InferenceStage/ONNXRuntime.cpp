@@ -216,24 +216,23 @@ class ONNXRuntime : public FlowNode {
     inputArrays_.emplace(1, arrays->Get(0)->array_semantic());
   }
 
+  // The first table of `tables` whose id is `id`, searched in order: a frame's tables are not
+  // assumed sorted by id.
+  template <class Table>
+  static const Table* FindLinear(const flatbuffers::Vector<flatbuffers::Offset<Table>>* tables, uint32_t id,
+                                 uint32_t (Table::*idOf)() const) {
+    if (tables == nullptr) return nullptr;
+    for (const Table* table : *tables)
+      if ((table->*idOf)() == id) return table;
+    return nullptr;
+  }
+
   const float* InputValues(const ser::SignalFrame* frame, size_t i, const TensorDescription& declared) const {
     const uint32_t signalId = (*inputSignals_)[i];
     const uint32_t arrayId = (*inputArrays_)[i];
-    const ser::Signal* signal = nullptr;
-    if (frame->signals())
-      for (const ser::Signal* s : *frame->signals())
-        if (s->signal_semantic() == signalId) {
-          signal = s;
-          break;
-        }
+    const ser::Signal* signal = FindLinear(frame->signals(), signalId, &ser::Signal::signal_semantic);
     if (signal == nullptr) ThrowFlowProcessError("ONNXRuntime: Signal: " + std::to_string(signalId) + " not found");
-    const ser::SignalArray* array = nullptr;
-    if (signal->arrays())
-      for (const ser::SignalArray* a : *signal->arrays())
-        if (a->array_semantic() == arrayId) {
-          array = a;
-          break;
-        }
+    const ser::SignalArray* array = FindLinear(signal->arrays(), arrayId, &ser::SignalArray::array_semantic);
     const std::string missing = "ONNXRuntime: Array: " + std::to_string(arrayId) + " not found";
     if (array == nullptr || array->array() == nullptr) ThrowFlowProcessError(missing);
     const ser::VariantArray* value = array->array();

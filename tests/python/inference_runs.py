@@ -24,17 +24,32 @@ FLOW = """<?xml version="1.0" encoding="utf-8"?>
 """
 
 
+class EmptyFrames:
+    """A Python parent whose frames hold no signal ("....signal") or one signal without arrays."""
+
+    def __init__(self, name):
+        self.signals = {} if name.endswith(".signal") else {"s": {}}
+
+    def process(self, frames):
+        return {"sequence_number": 1, "timestamp": 2, "signals": self.signals}, PyCorvane.ProcessResult.Continue
+
+
 def write_flow(folder, generators, parameters, policy=None):
-    """generators: [(name, parameter text)], connected to onnxRuntime.o in this order."""
-    nodes = "".join('    <generator.%s tapOutput="true"><parameters><file>flow.par</file></parameters></generator.%s>\n'
+    """generators: [(name, parameter text)], connected to onnxRuntime.o in this order; a dotted name
+    is a Python node's instead (no parameters)."""
+    def element(name):
+        return name if "." in name else "generator." + name
+
+    nodes = "".join('    <%s impl="PYTHON"/>\n' % name if "." in name else
+                    '    <generator.%s tapOutput="true"><parameters><file>flow.par</file></parameters></generator.%s>\n'
                     % (name, name) for name, _ in generators)
-    links = "".join('    <generator.%s to="onnxRuntime.o"/>\n' % name for name, _ in generators)
+    links = "".join('    <%s to="onnxRuntime.o"/>\n' % element(name) for name, _ in generators)
     attribute = ' processPolicy="%s"' % policy if policy else ""
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "flow.xml"), "w") as xml:
         xml.write(FLOW % (nodes, attribute, links))
     with open(os.path.join(folder, "flow.par"), "w") as par:
-        for name, text in generators:
+        for name, text in [g for g in generators if "." not in g[0]]:
             par.write("[generator.%s]\n%s\n" % (name, text))
         par.write("[onnxRuntime.o]\n%s\n" % parameters)
     return os.path.join(folder, "flow.xml")

@@ -70,6 +70,10 @@ def cases(folder):
         "no_array": (rf, path("affine") + 'InputSignalSemantics = "generated";\nInputArraySemantics = "nothing";\n'
                      + OUT + output_arrays("y")),
         "adopted_mask": (rf, path("affine") + OUT + output_arrays("y")),
+        "nothing_to_adopt_signal": ([("inference_runs.EmptyFrames.signal", None)], path("affine") + OUT +
+                                    output_arrays("y")),
+        "nothing_to_adopt_array": ([("inference_runs.EmptyFrames.array", None)], path("affine") + OUT +
+                                   output_arrays("y")),
         # runs
         "affine_reordered": (rf, path("affine") + RF_INPUT + OUT + output_arrays("linear", "squared") +
                              "IntraOpNumThreads = 2;"),
@@ -133,6 +137,8 @@ def test_parameters_are_refused_at_set_up(runs, case, expected):
     ("no_array", "ONNXRuntime: Array: %d not found" % fnv1a32("nothing")),
     # without input lists the first array is taken: the generator's UInt32 RX mask
     ("adopted_mask", "ONNXRuntime: Only float input is supported"),
+    ("nothing_to_adopt_signal", "ONNXRuntime: the first frame has no signal with an array to take as the model input"),
+    ("nothing_to_adopt_array", "ONNXRuntime: the first frame has no signal with an array to take as the model input"),
 ])
 def test_models_and_frames_are_refused_ending_the_run(runs, case, expected):
     lines = failure(runs[case]).splitlines()
