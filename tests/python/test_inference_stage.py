@@ -1,9 +1,9 @@
 """The InferenceStage plug-in ("onnxRuntime") in XML flows through the module: generators feed it,
 models are written by the tests (inference_models), numpy is the reference. Every flow runs in one
 child interpreter that loaded the plug-in (inference_runs); the tests read its results."""
+import importlib.util
 import json
 import os
-import sys
 
 import numpy
 import pytest
@@ -12,11 +12,8 @@ from frame_kit import fnv1a32
 from plugin_kit import plugin_folder, requires_plugins, run_with_plugins
 
 pytestmark = [requires_plugins, pytest.mark.skipif(
-    not all(__import__("importlib").util.find_spec(name) for name in ("onnx", "onnxruntime")),
+    not all(importlib.util.find_spec(name) for name in ("onnx", "onnxruntime")),
     reason="the Python packages onnx and onnxruntime are not installed")]
-
-if "onnx" in sys.modules or __import__("importlib").util.find_spec("onnx"):
-    import inference_models as models
 
 LENGTH, FRAMES = 36, 3
 RF = 'ArraySemantic = "rf_float32";\nNumChannels = 2;\nDataLength = %d;\nMaxFrameCount = %d;'
@@ -30,6 +27,8 @@ def output_arrays(*names):
 
 # name: (generators [(name, parameters)], onnxRuntime parameters, model file or None, processPolicy)
 def cases(folder):
+    # Imported only where the tests run: onnx is not imported into a sanitized run's interpreter.
+    import inference_models as models
     shape = [2, LENGTH]
     m = {
         "affine": models.affine_model(folder / "affine.onnx", shape),
