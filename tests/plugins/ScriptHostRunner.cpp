@@ -102,7 +102,7 @@ void Flow(const std::string& name) {
 
 void Run(const std::string& verb, const std::string& name) {
   static const std::vector<uint8_t> parameters = EmptyParameterSet();
-  const SectionRef sections[1] = {{ser::Fnv1a32(name), 1}};
+  const SectionRef sections[1] = {{0, ser::Fnv1a32(name)}};
   if (verb == "flow") return Flow(name);
   std::string outcome = "ok";
   try {

@@ -8,6 +8,7 @@ import textwrap
 import numpy
 
 from conftest import BUILD_DIR
+from frame_kit import fnv1a32
 from plugin_kit import plugin_folder, requires_plugins, run_with_plugins
 
 pytestmark = requires_plugins
@@ -23,7 +24,8 @@ MODULES = {
                 INSTANCES.append(name)
                 print("Cls", name, len(INSTANCES), flush=True)
             def set_parameters(self, context, parameters, sections):
-                print("set_parameters", type(context).__module__, type(context).__name__, context.rootdir, flush=True)
+                print("set_parameters", type(context).__module__, type(context).__name__, context.rootdir, sections,
+                      flush=True)
             def buildup(self):
                 print("buildup", INSTANCES, flush=True)
             def process(self, frames):
@@ -77,7 +79,7 @@ def test_nodes_bind_their_classes_in_one_interpreter_the_plugin_starts(tmp_path)
         # the whole name, after pkg.mod.Cls was not found
         "Cls pkg.mod.Cls.left 1",
         # the module's own types are handed to Python
-        "set_parameters PyCorvane FlowContext /flows",
+        "set_parameters PyCorvane FlowContext /flows [%d]" % fnv1a32("pkg.mod.Cls.left"),
         "set pkg.mod.Cls.left: ok",
         "name pkg.mod.Cls.right: ok",
         "Cls pkg.mod.Cls.right 2",  # the module state of the first node: one interpreter
@@ -85,7 +87,7 @@ def test_nodes_bind_their_classes_in_one_interpreter_the_plugin_starts(tmp_path)
         "buildup pkg.mod.Cls.right: ok",
         "teardown pkg.mod.Cls.left: ok",
         "Cls pkg.mod.Cls.left 3",  # a new instance after the tear-down
-        "set_parameters PyCorvane FlowContext /flows",
+        "set_parameters PyCorvane FlowContext /flows [%d]" % fnv1a32("pkg.mod.Cls.left"),
         "set pkg.mod.Cls.left: ok"]
 
 
