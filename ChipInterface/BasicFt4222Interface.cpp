@@ -7,10 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "ChipInterface/FT4222Status.hpp"
 #include "Common/Log.hpp"
 #include "Common/ThrowWithLocation.hpp"
 #include "Core/ForcedUnwind.hpp"
+#include "Platform/Ftdi/FT4222Status.hpp"
 
 namespace Quillon {
 namespace {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ChipInterface/FT4222Status.hpp"
 #include "Common/ThrowWithLocation.hpp"
+#include "Platform/Ftdi/FT4222Status.hpp"
 
 namespace Quillon {
 namespace {

@@ -5,6 +5,8 @@
 #                       its unit tests in the sanitizer tree)
 #   corvane_k4a_opencv  the scene's OpenCV part (marker cells, the MJPG encoder), an object library
 #                       so that its static installer is always linked; only where OpenCV is found
+#   corvane_k4abt       the scripted body tracker (Platform/K4a/K4abtApi.hpp): built only for
+#                       "depthFeed", in plug-in trees
 # Both are compiled for plug-ins: position-independent, hidden symbols, no unique symbols (which
 # would bind the copies in two plug-ins to each other).
 find_package(nlohmann_json 3 REQUIRED)
@@ -28,6 +30,10 @@ add_library(corvane_k4a STATIC EXCLUDE_FROM_ALL ${CORVANE_K4A_SOURCES})
 target_include_directories(corvane_k4a PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(corvane_k4a PRIVATE nlohmann_json::nlohmann_json PUBLIC Threads::Threads)
 corvane_plugin_library_settings(corvane_k4a)
+
+add_library(corvane_k4abt STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/Platform/K4a/K4abtTracker.cpp)
+target_link_libraries(corvane_k4abt PUBLIC corvane_k4a)
+corvane_plugin_library_settings(corvane_k4abt)
 
 # OpenCV: the depth-camera plug-ins need it (their dependency call names the Debian package when
 # it is missing); a tree without plug-ins looks for it only for the unit tests of the marker code.

@@ -29,7 +29,8 @@ Deliverables of their own:
     tarnbench                             Common, Platform
     plugins/<Name>                        Common, Core, Platform, tarnbench, node libraries, the
                                           libraries several plug-ins link (plugins/PluginKit,
-                                          plugins/ArUcoCommon, plugins/CalibrationStore) and the
+                                          plugins/ArUcoCommon, plugins/CalibrationStore,
+                                          plugins/PresenceFrame) and the
                                           frame layouts of the plug-ins whose frames they read,
                                           the module's Python-class node (PYTHON_NODE_HEADERS);
                                           never another plug-in
@@ -87,8 +88,9 @@ MAY_INCLUDE = {
 SOURCE_FOLDERS = ("Common", "Core", "Nodes", "Serializer", "flowfile", "python", "tarnbench", "plugins") + DEVICE_ACCESS
 
 # The folders under plugins/ that are libraries several plug-ins link, not plug-ins: the kit every
-# plug-in builds on, the marker code and the calibration store of the depth-camera plug-ins.
-PLUGIN_LIBRARIES = {"PluginKit", "ArUcoCommon", "CalibrationStore"}
+# plug-in builds on, the marker code and the calibration store of the depth-camera plug-ins, the
+# frame of the presence-sensor plug-ins.
+PLUGIN_LIBRARIES = {"PluginKit", "ArUcoCommon", "CalibrationStore", "PresenceFrame"}
 # A plug-in's frame layout (the stored ids of the frames it writes), for the plug-ins that read them.
 PLUGIN_FRAME_LAYOUTS = {"plugins/DepthFeed/DepthFeedFrame.hpp"}
 # The module's Python-class node, a library (corvane_python_node) that needs only what a plug-in

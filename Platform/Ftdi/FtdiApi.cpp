@@ -115,27 +115,60 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
   return FT_OK;
 }
 
+namespace {
+
+FT_STATUS OpenEntry(const Quillon::Platform::Ftdi::SimulatedDevices::Entry& entry, FT_HANDLE* handle) {
+  if (!entry.bridge) return FT_DEVICE_NOT_FOUND;
+  State& state = entry.bridge->Internals();
+  {
+    std::lock_guard lock(state.mutex);
+    state.record.calls.emplace_back("FT_Open");
+    if (const uint32_t fault = state.TakeFault("FT_Open", entry.opens)) return fault;
+    State::Interface& interface = state.At(entry.opens);
+    if (interface.open) return FT_DEVICE_NOT_OPENED;
+    interface = State::Interface{};
+    interface.open = true;
+  }
+  auto open = std::make_unique<OpenInterface>(OpenInterface{entry.bridge, entry.opens});
+  *handle = open.get();
+  std::lock_guard lock(handlesMutex);
+  openHandles.emplace(*handle, std::move(open));
+  return FT_OK;
+}
+
+}  // namespace
+
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) {
   if (handle == nullptr) return FT_INVALID_PARAMETER;
   if (deviceNumber < 0) return FT_DEVICE_NOT_FOUND;
   std::shared_ptr<void> keepAlive;
   const auto* entry = ListedEntry(static_cast<uint32_t>(deviceNumber), keepAlive);
-  if (entry == nullptr || !entry->bridge) return FT_DEVICE_NOT_FOUND;
-  State& state = entry->bridge->Internals();
-  {
-    std::lock_guard lock(state.mutex);
-    state.record.calls.emplace_back("FT_Open");
-    if (const uint32_t fault = state.TakeFault("FT_Open", entry->opens)) return fault;
-    State::Interface& interface = state.At(entry->opens);
-    if (interface.open) return FT_DEVICE_NOT_OPENED;
-    interface = State::Interface{};
-    interface.open = true;
+  if (entry == nullptr) return FT_DEVICE_NOT_FOUND;
+  return OpenEntry(*entry, handle);
+}
+
+FT_STATUS FT_OpenEx(const void* arg, uint32_t flags, FT_HANDLE* handle) {
+  if (handle == nullptr || (arg == nullptr && flags != FT_OPEN_BY_LOCATION)) return FT_INVALID_PARAMETER;
+  const auto devices = CurrentSimulatedDevices();
+  if (!devices) return FT_DEVICE_NOT_FOUND;
+  for (const auto& entry : devices->Entries()) {
+    bool match = false;
+    switch (flags) {
+      case FT_OPEN_BY_SERIAL_NUMBER:
+        match = entry.info.serialNumber == static_cast<const char*>(arg);
+        break;
+      case FT_OPEN_BY_DESCRIPTION:
+        match = entry.info.description == static_cast<const char*>(arg);
+        break;
+      case FT_OPEN_BY_LOCATION:
+        match = entry.info.locationId == static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+        break;
+      default:
+        return FT_INVALID_PARAMETER;
+    }
+    if (match) return OpenEntry(entry, handle);
   }
-  auto open = std::make_unique<OpenInterface>(OpenInterface{entry->bridge, entry->opens});
-  *handle = open.get();
-  std::lock_guard lock(handlesMutex);
-  openHandles.emplace(*handle, std::move(open));
-  return FT_OK;
+  return FT_DEVICE_NOT_FOUND;
 }
 
 FT_STATUS FT_Close(FT_HANDLE handle) {
@@ -147,9 +180,22 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
     }
     return FT_OK;
   });
-  if (status == FT_OK) {
+  if (status != FT_OK) return status;
+  std::shared_ptr<OpenInterface> closed;
+  {
     std::lock_guard lock(handlesMutex);
-    openHandles.erase(handle);
+    const auto found = openHandles.find(handle);
+    if (found != openHandles.end()) {
+      closed = std::move(found->second);
+      openHandles.erase(found);
+    }
+  }
+  // An FT232H forgets its answers and leaves MPSSE mode; its pins keep their levels.
+  if (closed && closed->bridge->Internals().mpsse) {
+    State::Mpsse& mpsse = *closed->bridge->Internals().mpsse;
+    std::lock_guard lock(mpsse.mutex);
+    mpsse.engine.Purge();
+    mpsse.bitMode = FT_BITMODE_RESET;
   }
   return status;
 }
@@ -440,4 +486,143 @@ FT4222_STATUS FT4222_SPIMaster_MultiReadWrite(FT_HANDLE handle, uint8_t* readBuf
                                  std::span(readBuffer, multiReadBytes)});
   if (status == FT4222_OK) *sizeOfRead = DeliveredNow(handle, multiReadBytes);
   return status;
+}
+
+// --- the byte stream of an FT232H ---
+
+namespace {
+
+// The engine's pins on the bridge: its I2C targets, GPIO3 as the interrupt input, the enable line.
+class BridgeWiring final : public Quillon::Platform::Ftdi::MpsseWiring {
+ public:
+  explicit BridgeWiring(State& state) : state_(state) {}
+
+  I2cReply I2cWrite(uint8_t address, std::span<const uint8_t> bytes) override {
+    const auto target = Target(address);
+    return target ? target->I2cWrite(address, bytes) : I2cReply::AddressNack;
+  }
+  I2cReply I2cRead(uint8_t address, std::span<uint8_t> bytes) override {
+    const auto target = Target(address);
+    return target ? target->I2cRead(address, bytes) : I2cReply::AddressNack;
+  }
+  bool InterruptLine() override {
+    std::lock_guard lock(state_.mutex);
+    return state_.interrupt;
+  }
+  void EnableLine(bool level) override {
+    std::vector<std::shared_ptr<BridgeTarget>> targets;
+    {
+      std::lock_guard lock(state_.mutex);
+      state_.enable = level;
+      targets = state_.attached;
+    }
+    for (const auto& target : targets) target->EnableChanged(level);
+  }
+
+ private:
+  std::shared_ptr<BridgeTarget> Target(uint8_t address) {
+    std::lock_guard lock(state_.mutex);
+    const auto found = state_.i2cTargets.find(address);
+    return found != state_.i2cTargets.end() ? found->second : state_.i2cDefault;
+  }
+  State& state_;
+};
+
+// Runs `body(mpsse, state)` on an FT232H's engine, with the engine locked and the bridge not.
+template <class Body>
+FT_STATUS OnEngine(FT_HANDLE handle, const char* call, Log log, Body&& body) {
+  std::shared_ptr<State::Mpsse> mpsse;
+  State* bridge = nullptr;
+  const FT_STATUS status = OnBridge(handle, call, log, [&](State& state, BridgeInterface, auto&) {
+    if (!state.mpsse) return FT_NOT_SUPPORTED;
+    mpsse = state.mpsse;
+    bridge = &state;
+    return FT_OK;
+  });
+  if (status != FT_OK) return status;
+  std::lock_guard lock(mpsse->mutex);
+  return body(*mpsse, *bridge);
+}
+
+}  // namespace
+
+FT_STATUS FT_ResetDevice(FT_HANDLE handle) {
+  return OnEngine(handle, "FT_ResetDevice", Log::Call, [](State::Mpsse& mpsse, State&) {
+    mpsse.engine.Purge();
+    return FT_OK;
+  });
+}
+
+FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, uint32_t* rxBytes) {
+  if (rxBytes == nullptr) return FT_INVALID_PARAMETER;
+  *rxBytes = 0;
+  return OnEngine(handle, "FT_GetQueueStatus", Log::Quiet, [&](State::Mpsse& mpsse, State&) {
+    *rxBytes = static_cast<uint32_t>(mpsse.engine.Queued());
+    return FT_OK;
+  });
+}
+
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t bytesToRead, uint32_t* bytesReturned) {
+  if (bytesReturned == nullptr || (buffer == nullptr && bytesToRead > 0)) return FT_INVALID_PARAMETER;
+  *bytesReturned = 0;
+  return OnEngine(handle, "FT_Read", Log::Quiet, [&](State::Mpsse& mpsse, State&) {
+    *bytesReturned = static_cast<uint32_t>(mpsse.engine.Read(std::span(static_cast<uint8_t*>(buffer), bytesToRead)));
+    return FT_OK;
+  });
+}
+
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, uint32_t bytesToWrite, uint32_t* bytesWritten) {
+  if (bytesWritten == nullptr || (buffer == nullptr && bytesToWrite > 0)) return FT_INVALID_PARAMETER;
+  *bytesWritten = 0;
+  const std::span bytes(static_cast<const uint8_t*>(buffer), bytesToWrite);
+  return OnEngine(handle, "FT_Write", Log::Quiet, [&](State::Mpsse& mpsse, State& state) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.recordWrites) state.record.writes.emplace_back(bytes.begin(), bytes.end());
+    }
+    // Outside MPSSE mode the bytes leave as serial data that nothing here receives.
+    if (mpsse.bitMode == FT_BITMODE_MPSSE) {
+      BridgeWiring wiring(state);
+      mpsse.engine.Write(bytes, wiring);
+    }
+    *bytesWritten = bytesToWrite;
+    return FT_OK;
+  });
+}
+
+FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, uint32_t inTransferSize, uint32_t outTransferSize) {
+  return OnBridge(handle, "FT_SetUSBParameters", Log::Call, [&](State& state, BridgeInterface, auto&) {
+    state.record.usbParameters.emplace_back(inTransferSize, outTransferSize);
+    return FT_OK;
+  });
+}
+
+FT_STATUS FT_SetChars(FT_HANDLE handle, uint8_t, uint8_t, uint8_t, uint8_t) {
+  return OnBridge(handle, "FT_SetChars", Log::Call, [](State&, BridgeInterface, auto&) { return FT_OK; });
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
+  return OnBridge(handle, "FT_SetTimeouts", Log::Call, [&](State& state, BridgeInterface, auto&) {
+    state.record.timeouts.emplace_back(readTimeoutMs, writeTimeoutMs);
+    return FT_OK;
+  });
+}
+
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
+  return OnBridge(handle, "FT_SetLatencyTimer", Log::Call, [&](State& state, BridgeInterface, auto&) {
+    state.record.latencyTimers.push_back(milliseconds);
+    return FT_OK;
+  });
+}
+
+FT_STATUS FT_SetBitMode(FT_HANDLE handle, uint8_t mask, uint8_t mode) {
+  return OnEngine(handle, "FT_SetBitMode", Log::Call, [&](State::Mpsse& mpsse, State& state) {
+    if (mode != FT_BITMODE_RESET && mode != FT_BITMODE_MPSSE) return FT_NOT_SUPPORTED;
+    {
+      std::lock_guard lock(state.mutex);
+      state.record.bitModes.emplace_back(mask, mode);
+    }
+    mpsse.bitMode = mode;
+    return FT_OK;
+  });
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The FT4222H bridge's driver interface as this program calls it: the device-list, open, close,
-// event and vendor-command calls of the D2XX driver, and the clock, SPI master, I2C master and GPIO
-// calls of the FT4222 library. Written from our own call sites; the values of the selection
-// constants are ours except where a caller depends on them (the system-clock and divider
-// selections, the trigger values, event mask 1).
+// The USB bridges' driver interface as this program calls it: the device-list, open, close, event
+// and vendor-command calls of the D2XX driver, its byte-stream calls for an FT232H in MPSSE mode,
+// and the clock, SPI master, I2C master and GPIO calls of the FT4222 library. Written from our own
+// call sites; the values of the selection constants are ours except where a caller depends on them
+// (the system-clock and divider selections, the trigger values, event mask 1, bit modes 0 and 2).
 //
 // Behind these functions there is no vendor library: with nothing selected the driver lists no
 // device, and a simulated set of bridges (Platform/Ftdi/SimulatedBridge.hpp) is chosen by a test
@@ -68,6 +68,17 @@ struct FT_DEVICE_LIST_INFO_NODE {
 
 // Device type of an FT4222H configured in mode 0 (two interfaces: A data, B GPIO).
 inline constexpr uint32_t FT_DEVICE_4222H_0 = 10;
+// Device type of an FT232H (one interface with the MPSSE engine).
+inline constexpr uint32_t FT_DEVICE_232H = 8;
+
+// What FT_OpenEx's argument is: a serial number or description text, or a location id.
+inline constexpr uint32_t FT_OPEN_BY_SERIAL_NUMBER = 1;
+inline constexpr uint32_t FT_OPEN_BY_DESCRIPTION = 2;
+inline constexpr uint32_t FT_OPEN_BY_LOCATION = 4;
+
+// FT_SetBitMode modes.
+inline constexpr uint8_t FT_BITMODE_RESET = 0x00;
+inline constexpr uint8_t FT_BITMODE_MPSSE = 0x02;
 
 // Event mask bit: the interface received data (for the FT4222's GPIO interface: an interrupt).
 inline constexpr uint32_t FT_EVENT_RXCHAR = 1;
@@ -119,11 +130,26 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
                                  void* serialNumber, void* description, FT_HANDLE* handle);
 // Opens the interface at `deviceNumber` of the list last created.
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle);
+// `arg`: a text (by serial number, by description) or, by location, the location id itself.
+FT_STATUS FT_OpenEx(const void* arg, uint32_t flags, FT_HANDLE* handle);
 FT_STATUS FT_Close(FT_HANDLE handle);
 // `param` is a Quillon::Platform::AutoResetEvent*, signalled on every event in `mask`; a null
 // `param` or a zero mask stops the notification.
 FT_STATUS FT_SetEventNotification(FT_HANDLE handle, uint32_t mask, void* param);
 FT_STATUS FT_VendorCmdSet(FT_HANDLE handle, uint8_t request, const uint8_t* buffer, uint16_t size);
+
+// The byte stream of an FT232H: in MPSSE mode what is written are engine commands and what is read
+// their answers. FT_Read returns at once with what is queued (up to `bytesToRead`).
+FT_STATUS FT_ResetDevice(FT_HANDLE handle);
+FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, uint32_t* rxBytes);
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t bytesToRead, uint32_t* bytesReturned);
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, uint32_t bytesToWrite, uint32_t* bytesWritten);
+FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, uint32_t inTransferSize, uint32_t outTransferSize);
+FT_STATUS FT_SetChars(FT_HANDLE handle, uint8_t eventChar, uint8_t eventCharEnabled, uint8_t errorChar,
+                      uint8_t errorCharEnabled);
+FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs);
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds);
+FT_STATUS FT_SetBitMode(FT_HANDLE handle, uint8_t mask, uint8_t mode);
 
 // --- FT4222 library ---
 FT4222_STATUS FT4222_UnInitialize(FT_HANDLE handle);

@@ -10,7 +10,7 @@
 
 namespace Quillon::Platform::Ftdi {
 
-SimulatedBridge::SimulatedBridge() : state_(std::make_unique<State>()) {}
+SimulatedBridge::SimulatedBridge(BridgeChip chip) : state_(std::make_unique<State>(chip)) {}
 
 SimulatedBridge::~SimulatedBridge() {
   for (const auto& target : state_->attached) target->Detach();
@@ -79,6 +79,13 @@ bool SimulatedBridge::EnableLine() const {
   return state_->enable;
 }
 
+BridgeChip SimulatedBridge::Chip() const { return state_->chip; }
+
+void SimulatedBridge::RecordWrites(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->recordWrites = on;
+}
+
 bool SimulatedBridge::InterruptLatched() const {
   std::lock_guard lock(state_->mutex);
   return state_->latched;
@@ -121,6 +128,18 @@ std::shared_ptr<SimulatedBridge> SimulatedDevices::AddFt4222(uint32_t locationId
            BridgeInterface::Data);
   AddEntry(DeviceEntry{.locationId = locationId + 1, .serialNumber = serialNumber + "B", .description = "FT4222 B"},
            bridge, BridgeInterface::Gpio);
+  return bridge;
+}
+
+std::shared_ptr<SimulatedBridge> SimulatedDevices::AddFt232h(uint32_t locationId, const std::string& serialNumber,
+                                                             const std::string& description) {
+  auto bridge = std::make_shared<SimulatedBridge>(BridgeChip::Ft232h);
+  AddEntry(DeviceEntry{.type = FT_DEVICE_232H,
+                       .id = 0x04036014,
+                       .locationId = locationId,
+                       .serialNumber = serialNumber,
+                       .description = description},
+           bridge, BridgeInterface::Data);
   return bridge;
 }
 
@@ -184,6 +203,14 @@ std::shared_ptr<SimulatedDevices> CurrentSimulatedDevices() {
   }
   if (!selection.environmentError.empty()) throw std::runtime_error(selection.environmentError);
   return selection.fromEnvironment;
+}
+
+bool SimulatedDevicesListed() {
+  try {
+    return CurrentSimulatedDevices() != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void ResetBridgeSelectionForTesting() {

@@ -1,12 +1,15 @@
 #pragma once
-// Simulated FT4222H bridges behind the driver functions of Platform/Ftdi/FtdiApi.hpp.
+// Simulated USB bridges behind the driver functions of Platform/Ftdi/FtdiApi.hpp.
 //
 // A SimulatedDevices set is what the driver lists: entries (type, description, location id,
-// serial number), each either opening an interface of a SimulatedBridge or nothing. A bridge has
-// the data interface ("FT4222 A": SPI or I2C master) and the GPIO interface ("FT4222 B": GPIO2 the
-// chip-enable output, GPIO3 the interrupt input), and carries BridgeTargets, the simulated chips:
-// one on the SPI bus and one per 7-bit I2C address. The bridge records what the host configured
-// (clocks, bus set-ups, vendor commands, GPIO2 writes) and has fault knobs.
+// serial number), each either opening an interface of a SimulatedBridge or nothing. A bridge is an
+// FT4222H or an FT232H. An FT4222H has the data interface ("FT4222 A": SPI or I2C master) and the
+// GPIO interface ("FT4222 B": GPIO2 the chip-enable output, GPIO3 the interrupt input). An FT232H
+// ("UM232H") has one interface with an MPSSE engine (Platform/Ftdi/MpsseEngine.hpp) whose low-byte
+// pins carry a bit-level I2C bus, the interrupt input (ADBUS3) and the chip-enable output (ADBUS4).
+// A bridge carries BridgeTargets, the simulated chips: one on the SPI bus and one per 7-bit I2C
+// address. It records what the host configured (clocks, bus set-ups, vendor commands, GPIO2 writes,
+// bit modes) and has fault knobs.
 //
 // Selecting a set:
 //   - a test: `ScopedSimulatedDevices use(devices);` while it runs;
@@ -28,7 +31,9 @@
 
 namespace Quillon::Platform::Ftdi {
 
-enum class BridgeInterface { Data, Gpio };  // "FT4222 A", "FT4222 B"
+enum class BridgeInterface { Data, Gpio };  // "FT4222 A", "FT4222 B"; an FT232H has only Data
+
+enum class BridgeChip { Ft4222, Ft232h };
 
 enum class I2cReply { Ack, AddressNack, DataNack };
 
@@ -84,11 +89,17 @@ struct BridgeRecord {
   std::vector<uint32_t> gpioDirections;     // the last FT4222_GPIO_Init, GPIO0 to GPIO3 (empty before)
   std::vector<uint32_t> interruptTriggers;  // FT4222_SetInterruptTrigger
   std::vector<int> enableWrites;            // values written to GPIO2
+  // FT232H:
+  std::vector<std::pair<uint32_t, uint32_t>> usbParameters;  // FT_SetUSBParameters (in, out)
+  std::vector<std::pair<uint32_t, uint32_t>> timeouts;       // FT_SetTimeouts (read, write)
+  std::vector<uint32_t> latencyTimers;                       // FT_SetLatencyTimer
+  std::vector<std::pair<uint8_t, uint8_t>> bitModes;         // FT_SetBitMode (mask, mode)
+  std::vector<std::vector<uint8_t>> writes;                  // FT_Write, while RecordWrites is on
 };
 
 class SimulatedBridge {
  public:
-  SimulatedBridge();
+  explicit SimulatedBridge(BridgeChip chip = BridgeChip::Ft4222);
   // Detaches the targets.
   ~SimulatedBridge();
   SimulatedBridge(const SimulatedBridge&) = delete;
@@ -109,8 +120,9 @@ class SimulatedBridge {
   // One raise for the trigger the host set: an edge (the line ends on its far side) or the level.
   void RaiseInterrupt();
   bool InterruptLine() const;
-  bool EnableLine() const;  // GPIO2
+  bool EnableLine() const;  // GPIO2 (FT232H: ADBUS4)
   bool InterruptLatched() const;
+  BridgeChip Chip() const;
 
   // --- faults ---
   static constexpr int kAlways = -1;
@@ -125,6 +137,8 @@ class SimulatedBridge {
   void SetTransferShortfall(uint16_t bytes);
 
   // --- what the host did ---
+  // Keeps every FT_Write's bytes in the record (off by default: a long run writes a lot).
+  void RecordWrites(bool on);
   BridgeRecord Record() const;
   int OpenInterfaces() const;
 
@@ -156,6 +170,9 @@ class SimulatedDevices {
   };
   // One FT4222H in mode 0: "FT4222 A" at `locationId` and "FT4222 B" at `locationId` + 1.
   std::shared_ptr<SimulatedBridge> AddFt4222(uint32_t locationId, const std::string& serialNumber = "FT4222");
+  // One FT232H module, listed as `description`.
+  std::shared_ptr<SimulatedBridge> AddFt232h(uint32_t locationId, const std::string& serialNumber = "FT232H",
+                                             const std::string& description = "UM232H");
   void AddEntry(DeviceEntry info, std::shared_ptr<SimulatedBridge> bridge = nullptr,
                 BridgeInterface opens = BridgeInterface::Data);
   const std::vector<Entry>& Entries() const { return entries_; }
@@ -200,6 +217,10 @@ void CheckSetupOptions(const std::string& setup, const SetupOptions& options, st
 // The unsigned decimal value of option `key`, or `fallback` when absent; refuses other text.
 uint32_t UnsignedSetupOption(const std::string& setup, const SetupOptions& options, const std::string& key,
                              uint32_t fallback);
+
+// True when the devices the driver lists are simulated ones (a test's set or CORVANE_SIM_BRIDGE's
+// set-up); false when it lists none (or the selection is faulty). The driver has no other devices.
+bool SimulatedDevicesListed();
 
 // Forgets what CORVANE_SIM_BRIDGE selected: the next driver call reads the variable again (tests).
 void ResetBridgeSelectionForTesting();

@@ -7,6 +7,7 @@
 
 #include "Platform/AutoResetEvent.hpp"
 #include "Platform/Ftdi/FtdiApi.hpp"
+#include "Platform/Ftdi/MpsseEngine.hpp"
 #include "Platform/Ftdi/SimulatedBridge.hpp"
 
 namespace Quillon::Platform::Ftdi {
@@ -26,7 +27,22 @@ struct SimulatedBridge::State {
     std::optional<BridgeInterface> on;
   };
 
+  // An FT232H's engine. Its own lock, taken before the bridge's (never the other way round): the
+  // engine calls the targets, which may drive the bridge's pins.
+  struct Mpsse {
+    std::mutex mutex;
+    MpsseEngine engine;
+    uint8_t bitMode = FT_BITMODE_RESET;
+  };
+
+  explicit State(BridgeChip c) : chip(c) {
+    if (chip == BridgeChip::Ft232h) mpsse = std::make_shared<Mpsse>();
+  }
+
   mutable std::mutex mutex;
+  const BridgeChip chip;
+  std::shared_ptr<Mpsse> mpsse;  // FT232H only
+  bool recordWrites = false;
 
   std::shared_ptr<BridgeTarget> spiTarget;
   std::map<uint8_t, std::shared_ptr<BridgeTarget>> i2cTargets;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "Platform/K4a/K4aApi.hpp"
 
@@ -11,6 +12,7 @@ namespace Quillon::Platform::K4a {
 
 class SimulatedCameras;
 class SimulatedCamera;
+struct ScriptedBody;
 
 // Makes an image over `bytes` (kept alive by `keeper`, which may be shared between images that
 // show the same pixels). The caller owns the reference handed out.
@@ -36,6 +38,8 @@ struct _k4a_capture_t {
   k4a_image_t color = nullptr;
   k4a_image_t depth = nullptr;
   k4a_image_t ir = nullptr;
+  // The people of the scene at this capture (simulated cameras only), for the scripted tracker.
+  std::shared_ptr<const std::vector<Quillon::Platform::K4a::ScriptedBody>> bodies;
 };
 
 struct _k4a_device_t {

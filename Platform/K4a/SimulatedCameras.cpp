@@ -98,6 +98,78 @@ RawCalibration SimulatedRawCalibration(const std::string& serial) {
   return raw;
 }
 
+const std::array<std::array<double, 3>, K4ABT_JOINT_COUNT>& SimulatedSkeletonOffsets() {
+  static const std::array<std::array<double, 3>, K4ABT_JOINT_COUNT> offsets = {{
+      {0, 0, 0},         // pelvis
+      {0, -200, 10},     // spine navel
+      {0, -380, 20},     // spine chest
+      {0, -560, 20},     // neck
+      {40, -520, 20},    // clavicle left (the person's left: the camera's right)
+      {180, -500, 30},   // shoulder left
+      {220, -250, 40},   // elbow left
+      {240, -20, 30},    // wrist left
+      {245, 60, 20},     // hand left
+      {250, 140, 10},    // hand tip left
+      {215, 80, 0},      // thumb left
+      {-40, -520, 20},   // clavicle right
+      {-180, -500, 30},  // shoulder right
+      {-220, -250, 40},  // elbow right
+      {-240, -20, 30},   // wrist right
+      {-245, 60, 20},    // hand right
+      {-250, 140, 10},   // hand tip right
+      {-215, 80, 0},     // thumb right
+      {90, 20, 0},       // hip left
+      {100, 430, 10},    // knee left
+      {105, 820, 30},    // ankle left
+      {110, 880, 0},     // foot left
+      {-90, 20, 0},      // hip right
+      {-100, 430, 10},   // knee right
+      {-105, 820, 30},   // ankle right
+      {-110, 880, 0},    // foot right
+      {0, -680, 20},     // head
+      {0, -670, 0},      // nose
+      {35, -700, 5},     // eye left
+      {75, -680, 40},    // ear left
+      {-35, -700, 5},    // eye right
+      {-75, -680, 40},   // ear right
+  }};
+  return offsets;
+}
+
+std::vector<SimulatedBody> SimulatedBodies(const std::vector<uint32_t>& ids, double depthMm,
+                                           std::array<double, 3> step) {
+  std::vector<SimulatedBody> bodies;
+  bodies.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    bodies.push_back(
+        {ids[i],
+         {-600.0 + 400.0 * static_cast<double>(i % 4), 300.0, depthMm + 500.0 * static_cast<double>(i / 4)},
+         step});
+  }
+  return bodies;
+}
+
+std::vector<ScriptedBody> ScriptedBodies(const std::vector<SimulatedBody>& bodies, uint64_t capture) {
+  const auto& offsets = SimulatedSkeletonOffsets();
+  const double c = static_cast<double>(capture);
+  std::vector<ScriptedBody> scripted(bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const SimulatedBody& body = bodies[i];
+    scripted[i].id = body.id;
+    for (int j = 0; j < K4ABT_JOINT_COUNT; ++j) {
+      k4abt_joint_t& joint = scripted[i].skeleton.joints[j];
+      for (int k = 0; k < 3; ++k) {
+        joint.position.v[k] = static_cast<float>(body.start[k] + c * body.step[k] + offsets[j][k]);
+      }
+      const double angle = 0.05 * j + 0.1 * static_cast<double>(i) + 0.01 * c;
+      joint.orientation.wxyz = {static_cast<float>(std::cos(angle / 2)), 0.0f, static_cast<float>(std::sin(angle / 2)),
+                                0.0f};
+      joint.confidence_level = static_cast<k4abt_joint_confidence_level_t>((i + static_cast<size_t>(j)) % 4);
+    }
+  }
+  return scripted;
+}
+
 void SetSceneCodec(SceneCodec codec) {
   std::lock_guard lock(CodecMutex());
   Codec() = std::move(codec);
@@ -383,8 +455,12 @@ k4a_wait_result_t SimulatedCamera::NextCapture(k4a_capture_t& capture) {
   const uint64_t request = ++captureRequests_;
   if (options_.captureFailures.count(request)) return K4A_WAIT_RESULT_FAILED;
   if (options_.captureTimeouts.count(request)) return K4A_WAIT_RESULT_TIMEOUT;
-  const uint64_t timestamp = options_.firstTimestampUsec + capturesDelivered_++ * stream_->periodUsec;
+  const uint64_t number = capturesDelivered_++;
+  const uint64_t timestamp = options_.firstTimestampUsec + number * stream_->periodUsec;
   k4a_capture_create(&capture);
+  if (!options_.bodies.empty()) {
+    capture->bodies = std::make_shared<const std::vector<ScriptedBody>>(ScriptedBodies(options_.bodies, number));
+  }
   const std::shared_ptr<Stream>& stream = stream_;
   if (stream->colorWidth > 0 && !options_.missingColor.count(request)) {
     k4a_image_t image = nullptr;
@@ -461,7 +537,8 @@ k4a_device_configuration_t SimulatedCamera::Configuration() const {
   return configuration_;
 }
 
-SimulatedCameras::SimulatedCameras(const std::vector<SimulatedCameraOptions>& cameras) {
+SimulatedCameras::SimulatedCameras(const std::vector<SimulatedCameraOptions>& cameras, SimulatedTrackerOptions tracker)
+    : tracker_(std::move(tracker)) {
   for (const auto& options : cameras) cameras_.push_back(std::make_unique<SimulatedCamera>(options));
 }
 
@@ -494,6 +571,20 @@ float ParseFloat(std::string_view key, std::string_view text) {
 
 std::set<uint64_t> ParseRequests(std::string_view key, std::string_view text) {
   return SelectionRequests(kCameraSelectionVariable, key, text);
+}
+
+// Values (0 to 2^32 - 1) joined by '+', in their order.
+std::vector<uint32_t> ParseIds(std::string_view key, std::string_view text) {
+  std::vector<uint32_t> ids;
+  for (std::string_view part : SplitSelection(text, '+'))
+    ids.push_back(static_cast<uint32_t>(ParseNumber(key, part, 0, 0xFFFFFFFFu)));
+  return ids;
+}
+
+std::array<double, 3> ParseTriple(std::string_view key, std::string_view text) {
+  const auto parts = SplitSelection(text, '/');
+  if (parts.size() != 3) Refuse("option " + std::string(key) + "=" + std::string(text) + " is not X/Y/Z");
+  return {ParseFloat(key, parts[0]), ParseFloat(key, parts[1]), ParseFloat(key, parts[2])};
 }
 
 std::string SerialOf(size_t index) {
@@ -538,7 +629,12 @@ std::shared_ptr<SimulatedCameras> MakeCameraSetup(std::string_view text) {
   const std::string_view name = text.substr(0, colon);
   if (name != "board") Refuse("unknown simulated camera set-up '" + std::string(name) + "' (known: board)");
   SimulatedCameraOptions options;
+  SimulatedTrackerOptions tracker;
   size_t devices = 1;
+  constexpr size_t kMaxBodies = 1000;
+  std::optional<std::vector<uint32_t>> bodyIds;
+  double bodyDepth = 2500;
+  std::array<double, 3> bodyStep{20, 0, 0};
   if (colon != std::string_view::npos) {
     for (std::string_view option : SplitSelection(text.substr(colon + 1), ',')) {
       const size_t equals = option.find('=');
@@ -574,9 +670,14 @@ std::shared_ptr<SimulatedCameras> MakeCameraSetup(std::string_view text) {
                                                                        {"calibration", FailingCall::Calibration},
                                                                        {"raw", FailingCall::RawCalibration}};
         for (std::string_view call : SplitSelection(value, '+')) {
+          if (call == "tracker") {
+            tracker.createFails = true;
+            continue;
+          }
           const auto found = kCalls.find(call);
           if (found == kCalls.end()) {
-            Refuse("option fail=" + std::string(call) + " names no call (open, serial, start, imu, calibration, raw)");
+            Refuse("option fail=" + std::string(call) +
+                   " names no call (open, serial, start, imu, calibration, raw, tracker)");
           }
           options.failingCalls.insert(found->second);
         }
@@ -590,14 +691,43 @@ std::shared_ptr<SimulatedCameras> MakeCameraSetup(std::string_view text) {
         const auto parts = SplitSelection(value, '/');
         if (parts.size() != 3) Refuse("option acc=" + std::string(value) + " is not X/Y/Z");
         for (int i = 0; i < 3; ++i) options.acceleration[i] = ParseFloat(key, parts[i]);
+      } else if (key == "bodies" || key == "body_ids") {
+        if (bodyIds) Refuse("give the people once, by bodies= or by body_ids=");
+        std::vector<uint32_t> ids;
+        if (key == "bodies") {
+          ids.resize(ParseNumber(key, value, 0, kMaxBodies));
+          for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i + 1);
+        } else {
+          ids = ParseIds(key, value);
+          if (ids.size() > kMaxBodies) Refuse("option body_ids= names more than 1000 people");
+        }
+        bodyIds = std::move(ids);
+      } else if (key == "body_depth") {
+        bodyDepth = ParseFloat(key, value);
+      } else if (key == "body_step") {
+        bodyStep = ParseTriple(key, value);
+      } else if (key == "latency") {
+        tracker.latency = static_cast<uint32_t>(ParseNumber(key, value, 0, 15));
+      } else if (key == "enqueue_timeouts") {
+        tracker.enqueueTimeouts = ParseRequests(key, value);
+      } else if (key == "enqueue_failures") {
+        tracker.enqueueFailures = ParseRequests(key, value);
+      } else if (key == "pop_timeouts") {
+        tracker.popTimeouts = ParseRequests(key, value);
+      } else if (key == "pop_failures") {
+        tracker.popFailures = ParseRequests(key, value);
+      } else if (key == "skeleton_failures") {
+        const auto ids = ParseIds(key, value);
+        tracker.skeletonFailures.insert(ids.begin(), ids.end());
       } else {
         Refuse("simulated camera set-up 'board' has no option '" + std::string(key) + "'");
       }
     }
   }
+  if (bodyIds) options.bodies = SimulatedBodies(*bodyIds, bodyDepth, bodyStep);
   std::vector<SimulatedCameraOptions> cameras(devices, options);
   for (size_t i = 0; i < devices; ++i) cameras[i].serial = SerialOf(i);
-  return std::make_shared<SimulatedCameras>(cameras);
+  return std::make_shared<SimulatedCameras>(cameras, std::move(tracker));
 }
 
 void ResetCameraSelectionForTesting() {

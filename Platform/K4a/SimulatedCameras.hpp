@@ -11,7 +11,10 @@
 //   - depth: a plane at `planeMm` and, in the central quarter of the image, a box face at `boxMm`
 //     (the camera's Z, millimetres);
 //   - IMU: the same sample each time (temperature, acceleration, rotation rate), with increasing
-//     time stamps.
+//     time stamps;
+//   - people: the bodies a body tracker reports (SimulatedBody), walking along straight lines; each
+//     capture carries their skeletons at that capture (ScriptedBodies). They are not drawn into the
+//     images: the scripted tracker (Platform/K4a/K4abtApi.hpp) hands them back as they are.
 // Captures never wait: each request either times out or fails (on request, by its number) or
 // delivers the next capture, whose images carry device time stamps that grow by one frame period
 // of the configured rate. The images of every capture share the rendered pixel memory of their
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "Platform/K4a/K4aApi.hpp"
+#include "Platform/K4a/K4abtApi.hpp"
 #include "Platform/K4a/RawCalibration.hpp"
 
 namespace Quillon::Platform::K4a {
@@ -65,6 +69,47 @@ SimulatedBoard DefaultSimulatedBoard();
 // The raw calibration of the simulated camera with serial `serial`.
 RawCalibration SimulatedRawCalibration(const std::string& serial);
 
+// One person of the scene as the body tracker reports it: the pelvis is at `start` (depth camera,
+// millimetres) in the first capture of the started cameras and moves by `step` per capture; the
+// other joints keep their offsets from the pelvis (SimulatedSkeletonOffsets). In capture c the
+// person at place i of the scene's list turns joint j about the camera's y axis by
+// 0.05 j + 0.1 i + 0.01 c radians (orientation w, x, y, z = cos(a/2), 0, sin(a/2), 0), and rates
+// its confidence level (i + j) mod 4.
+struct SimulatedBody {
+  uint32_t id = 1;
+  std::array<double, 3> start{-600, 300, 2500};
+  std::array<double, 3> step{20, 0, 0};
+};
+
+// The joints' offsets from the pelvis (millimetres, camera axes: x right, y down, z away from the
+// camera) of a person standing upright and facing the camera. No joint is nearer to the camera
+// than the pelvis.
+const std::array<std::array<double, 3>, K4ABT_JOINT_COUNT>& SimulatedSkeletonOffsets();
+
+// People with the ids `ids`, in that order: person i starts at x = -600 + 400 (i mod 4), y = 300,
+// z = depthMm + 500 floor(i / 4), and moves by `step` per capture.
+std::vector<SimulatedBody> SimulatedBodies(const std::vector<uint32_t>& ids, double depthMm = 2500,
+                                           std::array<double, 3> step = {20, 0, 0});
+
+// One tracked body of a capture.
+struct ScriptedBody {
+  uint32_t id = 0;
+  k4abt_skeleton_t skeleton{};
+};
+// The people of `bodies` in capture `capture` (counted from 0 since the cameras started).
+std::vector<ScriptedBody> ScriptedBodies(const std::vector<SimulatedBody>& bodies, uint64_t capture);
+
+// What a body tracker made while the cameras are selected does besides handing back the people.
+struct SimulatedTrackerOptions {
+  // A capture's result is ready once this many later captures were enqueued (below 16: a tracker
+  // holds 16 captures, then enqueueing times out).
+  uint32_t latency = 0;
+  // Enqueue and pop calls (counted from 1 since the tracker was made) that time out or fail.
+  std::set<uint64_t> enqueueTimeouts, enqueueFailures, popTimeouts, popFailures;
+  std::set<uint32_t> skeletonFailures;  // body ids whose skeleton cannot be read
+  bool createFails = false;
+};
+
 enum class ColorDelivery { AsConfigured, Bgra32, Mjpg };
 
 // The device calls that fail on request (their texts in the node: "Failed to open device!", ...).
@@ -89,6 +134,8 @@ struct SimulatedCameraOptions {
   SimulatedBoard board = DefaultSimulatedBoard();
   // Replaces the raw calibration text (SimulatedRawCalibration(serial) when empty).
   std::string rawCalibration;
+  // The people a body tracker reports, in its order.
+  std::vector<SimulatedBody> bodies;
 };
 
 // The OpenCV part the scene draws with: the cells of one marker (a square of cells, 0 black,
@@ -152,12 +199,15 @@ class SimulatedCamera {
 
 class SimulatedCameras {
  public:
-  explicit SimulatedCameras(const std::vector<SimulatedCameraOptions>& cameras);
+  explicit SimulatedCameras(const std::vector<SimulatedCameraOptions>& cameras, SimulatedTrackerOptions tracker = {});
   size_t Count() const { return cameras_.size(); }
   SimulatedCamera& At(size_t index) { return *cameras_.at(index); }
+  // For the body trackers made while this set is selected.
+  const SimulatedTrackerOptions& Tracker() const { return tracker_; }
 
  private:
   std::vector<std::unique_ptr<SimulatedCamera>> cameras_;
+  const SimulatedTrackerOptions tracker_;
 };
 
 // Puts `cameras` in the place of what CORVANE_SIM_K4A selected while alive; scopes nest.
@@ -181,9 +231,18 @@ inline constexpr const char* kCameraSelectionVariable = "CORVANE_SIM_K4A";
 //   timeouts=, failures=           capture requests that time out / fail, numbers joined by '+'
 //   nocolor=, nodepth=             capture requests delivered without that image
 //   imu_timeouts=, imu_failures=   IMU sample requests that time out / fail
-//   fail=open+serial+start+imu+calibration+raw   device calls that fail
+//   fail=open+serial+start+imu+calibration+raw+tracker   device calls that fail (tracker: making a
+//                                  body tracker)
 //   plane=, box=                   depth of the plane and of the box face, millimetres (1 to 65535)
 //   temperature=T, acc=X/Y/Z       the IMU sample (degrees Celsius, metres per second squared)
+//   bodies=N, body_ids=A+B+...     the people the body tracker reports: ids 1 to N (0 to 1000
+//                                  people), or these ids in this order (at most 1000)
+//   body_depth=Z, body_step=X/Y/Z  the first person's pelvis depth (millimetres, default 2500) and
+//                                  everyone's step per capture (default 20/0/0)
+//   latency=L                      body tracker results come L captures late (0 to 15)
+//   enqueue_timeouts=, enqueue_failures=, pop_timeouts=, pop_failures=   tracker calls that time
+//                                  out / fail
+//   skeleton_failures=A+B          body ids whose skeleton cannot be read
 // Throws std::runtime_error naming an unknown set-up, key or a malformed value.
 std::shared_ptr<SimulatedCameras> MakeCameraSetup(std::string_view selection);
 

@@ -128,6 +128,28 @@ void EstimateMarkerCorners3D(ArucoDetectionState& state, const CameraCalibration
 // With `showAxes`, draws the board's axes into `image` (3 channels) and shows it in a window.
 void EstimateBoardPose(ArucoDetectionState& state, const CameraCalibrationMats& mats, const ImageView& image,
                        bool showAxes);
+// The pose of the board of `state` in the depth camera, from marker corners in the depth image (one
+// id and four points per marker, in the same order) with the depth camera's matrix and distortion:
+// the rotation R^T and the offset -t of X = R B + t (a depth-camera point X maps to the board frame
+// as rotation * (X + offset)). Returns the number of markers used; with 0, `pose` is left as it was.
+struct BoardPose {
+  std::array<double, 9> rotation{};
+  std::array<double, 3> offset{};
+};
+// The depth-camera point (x, y, z) in the board frame, rotation * (p + offset), worked out in
+// float64 and given as float32.
+inline std::array<float, 3> ToBoardFrame(const std::array<double, 9>& rotation, const std::array<double, 3>& offset,
+                                         double x, double y, double z) {
+  const double p[3] = {x + offset[0], y + offset[1], z + offset[2]};
+  std::array<float, 3> b{};
+  for (int i = 0; i < 3; ++i) {
+    b[i] = static_cast<float>(rotation[3 * i] * p[0] + rotation[3 * i + 1] * p[1] + rotation[3 * i + 2] * p[2]);
+  }
+  return b;
+}
+int EstimateBoardPoseFromCorners(const ArucoDetectionState& state, const CameraCalibrationMats& mats,
+                                 const std::vector<int32_t>& ids, const std::vector<MarkerCorners2>& corners,
+                                 BoardPose& pose);
 // Per slot and corner: id, corner index, X, Y, Z, u, v.
 std::vector<float> SerializeMarkers3D(const ArucoDetectionState& state);
 // With a valid board pose, per slot and corner: id, corner index, and the corner in the board frame.

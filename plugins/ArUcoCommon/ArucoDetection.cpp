@@ -115,33 +115,62 @@ void EstimateMarkerCorners3D(ArucoDetectionState& state, const CameraCalibration
   }
 }
 
-void EstimateBoardPose(ArucoDetectionState& state, const CameraCalibrationMats& mats, const ImageView& image,
-                       bool showAxes) {
-  if (state.knownIds.empty()) return;
+namespace {
+
+// The board's pose from depth-image corners (the depth camera's matrix and distortion, no initial
+// guess): the rotation vector and translation, both from zero, and the number of markers used.
+int SolveBoardPose(const ArucoDetectionState& state, const CameraCalibrationMats& mats, const std::vector<int32_t>& ids,
+                   const std::vector<MarkerCorners2>& markerCorners, cv::Mat& rotationVector, cv::Mat& translation) {
   std::vector<std::vector<cv::Point2f>> corners;
-  for (const MarkerCorners2& marker : state.depthImageCorners) {
+  for (const MarkerCorners2& marker : markerCorners) {
     corners.push_back({});
     for (const MarkerPoint2& p : marker) corners.back().emplace_back(p.x, p.y);
   }
-  const std::vector<int> ids(state.knownIds.begin(), state.knownIds.end());
-  cv::Mat rotationVector = cv::Mat::zeros(3, 1, CV_64F);
-  cv::Mat translation = cv::Mat::zeros(3, 1, CV_64F);
-  const cv::Mat depthMatrix = Matrix(mats.depthCameraMatrix, 3, 3);
-  const cv::Mat depthDistortion = Matrix(mats.depthDistortion, 8, 1);
-  const int used = cv::aruco::estimatePoseBoard(corners, ids, cv::Ptr<cv::aruco::Board>(state.board), depthMatrix,
-                                                depthDistortion, rotationVector, translation, false);
+  rotationVector = cv::Mat::zeros(3, 1, CV_64F);
+  translation = cv::Mat::zeros(3, 1, CV_64F);
+  return cv::aruco::estimatePoseBoard(corners, std::vector<int>(ids.begin(), ids.end()),
+                                      cv::Ptr<cv::aruco::Board>(state.board), Matrix(mats.depthCameraMatrix, 3, 3),
+                                      Matrix(mats.depthDistortion, 8, 1), rotationVector, translation, false);
+}
+
+// R^T and -t.
+BoardPose PoseOf(const cv::Mat& rotationVector, const cv::Mat& translation) {
+  BoardPose pose;
+  cv::Matx33d rotation;
+  cv::Rodrigues(rotationVector, rotation);
+  const cv::Matx33d transposed = rotation.t();
+  for (int i = 0; i < 9; ++i) pose.rotation[i] = transposed.val[i];
+  for (int i = 0; i < 3; ++i) pose.offset[i] = -translation.at<double>(i);
+  return pose;
+}
+
+}  // namespace
+
+int EstimateBoardPoseFromCorners(const ArucoDetectionState& state, const CameraCalibrationMats& mats,
+                                 const std::vector<int32_t>& ids, const std::vector<MarkerCorners2>& corners,
+                                 BoardPose& pose) {
+  cv::Mat rotationVector, translation;
+  const int used = SolveBoardPose(state, mats, ids, corners, rotationVector, translation);
+  if (used > 0) pose = PoseOf(rotationVector, translation);
+  return used;
+}
+
+void EstimateBoardPose(ArucoDetectionState& state, const CameraCalibrationMats& mats, const ImageView& image,
+                       bool showAxes) {
+  if (state.knownIds.empty()) return;
+  cv::Mat rotationVector, translation;
+  const int used = SolveBoardPose(state, mats, state.knownIds, state.depthImageCorners, rotationVector, translation);
   if (used > 0) {
-    cv::Matx33d rotation;
-    cv::Rodrigues(rotationVector, rotation);
-    const cv::Matx33d transposed = rotation.t();
-    for (int i = 0; i < 9; ++i) state.boardRotation[i] = transposed.val[i];
-    for (int i = 0; i < 3; ++i) state.boardOffset[i] = -translation.at<double>(i);
+    const BoardPose pose = PoseOf(rotationVector, translation);
+    state.boardRotation = pose.rotation;
+    state.boardOffset = pose.offset;
     state.boardPoseValid = true;
   }
   if (showAxes) {
     cv::Mat shown = MatOf(image);
     if (shown.empty()) return;
-    cv::drawFrameAxes(shown, depthMatrix, depthDistortion, rotationVector, translation, 200, 2);
+    cv::drawFrameAxes(shown, Matrix(mats.depthCameraMatrix, 3, 3), Matrix(mats.depthDistortion, 8, 1), rotationVector,
+                      translation, 200, 2);
     cv::imshow("DetectedArUcoBx", shown);
     cv::waitKey(10);
   }

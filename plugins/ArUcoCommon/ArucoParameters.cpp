@@ -137,17 +137,12 @@ std::vector<float> SerializeMarkers3D(const ArucoDetectionState& state) {
 std::vector<float> MarkersInBoardFrame(const ArucoDetectionState& state) {
   std::vector<float> records;
   if (!state.boardPoseValid) return records;
-  const auto& R = state.boardRotation;
-  const auto& o = state.boardOffset;
   const size_t slots = std::min(state.knownIds.size(), state.depthCameraCorners.size());
   records.reserve(slots * 4 * 5);
   for (size_t s = 0; s < slots; ++s) {
     for (size_t k = 0; k < 4; ++k) {
       const MarkerPoint3& X = state.depthCameraCorners[s][k];
-      const double p[3] = {X.x + o[0], X.y + o[1], X.z + o[2]};
-      float b[3];
-      for (int i = 0; i < 3; ++i)
-        b[i] = static_cast<float>(R[3 * i] * p[0] + R[3 * i + 1] * p[1] + R[3 * i + 2] * p[2]);
+      const std::array<float, 3> b = ToBoardFrame(state.boardRotation, state.boardOffset, X.x, X.y, X.z);
       records.insert(records.end(), {static_cast<float>(state.knownIds[s]), static_cast<float>(k), b[0], b[1], b[2]});
     }
   }

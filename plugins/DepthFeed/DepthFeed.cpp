@@ -64,12 +64,9 @@ void DepthFeed::BuildUp() {
     CVLOG(LogLevel::Error) << e.what();
     ThrowFlowConfigurationError("Buildup failed!");
   }
-  if (config_.enableBodyTracking) {
-    ThrowFlowConfigurationError(
-        "DepthFeed: EnableBodyTracking is not available: this build has no body tracker (EnableDepthPointCloud "
-        "needs it too)");
-  }
-  const bool capturing = config_.rgbOutput != ImageOutputMode::Off || config_.depthOutput != ImageOutputMode::Off;
+  // Body tracking takes a capture every call, whatever the image outputs say.
+  const bool capturing = config_.rgbOutput != ImageOutputMode::Off || config_.depthOutput != ImageOutputMode::Off ||
+                         config_.enableBodyTracking;
   detecting_ = config_.enableMarkerDetection && capturing;
   if (config_.enableMarkerDetection && !capturing && config_.enableImu) {
     CVLOG(LogLevel::Warning) << "DepthFeed: marker detection needs captures (RGBOutput or DepthOutput); with the IMU "
@@ -143,10 +140,24 @@ void DepthFeed::OpenDevice() {
                                  &calibration_) != K4A_RESULT_SUCCEEDED) {
     throw k4a::error("Failed to read device calibration!");
   }
+  if (config_.enableBodyTracking) {
+    CVLOG(LogLevel::Debug) << " Kinect BodyTracking enabled!";
+    CreateTracker();
+  }
   transformation_.reset(k4a_transformation_create(&calibration_));
   if (!transformation_) throw k4a::error("Failed to create transformation from calibration!");
   cameraMats_ = MakeCameraCalibrationMats(calibration_);
   if (detecting_) CreateArucoBoard(config_.markers, markers_);
+}
+
+void DepthFeed::CreateTracker() {
+  const k4abt_tracker_configuration_t configuration = TrackerConfiguration(config_);
+  CVLOG(LogLevel::Debug3) << "processing_mode: " << TrackerProcessingModeName(config_.trackerProcessingMode)
+                          << ", gpu_device_id: " << configuration.gpu_device_id;
+  if (k4abt_tracker_create(&calibration_, configuration, tracker_.out()) != K4A_RESULT_SUCCEEDED) {
+    throw k4a::error("Failed to create k4abt tracker!");
+  }
+  k4abt_tracker_set_temporal_smoothing(tracker_.get(), config_.trackerSmoothingFactor);
 }
 
 ProcessResult DepthFeed::Process(std::span<FrameRecord> records, std::span<const uint32_t> /*inputs*/,
@@ -167,7 +178,17 @@ ProcessResult DepthFeed::Process(std::span<FrameRecord> records, std::span<const
   depthWidth_ = depthHeight_ = 0;
 
   k4a::capture capture;
-  if (capturing) {
+  if (config_.enableBodyTracking) {
+    // The tracker gives results later than it takes captures: this call's capture goes in, and the
+    // frame is that of the oldest result ready, if any.
+    EnqueueCapture();
+    const k4abt::frame bodyFrame = PopBodyFrame();
+    if (!bodyFrame) return ProcessResult::Break;
+    AddBodies(bodyFrame.get());
+    if (markers_.boardPoseValid) AddBodiesInBoardFrame(bodyFrame.get());
+    capture.reset(k4abt_frame_get_capture(bodyFrame.get()));
+    if (!capture || !AddCaptureSignal(capture.get())) return ProcessResult::Break;
+  } else if (capturing) {
     capture = GetCapture();
     if (!capture || !AddCaptureSignal(capture.get())) return ProcessResult::Break;
   }
@@ -187,6 +208,111 @@ ProcessResult DepthFeed::Process(std::span<FrameRecord> records, std::span<const
     if (!markers_.knownIds.empty()) ClearDetections(markers_);
   }
   return FinishFrame(own);
+}
+
+void DepthFeed::EnqueueCapture() {
+  const k4a::capture capture = GetCapture();
+  if (!capture) return;
+  switch (k4abt_tracker_enqueue_capture(tracker_.get(), capture.get(), config_.enqueueCaptureTimeoutMs)) {
+    case K4A_WAIT_RESULT_SUCCEEDED:
+      return;
+    case K4A_WAIT_RESULT_TIMEOUT:
+      CVLOG(LogLevel::Everything) << "Timeout to enqueue capture to tracker!";
+      return;
+    default:
+      CVLOG(LogLevel::Warning) << "Failed to enqueue capture to tracker!";
+      return;
+  }
+}
+
+k4abt::frame DepthFeed::PopBodyFrame() {
+  k4abt::frame frame;
+  switch (k4abt_tracker_pop_result(tracker_.get(), frame.out(), config_.trackerTimeoutMs)) {
+    case K4A_WAIT_RESULT_SUCCEEDED:
+      return frame;
+    case K4A_WAIT_RESULT_TIMEOUT:
+      CVLOG(LogLevel::Debug3) << "Timeout to pop result from tracker!";
+      return {};
+    default:
+      CVLOG(LogLevel::Debug3) << "Failed to pop result from tracker!";
+      return {};
+  }
+}
+
+uint32_t DepthFeed::BodyCount(k4abt_frame_t frame) {
+  const uint32_t count = k4abt_frame_get_num_bodies(frame);
+  if (count <= kMaxBodies) return count;
+  CVLOG(LogLevel::Warning) << "Maximum number of body's reached! Discarding all bodies after " << kMaxBodies;
+  return kMaxBodies;
+}
+
+void DepthFeed::ReadSkeleton(k4abt_frame_t frame, uint32_t index) {
+  // A failed read leaves the buffer as the last body left it; the body goes on with that.
+  if (k4abt_frame_get_body_skeleton(frame, index, &skeleton_) != K4A_RESULT_SUCCEEDED) {
+    CVLOG(LogLevel::Warning) << "Get body skeleton failed!";
+  }
+}
+
+JointPixel DepthFeed::Project(const k4a_float3_t& position, k4a_calibration_type_t camera) const {
+  k4a_float2_t pixel{};
+  int valid = 0;  // points outside the camera's view are kept as they project
+  if (k4a_calibration_3d_to_2d(&calibration_, &position, K4A_CALIBRATION_TYPE_DEPTH, camera, &pixel, &valid) !=
+      K4A_RESULT_SUCCEEDED) {
+    throw k4a::error("Calibration contained invalid transformation parameters!");
+  }
+  return {pixel.xy.x, pixel.xy.y};
+}
+
+void DepthFeed::AddBodies(k4abt_frame_t frame) {
+  const uint32_t count = BodyCount(frame);
+  bodyIds_.clear();
+  colorJoints_.clear();
+  depthJoints_.clear();
+  jointDepths_.clear();
+  auto& b = *builder_;
+  std::vector<ArrayOffset> arrays;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t id = k4abt_frame_get_body_id(frame, i);
+    bodyIds_.push_back(id);
+    ReadSkeleton(frame, i);
+    JointPixels color, depth;
+    for (size_t j = 0; j < kJoints; ++j) {
+      const k4a_float3_t& position = skeleton_.joints[j].position;
+      jointDepths_.push_back(position.xyz.z);
+      color[j] = Project(position, K4A_CALIBRATION_TYPE_COLOR);
+      depth[j] = Project(position, K4A_CALIBRATION_TYPE_DEPTH);
+    }
+    colorJoints_[id] = color;
+    depthJoints_[id] = depth;
+    const JointTable table = MakeJointTable(skeleton_, color, depth);
+    arrays.push_back(MakeArray<ser::VariantType::Float>(b, BodyArraySemantic(id), {kJoints, kJointTableColumns},
+                                                        std::span<const float>(table)));
+  }
+  arrays.push_back(MakeArray<ser::VariantType::UInt32>(b, kBodyIdsArray, {static_cast<uint16_t>(count)},
+                                                       std::span<const uint32_t>(bodyIds_)));
+  AddSignal(kBodiesSignal, arrays);
+}
+
+void DepthFeed::AddBodiesInBoardFrame(k4abt_frame_t frame) {
+  const uint32_t count = BodyCount(frame);
+  auto& b = *builder_;
+  std::vector<uint32_t> ids;
+  std::vector<ArrayOffset> arrays;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t id = k4abt_frame_get_body_id(frame, i);
+    ids.push_back(id);
+    ReadSkeleton(frame, i);
+    const BoardJointTable table = MakeBoardJointTable(skeleton_, markers_.boardRotation, markers_.boardOffset);
+    arrays.push_back(MakeArray<ser::VariantType::Float>(b, BodyArraySemantic(id), {kJoints, kBoardJointTableColumns},
+                                                        std::span<const float>(table)));
+  }
+  arrays.push_back(MakeArray<ser::VariantType::UInt32>(b, kBodyIdsArray, {static_cast<uint16_t>(count)},
+                                                       std::span<const uint32_t>(ids)));
+  AddSignal(kBoardBodiesSignal, arrays);
+}
+
+const BodyJointPixels* DepthFeed::Overlay(const BodyJointPixels& joints) const {
+  return config_.enableBodySkeletonOverlay && !joints.empty() ? &joints : nullptr;
 }
 
 k4a::capture DepthFeed::GetCapture() {
@@ -238,7 +364,7 @@ bool DepthFeed::AddColorImage(k4a_capture_t capture, std::vector<ArrayOffset>& a
   // Sizes come from each image: an image of another size is taken as it is.
   const CameraImage image = ViewOf(color.get());
   if (config_.rgbOutput == ImageOutputMode::Compressed || config_.liveRgbVideo) {
-    if (!imaging_->ShowColor(image, detecting_ ? &markers_ : nullptr)) return false;
+    if (!imaging_->ShowColor(image, detecting_ ? &markers_ : nullptr, Overlay(colorJoints_))) return false;
   }
   if (config_.rgbOutput != ImageOutputMode::Raw) return true;
   if (image.format == K4A_IMAGE_FORMAT_COLOR_MJPG) {
@@ -290,7 +416,10 @@ bool DepthFeed::AddDepthImage(k4a_capture_t capture, std::vector<ArrayOffset>& a
     return false;
   }
   if (config_.depthOutput == ImageOutputMode::Compressed || config_.liveDepthVideo) {
-    if (!imaging_->ShowDepth(depthSamples_, depthWidth_, depthHeight_, detecting_ ? &markers_ : nullptr)) return false;
+    if (!imaging_->ShowDepth(depthSamples_, depthWidth_, depthHeight_, detecting_ ? &markers_ : nullptr,
+                             Overlay(depthJoints_))) {
+      return false;
+    }
   }
   if (config_.depthOutput == ImageOutputMode::Raw) {
     arrays.push_back(MakeArray<ser::VariantType::UInt16>(
@@ -314,8 +443,11 @@ void DepthFeed::AddRawCalibration(std::vector<ArrayOffset>& arrays) {
 }
 
 void DepthFeed::AddPointCloud(k4a_capture_t capture, std::vector<ArrayOffset>& arrays) {
-  // (A tracked body nearer than DepthPointCloudFarDistMM pauses the point cloud; bodies come with
-  // body tracking, which this build does not have.)
+  // A tracked body as near as DepthPointCloudFarDistMM pauses the point cloud and restarts its count.
+  if (AnyJointWithin(jointDepths_, config_.pointCloudFarDistMm)) {
+    pointCloudCadence_.Pause();
+    return;
+  }
   const k4a::image depth(k4a_capture_get_depth_image(capture));
   if (!depth) {
     CVLOG(LogLevel::Warning) << "Could not retrieve depth image from original capture!";
@@ -442,6 +574,7 @@ ProcessResult DepthFeed::FinishFrame(FrameRecord& own) {
 void DepthFeed::TearDown() { Release(); }
 
 void DepthFeed::Release() {
+  tracker_.reset();  // first: it may hold captures of the device
   pointCloudImage_.reset();
   transformation_.reset();
   if (device_ && camerasStarted_) k4a_device_stop_cameras(device_.get());

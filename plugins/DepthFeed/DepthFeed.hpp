@@ -4,7 +4,16 @@
 // point cloud in the capture signal, IMU samples, and on marker-learning frames the filtered depth,
 // the markers found and the marker board's pose. Keys: DepthFeedConfig.hpp.
 //
+// With EnableBodyTracking every capture goes into a body tracker (Platform/K4a/K4abtApi.hpp: the
+// scripted one) and each call takes one tracker result, if one is ready (else Break): its bodies
+// (joint tables: DepthFeedBodies.hpp), and, once a board pose exists, the bodies in the board's
+// frame; the capture signal is that of the result's capture, and skeletons are drawn into the
+// displayed and recorded images (EnableBodySkeletonOverlay). A joint nearer than
+// DepthPointCloudFarDistMM pauses the point cloud.
+//
 // Frame signals, in the order added (stored ids):
+//   0xF5AB828B bodies          per body (id - 1) mod 100 + 1: Float [32, 13]; 0x1B09839F UInt32 [n] ids
+//   0xFA286B27 board bodies    per body (id - 1) mod 100 + 1: Float [32, 5]; 0x1B09839F UInt32 [n] ids
 //   0xF01924A9 capture         colour 0x4A6B75EB UInt32 [h, w] (BGRA32) or 0x2C02C8E0 Binary (MJPG);
 //                              depth 0x1216AD95 UInt16 [h, w]; raw calibration 0xB6D2AF1E Binary
 //                              (first capture signal only); point cloud 0xC8349998 Int16 [h, w, 3]
@@ -14,9 +23,8 @@
 //   0xD40AD56D board markers   0x81634FC2 Float [4 x markers, 5]
 //   0x914A768E board pose      0x5EFA60A4 Float [3, 1] offset, then 0xD3F84533 Float [3, 3] rotation
 // Sequence number: counts frames that carry a signal. Time stamp: the host time at which the
-// capture was fetched (else now), milliseconds since 1970.
-//
-// Body tracking is not available yet: EnableBodyTracking is refused at build-up.
+// capture was fetched (else now), milliseconds since 1970; with body tracking, that of the
+// result's capture.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,7 +36,9 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Platform/K4a/K4aHandles.hpp"
+#include "Platform/K4a/K4abtHandles.hpp"
 #include "plugins/ArUcoCommon/ArUcoCommon.hpp"
+#include "plugins/DepthFeed/DepthFeedBodies.hpp"
 #include "plugins/DepthFeed/DepthFeedCadence.hpp"
 #include "plugins/DepthFeed/DepthFeedConfig.hpp"
 
@@ -51,6 +61,15 @@ class DepthFeed : public FlowNode {
   using ArrayOffset = flatbuffers::Offset<Serialization::SignalArray>;
 
   void OpenDevice();
+  void CreateTracker();
+  void EnqueueCapture();
+  k4abt::frame PopBodyFrame();
+  void AddBodies(k4abt_frame_t frame);
+  void AddBodiesInBoardFrame(k4abt_frame_t frame);
+  uint32_t BodyCount(k4abt_frame_t frame);
+  void ReadSkeleton(k4abt_frame_t frame, uint32_t index);
+  JointPixel Project(const k4a_float3_t& position, k4a_calibration_type_t camera) const;
+  const BodyJointPixels* Overlay(const BodyJointPixels& joints) const;
   k4a::capture GetCapture();
   bool AddCaptureSignal(k4a_capture_t capture);
   bool AddColorImage(k4a_capture_t capture, std::vector<ArrayOffset>& arrays);
@@ -72,6 +91,7 @@ class DepthFeed : public FlowNode {
   bool camerasStarted_ = false;
   k4a_calibration_t calibration_{};
   k4a::transformation transformation_;
+  k4abt::tracker tracker_;
   CameraCalibrationMats cameraMats_;
   ArucoDetectionState markers_;
   std::unique_ptr<DepthFeedImaging> imaging_;
@@ -81,6 +101,14 @@ class DepthFeed : public FlowNode {
   MarkerLearning learning_;
   PointCloudCadence pointCloudCadence_;
   int32_t sequence_ = 0;
+
+  // The latest body frame's bodies (until the next one): ids, joints in the colour and the depth
+  // image, the depth of every joint. The skeleton buffer keeps what it last read.
+  std::vector<uint32_t> bodyIds_;
+  BodyJointPixels colorJoints_;
+  BodyJointPixels depthJoints_;
+  std::vector<float> jointDepths_;
+  k4abt_skeleton_t skeleton_{};
 
   // The frame being built (during Process).
   flatbuffers::FlatBufferBuilder* builder_ = nullptr;

@@ -5,6 +5,9 @@
 
 namespace Quillon::Corvane::DepthFeedFrame {
 
+constexpr uint32_t kBodiesSignal = 0xF5AB828B;       // per body Float [32, 13], then the ids
+constexpr uint32_t kBoardBodiesSignal = 0xFA286B27;  // per body Float [32, 5], then the ids
+constexpr uint32_t kBodyIdsArray = 0x1B09839F;       // UInt32 [bodies]
 constexpr uint32_t kCaptureSignal = 0xF01924A9;
 constexpr uint32_t kColorArray = 0x4A6B75EB;            // UInt32 [h, w], BGRA32
 constexpr uint32_t kCompressedColorArray = 0x2C02C8E0;  // Binary, MJPG
@@ -21,5 +24,9 @@ constexpr uint32_t kMarkersArray = 0x81634FC2;
 constexpr uint32_t kBoardPoseSignal = 0x914A768E;
 constexpr uint32_t kBoardOffsetArray = 0x5EFA60A4;
 constexpr uint32_t kBoardRotationArray = 0xD3F84533;
+
+// The array semantic of a body's tables in the two body signals: ((id - 1) mod 100) + 1 in 32-bit
+// unsigned arithmetic (id 0 gives 96; ids 1 and 101 share 1).
+constexpr uint32_t BodyArraySemantic(uint32_t bodyId) { return (bodyId - 1u) % 100u + 1u; }
 
 }  // namespace Quillon::Corvane::DepthFeedFrame

@@ -1,5 +1,6 @@
 #include "plugins/DepthFeed/DepthFeedImaging.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <opencv2/aruco.hpp>
@@ -8,9 +9,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "Common/Log.hpp"
+#include "plugins/DepthFeed/DepthFeedBodies.hpp"
 #include "plugins/DepthFeed/DepthFeedCadence.hpp"
 
 namespace Quillon::Corvane {
@@ -92,6 +95,43 @@ ImageView ViewOf(cv::Mat& image) { return {image.data, image.cols, image.rows, i
 
 cv::Point Rounded(float x, float y) { return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))}; }
 
+// A joint's pixel truncated to integers; none when it is not finite. Far-off values are held where
+// the drawing still clips them.
+std::optional<cv::Point> JointPoint(const JointPixel& pixel) {
+  if (!std::isfinite(pixel.x) || !std::isfinite(pixel.y)) return std::nullopt;
+  constexpr float kFar = 1 << 30;
+  return cv::Point(static_cast<int>(std::clamp(pixel.x, -kFar, kFar)),
+                   static_cast<int>(std::clamp(pixel.y, -kFar, kFar)));
+}
+
+cv::Scalar ScalarOf(const std::array<uint8_t, 3>& color) { return cv::Scalar(color[0], color[1], color[2]); }
+
+// Each body's bones (thickness 4, 4-connected), its eyes (filled circles of radius 8), the line
+// between the eyes and the line from the head to the eyes' midpoint, in the body's colour, bodies
+// in ascending id order.
+void DrawSkeletons(cv::Mat& image, const BodyJointPixels& bodies) {
+  const auto line = [&image](const std::optional<cv::Point>& a, const std::optional<cv::Point>& b,
+                             const cv::Scalar& color, int lineType) {
+    if (a && b) cv::line(image, *a, *b, color, 4, lineType);
+  };
+  for (const auto& [id, joints] : bodies) {
+    const cv::Scalar color = ScalarOf(BodyColor(id));
+    std::array<std::optional<cv::Point>, kJoints> points;
+    for (size_t j = 0; j < kJoints; ++j) points[j] = JointPoint(joints[j]);
+    for (const auto& [from, to] : kSkeletonBones) line(points[from], points[to], color, cv::LINE_4);
+    const auto& leftEye = points[K4ABT_JOINT_EYE_LEFT];
+    const auto& rightEye = points[K4ABT_JOINT_EYE_RIGHT];
+    for (const auto& eye : {leftEye, rightEye}) {
+      if (eye) cv::circle(image, *eye, 8, color, cv::FILLED, cv::LINE_8);
+    }
+    line(leftEye, rightEye, ScalarOf(kEyeLineColor), cv::LINE_8);
+    if (leftEye && rightEye) {
+      const cv::Point middle((leftEye->x + rightEye->x) / 2, (leftEye->y + rightEye->y) / 2);
+      line(points[K4ABT_JOINT_HEAD], middle, color, cv::LINE_4);
+    }
+  }
+}
+
 cv::Size OutputSize(const std::pair<int, int>& size, float factor) {
   return {static_cast<int>(static_cast<float>(size.first) * factor),
           static_cast<int>(static_cast<float>(size.second) * factor)};
@@ -133,13 +173,15 @@ void DepthFeedImaging::OpenVideoWriters() {
   }
 }
 
-bool DepthFeedImaging::ShowColor(const CameraImage& color, const ArucoDetectionState* markers) {
+bool DepthFeedImaging::ShowColor(const CameraImage& color, const ArucoDetectionState* markers,
+                                 const BodyJointPixels* bodies) {
   cv::Mat image = Bgr(color);
   if (image.empty()) {
     CVLOG(LogLevel::Warning) << "DepthFeed: the colour image (format " << color.format << ", " << color.width << " x "
                              << color.height << ", " << color.size << " bytes) cannot be shown";
     return false;
   }
+  if (bodies != nullptr) DrawSkeletons(image, *bodies);
   if (markers != nullptr) {
     for (const MarkerCorners2& marker : markers->averagedCorners) {
       for (const MarkerPoint2& p : marker) cv::circle(image, Rounded(p.x, p.y), 5, cv::Scalar(255, 0, 0), cv::FILLED);
@@ -156,7 +198,7 @@ bool DepthFeedImaging::ShowColor(const CameraImage& color, const ArucoDetectionS
 }
 
 bool DepthFeedImaging::ShowDepth(std::span<const uint16_t> depth, int width, int height,
-                                 const ArucoDetectionState* markers) {
+                                 const ArucoDetectionState* markers, const BodyJointPixels* bodies) {
   const ImageView colored = ColorizeDepth(depth, width, height);
   if (colored.data == nullptr) {
     CVLOG(LogLevel::Warning) << "DepthFeed: the depth image (" << width << " x " << height << ") cannot be shown";
@@ -168,6 +210,7 @@ bool DepthFeedImaging::ShowDepth(std::span<const uint16_t> depth, int width, int
       for (const MarkerPoint2& p : marker) cv::circle(image, Rounded(p.x, p.y), 5, cv::Scalar(0, 0, 255), cv::FILLED);
     }
   }
+  if (bodies != nullptr) DrawSkeletons(image, *bodies);
   Rotate(image, config_.deviceOrientation);
   Resize(image, config_.depthResizeFactor, state_->depthOutput);
   if (config_.depthOutput == ImageOutputMode::Compressed) Write(state_->depthWriter, image);

@@ -1,7 +1,7 @@
 #pragma once
 // The OpenCV side of a "depthFeed" node: the colour and depth display images (marked, rotated,
 // resized) with their video writers and live windows, the background images of marker learning,
-// the coloured depth image and the debug windows. OpenCV stays inside DepthFeedImaging.cpp.
+// the coloured depth image, the skeleton overlay and the debug windows. OpenCV stays inside DepthFeedImaging.cpp.
 // Windows open only when their options are on; the node's tear-down closes those it opened.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "Platform/K4a/K4aApi.hpp"
 #include "plugins/ArUcoCommon/ArUcoCommon.hpp"
+#include "plugins/DepthFeed/DepthFeedBodies.hpp"
 #include "plugins/DepthFeed/DepthFeedConfig.hpp"
 
 namespace Quillon::Corvane {
@@ -36,12 +37,14 @@ class DepthFeedImaging {
   // opened!" or "Depth VideoWriter not opened!".
   void OpenVideoWriters();
 
-  // The colour display path: BGR image, marker corners (when `markers`), rotation, resize; then the
-  // video writer ("Compressed") and the live window. False (logged) for an image that cannot be
-  // shown.
-  bool ShowColor(const CameraImage& color, const ArucoDetectionState* markers);
-  // The depth display path likewise, from the coloured depth image.
-  bool ShowDepth(std::span<const uint16_t> depth, int width, int height, const ArucoDetectionState* markers);
+  // The colour display path: BGR image, skeletons (when `bodies`: their colour-image joints), marker
+  // corners (when `markers`), rotation, resize; then the video writer ("Compressed") and the live
+  // window. False (logged) for an image that cannot be shown.
+  bool ShowColor(const CameraImage& color, const ArucoDetectionState* markers, const BodyJointPixels* bodies);
+  // The depth display path likewise, from the coloured depth image: marker corners, then skeletons
+  // (their depth-image joints).
+  bool ShowDepth(std::span<const uint16_t> depth, int width, int height, const ArucoDetectionState* markers,
+                 const BodyJointPixels* bodies);
 
   // Detection frames: blends the capture into the colour and depth backgrounds (restarting a
   // background whose size changed) and gives the colour background to detect markers in.

@@ -106,6 +106,19 @@ def test_pip_install_gives_the_module_a_folder_of_its_own(installed_target, tmp_
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == [str(package), "6.4.139 (6, 4, 139)", "3"]
 
+    # TreviUsbFeed finds TarnBench beside the plug-in folders (where the loader would take it for a
+    # plug-in): the installed module runs its node up to the missing bridge.
+    if "TreviUsbFeed" in tree_plugins():
+        assert sorted(os.listdir(package / "lib")) == ["libTarnBench.so"]
+        flow = tmp_path / "feed.xml"
+        flow.write_text('<graph><processing defaultImpl="CPP"><TreviUsbFeed.f/></processing><connections/></graph>')
+        env.pop("CORVANE_SIM_BRIDGE", None)
+        feed = subprocess.run([sys.executable, "-c", "import PyCorvane\nflow = PyCorvane.Flow()\nflow.load(%r)\n"
+                               "flow.run()\n" % str(flow)], capture_output=True, text=True, timeout=60, env=env,
+                              cwd=str(tmp_path))
+        assert feed.returncode == 0, feed.stderr
+        assert "Neither FTDI FT4222 nor FT232 found. Check your hardware setup." in feed.stderr
+
 
 def test_a_plugin_builds_against_the_installed_kit_and_loads_into_the_installed_module(installed_target, tmp_path):
     kit = installed_target / "PyCorvane" / "PluginKit"

@@ -7,7 +7,7 @@
 
 #include "BridgeFixture.hpp"
 #include "ChipInterface/FT4222ChipInterface.hpp"
-#include "ChipInterface/FT4222Status.hpp"
+#include "Platform/Ftdi/FT4222Status.hpp"
 #include "kit/ErrorText.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ChipInterface/FT4222Status.hpp"
+#include "Platform/Ftdi/FT4222Status.hpp"
 
 #include <array>
 #include <stdexcept>

@@ -1,0 +1,111 @@
+#include "plugins/HubFeed/HubFeed.hpp"
+
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "plugins/PresenceFrame/PresenceFrame.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = ::Quillon::Serialization;
+
+namespace {
+
+// The values of `key` when it is a non-empty UInt32 array; other types and empty arrays are
+// ignored without a message.
+std::span<const uint32_t> UInt32s(const ser::ParameterSection* section, const std::string& key) {
+  const ser::VariantArray* value = ser::FindParameterValue(section, key.c_str());
+  if (value == nullptr || value->type() != ser::VariantType::UInt32 || value->data_uint32() == nullptr) return {};
+  return {value->data_uint32()->data(), value->data_uint32()->size()};
+}
+
+void ReadIdentity(const ser::ParameterSection* section, const std::string& prefix, Guid& identity) {
+  const auto first16 = [&](const char* key, std::optional<uint16_t>& field) {
+    if (const auto values = UInt32s(section, prefix + key); !values.empty()) field = static_cast<uint16_t>(values[0]);
+  };
+  const auto first8 = [&](const char* key, std::optional<uint8_t>& field) {
+    if (const auto values = UInt32s(section, prefix + key); !values.empty()) field = static_cast<uint8_t>(values[0]);
+  };
+  first16("SensorType", identity.SensorType);
+  first16("VendorId", identity.VendorId);
+  first16("SensorSubType", identity.SensorSubType);
+  first8("InstanceId", identity.InstanceId);
+  first8("Flags", identity.Flags);
+  const auto uid = UInt32s(section, prefix + "Uid");
+  for (size_t i = 0; i < identity.Uid.size() && i < uid.size(); ++i) identity.Uid[i] = static_cast<uint8_t>(uid[i]);
+}
+
+}  // namespace
+
+HPDSource::HPDSource(uint32_t nodeId, int sourceKind) : FlowNode(nodeId), kind(sourceKind) {}
+
+Guid HPDSource::DefaultRecordingIdentity() {
+  Guid identity;
+  identity.SensorType = 0;
+  identity.VendorId = 0;
+  identity.SensorSubType = 0;
+  identity.InstanceId = 0;
+  identity.Flags = 0;
+  return identity;
+}
+
+const char* HPDSource::Label() const { return kind == 1 ? "HubFeed" : kind == 2 ? "SFHSource" : "UnknownSource"; }
+
+void HPDSource::SetParameters(const FlowContext&, std::span<const uint8_t> parameterSet, std::span<const SectionRef>) {
+  if (parameterSet.size() < 8) return;
+  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
+  const ser::ParameterSection* own = ser::FindSection(set, id);
+  if (own == nullptr) return;
+  ReadIdentity(own, "", sensorIdentity);
+  ReadIdentity(own, "Recording", recordingIdentity);
+  ReadIdentity(own, "Virtual", virtualIdentity);
+}
+
+void HPDSource::BuildUp() {
+  CVLOG(LogLevel::Debug) << Label() << "::BuildUp()";
+  // A failed creation leaves no recorder behind, not an earlier one.
+  recorder.reset();
+  try {
+    recorder = kind == 2 ? SenseTap::CreateForSFH(recordingIdentity, virtualIdentity)
+                         : SenseTap::CreateForISH(recordingIdentity, sensorIdentity);
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    std::cerr << "Error: " << (text.empty() ? "Unknown exception" : text) << "\n";
+  }
+  buildUpTime = std::chrono::steady_clock::now();
+}
+
+ProcessResult HPDSource::Process(std::span<FrameRecord> records, std::span<const uint32_t>, uint32_t dataSlot) {
+  if (!recorder)
+    ThrowFlowProcessError(std::string(Label()) + ": no sensor hub recorder (its creation failed at build-up)");
+  own_ = &records[dataSlot];
+  bool polled = false;
+  try {
+    polled = recorder->Poll([this](const veltro_recording_data_t& record) { OnRecord(record); });
+  } catch (...) {
+    own_ = nullptr;
+    throw;
+  }
+  own_ = nullptr;
+  return polled ? ProcessResult::Continue : ProcessResult::Break;
+}
+
+void HPDSource::OnRecord(const veltro_recording_data_t& record) {
+  PresenceFrame::Fill(record, outputSamples, outputValues);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - buildUpTime).count();
+  CVLOG(LogLevel::Debug) << Label() << ": frame_counter: " << record.frame_counter << ", elapsed: " << elapsed;
+  if (own_ != nullptr) PresenceFrame::Write(*own_, record.frame_counter, outputSamples, outputValues);
+}
+
+void HPDSource::TearDown() {
+  recorder.reset();
+  recordingIdentity = DefaultRecordingIdentity();
+}
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,66 @@
+#pragma once
+// "hubFeed" and "sfhSource": presence records from the PC's sensor hub through its recorder library
+// SenseTap (Platform/SenseTap/SenseTap.hpp), as the frames TreviUsbFeed writes but without the
+// sensor-info section (plugins/PresenceFrame/PresenceFrame.hpp). "hubFeed" reads an integrated
+// sensor hub (kind 1), "sfhSource" a fusion sensor hub (kind 2).
+//
+// Parameters (own section), each taken only as a non-empty UInt32 array:
+//   SensorType, VendorId, SensorSubType  low 16 bits of the first element  the sensor identity
+//   InstanceId, Flags                    low 8 bits of the first element
+//   Uid                                  element i's low 8 bits: Uid byte i (the others stay)
+//   Recording<key>, Virtual<key>         the same for the recording and the virtual identity
+// Each Process polls the recorder once: Continue with a frame when it delivered a record, Break
+// when it had none.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Core/Corvane.hpp"
+#include "Platform/SenseTap/SenseTap.hpp"
+
+namespace Quillon::Corvane {
+
+class HPDSource : public FlowNode {
+ public:
+  HPDSource(uint32_t nodeId, int kind);
+
+  void BuildUp() override;
+  void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                     std::span<const SectionRef> sections) override;
+  ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
+  void TearDown() override;
+
+  // One record from the recorder: the output lists, a Debug line and the node's frame.
+  void OnRecord(const veltro_recording_data_t& record);
+
+  // The recording identity before any parameter: all five fields set to 0.
+  static Guid DefaultRecordingIdentity();
+  const char* Label() const;
+
+  Guid sensorIdentity;
+  Guid recordingIdentity = DefaultRecordingIdentity();
+  Guid virtualIdentity;
+  std::shared_ptr<SenseTap> recorder;
+  std::vector<uint32_t> outputValues;
+  std::vector<float> outputSamples;
+  std::chrono::steady_clock::time_point buildUpTime;
+  int kind;
+
+ private:
+  FrameRecord* own_ = nullptr;  // the node's record while a poll runs
+};
+
+class HubFeed : public HPDSource {
+ public:
+  explicit HubFeed(uint32_t nodeId) : HPDSource(nodeId, 1) {}
+};
+
+class SFHSource : public HPDSource {
+ public:
+  explicit SFHSource(uint32_t nodeId) : HPDSource(nodeId, 2) {}
+};
+
+}  // namespace Quillon::Corvane
