@@ -4,6 +4,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/PythonNodeName.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
@@ -14,8 +15,6 @@ NodeFactoryPython::PythonNodeMaker& InstalledPythonNodeMaker() {
   static NodeFactoryPython::PythonNodeMaker maker;
   return maker;
 }
-
-constexpr char kPythonNameRule[] = "Python node name must be on the form [moduleN.]module.class[.instance]";
 
 }  // namespace
 
@@ -42,11 +41,7 @@ std::shared_ptr<FlowNode> NodeFactoryPython::Create(const Serialization::NodeMod
   return MakePythonNode(record.id(), name);
 }
 
-void NodeFactoryPython::CheckName(const std::string& name) {
-  if (name.find('.') != std::string::npos) return;
-  CVLOG(LogLevel::Error) << name << "; " << kPythonNameRule;
-  throw FlowConfigurationError(kPythonNameRule);
-}
+void NodeFactoryPython::CheckName(const std::string& name) { CheckPythonNodeName(name); }
 
 void NodeFactoryPython::SetPythonNodeMaker(PythonNodeMaker maker) { InstalledPythonNodeMaker() = std::move(maker); }
 

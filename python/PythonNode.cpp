@@ -8,7 +8,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/FrameRecord.hpp"
-#include "Core/NodeFactoryNative.hpp"
+#include "Core/PythonNodeName.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "python/FrameConversions.hpp"
 #include "python/FromPython.hpp"
@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kNameEmpty = "could not assign python module and/or class from flow node name (empty)";
 constexpr const char* kNameNotLoaded = "could not assign python module and/or class from flow node name (not loaded)";
 constexpr int kImportAttempts = 2;
+
+void (*g_interpreterStart)() = nullptr;
 
 // What the injected callables hold of their node: cleared when the binding is released, so that a
 // callable kept by a script cannot reach a node that is torn down or gone. Read and written with
@@ -90,7 +92,7 @@ PythonNode::~PythonNode() {
 
 void PythonNode::SetName(const std::string& name) {
   name_ = name;
-  NodeFactoryPython::CheckName(name_);
+  CheckPythonNodeName(name_);
 }
 
 void PythonNode::LoadBinding(PythonNodeBinding& binding) const {
@@ -127,7 +129,10 @@ void PythonNode::LoadBinding(PythonNodeBinding& binding) const {
   binding.teardown = OptionalAttribute(binding.instance, "teardown");
 }
 
+void PythonNode::SetInterpreterStart(void (*start)()) { g_interpreterStart = start; }
+
 void PythonNode::EnsureBinding() {
+  if (g_interpreterStart != nullptr) g_interpreterStart();
   if (binding_) return;
   py::gil_scoped_acquire gil;
   auto binding = std::make_unique<PythonNodeBinding>();

@@ -28,15 +28,9 @@
 
 #include "Core/Corvane.hpp"
 #include "python/FrameViews.hpp"
+#include "python/PythonNodeInterface.hpp"
 
 namespace Quillon::Corvane {
-
-class PythonNodeInterface {
- public:
-  virtual ~PythonNodeInterface() = default;
-  // Stores the node name, then refuses a name without '.' (FlowConfigurationError).
-  virtual void SetName(const std::string& name) = 0;
-};
 
 struct PythonNodeBinding;
 
@@ -57,6 +51,11 @@ class PythonNode : public FlowNode, public PythonNodeInterface {
   void TearDown() override;
 
   void SetName(const std::string& name) override;
+
+  // Run at the start of every SetParameters and BuildUp, before the binding is made: a host that
+  // runs no interpreter of its own starts one here (ScriptHost). Process-wide (per copy of this
+  // code); none by default.
+  static void SetInterpreterStart(void (*start)());
 
   const std::string& Name() const noexcept { return name_; }
   bool IsBound() const noexcept { return binding_ != nullptr; }

@@ -31,7 +31,8 @@ Deliverables of their own:
                                           libraries several plug-ins link (plugins/PluginKit,
                                           plugins/ArUcoCommon, plugins/CalibrationStore,
                                           plugins/PresenceFrame) and the
-                                          frame layouts of the plug-ins whose frames they read;
+                                          frame layouts of the plug-ins whose frames they read,
+                                          the module's Python-class node (PYTHON_NODE_HEADERS);
                                           never another plug-in
 
 The CMake targets follow the same order (CMakeLists.txt; a family that links another family fails
@@ -101,6 +102,9 @@ SOURCE_FOLDERS = ("Common", "Core", "Nodes", "Serializer", "flowfile", "python",
 PLUGIN_LIBRARIES = {"PluginKit", "ArUcoCommon", "CalibrationStore", "PresenceFrame"}
 # A plug-in's frame layout (the stored ids of the frames it writes), for the plug-ins that read them.
 PLUGIN_FRAME_LAYOUTS = {"plugins/DepthFeed/DepthFeedFrame.hpp"}
+# The module's Python-class node, a library (corvane_python_node) that needs only what a plug-in
+# carries: ScriptHost links it.
+PYTHON_NODE_HEADERS = {"python/PythonNode.hpp", "python/PythonNodeInterface.hpp"}
 
 # Includes that still point up, each to be pointed down (then removed from here). A listed file
 # that no longer has its include is reported, so that the list only ever shrinks.
@@ -182,6 +186,8 @@ def verdict(layer, unit, target, target_unit, included, libraries, linked):
                     f"PLUGIN_LIBRARIES and the frame layouts of PLUGIN_FRAME_LAYOUTS")
         return None
     allowed = MAY_INCLUDE[layer]
+    if layer == "plugins" and included in PYTHON_NODE_HEADERS:
+        return None
     if target in allowed or f"{target}:{target_unit}" in allowed:
         return None
     return f"{shown(layer, unit)} may not include {shown(target, target_unit)} ({included})"

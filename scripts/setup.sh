@@ -26,15 +26,16 @@ APT_PACKAGES=(
   libopencv-dev libopencv-contrib-dev xvfb
 )
 # cmsisdsp: the released wheel, an independent reference for the tests only (the build compiles
-# the pinned sources below).
-PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core cmsisdsp==1.10.1 scipy pyzmq)
+# the pinned sources below). onnxruntime: the inference runtime of the InferenceStage plug-in,
+# reached through its Python interface; onnx: the tests write their models with it.
+PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core cmsisdsp==1.10.1 scipy pyzmq "onnxruntime>=1.10" onnx)
 
 source scripts/apt_packages.sh
 apt_install_missing "${APT_PACKAGES[@]}"
 command -v cmake >/dev/null 2>&1 || apt_install_missing cmake
 
 PYTHON=${PYTHON:-python3}
-if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core, cmsisdsp, scipy, zmq" 2>/dev/null; then
+if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core, cmsisdsp, scipy, zmq, onnxruntime, onnx" 2>/dev/null; then
   echo "== installing Python packages: ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
 fi

@@ -1,0 +1,67 @@
+#include "plugins/ScriptHost/EmbeddedInterpreter.hpp"
+
+#include <Python.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace Quillon::Corvane::EmbeddedInterpreter {
+
+namespace {
+
+std::mutex g_startLock;
+bool g_started = false;  // under g_startLock
+
+// With no script the empty entry of sys.argv puts the working directory first on the search path.
+constexpr const char* kSearchPathStatement =
+    "import sys, os.path; sys.path.insert(0, os.path.abspath(os.path.dirname(sys.argv[0])) if sys.argv and "
+    "os.path.exists(sys.argv[0]) else '')";
+
+[[noreturn]] void Fail(PyConfig& config, const PyStatus& status, const char* fallback) {
+  PyConfig_Clear(&config);
+  throw std::runtime_error(PyStatus_IsError(status) && status.err_msg != nullptr ? std::string(status.err_msg)
+                                                                                 : std::string(fallback));
+}
+
+// The plug-in was loaded with its own symbols local, libpython's among them; extension modules the
+// interpreter imports (PyCorvane, NumPy) look those symbols up globally.
+void MakeInterpreterSymbolsGlobal() {
+  Dl_info library{};
+  if (dladdr(reinterpret_cast<void*>(&Py_InitializeFromConfig), &library) == 0 || library.dli_fname == nullptr) return;
+  // Kept open for good: the interpreter lives until the process ends.
+  dlopen(library.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+}
+
+void FinalizeAtExit() {
+  // Python objects still held by nodes are abandoned by them once the interpreter is finalising.
+  if (Py_IsInitialized() != 0) Py_FinalizeEx();
+}
+
+}  // namespace
+
+void Start() {
+  std::lock_guard<std::mutex> lock(g_startLock);
+  if (g_started) return;
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);  // not isolated: PYTHONPATH, PYTHONHOME and site apply
+  config.parse_argv = 0;
+  config.install_signal_handlers = 1;
+  if (Py_IsInitialized() != 0) {
+    PyConfig_Clear(&config);
+    throw std::runtime_error("The interpreter is already running");
+  }
+  MakeInterpreterSymbolsGlobal();
+  PyStatus status = PyConfig_SetBytesArgv(&config, 0, nullptr);
+  if (PyStatus_Exception(status)) Fail(config, status, "Failed to prepare CPython");
+  status = Py_InitializeFromConfig(&config);
+  if (PyStatus_Exception(status)) Fail(config, status, "Failed to init CPython");
+  PyRun_SimpleString(kSearchPathStatement);
+  PyConfig_Clear(&config);
+  std::atexit(&FinalizeAtExit);
+  g_started = true;
+}
+
+}  // namespace Quillon::Corvane::EmbeddedInterpreter

@@ -1,0 +1,145 @@
+"""The ScriptHost plug-in ("pythonNodeHost"): in a host program without an interpreter of its own
+(corvane_script_host, tests/plugins/ScriptHostRunner.cpp), which starts one inside the process, and
+refused inside the module's process, which already runs one."""
+import os
+import subprocess
+import textwrap
+
+import numpy
+
+from conftest import BUILD_DIR
+from frame_kit import fnv1a32
+from plugin_kit import plugin_folder, requires_plugins, run_with_plugins
+
+pytestmark = requires_plugins
+
+MODULES = {
+    "pkg/__init__.py": "",
+    # module state shows whether two nodes share one interpreter
+    "pkg/mod.py": """
+        import PyCorvane
+        INSTANCES = []
+        class Cls:
+            def __init__(self, name):
+                INSTANCES.append(name)
+                print("Cls", name, len(INSTANCES), flush=True)
+            def set_parameters(self, context, parameters, sections):
+                print("set_parameters", type(context).__module__, type(context).__name__, context.rootdir, sections,
+                      flush=True)
+            def buildup(self):
+                print("buildup", INSTANCES, flush=True)
+            def process(self, frames):
+                return None, PyCorvane.ProcessResult.EndOfData
+        class NoProcess:
+            def __init__(self, name):
+                pass
+        """,
+    "broken.py": "def Cls(:\n",
+    # found in the working directory, which is not on PYTHONPATH
+    "hostnodes.py": """
+        import numpy
+        import PyCorvane
+        class Source:
+            def __init__(self, name):
+                self.n = 0
+            def process(self, frames):
+                if self.n == 3:
+                    return None, PyCorvane.ProcessResult.EndOfData
+                self.n += 1
+                values = numpy.linspace(-1, 1, 5, dtype=numpy.float32) * self.n
+                return ({"sequence_number": self.n, "timestamp": 1000 + self.n,
+                         "signals": {"py": {"values": values}}}, PyCorvane.ProcessResult.Continue)
+        """,
+}
+
+
+def run_host(folder, commands, level=None):
+    for name, text in MODULES.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    env["CORVANE_NODE_PATH"] = plugin_folder("ScriptHost")
+    env["PYTHONPATH"] = os.path.join(os.path.abspath(BUILD_DIR), "python")
+    env.pop("CORVANE_REPORTING_LEVEL", None)
+    if level:
+        env["CORVANE_REPORTING_LEVEL"] = level
+    child = subprocess.run([os.path.join(os.path.abspath(BUILD_DIR), "corvane_script_host")] + commands,
+                           capture_output=True, text=True, timeout=120, cwd=str(folder), env=env)
+    assert child.returncode == 0, child.stdout + child.stderr
+    return child.stdout.splitlines()
+
+
+def test_nodes_bind_their_classes_in_one_interpreter_the_plugin_starts(tmp_path):
+    lines = run_host(tmp_path, ["name=pkg.mod.Cls.left", "set=pkg.mod.Cls.left", "name=pkg.mod.Cls.right",
+                                "buildup=pkg.mod.Cls.right", "teardown=pkg.mod.Cls.left", "set=pkg.mod.Cls.left"])
+    assert lines == [
+        "name pkg.mod.Cls.left: ok",
+        # the whole name, after pkg.mod.Cls was not found
+        "Cls pkg.mod.Cls.left 1",
+        # the module's own types are handed to Python
+        "set_parameters PyCorvane FlowContext /flows [%d]" % fnv1a32("pkg.mod.Cls.left"),
+        "set pkg.mod.Cls.left: ok",
+        "name pkg.mod.Cls.right: ok",
+        "Cls pkg.mod.Cls.right 2",  # the module state of the first node: one interpreter
+        "buildup ['pkg.mod.Cls.left', 'pkg.mod.Cls.right']",
+        "buildup pkg.mod.Cls.right: ok",
+        "teardown pkg.mod.Cls.left: ok",
+        "Cls pkg.mod.Cls.left 3",  # a new instance after the tear-down
+        "set_parameters PyCorvane FlowContext /flows [%d]" % fnv1a32("pkg.mod.Cls.left"),
+        "set pkg.mod.Cls.left: ok"]
+
+
+def test_the_instance_suffix_is_dropped_only_after_module_not_found(tmp_path):
+    lines = run_host(tmp_path, ["name=pkg.mod.Cls.left", "set=pkg.mod.Cls.left", "name=broken.Cls", "set=broken.Cls"],
+                     level="Everything")
+    tried = [line for line in lines if "Trying to load module" in line or "Pybind11::error when loading" in line]
+    assert [line.split("Trying to load module ")[-1] for line in tried if "Trying" in line] == [
+        "pkg.mod.Cls and classname left", "pkg.mod and classname Cls", "broken and classname Cls"]
+    assert any("Pybind11::error when loading module pkg.mod.Cls and classname left:" in line for line in tried)
+    # a module that fails while it is imported ends the binding at once
+    refused = [line for line in lines if line.startswith("set broken.Cls: ")]
+    assert len(refused) == 1 and "SyntaxError" in refused[0], lines
+
+
+def test_names_and_classes_are_refused(tmp_path):
+    lines = run_host(tmp_path, ["name=NoDot", "name=.Cls", "set=.Cls", "name=pkg.mod.NoProcess", "set=pkg.mod.NoProcess",
+                                "buildup=pkg.mod.NoProcess"])
+    results = [line for line in lines if line.split(" ")[0] in ("name", "set", "buildup")]
+    assert results == [
+        "name NoDot: Python node name must be on the form [moduleN.]module.class[.instance]",
+        "name .Cls: ok",
+        "set .Cls: could not assign python module and/or class from flow node name (empty)",
+        "name pkg.mod.NoProcess: ok",
+        "set pkg.mod.NoProcess: Python node class must have process method",
+        "buildup pkg.mod.NoProcess: Python node class must have process method"]
+
+
+def test_a_python_nodes_frames_reach_a_cpp_sink(tmp_path):
+    lines = run_host(tmp_path, ["name=hostnodes.Source.s", "flow=hostnodes.Source.s"])
+    sunk = [line.split(" ")[1:] for line in lines if line.startswith("sink ")]
+    assert [(int(s[0]), int(s[1])) for s in sunk] == [(n, 1000 + n) for n in (1, 2, 3)]
+    for n, s in zip((1, 2, 3), sunk):
+        numpy.testing.assert_allclose(numpy.float32(s[2:]), numpy.linspace(-1, 1, 5, dtype=numpy.float32) * n,
+                                      rtol=1e-6)
+    assert lines[-1] == "flow hostnodes.Source.s: ok"
+
+
+REFUSED_IN_THE_MODULE = """
+import PyCorvane
+flow = PyCorvane.Flow()
+try:
+    flow.load(%r)
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_inside_the_module_the_start_is_refused(tmp_path):
+    (tmp_path / "host.par").write_text("[pythonNodeHost.h]\nAnything = 1;\n")
+    (tmp_path / "host.xml").write_text(
+        '<?xml version="1.0"?>\n<graph><processing defaultImpl="CPP"><pythonNodeHost.h><parameters>'
+        '<file>host.par</file></parameters></pythonNodeHost.h></processing><connections/></graph>\n')
+    child = run_with_plugins(REFUSED_IN_THE_MODULE % str(tmp_path / "host.xml"), [plugin_folder("ScriptHost")])
+    assert child.stdout.splitlines() == ["Error setting parameters: The interpreter is already running"]
