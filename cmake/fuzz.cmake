@@ -1,5 +1,5 @@
-# Fuzzing the readers of outside input: flow XML, parameter text, parameter blobs, .cvl files and
-# recordings (tests/fuzz, libFuzzer). Only with -DCORVANE_FUZZ=ON and clang:
+# Fuzzing the readers of outside input: flow XML, parameter text, parameter blobs, .cvl files,
+# recordings and the frames every node reads (tests/fuzz, libFuzzer). Only with -DCORVANE_FUZZ=ON and clang:
 #
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 #         -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON -DCORVANE_BUILD_BENCH=OFF
@@ -30,12 +30,10 @@ if(CORVANE_FUZZ)
 
   add_library(corvane_fuzz_targets OBJECT ${CORVANE_FUZZ_TARGET_SOURCES})
   target_include_directories(corvane_fuzz_targets PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-  # Only the families the harnesses build nodes of (FuzzTargets.cpp's list, the multicast
-  # source): the fuzz tree then leaves the other families uncompiled. A flow naming another type
-  # is refused as unsupported, as in a build without that family.
-  target_link_libraries(corvane_fuzz_targets PUBLIC corvane_flowfile corvane_node_FileIO corvane_node_Generator
-                                                    corvane_node_FrameUtils corvane_node_Sync corvane_node_Buffers
-                                                    corvane_node_NetworkIO)
+  # Every family: fuzz_node_inputs feeds every node type that reads frames.
+  target_link_libraries(corvane_fuzz_targets PUBLIC corvane_flowfile corvane_nodes)
+  # Where fuzz_node_inputs finds the parameter texts of the examples and the test data.
+  target_compile_definitions(corvane_fuzz_targets PUBLIC CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
   set(CORVANE_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
   file(GLOB CORVANE_FUZZ_HARNESSES CONFIGURE_DEPENDS ${CORVANE_FUZZ_DIR}/fuzz_*.cpp)
@@ -52,7 +50,6 @@ if(CORVANE_FUZZ)
   # Writes the seed corpora from the project's fixtures (tests/fuzz/corpus/README.md).
   add_executable(fuzz_make_seeds ${CORVANE_FUZZ_DIR}/MakeSeeds.cpp)
   target_link_libraries(fuzz_make_seeds PRIVATE corvane_fuzz_targets)
-  target_compile_definitions(fuzz_make_seeds PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(fuzz_make_seeds PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVANE_FUZZ_OUTPUT_DIR})
 
   add_custom_target(corvane_fuzz DEPENDS ${CORVANE_FUZZ_ALL} fuzz_make_seeds)

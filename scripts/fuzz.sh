@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes the readers of outside input (tests/fuzz: flow XML, parameter text, parameter blobs, .cvl
-# files, recordings, multicast datagrams, ZeroMQ messages).
+# files, recordings, multicast datagrams, ZeroMQ messages) and the frames every node type reads.
 # Builds build-fuzz with clang (libFuzzer, AddressSanitizer, UBSan), replays
 # every seed corpus and every regression input, then fuzzes each harness.
 # Idempotent: installs the clang packages only when missing and reuses the build folder.
@@ -30,7 +30,7 @@ BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-}
 RUNS_EACH=${FUZZ_RUNS:-}
 SEED=${FUZZ_SEED:-1}
-HARNESSES=(${FUZZ_HARNESSES:-fuzz_flow_xml fuzz_parameter_text fuzz_parameter_blob fuzz_cvl fuzz_recording fuzz_multicast fuzz_zmq})
+HARNESSES=(${FUZZ_HARNESSES:-fuzz_flow_xml fuzz_parameter_text fuzz_parameter_blob fuzz_cvl fuzz_recording fuzz_multicast fuzz_zmq fuzz_node_inputs})
 
 # clang 16: the code needs std::source_location, which clang 14's <source_location> support lacks.
 APT_PACKAGES=(clang-16 libclang-rt-16-dev)
@@ -64,6 +64,7 @@ max_len() {
   case $1 in
     fuzz_flow_xml) echo 16384 ;;
     fuzz_parameter_text) echo 4096 ;;
+    fuzz_node_inputs) echo 2048 ;;
     *) echo 8192 ;;
   esac
 }
@@ -94,6 +95,7 @@ done
 default_runs() {
   case $1 in
     fuzz_flow_xml) echo 4000 ;;
+    fuzz_node_inputs) echo 6000 ;;  # a node set up and run per input
     *) echo 30000 ;;
   esac
 }

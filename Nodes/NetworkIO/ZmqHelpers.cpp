@@ -238,8 +238,17 @@ bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {
 
 void ZmqStreamNode::UnbindParameterPush() {
   if (!parameterPushBound_) return;
-  parameterPushSocket_.unbind(*parameterPushEndpoint_);
+  // Unbinding would drop the sets still queued for a connected peer although they were sent.
+  CloseDraining(context_, parameterPushSocket_, zmq::socket_type::push);
   parameterPushBound_ = false;
+}
+
+void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type) {
+  // Closing with a bounded linger lets what is queued leave (without a peer nothing waits) and
+  // frees the endpoint; the socket is replaced by a fresh one of the same type.
+  socket.set(zmq::sockopt::linger, static_cast<int>(TearDownDrain.count()));
+  socket.close();
+  socket = zmq::socket_t(context, type);
 }
 
 void ZmqStreamNode::ClosePoller() {

@@ -127,6 +127,7 @@ bool TreviEmulationDecimator::AdoptRangeInfo(FrameRecord& parent) {
     CVLOG(LogLevel::Warning) << "Number of bins is not specified";
     return false;
   }
+  RefuseUnsoundRangeInfo(NumberOfBins, RangeOffset, BinLength);  // the window is sized by it
   ResetWindow();
   return true;
 }
@@ -256,4 +257,4 @@ ProcessResult TreviEmulationDecimator::Process(std::span<FrameRecord> records, s
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("TreviEmulationDecimator", Quillon::Corvane::TreviEmulationDecimator)
+CORVANE_REGISTER_NODE("TreviEmulationDecimator", InPlace::Refused, Quillon::Corvane::TreviEmulationDecimator)
