@@ -1,9 +1,11 @@
 #pragma once
 // The framework's exception types. All derive from std::runtime_error; the Throw* helpers attach
 // the source location beside the text (never inside what()).
+#include <cstdint>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "Common/ThrowWithLocation.hpp"
 
@@ -49,6 +51,26 @@ class BufferQueueFullError : public std::runtime_error {
 class OperationCancelledError : public std::runtime_error {
  public:
   OperationCancelledError() : std::runtime_error("") {}
+};
+
+// "<typeName> node <id>", how texts name a node (the id is the Fnv1a32 of the node element's name).
+inline std::string NodeName(std::string_view typeName, uint32_t nodeId) {
+  std::string text(typeName);
+  text += " node ";
+  text += std::to_string(nodeId);
+  return text;
+}
+
+// "<typeName> node <id>: ", the start of every refusal text a node raises.
+inline std::string NodeErrorPrefix(std::string_view typeName, uint32_t nodeId) {
+  return NodeName(typeName, nodeId) + ": ";
+}
+
+// A node's prefix bound to its type name, for a source that refuses on behalf of one type:
+//   constexpr NodeErrorPrefixOf Prefix{"HeatMap"};  ...  Prefix(id) + "..."
+struct NodeErrorPrefixOf {
+  std::string_view typeName;
+  std::string operator()(uint32_t nodeId) const { return NodeErrorPrefix(typeName, nodeId); }
 };
 
 [[noreturn]] inline void ThrowFlowConfigurationError(

@@ -1,8 +1,8 @@
 #include "Core/FlowNodeHelper.hpp"
 
+#include <array>
 #include <cmath>
 
-#include "Common/Log.hpp"
 #include "Core/Corvane.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/LegacyFlatbufferHelpers.hpp"
@@ -18,8 +18,6 @@ static_assert(RangeInfoIds::DecimationFactor == ser::Fnv1a32("DecimationFactor")
 static_assert(RangeInfoIds::NumberOfBins == ser::Fnv1a32("NumberOfBins"));
 static_assert(RangeInfoIds::BinLength == ser::Fnv1a32("BinLength"));
 static_assert(RangeInfoIds::RangeOffset == ser::Fnv1a32("RangeOffset"));
-static_assert(RangeDopplerKindById.at(ser::Fnv1a32("rangedoppler.fast")) == RD_FAST);
-static_assert(RangeDopplerKindById.at(ser::Fnv1a32("rangedoppler.slow")) == RD_SLOW);
 
 flatbuffers::Offset<flatbuffers::Vector<uint8_t>> WriteRangeInfo(flatbuffers::FlatBufferBuilder& frameBuilder,
                                                                  const RangeInfo& info) {
@@ -75,15 +73,6 @@ void RefuseUnsoundRangeInfo(uint32_t numberOfBins, float rangeOffset, float binL
   }
 }
 
-bool IsValidRangeDopplerSemantic(uint32_t id) {
-  if (id == 0) return false;
-  if (!RangeDopplerKindById.contains(id)) {
-    CVLOG(LogLevel::Error) << "__semantic = " << id << " is invalid value";
-    return false;
-  }
-  return true;
-}
-
 void ForEachNodeSection(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
                         const std::function<void(const ser::ParameterSection*)>& read) {
   if (parameterSet.size() < 8) return;
@@ -91,6 +80,26 @@ void ForEachNodeSection(std::span<const uint8_t> parameterSet, std::span<const S
   for (const SectionRef& ref : sections) {
     if (const auto* section = ser::FindSection(set, ref.section)) read(section);
   }
+}
+
+const ser::ParameterSet* ParameterSetOf(std::span<const uint8_t> sizePrefixedSet) {
+  if (sizePrefixedSet.size() < 8) return nullptr;
+  return ser::GetSizePrefixedRoot<ser::ParameterSet>(sizePrefixedSet.data());
+}
+
+bool RequireOwnSections(const FlowNode& node, std::span<const SectionRef> sections, const char* typeName) {
+  if (!sections.empty()) return true;
+  if (node.sections.empty()) {
+    ThrowFlowConfigurationError(NodeName(typeName, node.id) +
+                                " has no parameter section to read its configuration from");
+  }
+  return false;
+}
+
+std::string ShapeText(std::span<const uint16_t> shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
 }
 
 }  // namespace Quillon::Corvane

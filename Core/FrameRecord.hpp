@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "Core/Corvane.hpp"
+#include "Core/CorvaneExceptions.hpp"
 
 namespace Quillon::Serialization {
 struct SignalFrame;
@@ -69,9 +70,8 @@ class FrameRecord {
   // reader ("<readerType> node <readerId>") and the slot.
   void RefuseRawBuffer(std::string_view readerType, uint32_t readerId, uint32_t slot) const {
     if (rawBuffer_) [[unlikely]]
-      ThrowRawBufferRead(
-          std::string(readerType) + " node " + std::to_string(readerId) + ": data slot " + std::to_string(slot),
-          builder.GetSize());
+      ThrowRawBufferRead(NodeErrorPrefix(readerType, readerId) + "data slot " + std::to_string(slot),
+                         builder.GetSize());
   }
   [[noreturn]] static void ThrowRawBufferRead(const std::string& where, size_t rawBytes);
 

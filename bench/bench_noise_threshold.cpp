@@ -25,6 +25,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/NoiseMap2D/NoiseMapNode.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/Thresholding2D/CombinedThresholdingClustering2DNode.hpp"
 #include "bench/BenchSupport.hpp"
 

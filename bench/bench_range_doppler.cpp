@@ -27,9 +27,9 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/FrameStorageBuffer/FrameStorageBufferNode.hpp"
+#include "Nodes/RadarSupport/Windows.hpp"
 #include "Nodes/RangeDoppler/RangeDopplerKernel.hpp"
 #include "Nodes/RangeDoppler/RangeDopplerNode.hpp"
-#include "Nodes/RangeDoppler/RangeDopplerWindows.hpp"
 #include "bench/BenchSupport.hpp"
 
 // Counts every allocation of the process.

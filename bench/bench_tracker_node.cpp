@@ -18,6 +18,7 @@
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "Nodes/Tracker/TrackerNode.hpp"
 #include "TrackerBenchScene.hpp"
 

@@ -1,18 +1,30 @@
 #!/usr/bin/env python3
-"""Fails when an include line points from a lower layer into a higher one.
+"""Fails when an include line points from a lower layer into a higher one, or across node families.
 
 The layers, lowest first, and what each may include besides itself:
 
     Common
-    Core (with Core/Serialization)     Common
-    Nodes/<Family>                     Common, Core, and the families its CMakeLists.txt LINKs
-    Serializer                         Common, Core
-    flowfile                           Common, Core, Serializer
-    python                             everything above
-    plugins/<Kit>                      Common, Core
+    Core (with Core/Serialization)        Common
+    device access: Platform, ChipInterface, Service (Service/Connection), ReproCompiler, TarnDriver
+                                          Common, Core, one another
+    node libraries: Nodes/<Library>       Common, Core, device access, the node libraries listed
+                                          before it (CORVANE_NODE_LIBRARIES in
+                                          cmake/CorvaneNodeFamily.cmake, lowest first)
+    node families: Nodes/<Family>         Common, Core, device access, every node library; never
+                                          another family
+    Serializer                            Common, Core
+    flowfile                              Common, Core, Serializer
+    python                                everything above
 
-The CMake targets follow the same order (CMakeLists.txt). Only quoted includes of these folders
-count; tests, benchmarks and examples sit on top and may include anything.
+Deliverables of their own:
+
+    tarnbench                             Common, Platform
+    plugins/<Name>                        Common, Core, plugins/PluginKit, tarnbench, node libraries;
+                                          never another plug-in
+
+The CMake targets follow the same order (CMakeLists.txt; a family that links another family fails
+at configure time). Only quoted includes of these folders count; tests, benchmarks and examples sit
+on top and may include anything.
 
     scripts/check_layers.py [--root DIR]
 """
@@ -21,54 +33,103 @@ import pathlib
 import re
 import sys
 
+DEVICE_ACCESS = ("Platform", "ChipInterface", "Service", "ReproCompiler", "TarnDriver")
+
+# What each layer may include besides itself. "NodeLibraries" and "NodeFamilies" are the two kinds
+# of folder under Nodes/; the rules between units of one layer are in `check`.
 MAY_INCLUDE = {
     "Common": set(),
     "Core": {"Common"},
-    "Nodes": {"Common", "Core"},
+    "DeviceAccess": {"Common", "Core"},
+    "NodeLibraries": {"Common", "Core", "DeviceAccess"},
+    "NodeFamilies": {"Common", "Core", "DeviceAccess", "NodeLibraries"},
     "Serializer": {"Common", "Core"},
     "flowfile": {"Common", "Core", "Serializer"},
-    "python": {"Common", "Core", "Nodes", "Serializer", "flowfile"},
-    "plugins": {"Common", "Core"},
+    "python": {"Common", "Core", "DeviceAccess", "NodeLibraries", "NodeFamilies", "Serializer", "flowfile"},
+    "tarnbench": {"Common", "DeviceAccess:Platform"},
+    "plugins": {"Common", "Core", "NodeLibraries", "tarnbench"},
 }
+
+# The folders whose sources are read, each with the layer it belongs to.
+SOURCE_FOLDERS = ("Common", "Core", "Nodes", "Serializer", "flowfile", "python", "tarnbench", "plugins") + DEVICE_ACCESS
+
+# The plug-in kit every plug-in builds on.
+PLUGIN_KIT = "PluginKit"
 
 # Includes that still point up, each to be pointed down (then removed from here). A listed file
 # that no longer has its include is reported, so that the list only ever shrinks.
 KNOWN_UPWARD = set()
 
-SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".hh"}
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".hh", ".c"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-FAMILY_LINK = re.compile(r"\bcorvane_node_(\w+)")
-# Folders under Nodes/ that hold a library rather than a node family, by their target.
-NODE_LIBRARIES = {"corvane_radardsp": "RadarDSP_Legacy"}
+NODE_LIBRARY_LIST = re.compile(r"set\(\s*CORVANE_NODE_LIBRARIES\s+([^)]*)\)")
 
 
-def layer_of(path):
-    """The layer a root-relative path belongs to, and for node families the family; None if none."""
+def node_libraries(root):
+    """The node library folders, lowest first, as cmake/CorvaneNodeFamily.cmake lists them."""
+    listing = root / "cmake" / "CorvaneNodeFamily.cmake"
+    if not listing.is_file():
+        return []
+    text = re.sub(r"#.*", "", listing.read_text(encoding="utf-8", errors="replace"))
+    match = NODE_LIBRARY_LIST.search(text)
+    return match.group(1).split() if match else []
+
+
+def unit_of(path, libraries):
+    """(layer, unit) of a root-relative path; unit names the node folder, the device-access folder
+    or the plug-in; (None, None) outside the layers."""
     parts = path.split("/")
     top = parts[0]
-    if top not in MAY_INCLUDE or len(parts) < 2:
+    if len(parts) < 2 or top not in SOURCE_FOLDERS:
         return None, None
-    if top == "Nodes" and len(parts) > 2:
-        return "Nodes", parts[1]
+    if top in DEVICE_ACCESS:
+        return "DeviceAccess", top
+    if top == "Nodes":
+        if len(parts) < 3:
+            return None, None
+        return ("NodeLibraries" if parts[1] in libraries else "NodeFamilies"), parts[1]
+    if top == "plugins":
+        return "plugins", parts[1] if len(parts) > 2 else None
     return top, None
 
 
-def family_links(root, family):
-    """The families Nodes/<family>/CMakeLists.txt links (corvane_node_<Other>)."""
-    listing = root / "Nodes" / family / "CMakeLists.txt"
-    if not listing.is_file():
-        return set()
-    text = re.sub(r"#.*", "", listing.read_text(encoding="utf-8", errors="replace"))
-    linked = {name for name in FAMILY_LINK.findall(text) if not name.endswith("_archive")}
-    linked |= {folder for target, folder in NODE_LIBRARIES.items() if re.search(r"\b%s\b" % target, text)}
-    return linked - {family}
+def verdict(layer, unit, target, target_unit, included, libraries):
+    """None when the include is allowed, else the reason it is not."""
+    if target == layer:
+        if layer == "NodeFamilies" and unit != target_unit:
+            if unit is None or target_unit is None:
+                return f"Nodes may not include {included} across node folders"
+            return (f"node family {unit} includes family {target_unit}; what families share belongs in a "
+                    f"node library (CORVANE_NODE_LIBRARIES, cmake/CorvaneNodeFamily.cmake)")
+        if layer == "NodeLibraries" and unit != target_unit:
+            if libraries.index(target_unit) > libraries.index(unit):
+                return (f"node library {unit} includes {target_unit}, which CORVANE_NODE_LIBRARIES lists above "
+                        f"it")
+        if layer == "plugins" and unit != target_unit and target_unit != PLUGIN_KIT:
+            return f"plug-in {unit} includes plug-in {target_unit}; plug-ins share only the plug-in kit"
+        return None
+    allowed = MAY_INCLUDE[layer]
+    if target in allowed or f"{target}:{target_unit}" in allowed:
+        return None
+    return f"{shown(layer, unit)} may not include {shown(target, target_unit)} ({included})"
+
+
+def shown(layer, unit):
+    """How a text names a layer: by its folder (a node library by its own)."""
+    if layer == "NodeLibraries":
+        return f"node library {unit}"
+    if layer == "NodeFamilies":
+        return "Nodes"
+    if layer == "DeviceAccess":
+        return unit
+    return layer
 
 
 def check(root):
     problems = []
     seen_known = set()
-    links = {}
-    for folder in MAY_INCLUDE:
+    libraries = node_libraries(root)
+    for folder in SOURCE_FOLDERS:
         base = root / folder
         if not base.is_dir():
             continue
@@ -76,7 +137,7 @@ def check(root):
             if file.suffix not in SOURCE_SUFFIXES or not file.is_file():
                 continue
             relative = file.relative_to(root).as_posix()
-            layer, family = layer_of(relative)
+            layer, unit = unit_of(relative, libraries)
             if layer is None:
                 continue
             lines = file.read_text(encoding="utf-8", errors="replace").splitlines()
@@ -85,25 +146,12 @@ def check(root):
                 if not match:
                     continue
                 included = match.group(1)
-                target, target_family = layer_of(included)
+                target, target_unit = unit_of(included, libraries)
                 if target is None:
                     continue
-                if target == layer:
-                    if layer != "Nodes" or family == target_family:
-                        continue
-                    if family is not None and target_family is not None:
-                        if family not in links:
-                            links[family] = family_links(root, family)
-                        if target_family in links[family]:
-                            continue
-                        reason = (f"node family {family} includes family {target_family} without linking "
-                                  f"corvane_node_{target_family} in Nodes/{family}/CMakeLists.txt")
-                    else:
-                        reason = f"Nodes may not include {included} across node folders"
-                elif target in MAY_INCLUDE[layer]:
+                reason = verdict(layer, unit, target, target_unit, included, libraries)
+                if reason is None:
                     continue
-                else:
-                    reason = f"{layer} may not include {target} ({included})"
                 if (relative, included) in KNOWN_UPWARD:
                     seen_known.add((relative, included))
                     continue
@@ -124,7 +172,7 @@ def main():
     for problem in problems:
         print(problem, file=sys.stderr)
     if problems:
-        print(f"== layering check: {len(problems)} include(s) point up", file=sys.stderr)
+        print(f"== layering check: {len(problems)} include(s) point up or across", file=sys.stderr)
         return 1
     print("== layering check passed")
     return 0

@@ -26,6 +26,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+source scripts/ci_steps.sh
 BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-}
 RUNS_EACH=${FUZZ_RUNS:-}
@@ -41,17 +42,27 @@ source scripts/cmsisdsp_sources.sh
 CMSISDSP_DIR=$(cmsisdsp_sources)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  GENERATOR=()
-  if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
-  cmake -S "$ROOT" -B "$BUILD" "${GENERATOR[@]}" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON -DCORVANE_BUILD_BENCH=OFF -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" \
-    -DPython3_EXECUTABLE="$(command -v "${PYTHON:-python3}")" >/dev/null
-elif ! grep -qxF "CORVANE_CMSISDSP_DIR:PATH=$CMSISDSP_DIR" "$BUILD/CMakeCache.txt"; then
-  cmake -S "$ROOT" -B "$BUILD" -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" >/dev/null
+# As scripts/setup.sh: paths relative to the checkout, so that clones elsewhere share the objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Build type Fuzz: no flags but the harnesses' own (tests/fuzz/CMakeLists.txt); no unit tests.
+# A tree configured otherwise (an older Debug one) is configured afresh.
+if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qx "CMAKE_BUILD_TYPE:STRING=Fuzz" "$BUILD/CMakeCache.txt"; then
+  rm -f "$BUILD/CMakeCache.txt"
 fi
-echo "== building $BUILD (fuzz harnesses)"
-cmake --build "$BUILD" --target corvane_fuzz -j "${JOBS:-$(nproc)}"
+configure_and_build() {
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    local generator=()
+    if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+    cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+      -DCMAKE_BUILD_TYPE=Fuzz -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
+      -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" -DPython3_EXECUTABLE="$(command -v "${PYTHON:-python3}")" >/dev/null
+  elif ! grep -qxF "CORVANE_CMSISDSP_DIR:PATH=$CMSISDSP_DIR" "$BUILD/CMakeCache.txt"; then
+    cmake -S "$ROOT" -B "$BUILD" -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" >/dev/null
+  fi
+  echo "== building $BUILD (fuzz harnesses)"
+  cmake --build "$BUILD" --target corvane_fuzz -j "${JOBS:-$(nproc)}"
+}
+ci_step "build-fuzz/ (clang, libFuzzer)" configure_and_build
 
 export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${FUZZ_UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -73,23 +84,28 @@ common_options() {
   echo "-max_len=$(max_len "$1") -rss_limit_mb=2048 -timeout=10 -artifact_prefix=$OUT/artifacts/$1/"
 }
 
-failed=()
-
-echo "== replaying seed corpora and regression inputs"
-for h in "${HARNESSES[@]}"; do
-  mkdir -p "$OUT/artifacts/$h" "$OUT/logs"
-  folders=("$ROOT/tests/fuzz/corpus/$h")
-  [ -d "$ROOT/tests/fuzz/regressions/$h" ] && folders+=("$ROOT/tests/fuzz/regressions/$h")
-  log=$OUT/logs/$h.replay.log
-  # shellcheck disable=SC2046
-  if (cd "$RUN_DIR" && "$OUT/$h" -runs=0 $(common_options "$h") "${folders[@]}" >"$log" 2>&1 </dev/null); then
-    echo "   $h: $(find "${folders[@]}" -type f | wc -l) inputs, $(grep -o 'cov: [0-9]*' "$log" | tail -1)"
-  else
-    echo "   $h: REPLAY FAILED (log $log)"
-    tail -30 "$log"
-    failed+=("$h (replay)")
+replay_all() {
+  local failed=() h folders log
+  echo "== replaying seed corpora and regression inputs"
+  for h in "${HARNESSES[@]}"; do
+    mkdir -p "$OUT/artifacts/$h" "$OUT/logs"
+    folders=("$ROOT/tests/fuzz/corpus/$h")
+    [ -d "$ROOT/tests/fuzz/regressions/$h" ] && folders+=("$ROOT/tests/fuzz/regressions/$h")
+    log=$OUT/logs/$h.replay.log
+    # shellcheck disable=SC2046
+    if (cd "$RUN_DIR" && "$OUT/$h" -runs=0 $(common_options "$h") "${folders[@]}" >"$log" 2>&1 </dev/null); then
+      echo "   $h: $(find "${folders[@]}" -type f | wc -l) inputs, $(grep -o 'cov: [0-9]*' "$log" | tail -1)"
+    else
+      echo "   $h: REPLAY FAILED (log $log)"
+      tail -30 "$log"
+      failed+=("$h (replay)")
+    fi
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "== replaying found faults: ${failed[*]}"
+    return 1
   fi
-done
+}
 
 # Runs per harness in the deterministic mode: about 10 to 20 s each on one core.
 default_runs() {
@@ -100,15 +116,13 @@ default_runs() {
   esac
 }
 
-if [ -n "$SECONDS_EACH" ] && [ "$SECONDS_EACH" -eq 0 ]; then
-  : # replay only
-else
+fuzz_all() {
+  local failed=() pids=() h i log mode folders runs rate
   if [ -n "$SECONDS_EACH" ]; then
     echo "== fuzzing ${SECONDS_EACH} s per harness"
   else
     echo "== fuzzing a fixed number of runs per harness (seed $SEED)"
   fi
-  pids=()
   for h in "${HARNESSES[@]}"; do
     if [ -n "$SECONDS_EACH" ]; then
       mkdir -p "$OUT/work/$h"
@@ -138,10 +152,18 @@ else
       failed+=("$h")
     fi
   done
-fi
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "== fuzzing found faults: ${failed[*]}"
+    return 1
+  fi
+}
 
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "== fuzzing found faults: ${failed[*]}"
+rc=0
+ci_step "fuzz: replay" replay_all || rc=1
+if [ -z "$SECONDS_EACH" ] || [ "$SECONDS_EACH" -ne 0 ]; then
+  ci_step "fuzz: runs" fuzz_all || rc=1
+fi
+if [ $rc -ne 0 ]; then
   exit 1
 fi
 echo "== fuzzing found nothing"

@@ -3,14 +3,16 @@
 # and builds. Idempotent: safe to run again.
 #   scripts/setup.sh            -> build/      (RelWithDebInfo: the module, nodes, tools, benchmarks)
 #   scripts/setup.sh --asan     -> also build-asan/ (AddressSanitizer + UBSan, with the C++ unit tests)
+#   scripts/setup.sh --asan-only -> build-asan/ alone
 # build/ leaves out the GoogleTest executables (they run in build-asan/); add them with
 #   cmake -DCORVANE_BUILD_UNIT_TESTS=ON build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+source scripts/ci_steps.sh
 
 APT_PACKAGES=(
-  build-essential ccache ninja-build pkg-config
+  build-essential ccache ninja-build pkg-config lld
   flatbuffers-compiler libflatbuffers-dev
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-iostreams-dev libboost-regex-dev
   libpugixml-dev libcli11-dev
@@ -58,7 +60,15 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS"
 }
 
-configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_UNIT_TESTS=OFF
-if [ "${1:-}" = "--asan" ]; then
-  configure_and_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF
-fi
+# The trees (each a step of its own in the run's time table, scripts/ci_steps.sh).
+#   --asan       build/, then build-asan/
+#   --asan-only  build-asan/ alone (scripts/test.sh, once build/ is built)
+case "${1:-}" in
+  --asan-only) ;;
+  *) ci_step "build/ (release)" configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_UNIT_TESTS=OFF ;;
+esac
+case "${1:-}" in
+  --asan | --asan-only)
+    ci_step "build-asan/ (ASan + UBSan, unit tests)" configure_and_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug \
+      -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF ;;
+esac

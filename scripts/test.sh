@@ -1,37 +1,93 @@
 #!/usr/bin/env bash
-# Checks the include layering and the formatting of the lines the last commit changed
-# (scripts/check_layers.py, scripts/format.sh), then installs, builds and runs every test: the C++
-# unit tests under AddressSanitizer/UBSan (ctest) and the ThreadSanitizer ones, then the Python
-# tests (pytest) against the built module, then once more against the module of the
-# AddressSanitizer/UBSan build.
+# The full suite (what CI runs): checks the include layering and the formatting of the lines the
+# last commit changed (scripts/check_layers.py, scripts/format.sh), then installs, builds and runs
+# every test: the C++ unit tests under AddressSanitizer/UBSan (ctest) and the ThreadSanitizer ones,
+# the Python tests (pytest) against the built module and once more against the module of the
+# AddressSanitizer/UBSan build, and the fuzz harnesses (scripts/fuzz.sh; CORVANE_SKIP_FUZZ=1 leaves
+# them out).
+#
+# Passes that need different trees run side by side once their tree is built: the Python tests of
+# build/ while build-asan/ and build-fuzz/ build, the sanitized Python tests beside the C++ unit
+# tests. A single Python pass keeps one core of two busy; the build beside it the other. Each
+# pass's output is shown whole when it ends (logs in build-ci/), and the run ends with the time of
+# every step (wall and CPU minutes, scripts/ci_steps.sh) and the number of tests each pass ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 PYTHON=${PYTHON:-python3}
-"$PYTHON" scripts/check_layers.py
-scripts/setup.sh --asan
-bash scripts/format.sh
+export JOBS=${JOBS:-$(nproc)}
+source scripts/ci_steps.sh
+ci_begin
 
-echo "== C++ unit tests (ASan + UBSan)"
+ci_step "layering check" "$PYTHON" scripts/check_layers.py
+scripts/setup.sh
+# After the set-up, which installs clang-format.
+ci_step "format check" bash scripts/format.sh
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$ROOT/build-asan" -j "${JOBS:-$(nproc)}" --output-on-failure
 
-echo "== C++ unit tests under ThreadSanitizer"
-# Built in build/ only (ThreadSanitizer and AddressSanitizer do not mix).
-ctest --test-dir "$ROOT/build" -R '[.]tsan$' -j "${JOBS:-$(nproc)}" --output-on-failure --no-tests=error
+# 5 from pytest: no tests collected (the suite may be empty on a partial checkout), not a failure.
+pytest_status() {
+  local rc=$1
+  if [ "$rc" -eq 5 ]; then return 0; fi
+  return "$rc"
+}
 
-echo "== Python tests"
-set +e
-CORVANE_BUILD_DIR="$ROOT/build" "$PYTHON" -m pytest -q "$ROOT/tests/python"
-rc=$?
-set -e
-# 5: no tests collected (the suite may be empty on a partial checkout) is not a failure.
-if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi
+python_tests() {
+  local rc=0
+  CORVANE_BUILD_DIR="$ROOT/build" "$PYTHON" -m pytest -q -p no:cacheprovider --basetemp="$ROOT/build-ci/pytest" \
+    "$ROOT/tests/python" || rc=$?
+  pytest_status $rc
+}
 
-echo "== Python tests (ASan + UBSan)"
-started=$SECONDS
-scripts/test_python_sanitized.sh
-echo "== Python tests under the sanitizers took $((SECONDS - started)) s"
-if [ "${CORVANE_SKIP_FUZZ:-}" != 1 ]; then scripts/fuzz.sh; fi
+python_tests_sanitized() {
+  local rc=0
+  scripts/test_python_sanitized.sh --basetemp="$ROOT/build-ci/pytest-sanitized" || rc=$?
+  pytest_status $rc
+}
+
+tsan_tests() {
+  # Built in build/ only (ThreadSanitizer and AddressSanitizer do not mix).
+  ctest --test-dir "$ROOT/build" -R '[.]tsan$' -j "$JOBS" --output-on-failure --no-tests=error
+}
+
+asan_tests() {
+  ctest --test-dir "$ROOT/build-asan" -j "$JOBS" --output-on-failure
+}
+
+# build/ is built: its passes and the fuzz tree beside the sanitizer tree's build.
+ci_step_bg "pytest (build/)" python_tests
+ci_step_bg "ctest ThreadSanitizer (build/)" tsan_tests
+if [ "${CORVANE_SKIP_FUZZ:-}" != 1 ]; then
+  ci_step_bg "fuzz (build-fuzz/: build, replay, runs)" scripts/fuzz.sh
+fi
+failed=0
+scripts/setup.sh --asan-only || failed=1
+
+if [ $failed -eq 0 ]; then
+  ci_step_bg "pytest (build-asan/, sanitizers preloaded)" python_tests_sanitized
+  ci_step "ctest ASan + UBSan (build-asan/)" asan_tests || failed=1
+fi
+ci_wait || failed=1
+
+# What each pass ran, for comparison between runs.
+count() {
+  local log
+  log=$(ci_log "$1")
+  if [ -f "$log" ]; then
+    ci_note "   $1: $(grep -E "$2" "$log" | tail -1 | sed -E 's/^[= ]*//; s/[= ]*$//')"
+  fi
+}
+ci_note "== tests run"
+count "ctest ASan + UBSan (build-asan/)" 'tests passed|tests failed out of'
+count "ctest ThreadSanitizer (build/)" 'tests passed|tests failed out of'
+count "pytest (build/)" '[0-9]+ (passed|failed)'
+count "pytest (build-asan/, sanitizers preloaded)" '[0-9]+ (passed|failed)'
+count "fuzz (build-fuzz/: build, replay, runs)" 'fuzzing found'
+
+if [ $failed -ne 0 ]; then
+  echo "== some tests failed (above)"
+  exit 1
+fi
 echo "== all tests passed"

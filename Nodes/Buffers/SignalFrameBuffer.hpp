@@ -10,11 +10,11 @@
 //
 // Configuration, read from the section of the node's first section reference (first array value,
 // only when the type matches); frames and time keys cannot be mixed, and one of them is needed:
-//   key               type   unit     valid  meaning
-//   BufferSizeFrames  Int32  frames   >= 0   frames held (at least one is held once one arrived)
-//   EnableForFrames   Int32  frames   >= 0   an enable period of that many frames, pending at once
-//   BufferSizeTime    Float  seconds  >= 0   frames held while newer than this (kept in whole ms)
-//   EnableForTime     Float  seconds  >= 0   an enable period of that long, pending at once
+//   key               type   unit     default  valid  meaning
+//   BufferSizeFrames  Int32  frames   none     >= 0   frames held (at least one is held once one arrived)
+//   EnableForFrames   Int32  frames   none     >= 0   an enable period of that many frames, pending at once
+//   BufferSizeTime    Float  seconds  none     >= 0   frames held while newer than this (kept in whole ms)
+//   EnableForTime     Float  seconds  none     >= 0   an enable period of that long, pending at once
 // A published set (no section references) enables: every section holding EnableForFrames (or
 // EnableForTime, for a time-bounded buffer) starts a new enable period, replacing a pending one.
 // A set with section references that lacks the node's section leaves the configuration unchanged.

@@ -12,7 +12,9 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/DSP/ClusterFrameWriter.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/ClusterFrameWriter.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Corvane {
 
@@ -21,12 +23,8 @@ namespace ser = Serialization;
 namespace {
 
 using namespace RadarSemantics;
-constexpr uint32_t kSignalThresholded = 0xD282FC66u;
-constexpr uint32_t kArrayThresholdingList = 0xDBD62C5Du;
-constexpr uint32_t kArrayThresholdingPd0 = 0x46E8A8FBu;
-constexpr uint32_t kArrayThresholdingPd1 = 0x45E8A768u;
 
-std::string Prefix(uint32_t nodeId) { return "cluster2D node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{"cluster2D"};
 
 }  // namespace
 

@@ -30,8 +30,8 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarDSP_Legacy/RadarRecords.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 
 namespace Quillon::Corvane {
 

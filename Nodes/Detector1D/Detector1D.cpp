@@ -17,6 +17,8 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarDSP_Legacy/LinearInterpolator.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -26,14 +28,7 @@ namespace {
 
 using namespace RadarSemantics;
 
-
-std::string Prefix(uint32_t nodeId) { return "Detector1D node " + std::to_string(nodeId) + ": "; }
-
-std::string ShapeText(std::span<const uint16_t> shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
+constexpr NodeErrorPrefixOf Prefix{"Detector1D"};
 
 // The shape a table value states; a value without a shape vector is a plain list [n].
 std::vector<uint16_t> TableShape(const ser::VariantArray* value, std::span<const float> values) {
@@ -235,11 +230,7 @@ ProcessResult Detector1D::Process(std::span<FrameRecord> records, std::span<cons
       ser::GetSignalHelper<ser::VariantType::Float>(input.GetSignalFrame(), kSignalRadarTarn, kArrayBbiqFloat32);
   if (baseband.data.empty())
     ThrowFlowProcessError("Detector1D expected signal SIGNAL_SEMANTIC_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32.");
-  if (baseband.shape.size() < 2 || baseband.shape[0] < 2 ||
-      baseband.data.size() < static_cast<size_t>(baseband.shape[0]) * baseband.shape[1])
-    ThrowFlowProcessError(Prefix(id) + "baseband array of shape " + ShapeText(baseband.shape) + " with " +
-                          std::to_string(baseband.data.size()) + " values refused, expected [2, bins]");
-  const size_t bins = baseband.shape[1];
+  const size_t bins = CheckIqRows(baseband.shape, baseband.data, "Detector1D", id).Bins();
   power_.resize(bins);
   for (size_t j = 0; j < bins; ++j) {
     const float in = baseband.data[j];

@@ -11,7 +11,8 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarDSP_Legacy/LinearInterpolator.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -20,11 +21,11 @@ namespace ser = Serialization;
 namespace {
 
 constexpr const char* kNodeName = "Detector1D_Wren";
-constexpr uint32_t kSignalAppOutput = 0xFA107E6Eu;        // SIGNAL_SEMANTIC_APP_OUTPUT
+constexpr uint32_t kSignalAppOutput = RadarSemantics::kSignalAppOutput;  // SIGNAL_SEMANTIC_APP_OUTPUT
 constexpr uint32_t kArrayDetection1D = 0x9D5BDDA4u;       // ARRAY_SEMANTIC_DETECTION_1D
-constexpr uint32_t kArrayAppState = 0xB1533373u;          // ARRAY_SEMANTIC_APP_STATE
-constexpr uint32_t kArrayDetectionProfile = 0xC5385153u;  // ARRAY_SEMANTIC_DETECTION_PROFILE
-constexpr uint32_t kArrayPowerPerBin = 0xD0B6792Eu;       // ARRAY_SEMANTIC_POWER_PER_BIN
+constexpr uint32_t kArrayAppState = RadarSemantics::kArrayAppState;                  // ARRAY_SEMANTIC_APP_STATE
+constexpr uint32_t kArrayDetectionProfile = RadarSemantics::kArrayDetectionProfile;  // ARRAY_SEMANTIC_DETECTION_PROFILE
+constexpr uint32_t kArrayPowerPerBin = RadarSemantics::kArrayPowerPerBin;            // ARRAY_SEMANTIC_POWER_PER_BIN
 
 float DbToLinear(float db) { return std::pow(10.0f, db / 10.0f); }
 
@@ -34,7 +35,7 @@ void Detector1D_Wren::BuildUp() {
   history_.Fill(0);
   helper_.AddTxRxSet(1);
   if (const std::string fault = ThresholdTableFault(); !fault.empty())
-    ThrowFlowConfigurationError(WrenNodes::Prefix(kNodeName, id) + fault);
+    ThrowFlowConfigurationError(NodeErrorPrefix(kNodeName, id) + fault);
 }
 
 std::string Detector1D_Wren::ThresholdTableFault() const {
@@ -67,12 +68,12 @@ void Detector1D_Wren::ApplyParameters(std::span<const uint8_t> parameterSet, std
     if (!values) return;
     for (size_t s = 0; s < values->size(); ++s) {
       if ((*values)[s] < 0)
-        ThrowFlowConfigurationError(WrenNodes::Prefix(kNodeName, id) + key + " value " + std::to_string((*values)[s]) +
+        ThrowFlowConfigurationError(NodeErrorPrefix(kNodeName, id) + key + " value " + std::to_string((*values)[s]) +
                                     " refused, counts are not negative");
       entries[s] = static_cast<uint32_t>((*values)[s]);
     }
   };
-  WrenNodes::ForEachSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("SupportedModePresetIndex"), 0))
       next.SupportedModePresetIndex = static_cast<uint32_t>(*v);
@@ -89,7 +90,7 @@ void Detector1D_Wren::ApplyParameters(std::span<const uint8_t> parameterSet, std
     readCounts(section, "N", next.N);
   });
   uint32_t preset = currentModePreset_;
-  if (const auto* set = WrenNodes::RootOf(parameterSet)) {
+  if (const auto* set = ParameterSetOf(parameterSet)) {
     const auto* mode = ser::FindSectionByName(set, "ModeChange");
     if (auto v = ser::GetInt32At(ser::FindParameterValue(mode, "ModePresetIndex"), 0))
       preset = static_cast<uint32_t>(*v);
@@ -99,10 +100,10 @@ void Detector1D_Wren::ApplyParameters(std::span<const uint8_t> parameterSet, std
 }
 
 void Detector1D_Wren::Initialise(uint64_t bins) {
-  if (bins == 0) ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "frame without range bins refused");
+  if (bins == 0) ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "frame without range bins refused");
   // Tables changed by a set after BuildUp are checked again before they are used.
   if (const std::string fault = ThresholdTableFault(); !fault.empty())
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + fault);
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + fault);
   bins_ = static_cast<uint32_t>(bins);
   std::vector<float> xs = settings_.ThrRangeVec;
   for (float& x : xs) x -= settings_.RangeOffset;
@@ -138,7 +139,7 @@ ProcessResult Detector1D_Wren::Process(std::span<FrameRecord> records, std::span
   const uint64_t bins = helper_.SampleCount();
   if (!initialised_) Initialise(bins);
   if (bins != bins_)
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "number of rangebins has changed from " +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "number of rangebins has changed from " +
                           std::to_string(bins_) + " to " + std::to_string(bins));
 
   const float* iRow = helper_.Data();

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/ULPP/PresenceCommon.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/PresenceCommon.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
 
 namespace Quillon::Corvane {
 

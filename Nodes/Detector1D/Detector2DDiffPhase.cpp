@@ -14,6 +14,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarDSP_Legacy/LinearInterpolator.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -29,7 +30,7 @@ constexpr float kTwoPi = 6.2831855f;
 static_assert(std::bit_cast<uint32_t>(kCarrier) == 0x4FEAB17Bu);
 static_assert(std::bit_cast<uint32_t>(0.0205f) == 0x3CA7EF9Eu);
 
-std::string Prefix(uint32_t nodeId) { return std::string(kNodeName) + " node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{kNodeName};
 
 float DbToLinear(float db) { return std::pow(10.0f, db / 10.0f); }
 

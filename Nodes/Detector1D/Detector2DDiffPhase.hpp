@@ -41,7 +41,8 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSection;
@@ -50,9 +51,9 @@ struct ParameterSection;
 namespace Quillon::Corvane {
 
 namespace DetectionSemantics {
-constexpr uint32_t ARRAY_SEMANTIC_DETECTION_2D = 0x8F62835Fu;
-constexpr uint32_t ARRAY_SEMANTIC_DETECTION_PROFILE = 0xC5385153u;
-constexpr uint32_t ARRAY_SEMANTIC_POWER_PER_BIN = 0xD0B6792Eu;
+constexpr uint32_t ARRAY_SEMANTIC_DETECTION_2D = RadarSemantics::kArrayDetection2D;
+constexpr uint32_t ARRAY_SEMANTIC_DETECTION_PROFILE = RadarSemantics::kArrayDetectionProfile;
+constexpr uint32_t ARRAY_SEMANTIC_POWER_PER_BIN = RadarSemantics::kArrayPowerPerBin;
 }  // namespace DetectionSemantics
 
 class Detector2DDiffPhase : public FlowNode {

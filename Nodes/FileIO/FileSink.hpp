@@ -3,25 +3,26 @@
 // several files by size or on command.
 //
 // Parameters (read from the section of the node's first section reference):
-//   Path              String  none (required)  output file; relative to the flow's root directory,
-//                                               else to the current directory
-//   SplitMinSize      Int32   0 (off), >= 0    start a new file once the current one holds more
-//                                               than this many bytes; raised to 1048576 with a
-//                                               Warning (so 0 here means 1 MiB)
-//   SplitManual       Bool    false            obey SplitNow / SplitName from published sets
-//   SplitId           String  ""               kept; no effect
-//   SplitTimeSource   String  "RealTime"       "RealTime": split names from the UTC wall clock
-//                                               (whole seconds); other text: from the frame's
-//                                               time stamp (ms since 1970)
-//   WriteAsync        Bool    false            write from a writer thread through a bounded ring
+//   key               type    default              meaning
+//   Path              String  none (required)      output file; relative to the flow's root directory,
+//                                                  else to the current directory
+//   SplitMinSize      Int32   0 (off), >= 0        start a new file once the current one holds more
+//                                                  than this many bytes; raised to 1048576 with a
+//                                                  Warning (so 0 here means 1 MiB)
+//   SplitManual       Bool    false                obey SplitNow / SplitName from published sets
+//   SplitId           String  ""                   kept; no effect
+//   SplitTimeSource   String  "RealTime"           "RealTime": split names from the UTC wall clock
+//                                                  (whole seconds); other text: from the frame's
+//                                                  time stamp (ms since 1970)
+//   WriteAsync        Bool    false                write from a writer thread through a bounded ring
 //   ApproxBufferSize  UInt32  65536 [bytes], >= 1  ring = ApproxBufferSize x ApproxNumBuffers bytes,
 //   ApproxNumBuffers  UInt32  16, >= 1             at most the machine's physical memory; a record
 //                                                  must fit into the ring
-//   MakeFIFO          Bool    false            true: Path is a named pipe, made at BuildUp when
-//                                               missing; the first record waits for a reader
-//                                               for as long as the run goes on (an interrupt
-//                                               ends the wait); not with file splitting
-//   Enabled           Bool    true             false: no writer, no file, nothing written
+//   MakeFIFO          Bool    false                true: Path is a named pipe, made at BuildUp when
+//                                                  missing; the first record waits for a reader
+//                                                  for as long as the run goes on (an interrupt
+//                                                  ends the wait); not with file splitting
+//   Enabled           Bool    true                 false: no writer, no file, nothing written
 //
 // Published sets (SetParameters without section references), while SplitManual is set; every
 // section is searched, later ones override earlier ones:

@@ -2,13 +2,14 @@
 // "fileSource": plays recordings into a flow, one record per pass, until the files are used up.
 //
 // Parameters (read from the section of the node's first section reference):
-//   AppendPath            Bool      default false  a file Path replaces the file list (false) or is appended (true)
+//   key                   type      default        meaning
+//   AppendPath            Bool      false          a file Path replaces the file list (false) or is appended (true)
 //   Path                  String    none           recording file or directory; relative to the flow's root
 //                                                  directory
 //   Pattern               String    ".*"           directory Path only: Perl regular expression that a file
 //                                                  name must match as a whole; matches play in byte order
 //   Format                String    "signalframe"  "signalframe", "baseband_iq", "baseband_float", "radarframe"
-//   OutputRawBuffer       Bool      default false  "signalframe": emit RF samples + Tx mask + Rx mask instead
+//   OutputRawBuffer       Bool      false          "signalframe": emit RF samples + Tx mask + Rx mask instead
 //                                                  of the frame
 //   SyncOffset            Int32     0 [ms]         any sync key switches sync mode on ("signalframe"): each
 //   SyncDriftNominator    Int32     1, >= 1        record is released on the tick stamped
@@ -32,7 +33,7 @@
 #include "Core/Corvane.hpp"
 #include "Nodes/FileIO/RecordingFiles.hpp"
 #include "Nodes/FileIO/RecordingFormats.hpp"
-#include "Nodes/FileIO/SyncParameters.hpp"
+#include "Nodes/RadarFormats/SyncParameters.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSection;

@@ -1,6 +1,7 @@
 #pragma once
 // Byte layouts of the recording formats and the frames their records become; shared by the file
-// nodes (the source reads these layouts, the sink writes "signalframe" records).
+// nodes (the source reads these layouts, the sink writes "signalframe" records). The baseband
+// records, which the multicast source receives too, are in Nodes/RadarFormats/BasebandRecords.hpp.
 //
 // Every record is a little-endian byte string inside a memory mapping, so nothing here assumes
 // alignment: header fields are loaded with memcpy, and flatbuffer records are read through
@@ -14,6 +15,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "Nodes/RadarFormats/BasebandRecords.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Serialization {
 struct SignalFrame;
@@ -37,13 +41,13 @@ enum class SourceFormat : int32_t {
 SourceFormat ParseSourceFormat(const std::string& text);
 
 namespace Semantics {
-constexpr uint32_t RadarTarn = 0x5AF51478u;
-constexpr uint32_t RadarWren = 0x5DF51931u;
-constexpr uint32_t BbiqFloat32 = 0x781AC48Bu;
-constexpr uint32_t BbiqZorb = 0x38C49C98u;
-constexpr uint32_t RfFloat32 = 0x3E8DB7E1u;
-constexpr uint32_t TxMask = 0x430CD721u;
-constexpr uint32_t RxMask = 0x17F316EFu;
+constexpr uint32_t RadarTarn = RadarSemantics::kSignalRadarTarn;
+constexpr uint32_t RadarWren = RadarSemantics::kSignalRadarWren;
+constexpr uint32_t BbiqFloat32 = RadarSemantics::kArrayBbiqFloat32;
+constexpr uint32_t BbiqZorb = RadarSemantics::kArrayBbiqZorb;
+constexpr uint32_t RfFloat32 = RadarSemantics::kArrayRfFloat32;
+constexpr uint32_t TxMask = RadarSemantics::kArrayTxMask;
+constexpr uint32_t RxMask = RadarSemantics::kArrayRxMask;
 }  // namespace Semantics
 
 // Where a record came from, for error texts.
@@ -52,14 +56,6 @@ struct RecordOrigin {
   uint64_t index = 0;       // 0-based record index within the file
   uint64_t byteOffset = 0;  // of the record's first byte within the file
 };
-
-template <class T>
-inline T LoadLittleEndian(const uint8_t* bytes) {
-  static_assert(std::endian::native == std::endian::little, "recordings are little-endian");
-  T value;
-  std::memcpy(&value, bytes, sizeof(T));
-  return value;
-}
 
 // --- length-prefixed records ("signalframe", "radarframe") -------------------------------------
 
@@ -83,42 +79,6 @@ class AlignedRecord {
 // Verifies a "signalframe" record (size prefix included) as a size-prefixed SignalFrame; throws
 // FileError naming the record when it is no sound frame. `record` must be 8-aligned.
 void VerifySignalFrameRecord(std::span<const uint8_t> record, const RecordOrigin& origin);
-
-// --- baseband records --------------------------------------------------------------------------
-
-constexpr uint32_t MaxBasebandBins = 2018;
-
-struct BasebandLayout {
-  size_t headerBytes = 0;
-  size_t rangeOffsetAt = 0;
-};
-constexpr BasebandLayout BasebandIqLayout{24, 20};
-constexpr BasebandLayout BasebandFloatLayout{44, 24};
-
-struct BasebandHeader {
-  uint32_t frameCounter = 0;
-  uint32_t bins = 0;
-  float binLength = 0.0f;
-  float rangeOffset = 0.0f;
-};
-
-// `header` holds at least layout.headerBytes bytes.
-BasebandHeader ReadBasebandHeader(std::span<const uint8_t> header, const BasebandLayout& layout);
-
-// Payload announced by a baseband header: 2 x n float32 samples (n as stored, unchecked).
-inline uint64_t BasebandPayloadLength(std::span<const uint8_t> header) {
-  return 8 * uint64_t{LoadLittleEndian<uint32_t>(header.data() + 4)};
-}
-
-// The size-prefixed ParameterSet of a baseband frame's state changes: section RangeInfo with
-// NumberOfBins, BinLength and RangeOffset, built in `scratch`.
-std::span<const uint8_t> BuildBasebandRangeInfo(flatbuffers::FlatBufferBuilder& scratch, const BasebandHeader& header);
-
-// Writes the frame of one baseband record: Tarn signal, BBIQ Float [2, n] copied from `samples`
-// (n I values, then n Q values), with `rangeInfo` (may be empty) as state changes.
-void WriteBasebandFrame(FrameRecord& record, const BasebandHeader& header, uint64_t timestamp,
-                        std::span<const uint8_t> samples, std::span<const uint8_t> rangeInfo,
-                        size_t rangeInfoAlignment);
 
 // --- radar-frame records -----------------------------------------------------------------------
 

@@ -12,7 +12,8 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -21,8 +22,8 @@ namespace ser = Serialization;
 namespace {
 
 constexpr const char* kNodeName = "FloatFixedPointConverter";
-constexpr uint32_t kArrayBbiqInt32 = 0x1AA79BACu;  // ARRAY_SEMANTIC_BBIQ_INT32
-constexpr uint32_t kArrayBbiqInt16 = 0x96A24EB2u;  // ARRAY_SEMANTIC_BBIQ_INT16
+constexpr uint32_t kArrayBbiqInt32 = RadarSemantics::kArrayBbiqInt32;  // ARRAY_SEMANTIC_BBIQ_INT32
+constexpr uint32_t kArrayBbiqInt16 = RadarSemantics::kArrayBbiqInt16;  // ARRAY_SEMANTIC_BBIQ_INT16
 
 constexpr const char* kMissingFloat =
     "FloatFixedPointConverter expected signal SIGNAL_SEMANTIC_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32.";
@@ -62,7 +63,7 @@ void FloatFixedPointConverter::BuildUp() { CVLOG(LogLevel::Info) << "buildup Flo
 
 void FloatFixedPointConverter::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                              std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("ConversionType"), 0)) ConversionType = *v;
     if (auto v = ser::GetInt32At(value("Iterations"), 0)) Iterations = *v;
@@ -70,7 +71,7 @@ void FloatFixedPointConverter::SetParameters(const FlowContext& /*context*/, std
     if (auto v = ser::GetFloatAt(value("FilterGainFactor"), 0)) FilterGainFactor = *v;
     if (auto v = ser::GetInt32At(value("Lsbs2Discard"), 0)) {
       if (*v < 0 || *v > 31)
-        ThrowFlowConfigurationError(StaticRemoval::Prefix(kNodeName, id) + "Lsbs2Discard " + std::to_string(*v) +
+        ThrowFlowConfigurationError(NodeErrorPrefix(kNodeName, id) + "Lsbs2Discard " + std::to_string(*v) +
                                     " refused, expected 0 to 31 bits");
       Lsbs2Discard = *v;
     }
@@ -80,7 +81,7 @@ void FloatFixedPointConverter::SetParameters(const FlowContext& /*context*/, std
 }
 
 void FloatFixedPointConverter::SetUp(uint32_t bins) {
-  const std::string prefix = StaticRemoval::Prefix(kNodeName, id);
+  const std::string prefix = NodeErrorPrefix(kNodeName, id);
   if (!Iterations || *Iterations == 0)
     ThrowFlowConfigurationError(prefix + "Iterations " + (Iterations ? "0" : std::string("unset")) +
                                 " refused, expected the chip's non-zero integration iterations");
@@ -124,7 +125,7 @@ void FloatFixedPointConverter::SetUp(uint32_t bins) {
 float FloatFixedPointConverter::Finite(float x) {
   if (!std::isnan(x)) return x;
   if (!nanWarned_) {
-    CVLOG(LogLevel::Warning) << StaticRemoval::Prefix(kNodeName, id)
+    CVLOG(LogLevel::Warning) << NodeErrorPrefix(kNodeName, id)
                              << "NaN in the input converted to 0 (reported once per node)";
   }
   nanWarned_ = true;
@@ -137,7 +138,7 @@ ProcessResult FloatFixedPointConverter::Process(std::span<FrameRecord> records, 
   if (ConversionType == 0) ThrowFlowProcessError("no conversion type selected");
   if (ConversionType < 0 || ConversionType > 4)
     ThrowFlowConfigurationError("No valid conversion selected for floatfixedpointconverter node");
-  const std::string prefix = StaticRemoval::Prefix(kNodeName, id);
+  const std::string prefix = NodeErrorPrefix(kNodeName, id);
   if (initialised_ && ConversionType != setUpType_)
     ThrowFlowProcessError(prefix + "ConversionType " + std::to_string(ConversionType) +
                           " refused, the node was set up for conversion type " + std::to_string(setUpType_));

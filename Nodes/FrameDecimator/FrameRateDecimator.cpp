@@ -10,7 +10,8 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/FrameDecimator/FrameRateWindow.hpp"
-#include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -28,11 +29,11 @@ ProcessResult FrameRateDecimator::Process(std::span<FrameRecord> records, std::s
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer("FrameRateDecimator", id, inputs[0]);
-  const auto bbiq = StaticRemoval::ReadBbiq(
+  const auto bbiq = ReadBbiq(
       input, kSignalRadarTarn,
       "FrameRateDecimator expected signal SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics.h");
   if (!initialised_) {
-    rangeInfo_ = StaticRemoval::ReadRecordRangeInfo(input);
+    rangeInfo_ = ReadRecordRangeInfo(input);
     if (!rangeInfo_.valid) return ProcessResult::Break;
     CVLOG(LogLevel::Debug3) << "initialising FrameRateDecimator node " << id;
     try {
@@ -47,7 +48,7 @@ ProcessResult FrameRateDecimator::Process(std::span<FrameRecord> records, std::s
     outputCounter_ = input.GetSequenceNumber();
     initialised_ = true;
   }
-  StaticRemoval::CheckTarnShape(bbiq, rangeInfo_.NumberOfBins, "FrameRateDecimator", id);
+  CheckTarnShape(bbiq, rangeInfo_.NumberOfBins, "FrameRateDecimator", id);
 
   const uint64_t factor = factor_;
   const uint64_t j = frameCounter_ % factor;

@@ -23,8 +23,8 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
-#include "Nodes/DSP/RegisterParameterAdapter.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 namespace Quillon::Corvane {
 

@@ -9,7 +9,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -24,7 +24,7 @@ void FrameRateDecimator_Wren::BuildUp() { helper_.AddTxRxSet(0); }
 
 void FrameRateDecimator_Wren::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                             std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("FPSDecimFactor"), 0)) settings_.FPSDecimFactor = *v;
     if (auto v = ser::GetInt32At(value("NumFramesToDecimate"), 0)) settings_.NumFramesToDecimate = *v;
@@ -37,9 +37,9 @@ void FrameRateDecimator_Wren::SetParameters(const FlowContext& /*context*/, std:
 }
 
 void FrameRateDecimator_Wren::SetUp(FrameRecord& input) {
-  const std::string prefix = StaticRemoval::Prefix(kNodeName, id);
+  const std::string prefix = NodeErrorPrefix(kNodeName, id);
   if (!rangeInfoRead_) {
-    rangeInfo_ = StaticRemoval::ReadRecordRangeInfo(input);
+    rangeInfo_ = ReadRecordRangeInfo(input);
     rangeInfoRead_ = true;
   }
   if (!rangeInfo_.valid)
@@ -69,7 +69,7 @@ ProcessResult FrameRateDecimator_Wren::Process(std::span<FrameRecord> records, s
   helper_.UpdateSignalFrame(input);
   if (!initialised_) SetUp(input);
 
-  const std::string prefix = StaticRemoval::Prefix(kNodeName, id);
+  const std::string prefix = NodeErrorPrefix(kNodeName, id);
   const uint64_t channels = helper_.ChannelCount();
   const uint64_t bins = helper_.SampleCount();
   if (channels != channels_ || bins != rangeInfo_.NumberOfBins)

@@ -25,7 +25,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Nodes/FrameDecimator/FrameRateWindow.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
 
 namespace Quillon::Corvane {
 

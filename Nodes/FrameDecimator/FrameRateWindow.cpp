@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Core/CorvaneExceptions.hpp"
-#include "Nodes/RangeDoppler/RangeDopplerWindows.hpp"
+#include "Nodes/RadarSupport/Windows.hpp"
 
 namespace Quillon::Corvane {
 
@@ -26,14 +26,7 @@ std::vector<float> BuildFrameRateWindow(const FrameRateWindowSettings& settings)
       HannBoxWindow(w, settings.HannboxPercent);
       break;
     case 3:
-      if (n > 1) {
-        const float m = static_cast<float>(n - 1) / 2.0f;
-        const float sigma = static_cast<float>(n - 1) / (2.0f * settings.GausswinAlphaFactor);
-        for (int32_t i = 0; i < n; ++i) {
-          const float z = (static_cast<float>(i) - m) / sigma;
-          w[static_cast<size_t>(i)] = std::exp(-0.5f * z * z);
-        }
-      }
+      GaussianWindow(w, settings.GausswinAlphaFactor);
       break;
     default:
       ThrowFlowConfigurationError("unknown windowtype for FrameRateDecimator");

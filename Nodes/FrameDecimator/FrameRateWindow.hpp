@@ -1,7 +1,7 @@
 #pragma once
 // The window of the frame-rate decimators: N = NumFramesToDecimate weights (at most 265), each
 // frame j < N of a block of FPSDecimFactor frames adds x * w[j]. Shapes: 0 rectangular, 2 Hann-box
-// (HannBoxWindow of the range-Doppler family, HannboxPercent), 3 Gaussian (width factor
+// (HannBoxWindow, HannboxPercent), 3 Gaussian (width factor
 // GausswinAlphaFactor); normalised to sum 1.
 #include <cstdint>
 #include <vector>

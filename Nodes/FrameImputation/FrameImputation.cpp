@@ -8,7 +8,8 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
-#include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -28,7 +29,7 @@ void FrameImputation::BuildUp() {
 
 void FrameImputation::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                     std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetBoolAt(value("Enable"), 0)) Enable = *v;
     if (auto v = ser::GetBoolAt(value("EnablePrints"), 0)) EnablePrints = *v;
@@ -43,11 +44,11 @@ void FrameImputation::Log(uint32_t level, const char* what) const {
 }
 
 void FrameImputation::CheckAndRepair(FrameRecord& input) {
-  const auto bbiq = StaticRemoval::ReadBbiq(input, RadarSemantics::kSignalRadarTarn,
-                                            "FrameImputation expected signal SIGNAL_SEMANTIC_RADAR_TARN / "
-                                            "ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
+  const auto bbiq = ReadBbiq(input, RadarSemantics::kSignalRadarTarn,
+                             "FrameImputation expected signal SIGNAL_SEMANTIC_RADAR_TARN / "
+                             "ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (bbiq.shape.size() < 2 || bbiq.data.size() < size_t{bbiq.shape[0]} * bbiq.shape[1])
-    ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, id) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) +
                           "ARRAY_SEMANTIC_BBIQ_FLOAT32 refused, expected [rows, bins] with all its values");
   p_ = bbiq.shape[1];
   q_ = bbiq.shape[0];
@@ -102,13 +103,13 @@ void FrameImputation::CheckAndRepair(FrameRecord& input) {
 
 ProcessResult FrameImputation::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                        uint32_t dataSlot) {
-  if (inputs.empty()) ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, id) + "no parent to take frames from");
+  if (inputs.empty()) ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "no parent to take frames from");
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
   if (Enable) CheckAndRepair(input);
   const std::span<const uint8_t> frame = input.GetFrameBytes();
   if (frame.empty())
-    ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, id) + "parent slot " + std::to_string(inputs[0]) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "parent slot " + std::to_string(inputs[0]) +
                           " holds no frame to pass on");
   if (inputs[0] != dataSlot) records[dataSlot].Assign(frame);
   return ProcessResult::Continue;

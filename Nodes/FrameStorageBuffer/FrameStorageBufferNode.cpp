@@ -8,6 +8,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -19,36 +20,8 @@ using namespace RadarSemantics;
 constexpr const char* kNodeName = "frameStorageBuffer";
 constexpr uint64_t kMaxFramesInPD = 65535;  // the write position and the output shape are 16-bit
 
-std::string Prefix(uint32_t nodeId) { return std::string(kNodeName) + " node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{kNodeName};
 }  // namespace
-
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::SignalArray>>> CreateSortedArrayVector(
-    flatbuffers::FlatBufferBuilder& builder, std::span<SemanticArray> arrays) {
-  for (size_t i = 1; i < arrays.size(); ++i)
-    for (size_t j = i; j > 0 && arrays[j].first < arrays[j - 1].first; --j) std::swap(arrays[j], arrays[j - 1]);
-  std::array<flatbuffers::Offset<ser::SignalArray>, 8> offsets{};
-  if (arrays.size() > offsets.size()) ThrowRuntimeError("CreateSortedArrayVector: more than 8 arrays");
-  for (size_t i = 0; i < arrays.size(); ++i) offsets[i] = arrays[i].second;
-  return builder.CreateVector(offsets.data(), arrays.size());
-}
-
-flatbuffers::Offset<ser::SignalFrame> BuildRangeBinFrame(flatbuffers::FlatBufferBuilder& builder,
-                                                         uint32_t sequenceNumber, uint64_t timestamp,
-                                                         flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges,
-                                                         uint32_t signalSemantic,
-                                                         const ser::ArraySpec<int32_t>& int32Array,
-                                                         const ser::ArraySpec<float>& floatArray) {
-  std::array<SemanticArray, 2> arrays{
-      SemanticArray{int32Array.array_semantic,
-                    ser::CreateVariantArrayFromData<ser::VariantType::Int32>(builder, int32Array)},
-      SemanticArray{floatArray.array_semantic,
-                    ser::CreateVariantArrayFromData<ser::VariantType::Float>(builder, floatArray)}};
-  const auto arrayVector = CreateSortedArrayVector(builder, arrays);
-  const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{
-      ser::CreateSignal(builder, signalSemantic, arrayVector)};
-  const auto signalVector = builder.CreateVector(signals.data(), signals.size());
-  return ser::CreateSignalFrame(builder, sequenceNumber, timestamp, 0, stateChanges, signalVector);
-}
 
 void FrameStorageBufferNode::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                            std::span<const SectionRef> sections) {

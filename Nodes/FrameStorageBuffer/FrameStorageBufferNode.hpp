@@ -6,10 +6,10 @@
 // EndOfSubgraphData; a frame that is only stored returns SubgraphBreak.
 //
 // Parameters: the node's range-Doppler section (RangeDopplerHelper), no keys of its own:
-//   key                   type   unit    valid
-//   NumFramesInPD         Int32  frames  1 .. 65535, P (sequence length)
-//   FramesBetweenUpdates  Int32  frames  >= 1, U (frames between emissions)
-//   FramesBeforeStart     Int32  frames  >= 0, S (extra frames before the first emission)
+//   key                   type   unit    default  valid
+//   NumFramesInPD         Int32  frames  0        1 .. 65535, P (sequence length)
+//   FramesBetweenUpdates  Int32  frames  0        >= 1, U (frames between emissions)
+//   FramesBeforeStart     Int32  frames  -1       >= 0, S (extra frames before the first emission)
 //
 // Input: SIGNAL_SEMANTIC_RADAR_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32, Float [2, B], B <= 300, fixed by
 // the first frame. Output per range bin g: SIGNAL_SEMANTIC_FSB with ARRAY_SEMANTIC_RANGEBIN_INT32
@@ -26,21 +26,10 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
-
-// The vector of a signal's arrays, sorted by array semantic in place. Insertion sort: a signal has a
-// handful of arrays, and the builder's own sorted-vector call allocates on every frame.
-using SemanticArray = std::pair<uint32_t, flatbuffers::Offset<Serialization::SignalArray>>;
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<Serialization::SignalArray>>> CreateSortedArrayVector(
-    flatbuffers::FlatBufferBuilder& builder, std::span<SemanticArray> arrays);
-
-// One frame (tag 0) with one signal holding an Int32 and a Float array, sorted by array semantic.
-flatbuffers::Offset<Serialization::SignalFrame> BuildRangeBinFrame(
-    flatbuffers::FlatBufferBuilder& builder, uint32_t sequenceNumber, uint64_t timestamp,
-    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges, uint32_t signalSemantic,
-    const Serialization::ArraySpec<int32_t>& int32Array, const Serialization::ArraySpec<float>& floatArray);
 
 namespace FrameStorageState {
 // Storing frames until `counter` reaches `target` (P + S at first, then U).

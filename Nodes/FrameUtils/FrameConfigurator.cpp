@@ -14,6 +14,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/FrameUtils/FrameUtilsCommon.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -31,12 +32,6 @@ std::string FloatText(float value) {
   return out.str();
 }
 
-std::string ShapeText(std::span<const uint16_t> shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 }  // namespace
 
 void FrameConfigurator::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
@@ -45,7 +40,7 @@ void FrameConfigurator::SetParameters(const FlowContext& /*context*/, std::span<
   if (section == nullptr) return;
   const bool published = sections.empty();
 
-  const std::string prefix = FrameUtils::NodePrefix(kClassName, id);
+  const std::string prefix = NodeErrorPrefix(kClassName, id);
   bool manual = useManualConfig_;
   RangeInfo info = rangeInfo_;
   const bool accepted = FrameUtils::ReadGuarded(published, prefix, [&] {
@@ -76,7 +71,7 @@ void FrameConfigurator::SetParameters(const FlowContext& /*context*/, std::span<
 }
 
 void FrameConfigurator::WriteConfiguredFrame(std::span<FrameRecord> records, uint32_t parent, uint32_t dataSlot) {
-  const std::string prefix = FrameUtils::NodePrefix(kClassName, id);
+  const std::string prefix = NodeErrorPrefix(kClassName, id);
   // Geometry a range computation downstream could divide by.
   if (!(rangeInfo_.BinLength > 0.0f))
     ThrowFlowConfigurationError(prefix + "BinLength = " + FloatText(rangeInfo_.BinLength) +

@@ -24,7 +24,7 @@ void FrameDecimator::SetParameters(const FlowContext& /*context*/, std::span<con
   const bool published = sections.empty();
   if (published && section == nullptr) return;  // nothing to read: the cycle goes on
 
-  const std::string prefix = FrameUtils::NodePrefix(kClassName, id);
+  const std::string prefix = NodeErrorPrefix(kClassName, id);
   int64_t factor = decimationFactor_;
   int64_t index = decimationIndex_;
   const bool accepted = FrameUtils::ReadGuarded(published, prefix, [&] {

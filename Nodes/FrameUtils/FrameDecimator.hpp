@@ -3,10 +3,10 @@
 //
 // Parameters (the section of the first section reference; for a published set its first section):
 //
-//   key               type                        default  valid
-//   DecimationFactor  Int32 (or UInt32 if no Int32)  1     >= 1: length of the cycle
-//   DecimationIndex   Int32 (or UInt32 if no Int32)  0     position in the cycle that passes;
-//                                                          outside 0..factor-1 nothing passes (Warning)
+//   key               type                           default  valid
+//   DecimationFactor  Int32 (or UInt32 if no Int32)  1        >= 1: length of the cycle
+//   DecimationIndex   Int32 (or UInt32 if no Int32)  0        position in the cycle that passes;
+//                                                             outside 0..factor-1 nothing passes (Warning)
 //
 // Every SetParameters restarts the cycle: with factor F and index k the frames k, k + F, k + 2F, ...
 // counted from 0 after it pass unchanged; every other frame gives Break.

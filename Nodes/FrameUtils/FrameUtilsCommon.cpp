@@ -12,14 +12,8 @@ namespace Quillon::Corvane::FrameUtils {
 
 namespace ser = Serialization;
 
-std::string NodePrefix(const char* className, uint32_t nodeId) {
-  return std::string(className) + " node " + std::to_string(nodeId) + ": ";
-}
-
 uint32_t FirstParent(std::span<const uint32_t> inputs, const char* className, uint32_t nodeId) {
-  if (inputs.empty())
-    ThrowFlowConfigurationError(std::string(className) + " node " + std::to_string(nodeId) +
-                                " needs a parent, got none");
+  if (inputs.empty()) ThrowFlowConfigurationError(NodeName(className, nodeId) + " needs a parent, got none");
   return inputs[0];
 }
 
@@ -29,7 +23,7 @@ void ForwardParentFrame(std::span<FrameRecord> records, uint32_t parentSlot, uin
   if (parentSlot == ownSlot) return;
   const std::span<const uint8_t> frame = records[parentSlot].GetFrameBytes();
   if (frame.empty())
-    ThrowFlowProcessError(NodePrefix(className, nodeId) + "parent slot " + std::to_string(parentSlot) +
+    ThrowFlowProcessError(NodeErrorPrefix(className, nodeId) + "parent slot " + std::to_string(parentSlot) +
                           " holds no frame to forward");
   records[ownSlot].Assign(frame);
 }

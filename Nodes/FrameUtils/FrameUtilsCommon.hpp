@@ -19,9 +19,6 @@ namespace Quillon::Corvane {
 
 namespace FrameUtils {
 
-// "<className> node <id>: " - the prefix of the family's own error texts.
-std::string NodePrefix(const char* className, uint32_t nodeId);
-
 // The data slot of the first parent. A node without parents throws FlowConfigurationError
 // "<className> node <id> needs a parent, got none".
 uint32_t FirstParent(std::span<const uint32_t> inputs, const char* className, uint32_t nodeId);

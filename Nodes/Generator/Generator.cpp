@@ -16,6 +16,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -25,12 +26,11 @@ using ser::Fnv1a32;
 namespace {
 
 constexpr uint32_t kSemanticFloat = 0xA6C45D85;       // "float"
-constexpr uint32_t kSignalRadarWren = 0x5DF51931;     // SIGNAL_SEMANTIC_RADAR_WREN (stored id)
-constexpr uint32_t kSemanticRfFloat32 = 0x3E8DB7E1;   // "rf_float32", ARRAY_SEMANTIC_RF_FLOAT32
+constexpr uint32_t kSemanticRfFloat32 = RadarSemantics::kArrayRfFloat32;  // "rf_float32", ARRAY_SEMANTIC_RF_FLOAT32
 constexpr uint32_t kSemanticInt = 0x95E97E5E;         // "int"
 constexpr uint32_t kSemanticBool = 0xC894953D;        // "bool"
-constexpr uint32_t kArrayRxMask = 0x17F316EF;         // ARRAY_SEMANTIC_RX_MASK
-constexpr uint32_t kArrayTxMask = 0x430CD721;         // ARRAY_SEMANTIC_TX_MASK
+constexpr uint32_t kArrayRxMask = RadarSemantics::kArrayRxMask;  // ARRAY_SEMANTIC_RX_MASK
+constexpr uint32_t kArrayTxMask = RadarSemantics::kArrayTxMask;  // ARRAY_SEMANTIC_TX_MASK
 constexpr uint32_t kStateChangeSection = 0xC9CE0927;  // "ParameterSection"
 constexpr uint32_t kStateChangeKey = 0x1848BBB0;      // "Parameter"
 constexpr uint32_t kDeprecatedSection = 0x93798B62;   // "Generator"
@@ -171,8 +171,7 @@ void Generator::ReadSection(Settings& s, const ser::ParameterSection* section) c
   }
   if (auto name = ser::GetStringAt(value("SignalSemantic"), 0)) {
     // The multi-channel signal's stored id is not the hash of either of its names.
-    const bool wren = *name == "radar_wren" || *name == "SIGNAL_SEMANTIC_RADAR_WREN";
-    s.signalSemantic = wren ? kSignalRadarWren : Fnv1a32(*name);
+    s.signalSemantic = SignalIdOf(*name);
   }
   if (auto v = ser::GetBoolAt(value("StateChanges"), 0)) s.stateChanges = *v;
   if (auto v = ser::GetInt32At(value("StateChangeValue"), 0)) s.stateChangeValue = *v;

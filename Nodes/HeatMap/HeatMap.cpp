@@ -13,6 +13,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -22,11 +23,10 @@ namespace {
 
 using namespace RadarSemantics;
 
-constexpr uint32_t kArrayDetection = 0x8F62835Fu;  // ARRAY_SEMANTIC_DETECTION_2D
-constexpr uint32_t kSignalAppOutput = 0xFA107E6Eu;
+constexpr uint32_t kArrayDetection = RadarSemantics::kArrayDetection2D;  // ARRAY_SEMANTIC_DETECTION_2D
 constexpr uint32_t kArrayHeatMap = 0x5F460FC2u;  // ARRAY_SEMANTIC_HEATMAP_BASIC
 
-std::string Prefix(uint32_t nodeId) { return "HeatMap node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{"HeatMap"};
 
 std::string Entries(std::span<const int32_t> values) {
   std::string text = "[";

@@ -15,6 +15,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarDSP_Legacy/LinearInterpolator.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -23,11 +24,6 @@ namespace ser = Serialization;
 namespace {
 
 using namespace RadarSemantics;
-
-constexpr uint32_t kArrayRdPower2D = 0x1AD20433u;         // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
-constexpr uint32_t kArrayDetection2D = 0x8F62835Fu;       // ARRAY_SEMANTIC_DETECTION_2D
-constexpr uint32_t kArrayDetectionProfile = 0xC5385153u;  // ARRAY_SEMANTIC_DETECTION_PROFILE
-constexpr uint32_t kArrayPowerPerBin = 0xD0B6792Eu;       // ARRAY_SEMANTIC_POWER_PER_BIN
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kNoiseColumn = 23.0f;
 
@@ -43,7 +39,7 @@ const float kPlus15 = std::bit_cast<float>(0x3E860A92u);
 // The beam whose profile gives the power at each seat.
 constexpr std::array<int, 3> kSeatPowerBeam{1, 5, 2};
 
-std::string Prefix(uint32_t nodeId) { return "ICSCombiner node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{"ICSCombiner"};
 
 // Two-value Float lists: more values are refused, since the rest would be dropped silently.
 void ReadPair(const ser::ParameterSection* section, const char* key, std::array<float, 2>& member, size_t& count,

@@ -12,7 +12,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/SyncPointFlowClock.hpp"
-#include "Nodes/FileIO/RecordingFormats.hpp"
+#include "Nodes/RadarFormats/BasebandRecords.hpp"
 
 namespace Quillon::Corvane {
 
@@ -63,8 +63,8 @@ void MulticastNode::ReadParameters(std::span<const uint8_t> parameterSet, std::s
     if (!value) return;
     // Wrapping 70000 to 4464 would send to a port nobody asked for.
     if (*value < 0 || *value > std::numeric_limits<uint16_t>::max())
-      ThrowFlowConfigurationError(std::string(className_) + " node " + std::to_string(id) + ": " + key + " = " +
-                                  std::to_string(*value) + " refused, expected a port 0..65535");
+      ThrowFlowConfigurationError(NodeErrorPrefix(className_, id) + key + " = " + std::to_string(*value) +
+                                  " refused, expected a port 0..65535");
     target = static_cast<uint16_t>(*value);
   };
   readAddress("SenderMulticastAddress", staged.senderAddress);

@@ -21,8 +21,8 @@ constexpr int64_t SourceWaitMs = 250;
 
 void CheckSlot(const char* type, uint32_t id, const char* what, uint32_t slot, size_t records) {
   if (slot >= records)
-    ThrowFlowProcessError(std::string(type) + " node " + std::to_string(id) + ": " + what + " " + std::to_string(slot) +
-                          " outside the " + std::to_string(records) + " records");
+    ThrowFlowProcessError(NodeErrorPrefix(type, id) + what + " " + std::to_string(slot) + " outside the " +
+                          std::to_string(records) + " records");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/FrameStorageBuffer/FrameStorageBufferNode.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Corvane {
 
@@ -25,13 +27,13 @@ namespace {
 
 using namespace RadarSemantics;
 
-constexpr uint32_t kArrayRow = 0x217E9DED;         // ARRAY_SEMANTIC_NOISEMAP_ROW
-constexpr uint32_t kArrayValid = 0x6595D967;       // ARRAY_SEMANTIC_NOISEMAP_VALID
+constexpr uint32_t kArrayRow = RadarSemantics::kArrayNoiseMapRow;      // ARRAY_SEMANTIC_NOISEMAP_ROW
+constexpr uint32_t kArrayValid = RadarSemantics::kArrayNoiseMapValid;  // ARRAY_SEMANTIC_NOISEMAP_VALID
 constexpr uint32_t kArrayNoiseFloor = 0x35A82466;  // ARRAY_SEMANTIC_NOISE_FLOOR
 constexpr uint32_t kArrayMap = 0xBF80423E;         // ARRAY_SEMANTIC_NOISEMAP_2D
 constexpr uint64_t kMaxDimension = 65535;          // array dimensions are 16-bit
 
-std::string Prefix(uint32_t nodeId) { return "noisemap node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{"noisemap"};
 
 template <class T>
 std::string Join(std::span<const T> values) {
@@ -59,15 +61,6 @@ int64_t BinOf(float value, float low, float high) {
 }
 
 }  // namespace
-
-flatbuffers::Offset<ser::SignalArray> BuildBoolVariantArray(flatbuffers::FlatBufferBuilder& builder,
-                                                            const BoolArrayDescriptor& descriptor) {
-  const auto shape = builder.CreateVector(descriptor.shape.data(), descriptor.shape.size());
-  const auto data = builder.CreateVector(descriptor.data.data(), descriptor.data.size());
-  // Bool is the type field's default: the builder leaves it out unless it forces defaults.
-  return ser::CreateSignalArray(builder, descriptor.arraySemantic,
-                                ser::CreateVariantArray(builder, ser::VariantType::Bool, shape, data));
-}
 
 void NoiseMapNode::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                  std::span<const SectionRef> sections) {

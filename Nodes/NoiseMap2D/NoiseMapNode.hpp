@@ -5,31 +5,31 @@
 // and the map's Doppler bins; with OutputNoiseMap2D the row of the last range bin yields instead a
 // frame that also holds the node id, the noise floor and the whole map.
 //
-//   key                              type   unit  default
-//   ManualInitTime                   Float  s     0        > = 0; time until the map counts as valid
-//   UpdateFrequency                  Int32  -     1        >= 1; update every n-th sweep
-//   PreInitDyn_bias_dB               Float  dB    0        bias of the first fill
-//   MaxAbsNoiseFloorVal_dB           Float  dB    0        reference level R
-//   MaxRelNoiseFloorVal_dB           Float  dB    100      noise floor / R upper bound
-//   MinRelNoiseFloorVal_dB           Float  dB    -100     noise floor / R lower bound
-//   MaxRelNoiseMapVal_dB             Float  dB    0        map cell / noise floor upper bound
-//   MinRelNoiseMapVal_dB             Float  dB    0        map cell / noise floor lower bound
-//   NoiseMap_SatRatioLim_Up_dB       Float  dB    0        map cell new / old upper bound
-//   NoiseMap_SatRatioLim_Down_dB     Float  dB    0        map cell new / old lower bound
-//   NoiseFloor_SatRatioLim_Up_dB     Float  dB    0        noise floor new / old upper bound
-//   NoiseFloor_SatRatioLim_Down_dB   Float  dB    0        noise floor new / old lower bound
-//   IIR_NoiseMapSteadyStateCnt       Int32  -     0        map weight schedule length
-//   IIR_NoiseMapWeight, ..Weight0    Float  -     0        steady and start map weight
-//   IIR_NoiseFloorSteadyStateCnt     Int32  -     0        floor weight schedule length
-//   IIR_NoiseFloorWeight, ..Weight0  Float  -     0        steady and start floor weight
-//   NoiseFloorDopplerPerc            Float[2] %   0, 100   floor Doppler band, percent of fs/2
-//   NoiseFloorRange                  Float[2] m   0, 100   floor range interval
-//   DopplerVec_Hz                    Float[4] Hz  0       map band: two negative, two positive
-//   DopplerVec_Freeze_Hz             Float[4] Hz  0       band still updated in frozen bins (its part
-//                                                          within the map band; a Warning with the first
-//                                                          freeze list when it reaches outside)
-//   FreezeWholeDopplerRegion         Bool   -     false    frozen bins update no cell
-//   OutputNoiseMap2D                 Bool   -     false    also emit the whole map once per sweep
+//   key                              type      unit  default  valid
+//   ManualInitTime                   Float     s     0        >= 0; time until the map counts as valid
+//   UpdateFrequency                  Int32     -     1        >= 1; update every n-th sweep
+//   PreInitDyn_bias_dB               Float     dB    0        bias of the first fill
+//   MaxAbsNoiseFloorVal_dB           Float     dB    0        reference level R
+//   MaxRelNoiseFloorVal_dB           Float     dB    100      noise floor / R upper bound
+//   MinRelNoiseFloorVal_dB           Float     dB    -100     noise floor / R lower bound
+//   MaxRelNoiseMapVal_dB             Float     dB    0        map cell / noise floor upper bound
+//   MinRelNoiseMapVal_dB             Float     dB    0        map cell / noise floor lower bound
+//   NoiseMap_SatRatioLim_Up_dB       Float     dB    0        map cell new / old upper bound
+//   NoiseMap_SatRatioLim_Down_dB     Float     dB    0        map cell new / old lower bound
+//   NoiseFloor_SatRatioLim_Up_dB     Float     dB    0        noise floor new / old upper bound
+//   NoiseFloor_SatRatioLim_Down_dB   Float     dB    0        noise floor new / old lower bound
+//   IIR_NoiseMapSteadyStateCnt       Int32     -     0        map weight schedule length
+//   IIR_NoiseMapWeight, ..Weight0    Float     -     0        steady and start map weight
+//   IIR_NoiseFloorSteadyStateCnt     Int32     -     0        floor weight schedule length
+//   IIR_NoiseFloorWeight, ..Weight0  Float     -     0        steady and start floor weight
+//   NoiseFloorDopplerPerc            Float[2]  %     0, 100   floor Doppler band, percent of fs/2
+//   NoiseFloorRange                  Float[2]  m     0, 100   floor range interval
+//   DopplerVec_Hz                    Float[4]  Hz    0        map band: two negative, two positive
+//   DopplerVec_Freeze_Hz             Float[4]  Hz    0        band still updated in frozen bins (its part
+//                                                             within the map band; a Warning with the first
+//                                                             freeze list when it reaches outside)
+//   FreezeWholeDopplerRegion         Bool      -     false    frozen bins update no cell
+//   OutputNoiseMap2D                 Bool      -     false    also emit the whole map once per sweep
 // plus the range-Doppler section (FPS, FPSDecim, FramesBetweenUpdates, FFTSize) and the noise-map
 // control section (EnableSectionizedCtrl). Keys are read until the first row sets the node up.
 //
@@ -46,26 +46,11 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
 #include "Nodes/NoiseMap2D/NoiseMapEstimator.hpp"
-
-namespace Quillon::Serialization {
-struct SignalArray;
-}
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
-
-// A Bool array: one byte (0 or 1) per element.
-struct BoolArrayDescriptor {
-  uint32_t arraySemantic = 0;
-  std::span<const uint16_t> shape;
-  std::span<const uint8_t> data;
-};
-
-// One SignalArray of type Bool written into `builder`; the type field is left at its default
-// (Bool) unless the builder forces defaults.
-flatbuffers::Offset<Serialization::SignalArray> BuildBoolVariantArray(flatbuffers::FlatBufferBuilder& builder,
-                                                                      const BoolArrayDescriptor& descriptor);
 
 class NoiseMapNode : public FlowNode {
  public:

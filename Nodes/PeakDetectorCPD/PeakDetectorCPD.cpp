@@ -14,6 +14,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -23,22 +24,16 @@ namespace {
 
 using namespace RadarSemantics;
 
-constexpr uint32_t kArrayPowerMap = 0x1AD20433u;   // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
-constexpr uint32_t kArrayDetection = 0x8F62835Fu;  // ARRAY_SEMANTIC_DETECTION_2D
+constexpr uint32_t kArrayPowerMap = RadarSemantics::kArrayRdPower2D;     // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
+constexpr uint32_t kArrayDetection = RadarSemantics::kArrayDetection2D;  // ARRAY_SEMANTIC_DETECTION_2D
 constexpr uint32_t kArrayRpm = 0x36861F89u;        // ARRAY_SEMANTIC_DETECTION_FREQ_RPM
 constexpr uint32_t kArraySnr = 0x7E52E461u;        // ARRAY_SEMANTIC_SNR_DB
 
-std::string Prefix(uint32_t nodeId) { return "PeakDetectorCPD node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{"PeakDetectorCPD"};
 
 std::string Values(std::span<const float> values) {
   std::string text = "[";
   for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-  return text + "]";
-}
-
-std::string ShapeText(std::span<const uint16_t> shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
   return text + "]";
 }
 

@@ -3,11 +3,11 @@
 // is rotated (and optionally scaled) so that the reference range bin has phase 0 (and the amplitude
 // it had on the first corrected frame). See PhaseNoiseCorrector.hpp.
 //
-//   key (dotted, section AmpPhaseCorrection)     type   unit    default   valid
-//   AmpPhaseCorrection.EnablePhaseCorr           Bool   -       true
-//   AmpPhaseCorrection.EnableAmpCorr             Bool   -       false
-//   AmpPhaseCorrection.ReferenceRangePhaseCorrection
-//                                                Float  m       -10000.0  at or after the range offset
+//   Dotted keys of the section AmpPhaseCorrection:
+//   key                                               type   unit  default   valid
+//   AmpPhaseCorrection.EnablePhaseCorr                Bool   -     true
+//   AmpPhaseCorrection.EnableAmpCorr                  Bool   -     false
+//   AmpPhaseCorrection.ReferenceRangePhaseCorrection  Float  m     -10000.0  at or after the range offset
 //
 // Input: SIGNAL_SEMANTIC_RADAR_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32, Float [2, NumberOfBins], at most
 // 300 bins. Output: the same signal and array, corrected; the range information rides on the first
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/DSP/RegisterParameterAdapter.hpp"
 #include "Nodes/PhaseNoiseCorrection/PhaseNoiseTarn.hpp"
+#include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 namespace Quillon::Corvane {
 

@@ -10,7 +10,7 @@ namespace ser = Serialization;
 
 void PhaseNoiseCorrectionInplace::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                                 std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetBoolAt(value("EnablePhaseCorr"), 0)) settings_.EnablePhaseCorr = *v;
     if (auto v = ser::GetBoolAt(value("EnableAmpCorr"), 0)) settings_.EnableAmpCorr = *v;

@@ -7,7 +7,8 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/PhaseNoiseCorrection/PhaseNoiseTarn.hpp"
-#include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -16,15 +17,15 @@ namespace ser = Serialization;
 namespace {
 
 constexpr const char* kNodeName = "phaseNoiseCorrectionInplaceWren";
-constexpr uint32_t kSignalRadarWren = 0x5DF51931u;
-constexpr uint32_t kArrayTxMask = 0x430CD721u;
-constexpr uint32_t kArrayRxMask = 0x17F316EFu;
+constexpr uint32_t kSignalRadarWren = RadarSemantics::kSignalRadarWren;
+constexpr uint32_t kArrayTxMask = RadarSemantics::kArrayTxMask;
+constexpr uint32_t kArrayRxMask = RadarSemantics::kArrayRxMask;
 constexpr size_t kReceiveChannels = 2;
 
 uint32_t ReadMask(const ser::SignalFrame* frame, uint32_t semantic, const char* name, uint32_t nodeId) {
   const auto view = ser::GetSignalHelper<ser::VariantType::UInt32>(frame, kSignalRadarWren, semantic);
   if (view.data.empty())
-    ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, nodeId) + name +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, nodeId) + name +
                           " missing or empty, expected UInt32 [1] on every frame");
   return view.data[0];
 }
@@ -34,7 +35,7 @@ uint32_t ReadMask(const ser::SignalFrame* frame, uint32_t semantic, const char* 
 void PhaseNoiseCorrectionInplaceWren::SetParameters(const FlowContext& /*context*/,
                                                     std::span<const uint8_t> parameterSet,
                                                     std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetBoolAt(value("EnablePhaseCorr"), 0)) EnablePhaseCorr = *v;
     if (auto v = ser::GetBoolAt(value("EnableAmpCorr"), 0)) EnableAmpCorr = *v;
@@ -70,26 +71,26 @@ ProcessResult PhaseNoiseCorrectionInplaceWren::Process(std::span<FrameRecord> re
   if (inputs.empty()) return ProcessResult::Break;
   records[inputs[0]].RefuseRawBuffer(kNodeName, id, inputs[0]);
   FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
-  const auto bbiq = StaticRemoval::ReadBbiq(
-      input, kSignalRadarWren, "PNCORR expected signal SIGNAL_SEMANTIC_X/ / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
+  const auto bbiq = ReadBbiq(input, kSignalRadarWren,
+                             "PNCORR expected signal SIGNAL_SEMANTIC_X/ / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (bbiq.shape.size() != 3)
-    ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, id) + "ARRAY_SEMANTIC_BBIQ_FLOAT32 of " +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "ARRAY_SEMANTIC_BBIQ_FLOAT32 of " +
                           std::to_string(bbiq.shape.size()) + " dimensions refused, expected [2, 2, bins]");
   if (bbiq.shape[0] != kReceiveChannels) ThrowFlowProcessError(BadFloatData);
   const size_t bins = bbiq.shape[2];
   if (bins > PhaseNoise::kMaxBins) ThrowFlowProcessError(TooMuchFloatData);
-  StaticRemoval::CheckWrenShape(bbiq, kNodeName, id);
+  CheckWrenShape(bbiq, kNodeName, id);
 
   const auto* frame = input.GetSignalFrame();
   const uint32_t txWord = ReadMask(frame, kArrayTxMask, "ARRAY_SEMANTIC_TX_MASK", id) & 3u;
   ReadMask(frame, kArrayRxMask, "ARRAY_SEMANTIC_RX_MASK", id);
   if (channel_count == 0) ThrowFlowProcessError("number of tx channels=0");
   if (channel_count < 0)
-    ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, id) + "channel_count " + std::to_string(channel_count) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "channel_count " + std::to_string(channel_count) +
                           " refused, expected the number of Tx channels (1 or 2)");
 
   if (!initialised_ && !rangeInfo_.valid) {
-    rangeInfo_ = StaticRemoval::ReadRecordRangeInfo(input);
+    rangeInfo_ = ReadRecordRangeInfo(input);
     if (rangeInfo_.valid) Initialise();
   }
   if (!initialised_) return ProcessResult::Break;
@@ -101,7 +102,7 @@ ProcessResult PhaseNoiseCorrectionInplaceWren::Process(std::span<FrameRecord> re
   else if (!(txWord & 1u))
     ThrowFlowProcessError("No active Tx channel in tx_mask in downconverter node");
   if (tx >= static_cast<size_t>(channel_count))
-    ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, id) + "Tx index " + std::to_string(tx) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "Tx index " + std::to_string(tx) +
                           " refused, channel_count " + std::to_string(channel_count) +
                           " sets up correctors for Tx indices below it");
 

@@ -7,6 +7,8 @@
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane::PhaseNoise {
 
@@ -14,12 +16,12 @@ using namespace RadarSemantics;
 
 bool TarnState::Initialise(FrameRecord& input, const TarnSettings& settings, const char* nodeName, uint32_t nodeId) {
   if (initialised) return true;
-  rangeInfo = StaticRemoval::ReadRecordRangeInfo(input);
+  rangeInfo = ReadRecordRangeInfo(input);
   if (!rangeInfo.valid) return false;
   CVLOG(LogLevel::Debug3) << "initialising phasenoisecorrection node " << nodeId;
   if (!(rangeInfo.BinLength > 0.0f) || !std::isfinite(rangeInfo.BinLength)) {
     std::ostringstream text;
-    text << StaticRemoval::Prefix(nodeName, nodeId) << "BinLength " << rangeInfo.BinLength
+    text << NodeErrorPrefix(nodeName, nodeId) << "BinLength " << rangeInfo.BinLength
          << " of the range information refused, expected a positive bin length to find the reference bin";
     rangeInfo.valid = false;
     ThrowFlowConfigurationError(text.str());
@@ -27,7 +29,7 @@ bool TarnState::Initialise(FrameRecord& input, const TarnSettings& settings, con
   const float position = (settings.ReferenceRangePhaseCorrection - rangeInfo.RangeOffset) / rangeInfo.BinLength;
   if (std::isnan(position)) {
     rangeInfo.valid = false;
-    ThrowFlowConfigurationError(StaticRemoval::Prefix(nodeName, nodeId) +
+    ThrowFlowConfigurationError(NodeErrorPrefix(nodeName, nodeId) +
                                 "ReferenceRangePhaseCorrection is not a number, expected a range in metres");
   }
   // A reference far beyond the frame stays beyond it (no correction), without overflowing the bin.
@@ -44,10 +46,9 @@ bool TarnState::Initialise(FrameRecord& input, const TarnSettings& settings, con
   return true;
 }
 
-StaticRemoval::BbiqArray TarnState::ReadChecked(FrameRecord& input) const {
-  const auto bbiq = StaticRemoval::ReadBbiq(
-      input, kSignalRadarTarn,
-      "PNCORR expected signal SIGNAL_SEMANTIC_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
+BbiqArray TarnState::ReadChecked(FrameRecord& input) const {
+  const auto bbiq = ReadBbiq(input, kSignalRadarTarn,
+                             "PNCORR expected signal SIGNAL_SEMANTIC_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (bbiq.shape.size() != 2 || bbiq.shape[0] != 2) ThrowFlowProcessError(Texts::BadFloatData);
   const uint32_t n = bbiq.shape[1];
   if (n > kMaxBins) ThrowFlowProcessError(Texts::TooMuchFloatData);

@@ -8,7 +8,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Nodes/PhaseNoiseCorrection/PhaseNoiseCorrector.hpp"
-#include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane::PhaseNoise {
 
@@ -28,7 +28,7 @@ class TarnState {
   bool Initialise(FrameRecord& input, const TarnSettings& settings, const char* nodeName, uint32_t nodeId);
 
   // The Float BBIQ array of the input, refused unless it is [2, NumberOfBins] with n <= 300.
-  StaticRemoval::BbiqArray ReadChecked(FrameRecord& input) const;
+  BbiqArray ReadChecked(FrameRecord& input) const;
 
   bool initialised = false;
   RangeInfo rangeInfo;

@@ -121,49 +121,6 @@ void DetectionList::Append(DetectionList& other) {
   other.Clear();
 }
 
-bool DetectionPool::AllocateRecords(int32_t newCapacity, int32_t newMemoryType) {
-  ReleaseRecords();
-  memoryType = newMemoryType;
-  if (newCapacity <= 0) return true;
-  void* block = GetMemoryModel()->AllocateTyped(static_cast<size_t>(newCapacity) * sizeof(Detection), newMemoryType);
-  if (block == nullptr) return false;
-  records = static_cast<Detection*>(block);
-  capacity = newCapacity;
-  for (int32_t i = 0; i < capacity; ++i) freeList.PushFront(new (&records[i]) Detection());
-  return true;
-}
-
-void DetectionPool::ReleaseRecords() {
-  if (records != nullptr) GetMemoryModel()->FreeTyped(records, memoryType);
-  records = nullptr;
-  capacity = 0;
-  freeList.Clear();
-}
-
-Detection* DetectionPool::Take() { return freeList.PopFront(); }
-
-void DetectionPool::Give(Detection* detection) { freeList.PushBack(detection); }
-
-void DetectionPool::GiveAll(DetectionList& list) { freeList.Append(list); }
-
-DetectionPool* CreateDetectionPool(int32_t capacity, int32_t memoryType) {
-  void* head = GetMemoryModel()->AllocateTyped(sizeof(DetectionPool), 1);
-  if (head == nullptr) return nullptr;
-  auto* pool = new (head) DetectionPool();
-  if (!pool->AllocateRecords(capacity, memoryType)) {
-    DestroyDetectionPool(pool);
-    return nullptr;
-  }
-  return pool;
-}
-
-void DestroyDetectionPool(DetectionPool* pool) {
-  if (pool == nullptr) return;
-  pool->ReleaseRecords();
-  pool->~DetectionPool();
-  GetMemoryModel()->FreeTyped(pool, 1);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Clusters
 
@@ -322,75 +279,105 @@ void ClusterList::Append(ClusterList& other) {
   other.Clear();
 }
 
-bool ClusterPool::AllocateRecords(int32_t newCapacity, int32_t newMemoryType) {
+// ---------------------------------------------------------------------------------------------
+// Record pools
+
+template <class Record, class List>
+bool RecordPool<Record, List>::AllocateRecords(int32_t newCapacity, int32_t newMemoryType) {
   ReleaseRecords();
   memoryType = newMemoryType;
   if (newCapacity <= 0) return true;
-  void* block = GetMemoryModel()->AllocateTyped(static_cast<size_t>(newCapacity) * sizeof(Cluster), newMemoryType);
+  void* block = GetMemoryModel()->AllocateTyped(static_cast<size_t>(newCapacity) * sizeof(Record), newMemoryType);
   if (block == nullptr) return false;
-  records = static_cast<Cluster*>(block);
+  records = static_cast<Record*>(block);
   capacity = newCapacity;
   for (int32_t i = 0; i < capacity; ++i) {
-    Cluster* cluster = new (&records[i]) Cluster(nullptr);
-    cluster->next = freeList.head;
-    freeList.head = cluster;
-    if (freeList.tail == nullptr) freeList.tail = cluster;
+    Record* record = new (&records[i]) Record();
+    record->next = freeList.head;
+    freeList.head = record;
+    if (freeList.tail == nullptr) freeList.tail = record;
     ++freeList.count;
   }
   return true;
 }
 
-void ClusterPool::ReleaseRecords() {
+template <class Record, class List>
+void RecordPool<Record, List>::ReleaseRecords() {
   if (records != nullptr) GetMemoryModel()->FreeTyped(records, memoryType);
   records = nullptr;
   capacity = 0;
   freeList.Clear();
 }
 
-Cluster* ClusterPool::Take() {
-  Cluster* cluster = freeList.head;
-  if (cluster == nullptr) return nullptr;
-  freeList.head = cluster->next;
-  if (freeList.head == nullptr) freeList.tail = nullptr;
-  cluster->next = nullptr;
-  cluster->prev = nullptr;
-  --freeList.count;
-  return cluster;
+namespace {
+
+// A doubly linked record (a cluster) leaves or enters the pool with both links cleared.
+template <class Record>
+void ClearLinks(Record* record) {
+  record->next = nullptr;
+  if constexpr (requires { record->prev; }) record->prev = nullptr;
 }
 
-void ClusterPool::Give(Cluster* cluster) {
-  cluster->next = nullptr;
-  cluster->prev = nullptr;
+}  // namespace
+
+template <class Record, class List>
+Record* RecordPool<Record, List>::Take() {
+  Record* record = freeList.head;
+  if (record == nullptr) return nullptr;
+  freeList.head = record->next;
+  if (freeList.head == nullptr) freeList.tail = nullptr;
+  ClearLinks(record);
+  --freeList.count;
+  return record;
+}
+
+template <class Record, class List>
+void RecordPool<Record, List>::Give(Record* record) {
+  ClearLinks(record);
   if (freeList.tail != nullptr) {
-    freeList.tail->next = cluster;
+    freeList.tail->next = record;
   } else {
-    freeList.head = cluster;
+    freeList.head = record;
   }
-  freeList.tail = cluster;
+  freeList.tail = record;
   ++freeList.count;
 }
 
-void ClusterPool::GiveAll(ClusterList& list) {
-  while (Cluster* cluster = list.PopFront()) Give(cluster);
+template <class Record, class List>
+void RecordPool<Record, List>::GiveAll(List& list) {
+  if constexpr (requires(Record * r) { r->prev; }) {
+    while (Record* record = list.PopFront()) Give(record);
+  } else {
+    freeList.Append(list);  // singly linked: the whole list in one splice
+  }
 }
 
-ClusterPool* CreateClusterPool(int32_t capacity, int32_t memoryType) {
-  void* head = GetMemoryModel()->AllocateTyped(sizeof(ClusterPool), 1);
+template <class Pool>
+Pool* CreateRecordPool(int32_t capacity, int32_t memoryType) {
+  void* head = GetMemoryModel()->AllocateTyped(sizeof(Pool), 1);
   if (head == nullptr) return nullptr;
-  auto* pool = new (head) ClusterPool();
+  auto* pool = new (head) Pool();
   if (!pool->AllocateRecords(capacity, memoryType)) {
-    DestroyClusterPool(pool);
+    DestroyRecordPool(pool);
     return nullptr;
   }
   return pool;
 }
 
-void DestroyClusterPool(ClusterPool* pool) {
+template <class Pool>
+void DestroyRecordPool(Pool* pool) {
   if (pool == nullptr) return;
   pool->ReleaseRecords();
-  pool->~ClusterPool();
+  pool->~Pool();
   GetMemoryModel()->FreeTyped(pool, 1);
 }
+
+template struct RecordPool<Detection, DetectionList>;
+template struct RecordPool<Cluster, ClusterList>;
+template DetectionPool* CreateRecordPool<DetectionPool>(int32_t, int32_t);
+template ClusterPool* CreateRecordPool<ClusterPool>(int32_t, int32_t);
+template void DestroyRecordPool<DetectionPool>(DetectionPool*);
+template void DestroyRecordPool<ClusterPool>(ClusterPool*);
 
 // ---------------------------------------------------------------------------------------------
 // Bin/metre conversions

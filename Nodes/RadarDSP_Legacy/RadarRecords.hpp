@@ -89,26 +89,36 @@ struct DetectionList {
   void Clear() { *this = DetectionList{}; }
 };
 
-// Free detection records, first in, first out: taken from the head, given back at the tail.
-struct DetectionPool {
+// Free records of one kind, first in, first out: taken from the head, given back at the tail. The
+// free list links its records through `next` only; a record handed out has its links cleared.
+template <class Record, class List>
+struct RecordPool {
   int32_t memoryType = 0;
   int32_t capacity = 0;
-  DetectionList freeList;
-  Detection* records = nullptr;  // the one block the records live in
+  List freeList;
+  Record* records = nullptr;  // the one block the records live in
 
   // Allocates `capacity` records in one block of `memoryType`, each in its default state and
   // pushed at the head of the free list. False when the memory model gives no block.
   bool AllocateRecords(int32_t capacity, int32_t memoryType);
   void ReleaseRecords();  // the block goes back; the lists holding its records must be dropped
-  Detection* Take();      // null when the pool is empty
-  void Give(Detection* detection);
-  void GiveAll(DetectionList& list);  // in list order; the list ends empty
+  Record* Take();         // null when the pool is empty
+  void Give(Record* record);
+  void GiveAll(List& list);  // in list order; the list ends empty
 };
 
 // A pool head in memory type 1 holding `capacity` records of `memoryType`; null when the memory
 // model refuses either.
-DetectionPool* CreateDetectionPool(int32_t capacity, int32_t memoryType);
-void DestroyDetectionPool(DetectionPool* pool);
+template <class Pool>
+Pool* CreateRecordPool(int32_t capacity, int32_t memoryType);
+template <class Pool>
+void DestroyRecordPool(Pool* pool);
+
+using DetectionPool = RecordPool<Detection, DetectionList>;
+inline DetectionPool* CreateDetectionPool(int32_t capacity, int32_t memoryType) {
+  return CreateRecordPool<DetectionPool>(capacity, memoryType);
+}
+inline void DestroyDetectionPool(DetectionPool* pool) { DestroyRecordPool(pool); }
 
 // ---------------------------------------------------------------------------------------------
 // Clusters
@@ -177,26 +187,12 @@ struct ClusterList {
   void Clear() { *this = ClusterList{}; }
 };
 
-// Free cluster records linked through `next` only; taken from the head, given back at the tail.
-struct ClusterPool {
-  int32_t memoryType = 0;
-  int32_t capacity = 0;
-  ClusterList freeList;
-  Cluster* records = nullptr;  // the one block the records live in
-
-  // Allocates `capacity` records in one block of `memoryType`, each as Cluster(nullptr), pushed at
-  // the head of the free list. False when the memory model gives no block.
-  bool AllocateRecords(int32_t capacity, int32_t memoryType);
-  void ReleaseRecords();
-  Cluster* Take();  // null when the pool is empty
-  void Give(Cluster* cluster);
-  void GiveAll(ClusterList& list);  // in list order; the list ends empty
-};
-
-// A pool head in memory type 1 holding `capacity` records of `memoryType`; null when the memory
-// model refuses either.
-ClusterPool* CreateClusterPool(int32_t capacity, int32_t memoryType);
-void DestroyClusterPool(ClusterPool* pool);
+// Free cluster records (each as Cluster(nullptr) when allocated).
+using ClusterPool = RecordPool<Cluster, ClusterList>;
+inline ClusterPool* CreateClusterPool(int32_t capacity, int32_t memoryType) {
+  return CreateRecordPool<ClusterPool>(capacity, memoryType);
+}
+inline void DestroyClusterPool(ClusterPool* pool) { DestroyRecordPool(pool); }
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide state and bin/metre conversions

@@ -8,18 +8,19 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
 namespace ser = Serialization;
 using namespace RadarSemantics;
 
-std::string RangeDecimationBase::Prefix() const { return StaticRemoval::Prefix(nodeName_, id); }
+std::string RangeDecimationBase::Prefix() const { return NodeErrorPrefix(nodeName_, id); }
 
 void RangeDecimationBase::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                         std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "DecimFactor"), 0)) DecimFactor = *v;
     ReadKeys(section);
   });
@@ -32,7 +33,7 @@ ProcessResult RangeDecimationBase::Process(std::span<FrameRecord> records, std::
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(nodeName_, id, inputs[0]);
   if (!initialised_) {
-    inputRangeInfo_ = StaticRemoval::ReadRecordRangeInfo(input);
+    inputRangeInfo_ = ReadRecordRangeInfo(input);
     if (!inputRangeInfo_.valid) return ProcessResult::Break;
     CVLOG(LogLevel::Debug3) << "initialising rangeDecimation node " << id;
     if (DecimFactor < 1) {
@@ -60,9 +61,9 @@ ProcessResult RangeDecimationBase::Process(std::span<FrameRecord> records, std::
     initialised_ = true;
   }
 
-  const auto bbiq = StaticRemoval::ReadBbiq(input, kSignalRadarTarn,
-                                            "rangeDecimation expected signal SIGNAL_SEMANTIC_RADAR_TARN / "
-                                            "ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
+  const auto bbiq = ReadBbiq(input, kSignalRadarTarn,
+                             "rangeDecimation expected signal SIGNAL_SEMANTIC_RADAR_TARN / "
+                             "ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (bbiq.shape.size() != 2 || bbiq.shape[0] != 2) ThrowFlowProcessError("bad float data");
   const uint32_t n = bbiq.shape[1];
   if (n > MaxBins) ThrowFlowProcessError("way too much float data");

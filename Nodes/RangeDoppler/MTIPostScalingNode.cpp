@@ -12,6 +12,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RangeDoppler/arm_cfft_helper.hpp"
 
 namespace Quillon::Corvane {
@@ -21,9 +22,9 @@ namespace ser = Serialization;
 namespace {
 
 using namespace RadarSemantics;
-constexpr uint32_t kArrayPowerMap = 0x1AD20433u;  // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
+constexpr uint32_t kArrayPowerMap = RadarSemantics::kArrayRdPower2D;  // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
 
-std::string Prefix(uint32_t nodeId) { return "mtiPostScaling node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{"mtiPostScaling"};
 
 }  // namespace
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/DSP/RegisterParameterAdapter.hpp"
+#include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 namespace Quillon::Corvane {
 

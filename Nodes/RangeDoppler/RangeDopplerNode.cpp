@@ -13,9 +13,11 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/FrameStorageBuffer/FrameStorageBufferNode.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
+#include "Nodes/RadarSupport/Windows.hpp"
 #include "Nodes/RangeDoppler/RangeDopplerKernel.hpp"
-#include "Nodes/RangeDoppler/RangeDopplerWindows.hpp"
 
 namespace Quillon::Corvane {
 
@@ -26,11 +28,11 @@ namespace {
 using namespace RadarSemantics;
 
 constexpr uint32_t kArrayRdComplex = 0x6A85119F;   // ARRAY_SEMANTIC_RD_COMPLEX
-constexpr uint32_t kArrayPowerMap = 0x1AD20433;    // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
+constexpr uint32_t kArrayPowerMap = RadarSemantics::kArrayRdPower2D;  // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
 constexpr uint32_t kArrayComplexMap = 0x787CD8E4;  // ARRAY_SEMANTIC_RD_COMPLEX_2D
 constexpr int64_t kMaxDimension = 65535;           // array dimensions are 16-bit
 
-std::string Prefix(uint32_t nodeId) { return "rangeDoppler node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{"rangeDoppler"};
 
 }  // namespace
 

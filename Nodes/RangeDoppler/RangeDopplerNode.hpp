@@ -24,7 +24,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 
 namespace Quillon::Corvane {
 

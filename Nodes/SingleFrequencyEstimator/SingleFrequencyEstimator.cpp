@@ -10,6 +10,8 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -18,13 +20,8 @@ namespace ser = Serialization;
 namespace {
 constexpr const char* kNodeName = "SingleFrequencyEstimator";
 
-std::string Prefix(uint32_t nodeId) { return std::string(kNodeName) + " node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{kNodeName};
 
-std::string ShapeText(std::span<const uint16_t> shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
 }  // namespace
 
 void SingleFrequencyEstimator::BuildUp() {
@@ -58,10 +55,7 @@ ProcessResult SingleFrequencyEstimator::Process(std::span<FrameRecord> records, 
   if (view.data.empty())
     ThrowFlowProcessError(
         "SingleFrequencyEstimator expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
-  if (view.shape.size() < 2 || view.shape[0] < 2 || view.data.size() < 2 * static_cast<size_t>(view.shape[1]))
-    ThrowFlowProcessError(Prefix(id) + "ARRAY_SEMANTIC_BBIQ_FLOAT32 of shape " + ShapeText(view.shape) + " with " +
-                          std::to_string(view.data.size()) + " values refused, expected an I and a Q row [2, bins]");
-  const size_t n = view.shape[1];
+  const size_t n = CheckIqRows(view.shape, view.data, kNodeName, id).Bins();
 
   if (!rangeInfo_.valid) {
     rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));

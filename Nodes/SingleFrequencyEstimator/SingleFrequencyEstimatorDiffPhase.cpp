@@ -10,6 +10,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -17,10 +18,10 @@ namespace ser = Serialization;
 
 namespace {
 constexpr const char* kNodeName = "SingleFrequencyEstimatorDiffPhase";
-constexpr uint32_t kModeChangeSection = 0x15BA2346u;
+constexpr uint32_t kModeChangeSection = RadarSemantics::kSectionModeChange;
 static_assert(kModeChangeSection == ser::Fnv1a32("ModeChange"));
 
-std::string Prefix(uint32_t nodeId) { return std::string(kNodeName) + " node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{kNodeName};
 }  // namespace
 
 void SingleFrequencyEstimatorDiffPhase::BuildUp() {

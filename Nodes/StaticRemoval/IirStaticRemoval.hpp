@@ -1,18 +1,17 @@
 #pragma once
 // What the IIR static removal nodes share: the running-mean filter step, the start-up ramp of its
-// coefficient, and reading (and refusing) the baseband arrays they filter.
+// coefficient, and the refusals of frames their means were not set up for. Reading the baseband
+// arrays they filter is Nodes/RadarSupport/RadarFrames.hpp.
 //
 // Every float of a frame's baseband data is one lane with its own running mean m:
 //   g = (c + 1) / 2;  y = (x - m) * g;  m = (1 - c) * x + c * m
 // a first-order DC blocker along slow time (zero gain for a constant lane, unit gain at half the
 // frame rate).
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
-#include <string>
 
-#include "Core/Corvane.hpp"
-#include "Core/FlowNodeHelper.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSection;
@@ -43,30 +42,6 @@ void DcOutputStep(std::span<const float> x, std::span<float> means, float c, flo
 
 // The node's two common keys, element 0 each, from one section; values of another type are ignored.
 void ReadSmoothingKeys(const Serialization::ParameterSection* section, float& smoothCoeff, int32_t* steadyStateCount);
-
-// Calls `read` for each of the node's sections found in the set, in order.
-void ForEachSection(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
-                    const std::function<void(const Serialization::ParameterSection*)>& read);
-
-// The range information of the parent's state changes (invalid when none).
-RangeInfo ReadRecordRangeInfo(FrameRecord& record);
-
-// The Float BBIQ array of the parent's frame, writable: the in-place nodes change the values inside
-// the parent's record (its buffer is the record's own). Absent: FlowProcessError `missingText`.
-struct BbiqArray {
-  std::span<const uint16_t> shape;
-  std::span<float> data;
-};
-BbiqArray ReadBbiq(FrameRecord& record, uint32_t signalSemantic, const char* missingText);
-
-// "<node> node <id>: " for the texts of the refusals this family adds.
-std::string Prefix(const char* nodeName, uint32_t nodeId);
-
-// Refuses a Tarn array that is not [2, NumberOfBins] with all its values present.
-void CheckTarnShape(const BbiqArray& array, uint32_t numberOfBins, const char* nodeName, uint32_t nodeId);
-
-// Refuses a Wren array that is not [channels, 2, bins] with all its values present.
-void CheckWrenShape(const BbiqArray& array, const char* nodeName, uint32_t nodeId);
 
 // Refuses a frame whose channels or bins differ from the ones the means were sized for.
 void CheckWrenSize(size_t channels, size_t bins, size_t initChannels, size_t initBins, const char* nodeName,

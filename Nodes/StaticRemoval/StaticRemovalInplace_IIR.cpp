@@ -7,6 +7,8 @@
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -23,14 +25,14 @@ void StaticRemovalInplace_IIR::BuildUp() {
 
 void StaticRemovalInplace_IIR::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                              std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const Serialization::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const Serialization::ParameterSection* section) {
     StaticRemoval::ReadSmoothingKeys(section, dcEstimationSmoothCoeff_, &smoothCoeffSteadyStateCtr_);
   });
 }
 
 bool StaticRemovalInplace_IIR::StartOnRangeInfo(FrameRecord& input, size_t lanesPerValue, const char* logName) {
   if (rangeInfo_.valid) return initialised_;
-  rangeInfo_ = StaticRemoval::ReadRecordRangeInfo(input);
+  rangeInfo_ = ReadRecordRangeInfo(input);
   if (!rangeInfo_.valid) return false;
   CVLOG(LogLevel::Debug3) << "initialising " << logName << " node " << id;
   means_.assign(size_t{2} * rangeInfo_.NumberOfBins * lanesPerValue, 0.0f);
@@ -45,11 +47,11 @@ ProcessResult StaticRemovalInplace_IIR::Process(std::span<FrameRecord> records, 
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
-  const auto bbiq = StaticRemoval::ReadBbiq(
-      input, kSignalRadarTarn,
-      "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
+  const auto bbiq =
+      ReadBbiq(input, kSignalRadarTarn,
+               "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (!StartOnRangeInfo(input, 1, kNodeName)) return ProcessResult::Break;
-  StaticRemoval::CheckTarnShape(bbiq, rangeInfo_.NumberOfBins, kNodeName, id);
+  CheckTarnShape(bbiq, rangeInfo_.NumberOfBins, kNodeName, id);
   ramp_.Step();
   StaticRemoval::FilterStep(bbiq.data, means_, ramp_.coefficient, bbiq.data.data());
   return ProcessResult::Continue;

@@ -7,6 +7,7 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -14,7 +15,7 @@ namespace ser = Serialization;
 
 namespace {
 constexpr const char* kNodeName = "staticRemovalInplace_IIR_Wren_ulpp";
-constexpr uint32_t kModeChangeSection = 0x15BA2346;  // "ModeChange"
+constexpr uint32_t kModeChangeSection = RadarSemantics::kSectionModeChange;  // "ModeChange"
 static_assert(kModeChangeSection == ser::Fnv1a32("ModeChange"));
 }  // namespace
 
@@ -25,14 +26,14 @@ void StaticRemovalInplace_IIR_Wren::BuildUp() {
 
 void StaticRemovalInplace_IIR_Wren::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                                   std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     StaticRemoval::ReadSmoothingKeys(section, DCEstimationSmoothCoeff, &SmoothCoeff_SteadyStateCtr);
     if (auto v = ser::GetBoolAt(value("InitialiseOnTxRxChange"), 0)) InitialiseOnTxRxChange = *v;
     if (auto v = ser::GetInt32At(value("InitialisingTxRxSet"), 0)) InitialisingTxRxSet = *v;
     const auto sets = ser::GetInt32Values(value("SupportedTxRxSets"));  // another type: Warning, empty
     if (sets.size() > MaxSupportedTxRxSets)
-      ThrowFlowConfigurationError(StaticRemoval::Prefix(kNodeName, id) + "SupportedTxRxSets of " +
+      ThrowFlowConfigurationError(NodeErrorPrefix(kNodeName, id) + "SupportedTxRxSets of " +
                                   std::to_string(sets.size()) + " sets refused, expected at most 2");
     if (!sets.empty()) SupportedTxRxSets.assign(sets.begin(), sets.end());
   });
@@ -45,7 +46,7 @@ void StaticRemovalInplace_IIR_Wren::SetParameters(const FlowContext& /*context*/
 
 void StaticRemovalInplace_IIR_Wren::Initialise() {
   if (ModePresetIndex >= SupportedTxRxSets.size())
-    ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, id) + "ModePresetIndex " +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "ModePresetIndex " +
                           std::to_string(static_cast<int32_t>(ModePresetIndex)) + " refused, SupportedTxRxSets holds " +
                           std::to_string(SupportedTxRxSets.size()) + " sets");
   const TxRxSet set = SupportedTxRxSets[ModePresetIndex];

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
 #include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
 
 namespace Quillon::Corvane {
 

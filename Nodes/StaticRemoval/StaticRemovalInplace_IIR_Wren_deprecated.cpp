@@ -5,6 +5,8 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -12,15 +14,15 @@ namespace ser = Serialization;
 
 namespace {
 constexpr const char* kNodeName = "StaticRemovalInplace_IIR_Wren";
-constexpr uint32_t kSignalRadarWren = 0x5DF51931;  // SIGNAL_SEMANTIC_RADAR_WREN
-constexpr uint32_t kArrayTxMask = 0x430CD721;      // ARRAY_SEMANTIC_TX_MASK
+constexpr uint32_t kSignalRadarWren = RadarSemantics::kSignalRadarWren;  // SIGNAL_SEMANTIC_RADAR_WREN
+constexpr uint32_t kArrayTxMask = RadarSemantics::kArrayTxMask;          // ARRAY_SEMANTIC_TX_MASK
 }  // namespace
 
 void StaticRemovalInplace_IIR_Wren_deprecated::SetParameters(const FlowContext& context,
                                                              std::span<const uint8_t> parameterSet,
                                                              std::span<const SectionRef> sections) {
   StaticRemovalInplace_IIR::SetParameters(context, parameterSet, sections);
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "channel_count"), 0)) channel_count = *v;
   });
 }
@@ -33,18 +35,18 @@ ProcessResult StaticRemovalInplace_IIR_Wren_deprecated::Process(std::span<FrameR
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
   const auto txMask =
       ser::GetSignalHelper<ser::VariantType::UInt32>(input.GetSignalFrame(), kSignalRadarWren, kArrayTxMask);
-  const auto bbiq = StaticRemoval::ReadBbiq(
+  const auto bbiq = ReadBbiq(
       input, kSignalRadarWren,
       "StaticRemovalInplace_IIR_Wren expected SIGNAL_SEMANTIC_RADAR_FRAME_WREN / ARRAY_SEMANTIC_BBIQ_FLOAT32 see "
       "Semantics");
   if (txMask.data.empty())
-    ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, id) + "frame without ARRAY_SEMANTIC_TX_MASK values refused");
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "frame without ARRAY_SEMANTIC_TX_MASK values refused");
   const uint32_t word = txMask.data[0];
   if (word > 2) ThrowFlowProcessError("Illegal tx_mask in StaticRemovalInplace_IIR_Wren node");
   if ((word & 3u) == 0) ThrowFlowProcessError("No active Tx channel in tx_mask in StaticRemovalInplace_IIR_Wren node");
   const size_t txIndex = (word & 2u) ? 1 : 0;
 
-  StaticRemoval::CheckWrenShape(bbiq, kNodeName, id);
+  CheckWrenShape(bbiq, kNodeName, id);
   const size_t channels = bbiq.shape[0];
   const size_t bins = bbiq.shape[2];
 

@@ -11,6 +11,8 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 #include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
 
 namespace Quillon::Corvane {
@@ -49,7 +51,7 @@ void MtiLane::Initialise(std::span<const float> taps) {
 
 void StaticRemovalInplace_MTI::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                              std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const Serialization::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const Serialization::ParameterSection* section) {
     const auto values = Serialization::GetFloatValues(Serialization::FindParameterValue(section, "MTIFilterCoeffsVec"));
     if (!values.empty()) MTIFilterCoeffsVec.assign(values.begin(), values.end());
   });
@@ -60,22 +62,22 @@ ProcessResult StaticRemovalInplace_MTI::Process(std::span<FrameRecord> records, 
   if (inputs.empty()) return ProcessResult::Break;
   records[inputs[0]].RefuseRawBuffer(kNodeName, id, inputs[0]);
   FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
-  const auto bbiq = StaticRemoval::ReadBbiq(
-      input, kSignalRadarTarn,
-      "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
+  const auto bbiq =
+      ReadBbiq(input, kSignalRadarTarn,
+               "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (!rangeInfo_.valid) {
-    const RangeInfo info = StaticRemoval::ReadRecordRangeInfo(input);
+    const RangeInfo info = ReadRecordRangeInfo(input);
     if (!info.valid) return ProcessResult::Break;
     const size_t taps = MTIFilterCoeffsVec.size();
     if (taps < 1 || taps > MaxTaps)
-      ThrowFlowConfigurationError(StaticRemoval::Prefix(kNodeName, id) + "MTIFilterCoeffsVec holds " +
-                                  std::to_string(taps) + " taps, the filter takes 1 to " + std::to_string(MaxTaps));
+      ThrowFlowConfigurationError(NodeErrorPrefix(kNodeName, id) + "MTIFilterCoeffsVec holds " + std::to_string(taps) +
+                                  " taps, the filter takes 1 to " + std::to_string(MaxTaps));
     CVLOG(LogLevel::Debug3) << "initialising StaticRemoval_MTI node " << id;
     lanes_.resize(size_t{2} * info.NumberOfBins);
     for (MtiLane& lane : lanes_) lane.Initialise(MTIFilterCoeffsVec);
     rangeInfo_ = info;
   }
-  StaticRemoval::CheckTarnShape(bbiq, rangeInfo_.NumberOfBins, kNodeName, id);
+  CheckTarnShape(bbiq, rangeInfo_.NumberOfBins, kNodeName, id);
   for (size_t i = 0; i < bbiq.data.size(); ++i) lanes_[i].Step(bbiq.data[i]);
   return ProcessResult::Continue;
 }

@@ -6,12 +6,14 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 #include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
 
 namespace Quillon::Corvane {
 
 namespace {
-constexpr uint32_t kSignalRadarWren = 0x5DF51931;  // SIGNAL_SEMANTIC_RADAR_WREN
+constexpr uint32_t kSignalRadarWren = RadarSemantics::kSignalRadarWren;  // SIGNAL_SEMANTIC_RADAR_WREN
 constexpr const char* kNodeName = "staticRemovalInplace_MTIsimple_Wren";
 }  // namespace
 
@@ -25,13 +27,13 @@ ProcessResult StaticRemovalInplace_MTIsimple_Wren::Process(std::span<FrameRecord
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
-  const auto bbiq = StaticRemoval::ReadBbiq(
+  const auto bbiq = ReadBbiq(
       input, kSignalRadarWren,
       "StaticRemovalInplace_MTIsimple_Wren expected SIGNAL_SEMANTIC_RADAR_WREN / ARRAY_SEMANTIC_BBIQ_FLOAT32 see "
       "Semantics");
-  StaticRemoval::CheckWrenShape(bbiq, kNodeName, id);
+  CheckWrenShape(bbiq, kNodeName, id);
   if (!rangeInfo_.valid) {
-    const RangeInfo info = StaticRemoval::ReadRecordRangeInfo(input);
+    const RangeInfo info = ReadRecordRangeInfo(input);
     if (!info.valid) return ProcessResult::Break;
     CVLOG(LogLevel::Debug3) << "initialising StaticRemoval_MTI node " << id;
     previous_.assign(bbiq.data.size(), 0.0f);
@@ -39,7 +41,7 @@ ProcessResult StaticRemovalInplace_MTIsimple_Wren::Process(std::span<FrameRecord
   }
   // The lanes are fixed by the first frame: another layout would pair values of different cells.
   if (bbiq.data.size() != previous_.size())
-    ThrowFlowProcessError(StaticRemoval::Prefix(kNodeName, id) + "frame of " + std::to_string(bbiq.data.size()) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "frame of " + std::to_string(bbiq.data.size()) +
                           " values refused, the canceller was set up for " + std::to_string(previous_.size()) +
                           " (channels x 2 x bins of the first frame)");
   for (size_t i = 0; i < previous_.size(); ++i) {

@@ -9,6 +9,8 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -22,7 +24,7 @@ constexpr const char* kNodeName = "StaticRemoval_IIR";
 
 void StaticRemoval_IIR::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                       std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     StaticRemoval::ReadSmoothingKeys(section, dcEstimationSmoothCoeff_, &smoothCoeffSteadyStateCtr_);
   });
 }
@@ -32,11 +34,11 @@ ProcessResult StaticRemoval_IIR::Process(std::span<FrameRecord> records, std::sp
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
-  const auto bbiq = StaticRemoval::ReadBbiq(
-      input, kSignalRadarTarn,
-      "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
+  const auto bbiq =
+      ReadBbiq(input, kSignalRadarTarn,
+               "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (!rangeInfo_.valid) {
-    rangeInfo_ = StaticRemoval::ReadRecordRangeInfo(input);
+    rangeInfo_ = ReadRecordRangeInfo(input);
     if (rangeInfo_.valid) {
       CVLOG(LogLevel::Debug3) << "initialising StaticRemoval_IIR node " << id;
       means_.assign(size_t{2} * rangeInfo_.NumberOfBins, 0.0f);
@@ -47,7 +49,7 @@ ProcessResult StaticRemoval_IIR::Process(std::span<FrameRecord> records, std::sp
     }
   }
   if (!initialised_) return ProcessResult::Break;
-  StaticRemoval::CheckTarnShape(bbiq, rangeInfo_.NumberOfBins, kNodeName, id);
+  CheckTarnShape(bbiq, rangeInfo_.NumberOfBins, kNodeName, id);
   ramp_.Step();
   StaticRemoval::FilterStep(bbiq.data, means_, ramp_.coefficient, output_.data());
   WriteOutputFrame(input, records[dataSlot]);

@@ -28,7 +28,7 @@ flatbuffers::Offset<ser::SignalArray> MaskArray(flatbuffers::FlatBufferBuilder& 
 
 void StaticRemoval_IIR_Wren::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                            std::span<const SectionRef> sections) {
-  StaticRemoval::ForEachSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     StaticRemoval::ReadSmoothingKeys(section, DCEstimationSmoothCoeff, nullptr);
     if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "channel_count"), 0)) channel_count = *v;
     if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "EnableDCOutput"), 0)) EnableDCOutput = *v;

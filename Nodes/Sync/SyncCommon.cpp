@@ -67,15 +67,6 @@ std::optional<std::string_view> GetFirstString(const ser::VariantArray* value) {
   return texts->Get(0)->string_view();
 }
 
-const ser::ParameterSet* ParameterSetOf(std::span<const uint8_t> sizePrefixedSet) {
-  if (sizePrefixedSet.size() < 8) return nullptr;
-  return ser::GetSizePrefixedRoot<ser::ParameterSet>(sizePrefixedSet.data());
-}
-
-}  // namespace Quillon::Corvane
-
-namespace Quillon::Corvane {
-
 void ForwardFrame(std::span<FrameRecord> records, uint32_t from, uint32_t to) {
   if (from == to) return;
   FrameRecord& target = records[to];
@@ -90,15 +81,6 @@ void ForwardFrame(std::span<FrameRecord> records, uint32_t from, uint32_t to) {
     return;
   }
   target.Assign(bytes);
-}
-
-bool RequireOwnSections(const FlowNode& node, std::span<const SectionRef> sections, const char* typeName) {
-  if (!sections.empty()) return true;
-  if (node.sections.empty()) {
-    ThrowFlowConfigurationError(std::string(typeName) + " node " + std::to_string(node.id) +
-                                " has no parameter section to read its configuration from");
-  }
-  return false;
 }
 
 }  // namespace Quillon::Corvane

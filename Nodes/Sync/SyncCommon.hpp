@@ -1,8 +1,8 @@
 #pragma once
 // What the sync and wait nodes share: the sync time computed from a frame's timestamp with the
-// synchronisation parameters (shared with the file source, Nodes/FileIO/SyncParameters.hpp), the
+// synchronisation parameters (shared with the file source, Nodes/RadarFormats/SyncParameters.hpp), the
 // sync-point parameter set the sync buffer publishes and the sync gate reads, and small helpers
-// around records and sections.
+// around records and values.
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstdint>
@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/FileIO/SyncParameters.hpp"
+#include "Core/FlowNodeHelper.hpp"
+#include "Nodes/RadarFormats/SyncParameters.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSection;
@@ -50,17 +51,8 @@ std::optional<uint64_t> ReadSyncPointSet(const Serialization::ParameterSet* set,
 // "Parameter type mismatch" Warning).
 std::optional<std::string_view> GetFirstString(const Serialization::VariantArray* value);
 
-// The ParameterSet of a size-prefixed buffer that delivery or publishing already verified; null
-// for fewer than 8 bytes.
-const Serialization::ParameterSet* ParameterSetOf(std::span<const uint8_t> sizePrefixedSet);
-
 // Copies the frame of record `from` unchanged into record `to` (nothing when both are the same
 // record; a record without a frame leaves `to` without one; raw bytes stay raw bytes).
 void ForwardFrame(std::span<FrameRecord> records, uint32_t from, uint32_t to);
-
-// For SetParameters: true when the call carries the node's sections (a set to read). A call
-// without sections is a published set: false, to be ignored, unless the node has no sections of
-// its own, which it needs for its configuration: FlowConfigurationError then.
-bool RequireOwnSections(const FlowNode& node, std::span<const SectionRef> sections, const char* typeName);
 
 }  // namespace Quillon::Corvane

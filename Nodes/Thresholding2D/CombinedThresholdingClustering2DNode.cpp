@@ -14,8 +14,10 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/DSP/ClusterFrameWriter.hpp"
 #include "Nodes/RadarDSP_Legacy/MemoryModel.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/ClusterFrameWriter.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Corvane {
 
@@ -24,11 +26,6 @@ namespace ser = Serialization;
 namespace {
 
 using namespace RadarSemantics;
-
-constexpr uint32_t kArrayNoiseMapValid = 0x6595D967;  // ARRAY_SEMANTIC_NOISEMAP_VALID
-constexpr uint32_t kArrayNoiseMapRow = 0x217E9DED;    // ARRAY_SEMANTIC_NOISEMAP_ROW
-constexpr uint32_t kArrayThresholdingPd0 = 0x46E8A8FB;
-constexpr uint32_t kArrayThresholdingPd1 = 0x45E8A768;
 
 std::string Refused(const char* key, const std::string& value, const std::string& expected) {
   return std::string("thresholdAndCluster2D: ") + key + " = " + value + " refused, " + expected;

@@ -11,6 +11,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -19,10 +20,9 @@ namespace ser = Serialization;
 namespace {
 
 using namespace RadarSemantics;
-constexpr uint32_t kArrayNoiseMapRow = 0x217E9DEDu;  // ARRAY_SEMANTIC_NOISEMAP_ROW
 constexpr float kWindowMetres = 999.9f;
 
-std::string Prefix(uint32_t nodeId) { return "thresholding2D node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{"thresholding2D"};
 
 // Float lists of 1 to `limit` values replace the member; longer ones are refused.
 void ReadList(const ser::ParameterSection* section, const char* key, std::vector<float>& member, size_t limit,

@@ -25,7 +25,8 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 
 namespace Quillon::Corvane {
 
@@ -35,8 +36,8 @@ class Thresholding2DNode : public FlowNode {
   static constexpr size_t PoolSize = 60;
   static constexpr size_t HeapCapacity = 61;
   static constexpr size_t MaxTableBins = 300;
-  static constexpr uint32_t SignalThresholded = 0xD282FC66u;  // Fnv1a32("thresholding2D")
-  static constexpr uint32_t ArrayThresholdingList = 0xDBD62C5Du;
+  static constexpr uint32_t SignalThresholded = RadarSemantics::kSignalThresholded;  // Fnv1a32("thresholding2D")
+  static constexpr uint32_t ArrayThresholdingList = RadarSemantics::kArrayThresholdingList;
 
   struct Detection {
     int16_t rangeBin = 0;

@@ -14,6 +14,8 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "Nodes/Tracker/TrackerNode.hpp"
 
 namespace Quillon::Corvane {
@@ -81,7 +83,7 @@ SnappyTrackerNode::~SnappyTrackerNode() {
   }
 }
 
-std::string SnappyTrackerNode::Name() const { return "snappyTracker node " + std::to_string(id); }
+std::string SnappyTrackerNode::Name() const { return NodeName("snappyTracker", id); }
 
 bool SnappyTrackerNode::KindInitialised(RangeDopplerKind kind) const {
   const auto it = kindInitialised_.find(kind);

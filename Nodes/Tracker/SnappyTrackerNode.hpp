@@ -5,26 +5,26 @@
 // decision, output 2 the crude-track decision). In state mode 0 every update also publishes a
 // "RangeFreezeIntervals" set per map for the noise-map node.
 //
-// Parameters (section, key, type, unit, default):
-//   DetectorAppLogic  Enable                         Bool          false
-//                     StateMode                      Int32         2     0 both detectors + crude,
-//                                                                        1 slow only, 2 fast only,
-//                                                                        3 fast + crude
-//                     SNRThrBias_dB                  Float[2] dB   0, 0  slow, fast; added to ThSNR_dB
-//                     RadSpeedLim                    Float[2] m/s  0, 0  slow, fast; |speed| below: ignored
-//                     EnableSmoothRangeOutput        Bool          false
-//                     RangeSmoothingCoeff            Float         0     read at build-up
-//                     RangeSmoothingSteadyStateCtr   Int32 >= 0    0     read at build-up
-//                     Marr0, Narr0, Marr1, Narr1     Int32 2x2     0     M/N [from][to] slow, fast
-//                     combineStateTransMat_NP, _P    Int32 2x2     0     next state [slow][fast]
-//   CrudeDetectorAppLogic SNRThrBias_dB              Float dB      0
-//                     RadSpeedLim                    Float m/s     0
-//                     CrudeAssociationThresholds     Float[2]      0, 0  range gate m, speed gate m/s
-//                     MaxNumCrudeTracks              Int32         10    negative: refused at set-up
-//                     MaxNumCrudeTracksPerDetection  Int32         2
-//                     Marr_Crude, Narr_Crude         Int32 2x2     0     [0][1] confirm, [1][0] delete
-//                     UnwrapRadSpeedInCrudeAssociation Bool        false
-//   CustomUserFilter  CustomUserFilter               Float[>=2] m  0, 100  range window of every detector
+// Parameters:
+//   section                key                               type        unit  default  meaning
+//   DetectorAppLogic       Enable                            Bool        -     false
+//                          StateMode                         Int32       -     2        0 both + crude, 1 slow, 2 fast,
+//                                                                                       3 fast + crude
+//                          SNRThrBias_dB                     Float[2]    dB    0, 0     slow, fast; added to ThSNR_dB
+//                          RadSpeedLim                       Float[2]    m/s   0, 0     slow, fast; slower: ignored
+//                          EnableSmoothRangeOutput           Bool        -     false
+//                          RangeSmoothingCoeff               Float       -     0        read at build-up
+//                          RangeSmoothingSteadyStateCtr      Int32       -     0        >= 0, read at build-up
+//                          Marr0, Narr0, Marr1, Narr1        Int32 2x2   -     0        M/N [from][to] slow, fast
+//                          combineStateTransMat_NP, _P       Int32 2x2   -     0        next state [slow][fast]
+//   CrudeDetectorAppLogic  SNRThrBias_dB                     Float       dB    0
+//                          RadSpeedLim                       Float       m/s   0
+//                          CrudeAssociationThresholds        Float[2]    -     0, 0     range gate m, speed gate m/s
+//                          MaxNumCrudeTracks                 Int32       -     10       negative: refused at set-up
+//                          MaxNumCrudeTracksPerDetection     Int32       -     2
+//                          Marr_Crude, Narr_Crude            Int32 2x2   -     0        [0][1] confirm, [1][0] delete
+//                          UnwrapRadSpeedInCrudeAssociation  Bool        -     false
+//   CustomUserFilter       CustomUserFilter                  Float[>=2]  m     0, 100   range window of every detector
 // Two-value lists take their first two values (a Warning for the rest); 2x2 tables keep the cells
 // inside 2x2 (a Warning per cell outside). A window of fewer than two values, a table that is not
 // 2-D and a negative RangeSmoothingSteadyStateCtr are refused (FlowConfigurationError).
@@ -57,9 +57,11 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/DSP/ClusterListAdapter.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarDSP_Legacy/SnappyAppLogic.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/ClusterListAdapter.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSet;
@@ -69,13 +71,13 @@ namespace Quillon::Corvane {
 
 class SnappyTrackerNode : public FlowNode {
  public:
-  static constexpr uint32_t PresenceSignal = 0x67A67D15u;
-  static constexpr uint32_t TrackIdArray = 0x0A5BA45Bu;
-  static constexpr uint32_t TimeArray = 0x53971349u;
-  static constexpr uint32_t ValuesArray = 0x65C61065u;
-  static constexpr uint32_t PercentArray = 0xA4103235u;
-  static constexpr uint32_t OutputIdArray = 0xABAAE52Du;
-  static constexpr uint32_t FreezeSetSemantic = 0x20F63721u;  // Fnv1a32("semantic")
+  static constexpr uint32_t PresenceSignal = RadarSemantics::kSignalPresence3;
+  static constexpr uint32_t TrackIdArray = RadarSemantics::kArrayPresenceTrackIds;
+  static constexpr uint32_t TimeArray = RadarSemantics::kArrayTimestampDouble;
+  static constexpr uint32_t ValuesArray = RadarSemantics::kArrayPresenceValues;
+  static constexpr uint32_t PercentArray = RadarSemantics::kArrayPresencePercent;
+  static constexpr uint32_t OutputIdArray = RadarSemantics::kArrayPresenceOutputIds;
+  static constexpr uint32_t FreezeSetSemantic = RadarSemantics::kSetSemantic;  // Fnv1a32("semantic")
 
   explicit SnappyTrackerNode(uint32_t nodeId);
   ~SnappyTrackerNode() override;

@@ -14,6 +14,8 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarDSP_Legacy/MemoryModel.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Corvane {
 
@@ -33,7 +35,7 @@ TrackerNode::TrackerNode(uint32_t nodeId) : FlowNode(nodeId) {}
 
 TrackerNode::~TrackerNode() { ReleaseAll(); }
 
-std::string TrackerNode::Name() const { return "tracker node " + std::to_string(id); }
+std::string TrackerNode::Name() const { return NodeName("tracker", id); }
 
 void TrackerNode::createHelpers(std::span<const SectionRef> sections) {
   if (!thresholdHelpers_.empty()) return;

@@ -39,10 +39,10 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/DSP/ClusterListAdapter.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
-#include "Nodes/DSP/RegisterParameterAdapter.hpp"
 #include "Nodes/RadarDSP_Legacy/TrackerModule.hpp"
+#include "Nodes/RadarSupport/ClusterListAdapter.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 namespace Quillon::Corvane {
 

@@ -2,36 +2,36 @@
 // from the parameter set of the running SetParameters call; an absent key keeps its target, so
 // a global set and then the node's own set override key by key.
 //
-//   key                                       type    shape  default                   sets
-//   Tracker.EnableTracking                    Int32   x1     1                         TrackerModule
-//   Tracker.RDTypesInUse                      Int32   x1     1                         node, unused
-//   Tracker.MaxTracksVec                      Int32   3      0 0 0 (capacity = sum)    TrackerModule
-//   Tracker.TrackSortWeightUnAssoc/Tent/Estab Float   15/17/22  zeros                  TrackerModule
-//   Tracker.TrackSortMaxRange/RadSpeed/SNR/AccLLR  Float  x1  1.0                      process-wide
-//   Tracker.MaxCrudeDets2Trellis              Int32   x1     2 (0..2)                  TrackerModule
-//   Tracker.Crude_InitThresholds, Crude_Thresholds  Float  3x2  (0.2 0.1)(2.5 0.5)(0 0)  TrackerModule
-//   Tracker.MinMaxAbsRadSpeed, MinMaxRange    Float   3x2    zeros                     TrackerModule
-//   Tracker.EnableDebug                       Int32   x1     0                         node, unused
-//   Tracker.SendTrackerStats                  Bool    x1     false                     node, unused
-//   TrellisRadar.MaxTracksPerDetection        Int32   3      1 1 1                     TrackerModule
-//   TrellisRadar.MaxDetsInParallel            Int32   3      zeros (0..2)              TrellisModule
-//   TrellisRadar.DetFilter_Speed, DetFilterInit_Speed  Float 3x2  zeros               TrellisModule
-//   TrellisRadar.NodeMaxAccMet                Float   x1     20.0                      TrellisModule
-//   TrellisRadar.LLRv                         Float   2      -0 0                      TrellisModule
-//   TrellisRadar.TrProb_<state>               Float   6x6    zeros, 15 keys            TrellisModule
-//   TrellisRadar.ModeLock_Prob_<state>        Float   3x3    zeros, 15 keys            TrellisModule
-//   Kalman.K_range_1D, K_speed_1D             Float   3x3    zeros                     KalmanFilter
-//   Kalman.K_vr, K_ar, K_Rk                   Float   3x2    zeros                     KalmanFilter
-//   Kalman.K_SigmaQ2                          Float   3      0.5 1.0 1.5               KalmanFilter
-//   TrellisRadar.TrackConfThr, TrackConfStart Float   3      zeros                     TrackStatusLogic
-//   TrellisRadar.DeleteTrackNoDetUpdate       Int32   3x3    zeros                     TrackStatusLogic
-//   TrellisRadar.DeleteTrackAccLLR            Float   3x3    zeros                     TrackStatusLogic
-//   TrellisRadar.ModeChange_M_N               Int32   6x2    zeros                     ModeChangeLogic
-//   TrellisRadar.WalkTest_<name>              17 keys, zeros                           regular walk test
-//   TrellisRadar.WalkTestInit_InitTime_s      Float   x1     0.0                       TrellisModule
-//   TrellisRadar.WalkTestInit_<name>          17 keys, zeros                           initial walk test
-//   TrackerHack.HackEnabled, HackTimeout      Int32   x1     0                         TrackerModule
-//   DetectionLogic.StationaryLim              Float   x1     0.0                       process-wide
+//   key                                                type   shape     default                  sets
+//   Tracker.EnableTracking                             Int32  x1        1                        TrackerModule
+//   Tracker.RDTypesInUse                               Int32  x1        1                        node, unused
+//   Tracker.MaxTracksVec                               Int32  3         0 0 0 (capacity = sum)   TrackerModule
+//   Tracker.TrackSortWeightUnAssoc/Tent/Estab          Float  15/17/22  zeros                    TrackerModule
+//   Tracker.TrackSortMaxRange/RadSpeed/SNR/AccLLR      Float  x1        1.0                      process-wide
+//   Tracker.MaxCrudeDets2Trellis                       Int32  x1        2 (0..2)                 TrackerModule
+//   Tracker.Crude_InitThresholds, Crude_Thresholds     Float  3x2       (0.2 0.1)(2.5 0.5)(0 0)  TrackerModule
+//   Tracker.MinMaxAbsRadSpeed, MinMaxRange             Float  3x2       zeros                    TrackerModule
+//   Tracker.EnableDebug                                Int32  x1        0                        node, unused
+//   Tracker.SendTrackerStats                           Bool   x1        false                    node, unused
+//   TrellisRadar.MaxTracksPerDetection                 Int32  3         1 1 1                    TrackerModule
+//   TrellisRadar.MaxDetsInParallel                     Int32  3         zeros (0..2)             TrellisModule
+//   TrellisRadar.DetFilter_Speed, DetFilterInit_Speed  Float  3x2       zeros                    TrellisModule
+//   TrellisRadar.NodeMaxAccMet                         Float  x1        20.0                     TrellisModule
+//   TrellisRadar.LLRv                                  Float  2         -0 0                     TrellisModule
+//   TrellisRadar.TrProb_<state>                        Float  6x6       zeros, 15 keys           TrellisModule
+//   TrellisRadar.ModeLock_Prob_<state>                 Float  3x3       zeros, 15 keys           TrellisModule
+//   Kalman.K_range_1D, K_speed_1D                      Float  3x3       zeros                    KalmanFilter
+//   Kalman.K_vr, K_ar, K_Rk                            Float  3x2       zeros                    KalmanFilter
+//   Kalman.K_SigmaQ2                                   Float  3         0.5 1.0 1.5              KalmanFilter
+//   TrellisRadar.TrackConfThr, TrackConfStart          Float  3         zeros                    TrackStatusLogic
+//   TrellisRadar.DeleteTrackNoDetUpdate                Int32  3x3       zeros                    TrackStatusLogic
+//   TrellisRadar.DeleteTrackAccLLR                     Float  3x3       zeros                    TrackStatusLogic
+//   TrellisRadar.ModeChange_M_N                        Int32  6x2       zeros                    ModeChangeLogic
+//   TrellisRadar.WalkTest_<name>                       -      17 keys   zeros                    regular walk test
+//   TrellisRadar.WalkTestInit_InitTime_s               Float  x1        0.0                      TrellisModule
+//   TrellisRadar.WalkTestInit_<name>                   -      17 keys   zeros                    initial walk test
+//   TrackerHack.HackEnabled, HackTimeout               Int32  x1        0                        TrackerModule
+//   DetectionLogic.StationaryLim                       Float  x1        0.0                      process-wide
 // A table of several rows must be given as a matrix; a single row fails the load.
 #include <string>
 #include <vector>

@@ -22,16 +22,17 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/DSP/RegisterParameterAdapter.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 namespace Quillon::Corvane {
 
 namespace FFTOnlyIds {
-constexpr uint32_t kSignalRadarTarn = 0x5AF51478u;
-constexpr uint32_t kArrayBbiqInt32 = 0x1AA79BACu;  // ARRAY_SEMANTIC_BBIQ_INT32
+constexpr uint32_t kSignalRadarTarn = RadarSemantics::kSignalRadarTarn;
+constexpr uint32_t kArrayBbiqInt32 = RadarSemantics::kArrayBbiqInt32;  // ARRAY_SEMANTIC_BBIQ_INT32
 constexpr uint32_t kArrayWindow = 0xB6DD9CA0u;
 constexpr uint32_t kArrayPower = 0x91532C95u;
-constexpr uint32_t kArrayBbiqInt16 = 0x96A24EB2u;  // ARRAY_SEMANTIC_BBIQ_INT16
+constexpr uint32_t kArrayBbiqInt16 = RadarSemantics::kArrayBbiqInt16;  // ARRAY_SEMANTIC_BBIQ_INT16
 constexpr size_t kSpectrumCapacity = 36864;
 constexpr size_t kWindowCapacity = 1024;
 constexpr size_t kPowerCapacity = 18432;

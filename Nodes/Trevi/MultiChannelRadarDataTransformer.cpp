@@ -8,7 +8,8 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/NoiseMap2D/NoiseMapNode.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -16,11 +17,11 @@ namespace ser = Serialization;
 
 namespace {
 
-constexpr uint32_t kSignalRadarTarn = 0x5AF51478u;
-constexpr uint32_t kSignalRadarWren = 0x5DF51931u;
-constexpr uint32_t kArrayBbiqFloat32 = 0x781AC48Bu;
-constexpr uint32_t kArrayRxMask = 0x17F316EFu;
-constexpr uint32_t kArrayTxMask = 0x430CD721u;
+constexpr uint32_t kSignalRadarTarn = RadarSemantics::kSignalRadarTarn;
+constexpr uint32_t kSignalRadarWren = RadarSemantics::kSignalRadarWren;
+constexpr uint32_t kArrayBbiqFloat32 = RadarSemantics::kArrayBbiqFloat32;
+constexpr uint32_t kArrayRxMask = RadarSemantics::kArrayRxMask;
+constexpr uint32_t kArrayTxMask = RadarSemantics::kArrayTxMask;
 constexpr const char* kMissing =
     "MultichannelRadarDataTransformer expected SIGNAL_SEMANTIC_RADAR_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics";
 
@@ -34,7 +35,7 @@ ProcessResult MultiChannelRadarDataTransformer::Process(std::span<FrameRecord> r
   const ser::SignalFrame* frame = input.GetSignalFrame();
   const auto bbiq = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalRadarTarn, kArrayBbiqFloat32);
   if (bbiq.shape.empty() && bbiq.data.empty()) ThrowFlowProcessError(kMissing);
-  const std::string prefix = "MultiChannelRadarDataTransformer node " + std::to_string(id) + ": ";
+  const std::string prefix = NodeErrorPrefix("MultiChannelRadarDataTransformer", id);
   if (bbiq.shape.size() < 2)
     ThrowFlowProcessError(prefix + "the input array has " + std::to_string(bbiq.shape.size()) +
                           " dimensions; need [2, bins]");

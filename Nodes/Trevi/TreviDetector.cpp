@@ -47,7 +47,7 @@ std::optional<RangeInfo> TakeRangeInfo() {
   return gRangeInfo;
 }
 
-std::string Prefix(uint32_t nodeId) { return std::string(kNodeName) + " node " + std::to_string(nodeId) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{kNodeName};
 
 [[noreturn]] void Refuse(uint32_t nodeId, const std::string& text) {
   ThrowFlowConfigurationError(Prefix(nodeId) + text);

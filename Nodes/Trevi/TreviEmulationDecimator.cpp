@@ -15,6 +15,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
@@ -37,10 +38,7 @@ std::optional<float> FloatOf(const ser::VariantArray* v) {
   return v->data_float()->Get(0);
 }
 
-const ser::ParameterSection* ChipSection(const ser::ParameterSet* set) {
-  if (const auto* section = ser::FindSection(set, kSectionChipTarn)) return section;
-  return ser::FindSection(set, ser::Fnv1a32("ChipTarn"));
-}
+const ser::ParameterSection* ChipSection(const ser::ParameterSet* set) { return FindStoredSection(set, "ChipTarn"); }
 
 [[noreturn]] void Refuse(const std::string& key, int64_t value, const char* need) {
   ThrowFlowConfigurationError("TreviEmulationDecimator." + key + " " + std::to_string(value) + " refused: " + need);

@@ -14,6 +14,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/Trevi/TreviEmulationDecimator.hpp"
 
 namespace Quillon::Corvane {
@@ -37,7 +38,7 @@ std::optional<int32_t> Int32Element(const ser::VariantArray* v, uint32_t i) {
   return v->data_int32()->Get(i);
 }
 
-std::string Prefix(uint32_t id) { return std::string(kName) + " node " + std::to_string(id) + ": "; }
+constexpr NodeErrorPrefixOf Prefix{kName};
 
 }  // namespace
 
@@ -53,8 +54,7 @@ void TreviEmulationPowerChannelShuffler::SetParameters(const FlowContext& /*cont
   if (parameterSet.size() < 8) return;
   const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
   if (set == nullptr || set->array() == nullptr) return;
-  const ser::ParameterSection* chip = ser::FindSection(set, kSectionChipTarn);
-  if (chip == nullptr) chip = ser::FindSection(set, ser::Fnv1a32("ChipTarn"));
+  const ser::ParameterSection* chip = FindStoredSection(set, "ChipTarn");
   if (chip != nullptr) {
     const auto* dac = Typed(chip, "DACRange", ser::VariantType::Int32);
     if (auto v = Int32Element(dac, 0)) DACRange[0] = *v;

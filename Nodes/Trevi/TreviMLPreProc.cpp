@@ -6,6 +6,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -20,13 +21,7 @@ namespace ser = Serialization;
 
 namespace {
 
-std::string Prefix(uint32_t id) { return "TreviMLPreProc node " + std::to_string(id) + ": "; }
-
-std::string ShapeText(std::span<const uint16_t> shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
+constexpr NodeErrorPrefixOf Prefix{"TreviMLPreProc"};
 
 }  // namespace
 

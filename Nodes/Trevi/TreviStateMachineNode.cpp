@@ -210,9 +210,8 @@ void TreviStateMachineNode::EmitTreviState(int32_t state) {
 
 ProcessResult TreviStateMachineNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                              uint32_t dataSlot) {
-  if (inputs.empty())
-    ThrowFlowProcessError(std::string(kNodeName) + " node " + std::to_string(id) + ": needs a parent");
-  if (!machine_) ThrowFlowProcessError(std::string(kNodeName) + " node " + std::to_string(id) + ": not built up");
+  if (inputs.empty()) ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "needs a parent");
+  if (!machine_) ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "not built up");
   FrameRecord& parent = records[inputs[0]];
   parent.RefuseRawBuffer(kNodeName, id, inputs[0]);
   const ser::SignalFrame* frame = parent.GetSignalFrame();

@@ -4,20 +4,20 @@
 // holds) the reported distance and confidence, writes a state frame, and publishes the state as a
 // parameter set whenever it changes; the detector takes its thresholds from that set.
 //
-//   section.key                           type        default  meaning
-//   StateMachine.M, N                     Int32[25]   -        M-of-N table, row = current state
-//   StateMachine.dR_min, dR_max           Float[25]   -        range windows, metres
-//   StateMachine.updateOrder              Int32[5]    0        1: try state 4 before 3
-//   StateMachine.trackFilterCoeffs        Float[5]    0        [3], [4] smooth the distance
-//   StateMachine.reportMaxDistanceInNoPresence Bool   false    default distance: far zone edge
-//   StateMachine.enableReportThresholding Bool        false
-//   StateMachine.reportThresholdDistance_m Float      0
-//   Playback.decimateSlowTimeFactor       Int32[5]    1        published with each state
-//   Derived.RangeOffset                   Int32       0        centimetres
-//   Derived.RangeBinLength                Float       0        centimetres; adds a quarter bin
-//                                                              to the offset held
-//   ClutterEstimation.initTime_samples    Int32       0        frames in state 0
-//   Thresholding.NSkipbinsToDetZone, NBinsInDetZoneDefault Int32 0
+//   section.key                                             type       default  meaning
+//   StateMachine.M, N                                       Int32[25]  -        M-of-N table, row = current state
+//   StateMachine.dR_min, dR_max                             Float[25]  -        range windows, metres
+//   StateMachine.updateOrder                                Int32[5]   0        1: try state 4 before 3
+//   StateMachine.trackFilterCoeffs                          Float[5]   0        [3], [4] smooth the distance
+//   StateMachine.reportMaxDistanceInNoPresence              Bool       false    default distance: far zone edge
+//   StateMachine.enableReportThresholding                   Bool       false
+//   StateMachine.reportThresholdDistance_m                  Float      0
+//   Playback.decimateSlowTimeFactor                         Int32[5]   1        published with each state
+//   Derived.RangeOffset                                     Int32      0        centimetres
+//   Derived.RangeBinLength                                  Float      0        centimetres; adds a quarter bin
+//                                                                               to the offset held
+//   ClutterEstimation.initTime_samples                      Int32      0        frames in state 0
+//   Thresholding.NSkipbinsToDetZone, NBinsInDetZoneDefault  Int32      0
 //
 // Input: TreviProduction / TreviDetections UInt32 [1, 9] and TreviDebug / debug_FW_data
 // UInt32 [1, 9 or 10]. Output per frame: TreviStateDebug ("StatesDebug" [1, 4], "debug_FW_data")

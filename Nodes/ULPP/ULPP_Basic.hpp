@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/ULPP/PresenceCommon.hpp"
+#include "Nodes/RadarSupport/PresenceCommon.hpp"
 #include "Nodes/ULPP/UlppZone.hpp"
 
 namespace Quillon::Corvane {

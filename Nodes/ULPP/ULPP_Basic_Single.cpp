@@ -5,7 +5,7 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
-#include "Nodes/ULPP/PresenceCommon.hpp"
+#include "Nodes/RadarSupport/PresenceCommon.hpp"
 
 namespace Quillon::Corvane {
 

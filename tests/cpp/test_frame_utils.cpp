@@ -24,6 +24,7 @@
 #include "Nodes/FrameUtils/ProfileFrameStats.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/PublisherNode.hpp"
+#include "kit/SemanticIds.hpp"
 #include "kit/TestNodes.hpp"
 
 using namespace Quillon::Corvane;
@@ -35,8 +36,8 @@ using TestKit::Recorder;
 
 namespace {
 
-constexpr uint32_t kTarn = 0x5AF51478;  // SIGNAL_SEMANTIC_RADAR_TARN
-constexpr uint32_t kBbiq = 0x781AC48B;  // ARRAY_SEMANTIC_BBIQ_FLOAT32
+constexpr uint32_t kTarn = TestKit::radar::kTarn;
+constexpr uint32_t kBbiq = TestKit::radar::kBbiq;
 constexpr uint32_t kStatsSignal = 0xBDC81695;
 constexpr uint32_t kStatsArray = 0xB399A7DC;
 using Bytes = std::vector<uint8_t>;

@@ -3,7 +3,7 @@
 // Loading happens once per process, so every loader case runs the host program
 // corvane_plugin_host (tests/plugins/PluginHost.cpp) as a child process with its own
 // CORVANE_NODE_PATH, at reporting level Debug, against the test plug-ins built under
-// <build>/test_plugins (cmake/test_plugins.cmake), and reads what it prints. A child that ends
+// <build>/test_plugins (tests/CMakeLists.txt), and reads what it prints. A child that ends
 // with a sanitizer report fails its exit-code check.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include "Core/FlowRunner.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Schema.hpp"
-#include "Nodes/FileIO/SyncParameters.hpp"
+#include "Nodes/RadarFormats/SyncParameters.hpp"
 #include "Nodes/Sync/SyncBuffer.hpp"
 #include "Nodes/Sync/SyncGate.hpp"
 #include "Nodes/Sync/Wait.hpp"

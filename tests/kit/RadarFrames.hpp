@@ -16,6 +16,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "SemanticIds.hpp"
 
 namespace Quillon::Corvane::TestKit {
 
@@ -23,21 +24,6 @@ namespace radar {
 
 namespace fb = ::flatbuffers;
 namespace ser = ::Quillon::Serialization;
-
-constexpr uint32_t kTarn = 0x5AF51478;          // SIGNAL_SEMANTIC_RADAR_TARN
-constexpr uint32_t kWren = 0x5DF51931;          // SIGNAL_SEMANTIC_RADAR_WREN
-constexpr uint32_t kFsb = 0xD4D5AD74;           // SIGNAL_SEMANTIC_FSB
-constexpr uint32_t kRangeDoppler = 0xC48F65B2;  // SIGNAL_SEMANTIC_RANGEDOPPLER
-constexpr uint32_t kBbiq = 0x781AC48B;          // ARRAY_SEMANTIC_BBIQ_FLOAT32
-constexpr uint32_t kTxMask = 0x430CD721;        // ARRAY_SEMANTIC_TX_MASK
-constexpr uint32_t kRxMask = 0x17F316EF;        // ARRAY_SEMANTIC_RX_MASK
-constexpr uint32_t kRangeBin = 0x760084CC;      // ARRAY_SEMANTIC_RANGEBIN_INT32
-constexpr uint32_t kRdPower = 0x28C9CB78;       // ARRAY_SEMANTIC_RD_POWER
-constexpr uint32_t kRdComplex = 0x6A85119F;     // ARRAY_SEMANTIC_RD_COMPLEX
-constexpr uint32_t kNodeId = 0x070C2575;        // ARRAY_SEMANTIC_NODE_ID
-constexpr uint32_t kPowerMap = 0x1AD20433;      // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
-constexpr uint32_t kComplexMap = 0x787CD8E4;    // ARRAY_SEMANTIC_RD_COMPLEX_2D
-constexpr uint32_t kRangeSection = 0x5287C15A;
 
 using Bytes = std::vector<uint8_t>;
 using Value = std::variant<int32_t, uint32_t, float, bool, std::vector<int32_t>, std::vector<float>>;
@@ -105,6 +91,14 @@ inline Bytes RangeInfoSet(uint32_t bins, float offset = 0.5f, float binLength = 
   b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&s), 0));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
+
+// The records of a node with one parent: record 1 is the parent, record 2 the node's own (an
+// in-place node is run with own = 1).
+struct OneParentSlots {
+  std::vector<FrameRecord> records = std::vector<FrameRecord>(3);
+  std::vector<uint32_t> parent{1};
+  ProcessResult Run(FlowNode& node, uint32_t own = 2) { return node.Process(records, parent, own); }
+};
 
 struct FloatArray {
   uint32_t semantic = kBbiq;

@@ -43,7 +43,8 @@ def cmsisdsp_dir():
 
 
 def pip_install(target):
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2))
+    # The cores this process may run on (a CI run pinned to two of eight gets two).
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(len(os.sched_getaffinity(0)) or 2))
     # The environment variable, as a user without a build folder would set it.
     env["CORVANE_CMSISDSP_DIR"] = cmsisdsp_dir()
     if shutil.which("ccache"):
@@ -58,6 +59,12 @@ def pip_install(target):
     # A sibling of the build tree, built like it (same build type, same depth): with ccache the
     # package's objects are the build tree's, so CI does not compile everything a third time.
     build_dir = os.path.abspath(BUILD_DIR) + "-pip"
+    if shutil.which("ccache"):
+        # What the cache answered for each object of the last install ("Result:" lines), to see
+        # why one was compiled.
+        os.makedirs(build_dir, exist_ok=True)
+        env["CCACHE_LOGFILE"] = os.path.join(build_dir, "ccache.log")
+        open(env["CCACHE_LOGFILE"], "w").close()
     return subprocess.run(
         [sys.executable, "-m", "pip", "install", ROOT, "--no-build-isolation", "--no-deps", "--quiet",
          "--target", str(target), "--config-settings=build-dir=" + build_dir,

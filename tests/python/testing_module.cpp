@@ -21,6 +21,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "python/CommandRunner.hpp"
@@ -340,6 +341,12 @@ PYBIND11_MODULE(_corvane_testing, m) {
     std::vector<uint8_t> bytes;
     ser::ParseParameterText(bytes, text);
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  // The node types the families linked into the module queued for registration.
+  m.def("built_in_node_types", [] {
+    std::vector<std::string> names;
+    for (const auto& entry : QueuedBuiltInNodeTypes()) names.emplace_back(entry.typeName);
+    return names;
   });
   m.def("built_for_python",
         [] { return std::string(PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION)); });

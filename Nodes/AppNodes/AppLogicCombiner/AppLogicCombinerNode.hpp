@@ -32,6 +32,7 @@
 #include "Core/Corvane.hpp"
 #include "Nodes/RadarDSP_Legacy/AppLogicCombiner.hpp"
 #include "Nodes/RadarDSP_Legacy/SteadfastOutput.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSet;
@@ -42,11 +43,11 @@ namespace Quillon::Corvane {
 
 class AppLogicCombinerNode : public FlowNode {
  public:
-  static constexpr uint32_t PresenceSignal = 0x67A67D15u;
-  static constexpr uint32_t TimeArray = 0x53971349u;
-  static constexpr uint32_t ValuesArray = 0x65C61065u;
-  static constexpr uint32_t PercentArray = 0xA4103235u;
-  static constexpr uint32_t OutputIdArray = 0xABAAE52Du;
+  static constexpr uint32_t PresenceSignal = RadarSemantics::kSignalPresence3;
+  static constexpr uint32_t TimeArray = RadarSemantics::kArrayTimestampDouble;
+  static constexpr uint32_t ValuesArray = RadarSemantics::kArrayPresenceValues;
+  static constexpr uint32_t PercentArray = RadarSemantics::kArrayPresencePercent;
+  static constexpr uint32_t OutputIdArray = RadarSemantics::kArrayPresenceOutputIds;
   static constexpr uint32_t CombinedOutputId = 3;
 
   explicit AppLogicCombinerNode(uint32_t nodeId) : FlowNode(nodeId) {}

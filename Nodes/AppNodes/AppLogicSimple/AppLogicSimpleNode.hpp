@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/ULPP/PresenceCommon.hpp"
+#include "Nodes/RadarSupport/PresenceCommon.hpp"
 
 namespace Quillon::Corvane {
 

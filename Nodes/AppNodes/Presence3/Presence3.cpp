@@ -13,6 +13,8 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/AppNodes/Presence3/Presence3Sets.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Corvane {
 
@@ -20,7 +22,7 @@ namespace ser = Serialization;
 
 Presence3::Presence3(uint32_t nodeId) : FlowNode(nodeId) { outputValues_.reserve(ValuesPerOutput); }
 
-std::string Presence3::Name() const { return "presence3 node " + std::to_string(id); }
+std::string Presence3::Name() const { return NodeName("presence3", id); }
 
 std::vector<Presence3::Key> Presence3::ParameterKeys() {
   PresenceAppLogic& l = logic_;

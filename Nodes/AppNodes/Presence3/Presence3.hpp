@@ -6,18 +6,18 @@
 //
 // Parameters (dotted keys, read in this order at every SetParameters; an absent key keeps its
 // value; lists take at most their length of values; ParameterKeys() lists them with their texts):
-//   key                                              type   values default   target
-//   Tracker.MaxTracksVec                             Int32  3   0 0 0      node: total tracks = sum, >= 0 each
-//   Tracker.TrackSortWeightUnAssoc/Tent/Estab        Float  15/17/22 zeros  priorities for "TrackSort"
-//   AppLogic.EnableDebug                             Bool   1   false      stored
-//   AppLogic.StationaryLim                           Float  1   0 m/s      movement code 0 up to it
-//   AppLogic.TrackModePresenceTimeout_NumUpdates     Int32  3   zeros      hold per mode SS, SF, WF
-//   TrackListOutput.MaxNumTracksInList               Int32  2   0 0        {active, silent}, >= 0 each
-//   TrackListOutput.SortWeightActive/Silent          Float  22  zeros
-//   GenAppFilter<1..10>.<15 names>                   filter chains (FilterEnabled .. MN_test)
-//   ArtifactRejectionFilter.<15 names>               artifact rejection windows
-//   CustomUserFilter.ActiveZone                      Float  2   0 100 m
-//   CustomUserFilter.DeadZone0/1/2                   Float  2   0 0 m
+//   key                                           type   values    default  target
+//   Tracker.MaxTracksVec                          Int32  3         0 0 0    node: total tracks = sum, >= 0 each
+//   Tracker.TrackSortWeightUnAssoc/Tent/Estab     Float  15/17/22  zeros    priorities for "TrackSort"
+//   AppLogic.EnableDebug                          Bool   1         false    stored
+//   AppLogic.StationaryLim                        Float  1         0 m/s    movement code 0 up to it
+//   AppLogic.TrackModePresenceTimeout_NumUpdates  Int32  3         zeros    hold per mode SS, SF, WF
+//   TrackListOutput.MaxNumTracksInList            Int32  2         0 0      {active, silent}, >= 0 each
+//   TrackListOutput.SortWeightActive/Silent       Float  22        zeros
+//   GenAppFilter<1..10>.<15 names>                -      -         -        filter chains (FilterEnabled .. MN_test)
+//   ArtifactRejectionFilter.<15 names>            -      -         -        artifact rejection windows
+//   CustomUserFilter.ActiveZone                   Float  2         0 100 m
+//   CustomUserFilter.DeadZone0/1/2                Float  2         0 0 m
 // Sections tagged `__semantic_nmapCtrl` with a map's id (0x21F989B2 fast, 0xE9F6F7E1 slow) give
 // the noise-map controller settings: MaxRangeIntervals (>= 0) and RangeSectorFreeze (m, the width of
 // a track's freeze interval).
@@ -51,9 +51,11 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
-#include "Nodes/DSP/RegisterParameterAdapter.hpp"
 #include "Nodes/RadarDSP_Legacy/PresenceAppLogic.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
+#include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 namespace Quillon::Serialization {
 struct SignalFrame;
@@ -63,10 +65,10 @@ namespace Quillon::Corvane {
 
 class Presence3 : public FlowNode, public RegisterParameter::Adapter {
  public:
-  static constexpr uint32_t SignalPresence3 = 0x67A67D15u;
-  static constexpr uint32_t ArrayTrackIds = 0x0A5BA45Bu;
-  static constexpr uint32_t ArrayOutputValues = 0x65C61065u;
-  static constexpr uint32_t ArrayOutputIds = 0xABAAE52Du;
+  static constexpr uint32_t SignalPresence3 = RadarSemantics::kSignalPresence3;
+  static constexpr uint32_t ArrayTrackIds = RadarSemantics::kArrayPresenceTrackIds;
+  static constexpr uint32_t ArrayOutputValues = RadarSemantics::kArrayPresenceValues;
+  static constexpr uint32_t ArrayOutputIds = RadarSemantics::kArrayPresenceOutputIds;
   static constexpr uint32_t ValuesPerOutput = 5;
   // A tracker frame's matrix has a 16-bit row count.
   static constexpr uint32_t MaxTotalTracks = 65535;

@@ -9,9 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+
 namespace Quillon::Corvane::Presence3Sets {
 
-constexpr uint32_t FreezeSetSemantic = 0x20F63721u;       // Fnv1a32("semantic")
+constexpr uint32_t FreezeSetSemantic = RadarSemantics::kSetSemantic;  // Fnv1a32("semantic")
 constexpr uint32_t FreezeIntervalsKey = 0xE30B0535u;      // Fnv1a32("RangeFreezeIntervals")
 constexpr uint32_t TrackSortSection = 0x151FCD28u;        // Fnv1a32("TrackSort")
 constexpr uint32_t TrackSortIdsKey = 0xD9322A32u;         // Fnv1a32("IDVec")

@@ -7,7 +7,9 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -34,11 +36,11 @@ ProcessResult CombineBeamsIntoMultiple::Process(std::span<FrameRecord> records, 
       ThrowFlowProcessError(
           "CombineBeamsIntoMultiple expected SIGNAL_SEMANTIC_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
     if (!initialised_) {
-      const RangeInfo range = WrenNodes::ReadRecordRangeInfo(input);
+      const RangeInfo range = ReadRecordRangeInfo(input);
       if (range.valid) {
         const uint64_t size = uint64_t{range.NumberOfBins} * 2 * parents;
         if (size > StoreCapacity)
-          ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + std::to_string(parents) + " parents x 2 x " +
+          ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + std::to_string(parents) + " parents x 2 x " +
                                 std::to_string(range.NumberOfBins) + " bins refused, the store holds at most " +
                                 std::to_string(StoreCapacity) + " floats");
         store_.assign(size, 0.0f);
@@ -52,8 +54,8 @@ ProcessResult CombineBeamsIntoMultiple::Process(std::span<FrameRecord> records, 
     const bool fits = view.shape.size() == 2 && view.shape[0] == 2 && view.shape[1] == bins &&
                       view.data.size() >= 2 * bins && (p + 1) * 2 * bins <= store_.size();
     if (!fits)
-      ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "parent " + std::to_string(p) + ": " +
-                            "ARRAY_SEMANTIC_BBIQ_FLOAT32 " + WrenNodes::ShapeText(view.shape) + " with " +
+      ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "parent " + std::to_string(p) + ": " +
+                            "ARRAY_SEMANTIC_BBIQ_FLOAT32 " + ShapeText(view.shape) + " with " +
                             std::to_string(view.data.size()) + " values refused, expected [2, " + std::to_string(bins) +
                             "] (NumberOfBins of the range information)");
     std::copy_n(view.data.begin(), 2 * bins, store_.begin() + static_cast<std::ptrdiff_t>(p * 2 * bins));

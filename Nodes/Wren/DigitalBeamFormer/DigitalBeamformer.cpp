@@ -12,8 +12,10 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -32,7 +34,7 @@ void DigitalBeamformer::SetParameters(const FlowContext& /*context*/, std::span<
   int32_t enable = SteeringEnable;
   std::vector<float> phase = SteeringPhase_;
   std::vector<float> amp = SteeringAmp_;
-  WrenNodes::ForEachSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("channel_count"), 0)) count = *v;
     if (auto v = ser::GetInt32At(value("SteeringEnable"), 0)) enable = *v;
@@ -45,7 +47,7 @@ void DigitalBeamformer::SetParameters(const FlowContext& /*context*/, std::span<
       amp = std::move(*v);
   });
   if (count < 0)
-    ThrowFlowConfigurationError(WrenNodes::Prefix(kNodeName, id) + "channel_count = " + std::to_string(count) +
+    ThrowFlowConfigurationError(NodeErrorPrefix(kNodeName, id) + "channel_count = " + std::to_string(count) +
                                 " refused, expected 0 or more transmitters");
   channel_count = count;
   BeamIndex = beam;
@@ -59,7 +61,7 @@ void DigitalBeamformer::Initialise(size_t channels) {
   if (SteeringAmp_.empty()) SteeringAmp_.assign(SteeringPhase_.size(), 1.0f);
   const size_t needed = static_cast<size_t>(channel_count) * channels;
   if (SteeringPhase_.size() < needed || SteeringAmp_.size() < needed)
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "steering tables of " +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "steering tables of " +
                           std::to_string(SteeringPhase_.size()) + " phases and " + std::to_string(SteeringAmp_.size()) +
                           " amplitudes refused, channel_count " + std::to_string(channel_count) + " x " +
                           std::to_string(channels) + " channels need " + std::to_string(needed));
@@ -82,15 +84,15 @@ ProcessResult DigitalBeamformer::Process(std::span<FrameRecord> records, std::sp
       "Digitalbeamformer expected signal SIGNAL_SEMANTIC_FSB / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics", kNodeName,
       id);
   if (bbiq.shape[1] != 2)
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "ARRAY_SEMANTIC_BBIQ_FLOAT32 " +
-                          WrenNodes::ShapeText(bbiq.shape) + " refused, expected [channels, 2, bins]");
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "ARRAY_SEMANTIC_BBIQ_FLOAT32 " + ShapeText(bbiq.shape) +
+                          " refused, expected [channels, 2, bins]");
   const size_t channels = bbiq.shape[0];
   const size_t bins = bbiq.shape[2];
   const uint32_t txMask = WrenNodes::ReadMask(input, true)[0];
   const uint32_t rxMask = WrenNodes::ReadMask(input, false)[0];
 
   if (!initialised_) {
-    const RangeInfo range = WrenNodes::ReadRecordRangeInfo(input);
+    const RangeInfo range = ReadRecordRangeInfo(input);
     if (range.valid) {
       rangeInfo_ = range;
       Initialise(channels);
@@ -99,23 +101,23 @@ ProcessResult DigitalBeamformer::Process(std::span<FrameRecord> records, std::sp
   if (!initialised_) return ProcessResult::Break;
 
   if (bins != rangeInfo_.NumberOfBins)
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "frame of " + std::to_string(bins) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "frame of " + std::to_string(bins) +
                           " bins refused, the range information gives NumberOfBins " +
                           std::to_string(rangeInfo_.NumberOfBins));
   const uint32_t tx = WrenNodes::TxIndex(txMask & 3u, "No active Tx channel in tx_mask in downconverter node");
   if (static_cast<int32_t>(tx) >= channel_count)
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "Tx index " + std::to_string(tx) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "Tx index " + std::to_string(tx) +
                           " refused, the steering tables have channel_count " + std::to_string(channel_count) +
                           " rows");
   std::vector<size_t> active;
   for (size_t c = 0; c < 2; ++c) {
     if (!CheckedBitTest<2>(rxMask & 3u, c)) continue;
     if (c >= channels)
-      ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "Rx channel " + std::to_string(c) +
+      ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "Rx channel " + std::to_string(c) +
                             " refused, the frame holds " + std::to_string(channels) + " channels");
     const size_t at = tx * channels + c;
     if (at >= SteeringPhase_.size() || at >= SteeringAmp_.size())
-      ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "weight " + std::to_string(at) +
+      ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "weight " + std::to_string(at) +
                             " refused, the steering tables hold " + std::to_string(SteeringPhase_.size()) +
                             " phases and " + std::to_string(SteeringAmp_.size()) + " amplitudes");
     active.push_back(c);

@@ -10,7 +10,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -66,7 +66,7 @@ void Downconverter::SetParameters(const FlowContext& /*context*/, std::span<cons
 void Downconverter::ApplyParameters(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections) {
   // Staged: a refused value leaves every setting as it was.
   Settings next = settings_;
-  WrenNodes::ForEachSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetBoolAt(value("InitialiseOnTxRxChange"), 0)) next.InitialiseOnTxRxChange = *v;
     if (auto v = ser::GetInt32At(value("InitialisingTxRxSet"), 0)) next.InitialisingTxRxSet = *v;
@@ -76,7 +76,7 @@ void Downconverter::ApplyParameters(std::span<const uint8_t> parameterSet, std::
       next.LP_filter = std::move(*v);
     if (auto v = ser::GetBoolAt(value("UseCustomCalibrationParameters"), 0)) next.UseCustomCalibrationParameters = *v;
   });
-  if (const auto* set = WrenNodes::RootOf(parameterSet)) {
+  if (const auto* set = ParameterSetOf(parameterSet)) {
     const auto* mode = ser::FindSectionByName(set, "ModeChange");
     if (auto v = ser::GetInt32At(ser::FindParameterValue(mode, "ModePresetIndex"), 0)) next.ModePresetIndex = *v;
     const auto* calibration = ser::FindSection(set, WrenCalibration::Section);
@@ -96,10 +96,10 @@ void Downconverter::Initialise() {
     ThrowFlowConfigurationError("Maximum number of supported txrx config sets in Downconverter=2");
   const int32_t index = settings_.ModePresetIndex;
   if (index < 0 || static_cast<size_t>(index) >= sets.size())
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "ModePresetIndex " + std::to_string(index) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "ModePresetIndex " + std::to_string(index) +
                           " refused, SupportedTxRxSets holds " + std::to_string(sets.size()) + " sets");
   if (settings_.LP_filter.empty())
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) +
                           "LP_filter is empty, the low-pass filter needs at least one tap");
   const int32_t set = sets[static_cast<size_t>(index)];
   helper_.AddTxRxSet(set);
@@ -130,7 +130,7 @@ ProcessResult Downconverter::Process(std::span<FrameRecord> records, std::span<c
   const size_t channels = helper_.ChannelCount();
   const size_t samples = helper_.SampleCount();
   if (samples % 4 != 0)
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + std::to_string(samples) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + std::to_string(samples) +
                           " samples refused, numSamples must be divisble by 4");
   const uint32_t tx = helper_.TxChannel();
   std::vector<bool> active(channels);
@@ -141,7 +141,7 @@ ProcessResult Downconverter::Process(std::span<FrameRecord> records, std::span<c
     if (at >= settings_.AmpPhase_Calib_Re.size() || at >= settings_.AmpPhase_Calib_Im.size()) {
       // Without any calibration data the factors are zero, as the stores would hold.
       if (settings_.AmpPhase_Calib_Re.empty() && settings_.AmpPhase_Calib_Im.empty()) continue;
-      ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "calibration index " + std::to_string(at) + " (Tx " +
+      ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "calibration index " + std::to_string(at) + " (Tx " +
                             std::to_string(tx) + ", channel " + std::to_string(c) +
                             ") refused, AmpPhase_Calib_Re holds " + std::to_string(settings_.AmpPhase_Calib_Re.size()) +
                             " and AmpPhase_Calib_Im " + std::to_string(settings_.AmpPhase_Calib_Im.size()) + " values");

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
 #include "Nodes/Wren/Downconverter/FirFilter.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
 
 namespace Quillon::Corvane {
 

@@ -10,9 +10,9 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 #include "Nodes/Wren/Downconverter/Downconverter.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -29,7 +29,7 @@ void DownconverterSingleTxRx::SetParameters(const FlowContext& /*context*/, std:
                                             std::span<const SectionRef> sections) {
   float offset = range_offset;
   std::vector<float> taps = LP_filter;
-  WrenNodes::ForEachSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     if (auto v = ser::GetFloatAt(ser::FindParameterValue(section, "range_offset"), 0)) offset = *v;
     if (auto v = WrenNodes::ReadFloatArray(section, ser::Fnv1a32("LP_filter"), "LP_filter", FirFilter::MaxTaps,
                                            kNodeName, id))
@@ -53,7 +53,7 @@ ProcessResult DownconverterSingleTxRx::Process(std::span<FrameRecord> records, s
 
   if (!initialised_) {
     if (LP_filter.empty())
-      ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) +
+      ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) +
                             "LP_filter is empty, the low-pass filter needs at least one tap");
     rangeInfo_ = {true, static_cast<uint32_t>(samples), range_offset, kDownconverterBinLength, 1};
     channels_ = channels;
@@ -64,7 +64,7 @@ ProcessResult DownconverterSingleTxRx::Process(std::span<FrameRecord> records, s
   }
   // The output keeps the first frame's shape: another size would not fit it.
   if (samples != rangeInfo_.NumberOfBins || channels != channels_)
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "number of rangebins has changed: frame of " +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "number of rangebins has changed: frame of " +
                           std::to_string(channels) + " channels and " + std::to_string(samples) +
                           " samples refused, the first frame had " + std::to_string(channels_) + " and " +
                           std::to_string(rangeInfo_.NumberOfBins));

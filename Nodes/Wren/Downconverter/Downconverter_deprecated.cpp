@@ -14,10 +14,10 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 #include "Nodes/Wren/Downconverter/Downconverter.hpp"
 #include "Nodes/Wren/Downconverter/DownconverterSingleTxRx.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -63,7 +63,7 @@ void DownconverterDeprecated::ApplyParameters(std::span<const uint8_t> parameter
             WrenNodes::ReadFloatArray(section, imId, "AmpPhase_Calib_Im", WrenCalibration::Capacity, kNodeName, id))
       next.AmpPhase_Calib_Im = std::move(*v);
   };
-  WrenNodes::ForEachSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetFloatAt(value("range_offset"), 0)) next.range_offset = *v;
     if (auto v = WrenNodes::ReadFloatArray(section, ser::Fnv1a32("LP_filter"), "LP_filter", FirFilter::MaxTaps,
@@ -71,7 +71,7 @@ void DownconverterDeprecated::ApplyParameters(std::span<const uint8_t> parameter
       next.LP_filter = std::move(*v);
     if (auto v = ser::GetInt32At(value("channel_count"), 0)) {
       if (*v < 0 || *v > kMaxTransmitters)
-        ThrowFlowConfigurationError(WrenNodes::Prefix(kNodeName, id) + "channel_count = " + std::to_string(*v) +
+        ThrowFlowConfigurationError(NodeErrorPrefix(kNodeName, id) + "channel_count = " + std::to_string(*v) +
                                     " refused, expected 0 to 2 transmitters");
       next.channel_count = *v;
     }
@@ -79,7 +79,7 @@ void DownconverterDeprecated::ApplyParameters(std::span<const uint8_t> parameter
     if (auto v = ser::GetBoolAt(value("UseCustomCalibrationParameters"), 0)) next.UseCustomCalibrationParameters = *v;
     readCalibration(section, ser::Fnv1a32("AmpPhase_Calib_Re"), ser::Fnv1a32("AmpPhase_Calib_Im"));
   });
-  if (const auto* set = WrenNodes::RootOf(parameterSet))
+  if (const auto* set = ParameterSetOf(parameterSet))
     readCalibration(ser::FindSection(set, WrenCalibration::Section), WrenCalibration::Re, WrenCalibration::Im);
   settings_ = std::move(next);
 }
@@ -100,10 +100,10 @@ ProcessResult DownconverterDeprecated::Process(std::span<FrameRecord> records, s
 
   if (!initialised_) {
     if (samples > MaxSamples)
-      ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + std::to_string(samples) +
+      ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + std::to_string(samples) +
                             " samples refused, the mixing tables hold at most " + std::to_string(MaxSamples));
     if (settings_.LP_filter.empty())
-      ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) +
+      ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) +
                             "LP_filter is empty, the low-pass filter needs at least one tap");
     rangeInfo_ = {true, static_cast<uint32_t>(samples), settings_.range_offset, kDownconverterBinLength, 1};
     channels_ = channels;
@@ -138,7 +138,7 @@ ProcessResult DownconverterDeprecated::Process(std::span<FrameRecord> records, s
   for (size_t c = 0; c < channels && !uncalibrated; ++c) {
     const size_t at = tx * channels + c;
     if (active[c] && (at >= re.size() || at >= im.size()))
-      ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "calibration index " + std::to_string(at) + " (Tx " +
+      ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "calibration index " + std::to_string(at) + " (Tx " +
                             std::to_string(tx) + ", channel " + std::to_string(c) +
                             ") refused, AmpPhase_Calib_Re holds " + std::to_string(re.size()) +
                             " and AmpPhase_Calib_Im " + std::to_string(im.size()) + " values");

@@ -10,8 +10,8 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -44,7 +44,7 @@ uint32_t WordAt(std::span<const uint8_t> bytes, size_t at) {
 
 void FrameMuConverter::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                      std::span<const SectionRef> sections) {
-  WrenNodes::ForEachSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     if (auto v = ser::GetStringAt(ser::FindParameterValue(section, "SignalSemantic"), 0))
       signalSemantic_ = SemanticId(*v);
   });
@@ -65,7 +65,7 @@ ProcessResult FrameMuConverter::Process(std::span<FrameRecord> records, std::spa
     ThrowFlowConfigurationError("FrameMuConverter: Unsupported signal semantic");
   const size_t length = bytes.size();
   if (length % 4 != 0 || (wren && length < 8))
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "buffer of " + std::to_string(length) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "buffer of " + std::to_string(length) +
                           " bytes refused, expected a multiple of 4" +
                           (wren ? " and at least 8 (the mask words)" : ""));
   const size_t values = wren ? length / 4 - 2 : length / 4;

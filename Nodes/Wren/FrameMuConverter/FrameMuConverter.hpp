@@ -2,10 +2,11 @@
 // "frameMuConverter": wraps the raw bytes its parent left in its record (a device buffer, not a
 // frame) into a frame.
 //
-//   key             type    default                valid
-//   SignalSemantic  String  (SIGNAL_SEMANTIC_APP_  the output layout, stored as the FNV-1a id of the
-//                           OUTPUT, 0xFA107E6E)    text; "radar_wren" and "SIGNAL_SEMANTIC_RADAR_WREN"
-//                                                  name the multi-channel signal 0x5DF51931
+//   key             type    default     valid
+//   SignalSemantic  String  0xFA107E6E  the output layout (SIGNAL_SEMANTIC_APP_OUTPUT by default),
+//                                       stored as the FNV-1a id of the text; "radar_wren" and
+//                                       "SIGNAL_SEMANTIC_RADAR_WREN" name the multi-channel signal
+//                                       0x5DF51931
 //
 // Layouts of the parent's L bytes (L a multiple of 4):
 //   0xFA107E6E: L / 4 floats -> SIGNAL_SEMANTIC_APP_OUTPUT / ARRAY_SEMANTIC_APP_STATE Float [L / 4]
@@ -18,12 +19,13 @@
 #include <span>
 
 #include "Core/Corvane.hpp"
+#include "Nodes/RadarFormats/RadarSemantics.hpp"
 
 namespace Quillon::Corvane {
 
 namespace MuSemantics {
-constexpr uint32_t SIGNAL_SEMANTIC_APP_OUTPUT = 0xFA107E6Eu;
-constexpr uint32_t ARRAY_SEMANTIC_APP_STATE = 0xB1533373u;
+constexpr uint32_t SIGNAL_SEMANTIC_APP_OUTPUT = RadarSemantics::kSignalAppOutput;
+constexpr uint32_t ARRAY_SEMANTIC_APP_STATE = RadarSemantics::kArrayAppState;
 }  // namespace MuSemantics
 
 class FrameMuConverter : public FlowNode {

@@ -8,8 +8,8 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -25,9 +25,8 @@ std::span<const uint8_t> BoolMask(FrameRecord& record, uint32_t semantic, const 
   const auto view =
       ser::GetSignalHelper<ser::VariantType::Bool>(record.GetSignalFrame(), SIGNAL_SEMANTIC_RADAR_WREN, semantic);
   if (view.shape.size() < 2 || view.data.size() < view.shape[1])
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, nodeId) + name + " Bool array of shape " +
-                          WrenNodes::ShapeText(view.shape) + " with " + std::to_string(view.data.size()) +
-                          " values refused, expected [1, channels]");
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, nodeId) + name + " Bool array of shape " + ShapeText(view.shape) +
+                          " with " + std::to_string(view.data.size()) + " values refused, expected [1, channels]");
   return view.data.first(view.shape[1]);
 }
 
@@ -59,7 +58,7 @@ ProcessResult OldFormatConverter::Process(std::span<FrameRecord> records, std::s
     initialised_ = true;
   }
   if (samples != rangeInfo_.NumberOfBins || txEntries.size() != txChannels_ || rxEntries.size() != rxChannels_)
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + "frame of " + std::to_string(samples) + " samples, " +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "frame of " + std::to_string(samples) + " samples, " +
                           std::to_string(txEntries.size()) + " Tx and " + std::to_string(rxEntries.size()) +
                           " Rx entries refused, the first frame had " + std::to_string(rangeInfo_.NumberOfBins) + ", " +
                           std::to_string(txChannels_) + " and " + std::to_string(rxChannels_));
@@ -67,7 +66,7 @@ ProcessResult OldFormatConverter::Process(std::span<FrameRecord> records, std::s
     ThrowFlowProcessError("No active Tx channel in tx_mask in oldformatconverter node");
   const size_t values = rxChannels_ * samples;
   if (values > rf.data.size())
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + std::to_string(rxChannels_) + " Rx channels of " +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + std::to_string(rxChannels_) + " Rx channels of " +
                           std::to_string(samples) + " samples refused, the RF array holds " +
                           std::to_string(rf.data.size()) + " values");
   const uint32_t tx = Word(txEntries);

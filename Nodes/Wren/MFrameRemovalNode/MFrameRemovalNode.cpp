@@ -8,8 +8,8 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -25,12 +25,12 @@ using Blocks = Eigen::Matrix<float, Eigen::Dynamic, 16, Eigen::RowMajor>;
 void MFrameRemoval::BuildUp() {
   // The node changes its parent's record, which only processInplace makes its own.
   if (!(flags & NodeFlags::InPlace))
-    ThrowFlowConfigurationError(WrenNodes::Prefix(kNodeName, id) + "processInplace=true not set in flow");
+    ThrowFlowConfigurationError(NodeErrorPrefix(kNodeName, id) + "processInplace=true not set in flow");
 }
 
 void MFrameRemoval::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                   std::span<const SectionRef> sections) {
-  WrenNodes::ForEachSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "channel_count"), 0)) channel_count = *v;
     if (auto v = ser::GetFloatAt(ser::FindParameterValue(section, "MFrameMemoryFactor"), 0)) MFrameMemoryFactor = *v;
   });
@@ -39,7 +39,7 @@ void MFrameRemoval::SetParameters(const FlowContext& /*context*/, std::span<cons
 void MFrameRemoval::Initialise(size_t samples) {
   const size_t m = samples / BlockLength;
   if (m == 0)
-    ThrowFlowProcessError(WrenNodes::Prefix(kNodeName, id) + std::to_string(samples) +
+    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + std::to_string(samples) +
                           " samples refused, at least one block of 16 is needed");
   work_.reserve(samples);
   std::vector<float> powers(m);

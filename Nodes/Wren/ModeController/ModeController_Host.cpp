@@ -8,7 +8,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -35,10 +35,10 @@ std::vector<uint8_t> BuildModeChangeSet(int32_t modePresetIndex) {
 
 void ModeController_Host::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                         std::span<const SectionRef> sections) {
-  WrenNodes::ForEachSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "StartModePresetIdx"), 0)) startModePresetIdx_ = *v;
   });
-  if (const auto* set = WrenNodes::RootOf(parameterSet)) {
+  if (const auto* set = ParameterSetOf(parameterSet)) {
     const auto* presence = ser::FindSectionByName(set, "PresenceState");
     if (auto v = ser::GetBoolAt(ser::FindParameterValue(presence, "PresenceStateToggle"), 0)) togglePending_ = *v;
   }

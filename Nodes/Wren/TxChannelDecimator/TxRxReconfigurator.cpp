@@ -9,7 +9,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
-#include "Nodes/Wren/WrenNodeSupport.hpp"
+#include "Nodes/RadarSupport/WrenNodeSupport.hpp"
 
 namespace Quillon::Corvane {
 
@@ -96,14 +96,14 @@ void TxRxReconfigurator<ArrayId>::BuildUp() {
 template <uint32_t ArrayId>
 void TxRxReconfigurator<ArrayId>::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                                 std::span<const SectionRef> sections) {
-  WrenNodes::ForEachSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "OutputTxRxSet"), 0)) outputTxRxSet_ = *v;
     if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "SequenceNumberOnOutputRate"), 0))
       sequenceNumberOnOutputRate_ = *v;
     const auto sets = ser::GetInt32Values(ser::FindParameterValue(section, "OutputTxRxSets"));
     if (!sets.empty()) outputTxRxSets_.assign(sets.begin(), sets.end());
   });
-  if (const auto* set = WrenNodes::RootOf(parameterSet)) {
+  if (const auto* set = ParameterSetOf(parameterSet)) {
     const auto* mode = ser::FindSectionByName(set, "ModeChange");
     if (auto v = ser::GetInt32At(ser::FindParameterValue(mode, "ModePresetIndex"), 0)) modePresetIndex_ = *v;
   }
@@ -113,7 +113,7 @@ template <uint32_t ArrayId>
 int32_t TxRxReconfigurator<ArrayId>::CurrentOutputSet() const {
   if (outputTxRxSets_.empty()) return outputTxRxSet_;
   if (modePresetIndex_ < 0 || static_cast<size_t>(modePresetIndex_) >= outputTxRxSets_.size())
-    ThrowFlowProcessError(WrenNodes::Prefix(TypeName(), id) + "ModePresetIndex " + std::to_string(modePresetIndex_) +
+    ThrowFlowProcessError(NodeErrorPrefix(TypeName(), id) + "ModePresetIndex " + std::to_string(modePresetIndex_) +
                           " refused, OutputTxRxSets holds " + std::to_string(outputTxRxSets_.size()) + " sets");
   return outputTxRxSets_[static_cast<size_t>(modePresetIndex_)];
 }
@@ -136,7 +136,7 @@ ProcessResult TxRxReconfigurator<ArrayId>::Process(std::span<FrameRecord> record
     firstFrame_ = false;
   }
   if (channels > storeChannels_ || rowLength > storeRowLength_)
-    ThrowFlowProcessError(WrenNodes::Prefix(TypeName(), id) + "frame of " + std::to_string(channels) +
+    ThrowFlowProcessError(NodeErrorPrefix(TypeName(), id) + "frame of " + std::to_string(channels) +
                           " channels and rows of " + std::to_string(rowLength) +
                           " values refused, the first frame had " + std::to_string(storeChannels_) +
                           " channels and rows of " + std::to_string(storeRowLength_));
@@ -155,7 +155,7 @@ ProcessResult TxRxReconfigurator<ArrayId>::Process(std::span<FrameRecord> record
   }
   for (uint32_t row : selection.rows) {
     if (row >= channels)
-      ThrowFlowProcessError(WrenNodes::Prefix(TypeName(), id) + "receive row " + std::to_string(row) +
+      ThrowFlowProcessError(NodeErrorPrefix(TypeName(), id) + "receive row " + std::to_string(row) +
                             " of the output set is missing, the frame holds " + std::to_string(channels) + " rows");
   }
 

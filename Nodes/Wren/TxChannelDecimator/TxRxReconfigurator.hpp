@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
 
 namespace Quillon::Corvane {
 

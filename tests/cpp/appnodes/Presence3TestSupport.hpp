@@ -19,6 +19,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/AppNodes/Presence3/Presence3.hpp"
 #include "kit/CapturingServices.hpp"
+#include "kit/SemanticIds.hpp"
 #include "kit/TypedParameters.hpp"
 
 namespace Presence3Test {
@@ -28,12 +29,14 @@ namespace ser = ::Quillon::Serialization;
 using namespace Quillon::Corvane;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kTracker = 0x2E86554B;
-constexpr uint32_t kDeadIds = 0x0854A974, kTime = 0x53971349, kMatrix = 0xB8CC6806;
-constexpr uint32_t kPresence = 0x67A67D15;
-constexpr uint32_t kTrackId = 0x0A5BA45B, kValues = 0x65C61065, kOutputIds = 0xABAAE52D;
-constexpr uint32_t kFast = 0x21F989B2, kSlow = 0xE9F6F7E1;
-constexpr uint32_t kFreezeSemantic = 0x20F63721, kFastCtrl = 0x1178152C, kSlowCtrl = 0x51C8953F;
+constexpr uint32_t kTracker = TestKit::radar::kTracker;
+constexpr uint32_t kDeadIds = TestKit::radar::kDeadTrackIds, kTime = TestKit::radar::kTrackerTime,
+                   kMatrix = TestKit::radar::kTrackMatrix;
+constexpr uint32_t kPresence = TestKit::radar::kPresence;
+constexpr uint32_t kTrackId = TestKit::radar::kPresenceTrackIds, kValues = TestKit::radar::kPresenceValues,
+                   kOutputIds = TestKit::radar::kPresenceOutputIds;
+constexpr uint32_t kFast = TestKit::radar::kFast, kSlow = TestKit::radar::kSlow;
+constexpr uint32_t kFreezeSemantic = TestKit::radar::kSetSemantic, kFastCtrl = 0x1178152C, kSlowCtrl = 0x51C8953F;
 constexpr uint32_t kTrackSort = 0x151FCD28;
 enum Mode { SS = 0, SF = 1, WF = 2 };
 

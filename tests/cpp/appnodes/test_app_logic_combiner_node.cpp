@@ -28,8 +28,9 @@ using Quillon::Corvane::TestKit::ErrorText;
 using Quillon::Corvane::TestKit::radar::ReadDouble;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kPresence = 0x67A67D15;
-constexpr uint32_t kTime = 0x53971349, kValues = 0x65C61065, kPercent = 0xA4103235, kIds = 0xABAAE52D;
+constexpr uint32_t kPresence = TestKit::radar::kPresence;
+constexpr uint32_t kTime = TestKit::radar::kTrackerTime, kValues = TestKit::radar::kPresenceValues,
+                   kPercent = TestKit::radar::kPresencePercent, kIds = TestKit::radar::kPresenceOutputIds;
 
 struct Decision {
   float frame = 0, movement = 0, range = 0, present = 0, level = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "cpp/appnodes/Presence3TestSupport.hpp"
 #include "kit/AllocationCounter.hpp"
 #include "kit/ErrorText.hpp"

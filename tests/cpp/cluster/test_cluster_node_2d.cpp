@@ -22,12 +22,8 @@ namespace ser = ::Quillon::Serialization;
 
 namespace {
 
-constexpr uint32_t kThresholded = 0xD282FC66;
-constexpr uint32_t kList = 0xDBD62C5D;
-constexpr uint32_t kClusterSignal = 0xBFC1474D;
-constexpr uint32_t kClusterPd0 = 0x5FE47036;
-constexpr uint32_t kThresholdingPd0 = 0x46E8A8FB;
-constexpr uint32_t kSlow = 0xE9F6F7E1;
+constexpr uint32_t kList = TestKit::radar::kThresholdingList;
+constexpr uint32_t kClusterSignal = TestKit::radar::kCluster;
 constexpr int32_t kFft = 16;
 constexpr uint32_t kBins = 12;
 

@@ -25,9 +25,9 @@ namespace radar = Quillon::Corvane::TestKit::radar;
 
 namespace {
 
-constexpr uint32_t kCluster = 0xBFC1474D;
-constexpr uint32_t kPd1 = 0x60E471C9;
-constexpr uint32_t kNodeId = 0x070C2575;
+constexpr uint32_t kCluster = TestKit::radar::kCluster;
+constexpr uint32_t kPd1 = TestKit::radar::kClusterPd1;
+constexpr uint32_t kNodeId = TestKit::radar::kNodeId;
 constexpr uint32_t kBins = 16;
 
 const std::vector<SectionRef> kSections{{0, Quillon::Serialization::Fnv1a32("det")}};

@@ -15,6 +15,7 @@
 #include "Nodes/Detector1D/Detector1DWren.hpp"
 #include "cpp/ulpp/PresenceTestSupport.hpp"
 #include "cpp/wren/WrenNodeTesting.hpp"
+#include "kit/SemanticIds.hpp"
 
 using namespace Quillon::Corvane;
 using namespace Quillon::Corvane::TestKit::wren;
@@ -26,8 +27,8 @@ using Quillon::Corvane::TestKit::radar::WriteWrenFrame;
 namespace {
 
 constexpr uint32_t kDetection1D = 0x9D5BDDA4;
-constexpr uint32_t kProfile = 0xC5385153;
-constexpr uint32_t kPowerPerBin = 0xD0B6792E;
+constexpr uint32_t kProfile = TestKit::radar::kProfile;
+constexpr uint32_t kPowerPerBin = TestKit::radar::kPowerPerBin;
 
 // A frame of two channels whose channel 0 has the given power per bin (I = sqrt(power), Q = 0);
 // channel 1 holds large values the node must not read.

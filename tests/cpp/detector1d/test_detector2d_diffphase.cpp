@@ -26,10 +26,10 @@ namespace {
 using C = std::complex<double>;
 using Channels = std::vector<std::vector<C>>;
 
-constexpr uint32_t kCluster = 0xBFC1474D;
-constexpr uint32_t kDetection2D = 0x8F62835F;
-constexpr uint32_t kProfile = 0xC5385153;
-constexpr uint32_t kPowerPerBin = 0xD0B6792E;
+constexpr uint32_t kCluster = TestKit::radar::kCluster;
+constexpr uint32_t kDetection2D = TestKit::radar::kDetection2D;
+constexpr uint32_t kProfile = TestKit::radar::kProfile;
+constexpr uint32_t kPowerPerBin = TestKit::radar::kPowerPerBin;
 // 2 pi d f_c / c of the default element spacing: the receive phase of a wave from sin(angle) = -1.
 const double kPhasePerSine = 2.0 * M_PI * 0.0205 * 7.875e9 / 3e8;
 

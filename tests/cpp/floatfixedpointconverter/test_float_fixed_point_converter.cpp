@@ -21,9 +21,6 @@ using Quillon::Corvane::TestKit::LogCapture;
 
 namespace {
 
-constexpr uint32_t kInt32 = 0x1AA79BAC;  // ARRAY_SEMANTIC_BBIQ_INT32
-constexpr uint32_t kInt16 = 0x96A24EB2;  // ARRAY_SEMANTIC_BBIQ_INT16
-
 const std::vector<SectionRef> kSections{{0, Quillon::Serialization::Fnv1a32("fx")}};
 
 Parameters Unit(int32_t type) {
@@ -35,11 +32,7 @@ void Configure(FlowNode& node, const Parameters& parameters) {
   node.SetParameters(FlowContext{}, MakeSet({{"fx", parameters}}), kSections);
 }
 
-struct Slots {
-  std::vector<FrameRecord> records = std::vector<FrameRecord>(3);
-  std::vector<uint32_t> parent{1};
-  ProcessResult Run(FlowNode& node) { return node.Process(records, parent, 2); }
-};
+using Slots = TestKit::radar::OneParentSlots;
 
 // A [2, n] integer frame of the given element type, built with the generated builders.
 template <class T>

@@ -41,11 +41,7 @@ void ConfigureWren(FrameRateDecimator_Wren& node, const Parameters& parameters) 
   node.SetParameters(FlowContext{}, MakeSet({{"fd", parameters}}), kSections);
 }
 
-struct Slots {
-  std::vector<FrameRecord> records = std::vector<FrameRecord>(3);
-  std::vector<uint32_t> parent{1};
-  ProcessResult Run(FlowNode& node) { return node.Process(records, parent, 2); }
-};
+using Slots = TestKit::radar::OneParentSlots;
 
 std::vector<float> Frame(uint32_t bins, float value) {
   std::vector<float> iq(2 * bins);

@@ -33,10 +33,7 @@ void Configure(FrameImputation& node, const Parameters& parameters) {
   node.SetParameters(FlowContext{}, MakeSet({{"fi", parameters}}), kSections);
 }
 
-struct Slots {
-  std::vector<FrameRecord> records = std::vector<FrameRecord>(3);
-  std::vector<uint32_t> parent{1};
-  ProcessResult Run(FlowNode& node) { return node.Process(records, parent, 2); }
+struct Slots : TestKit::radar::OneParentSlots {
   std::vector<uint8_t> Bytes(uint32_t slot) {
     const auto bytes = records[slot].GetFrameBytes();
     return {bytes.begin(), bytes.end()};

@@ -26,9 +26,9 @@ namespace radar = Quillon::Corvane::TestKit::radar;
 
 namespace {
 
-constexpr uint32_t kCluster = 0xBFC1474D;
-constexpr uint32_t kDetection = 0x8F62835F;
-constexpr uint32_t kAppOutput = 0xFA107E6E;
+constexpr uint32_t kCluster = TestKit::radar::kCluster;
+constexpr uint32_t kDetection = TestKit::radar::kDetection2D;
+constexpr uint32_t kAppOutput = TestKit::radar::kAppOutput;
 constexpr uint32_t kHeatMap = 0x5F460FC2;
 
 const std::vector<SectionRef> kSections{{0, Quillon::Serialization::Fnv1a32("heat")}};

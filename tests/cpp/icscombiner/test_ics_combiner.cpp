@@ -19,8 +19,13 @@
 
 using namespace Quillon::Corvane;
 using Quillon::Corvane::TestKit::radar::Bytes;
+using Quillon::Corvane::TestKit::radar::kCluster;
+using Quillon::Corvane::TestKit::radar::kDetection2D;
 using Quillon::Corvane::TestKit::radar::kPowerMap;
+using Quillon::Corvane::TestKit::radar::kPowerPerBin;
+using Quillon::Corvane::TestKit::radar::kProfile;
 using Quillon::Corvane::TestKit::radar::kRangeDoppler;
+using Quillon::Corvane::TestKit::radar::kSlow;
 using Quillon::Corvane::TestKit::radar::RangeInfoSet;
 using Quillon::Corvane::TestKit::radar::ReadArray;
 
@@ -30,11 +35,6 @@ namespace ser = ::Quillon::Serialization;
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr uint32_t kCluster = 0xBFC1474D;
-constexpr uint32_t kDetection2D = 0x8F62835F;
-constexpr uint32_t kProfile = 0xC5385153;
-constexpr uint32_t kPowerPerBin = 0xD0B6792E;
-constexpr uint32_t kSlow = 0xE9F6F7E1;
 constexpr int kRows = 48;
 constexpr int kCols = 64;
 

@@ -76,7 +76,7 @@ class Socket {
   int fd_;
 };
 
-MulticastPortalConfig Config(const char* sendTo, const char* listen, const char* group, uint16_t port = 54321) {
+inline MulticastPortalConfig Config(const char* sendTo, const char* listen, const char* group, uint16_t port = 54321) {
   MulticastPortalConfig c;
   c.senderAddress = boost::asio::ip::make_address(sendTo);
   c.senderPort = port;

@@ -1,5 +1,5 @@
 // The multicast portal inside a private network namespace, against plain POSIX sockets. Built a
-// second time under ThreadSanitizer (cmake/multicast_tsan.cmake): the portal is shared by the
+// second time under ThreadSanitizer (tests/CMakeLists.txt): the portal is shared by the
 // node's thread, its I/O thread and an interrupting thread.
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Nodes/NoiseMap2D/NoiseMapEstimator.hpp"
 #include "Nodes/NoiseMap2D/NoiseMapNode.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/RadarFrames.hpp"
@@ -24,9 +25,15 @@ using Quillon::Corvane::TestKit::ErrorText;
 using Quillon::Corvane::TestKit::LogCapture;
 using Quillon::Corvane::TestKit::radar::ArrayView;
 using Quillon::Corvane::TestKit::radar::Bytes;
+using Quillon::Corvane::TestKit::radar::kDopplerIndex;
+using Quillon::Corvane::TestKit::radar::kFast;
+using Quillon::Corvane::TestKit::radar::kNoiseMap;
 using Quillon::Corvane::TestKit::radar::kRangeBin;
 using Quillon::Corvane::TestKit::radar::kRangeDoppler;
 using Quillon::Corvane::TestKit::radar::kRdPower;
+using Quillon::Corvane::TestKit::radar::kSlow;
+using Quillon::Corvane::TestKit::radar::MakeSet;
+using Quillon::Corvane::TestKit::radar::Parameters;
 using Quillon::Corvane::TestKit::radar::RangeInfoSet;
 using Quillon::Corvane::TestKit::radar::ReadArray;
 
@@ -35,48 +42,11 @@ namespace ser = ::Quillon::Serialization;
 
 namespace {
 
-constexpr uint32_t kNoiseMap = 0x29D5606D;
-constexpr uint32_t kRow = 0x217E9DED;
-constexpr uint32_t kValid = 0x6595D967;
-constexpr uint32_t kDopplerIndex = 0x91008961;
-constexpr uint32_t kNodeIdArray = 0x070C2575;
+constexpr uint32_t kRow = TestKit::radar::kNoiseRow;
+constexpr uint32_t kValid = TestKit::radar::kNoiseValid;
+constexpr uint32_t kNodeIdArray = TestKit::radar::kNodeId;
 constexpr uint32_t kFloor = 0x35A82466;
 constexpr uint32_t kMap = 0xBF80423E;
-constexpr uint32_t kSlow = 0xE9F6F7E1;
-constexpr uint32_t kFast = 0x21F989B2;
-
-using Value = std::variant<int32_t, uint32_t, float, bool, std::vector<float>>;
-using Parameters = std::vector<std::pair<std::string, Value>>;
-
-fb::Offset<ser::VariantArray> ValueArray(fb::FlatBufferBuilder& b, const Value& value) {
-  if (auto* list = std::get_if<std::vector<float>>(&value)) {
-    const auto n = static_cast<uint16_t>(list->size());
-    return ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(&n, 1), 0, 0, 0, b.CreateVector(*list));
-  }
-  const uint16_t one = 1;
-  auto shape = b.CreateVector(&one, 1);
-  if (auto* i = std::get_if<int32_t>(&value))
-    return ser::CreateVariantArray(b, ser::VariantType::Int32, shape, 0, 0, b.CreateVector(i, 1));
-  if (auto* u = std::get_if<uint32_t>(&value))
-    return ser::CreateVariantArray(b, ser::VariantType::UInt32, shape, 0, b.CreateVector(u, 1));
-  if (auto* f = std::get_if<float>(&value))
-    return ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, b.CreateVector(f, 1));
-  const uint8_t byte = std::get<bool>(value) ? 1 : 0;
-  return ser::CreateVariantArray(b, ser::VariantType::Bool, shape, b.CreateVector(&byte, 1));
-}
-
-Bytes MakeSet(const std::vector<std::pair<std::string, Parameters>>& sections) {
-  fb::FlatBufferBuilder b(512);
-  std::vector<fb::Offset<ser::ParameterSection>> offsets;
-  for (const auto& [name, parameters] : sections) {
-    std::vector<fb::Offset<ser::Parameter>> p;
-    for (const auto& [key, value] : parameters)
-      p.push_back(ser::CreateParameter(b, ser::Fnv1a32(key), ValueArray(b, value)));
-    offsets.push_back(ser::CreateParameterSection(b, ser::Fnv1a32(name), b.CreateVectorOfSortedTables(&p)));
-  }
-  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&offsets), 0));
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
-}
 
 const std::vector<SectionRef> kSections{{0, ser::Fnv1a32("chain")}, {0, ser::Fnv1a32("node")}};
 

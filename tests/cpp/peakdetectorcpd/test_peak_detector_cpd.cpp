@@ -26,11 +26,11 @@ namespace radar = Quillon::Corvane::TestKit::radar;
 
 namespace {
 
-constexpr uint32_t kCluster = 0xBFC1474D;
-constexpr uint32_t kDetection = 0x8F62835F;
+constexpr uint32_t kCluster = TestKit::radar::kCluster;
+constexpr uint32_t kDetection = TestKit::radar::kDetection2D;
 constexpr uint32_t kRpm = 0x36861F89;
 constexpr uint32_t kSnr = 0x7E52E461;
-constexpr uint32_t kSlow = 0xE9F6F7E1;
+constexpr uint32_t kSlow = TestKit::radar::kSlow;
 
 const std::vector<SectionRef> kSections{{0, Quillon::Serialization::Fnv1a32("rd")},
                                         {0, Quillon::Serialization::Fnv1a32("cpd")}};

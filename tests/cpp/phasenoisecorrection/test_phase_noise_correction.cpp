@@ -27,11 +27,7 @@ const std::vector<SectionRef> kSections{{0, Quillon::Serialization::Fnv1a32("pn"
 constexpr uint32_t kBins = 8;
 
 // Record 1 is the parent; "pnCorr" writes record 2, the in-place nodes work on record 1.
-struct Slots {
-  std::vector<FrameRecord> records = std::vector<FrameRecord>(3);
-  std::vector<uint32_t> parent{1};
-  ProcessResult Run(FlowNode& node, uint32_t own) { return node.Process(records, parent, own); }
-};
+using Slots = TestKit::radar::OneParentSlots;
 
 // Configures either Tarn node with the same settings (pnCorr through its dotted keys).
 void ConfigureTarn(FlowNode& node, bool phase, bool amplitude, float referenceRange) {

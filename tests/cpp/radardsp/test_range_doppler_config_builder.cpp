@@ -3,7 +3,7 @@
 #include <span>
 
 #include "Core/FlowNodeHelper.hpp"
-#include "Nodes/DSP/Parameter2DHelperBase.hpp"
+#include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 
 using namespace Quillon::Corvane;
 

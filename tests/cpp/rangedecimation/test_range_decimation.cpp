@@ -29,11 +29,7 @@ void Configure(FlowNode& node, const Parameters& parameters) {
   node.SetParameters(FlowContext{}, MakeSet({{"rd", parameters}}), kSections);
 }
 
-struct Slots {
-  std::vector<FrameRecord> records = std::vector<FrameRecord>(3);
-  std::vector<uint32_t> parent{1};
-  ProcessResult Run(FlowNode& node) { return node.Process(records, parent, 2); }
-};
+using Slots = TestKit::radar::OneParentSlots;
 
 // I row 0.5 k^2 - 3 k, Q row sin(k): distinct values in every bin.
 std::vector<float> Ramp(uint32_t bins) {

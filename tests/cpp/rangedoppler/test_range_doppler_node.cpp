@@ -12,8 +12,8 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
+#include "Nodes/RadarSupport/Windows.hpp"
 #include "Nodes/RangeDoppler/RangeDopplerNode.hpp"
-#include "Nodes/RangeDoppler/RangeDopplerWindows.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/RadarFrames.hpp"
 

@@ -18,6 +18,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "Nodes/Thresholding2D/CombinedThresholdingClustering2DNode.hpp"
 #include "kit/CapturingServices.hpp"
 #include "kit/ErrorText.hpp"
@@ -32,15 +33,7 @@ using Quillon::Corvane::TestKit::LogCapture;
 
 namespace {
 
-constexpr uint32_t kSlow = 0xE9F6F7E1;  // "rangedoppler.slow"
-constexpr uint32_t kFast = 0x21F989B2;  // "rangedoppler.fast"
-constexpr uint32_t kNoiseMap = 0x29D5606D;
-constexpr uint32_t kNoiseValid = 0x6595D967;
-constexpr uint32_t kDopplerIndex = 0x91008961;
-constexpr uint32_t kNoiseRow = 0x217E9DED;
-constexpr uint32_t kCluster = 0xBFC1474D;
-constexpr uint32_t kClusterPd0 = 0x5FE47036, kClusterPd1 = 0x60E471C9;
-constexpr uint32_t kThresholdPd0 = 0x46E8A8FB, kThresholdPd1 = 0x45E8A768;
+constexpr uint32_t kThresholdPd0 = TestKit::radar::kThresholdingPd0, kThresholdPd1 = TestKit::radar::kThresholdingPd1;
 constexpr uint32_t kBins = 8;
 constexpr uint16_t kFft = 16;
 constexpr float kBinLength = 0.5f, kOffset = 0.5f;

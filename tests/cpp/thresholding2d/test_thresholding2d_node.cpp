@@ -23,12 +23,7 @@ namespace ser = ::Quillon::Serialization;
 
 namespace {
 
-constexpr uint32_t kNoiseMap = 0x29D5606D;
-constexpr uint32_t kNoiseRow = 0x217E9DED;
-constexpr uint32_t kDopplerIndex = 0x91008961;
-constexpr uint32_t kThresholded = 0xD282FC66;
-constexpr uint32_t kList = 0xDBD62C5D;
-constexpr uint32_t kSlow = 0xE9F6F7E1;
+constexpr uint32_t kList = TestKit::radar::kThresholdingList;
 constexpr uint32_t kFft = 16;
 
 using Keys = Parameters;

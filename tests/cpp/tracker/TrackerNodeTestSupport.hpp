@@ -25,12 +25,13 @@ namespace ser = ::Quillon::Serialization;
 using namespace Quillon::Corvane;
 using Quillon::Corvane::TestKit::radar::Bytes;
 
-constexpr uint32_t kFast = 0x21F989B2;  // "rangedoppler.fast"
-constexpr uint32_t kSlow = 0xE9F6F7E1;  // "rangedoppler.slow"
-constexpr uint32_t kCluster = 0xBFC1474D;
-constexpr uint32_t kPd0 = 0x5FE47036, kPd1 = 0x60E471C9;
-constexpr uint32_t kTracker = 0x2E86554B;
-constexpr uint32_t kDeadIds = 0x0854A974, kTime = 0x53971349, kMatrix = 0xB8CC6806;
+constexpr uint32_t kFast = TestKit::radar::kFast;
+constexpr uint32_t kSlow = TestKit::radar::kSlow;
+constexpr uint32_t kCluster = TestKit::radar::kCluster;
+constexpr uint32_t kPd0 = TestKit::radar::kClusterPd0, kPd1 = TestKit::radar::kClusterPd1;
+constexpr uint32_t kTracker = TestKit::radar::kTracker;
+constexpr uint32_t kDeadIds = TestKit::radar::kDeadTrackIds, kTime = TestKit::radar::kTrackerTime,
+                   kMatrix = TestKit::radar::kTrackMatrix;
 constexpr float kCarrier = 7.29e9f;  // EURegion default
 
 using TestKit::typed::B;

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
-#include "Nodes/DSP/ClusterListAdapter.hpp"
+#include "Nodes/RadarSupport/ClusterListAdapter.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "TrackerNodeTestSupport.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"

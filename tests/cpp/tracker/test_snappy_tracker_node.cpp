@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "Nodes/Tracker/SnappyTrackerNode.hpp"
 #include "TrackerNodeTestSupport.hpp"
 #include "kit/AllocationCounter.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
+#include "kit/SemanticIds.hpp"
 
 namespace {
 
@@ -22,9 +24,10 @@ using Quillon::Corvane::TestKit::ErrorText;
 using Quillon::Corvane::TestKit::LogCapture;
 using Quillon::Corvane::TestKit::radar::ReadDouble;
 
-constexpr uint32_t kPresence = 0x67A67D15;
-constexpr uint32_t kTrackIds = 0x0A5BA45B, kTimeArray = 0x53971349, kValues = 0x65C61065;
-constexpr uint32_t kPercent = 0xA4103235, kOutputIds = 0xABAAE52D;
+constexpr uint32_t kPresence = TestKit::radar::kPresence;
+constexpr uint32_t kTrackIds = TestKit::radar::kPresenceTrackIds, kTimeArray = TestKit::radar::kTrackerTime,
+                   kValues = TestKit::radar::kPresenceValues;
+constexpr uint32_t kPercent = TestKit::radar::kPresencePercent, kOutputIds = TestKit::radar::kPresenceOutputIds;
 
 class RecordingServices : public FlowServices, public FlowEvents, public FlowClock {
  public:

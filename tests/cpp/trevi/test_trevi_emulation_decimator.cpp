@@ -28,7 +28,7 @@ namespace fb = flatbuffers;
 
 namespace {
 
-constexpr uint32_t kTarnSignal = 0x5AF51478u;
+constexpr uint32_t kTarnSignal = TestKit::radar::kTarn;
 
 Parameters Own(int32_t df, int32_t nfd, int32_t rdf, float adf = 1.0f) {
   return {{"DecimationFactor", df},

@@ -14,20 +14,21 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "kit/SemanticIds.hpp"
 
 namespace Quillon::Corvane::TestKit::presence {
 
 namespace fb = ::flatbuffers;
 namespace ser = ::Quillon::Serialization;
 
-constexpr uint32_t kCluster = 0xBFC1474D;
-constexpr uint32_t kHumanPresence = 0xFA107E6E;
-constexpr uint32_t kDetection2D = 0x8F62835F;
+constexpr uint32_t kCluster = TestKit::radar::kCluster;
+constexpr uint32_t kHumanPresence = TestKit::radar::kAppOutput;
+constexpr uint32_t kDetection2D = TestKit::radar::kDetection2D;
 constexpr uint32_t kZonePositions = 0x2BFEBE3C;
-constexpr uint32_t kNodeId = 0x070C2575;
-constexpr uint32_t kAppLogicState = 0xB1533373;
-constexpr uint32_t kClusterPd1 = 0x60E471C9;
-constexpr uint32_t kPowerPerBin = 0xD0B6792E;
+constexpr uint32_t kNodeId = TestKit::radar::kNodeId;
+constexpr uint32_t kAppLogicState = TestKit::radar::kAppState;
+constexpr uint32_t kClusterPd1 = TestKit::radar::kClusterPd1;
+constexpr uint32_t kPowerPerBin = TestKit::radar::kPowerPerBin;
 constexpr uint32_t kFastTag = 0x029402AF;
 constexpr uint32_t kSlowTag = 0x6D9542B8;
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "Nodes/ULPP/PresenceCommon.hpp"
+#include "Nodes/RadarSupport/PresenceCommon.hpp"
 
 using namespace Quillon::Corvane;
 

@@ -9,7 +9,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
-#include "Nodes/ULPP/PresenceCommon.hpp"
+#include "Nodes/RadarSupport/PresenceCommon.hpp"
 #include "Nodes/ULPP/UlppZone.hpp"
 #include "cpp/ulpp/PresenceTestSupport.hpp"
 

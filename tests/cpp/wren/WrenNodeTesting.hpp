@@ -21,10 +21,10 @@ namespace fb = ::flatbuffers;
 namespace ser = ::Quillon::Serialization;
 using radar::Bytes;
 
-constexpr uint32_t kRf = 0x3E8DB7E1;         // ARRAY_SEMANTIC_RF_FLOAT32
+constexpr uint32_t kRf = TestKit::radar::kRf;
 constexpr uint32_t kBeamIndex = 0xA8BDF56E;  // ARRAY_SEMANTIC_BEAMINDEX
-constexpr uint32_t kAppOutput = 0xFA107E6E;  // SIGNAL_SEMANTIC_APP_OUTPUT
-constexpr uint32_t kAppState = 0xB1533373;   // ARRAY_SEMANTIC_APP_STATE
+constexpr uint32_t kAppOutput = TestKit::radar::kAppOutput;
+constexpr uint32_t kAppState = TestKit::radar::kAppState;
 
 using Value = std::variant<int32_t, float, bool, std::vector<int32_t>, std::vector<float>, std::string>;
 using Parameters = std::vector<std::pair<std::string, Value>>;

@@ -10,7 +10,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
-#include "Nodes/Wren/Downconverter/WrenBBFrameHelper.hpp"
+#include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
 #include "kit/ErrorText.hpp"
 
 namespace {

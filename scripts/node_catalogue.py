@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The node catalogue docs/nodes.md against the node sources.
+
+Reads, for every node type a source under Nodes/ registers, the parameter table atop the node's
+header (and of the files named in SOURCES_OF_KEYS), and the catalogue's entry of the type; prints
+what the catalogue lacks or states otherwise. tests/python/test_node_catalogue.py runs the same
+comparison against the types the built module registers.
+
+A parameter table is a block of comment lines under a column line whose first column is `key`
+(or `section.key`, or `section` then `key`) and which has the columns `type` and `default`; each
+row starts in the key column, a line starting further right continues the row above, and a blank
+comment line or any line starting further left ends the table. A header without such a table says
+"No parameters" or "Parameters: none".
+
+    scripts/node_catalogue.py [--root DIR]     # lists the differences; exit 1 when there are any
+"""
+import argparse
+import pathlib
+import re
+import sys
+
+# Node types whose keys are tabled in more files than the header beside the registering source.
+SOURCES_OF_KEYS = {
+    "tracker": ["Nodes/Tracker/TrackerParameters.cpp"],
+}
+
+# Node types the Python module registers itself (python/), beside those of the node families.
+MODULE_TYPES = ["pythonNodeHost"]
+
+REGISTRATION = re.compile(r'CORVANE_REGISTER_NODE\w*\(\s*"([^"]+)"')
+COLUMN_LINE = re.compile(r"^//(\s+)(key\b|section\.key\b|section\s+key\b)")
+NO_PARAMETERS = re.compile(r"no parameters|parameters: none", re.IGNORECASE)
+
+
+def normalised(text):
+    return " ".join(text.split())
+
+
+def parameter_tables(text, misaligned=None):
+    """[(key, type, default)] of every parameter table in a source text, in order. A row whose key
+    runs into the type column is left out and, given a list, noted in `misaligned`."""
+    lines = text.splitlines()
+    rows = []
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        match = COLUMN_LINE.match(line)
+        columns = {m.group(0): m.start() for m in re.finditer(r"\S+", line)}
+        if not match or "type" not in columns or "default" not in columns:
+            i += 1
+            continue
+        starts = sorted(columns.values())
+        first = 2 + len(match.group(1))  # where every row starts
+        sectioned = match.group(2).startswith("section") and "key" in columns and columns["key"] > first
+        key_start = columns["key"] if sectioned else first
+        type_start, default_start = columns["type"], columns["default"]
+        type_end = min(c for c in starts if c > type_start)
+        default_end = min([c for c in starts if c > default_start], default=None)
+        section = ""
+        i += 1
+        while i < len(lines):
+            row = lines[i]
+            if not row.startswith("//") or not row[2:].strip():
+                break
+            lead = len(row) - len(row[2:].lstrip())
+            if lead < first:
+                break
+            if lead == first or (sectioned and lead == key_start):
+                if sectioned and lead == first:
+                    section = row[first:key_start].strip()
+                key = row[key_start:type_start].strip()
+                if len(row) <= type_start or row[type_start - 1] != " " or not key:
+                    if misaligned is not None:
+                        misaligned.append(row)
+                else:
+                    if sectioned:
+                        key = f"{section}.{key}"
+                    type_text = row[type_start:type_end].strip()
+                    default_text = row[default_start:default_end].strip() if default_end else row[default_start:]
+                    rows.append((normalised(key), normalised(type_text), normalised(default_text)))
+            i += 1
+    return rows
+
+
+def registered_in_sources(root):
+    """{type name: registering source} of every node type under Nodes/."""
+    types = {}
+    for source in sorted((root / "Nodes").rglob("*.cpp")):
+        for name in REGISTRATION.findall(source.read_text(encoding="utf-8", errors="replace")):
+            types[name] = source
+    return types
+
+
+def header_keys(root, type_name, source, misaligned=None):
+    """(rows, says_none) of a node type's parameter tables."""
+    files = [source.with_suffix(".hpp"), source] + [root / extra for extra in SOURCES_OF_KEYS.get(type_name, [])]
+    rows, says_none = [], False
+    for file in files:
+        if file.is_file():
+            text = file.read_text(encoding="utf-8", errors="replace")
+            rows += parameter_tables(text, misaligned)
+            says_none = says_none or bool(NO_PARAMETERS.search(text))
+    return rows, says_none
+
+
+def catalogue(root):
+    """{type name: {key: (type, default)}} of docs/nodes.md: every `### ` heading names its types in
+    backticks, and the table under it lists | key | type | default | ... rows."""
+    entries = {}
+    current = []
+    text = (root / "docs" / "nodes.md").read_text(encoding="utf-8")
+    for line in text.splitlines():
+        if line.startswith("### "):
+            current = re.findall(r"`([^`]+)`", line)
+            for name in current:
+                entries[name] = {}
+            continue
+        if line.startswith("#"):
+            current = []
+            continue
+        if current and line.startswith("| ") and not line.startswith("| key ") and not line.startswith("|---"):
+            cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+            if len(cells) >= 3:
+                key = normalised(cells[0].strip("`"))
+                for name in current:
+                    entries[name][key] = (normalised(cells[1]), normalised(cells[2]))
+    return entries
+
+
+def differences(root, types=None):
+    """What docs/nodes.md lacks or states otherwise, one line each."""
+    sources = registered_in_sources(root)
+    types = sorted(types if types is not None else list(sources) + MODULE_TYPES)
+    documented = catalogue(root)
+    problems = []
+    for name in types:
+        if name not in documented:
+            problems.append(f"{name}: no entry in docs/nodes.md")
+            continue
+        if name not in sources:
+            continue  # registered outside Nodes/ (the module's Python-class node)
+        misaligned = []
+        rows, says_none = header_keys(root, name, sources[name], misaligned)
+        for row in misaligned:
+            problems.append(f"{name}: a parameter table row of {sources[name].stem} does not keep the columns: {row}")
+        if not rows and not says_none and not misaligned:
+            problems.append(f"{name}: {sources[name].with_suffix('.hpp').relative_to(root)} has no parameter table "
+                            f"and does not say \"No parameters\"")
+        for key, type_text, default in rows:
+            entry = documented[name].get(key)
+            if entry is None:
+                problems.append(f"{name}: key {key} missing from docs/nodes.md")
+            elif entry != (type_text, default):
+                problems.append(f"{name}: key {key} is {type_text}, default {default} in the header, "
+                                f"{entry[0]}, default {entry[1]} in docs/nodes.md")
+    for name in sorted(set(documented) - set(types)):
+        problems.append(f"{name}: in docs/nodes.md but not registered")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", default=pathlib.Path(__file__).resolve().parent.parent, type=pathlib.Path)
+    parser.add_argument("--tables", action="store_true", help="print the parsed tables of every type instead")
+    args = parser.parse_args()
+    root = args.root.resolve()
+    if args.tables:
+        for name, source in sorted(registered_in_sources(root).items()):
+            rows, says_none = header_keys(root, name, source)
+            print(f"{name} ({source.relative_to(root)}){' no parameters' if says_none and not rows else ''}")
+            for row in rows:
+                print("   | `%s` | %s | %s |" % row)
+        return 0
+    problems = differences(root)
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
