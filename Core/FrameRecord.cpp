@@ -1,44 +1,9 @@
 #include "Core/FrameRecord.hpp"
 
-#include <algorithm>
-#include <stdexcept>
-#include <vector>
-
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
-
-namespace {
-
-struct ConverterEntry {
-  int32_t id;
-  SignalFrameConverter converter;
-};
-
-std::vector<ConverterEntry>& ConverterTable() {
-  static std::vector<ConverterEntry> table;
-  return table;
-}
-
-}  // namespace
-
-void SignalFrameConverterRegistry::Register(int32_t id, SignalFrameToFlatbuffer toFlatbuffer,
-                                            SignalFrameFromFlatbuffer fromFlatbuffer) {
-  auto& table = ConverterTable();
-  auto it =
-      std::lower_bound(table.begin(), table.end(), id, [](const ConverterEntry& e, int32_t key) { return e.id < key; });
-  if (it == table.end() || it->id != id) it = table.insert(it, ConverterEntry{id, {}});
-  it->converter = {toFlatbuffer, fromFlatbuffer};
-}
-
-SignalFrameConverter SignalFrameConverterRegistry::Get(int32_t id) {
-  const auto& table = ConverterTable();
-  auto it =
-      std::lower_bound(table.begin(), table.end(), id, [](const ConverterEntry& e, int32_t key) { return e.id < key; });
-  if (it == table.end() || it->id != id) ThrowRuntimeError("No SignalFrame converter for NodeImpl");
-  return it->converter;
-}
 
 void FrameRecord::Assign(std::span<const uint8_t> finishedFrame) {
   builder.Clear();

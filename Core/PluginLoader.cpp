@@ -101,12 +101,23 @@ void LogWalkError(const fs::path& path, const std::error_code& error) {
   CVLOG(LogLevel::Warning) << "Cannot search " << QuotedPath(path) << " for plugins: " << error.message();
 }
 
+// Anyone on the machine could have put a library there, and loading it runs its code in this process.
+bool WritableByEveryone(const fs::file_status& status) {
+  return (status.permissions() & fs::perms::others_write) != fs::perms::none;
+}
+
 void Walk(NodeRegistry& registry, const fs::path& folder, std::set<fs::path>& searched) {
   std::error_code error;
   const fs::path canonical = fs::canonical(folder, error);
   if (error) return LogWalkError(folder, error);
   // A link back to a folder already searched (an ancestor, for a loop) would walk forever.
   if (!searched.insert(canonical).second) return;
+  const fs::file_status folderStatus = fs::status(canonical, error);
+  if (error) return LogWalkError(folder, error);
+  if (WritableByEveryone(folderStatus)) {
+    CVLOG(LogLevel::Warning) << QuotedPath(folder) << " is writable by everyone, not searched for plugins.";
+    return;
+  }
 
   fs::directory_iterator it(folder, error);
   if (error) return LogWalkError(folder, error);
@@ -123,7 +134,11 @@ void Walk(NodeRegistry& registry, const fs::path& folder, std::set<fs::path>& se
     if (fs::is_directory(status)) {
       Walk(registry, path, searched);
     } else if (fs::is_regular_file(status) && path.extension() == ".so") {
-      LoadPlugin(registry, path);
+      if (WritableByEveryone(status)) {
+        CVLOG(LogLevel::Warning) << QuotedPath(path) << " is writable by everyone, not loaded.";
+      } else {
+        LoadPlugin(registry, path);
+      }
     }
   }
   if (error) LogWalkError(folder, error);

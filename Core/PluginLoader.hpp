@@ -14,6 +14,8 @@
 //   Debug    Peeking into "P"  |  "P" is not a plugin.  |  Found node for <id> in "P"
 //            "F" directory not found, no plugins loaded.
 //   Warning  "P" unable to inject logger.  |  "P" unable to inject converter.
+//            "P" is writable by everyone, not loaded.
+//            "F" is writable by everyone, not searched for plugins.
 //   Info     Failed registering flow node plugin: <text>
 #include <filesystem>
 #include <optional>
@@ -38,7 +40,9 @@ void LoadPlugins(NodeRegistry& registry, const std::filesystem::path& moduleFold
 // Walks `folder` depth first (links followed, each directory searched once per call, so a link
 // back to an ancestor ends there) and loads every regular file whose extension is exactly ".so".
 // A failure with one library is logged and the walk goes on; a folder that cannot be listed is
-// logged at Warning and skipped.
+// logged at Warning and skipped. A folder or library that everyone may write to (others' write
+// bit, after links) is skipped with a Warning: whoever can put a library there would run code in
+// this process.
 void LoadPluginsFrom(NodeRegistry& registry, const std::filesystem::path& folder);
 
 // The parts of a CORVANE_NODE_PATH value; unset: {"Nodes"}.

@@ -1,14 +1,59 @@
-# The installable plug-in kit: what a node plug-in built outside this tree needs (the kit's
-# sources, the headers of Common/ and Core/ with the generated schema code, and
-# CorvanePluginKitConfig.cmake with corvane_add_plugin). Installed as component plugin_kit into
-# PyCorvane/PluginKit/, beside the module: `pip install .` installs it with the module, and
+# Node plug-ins: the plug-in kit (plugins/PluginKit/), the plug-ins of this tree (plugins/<Name>/)
+# and the installable kit for plug-ins built outside it.
+#
+# The plug-ins of this tree build with -DCORVANE_PLUGINS=ON, the default of every tree but the
+# sanitizer and fuzz trees: each plug-in compiles once per build, in build/. Each one lands in
+# ${CMAKE_BINARY_DIR}/plugins/<Name>/, outside the module's own plug-in folder (python/Nodes), so an
+# ordinary test run loads none; a test names the folders it wants in CORVANE_NODE_PATH. The target
+# corvane_plugins builds them all. `pip install .` installs them (component plugins) into
+# PyCorvane/Nodes/, where the module loads them at import; one marked BESIDE goes into
+# PyCorvane/HostNodes/ instead, beside that folder. ${CMAKE_BINARY_DIR}/plugins/plugins.txt lists
+# them for the tests: name, install folder, library and source folder, tab-separated, a line each.
+#
+# The installable kit: the kit's sources, the headers of Common/ and Core/ with the generated schema
+# code, and CorvanePluginKitConfig.cmake with the same corvane_add_plugin. Installed as component
+# plugin_kit into PyCorvane/PluginKit/, beside the module: `pip install .` installs it with the
+# module, and
 #   cmake --install build --component plugin_kit --prefix <folder>
 # gives the kit of a build tree in <folder>/PyCorvane/PluginKit.
-set(CORVANE_PLUGIN_KIT_DESTINATION PyCorvane/PluginKit)
+set(CORVANE_PLUGINS_DEFAULT ON)
+if(CORVANE_SANITIZE OR CORVANE_FUZZ)
+  set(CORVANE_PLUGINS_DEFAULT OFF)
+endif()
+option(CORVANE_PLUGINS "Build the node plug-ins of plugins/<Name>/ (default: ON but in sanitizer and fuzz trees)"
+       ${CORVANE_PLUGINS_DEFAULT})
 
+# The kit in this tree: its sources from here, its headers from here and the generated schema code.
+set(CORVANE_PLUGIN_KIT_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CORVANE_PLUGIN_KIT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR} ${CORVANE_GENERATED_DIR} ${FLATBUFFERS_INCLUDE_DIR})
+set(CORVANE_PLUGIN_KIT_DEPENDS corvane_schema)
+include(${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginKit.cmake)
+_corvane_plugin_kit_targets()
+
+# --- the plug-ins of this tree ---
+add_custom_target(corvane_plugins)
+set(CORVANE_PLUGIN_INSTALL_DIR PyCorvane/Nodes)
+set(CORVANE_PLUGIN_BESIDE_INSTALL_DIR PyCorvane/HostNodes)
+file(GLOB CORVANE_PLUGIN_LISTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/plugins/*/CMakeLists.txt)
+foreach(plugin_list ${CORVANE_PLUGIN_LISTS})
+  get_filename_component(plugin_dir ${plugin_list} DIRECTORY)
+  add_subdirectory(${plugin_dir})
+endforeach()
+unset(CORVANE_PLUGIN_INSTALL_DIR)
+unset(CORVANE_PLUGIN_BESIDE_INSTALL_DIR)
+get_property(CORVANE_TREE_PLUGINS GLOBAL PROPERTY CORVANE_TREE_PLUGINS)
+list(JOIN CORVANE_TREE_PLUGINS "\n" CORVANE_TREE_PLUGIN_LINES)
+if(CORVANE_TREE_PLUGIN_LINES)
+  string(APPEND CORVANE_TREE_PLUGIN_LINES "\n")
+endif()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/plugins/plugins.txt CONTENT "${CORVANE_TREE_PLUGIN_LINES}" @ONLY)
+
+# --- the installable kit ---
+set(CORVANE_PLUGIN_KIT_DESTINATION PyCorvane/PluginKit)
 configure_file(${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginKitConfig.cmake.in
                ${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfig.cmake @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfig.cmake
+              ${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginKit.cmake
         DESTINATION ${CORVANE_PLUGIN_KIT_DESTINATION} COMPONENT plugin_kit)
 
 # Headers: plug-ins are built with the node base, the exceptions and the schema readers and
@@ -20,7 +65,9 @@ endforeach()
 install(FILES ${CORVANE_SCHEMA_HEADER} DESTINATION ${CORVANE_PLUGIN_KIT_DESTINATION}/include/Core/Serialization
         COMPONENT plugin_kit)
 
-install(FILES ${CMAKE_SOURCE_DIR}/plugins/PluginKit/PluginKit.cpp ${CMAKE_SOURCE_DIR}/plugins/PluginKit/PluginKitInject.cpp
-        DESTINATION ${CORVANE_PLUGIN_KIT_DESTINATION}/src/plugins/PluginKit COMPONENT plugin_kit)
-install(FILES ${CMAKE_SOURCE_DIR}/Common/LogLevel.cpp ${CMAKE_SOURCE_DIR}/Common/EnvironmentVariables.cpp
-        DESTINATION ${CORVANE_PLUGIN_KIT_DESTINATION}/src/Common COMPONENT plugin_kit)
+# Sources: the kit's one list (CorvanePluginKit.cmake), each under its own path.
+foreach(source ${CORVANE_PLUGIN_FRAMEWORK_SOURCES} ${CORVANE_PLUGIN_KIT_SOURCES} ${CORVANE_PLUGIN_KIT_INJECT_SOURCES})
+  get_filename_component(folder ${source} DIRECTORY)
+  install(FILES ${CMAKE_SOURCE_DIR}/${source} DESTINATION ${CORVANE_PLUGIN_KIT_DESTINATION}/src/${folder}
+          COMPONENT plugin_kit)
+endforeach()

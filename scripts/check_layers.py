@@ -5,22 +5,30 @@ The layers, lowest first, and what each may include besides itself:
 
     Common
     Core (with Core/Serialization)        Common
-    device access: Platform, ChipInterface, Service (Service/Connection), ReproCompiler, TarnDriver
-                                          Common, Core, one another
-    node libraries: Nodes/<Library>       Common, Core, device access, the node libraries listed
-                                          before it (CORVANE_NODE_LIBRARIES in
+    device access, between the core and the node layer:
+      Platform                            Common
+      ChipInterface                       Common, Core, Platform
+      Service (Service/Connection)        Common, Core, Platform, ChipInterface
+      ReproCompiler                       Common, Core
+      TarnDriver                          Common, Core, Platform, ChipInterface
+    node libraries: Nodes/<Library>       Common, Core, the device access it links, the node
+                                          libraries listed before it (CORVANE_NODE_LIBRARIES in
                                           cmake/CorvaneNodeFamily.cmake, lowest first)
-    node families: Nodes/<Family>         Common, Core, device access, every node library; never
-                                          another family
+    node families: Nodes/<Family>         Common, Core, the device access it links, every node
+                                          library; never another family
     Serializer                            Common, Core
     flowfile                              Common, Core, Serializer
     python                                everything above
 
+A node folder links device access by naming one of its targets (DEVICE_ACCESS_TARGETS) in its
+CMakeLists.txt; with it come the folders that one builds on (TarnDriver brings ChipInterface and
+Platform).
+
 Deliverables of their own:
 
     tarnbench                             Common, Platform
-    plugins/<Name>                        Common, Core, plugins/PluginKit, tarnbench, node libraries;
-                                          never another plug-in
+    plugins/<Name>                        Common, Core, Platform, plugins/PluginKit, tarnbench, node
+                                          libraries; never another plug-in
 
 The CMake targets follow the same order (CMakeLists.txt; a family that links another family fails
 at configure time). Only quoted includes of these folders count; tests, benchmarks and examples sit
@@ -33,7 +41,28 @@ import pathlib
 import re
 import sys
 
-DEVICE_ACCESS = ("Platform", "ChipInterface", "Service", "ReproCompiler", "TarnDriver")
+# The device-access folders, each with the folders of its layer it builds on. The platform layer
+# takes nothing of the core: TarnBench and the plug-ins build on it without one.
+DEVICE_ACCESS_BUILDS_ON = {
+    "Platform": set(),
+    "ChipInterface": {"Platform"},
+    "Service": {"Platform", "ChipInterface"},
+    "ReproCompiler": set(),
+    "TarnDriver": {"Platform", "ChipInterface"},
+}
+DEVICE_ACCESS = tuple(DEVICE_ACCESS_BUILDS_ON)
+DEVICE_ACCESS_WITHOUT_CORE = {"Platform"}
+
+# The device-access libraries a node folder may link, by target, with the folder of each.
+DEVICE_ACCESS_TARGETS = {
+    "corvane_platform": "Platform",
+    "corvane_simulated": "Platform",
+    "corvane_chipinterface": "ChipInterface",
+    "corvane_connection": "Service",
+    "corvane_wren_driver": "Service",
+    "corvane_repro": "ReproCompiler",
+    "corvane_tarndriver": "TarnDriver",
+}
 
 # What each layer may include besides itself. "NodeLibraries" and "NodeFamilies" are the two kinds
 # of folder under Nodes/; the rules between units of one layer are in `check`.
@@ -47,7 +76,7 @@ MAY_INCLUDE = {
     "flowfile": {"Common", "Core", "Serializer"},
     "python": {"Common", "Core", "DeviceAccess", "NodeLibraries", "NodeFamilies", "Serializer", "flowfile"},
     "tarnbench": {"Common", "DeviceAccess:Platform"},
-    "plugins": {"Common", "Core", "NodeLibraries", "tarnbench"},
+    "plugins": {"Common", "Core", "DeviceAccess:Platform", "NodeLibraries", "tarnbench"},
 }
 
 # The folders whose sources are read, each with the layer it belongs to.
@@ -63,6 +92,7 @@ KNOWN_UPWARD = set()
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".hh", ".c"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 NODE_LIBRARY_LIST = re.compile(r"set\(\s*CORVANE_NODE_LIBRARIES\s+([^)]*)\)")
+TARGET_NAME = re.compile(r"\bcorvane_\w+")
 
 
 def node_libraries(root):
@@ -73,6 +103,20 @@ def node_libraries(root):
     text = re.sub(r"#.*", "", listing.read_text(encoding="utf-8", errors="replace"))
     match = NODE_LIBRARY_LIST.search(text)
     return match.group(1).split() if match else []
+
+
+def device_access_linked(root, node_folder):
+    """The device-access folders a node folder reaches through the targets its CMakeLists.txt names."""
+    listing = root / "Nodes" / node_folder / "CMakeLists.txt"
+    if not listing.is_file():
+        return set()
+    text = re.sub(r"#.*", "", listing.read_text(encoding="utf-8", errors="replace"))
+    reached = set()
+    for target in TARGET_NAME.findall(text):
+        folder = DEVICE_ACCESS_TARGETS.get(target)
+        if folder is not None:
+            reached |= {folder} | DEVICE_ACCESS_BUILDS_ON[folder]
+    return reached
 
 
 def unit_of(path, libraries):
@@ -93,8 +137,18 @@ def unit_of(path, libraries):
     return top, None
 
 
-def verdict(layer, unit, target, target_unit, included, libraries):
-    """None when the include is allowed, else the reason it is not."""
+def verdict(layer, unit, target, target_unit, included, libraries, linked):
+    """None when the include is allowed, else the reason it is not. `linked`: the device-access
+    folders a node folder links."""
+    if layer == "DeviceAccess":
+        if target == layer and (target_unit == unit or target_unit in DEVICE_ACCESS_BUILDS_ON[unit]):
+            return None
+        if target in ("Common", "Core") and not (target == "Core" and unit in DEVICE_ACCESS_WITHOUT_CORE):
+            return None
+        return f"{unit} may not include {shown(target, target_unit)} ({included})"
+    if layer in ("NodeLibraries", "NodeFamilies") and target == "DeviceAccess" and target_unit not in linked:
+        return (f"{shown(layer, unit, own=True)} includes {target_unit} without linking its library "
+                f"({included}; scripts/check_layers.py DEVICE_ACCESS_TARGETS)")
     if target == layer:
         if layer == "NodeFamilies" and unit != target_unit:
             if unit is None or target_unit is None:
@@ -114,12 +168,13 @@ def verdict(layer, unit, target, target_unit, included, libraries):
     return f"{shown(layer, unit)} may not include {shown(target, target_unit)} ({included})"
 
 
-def shown(layer, unit):
-    """How a text names a layer: by its folder (a node library by its own)."""
+def shown(layer, unit, own=False):
+    """How a text names a layer: by its folder (a node library by its own; a node family by its own
+    when it is the one that includes)."""
     if layer == "NodeLibraries":
         return f"node library {unit}"
     if layer == "NodeFamilies":
-        return "Nodes"
+        return f"node family {unit}" if own else "Nodes"
     if layer == "DeviceAccess":
         return unit
     return layer
@@ -129,6 +184,7 @@ def check(root):
     problems = []
     seen_known = set()
     libraries = node_libraries(root)
+    linked = {}
     for folder in SOURCE_FOLDERS:
         base = root / folder
         if not base.is_dir():
@@ -149,7 +205,9 @@ def check(root):
                 target, target_unit = unit_of(included, libraries)
                 if target is None:
                     continue
-                reason = verdict(layer, unit, target, target_unit, included, libraries)
+                if unit not in linked and layer in ("NodeLibraries", "NodeFamilies"):
+                    linked[unit] = device_access_linked(root, unit)
+                reason = verdict(layer, unit, target, target_unit, included, libraries, linked.get(unit, set()))
                 if reason is None:
                     continue
                 if (relative, included) in KNOWN_UPWARD:

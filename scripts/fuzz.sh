@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the readers of outside input (tests/fuzz: flow XML, parameter text, parameter blobs, .cvl
-# files, recordings, multicast datagrams, ZeroMQ messages) and the frames every node type reads.
+# files, recordings, multicast datagrams, ZeroMQ messages, QLRPC messages from a target,
+# TarnBench configuration blobs) and the frames every node type reads.
 # Builds build-fuzz with clang (libFuzzer, AddressSanitizer, UBSan), replays
 # every seed corpus and every regression input, then fuzzes each harness.
 # Idempotent: installs the clang packages only when missing and reuses the build folder.
@@ -31,7 +32,9 @@ BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-}
 RUNS_EACH=${FUZZ_RUNS:-}
 SEED=${FUZZ_SEED:-1}
-HARNESSES=(${FUZZ_HARNESSES:-fuzz_flow_xml fuzz_parameter_text fuzz_parameter_blob fuzz_cvl fuzz_recording fuzz_multicast fuzz_zmq fuzz_node_inputs})
+# FUZZ_HARNESSES: names of harnesses; by default every one the tree builds (tests/fuzz/CMakeLists.txt
+# lists them in build-fuzz/fuzz/harnesses.txt).
+HARNESSES=(${FUZZ_HARNESSES:-})
 
 # clang 16: the code needs std::source_location, which clang 14's <source_location> support lacks.
 APT_PACKAGES=(clang-16 libclang-rt-16-dev)
@@ -63,6 +66,9 @@ configure_and_build() {
   cmake --build "$BUILD" --target corvane_fuzz -j "${JOBS:-$(nproc)}"
 }
 ci_step "build-fuzz/ (clang, libFuzzer)" configure_and_build
+if [ ${#HARNESSES[@]} -eq 0 ]; then
+  mapfile -t HARNESSES <"$BUILD/fuzz/harnesses.txt"
+fi
 
 export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${FUZZ_UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

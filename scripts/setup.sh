@@ -20,6 +20,7 @@ APT_PACKAGES=(
   graphviz clang-format
   libfftw3-dev libeigen3-dev
   libzmq3-dev cppzmq-dev
+  nlohmann-json3-dev libfmt-dev
 )
 # cmsisdsp: the released wheel, an independent reference for the tests only (the build compiles
 # the pinned sources below).

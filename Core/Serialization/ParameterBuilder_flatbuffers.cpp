@@ -7,6 +7,7 @@
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/Serialization/VariantData.hpp"
 
 namespace Quillon::Serialization {
@@ -132,6 +133,15 @@ template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::Fla
                                                                 const std::vector<std::vector<std::string>>&);
 template flatbuffers::Offset<VariantArray> CreateVariant2DArray(flatbuffers::FlatBufferBuilder&,
                                                                 const std::vector<std::vector<uint8_t>>&);
+
+flatbuffers::Offset<ParameterSection> MakeUInt32ParameterSection(flatbuffers::FlatBufferBuilder& builder,
+                                                                 uint32_t sectionId, uint32_t parameterId,
+                                                                 std::span<const uint32_t> data,
+                                                                 std::span<const uint16_t> shape) {
+  const auto values = BuildVariantArray<VariantType::UInt32>(builder, shape, data);
+  const flatbuffers::Offset<Parameter> parameter = CreateParameter(builder, parameterId, values);
+  return CreateParameterSection(builder, sectionId, builder.CreateVector(&parameter, 1));
+}
 
 void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Parameters::section>& sections) {
   struct Keyed {

@@ -125,6 +125,14 @@ flatbuffers::Offset<VariantArray> BuildVariantArray(flatbuffers::FlatBufferBuild
   return FinishArray<T>(builder, shapeOffset, values);
 }
 
+flatbuffers::Offset<VariantArray> BuildBinaryVariantArray(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape,
+                                                          std::span<const uint8_t> bytes) {
+  auto [count, shapeOffset] = BuildShape(builder, shape);
+  if (bytes.size() < count) ThrowWithLocation(std::runtime_error("shape > size"));
+  auto values = CopyIntoBuilder(builder, bytes.data(), count);
+  return FinishArray<VariantType::Binary>(builder, shapeOffset, values);
+}
+
 flatbuffers::Offset<VariantArray> CreateBoolVariantArray(flatbuffers::FlatBufferBuilder& builder,
                                                          std::optional<ShapeRange> shape,
                                                          const std::vector<bool>& bits) {

@@ -105,6 +105,22 @@ template <VariantType T>
 flatbuffers::Offset<VariantArray> BuildVariantArray(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape,
                                                     std::span<const VariantElement<T>> data);
 
+// A Binary array of the shape's element count of bytes (the product of the shape); fewer bytes:
+// std::runtime_error "shape > size"; extra bytes are left out.
+flatbuffers::Offset<VariantArray> BuildBinaryVariantArray(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape,
+                                                          std::span<const uint8_t> bytes);
+
+// A vector of `count` UInt32 values, element i = generator(i) for i = 0 .. count-1 in order, written
+// straight into the builder (`generator` must not use the builder).
+template <class Generator>
+flatbuffers::Offset<flatbuffers::Vector<uint32_t>> CreateUInt32VectorFromFiller(flatbuffers::FlatBufferBuilder& builder,
+                                                                                size_t count, Generator generator) {
+  uint32_t* values = nullptr;
+  auto offset = builder.CreateUninitializedVector<uint32_t>(count, &values);
+  for (size_t i = 0; i < count; ++i) values[i] = generator(i);
+  return offset;
+}
+
 // A Bool array of one byte per bit. With a shape range its entries are written (an empty range
 // writes an empty shape vector); without one, no shape.
 flatbuffers::Offset<VariantArray> CreateBoolVariantArray(flatbuffers::FlatBufferBuilder& builder,

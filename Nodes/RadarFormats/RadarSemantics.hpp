@@ -23,6 +23,7 @@ namespace RadarSemantics {
 
 // --- signals -------------------------------------------------------------------------------------
 constexpr uint32_t kSignalRadarTarn = 0x5AF51478u;     // SIGNAL_SEMANTIC_RADAR_TARN, single-channel frames
+constexpr uint32_t kSignalRadarTarnUs = 0x041BA579u;   // the same with microsecond time stamps
 constexpr uint32_t kSignalRadarWren = 0x5DF51931u;     // SIGNAL_SEMANTIC_RADAR_WREN, multi-channel frames
 constexpr uint32_t kSignalFsb = 0xD4D5AD74u;           // slow-time frame of one range bin
 constexpr uint32_t kSignalRangeDoppler = 0xC48F65B2u;  // range-Doppler rows and maps
@@ -40,6 +41,8 @@ constexpr uint32_t kArrayBbiqInt16 = 0x96A24EB2u;    // ARRAY_SEMANTIC_BBIQ_INT1
 constexpr uint32_t kArrayBbiqInt32 = 0x1AA79BACu;    // ARRAY_SEMANTIC_BBIQ_INT32
 constexpr uint32_t kArrayBbiqZorb = 0x38C49C98u;     // ARRAY_SEMANTIC_BBIQ_ZORB, packed sensor counters
 constexpr uint32_t kArrayRfFloat32 = 0x3E8DB7E1u;    // ARRAY_SEMANTIC_RF_FLOAT32 (also Fnv1a32("rf_float32"))
+constexpr uint32_t kArrayRfBytes = 0x232FB481u;      // RF counters as read, Binary
+constexpr uint32_t kArrayBbiqBytes = 0x0D2CB39Bu;    // baseband I/Q counters as read, Binary
 constexpr uint32_t kArrayTxMask = 0x430CD721u;       // ARRAY_SEMANTIC_TX_MASK
 constexpr uint32_t kArrayRxMask = 0x17F316EFu;       // ARRAY_SEMANTIC_RX_MASK
 // Range-Doppler, noise map, thresholding and clusters.
@@ -73,12 +76,14 @@ constexpr uint32_t kArrayBasicMatrixFloat = 0xB8CC6806u;  // Float [rows, 46] on
 constexpr uint32_t kSetSemantic = 0x20F63721u;        // Fnv1a32("semantic"): freeze and event sets
 constexpr uint32_t kSectionModeChange = 0x15BA2346u;  // Fnv1a32("ModeChange")
 constexpr uint32_t kSectionChipTarn = 0x1CA267B3u;    // the chip section "ChipTarn" (stored id)
+constexpr uint32_t kSectionChipTarnName = 0x7F1BA508u;  // Fnv1a32("ChipTarn"), as a parameter text names it
 
 static_assert(kSignalTracker == Serialization::Fnv1a32("tracker"));
 static_assert(kSignalThresholded == Serialization::Fnv1a32("thresholding2D"));
 static_assert(kArrayRfFloat32 == Serialization::Fnv1a32("rf_float32"));
 static_assert(kSetSemantic == Serialization::Fnv1a32("semantic"));
 static_assert(kSectionModeChange == Serialization::Fnv1a32("ModeChange"));
+static_assert(kSectionChipTarnName == Serialization::Fnv1a32("ChipTarn"));
 
 }  // namespace RadarSemantics
 

@@ -1,10 +1,12 @@
 #include "Nodes/RadarSupport/WrenBBFrameHelper.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <string>
 
 #include "Common/CheckedAccess.hpp"
+#include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
@@ -86,6 +88,9 @@ bool TxRxSequenceState::IsRxChannelActive(size_t channel) const {
 void WrenBBFrameHelper::AddTxRxConfiguration(std::span<const uint32_t> txMasks, std::span<const uint32_t> rxMasks) {
   if (txMasks.size() != rxMasks.size())
     ThrowFlowConfigurationError("txMaskVec and rxMaskVec need to be same size when doing txrx config");
+  // The whole order once more checks every frame against the same pairs: owners that re-initialise
+  // with their one set on every frame keep a bounded order.
+  if (std::ranges::equal(txMasks, sequence_.txMasks_) && std::ranges::equal(rxMasks, sequence_.rxMasks_)) return;
   // The position is an int32 taken modulo the order's length.
   if (sequence_.txMasks_.size() + txMasks.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     ThrowFlowConfigurationError("node " + std::to_string(nodeId_) + ": the expected TxRx order is too long");
@@ -95,6 +100,15 @@ void WrenBBFrameHelper::AddTxRxConfiguration(std::span<const uint32_t> txMasks, 
   uint32_t usedTx = 0;
   for (uint32_t mask : sequence_.txMasks_) usedTx |= mask;
   txChannelCount_ = static_cast<uint64_t>(std::popcount(usedTx & 3u));
+}
+
+void WarnIfInitialisingSetUnselectable(const char* nodeName, uint32_t nodeId, bool initialiseOnTxRxChange,
+                                       TxRxSet initialisingSet, std::span<const TxRxSet> supportedSets) {
+  if (initialiseOnTxRxChange || std::ranges::find(supportedSets, initialisingSet) != supportedSets.end()) return;
+  std::string sets = "[";
+  for (size_t i = 0; i < supportedSets.size(); ++i) sets += (i ? ", " : "") + std::to_string(supportedSets[i]);
+  CVLOG(LogLevel::Warning) << nodeName << " node " << nodeId << ": InitialisingTxRxSet " << initialisingSet
+                           << " is none of SupportedTxRxSets " << sets << "], so the filter restarts on every frame";
 }
 
 void WrenBBFrameHelper::AddTxRxSet(TxRxSet set) {

@@ -43,6 +43,12 @@ struct TxRxMaskLists {
 
 TxRxMaskLists GetTxRxSetMasks(TxRxSet set);
 
+// Owners that initialise until InitialisingTxRxSet is marked (InitialiseOnTxRxChange false) mark
+// only the set they select: when none of SupportedTxRxSets is that set they restart on every
+// frame. Logs that as a Warning; owners call it once, at build-up.
+void WarnIfInitialisingSetUnselectable(const char* nodeName, uint32_t nodeId, bool initialiseOnTxRxChange,
+                                       TxRxSet initialisingSet, std::span<const TxRxSet> supportedSets);
+
 // The expected order and the frame it was last checked against.
 class TxRxSequenceState {
  public:
@@ -83,8 +89,9 @@ class WrenBBFrameHelper {
 
   explicit WrenBBFrameHelper(uint32_t ownerId) : nodeId_(ownerId) {}
 
-  // Appends pairs to the expected order. Lists of different length: FlowConfigurationError,
-  // nothing appended.
+  // Appends pairs to the expected order; pairs that are already the whole order leave it as it is
+  // (the cyclic order is the same). Lists of different length: FlowConfigurationError, nothing
+  // appended.
   void AddTxRxConfiguration(std::span<const uint32_t> txMasks, std::span<const uint32_t> rxMasks);
   void AddTxRxSet(TxRxSet set);
   // Tx channel indices (mask 1 << (index & 31)) and Rx codes (0 Rx1, 1 Rx2, 2 both, else none)

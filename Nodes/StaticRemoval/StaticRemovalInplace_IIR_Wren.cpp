@@ -22,6 +22,7 @@ static_assert(kModeChangeSection == ser::Fnv1a32("ModeChange"));
 void StaticRemovalInplace_IIR_Wren::BuildUp() {
   if (!(flags & NodeFlags::InPlace))
     ThrowFlowConfigurationError("StaticRemovalInplace_IIR_Wren processInplace=true not set in flow ");
+  WarnIfInitialisingSetUnselectable(kNodeName, id, InitialiseOnTxRxChange, InitialisingTxRxSet, SupportedTxRxSets);
 }
 
 void StaticRemovalInplace_IIR_Wren::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,

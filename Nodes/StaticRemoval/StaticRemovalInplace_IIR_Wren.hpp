@@ -13,6 +13,8 @@
 //   SupportedTxRxSets           Int32 array   -       [0]      at most 2 TxRx sets (0 .. 5)
 //   ModeChange.ModePresetIndex  Int32         -       0        index into SupportedTxRxSets
 //
+// With InitialiseOnTxRxChange false, an InitialisingTxRxSet that is none of SupportedTxRxSets is never
+// marked: the means restart on every frame (a Warning at build-up says so).
 // Frames before the first initialisation return Break, untouched.
 #include <cstdint>
 #include <map>
@@ -40,6 +42,7 @@ class StaticRemovalInplace_IIR_Wren : public FlowNode {
   const DcCoefficientRamp& Ramp() const { return ramp_; }
   std::span<const float> Means() const { return means_; }
   int32_t CurrentTxRxSet() const { return currentTxRxSet_; }
+  const WrenBBFrameHelper& Helper() const { return helper_; }
 
  private:
   void Initialise();

@@ -30,7 +30,7 @@ constexpr uint32_t kDecimatorType = 0x572E026Fu;    // stored id of "TreviEmulat
 constexpr uint32_t kShufflerType = 0xA6B437EEu;     // stored id of "TreviEmulationPowerChannelShuffler"
 constexpr uint32_t kSectionChipTarn =
     RadarSemantics::kSectionChipTarn;               // stored id of "ChipTarn" (its name hashes to 0x7F1BA508)
-constexpr uint32_t kArrayBbiqBytes = 0x0D2CB39Bu;   // ARRAY_SEMANTIC_BBIQ_BYTES
+constexpr uint32_t kArrayBbiqBytes = RadarSemantics::kArrayBbiqBytes;
 constexpr uint32_t kArrayBbiqZorb = RadarSemantics::kArrayBbiqZorb;
 constexpr uint32_t kSectionDecimation = 0xFFB04BC9u;  // DecimationFactor, NumFramesToDecimate
 }  // namespace TreviEmulationIds

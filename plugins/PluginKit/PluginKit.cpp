@@ -1,11 +1,13 @@
 // The plug-in side of the host interface: node-type map and FactoryFunctions export, the stored
-// proxies, and the log facade's outputter, which writes through the host's proxy.
+// proxies, the log facade's outputter, which writes through the host's proxy, and the converter
+// lookup, which asks the host's table through its proxy.
 #include "plugins/PluginKit/PluginKit.hpp"
 
-#include <cstring>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 
 namespace Quillon::Corvane::PluginKit {
@@ -18,6 +20,12 @@ ISignalFrameConverters* g_converters = nullptr;
 
 const NodeFactoryMap& FactoryFunctionsEntry() { return Factories(); }
 
+// Referenced here so that no link step drops a marker as unused.
+std::vector<const char*>& SizeMarkers() {
+  static std::vector<const char*> markers;
+  return markers;
+}
+
 }  // namespace
 
 NodeFactoryMap& Factories() {
@@ -25,8 +33,9 @@ NodeFactoryMap& Factories() {
   return factories;
 }
 
-bool RegisterNodeType(const char* typeName, NodeFactory factory) {
-  Factories().try_emplace(Serialization::Fnv1a32(typeName), std::move(factory));
+bool RegisterNodeType(const char* typeName, NodeFactoryFunction factory, const char* sizeMarker) {
+  Factories().try_emplace(Serialization::Fnv1a32(typeName), NodeFactory(factory));
+  SizeMarkers().push_back(sizeMarker);
   return true;
 }
 
@@ -34,17 +43,6 @@ ILogOutputter* InjectedLogOutputter() { return g_logOutputter; }
 ISignalFrameConverters* InjectedSignalFrameConverters() { return g_converters; }
 void SetLogOutputter(ILogOutputter* outputter) { g_logOutputter = outputter; }
 void SetSignalFrameConverters(ISignalFrameConverters* converters) { g_converters = converters; }
-
-SignalFrameConverter GetSignalFrameConverter(int32_t id) {
-  if (g_converters == nullptr) throw std::runtime_error("ProxyConverters not available for Get");
-  return g_converters->Get(id);
-}
-
-void RegisterSignalFrameConverter(int32_t id, SignalFrameToFlatbuffer toFlatbuffer,
-                                  SignalFrameFromFlatbuffer fromFlatbuffer) {
-  if (g_converters == nullptr) throw std::runtime_error("ProxyConverters not available for Register");
-  g_converters->Register(id, toFlatbuffer, fromFlatbuffer);
-}
 
 }  // namespace Quillon::Corvane::PluginKit
 
@@ -72,3 +70,22 @@ void LogOutputter::Output(uint32_t level, const std::string& text) {
 }
 
 }  // namespace Quillon
+
+// The plug-in's build of the converter table (declared in Core/FrameRecord.hpp): the host's table,
+// reached through the injected proxy. The frame record's reading step asks it for converter 1.
+namespace Quillon::Corvane {
+
+SignalFrameConverter SignalFrameConverterRegistry::Get(int32_t id) {
+  ISignalFrameConverters* converters = PluginKit::InjectedSignalFrameConverters();
+  if (converters == nullptr) ThrowRuntimeError("ProxyConverters not available for Get");
+  return converters->Get(id);
+}
+
+void SignalFrameConverterRegistry::Register(int32_t id, SignalFrameToFlatbuffer toFlatbuffer,
+                                            SignalFrameFromFlatbuffer fromFlatbuffer) {
+  ISignalFrameConverters* converters = PluginKit::InjectedSignalFrameConverters();
+  if (converters == nullptr) ThrowRuntimeError("ProxyConverters not available for Register");
+  converters->Register(id, toFlatbuffer, fromFlatbuffer);
+}
+
+}  // namespace Quillon::Corvane

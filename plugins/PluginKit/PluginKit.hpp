@@ -1,21 +1,29 @@
 #pragma once
 // The host interface of a node plug-in, compiled into every plug-in library.
 //
-// A plug-in compiles PluginKit.cpp (its node-type map, the FactoryFunctions export, and the log
-// facade's outputter), Common/LogLevel.cpp and Common/EnvironmentVariables.cpp and, to receive the host's proxies,
-// PluginKitInject.cpp (the InjectLogOutputter and InjectSignalFrameConverters exports). It must not compile
-// Common/Log.cpp: the kit defines the log facade's outputter itself, so CVLOG in plug-in code gates by the plug-in's
-// reporting level (CORVANE_REPORTING_LEVEL) and the injected proxy, and writes through the host. Without the proxy the
-// plug-in's log lines are dropped. Build plug-ins with the host's compiler and standard library.
+// A plug-in links the kit (plugins/PluginKit/cmake/CorvanePluginKit.cmake, corvane_add_plugin):
+// PluginKit.cpp (its node-type map, the FactoryFunctions export, the log facade's outputter and the
+// converter lookup through the host), PluginKitInject.cpp (the InjectLogOutputter and
+// InjectSignalFrameConverters exports) and its own build of the framework pieces it uses: the
+// reporting level, the frame record's reading step and the schema readers and builders. It must not
+// compile Common/Log.cpp: the kit defines the log facade's outputter itself, so CVLOG in plug-in code
+// gates by the plug-in's reporting level (CORVANE_REPORTING_LEVEL) and the injected proxy, and
+// writes through the host. Without the proxy the plug-in's log lines are dropped, and reading a
+// record whose native form is newer throws "ProxyConverters not available for Get". Build plug-ins
+// with the host's compiler and standard library.
 //
 // Registering a node type, as the last lines of the node's .cpp:
 //
 //   CORVANE_PLUGIN_NODE("myNode", MyPlugin::MyNode)
+//
+// It inserts the type into the plug-in's map (the first registration of a name wins) and leaves
+// the marker "{SizeInfo:NNNNNNN:myNode}" (sizeof the class, seven digits) in read-only data.
 #include <cstdint>
 #include <memory>
 
 #include "Common/Log.hpp"
 #include "Core/Corvane.hpp"
+#include "Core/NodeRegistration.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/PluginProxies.hpp"
 
@@ -25,28 +33,26 @@ namespace Quillon::Corvane::PluginKit {
 NodeFactoryMap& Factories();
 
 // Adds a node type under the Fnv1a32 id of its name; the first registration of an id wins. The
-// result only lets it initialise a static.
-bool RegisterNodeType(const char* typeName, NodeFactory factory);
-
-template <class Node>
-bool RegisterNode(const char* typeName) {
-  return RegisterNodeType(typeName,
-                          [](uint32_t nodeId) -> std::shared_ptr<FlowNode> { return std::make_shared<Node>(nodeId); });
-}
+// marker is kept with the type (nothing reads it). The result only lets it initialise a static.
+bool RegisterNodeType(const char* typeName, NodeFactoryFunction factory, const char* sizeMarker);
 
 // The proxies the host injected; null until it did.
 ILogOutputter* InjectedLogOutputter();
 ISignalFrameConverters* InjectedSignalFrameConverters();
 
-// Stores the proxies; called by the inject exports.
+// Stores the proxies; called by the inject exports. A null pointer turns the service off again.
 void SetLogOutputter(ILogOutputter* outputter);
 void SetSignalFrameConverters(ISignalFrameConverters* converters);
 
-// Converter lookups and registrations through the host's table. Without the proxy: std::runtime_error
-// "ProxyConverters not available for Get" (or "... for Register").
-SignalFrameConverter GetSignalFrameConverter(int32_t id);
-void RegisterSignalFrameConverter(int32_t id, SignalFrameToFlatbuffer toFlatbuffer,
-                                  SignalFrameFromFlatbuffer fromFlatbuffer);
+template <NodeTypeName Name, class Node>
+class NodeRegistrar {
+ public:
+  static std::shared_ptr<FlowNode> Create(uint32_t nodeId) { return std::make_shared<Node>(nodeId); }
+
+  static constexpr auto marker = MakeSizeInfoMarker<sizeof(Node), Name>();
+
+  NodeRegistrar() { RegisterNodeType(Name.text, &Create, marker.data()); }
+};
 
 }  // namespace Quillon::Corvane::PluginKit
 
@@ -54,8 +60,8 @@ void RegisterSignalFrameConverter(int32_t id, SignalFrameToFlatbuffer toFlatbuff
 #define CORVANE_PLUGIN_NAME_(line) CORVANE_PLUGIN_CONCAT_(corvanePluginNodeType_, line)
 
 // The class comes last so that template instances with commas need no extra parentheses.
-#define CORVANE_PLUGIN_NODE(typeName, ...)                                \
-  namespace {                                                             \
-  [[maybe_unused]] const bool CORVANE_PLUGIN_NAME_(__COUNTER__) =         \
-      ::Quillon::Corvane::PluginKit::RegisterNode<__VA_ARGS__>(typeName); \
+#define CORVANE_PLUGIN_NODE(typeName, ...)                                                                         \
+  namespace {                                                                                                      \
+  [[maybe_unused]] const ::Quillon::Corvane::PluginKit::NodeRegistrar<typeName, __VA_ARGS__> CORVANE_PLUGIN_NAME_( \
+      __COUNTER__){};                                                                                              \
   }

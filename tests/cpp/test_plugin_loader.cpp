@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,7 +80,7 @@ struct HostRun {
 };
 
 struct HostOptions {
-  explicit HostOptions(std::optional<std::string> nodePath_, std::string level_ = "Debug")
+  explicit HostOptions(std::optional<std::string> nodePath_, std::optional<std::string> level_ = "Debug")
       : nodePath(std::move(nodePath_)), level(std::move(level_)) {}
   HostOptions& Module(std::string folder) {
     moduleFolder = std::move(folder);
@@ -91,7 +92,7 @@ struct HostOptions {
   }
 
   std::optional<std::string> nodePath;             // CORVANE_NODE_PATH; nullopt: unset
-  std::string level;                               // CORVANE_REPORTING_LEVEL
+  std::optional<std::string> level;                // CORVANE_REPORTING_LEVEL; nullopt: unset
   std::string moduleFolder = kPluginDir.string();  // "-": unknown
   fs::path workingDirectory;                       // empty: the test's own
 };
@@ -115,7 +116,7 @@ HostRun RunHost(const HostOptions& options, const std::vector<std::string>& comm
     if (text.starts_with("CORVANE_NODE_PATH=") || text.starts_with("CORVANE_REPORTING_LEVEL=")) continue;
     environment.emplace_back(text);
   }
-  environment.push_back("CORVANE_REPORTING_LEVEL=" + options.level);
+  if (options.level) environment.push_back("CORVANE_REPORTING_LEVEL=" + *options.level);
   if (options.nodePath) environment.push_back("CORVANE_NODE_PATH=" + *options.nodePath);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
@@ -164,9 +165,9 @@ const fs::path kFirst = kPluginDir / "a" / "first.so";
 const fs::path kPlain = kPluginDir / "a" / "plain.so";
 const fs::path kBroken = kPluginDir / "a" / "x.so";
 const fs::path kSecond = kPluginDir / "b" / "nested" / "second.so";
-const std::vector<const char*> kFirstTypes{"testSource", "sharedType", "pythonNodeHost", "pluginThrower",
-                                           "converterProbe"};
-const std::vector<const char*> kSecondTypes{"sharedType", "secondOnly", "frameBuffer", "secondProbe"};
+const std::vector<const char*> kFirstTypes{"testSource",     "sharedType",   "pythonNodeHost", "pluginThrower",
+                                           "converterProbe", "parentReader", "levelProbe",     "sizedNode"};
+const std::vector<const char*> kSecondTypes{"sharedType", "secondOnly", "frameBuffer", "secondProbe", "secondReader"};
 
 #define EXPECT_CLEAN_EXIT(run)                 \
   do {                                         \
@@ -270,6 +271,60 @@ TEST(PluginLoader, PluginsReachTheConverterTableOnlyThroughTheInjectedProxy) {
                            "buildup converterProbe: ok",
                            "converter 4711 registered",
                        }));
+}
+
+TEST(PluginLoader, APluginGatesItsMessagesByItsOwnReportingLevelAndTheInjectedOutputter) {
+  struct Case {
+    std::optional<std::string> level;  // CORVANE_REPORTING_LEVEL; nullopt: unset
+    bool unlogged;                     // InjectLogOutputter(nullptr) before the messages
+    int passing;                       // levels 0 .. passing - 1 reach the host
+  };
+  const Case cases[] = {
+      {std::nullopt, false, 2},                        // unset: Warning and Error
+      {"Error", false, 1},      {"Debug3", false, 7},  // up to 6
+      {"debug", false, 8},                             // no level name: everything, level-7 traces too
+      {"debug", true, 0},                              // no outputter: nothing, and no message is even built
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level.value_or("<unset>") + (c.unlogged ? ", unlogged" : ""));
+    std::vector<std::string> commands;
+    if (c.unlogged) commands.push_back("unlog=" + kFirst.string());
+    commands.push_back("buildup=levelProbe");
+    const auto run = RunHost(HostOptions("a", c.level), commands);
+    EXPECT_CLEAN_EXIT(run);
+    std::vector<std::string> expected;
+    for (int level = 0; level < c.passing; ++level) expected.push_back("levelProbe level " + std::to_string(level));
+    expected.push_back("levelProbe built " + std::to_string(c.passing));
+    EXPECT_EQ(run.Mentioning("levelProbe "), expected) << run.out;
+    EXPECT_TRUE(run.Has("buildup levelProbe: ok")) << run.out;
+  }
+}
+
+TEST(PluginLoader, APluginReadsARecordsNewerNativeFormThroughTheHostsConverter) {
+  const auto run = RunHost(HostOptions("a;b", "Error"), {"readnative=parentReader", "readnative=secondReader"});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           // Converted once, on the first read; the second read finds the frame current.
+                           "readnative parentReader: converter calls 1, own sequence 1077",
+                           // Without the injected proxy the plug-in has no converter to ask.
+                           "readnative secondReader: ProxyConverters not available for Get",
+                       }));
+}
+
+TEST(PluginLoader, OfTwoPluginsInOneFolderRegisteringOneTypeTheFirstLoadedKeepsIt) {
+  const fs::path one = kPluginDir / "d" / "one.so";
+  const fs::path two = kPluginDir / "d" / "two.so";
+  const auto run = RunHost(HostOptions("d"), {"type=twinType"});
+  EXPECT_CLEAN_EXIT(run);
+  // The folder's order is the file system's; the log tells which came first.
+  const size_t oneAt = run.IndexOf(Peeking(one));
+  const size_t twoAt = run.IndexOf(Peeking(two));
+  ASSERT_LT(std::max(oneAt, twoAt), run.lines.size()) << run.out;
+  const bool oneFirst = oneAt < twoAt;
+  // Both libraries offer the type; the second offer leaves the first factory in place.
+  EXPECT_EQ(run.lines[oneAt + 1], Found("twinType", one)) << run.out;
+  EXPECT_EQ(run.lines[twoAt + 1], Found("twinType", two)) << run.out;
+  EXPECT_EQ(run.lines.back(), std::string("twinType -> TwinPlugin::Twin_") + (oneFirst ? "one" : "two"));
 }
 
 TEST(PluginLoader, LibrariesBreakingTheContractAreReportedAndTheWalkGoesOn) {
@@ -406,6 +461,26 @@ TEST(PluginLoader, AnUnreadableFolderIsReportedAndTheNextOneSearched) {
   EXPECT_EQ(run.Mentioning("Cannot search \"" + (folder.Path() / "closed").string() + "\" for plugins: ").size(), 1u)
       << run.out;
   EXPECT_TRUE(run.Has(Peeking(open))) << run.out;
+}
+
+TEST(PluginLoader, SkipsFoldersAndLibrariesEveryoneMayWriteTo) {
+  ScratchFolder folder;
+  folder.Copy(kFirst, "open/first.so");
+  const fs::path writable = folder.Copy(kFirst, "kept/first.so");
+  const fs::path second = folder.Copy(kSecond, "kept/second.so");
+  fs::permissions(folder.Path() / "open", fs::perms::others_write, fs::perm_options::add);
+  fs::permissions(writable, fs::perms::others_write, fs::perm_options::add);
+  const auto run =
+      RunHost(HostOptions((folder.Path() / "open").string() + ";" + (folder.Path() / "kept").string(), "Warning"),
+              {"type=testSource", "type=secondOnly"});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_TRUE(run.Has(Quoted(folder.Path() / "open") + " is writable by everyone, not searched for plugins."))
+      << run.out;
+  EXPECT_TRUE(run.Has(Quoted(writable) + " is writable by everyone, not loaded.")) << run.out;
+  // Neither copy of the first plug-in was loaded; the second plug-in beside it was.
+  EXPECT_TRUE(run.Has("testSource -> absent")) << run.out;
+  EXPECT_TRUE(run.Has(Quoted(second) + " unable to inject logger.")) << run.out;
+  EXPECT_TRUE(run.Has("secondOnly -> SecondPlugin::SecondOnly")) << run.out;
 }
 
 // --- in-process: path rules and proxies ---------------------------------------------------------
@@ -598,4 +673,28 @@ TEST(BuiltInNodeTypes, EveryRegistrationLeavesItsSizeMarkerInTheModule) {
   }
   if (!module) GTEST_SKIP() << "the module PyCorvane is not built in " << folder;
   ExpectEveryMarker(*module);
+}
+
+TEST(PluginSizeMarkers, EveryTypeAPluginRegistersLeavesItsSizeMarker) {
+  struct Case {
+    fs::path library;
+    std::vector<const char*> types;
+  };
+  const Case cases[] = {
+      {kFirst, kFirstTypes},
+      {kSecond, kSecondTypes},
+      {kPluginDir / "d" / "one.so", {"twinType"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library.string());
+    const auto markers = MarkersIn(c.library);
+    for (const char* type : c.types) EXPECT_EQ(markers.count(type), 1u) << type;
+    EXPECT_EQ(markers.size(), c.types.size());
+  }
+  // A class of 568 bytes (static_assert in tests/plugins/FirstPlugin.cpp).
+  EXPECT_EQ(MarkersIn(kFirst).at("sizedNode"), "{SizeInfo:0000568:sizedNode}");
+  // The plug-in's class, not the host's: "frameBuffer" replaces a built-in type with a class of its own.
+  char size[16];
+  std::snprintf(size, sizeof size, "%07zu", sizeof(FlowNode));
+  EXPECT_EQ(MarkersIn(kSecond).at("frameBuffer"), std::string("{SizeInfo:") + size + ":frameBuffer}");
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/FrameRecord.hpp"
+#include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "ParameterTestSupport.hpp"
 
@@ -326,6 +327,53 @@ TEST(MakeScalar, OneElementOfShapeOne) {
   EXPECT_EQ(ToVector(arrays->Get(1)->data_float()), (std::vector<float>{-1.25f}));
   EXPECT_EQ(arrays->Get(2)->type(), VariantType::Int32);
   EXPECT_EQ(ToVector(arrays->Get(2)->data_int32()), (std::vector<int32_t>{INT32_MIN}));
+}
+
+TEST(BuildBinaryVariantArray, KeepsExactlyTheBytesOfTheShape) {
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7};
+  const std::vector<uint16_t> shape = {3, 2};
+  {
+    fb::FlatBufferBuilder b;
+    EXPECT_EQ(RuntimeErrorOf([&] { ser::BuildBinaryVariantArray(b, shape, std::span(bytes).first(5)); }),
+              "shape > size");
+  }
+  fb::FlatBufferBuilder b;
+  b.Finish(ser::BuildBinaryVariantArray(b, shape, bytes));
+  const auto* array = fb::GetRoot<ser::VariantArray>(b.GetBufferPointer());
+  EXPECT_EQ(array->type(), VariantType::Binary);
+  EXPECT_EQ(ToVector(array->shape()), shape);
+  EXPECT_EQ(ToVector(array->data_binary()), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(CreateUInt32VectorFromFiller, CallsTheGeneratorForEachIndexInOrder) {
+  fb::FlatBufferBuilder b;
+  std::vector<size_t> asked;
+  b.Finish(ser::CreateUInt32VectorFromFiller(b, 4, [&](size_t i) {
+    asked.push_back(i);
+    return static_cast<uint32_t>(10 * i + 1);
+  }));
+  EXPECT_EQ(asked, (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(ToVector(fb::GetRoot<fb::Vector<uint32_t>>(b.GetBufferPointer())), (std::vector<uint32_t>{1, 11, 21, 31}));
+}
+
+TEST(CreateSortedTableVector, WritesTheGeneratedSectionsInTheGivenOrder) {
+  fb::FlatBufferBuilder b;
+  const uint32_t ids[] = {0x10, 0x20};  // ascending, as a set's readers need them
+  const uint32_t values[] = {7, 8, 9, 10};
+  const uint16_t pair[] = {1, 2};
+  const auto sections = ser::CreateSortedTableVector(b, 2, [&](size_t i) {
+    return ser::MakeUInt32ParameterSection(b, ids[i], 0xABC, std::span(values).subspan(2 * i, 2), pair);
+  });
+  b.FinishSizePrefixed(ser::CreateParameterSet(b, sections, 5));
+  const auto* set = fb::GetSizePrefixedRoot<ser::ParameterSet>(b.GetBufferPointer());
+  EXPECT_EQ(set->semantic(), 5u);
+  ASSERT_EQ(set->array()->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto* value = ser::FindParameterValueById(ser::FindSection(set, ids[i]), 0xABC);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(ToVector(value->shape()), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(ToVector(value->data_uint32()), (std::vector<uint32_t>{values[2 * i], values[2 * i + 1]}));
+  }
 }
 
 TEST(CreateSignalFrameWithSignal, OneSignalOneFloatArray) {

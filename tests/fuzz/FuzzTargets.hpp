@@ -103,6 +103,11 @@ std::vector<std::string> NodeInputParameterFiles();
 std::vector<uint32_t> NodeInputParameterSections(size_t file);
 // How many frames of the input the node answered Continue to (for the seed maker); nothing thrown.
 size_t NodeInputContinues(Input input);
+// Messages from a target to a QLRPC client with the calls 1 and 3 open, split as a stream
+// connection splits them (8-byte prefix and the body its 24-bit length gives; the last one may be
+// cut short). After each message every call's replies are read until none is left: an accepted
+// reply must lie inside its message, and its field 0 be readable.
+Outcome QlrpcMessages(Input input);
 
 struct NamedTarget {
   const char* name;  // harness name; folder name under tests/fuzz/corpus and tests/fuzz/regressions

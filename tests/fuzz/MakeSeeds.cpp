@@ -25,6 +25,8 @@
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "fuzz/FuzzTargets.hpp"
+#include "fuzz/TarnBenchTarget.hpp"
+#include "kit/LoopbackConnection.hpp"
 
 namespace {
 
@@ -460,6 +462,7 @@ void AddNodeInputSeeds(std::vector<Seed>& seeds) {
 // --- writing and checking ------------------------------------------------------------------------
 
 Fuzz::Target TargetOf(const std::string& harness) {
+  if (harness == "fuzz_tarnbench_config") return &Fuzz::TarnBenchConfiguration;
   for (const auto& named : Fuzz::Targets()) {
     if (harness == named.name) return named.target;
   }
@@ -562,6 +565,30 @@ key_1 = 1;
 
     // Node inputs: every node type that reads frames, in each layout.
     AddNodeInputSeeds(seeds);
+
+    // QLRPC messages for the calls 1 and 3: the client tests' cases (tests/cpp/connection).
+    {
+      using namespace TestKit;
+      const Bytes emptyTable{8, 0, 0, 0, 4, 0, 4, 0, 4, 0, 0, 0};
+      const Bytes oneField{12, 0, 0, 0, 6, 0, 8, 0, 4, 0, 0, 0, 8, 0, 0, 0, 0x2A, 0, 0, 0};
+      const Bytes fieldOutside{12, 0, 0, 0, 6, 0, 8, 0, 8, 0, 0, 0, 8, 0, 0, 0, 0x2A, 0, 0, 0};
+      const Bytes oddVtable{8, 0, 0, 0, 4, 0, 4, 0, 3, 0, 0, 0};
+      seeds.push_back({"fuzz_qlrpc", "data-then-end-ok",
+                       Cat({QlrpcData(1, emptyTable), QlrpcData(1, oneField), QlrpcEndOk(1), QlrpcStatus(3, 0)})});
+      seeds.push_back({"fuzz_qlrpc", "statuses",
+                       Cat({QlrpcStatus(1, 17), QlrpcMessage(2, 3, {13, 1, 2, 3}), QlrpcData(3, emptyTable)})});
+      seeds.push_back({"fuzz_qlrpc", "status-without-its-byte", Cat({QlrpcMessage(2, 1), QlrpcCancel(3)})});
+      seeds.push_back({"fuzz_qlrpc", "unknown-type-and-ids",
+                       Cat({QlrpcMessage(9, 1), QlrpcData(1, oneField), QlrpcData(7, emptyTable), QlrpcEndOk(3)})});
+      seeds.push_back({"fuzz_qlrpc", "refused-bodies",
+                       Cat({QlrpcData(3, fieldOutside), QlrpcData(3, oddVtable), QlrpcData(3, {0, 0, 0, 0}),
+                            QlrpcData(1, {}), QlrpcStatus(1, 5)})});
+      seeds.push_back({"fuzz_qlrpc", "cut-short", Cat({QlrpcData(1, oneField), Bytes{20, 0, 0, 1, 3}})});
+    }
+    // TarnBench configuration blobs: well-formed ones of tests/data/tarnbench (written by its script).
+    for (const char* name : {"config_v004", "config_register_mode0", "config_ten_thresholds", "config_quiet"})
+      seeds.push_back(
+          {"fuzz_tarnbench_config", name, ReadFile(kSource / "tests/data/tarnbench" / (std::string(name) + ".bin"))});
   } catch (const std::exception& e) {
     std::cerr << "fuzz_make_seeds: " << e.what() << "\n";
     return 2;

@@ -5,9 +5,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace Quillon::Corvane::TestKit {
 inline std::atomic<uint64_t> allocationCount{0};
+
+// The allocations of each of `calls` calls run(k), k = 0, 1, ...; what prepare(k) allocates just
+// before each call is left out.
+template <class Prepare, class Run>
+std::vector<uint64_t> AllocationsPerCall(uint32_t calls, Prepare&& prepare, Run&& run) {
+  std::vector<uint64_t> counts;
+  counts.reserve(calls);
+  for (uint32_t k = 0; k < calls; ++k) {
+    prepare(k);
+    const uint64_t before = allocationCount;
+    run(k);
+    counts.push_back(allocationCount - before);
+  }
+  return counts;
+}
 
 inline void* CountedAllocation(std::size_t bytes, bool throwing) {
   ++allocationCount;

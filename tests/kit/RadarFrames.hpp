@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -225,6 +226,48 @@ inline double ReadDouble(FrameRecord& record, uint32_t signal, uint32_t array) {
         return a->array()->data_double()->Get(0);
   }
   return std::nan("");
+}
+
+// A multi-channel run in SupportedTxRxSets [0, 4]: frames follow set 0 ((1,3), (2,3)) while
+// ModePresetIndex is 0 and set 4 ((1,2), (2,1)) while it is 1; the switches are "ModeChange" state
+// changes at the given frames.
+class ModeSchedule {
+ public:
+  struct Frame {
+    uint32_t txMask;
+    uint32_t rxMask;
+    Bytes stateChanges;
+  };
+  explicit ModeSchedule(std::vector<std::pair<uint32_t, int32_t>> switches) : switches_(std::move(switches)) {}
+  // Frame k, in order k = 0, 1, ...
+  Frame Next(uint32_t k) {
+    Frame frame{k % 2 ? 2u : 1u, 0, {}};
+    for (const auto& [at, index] : switches_) {
+      if (at != k) continue;
+      index_ = index;
+      frame.stateChanges = MakeSet({{"ModeChange", {{"ModePresetIndex", index}}}});
+    }
+    frame.rxMask = index_ == 0 ? 3u : (k % 2 ? 1u : 2u);
+    return frame;
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, int32_t>> switches_;  // (frame, ModePresetIndex)
+  int32_t index_ = 0;
+};
+
+// FNV-1a (64-bit) over the bit patterns of the values: pins outputs bit for bit in one number.
+inline uint64_t BitDigest(std::span<const float> values) {
+  uint64_t h = 0xCBF29CE484222325u;
+  for (float v : values) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int shift = 0; shift < 32; shift += 8) {
+      h ^= (bits >> shift) & 0xFFu;
+      h *= 0x100000001B3u;
+    }
+  }
+  return h;
 }
 
 }  // namespace radar

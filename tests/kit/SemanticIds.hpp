@@ -22,6 +22,8 @@ constexpr uint32_t kBbiq = 0x781AC48B;               // ARRAY_SEMANTIC_BBIQ_FLOA
 constexpr uint32_t kInt16 = 0x96A24EB2;              // ARRAY_SEMANTIC_BBIQ_INT16
 constexpr uint32_t kInt32 = 0x1AA79BAC;              // ARRAY_SEMANTIC_BBIQ_INT32
 constexpr uint32_t kRf = 0x3E8DB7E1;                 // ARRAY_SEMANTIC_RF_FLOAT32
+constexpr uint32_t kRfBytes = 0x232FB481;            // ARRAY_SEMANTIC_RF_BYTES, RF counters as read
+constexpr uint32_t kBbiqBytes = 0x0D2CB39B;          // ARRAY_SEMANTIC_BBIQ_BYTES, I/Q counters as read
 constexpr uint32_t kTxMask = 0x430CD721;             // ARRAY_SEMANTIC_TX_MASK
 constexpr uint32_t kRxMask = 0x17F316EF;             // ARRAY_SEMANTIC_RX_MASK
 constexpr uint32_t kRangeBin = 0x760084CC;           // ARRAY_SEMANTIC_RANGEBIN_INT32
@@ -55,5 +57,6 @@ constexpr uint32_t kRangeSection = 0x5287C15A;  // the range information
 constexpr uint32_t kFast = 0x21F989B2;          // "rangedoppler.fast"
 constexpr uint32_t kSlow = 0xE9F6F7E1;          // "rangedoppler.slow"
 constexpr uint32_t kSetSemantic = 0x20F63721;   // Fnv1a32("semantic"): freeze and event sets
+constexpr uint32_t kChipTarn = 0x1CA267B3;      // the chip section "ChipTarn" (stored id)
 
 }  // namespace Quillon::Corvane::TestKit::radar

@@ -1,13 +1,16 @@
 // Test plug-in "first" (a/first.so): all three exports. Its types: "testSource", "sharedType"
 // (also in the second plug-in), "pythonNodeHost" (also built into the host), "pluginThrower"
-// (logs through the host, then refuses to build up) and "converterProbe" (round trip through the
-// host's converter table).
+// (logs through the host, then refuses to build up), "converterProbe" (round trip through the
+// host's converter table), "parentReader" and "levelProbe" (tests/plugins/ProbeNodes.hpp) and
+// "sizedNode" (a class of 568 bytes, for its size marker).
+#include <array>
 #include <memory>
 #include <string>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "plugins/PluginKit/PluginKit.hpp"
+#include "tests/plugins/ProbeNodes.hpp"
 
 namespace FirstPlugin {
 
@@ -48,11 +51,20 @@ class ConverterProbe : public FlowNode {
   static constexpr int32_t kConverterId = 4711;
   using FlowNode::FlowNode;
   void BuildUp() override {
-    PluginKit::RegisterSignalFrameConverter(kConverterId, &ToFlatbuffer, &FromFlatbuffer);
-    if (PluginKit::GetSignalFrameConverter(kConverterId).toFlatbuffer != &ToFlatbuffer)
+    SignalFrameConverterRegistry::Register(kConverterId, &ToFlatbuffer, &FromFlatbuffer);
+    if (SignalFrameConverterRegistry::Get(kConverterId).toFlatbuffer != &ToFlatbuffer)
       throw std::runtime_error("converter lookup through the host returned another converter");
   }
 };
+
+class SizedNode : public FlowNode {
+ public:
+  using FlowNode::FlowNode;
+
+ private:
+  [[maybe_unused]] std::array<uint8_t, 568 - sizeof(FlowNode)> payload_{};
+};
+static_assert(sizeof(SizedNode) == 568);
 
 }  // namespace FirstPlugin
 
@@ -61,3 +73,6 @@ CORVANE_PLUGIN_NODE("sharedType", FirstPlugin::SharedType)
 CORVANE_PLUGIN_NODE("pythonNodeHost", FirstPlugin::ScriptHostStandIn)
 CORVANE_PLUGIN_NODE("pluginThrower", FirstPlugin::PluginThrower)
 CORVANE_PLUGIN_NODE("converterProbe", FirstPlugin::ConverterProbe)
+CORVANE_PLUGIN_NODE("parentReader", TestPlugins::ParentReader)
+CORVANE_PLUGIN_NODE("levelProbe", TestPlugins::LevelProbe)
+CORVANE_PLUGIN_NODE("sizedNode", FirstPlugin::SizedNode)

@@ -8,6 +8,11 @@
 //     run=<name>        runs a flow of one root node of that type: "run <name>: ok" or "run <name>: failed"
 //     loaded=<path>     "<path> loaded" or "<path> not loaded"
 //     converter=<id>    "converter <id> registered" or "converter <id>: <error>"
+//     unlog=<path>      calls the loaded library's InjectLogOutputter export with null: "<path> unlogged"
+//     readnative=<name> makes the node and runs its Process twice over a parent record whose native
+//                       form is newer than its frame (sequence number 77), with the host's converter 1
+//                       registered: "readnative <name>: converter calls <n>, own sequence <s>" or
+//                       "readnative <name>: <error>"
 // Log lines go to standard output, as in the module; failures of a run to standard error.
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -25,7 +30,9 @@
 #include "Core/FlowSharedMemoryImpl.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeStartUp.hpp"
+#include "Core/PluginProxies.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
+#include "Core/Serialization/Schema.hpp"
 
 namespace PluginHost {
 
@@ -107,6 +114,59 @@ void Converter(const std::string& idText) {
   }
 }
 
+void Unlog(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* symbol = handle ? dlsym(handle, kInjectLogOutputterExport) : nullptr;
+  if (symbol == nullptr) {
+    std::cout << path << " has no InjectLogOutputter" << std::endl;
+  } else {
+    (*static_cast<const PluginInjectLogOutputterFn*>(symbol))(nullptr);
+    std::cout << path << " unlogged" << std::endl;
+  }
+  if (handle) dlclose(handle);
+}
+
+// A frame held in native form: only its sequence number.
+class HostNativeFrame : public NativeFrame {
+ public:
+  explicit HostNativeFrame(uint32_t sequenceNumber) : sequenceNumber(sequenceNumber) {}
+  uint32_t sequenceNumber;
+};
+
+int g_converterCalls = 0;
+
+// The host's converter 1: writes the native frame into the record's builder.
+void HostToFlatbuffer(std::unique_ptr<NativeFrame>* nativeHandle, FrameRecord& record) {
+  ++g_converterCalls;
+  const auto* native = dynamic_cast<const HostNativeFrame*>(nativeHandle->get());
+  record.builder.Clear();
+  record.builder.FinishSizePrefixed(
+      Quillon::Serialization::CreateSignalFrame(record.builder, native ? native->sequenceNumber : 0, 0));
+}
+
+void ReadNative(const std::string& name) {
+  std::string outcome;
+  try {
+    SignalFrameConverterRegistry::Register(1, &HostToFlatbuffer, nullptr);
+    g_converterCalls = 0;
+    const auto node = Make(name, 4);
+    if (!node) throw std::runtime_error("absent");
+    std::vector<FrameRecord> records(3);
+    FrameRecord& parent = records[1];
+    parent.nativeHandle = std::make_unique<HostNativeFrame>(77);
+    parent.revision = 5;
+    parent.flatbufferRevision = 4;
+    parent.nativeRevision = 5;
+    const uint32_t inputs[1] = {1};
+    for (int pass = 0; pass < 2; ++pass) node->Process(records, inputs, 2);
+    outcome = "converter calls " + std::to_string(g_converterCalls) + ", own sequence " +
+              std::to_string(records[2].GetSequenceNumber());
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  std::cout << "readnative " << name << ": " << outcome << std::endl;
+}
+
 }  // namespace PluginHost
 
 int main(int argc, char** argv) {
@@ -134,6 +194,10 @@ int main(int argc, char** argv) {
       Loaded(argument);
     } else if (verb == "converter") {
       Converter(argument);
+    } else if (verb == "unlog") {
+      Unlog(argument);
+    } else if (verb == "readnative") {
+      ReadNative(argument);
     } else {
       std::cerr << "unknown command " << command << "\n";
       return 2;

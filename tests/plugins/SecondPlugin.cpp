@@ -1,8 +1,10 @@
 // Test plug-in "second" (b/nested/second.so): FactoryFunctions only, no inject exports, so it
 // writes no log lines and has no converter table. Its types: "sharedType" (the first plug-in's
-// wins), "secondOnly", "frameBuffer" (replaces the built-in type) and "secondProbe".
+// wins), "secondOnly", "frameBuffer" (replaces the built-in type), "secondProbe" and
+// "secondReader" (tests/plugins/ProbeNodes.hpp's ParentReader).
 #include "Common/Log.hpp"
 #include "plugins/PluginKit/PluginKit.hpp"
+#include "tests/plugins/ProbeNodes.hpp"
 
 namespace SecondPlugin {
 
@@ -27,7 +29,7 @@ class FrameBufferReplacement : public FlowNode {
 class SecondProbe : public FlowNode {
  public:
   using FlowNode::FlowNode;
-  void BuildUp() override { PluginKit::GetSignalFrameConverter(4711); }
+  void BuildUp() override { SignalFrameConverterRegistry::Get(4711); }
 };
 
 }  // namespace SecondPlugin
@@ -36,3 +38,4 @@ CORVANE_PLUGIN_NODE("sharedType", SecondPlugin::SharedType)
 CORVANE_PLUGIN_NODE("secondOnly", SecondPlugin::SecondOnly)
 CORVANE_PLUGIN_NODE("frameBuffer", SecondPlugin::FrameBufferReplacement)
 CORVANE_PLUGIN_NODE("secondProbe", SecondPlugin::SecondProbe)
+CORVANE_PLUGIN_NODE("secondReader", TestPlugins::ParentReader)

@@ -12,7 +12,8 @@ import pytest
 from conftest import BUILD_DIR
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-LAYER_FOLDERS = ["Common", "Core", "Nodes", "Serializer", "flowfile", "python", "plugins", "cmake"]
+LAYER_FOLDERS = ["Common", "Core", "Nodes", "Serializer", "flowfile", "python", "plugins", "cmake", "tarnbench",
+                 "Platform", "ChipInterface", "Service", "ReproCompiler", "TarnDriver"]
 
 
 def load_check():
@@ -55,6 +56,12 @@ def test_the_copy_passes_unchanged(tree):
     ("Serializer/LinearFlowSerializer.hpp", "Nodes/FileIO/FileSource.hpp", "Serializer may not include Nodes"),
     ("flowfile/FlowDocument.cpp", "python/FromPython.hpp", "flowfile may not include python"),
     ("plugins/PluginKit/PluginKit.cpp", "Serializer/LinearFlowSerializer.hpp", "plugins may not include Serializer"),
+    ("tarnbench/tarnsim.c", "Core/Corvane.hpp", "tarnbench may not include Core"),
+    ("Platform/Clock.cpp", "Core/ForcedUnwind.hpp", "Platform may not include Core"),
+    ("ChipInterface/ChipInterface.cpp", "TarnDriver/TarnDriver.hpp", "ChipInterface may not include TarnDriver"),
+    ("TarnDriver/TarnDriver.cpp", "Service/Connection/QLRPC.hpp", "TarnDriver may not include Service"),
+    ("Nodes/TarnSource/TarnSource.cpp", "Service/Connection/QLRPC.hpp",
+     "node family TarnSource includes Service without linking its library"),
     ("Nodes/Generator/Generator.cpp", "Nodes/FileIO/FileSource.hpp", "node family Generator includes family FileIO"),
     ("Nodes/RadarSupport/Windows.cpp", "Nodes/Generator/Generator.hpp",
      "node library RadarSupport may not include Nodes"),
@@ -88,13 +95,28 @@ def test_a_family_including_another_fails_even_when_it_links_it(tree):
     assert problems[0].startswith(f"Nodes/Sync/SyncGate.cpp:{line}: node family Sync includes family FileIO")
 
 
-def test_families_include_the_node_libraries_and_the_device_access_layers(tree):
+def test_families_include_the_node_libraries_and_the_device_access_layers_they_link(tree):
+    listing = tree / "Nodes" / "Generator" / "CMakeLists.txt"
+    listing.write_text(listing.read_text().replace("LINK ", "LINK corvane_chipinterface corvane_connection "))
     plant(tree, "Nodes/Generator/Generator.cpp", "Nodes/RadarFormats/RadarSemantics.hpp")
     plant(tree, "Nodes/Generator/Generator.cpp", "Nodes/RadarDSP_Legacy/RadarRecords.hpp")
     plant(tree, "Nodes/Generator/Generator.cpp", "ChipInterface/Ft4222ChipInterface.hpp")
     plant(tree, "Nodes/Generator/Generator.cpp", "Service/Connection/Connection.hpp")
+    # What the linked library builds on comes with it.
+    plant(tree, "Nodes/Generator/Generator.cpp", "Platform/Priority.hpp")
+    plant(tree, "Nodes/TarnSource/TarnSource.cpp", "ChipInterface/ChipInterface.hpp")
     plant(tree, "Nodes/RadarSupport/Windows.cpp", "Nodes/RadarDSP_Legacy/RadarRecords.hpp")
     assert load_check().check(tree) == []
+
+    # Without the link, the include is refused (the comment does not count as a link).
+    listing.write_text(listing.read_text().replace("LINK corvane_chipinterface corvane_connection ",
+                                                   "LINK # corvane_chipinterface corvane_connection\n"))
+    problems = load_check().check(tree)
+    assert [problem.split(": ", 1)[1].split(" (")[0] for problem in problems] == [
+        "node family Generator includes Platform without linking its library",
+        "node family Generator includes Service without linking its library",
+        "node family Generator includes ChipInterface without linking its library",
+    ], problems
 
 
 def write_source(root, path, includes):
@@ -104,9 +126,15 @@ def write_source(root, path, includes):
 
 
 @pytest.mark.parametrize("source, includes, reason", [
-    # The device-access folders sit between the core and the node layer, as one layer.
-    ("ChipInterface/Bridge.cpp", ["Core/Corvane.hpp", "Platform/Ft4222.hpp", "Service/Connection/Qlrpc.hpp"], None),
-    ("TarnDriver/Driver.cpp", ["ChipInterface/Bridge.hpp", "ReproCompiler/Compiler.hpp"], None),
+    # The device-access folders sit between the core and the node layer, each on the ones below it.
+    ("ChipInterface/Bridge.cpp", ["Core/Corvane.hpp", "Platform/Ft4222.hpp"], None),
+    ("Service/Connection/WrenDriver.cpp", ["Core/Corvane.hpp", "ChipInterface/Bridge.hpp", "Platform/Ft4222.hpp"],
+     None),
+    ("TarnDriver/Driver.cpp", ["Common/Log.hpp", "ChipInterface/Bridge.hpp", "Platform/Priority.hpp"], None),
+    ("ReproCompiler/Compiler.cpp", ["Core/Serialization/Schema.hpp"], None),
+    ("ChipInterface/Bridge.cpp", ["Service/Connection/Qlrpc.hpp"], "ChipInterface may not include Service"),
+    ("TarnDriver/Driver.cpp", ["ReproCompiler/Compiler.hpp"], "TarnDriver may not include ReproCompiler"),
+    ("Platform/Ft4222.cpp", ["ChipInterface/Bridge.hpp"], "Platform may not include ChipInterface"),
     ("ChipInterface/Bridge.cpp", ["Nodes/RadarSupport/Windows.hpp"],
      "ChipInterface may not include node library RadarSupport"),
     ("Service/Connection/Qlrpc.cpp", ["flowfile/FlowGraph.hpp"], "Service may not include flowfile"),
@@ -116,8 +144,10 @@ def write_source(root, path, includes):
     ("tarnbench/TarnBench.cpp", ["Core/Corvane.hpp"], "tarnbench may not include Core"),
     ("tarnbench/TarnBench.cpp", ["ChipInterface/Bridge.hpp"], "tarnbench may not include ChipInterface"),
     ("plugins/DepthFeed/DepthFeed.cpp",
-     ["plugins/PluginKit/PluginKit.hpp", "Core/Corvane.hpp", "Nodes/RadarSupport/Windows.hpp", "tarnbench/TarnBench.h"],
+     ["plugins/PluginKit/PluginKit.hpp", "Core/Corvane.hpp", "Nodes/RadarSupport/Windows.hpp", "tarnbench/TarnBench.h",
+      "Platform/Clock.hpp"],
      None),
+    ("plugins/DepthFeed/DepthFeed.cpp", ["ChipInterface/Bridge.hpp"], "plugins may not include ChipInterface"),
     ("plugins/DepthFeed/DepthFeed.cpp", ["plugins/RigSurveyor/Calibration.hpp"],
      "plug-in DepthFeed includes plug-in RigSurveyor"),
 ])

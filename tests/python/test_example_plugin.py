@@ -1,19 +1,16 @@
-"""The copy-me plug-in examples/plugin, built against the plug-in kit installed from the build tree
-(`cmake --install <build> --component plugin_kit`) with the kit's corvane_add_plugin, and loaded by
-the module through CORVANE_NODE_PATH. The `pip install .` test builds it against an installed
-module's kit."""
+"""The copy-me plug-in examples/plugin, built by the build tree with its own kit and loaded by the
+module through CORVANE_NODE_PATH: its source node, and its node that reads the parent's frame and
+writes its own. The plug-in kit as `cmake --install` gives it; the `pip install .` test builds the
+example against an installed module's kit."""
 import os
 import subprocess
 
-import pytest
-
-from conftest import BUILD_DIR, SANITIZED_RUN
+from conftest import BUILD_DIR
 from frame_kit import fnv1a32
-from plugin_build_kit import build_example_plugin, counter_taps, run_counter_flow
+from plugin_kit import (EXAMPLE_LIBRARY, EXAMPLE_NODES_DIR, EXAMPLE_PLUGIN, check_scale_taps, counter_taps,
+                        requires_plugins, run_counter_flow, run_scale_flow, run_with_plugins)
 
-# The plug-in is an unsanitized Release build; the compilers it starts would run with the sanitizer
-# runtimes preloaded.
-pytestmark = pytest.mark.skipif(SANITIZED_RUN, reason="builds an unsanitized plug-in (sanitizer run)")
+pytestmark = requires_plugins
 
 
 def install_kit(prefix):
@@ -23,25 +20,48 @@ def install_kit(prefix):
     return prefix / "PyCorvane" / "PluginKit"
 
 
-def test_the_installed_kit_holds_headers_sources_and_its_cmake_function(tmp_path):
+def test_the_installed_kit_holds_headers_its_one_source_list_and_its_cmake_functions(tmp_path):
     kit = install_kit(tmp_path / "kit")
-    for name in ["CorvanePluginKitConfig.cmake", "include/plugins/PluginKit/PluginKit.hpp",
+    for name in ["CorvanePluginKitConfig.cmake", "CorvanePluginKit.cmake", "include/plugins/PluginKit/PluginKit.hpp",
                  "include/Core/Corvane.hpp", "include/Core/Serialization/corvane_generated.h",
-                 "include/Common/Log.hpp", "src/plugins/PluginKit/PluginKit.cpp",
-                 "src/plugins/PluginKit/PluginKitInject.cpp", "src/Common/LogLevel.cpp",
-                 "src/Common/EnvironmentVariables.cpp"]:
+                 "include/Common/Log.hpp"]:
         assert (kit / name).is_file(), name
-    # Only headers besides the kit's own sources: nothing of the core is compiled twice.
+    # Only headers besides the sources every plug-in compiles in: the kit's own, the reporting level,
+    # the frame record's reading step and the schema readers and builders. Nothing of the runner,
+    # the loader or the host's log and converter table.
     sources = [os.path.relpath(os.path.join(folder, name), kit) for folder, _, names in os.walk(kit)
                for name in names if name.endswith(".cpp")]
-    assert sorted(sources) == ["src/Common/EnvironmentVariables.cpp", "src/Common/LogLevel.cpp",
-                               "src/plugins/PluginKit/PluginKit.cpp", "src/plugins/PluginKit/PluginKitInject.cpp"]
+    assert sorted(sources) == [
+        "src/Common/EnvironmentVariables.cpp", "src/Common/LogLevel.cpp", "src/Core/FrameRecord.cpp",
+        "src/Core/Serialization/LegacyFlatbufferHelpers.cpp", "src/Core/Serialization/ParameterHelper_flatbuffers.cpp",
+        "src/Core/Serialization/Schema.cpp", "src/Core/Serialization/SignalFrameHelper_flatbuffers.cpp",
+        "src/Core/Serialization/VariantData.cpp", "src/plugins/PluginKit/PluginKit.cpp",
+        "src/plugins/PluginKit/PluginKitInject.cpp"]
 
 
-def test_the_example_plugin_builds_against_the_kit_and_runs_its_flow(tmp_path):
-    kit = install_kit(tmp_path / "kit")
-    plugins = build_example_plugin(kit, tmp_path / "plugin-build")
-    lines = run_counter_flow(os.path.join(os.path.abspath(BUILD_DIR), "python"), plugins)
-    # The plug-in's log line reaches the host through the injected outputter.
+def test_the_example_source_node_runs_its_flow_and_logs_through_the_host():
+    assert os.listdir(EXAMPLE_NODES_DIR) == [EXAMPLE_LIBRARY]
+    lines = run_counter_flow(EXAMPLE_NODES_DIR)
     assert "exampleCounter node %d: counting to 4" % fnv1a32("exampleCounter.c") in lines
     assert lines[-1] == counter_taps()
+
+
+def test_the_example_reads_its_parents_frame_and_writes_its_own():
+    check_scale_taps(run_scale_flow(EXAMPLE_NODES_DIR))
+
+
+REFUSED_INPUT = """
+import PyCorvane
+flow = PyCorvane.Flow()
+flow.load(%r, vars="length=3 frames=2 gain=1.0 offset=0.0")
+flow.set_parameters(parameter_string='[exampleScale.s]\\nInputArray = "nothing";')
+flow.run()
+print("ran")
+"""
+
+
+def test_a_parent_frame_without_the_input_array_ends_the_run_naming_the_node():
+    child = run_with_plugins(REFUSED_INPUT % os.path.join(EXAMPLE_PLUGIN, "scale.xml"), [EXAMPLE_NODES_DIR])
+    assert child.stdout.splitlines()[-1] == "ran"
+    assert child.stderr == ("Unknown std::exception exampleScale node %d: the parent's frame has no samples in the "
+                            "input array\n" % fnv1a32("exampleScale.s"))

@@ -1,6 +1,7 @@
 """`pip install .` builds the module and installs it into a package folder of its own, beside its
-plug-in folder Nodes/ and the plug-in kit PluginKit/; the installed module runs flows, and a plug-in
-built against the installed kit loads into it.
+plug-in folder Nodes/ (holding the plug-ins of the tree), the folder HostNodes/ (the plug-ins the
+module must not load) and the plug-in kit PluginKit/; the installed module runs flows, and a plug-in
+built against the installed kit alone loads into it, reads its parent's frames and writes its own.
 
 Builds the module (Release) with CMake through scikit-build-core, so it takes a while the first
 time; the CMake build folder is kept in the build tree, so later runs are incremental. Set
@@ -15,7 +16,8 @@ import pytest
 
 from conftest import BUILD_DIR, SANITIZED_RUN
 from flow_kit import GENERATOR_FLOW, generator_vars
-from plugin_build_kit import build_example_plugin, counter_taps, run_counter_flow
+from plugin_kit import (build_example_plugin, cached, check_scale_taps, counter_taps, run_counter_flow, run_scale_flow,
+                        tree_plugins)
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -28,23 +30,17 @@ pytestmark = [
 ]
 
 
-def cached(name):
-    """A value of the test build's CMake cache, or None."""
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
-        for line in cache:
-            if line.startswith(name + ":"):
-                return line.split("=", 1)[1].strip()
-    return None
-
-
 def cmsisdsp_dir():
     """The CMSIS-DSP sources the test build was configured with (scripts/setup.sh fetched them)."""
     return cached("CORVANE_CMSISDSP_DIR") or pytest.fail("CORVANE_CMSISDSP_DIR is not set in " + BUILD_DIR)
 
 
 def pip_install(target):
-    # The cores this process may run on (a CI run pinned to two of eight gets two).
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(len(os.sched_getaffinity(0)) or 2))
+    # JOBS, as scripts/setup.sh takes it on a machine shared with other builds; else the cores this
+    # process may run on (a CI run pinned to two of eight gets two).
+    jobs = (os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.environ.get("JOBS")
+            or str(len(os.sched_getaffinity(0)) or 2))
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=jobs)
     # The environment variable, as a user without a build folder would set it.
     env["CORVANE_CMSISDSP_DIR"] = cmsisdsp_dir()
     if shutil.which("ccache"):
@@ -86,8 +82,13 @@ def test_pip_install_gives_the_module_a_folder_of_its_own(installed_target, tmp_
 
     assert sorted(name for name in os.listdir(target) if not name.endswith(".dist-info")) == ["PyCorvane"]
     package = target / "PyCorvane"
+    # The plug-ins of the tree: in Nodes/, where the module loads them at import, or beside it.
+    for folder in ("Nodes", "HostNodes"):
+        expected = sorted(os.path.basename(entry["library"]) for entry in tree_plugins().values()
+                          if entry["install"] == "PyCorvane/" + folder)
+        present = os.listdir(package / folder) if (package / folder).is_dir() else []
+        assert sorted(name for name in present if name.endswith(".so")) == expected, folder
     assert (package / "Nodes").is_dir()
-    assert not [name for name in os.listdir(package / "Nodes") if name.endswith(".so")]
 
     script = ("import os, PyCorvane\n"
               "print(os.path.dirname(PyCorvane.__file__))\n"
@@ -111,5 +112,7 @@ def test_a_plugin_builds_against_the_installed_kit_and_loads_into_the_installed_
     assert (kit / "CorvanePluginKitConfig.cmake").is_file()
     plugins = build_example_plugin(kit, tmp_path / "plugin-build")
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    lines = run_counter_flow(installed_target, plugins, env=env)
+    lines = run_counter_flow(plugins, python_path=installed_target, env=env)
     assert lines[-1] == counter_taps()
+    # generator -> exampleScale -> tap: the plug-in reads its parent's frames and writes its own.
+    check_scale_taps(run_scale_flow(plugins, python_path=installed_target, env=env))

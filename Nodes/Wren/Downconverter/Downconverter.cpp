@@ -50,6 +50,8 @@ void Downconverter::BuildUp() {
         "UseCustomCalibrationParameters is true but one or more of AmpPhase_Calib_Re or AmpPhase_Calib_Im are not "
         "set");
   for (int32_t set : settings_.SupportedTxRxSets) initialised_[set] = false;
+  WarnIfInitialisingSetUnselectable(kNodeName, id, settings_.InitialiseOnTxRxChange, settings_.InitialisingTxRxSet,
+                                    settings_.SupportedTxRxSets);
 }
 
 void Downconverter::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,

@@ -8,6 +8,7 @@
 //   key                             type      default  valid
 //   InitialiseOnTxRxChange          Bool      false    true: initialise on every frame with state changes
 //   InitialisingTxRxSet             Int32     0        false above: initialise while this set is not
+//                                                      (none of SupportedTxRxSets: every frame; Warning)
 //   SupportedTxRxSets               Int32[]   [0]      at most 2 TxRx sets, picked by ModePresetIndex
 //   LP_filter                       Float[]   empty    1 to 10 taps, natural order (needed to initialise)
 //   UseCustomCalibrationParameters  Bool      false    keep the calibration, ignore frames' state changes

@@ -1,6 +1,7 @@
 // The multi-channel IIR static removal nodes built on the multi-channel frame helper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Nodes/StaticRemoval/StaticRemovalInplace_IIR_Wren.hpp"
 #include "Nodes/StaticRemoval/StaticRemoval_IIR_Wren.hpp"
+#include "kit/AllocationCounter.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/RadarFrames.hpp"
@@ -43,6 +45,20 @@ const std::vector<float> kA{1, 2, 3, 4, 5, 6, 7, 8};  // 2 channels x (I, Q) x 2
 const std::vector<float> kB{-4, 8, 0.5f, 2, -1, 3, 6, 10};
 
 Bytes ModeChange(int32_t index) { return MakeSet({{"ModeChange", {{"ModePresetIndex", index}}}}); }
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Varied values for frame k of 2 channels x (I, Q) x 2 bins: a static part plus a moving one.
+std::vector<float> Varied(uint32_t k) {
+  std::vector<float> x(8);
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<float>(i + 1) + std::sin(0.7f * static_cast<float>(k) + static_cast<float>(i));
+  return x;
+}
 
 }  // namespace
 
@@ -151,6 +167,76 @@ TEST(StaticRemovalIIRWrenUlpp, ModeChangeSwitchesTheSetAndRestartsTheMeansButNot
   EXPECT_EQ(node.Ramp().coefficient, c);
   const auto y = ReadArray(s.records[1], kWren, kBbiq).floats;
   for (size_t i = 0; i < kB.size(); ++i) EXPECT_FLOAT_EQ(y[i], (c + 1) * 0.5f * kB[i]) << i;  // means restarted
+}
+
+TEST(StaticRemovalIIRWrenUlpp, AnInitialisingSetNoSupportedSetSelectsWarnsOnceAndKeepsTheOrderBounded) {
+  Quillon::Corvane::TestKit::LogCapture log;
+  StaticRemovalInplace_IIR_Wren node(5);
+  node.flags = NodeFlags::InPlace;
+  Configure(node, {{"DCEstimationSmoothCoeff", 0.5f}, {"InitialisingTxRxSet", int32_t{3}}});
+  node.BuildUp();
+  const std::string warning =
+      "staticRemovalInplace_IIR_Wren_ulpp node 5: InitialisingTxRxSet 3 is none of SupportedTxRxSets [0], so the "
+      "filter restarts on every frame\n";
+  EXPECT_TRUE(log.Contains(warning)) << log.Text();
+
+  // Set 3 is never marked, so every frame restarts the means; the order stays set 0's two pairs
+  // and, after the first frame, every frame costs the same allocations.
+  Slots s;
+  const auto perFrame = Quillon::Corvane::TestKit::AllocationsPerCall(
+      10000, [&](uint32_t k) { WriteWrenFrame(s.records[1], k, 2, kA, k % 2 ? 2 : 1, 3); },
+      [&](uint32_t k) { EXPECT_EQ(s.Run(node), ProcessResult::Continue) << k; });
+  EXPECT_EQ(*std::min_element(perFrame.begin() + 1, perFrame.end()),
+            *std::max_element(perFrame.begin() + 1, perFrame.end()));
+  EXPECT_EQ(node.Helper().Sequence().ExpectedTxMasks().size(), 2u);
+  EXPECT_EQ(node.Means().size(), 16u);
+  EXPECT_EQ(ReadArray(s.records[1], kWren, kBbiq).floats, Scaled(kA, 0.5f));  // c 0, the means restarted at zero
+  EXPECT_EQ(Occurrences(log.Text(), warning), 1u) << log.Text();
+}
+
+TEST(StaticRemovalIIRWrenUlpp, ConfigurationsThatSelectTheirSetAreUnchanged) {
+  struct Case {
+    const char* name;
+    Parameters parameters;
+    std::vector<std::pair<uint32_t, int32_t>> modeChanges;  // (frame, ModePresetIndex)
+    size_t orderLength;  // expected pairs at the end: a different set is still appended
+    uint64_t digest;     // BitDigest of every output, taken before the change that bounds the order
+  };
+  const std::vector<Case> cases{
+      {"defaults",
+       {{"DCEstimationSmoothCoeff", 0.9f}, {"SmoothCoeff_SteadyStateCtr", int32_t{3}}},
+       {},
+       2,
+       2947911049437515139u},
+      {"mode changes",
+       {{"DCEstimationSmoothCoeff", 0.9f},
+        {"SmoothCoeff_SteadyStateCtr", int32_t{3}},
+        {"InitialiseOnTxRxChange", true},
+        {"SupportedTxRxSets", std::vector<int32_t>{0, 4}}},
+       {{0, 0}, {20, 1}, {40, 0}},
+       6,
+       2317010434406912862u},
+  };
+  for (const Case& c : cases) {
+    Quillon::Corvane::TestKit::LogCapture log;
+    StaticRemovalInplace_IIR_Wren node(5);
+    node.flags = NodeFlags::InPlace;
+    Configure(node, c.parameters);
+    node.BuildUp();
+    Slots s;
+    std::vector<float> outputs;
+    ModeSchedule schedule(c.modeChanges);
+    for (uint32_t k = 0; k < 64; ++k) {
+      const ModeSchedule::Frame frame = schedule.Next(k);
+      WriteWrenFrame(s.records[1], k, 2, Varied(k), frame.txMask, frame.rxMask, frame.stateChanges);
+      ASSERT_EQ(s.Run(node), ProcessResult::Continue) << c.name << " " << k;
+      const auto y = ReadArray(s.records[1], kWren, kBbiq).floats;
+      outputs.insert(outputs.end(), y.begin(), y.end());
+    }
+    EXPECT_EQ(BitDigest(outputs), c.digest) << c.name;
+    EXPECT_EQ(node.Helper().Sequence().ExpectedTxMasks().size(), c.orderLength) << c.name;
+    EXPECT_FALSE(log.Contains("InitialisingTxRxSet")) << log.Text();
+  }
 }
 
 TEST(StaticRemovalIIRWrenUlpp, RefusesModesAndSetsItCannotHold) {

@@ -3,6 +3,7 @@
 // type names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -19,14 +20,17 @@
 #include "Nodes/Wren/FrameMuConverter/OldFormatConverter.hpp"
 #include "Nodes/Wren/MFrameRemovalNode/MFrameRemovalNode.hpp"
 #include "WrenNodeTesting.hpp"
+#include "kit/AllocationCounter.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 
 using namespace Quillon::Corvane;
 using namespace Quillon::Corvane::TestKit::wren;
 using Quillon::Corvane::TestKit::ErrorText;
+using Quillon::Corvane::TestKit::radar::BitDigest;
 using Quillon::Corvane::TestKit::radar::kBbiq;
 using Quillon::Corvane::TestKit::radar::kWren;
+using Quillon::Corvane::TestKit::radar::ModeSchedule;
 using Quillon::Corvane::TestKit::radar::ReadArray;
 
 namespace {
@@ -130,8 +134,8 @@ TEST(Downconverter, InitialisesOncePerSetByDefault) {
     size_t orderLength;
   };
   // Set 0 is (1,3),(2,3); with InitialisingTxRxSet 3 the selected set 0 never marks set 3, so every
-  // frame initialises again and appends set 0 once more.
-  for (const Case& k : {Case{0, 1, 2}, Case{3, 4, 8}}) {
+  // frame initialises again, and set 0, already the whole expected order, is not appended again.
+  for (const Case& k : {Case{0, 1, 2}, Case{3, 4, 2}}) {
     Downconverter node(7);
     Configure(node, {{"LP_filter", std::vector<float>{1.0f}}, {"InitialisingTxRxSet", k.initialising}});
     node.BuildUp();
@@ -144,6 +148,72 @@ TEST(Downconverter, InitialisesOncePerSetByDefault) {
     EXPECT_EQ(node.Helper().Sequence().ExpectedTxMasks().size(), k.orderLength);
     EXPECT_TRUE(node.Helper().InSync());
     EXPECT_EQ(node.CurrentTxRxSet(), 0);
+  }
+}
+
+TEST(Downconverter, AnInitialisingSetNoSupportedSetSelectsWarnsOnceAndKeepsTheOrderBounded) {
+  Quillon::Corvane::TestKit::LogCapture log;
+  Quillon::Corvane::TestKit::LevelGuard warnings(Quillon::LogLevel::Warning);  // not the per-frame Debug2 line
+  Downconverter node(7);
+  Configure(node, {{"LP_filter", std::vector<float>{0.5f, 0.5f}}, {"InitialisingTxRxSet", int32_t{3}}});
+  node.SetParameters(FlowContext{}, Calibration({1, 1, 1, 1}, {0, 0, 0, 0}), {});
+  node.BuildUp();
+  const std::string warning =
+      "IF_DownConv_Node_ulpp node 7: InitialisingTxRxSet 3 is none of SupportedTxRxSets [0], so the filter "
+      "restarts on every frame\n";
+  EXPECT_TRUE(log.Contains(warning)) << log.Text();
+
+  // Every frame initialises again; the order stays set 0's two pairs and, after the first frame,
+  // every frame costs the same allocations.
+  Slots s;
+  const auto perFrame = Quillon::Corvane::TestKit::AllocationsPerCall(
+      10000, [&](uint32_t f) { WriteRfFrame(s.records[1], f, 2, Ramp(8), f % 2 ? 2 : 1, 3); },
+      [&](uint32_t f) { EXPECT_EQ(s.Run(node), ProcessResult::Continue) << f; });
+  EXPECT_EQ(*std::min_element(perFrame.begin() + 1, perFrame.end()),
+            *std::max_element(perFrame.begin() + 1, perFrame.end()));
+  EXPECT_EQ(node.InitialisationCount(), 10000u);
+  EXPECT_EQ(node.Helper().Sequence().ExpectedTxMasks().size(), 2u);
+  EXPECT_TRUE(node.Helper().InSync());
+  EXPECT_EQ(log.Text(), warning);  // once, and nothing else at Warning
+}
+
+TEST(Downconverter, ConfigurationsThatSelectTheirSetAreUnchanged) {
+  struct Case {
+    const char* name;
+    Parameters parameters;
+    std::vector<std::pair<uint32_t, int32_t>> modeChanges;  // (frame, ModePresetIndex)
+    size_t orderLength;  // expected pairs at the end: a different set is still appended
+    uint64_t digest;     // BitDigest of every output, taken before the change that bounds the order
+  };
+  const std::vector<float> lp{0.25f, -0.5f, 1.0f, 0.125f};
+  const std::vector<Case> cases{
+      {"defaults", {{"LP_filter", lp}}, {}, 2, 11698616818481433748u},
+      {"mode changes",
+       {{"LP_filter", lp}, {"InitialiseOnTxRxChange", true}, {"SupportedTxRxSets", std::vector<int32_t>{0, 4}}},
+       {{0, 0}, {20, 1}, {40, 0}},
+       6,
+       5428372079590223815u},
+  };
+  for (const Case& c : cases) {
+    Quillon::Corvane::TestKit::LogCapture log;
+    Downconverter node(7);
+    Configure(node, c.parameters);
+    node.SetParameters(FlowContext{}, Calibration({1, 0.5f, -0.25f, 2}, {0, 1, 0.75f, -1}), {});
+    node.BuildUp();
+    Slots s;
+    std::vector<float> outputs;
+    ModeSchedule schedule(c.modeChanges);
+    for (uint32_t f = 0; f < 64; ++f) {
+      const ModeSchedule::Frame frame = schedule.Next(f);
+      WriteRfFrame(s.records[1], f, 2, Ramp(16, 1.5f, 0.1f * static_cast<float>(f)), frame.txMask, frame.rxMask,
+                   frame.stateChanges);
+      ASSERT_EQ(s.Run(node), ProcessResult::Continue) << c.name << " " << f;
+      const auto y = ReadArray(s.Out(), kWren, kBbiq).floats;
+      outputs.insert(outputs.end(), y.begin(), y.end());
+    }
+    EXPECT_EQ(BitDigest(outputs), c.digest) << c.name;
+    EXPECT_EQ(node.Helper().Sequence().ExpectedTxMasks().size(), c.orderLength) << c.name;
+    EXPECT_FALSE(log.Contains("InitialisingTxRxSet")) << log.Text();
   }
 }
 

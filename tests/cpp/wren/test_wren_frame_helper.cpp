@@ -218,6 +218,41 @@ TEST(WrenBBFrameHelper, AppendingKeepsThePosition) {
   EXPECT_EQ(helper.Sequence().Position(), 0);
 }
 
+TEST(WrenBBFrameHelper, AddingTheWholeOrderAgainKeepsIt) {
+  // The same set again leaves the order (and what every frame is checked against) as it was.
+  WrenBBFrameHelper again(3);
+  WrenBBFrameHelper once(3);
+  again.AddTxRxSet(0);
+  once.AddTxRxSet(0);
+  const PairList frames{{1, 3}, {2, 3}, {1, 3}, {1, 3}, {2, 3}};
+  EXPECT_EQ(InSyncFlags(again, frames), InSyncFlags(once, frames));
+  again.AddTxRxSet(0);
+  const std::vector<int32_t> txs{0, 1};
+  const std::vector<uint8_t> both{2, 2};
+  again.AddTxRxSequences(txs, both);  // the same pairs, given as channels and Rx codes
+  EXPECT_EQ(ExpectedOrder(again), (PairList{{1, 3}, {2, 3}}));
+  EXPECT_EQ(again.TxChannelCount(), 2u);
+  EXPECT_EQ(InSyncFlags(again, frames), InSyncFlags(once, frames));
+  EXPECT_EQ(again.Sequence().Position(), once.Sequence().Position());
+
+  // A different set is appended, and so is a set that is only part of the order.
+  struct Case {
+    std::vector<TxRxSet> sets;
+    PairList order;
+  };
+  const std::vector<Case> cases{
+      {{1, 1, 1}, {{1, 1}}},
+      {{0, 4}, {{1, 3}, {2, 3}, {1, 2}, {2, 1}}},
+      {{0, 4, 0}, {{1, 3}, {2, 3}, {1, 2}, {2, 1}, {1, 3}, {2, 3}}},
+      {{0, 4, 4}, {{1, 3}, {2, 3}, {1, 2}, {2, 1}, {1, 2}, {2, 1}}},
+  };
+  for (const Case& c : cases) {
+    WrenBBFrameHelper helper(3);
+    for (TxRxSet set : c.sets) helper.AddTxRxSet(set);
+    EXPECT_EQ(ExpectedOrder(helper), c.order);
+  }
+}
+
 TEST(WrenBBFrameHelper, CheckRunsBeforeTheArrayIsLookedUp) {
   WrenBBFrameHelper helper(3);
   helper.AddTxRxSet(0);

@@ -1,0 +1,109 @@
+#include "Nodes/TarnSource/TarnAcquisition.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "Common/Log.hpp"
+#include "Core/ForcedUnwind.hpp"
+
+namespace Quillon::Corvane {
+
+TarnAcquisition::~TarnAcquisition() { Stop(); }
+
+void TarnAcquisition::Start(ReadFrame read, WakeReader wake) {
+  Stop();
+  std::lock_guard lock(mutex_);
+  read_ = std::move(read);
+  wake_ = std::move(wake);
+  stop_ = false;
+  result_ = kRunning;
+  warned_ = false;
+  queue_.clear();
+  thread_ = std::thread(&TarnAcquisition::Loop, this);
+}
+
+CORVANE_CATCHES_FORCED_UNWIND void TarnAcquisition::Loop() {
+  int read = 0;
+  for (;;) {
+    auto builder = std::make_unique<flatbuffers::FlatBufferBuilder>(1024);
+    try {
+      read = read_(*builder);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      CVLOG(LogLevel::Error) << "TarnSource: frame read failed: " << e.what();
+      read = 2;
+    } catch (...) {
+      CVLOG(LogLevel::Error) << "TarnSource: frame read failed";
+      read = 2;
+    }
+    if (read != 0) break;
+    std::lock_guard lock(mutex_);
+    if (stop_) {
+      result_ = kStopped;
+      changed_.notify_all();
+      return;
+    }
+    queue_.push_back(std::move(builder));
+    if (queue_.size() > kQueueWarning && !warned_) {
+      warned_ = true;
+      CVLOG(LogLevel::Warning) << "TarnSource: more than " << kQueueWarning
+                               << " frames wait in the queue: the flow is slower than the chip";
+    }
+    changed_.notify_all();
+  }
+  std::lock_guard lock(mutex_);
+  // A read that a stop request cut short is no failure of the chip.
+  result_ = stop_ ? kStopped : kFailedRead;
+  stop_ = true;
+  changed_.notify_all();
+}
+
+TarnAcquisition::Next TarnAcquisition::TakeNext(std::optional<int32_t> timeoutMs,
+                                                const std::function<bool()>& interrupted,
+                                                const std::function<void(std::span<const uint8_t>)>& take) {
+  using Clock = std::chrono::steady_clock;
+  const auto ready = [this] { return !queue_.empty() || stop_; };
+  std::unique_lock lock(mutex_);
+  if (timeoutMs) {
+    if (*timeoutMs > 0) changed_.wait_until(lock, Clock::now() + std::chrono::milliseconds(*timeoutMs), ready);
+  } else {
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(100), ready)) {
+      lock.unlock();
+      const bool stopAsked = interrupted && interrupted();
+      lock.lock();
+      if (stopAsked && !ready()) return Next::TimedOut;
+    }
+  }
+  if (stop_) return Next::Stopped;
+  if (queue_.empty()) return Next::TimedOut;
+  const std::unique_ptr<flatbuffers::FlatBufferBuilder> frame = std::move(queue_.front());
+  queue_.pop_front();
+  take({frame->GetBufferPointer(), frame->GetSize()});
+  return Next::Frame;
+}
+
+int TarnAcquisition::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+  if (!thread_.joinable()) return Result();
+  if (wake_) wake_();
+  thread_.join();
+  return Result();
+}
+
+int TarnAcquisition::Result() const {
+  std::lock_guard lock(mutex_);
+  return result_;
+}
+
+size_t TarnAcquisition::Queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,71 @@
+#pragma once
+// What every connection to a radar target offers the QLRPC client: whole messages out (one buffer,
+// or a header and a data piece) and whole messages in, through callbacks on a thread of the
+// connection. A connection never interprets a call.
+//
+// Implementing one: derive from CorvaneConnection and provide the two Send operations and
+// SetCallbacks; everything else has a default. The rules a connection keeps:
+//   - every message handed to the MessageCallback is one whole QLRPC message (8-byte prefix plus
+//     the body its length field gives), never one of the connection's own control messages;
+//   - the callbacks run on a connection thread, never on the caller's;
+//   - Send does not block on the transfer, and its SendCompletion runs exactly once, even when the
+//     connection stops or fails (QLRPCClientSTL waits for it without a time limit); the caller
+//     keeps the bytes alive until then;
+//   - after ClearCallbacks returns, nothing more reaches the old callbacks (a callback running
+//     meanwhile has returned), and a SetCallbacks that throws keeps neither callback.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace Quillon {
+
+// One whole received message: the 8-byte prefix and the body in one heap buffer.
+struct QLRPCMessage {
+  QLRPCMessage() = default;
+  // `size` bytes, not initialised (the connection reads into them).
+  explicit QLRPCMessage(size_t size);
+  // A copy of `bytes`.
+  explicit QLRPCMessage(std::span<const uint8_t> bytes);
+
+  uint8_t* Data() { return data.get(); }
+  const uint8_t* Data() const { return data.get(); }
+  size_t Size() const { return size; }
+  std::span<const uint8_t> Bytes() const { return {data.get(), size}; }
+
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+// Takes the message over. Runs on a connection thread.
+using MessageCallback = std::function<void(std::unique_ptr<QLRPCMessage>)>;
+// The connection's receive path failed.
+using ErrorCallback = std::function<void()>;
+// Called once when the connection no longer needs the bytes of a Send; no caller reads the flag.
+using SendCompletion = std::function<void(bool)>;
+
+class CorvaneConnection {
+ public:
+  virtual ~CorvaneConnection();
+  // "N/A" unless the connection knows better.
+  virtual std::string Description();
+  // 0 unless the connection reads it from the target.
+  virtual uint64_t GetSampleID();
+  virtual uint32_t GetOtpVersion();
+  // Raises the bus clock for streaming; nothing by default.
+  virtual void UpdateBusSpeed();
+  // One message in one buffer.
+  virtual void Send(const uint8_t* buffer, size_t length, SendCompletion completion) = 0;
+  // One message in two pieces, header first.
+  virtual void Send(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength,
+                    SendCompletion completion) = 0;
+  virtual void SetCallbacks(MessageCallback onMessage, ErrorCallback onError) = 0;
+  // SetCallbacks with two empty functions unless the connection has its own.
+  virtual void ClearCallbacks();
+  // Called by the client before it waits for a reply when nothing is queued; nothing by default.
+  virtual void Poll(uint32_t timeoutMs);
+};
+
+}  // namespace Quillon

@@ -1,0 +1,176 @@
+"""Node plug-ins in the Python tests: the plug-ins of the build tree (plugins/<Name>/, built into
+<build>/plugins/<Name>/), the copy-me plug-in examples/plugin, and child interpreters that load them.
+
+The module loads plug-ins once, at import, from the folders of CORVANE_NODE_PATH, and the module of
+the test run loads none: a test that needs a plug-in runs its flow in a child interpreter with the
+plug-in's folder on that path (`run_with_plugins`). Plug-ins are built in build/ only, so every such
+test carries `requires_plugins` (skipped in the sanitizer run and in a tree configured with
+-DCORVANE_PLUGINS=OFF)."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILD_DIR, SANITIZED_RUN
+from frame_kit import fnv1a32
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+EXAMPLE_PLUGIN = os.path.join(ROOT, "examples", "plugin")
+# The example as the build tree builds it (tests/CMakeLists.txt) and its library's name.
+EXAMPLE_NODES_DIR = os.path.join(BUILD_DIR, "examples", "plugin", "Nodes")
+EXAMPLE_LIBRARY = "example_nodes.so"
+
+
+def cached(name, build_dir=BUILD_DIR):
+    """A value of a build tree's CMake cache, or None."""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def _plugins_skipped():
+    if SANITIZED_RUN:
+        return "plug-ins are built in build/ only (sanitizer run)"
+    if (cached("CORVANE_PLUGINS") or "ON").upper() in ("OFF", "FALSE", "0", "NO"):
+        return "%s is configured with -DCORVANE_PLUGINS=OFF" % BUILD_DIR
+    return None
+
+
+requires_plugins = pytest.mark.skipif(_plugins_skipped() is not None, reason=_plugins_skipped() or "")
+
+
+def tree_plugins():
+    """The plug-ins the build tree builds, from <build>/plugins/plugins.txt (cmake/plugin_kit.cmake):
+    {name: {"install": folder under the package, "library": path, "source": folder}}."""
+    plugins = {}
+    listing_path = os.path.join(BUILD_DIR, "plugins", "plugins.txt")
+    if not os.path.isfile(listing_path):
+        return plugins
+    with open(listing_path) as listing:
+        for line in listing.read().splitlines():
+            name, install, library, source = line.split("\t")
+            plugins[name] = {"install": install, "library": library, "source": source}
+    return plugins
+
+
+def plugin_folder(name):
+    """The folder of the build tree's plug-in `name`, for CORVANE_NODE_PATH (the test carries
+    `requires_plugins`); fails when the tree has no such plug-in."""
+    plugins = tree_plugins()
+    assert name in plugins, "no plug-in %s in %s (plugins: %s)" % (name, BUILD_DIR, sorted(plugins))
+    return os.path.dirname(plugins[name]["library"])
+
+
+def run_with_plugins(script, folders, python_path=None, env=None, level=None, cwd=None, timeout=120):
+    """Runs `script` in a child interpreter whose module loads the plug-ins of `folders`; asserts that
+    it exited with 0 and gives the finished process (text output). `python_path`: where the module is
+    (default: the build tree's); `level`: CORVANE_REPORTING_LEVEL (default: unset)."""
+    env = dict(os.environ if env is None else env)
+    env.pop("LD_PRELOAD", None)
+    here = os.path.dirname(os.path.abspath(__file__))
+    module = str(python_path) if python_path else os.path.join(os.path.abspath(BUILD_DIR), "python")
+    env["PYTHONPATH"] = os.pathsep.join([module, here])
+    env["CORVANE_NODE_PATH"] = ";".join(str(folder) for folder in folders)
+    env.pop("CORVANE_REPORTING_LEVEL", None)
+    if level:
+        env["CORVANE_REPORTING_LEVEL"] = level
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, env=env,
+                           cwd=cwd or os.path.dirname(str(folders[0])))
+    assert child.returncode == 0, child.stdout + child.stderr
+    return child
+
+
+def build_example_plugin(kit_dir, build_dir):
+    """Configures and builds examples/plugin with CorvanePluginKit_DIR=kit_dir; returns the folder
+    holding the plug-in library. Asserts on a failed step, showing its output."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    configure = ["cmake", "-S", EXAMPLE_PLUGIN, "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+                 "-DCorvanePluginKit_DIR=" + str(kit_dir)]
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    if shutil.which("ccache"):
+        configure += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
+    for command in (configure, ["cmake", "--build", str(build_dir)]):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=600, env=env)
+        assert done.returncode == 0, " ".join(command) + "\n" + done.stdout + done.stderr
+    folder = os.path.join(str(build_dir), "Nodes")
+    assert os.listdir(folder) == [EXAMPLE_LIBRARY]
+    return folder
+
+
+# --- the example's flows ---------------------------------------------------------------------------
+
+RUN_COUNTER_FLOW = """
+import numpy
+import PyCorvane
+taps = []
+flow = PyCorvane.Flow()
+flow.load(%r, vars="count=4")
+flow.set_output_tap(lambda node_id, frame: taps.append(
+    (node_id, frame.sequence_number, int(numpy.asarray(frame["counter"]["count"])[0]))) or True)
+flow.run()
+print(taps)
+"""
+
+
+def run_counter_flow(plugin_folder, python_path=None, env=None):
+    """Runs examples/plugin/counter.xml (count=4) at reporting level Info; returns the child's lines."""
+    script = RUN_COUNTER_FLOW % os.path.join(EXAMPLE_PLUGIN, "counter.xml")
+    return run_with_plugins(script, [plugin_folder], python_path, env, level="Info").stdout.splitlines()
+
+
+def counter_taps(node_name="exampleCounter.c"):
+    """What run_counter_flow prints last: the tap's (node id, sequence number, count) per frame."""
+    node_id = fnv1a32(node_name)
+    return str([(node_id, n, n) for n in range(4)])
+
+
+SCALE_LENGTH, SCALE_FRAMES, SCALE_GAIN, SCALE_OFFSET = 5, 3, 2.5, -0.25
+
+RUN_SCALE_FLOW = """
+import json
+import numpy
+import PyCorvane
+taps = []
+def tap(node_id, frame):
+    signal, array = ("scaled", "samples") if node_id == %d else ("generated", "rf_float32")
+    samples = numpy.asarray(frame[signal][array])
+    taps.append({"node": node_id, "sequence": frame.sequence_number, "timestamp": frame.timestamp,
+                 "shape": list(samples.shape), "samples": samples.ravel().tolist()})
+    return True
+flow = PyCorvane.Flow()
+flow.load(%r, vars=%r)
+flow.set_output_tap(tap)
+flow.run()
+print(json.dumps(taps))
+"""
+
+
+def run_scale_flow(plugin_folder, python_path=None, env=None):
+    """Runs examples/plugin/scale.xml (generator -> exampleScale, both tapped) with the SCALE_ values;
+    returns the taps as dicts with node, sequence, timestamp, shape and samples (flat)."""
+    flow_vars = "length=%d frames=%d gain=%r offset=%r" % (SCALE_LENGTH, SCALE_FRAMES, SCALE_GAIN, SCALE_OFFSET)
+    script = RUN_SCALE_FLOW % (fnv1a32("exampleScale.s"), os.path.join(EXAMPLE_PLUGIN, "scale.xml"), flow_vars)
+    return json.loads(run_with_plugins(script, [plugin_folder], python_path, env).stdout.splitlines()[-1])
+
+
+def check_scale_taps(taps):
+    """Each exampleScale frame is Gain * x + Offset of the generator frame before it (numpy, float32),
+    with its sequence number and timestamp; the generator frame is the generator's formula."""
+    import numpy
+    generator, scaled = fnv1a32("generator.g"), fnv1a32("exampleScale.s")
+    assert [tap["node"] for tap in taps] == [generator, scaled] * SCALE_FRAMES
+    for n in range(SCALE_FRAMES):
+        parent, own = taps[2 * n], taps[2 * n + 1]
+        x = numpy.float32(n + numpy.arange(2 * SCALE_LENGTH, dtype=numpy.float32)) * numpy.float32(0.01)
+        numpy.testing.assert_array_equal(numpy.float32(parent["samples"]), x)
+        expected = numpy.float32(SCALE_GAIN) * x + numpy.float32(SCALE_OFFSET)
+        assert own["shape"] == parent["shape"] == [2, SCALE_LENGTH]
+        numpy.testing.assert_allclose(numpy.float32(own["samples"]), expected, rtol=1e-6, atol=1e-7)
+        assert (own["sequence"], own["timestamp"]) == (parent["sequence"], parent["timestamp"])
