@@ -1,7 +1,7 @@
 // Two Trevi detector flows on two threads of one program share no scratch: each gives, frame by
 // frame, the arrays it gives alone. (The range information that the first frame after a build-up
 // carries is shared by every detector of the process by design, so only one of the two flows gets
-// it.) Built once more under ThreadSanitizer (cmake/trevi_tsan.cmake), where any state that the
+// it.) Built once more under ThreadSanitizer (tests/CMakeLists.txt), where any state that the
 // detectors share without synchronisation is reported as a race.
 #include <gtest/gtest.h>
 
