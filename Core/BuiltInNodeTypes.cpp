@@ -178,8 +178,10 @@ void RegisterBuiltInNodeTypesInOrder() {
     const auto insert = [&](size_t index) {
       NodeFactory factory;
       if (queued[index].factory != nullptr) factory = queued[index].factory;
-      if (const auto stored = StoredNodeTypeId(queued[index].typeName)) registry.Insert(*stored, factory);
-      registry.Insert(Serialization::Fnv1a32(queued[index].typeName), std::move(factory));
+      const InPlace inPlace = queued[index].inPlace;
+      if (const auto stored = StoredNodeTypeId(queued[index].typeName))
+        registry.InsertBuiltIn(*stored, factory, inPlace);
+      registry.InsertBuiltIn(Serialization::Fnv1a32(queued[index].typeName), std::move(factory), inPlace);
       inserted[index] = true;
     };
     for (const std::string_view name : kOrder) {

@@ -1,6 +1,7 @@
 #include "Core/FlowNodeHelper.hpp"
 
 #include <array>
+#include <cmath>
 
 #include "Core/Corvane.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -49,13 +50,27 @@ RangeInfo ReadRangeInfo(const ser::ParameterSet* set) {
   const ser::VariantArray* bins = ser::FindParameterValueById(section, RangeInfoIds::NumberOfBins);
   if (bins && bins->type() == ser::VariantType::UInt32 && bins->data_uint32() && bins->data_uint32()->size() > 0)
     info.NumberOfBins = bins->data_uint32()->Get(0);
-  if (auto v = ser::GetFloatAt(ser::FindParameterValueById(section, RangeInfoIds::RangeOffset), 0))
-    info.RangeOffset = *v;
-  if (auto v = ser::GetFloatAt(ser::FindParameterValueById(section, RangeInfoIds::BinLength), 0)) info.BinLength = *v;
-  if (auto v = ser::GetInt32At(ser::FindParameterValueById(section, RangeInfoIds::DecimationFactor), 0))
+  const auto typed = [section](uint32_t key, ser::VariantType type) {
+    const ser::VariantArray* value = ser::FindParameterValueById(section, key);
+    return value != nullptr && value->type() == type ? value : nullptr;
+  };
+  if (auto v = ser::GetFloatAt(typed(RangeInfoIds::RangeOffset, ser::VariantType::Float), 0)) info.RangeOffset = *v;
+  if (auto v = ser::GetFloatAt(typed(RangeInfoIds::BinLength, ser::VariantType::Float), 0)) info.BinLength = *v;
+  if (auto v = ser::GetInt32At(typed(RangeInfoIds::DecimationFactor, ser::VariantType::Int32), 0))
     info.DecimationFactor = *v;
+  RefuseUnsoundRangeInfo(info.NumberOfBins, info.RangeOffset, info.BinLength);
   info.valid = true;
   return info;
+}
+
+void RefuseUnsoundRangeInfo(uint32_t numberOfBins, float rangeOffset, float binLength) {
+  // Every reader sizes its buffers by the bin count and places bins by the geometry: a count no
+  // 16-bit shape can hold, or a geometry that is no number, comes from a writer that lies.
+  if (numberOfBins > 65535 || !std::isfinite(rangeOffset) || !std::isfinite(binLength)) {
+    ThrowFlowProcessError("range information of " + std::to_string(numberOfBins) + " bins of " +
+                          std::to_string(binLength) + " m from " + std::to_string(rangeOffset) +
+                          " m refused: at most 65535 bins, at a finite offset and bin length");
+  }
 }
 
 void ForEachNodeSection(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,

@@ -40,8 +40,11 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> WriteRangeInfo(flatbuffers::Fl
                                                                  const RangeInfo& info);
 
 // Reads the range section of `set` (usually an input's state changes; may be null). Missing or
-// mistyped fields keep their defaults; `valid` tells whether the section was there.
+// mistyped fields keep their defaults; `valid` tells whether the section was there. More than
+// 65535 bins, or an offset or bin length that is not finite, is refused with FlowProcessError.
 RangeInfo ReadRangeInfo(const Serialization::ParameterSet* set);
+// The refusal of ReadRangeInfo, for readers of the range section of their own.
+void RefuseUnsoundRangeInfo(uint32_t numberOfBins, float rangeOffset, float binLength);
 
 // Calls `read` for each of a node's sections that the size-prefixed set holds, in the node's
 // order, so that a later section overrides an earlier one. A set too short to hold one does nothing.

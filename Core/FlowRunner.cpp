@@ -9,6 +9,7 @@
 #include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeParameterDelivery.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
@@ -165,6 +166,7 @@ void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8
   // in order, walked and verified as at load.
   for (const auto& node : nodes_) {
     if (node->sections.empty()) ThrowFlowConfigurationError("Node has no sections");
+    const Serialization::ParameterReader reader("node " + std::to_string(node->id));
     FBEnumerator(parameterSet).MoveNext([&context, &node](std::span<const uint8_t> set) {
       node->SetParameters(context, set, node->sections);
     });
@@ -207,6 +209,11 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
     if ((node.flags & NodeFlags::TapOutput) &&
         (result == ProcessResult::Continue || result == ProcessResult::EndOfSubgraphData)) {
       own.RefuseRawBuffer("output tap of", node.id, node.dataSlot);
+      struct Tapping {
+        FrameRecord*& tapped;
+        Tapping(FrameRecord*& t, FrameRecord& record) : tapped(t) { tapped = &record; }
+        ~Tapping() { tapped = nullptr; }
+      } tapping(tapped_, own);
       if (!TapFrame(node.id, own.GetFrameBytes())) result = ProcessResult::EndOfData;
     }
     own.lastResult = static_cast<uint32_t>(result);
@@ -302,6 +309,7 @@ void FlowRunner::Publish(FlowNode* sender, std::span<const uint8_t> parameterSet
     if (!node->subscriptions.empty() &&
         std::find(node->subscriptions.begin(), node->subscriptions.end(), semantic) == node->subscriptions.end())
       continue;
+    const Serialization::ParameterReader reader("node " + std::to_string(node->id) + " (a published set)");
     node->SetParameters(emptyContext, parameterSet, {});
   }
 }

@@ -117,6 +117,8 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
 
   SyncPointFlowClock& Clock() { return clock_; }
   std::span<FrameRecord> Records() const { return records_; }
+  // The record whose frame the output tap is being handed; null outside such a call.
+  FrameRecord* TappedRecord() const { return tapped_; }
   std::span<const std::shared_ptr<FlowNode>> Nodes() const { return nodes_; }
   uint64_t RootCount() const { return rootCount_; }
   // Number of leading nodes whose BuildUp completed.
@@ -132,6 +134,7 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   IFlowSharedMemory* sharedMemory_ = nullptr;
   uint64_t rootCount_ = 0;
   OutputTap tap_;
+  FrameRecord* tapped_ = nullptr;
   std::size_t buildCursor_ = 0;  // first node whose BuildUp has not completed
   uint32_t publishDepth_ = 0;
   std::function<bool()> stopCheck_;

@@ -21,6 +21,27 @@ void FrameRecord::AssignRaw(std::span<const uint8_t> bytes) {
   MarkWrittenRaw();
 }
 
+FrameRecord& InPlaceWorkRecord(std::span<FrameRecord> records, uint32_t parentSlot, uint32_t ownSlot) {
+  FrameRecord& own = records[ownSlot];
+  if (parentSlot == ownSlot) return own;
+  const std::span<const uint8_t> frame = records[parentSlot].GetFrameBytes();
+  if (frame.empty()) {
+    own.Clear();  // no frame to work on: readers of the own record find none either
+  } else {
+    own.Assign(frame);
+  }
+  return own;
+}
+
+std::shared_ptr<const void> FrameRecord::HandOverStorage() {
+  if (!builder.IsFinished()) return nullptr;
+  auto kept = std::make_shared<flatbuffers::DetachedBuffer>(builder.Release());
+  // Frames start 8-aligned as Assign leaves them; raw bytes stay exactly the bytes.
+  if (!rawBuffer_) builder.PreAlign(kept->size(), 8);
+  builder.PushFlatBuffer(kept->data(), kept->size());
+  return kept;
+}
+
 void FrameRecord::ThrowRawBufferRead(const std::string& where, size_t rawBytes) {
   ThrowFlowProcessError(where + " holds a raw buffer of " + std::to_string(rawBytes) +
                         " bytes, not a SignalFrame; only a raw-buffer reader can take it");

@@ -90,6 +90,11 @@ class FrameRecord {
   void SetTimestamp(uint64_t timestamp);
   // Same for the sequence number (the run loop stamps the tick frame with both).
   void SetSequenceNumber(uint32_t sequenceNumber);
+  // Gives away the builder's storage, which keeps the bytes it holds for as long as the result
+  // lives, and goes on with the same content in fresh storage: for readers that cannot let go of
+  // the bytes when the record is next rewritten (buffers exported to Python). Revisions unchanged;
+  // null, and nothing changed, when the builder holds no finished content.
+  std::shared_ptr<const void> HandOverStorage();
 
   RecordBuilder builder;
   uint32_t revision = 1;
@@ -104,6 +109,11 @@ class FrameRecord {
 
   bool rawBuffer_ = false;  // the last write left raw bytes, not a frame
 };
+
+// The record a node that works on its parent's frame in place rewrites: its own record, which is
+// its parent's when it runs in place. Run with a record of its own, the node gets a copy of the
+// parent's frame there first, so the parent's frame stays as its writer left it.
+FrameRecord& InPlaceWorkRecord(std::span<FrameRecord> records, uint32_t parentSlot, uint32_t ownSlot);
 
 using SignalFrameToFlatbuffer = void (*)(std::unique_ptr<NativeFrame>* nativeHandle, FrameRecord& record);
 // Stored and handed back, never called by the host.

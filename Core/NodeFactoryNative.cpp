@@ -27,8 +27,17 @@ std::shared_ptr<FlowNode> NodeFactoryNative::Create(const Serialization::NodeMod
   if (type == nullptr) {
     ThrowRuntimeError("Node record " + std::to_string(record.id()) + " names no node type");
   }
-  NodeFactory factory = NodeRegistry::Instance().Find(Serialization::Fnv1a32(type->c_str()));
+  const uint32_t typeId = Serialization::Fnv1a32(type->c_str());
+  NodeRegistry& registry = NodeRegistry::Instance();
+  NodeFactory factory = registry.Find(typeId);
   if (!factory) ThrowRuntimeError(std::string("unsupported node type ") + type->c_str());
+  // A type that writes a record of its own would clear its parent's frame before reading it.
+  if ((record.flags() & NodeFlags::InPlace) && registry.InPlaceSupport(typeId) == InPlace::Refused) {
+    ThrowFlowConfigurationError(std::string(type->c_str()) + " node " + std::to_string(record.id()) + " (" +
+                                (record.name() ? record.name()->str() : std::string()) +
+                                "): processInplace=\"true\" refused, node type \"" + type->c_str() +
+                                "\" does not run in place (it writes a record of its own)");
+  }
   return factory(record.id());
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Registration of a built-in node type, written as the last lines of the node's .cpp:
 //
-//   CORVANE_REGISTER_NODE("wait", Wait)
+//   CORVANE_REGISTER_NODE("wait", InPlace::Refused, Wait)
 //
+// The second argument declares whether the type runs in place (NodeRegistry.hpp, `InPlace`): the
+// load refuses processInplace="true" on a type that declares Refused.
 // It queues the type name with a factory that makes the class from the node id (see
 // RegisterBuiltInNodeTypes for when it reaches the registry) and leaves the marker
 // "{SizeInfo:NNNNNNN:name}" (class size in bytes, seven digits) in read-only data. The marker is
@@ -48,14 +50,14 @@ constexpr auto MakeSizeInfoMarker() {
   return marker;
 }
 
-template <NodeTypeName Name, class Node>
+template <NodeTypeName Name, InPlace Mode, class Node>
 class BuiltInNodeRegistrar {
  public:
   static std::shared_ptr<FlowNode> Create(uint32_t nodeId) { return std::make_shared<Node>(nodeId); }
 
   static constexpr auto marker = MakeSizeInfoMarker<sizeof(Node), Name>();
 
-  BuiltInNodeRegistrar() { QueueBuiltInNodeType(BuiltInNodeType{Name.text, &Create, marker.data()}); }
+  BuiltInNodeRegistrar() { QueueBuiltInNodeType(BuiltInNodeType{Name.text, &Create, marker.data(), Mode}); }
 };
 
 }  // namespace Quillon::Corvane
@@ -64,8 +66,8 @@ class BuiltInNodeRegistrar {
 #define CORVANE_REGISTRATION_NAME_(line) CORVANE_REGISTRATION_CONCAT_(corvaneBuiltInNodeType_, line)
 
 // The class comes last so that template instances with commas need no extra parentheses.
-#define CORVANE_REGISTER_NODE(typeName, ...)                                                                         \
-  namespace {                                                                                                        \
-  [[maybe_unused]] const ::Quillon::Corvane::BuiltInNodeRegistrar<typeName, __VA_ARGS__> CORVANE_REGISTRATION_NAME_( \
-      __COUNTER__){};                                                                                                \
+#define CORVANE_REGISTER_NODE(typeName, inPlace, ...)                                                                 \
+  namespace {                                                                                                         \
+  [[maybe_unused]] const ::Quillon::Corvane::BuiltInNodeRegistrar<typeName, ::Quillon::Corvane::inPlace, __VA_ARGS__> \
+      CORVANE_REGISTRATION_NAME_(__COUNTER__){};                                                                      \
   }

@@ -23,13 +23,26 @@ NodeRegistry::~NodeRegistry() {
   // Factories copied from plug-ins hold code of those libraries: drop them before the last
   // library reference goes.
   factories.clear();
+  inPlaceSupport.clear();
   pluginAccessors.clear();
 }
 
-void NodeRegistry::Insert(uint32_t typeId, NodeFactory factory) {
+bool NodeRegistry::Insert(uint32_t typeId, NodeFactory factory) {
   auto it = factories.lower_bound(typeId);
-  if (it != factories.end() && it->first == typeId) return;
+  if (it != factories.end() && it->first == typeId) return false;
   factories.emplace_hint(it, typeId, std::move(factory));
+  return true;
+}
+
+void NodeRegistry::InsertBuiltIn(uint32_t typeId, NodeFactory factory, InPlace inPlace) {
+  // A type a plug-in registered first keeps what the plug-in's node does: nothing is declared.
+  if (Insert(typeId, std::move(factory))) inPlaceSupport[typeId] = inPlace;
+}
+
+std::optional<InPlace> NodeRegistry::InPlaceSupport(uint32_t typeId) const {
+  const auto it = inPlaceSupport.find(typeId);
+  if (it == inPlaceSupport.end()) return std::nullopt;
+  return it->second;
 }
 
 bool NodeRegistry::Register(uint32_t typeId, NodeFactoryFunction function) {
@@ -73,8 +86,8 @@ void RegisterBuiltInNodeTypes() {
     for (const auto& entry : QueuedBuiltInNodeTypes()) {
       NodeFactory factory;
       if (entry.factory != nullptr) factory = entry.factory;
-      if (const auto stored = StoredNodeTypeId(entry.typeName)) registry.Insert(*stored, factory);
-      registry.Insert(Serialization::Fnv1a32(entry.typeName), std::move(factory));
+      if (const auto stored = StoredNodeTypeId(entry.typeName)) registry.InsertBuiltIn(*stored, factory, entry.inPlace);
+      registry.InsertBuiltIn(Serialization::Fnv1a32(entry.typeName), std::move(factory), entry.inPlace);
     }
   });
 }

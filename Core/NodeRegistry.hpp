@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,15 @@ using NodeFactoryFunction = std::shared_ptr<FlowNode> (*)(uint32_t nodeId);
 using NodeFactoryMap = std::map<uint32_t, NodeFactory>;
 // A plug-in's FactoryFunctions accessor; holds a reference to its loaded library.
 using PluginFactoryAccessor = std::function<const NodeFactoryMap&()>;
+
+// Whether a built-in node type runs in place (processInplace="true": its data slot is its first
+// parent's, so it rewrites the record its parent wrote). Every built-in registration declares it;
+// the load refuses the attribute on a type that declares Refused. Plug-in types and types a program
+// inserts itself declare nothing: they check the flag themselves, as in-place types do at build-up.
+enum class InPlace : uint8_t {
+  Refused,    // writes a record of its own
+  Supported,  // written (and tested) to read its input before it rewrites a shared record
+};
 
 // The `implementation` byte of a node record.
 enum class ImplementationType : int8_t {
@@ -46,8 +56,12 @@ class NodeRegistry {
   NodeRegistry& operator=(const NodeRegistry&) = delete;
   ~NodeRegistry();
 
-  // Keeps the first factory of an id; a later one is dropped without a message.
-  void Insert(uint32_t typeId, NodeFactory factory);
+  // Keeps the first factory of an id; a later one is dropped without a message. True when inserted.
+  bool Insert(uint32_t typeId, NodeFactory factory);
+  // Insert, and when inserted the type's declared in-place support.
+  void InsertBuiltIn(uint32_t typeId, NodeFactory factory, InPlace inPlace);
+  // The declared in-place support of a type; none for types that declared nothing.
+  std::optional<InPlace> InPlaceSupport(uint32_t typeId) const;
   // Instance().Insert with the pointer wrapped (null gives an empty factory). The result only lets
   // it initialise a static registrar.
   static bool Register(uint32_t typeId, NodeFactoryFunction function);
@@ -59,6 +73,7 @@ class NodeRegistry {
   void AddPluginAccessor(PluginFactoryAccessor accessor);
 
   NodeFactoryMap factories;
+  std::map<uint32_t, InPlace> inPlaceSupport;  // built-in types only
   std::vector<PluginFactoryAccessor> pluginAccessors;
 
  private:
@@ -70,6 +85,7 @@ struct BuiltInNodeType {
   const char* typeName = nullptr;
   NodeFactoryFunction factory = nullptr;
   const char* marker = nullptr;  // "{SizeInfo:NNNNNNN:name}"
+  InPlace inPlace = InPlace::Refused;
 };
 
 // Queues a built-in node type; called by static initialisers only.

@@ -15,6 +15,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/NodeFactoryNative.hpp"
 #include "Core/NodeParameterDelivery.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
@@ -301,6 +302,7 @@ void LinearFlowSerializer::SetParameters() {
     const auto* own = models->Get(i)->parameters();
     const std::span<const uint8_t> ownBytes =
         own ? std::span<const uint8_t>(own->data(), own->size()) : std::span<const uint8_t>();
+    const ser::ParameterReader reader(NodeLabel(*models->Get(i)));
     SetNodeParameters(*nodes_[i], context_, globalBytes, ownBytes);
   }
 }

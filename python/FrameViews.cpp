@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Core/FrameRecord.hpp"
 #include "python/InterpreterState.hpp"
 
 namespace Quillon::Corvane::Python {
@@ -33,9 +34,39 @@ bool ViewToken::Defer(_object* object) const {
   return true;
 }
 
+std::shared_ptr<detail::ExportedStorage> ViewToken::Export() const {
+  auto& exported = state_->exported;
+  if (!exported) exported = std::make_shared<detail::ExportedStorage>();
+  ++exported->exports;
+  return exported;
+}
+
 ViewSource::ViewSource() : state_(std::make_shared<detail::ViewState>()) {}
 
+void ViewSource::Cover(FrameRecord& record) { state_->records.push_back(&record); }
+
+void ViewSource::Hold(std::shared_ptr<const void> storage) { state_->held.push_back(std::move(storage)); }
+
+void ViewSource::HandOver() noexcept {
+  detail::ViewState& state = *state_;
+  if (state.exported && state.exported->exports > 0) {
+    try {
+      for (FrameRecord* record : state.records) {
+        if (auto kept = record->HandOverStorage()) state.exported->kept.push_back(std::move(kept));
+      }
+      for (auto& held : state.held) state.exported->kept.push_back(std::move(held));
+    } catch (...) {
+      // Out of memory while copying a frame: the record keeps its storage, a kept buffer then
+      // reads what the record holds later, as before buffers were counted.
+    }
+    state.exported.reset();  // the views still exporting hold it; the next call counts anew
+  }
+  state.records.clear();
+  state.held.clear();
+}
+
 ViewSource::~ViewSource() {
+  HandOver();
   state_->generation.store(kRetired, std::memory_order_release);
   if (state_->deferred.empty()) return;
   // Only when a token was used without a ViewCall: nothing is settled any more, the references go.
@@ -49,6 +80,7 @@ ViewSource::~ViewSource() {
 
 void ViewSource::Abandon() noexcept {
   state_->deferred.clear();
+  HandOver();  // no Python involved
   state_->generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -64,6 +96,7 @@ void ViewSource::Expire() noexcept {
     Py_DECREF(object);
   }
   deferred.clear();
+  HandOver();
   state_->generation.fetch_add(1, std::memory_order_acq_rel);
 }
 

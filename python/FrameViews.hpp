@@ -27,9 +27,14 @@
 // the others are let go. So a frame kept beyond the call reads as it would have during the call,
 // except for its array views, which expire like any other.
 //
-// Not covered: a buffer exported during the call (a memoryview, numpy.asarray of a view) keeps
-// pointing into the storage; the Python buffer protocol cannot revoke it. Scripts that keep data
-// copy it during the call (numpy.array(view)).
+// A buffer exported during the call (a memoryview, numpy.asarray of a view) cannot be revoked, so
+// it keeps its storage, as CPython's own exporters (bytearray, mmap) refuse to move storage while
+// buffers are exported: the call counts its exports, and when it ends while some are still alive
+// the storage its views point into is handed over to them. A frame record covered by the call
+// (ViewCall::Cover) then gets fresh storage holding the same frame, and the old storage lives on
+// until the last of those buffers is released; storage the call holds itself (ViewCall::Hold, a
+// copy of a parameter set) lives on the same way. So a kept array reads its own frame's values for
+// as long as it lives, and a call whose buffers are all released by its end costs nothing more.
 //
 // Tokens and sources are used with the interpreter lock held; the counter is atomic only so that
 // a source may also be destroyed or expired from a thread without it.
@@ -40,14 +45,27 @@
 
 struct _object;  // PyObject
 
+namespace Quillon::Corvane {
+class FrameRecord;
+}
+
 namespace Quillon::Corvane::Python {
 
 class ViewSource;
 
 namespace detail {
+// The storage that the buffers exported from one call's views point into.
+struct ExportedStorage {
+  size_t exports = 0;                             // exported and not yet released
+  std::vector<std::shared_ptr<const void>> kept;  // handed over when the call ended
+};
+
 struct ViewState {
   std::atomic<uint64_t> generation{0};
   std::vector<_object*> deferred;  // lazily built objects of the current call, one reference each
+  std::shared_ptr<ExportedStorage> exported;      // of the current call, made by its first export
+  std::vector<FrameRecord*> records;              // records the current call's views point into
+  std::vector<std::shared_ptr<const void>> held;  // storage of the current call's views it owns
 };
 }  // namespace detail
 
@@ -63,6 +81,12 @@ class ViewToken {
   // ends (SettleDeferred). False, and nothing taken, when the token is not valid: the caller then
   // builds the object in full at once. With the interpreter lock held.
   bool Defer(_object* object) const;
+
+  // Counts one buffer exported from a view of this call (the token must be valid) and gives the
+  // storage record that the exporting view holds until the buffer is released (ReleaseExport).
+  std::shared_ptr<detail::ExportedStorage> Export() const;
+  // Counts one exported buffer released.
+  static void ReleaseExport(detail::ExportedStorage& storage) noexcept { --storage.exports; }
 
  private:
   friend class ViewSource;
@@ -81,6 +105,9 @@ class ViewSource {
 
   // A token valid until the next Expire().
   ViewToken Issue() const;
+  // Storage the current call's views point into (see the top of this file).
+  void Cover(FrameRecord& record);
+  void Hold(std::shared_ptr<const void> storage);
   // Every token issued so far becomes invalid, including those of an enclosing call on the same
   // source: use one source per call site. Deferred objects are settled first, which needs the
   // interpreter lock when there are any.
@@ -90,6 +117,9 @@ class ViewSource {
   void Abandon() noexcept;
 
  private:
+  // Hands the current call's storage over to its buffers still exported, if any; forgets it.
+  void HandOver() noexcept;
+
   std::shared_ptr<detail::ViewState> state_;
 };
 
@@ -102,23 +132,34 @@ void SettleDeferred(_object* object) noexcept;
 class ViewCall {
  public:
   explicit ViewCall(ViewSource& source) : source_(source), token_(source.Issue()) {}
-  ~ViewCall() {
-    if (!abandoned_) source_.Expire();
-  }
+  ~ViewCall() { End(); }
   ViewCall(const ViewCall&) = delete;
   ViewCall& operator=(const ViewCall&) = delete;
 
   const ViewToken& Token() const noexcept { return token_; }
+  // The record the call's views point into: when the call ends with buffers still exported from
+  // them, it gets fresh storage and they keep the old.
+  void Cover(FrameRecord& record) { source_.Cover(record); }
+  // Storage the call's views point into that the call owns (a copy made for them).
+  void Hold(std::shared_ptr<const void> storage) { source_.Hold(std::move(storage)); }
+  // Ends the call before the ViewCall goes: its views expire, its exported buffers keep their
+  // storage. Later calls do nothing.
+  void End() noexcept {
+    if (ended_) return;
+    ended_ = true;
+    source_.Expire();
+  }
   // Ends the call without the interpreter lock (ViewSource::Abandon).
   void Abandon() noexcept {
-    abandoned_ = true;
+    if (ended_) return;
+    ended_ = true;
     source_.Abandon();
   }
 
  private:
   ViewSource& source_;
   ViewToken token_;
-  bool abandoned_ = false;
+  bool ended_ = false;
 };
 
 // The RuntimeError text of an expired view.

@@ -3,6 +3,8 @@
 // interpreter (an output tap, a Python-class node) ask before giving their references back.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 namespace Quillon::Corvane::Python {
 
 inline bool InterpreterAlive() {
@@ -12,5 +14,18 @@ inline bool InterpreterAlive() {
   return Py_IsInitialized() && !_Py_IsFinalizing();
 #endif
 }
+
+// Takes the interpreter lock unless the calling thread holds it. The run thread holds it for the
+// whole run, so a call into Python from there leaves the lock alone, also when the interpreter ends
+// the thread (a daemon thread at exit) with a forced unwind through the call.
+class InterpreterLock {
+ public:
+  InterpreterLock() {
+    if (PyGILState_Check() == 0) acquired_.emplace();
+  }
+
+ private:
+  std::optional<pybind11::gil_scoped_acquire> acquired_;
+};
 
 }  // namespace Quillon::Corvane::Python

@@ -1,8 +1,8 @@
 #include "python/OutputTap.hpp"
 
 #include <memory>
-#include <optional>
 
+#include "Core/FlowRunner.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "python/FrameConversions.hpp"
@@ -15,6 +15,7 @@ namespace {
 
 struct TapState {
   py::object callable;
+  const FlowRunner* runner = nullptr;
   ViewSource views;
   uint32_t lastNodeId = 0;
   py::object lastNodeIdObject;  // the int of lastNodeId: a flow taps few nodes, mostly one
@@ -33,17 +34,6 @@ struct TapState {
   }
 };
 
-// The run thread holds the interpreter lock for the whole run: taking it again is skipped.
-class InterpreterLock {
- public:
-  InterpreterLock() {
-    if (PyGILState_Check() == 0) acquired_.emplace();
-  }
-
- private:
-  std::optional<py::gil_scoped_acquire> acquired_;
-};
-
 bool Truth(const py::object& result) {
   if (result.ptr() == Py_True) return true;
   if (result.ptr() == Py_False) return false;
@@ -57,6 +47,9 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
     state.lastNodeId = nodeId;
   }
   ViewCall call(state.views);
+  if (state.runner != nullptr) {
+    if (FrameRecord* record = state.runner->TappedRecord()) call.Cover(*record);
+  }
   const auto* root =
       frame.size() >= 8 ? Serialization::GetSizePrefixedRoot<Serialization::SignalFrame>(frame.data()) : nullptr;
   py::object frameObject;
@@ -80,8 +73,9 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
 
 }  // namespace
 
-OutputTap MakePythonOutputTap(py::object callable) {
+OutputTap MakePythonOutputTap(py::object callable, const FlowRunner* runner) {
   auto state = std::make_shared<TapState>(std::move(callable));
+  state->runner = runner;
   return [state](uint32_t nodeId, std::span<const uint8_t> frame) -> bool { return CallTap(*state, nodeId, frame); };
 }
 

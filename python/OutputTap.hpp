@@ -4,6 +4,10 @@
 
 #include "Core/Corvane.hpp"
 
+namespace Quillon::Corvane {
+class FlowRunner;
+}
+
 namespace Quillon::Corvane::Python {
 
 namespace py = pybind11;
@@ -13,6 +17,8 @@ namespace py = pybind11;
 // its root (None for empty bytes), and converts the result by pybind11's bool rules. The frame's
 // views expire when the callable returns; a Python exception propagates as py::error_already_set.
 // The callable is released with the lock held, or leaked when the interpreter is already gone.
-OutputTap MakePythonOutputTap(py::object callable);
+// With `runner` (the runner the tap is set on, which owns it), a buffer exported from the frame and
+// still alive when the callable returns keeps that frame's storage (python/FrameViews.hpp).
+OutputTap MakePythonOutputTap(py::object callable, const FlowRunner* runner = nullptr);
 
 }  // namespace Quillon::Corvane::Python

@@ -152,6 +152,9 @@ void PyFlow::Load(const std::string& graphFile, const py::dict& kwargs) {
 }
 
 void PyFlow::SetParameters(const std::string& parameterFile, const std::string& parameterString) {
+  // Nodes apply a set as a whole between runs: one arriving half-way through a pass would meet
+  // tables derived from the previous values at build-up.
+  RefuseWhileRunning("set parameters");
   if (!flow_) throw std::logic_error("flow must be loaded to set parameters");
   if (parameterFile.empty() && parameterString.empty()) {
     throw std::invalid_argument("parFile or parString argument must be specified");
@@ -168,8 +171,9 @@ void PyFlow::SetOutputTap(std::optional<py::object> callable) {
   RefuseWhileRunning("set the output tap");
   if (!flow_) throw std::logic_error("flow must be loaded to set output tap");
   // No callable: no tap, so every tapped frame is answered "go on".
-  flow_->runner.SetOutputTap(callable ? Quillon::Corvane::Python::MakePythonOutputTap(std::move(*callable))
-                                      : Quillon::Corvane::OutputTap());
+  flow_->runner.SetOutputTap(callable
+                                 ? Quillon::Corvane::Python::MakePythonOutputTap(std::move(*callable), &flow_->runner)
+                                 : Quillon::Corvane::OutputTap());
 }
 
 void PyFlow::Run(const std::string& graphFile, const py::dict& kwargs) {

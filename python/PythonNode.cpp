@@ -1,5 +1,8 @@
 #include "python/PythonNode.hpp"
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "Common/Log.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/PythonNodeName.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -41,6 +45,26 @@ PythonNode& LinkedNode(const NodeLink& link, const char* callable) {
                              " no longer available (its flow was torn down or destroyed)");
   }
   return *link.node;
+}
+
+// Calls `callable` with `arguments`. A thread that the interpreter ends at exit (a daemon thread)
+// unwinds from inside the call while the interpreter tears itself down: the references of the call
+// are then let go without touching Python, as the output tap lets go of its frame, and `views` (the
+// views handed out by the call, if any) are abandoned.
+CORVANE_CATCHES_FORCED_UNWIND py::object CallPython(py::object& callable, std::span<py::object> arguments,
+                                                    Python::ViewCall* views = nullptr) {
+  std::array<PyObject*, 3> raw{};
+  for (size_t i = 0; i < arguments.size() && i < raw.size(); ++i) raw[i] = arguments[i].ptr();
+  try {
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), raw.data(), std::min(arguments.size(), raw.size()), nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+  } catch (abi::__forced_unwind&) {
+    callable.release();
+    for (py::object& argument : arguments) argument.release();
+    if (views != nullptr) views->Abandon();
+    throw;
+  }
 }
 
 // The attribute `name` of `object`, or null when it has none.
@@ -169,28 +193,34 @@ void PythonNode::SetParameters(const FlowContext& context, std::span<const uint8
                                std::span<const SectionRef> sections) {
   EnsureBinding();
   if (!binding_->set_parameters) return;
-  py::gil_scoped_acquire gil;
-  const py::object setParameters = binding_->set_parameters;
+  const Python::InterpreterLock lock;
+  py::object setParameters = binding_->set_parameters;
   // A source of its own: a set published from inside this call may reach this node again, and the
   // nested call must not expire the views of the outer one.
   Python::ViewSource views;
   Python::ViewCall call(views);
   py::object contextObject = py::cast(context);
-  const auto* set = parameterSet.size() >= 8
-                        ? Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(parameterSet.data())
-                        : nullptr;
+  // The set's bytes belong to the caller: the views get a copy that buffers kept beyond the call
+  // may hold on to.
+  const Serialization::ParameterSet* set = nullptr;
+  if (parameterSet.size() >= 8) {
+    auto copy = std::make_shared<std::vector<uint8_t>>(parameterSet.begin(), parameterSet.end());
+    set = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(copy->data());
+    call.Hold(std::move(copy));
+  }
   py::object setObject = Python::ParameterSetToDict(set, call.Token());
   py::list sectionIds;
   for (const SectionRef& section : sections) sectionIds.append(py::int_(section.section));
-  setParameters(contextObject, setObject, sectionIds);
+  std::array<py::object, 3> arguments{std::move(contextObject), std::move(setObject), std::move(sectionIds)};
+  CallPython(setParameters, arguments, &call);
 }
 
 void PythonNode::BuildUp() {
   EnsureBinding();
   if (!binding_->buildup) return;
-  py::gil_scoped_acquire gil;
-  const py::object buildup = binding_->buildup;
-  buildup();
+  const Python::InterpreterLock lock;
+  py::object buildup = binding_->buildup;
+  CallPython(buildup, {});
 }
 
 ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) {
@@ -199,11 +229,14 @@ ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<cons
   parents.reserve(inputs.size());
   for (uint32_t slot : inputs) parents.push_back(&records[slot]);
 
-  py::gil_scoped_acquire gil;
+  const Python::InterpreterLock lock;
   Python::ViewCall call(processViews_);
-  const py::object process = binding_->process;
+  for (FrameRecord* parent : parents) call.Cover(*parent);
+  py::object process = binding_->process;
   if (reader_.empty()) reader_ = "Python node " + name_ + " (node " + std::to_string(id) + ")";
-  const py::object result = process(Python::PySignalFrameBuffers(std::move(parents), call.Token(), reader_));
+  std::array<py::object, 1> arguments{
+      py::cast(Python::PySignalFrameBuffers(std::move(parents), call.Token(), reader_))};
+  const py::object result = CallPython(process, arguments, &call);
 
   std::tuple<py::object, ProcessResult> returned;
   try {
@@ -231,16 +264,19 @@ ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<cons
   }
   // Converted while the input views are valid: the frame may hold arrays of the input frames.
   Python::ConversionBuilder builder;
-  records[dataSlot].Assign(builder.Finish(Python::DictToSignalFrame(builder.Get(), std::get<0>(returned))));
+  const auto converted = builder.Finish(Python::DictToSignalFrame(builder.Get(), std::get<0>(returned)));
+  // In place the own record is a parent's: buffers kept from it get its storage before it is rewritten.
+  call.End();
+  records[dataSlot].Assign(converted);
   return ProcessResult::Continue;
 }
 
 void PythonNode::TearDown() {
   if (!binding_) return;
-  py::gil_scoped_acquire gil;
+  const Python::InterpreterLock lock;
   if (binding_->teardown) {
-    const py::object teardown = binding_->teardown;
-    teardown();  // a failure keeps the binding until the node is destroyed
+    py::object teardown = binding_->teardown;
+    CallPython(teardown, {});  // a failure keeps the binding until the node is destroyed
   }
   ReleaseBinding();
 }

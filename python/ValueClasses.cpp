@@ -32,6 +32,10 @@ struct VariantArrayObject {
   PyObject_HEAD const ser::VariantArray* table;
   PyObject* weakrefs;
   ViewToken token;
+  // Buffers this view exported and that are not released yet, and the storage record of their
+  // call, held while there are any (python/FrameViews.hpp).
+  Py_ssize_t exports;
+  std::shared_ptr<detail::ExportedStorage> exported;
 };
 
 // Elements a lazy IDDict makes one by one before it builds its whole dict.
@@ -116,6 +120,8 @@ T* Allocate(PyTypeObject* type) {
   PyObject* object = type->tp_alloc(type, 0);  // zero-filled
   if (object == nullptr) throw py::error_already_set();
   if constexpr (requires(T t) { t.token; }) new (&As<T>(object)->token) ViewToken();
+  if constexpr (requires(T t) { t.exported; })
+    new (&As<T>(object)->exported) std::shared_ptr<detail::ExportedStorage>();
   return As<T>(object);
 }
 
@@ -271,7 +277,7 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
   }
   view->obj = nullptr;
   try {
-    const auto& array = *As<VariantArrayObject>(self);
+    auto& array = *As<VariantArrayObject>(self);
     array.token.Check();
     if (array.table == nullptr) throw BufferRefusal("VariantArray holds no array");
     const ArrayData data = SelectData(*array.table);
@@ -297,6 +303,10 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
       view->shape = nullptr;
       view->ndim = 1;  // plain bytes
     }
+    // Counted last: nothing can fail any more, so every count is matched by one ReleaseBuffer.
+    std::shared_ptr<detail::ExportedStorage> exported = array.token.Export();
+    if (!array.exported) array.exported = std::move(exported);
+    ++array.exports;
     view->internal = layout.block.release();
     Py_INCREF(self);
     view->obj = self;
@@ -308,9 +318,13 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
   }
 }
 
-extern "C" void ReleaseBuffer(PyObject* /*self*/, Py_buffer* view) {
+extern "C" void ReleaseBuffer(PyObject* self, Py_buffer* view) {
   delete[] static_cast<Py_ssize_t*>(view->internal);
   view->internal = nullptr;
+  auto* array = As<VariantArrayObject>(self);
+  if (array->exports == 0 || !array->exported) return;
+  ViewToken::ReleaseExport(*array->exported);
+  if (--array->exports == 0) array->exported.reset();  // the last one frees storage handed over to it
 }
 
 // ---- Pointed: its dict, built on first use when lazy --------------------------------------------
@@ -801,6 +815,7 @@ extern "C" void VariantArrayDealloc(PyObject* self) {
   auto* array = As<VariantArrayObject>(self);
   if (array->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   array->token.~ViewToken();
+  array->exported.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
 }

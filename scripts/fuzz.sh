@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the readers of outside input (tests/fuzz: flow XML, parameter text, parameter blobs, .cvl
 # files, recordings, multicast datagrams, ZeroMQ messages, QLRPC messages from a target,
-# TarnBench configuration blobs).
+# TarnBench configuration blobs) and the frames every node type reads.
 # Builds build-fuzz with clang (libFuzzer, AddressSanitizer, UBSan), replays
 # every seed corpus and every regression input, then fuzzes each harness.
 # Idempotent: installs the clang packages only when missing and reuses the build folder.
@@ -81,6 +81,7 @@ max_len() {
   case $1 in
     fuzz_flow_xml) echo 16384 ;;
     fuzz_parameter_text) echo 4096 ;;
+    fuzz_node_inputs) echo 2048 ;;
     *) echo 8192 ;;
   esac
 }
@@ -116,6 +117,7 @@ replay_all() {
 default_runs() {
   case $1 in
     fuzz_flow_xml) echo 4000 ;;
+    fuzz_node_inputs) echo 6000 ;;  # a node set up and run per input
     *) echo 30000 ;;
   esac
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <variant>
 
+#include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
@@ -155,6 +156,14 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
   sectionOrder.reserve(sections.size());
   for (size_t i = 0; i < sections.size(); ++i) sectionOrder.push_back({Fnv1a32(sections[i].name), i});
   std::sort(sectionOrder.begin(), sectionOrder.end(), byId);
+  // Both are stored, but a lookup by id finds one of them only.
+  for (size_t i = 1; i < sectionOrder.size(); ++i) {
+    if (sectionOrder[i].id != sectionOrder[i - 1].id) continue;
+    if (i >= 2 && sectionOrder[i - 2].id == sectionOrder[i].id) continue;  // named once
+    CVLOG(LogLevel::Warning) << "Parameter section [" << sections[sectionOrder[i].index].name
+                             << "] appears more than once in one parameter set; readers see only one of them "
+                             << "(merge the sections)";
+  }
 
   std::vector<flatbuffers::Offset<ParameterSection>> sectionOffsets;
   sectionOffsets.reserve(sections.size());

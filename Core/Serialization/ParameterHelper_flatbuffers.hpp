@@ -1,16 +1,20 @@
 #pragma once
 // In-place readers of parameter sets: find a section and a parameter by id, check the value's type
 // and hand out spans into the caller's buffer. Nothing is copied but the text a string read
-// returns; nothing throws except CheckedUnsignedParameter. A value of the wrong type logs one
-// Warning line and reads as empty.
+// returns; nothing throws except CheckedUnsignedParameter. A span read of the wrong type logs one
+// Warning line and reads as empty; an element read converts an integer to a numeric key when
+// exact, and otherwise logs a Warning naming the node, the key and both types.
 //
 // The lookups and typed reads sit on every node's SetParameters path, so they are inline here;
 // only the (cold) mismatch message and the checked conversion live in the .cpp.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "Common/Log.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Serialization {
@@ -76,11 +80,86 @@ inline std::span<const VariantElement<T>> GetValues(const VariantArray* value) {
   return {data->data(), data->size()};
 }
 
-// Element `index` of the data vector of T; absent for a null value, another type, no data or an
-// index past the end. Logs nothing.
+// The last parameter looked up by key on this thread, for the warning of an element read that
+// finds another type (the key text is copied, cut at 47 bytes).
+struct LastLookup {
+  const VariantArray* value = nullptr;
+  uint32_t keyId = 0;
+  char key[48] = {};
+};
+inline thread_local LastLookup lastLookup;
+
+inline void RememberLookup(const VariantArray* value, uint32_t keyId, const char* key) {
+  lastLookup.value = value;
+  lastLookup.keyId = keyId;
+  size_t n = 0;
+  if (key != nullptr)
+    for (; n + 1 < sizeof lastLookup.key && key[n] != '\0'; ++n) lastLookup.key[n] = key[n];
+  lastLookup.key[n] = '\0';
+}
+
+// Element `index` of an integer value of another type than `required`, widened to 64 bits; absent
+// when the value holds no integers or no such element. (Inline, as everything element reads
+// reach: node plug-ins compile these headers without the core's sources.)
+inline std::optional<int64_t> IntegerElement(const VariantArray& value, uint32_t index) {
+  auto at = [index](const auto* data) -> std::optional<int64_t> {
+    if (data == nullptr || index >= data->size()) return std::nullopt;
+    return static_cast<int64_t>(data->Get(index));
+  };
+  switch (value.type()) {
+    case VariantType::Int32:
+      return at(value.data_int32());
+    case VariantType::UInt32:
+      return at(value.data_uint32());
+    case VariantType::Int16:
+      return at(value.data_int16());
+    case VariantType::UInt16:
+      return at(value.data_uint16());
+    default:
+      return std::nullopt;
+  }
+}
+
+// The node whose SetParameters runs on this thread (ParameterReader below).
+inline thread_local const std::string* readingNode = nullptr;
+
+// Logs at level Warning that the element read of `value` as `required` finds another type and is
+// ignored, naming the node reading it (ParameterReader), the key and both types.
+inline void LogIgnoredElement(const VariantArray& value, VariantType required) {
+  // The key is known when the value came from the last lookup by key on this thread.
+  const std::string key = lastLookup.value == &value ? std::string(lastLookup.key) : std::string("(read by id)");
+  const std::string node = readingNode != nullptr ? *readingNode : std::string("a node");
+  CVLOG(::Quillon::LogLevel::Warning) << "Parameter type mismatch: " << node << ", key " << key << ": "
+                                      << EnumNameVariantType(value.type()) << " given, "
+                                      << EnumNameVariantType(required) << " expected; the value is ignored";
+}
+
+// An element of another type than T: an integer converts when T is numeric and holds it exactly
+// (a Float key written as 10); anything else is ignored with a Warning.
+template <VariantType T>
+std::optional<VariantElement<T>> ConvertedElement(const VariantArray& value, uint32_t index) {
+  using E = VariantElement<T>;
+  if constexpr (T == VariantType::Float || T == VariantType::Double || T == VariantType::Int32 ||
+                T == VariantType::UInt32 || T == VariantType::Int16 || T == VariantType::UInt16) {
+    if (const std::optional<int64_t> integer = IntegerElement(value, index)) {
+      const E converted = static_cast<E>(*integer);
+      const bool inRange =
+          std::is_floating_point_v<E> || (*integer >= static_cast<int64_t>(std::numeric_limits<E>::min()) &&
+                                          *integer <= static_cast<int64_t>(std::numeric_limits<E>::max()));
+      if (inRange && static_cast<int64_t>(converted) == *integer) return converted;
+    }
+  }
+  LogIgnoredElement(value, T);
+  return std::nullopt;
+}
+
+// Element `index` of the data vector of T; absent for a null value, no data or an index past the
+// end. A value of another type: ConvertedElement.
 template <VariantType T>
 inline std::optional<VariantElement<T>> GetAt(const VariantArray* value, uint32_t index) {
-  if (value == nullptr || value->type() != T) return std::nullopt;
+  if (value == nullptr) return std::nullopt;
+  if (value->type() != T) [[unlikely]]
+    return ConvertedElement<T>(*value, index);
   const auto* data = VariantTraits<T>::Data(*value);
   if (data == nullptr || index >= data->size()) return std::nullopt;
   return data->Get(index);
@@ -106,7 +185,10 @@ inline const VariantArray* FindParameterValueById(const ParameterSection* sectio
 }
 
 inline const VariantArray* FindParameterValue(const ParameterSection* section, const char* key) {
-  return FindParameterValueById(section, Fnv1a32(key));
+  const uint32_t keyId = Fnv1a32(key);
+  const VariantArray* value = FindParameterValueById(section, keyId);
+  if (value != nullptr) detail::RememberLookup(value, keyId, key);
+  return value;
 }
 
 // --- typed spans (empty for null, wrong type with a Warning, or no data) -------------------------
@@ -125,7 +207,7 @@ inline std::span<const uint8_t> GetBoolValues(const VariantArray* value) {
   return detail::GetValues<VariantType::Bool>(value);
 }
 
-// --- single elements (absent without a message) -------------------------------------------------
+// --- single elements (absent for a null value or no such element; another type: see GetAt) -----
 
 inline std::optional<int32_t> GetInt32At(const VariantArray* value, uint32_t index) {
   return detail::GetAt<VariantType::Int32>(value, index);
@@ -140,7 +222,11 @@ inline std::optional<bool> GetBoolAt(const VariantArray* value, uint32_t index) 
 }
 // A copy of the text.
 inline std::optional<std::string> GetStringAt(const VariantArray* value, uint32_t index) {
-  if (value == nullptr || value->type() != VariantType::String) return std::nullopt;
+  if (value == nullptr) return std::nullopt;
+  if (value->type() != VariantType::String) [[unlikely]] {
+    detail::LogIgnoredElement(*value, VariantType::String);
+    return std::nullopt;
+  }
   const auto* strings = value->data_string();
   if (strings == nullptr || index >= strings->size() || strings->Get(index) == nullptr) return std::nullopt;
   return strings->Get(index)->str();
@@ -160,6 +246,24 @@ inline std::span<const uint16_t> GetParameterShape(const VariantArray* value) {
   if (shape == nullptr) return {};
   return {shape->data(), shape->size()};
 }
+
+// --- who reads -----------------------------------------------------------------------------------
+
+// Names the node whose SetParameters runs on this thread while the object lives (the delivery of
+// sets sets it), for the warnings of element reads. Scopes nest; the innermost names the node.
+class ParameterReader {
+ public:
+  explicit ParameterReader(std::string node) : node_(std::move(node)), outer_(detail::readingNode) {
+    detail::readingNode = &node_;
+  }
+  ~ParameterReader() { detail::readingNode = outer_; }
+  ParameterReader(const ParameterReader&) = delete;
+  ParameterReader& operator=(const ParameterReader&) = delete;
+
+ private:
+  std::string node_;
+  const std::string* outer_;
+};
 
 // --- checked conversion -------------------------------------------------------------------------
 

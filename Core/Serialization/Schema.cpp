@@ -29,7 +29,9 @@ bool VerifySizePrefixed(std::span<const uint8_t> bytes) {
 // broken buffer. The check is on the address, since the bytes are read where they are.
 bool DoublesAligned(const VariantArray* array) {
   const auto* doubles = array != nullptr ? array->data_double() : nullptr;
-  return doubles == nullptr || reinterpret_cast<uintptr_t>(doubles->data()) % alignof(double) == 0;
+  // An empty vector has no values to read; the builder does not align it.
+  return doubles == nullptr || doubles->size() == 0 ||
+         reinterpret_cast<uintptr_t>(doubles->data()) % alignof(double) == 0;
 }
 
 bool DoublesAligned(const ParameterSet& set) {

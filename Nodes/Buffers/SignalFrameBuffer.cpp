@@ -260,4 +260,4 @@ void SignalFrameBufferNode::PublishFlushTime() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("SignalFrameBuffer", Quillon::Corvane::SignalFrameBufferNode)
+CORVANE_REGISTER_NODE("SignalFrameBuffer", InPlace::Refused, Quillon::Corvane::SignalFrameBufferNode)

@@ -92,10 +92,19 @@ void ClusterNode2D::Initialise() {
   fftSize_ = settings.FFTSize;
 
   const float dopplerBin = config_.dopplerSampleRate / static_cast<float>(fftSize_);
-  epsRange_ = static_cast<int32_t>(EPSRange / rangeInfo_.BinLength);
-  epsDoppler_ = static_cast<int32_t>(EPSDoppler / dopplerBin);
-  regionRange_ = static_cast<int32_t>(MaxRegion_RangeDiff / rangeInfo_.BinLength);
-  regionDoppler_ = static_cast<int32_t>(MaxRegion_DopplerDiff / dopplerBin);
+  // Widths in bins, truncated; one that is no number or beyond the 32-bit range says the geometry
+  // (the bin length, the frame rate behind the Doppler bin) does not fit the widths.
+  const auto bins = [&](const char* key, float width, float bin) {
+    const double n = std::trunc(static_cast<double>(width) / static_cast<double>(bin));
+    if (!(n >= -2147483648.0 && n <= 2147483647.0))
+      refuse(std::string(key) + " = " + std::to_string(width) + " refused: " + std::to_string(n) + " bins of " +
+             std::to_string(bin) + " (range bins in m, Doppler bins in Hz) do not fit");
+    return static_cast<int32_t>(n);
+  };
+  epsRange_ = bins("EPSRange", EPSRange, rangeInfo_.BinLength);
+  epsDoppler_ = bins("EPSDoppler", EPSDoppler, dopplerBin);
+  regionRange_ = bins("MaxRegion_RangeDiff", MaxRegion_RangeDiff, rangeInfo_.BinLength);
+  regionDoppler_ = bins("MaxRegion_DopplerDiff", MaxRegion_DopplerDiff, dopplerBin);
   if (epsRange_ < 0 || epsDoppler_ < 0)
     refuse("EPSRange = " + std::to_string(EPSRange) + " and EPSDoppler = " + std::to_string(EPSDoppler) +
            " refused, neither may be negative");
@@ -366,4 +375,4 @@ void ClusterNode2D::EmitFrame(FrameRecord& own, uint32_t sequenceNumber, uint64_
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("cluster2D", Quillon::Corvane::ClusterNode2D)
+CORVANE_REGISTER_NODE("cluster2D", InPlace::Refused, Quillon::Corvane::ClusterNode2D)

@@ -267,4 +267,4 @@ ProcessResult Detector1D::Process(std::span<FrameRecord> records, std::span<cons
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("Detector1D", Quillon::Corvane::Detector1D)
+CORVANE_REGISTER_NODE("Detector1D", InPlace::Refused, Quillon::Corvane::Detector1D)

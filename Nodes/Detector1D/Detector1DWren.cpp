@@ -192,4 +192,4 @@ ProcessResult Detector1D_Wren::Process(std::span<FrameRecord> records, std::span
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("Detector1D_Wren", Quillon::Corvane::Detector1D_Wren)
+CORVANE_REGISTER_NODE("Detector1D_Wren", InPlace::Refused, Quillon::Corvane::Detector1D_Wren)

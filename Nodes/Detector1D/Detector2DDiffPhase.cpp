@@ -301,4 +301,4 @@ ProcessResult Detector2DDiffPhase::Process(std::span<FrameRecord> records, std::
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("Detector2DDiffPhase", Quillon::Corvane::Detector2DDiffPhase)
+CORVANE_REGISTER_NODE("Detector2DDiffPhase", InPlace::Refused, Quillon::Corvane::Detector2DDiffPhase)

@@ -22,8 +22,9 @@
 //   SecondPeakFinder                  Bool     -     false    merge peaks that lie close in range
 //   RangeInterval2ndPeak              Float    m     0.0      range window of the merge
 //   PwrDiff2ndPeak_dB                 Float    dB    0.0      least power of a merged peak, relative
-//   OutputTag                         UInt32   -     0        tag of every output frame (0x.. in a
-//                                                             parameter file; other types ignored)
+//   OutputTag                         UInt32   -     0        tag of every output frame (0x.. or a
+//                                                             non-negative integer in a parameter
+//                                                             file; other types ignored, warned)
 //   InputTxRxSet                      Int32    -     0        TxRx set of the input (at build-up)
 //   ThrRangeVec                       Float[]  m     empty    at least 2 points, ascending
 //   ThresholdLevelAdjustment_dB       Float    dB    0.0      added to every ThrSNR_dB point

@@ -1,6 +1,7 @@
 #include "Nodes/FileIO/FileSink.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,17 +83,21 @@ bool RecordFile::Open(const fs::path& path, const std::function<bool()>& giveUp)
     if (giveUp && giveUp()) return false;
     std::this_thread::sleep_for(PollInterval);
   }
-  // Writes block again: a full pipe holds the writer back as a slow disk does.
+  struct stat status {};
+  const bool pipe = ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+  // Writes to a file block again. Writes to a pipe stay non-blocking: a reader that stops reading
+  // would otherwise hold the writer in write() past any interrupt; WriteAll waits in steps instead.
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (!pipe && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
     const int error = errno;
     ::close(fd);
     ThrowFileError(std::strerror(error), path.string());
   }
   fd_ = fd;
   path_ = path;
-  struct stat status {};
-  pipe_ = ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+  pipe_ = pipe;
+  giveUp_ = giveUp;
+  cancelled_ = false;
   error_ = 0;
   buffered_ = 0;
   buffer_.resize(BufferBytes);
@@ -141,6 +146,17 @@ bool RecordFile::WriteAll(const uint8_t* data, size_t size) {
     const ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (pipe_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The reader is not reading: wait for room in bounded steps, asking whether to give up.
+        if (giveUp_ && giveUp_()) {
+          cancelled_ = true;
+          error_ = ECANCELED;
+          return false;
+        }
+        pollfd room{fd_, POLLOUT, 0};
+        ::poll(&room, 1, static_cast<int>(PollInterval.count()));
+        continue;
+      }
       error_ = errno;
       return false;
     }
@@ -404,7 +420,13 @@ CORVANE_CATCHES_FORCED_UNWIND void SignalFrameSink::TearDown() {
                              << (outputPath_.empty() ? configuredPath_ : outputPath_).string()
                              << "; the records still queued are not written";
   }
-  const bool closed = file_.Close();
+  // The last buffered bytes may wait for a reader that does not read: Ctrl-C ends that wait too.
+  file_.SetGiveUp([this] { return StopAsked(); });
+  const bool closed = file_.Close() || file_.Cancelled();
+  if (file_.Cancelled() && !abandoned_) {
+    CVLOG(LogLevel::Warning) << "fileSink: the run stopped while the reader of " << file_.Path().string()
+                             << " was not reading; the last records are not written";
+  }
   if (failure) std::rethrow_exception(failure);
   if (!closed) ThrowWriteFailure();
 }
@@ -510,6 +532,14 @@ void SignalFrameSink::WriteFileRecord(std::span<const unsigned char> bytes) {
     return;
   }
   file_.Write(bytes);
+  waitingForReader_ = false;
+  if (file_.Cancelled()) {
+    abandoned_ = true;
+    CVLOG(LogLevel::Warning) << "fileSink: the run stopped while the reader of " << file_.Path().string()
+                             << " was not reading; the records from record " << recordsWritten_
+                             << " on are not written";
+    return;
+  }
   if (file_.Failed()) ThrowWriteFailure();
 }
 
@@ -538,4 +568,4 @@ void SignalFrameSink::ThrowWriteFailure() const {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("fileSink", Quillon::Corvane::SignalFrameSink)
+CORVANE_REGISTER_NODE("fileSink", InPlace::Refused, Quillon::Corvane::SignalFrameSink)

@@ -76,9 +76,13 @@ class RecordFile {
 
   // Creates or truncates `path`; throws FileError (system error text, path) when that fails. A
   // FIFO without reader is opened again every PollInterval until a reader comes; `giveUp` is asked
-  // between the tries, and true abandons the open (result false).
+  // between the tries, and true abandons the open (result false). Writes to a FIFO whose reader
+  // does not read wait in steps of PollInterval and ask `giveUp` between them too: true abandons
+  // the write (Cancelled()).
   static constexpr std::chrono::milliseconds PollInterval{50};
   bool Open(const std::filesystem::path& path, const std::function<bool()>& giveUp = {});
+  // Replaces what writes ask between their waits (another thread may be the writer now).
+  void SetGiveUp(std::function<bool()> giveUp) { giveUp_ = std::move(giveUp); }
   const std::filesystem::path& Path() const { return path_; }
   bool IsOpen() const { return fd_ >= 0; }
   // Appends the bytes; a failure sets Failed() and ErrorText().
@@ -88,6 +92,8 @@ class RecordFile {
   bool Close();
 
   bool Failed() const { return error_ != 0; }
+  // A write to a FIFO was given up (giveUp); Failed() as well.
+  bool Cancelled() const { return cancelled_; }
   std::string ErrorText() const;
 
  private:
@@ -97,6 +103,8 @@ class RecordFile {
   int fd_ = -1;
   std::filesystem::path path_;
   bool pipe_ = false;  // a FIFO: writes after its reader has gone must not raise SIGPIPE
+  bool cancelled_ = false;
+  std::function<bool()> giveUp_;
   std::vector<uint8_t> buffer_;
   size_t buffered_ = 0;
   int error_ = 0;

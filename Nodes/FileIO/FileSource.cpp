@@ -283,4 +283,4 @@ ProcessResult CorvaneSource::ReadRadarFrameFile(FrameRecord& record) {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("fileSource", Quillon::Corvane::CorvaneSource)
+CORVANE_REGISTER_NODE("fileSource", InPlace::Refused, Quillon::Corvane::CorvaneSource)

@@ -117,4 +117,4 @@ ProcessResult FrameImputation::Process(std::span<FrameRecord> records, std::span
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("FrameImputation", Quillon::Corvane::FrameImputation)
+CORVANE_REGISTER_NODE("FrameImputation", InPlace::Supported, Quillon::Corvane::FrameImputation)

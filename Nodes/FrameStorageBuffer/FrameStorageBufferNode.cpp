@@ -165,4 +165,4 @@ ProcessResult FrameStorageBufferNode::Process(std::span<FrameRecord> records, st
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("frameStorageBuffer", Quillon::Corvane::FrameStorageBufferNode)
+CORVANE_REGISTER_NODE("frameStorageBuffer", InPlace::Refused, Quillon::Corvane::FrameStorageBufferNode)

@@ -132,5 +132,5 @@ ProcessResult FrameConfigurator::Process(std::span<FrameRecord> records, std::sp
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("frameConfigurator", Quillon::Corvane::FrameConfigurator)
-CORVANE_REGISTER_NODE("identity", Quillon::Corvane::FrameConfigurator)
+CORVANE_REGISTER_NODE("frameConfigurator", InPlace::Supported, Quillon::Corvane::FrameConfigurator)
+CORVANE_REGISTER_NODE("identity", InPlace::Supported, Quillon::Corvane::FrameConfigurator)

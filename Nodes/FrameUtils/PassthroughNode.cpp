@@ -18,4 +18,4 @@ ProcessResult PassthroughNode::Process(std::span<FrameRecord> records, std::span
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("passthrough", Quillon::Corvane::PassthroughNode)
+CORVANE_REGISTER_NODE("passthrough", InPlace::Supported, Quillon::Corvane::PassthroughNode)

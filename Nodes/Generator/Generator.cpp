@@ -316,4 +316,4 @@ void Generator::TearDown() { Sleep(settings_.tearDownDelayMs); }
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("generator", Quillon::Corvane::Generator)
+CORVANE_REGISTER_NODE("generator", InPlace::Refused, Quillon::Corvane::Generator)

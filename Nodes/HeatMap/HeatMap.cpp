@@ -191,4 +191,4 @@ ProcessResult HeatMap::Process(std::span<FrameRecord> records, std::span<const u
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("HeatMap", Quillon::Corvane::HeatMap)
+CORVANE_REGISTER_NODE("HeatMap", InPlace::Refused, Quillon::Corvane::HeatMap)

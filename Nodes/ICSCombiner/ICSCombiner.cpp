@@ -349,4 +349,4 @@ void ICSCombiner::TearDown() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("ICSCombiner", Quillon::Corvane::ICSCombiner)
+CORVANE_REGISTER_NODE("ICSCombiner", InPlace::Refused, Quillon::Corvane::ICSCombiner)

@@ -327,5 +327,5 @@ void MulticastSink::TearDown() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("multicastSource", Quillon::Corvane::MulticastSource)
-CORVANE_REGISTER_NODE("multicastSink", Quillon::Corvane::MulticastSink)
+CORVANE_REGISTER_NODE("multicastSource", InPlace::Refused, Quillon::Corvane::MulticastSource)
+CORVANE_REGISTER_NODE("multicastSink", InPlace::Refused, Quillon::Corvane::MulticastSink)

@@ -228,4 +228,4 @@ void ZMQFlowControl::TearDown() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("zmqFlowControl", Quillon::Corvane::ZMQFlowControl)
+CORVANE_REGISTER_NODE("zmqFlowControl", InPlace::Supported, Quillon::Corvane::ZMQFlowControl)

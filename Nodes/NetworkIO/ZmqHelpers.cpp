@@ -99,14 +99,14 @@ ZmqPoller::Received ZmqPoller::Wait(std::optional<int64_t> timeoutMs, ZmqWakeUp*
 
 namespace {
 
-// Runs `release` (a close or an unbind of `socket`, bound to `endpoint`) and waits until the
+// Runs `release` (a close of `socket`, bound to `endpoint`) and waits until the
 // socket's listener has closed. Its monitor reports that (ZMQ_EVENT_CLOSED, or CLOSE_FAILED when an
 // ipc file could not be removed); a socket binds one endpoint only, so the first report is the one.
 // The report is certain for the tcp and ipc listeners, and it comes from the context's I/O thread,
 // which the context's termination waits on as well: the wait has no time limit of its own. (It
 // must not end early either: a report sent once nobody reads the monitor would block that thread.)
 // Other transports are let go of without waiting.
-void WaitForRelease(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint, bool staysOpen,
+void WaitForRelease(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint,
                     const std::function<void()>& release) {
   const bool listens = endpoint.starts_with("tcp://") || endpoint.starts_with("ipc://");
   static std::atomic<uint64_t> monitors{0};
@@ -119,12 +119,7 @@ void WaitForRelease(zmq::context_t& context, zmq::socket_t& socket, const std::s
   zmq::socket_t events(context, zmq::socket_type::pair);
   events.set(zmq::sockopt::linger, 0);
   events.connect(address);
-  try {
-    release();
-  } catch (...) {
-    if (staysOpen) zmq_socket_monitor(watched, nullptr, 0);
-    throw;
-  }
+  release();
   for (;;) {
     zmq::pollitem_t item{events.handle(), 0, ZMQ_POLLIN, 0};
     try {
@@ -136,18 +131,13 @@ void WaitForRelease(zmq::context_t& context, zmq::socket_t& socket, const std::s
     zmq::message_t event;
     if (events.recv(event, zmq::recv_flags::dontwait)) break;
   }
-  if (staysOpen) zmq_socket_monitor(watched, nullptr, 0);
 }
 
 }  // namespace
 
 void CloseReleasing(zmq::context_t& context, zmq::socket_t& socket) {
   const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
-  WaitForRelease(context, socket, endpoint, false, [&socket] { socket.close(); });
-}
-
-void UnbindReleasing(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint) {
-  WaitForRelease(context, socket, endpoint, true, [&] { socket.unbind(endpoint); });
+  WaitForRelease(context, socket, endpoint, [&socket] { socket.close(); });
 }
 
 void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndpoint& description) {
@@ -279,8 +269,17 @@ bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {
 
 void ZmqStreamNode::UnbindParameterPush() {
   if (!parameterPushBound_) return;
-  UnbindReleasing(context_, parameterPushSocket_, *parameterPushEndpoint_);
+  // Unbinding would drop the sets still queued for a connected peer although they were sent.
+  CloseDraining(context_, parameterPushSocket_, zmq::socket_type::push);
   parameterPushBound_ = false;
+}
+
+void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type) {
+  // Closing with a bounded linger lets what is queued leave (without a peer nothing waits) and
+  // frees the endpoint before this returns; the socket is replaced by a fresh one of the same type.
+  socket.set(zmq::sockopt::linger, static_cast<int>(TearDownDrain.count()));
+  CloseReleasing(context, socket);
+  socket = zmq::socket_t(context, type);
 }
 
 void ZmqStreamNode::ClosePoller() {

@@ -10,8 +10,11 @@
 //   command     "Run" | "Break" | "Block" | "Stop", no terminator
 //
 // Every socket gets ZMQ_LINGER 0 before it is bound or connected: what is still queued when a
-// socket closes is dropped, so a missing peer never holds up a tear-down.
+// socket closes is dropped, so a missing peer never holds up a tear-down. The exceptions are the
+// sink's stream socket and the parameter push socket at tear-down (CloseDraining): what they were
+// given still reaches a connected peer, bounded by TearDownDrain.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,12 +102,11 @@ void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndp
 // be configured".
 void BindPushSocket(zmq::socket_t& socket, const std::string& endpoint, std::optional<int32_t> sendHighWaterMark);
 
-// Close or unbind a bound socket and return once its endpoint is free: libzmq closes the listener
+// Close a bound socket and return once its endpoint is free: libzmq closes the listener
 // on its I/O thread after the call has returned, and until then a bind to the same endpoint (the
 // next BuildUp) would fail. CloseReleasing closes with the linger the socket has; frames still
 // queued leave after it has returned.
 void CloseReleasing(zmq::context_t& context, zmq::socket_t& socket);
-void UnbindReleasing(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint);
 
 // Terminates a context, repeating while a signal interrupts the termination.
 void TerminateZmqContext(zmq::context_t& context) noexcept;
@@ -117,6 +119,12 @@ std::string CheckStreamMessage(std::span<const uint8_t> message, std::vector<uin
                                std::span<const uint8_t>& aligned);
 std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
                                   std::span<const uint8_t>& aligned);
+
+// How long a closing socket may still send what is queued for a connected peer.
+constexpr std::chrono::milliseconds TearDownDrain{1000};
+
+// Closes `socket` with the bounded linger above and puts a fresh socket of `type` in its place.
+void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type);
 
 inline std::span<const uint8_t> MessageBytes(const zmq::message_t& message) {
   return {static_cast<const uint8_t*>(message.data()), message.size()};

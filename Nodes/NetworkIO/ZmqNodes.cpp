@@ -19,7 +19,6 @@ namespace {
 
 constexpr int64_t SinkPollMs = 1;
 constexpr int64_t SourceWaitMs = 250;
-constexpr int64_t TearDownDrainMs = 1000;
 
 void CheckSlot(const char* type, uint32_t id, const char* what, uint32_t slot, size_t records) {
   if (slot >= records)
@@ -86,11 +85,8 @@ void ZMQSink::TearDown() {
   }
   if (!boundStreamEndpoint_.empty()) {
     // Unbinding would drop the frames still queued for a connected peer, and the end of data,
-    // although they were sent. Closing with a bounded linger lets them leave (without a peer
-    // nothing waits) and frees the endpoint; the next BuildUp binds a fresh socket.
-    streamSocket_.set(zmq::sockopt::linger, static_cast<int>(TearDownDrainMs));
-    CloseReleasing(context_, streamSocket_);
-    streamSocket_ = zmq::socket_t(context_, zmq::socket_type::push);
+    // although they were sent. The next BuildUp binds the fresh socket.
+    CloseDraining(context_, streamSocket_, zmq::socket_type::push);
     boundStreamEndpoint_.clear();
   }
   UnbindParameterPush();
@@ -209,5 +205,5 @@ void ZMQSource::TearDown() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("zmqSink", Quillon::Corvane::ZMQSink)
-CORVANE_REGISTER_NODE("zmqSource", Quillon::Corvane::ZMQSource)
+CORVANE_REGISTER_NODE("zmqSink", InPlace::Refused, Quillon::Corvane::ZMQSink)
+CORVANE_REGISTER_NODE("zmqSource", InPlace::Refused, Quillon::Corvane::ZMQSource)

@@ -326,4 +326,4 @@ void NoiseMapNode::WriteFrame(FrameRecord& own, uint32_t sequenceNumber, uint64_
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("noisemap", Quillon::Corvane::NoiseMapNode)
+CORVANE_REGISTER_NODE("noisemap", InPlace::Refused, Quillon::Corvane::NoiseMapNode)

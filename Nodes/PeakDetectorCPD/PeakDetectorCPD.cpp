@@ -251,4 +251,4 @@ ProcessResult PeakDetectorCPD::Process(std::span<FrameRecord> records, std::span
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("PeakDetectorCPD", Quillon::Corvane::PeakDetectorCPD)
+CORVANE_REGISTER_NODE("PeakDetectorCPD", InPlace::Refused, Quillon::Corvane::PeakDetectorCPD)

@@ -54,4 +54,4 @@ ProcessResult PhaseNoiseCorrection::Process(std::span<FrameRecord> records, std:
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("pnCorr", Quillon::Corvane::PhaseNoiseCorrection)
+CORVANE_REGISTER_NODE("pnCorr", InPlace::Refused, Quillon::Corvane::PhaseNoiseCorrection)

@@ -20,10 +20,10 @@ void PhaseNoiseCorrectionInplace::SetParameters(const FlowContext& /*context*/, 
 }
 
 ProcessResult PhaseNoiseCorrectionInplace::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
-                                                   uint32_t /*dataSlot*/) {
+                                                   uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
-  FrameRecord& input = records[inputs[0]];
-  input.RefuseRawBuffer("pnCorrInplace", id, inputs[0]);
+  records[inputs[0]].RefuseRawBuffer("pnCorrInplace", id, inputs[0]);
+  FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
   if (!state_.Initialise(input, settings_, "pnCorrInplace", id)) return ProcessResult::Break;
   const auto bbiq = state_.ReadChecked(input);
   const size_t n = state_.rangeInfo.NumberOfBins;
@@ -33,4 +33,4 @@ ProcessResult PhaseNoiseCorrectionInplace::Process(std::span<FrameRecord> record
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("pnCorrInplace", Quillon::Corvane::PhaseNoiseCorrectionInplace)
+CORVANE_REGISTER_NODE("pnCorrInplace", InPlace::Supported, Quillon::Corvane::PhaseNoiseCorrectionInplace)

@@ -66,11 +66,11 @@ void PhaseNoiseCorrectionInplaceWren::Initialise() {
 }
 
 ProcessResult PhaseNoiseCorrectionInplaceWren::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
-                                                       uint32_t /*dataSlot*/) {
+                                                       uint32_t dataSlot) {
   using namespace PhaseNoise::Texts;
   if (inputs.empty()) return ProcessResult::Break;
-  FrameRecord& input = records[inputs[0]];
-  input.RefuseRawBuffer(kNodeName, id, inputs[0]);
+  records[inputs[0]].RefuseRawBuffer(kNodeName, id, inputs[0]);
+  FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
   const auto bbiq = ReadBbiq(input, kSignalRadarWren,
                              "PNCORR expected signal SIGNAL_SEMANTIC_X/ / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (bbiq.shape.size() != 3)
@@ -123,4 +123,5 @@ ProcessResult PhaseNoiseCorrectionInplaceWren::Process(std::span<FrameRecord> re
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("phaseNoiseCorrectionInplaceWren", Quillon::Corvane::PhaseNoiseCorrectionInplaceWren)
+CORVANE_REGISTER_NODE("phaseNoiseCorrectionInplaceWren", InPlace::Supported,
+                      Quillon::Corvane::PhaseNoiseCorrectionInplaceWren)

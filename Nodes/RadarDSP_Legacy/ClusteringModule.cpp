@@ -2,14 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "Nodes/RadarDSP_Legacy/MemoryModel.hpp"
 
 namespace {
 
-ClusteringWorkArrays workArrays;
+// One set per thread, grown as modules need and kept for the thread's life: flows that run on
+// threads of their own must not share the clustering's scratch (on one thread it is shared as ever).
+struct ThreadWorkArrays : ClusteringWorkArrays {
+  ~ThreadWorkArrays() {
+    AbstractMemoryModel* memory = GetMemoryModel();
+    for (void* array : {static_cast<void*>(sorted), static_cast<void*>(binStart), static_cast<void*>(binCursor),
+                        static_cast<void*>(candidates)})
+      if (array != nullptr) memory->FreeType2(array);
+  }
+};
+thread_local ThreadWorkArrays workArrays;
 
 // Range bins a Detection can hold (int16), plus the count entry.
 constexpr uint32_t kLargestBinTable = uint32_t{INT16_MAX} + 2;
@@ -325,6 +337,24 @@ void ClusteringModule::BuildMinPointsTable(uint32_t rangeStride, uint32_t dopple
     const uint32_t v = TruncateUInt32((2.0f * d + 1.0f) * (2.0f * r + 1.0f));
     const int64_t length = std::min<int64_t>(windowBins, kLongestTable);
     const float c = dopplerCells * rangeCells * static_cast<float>(a) * static_cast<float>(b);
+    // Each entry sums up to k binomial terms at each step of RequiredSnr's grid: a window of many
+    // resolution cells would keep the set-up busy for seconds or hours. Refused, naming the values.
+    double terms = 0.0;
+    for (int64_t i = 0; i < length; ++i)
+      terms += std::min(static_cast<double>(v), std::max(1.0, std::round(static_cast<double>(i + 1) * c)));
+    terms *= kRequiredSnrSteps;
+    if (terms > kMaxSupportTableTerms) {
+      char text[512];
+      std::snprintf(text, sizeof text,
+                    "the support table of a window of %d x %d bins (EPS half-widths in range and Doppler bins) with "
+                    "%g x %g resolution cells per bin and strides %u x %u (%u cells, up to %g per entry) needs %.3g "
+                    "binomial terms, at most %.3g are computed; narrow the window or use another PFA method",
+                    2 * epsRange + 1, 2 * epsDoppler + 1, static_cast<double>(rangeCells),
+                    static_cast<double>(dopplerCells), static_cast<unsigned>(a), static_cast<unsigned>(b), v,
+                    std::min(static_cast<double>(v), std::round(static_cast<double>(length) * c)), terms,
+                    kMaxSupportTableTerms);
+      throw std::length_error(text);
+    }
     int32_t kept = 0;
     for (int64_t i = 0; i < length; ++i) {
       const float m = std::max(1.0f, std::round(static_cast<float>(i + 1) * c));
@@ -359,6 +389,7 @@ void ClusteringModule::BuildMinPointsTable(uint32_t rangeStride, uint32_t dopple
 float ClusteringModule::RequiredSnr(float pfa, float k, uint32_t n) {
   const double cells = n;
   const double lastTerm = static_cast<double>(k) - 1.0 + 0.1;
+  static_assert(240 - 50 + 1 == kRequiredSnrSteps);
   for (int i = 50; i <= 240; ++i) {
     const double snr = std::pow(10.0, i / 100.0);
     const double p = std::exp(-snr / 2.0);

@@ -52,8 +52,12 @@ class ClusteringModule {
   // method 1: binomial support test; 2: summed-SNR support test; other: none.
   void SetFalseAlarm(float pfa, float powerThresholdDb, int32_t method);
   void SetMaxNumClusters(int32_t n);
-  // No table (every seed supported) for a window of at most 8 bins.
+  // No table (every seed supported) for a window of at most 8 bins. Method 1 refuses, with
+  // std::length_error naming the window, its cells and the strides, a window whose table would sum
+  // more than kMaxSupportTableTerms binomial terms (seconds of set-up and more).
   void BuildMinPointsTable(uint32_t rangeStride, uint32_t dopplerStride);
+  static constexpr int kRequiredSnrSteps = 191;
+  static constexpr double kMaxSupportTableTerms = 5e6;
   // Appends the frame's clusters (at most maxClusters, fewer when the pool runs out) and sorts the
   // whole output list by range bin; every detection is back in `detections`, in its order.
   void Run(DetectionList& detections, ClusterList& clusters);

@@ -6,9 +6,9 @@
 
 #include "Nodes/RadarDSP_Legacy/MemoryModel.hpp"
 
-float LibraryBinLength = 0.0f;
-uint32_t ClusterIdCounter = 0;
-bool ClusterWeightingByPower = false;
+std::atomic<float> LibraryBinLength{0.0f};
+std::atomic<uint32_t> ClusterIdCounter{0};
+std::atomic<bool> ClusterWeightingByPower{false};
 
 namespace {
 
@@ -197,7 +197,7 @@ void Cluster::AddDetection(const Detection& detection, float dopplerTolerance, f
 
 void Cluster::Finalise() {
   // Unsigned so that the counter wraps instead of overflowing; the id is its value read as int32.
-  id = static_cast<int32_t>(ClusterIdCounter++);
+  id = static_cast<int32_t>(ClusterIdCounter.fetch_add(1, std::memory_order_relaxed));
   const float fs = config != nullptr ? config->dopplerSampleRate : 0.0f;
   doppler = std::atan2(meanSin, meanCos) / kTwoPi * fs;
   const float k = 1.0f / weightSum;
@@ -382,11 +382,13 @@ template void DestroyRecordPool<ClusterPool>(ClusterPool*);
 // ---------------------------------------------------------------------------------------------
 // Bin/metre conversions
 
-float BinToMetres(uint32_t bin) { return BinToMetres(bin, LibraryBinLength); }
+float BinToMetres(uint32_t bin) { return BinToMetres(bin, LibraryBinLength.load(std::memory_order_relaxed)); }
 
 float BinToMetres(uint32_t bin, float binLength) { return static_cast<float>(bin) * binLength; }
 
-uint32_t MetresToBin(float metres, int32_t mode) { return MetresToBin(metres, mode, LibraryBinLength); }
+uint32_t MetresToBin(float metres, int32_t mode) {
+  return MetresToBin(metres, mode, LibraryBinLength.load(std::memory_order_relaxed));
+}
 
 uint32_t MetresToBin(float metres, int32_t mode, float binLength) {
   if (metres < 1e-6f) metres = 0.0f;

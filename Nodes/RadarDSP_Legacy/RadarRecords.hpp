@@ -6,13 +6,15 @@
 // allocates per frame. A record is in one list at a time: its pool's free list, a module's frame
 // list, a cluster's transient member list or an output list.
 //
-// Process-wide state (shared by every module of every flow in the process, used on the run-loop
-// thread without locks; the last writer decides for all):
+// Process-wide state (shared by every module of every flow in the process; atomic, so that flows
+// run on threads of their own share it without a data race, but the last writer still decides for
+// all):
 //   LibraryBinLength         metres per range bin for BinToMetres/MetresToBin; 0 until a
 //                            thresholding module sets its range limits
 //   ClusterIdCounter         id of the next finalised cluster; counts with unsigned wrap, the id is
 //                            the value read as int32
 //   ClusterWeightingByPower  weight cluster members by power (true) or by SNR (false)
+#include <atomic>
 #include <cstdint>
 
 // ---------------------------------------------------------------------------------------------
@@ -195,9 +197,9 @@ inline void DestroyClusterPool(ClusterPool* pool) { DestroyRecordPool(pool); }
 // ---------------------------------------------------------------------------------------------
 // Process-wide state and bin/metre conversions
 
-extern float LibraryBinLength;
-extern uint32_t ClusterIdCounter;
-extern bool ClusterWeightingByPower;
+extern std::atomic<float> LibraryBinLength;
+extern std::atomic<uint32_t> ClusterIdCounter;
+extern std::atomic<bool> ClusterWeightingByPower;
 
 float BinToMetres(uint32_t bin);
 float BinToMetres(uint32_t bin, float binLength);

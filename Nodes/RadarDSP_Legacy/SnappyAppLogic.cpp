@@ -1,13 +1,15 @@
 #include "Nodes/RadarDSP_Legacy/SnappyAppLogic.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
 
 namespace {
 
-uint32_t crudeTrackIdCounter = 0;
+// Shared by every snappy tracker of the process, also across threads.
+std::atomic<uint32_t> crudeTrackIdCounter{0};
 
 [[noreturn]] void ThrowInvalidSubscript() { throw std::out_of_range("invalid vector subscript"); }
 
@@ -26,7 +28,7 @@ uint8_t MovementCode(float radialSpeed, float stationaryLimit) {
 
 }  // namespace
 
-uint32_t NextCrudeTrackId() { return crudeTrackIdCounter++; }
+uint32_t NextCrudeTrackId() { return crudeTrackIdCounter.fetch_add(1, std::memory_order_relaxed); }
 
 // --- crude tracks and smoother ----------------------------------------------------------------
 

@@ -53,6 +53,12 @@ void Adapter::getVector(uint32_t sectionId, std::string_view name, T* target, ui
   if (shape.size() == 2) {
     first = uint64_t{row} * shape[1];
     count = shape[1];
+    // An unbraced list "a, b, c" in parameter text is a column [n, 1]: its rows hold one value each.
+    if (row == 0 && shape[1] == 1 && shape[0] > 1 && columns > 1) {
+      CVLOG(LogLevel::Warning) << "Parameter " << sectionId << "." << name << " has shape [" << shape[0]
+                               << ", 1] (a column: an unbraced list a, b, c), so only its first value is read; "
+                               << "write a row {a, b, c} for " << columns << " values";
+    }
   } else if (row > 0) {
     if (!shape.empty()) {
       CVLOG(LogLevel::Error) << "Parameter " << sectionId << "." << name << ": expected 2D.";

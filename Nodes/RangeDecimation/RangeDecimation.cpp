@@ -54,4 +54,4 @@ void RangeDecimation::WarnIgnoredChanges() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("rangeDecimation", Quillon::Corvane::RangeDecimation)
+CORVANE_REGISTER_NODE("rangeDecimation", InPlace::Supported, Quillon::Corvane::RangeDecimation)

@@ -47,4 +47,4 @@ void RangeDecimationBasic::WarnIgnoredChanges() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("rangeDecimationBasic", Quillon::Corvane::RangeDecimationBasic)
+CORVANE_REGISTER_NODE("rangeDecimationBasic", InPlace::Supported, Quillon::Corvane::RangeDecimationBasic)

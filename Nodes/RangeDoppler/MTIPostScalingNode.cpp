@@ -80,10 +80,10 @@ void MTIPostScalingNode<N>::initialise(uint32_t fftSize) {
 
 template <uint32_t N>
 ProcessResult MTIPostScalingNode<N>::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
-                                             uint32_t /*dataSlot*/) {
+                                             uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
-  FrameRecord& input = records[inputs[0]];
-  input.RefuseRawBuffer("mtiPostScaling", id, inputs[0]);
+  records[inputs[0]].RefuseRawBuffer("mtiPostScaling", id, inputs[0]);
+  FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
   const ser::SignalFrame* frame = input.GetSignalFrame();
   const auto row = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalRangeDoppler, kArrayRdPower);
   if (row.data.empty() && row.shape.empty())
@@ -101,7 +101,7 @@ ProcessResult MTIPostScalingNode<N>::Process(std::span<FrameRecord> records, std
   if (n != scale_.size())
     ThrowFlowProcessError(Prefix(id) + "power row of " + std::to_string(n) + " Doppler bins refused, the scale was " +
                           "set up for " + std::to_string(scale_.size()));
-  // The values live in the parent's record, which this node rescales in place.
+  // The values live in the record this node rescales in place (its parent's when it runs in place).
   auto* p = const_cast<float*>(row.data.data());
   arm_mult_f32(p, scale_.data(), p, n);
 
@@ -139,13 +139,13 @@ template class MTIPostScalingNode<4096>;
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("mtiPostScaling", Quillon::Corvane::MTIPostScalingNode<0>)
-CORVANE_REGISTER_NODE("mtiPostScaling_16", Quillon::Corvane::MTIPostScalingNode<16>)
-CORVANE_REGISTER_NODE("mtiPostScaling_32", Quillon::Corvane::MTIPostScalingNode<32>)
-CORVANE_REGISTER_NODE("mtiPostScaling_64", Quillon::Corvane::MTIPostScalingNode<64>)
-CORVANE_REGISTER_NODE("mtiPostScaling_128", Quillon::Corvane::MTIPostScalingNode<128>)
-CORVANE_REGISTER_NODE("mtiPostScaling_256", Quillon::Corvane::MTIPostScalingNode<256>)
-CORVANE_REGISTER_NODE("mtiPostScaling_512", Quillon::Corvane::MTIPostScalingNode<512>)
-CORVANE_REGISTER_NODE("mtiPostScaling_1024", Quillon::Corvane::MTIPostScalingNode<1024>)
-CORVANE_REGISTER_NODE("mtiPostScaling_2048", Quillon::Corvane::MTIPostScalingNode<2048>)
-CORVANE_REGISTER_NODE("mtiPostScaling_4096", Quillon::Corvane::MTIPostScalingNode<4096>)
+CORVANE_REGISTER_NODE("mtiPostScaling", InPlace::Supported, Quillon::Corvane::MTIPostScalingNode<0>)
+CORVANE_REGISTER_NODE("mtiPostScaling_16", InPlace::Supported, Quillon::Corvane::MTIPostScalingNode<16>)
+CORVANE_REGISTER_NODE("mtiPostScaling_32", InPlace::Supported, Quillon::Corvane::MTIPostScalingNode<32>)
+CORVANE_REGISTER_NODE("mtiPostScaling_64", InPlace::Supported, Quillon::Corvane::MTIPostScalingNode<64>)
+CORVANE_REGISTER_NODE("mtiPostScaling_128", InPlace::Supported, Quillon::Corvane::MTIPostScalingNode<128>)
+CORVANE_REGISTER_NODE("mtiPostScaling_256", InPlace::Supported, Quillon::Corvane::MTIPostScalingNode<256>)
+CORVANE_REGISTER_NODE("mtiPostScaling_512", InPlace::Supported, Quillon::Corvane::MTIPostScalingNode<512>)
+CORVANE_REGISTER_NODE("mtiPostScaling_1024", InPlace::Supported, Quillon::Corvane::MTIPostScalingNode<1024>)
+CORVANE_REGISTER_NODE("mtiPostScaling_2048", InPlace::Supported, Quillon::Corvane::MTIPostScalingNode<2048>)
+CORVANE_REGISTER_NODE("mtiPostScaling_4096", InPlace::Supported, Quillon::Corvane::MTIPostScalingNode<4096>)

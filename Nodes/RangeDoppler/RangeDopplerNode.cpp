@@ -290,13 +290,13 @@ template class RangeDopplerNode<4096>;
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("rangeDoppler", Quillon::Corvane::RangeDopplerNode<0>)
-CORVANE_REGISTER_NODE("rangeDoppler_16", Quillon::Corvane::RangeDopplerNode<16>)
-CORVANE_REGISTER_NODE("rangeDoppler_32", Quillon::Corvane::RangeDopplerNode<32>)
-CORVANE_REGISTER_NODE("rangeDoppler_64", Quillon::Corvane::RangeDopplerNode<64>)
-CORVANE_REGISTER_NODE("rangeDoppler_128", Quillon::Corvane::RangeDopplerNode<128>)
-CORVANE_REGISTER_NODE("rangeDoppler_256", Quillon::Corvane::RangeDopplerNode<256>)
-CORVANE_REGISTER_NODE("rangeDoppler_512", Quillon::Corvane::RangeDopplerNode<512>)
-CORVANE_REGISTER_NODE("rangeDoppler_1024", Quillon::Corvane::RangeDopplerNode<1024>)
-CORVANE_REGISTER_NODE("rangeDoppler_2048", Quillon::Corvane::RangeDopplerNode<2048>)
-CORVANE_REGISTER_NODE("rangeDoppler_4096", Quillon::Corvane::RangeDopplerNode<4096>)
+CORVANE_REGISTER_NODE("rangeDoppler", InPlace::Refused, Quillon::Corvane::RangeDopplerNode<0>)
+CORVANE_REGISTER_NODE("rangeDoppler_16", InPlace::Refused, Quillon::Corvane::RangeDopplerNode<16>)
+CORVANE_REGISTER_NODE("rangeDoppler_32", InPlace::Refused, Quillon::Corvane::RangeDopplerNode<32>)
+CORVANE_REGISTER_NODE("rangeDoppler_64", InPlace::Refused, Quillon::Corvane::RangeDopplerNode<64>)
+CORVANE_REGISTER_NODE("rangeDoppler_128", InPlace::Refused, Quillon::Corvane::RangeDopplerNode<128>)
+CORVANE_REGISTER_NODE("rangeDoppler_256", InPlace::Refused, Quillon::Corvane::RangeDopplerNode<256>)
+CORVANE_REGISTER_NODE("rangeDoppler_512", InPlace::Refused, Quillon::Corvane::RangeDopplerNode<512>)
+CORVANE_REGISTER_NODE("rangeDoppler_1024", InPlace::Refused, Quillon::Corvane::RangeDopplerNode<1024>)
+CORVANE_REGISTER_NODE("rangeDoppler_2048", InPlace::Refused, Quillon::Corvane::RangeDopplerNode<2048>)
+CORVANE_REGISTER_NODE("rangeDoppler_4096", InPlace::Refused, Quillon::Corvane::RangeDopplerNode<4096>)

@@ -97,4 +97,4 @@ ProcessResult SingleFrequencyEstimator::Process(std::span<FrameRecord> records, 
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("SingleFrequencyEstimator", Quillon::Corvane::SingleFrequencyEstimator)
+CORVANE_REGISTER_NODE("SingleFrequencyEstimator", InPlace::Supported, Quillon::Corvane::SingleFrequencyEstimator)

@@ -123,4 +123,5 @@ ProcessResult SingleFrequencyEstimatorDiffPhase::Process(std::span<FrameRecord> 
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("SingleFrequencyEstimatorDiffPhase", Quillon::Corvane::SingleFrequencyEstimatorDiffPhase)
+CORVANE_REGISTER_NODE("SingleFrequencyEstimatorDiffPhase", InPlace::Supported,
+                      Quillon::Corvane::SingleFrequencyEstimatorDiffPhase)

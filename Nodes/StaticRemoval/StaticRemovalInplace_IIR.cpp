@@ -59,4 +59,4 @@ ProcessResult StaticRemovalInplace_IIR::Process(std::span<FrameRecord> records, 
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("StaticRemovalInplace_IIR", Quillon::Corvane::StaticRemovalInplace_IIR)
+CORVANE_REGISTER_NODE("StaticRemovalInplace_IIR", InPlace::Supported, Quillon::Corvane::StaticRemovalInplace_IIR)

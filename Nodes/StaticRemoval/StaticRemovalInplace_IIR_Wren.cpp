@@ -97,4 +97,5 @@ ProcessResult StaticRemovalInplace_IIR_Wren::Process(std::span<FrameRecord> reco
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("staticRemovalInplace_IIR_Wren_ulpp", Quillon::Corvane::StaticRemovalInplace_IIR_Wren)
+CORVANE_REGISTER_NODE("staticRemovalInplace_IIR_Wren_ulpp", InPlace::Supported,
+                      Quillon::Corvane::StaticRemovalInplace_IIR_Wren)

@@ -67,4 +67,5 @@ ProcessResult StaticRemovalInplace_IIR_Wren_deprecated::Process(std::span<FrameR
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("staticRemovalInplace_IIR_Wren", Quillon::Corvane::StaticRemovalInplace_IIR_Wren_deprecated)
+CORVANE_REGISTER_NODE("staticRemovalInplace_IIR_Wren", InPlace::Supported,
+                      Quillon::Corvane::StaticRemovalInplace_IIR_Wren_deprecated)

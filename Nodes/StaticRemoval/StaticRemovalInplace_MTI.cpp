@@ -58,10 +58,10 @@ void StaticRemovalInplace_MTI::SetParameters(const FlowContext& /*context*/, std
 }
 
 ProcessResult StaticRemovalInplace_MTI::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
-                                                uint32_t /*dataSlot*/) {
+                                                uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
-  FrameRecord& input = records[inputs[0]];
-  input.RefuseRawBuffer(kNodeName, id, inputs[0]);
+  records[inputs[0]].RefuseRawBuffer(kNodeName, id, inputs[0]);
+  FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
   const auto bbiq =
       ReadBbiq(input, kSignalRadarTarn,
                "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
@@ -84,4 +84,4 @@ ProcessResult StaticRemovalInplace_MTI::Process(std::span<FrameRecord> records, 
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("StaticRemovalInplace_MTI", Quillon::Corvane::StaticRemovalInplace_MTI)
+CORVANE_REGISTER_NODE("StaticRemovalInplace_MTI", InPlace::Supported, Quillon::Corvane::StaticRemovalInplace_MTI)

@@ -54,4 +54,5 @@ ProcessResult StaticRemovalInplace_MTIsimple_Wren::Process(std::span<FrameRecord
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("staticRemovalInplace_MTIsimple_Wren", Quillon::Corvane::StaticRemovalInplace_MTIsimple_Wren)
+CORVANE_REGISTER_NODE("staticRemovalInplace_MTIsimple_Wren", InPlace::Supported,
+                      Quillon::Corvane::StaticRemovalInplace_MTIsimple_Wren)

@@ -72,4 +72,4 @@ void StaticRemoval_IIR::WriteOutputFrame(FrameRecord& input, FrameRecord& own) {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("StaticRemoval_IIR", Quillon::Corvane::StaticRemoval_IIR)
+CORVANE_REGISTER_NODE("StaticRemoval_IIR", InPlace::Refused, Quillon::Corvane::StaticRemoval_IIR)

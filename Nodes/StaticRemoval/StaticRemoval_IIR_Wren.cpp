@@ -105,4 +105,4 @@ ProcessResult StaticRemoval_IIR_Wren::Process(std::span<FrameRecord> records, st
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("staticRemoval_IIR_Wren", Quillon::Corvane::StaticRemoval_IIR_Wren)
+CORVANE_REGISTER_NODE("staticRemoval_IIR_Wren", InPlace::Refused, Quillon::Corvane::StaticRemoval_IIR_Wren)

@@ -458,6 +458,6 @@ void TarnSource::ResetRunState() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("tarnSource", Quillon::Corvane::TarnSource)
-CORVANE_REGISTER_NODE("tarnSource_i2c", Quillon::Corvane::TarnSource)
-CORVANE_REGISTER_NODE("tarnSource_spi", Quillon::Corvane::TarnSource)
+CORVANE_REGISTER_NODE("tarnSource", InPlace::Refused, Quillon::Corvane::TarnSource)
+CORVANE_REGISTER_NODE("tarnSource_i2c", InPlace::Refused, Quillon::Corvane::TarnSource)
+CORVANE_REGISTER_NODE("tarnSource_spi", InPlace::Refused, Quillon::Corvane::TarnSource)

@@ -163,7 +163,12 @@ void CombinedThresholdingClustering2DNode::initialise(const RangeInfo& info) {
     clustering_->SetMaxRegion(MaxRegion_RangeDiff, MaxRegion_DopplerDiff, MaxRegion_PowerDiff_dB);
     clustering_->SetFalseAlarm(Pfa_max, *std::min_element(thresholdsDb.begin(), thresholdsDb.end()), PFA_method);
     clustering_->SetMaxNumClusters(clusterCount);
-    clustering_->BuildMinPointsTable(static_cast<uint32_t>(Stride_Range), static_cast<uint32_t>(Stride_Doppler));
+    try {
+      clustering_->BuildMinPointsTable(static_cast<uint32_t>(Stride_Range), static_cast<uint32_t>(Stride_Doppler));
+    } catch (const std::length_error& e) {
+      ThrowFlowConfigurationError(Refused(
+          "EPSRange / EPSDoppler", std::to_string(EPSRange) + " m / " + std::to_string(EPSDoppler) + " Hz", e.what()));
+    }
     ClusterWeightingByPower = PowerBasedClusterCentreEstimator;
     CVLOG(LogLevel::Debug3) << "initialised clustering node: " << id;
   }
@@ -340,4 +345,4 @@ void CombinedThresholdingClustering2DNode::PublishTransientEvent() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("thresholdAndCluster2D", Quillon::Corvane::CombinedThresholdingClustering2DNode)
+CORVANE_REGISTER_NODE("thresholdAndCluster2D", InPlace::Refused, Quillon::Corvane::CombinedThresholdingClustering2DNode)

@@ -66,9 +66,10 @@ void Thresholding2DNode::Initialise() {
   if (RangeVec.size() < 2 || ThSNR_dB.size() < RangeVec.size())
     refuse("the threshold curve needs at least two RangeVec points and a ThSNR_dB value for each (" +
            std::to_string(RangeVec.size()) + " and " + std::to_string(ThSNR_dB.size()) + " given)");
-  if (!(rangeInfo_.BinLength > 0.0f) || rangeInfo_.NumberOfBins == 0)
+  if (!(rangeInfo_.BinLength > 0.0f) || !std::isfinite(rangeInfo_.BinLength) ||
+      !std::isfinite(rangeInfo_.RangeOffset) || rangeInfo_.NumberOfBins == 0)
     refuse("range information with " + std::to_string(rangeInfo_.NumberOfBins) + " bins of " +
-           std::to_string(rangeInfo_.BinLength) + " m refused");
+           std::to_string(rangeInfo_.BinLength) + " m from " + std::to_string(rangeInfo_.RangeOffset) + " m refused");
   const RangeDopplerSettings settings = rangeDopplerHelper_.GetRangeDopplerConfig();
   if (settings.FFTSize == 0 || settings.FFTSize > 65535)
     refuse("FFTSize = " + std::to_string(settings.FFTSize) + " refused, expected 1 .. 65535");
@@ -257,4 +258,4 @@ void Thresholding2DNode::WriteFrame(FrameRecord& own, uint32_t sequenceNumber, u
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("thresholding2D", Quillon::Corvane::Thresholding2DNode)
+CORVANE_REGISTER_NODE("thresholding2D", InPlace::Refused, Quillon::Corvane::Thresholding2DNode)

@@ -398,7 +398,11 @@ void SnappyTrackerNode::writeOutput(FrameRecord& own, uint32_t sequence, uint64_
   const std::array<uint16_t, 1> one{1};
   const std::array<uint16_t, 2> rows{static_cast<uint16_t>(outputCount_), 5};
   const std::array<uint16_t, 1> percentShape{2};
-  std::vector<flatbuffers::Offset<ser::SignalArray>> arrays{
+  // In ascending id order, as a sorted vector stores them: written as they stand, without a sort
+  // (which would allocate every frame).
+  static_assert(TrackIdArray < TimeArray && TimeArray < ValuesArray && ValuesArray < PercentArray &&
+                PercentArray < OutputIdArray);
+  const std::array<flatbuffers::Offset<ser::SignalArray>, 5> arrays{
       ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
           b, {TrackIdArray, two, std::span<const uint32_t>(trackIds)}),
       ser::CreateVariantArrayFromData<ser::VariantType::Double>(b,
@@ -409,7 +413,7 @@ void SnappyTrackerNode::writeOutput(FrameRecord& own, uint32_t sequence, uint64_
           b, {PercentArray, percentShape, std::span<const float>(percentages)}),
       ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
           b, {OutputIdArray, two, std::span<const uint32_t>(outputIds_)})};
-  const auto arrayVector = b.CreateVectorOfSortedTables(&arrays);
+  const auto arrayVector = b.CreateVector(arrays.data(), arrays.size());
   const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(b, PresenceSignal, arrayVector)};
   const auto signalVector = b.CreateVector(signals.data(), signals.size());
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, timestamp, 0, 0, signalVector));
@@ -425,4 +429,4 @@ void SnappyTrackerNode::TearDown() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("snappyTracker", Quillon::Corvane::SnappyTrackerNode)
+CORVANE_REGISTER_NODE("snappyTracker", InPlace::Refused, Quillon::Corvane::SnappyTrackerNode)

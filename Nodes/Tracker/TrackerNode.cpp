@@ -169,6 +169,17 @@ ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<con
     if (!rangeInfo_.valid) {
       rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
       if (rangeInfo_.valid) {
+        // The range profile is sized by the bin count: one a frame's 16-bit shapes cannot hold, or
+        // a geometry that is no number, comes from a writer that lies.
+        if (rangeInfo_.NumberOfBins == 0 || rangeInfo_.NumberOfBins > 65535 || !std::isfinite(rangeInfo_.RangeOffset) ||
+            !(std::isfinite(rangeInfo_.BinLength) && rangeInfo_.BinLength > 0.0f)) {
+          const RangeInfo refused = rangeInfo_;
+          rangeInfo_.valid = false;
+          ThrowFlowProcessError(Name() + ": range information of " + std::to_string(refused.NumberOfBins) +
+                                " bins of " + std::to_string(refused.BinLength) + " m from " +
+                                std::to_string(refused.RangeOffset) +
+                                " m refused, expected 1 to 65535 bins of a positive finite length");
+        }
         if (!clusterPool_->AllocateRecords(ClusterPoolCapacity, 1)) throw std::bad_alloc();
         clusterAdapter_->Initialise(rangeInfo_, false);
         CVLOG(LogLevel::Debug3) << "initialising tracker node";
@@ -271,14 +282,18 @@ void TrackerNode::buildOutputFrame(uint32_t sequence, double time, uint64_t time
   const std::array<uint16_t, 2> deadShape{1, static_cast<uint16_t>(deadIds_.size())};
   const std::array<uint16_t, 1> timeShape{1};
   const std::array<uint16_t, 2> matrixShape{static_cast<uint16_t>(written), static_cast<uint16_t>(RowColumns)};
-  std::vector<flatbuffers::Offset<ser::SignalArray>> arrays{
+  // In ascending id order, as a sorted vector stores them: written as they stand, without a sort
+  // (which would allocate every frame).
+  static_assert(RadarSemantics::kArrayDeadTrackIdVec < RadarSemantics::kArrayTimestampDouble &&
+                RadarSemantics::kArrayTimestampDouble < RadarSemantics::kArrayBasicMatrixFloat);
+  const std::array<flatbuffers::Offset<ser::SignalArray>, 3> arrays{
       ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
           b, {RadarSemantics::kArrayDeadTrackIdVec, deadShape, std::span<const uint32_t>(deadIds_)}),
       ser::CreateVariantArrayFromData<ser::VariantType::Double>(
           b, {RadarSemantics::kArrayTimestampDouble, timeShape, std::span<const double>(&time, 1)}),
       ser::CreateVariantArrayFromData<ser::VariantType::Float>(
           b, {RadarSemantics::kArrayBasicMatrixFloat, matrixShape, std::span<const float>(rowBuffer_)})};
-  const auto arrayVector = b.CreateVectorOfSortedTables(&arrays);
+  const auto arrayVector = b.CreateVector(arrays.data(), arrays.size());
   const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{
       ser::CreateSignal(b, RadarSemantics::kSignalTracker, arrayVector)};
   const auto signalVector = b.CreateVector(signals.data(), signals.size());
@@ -317,4 +332,4 @@ void WarnCellOutsideTable(uint32_t keyId, uint32_t row, uint32_t column, size_t 
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("tracker", Quillon::Corvane::TrackerNode)
+CORVANE_REGISTER_NODE("tracker", InPlace::Refused, Quillon::Corvane::TrackerNode)

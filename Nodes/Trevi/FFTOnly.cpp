@@ -195,4 +195,4 @@ ProcessResult FFTOnly::Process(std::span<FrameRecord> records, std::span<const u
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("fftOnlyNode", Quillon::Corvane::FFTOnly)
+CORVANE_REGISTER_NODE("fftOnlyNode", InPlace::Refused, Quillon::Corvane::FFTOnly)

@@ -93,4 +93,4 @@ ProcessResult MLClassifier::Process(std::span<FrameRecord> records, std::span<co
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("MLClassifier", Quillon::Corvane::MLClassifier)
+CORVANE_REGISTER_NODE("MLClassifier", InPlace::Refused, Quillon::Corvane::MLClassifier)

@@ -67,4 +67,5 @@ ProcessResult MultiChannelRadarDataTransformer::Process(std::span<FrameRecord> r
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("MultiChannelRadarDataTransformer", Quillon::Corvane::MultiChannelRadarDataTransformer)
+CORVANE_REGISTER_NODE("MultiChannelRadarDataTransformer", InPlace::Refused,
+                      Quillon::Corvane::MultiChannelRadarDataTransformer)

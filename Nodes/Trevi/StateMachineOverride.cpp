@@ -144,4 +144,4 @@ ProcessResult StateMachineOverride::Process(std::span<FrameRecord> records, std:
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("statemachineOverride", Quillon::Corvane::StateMachineOverride)
+CORVANE_REGISTER_NODE("statemachineOverride", InPlace::Supported, Quillon::Corvane::StateMachineOverride)

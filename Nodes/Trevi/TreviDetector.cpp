@@ -1,9 +1,11 @@
 #include "Nodes/Trevi/TreviDetector.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,9 +33,19 @@ constexpr const char* kMissingIq = "Trevi::Fram expected signal SIGNAL_SEMANTIC_
 constexpr size_t kDebugEntries = TREVI_BINS;
 
 // The range geometry every detector node's first frame after a build-up carries: shared by all of
-// them in the process.
+// them in the process. Guarded, so that flows on threads of their own share it without a race; the
+// flag is read without the lock on every frame once it is set.
+std::mutex gRangeInfoLock;
 RangeInfo gRangeInfo{};
-bool gRangeInfoEmitted = false;
+std::atomic<bool> gRangeInfoEmitted{false};
+
+// The shared range information when no frame since the latest build-up carried it yet.
+std::optional<RangeInfo> TakeRangeInfo() {
+  if (gRangeInfoEmitted.load(std::memory_order_acquire)) return std::nullopt;
+  const std::lock_guard<std::mutex> lock(gRangeInfoLock);
+  if (gRangeInfoEmitted.exchange(true, std::memory_order_acq_rel)) return std::nullopt;
+  return gRangeInfo;
+}
 
 constexpr NodeErrorPrefixOf Prefix{kNodeName};
 
@@ -290,8 +302,9 @@ void TreviDetector::BuildUp() {
   core_.config = &config_;
   trevi_detector_init(&core_);
 
+  const std::lock_guard<std::mutex> lock(gRangeInfoLock);
   gRangeInfo = RangeInfo{true, static_cast<uint32_t>(core_.history.bins), -0.421775f, 0.1129f, 2};
-  gRangeInfoEmitted = false;
+  gRangeInfoEmitted.store(false, std::memory_order_release);
 }
 
 ProcessResult TreviDetector::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
@@ -385,10 +398,7 @@ ProcessResult TreviDetector::Process(std::span<FrameRecord> records, std::span<c
 
   flatbuffers::FlatBufferBuilder& b = ser::ClearFrameRecord(records[dataSlot]);
   flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges = 0;
-  if (!gRangeInfoEmitted) {
-    stateChanges = WriteRangeInfo(b, gRangeInfo);
-    gRangeInfoEmitted = true;
-  }
+  if (const std::optional<RangeInfo> info = TakeRangeInfo()) stateChanges = WriteRangeInfo(b, *info);
 
   // The Doppler power map: per bin the upper half of the spectrum, then the lower.
   const size_t n = std::min<size_t>(core_.doppler.fftLength, TREVI_FFT_LENGTH);
@@ -494,4 +504,4 @@ ProcessResult TreviDetector::Process(std::span<FrameRecord> records, std::span<c
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("TreviDetectionNode", Quillon::Corvane::TreviDetector)
+CORVANE_REGISTER_NODE("TreviDetectionNode", InPlace::Refused, Quillon::Corvane::TreviDetector)

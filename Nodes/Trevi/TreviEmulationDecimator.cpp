@@ -125,6 +125,7 @@ bool TreviEmulationDecimator::AdoptRangeInfo(FrameRecord& parent) {
     CVLOG(LogLevel::Warning) << "Number of bins is not specified";
     return false;
   }
+  RefuseUnsoundRangeInfo(NumberOfBins, RangeOffset, BinLength);  // the window is sized by it
   ResetWindow();
   return true;
 }
@@ -254,4 +255,4 @@ ProcessResult TreviEmulationDecimator::Process(std::span<FrameRecord> records, s
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("TreviEmulationDecimator", Quillon::Corvane::TreviEmulationDecimator)
+CORVANE_REGISTER_NODE("TreviEmulationDecimator", InPlace::Refused, Quillon::Corvane::TreviEmulationDecimator)

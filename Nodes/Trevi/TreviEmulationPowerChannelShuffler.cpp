@@ -187,4 +187,5 @@ ProcessResult TreviEmulationPowerChannelShuffler::Process(std::span<FrameRecord>
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("TreviEmulationPowerChannelShuffler", Quillon::Corvane::TreviEmulationPowerChannelShuffler)
+CORVANE_REGISTER_NODE("TreviEmulationPowerChannelShuffler", InPlace::Refused,
+                      Quillon::Corvane::TreviEmulationPowerChannelShuffler)

@@ -191,4 +191,4 @@ ProcessResult TreviMLPreProc::Process(std::span<FrameRecord> records, std::span<
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("trevimlpreProc", Quillon::Corvane::TreviMLPreProc)
+CORVANE_REGISTER_NODE("trevimlpreProc", InPlace::Refused, Quillon::Corvane::TreviMLPreProc)

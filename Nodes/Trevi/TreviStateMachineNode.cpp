@@ -322,4 +322,4 @@ ProcessResult TreviStateMachineNode::Process(std::span<FrameRecord> records, std
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("TreviStateMachineNode", Quillon::Corvane::TreviStateMachineNode)
+CORVANE_REGISTER_NODE("TreviStateMachineNode", InPlace::Refused, Quillon::Corvane::TreviStateMachineNode)

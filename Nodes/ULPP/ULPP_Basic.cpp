@@ -154,4 +154,4 @@ ProcessResult ULPP_Basic::Process(std::span<FrameRecord> records, std::span<cons
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("ULPP_Basic", Quillon::Corvane::ULPP_Basic)
+CORVANE_REGISTER_NODE("ULPP_Basic", InPlace::Refused, Quillon::Corvane::ULPP_Basic)

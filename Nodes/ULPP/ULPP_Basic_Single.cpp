@@ -99,4 +99,4 @@ ProcessResult ULPP_Basic_Single::Process(std::span<FrameRecord> records, std::sp
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("ULPP_Basic_Single", Quillon::Corvane::ULPP_Basic_Single)
+CORVANE_REGISTER_NODE("ULPP_Basic_Single", InPlace::Refused, Quillon::Corvane::ULPP_Basic_Single)

@@ -92,4 +92,4 @@ ProcessResult ExampleGain::Process(std::span<FrameRecord> records, std::span<con
 }  // namespace Quillon::Corvane::Example
 
 // Registration: the last lines of the node's source file.
-CORVANE_REGISTER_NODE("exampleGain", Quillon::Corvane::Example::ExampleGain)
+CORVANE_REGISTER_NODE("exampleGain", InPlace::Refused, Quillon::Corvane::Example::ExampleGain)

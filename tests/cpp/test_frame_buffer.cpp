@@ -257,10 +257,11 @@ TEST(FrameBuffer, AFailingFirstFrameTakesNoShape) {
 
 TEST(FrameBuffer, ParametersOfTheWrongTypeAreIgnoredAndBadLengthsRefused) {
   Rig rig("FrameBufferLength = 3;");
-  rig.Configure("FrameBufferLength = 0x5;");  // UInt32: ignored, silently
+  rig.Configure("FrameBufferLength = 5.0;");  // Float: ignored, with a Warning
   EXPECT_EQ(rig.node->FrameBufferLength(), 3);
-  rig.Configure("FrameBufferLength = 5.0;");  // Float: ignored
-  EXPECT_EQ(rig.node->FrameBufferLength(), 3);
+  rig.Configure("FrameBufferLength = 0x4;");  // UInt32: an integer the Int32 key holds exactly, taken
+  EXPECT_EQ(rig.node->FrameBufferLength(), 4);
+  rig.Configure("FrameBufferLength = 3;");
   rig.node->SetParameters({}, ParameterText("[other] FrameBufferLength = 7;"), rig.node->sections);
   EXPECT_EQ(rig.node->FrameBufferLength(), 3);
   // A published set (no sections) is not the node's configuration.

@@ -16,6 +16,7 @@
 #include "Core/FlowRunDriver.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistry.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/Generator/Generator.hpp"
 #include "kit/LogCapture.hpp"
@@ -248,14 +249,24 @@ TEST(Generator, ArraySemanticIsReadAfterDataTypeAndLaterSectionsWin) {
   EXPECT_EQ(node.GetSettings().dataLength, 2);
 }
 
-TEST(Generator, ValuesOfAnotherTypeLeaveSettingsUnchanged) {
+// Values of another type leave the settings unchanged, with a Warning naming node, key and both
+// types, except an integer for a numeric key that holds it exactly: `FPS = 10;` is 10 frames/s.
+TEST(Generator, ValuesOfAnotherTypeAreIgnoredWithAWarningButExactIntegersAreTaken) {
   Generator node(1);
-  Configure(node, {{"DataLength", 4.0f}, {"MaxFrameCount", 3.0f}, {"DataType", int32_t{1}}, {"FPS", int32_t{30}}});
+  TestKit::LogCapture log;
+  {
+    const Quillon::Serialization::ParameterReader reader("generator node 1");
+    Configure(node, {{"DataLength", 4.0f}, {"MaxFrameCount", 3.0f}, {"DataType", int32_t{1}}, {"FPS", int32_t{10}}});
+  }
   const auto& s = node.GetSettings();
   EXPECT_EQ(s.dataLength, 16);
   EXPECT_FALSE(s.maxFrameCount.has_value());
   EXPECT_EQ(s.dataType, Generator::DataType::Float);
-  EXPECT_FALSE(s.processDelayMs.has_value());
+  EXPECT_EQ(s.processDelayMs, 100);
+  for (const char* line : {"Parameter type mismatch: generator node 1, key DataLength: Float given, Int32 expected",
+                           "Parameter type mismatch: generator node 1, key MaxFrameCount: Float given, Int32 expected",
+                           "Parameter type mismatch: generator node 1, key DataType: Int32 given, String expected"})
+    EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text();
 }
 
 // ---- state changes ----

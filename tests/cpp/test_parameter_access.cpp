@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -190,28 +191,24 @@ TEST(ElementAccess, PresentOnlyForMatchingTypeAndIndexInRange) {
   EXPECT_EQ(ser::GetInt32At(OnlyValue(ints), 0), 10);
   EXPECT_EQ(ser::GetInt32At(OnlyValue(ints), 1), -20);
   EXPECT_EQ(ser::GetInt32At(OnlyValue(ints), 2), std::nullopt);
-  EXPECT_EQ(ser::GetInt32At(OnlyValue(floats), 0), std::nullopt);
   EXPECT_EQ(ser::GetInt32At(nullptr, 0), std::nullopt);
 
   EXPECT_EQ(ser::GetFloatAt(OnlyValue(floats), 1), 1.5f);
   EXPECT_EQ(ser::GetFloatAt(OnlyValue(floats), 2), std::nullopt);  // index equal to the length
-  EXPECT_EQ(ser::GetFloatAt(OnlyValue(ints), 0), std::nullopt);
   EXPECT_EQ(ser::GetFloatAt(OnlyValue(floats), std::numeric_limits<uint32_t>::max()), std::nullopt);
 
   EXPECT_EQ(ser::GetBoolAt(OnlyValue(bools), 0), false);
   EXPECT_EQ(ser::GetBoolAt(OnlyValue(bools), 1), true);
   EXPECT_EQ(ser::GetBoolAt(OnlyValue(bools), 2), std::nullopt);
-  EXPECT_EQ(ser::GetBoolAt(OnlyValue(ints), 0), std::nullopt);
 
   auto dataless = OneParameter(1, 1, TypeOnly(uint16_t(VariantType::Int32)));
   EXPECT_EQ(ser::GetInt32At(OnlyValue(dataless), 0), std::nullopt);
-  EXPECT_EQ(log.Text(), "") << "element reads never log";
+  EXPECT_EQ(log.Text(), "") << "reads of the matching type never log";
 }
 
 TEST(ElementAccess, StringPresentOnlyForStringTypeAndIndexInRange) {
   auto texts = OneParameter(1, 1, Strings({"first", ""}));
   auto none = OneParameter(1, 1, Strings({}));
-  auto ints = OneParameter(1, 1, Int32s({10}));
   auto dataless = OneParameter(1, 1, TypeOnly(uint16_t(VariantType::String)));
   LogCapture log;
 
@@ -219,10 +216,59 @@ TEST(ElementAccess, StringPresentOnlyForStringTypeAndIndexInRange) {
   EXPECT_EQ(ser::GetStringAt(OnlyValue(texts), 1), "");  // present, though empty
   EXPECT_EQ(ser::GetStringAt(OnlyValue(texts), 2), std::nullopt);
   EXPECT_EQ(ser::GetStringAt(OnlyValue(none), 0), std::nullopt);
-  EXPECT_EQ(ser::GetStringAt(OnlyValue(ints), 0), std::nullopt);
   EXPECT_EQ(ser::GetStringAt(OnlyValue(dataless), 0), std::nullopt);
   EXPECT_EQ(ser::GetStringAt(nullptr, 0), std::nullopt);
-  EXPECT_EQ(log.Text(), "") << "element reads never log";
+  EXPECT_EQ(log.Text(), "") << "reads of the matching type never log";
+}
+
+// A setting of another type is not dropped without a word: an integer is taken by a numeric key
+// that holds it exactly (FPS = 10; for a Float key), anything else is ignored with a Warning that
+// names the node, the key and both types.
+TEST(ElementAccess, AnotherTypeConvertsExactIntegersAndWarnsOtherwise) {
+  const uint32_t key = ser::Fnv1a32("FPS");
+  struct Case {
+    const char* what;
+    ArrayMaker stored;
+    std::function<bool(const ser::VariantArray*)> read;  // the read gave what it should
+    const char* warning;                                 // empty: converted, nothing logged
+  };
+  const Case cases[] = {
+      {"Int32 for Float", Int32s({10}), [](auto v) { return ser::GetFloatAt(v, 0) == 10.0f; }, ""},
+      {"negative Int32 for Float", Int32s({-7}), [](auto v) { return ser::GetFloatAt(v, 0) == -7.0f; }, ""},
+      {"UInt32 for Float", UInt32s({0x1Fu}), [](auto v) { return ser::GetFloatAt(v, 0) == 31.0f; }, ""},
+      {"Int32 for Double", Int32s({2147483647}),
+       [](auto v) { return ser::detail::GetAt<VariantType::Double>(v, 0) == 2147483647.0; }, ""},
+      {"Int32 for UInt32", Int32s({42}), [](auto v) { return ser::detail::GetAt<VariantType::UInt32>(v, 0) == 42u; },
+       ""},
+      {"UInt32 for Int32", UInt32s({7u}), [](auto v) { return ser::GetInt32At(v, 0) == 7; }, ""},
+      {"Int32 beyond Float's 24 bits", Int32s({16777217}), [](auto v) { return ser::GetFloatAt(v, 0) == std::nullopt; },
+       "Int32 given, Float expected"},
+      {"negative Int32 for UInt32", Int32s({-1}),
+       [](auto v) { return ser::detail::GetAt<VariantType::UInt32>(v, 0) == std::nullopt; },
+       "Int32 given, UInt32 expected"},
+      {"UInt32 beyond Int32", UInt32s({0x80000000u}), [](auto v) { return ser::GetInt32At(v, 0) == std::nullopt; },
+       "UInt32 given, Int32 expected"},
+      {"Float for Int32", Floats({10.0f}), [](auto v) { return ser::GetInt32At(v, 0) == std::nullopt; },
+       "Float given, Int32 expected"},
+      {"Int32 for Bool", Int32s({1}), [](auto v) { return ser::GetBoolAt(v, 0) == std::nullopt; },
+       "Int32 given, Bool expected"},
+      {"Float for String", Floats({1.0f}), [](auto v) { return ser::GetStringAt(v, 0) == std::nullopt; },
+       "Float given, String expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bytes = OneParameter(9, key, c.stored);
+    const auto* section = ser::FindSection(ser::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data()), 9);
+    LogCapture log;
+    const ser::ParameterReader reader("generator node 7 (generator.radar)");
+    EXPECT_TRUE(c.read(ser::FindParameterValue(section, "FPS")));
+    if (*c.warning == '\0') {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_EQ(log.Text(), std::string("Parameter type mismatch: generator node 7 (generator.radar), key FPS: ") +
+                                c.warning + "; the value is ignored\n");
+    }
+  }
 }
 
 TEST(ParameterShape, DimsAndEntries) {

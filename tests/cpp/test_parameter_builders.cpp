@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -500,4 +501,47 @@ TEST_F(ParameterFiles, SyntaxErrorsNameTheLine) {
   EXPECT_EQ(ConfigurationErrorOf([&] { ser::AppendParameterFile(out, path); }),
             "syntax error in line 3:1\ny = 1.5D;\n ^- here");
   EXPECT_TRUE(out.empty());
+}
+
+// Both sections of a name given twice are stored, but readers find one of them: said at load.
+TEST(ParameterText, ASectionGivenTwiceIsNamedInAWarning) {
+  LogCapture log;
+  const auto set = Parse("[a] x = 1; [b] y = 2; [a] z = 3; [a] w = 4;");
+  EXPECT_EQ(RootOf(set)->array()->size(), 4u);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Parameter section [a] appears more than once in one parameter "
+                                                   "set; readers see only one of them (merge the sections)"}));
+}
+
+// Range information from a frame sizes every reader's buffers: a bin count beyond what a 16-bit
+// shape holds, or a geometry that is no number, is refused naming the values (found by
+// fuzz_node_inputs: a tracker sized three profiles of 2^31 floats from it).
+TEST(RangeInfo, ABinCountBeyondSixteenBitsOrAGeometryThatIsNoNumberIsRefused) {
+  struct Case {
+    uint32_t bins;
+    float offset;
+    float length;
+    const char* text;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : {Case{65536, 0.0f, 0.25f, "range information of 65536 bins"},
+                        Case{4294967295u, 0.0f, 0.25f, "range information of 4294967295 bins"},
+                        Case{16, nan, 0.25f, "from nan m refused"}, Case{16, 0.0f, inf, "bins of inf m"}}) {
+    RangeInfo written;
+    written.NumberOfBins = c.bins;
+    written.RangeOffset = c.offset;
+    written.BinLength = c.length;
+    auto record = FrameWithStateChanges([&](fb::FlatBufferBuilder& b) { return WriteRangeInfo(b, written); });
+    try {
+      ReadRangeInfo(ser::GetStateChanges(record));
+      ADD_FAILURE() << c.text;
+    } catch (const FlowProcessError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+  RangeInfo largest;
+  largest.NumberOfBins = 65535;
+  largest.BinLength = 0.25f;
+  auto record = FrameWithStateChanges([&](fb::FlatBufferBuilder& b) { return WriteRangeInfo(b, largest); });
+  EXPECT_EQ(ReadRangeInfo(ser::GetStateChanges(record)).NumberOfBins, 65535u);
 }

@@ -157,3 +157,31 @@ TEST(Schema, SectionWithoutNameSortsAsKeyZero) {
   EXPECT_NE(ps->array()->LookupByKey(0u), nullptr);
   EXPECT_EQ(ps->array()->Get(1)->name(), 7u);
 }
+
+// The builder does not align an empty vector: an empty double vector may stand at any 4-byte
+// boundary, and with no values to read it is no misaligned data. Found by fuzz_node_inputs.
+TEST(Schema, AnEmptyDoubleVectorVerifiesWhereverItStands) {
+  for (uint8_t padding = 0; padding < 8; ++padding) {
+    flatbuffers::FlatBufferBuilder b(256);
+    const std::vector<uint8_t> bytes(padding, 0);
+    const auto pad = b.CreateVector(bytes);
+    const auto empty = b.CreateVector(std::vector<double>{});
+    Quillon::Serialization::VariantArrayBuilder array(b);
+    array.add_type(Quillon::Serialization::VariantType::Double);
+    array.add_data_double(empty);
+    array.add_data_binary(pad);
+    const auto value = array.Finish();
+    std::vector<flatbuffers::Offset<Quillon::Serialization::SignalArray>> arrays{
+        Quillon::Serialization::CreateSignalArray(b, 1, value)};
+    const auto arrayVector = b.CreateVector(arrays);
+    std::vector<flatbuffers::Offset<Quillon::Serialization::Signal>> signals{
+        Quillon::Serialization::CreateSignal(b, 2, arrayVector)};
+    b.FinishSizePrefixed(Quillon::Serialization::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(signals)));
+    // Copied to an 8-aligned place, as a record holds a frame.
+    std::vector<uint64_t> aligned((b.GetSize() + 7) / 8);
+    std::memcpy(aligned.data(), b.GetBufferPointer(), b.GetSize());
+    EXPECT_TRUE(Quillon::Serialization::VerifySizePrefixedSignalFrame(
+        {reinterpret_cast<const uint8_t*>(aligned.data()), b.GetSize()}))
+        << "padding " << int(padding);
+  }
+}

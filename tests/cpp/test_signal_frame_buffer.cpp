@@ -223,7 +223,7 @@ TEST(SignalFrameBuffer, RefusesConfigurationsItCannotUse) {
       {"BufferSizeFrames = 3; BufferSizeTime = 1.0;", "Cannot mix Frames and Time settings in SignalFrameBuffer"},
       {"EnableForFrames = 1; EnableForTime = 1.0;", "Cannot mix Frames and Time settings in SignalFrameBuffer"},
       {"Other = 1;", "Must configure SignalFrameBuffer for Frames or Time"},
-      {"BufferSizeFrames = 3.0; EnableForTime = 0x1;", "Must configure SignalFrameBuffer for Frames or Time"},
+      {"BufferSizeFrames = 3.0; EnableForTime = true;", "Must configure SignalFrameBuffer for Frames or Time"},
   };
   for (const Case& c : processErrors) {
     SCOPED_TRACE(c.text);

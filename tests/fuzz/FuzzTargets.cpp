@@ -442,7 +442,7 @@ void Internal::SetUpWithoutRunning(LinearFlowSerializer& serializer) {
 
 namespace {
 
-constexpr std::array<NamedTarget, 8> kTargets{{
+constexpr std::array<NamedTarget, 9> kTargets{{
     {"fuzz_flow_xml", &FlowXml},
     {"fuzz_parameter_text", &ParameterText},
     {"fuzz_parameter_blob", &ParameterBlob},
@@ -450,6 +450,7 @@ constexpr std::array<NamedTarget, 8> kTargets{{
     {"fuzz_recording", &Recording},
     {"fuzz_multicast", &MulticastDatagram},
     {"fuzz_zmq", &ZmqMessage},
+    {"fuzz_node_inputs", &NodeInputs},
     {"fuzz_qlrpc", &QlrpcMessages},
 }};
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Quillon::Corvane::Fuzz {
 
@@ -78,6 +79,30 @@ Outcome MulticastDatagram(Input input);
 // parameter message must verify and be the message byte for byte.
 Outcome ZmqMessage(Input input);
 
+// Frames that lie, fed to one node of a built-in type that reads frames (NodeInputTypes: every
+// type but the sources and sinks). Bytes 0-1 (little-endian) pick the type, byte 2 the layout (0 a
+// record of its own, 1 in place where the type declares it, else its own record, 2 two parents),
+// byte 3 a parameter file of the examples and the test data (NodeInputParameterFiles, variables
+// read as 1; 255: none), byte 4 the node's section in it (255: every section of the file), byte 5
+// the number of frames (at most 16). The node gets the file's set, builds up, processes the
+// frames in turn and tears down. Each frame: a flags byte (bit 0 range information, bit 1 the
+// range information from the next 12 bytes instead, bit 2 the second parent gets a frame too,
+// bit 3 the parent's result is Break, bit 4 a "ModeChange" section from the next byte, bits 5-7
+// the number of arrays), the state-change bytes the flags ask for, the signal id, then per array:
+// its id, its type byte (values 10 and 11 name no type), a layout byte (bits 0-1 dimensions,
+// bits 2-3 data: as the shape claims, half of it, none, more; bits 4-6 values: a ramp from the seed, noise, NaN
+// among noise, infinities, huge, zeros, negative, denormal), the extents, a value seed, and
+// without dimensions the element count. An id byte past the table of the ids nodes read takes
+// the id from the next 4 bytes. Refusals are std::runtime_error (or the fixed out-of-range texts
+// of some node types); a published set or a written frame that does not verify is a fault.
+Outcome NodeInputs(Input input);
+// The node types NodeInputs feeds, by index (sorted by name).
+std::span<const std::string> NodeInputTypes();
+// The parameter files (relative to the source folder) and the section ids of one of them.
+std::vector<std::string> NodeInputParameterFiles();
+std::vector<uint32_t> NodeInputParameterSections(size_t file);
+// How many frames of the input the node answered Continue to (for the seed maker); nothing thrown.
+size_t NodeInputContinues(Input input);
 // Messages from a target to a QLRPC client with the calls 1 and 3 open, split as a stream
 // connection splits them (8-byte prefix and the body its 24-bit length gives; the last one may be
 // cut short). After each message every call's replies are read until none is left: an accepted

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -321,13 +322,144 @@ Bytes WrenRecord(uint32_t sequence) {
   return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
-// --- writing and checking ------------------------------------------------------------------------
-
 struct Seed {
   std::string harness;
   std::string name;
   Bytes bytes;
 };
+
+// --- node inputs -------------------------------------------------------------------------------------
+
+// Frames of fuzz_node_inputs (FuzzTargets.hpp, NodeInputs), ids given in full.
+struct ArraySeed {
+  uint32_t id;
+  uint8_t type;                  // VariantType
+  std::vector<uint8_t> extents;  // at most 3
+  uint8_t seed = 1;              // values from the seed up (a mask word holds the seed)
+  uint8_t values = 0;            // 0 ramp, 1 noise
+};
+
+void PutWord(Bytes& out, uint32_t w) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+}
+
+Bytes NodeFrame(uint32_t signal, const std::vector<ArraySeed>& arrays, uint8_t bins = 0) {
+  Bytes out;
+  const uint8_t flags = static_cast<uint8_t>((bins != 0 ? 0x01 : 0) | 0x04 | (arrays.size() << 5));
+  out.push_back(flags);
+  if (bins != 0) out.push_back(static_cast<uint8_t>(bins - 1));
+  out.push_back(0xFF);
+  PutWord(out, signal);
+  for (const ArraySeed& a : arrays) {
+    out.push_back(0xFF);
+    PutWord(out, a.id);
+    out.push_back(a.type);
+    out.push_back(static_cast<uint8_t>(a.extents.size() | (a.values << 4)));
+    out.insert(out.end(), a.extents.begin(), a.extents.end());
+    out.push_back(a.seed);
+    if (a.extents.empty()) out.push_back(1);
+  }
+  return out;
+}
+
+constexpr uint8_t kU32 = 1, kI32 = 2, kF32 = 3, kF64 = 4, kBin = 6, kBool = 0, kI16 = 9;
+
+// One frame of each kind the node families read; each is repeated to make an input.
+std::vector<std::pair<std::string, Bytes>> NodeFrameKinds() {
+  const uint32_t tarn = 0x5AF51478, wren = 0x5DF51931, rd = 0xC48F65B2, cluster = 0xBFC1474D;
+  const ArraySeed tx{0x430CD721, kU32, {1}, 1}, rx{0x17F316EF, kU32, {1}, 3};
+  return {
+      {"tarn", NodeFrame(tarn, {{0x781AC48B, kF32, {2, 16}, 1, 1}}, 16)},
+      {"tarn-int", NodeFrame(tarn, {{0x1AA79BAC, kI32, {2, 16}, 1, 1}, {0x96A24EB2, kI16, {2, 16}, 1, 1}}, 16)},
+      {"wren-bb", NodeFrame(wren, {{0x781AC48B, kF32, {2, 2, 16}, 1, 1}, tx, rx}, 16)},
+      {"wren-rf", NodeFrame(wren, {{0x3E8DB7E1, kF32, {2, 64}, 1, 1}, tx, rx}, 64)},
+      {"wren-old",
+       NodeFrame(wren,
+                 {{0x3E8DB7E1, kF32, {2, 64}, 1, 1}, {0x430CD721, kBool, {1, 2}, 1}, {0x17F316EF, kBool, {1, 2}, 1}})},
+      {"range-doppler",
+       NodeFrame(rd, {{0x28C9CB78, kF32, {1, 64}, 1, 1}, {0x760084CC, kI32, {1}, 0}, {0x1AD20433, kF32, {4, 64}, 1, 1}},
+                 16)},
+      {"clusters", NodeFrame(cluster, {{0x60E471C9, kF32, {3, 10}, 1, 1}, {0x5FE47036, kF32, {3, 10}, 1, 1}}, 16)},
+      {"detections", NodeFrame(cluster, {{0x8F62835F, kF32, {3, 6}, 1, 1}, {0xD0B6792E, kF32, {1, 16}, 1, 1}}, 16)},
+      {"noise-map", NodeFrame(0x29D5606D,
+                              {{0x6595D967, kBool, {1}, 1},
+                               {0x760084CC, kI32, {1}, 0},
+                               {0x91008961, kU32, {1, 4}, 2},
+                               {0x217E9DED, kF32, {1, 64}, 1, 1}},
+                              16)},
+      {"tracker",
+       NodeFrame(0x2E86554B,
+                 {{0x0854A974, kU32, {1, 1}, 0}, {0x53971349, kF64, {1}, 1}, {0xB8CC6806, kF32, {2, 46}, 1, 1}}, 16)},
+      {"zorb", NodeFrame(tarn, {{0x38C49C98, kF32, {2, 36, 2}, 1, 1}, {0xB8919167, kU32, {2}, 1}})},
+      {"counters", NodeFrame(tarn, {{0x0D2CB39B, kBin, {2, 36, 4}, 1, 1}})},
+      {"state", NodeFrame(0x6D7517FA, {{0x1D612FB2, kU32, {2}, 3}, {0xEF39AA23, kI32, {1}, 1}})},
+      {"generated", NodeFrame(0x7CDD4142, {{0x3E8DB7E1, kF32, {2, 64}, 1, 1}})},
+  };
+}
+
+Bytes NodeInput(size_t type, uint8_t layout, uint8_t file, uint8_t section, const Bytes& frame, uint8_t frames) {
+  Bytes out{static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), layout, file, section, frames};
+  for (uint8_t k = 0; k < frames; ++k) out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
+// For every node type and layout, the parameter file, section and frame kind under which the node
+// answers Continue most often: the fuzzer starts from frames the node reads through.
+void AddNodeInputSeeds(std::vector<Seed>& seeds) {
+  const auto types = Fuzz::NodeInputTypes();
+  const auto files = Fuzz::NodeInputParameterFiles();
+  const auto kinds = NodeFrameKinds();
+  std::vector<std::string> texts;
+  for (const std::string& file : files) {
+    const Bytes bytes = ReadFile(kSource / file);
+    texts.emplace_back(bytes.begin(), bytes.end());
+  }
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  Fuzz::QuietLog quiet;
+  for (size_t t = 0; t < types.size(); ++t) {
+    // Files that name the type (or its folder's flows do): their sections one by one and all.
+    std::vector<std::pair<uint8_t, uint8_t>> choices{{255, 255}};
+    const std::string name = lower(types[t]);
+    for (size_t f = 0; f < files.size() && f < 255; ++f) {
+      std::string neighbours = lower(texts[f]);
+      for (const auto& entry : fs::directory_iterator((kSource / files[f]).parent_path().parent_path())) {
+        if (entry.path().extension() == ".xml") {
+          const Bytes flow = ReadFile(entry.path());
+          neighbours += lower(std::string(flow.begin(), flow.end()));
+        }
+      }
+      choices.push_back({static_cast<uint8_t>(f), 255});
+      if (neighbours.find(name) == std::string::npos) continue;
+      const size_t sections = Fuzz::NodeInputParameterSections(f).size();
+      for (size_t s = 0; s < sections && s < 8; ++s)
+        choices.push_back({static_cast<uint8_t>(f), static_cast<uint8_t>(s)});
+    }
+    for (uint8_t layout : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+      size_t best = 0;
+      Bytes bestInput = NodeInput(t, layout, 255, 255, kinds[0].second, 4);
+      std::string bestName = kinds[0].first;
+      for (const auto& [file, section] : choices) {
+        for (const auto& [kind, frame] : kinds) {
+          const Bytes input = NodeInput(t, layout, file, section, frame, 4);
+          const size_t continues = Fuzz::NodeInputContinues(input);
+          if (continues > best) {
+            best = continues;
+            bestInput = input;
+            bestName = kind;
+          }
+        }
+      }
+      static const char* const kLayouts[] = {"own", "in-place", "two-parents"};
+      if (best == 0) bestName = "refused";
+      seeds.push_back({"fuzz_node_inputs", types[t] + "-" + kLayouts[layout] + "-" + bestName, bestInput});
+    }
+  }
+}
+
+// --- writing and checking ------------------------------------------------------------------------
 
 Fuzz::Target TargetOf(const std::string& harness) {
   if (harness == "fuzz_tarnbench_config") return &Fuzz::TarnBenchConfiguration;
@@ -431,6 +563,9 @@ key_1 = 1;
     seeds.push_back({"fuzz_recording", "signalframe-time-ranges", Cat({{0x30}, frames})});
     seeds.push_back({"fuzz_recording", "wren-raw", Cat({{0x04}, WrenRecord(1), WrenRecord(2)})});
 
+    // Node inputs: every node type that reads frames, in each layout.
+    AddNodeInputSeeds(seeds);
+
     // QLRPC messages for the calls 1 and 3: the client tests' cases (tests/cpp/connection).
     {
       using namespace TestKit;
@@ -468,7 +603,10 @@ key_1 = 1;
     }();
     std::printf("%-22s %-30s %6zu bytes  %s%s%s\n", seed.harness.c_str(), seed.name.c_str(), seed.bytes.size(),
                 Fuzz::VerdictName(outcome.verdict), outcome.text.empty() ? "" : ": ", outcome.text.c_str());
-    if (outcome.verdict != Fuzz::Verdict::Accepted) ++failures;
+    // A node may refuse its seed's frames after reading some: only a fault is a failure there.
+    const bool nodeInput = seed.harness == "fuzz_node_inputs";
+    if (outcome.verdict == Fuzz::Verdict::Fault || (!nodeInput && outcome.verdict != Fuzz::Verdict::Accepted))
+      ++failures;
   }
   if (failures != 0) std::fprintf(stderr, "fuzz_make_seeds: %d seeds are not read whole\n", failures);
   return failures == 0 ? 0 : 1;

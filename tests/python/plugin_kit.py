@@ -20,7 +20,7 @@ from frame_kit import fnv1a32
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE_PLUGIN = os.path.join(ROOT, "examples", "plugin")
 # The example as the build tree builds it (tests/CMakeLists.txt) and its library's name.
-EXAMPLE_NODES_DIR = os.path.join(BUILD_DIR, "examples", "plugin", "Nodes")
+EXAMPLE_NODES_DIR = os.path.join(os.path.abspath(BUILD_DIR), "examples", "plugin", "Nodes")  # children run elsewhere
 EXAMPLE_LIBRARY = "example_nodes.so"
 
 

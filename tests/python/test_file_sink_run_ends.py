@@ -39,11 +39,9 @@ def records_of(data):
     return records
 
 
-@pytest.mark.parametrize("async_", [False, True], ids=["sync", "async"])
-def test_interrupt_ends_the_wait_for_a_fifo_reader(tmp_path, async_):
-    # The endless generator keeps the asynchronous writer's flow thread busy until the ring is full;
-    # the synchronous writer waits in the first record. Nobody ever reads the pipe.
-    pipe = tmp_path / "live.pipe"
+def record_into_pipe_then_interrupt(pipe, async_):
+    """Runs the endless recording flow into the FIFO `pipe` in a child, sends it SIGINT once the sink
+    has logged the file it opens, and gives the child's output, the return code checked."""
     script = ("import signal\n"
               "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
               "import PyCorvane\n"
@@ -52,7 +50,7 @@ def test_interrupt_ends_the_wait_for_a_fifo_reader(tmp_path, async_):
     child = start_child(script, **TRACE)
     try:
         lines = []
-        for line in child.stdout:  # the sink logs the file it opens just before it waits for it
+        for line in child.stdout:  # the sink logs the file it opens just before it opens it
             lines.append(line)
             if line.startswith("fileSink: recording to "):
                 break
@@ -68,8 +66,38 @@ def test_interrupt_ends_the_wait_for_a_fifo_reader(tmp_path, async_):
     assert child.returncode == 0, err
     assert err == ""
     assert "TearDown End: %d" % SINK_ID in out
-    assert "fileSink: the run stopped before" in out
     assert out.rstrip().endswith("after run None")
+    return out
+
+
+@pytest.mark.parametrize("async_", [False, True], ids=["sync", "async"])
+def test_interrupt_ends_the_wait_for_a_fifo_reader(tmp_path, async_):
+    # The endless generator keeps the asynchronous writer's flow thread busy until the ring is full;
+    # the synchronous writer waits in the first record. Nobody ever reads the pipe.
+    out = record_into_pipe_then_interrupt(tmp_path / "live.pipe", async_)
+    assert "fileSink: the run stopped before" in out
+
+
+@pytest.mark.parametrize("async_", [False, True], ids=["sync", "async"])
+def test_interrupt_ends_a_write_to_a_fifo_whose_reader_stopped_reading(tmp_path, async_):
+    # The reader is there but does not read, and the pipe is full before the sink writes: its first
+    # write cannot go on. The write waits in bounded steps that ask for the stop, so the interrupt
+    # ends the run instead of leaving the writer in write() for good.
+    pipe = tmp_path / "stalled.pipe"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+    filler = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            try:
+                os.write(filler, b"\0" * 4096)
+            except BlockingIOError:
+                break
+        out = record_into_pipe_then_interrupt(pipe, async_)
+    finally:
+        os.close(filler)
+        os.close(reader)
+    assert "was not reading" in out
 
 
 # The interpreter ends a daemon thread with a forced unwind from inside native code; gcc 12's

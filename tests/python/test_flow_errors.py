@@ -192,3 +192,20 @@ def test_running_flow_cannot_be_replaced_from_its_tap():
     flow.set_output_tap(tap)
     flow.run()
     assert len(refused) == 6
+
+
+def test_parameters_set_from_the_tap_of_a_running_flow_are_refused():
+    # Nodes derive tables from their settings at build-up; a set arriving half-way through a pass
+    # would meet them stale. Set parameters before the run, or publish a set from a node.
+    flow = loaded(vars=generator_vars(3, 5))
+    texts = []
+
+    def tap(node_id, frame):
+        with pytest.raises(RuntimeError) as refused:
+            flow.set_parameters(parameter_string="[generator.g] DataLength = 4;")
+        texts.append(str(refused.value))
+        return len(texts) < 3
+
+    flow.set_output_tap(tap)
+    assert flow.run() is None
+    assert texts == ["cannot set parameters while the flow is running"] * 3

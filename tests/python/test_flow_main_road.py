@@ -132,7 +132,9 @@ class TestSetParameters:
         flow.run()
         assert len(tap.taps) == 3
 
-    def test_parameter_string_reaches_a_running_node(self):
+    def test_parameter_string_does_not_reach_a_running_node(self):
+        # A running flow takes sets only as published sets: a node would meet a set half-way
+        # through a pass with tables derived from the previous one (test_flow_errors.py).
         flow = PyCorvane.Flow()
         flow.load(GENERATOR_FLOW, vars=generator_vars(3, 0))  # without end
         seen = []
@@ -140,12 +142,13 @@ class TestSetParameters:
         def tap(node_id, frame):
             seen.append(frame.sequence_number)
             if len(seen) == 2:
-                flow.set_parameters(parameter_string="[generator.g] MaxFrameCount = 4;")
-            return len(seen) < 100
+                with pytest.raises(RuntimeError, match="cannot set parameters while the flow is running"):
+                    flow.set_parameters(parameter_string="[generator.g] MaxFrameCount = 4;")
+            return len(seen) < 10
 
         flow.set_output_tap(tap)
         flow.run()
-        assert len(seen) == 4
+        assert len(seen) == 10
 
     def test_single_positional_argument_is_a_parameter_file(self, tmp_path):
         flow, tap = self.load()

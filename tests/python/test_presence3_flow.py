@@ -139,3 +139,30 @@ def test_a_subscribing_noise_map_never_gets_more_than_ten_intervals(tmp_path, ca
     assert maps.count(fnv1a32("noisemap.nmap")) == 25 * BINS
     assert maps.count(PRESENCE_ID) == frames
     assert "error" not in err.lower()
+
+
+def test_without_the_map_output_the_noise_map_holds_back_only_its_initialising_sweeps(tmp_path):
+    # Nothing is lost: without OutputNoiseMap2D the noise map answers Break to the rows of the
+    # sweeps before it counts as initialised (ManualInitTime 0.5 s at 64 frames per second and 8
+    # frames per update: 4 updates, so 4 of the 25 sweeps), and taps every row after them.
+    recording = tmp_path / "scene.bin"
+    write_recording(recording, rd_scene())
+    presence_scene.FreezeRecorder.RECEIVED = []
+    presence_scene.StillTracks.FRAMES = FRAMES + 10
+    counts = {}
+    for init_time in (0.0, 0.5):
+        rows = []
+
+        def tap(node_id, frame):
+            if node_id == fnv1a32("noisemap.nmap"):
+                rows.append(int(numpy.asarray(frame.signals[0x29D5606D].arrays[0x760084CC].array)[0]))
+            return True
+
+        flow = PyCorvane.Flow()
+        flow.load(os.path.join(FLOWS, "freeze.xml"),
+                  vars="recording=%s init_time=%s update_frequency=1 map2d=false" % (recording, init_time))
+        flow.set_output_tap(tap)
+        assert flow.run() is None
+        counts[init_time] = len(rows)
+        assert rows == list(range(BINS)) * (len(rows) // BINS)  # whole sweeps, in order
+    assert counts == {0.0: 25 * BINS, 0.5: (25 - 4) * BINS}

@@ -11,7 +11,8 @@ import pytest
 
 import PyCorvane
 import _corvane_pynode_testing as testing
-from flow_kit import run_interleaved
+from conftest import SANITIZED_RUN
+from flow_kit import run_child, run_interleaved
 from pynodes import nodes
 
 FLOWS = os.path.join(os.path.dirname(__file__), "..", "data", "flows", "pynodes")
@@ -307,3 +308,30 @@ def test_two_flows_on_two_threads_give_correct_frames(make_flow):
         assert len(results[seed]) == nodes.FRAMES
         for k, frame in enumerate(results[seed]):
             assert nodes.differences(frame, nodes.source_plain(k, seed)) == [], (seed, k)
+
+
+# The interpreter ends a daemon thread with a forced unwind from inside native code; gcc 12's
+# AddressSanitizer runtime aborts on its own stack bookkeeping there, before any code of ours runs.
+# The unsanitized pass runs it.
+@pytest.mark.skipif(SANITIZED_RUN, reason="AddressSanitizer's runtime aborts when a daemon thread is ended in native code")
+def test_a_python_node_ended_with_its_daemon_thread_at_exit_lets_go_without_touching_python(tmp_path):
+    # The interpreter ends the daemon thread inside the node's process while it tears itself down:
+    # the unwind passes the node's call with its frame views, arguments and lock held, and nothing
+    # of Python may be touched on the way out.
+    flow = tmp_path / "flow.xml"
+    flow.write_text('<graph><processing defaultImpl="CPP"><generator.g section="gen"/>'
+                    '<pynodes.keepers.Keeper impl="PYTHON"/></processing>'
+                    '<connections><generator.g to="pynodes.keepers.Keeper"/></connections></graph>')
+    script = ("import threading\n"
+              "import PyCorvane\n"
+              "from pynodes import keepers\n"
+              "flow = PyCorvane.Flow()\n"
+              "flow.load(%r)\n"
+              "flow.set_parameters(parameter_string='[gen] ArraySemantic = \"rf_float32\"; DataLength = 64;')\n"
+              "keepers.ENOUGH = 50\n"
+              "threading.Thread(target=flow.run, daemon=True).start()\n"
+              "keepers.ENTERED.wait()\n"
+              "print('exiting', flush=True)\n" % str(flow))
+    child = run_child(script)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.endswith("exiting\n")

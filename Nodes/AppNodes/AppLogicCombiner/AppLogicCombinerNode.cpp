@@ -183,4 +183,4 @@ ProcessResult AppLogicCombinerNode::Process(std::span<FrameRecord> records, std:
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("appLogicCombinerNode", Quillon::Corvane::AppLogicCombinerNode)
+CORVANE_REGISTER_NODE("appLogicCombinerNode", InPlace::Refused, Quillon::Corvane::AppLogicCombinerNode)

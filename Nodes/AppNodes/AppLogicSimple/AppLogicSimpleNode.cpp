@@ -123,7 +123,8 @@ ProcessResult AppLogicSimpleNode::Process(std::span<FrameRecord> records, std::s
   if (!changes.empty()) stateChanges = ser::CreateStateChanges(b, changes);
   const std::array<uint16_t, 1> idShape{1};
   const std::array<uint16_t, 2> stateShape{1, 5};
-  std::vector<flatbuffers::Offset<ser::Signal>> signals;
+  std::array<flatbuffers::Offset<ser::Signal>, 2> signals{};  // no allocation per frame
+  size_t signalCount = 0;
   if (enableDebug_) {
     const std::array<uint16_t, 1> debugShape{static_cast<uint16_t>(debugValues_.size())};
     const std::array<uint16_t, 2> powerShape{1, static_cast<uint16_t>(powerPerBin.data.size())};
@@ -131,20 +132,21 @@ ProcessResult AppLogicSimpleNode::Process(std::span<FrameRecord> records, std::s
         ser::CreateVariantArrayFromData<ser::VariantType::Float>(
             b, {kArrayClusterPd1, debugShape, std::span<const float>(debugValues_)}),
         ser::CreateVariantArrayFromData<ser::VariantType::Float>(b, {kArrayPowerPerBin, powerShape, powerPerBin.data})};
-    signals.push_back(ser::CreateSignal(b, kSignalCluster, b.CreateVector(debugArrays.data(), debugArrays.size())));
+    signals[signalCount++] =
+        ser::CreateSignal(b, kSignalCluster, b.CreateVector(debugArrays.data(), debugArrays.size()));
   }
   const std::array<flatbuffers::Offset<ser::SignalArray>, 2> arrays{
       ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
           b, {kArrayNodeId, idShape, std::span<const uint32_t>(&nodeId, 1)}),
       ser::CreateVariantArrayFromData<ser::VariantType::Int32>(
           b, {kArrayAppLogicState, stateShape, std::span<const int32_t>(output_)})};
-  signals.push_back(ser::CreateSignal(b, kSignalHumanPresence, b.CreateVector(arrays.data(), arrays.size())));
+  signals[signalCount++] = ser::CreateSignal(b, kSignalHumanPresence, b.CreateVector(arrays.data(), arrays.size()));
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, input.GetSequenceNumber(), input.GetTimestamp(), 0, stateChanges,
-                                              b.CreateVector(signals)));
+                                              b.CreateVector(signals.data(), signalCount)));
   records[dataSlot].MarkWritten();
   return ProcessResult::Continue;
 }
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("AppLogicSimpleNode", Quillon::Corvane::AppLogicSimpleNode)
+CORVANE_REGISTER_NODE("AppLogicSimpleNode", InPlace::Refused, Quillon::Corvane::AppLogicSimpleNode)

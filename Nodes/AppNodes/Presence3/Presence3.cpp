@@ -288,7 +288,11 @@ void Presence3::writeOutput(FrameRecord& own, uint32_t sequence, uint64_t timest
   flatbuffers::FlatBufferBuilder& b = ser::ClearFrameRecord(own);
   const std::array<uint16_t, 1> one{1};
   const std::array<uint16_t, 2> valuesShape{static_cast<uint16_t>(outputCount_), ValuesPerOutput};
-  std::vector<flatbuffers::Offset<ser::SignalArray>> arrays{
+  // In ascending id order, as a sorted vector stores them: written as they stand, without a sort
+  // (which would allocate every frame).
+  static_assert(ArrayTrackIds < RadarSemantics::kArrayTimestampDouble &&
+                RadarSemantics::kArrayTimestampDouble < ArrayOutputValues && ArrayOutputValues < ArrayOutputIds);
+  const std::array<flatbuffers::Offset<ser::SignalArray>, 4> arrays{
       ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
           b, {ArrayTrackIds, one, std::span<const uint32_t>(&trackId, 1)}),
       ser::CreateVariantArrayFromData<ser::VariantType::Double>(
@@ -297,7 +301,7 @@ void Presence3::writeOutput(FrameRecord& own, uint32_t sequence, uint64_t timest
           b, {ArrayOutputValues, valuesShape, std::span<const float>(outputValues_)}),
       ser::CreateVariantArrayFromData<ser::VariantType::UInt32>(
           b, {ArrayOutputIds, one, std::span<const uint32_t>(outputIds_)})};
-  const auto arrayVector = b.CreateVectorOfSortedTables(&arrays);
+  const auto arrayVector = b.CreateVector(arrays.data(), arrays.size());
   const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(b, SignalPresence3, arrayVector)};
   const auto signalVector = b.CreateVector(signals.data(), signals.size());
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, timestamp, 0, 0, signalVector));
@@ -335,4 +339,4 @@ void Presence3::TearDown() { logic_.Release(); }
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("presence3", Quillon::Corvane::Presence3)
+CORVANE_REGISTER_NODE("presence3", InPlace::Refused, Quillon::Corvane::Presence3)

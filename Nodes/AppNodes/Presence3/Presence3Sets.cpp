@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Core/Serialization/LegacyFlatbufferHelpers.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane::Presence3Sets {
@@ -44,10 +45,11 @@ flatbuffers::Offset<ser::VariantArray> RowArray(flatbuffers::FlatBufferBuilder& 
   return array.Finish();
 }
 
+// Sorted in place: the sets go out every frame, without an allocation.
 std::span<const uint8_t> Finish(flatbuffers::FlatBufferBuilder& b, uint32_t sectionId,
-                                std::vector<flatbuffers::Offset<ser::Parameter>>& parameters, uint32_t semantic) {
-  const auto sorted = b.CreateVectorOfSortedTables(&parameters);
-  std::array<flatbuffers::Offset<ser::ParameterSection>, 1> sections{ser::CreateParameterSection(b, sectionId, sorted)};
+                                std::span<flatbuffers::Offset<ser::Parameter>> parameters, uint32_t semantic) {
+  std::array<flatbuffers::Offset<ser::ParameterSection>, 1> sections{
+      ser::MakeParameterSection(b, sectionId, parameters)};
   const auto sectionVector = b.CreateVector(sections.data(), sections.size());
   b.FinishSizePrefixed(ser::CreateParameterSet(b, sectionVector, semantic));
   return {b.GetBufferPointer(), b.GetSize()};
@@ -96,7 +98,7 @@ size_t BoundFreezeIntervals(std::vector<float>& values, size_t maxIntervals) {
 std::span<const uint8_t> BuildFreezeIntervalsSet(flatbuffers::FlatBufferBuilder& builder, uint32_t sectionId,
                                                  std::span<const float> values) {
   builder.Clear();
-  std::vector<flatbuffers::Offset<ser::Parameter>> parameters{
+  std::array<flatbuffers::Offset<ser::Parameter>, 1> parameters{
       ser::CreateParameter(builder, FreezeIntervalsKey, RowArray(builder, ser::VariantType::Float, values))};
   return Finish(builder, sectionId, parameters, FreezeSetSemantic);
 }
@@ -104,7 +106,7 @@ std::span<const uint8_t> BuildFreezeIntervalsSet(flatbuffers::FlatBufferBuilder&
 std::span<const uint8_t> BuildTrackSortSet(flatbuffers::FlatBufferBuilder& builder, std::span<const uint32_t> ids,
                                            std::span<const float> priorities) {
   builder.Clear();
-  std::vector<flatbuffers::Offset<ser::Parameter>> parameters{
+  std::array<flatbuffers::Offset<ser::Parameter>, 2> parameters{
       ser::CreateParameter(builder, TrackSortIdsKey, RowArray(builder, ser::VariantType::UInt32, ids)),
       ser::CreateParameter(builder, TrackSortPrioritiesKey, RowArray(builder, ser::VariantType::Float, priorities))};
   return Finish(builder, TrackSortSection, parameters, 0);

@@ -7,14 +7,6 @@
 #include "arm_const_structs.h"
 #include "arm_math.h"
 
-/* Scratch shared by every core of the process; written and read within one
- * trevi_detector_process call. Internal linkage: another copy of the core in the same process
- * (a plug-in that links it too) keeps its own. */
-static TreviIq32 iqScratch[TREVI_BINS];
-static uint32_t metricScratch1[TREVI_BINS];
-static uint32_t metricScratch2[TREVI_BINS];
-static uint8_t useDopplerThisFrame;
-
 /* Wrapping 32-bit arithmetic on signed values, through unsigned. */
 static int32_t wrap32(uint32_t x) { return (int32_t)x; }
 static int32_t mul32(int32_t a, int32_t b) { return wrap32((uint32_t)a * (uint32_t)b); }
@@ -291,8 +283,8 @@ static void trevi_history_append(TreviDetectorCore* core) {
   TreviIqHistory* history = &core->history;
   const uint16_t row = history->writeIndex < TREVI_HISTORY_ROWS ? history->writeIndex : 0;
   for (int bin = 0; bin < TREVI_BINS; ++bin) {
-    history->samples[row][bin].I = low16(iqScratch[bin].I);
-    history->samples[row][bin].Q = low16(iqScratch[bin].Q);
+    history->samples[row][bin].I = low16(core->passIq[bin].I);
+    history->samples[row][bin].Q = low16(core->passIq[bin].Q);
   }
   if (row + 1 == history->rows) history->filled = 1;
   history->writeIndex = (uint16_t)((row + 1) % history->rows);
@@ -396,37 +388,37 @@ static void trevi_detector_doppler_pass(TreviDetectorCore* core) {
   if (core->clutterInitCountdown != 0 && (state == 3 || state == 4)) history_reset(history);
   for (int32_t bin = 0; bin < TREVI_BINS; ++bin) {
     correct_and_remove(core, bin);
-    iqScratch[bin].I = core->workI;
-    iqScratch[bin].Q = core->workQ;
+    core->passIq[bin].I = core->workI;
+    core->passIq[bin].Q = core->workQ;
   }
   trevi_history_append(core);
-  useDopplerThisFrame = core->mode == 1 && (history->filled || config->useTDUntilFrameBufferFilled == 0);
+  core->useDopplerThisPass = core->mode == 1 && (history->filled || config->useTDUntilFrameBufferFilled == 0);
 
   const int fixedPoint = config->useFixedPointFFT != 0;
   for (int32_t bin = config->firstZoneBin; bin < TREVI_BINS; ++bin) {
-    if (useDopplerThisFrame) {
+    if (core->useDopplerThisPass) {
       trevi_history_gather(core, bin, fixedPoint);
-      trevi_doppler_power(core, bin, &metricScratch1[bin], &metricScratch2[bin]);
-      core->metric1[bin] = metricScratch1[bin];
-      core->metric2[bin] = metricScratch2[bin];
+      trevi_doppler_power(core, bin, &core->passMetric1[bin], &core->passMetric2[bin]);
+      core->metric1[bin] = core->passMetric1[bin];
+      core->metric2[bin] = core->passMetric2[bin];
     } else {
-      uint32_t m = power32(iqScratch[bin].I, iqScratch[bin].Q);
+      uint32_t m = power32(core->passIq[bin].I, core->passIq[bin].Q);
       if ((uint32_t)state > 1) m *= (uint32_t)core->doppler.fillUpPowerScale;
-      metricScratch1[bin] = m;
+      core->passMetric1[bin] = m;
       core->metric1[bin] = m;
       core->metric2[bin] = m;
     }
   }
   for (int32_t bin = config->firstZoneBin; bin < TREVI_BINS; ++bin)
-    if (state >= 1 && trevi_detector_in_zone(core, bin)) trevi_threshold_test(core, bin, metricScratch1[bin]);
+    if (state >= 1 && trevi_detector_in_zone(core, bin)) trevi_threshold_test(core, bin, core->passMetric1[bin]);
 
-  if (useDopplerThisFrame) {
+  if (core->useDopplerThisPass) {
     trevi_detector_finish_pass(core);
     const TreviDetection minor = core->detections[0];
     memset(core->detections, 0, sizeof core->detections);
     memset(core->searchStatus, 0, sizeof core->searchStatus);
     for (int32_t bin = config->firstZoneBin; bin < TREVI_BINS; ++bin)
-      if (state >= 1 && trevi_detector_in_zone(core, bin)) trevi_threshold_test(core, bin, metricScratch2[bin]);
+      if (state >= 1 && trevi_detector_in_zone(core, bin)) trevi_threshold_test(core, bin, core->passMetric2[bin]);
     trevi_detector_finish_pass(core);
     core->detections[0] = minor;
   }
@@ -452,7 +444,7 @@ void trevi_detector_process(TreviDetectorCore* core) {
   else
     trevi_detector_doppler_pass(core);
 
-  if (!useDopplerThisFrame) trevi_detector_finish_pass(core);
+  if (!core->useDopplerThisPass) trevi_detector_finish_pass(core);
   memcpy(core->previousDetections, core->detections, sizeof core->detections);
-  useDopplerThisFrame = 0;
+  core->useDopplerThisPass = 0;
 }

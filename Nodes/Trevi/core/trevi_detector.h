@@ -121,6 +121,11 @@ typedef struct {
   uint32_t metric1[TREVI_BINS];
   uint32_t metric2[TREVI_BINS];
   float spectrum[TREVI_BINS][TREVI_FFT_LENGTH];
+  /* Scratch of one pass, kept in the core so that cores on different threads share nothing. */
+  TreviIq32 passIq[TREVI_BINS];
+  uint32_t passMetric1[TREVI_BINS];
+  uint32_t passMetric2[TREVI_BINS];
+  uint8_t useDopplerThisPass;
 } TreviDetectorCore;
 
 /* Once, after the configuration and the Doppler window bounds are set. */

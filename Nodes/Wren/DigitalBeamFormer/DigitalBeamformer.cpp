@@ -167,4 +167,4 @@ ProcessResult DigitalBeamformer::Process(std::span<FrameRecord> records, std::sp
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("DigitalBeamformer", Quillon::Corvane::DigitalBeamformer)
+CORVANE_REGISTER_NODE("DigitalBeamformer", InPlace::Supported, Quillon::Corvane::DigitalBeamformer)

@@ -189,4 +189,4 @@ ProcessResult Downconverter::Process(std::span<FrameRecord> records, std::span<c
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("IF_DownConv_Node_ulpp", Quillon::Corvane::Downconverter)
+CORVANE_REGISTER_NODE("IF_DownConv_Node_ulpp", InPlace::Supported, Quillon::Corvane::Downconverter)

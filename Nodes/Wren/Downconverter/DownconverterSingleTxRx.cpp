@@ -110,4 +110,4 @@ ProcessResult DownconverterSingleTxRx::Process(std::span<FrameRecord> records, s
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("IF_DownConverter_SingleTxRx", Quillon::Corvane::DownconverterSingleTxRx)
+CORVANE_REGISTER_NODE("IF_DownConverter_SingleTxRx", InPlace::Supported, Quillon::Corvane::DownconverterSingleTxRx)

@@ -184,4 +184,4 @@ ProcessResult DownconverterDeprecated::Process(std::span<FrameRecord> records, s
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("IF_DownConv_Node", Quillon::Corvane::DownconverterDeprecated)
+CORVANE_REGISTER_NODE("IF_DownConv_Node", InPlace::Supported, Quillon::Corvane::DownconverterDeprecated)

@@ -97,4 +97,4 @@ ProcessResult FrameMuConverter::Process(std::span<FrameRecord> records, std::spa
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("frameMuConverter", Quillon::Corvane::FrameMuConverter)
+CORVANE_REGISTER_NODE("frameMuConverter", InPlace::Supported, Quillon::Corvane::FrameMuConverter)

@@ -104,4 +104,4 @@ ProcessResult OldFormatConverter::Process(std::span<FrameRecord> records, std::s
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("OldFormatConverter", Quillon::Corvane::OldFormatConverter)
+CORVANE_REGISTER_NODE("OldFormatConverter", InPlace::Supported, Quillon::Corvane::OldFormatConverter)

@@ -83,4 +83,4 @@ ProcessResult MFrameRemoval::Process(std::span<FrameRecord> records, std::span<c
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("MframeMemoryRemovalNode", Quillon::Corvane::MFrameRemoval)
+CORVANE_REGISTER_NODE("MframeMemoryRemovalNode", InPlace::Supported, Quillon::Corvane::MFrameRemoval)

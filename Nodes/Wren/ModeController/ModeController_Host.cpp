@@ -86,4 +86,4 @@ ProcessResult ModeController_Host::Process(std::span<FrameRecord> records, std::
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("ModeController_Host", Quillon::Corvane::ModeController_Host)
+CORVANE_REGISTER_NODE("ModeController_Host", InPlace::Supported, Quillon::Corvane::ModeController_Host)

@@ -41,4 +41,4 @@ ProcessResult TxChannelDecimator::Process(std::span<FrameRecord> records, std::s
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("TxChannelDecimator", Quillon::Corvane::TxChannelDecimator)
+CORVANE_REGISTER_NODE("TxChannelDecimator", InPlace::Supported, Quillon::Corvane::TxChannelDecimator)

@@ -11,6 +11,7 @@
 #include "Core/NodeRegistry.hpp"
 #include "Nodes/AppNodes/AppLogicSimple/AppLogicSimpleNode.hpp"
 #include "cpp/ulpp/PresenceTestSupport.hpp"
+#include "kit/AllocationCounter.hpp"
 #include "kit/ErrorText.hpp"
 
 using namespace Quillon::Corvane;
@@ -211,4 +212,28 @@ TEST(AppLogicSimpleNode, IsRegisteredUnderItsTypeName) {
   const auto factory = NodeRegistry::Instance().Find(ser::Fnv1a32("AppLogicSimpleNode"));
   ASSERT_TRUE(factory);
   EXPECT_EQ(factory(5)->id, 5u);
+}
+
+TEST(AppLogicSimpleNode, AllocatesNothingPerFrameInSteadyState) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    Bench bench({{"EnableDebug", debug}});
+    const std::vector<uint32_t> parent{0};
+    uint64_t allocations = 0;
+    for (uint32_t k = 0; k < 60; ++k) {
+      const uint16_t clusters = static_cast<uint16_t>(k % 3);
+      std::vector<float> values;
+      for (uint16_t i = 0; i < clusters; ++i) {
+        const auto row = ClusterRow(1.0f + 0.1f * static_cast<float>(k % 7), 100.0f);
+        values.insert(values.end(), row.begin(), row.end());
+      }
+      const std::vector<float> perBin{1, 2, 3};
+      WriteClusterFrame(bench.records[0], k + 1, 0,
+                        {{kClusterPd1, {clusters, 10}, values}, {kPowerPerBin, {1, 3}, perBin}});
+      const uint64_t before = TestKit::allocationCount.load();
+      ASSERT_EQ(bench.node.Process(bench.records, parent, 1), ProcessResult::Continue);
+      if (k >= 10) allocations += TestKit::allocationCount.load() - before;
+    }
+    EXPECT_EQ(allocations, 0u);
+  }
 }

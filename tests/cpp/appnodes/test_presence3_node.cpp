@@ -9,6 +9,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "cpp/appnodes/Presence3TestSupport.hpp"
+#include "kit/AllocationCounter.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 
@@ -439,4 +440,40 @@ TEST(Presence3Node, ATrackMissingFromRowsAndDeadIdsIsDroppedNotRead) {
   EXPECT_EQ(rig.Sets()[2].ids, (std::vector<uint32_t>{8}));
   EXPECT_EQ(rig.Out(kTrackId)->data_uint32()->Get(0), 8u);
   EXPECT_EQ(rig.node.Logic().FindState(5), nullptr);
+}
+
+namespace {
+
+// Services that take what the node publishes and keep nothing: allocation-free themselves.
+class DiscardingServices : public FlowServices, public FlowEvents {
+ public:
+  FlowEvents& GetEvents() override { return *this; }
+  FlowClock& GetClock() override { std::abort(); }
+  IFlowSharedMemory* GetSharedMemory() override { return nullptr; }
+  bool TapFrame(uint32_t, std::span<const uint8_t>) override { return true; }
+  void Publish(FlowNode*, std::span<const uint8_t>) override {}
+};
+
+}  // namespace
+
+TEST(Presence3Node, AllocatesNothingPerFrameInSteadyState) {
+  Rig rig(Set(Capacity() + ActiveFilter(), Controllers(0.5f)));
+  DiscardingServices quiet;
+  rig.node.services = &quiet;
+  const std::vector<uint32_t> parents{1};
+  const std::vector<Track> tracks{{.id = 5, .range = 2.0f, .status = 2, .mode = SS},
+                                  {.id = 6, .range = 4.0f, .speed = 0.8f, .status = 2, .mode = WF}};
+  uint64_t allocations = 0;
+  for (uint32_t sequence = 1; sequence <= 80; ++sequence) {
+    TrackerFrame frame;
+    frame.sequence = sequence;
+    frame.timestamp = 5000 + 50 * sequence;
+    frame.time = std::vector<double>{sequence * 0.05};
+    frame.matrix = Rows(tracks);
+    Write(rig.records[1], frame);  // the test's allocations, outside the count
+    const uint64_t before = TestKit::allocationCount.load();
+    ASSERT_EQ(rig.node.Process(rig.records, parents, 2), ProcessResult::Continue);
+    if (sequence > 40) allocations += TestKit::allocationCount.load() - before;  // after the first frames
+  }
+  EXPECT_EQ(allocations, 0u);
 }

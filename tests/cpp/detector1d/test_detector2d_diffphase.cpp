@@ -248,6 +248,10 @@ TEST(Detector2DDiffPhase, DefaultsGiveAnEmptyDetectionArrayBesideTheProfiles) {
   rig.Feed({Bins(6, {})}, 2);
   EXPECT_EQ(rig.records[2].GetSignalFrame()->tag(), 0x2Au);
   EXPECT_FALSE(radar::HasStateChanges(rig.records[2]));
+  // "OutputTag = 43;" in a parameter file is an Int32: a non-negative integer of any width is the tag.
+  rig.Configure({{"OutputTag", int32_t{43}}});
+  rig.Feed({Bins(6, {})}, 3);
+  EXPECT_EQ(rig.records[2].GetSignalFrame()->tag(), 43u);
 }
 
 TEST(Detector2DDiffPhase, ProfileHoldsRangesThresholdsAndTheNoiseFloor) {

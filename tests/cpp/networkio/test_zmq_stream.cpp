@@ -505,6 +505,38 @@ TEST(ZmqStreamNodes, PublishedSetsCrossFromSinkToSourceAndBack) {
   EXPECT_FALSE(sink->ParameterPushBound());
 }
 
+// As the sink's frames: sets queued for a connected peer when the node tears down still reach it,
+// within the same bounded linger, rather than being dropped with the unbound socket.
+TEST(ZmqStreamNodes, PublishedSetsStillQueuedAtTearDownReachAConnectedPeer) {
+  const TestKit::ScratchFolder folder("corvane-zmq");
+  const std::string push = "ipc://" + folder.File("params");
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"PubParamPushEP", push}});
+  sink->BuildUp();
+  Peer peer(zmq::socket_type::pull);
+  peer.Connect(push);
+  {
+    // Probes until the peer has one: the first binds the socket, those before the connection drop.
+    const Bytes probe = TestKit::BuildParameterSet(1);
+    LogCapture quiet;
+    bool connected = false;
+    for (int attempt = 0; attempt < 2000 && !connected; ++attempt) {
+      sink->SetParameters(FlowContext{}, probe, {});
+      connected = peer.Ready(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(connected) << "the peer never connected";
+  }
+  // 100 sets of 64 KB, sent in one go and taken by the peer only after the sink has torn down.
+  std::vector<Bytes> sets;
+  for (int32_t i = 0; i < 100; ++i)
+    sets.push_back(TestKit::MakeParameterSet({{"payload", {{"Index", i}, {"Bytes", std::string(65536, 'x')}}}}));
+  for (const Bytes& set : sets) sink->SetParameters(FlowContext{}, set, {});
+  sink->TearDown();
+  EXPECT_FALSE(sink->ParameterPushBound());
+  Bytes received = peer.Receive();
+  while (received != sets.front() && !received.empty()) received = peer.Receive();  // the probes first
+  for (size_t i = 1; i < sets.size(); ++i) ASSERT_EQ(peer.Receive(), sets[i]) << "set " << i;
+}
+
 TEST(ZmqStreamNodes, APublishedSetWithoutAPushEndpointDoesNothing) {
   auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
   const Bytes set = TestKit::BuildParameterSet(1);

@@ -3,6 +3,7 @@
 // built by hand from a pool.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -90,6 +91,18 @@ class Restore {
 
  private:
   T& value_;
+  T saved_;
+};
+
+// The library's process-wide settings are atomics.
+template <class T>
+class Restore<std::atomic<T>> {
+ public:
+  explicit Restore(std::atomic<T>& value) : value_(value), saved_(value.load()) {}
+  ~Restore() { value_.store(saved_); }
+
+ private:
+  std::atomic<T>& value_;
   T saved_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Nodes/RadarDSP_Legacy/ClusteringModule.hpp"
@@ -292,4 +294,31 @@ TEST(ClusteringModule, clusters_of_two_modules_have_consecutive_ids) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0]->id - first[0]->id, 1);
+}
+
+// A window of many resolution cells would keep RequiredSnr's table build busy for seconds (here
+// about 4e7 binomial terms): refused at once, naming the window, its cells and the strides.
+TEST(ClusteringModule, ASupportTableTooCostlyToBuildIsRefusedNamingTheGeometry) {
+  RangeDopplerConfig config = Geometry();
+  config.integrationTime = 100.0f;  // 100 frequency cells per Doppler bin
+  ClusteringModule module;
+  module.Init(&config, 64, 512);
+  module.SetEps(6.0f, 3.0f);
+  module.SetFalseAlarm(1e-3f, 10.0f, 1);
+  try {
+    module.BuildMinPointsTable(1, 1);
+    FAIL() << "built";
+  } catch (const std::length_error& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("window of 13 x 7 bins"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 x 100 resolution cells per bin"), std::string::npos) << text;
+    EXPECT_NE(text.find("strides 1 x 1"), std::string::npos) << text;
+  }
+  // The usual geometry builds its table as before.
+  RangeDopplerConfig usual = Geometry();
+  ClusteringModule fine;
+  fine.Init(&usual, 64, 512);
+  fine.SetEps(6.0f, 3.0f);
+  fine.SetFalseAlarm(1e-3f, 10.0f, 1);
+  EXPECT_NO_THROW(fine.BuildMinPointsTable(1, 1));
 }

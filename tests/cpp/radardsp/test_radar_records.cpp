@@ -129,7 +129,7 @@ TEST(RangeDopplerConfig, conversions_limit_to_the_map) {
 }
 
 TEST(BinMetres, metres_to_bin_modes_and_their_edges) {
-  Restore<float> keep(LibraryBinLength);
+  Restore<std::atomic<float>> keep(LibraryBinLength);
   LibraryBinLength = 0.25f;
   EXPECT_EQ(MetresToBin(5e-7f, 0), 0u);
   EXPECT_EQ(MetresToBin(5e-7f, 2), 1u);  // counts as 0, an exact multiple
@@ -149,7 +149,7 @@ TEST(BinMetres, metres_to_bin_modes_and_their_edges) {
 }
 
 TEST(BinMetres, no_bin_length_gives_bin_zero) {
-  Restore<float> keep(LibraryBinLength);
+  Restore<std::atomic<float>> keep(LibraryBinLength);
   LibraryBinLength = 0.0f;
   for (int mode : {0, 1, 2}) {
     EXPECT_EQ(MetresToBin(12.0f, mode), 0u) << mode;
@@ -255,7 +255,7 @@ TEST(Cluster, variance_limits_take_the_minimum_first_and_the_maximum_last) {
 }
 
 TEST(Cluster, weights_are_snr_unless_power_weighting_is_set) {
-  Restore<bool> keep(ClusterWeightingByPower);
+  Restore<std::atomic<bool>> keep(ClusterWeightingByPower);
   const RangeDopplerConfig config = Geometry();
   for (bool byPower : {false, true}) {
     ClusterWeightingByPower = byPower;

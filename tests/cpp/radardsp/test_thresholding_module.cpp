@@ -239,7 +239,7 @@ TEST(ThresholdingModule, modules_destroyed_in_either_order_leave_the_other_worki
 }
 
 TEST(ThresholdingModule, setting_range_limits_sets_the_library_bin_length) {
-  Restore<float> keep(LibraryBinLength);
+  Restore<std::atomic<float>> keep(LibraryBinLength);
   ThresholdingModule module;
   module.SetRangeLimits(0, 100000, 0.25f);
   EXPECT_EQ(LibraryBinLength, 0.25f);

@@ -278,17 +278,21 @@ TEST(Parameter2DHelpers, InvalidChosenSemanticIsLoggedOnlyWhenNonZero) {
   }
 }
 
-TEST(Parameter2DHelpers, ScalarOfAnotherTypeIsIgnoredSilently) {
+// An integer is taken by a numeric key that holds it exactly (FPS = 20;), anything else of another
+// type is ignored with a Warning naming the key and both types.
+TEST(Parameter2DHelpers, ScalarOfAnotherTypeIsConvertedWhenExactElseIgnoredWithAWarning) {
   RangeDopplerHelper helper(kRefsAB, 0);
   LogCapture log;
   helper.SetParameters(
       Set({Section{kChipStoredId, std::vector<Param>{P("FPS", Int32s({20})), P("EURegion", Int32s({0}))}},
            Tagged(kSectionA, "__semantic_rd", kSlow, {P("FFTSize", Floats({64.0f}))})}));
-  EXPECT_EQ(helper.FPS, 0.0f);
+  EXPECT_EQ(helper.FPS, 20.0f);
   EXPECT_TRUE(helper.EURegion);
   EXPECT_EQ(helper.FFTSize, 0);
   EXPECT_EQ(helper.chosenSemantic, kSlow);
-  EXPECT_EQ(log.Text(), "");
+  EXPECT_EQ(log.Text(),
+            "Parameter type mismatch: a node, key EURegion: Int32 given, Bool expected; the value is ignored\n"
+            "Parameter type mismatch: a node, key FFTSize: Float given, Int32 expected; the value is ignored\n");
 }
 
 // The chip section of a binary set carries its stored id; a text file names it "ChipTarn".

@@ -216,3 +216,17 @@ TEST(RegisterParameterAdapter, RefusesFewerTargetsThanRows) {
   EXPECT_THROW(f.adapter.registerParameter<float>("Tracker.Zones", 5, "i", 2, 1, {&row}, "", [](paramObj*) {}),
                std::invalid_argument);
 }
+
+// An unbraced list "a, b, c" in parameter text is a column [n, 1]: a key read through the adapter
+// takes its first value only, and says so.
+TEST(RegisterParameterAdapter, AColumnReadsItsFirstValueWithAWarningNamingKeyAndShape) {
+  Fixture f("DopplerMinMax", Floats({-2.0f, 3.0f}, std::vector<uint16_t>{2, 1}));
+  float target[2] = {9.0f, 9.0f};
+  LogCapture log;
+  f.adapter.registerParameter("Tracker.DopplerMinMax", 5, "f", 2, target, "");
+  EXPECT_EQ(target[0], -2.0f);
+  EXPECT_EQ(target[1], 9.0f);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{Prefix("DopplerMinMax") +
+                                                   " has shape [2, 1] (a column: an unbraced list a, b, c), so only "
+                                                   "its first value is read; write a row {a, b, c} for 2 values"}));
+}

@@ -164,7 +164,7 @@ TEST(SingleFrequencyEstimator, Refusals) {
   {
     Rig rig("SingleFrequencyEstimator", {{"SmoothCoeff", 0.25f}});
     EXPECT_THROW(rig.Configure({{"SmoothCoeff", std::numeric_limits<float>::quiet_NaN()}}), FlowConfigurationError);
-    rig.Configure({{"SmoothCoeff", int32_t{1}}});  // another type: kept
+    rig.Configure({{"SmoothCoeff", true}});  // another type, no number: ignored with a Warning
     rig.node->BuildUp();
     rig.FeedTarn({C{2, 0}}, radar::RangeInfoSet(1));
     rig.FeedTarn({C{2, 0}});

@@ -138,7 +138,8 @@ TEST(TarnSourceParameters, partial_lists_and_other_types) {
        }},
       {"FrameArea = {0.5, 2.0};",
        [](const auto& s) { EXPECT_EQ(std::make_pair(s.frameAreaStart, s.frameAreaEnd), std::make_pair(0.5f, 2.0f)); }},
-      {"FPS = 10;", [](const auto& s) { EXPECT_EQ(s.fps, -1.0f); }},  // Int32: another type, ignored
+      {"FPS = 10;", [](const auto& s) { EXPECT_EQ(s.fps, 10.0f); }},    // Int32 for a Float key: exact, taken
+      {"FPS = true;", [](const auto& s) { EXPECT_EQ(s.fps, -1.0f); }},  // no number: ignored with a Warning
       {"NumberFormat = \"Complex\";", [](const auto& s) { EXPECT_EQ(s.numberFormat, TarnSource::InvalidFormat); }},
       {"NumberFormat = \"RawBytes\";", [](const auto& s) { EXPECT_EQ(s.numberFormat, TarnSource::RawBytes); }},
       {"SensorModule = \"Tenor\";", [](const auto& s) { EXPECT_EQ(s.sensorModule, TarnSource::Unrecognised); }},

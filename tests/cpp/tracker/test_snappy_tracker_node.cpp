@@ -12,6 +12,7 @@
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "Nodes/Tracker/SnappyTrackerNode.hpp"
 #include "TrackerNodeTestSupport.hpp"
+#include "kit/AllocationCounter.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/SemanticIds.hpp"
@@ -368,3 +369,38 @@ TEST(SnappyTrackerNode, rows_beyond_the_cluster_pool_are_dropped_with_a_warning)
 }
 
 }  // namespace
+
+// Steady state: the same scene frame after frame, both maps. Counted around Process only.
+TEST(TrackerNodes, AllocateNothingPerFrameInSteadyState) {
+  {
+    SCOPED_TRACE("snappyTracker");
+    SnappyRig rig(Maps(10.0f) + Logic(2));
+    uint64_t allocations = 0;
+    for (uint32_t k = 1; k <= 120; ++k) {
+      const bool fast = k % 4 != 0;
+      WriteClusters(rig.records[1], k, fast ? kPd1 : kPd0, Person(static_cast<float>(k)), !rig.rangeSent);
+      rig.rangeSent = true;
+      const std::vector<uint32_t> parents{1};
+      const uint64_t before = TestKit::allocationCount.load();
+      rig.node.Process(rig.records, parents, 3);
+      if (k > 60) allocations += TestKit::allocationCount.load() - before;
+    }
+    EXPECT_EQ(allocations, 0u);
+  }
+  {
+    SCOPED_TRACE("tracker");
+    Rig rig(MapSections(20.0f));
+    rig.node.BuildUp();
+    uint64_t allocations = 0;
+    for (uint32_t k = 1; k <= 200; ++k) {
+      const bool fast = k % 4 != 0;
+      const std::vector<float> rows = Rows({Row(1.0f, 3.0f, -24.3f), Row(2.0f, 6.0f, 12.0f, 80.0f)});
+      WriteClusters(rig.records[1], k, fast ? kPd1 : kPd0, rows, k == 1);
+      const std::vector<uint32_t> parents{1};
+      const uint64_t before = TestKit::allocationCount.load();
+      rig.node.Process(rig.records, parents, 3);
+      if (k > 100) allocations += TestKit::allocationCount.load() - before;
+    }
+    EXPECT_EQ(allocations, 0u);
+  }
+}

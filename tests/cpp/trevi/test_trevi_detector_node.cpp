@@ -14,6 +14,7 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/Trevi/ReadTypedParameterMatrix.hpp"
 #include "Nodes/Trevi/TreviDetector.hpp"
+#include "cpp/trevi/TreviDetectorTestSupport.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/RadarFrames.hpp"
@@ -25,30 +26,9 @@ namespace ser = Quillon::Serialization;
 
 namespace {
 
-const std::vector<std::string> kSectionNames = {"ClutterEstimation", "Precision", "RangeDecim", "Thresholding",
-                                                "RangeDoppler",      "Detector",  "Sync",       "PNCorrection"};
-
-std::vector<SectionRef> Refs() {
-  std::vector<SectionRef> refs;
-  for (const auto& name : kSectionNames) refs.push_back({0, ser::Fnv1a32(name.c_str())});
-  return refs;
-}
-
-std::vector<int32_t> Repeat(int32_t v, size_t n) { return std::vector<int32_t>(n, v); }
-
-Sections Valid() {
-  return {{"RangeDecim", {{"factor", int32_t{2}}, {"refBin", int32_t{2}}}},
-          {"Thresholding",
-           {{"NSkipbinsToDetZone", int32_t{3}},
-            {"NBinsInDetZoneDefault", int32_t{12}},
-            {"NBins", int32_t{36}},
-            {"Tvec_np_min", Repeat(100, 12)},
-            {"Tvec_np_maj", Repeat(200, 12)},
-            {"Tvec_min_min", Repeat(300, 12)},
-            {"Tvec_min_maj", Repeat(400, 12)},
-            {"Tvec_maj_min", Repeat(500, 12)},
-            {"Tvec_maj_maj", Repeat(600, 12)}}}};
-}
+using TreviDetectorTest::Refs;
+using TreviDetectorTest::Repeat;
+using TreviDetectorTest::Valid;
 
 void Configure(TreviDetector& node, const Sections& sections) {
   node.SetParameters(FlowContext{}, MakeSet(sections), Refs());
