@@ -271,6 +271,8 @@ void ResetRecord(tarndriver* d) {
   d->requestedStart = 0.0f;
   d->requestedEnd = 9.876543f;
   d->frameCounter = 0;
+  d->frameDelivered = false;
+  d->deliveredCounter = 0;
   d->frameLength = 0;
   d->frameRate = 0.0f;
   d->dacMax = d->dacMin = d->iterations = d->pulsesPerStep = 0;

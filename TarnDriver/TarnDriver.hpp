@@ -166,7 +166,9 @@ struct tarndriver {
   uint32_t triggerMode = 0;
 
   uint32_t frameCounter = 0;
-  uint32_t frameLength = 0;  // bytes
+  bool frameDelivered = false;    // tarndriver_read_frame handed out a frame since the start-up
+  uint32_t deliveredCounter = 0;  // and this was its counter
+  uint32_t frameLength = 0;       // bytes
   float frameRate = 0.0f;
 
   uint32_t dacMax = 0;

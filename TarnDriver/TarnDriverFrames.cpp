@@ -158,40 +158,50 @@ bool tarndriver_read_frame(tarndriver* d, uint32_t bins, void* destination, uint
   std::unique_lock frameLock(wakeup.mutex);
   int status = 0;
   for (;;) {
-    bool ready = false;
-    status = tarndriver_is_frame_ready(d, &ready);
-    if (status != 0 || ready) break;
-    // No frame-ready signal may ever come (rate 0, a lost interrupt, a stopped chip): a stop request
-    // or the caller's check ends the wait instead.
-    if (wakeup.stopRequested) return false;
-    if (wakeup.stop_check == nullptr) {
-      wakeup.ready.wait(frameLock);
+    for (;;) {
+      bool ready = false;
+      status = tarndriver_is_frame_ready(d, &ready);
+      if (status != 0 || ready) break;
+      // No frame-ready signal may ever come (rate 0, a lost interrupt, a stopped chip): a stop request
+      // or the caller's check ends the wait instead.
+      if (wakeup.stopRequested) return false;
+      if (wakeup.stop_check == nullptr) {
+        wakeup.ready.wait(frameLock);
+        continue;
+      }
+      if (wakeup.ready.wait_for(frameLock, std::chrono::milliseconds(50)) == std::cv_status::no_timeout) continue;
+      // The check may run anything (an interpreter's signal handlers): not under the frame mutex.
+      const auto check = wakeup.stop_check;
+      void* const argument = wakeup.stopCheckArgument;
+      frameLock.unlock();
+      const bool stop = check(argument);
+      frameLock.lock();
+      if (stop) return false;
+    }
+    if (status == 0) {
+      if (raw) {
+        const uint8_t* frame = nullptr;
+        status = tarndriver_read_frame_bytes(d, d->frameLength, &frame, frameCounter);
+        if (status == 0 && destination != nullptr) std::memcpy(destination, frame, d->frameLength);
+      } else {
+        const uint32_t count = d->downconversion ? bins * 2 : bins;
+        status = tarndriver_read_frame_samples(d, frameCounter, static_cast<float*>(destination), count);
+      }
+    }
+    if (status != 0) {
+      LogFailure(status);
+      return false;
+    }
+    // A chip pacing itself can signal its next frame between the taken signal and the latched
+    // counter; that signal then announces the frame just read, which must not be handed out twice.
+    if (d->frameDelivered && d->frameCounter == d->deliveredCounter) {
+      CVLOG(LogLevel::Debug3) << "TarnDriver: frame " << d->frameCounter << " was read already";
       continue;
     }
-    if (wakeup.ready.wait_for(frameLock, std::chrono::milliseconds(50)) == std::cv_status::no_timeout) continue;
-    // The check may run anything (an interpreter's signal handlers): not under the frame mutex.
-    const auto check = wakeup.stop_check;
-    void* const argument = wakeup.stopCheckArgument;
-    frameLock.unlock();
-    const bool stop = check(argument);
-    frameLock.lock();
-    if (stop) return false;
+    d->frameDelivered = true;
+    d->deliveredCounter = d->frameCounter;
+    return true;
   }
-  if (status == 0) {
-    if (raw) {
-      const uint8_t* frame = nullptr;
-      status = tarndriver_read_frame_bytes(d, d->frameLength, &frame, frameCounter);
-      if (status == 0 && destination != nullptr) std::memcpy(destination, frame, d->frameLength);
-    } else {
-      const uint32_t count = d->downconversion ? bins * 2 : bins;
-      status = tarndriver_read_frame_samples(d, frameCounter, static_cast<float*>(destination), count);
-    }
-  }
-  if (status != 0) {
-    LogFailure(status);
-    return false;
-  }
-  return true;
 }
 
 int tarndriver_read_frame_bytes(tarndriver* d, uint32_t length, const uint8_t** frame, uint32_t* frameCounter) {

@@ -27,8 +27,11 @@ Platform).
 Deliverables of their own:
 
     tarnbench                             Common, Platform
-    plugins/<Name>                        Common, Core, Platform, plugins/PluginKit, tarnbench, node
-                                          libraries; never another plug-in
+    plugins/<Name>                        Common, Core, Platform, tarnbench, node libraries, the
+                                          libraries several plug-ins link (plugins/PluginKit,
+                                          plugins/ArUcoCommon, plugins/CalibrationStore) and the
+                                          frame layouts of the plug-ins whose frames they read;
+                                          never another plug-in
 
 The CMake targets follow the same order (CMakeLists.txt; a family that links another family fails
 at configure time). Only quoted includes of these folders count; tests, benchmarks and examples sit
@@ -82,8 +85,11 @@ MAY_INCLUDE = {
 # The folders whose sources are read, each with the layer it belongs to.
 SOURCE_FOLDERS = ("Common", "Core", "Nodes", "Serializer", "flowfile", "python", "tarnbench", "plugins") + DEVICE_ACCESS
 
-# The plug-in kit every plug-in builds on.
-PLUGIN_KIT = "PluginKit"
+# The folders under plugins/ that are libraries several plug-ins link, not plug-ins: the kit every
+# plug-in builds on, the marker code and the calibration store of the depth-camera plug-ins.
+PLUGIN_LIBRARIES = {"PluginKit", "ArUcoCommon", "CalibrationStore"}
+# A plug-in's frame layout (the stored ids of the frames it writes), for the plug-ins that read them.
+PLUGIN_FRAME_LAYOUTS = {"plugins/DepthFeed/DepthFeedFrame.hpp"}
 
 # Includes that still point up, each to be pointed down (then removed from here). A listed file
 # that no longer has its include is reported, so that the list only ever shrinks.
@@ -159,8 +165,10 @@ def verdict(layer, unit, target, target_unit, included, libraries, linked):
             if libraries.index(target_unit) > libraries.index(unit):
                 return (f"node library {unit} includes {target_unit}, which CORVANE_NODE_LIBRARIES lists above "
                         f"it")
-        if layer == "plugins" and unit != target_unit and target_unit != PLUGIN_KIT:
-            return f"plug-in {unit} includes plug-in {target_unit}; plug-ins share only the plug-in kit"
+        if (layer == "plugins" and unit != target_unit and target_unit not in PLUGIN_LIBRARIES
+                and included not in PLUGIN_FRAME_LAYOUTS):
+            return (f"plug-in {unit} includes plug-in {target_unit}; plug-ins share only the libraries of "
+                    f"PLUGIN_LIBRARIES and the frame layouts of PLUGIN_FRAME_LAYOUTS")
         return None
     allowed = MAY_INCLUDE[layer]
     if target in allowed or f"{target}:{target_unit}" in allowed:

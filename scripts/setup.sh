@@ -16,12 +16,14 @@ APT_PACKAGES=(
   build-essential ccache ninja-build pkg-config lld
   flatbuffers-compiler libflatbuffers-dev
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-iostreams-dev libboost-regex-dev
+  libboost-serialization-dev
   libpugixml-dev libcli11-dev
   libgtest-dev libgmock-dev googletest
   graphviz clang-format
   libfftw3-dev libeigen3-dev
   libzmq3-dev cppzmq-dev
   nlohmann-json3-dev libfmt-dev
+  libopencv-dev libopencv-contrib-dev xvfb
 )
 # cmsisdsp: the released wheel, an independent reference for the tests only (the build compiles
 # the pinned sources below).

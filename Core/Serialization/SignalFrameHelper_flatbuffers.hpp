@@ -100,7 +100,7 @@ flatbuffers::Offset<SignalArray> CreateVariantArrayFromData(flatbuffers::FlatBuf
                                                             const ArraySpec<VariantElement<T>>& arraySpec);
 
 // A VariantArray of T holding all of `data`; fewer values than the shape holds: std::runtime_error
-// "shape > size". For Int32, UInt32, Float.
+// "shape > size". For Int32, UInt32, Float, UInt16, Int16, Binary.
 template <VariantType T>
 flatbuffers::Offset<VariantArray> BuildVariantArray(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape,
                                                     std::span<const VariantElement<T>> data);

@@ -66,10 +66,12 @@ def plugin_folder(name):
     return os.path.dirname(plugins[name]["library"])
 
 
-def run_with_plugins(script, folders, python_path=None, env=None, level=None, cwd=None, timeout=120):
+def run_with_plugins(script, folders, python_path=None, env=None, level=None, cwd=None, timeout=120, args=(),
+                     command_prefix=None):
     """Runs `script` in a child interpreter whose module loads the plug-ins of `folders`; asserts that
     it exited with 0 and gives the finished process (text output). `python_path`: where the module is
-    (default: the build tree's); `level`: CORVANE_REPORTING_LEVEL (default: unset)."""
+    (default: the build tree's); `level`: CORVANE_REPORTING_LEVEL (default: unset); `args`: the
+    script's sys.argv[1:]; `command_prefix`: a program that runs the interpreter (such as xvfb-run)."""
     env = dict(os.environ if env is None else env)
     env.pop("LD_PRELOAD", None)
     here = os.path.dirname(os.path.abspath(__file__))
@@ -79,7 +81,8 @@ def run_with_plugins(script, folders, python_path=None, env=None, level=None, cw
     env.pop("CORVANE_REPORTING_LEVEL", None)
     if level:
         env["CORVANE_REPORTING_LEVEL"] = level
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, env=env,
+    command = list(command_prefix or []) + [sys.executable, "-c", script] + [str(arg) for arg in args]
+    child = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env,
                            cwd=cwd or os.path.dirname(str(folders[0])))
     assert child.returncode == 0, child.stdout + child.stderr
     return child

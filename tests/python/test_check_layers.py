@@ -150,6 +150,13 @@ def write_source(root, path, includes):
     ("plugins/DepthFeed/DepthFeed.cpp", ["ChipInterface/Bridge.hpp"], "plugins may not include ChipInterface"),
     ("plugins/DepthFeed/DepthFeed.cpp", ["plugins/RigSurveyor/Calibration.hpp"],
      "plug-in DepthFeed includes plug-in RigSurveyor"),
+    ("plugins/MarkerAnchor/MarkerAnchor.cpp",
+     ["plugins/ArUcoCommon/ArUcoCommon.hpp", "plugins/CalibrationStore/CalibrationStore.hpp",
+      "plugins/DepthFeed/DepthFeedFrame.hpp"],
+     None),
+    ("plugins/MarkerAnchor/MarkerAnchor.cpp", ["plugins/DepthFeed/DepthFeed.hpp"],
+     "plug-in MarkerAnchor includes plug-in DepthFeed"),
+    ("Platform/K4a/K4aDevice.cpp", ["Core/Corvane.hpp"], "Platform may not include Core"),
 ])
 def test_the_device_access_layers_and_the_deliverables(tree, source, includes, reason):
     write_source(tree, source, includes)

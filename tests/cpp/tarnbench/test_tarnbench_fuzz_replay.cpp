@@ -12,6 +12,7 @@
 
 #include "TarnBenchTestPlatform.hpp"
 #include "fuzz/TarnBenchTarget.hpp"
+#include "kit/FileContent.hpp"
 
 namespace {
 
@@ -20,14 +21,7 @@ namespace Fuzz = Quillon::Corvane::Fuzz;
 
 const fs::path kFuzzDir = fs::path(CORVANE_TEST_DATA_DIR) / ".." / "fuzz";
 
-std::vector<fs::path> FilesIn(const fs::path& folder) {
-  std::vector<fs::path> files;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error))
-    if (entry.is_regular_file() && entry.path().filename().string().front() != '.') files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
+using Quillon::Corvane::TestKit::RegularFilesIn;
 
 Fuzz::Outcome Replay(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -36,15 +30,15 @@ Fuzz::Outcome Replay(const fs::path& file) {
 }
 
 TEST(TarnBenchFuzzReplay, SeedsAreReadWholeAndFoundInputsAreNoFault) {
-  const auto seeds = FilesIn(kFuzzDir / "corpus" / "fuzz_tarnbench_config");
+  const auto seeds = RegularFilesIn(kFuzzDir / "corpus" / "fuzz_tarnbench_config");
   ASSERT_FALSE(seeds.empty());
   for (const fs::path& seed : seeds) EXPECT_EQ(Replay(seed).verdict, Fuzz::Verdict::Accepted) << seed;
-  for (const fs::path& found : FilesIn(kFuzzDir / "regressions" / "fuzz_tarnbench_config"))
+  for (const fs::path& found : RegularFilesIn(kFuzzDir / "regressions" / "fuzz_tarnbench_config"))
     EXPECT_NE(Replay(found).verdict, Fuzz::Verdict::Fault) << found;
 }
 
 TEST(TarnBenchFuzzReplay, TheTestBlobsAreAcceptedOrRefusedAsTheyWereMade) {
-  for (const fs::path& file : FilesIn(CORVANE_TARNBENCH_DATA_DIR)) {
+  for (const fs::path& file : RegularFilesIn(CORVANE_TARNBENCH_DATA_DIR)) {
     if (file.extension() != ".bin" || file.filename() == "frames.bin") continue;
     const std::string name = file.filename().string();
     const bool refused = name.find("lying") != std::string::npos || name == "config_identifier_v003.bin" ||

@@ -4,7 +4,9 @@
 // lock, the timer threads, the interrupt watcher and the chip's own pacing thread meet here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "Nodes/TarnSource/TarnAcquisition.hpp"
@@ -88,6 +90,25 @@ TEST(TarnAcquisition, a_chip_pacing_itself_in_real_time_delivers_frames) {
     EXPECT_EQ(frame.head[0], SimulatedTarnChip::FrameByte(frame.counter, 0));
     previous = frame.counter;
   }
+  EXPECT_EQ(acquired.acquisition.Stop(), TarnAcquisition::kStopped);
+}
+
+// The interrupt of a chip that paces itself can come after the host has taken the signal but before
+// it latched the counter: the next signal then announces a frame already read.
+TEST(TarnAcquisition, a_signal_for_a_frame_already_read_hands_out_no_copy) {
+  TarnBridge tarn(Chip(Pacing::Manual));
+  tarndriver* driver = tarndriver_create_spi(kTarnPlatformFt4222, 5000000);
+  ASSERT_NE(driver, nullptr);
+  Acquired acquired(driver, 10.0f);
+  tarn.chip->Sweep();
+  EXPECT_EQ(acquired.Next(30000).counter, 1u);
+  tarn.bridge->RaiseInterrupt();  // frame 1 again
+  // The host reads frame 1 once more before the chip sweeps on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tarn.chip->FramesRead() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(tarn.chip->FramesRead(), 2u);
+  tarn.chip->Sweep();
+  EXPECT_EQ(acquired.Next(30000).counter, 2u);
   EXPECT_EQ(acquired.acquisition.Stop(), TarnAcquisition::kStopped);
 }
 

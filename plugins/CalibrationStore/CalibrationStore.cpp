@@ -1,0 +1,121 @@
+// The store's index and its algorithms (CalibrationStore.hpp); the archives: CalibrationArchive.cpp.
+#include "plugins/CalibrationStore/CalibrationStore.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "Core/CorvaneExceptions.hpp"
+
+namespace Quillon::Corvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json ReadIndex(const fs::path& index) {
+  std::ifstream in(index);
+  return json::parse(in);
+}
+
+// index[raw][depth][colour] as the index's own operator[] finds it (a level that is no object is
+// the library's type error); null when absent.
+json Entry(json index, const std::string& rawText, const std::string& depthModeText,
+           const std::string& colorResolutionText) {
+  return index[rawText][depthModeText][colorResolutionText];
+}
+
+bool Present(const json& entry) {
+  return !(entry.is_null() || ((entry.is_object() || entry.is_array()) && entry.empty()));
+}
+
+// D joined with an index value, which must name a file inside D: a value with a root or a ".."
+// would read and compare a file anywhere.
+fs::path ArchiveInStore(const fs::path& directory, const std::string& value) {
+  const fs::path relative(value);
+  bool inside = !relative.has_root_name() && !relative.has_root_directory();
+  for (const fs::path& part : relative) inside = inside && part != "..";
+  if (!inside) {
+    ThrowRuntimeError("Calibration path in " + std::string(kCalibrationIndexName) +
+                      " is not a relative path inside the store: \"" + value + "\"");
+  }
+  return directory / relative;
+}
+
+std::string ToText(std::string_view text) { return RawCalibrationText(text); }
+
+}  // namespace
+
+CalibrationStorePaths CalibrationStorePaths::Of(const fs::path& directory) {
+  return {directory, directory / kCalibrationIndexName, directory / kCalibrationArchiveFolder, directory / "log.txt"};
+}
+
+std::string RawCalibrationText(std::string_view raw) { return std::string(raw.substr(0, raw.find('\0'))); }
+
+fs::path NextCalibrationFileName(const fs::path& archiveFolder, uint16_t& nextNumber) {
+  // The counter wraps after 65,535: every number has been tried once by then.
+  for (uint32_t tried = 0; tried <= 0xFFFF; ++tried) {
+    const uint16_t number = nextNumber++;
+    const fs::path candidate = archiveFolder / ("kinectCamCalib" + std::to_string(number) + ".txt");
+    if (!fs::exists(candidate)) return candidate;
+  }
+  ThrowRuntimeError("No free calibration file name: kinectCamCalib0.txt to kinectCamCalib65535.txt all exist in " +
+                    archiveFolder.string());
+}
+
+k4a_calibration_t GetCalibFromDir(const fs::path& directory, std::string_view rawText, std::string_view depthModeText,
+                                  std::string_view colorResolutionText) {
+  const CalibrationStorePaths store = CalibrationStorePaths::Of(directory);
+  const json entry = Entry(ReadIndex(store.index), ToText(rawText), ToText(depthModeText), ToText(colorResolutionText));
+  if (!Present(entry)) ThrowRuntimeError("Calibration not found!");
+  const fs::path archive = ArchiveInStore(directory, entry.get<std::string>());
+  if (!fs::exists(archive)) ThrowRuntimeError("Calibration filepath in JSON does not exist");
+  return LoadCalibrationArchive(archive);
+}
+
+void StoreOrVerifyCalibration(const CalibrationStorePaths& store, const k4a_calibration_t& calibration,
+                              const std::string& rawText, const std::string& depthModeText,
+                              const std::string& colorResolutionText, const fs::path& scratch, uint16_t& nextNumber,
+                              const CalibrationReport& report) {
+  json index = ReadIndex(store.index);
+  const json entry = Entry(index, rawText, depthModeText, colorResolutionText);
+  if (Present(entry)) {
+    report("Calibration already exists in json file. Loading it.");
+    const std::string value = entry.get<std::string>();
+    const fs::path archive = ArchiveInStore(store.directory, value);
+    if (!fs::exists(archive)) {
+      report("!!!!!!!!!!!!!!!!!!!Lookup exists in json, but not reality!");
+      ThrowRuntimeError("Lookup exists in json, but not reality!");
+    }
+    report("Calibration file found.");
+    LoadCalibrationArchive(archive);
+    if (!CalibrationMatchesArchive(calibration, scratch, archive)) {
+      report("!!!!!!!!!!!!!Calibration loaded from file is not the same as the one extracted from the frame!");
+      ThrowRuntimeError("Calibration loaded from file is not the same as the one extracted from the frame!");
+    }
+    report("Valid calibration found: " + value);
+    GetCalibFromDir(store.directory, rawText, depthModeText, colorResolutionText);
+    if (CalibrationMatchesArchive(calibration, scratch, archive)) {
+      report("SIMPLELOADER: Calibration loaded from file is the same as the one extracted from the frame!");
+    } else {
+      report(
+          "!!!!!!!!!!!!!!!SIMPLELOADER: Calibration loaded from file is not the same as the one extracted from the "
+          "frame!");
+      ThrowRuntimeError(
+          "SIMPLELOADER: Calibration loaded from file is not the same as the one extracted from the frame!");
+    }
+    return;
+  }
+  const fs::path archive = NextCalibrationFileName(store.archives, nextNumber);
+  SaveCalibrationArchive(calibration, archive);
+  report("NEW Calibration saved to file: " + archive.string());
+  index[rawText][depthModeText][colorResolutionText] =
+      std::string(kCalibrationArchiveFolder) + "/" + archive.filename().string();
+  std::ofstream out(store.index, std::ios::trunc);
+  out << index.dump(4);
+  out.close();
+  if (!out) ThrowRuntimeError("Could not write " + store.index.string());
+}
+
+}  // namespace Quillon::Corvane

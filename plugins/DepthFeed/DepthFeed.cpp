@@ -1,0 +1,455 @@
+#include "plugins/DepthFeed/DepthFeed.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "plugins/DepthFeed/DepthFeedFrame.hpp"
+#include "plugins/DepthFeed/DepthFeedImaging.hpp"
+#include "plugins/PluginKit/PluginKit.hpp"
+
+namespace Quillon::Corvane {
+
+namespace ser = ::Quillon::Serialization;
+
+namespace {
+
+using namespace DepthFeedFrame;
+
+int64_t HostNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+uint16_t Dimension(int value) { return static_cast<uint16_t>(value); }
+
+template <ser::VariantType T>
+flatbuffers::Offset<ser::SignalArray> MakeArray(flatbuffers::FlatBufferBuilder& b, uint32_t semantic,
+                                                std::initializer_list<uint16_t> shape,
+                                                std::span<const ser::VariantElement<T>> data) {
+  const std::vector<uint16_t> dims(shape);
+  return ser::CreateSignalArray(b, semantic, ser::BuildVariantArray<T>(b, dims, data));
+}
+
+CameraImage ViewOf(k4a_image_t image) {
+  return {k4a_image_get_format(image),       k4a_image_get_buffer(image),        k4a_image_get_size(image),
+          k4a_image_get_width_pixels(image), k4a_image_get_height_pixels(image), k4a_image_get_stride_bytes(image)};
+}
+
+}  // namespace
+
+DepthFeed::DepthFeed(uint32_t nodeId) : FlowNode(nodeId), imaging_(std::make_unique<DepthFeedImaging>(config_)) {}
+
+DepthFeed::~DepthFeed() { Release(); }
+
+void DepthFeed::SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                              std::span<const SectionRef> sections) {
+  if (parameterSet.size() < 8 || sections.empty()) return;
+  const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
+  // Staged: a refused value leaves the configuration as it was.
+  DepthFeedConfig staged = config_;
+  for (const SectionRef& ref : sections) ReadDepthFeedParameters(context, ser::FindSection(set, ref.section), staged);
+  config_ = std::move(staged);
+}
+
+void DepthFeed::BuildUp() {
+  CVLOG(LogLevel::Debug) << "DepthFeed::BuildUp()";
+  try {
+    CheckParameters(config_);
+  } catch (const std::exception& e) {
+    CVLOG(LogLevel::Error) << e.what();
+    ThrowFlowConfigurationError("Buildup failed!");
+  }
+  if (config_.enableBodyTracking) {
+    ThrowFlowConfigurationError(
+        "DepthFeed: EnableBodyTracking is not available: this build has no body tracker (EnableDepthPointCloud "
+        "needs it too)");
+  }
+  const bool capturing = config_.rgbOutput != ImageOutputMode::Off || config_.depthOutput != ImageOutputMode::Off;
+  detecting_ = config_.enableMarkerDetection && capturing;
+  if (config_.enableMarkerDetection && !capturing && config_.enableImu) {
+    CVLOG(LogLevel::Warning) << "DepthFeed: marker detection needs captures (RGBOutput or DepthOutput); with the IMU "
+                                "alone no capture is taken and markers are not detected";
+  }
+  if (detecting_ && !config_.markers.dictionary) {
+    ThrowFlowConfigurationError(
+        "DepthFeed: EnableArUcoMarkerDetection needs ArUcoDictionary (the markers' dictionary)");
+  }
+  const bool coloursDepth = config_.depthOutput == ImageOutputMode::Compressed || config_.liveDepthVideo ||
+                            (detecting_ && config_.showDebugBoardAxis);
+  if (coloursDepth && !(config_.depthMaximumMm > config_.depthMinimumMm)) {
+    ThrowFlowConfigurationError(
+        "DepthFeed: coloured depth images (DepthOutput \"Compressed\", EnableLiveDepthVideo, ShowDebugArUcoBoardAxis) "
+        "need the depth range of DepthInputMode, which was not given");
+  }
+  try {
+    OpenDevice();
+  } catch (const FlowConfigurationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    ThrowFlowConfigurationError(e.what());
+  }
+  CVLOG(LogLevel::Debug) << "Kinect device build-up finished, started recording!";
+}
+
+void DepthFeed::OpenDevice() {
+  const uint32_t count = k4a_device_get_installed_count();
+  if (count == 0) throw k4a::error("No k4a devices attached!");
+  CVLOG(LogLevel::Debug) << "There are " << count << " device(s) attached!";
+
+  const auto fps = FrameRateCode(config_.frameRate);
+  if (!fps) throw k4a::error("Wrong frame rate for Kinect");
+  deviceConfiguration_ = {};
+  deviceConfiguration_.color_format =
+      config_.enableBodyTracking ? K4A_IMAGE_FORMAT_COLOR_BGRA32 : K4A_IMAGE_FORMAT_COLOR_MJPG;
+  deviceConfiguration_.color_resolution = static_cast<k4a_color_resolution_t>(config_.colorResolution);
+  deviceConfiguration_.depth_mode = static_cast<k4a_depth_mode_t>(config_.depthMode);
+  deviceConfiguration_.camera_fps = static_cast<k4a_fps_t>(*fps);
+  deviceConfiguration_.wired_sync_mode = static_cast<k4a_wired_sync_mode_t>(config_.wiredSyncMode);
+  deviceConfiguration_.subordinate_delay_off_master_usec = config_.subordinateDelayOffMaster;
+  deviceConfiguration_.synchronized_images_only = true;
+  deviceConfiguration_.depth_delay_off_color_usec = 0;
+  deviceConfiguration_.disable_streaming_indicator = false;
+
+  CVLOG(LogLevel::Debug) << "DeviceIndex: " << config_.deviceIndex;
+  if (config_.deviceIndex < 0 ||
+      k4a_device_open(static_cast<uint32_t>(config_.deviceIndex), device_.out()) != K4A_RESULT_SUCCEEDED) {
+    throw k4a::error("Failed to open device!");
+  }
+  size_t size = 0;
+  if (k4a_device_get_serialnum(device_.get(), nullptr, &size) != K4A_BUFFER_RESULT_TOO_SMALL) {
+    throw k4a::error("Failed to read device serial number!");
+  }
+  std::string serial(size, '\0');
+  if (k4a_device_get_serialnum(device_.get(), serial.data(), &size) != K4A_BUFFER_RESULT_SUCCEEDED) {
+    throw k4a::error("Failed to read device serial number!");
+  }
+  serial_ = serial.c_str();
+  CVLOG(LogLevel::Debug) << "device serial number: " << serial_;
+
+  if (k4a_device_start_cameras(device_.get(), &deviceConfiguration_) != K4A_RESULT_SUCCEEDED) {
+    throw k4a::error("Failed to start cameras!");
+  }
+  camerasStarted_ = true;
+  imaging_->OpenVideoWriters();
+  if (config_.enableImu && k4a_device_start_imu(device_.get()) != K4A_RESULT_SUCCEEDED) {
+    throw k4a::error("Failed to start IMU!");
+  }
+  if (k4a_device_get_calibration(device_.get(), deviceConfiguration_.depth_mode, deviceConfiguration_.color_resolution,
+                                 &calibration_) != K4A_RESULT_SUCCEEDED) {
+    throw k4a::error("Failed to read device calibration!");
+  }
+  transformation_.reset(k4a_transformation_create(&calibration_));
+  if (!transformation_) throw k4a::error("Failed to create transformation from calibration!");
+  cameraMats_ = MakeCameraCalibrationMats(calibration_);
+  if (detecting_) CreateArucoBoard(config_.markers, markers_);
+}
+
+ProcessResult DepthFeed::Process(std::span<FrameRecord> records, std::span<const uint32_t> /*inputs*/,
+                                 uint32_t dataSlot) {
+  const bool capturing = config_.rgbOutput != ImageOutputMode::Off || config_.depthOutput != ImageOutputMode::Off;
+  if (!config_.enableBodyTracking && !config_.enableImu && !capturing) {
+    CVLOG(LogLevel::Debug) << "All data capture modes are off! No data!";
+    return ProcessResult::EndOfData;
+  }
+  if (dataSlot >= records.size()) {
+    throw std::out_of_range("DepthFeed node " + std::to_string(id) + ": data slot " + std::to_string(dataSlot) +
+                            " is beyond the " + std::to_string(records.size()) + " frame records");
+  }
+  FrameRecord& own = records[dataSlot];
+  builder_ = &ser::ClearFrameRecord(own);
+  signals_.clear();
+  depthSamples_ = {};
+  depthWidth_ = depthHeight_ = 0;
+
+  k4a::capture capture;
+  if (capturing) {
+    capture = GetCapture();
+    if (!capture || !AddCaptureSignal(capture.get())) return ProcessResult::Break;
+  }
+  if (config_.enableImu) {
+    if (const auto sample = ReadImuSample()) AddImu(*sample);
+  }
+  if (detecting_) {
+    const MarkerLearning::Step step = learning_.Next(config_.bgMaxUpdateCounter, config_.bgUpdateOutputRate);
+    if (step.detect) {
+      RunDetectionFrame(capture.get());
+      return FinishFrame(own);
+    }
+    if (step.verifyMinimum && static_cast<int64_t>(markers_.knownIds.size()) < config_.minimumDetectedMarkers) {
+      ThrowFlowProcessError("Invalid Aruco Marker Detection. Atleast minimum " +
+                            std::to_string(config_.minimumDetectedMarkers) + " markers should be detected.");
+    }
+    if (!markers_.knownIds.empty()) ClearDetections(markers_);
+  }
+  return FinishFrame(own);
+}
+
+k4a::capture DepthFeed::GetCapture() {
+  k4a::capture capture;
+  switch (k4a_device_get_capture(device_.get(), capture.out(), config_.captureTimeoutMs)) {
+    case K4A_WAIT_RESULT_SUCCEEDED:
+      break;
+    case K4A_WAIT_RESULT_TIMEOUT:
+      CVLOG(LogLevel::Everything) << "Timeout to get capture from device!";
+      return {};
+    default:
+      throw k4a::error("Failed to get capture from device!");
+  }
+  const int64_t fetched = HostNowMs();
+  const k4a::image depth(k4a_capture_get_depth_image(capture.get()));
+  if (depth) timestamps_.Record(k4a_image_get_device_timestamp_usec(depth.get()), fetched);
+  return capture;
+}
+
+bool DepthFeed::AddCaptureSignal(k4a_capture_t capture) {
+  {
+    const k4a::image depth(k4a_capture_get_depth_image(capture));
+    const uint64_t timestamp = depth ? k4a_image_get_device_timestamp_usec(depth.get()) : 0;
+    if (!timestamps_.Lookup(timestamp)) {
+      CVLOG(LogLevel::Everything) << "Capture frame timestamp not in LUT: " << timestamp;
+    }
+  }
+  std::vector<ArrayOffset> arrays;
+  if (!AddColorImage(capture, arrays)) return false;
+  if (!AddDepthImage(capture, arrays)) return false;
+  if (!rawCalibrationSent_) AddRawCalibration(arrays);
+  if (config_.enablePointCloud) AddPointCloud(capture, arrays);
+  if (!arrays.empty()) AddSignal(kCaptureSignal, arrays);
+  return true;
+}
+
+bool DepthFeed::AddColorImage(k4a_capture_t capture, std::vector<ArrayOffset>& arrays) {
+  const k4a::image color(k4a_capture_get_color_image(capture));
+  if (!color) {
+    CVLOG(LogLevel::Warning) << "Color image : None";
+    CVLOG(LogLevel::Warning) << "Could not retrieve RGB image from original capture!";
+    return false;
+  }
+  if (config_.rgbOutput == ImageOutputMode::Compressed && config_.rgbFilePath.empty()) {
+    CVLOG(LogLevel::Error) << "Saving RGB compressed images requires a separate file path! Support for saving as "
+                              "SignalFrame is not implemented!";
+    return false;
+  }
+  // Sizes come from each image: an image of another size is taken as it is.
+  const CameraImage image = ViewOf(color.get());
+  if (config_.rgbOutput == ImageOutputMode::Compressed || config_.liveRgbVideo) {
+    if (!imaging_->ShowColor(image, detecting_ ? &markers_ : nullptr)) return false;
+  }
+  if (config_.rgbOutput != ImageOutputMode::Raw) return true;
+  if (image.format == K4A_IMAGE_FORMAT_COLOR_MJPG) {
+    if (image.data == nullptr || image.size == 0) {
+      CVLOG(LogLevel::Warning) << "DepthFeed: the compressed colour image is empty";
+      return false;
+    }
+    arrays.push_back(
+        MakeArray<ser::VariantType::Binary>(*builder_, kCompressedColorArray, {}, {image.data, image.size}));
+  } else if (image.format == K4A_IMAGE_FORMAT_COLOR_BGRA32) {
+    const auto rows = PackedRows({image.data, image.size}, image.width, image.height, image.stride, 4, colorPacked_);
+    if (rows.empty()) {
+      CVLOG(LogLevel::Warning) << "DepthFeed: the colour image of " << image.width << " x " << image.height
+                               << " pixels, stride " << image.stride << ", holds only " << image.size << " bytes";
+      return false;
+    }
+    const std::span<const uint32_t> pixels(reinterpret_cast<const uint32_t*>(rows.data()), rows.size() / 4);
+    arrays.push_back(MakeArray<ser::VariantType::UInt32>(*builder_, kColorArray,
+                                                         {Dimension(image.height), Dimension(image.width)}, pixels));
+  }
+  return true;
+}
+
+bool DepthFeed::AddDepthImage(k4a_capture_t capture, std::vector<ArrayOffset>& arrays) {
+  const k4a::image depth(k4a_capture_get_depth_image(capture));
+  depthSamples_ = {};
+  depthWidth_ = depthHeight_ = 0;
+  if (!depth) {
+    CVLOG(LogLevel::Warning) << "Could not retrieve depth image from original capture!";
+    return false;
+  }
+  const CameraImage image = ViewOf(depth.get());
+  const auto rows = image.format == K4A_IMAGE_FORMAT_DEPTH16
+                        ? PackedRows({image.data, image.size}, image.width, image.height, image.stride, 2, depthPacked_)
+                        : std::span<const uint8_t>();
+  if (rows.empty()) {
+    CVLOG(LogLevel::Warning) << "DepthFeed: the depth image (format " << image.format << ", " << image.width << " x "
+                             << image.height << ", stride " << image.stride << ", " << image.size
+                             << " bytes) is no DEPTH16 image";
+    return false;
+  }
+  // The packed samples stay valid while the capture is held (this Process call).
+  depthSamples_ = {reinterpret_cast<const uint16_t*>(rows.data()), rows.size() / 2};
+  depthWidth_ = image.width;
+  depthHeight_ = image.height;
+  if (config_.depthOutput == ImageOutputMode::Compressed && config_.depthFilePath.empty()) {
+    CVLOG(LogLevel::Error) << "Saving depth compressed images requires a separate file path! Support for saving as "
+                              "SignalFrame is not implemented!";
+    return false;
+  }
+  if (config_.depthOutput == ImageOutputMode::Compressed || config_.liveDepthVideo) {
+    if (!imaging_->ShowDepth(depthSamples_, depthWidth_, depthHeight_, detecting_ ? &markers_ : nullptr)) return false;
+  }
+  if (config_.depthOutput == ImageOutputMode::Raw) {
+    arrays.push_back(MakeArray<ser::VariantType::UInt16>(
+        *builder_, kDepthArray, {Dimension(depthHeight_), Dimension(depthWidth_)}, depthSamples_));
+  }
+  return true;
+}
+
+void DepthFeed::AddRawCalibration(std::vector<ArrayOffset>& arrays) {
+  size_t size = 0;
+  if (k4a_device_get_raw_calibration(device_.get(), nullptr, &size) != K4A_BUFFER_RESULT_TOO_SMALL || size == 0) {
+    throw k4a::error("Failed to read raw device calibration!");
+  }
+  std::vector<uint8_t> raw(size);
+  if (k4a_device_get_raw_calibration(device_.get(), raw.data(), &size) != K4A_BUFFER_RESULT_SUCCEEDED) {
+    throw k4a::error("Failed to read raw device calibration!");
+  }
+  raw.resize(size);
+  arrays.push_back(MakeArray<ser::VariantType::Binary>(*builder_, kRawCalibrationArray, {}, raw));
+  rawCalibrationSent_ = true;
+}
+
+void DepthFeed::AddPointCloud(k4a_capture_t capture, std::vector<ArrayOffset>& arrays) {
+  // (A tracked body nearer than DepthPointCloudFarDistMM pauses the point cloud; bodies come with
+  // body tracking, which this build does not have.)
+  const k4a::image depth(k4a_capture_get_depth_image(capture));
+  if (!depth) {
+    CVLOG(LogLevel::Warning) << "Could not retrieve depth image from original capture!";
+    return;
+  }
+  const PointCloudCadence::Step step =
+      pointCloudCadence_.Next(config_.pointCloudUpdateRate, config_.pointCloudOutputRate);
+  const int width = k4a_image_get_width_pixels(depth.get());
+  const int height = k4a_image_get_height_pixels(depth.get());
+  if (step.update) {
+    if (!pointCloudImage_ || k4a_image_get_width_pixels(pointCloudImage_.get()) != width ||
+        k4a_image_get_height_pixels(pointCloudImage_.get()) != height) {
+      if (k4a_image_create(K4A_IMAGE_FORMAT_CUSTOM, width, height, 6 * width, pointCloudImage_.out()) !=
+          K4A_RESULT_SUCCEEDED) {
+        throw k4a::error("Failed to create image!");
+      }
+    }
+    if (k4a_transformation_depth_image_to_point_cloud(transformation_.get(), depth.get(), K4A_CALIBRATION_TYPE_DEPTH,
+                                                      pointCloudImage_.get()) != K4A_RESULT_SUCCEEDED) {
+      throw k4a::error("Failed to transform depth image to point cloud!");
+    }
+    const CameraImage cloud = ViewOf(pointCloudImage_.get());
+    const auto rows = PackedRows({cloud.data, cloud.size}, width, height, cloud.stride, 6, pointCloudPacked_);
+    FilterPointCloud({reinterpret_cast<const int16_t*>(rows.data()), rows.size() / 2},
+                     config_.pointCloudFilterCoefficient, filteredPointCloud_);
+  }
+  if (step.output && !filteredPointCloud_.empty()) {
+    arrays.push_back(MakeArray<ser::VariantType::Int16>(*builder_, kPointCloudArray,
+                                                        {Dimension(height), Dimension(width), 3}, filteredPointCloud_));
+  }
+}
+
+std::optional<k4a_imu_sample_t> DepthFeed::ReadImuSample() {
+  k4a_imu_sample_t sample{};
+  switch (k4a_device_get_imu_sample(device_.get(), &sample, K4A_WAIT_INFINITE)) {
+    case K4A_WAIT_RESULT_SUCCEEDED:
+      break;
+    case K4A_WAIT_RESULT_TIMEOUT:
+      return std::nullopt;
+    default:
+      throw k4a::error("Failed to get IMU sample from device!");
+  }
+  if (!imuRead_) {
+    imuRead_ = true;
+    const auto v = ImuValues(sample);
+    CVLOG(LogLevel::Debug) << "IMU data read successfully!";
+    std::printf("IMU Data:  T= %.2f, (ax,ay,az) = (%.2f, %.2f, %.2f), (roll, pitch): (%.2f, %.2f) \n", v[0], v[1], v[2],
+                v[3], v[4], v[5]);
+    std::fflush(stdout);
+  }
+  return sample;
+}
+
+void DepthFeed::AddImu(const k4a_imu_sample_t& sample) {
+  const auto values = ImuValues(sample);
+  AddSignal(kImuSignal, {MakeArray<ser::VariantType::Float>(*builder_, kImuArray, {}, values)});
+}
+
+void DepthFeed::RunDetectionFrame(k4a_capture_t capture) {
+  const k4a::image color(k4a_capture_get_color_image(capture));
+  const CameraImage colorImage = color ? ViewOf(color.get()) : CameraImage{};
+  const ImageView background = imaging_->UpdateBackground(colorImage, depthSamples_, depthWidth_, depthHeight_);
+  if (background.data == nullptr) {
+    CVLOG(LogLevel::Warning) << "DepthFeed: no colour image to detect markers in";
+  } else {
+    DetectMarkers(markers_, background);
+  }
+  if (config_.showDebugMarkerWindow && !markers_.knownIds.empty()) imaging_->ShowMarkerWindow(colorImage, markers_);
+  EstimateMarkerCorners3D(markers_, cameraMats_, config_.markers.markerSideLength);
+  const ImageView axes = config_.showDebugBoardAxis && !markers_.knownIds.empty()
+                             ? imaging_->ColorizeDepth(depthSamples_, depthWidth_, depthHeight_)
+                             : ImageView{};
+  EstimateBoardPose(markers_, cameraMats_, axes, config_.showDebugBoardAxis);
+
+  auto& b = *builder_;
+  if (config_.enableFilteredDepthOutput) {
+    int rows = 0, columns = 0;
+    const auto filtered = imaging_->DepthBackground(rows, columns);
+    if (!filtered.empty()) {
+      AddSignal(kFilteredDepthSignal, {MakeArray<ser::VariantType::UInt16>(
+                                          b, kFilteredDepthArray, {Dimension(rows), Dimension(columns)}, filtered)});
+    }
+  }
+  const auto markers = static_cast<uint16_t>(4 * markers_.knownIds.size());
+  if (!markers_.knownIds.empty()) {
+    AddSignal(kMarkersSignal,
+              {MakeArray<ser::VariantType::Float>(b, kMarkersArray, {markers, 7}, SerializeMarkers3D(markers_))});
+  }
+  if (markers_.boardPoseValid && !markers_.knownIds.empty()) {
+    AddSignal(kBoardMarkersSignal,
+              {MakeArray<ser::VariantType::Float>(b, kMarkersArray, {markers, 5}, MarkersInBoardFrame(markers_))});
+  }
+  if (markers_.boardPoseValid) {
+    std::array<float, 3> offset{};
+    std::array<float, 9> rotation{};
+    for (int i = 0; i < 3; ++i) offset[i] = static_cast<float>(markers_.boardOffset[i]);
+    for (int i = 0; i < 9; ++i) rotation[i] = static_cast<float>(markers_.boardRotation[i]);
+    const auto offsetArray = MakeArray<ser::VariantType::Float>(b, kBoardOffsetArray, {3, 1}, offset);
+    const auto rotationArray = MakeArray<ser::VariantType::Float>(b, kBoardRotationArray, {3, 3}, rotation);
+    AddSignal(kBoardPoseSignal, {offsetArray, rotationArray});
+  }
+}
+
+void DepthFeed::AddSignal(uint32_t semantic, const std::vector<ArrayOffset>& arrays) {
+  signals_.push_back(ser::CreateSignal(*builder_, semantic, builder_->CreateVector(arrays)));
+}
+
+ProcessResult DepthFeed::FinishFrame(FrameRecord& own) {
+  const int64_t now = HostNowMs();
+  if (timestamps_.Found() && offsets_.Add(static_cast<float>(now - timestamps_.HostTimeMs()))) {
+    CVLOG(LogLevel::Debug3) << "Capture frame offset, mean: " << offsets_.Mean()
+                            << ", stdvar: " << offsets_.StandardDeviation() << ", N: " << offsets_.Count();
+  }
+  if (!signals_.empty()) ++sequence_;
+  const uint64_t timestamp = static_cast<uint64_t>(timestamps_.Found() ? timestamps_.HostTimeMs() : now);
+  auto& b = *builder_;
+  b.FinishSizePrefixed(
+      ser::CreateSignalFrame(b, static_cast<uint32_t>(sequence_), timestamp, 0, 0, b.CreateVector(signals_)));
+  own.MarkWritten();
+  builder_ = nullptr;
+  return signals_.empty() ? ProcessResult::Break : ProcessResult::Continue;
+}
+
+void DepthFeed::TearDown() { Release(); }
+
+void DepthFeed::Release() {
+  pointCloudImage_.reset();
+  transformation_.reset();
+  if (device_ && camerasStarted_) k4a_device_stop_cameras(device_.get());
+  camerasStarted_ = false;
+  device_.reset();
+  if (imaging_) imaging_->Close();
+}
+
+}  // namespace Quillon::Corvane
+
+CORVANE_PLUGIN_NODE("depthFeed", Quillon::Corvane::DepthFeed)

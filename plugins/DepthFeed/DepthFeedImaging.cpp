@@ -1,0 +1,246 @@
+#include "plugins/DepthFeed/DepthFeedImaging.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <opencv2/aruco.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <stdexcept>
+
+#include "Common/Log.hpp"
+#include "plugins/DepthFeed/DepthFeedCadence.hpp"
+
+namespace Quillon::Corvane {
+
+struct DepthFeedImaging::State {
+  cv::VideoWriter colorWriter;
+  cv::VideoWriter depthWriter;
+  cv::Size colorOutput;
+  cv::Size depthOutput;
+  cv::Mat colorBackground;
+  cv::Mat depthBackground;  // CV_16U
+  cv::Mat coloredDepth;     // CV_8UC3
+  bool windowsShown = false;
+};
+
+namespace {
+
+// The capture's colour image as BGR: BGRA32 without alpha, MJPG decoded as stored; empty for other
+// formats and for a buffer shorter than its rows.
+cv::Mat Bgr(const CameraImage& color) {
+  if (color.data == nullptr || color.width <= 0 || color.height <= 0) return {};
+  if (color.format == K4A_IMAGE_FORMAT_COLOR_BGRA32) {
+    const size_t row = 4 * static_cast<size_t>(color.width);
+    if (color.stride < 0 || static_cast<size_t>(color.stride) < row ||
+        color.size < static_cast<size_t>(color.stride) * static_cast<size_t>(color.height - 1) + row) {
+      return {};
+    }
+    const cv::Mat bgra(color.height, color.width, CV_8UC4, const_cast<uint8_t*>(color.data),
+                       static_cast<size_t>(color.stride));
+    cv::Mat bgr;
+    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+    return bgr;
+  }
+  if (color.format == K4A_IMAGE_FORMAT_COLOR_MJPG && color.size > 0) {
+    const cv::Mat bytes(1, static_cast<int>(color.size), CV_8U, const_cast<uint8_t*>(color.data));
+    return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  }
+  return {};
+}
+
+void Rotate(cv::Mat& image, int32_t orientation) {
+  switch (orientation) {
+    case 0:
+      return;
+    case 1:
+      cv::rotate(image, image, cv::ROTATE_90_CLOCKWISE);
+      return;
+    case 2:
+      cv::rotate(image, image, cv::ROTATE_90_COUNTERCLOCKWISE);
+      return;
+    default:
+      cv::rotate(image, image, cv::ROTATE_180);
+      return;
+  }
+}
+
+void Resize(cv::Mat& image, float factor, const cv::Size& size) {
+  if (factor != 1.0f && size.area() > 0) cv::resize(image, image, size, 0, 0, cv::INTER_LINEAR);
+}
+
+void Show(const char* title, const cv::Mat& image, int waitMs) {
+  cv::namedWindow(title, cv::WINDOW_NORMAL);
+  cv::imshow(title, image);
+  cv::waitKey(waitMs);
+}
+
+// A video writer takes colour frames.
+void Write(cv::VideoWriter& writer, const cv::Mat& image) {
+  if (image.channels() == 3) {
+    writer.write(image);
+    return;
+  }
+  cv::Mat bgr;
+  cv::cvtColor(image, bgr, image.channels() == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
+  writer.write(bgr);
+}
+
+ImageView ViewOf(cv::Mat& image) { return {image.data, image.cols, image.rows, image.channels(), image.step[0]}; }
+
+cv::Point Rounded(float x, float y) { return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))}; }
+
+cv::Size OutputSize(const std::pair<int, int>& size, float factor) {
+  return {static_cast<int>(static_cast<float>(size.first) * factor),
+          static_cast<int>(static_cast<float>(size.second) * factor)};
+}
+
+void OpenWriter(cv::VideoWriter& writer, const std::string& path, const DepthFeedConfig& config, const cv::Size& size,
+                const std::pair<int, int>& cameraSize, const char* failure) {
+  const auto& c = config.videoCodec;
+  const int fourcc = cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]);
+  writer.open(path, cv::CAP_FFMPEG, fourcc, config.frameRate, size, true);
+  if (!writer.isOpened()) throw std::runtime_error(failure);
+  CVLOG(LogLevel::Debug) << "VideoWriter Backend: " << writer.getBackendName();
+  CVLOG(LogLevel::Debug) << "Video Codec: " << std::string(c.begin(), c.end())
+                         << ", Container: " << std::filesystem::path(path).extension().string() << ", Resolution: {"
+                         << cameraSize.first << "}x{" << cameraSize.second << "}, " << config.frameRate << " FPS";
+}
+
+}  // namespace
+
+DepthFeedImaging::DepthFeedImaging(const DepthFeedConfig& config)
+    : config_(config), state_(std::make_unique<State>()) {}
+
+DepthFeedImaging::~DepthFeedImaging() { Close(); }
+
+void DepthFeedImaging::OpenVideoWriters() {
+  const auto colorSize = ColorResolutionImageSize(config_.colorResolution);
+  if (!colorSize) throw std::runtime_error("Wrong resolution input!");
+  state_->colorOutput = OutputSize(*colorSize, config_.rgbResizeFactor);
+  if (!config_.rgbFilePath.empty() && config_.rgbOutput == ImageOutputMode::Compressed) {
+    OpenWriter(state_->colorWriter, config_.rgbFilePath, config_, state_->colorOutput, *colorSize,
+               "RGB VideoWriter not opened!");
+  }
+  const auto depthSize = DepthModeImageSize(config_.depthMode);
+  if (!depthSize) throw std::runtime_error("Wrong resolution input!");
+  state_->depthOutput = OutputSize(*depthSize, config_.depthResizeFactor);
+  if (!config_.depthFilePath.empty() && config_.depthOutput == ImageOutputMode::Compressed) {
+    OpenWriter(state_->depthWriter, config_.depthFilePath, config_, state_->depthOutput, *depthSize,
+               "Depth VideoWriter not opened!");
+  }
+}
+
+bool DepthFeedImaging::ShowColor(const CameraImage& color, const ArucoDetectionState* markers) {
+  cv::Mat image = Bgr(color);
+  if (image.empty()) {
+    CVLOG(LogLevel::Warning) << "DepthFeed: the colour image (format " << color.format << ", " << color.width << " x "
+                             << color.height << ", " << color.size << " bytes) cannot be shown";
+    return false;
+  }
+  if (markers != nullptr) {
+    for (const MarkerCorners2& marker : markers->averagedCorners) {
+      for (const MarkerPoint2& p : marker) cv::circle(image, Rounded(p.x, p.y), 5, cv::Scalar(255, 0, 0), cv::FILLED);
+    }
+  }
+  Rotate(image, config_.deviceOrientation);
+  Resize(image, config_.rgbResizeFactor, state_->colorOutput);
+  if (config_.rgbOutput == ImageOutputMode::Compressed) Write(state_->colorWriter, image);
+  if (config_.liveRgbVideo) {
+    Show("RGBCam With BodyJoints", image, 1);
+    state_->windowsShown = true;
+  }
+  return true;
+}
+
+bool DepthFeedImaging::ShowDepth(std::span<const uint16_t> depth, int width, int height,
+                                 const ArucoDetectionState* markers) {
+  const ImageView colored = ColorizeDepth(depth, width, height);
+  if (colored.data == nullptr) {
+    CVLOG(LogLevel::Warning) << "DepthFeed: the depth image (" << width << " x " << height << ") cannot be shown";
+    return false;
+  }
+  cv::Mat image(colored.height, colored.width, CV_8UC3, colored.data, colored.stride);
+  if (markers != nullptr) {
+    for (const MarkerCorners2& marker : markers->depthImageCorners) {
+      for (const MarkerPoint2& p : marker) cv::circle(image, Rounded(p.x, p.y), 5, cv::Scalar(0, 0, 255), cv::FILLED);
+    }
+  }
+  Rotate(image, config_.deviceOrientation);
+  Resize(image, config_.depthResizeFactor, state_->depthOutput);
+  if (config_.depthOutput == ImageOutputMode::Compressed) Write(state_->depthWriter, image);
+  if (config_.liveDepthVideo) {
+    Show("DepthCam With BodyJoints", image, 1);
+    state_->windowsShown = true;
+  }
+  return true;
+}
+
+ImageView DepthFeedImaging::UpdateBackground(const CameraImage& color, std::span<const uint16_t> depth, int width,
+                                             int height) {
+  cv::Mat image = Bgr(color);
+  if (image.empty()) return {};
+  if (config_.rgbBgChannel < 3) cv::extractChannel(image, image, config_.rgbBgChannel);
+  cv::Mat& background = state_->colorBackground;
+  if (background.size() != image.size() || background.type() != image.type()) {
+    background = image.clone();
+  } else {
+    const double a = config_.rgbBgFilterCoefficient;
+    cv::addWeighted(background, 1.0 - a, image, a, 0.0, background);
+  }
+  if (width > 0 && height > 0 && depth.size() >= static_cast<size_t>(width) * static_cast<size_t>(height)) {
+    const cv::Mat samples(height, width, CV_16U, const_cast<uint16_t*>(depth.data()));
+    cv::Mat& depthBackground = state_->depthBackground;
+    if (depthBackground.size() != samples.size()) {
+      depthBackground = samples.clone();
+    } else {
+      const double b = config_.depthBgFilterCoefficient;
+      cv::addWeighted(depthBackground, b, samples, 1.0 - b, 0.0, depthBackground);
+    }
+  }
+  return ViewOf(background);
+}
+
+std::span<const uint16_t> DepthFeedImaging::DepthBackground(int& rows, int& columns) const {
+  const cv::Mat& background = state_->depthBackground;
+  rows = background.rows;
+  columns = background.cols;
+  if (background.empty()) return {};
+  return {background.ptr<uint16_t>(), background.total()};
+}
+
+void DepthFeedImaging::ShowMarkerWindow(const CameraImage& color, const ArucoDetectionState& markers) {
+  cv::Mat image = Bgr(color);
+  if (image.empty()) return;
+  std::vector<std::vector<cv::Point2f>> corners;
+  for (const MarkerCorners2& marker : markers.averagedCorners) {
+    corners.push_back({});
+    for (const MarkerPoint2& p : marker) corners.back().emplace_back(p.x, p.y);
+  }
+  cv::aruco::drawDetectedMarkers(image, corners, markers.knownIds, cv::Scalar(0, 255, 0));
+  Show(markers.windowTitle.c_str(), image, 1000);
+  state_->windowsShown = true;
+}
+
+ImageView DepthFeedImaging::ColorizeDepth(std::span<const uint16_t> depth, int width, int height) {
+  if (width <= 0 || height <= 0 || depth.size() < static_cast<size_t>(width) * static_cast<size_t>(height)) return {};
+  std::vector<uint8_t> scaled = ScaleDepthTo8Bit(depth.first(static_cast<size_t>(width) * height),
+                                                 config_.depthMinimumMm, config_.depthMaximumMm);
+  const cv::Mat gray(height, width, CV_8U, scaled.data());
+  cv::applyColorMap(gray, state_->coloredDepth, cv::COLORMAP_VIRIDIS);
+  if (config_.showDebugBoardAxis) state_->windowsShown = true;  // the board's axes are drawn into it and shown
+  return ViewOf(state_->coloredDepth);
+}
+
+void DepthFeedImaging::Close() {
+  state_->colorWriter.release();
+  state_->depthWriter.release();
+  if (state_->windowsShown) {
+    cv::destroyAllWindows();
+    state_->windowsShown = false;
+  }
+}
+
+}  // namespace Quillon::Corvane
