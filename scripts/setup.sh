@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages, Python packages), then configures
 # and builds. Idempotent: safe to run again.
-#   scripts/setup.sh            -> build/      (RelWithDebInfo: the module, nodes, tools, benchmarks)
+#   scripts/setup.sh            -> build/      (RelWithDebInfo: the module, nodes, tools; the
+#                                                 benchmarks on demand: --target bench)
 #   scripts/setup.sh --asan     -> also build-asan/ (AddressSanitizer + UBSan, with the C++ unit tests)
 #   scripts/setup.sh --asan-only -> build-asan/ alone
 # build/ leaves out the GoogleTest executables (they run in build-asan/); add them with
@@ -65,6 +66,10 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS"
 }
 
+# The sanitizer tree's debug information: line tables, enough for reports with function, file and
+# line, at a fraction of the full information's size and time.
+ASAN_DEBUG_INFO=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 # The trees (each a step of its own in the run's time table, scripts/ci_steps.sh).
 #   --asan       build/, then build-asan/
 #   --asan-only  build-asan/ alone (scripts/test.sh, once build/ is built)
@@ -75,5 +80,5 @@ esac
 case "${1:-}" in
   --asan | --asan-only)
     ci_step "build-asan/ (ASan + UBSan, unit tests)" configure_and_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug \
-      -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF ;;
+      -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF "${ASAN_DEBUG_INFO[@]}" ;;
 esac

@@ -1,0 +1,48 @@
+# Precompiled headers for the translation units that share one heavy header: the GoogleTest
+# executables (gtest) and the pybind11 modules (pybind11). A target of its own per kind compiles the
+# header, linking only the library (gcc takes a precompiled header only where every macro it was
+# built with is defined alike); every user reuses it (REUSE_FROM), so it is compiled once per tree.
+# Only the library's own header and standard headers go in: they are found from every target of the
+# kind and change no translation unit's meaning. Off with -DCORVANE_PCH=OFF.
+option(CORVANE_PCH "Precompile the headers shared by the GoogleTest and the pybind11 sources" ON)
+
+set(CORVANE_PCH_HEADERS_gtest <gtest/gtest.h> <algorithm> <array> <atomic> <cmath> <cstring> <filesystem>
+                              <fstream> <functional> <optional> <thread> <variant>)
+set(CORVANE_PCH_HEADERS_pybind11 <pybind11/pybind11.h> <optional> <span> <stdexcept> <string_view>)
+
+# corvane_share_pch(<target> gtest|pybind11)
+function(corvane_share_pch target kind)
+  if(NOT CORVANE_PCH)
+    return()
+  endif()
+  set(owner corvane_pch_${kind})
+  if(NOT TARGET ${owner})
+    # Built like the users: an executable for the GoogleTest ones (position-independent executable
+    # code), a library of position-independent code for the modules.
+    set(source ${CMAKE_BINARY_DIR}/pch/${owner}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Compiles the precompiled header of its kind.\n")
+    if(kind STREQUAL "gtest")
+      add_executable(${owner} EXCLUDE_FROM_ALL ${source})
+      target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gtest_main)
+    else()
+      add_library(${owner} OBJECT EXCLUDE_FROM_ALL ${source})
+      target_link_libraries(${owner} PRIVATE pybind11::module)
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${CORVANE_PCH_HEADERS_${kind}})
+    _corvane_pch_settings(${owner})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+  _corvane_pch_settings(${target})
+endfunction()
+
+function(_corvane_pch_settings target)
+  # ccache caches objects built on a precompiled header only with these: gcc must name the header
+  # in its preprocessed output, and the header's defines and the time of the freshly written file
+  # must not count.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+                 env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
