@@ -2,6 +2,6 @@
 
 #include "Core/NodeRegistration.hpp"
 
-CORVANE_REGISTER_NODE("serviceSource", Quillon::Corvane::BA22ServiceSource)
-CORVANE_REGISTER_NODE("serviceSourceSim", Quillon::Corvane::SimServiceSource)
-CORVANE_REGISTER_NODE("serviceSourceUSB", Quillon::Corvane::USBServiceSource)
+CORVANE_REGISTER_NODE("serviceSource", InPlace::Refused, Quillon::Corvane::BA22ServiceSource)
+CORVANE_REGISTER_NODE("serviceSourceSim", InPlace::Refused, Quillon::Corvane::SimServiceSource)
+CORVANE_REGISTER_NODE("serviceSourceUSB", InPlace::Refused, Quillon::Corvane::USBServiceSource)

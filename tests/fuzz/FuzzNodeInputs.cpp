@@ -35,9 +35,10 @@ namespace ser = ::Quillon::Serialization;
 namespace fs = std::filesystem;
 
 // Sources and sinks: they read files, sockets, a device or the clock rather than frames, or only wait.
-constexpr std::array kNotFrameReaders = {"fileSource",    "fileSink",   "generator",      "multicastSource",
-                                         "multicastSink", "zmqSink",    "zmqSource",      "zmqFlowControl",
-                                         "wait",          "tarnSource", "tarnSource_i2c", "tarnSource_spi"};
+constexpr std::array kNotFrameReaders = {"fileSource",    "fileSink",         "generator",       "multicastSource",
+                                         "multicastSink", "zmqSink",          "zmqSource",       "zmqFlowControl",
+                                         "wait",          "tarnSource",       "tarnSource_i2c",  "tarnSource_spi",
+                                         "serviceSource", "serviceSourceSim", "serviceSourceUSB"};
 
 // Signal and array ids the nodes read, so that lying frames reach their readers; an index past the
 // table takes the id from the input.
