@@ -70,3 +70,12 @@ inline constexpr const char* kInjectLogOutputterExport = "InjectLogOutputter";
 inline constexpr const char* kInjectSignalFrameConvertersExport = "InjectSignalFrameConverters";
 
 }  // namespace Quillon::Corvane
+
+// Declares one of the exports: a visible C variable of exactly one function address, which is what
+// the host checks the symbol for. clang's AddressSanitizer pads the globals it instruments and the
+// symbol's size with them, so the exports are left out of its instrumentation.
+#if defined(__clang__)
+#define CORVANE_PLUGIN_EXPORT extern "C" __attribute__((visibility("default"), no_sanitize("address")))
+#else
+#define CORVANE_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+#endif

@@ -153,6 +153,22 @@ void tarndriver_set_wait_check(tarndriver* d, bool (*check)(void*), void* argume
   wakeup.stopCheckArgument = argument;
 }
 
+namespace {
+
+// Other threads hold the chip lock for moments only (the interrupt hand-over), but on a loaded
+// machine a moment can outlast the lock's timeout. The frame read, which waits for its frame anyway,
+// tries again before it gives up: a chip busy for a moment must not end the stream.
+constexpr int kBusyAttempts = 1000;
+
+template <class Call>
+int UntilNotBusy(Call&& call) {
+  int status = call();
+  for (int attempt = 1; status == KOS_ERROR_TARNDRIVER_BUSY && attempt < kBusyAttempts; ++attempt) status = call();
+  return status;
+}
+
+}  // namespace
+
 bool tarndriver_read_frame(tarndriver* d, uint32_t bins, void* destination, uint32_t* frameCounter, bool raw) {
   tarn_frame_wakeup& wakeup = d->hal->frames;
   std::unique_lock frameLock(wakeup.mutex);
@@ -160,7 +176,7 @@ bool tarndriver_read_frame(tarndriver* d, uint32_t bins, void* destination, uint
   for (;;) {
     for (;;) {
       bool ready = false;
-      status = tarndriver_is_frame_ready(d, &ready);
+      status = UntilNotBusy([&] { return tarndriver_is_frame_ready(d, &ready); });
       if (status != 0 || ready) break;
       // No frame-ready signal may ever come (rate 0, a lost interrupt, a stopped chip): a stop request
       // or the caller's check ends the wait instead.
@@ -181,11 +197,12 @@ bool tarndriver_read_frame(tarndriver* d, uint32_t bins, void* destination, uint
     if (status == 0) {
       if (raw) {
         const uint8_t* frame = nullptr;
-        status = tarndriver_read_frame_bytes(d, d->frameLength, &frame, frameCounter);
+        status = UntilNotBusy([&] { return tarndriver_read_frame_bytes(d, d->frameLength, &frame, frameCounter); });
         if (status == 0 && destination != nullptr) std::memcpy(destination, frame, d->frameLength);
       } else {
         const uint32_t count = d->downconversion ? bins * 2 : bins;
-        status = tarndriver_read_frame_samples(d, frameCounter, static_cast<float*>(destination), count);
+        status = UntilNotBusy(
+            [&] { return tarndriver_read_frame_samples(d, frameCounter, static_cast<float*>(destination), count); });
       }
     }
     if (status != 0) {

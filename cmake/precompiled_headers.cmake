@@ -38,8 +38,11 @@ endfunction()
 function(_corvane_pch_settings target)
   # ccache caches objects built on a precompiled header only with these: gcc must name the header
   # in its preprocessed output, and the header's defines and the time of the freshly written file
-  # must not count.
+  # must not count (clang: the header must carry no time stamp).
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
   if(CMAKE_CXX_COMPILER_LAUNCHER)
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
                  env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime

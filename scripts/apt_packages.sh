@@ -1,5 +1,11 @@
 # Sourced by the set-up scripts: apt_install_missing PACKAGE... installs the Debian packages that
 # are not installed yet (apt-get update first, only when something is missing).
+
+# The compiler of the sanitizer tree (build-asan/) and the fuzz tree (build-fuzz/). clang 16: the
+# code needs std::source_location, which clang 14's <source_location> support lacks.
+CLANG_APT_PACKAGES=(clang-16 libclang-rt-16-dev)
+CLANG_C=clang-16
+CLANG_CXX=clang++-16
 apt_install_missing() {
   local sudo="" missing=() p
   if [ "$(id -u)" != 0 ]; then sudo=sudo; fi

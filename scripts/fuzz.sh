@@ -36,10 +36,8 @@ SEED=${FUZZ_SEED:-1}
 # lists them in build-fuzz/fuzz/harnesses.txt).
 HARNESSES=(${FUZZ_HARNESSES:-})
 
-# clang 16: the code needs std::source_location, which clang 14's <source_location> support lacks.
-APT_PACKAGES=(clang-16 libclang-rt-16-dev)
 source scripts/apt_packages.sh
-apt_install_missing "${APT_PACKAGES[@]}"
+apt_install_missing "${CLANG_APT_PACKAGES[@]}"
 
 source scripts/cmsisdsp_sources.sh
 CMSISDSP_DIR=$(cmsisdsp_sources)
@@ -56,7 +54,7 @@ configure_and_build() {
   if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     local generator=()
     if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-    cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" -DCMAKE_C_COMPILER="$CLANG_C" -DCMAKE_CXX_COMPILER="$CLANG_CXX" \
       -DCMAKE_BUILD_TYPE=Fuzz -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
       -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" -DPython3_EXECUTABLE="$(command -v "${PYTHON:-python3}")" >/dev/null
   elif ! grep -qxF "CORVANE_CMSISDSP_DIR:PATH=$CMSISDSP_DIR" "$BUILD/CMakeCache.txt"; then
@@ -70,7 +68,7 @@ if [ ${#HARNESSES[@]} -eq 0 ]; then
   mapfile -t HARNESSES <"$BUILD/fuzz/harnesses.txt"
 fi
 
-export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1}
+export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${FUZZ_UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 OUT=$BUILD/fuzz
 # Harnesses run in a folder of their own: nothing an input names lands in the source tree.

@@ -3,7 +3,8 @@
 # and builds. Idempotent: safe to run again.
 #   scripts/setup.sh            -> build/      (RelWithDebInfo: the module, nodes, tools; the
 #                                                 benchmarks on demand: --target bench)
-#   scripts/setup.sh --asan     -> also build-asan/ (AddressSanitizer + UBSan, with the C++ unit tests)
+#   scripts/setup.sh --asan     -> also build-asan/ (clang, AddressSanitizer + UBSan, with the C++ unit
+#                                                    tests)
 #   scripts/setup.sh --asan-only -> build-asan/ alone
 # build/ leaves out the GoogleTest executables (they run in build-asan/); add them with
 #   cmake -DCORVANE_BUILD_UNIT_TESTS=ON build
@@ -32,6 +33,9 @@ APT_PACKAGES=(
 PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core cmsisdsp==1.10.1 scipy pyzmq "onnxruntime>=1.10" onnx)
 
 source scripts/apt_packages.sh
+case "${1:-}" in
+  --asan | --asan-only) APT_PACKAGES+=("${CLANG_APT_PACKAGES[@]}") ;;
+esac
 apt_install_missing "${APT_PACKAGES[@]}"
 command -v cmake >/dev/null 2>&1 || apt_install_missing cmake
 
@@ -66,9 +70,18 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS"
 }
 
-# The sanitizer tree's debug information: line tables, enough for reports with function, file and
-# line, at a fraction of the full information's size and time.
-ASAN_DEBUG_INFO=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+# The sanitizer tree: clang, which compiles it in about half the time gcc takes (gcc's UBSan
+# instrumentation at -O0 most of all), and its debug information in line tables, enough for
+# reports with function, file and line, at a fraction of the full information's size and time.
+# A tree configured with another compiler (an older gcc one) is configured afresh.
+ASAN_SETTINGS=(-DCMAKE_C_COMPILER="$CLANG_C" -DCMAKE_CXX_COMPILER="$CLANG_CXX"
+               -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+fresh_asan_tree() {
+  local cache=$ROOT/build-asan/CMakeCache.txt
+  if [ -f "$cache" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$CLANG_CXX\$" "$cache"; then
+    rm -rf "$ROOT/build-asan/CMakeCache.txt" "$ROOT/build-asan/CMakeFiles"
+  fi
+}
 
 # The trees (each a step of its own in the run's time table, scripts/ci_steps.sh).
 #   --asan       build/, then build-asan/
@@ -79,6 +92,7 @@ case "${1:-}" in
 esac
 case "${1:-}" in
   --asan | --asan-only)
+    fresh_asan_tree
     ci_step "build-asan/ (ASan + UBSan, unit tests)" configure_and_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug \
-      -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF "${ASAN_DEBUG_INFO[@]}" ;;
+      -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF "${ASAN_SETTINGS[@]}" ;;
 esac

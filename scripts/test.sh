@@ -20,11 +20,17 @@ source scripts/ci_steps.sh
 ci_begin
 
 ci_step "layering check" "$PYTHON" scripts/check_layers.py
+# The compiler of the sanitizer and fuzz trees, before the two build side by side (apt takes one
+# caller at a time).
+source scripts/apt_packages.sh
+apt_install_missing "${CLANG_APT_PACKAGES[@]}"
 scripts/setup.sh
 # After the set-up, which installs clang-format.
 ci_step "format check" bash scripts/format.sh
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# intercept_tls_get_addr=0: see scripts/test_python_sanitized.sh (the leak checker's tracer crashes
+# at random at exit with the runtimes of GCC 12 on glibc 2.36 otherwise).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # 5 from pytest: no tests collected (the suite may be empty on a partial checkout), not a failure.

@@ -25,8 +25,13 @@ void* MemoryModelHost::AllocateType3(size_t bytes) { return HeapAllocate(bytes);
 void MemoryModelHost::FreeType3(void* memory) { HeapFree(memory); }
 
 void* MemoryModelHost::AllocateWords(size_t count, int32_t memoryType) {
-  constexpr size_t largest = std::numeric_limits<size_t>::max();
-  const size_t bytes = count > largest / 4 ? largest : count * 4;
+  // A byte size past the address space is refused as each kind of memory refuses what it cannot
+  // give (the plain heap throws, the typed ones give null), without asking the allocator for it.
+  if (count > std::numeric_limits<size_t>::max() / 4) {
+    if (memoryType == 0) throw std::bad_alloc();
+    return nullptr;
+  }
+  const size_t bytes = count * 4;
   if (memoryType == 0) return ::operator new[](bytes);
   return AllocateTyped(bytes, memoryType);
 }

@@ -47,7 +47,7 @@ void SetSignalFrameConverters(ISignalFrameConverters* converters) { g_converters
 }  // namespace Quillon::Corvane::PluginKit
 
 // The required export: a variable holding the address of the function that hands out the map.
-extern "C" __attribute__((visibility("default"))) const Quillon::Corvane::PluginFactoryFunctionsFn FactoryFunctions =
+CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginFactoryFunctionsFn FactoryFunctions =
     &Quillon::Corvane::PluginKit::FactoryFunctionsEntry;
 
 // The plug-in's copy of the log facade (declared in Common/Log.hpp): the gate is the plug-in's own

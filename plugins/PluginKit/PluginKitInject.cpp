@@ -13,9 +13,7 @@ void InjectSignalFrameConvertersEntry(Quillon::Corvane::ISignalFrameConverters* 
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default")))
-const Quillon::Corvane::PluginInjectLogOutputterFn InjectLogOutputter = &InjectLogOutputterEntry;
+CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginInjectLogOutputterFn InjectLogOutputter = &InjectLogOutputterEntry;
 
-extern "C" __attribute__((visibility("default")))
-const Quillon::Corvane::PluginInjectSignalFrameConvertersFn InjectSignalFrameConverters =
+CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginInjectSignalFrameConvertersFn InjectSignalFrameConverters =
     &InjectSignalFrameConvertersEntry;

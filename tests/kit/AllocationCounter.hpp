@@ -36,17 +36,26 @@ inline void* CountedAllocation(std::size_t bytes, bool throwing) {
 }
 }  // namespace Quillon::Corvane::TestKit
 
-void* operator new(std::size_t bytes) { return Quillon::Corvane::TestKit::CountedAllocation(bytes, true); }
-void* operator new[](std::size_t bytes) { return Quillon::Corvane::TestKit::CountedAllocation(bytes, true); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+// Visible to the shared libraries (libstdc++, libzmq): under -fvisibility=hidden clang would keep the
+// replacements to this program, and memory it allocated would be freed by the library's default
+// operator delete.
+#define CORVANE_ALLOCATION_REPLACEMENT __attribute__((visibility("default")))
+
+CORVANE_ALLOCATION_REPLACEMENT void* operator new(std::size_t bytes) {
+  return Quillon::Corvane::TestKit::CountedAllocation(bytes, true);
+}
+CORVANE_ALLOCATION_REPLACEMENT void* operator new[](std::size_t bytes) {
+  return Quillon::Corvane::TestKit::CountedAllocation(bytes, true);
+}
+CORVANE_ALLOCATION_REPLACEMENT void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
   return Quillon::Corvane::TestKit::CountedAllocation(bytes, false);
 }
-void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
+CORVANE_ALLOCATION_REPLACEMENT void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
   return Quillon::Corvane::TestKit::CountedAllocation(bytes, false);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+CORVANE_ALLOCATION_REPLACEMENT void operator delete(void* p) noexcept { std::free(p); }
+CORVANE_ALLOCATION_REPLACEMENT void operator delete[](void* p) noexcept { std::free(p); }
+CORVANE_ALLOCATION_REPLACEMENT void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+CORVANE_ALLOCATION_REPLACEMENT void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+CORVANE_ALLOCATION_REPLACEMENT void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+CORVANE_ALLOCATION_REPLACEMENT void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

@@ -31,21 +31,21 @@ const NodeFactoryMap& Factories() {
 
 }  // namespace MisbehavingPlugin
 
-#define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
-
 using Quillon::Corvane::NodeFactoryMap;
 using Quillon::Corvane::PluginFactoryFunctionsFn;
 using Quillon::Corvane::PluginInjectLogOutputterFn;
 
 #if MISBEHAVIOUR == 1
-CORVANE_EXPORT const PluginFactoryFunctionsFn FactoryFunctions = &MisbehavingPlugin::ThrowingFactories;
+CORVANE_PLUGIN_EXPORT const PluginFactoryFunctionsFn FactoryFunctions = &MisbehavingPlugin::ThrowingFactories;
 #elif MISBEHAVIOUR == 2
-CORVANE_EXPORT const PluginFactoryFunctionsFn FactoryFunctions = &MisbehavingPlugin::Factories;
-CORVANE_EXPORT const PluginInjectLogOutputterFn InjectLogOutputter = &MisbehavingPlugin::ThrowingInject;
+CORVANE_PLUGIN_EXPORT const PluginFactoryFunctionsFn FactoryFunctions = &MisbehavingPlugin::Factories;
+CORVANE_PLUGIN_EXPORT const PluginInjectLogOutputterFn InjectLogOutputter = &MisbehavingPlugin::ThrowingInject;
 #elif MISBEHAVIOUR == 3
-CORVANE_EXPORT const PluginFactoryFunctionsFn FactoryFunctions = nullptr;
+CORVANE_PLUGIN_EXPORT const PluginFactoryFunctionsFn FactoryFunctions = nullptr;
 #elif MISBEHAVIOUR == 4
-CORVANE_EXPORT const NodeFactoryMap& FactoryFunctions() { return MisbehavingPlugin::Factories(); }
+extern "C" __attribute__((visibility("default"))) const NodeFactoryMap& FactoryFunctions() {
+  return MisbehavingPlugin::Factories();
+}
 #else
 #error "MISBEHAVIOUR must be 1 to 4"
 #endif

@@ -61,10 +61,11 @@ class Sensor {
     py::list out;
     for (const quillon_hpd_ring_entry_t& e : sensor_.Take()) {
       py::dict d;
-      d["frame_counter"] = e.frame_counter;
+      // Copies of the packed fields: a reference to one may be misaligned.
+      d["frame_counter"] = uint16_t{e.frame_counter};
       d["state"] = e.presence_state;
       d["presence"] = e.output.presence;
-      d["distance_mm"] = e.output.distance_mm;
+      d["distance_mm"] = uint32_t{e.output.distance_mm};
       d["confidence"] = e.output.confidence;
       d["detections"] = py::make_tuple(Triple(e.detections[0]), Triple(e.detections[1]));
       out.append(d);

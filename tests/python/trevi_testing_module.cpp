@@ -169,14 +169,15 @@ struct StateMachine {
 }  // namespace
 
 PYBIND11_MODULE(TREVI_TESTING_MODULE, m) {
-  py::class_<StateMachine>(m, "StateMachine")
+  // Module-local: the module is built twice (-O0 and optimised) and both are imported together.
+  py::class_<StateMachine>(m, "StateMachine", py::module_local())
       .def(py::init<int32_t, const Array<int64_t>&, const Array<float>&, const std::vector<int32_t>&, float, float,
                     const std::vector<float>&>(),
            py::arg("countdown"), py::arg("m_of_n"), py::arg("windows"), py::arg("order"), py::arg("offset"),
            py::arg("bin_length"), py::arg("coefficients"))
       .def("step", &StateMachine::Step, py::arg("major_valid"), py::arg("minor_valid"), py::arg("minor_bin"),
            py::arg("major_bin"), py::arg("default_distance"));
-  py::class_<Detector>(m, "Detector")
+  py::class_<Detector>(m, "Detector", py::module_local())
       .def(py::init<const py::dict&>())
       .def("step", &Detector::Step, py::arg("input"), py::arg("state"), py::arg("clutter_init_countdown") = -1);
   m.def("isqrt32", &isqrt32);

@@ -316,13 +316,14 @@ TEST(BA22Connection, update_bus_speed_reprograms_the_clock_only_at_15_or_20_mhz_
 }
 
 TEST(BA22Connection, sends_are_dumped_byte_by_byte_at_the_most_verbose_level) {
+  // The completions outlive the connection, whose end completes what it still holds.
+  Completion first;
+  Completion second;
   BA22Bench bench;
   auto connection = bench.Connect(WrenLink::Spi);
   LogLines log(LogLevel::Everything);
   const std::array<uint8_t, 3> header{0x0A, 0xFF, 0x00};
   const std::array<uint8_t, 2> data{0x7B, 0x01};
-  Completion first;
-  Completion second;
   connection->Send(header.data(), header.size(), data.data(), data.size(), first.Callback());
   connection->Send(data.data(), data.size(), second.Callback());
   EXPECT_TRUE(log.Contains("-> Header: 0a ff 00 \n-> Data  : 7b 01 \n-> Header: 7b 01 \n-> Data  : \n"));

@@ -147,7 +147,9 @@ TEST(K4aRawCalibration, RefusesMalformedTextNamingWhatIsWrong) {
   std::string padded = good + std::string(1, '\0') + "garbage";
   EXPECT_TRUE(DecodeRawCalibration(padded).calibration);
   k4a_calibration_t calibration{};
-  EXPECT_EQ(k4a_calibration_get_from_raw(padded.data(), padded.size(), static_cast<k4a_depth_mode_t>(9),
+  // An unknown mode: 7 is not a mode yet within the enumeration's range (a value past it is not
+  // a value of the type at all).
+  EXPECT_EQ(k4a_calibration_get_from_raw(padded.data(), padded.size(), static_cast<k4a_depth_mode_t>(7),
                                          K4A_COLOR_RESOLUTION_720P, &calibration),
             K4A_RESULT_FAILED);
 }

@@ -185,7 +185,7 @@ TEST(SenseTap, replays_a_file_named_by_the_environment_and_refuses_partial_recor
   ::setenv(Quillon::kSenseTapReplayVariable, good.c_str(), 1);
   auto tap = Quillon::SenseTap::CreateForSFH(Guid{}, Guid{});
   std::vector<uint32_t> counters;
-  while (tap->Poll([&](const veltro_recording_data_t& r) { counters.push_back(r.frame_counter); })) {
+  while (tap->Poll([&](const veltro_recording_data_t& r) { counters.push_back(uint32_t{r.frame_counter}); })) {
   }
   EXPECT_EQ(counters, (std::vector<uint32_t>{7, 8}));
 

@@ -84,11 +84,11 @@ TEST(MemoryModel, host_answers_and_ordinary_word_arrays) {
   auto* words = static_cast<uint32_t*>(model->AllocateWords(8, 0));
   words[7] = 1;
   model->FreeWords(words, 0);
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer reports an impossible size instead of refusing it
-  // A byte size that overflows asks for the largest size, which the allocation refuses.
+  // A byte size that overflows is refused before anything is asked of the allocator: the plain heap
+  // throws, a typed one gives null.
   EXPECT_THROW(model->AllocateWords(std::numeric_limits<size_t>::max() / 2, 0), std::bad_alloc);
   EXPECT_THROW(model->AllocateDoubleWords(std::numeric_limits<size_t>::max() / 4, 0), std::bad_alloc);
-#endif
+  EXPECT_EQ(model->AllocateDoubleWords(std::numeric_limits<size_t>::max() / 2 + 1, 1), nullptr);
 }
 
 TEST(RangeDopplerConfig, conversions_limit_to_the_map) {

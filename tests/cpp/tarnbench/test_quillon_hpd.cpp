@@ -35,7 +35,7 @@ TEST(PresenceCore, ActivationBootsAndConfiguresTheSensorThenCalibratesItsTimer) 
   EXPECT_EQ(P().sim->parameters[TARN_PARAMETERS_ZONE_BINS], 8);
   EXPECT_EQ(Hex(P().sim->parameters, 3), "a0 02 01");
   // The distance reported before the first frame: the zone's far edge, ((8 + 2 - 1) * 0.1129 - 0.421775) m.
-  EXPECT_EQ(core->reported.distance_mm, 594u);
+  EXPECT_EQ(uint32_t{core->reported.distance_mm}, 594u);  // a copy: the field is packed
   EXPECT_EQ(core->reported.confidence, 1);
   EXPECT_TRUE(core->handler == handle_tarn_calibration_state);
 
@@ -59,9 +59,9 @@ TEST(PresenceCore, FramesFillTheRingWhichKeepsTheFourNewest) {
   ASSERT_EQ(entries.size(), 4u);
   for (size_t e = 0; e < entries.size(); ++e) {
     const quillon_hpd_ring_entry_t& entry = entries[e];
-    EXPECT_EQ(entry.frame_counter, 7 + e) << "the newest four of ten, oldest first";
+    EXPECT_EQ(uint16_t{entry.frame_counter}, 7 + e) << "the newest four of ten, oldest first";
     EXPECT_EQ(entry.zero[0] | entry.zero[1], 0);
-    EXPECT_EQ(entry.output.reserved, 0.0);
+    EXPECT_EQ(double{entry.output.reserved}, 0.0);
     EXPECT_LE(entry.presence_state, 4);
     // Block 0 is the record's block at 28, block 1 the one at 172, whatever the state.
     const uint8_t* record = sensor.frames.data() + 320u * (entry.frame_counter - 1u);
@@ -257,7 +257,7 @@ TEST(PresenceCore, TheFilterHoldsBackAnUnchangedPresenceThatMovedLessThanTheMoti
     core->output = {0.0, c.presence, c.distance, 90};
     core->presence_state = c.after;
     quillon_hpd_report(core.get(), c.before);
-    EXPECT_EQ(core->reported.distance_mm, c.shown ? c.distance : c.reportedDistance)
+    EXPECT_EQ(uint32_t{core->reported.distance_mm}, c.shown ? c.distance : c.reportedDistance)
         << "from " << c.reportedDistance << " to " << c.distance << ", state " << c.before << " -> " << c.after;
     EXPECT_EQ(core->reported.confidence, c.shown ? 90 : 80);
   }

@@ -74,9 +74,9 @@ TEST(TarnBenchSimulator, paces_250_ms_of_simulated_time_a_frame_and_hands_out_wh
   EXPECT_EQ(TarnBench_getRecordingData(buffer.data(), 1000), 0u);
   // Of six frames only the four newest are kept, oldest first.
   for (size_t k = 0; k < records.size(); ++k) {
-    EXPECT_EQ(records[k].frame_counter, first + 3 + k);
-    EXPECT_EQ(records[k].reserved, 0.0);
-    EXPECT_LE(records[k].frame_counter, 65535u);
+    EXPECT_EQ(uint32_t{records[k].frame_counter}, first + 3 + k);  // copies: the fields are packed
+    EXPECT_EQ(double{records[k].reserved}, 0.0);
+    EXPECT_LE(uint32_t{records[k].frame_counter}, 65535u);
     EXPECT_LE(records[k].presence_state, 4);
   }
   std::vector<uint8_t> raw(319);
@@ -200,7 +200,7 @@ TEST(TarnBenchBridges, the_presence_sensor_behind_either_bridge_delivers_its_fra
     ASSERT_EQ(records.size(), 3u);  // the first frame calibrates
     for (size_t k = 0; k < records.size(); ++k) {
       const veltro_recording_data_t& r = records[k];
-      EXPECT_EQ(r.frame_counter, records[0].frame_counter + k);
+      EXPECT_EQ(uint32_t{r.frame_counter}, records[0].frame_counter + k);
       // The sensor's frame counter counts its sweeps: frame c came from synthetic record c - 1.
       uint8_t synthetic[320];
       Simulated::SimulatedPresenceSensor::SyntheticFrame(r.frame_counter - 1, synthetic);

@@ -422,6 +422,49 @@ TEST_F(TarnDriverTest, a_frame_is_read_once_its_ready_signal_came_and_a_stop_end
   EXPECT_TRUE(Calls().empty());
 }
 
+// A chip lock another thread holds a moment past its timeout delays the frame; one that stays
+// taken fails the read (logged), never hangs it.
+TEST_F(TarnDriverTest, a_frame_read_waits_out_a_briefly_busy_chip_lock_and_gives_up_on_a_stuck_one) {
+  Init();
+  ASSERT_EQ(tarndriver_set_fps(&driver, 10.0f), 0);
+  driver.frameLength = 2;
+  hal.frame = {7, 8};
+  hal.frameCounter = 5;
+  struct Refusals {
+    int left;
+    int asked = 0;
+  };
+  const auto refusing = [](Refusals& refusals) {
+    tarn_lock_ops ops{};
+    ops.object = &refusals;
+    ops.lock = [](void* object, uint32_t) {
+      auto& r = *static_cast<Refusals*>(object);
+      ++r.asked;
+      if (r.left == 0) return 0;
+      if (r.left > 0) --r.left;
+      return 1;
+    };
+    ops.unlock = [](void*) {};
+    return ops;
+  };
+  std::array<uint8_t, 2> raw{};
+  uint32_t counter = 0;
+
+  Refusals brief{5};
+  driver.lock = refusing(brief);
+  FakeTimers::Instance().interrupt(FakeTimers::Instance().interruptArgument);
+  EXPECT_TRUE(tarndriver_read_frame(&driver, 0, raw.data(), &counter, true));
+  EXPECT_EQ(counter, 5u);
+  EXPECT_EQ(raw, (std::array<uint8_t, 2>{7, 8}));
+  EXPECT_GT(brief.asked, 5);
+
+  Refusals stuck{-1};
+  driver.lock = refusing(stuck);
+  FakeTimers::Instance().interrupt(FakeTimers::Instance().interruptArgument);
+  EXPECT_FALSE(tarndriver_read_frame(&driver, 0, raw.data(), &counter, true));
+  driver.lock = tarn_lock_ops{};
+}
+
 struct UnpackCase {
   const char* name;
   bool downconversion;

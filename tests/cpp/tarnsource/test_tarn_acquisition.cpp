@@ -66,7 +66,7 @@ class Acquired {
 };
 
 TEST(TarnAcquisition, spi_frames_come_in_order_one_per_chip_interrupt) {
-  TarnBridge tarn(Chip(Pacing::Lockstep));
+  TarnBridge tarn{Chip(Pacing::Lockstep)};
   tarndriver* driver = tarndriver_create_spi(kTarnPlatformFt4222, 5000000);
   ASSERT_NE(driver, nullptr);
   Acquired acquired(driver, 100.0f);
@@ -79,7 +79,7 @@ TEST(TarnAcquisition, spi_frames_come_in_order_one_per_chip_interrupt) {
 }
 
 TEST(TarnAcquisition, a_chip_pacing_itself_in_real_time_delivers_frames) {
-  TarnBridge tarn(Chip(Pacing::RealTime));
+  TarnBridge tarn{Chip(Pacing::RealTime)};
   tarndriver* driver = tarndriver_create_spi(kTarnPlatformFt4222, 5000000);
   ASSERT_NE(driver, nullptr);
   Acquired acquired(driver, 200.0f);
@@ -96,7 +96,7 @@ TEST(TarnAcquisition, a_chip_pacing_itself_in_real_time_delivers_frames) {
 // The interrupt of a chip that paces itself can come after the host has taken the signal but before
 // it latched the counter: the next signal then announces a frame already read.
 TEST(TarnAcquisition, a_signal_for_a_frame_already_read_hands_out_no_copy) {
-  TarnBridge tarn(Chip(Pacing::Manual));
+  TarnBridge tarn{Chip(Pacing::Manual)};
   tarndriver* driver = tarndriver_create_spi(kTarnPlatformFt4222, 5000000);
   ASSERT_NE(driver, nullptr);
   Acquired acquired(driver, 10.0f);
@@ -130,7 +130,7 @@ TEST(TarnAcquisition, i2c_frames_come_from_the_frame_ready_timer) {
 }
 
 TEST(TarnAcquisition, a_stop_cuts_short_a_read_that_waits_for_a_frame) {
-  TarnBridge tarn(Chip(Pacing::Manual));  // no sweep, no interrupt
+  TarnBridge tarn{Chip(Pacing::Manual)};  // no sweep, no interrupt
   tarndriver* driver = tarndriver_create_spi(kTarnPlatformFt4222, 5000000);
   ASSERT_NE(driver, nullptr);
   Acquired acquired(driver, 10.0f);

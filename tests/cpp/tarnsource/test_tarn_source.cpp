@@ -339,7 +339,7 @@ TEST(TarnSourceFrames, each_number_format_has_its_signal_array_and_shape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.own) + c.chip);
-    TarnBridge tarn(Chip(Pacing::Lockstep));
+    TarnBridge tarn{Chip(Pacing::Lockstep)};
     Source source;
     source.Configure(Spi(c.own) + c.chip + "\n");
     source.BuildUp();
@@ -366,7 +366,7 @@ TEST(TarnSourceFrames, each_number_format_has_its_signal_array_and_shape) {
 }
 
 TEST(TarnSourceFrames, state_changes_repeat_every_state_change_interval) {
-  TarnBridge tarn(Chip(Pacing::Lockstep));
+  TarnBridge tarn{Chip(Pacing::Lockstep)};
   Source source;
   source.Configure(Spi("StateChangeInterval = 2.0;", 10));
   source.BuildUp();
@@ -383,7 +383,7 @@ TEST(TarnSourceFrames, state_changes_repeat_every_state_change_interval) {
 }
 
 TEST(TarnSourceFrames, register_lists_write_pif_and_xif_and_read_back_every_frame) {
-  TarnBridge tarn(Chip(Pacing::Lockstep));
+  TarnBridge tarn{Chip(Pacing::Lockstep)};
   Source source;
   source.Configure(Spi("SetRegs = {0x85, 0x10}, {0x05, 0x11};\nGetRegsPerFrame = {0x05, 0x85};"));
   source.BuildUp();
@@ -408,7 +408,7 @@ TEST(TarnSourceFrames, register_lists_write_pif_and_xif_and_read_back_every_fram
 }
 
 TEST(TarnSourceFrames, logs_the_chips_tx_power_when_none_is_given_and_timing_every_report_interval) {
-  TarnBridge tarn(Chip(Pacing::Lockstep));
+  TarnBridge tarn{Chip(Pacing::Lockstep)};
   Source source;
   std::string text = Spi("ReportInterval = 10.0;", 20);
   text.replace(text.find("TXPower = 1;"), 12, "");
@@ -442,7 +442,7 @@ TEST(TarnSourceFrames, an_i2c_chip_drops_its_first_frame_and_is_paced_by_the_hos
 // --- asynchronous reading ----------------------------------------------------------------------
 
 TEST(TarnSourceAsync, frames_come_through_the_queue_in_order) {
-  TarnBridge tarn(Chip(Pacing::Lockstep));
+  TarnBridge tarn{Chip(Pacing::Lockstep)};
   Source source;
   source.Configure(Spi("Asynchronous = true;\nAsynchronousReadTimeoutMS = 10000;"));
   const Platform::PlatformState before = Platform::CurrentPlatformState();
@@ -461,7 +461,7 @@ TEST(TarnSourceAsync, frames_come_through_the_queue_in_order) {
 TEST(TarnSourceAsync, breaks_when_no_frame_came_and_tears_down_a_waiting_thread) {
   for (const char* timeout : {"100", "0"}) {
     SCOPED_TRACE(timeout);
-    TarnBridge tarn(Chip(Pacing::Manual));  // the chip never sweeps
+    TarnBridge tarn{Chip(Pacing::Manual)};  // the chip never sweeps
     Source source;
     source.Configure(Spi(std::string("Asynchronous = true;\nAsynchronousReadTimeoutMS = ") + timeout + ";"));
     source.BuildUp();

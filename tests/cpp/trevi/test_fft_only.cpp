@@ -81,7 +81,8 @@ TEST(FFTOnly, WithoutATransformSizeTheWindowedZeroPaddedRowIsSwappedAndSquared) 
   std::vector<int16_t> shorts(12, 0);
   for (int i = 0; i < 3; ++i) {
     const auto product = [&](int32_t x) {
-      return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(x) * static_cast<uint16_t>(window[i])));
+      return static_cast<int16_t>(
+          static_cast<uint16_t>(uint32_t{static_cast<uint16_t>(x)} * static_cast<uint16_t>(window[i])));
     };
     shorts[2 * i] = product(iq[i]);
     shorts[2 * i + 1] = product(iq[3 + i]);

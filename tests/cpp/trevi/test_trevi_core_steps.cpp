@@ -98,7 +98,7 @@ TEST(TreviCore, PeakSearchFindsTheFirstLocalPeakInTheZone) {
       trevi_threshold_test(c.core.get(), static_cast<int32_t>(j), test.metrics[j]);
     EXPECT_EQ(c.core->searchStatus[0], test.status) << test.what;
     EXPECT_EQ(c.core->detections[0].bin, test.bin) << test.what;
-    EXPECT_EQ(c.core->detections[0].value, test.value) << test.what;
+    EXPECT_EQ(uint32_t{c.core->detections[0].value}, test.value) << test.what;
     EXPECT_EQ(trevi_detector_finish_pass(c.core.get()), test.status != 0) << test.what;
   }
 }
@@ -131,7 +131,7 @@ TEST(TreviCore, AnEmptyDopplerWindowGivesAllOnesWhichIsDetected) {
     for (int frame = 0; frame < 4; ++frame) c.Frame(3, Pattern(frame + 1));
     EXPECT_EQ(c.core->metric1[5], 0xFFFFFFFFu);
     EXPECT_EQ(c.core->detections[0].detected, 1);
-    EXPECT_EQ(c.core->detections[0].value, 0xFFFFFFFFu);
+    EXPECT_EQ(uint32_t{c.core->detections[0].value}, 0xFFFFFFFFu);  // a copy: the field is packed
   }
 }
 
