@@ -15,6 +15,10 @@
 #   FUZZ_HARNESSES="fuzz_cvl" FUZZ_SECONDS=600 scripts/fuzz.sh
 #   FUZZ_SECONDS=0 scripts/fuzz.sh        # replay only
 #   FUZZ_RUNS=50000 scripts/fuzz.sh       # deterministic, more runs per harness
+#   scripts/fuzz.sh --sanitizer-tree      # CI: the same, with the harnesses of the sanitizer tree
+#                                         # (build-asan/, scripts/setup.sh --asan), compiled at -O0
+#                                         # with the objects of the unit tests instead of a tree of
+#                                         # their own
 #
 # One harness by hand (what the script runs; the first folder collects what the fuzzer learns):
 #   build-fuzz/fuzz/fuzz_cvl -max_total_time=3600 -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
@@ -28,7 +32,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 source scripts/ci_steps.sh
-BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+SANITIZER_TREE=0
+if [ "${1:-}" = "--sanitizer-tree" ]; then
+  SANITIZER_TREE=1
+  shift
+fi
+if [ $# -gt 0 ]; then
+  echo "usage: scripts/fuzz.sh [--sanitizer-tree]" >&2
+  exit 2
+fi
+if [ $SANITIZER_TREE = 1 ]; then
+  BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-asan}
+else
+  BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+fi
 SECONDS_EACH=${FUZZ_SECONDS:-}
 RUNS_EACH=${FUZZ_RUNS:-}
 SEED=${FUZZ_SEED:-1}
@@ -36,36 +53,53 @@ SEED=${FUZZ_SEED:-1}
 # lists them in build-fuzz/fuzz/harnesses.txt).
 HARNESSES=(${FUZZ_HARNESSES:-})
 
-source scripts/apt_packages.sh
-apt_install_missing "${CLANG_APT_PACKAGES[@]}"
-
-source scripts/cmsisdsp_sources.sh
-CMSISDSP_DIR=$(cmsisdsp_sources)
-
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-# As scripts/setup.sh: paths relative to the checkout, so that clones elsewhere share the objects.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-# Build type Fuzz: no flags but the harnesses' own (tests/fuzz/CMakeLists.txt); no unit tests.
-# A tree configured otherwise (an older Debug one) is configured afresh.
-if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qx "CMAKE_BUILD_TYPE:STRING=Fuzz" "$BUILD/CMakeCache.txt"; then
-  rm -f "$BUILD/CMakeCache.txt"
-fi
-configure_and_build() {
-  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    local generator=()
-    if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-    cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" -DCMAKE_C_COMPILER="$CLANG_C" -DCMAKE_CXX_COMPILER="$CLANG_CXX" \
-      -DCMAKE_BUILD_TYPE=Fuzz -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
-      -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" -DPython3_EXECUTABLE="$(command -v "${PYTHON:-python3}")" >/dev/null
-  elif ! grep -qxF "CORVANE_CMSISDSP_DIR:PATH=$CMSISDSP_DIR" "$BUILD/CMakeCache.txt"; then
-    cmake -S "$ROOT" -B "$BUILD" -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" >/dev/null
+if [ $SANITIZER_TREE = 1 ]; then
+  if ! grep -qx "CORVANE_FUZZ:BOOL=ON" "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "no fuzz harnesses in $BUILD (scripts/setup.sh --asan configures the sanitizer tree with them)" >&2
+    exit 1
   fi
-  echo "== building $BUILD (fuzz harnesses)"
-  cmake --build "$BUILD" --target corvane_fuzz -j "${JOBS:-$(nproc)}"
-}
-ci_step "build-fuzz/ (clang, libFuzzer)" configure_and_build
+  # Built with the tree; this only checks that nothing is left to build.
+  cmake --build "$BUILD" --target corvane_fuzz -j "${JOBS:-$(nproc)}" >/dev/null
+else
+  source scripts/apt_packages.sh
+  apt_install_missing "${CLANG_APT_PACKAGES[@]}"
+
+  source scripts/cmsisdsp_sources.sh
+  CMSISDSP_DIR=$(cmsisdsp_sources)
+
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+  # As scripts/setup.sh: paths relative to the checkout, so that clones elsewhere share the objects.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  # Build type Fuzz: no flags but the harnesses' own (tests/fuzz/CMakeLists.txt); no unit tests.
+  # A tree configured otherwise (an older Debug one) is configured afresh.
+  if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qx "CMAKE_BUILD_TYPE:STRING=Fuzz" "$BUILD/CMakeCache.txt"; then
+    rm -f "$BUILD/CMakeCache.txt"
+  fi
+  configure_and_build() {
+    if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+      local generator=()
+      if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+      cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" -DCMAKE_C_COMPILER="$CLANG_C" -DCMAKE_CXX_COMPILER="$CLANG_CXX" \
+        -DCMAKE_BUILD_TYPE=Fuzz -DCORVANE_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
+        -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" -DPython3_EXECUTABLE="$(command -v "${PYTHON:-python3}")" >/dev/null
+    elif ! grep -qxF "CORVANE_CMSISDSP_DIR:PATH=$CMSISDSP_DIR" "$BUILD/CMakeCache.txt"; then
+      cmake -S "$ROOT" -B "$BUILD" -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" >/dev/null
+    fi
+    echo "== building $BUILD (fuzz harnesses)"
+    cmake --build "$BUILD" --target corvane_fuzz -j "${JOBS:-$(nproc)}"
+  }
+  ci_step "build-fuzz/ (clang, libFuzzer)" configure_and_build
+fi
 if [ ${#HARNESSES[@]} -eq 0 ]; then
   mapfile -t HARNESSES <"$BUILD/fuzz/harnesses.txt"
+fi
+# The harnesses of the sanitizer tree link the shared sanitizer runtime after the C++ library
+# libFuzzer brings: the runtime is preloaded so that it comes first, as it must.
+RUN=()
+if [ $SANITIZER_TREE = 1 ]; then
+  source scripts/sanitizer_runtime.sh
+  PRELOAD=$(sanitizer_preload "$BUILD")
+  RUN=(env LD_PRELOAD="$PRELOAD")
 fi
 
 export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0}
@@ -97,7 +131,7 @@ replay_all() {
     [ -d "$ROOT/tests/fuzz/regressions/$h" ] && folders+=("$ROOT/tests/fuzz/regressions/$h")
     log=$OUT/logs/$h.replay.log
     # shellcheck disable=SC2046
-    if (cd "$RUN_DIR" && "$OUT/$h" -runs=0 $(common_options "$h") "${folders[@]}" >"$log" 2>&1 </dev/null); then
+    if (cd "$RUN_DIR" && "${RUN[@]}" "$OUT/$h" -runs=0 $(common_options "$h") "${folders[@]}" >"$log" 2>&1 </dev/null); then
       echo "   $h: $(find "${folders[@]}" -type f | wc -l) inputs, $(grep -o 'cov: [0-9]*' "$log" | tail -1)"
     else
       echo "   $h: REPLAY FAILED (log $log)"
@@ -139,7 +173,7 @@ fuzz_all() {
       folders=("$OUT/ci-work/$h" "$ROOT/tests/fuzz/corpus/$h")
     fi
     # shellcheck disable=SC2046
-    (cd "$RUN_DIR" && exec "$OUT/$h" "${mode[@]}" -print_final_stats=1 $(common_options "$h") \
+    (cd "$RUN_DIR" && exec "${RUN[@]}" "$OUT/$h" "${mode[@]}" -print_final_stats=1 $(common_options "$h") \
       "${folders[@]}" >"$OUT/logs/$h.log" 2>&1 </dev/null) &
     pids+=($!)
   done

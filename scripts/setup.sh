@@ -4,7 +4,7 @@
 #   scripts/setup.sh            -> build/      (RelWithDebInfo: the module, nodes, tools; the
 #                                                 benchmarks on demand: --target bench)
 #   scripts/setup.sh --asan     -> also build-asan/ (clang, AddressSanitizer + UBSan, with the C++ unit
-#                                                    tests)
+#                                                    tests and the fuzz harnesses)
 #   scripts/setup.sh --asan-only -> build-asan/ alone
 # build/ leaves out the GoogleTest executables (they run in build-asan/); add them with
 #   cmake -DCORVANE_BUILD_UNIT_TESTS=ON build
@@ -71,14 +71,17 @@ configure_and_build() {
 }
 
 # The sanitizer tree: clang, which compiles it in about half the time gcc takes (gcc's UBSan
-# instrumentation at -O0 most of all), and its debug information in line tables, enough for
-# reports with function, file and line, at a fraction of the full information's size and time.
-# A tree configured with another compiler (an older gcc one) is configured afresh.
-ASAN_SETTINGS=(-DCMAKE_C_COMPILER="$CLANG_C" -DCMAKE_CXX_COMPILER="$CLANG_CXX"
+# instrumentation at -O0 most of all), with the fuzz harnesses (scripts/fuzz.sh --sanitizer-tree
+# runs them: one compilation of every source for the unit tests and the harnesses), and its debug
+# information in line tables, enough for reports with function, file and line, at a fraction of the
+# full information's size and time. A tree configured otherwise (an older gcc one) is configured
+# afresh.
+ASAN_SETTINGS=(-DCMAKE_C_COMPILER="$CLANG_C" -DCMAKE_CXX_COMPILER="$CLANG_CXX" -DCORVANE_FUZZ=ON
                -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 fresh_asan_tree() {
   local cache=$ROOT/build-asan/CMakeCache.txt
-  if [ -f "$cache" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$CLANG_CXX\$" "$cache"; then
+  if [ -f "$cache" ] && { ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$CLANG_CXX\$" "$cache" ||
+    ! grep -qx "CORVANE_FUZZ:BOOL=ON" "$cache"; }; then
     rm -rf "$ROOT/build-asan/CMakeCache.txt" "$ROOT/build-asan/CMakeFiles"
   fi
 }

@@ -3,11 +3,11 @@
 # last commit changed (scripts/check_layers.py, scripts/format.sh), then installs, builds and runs
 # every test: the C++ unit tests under AddressSanitizer/UBSan (ctest) and the ThreadSanitizer ones,
 # the Python tests (pytest) against the built module and once more against the module of the
-# AddressSanitizer/UBSan build, and the fuzz harnesses (scripts/fuzz.sh; CORVANE_SKIP_FUZZ=1 leaves
-# them out).
+# AddressSanitizer/UBSan build, and the fuzz harnesses of that build (scripts/fuzz.sh
+# --sanitizer-tree; CORVANE_SKIP_FUZZ=1 leaves them out).
 #
 # Passes that need different trees run side by side once their tree is built: the Python tests of
-# build/ while build-asan/ and build-fuzz/ build, the sanitized Python tests beside the C++ unit
+# build/ while build-asan/ builds, the sanitized Python tests and the fuzzing beside the C++ unit
 # tests. A single Python pass keeps one core of two busy; the build beside it the other. Each
 # pass's output is shown whole when it ends (logs in build-ci/), and the run ends with the time of
 # every step (wall and CPU minutes, scripts/ci_steps.sh) and the number of tests each pass ran.
@@ -20,10 +20,6 @@ source scripts/ci_steps.sh
 ci_begin
 
 ci_step "layering check" "$PYTHON" scripts/check_layers.py
-# The compiler of the sanitizer and fuzz trees, before the two build side by side (apt takes one
-# caller at a time).
-source scripts/apt_packages.sh
-apt_install_missing "${CLANG_APT_PACKAGES[@]}"
 scripts/setup.sh
 # After the set-up, which installs clang-format.
 ci_step "format check" bash scripts/format.sh
@@ -62,17 +58,17 @@ asan_tests() {
   ctest --test-dir "$ROOT/build-asan" -j "$JOBS" --output-on-failure
 }
 
-# build/ is built: its passes and the fuzz tree beside the sanitizer tree's build.
+# build/ is built: its passes beside the sanitizer tree's build.
 ci_step_bg "pytest (build/)" python_tests
 ci_step_bg "ctest ThreadSanitizer (build/)" tsan_tests
-if [ "${CORVANE_SKIP_FUZZ:-}" != 1 ]; then
-  ci_step_bg "fuzz (build-fuzz/: build, replay, runs)" scripts/fuzz.sh
-fi
 failed=0
 scripts/setup.sh --asan-only || failed=1
 
 if [ $failed -eq 0 ]; then
   ci_step_bg "pytest (build-asan/, sanitizers preloaded)" python_tests_sanitized
+  if [ "${CORVANE_SKIP_FUZZ:-}" != 1 ]; then
+    ci_step_bg "fuzz (build-asan/: replay, runs)" scripts/fuzz.sh --sanitizer-tree
+  fi
   ci_step "ctest ASan + UBSan (build-asan/)" asan_tests || failed=1
 fi
 ci_wait || failed=1
@@ -90,7 +86,7 @@ count "ctest ASan + UBSan (build-asan/)" 'tests passed|tests failed out of'
 count "ctest ThreadSanitizer (build/)" 'tests passed|tests failed out of'
 count "pytest (build/)" '[0-9]+ (passed|failed)'
 count "pytest (build-asan/, sanitizers preloaded)" '[0-9]+ (passed|failed)'
-count "fuzz (build-fuzz/: build, replay, runs)" 'fuzzing found'
+count "fuzz (build-asan/: replay, runs)" 'fuzzing found'
 
 if [ $failed -ne 0 ]; then
   echo "== some tests failed (above)"

@@ -15,21 +15,8 @@ if [ ! -d "$BUILD_DIR/python" ] || ! ls "$BUILD_DIR"/python/PyCorvane*.so >/dev/
 fi
 
 # The runtimes of the compiler that made the build.
-COMPILER=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
-runtime() {
-  local path
-  path=$("${COMPILER:-g++}" -print-file-name="$1")
-  if [ ! -f "$path" ]; then
-    echo "sanitizer runtime $1 not found (${COMPILER:-g++} -print-file-name=$1 gave '$path')" >&2
-    exit 1
-  fi
-  echo "$path"
-}
-# clang's shared runtime carries UBSan's too; gcc's come apart.
-case "$(basename "${COMPILER:-g++}")" in
-  clang*) PRELOAD=$(runtime "libclang_rt.asan-$(uname -m).so") ;;
-  *) PRELOAD="$(runtime libasan.so) $(runtime libubsan.so)" ;;
-esac
+source scripts/sanitizer_runtime.sh
+PRELOAD=$(sanitizer_preload "$BUILD_DIR")
 
 # The interpreter binary itself: a launcher script (pyenv's shims are shell scripts) must not run
 # with the runtimes preloaded, nor must anything but the interpreter the tests use.
