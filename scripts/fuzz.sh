@@ -59,7 +59,7 @@ if [ $SANITIZER_TREE = 1 ]; then
     exit 1
   fi
   # Built with the tree; this only checks that nothing is left to build.
-  cmake --build "$BUILD" --target corvane_fuzz -j "${JOBS:-$(nproc)}" >/dev/null
+  cmake --build "$BUILD" --target corvane_fuzz -j "${JOBS:-$(nproc)}"
 else
   source scripts/apt_packages.sh
   apt_install_missing "${CLANG_APT_PACKAGES[@]}"
@@ -95,14 +95,14 @@ if [ ${#HARNESSES[@]} -eq 0 ]; then
 fi
 # The harnesses of the sanitizer tree link the shared sanitizer runtime after the C++ library
 # libFuzzer brings: the runtime is preloaded so that it comes first, as it must.
+source scripts/sanitizer_runtime.sh
 RUN=()
 if [ $SANITIZER_TREE = 1 ]; then
-  source scripts/sanitizer_runtime.sh
   PRELOAD=$(sanitizer_preload "$BUILD")
   RUN=(env LD_PRELOAD="$PRELOAD")
 fi
 
-export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0}
+export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1:$SANITIZER_TLS_OPTION}
 export UBSAN_OPTIONS=${FUZZ_UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 OUT=$BUILD/fuzz
 # Harnesses run in a folder of their own: nothing an input names lands in the source tree.

@@ -24,9 +24,8 @@ scripts/setup.sh
 # After the set-up, which installs clang-format.
 ci_step "format check" bash scripts/format.sh
 
-# intercept_tls_get_addr=0: see scripts/test_python_sanitized.sh (the leak checker's tracer crashes
-# at random at exit with the runtimes of GCC 12 on glibc 2.36 otherwise).
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0}
+source scripts/sanitizer_runtime.sh
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:$SANITIZER_TLS_OPTION}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # 5 from pytest: no tests collected (the suite may be empty on a partial checkout), not a failure.

@@ -35,14 +35,10 @@ os.environ.pop("LD_PRELOAD", None)
 import pytest
 sys.exit(pytest.main(sys.argv[1:]))'
 
-# intercept_tls_get_addr=0: up to GCC 13 and LLVM 16 the runtime's __tls_get_addr interceptor takes a
-# dynamic TLS block that happens to start 16 bytes into a page for a pre-2.25 glibc block header and
-# reads the words before it; LeakSanitizer's tracer then dies on them at exit ("Tracer caught
-# signal 11"), rarely and at random, in whichever interpreter loaded enough extension modules.
 set +e
 env LD_PRELOAD="$PRELOAD" \
   CORVANE_SANITIZER_PRELOAD="$PRELOAD" \
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0:log_path=$REPORTS/asan" \
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:$SANITIZER_TLS_OPTION:log_path=$REPORTS/asan" \
   LSAN_OPTIONS="suppressions=$ROOT/tests/python/interpreter-leaks.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan" \
   CORVANE_SANITIZED_RUN=1 \
