@@ -30,6 +30,18 @@ function(corvane_share_pch target kind)
     endif()
     target_precompile_headers(${owner} PRIVATE ${CORVANE_PCH_HEADERS_${kind}})
     _corvane_pch_settings(${owner})
+    # Compiled like its first user: with or without the fuzzer's coverage (the compiler refuses a
+    # header built otherwise).
+    get_target_property(no_coverage ${target} CORVANE_NO_FUZZ_COVERAGE)
+    if(no_coverage)
+      corvane_no_fuzz_coverage(${owner})
+    endif()
+  endif()
+  get_target_property(owner_no_coverage ${owner} CORVANE_NO_FUZZ_COVERAGE)
+  get_target_property(no_coverage ${target} CORVANE_NO_FUZZ_COVERAGE)
+  if(NOT owner_no_coverage STREQUAL no_coverage)
+    message(FATAL_ERROR "${target} shares the ${kind} precompiled header, but not its users' fuzzer coverage "
+                        "setting: call corvane_no_fuzz_coverage on every user or on none")
   endif()
   target_precompile_headers(${target} REUSE_FROM ${owner})
   _corvane_pch_settings(${target})

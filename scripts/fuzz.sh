@@ -97,9 +97,16 @@ fi
 # libFuzzer brings: the runtime is preloaded so that it comes first, as it must.
 source scripts/sanitizer_runtime.sh
 RUN=()
+SCHEDULE=()
 if [ $SANITIZER_TREE = 1 ]; then
   PRELOAD=$(sanitizer_preload "$BUILD")
   RUN=(env LD_PRELOAD="$PRELOAD")
+  # libFuzzer's default (entropic) schedule looks every feature a run hits up among the rare ones,
+  # one by one; the -O0 objects of this tree give it several times the features of an -O1 tree, and
+  # that lookup took two thirds of the flow XML harness's time. The plain schedule reaches about the
+  # same coverage in these runs (each harness within 3%) in under two thirds of the CPU time; the
+  # long runs of build-fuzz/ keep the default.
+  SCHEDULE=(-entropic=0)
 fi
 
 export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1:$SANITIZER_TLS_OPTION}
@@ -173,7 +180,7 @@ fuzz_all() {
       folders=("$OUT/ci-work/$h" "$ROOT/tests/fuzz/corpus/$h")
     fi
     # shellcheck disable=SC2046
-    (cd "$RUN_DIR" && exec "${RUN[@]}" "$OUT/$h" "${mode[@]}" -print_final_stats=1 $(common_options "$h") \
+    (cd "$RUN_DIR" && exec "${RUN[@]}" "$OUT/$h" "${mode[@]}" "${SCHEDULE[@]}" -print_final_stats=1 $(common_options "$h") \
       "${folders[@]}" >"$OUT/logs/$h.log" 2>&1 </dev/null) &
     pids+=($!)
   done
