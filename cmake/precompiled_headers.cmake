@@ -1,16 +1,21 @@
 # Precompiled headers for the translation units that share one heavy header: the GoogleTest
-# executables (gtest) and the pybind11 modules (pybind11). A target of its own per kind compiles the
-# header, linking only the library (gcc takes a precompiled header only where every macro it was
-# built with is defined alike); every user reuses it (REUSE_FROM), so it is compiled once per tree.
-# Only the library's own header and standard headers go in: they are found from every target of the
-# kind and change no translation unit's meaning. Off with -DCORVANE_PCH=OFF.
+# executables (gtest; gtest_core for those that link the core) and the pybind11 modules (pybind11).
+# A target of its own per kind compiles the header, linking only what its headers need (gcc takes a
+# precompiled header only where every macro it was built with is defined alike); every user reuses
+# it (REUSE_FROM), so it is compiled once per tree. Only headers found from every target of the kind
+# go in: the libraries' own, standard ones, and for gtest_core the core's three most included ones
+# (the schema with its generated code, the frame record, the log; two test sources in three include
+# them). A source still includes what it uses: a build with -DCORVANE_PCH=OFF shows one that does
+# not.
 option(CORVANE_PCH "Precompile the headers shared by the GoogleTest and the pybind11 sources" ON)
 
 set(CORVANE_PCH_HEADERS_gtest <gtest/gtest.h> <algorithm> <array> <atomic> <cmath> <cstring> <filesystem>
                               <fstream> <functional> <optional> <thread> <variant>)
+set(CORVANE_PCH_HEADERS_gtest_core ${CORVANE_PCH_HEADERS_gtest} [["Core/Serialization/Schema.hpp"]]
+                                   [["Core/FrameRecord.hpp"]] [["Common/Log.hpp"]])
 set(CORVANE_PCH_HEADERS_pybind11 <pybind11/pybind11.h> <optional> <span> <stdexcept> <string_view>)
 
-# corvane_share_pch(<target> gtest|pybind11)
+# corvane_share_pch(<target> gtest|gtest_core|pybind11)
 function(corvane_share_pch target kind)
   if(NOT CORVANE_PCH)
     return()
@@ -21,9 +26,12 @@ function(corvane_share_pch target kind)
     # code), a library of position-independent code for the modules.
     set(source ${CMAKE_BINARY_DIR}/pch/${owner}.cpp)
     file(CONFIGURE OUTPUT ${source} CONTENT "// Compiles the precompiled header of its kind.\n")
-    if(kind STREQUAL "gtest")
+    if(kind MATCHES "^gtest")
       add_executable(${owner} EXCLUDE_FROM_ALL ${source})
       target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gtest_main)
+      if(kind STREQUAL "gtest_core")
+        target_link_libraries(${owner} PRIVATE corvane_core)
+      endif()
     else()
       add_library(${owner} OBJECT EXCLUDE_FROM_ALL ${source})
       target_link_libraries(${owner} PRIVATE pybind11::module)
@@ -60,4 +68,35 @@ function(_corvane_pch_settings target)
                  env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
                  ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
+endfunction()
+
+# corvane_links_target(<out> <target> <link>...): whether one of the links is <target> or links it,
+# through what each target links (the generator expressions that wrap a name included).
+function(corvane_links_target out target)
+  set(queue ${ARGN})
+  set(seen)
+  set(${out} FALSE PARENT_SCOPE)
+  while(queue)
+    list(POP_FRONT queue item)
+    string(REGEX REPLACE "^\\$<(LINK_ONLY:|LINK_LIBRARY:[A-Za-z_]+,)(.*)>$" "\\2" item "${item}")
+    if(item IN_LIST seen OR NOT TARGET "${item}")
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item STREQUAL target)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(APPEND queue ${links})
+    endif()
+    get_target_property(type ${item} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${item} LINK_LIBRARIES)
+      if(links)
+        list(APPEND queue ${links})
+      endif()
+    endif()
+  endwhile()
 endfunction()
