@@ -18,7 +18,7 @@
 #   scripts/fuzz.sh --sanitizer-tree      # CI: the same, with the harnesses of the sanitizer tree
 #                                         # (build-asan/, scripts/setup.sh --asan), compiled at -O0
 #                                         # with the objects of the unit tests instead of a tree of
-#                                         # their own
+#                                         # their own, and libFuzzer's plain schedule (below)
 #
 # One harness by hand (what the script runs; the first folder collects what the fuzzer learns):
 #   build-fuzz/fuzz/fuzz_cvl -max_total_time=3600 -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
