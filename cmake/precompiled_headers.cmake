@@ -47,7 +47,7 @@ function(corvane_share_pch target kind)
   endif()
   get_target_property(owner_no_coverage ${owner} CORVANE_NO_FUZZ_COVERAGE)
   get_target_property(no_coverage ${target} CORVANE_NO_FUZZ_COVERAGE)
-  if(NOT owner_no_coverage STREQUAL no_coverage)
+  if((owner_no_coverage AND NOT no_coverage) OR (no_coverage AND NOT owner_no_coverage))
     message(FATAL_ERROR "${target} shares the ${kind} precompiled header, but not its users' fuzzer coverage "
                         "setting: call corvane_no_fuzz_coverage on every user or on none")
   endif()
