@@ -143,16 +143,19 @@ void CloseReleasing(zmq::context_t& context, zmq::socket_t& socket) {
 void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndpoint& description) {
   zmq::socket_t made(context, description.socketType);
   auto [entry, inserted] = poller.sockets.try_emplace(description.endpoint, std::move(made));
-  // When not inserted, `made` still owns the new socket and closes it here.
-  zmq::socket_t& socket = entry->second;
-  socket.set(zmq::sockopt::linger, 0);
-  if (description.hasReceiveHighWaterMark) socket.set(zmq::sockopt::rcvhwm, description.receiveHighWaterMark);
-  if (description.connect)
-    socket.connect(description.endpoint);
-  else
-    socket.bind(description.endpoint);
+  // When not inserted, `made` still owns the new socket and closes it here. The socket in the map
+  // is set up and connected already: a second connection to the same peer would spread its
+  // messages over two pipes, where a later one can overtake an earlier one.
+  if (inserted) {
+    zmq::socket_t& socket = entry->second;
+    socket.set(zmq::sockopt::linger, 0);
+    if (description.hasReceiveHighWaterMark) socket.set(zmq::sockopt::rcvhwm, description.receiveHighWaterMark);
+    if (description.connect)
+      socket.connect(description.endpoint);
+    else
+      socket.bind(description.endpoint);
+  }
   poller.Register(description.endpoint);
-  (void)inserted;
 }
 
 void BindPushSocket(zmq::socket_t& socket, const std::string& endpoint, std::optional<int32_t> sendHighWaterMark) {
@@ -210,6 +213,25 @@ std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<
   return {};
 }
 
+bool IsSharedParameterMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
+                              std::span<const uint8_t>& aligned) {
+  if (message.size() < 8) return false;
+  uint32_t prefix = 0;
+  std::memcpy(&prefix, message.data(), 4);
+  if (uint64_t{prefix} + 4 != message.size()) return false;
+  aligned = Aligned(message, scratch);
+  if (!ser::VerifySizePrefixedParameterSet(aligned)) return false;
+  // A frame whose sequence number is 0 (so absent) verifies as an empty set; its tag, state
+  // changes or signals, which no set has, tell it apart.
+  const auto* root =
+      reinterpret_cast<const flatbuffers::Table*>(ser::GetSizePrefixedRoot<ser::ParameterSet>(aligned.data()));
+  for (const flatbuffers::voffset_t field :
+       {ser::SignalFrame::VT_TAG, ser::SignalFrame::VT_STATE_CHANGES, ser::SignalFrame::VT_SIGNALS}) {
+    if (root->GetOptionalFieldOffset(field) != 0) return false;
+  }
+  return true;
+}
+
 // --- sink and source ---------------------------------------------------------------------------
 
 ZmqStreamNode::ZmqStreamNode(uint32_t nodeId, const char* qualifiedName)
@@ -263,6 +285,13 @@ bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {
     CVLOG(LogLevel::Warning) << Where("Process") << " dropped a parameter message: " << fault;
     return false;
   }
+  if (services != nullptr) services->GetEvents().Publish(this, set);
+  return true;
+}
+
+bool ZmqStreamNode::PublishIfParameterSet(const zmq::message_t& message) {
+  std::span<const uint8_t> set;
+  if (!IsSharedParameterMessage(MessageBytes(message), scratch_, set)) return false;
   if (services != nullptr) services->GetEvents().Publish(this, set);
   return true;
 }

@@ -95,7 +95,8 @@ class ZmqPoller {
 };
 
 // Makes the described socket in `context`, sets its options, connects or binds it and registers it
-// with the poller. An endpoint already in the poller goes on with the socket it has.
+// with the poller. An endpoint already in the poller goes on with the socket it has, which is
+// neither set up nor connected again.
 void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndpoint& description);
 
 // Prepares a PUSH socket and binds it; an empty endpoint is FlowConfigurationError "Endpoint must
@@ -120,6 +121,12 @@ std::string CheckStreamMessage(std::span<const uint8_t> message, std::vector<uin
 std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
                                   std::span<const uint8_t>& aligned);
 
+// On an endpoint that carries both frames and parameter sets, whether `message` is a set: a
+// verified size-prefixed ParameterSet without the fields only a frame has (tag, state changes,
+// signals). Any other message is a stream message. Allocates nothing once `scratch` has grown.
+bool IsSharedParameterMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
+                              std::span<const uint8_t>& aligned);
+
 // How long a closing socket may still send what is queued for a connected peer.
 constexpr std::chrono::milliseconds TearDownDrain{1000};
 
@@ -143,6 +150,9 @@ class ZmqStreamNode : public FlowNode {
   // Publishes a message from the parameter pull endpoint into the flow when it verifies; drops
   // it with a Warning otherwise. True when published.
   bool PublishReceived(const zmq::message_t& message);
+  // On an endpoint shared with the stream: publishes `message` when it is a parameter set
+  // (IsSharedParameterMessage) and says so; anything else is left to the caller, without a word.
+  bool PublishIfParameterSet(const zmq::message_t& message);
 
   bool ParameterPushBound() const { return parameterPushBound_; }
 

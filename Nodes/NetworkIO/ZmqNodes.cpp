@@ -134,37 +134,41 @@ ProcessResult ZMQSource::EmptyMessage() {
   return ProcessResult::EndOfData;
 }
 
-void ZMQSource::PublishWaitingParameters() {
-  // Bounded, so that a peer sending sets without pause cannot hold the frames back.
-  constexpr int kAtOnce = 64;
-  for (int i = 0; i < kAtOnce && parameterSocket_->recv(message_, zmq::recv_flags::dontwait); ++i) {
-    if (PublishReceived(message_)) {
-      CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
-    }
-  }
-}
-
 ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const uint32_t> /*inputs*/,
                                  uint32_t dataSlot) {
   if (!poller_) ThrowFlowConfigurationError("Poller must be configured");
   CheckSlot("zmqSource", id, "data slot", dataSlot, records.size());
+  const bool shared = parameterSocket_ == streamSocket_;
   for (;;) {
-    // Messages that are waiting already are taken without a poll; only an empty stream socket is
-    // waited on. A raised wake-up goes through the wait, which reports it.
+    // Messages that are waiting already are taken without a poll; only empty sockets are waited
+    // on. A raised wake-up goes through the wait, which reports it.
     if (!wakeUp_.Raised()) {
+      bool tookSet = false;
       bool received = false;
       try {
-        // Parameter messages first: a set that came before a frame is published before the frame leaves.
-        if (parameterSocket_ != nullptr) PublishWaitingParameters();
+        // One waiting set, then one waiting frame: a set sent before its frame is published before
+        // the frame leaves, and a backlog of both keeps each set with its frame.
+        if (parameterSocket_ != nullptr && !shared && parameterSocket_->recv(message_, zmq::recv_flags::dontwait)) {
+          tookSet = true;
+          if (PublishReceived(message_)) {
+            CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
+          }
+        }
         received = streamSocket_->recv(message_, zmq::recv_flags::dontwait).has_value();
       } catch (const zmq::error_t& error) {
         if (error.num() != EINTR) throw;
         return ProcessResult::Break;  // a signal, as in the wait: the run loop asks its stop check
       }
       if (received) {
+        // On one endpoint for both, each message is offered as a set first.
+        if (shared && PublishIfParameterSet(message_)) {
+          CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
+          continue;
+        }
         if (auto result = TakeStreamMessage(MessageBytes(message_), records[dataSlot])) return *result;
         continue;
       }
+      if (tookSet) continue;  // the next set, if one waits, without a wait
     }
     switch (poller_->Poll(std::nullopt, &wakeUp_)) {
       case ZmqPoller::WaitEnd::Woken:
@@ -177,7 +181,7 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
         if (services != nullptr && services->CheckStop()) return ProcessResult::Break;
         continue;
       case ZmqPoller::WaitEnd::Ready:
-        continue;  // taken above, parameter messages first
+        continue;  // taken above, a set before a frame
     }
   }
 }

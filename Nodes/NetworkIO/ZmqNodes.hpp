@@ -21,9 +21,12 @@
 // the Error "Failed sending SignalFrame.". At TearDown, frames still queued for a connected peer and
 // the end of data get up to a second to leave. With PubParamPullEP it looks for parameter messages for
 // up to 1 ms per tick. The source waits for a frame in steps of 250 ms, publishing parameter
-// messages as they come; Interrupt (another thread) ends the wait as an empty message would, a
-// signal or a stop of the run ends it with Break. Received frames and parameter sets that do not
-// verify are dropped with a Warning.
+// messages as they come: when both wait, one set and then one frame, so that a backlog keeps each
+// set with the frame sent after it. Interrupt (another thread) ends the wait as an empty message
+// would, a signal or a stop of the run ends it with Break. Received frames and parameter sets that
+// do not verify are dropped with a Warning. With PubParamPullEP equal to StreamEP one socket
+// carries both: each message is published when it is a parameter set (IsSharedParameterMessage)
+// and taken as a stream message otherwise.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -69,7 +72,6 @@ class ZMQSource : public ZmqStreamNode {
  private:
   void ReadOwnParameters(const Serialization::ParameterSection* section) override;
   ProcessResult EmptyMessage();
-  void PublishWaitingParameters();
 
   bool injectLocalTime_ = false;
   zmq::socket_t* streamSocket_ = nullptr;     // in the poller, while built up

@@ -285,3 +285,117 @@ def test_published_sets_cross_between_two_flows_in_both_directions(context, endp
             if child.poll() is None:
                 child.kill()
                 child.wait()
+
+
+# ---- parameter sets and frames from one peer ----
+
+PAIRING_FLOW = os.path.join(FLOWS, "zmq", "pairing.xml")
+HANDSHAKE = getattr(zmq, "EVENT_HANDSHAKE_SUCCEEDED", zmq.EVENT_CONNECTED)
+
+
+def set_message(value):
+    """A size-prefixed ParameterSet {mark: {V: Int32 [value]}}, laid out by the flatbuffers package."""
+    flatbuffers = pytest.importorskip("flatbuffers")
+    b = flatbuffers.Builder(0)
+    b.StartVector(4, 1, 4)
+    b.PrependInt32(value)
+    data = b.EndVector()
+    b.StartVector(2, 1, 2)
+    b.PrependUint16(1)
+    shape = b.EndVector()
+    b.StartObject(12)  # VariantArray: type Int32 (2), shape, data_int32 (slot 4)
+    b.PrependUint16Slot(0, 2, 0)
+    b.PrependUOffsetTRelativeSlot(1, shape, 0)
+    b.PrependUOffsetTRelativeSlot(4, data, 0)
+    values = b.EndObject()
+    b.StartObject(2)  # Parameter
+    b.PrependUint32Slot(0, fnv1a32("V"), 0)
+    b.PrependUOffsetTRelativeSlot(1, values, 0)
+    parameter = b.EndObject()
+    b.StartVector(4, 1, 4)
+    b.PrependUOffsetTRelative(parameter)
+    parameters = b.EndVector()
+    b.StartObject(2)  # ParameterSection
+    b.PrependUint32Slot(0, fnv1a32("mark"), 0)
+    b.PrependUOffsetTRelativeSlot(1, parameters, 0)
+    section = b.EndObject()
+    b.StartVector(4, 1, 4)
+    b.PrependUOffsetTRelative(section)
+    sections = b.EndVector()
+    b.StartObject(2)  # ParameterSet
+    b.PrependUOffsetTRelativeSlot(0, sections, 0)
+    b.FinishSizePrefixed(b.EndObject())
+    return bytes(b.Output())
+
+
+def frame_message(sequence):
+    """A size-prefixed SignalFrame with its sequence number, a time stamp and no signals (frame 0
+    leaves its sequence number out, as its default)."""
+    flatbuffers = pytest.importorskip("flatbuffers")
+    b = flatbuffers.Builder(0)
+    b.StartVector(4, 0, 4)
+    signals = b.EndVector()
+    b.StartObject(5)
+    b.PrependUint32Slot(0, sequence, 0)
+    b.PrependUint64Slot(1, 1000 + sequence, 0)
+    b.PrependUOffsetTRelativeSlot(4, signals, 0)
+    b.FinishSizePrefixed(b.EndObject())
+    return bytes(b.Output())
+
+
+def bind_peers(context, endpoints):
+    """A PUSH socket bound to each distinct endpoint, given once the source has connected to each."""
+    peers = {}
+    for endpoint in dict.fromkeys(endpoints):
+        peer = context.socket(zmq.PUSH)
+        monitor = peer.get_monitor_socket(HANDSHAKE)
+        peer.bind(endpoint)
+        wait_for_event(peer, monitor)
+        peers[endpoint] = peer
+    return peers
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["two endpoints", "one endpoint"])
+def test_a_backlog_keeps_each_parameter_set_with_the_frame_sent_after_it(endpoints, shared):
+    """While the flow is held at frame 0, the peer sends set k ({mark: {V: k}}) and then frame k,
+    k = 1..5, and the end of data: each frame meets its own set, on two endpoints as on one (where
+    each message is a set or a frame by what it holds)."""
+    stream = endpoints("stream")
+    params = stream if shared else endpoints("params")
+    script = RESTORE_SIGINT + ("import sys, PyCorvane\nflow = PyCorvane.Flow()\n"
+                               "flow.load(sys.argv[1], vars=sys.argv[2])\nflow.run()\nprint('ENDED', flush=True)\n")
+    child = subprocess.Popen([sys.executable, "-c", script, PAIRING_FLOW, "stream=%s params=%s" % (stream, params)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env())
+    context = zmq.Context()
+    try:
+        lines, seen = lines_of(child), []
+        peers = bind_peers(context, [stream, params])
+        peers[stream].send(frame_message(0))
+        wait_for_line(lines, "BUSY", seen)
+        for k in range(1, 6):
+            peers[params].send(set_message(k))
+            peers[stream].send(frame_message(k))
+        peers[stream].send(b"")
+        # Two connections give no order between them: the flow goes on only once every message has
+        # reached the source. A linger close hands them all to the connection ahead of its end;
+        # the source reconnects once it has read that end, so a new handshake proves them read.
+        for peer in peers.values():
+            peer.close(linger=-1)
+        context.term()
+        context = zmq.Context()
+        bind_peers(context, [stream, params])
+        child.stdin.write("\n")
+        child.stdin.flush()
+        wait_for_line(lines, "ENDED", seen)
+        child.wait(timeout=120)
+        assert child.returncode == 0, child.stderr.read()
+        assert child.stderr.read() == ""
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        context.destroy(linger=0)
+    pairs = [line.strip() for line in seen if line.startswith("PAIR ")]
+    assert pairs == ["PAIR 0 None"] + ["PAIR %d %d" % (k, k) for k in range(1, 6)], seen
+    assert not any("dropped" in line for line in seen), seen

@@ -109,8 +109,9 @@ TEST(ZmqPoller, ReceivesOneMessageFromEachReadySocketInRegistrationOrder) {
   ZmqPoller poller(0);
   AddPollerEndpoint(poller, context, {"inproc://second", ZMQ_PULL, 0, false, false});
   AddPollerEndpoint(poller, context, {"inproc://first", ZMQ_PULL, 5, true, false});
-  // The same endpoint again goes on with the socket the poller has.
-  EXPECT_THROW(AddPollerEndpoint(poller, context, {"inproc://first", ZMQ_PULL, 0, false, false}), zmq::error_t);
+  // The same endpoint again goes on with the socket the poller has, neither set up nor bound (or
+  // connected) a second time.
+  EXPECT_NO_THROW(AddPollerEndpoint(poller, context, {"inproc://first", ZMQ_PULL, 0, false, false}));
   EXPECT_EQ(poller.sockets.size(), 2u);
   EXPECT_EQ(poller.sockets.at("inproc://first").get(zmq::sockopt::rcvhwm), 5);
 
@@ -414,6 +415,37 @@ TEST_F(ZmqSourceTest, AParameterMessageIsPublishedBeforeTheNextFrameAndABadOneIs
   EXPECT_EQ(services_.Published()[0], set);
   EXPECT_TRUE(log.Contains("dropped a parameter message: a message of 3 bytes holds no size prefix"));
   EXPECT_TRUE(log.Contains("Quillon::Corvane::ZMQSource::Process received Published Parameters"));
+  source_->TearDown();
+}
+
+TEST_F(ZmqSourceTest, OnOneEndpointForBothEachMessageIsASetOrAFrameInTheOrderSent) {
+  const std::string endpoint = peer_.Bind(kAnyPort);
+  source_ = MakeNode<ZMQSource>({{"StreamEP", endpoint}, {"PubParamPullEP", endpoint}});
+  source_->services = &services_;
+  source_->BuildUp();
+  // Sequence number 0 is left out of a frame, which then verifies as an empty parameter set too.
+  const Bytes frames[] = {MakeFrame(0, 10), MakeFrame(1, 11), MakeFrame(2, 12)};
+  const Bytes setA = TestKit::BuildParameterSet(0x99, 1, 2, 3);
+  const Bytes setB = TestKit::BuildParameterSet(0x99, 1, 2, 4);
+  std::vector<uint64_t> scratch;
+  std::span<const uint8_t> aligned;
+  EXPECT_FALSE(IsSharedParameterMessage(frames[0], scratch, aligned));
+  EXPECT_TRUE(IsSharedParameterMessage(setA, scratch, aligned));
+  Bytes garbage(48, 0xAB);
+  garbage[0] = 44;
+  garbage[1] = garbage[2] = garbage[3] = 0;
+  for (const Bytes& message : {frames[0], setA, frames[1], setB, garbage, frames[2], Bytes{}}) peer_.Send(message);
+
+  LogCapture log;
+  const std::vector<std::vector<Bytes>> publishedBefore{{}, {setA}, {setA, setB}};
+  for (size_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(Step(), ProcessResult::Continue) << k;
+    EXPECT_EQ(Frame(), frames[k]) << k;
+    EXPECT_EQ(services_.Published(), publishedBefore[k]) << k;
+  }
+  EXPECT_EQ(Step(), ProcessResult::EndOfData);
+  EXPECT_TRUE(log.Contains("dropped a stream message: a message of 48 bytes is no valid signal frame")) << log.Text();
+  EXPECT_FALSE(log.Contains("dropped a parameter message")) << log.Text();
   source_->TearDown();
 }
 

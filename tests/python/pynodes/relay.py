@@ -1,5 +1,8 @@
 """Python node classes for the flows that share published sets between processes
-(tests/data/flows/python/zmq/share-*.xml)."""
+(tests/data/flows/python/zmq/share-*.xml, pairing.xml)."""
+import sys
+
+import numpy
 from PyCorvane import ProcessResult
 
 
@@ -36,4 +39,30 @@ class Witness:
         print("WITNESS %s from_%s" % (self.name, self.peer), flush=True)
 
     def process(self, frames):
+        return frames[0], ProcessResult.Continue
+
+
+class Pairing:
+    """Subscribes; keeps the value V of the last set holding section "mark" and prints
+    "PAIR <sequence number> <V or None>" for each frame. At its first frame it prints "BUSY" and
+    holds the flow until a line arrives on standard input."""
+
+    def __init__(self, name):
+        self.name = name
+        self.value = None
+        self.frames = 0
+
+    def set_parameters(self, context, parameter_set, sections):
+        try:
+            values = parameter_set["mark"]["V"]
+        except KeyError:
+            return
+        self.value = int(numpy.asarray(values).ravel()[0])
+
+    def process(self, frames):
+        if self.frames == 0:
+            print("BUSY", flush=True)
+            sys.stdin.readline()
+        self.frames += 1
+        print("PAIR %d %s" % (frames[0].sequence_number, self.value), flush=True)
         return frames[0], ProcessResult.Continue
