@@ -210,6 +210,8 @@ ProcessResult CorvaneSource::SyncStep(std::span<FrameRecord> records, std::span<
   if (records[inputs[0]].GetTimestamp() != mapped) return ProcessResult::Break;
 
   FrameRecord& own = records[dataSlot];
+  // Taken at an earlier call; it may point into the mapping still.
+  reader_.CheckPendingInFile();
   own.Assign(pendingFrame_);
   own.SetTimestamp(mapped);
 

@@ -1,6 +1,8 @@
 #include "Nodes/FileIO/RecordingFiles.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,21 +59,38 @@ bool FileSet::OpenNext() {
   // A zero-length file cannot be mapped; it simply holds no records.
   std::error_code ec;
   if (fs::is_regular_file(name, ec) && fs::file_size(name, ec) == 0 && !ec) return true;
+  // Kept open beside the mapping to learn the file's size as it is now (CurrentSize).
+  descriptor_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor_ < 0) ThrowFileError(std::system_category().message(errno), name);
   try {
     mapping_.open(name);
   } catch (const std::exception& e) {
+    Close();
     ThrowFileError(e.what(), name);
   }
-  if (!mapping_.is_open()) ThrowFileError(std::system_category().message(errno), name);
+  if (!mapping_.is_open()) {
+    const int error = errno;
+    Close();
+    ThrowFileError(std::system_category().message(error), name);
+  }
   // Records are read once, front to back.
   ::madvise(const_cast<char*>(mapping_.data()), mapping_.size(), MADV_SEQUENTIAL);
   return true;
 }
 
 void FileSet::Close() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
   if (!mapping_.is_open()) return;
   CVLOG(LogLevel::Debug) << "Closing file source";
   mapping_.close();
+}
+
+uint64_t FileSet::CurrentSize() const {
+  if (descriptor_ < 0) return Mapping().size();
+  struct stat status {};
+  if (::fstat(descriptor_, &status) != 0) ThrowFileError(std::system_category().message(errno), CurrentFile());
+  return static_cast<uint64_t>(status.st_size);
 }
 
 const std::string& FileSet::CurrentFile() const {
@@ -118,6 +137,11 @@ bool RecordReader::TakeFileRecord(size_t headerBytes, PayloadLength payloadLengt
     }
     return false;
   }
+  // The mapping keeps the size the file had when it was opened. A page past the file's current end
+  // would raise SIGBUS when touched, so nothing past that end is read.
+  const uint64_t offset = static_cast<uint64_t>(read_ - files.Mapping().data());
+  const uint64_t inFile = files.CurrentSize();
+  CheckInFile(recordsTaken_, offset, offset + headerBytes, inFile);
   // At most 2^35 + 44: no overflow in 64 bits.
   const uint64_t length = headerBytes + payloadLength({read_, headerBytes});
   if (remaining_ < length) {
@@ -125,6 +149,7 @@ bool RecordReader::TakeFileRecord(size_t headerBytes, PayloadLength payloadLengt
                              << remaining_;
     return false;
   }
+  CheckInFile(recordsTaken_, offset, offset + length, inFile);
   pending_ = {read_, static_cast<size_t>(length)};
   pendingIndex_ = recordsTaken_++;
   pendingOffset_ = static_cast<uint64_t>(read_ - files.Mapping().data());
@@ -132,6 +157,19 @@ bool RecordReader::TakeFileRecord(size_t headerBytes, PayloadLength payloadLengt
   remaining_ -= length;
   ReadAhead();
   return true;
+}
+
+void RecordReader::CheckInFile(uint64_t index, uint64_t offset, uint64_t end, uint64_t inFile) const {
+  if (end <= inFile) return;
+  ThrowFileError("Recording is " + std::to_string(inFile) + " bytes now, shorter than when it was opened (" +
+                     std::to_string(files.Mapping().size()) + " bytes): record " + std::to_string(index) + " at byte " +
+                     std::to_string(offset) + " needs the bytes up to " + std::to_string(end),
+                 files.CurrentFile());
+}
+
+void RecordReader::CheckPendingInFile() const {
+  if (pending_.empty()) return;
+  CheckInFile(pendingIndex_, pendingOffset_, pendingOffset_ + pending_.size(), files.CurrentSize());
 }
 
 void RecordReader::ReadAhead() {

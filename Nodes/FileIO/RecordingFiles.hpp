@@ -17,6 +17,11 @@ class FileSet {
  public:
   static constexpr size_t None = std::numeric_limits<size_t>::max();
 
+  FileSet() = default;
+  FileSet(const FileSet&) = delete;
+  FileSet& operator=(const FileSet&) = delete;
+  ~FileSet() { Close(); }
+
   void Append(std::string absoluteName) { names_.push_back(std::move(absoluteName)); }
   void Clear() { names_.clear(); }
   // Appends directory/name for each regular file of `directory` (not of its subdirectories) whose
@@ -36,6 +41,9 @@ class FileSet {
   // Throws std::invalid_argument when no file is current.
   const std::string& CurrentFile() const;
   std::span<const uint8_t> Mapping() const;
+  // The current file's size as it is now, which may be less than the mapping's when the file was
+  // cut short since it was opened (FileError when it cannot be asked).
+  uint64_t CurrentSize() const;
 
   const std::vector<std::string>& Names() const { return names_; }
   bool Empty() const { return names_.empty(); }
@@ -45,6 +53,7 @@ class FileSet {
   size_t index_ = None;
   bool sortBeforeUse_ = false;
   boost::iostreams::mapped_file_source mapping_;
+  int descriptor_ = -1;  // the current file, open while it is mapped
 };
 
 // Takes records out of the current file's mapping: a record is a header of H bytes followed by
@@ -63,7 +72,10 @@ class RecordReader {
   void Close();
 
   // False at a clean end of the file (nothing left) and, with a Warning, when the rest of the file
-  // is shorter than the header or than the record.
+  // is shorter than the header or than the record. A record that lies past the file's current end
+  // (the file shrank since it was opened) is FileError "Recording is N bytes now, shorter than when
+  // it was opened ...": the mapping would raise SIGBUS there. A file that grew is read up to the
+  // size it had when it was opened.
   bool TakeFileRecord(size_t headerBytes, PayloadLength payloadLength);
   // TakeFileRecord; failing that, the first record of the next non-empty file, if there is one.
   bool TakeFileRecordOrNextFile(size_t headerBytes, PayloadLength payloadLength);
@@ -71,6 +83,9 @@ class RecordReader {
   // The record taken last, header included; it points into the mapping.
   std::span<const uint8_t> Pending() const { return pending_; }
   RecordOrigin PendingOrigin() const { return {files.CurrentFile(), pendingIndex_, pendingOffset_}; }
+  // The same FileError when the pending record no longer lies wholly in the file: for a record
+  // taken ahead and read from the mapping at a later call.
+  void CheckPendingInFile() const;
 
   FileSet files;
 
@@ -81,6 +96,7 @@ class RecordReader {
 
  private:
   void ReadAhead();
+  void CheckInFile(uint64_t index, uint64_t offset, uint64_t end, uint64_t inFile) const;
 
   const uint8_t* read_ = nullptr;
   const uint8_t* populatedTo_ = nullptr;  // the page tables are filled up to here

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,56 @@ TEST(RecordCursor, MovesToTheNextFileOnlyForItsFirstRecordPassingOverEmptyFiles)
   EXPECT_FALSE(reader.TakeFileRecordOrNextFile(4, PrefixedPayloadLength));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Partial frame: '" + dir.File("4") + "', expected 68, actual 4\n");
   EXPECT_EQ(reader.files.CurrentFile(), dir.File("4"));
+}
+
+TEST(RecordCursor, AFileCutShortAfterOpeningIsAnErrorAndOneThatGrewIsReadAsOpened) {
+  const Bytes r0 = SignalFrameRecord({0, 0, 2, 4, 0.0f});
+  const Bytes r1 = SignalFrameRecord({1, 0, 2, 4, 8.0f});
+  TempDir dir;
+  Bytes both = r0;
+  Append(both, r1);
+  const std::string file = dir.File("rec");
+  // Cut inside the first page: the mapping would read zeros there rather than raise SIGBUS.
+  const uint64_t cut = r0.size() + 2;
+  const std::string shrunk = "Recording is " + std::to_string(cut) + " bytes now, shorter than when it was opened (" +
+                             std::to_string(both.size()) + " bytes): record 1 at byte " + std::to_string(r0.size()) +
+                             " needs the bytes up to ";
+  {
+    WriteFile(file, both);
+    RecordReader reader;
+    reader.files.Append(file);
+    ASSERT_TRUE(reader.OpenNextFile());
+    ASSERT_TRUE(reader.TakeFileRecord(4, PrefixedPayloadLength));
+    std::filesystem::resize_file(file, cut);
+    try {
+      reader.TakeFileRecord(4, PrefixedPayloadLength);
+      FAIL() << "read past the file's end";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.GetFileName(), file);
+      EXPECT_EQ(std::string(e.what()), shrunk + std::to_string(r0.size() + 4) + ": " + file);
+    }
+  }
+  {
+    // A record taken ahead and used later.
+    WriteFile(file, both);
+    RecordReader reader;
+    reader.files.Append(file);
+    ASSERT_TRUE(reader.OpenNextFile());
+    ASSERT_TRUE(reader.TakeFileRecord(4, PrefixedPayloadLength));
+    ASSERT_TRUE(reader.TakeFileRecord(4, PrefixedPayloadLength));
+    EXPECT_NO_THROW(reader.CheckPendingInFile());
+    std::filesystem::resize_file(file, cut);
+    EXPECT_EQ(ErrorText([&] { reader.CheckPendingInFile(); }), shrunk + std::to_string(both.size()) + ": " + file);
+  }
+  {
+    WriteFile(file, r0);
+    RecordReader reader;
+    reader.files.Append(file);
+    ASSERT_TRUE(reader.OpenNextFile());
+    WriteFile(file, both);  // the same file, now longer
+    ASSERT_TRUE(reader.TakeFileRecord(4, PrefixedPayloadLength));
+    EXPECT_FALSE(reader.TakeFileRecord(4, PrefixedPayloadLength)) << "read beyond the size at opening";
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 replayed by a tapped fileSource: every tapped frame carries exactly the file's record."""
 import importlib.util
 import os
+import subprocess
+import sys
 import time
 
 import numpy
 
 import PyCorvane
+from flow_kit import child_env
 from frame_kit import fnv1a32
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -128,3 +131,61 @@ def test_baseband_iq_samples_replay_bit_for_bit(tmp_path):
         assert parameters[fnv1a32("NumberOfBins")].tolist() == [n], r
         assert parameters[fnv1a32("BinLength")].tolist() == [numpy.float32(0.0714)], r
         assert parameters[fnv1a32("RangeOffset")].tolist() == [numpy.float32(0.25 * r)], r
+
+
+# Replays argv[1] and, in the tap of frame argv[2], truncates the file to argv[3] bytes or, for
+# "grow", appends a copy of its records; prints the number of tapped frames once the run ends (a
+# run prints what ended it on standard error and returns).
+CHANGE_WHILE_REPLAYED = r"""
+import os, sys, PyCorvane
+path, at, change = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+count = 0
+def tap(node_id, frame):
+    global count
+    count += 1
+    if count == at:
+        if change == "grow":
+            with open(path, "rb") as f:
+                records = f.read()
+            with open(path, "ab") as f:
+                f.write(records)
+        else:
+            os.truncate(path, int(change))
+    return True
+flow = PyCorvane.Flow()
+flow.load(sys.argv[4], vars="recording=%s format=signalframe" % path)
+flow.set_output_tap(tap)
+flow.run()
+print("frames %d" % count, flush=True)
+"""
+
+
+def test_a_recording_cut_short_while_replayed_is_an_error_naming_it_and_one_that_grows_is_read_as_opened(tmp_path):
+    frames = 3000  # about 100 bytes each: many pages
+    path = tmp_path / "changing.bin"
+    records = [WRITER.signal_frame(i) for i in range(frames)]
+    original = b"".join(records)
+    size = len(original)
+    cases = {
+        "cut to nothing": str(0),  # every later page lies past the end: SIGBUS on touching one
+        "cut to one page and a bit": str(4096 + 50),
+        "cut to half": str(size // 2),
+        "grow": "grow",
+    }
+    for name, change in cases.items():
+        path.write_bytes(original)
+        child = subprocess.run([sys.executable, "-c", CHANGE_WHILE_REPLAYED, str(path), "10", change, REPLAY_FLOW],
+                               capture_output=True, text=True, env=child_env(), timeout=300)
+        if change == "grow":
+            assert (child.returncode, child.stderr) == (0, ""), name
+            assert child.stdout.splitlines()[-1] == "frames %d" % frames, name
+            continue
+        # The run reports the error and ends after the records that lie whole before the cut (or
+        # were read before it); never a signal.
+        assert child.returncode == 0, (name, child.returncode, child.stderr)
+        whole = sum(1 for end in numpy.cumsum([len(r) for r in records]) if end <= int(change))
+        assert child.stdout.splitlines()[-1] == "frames %d" % max(10, whole), name
+        assert "shorter than when it was opened (%d bytes)" % size in child.stderr, (name, child.stderr)
+        assert "Recording is %s bytes now" % change in child.stderr, (name, child.stderr)
+        assert str(path) in child.stderr, (name, child.stderr)
+        assert "Corrupt" not in child.stderr, (name, child.stderr)
