@@ -8,9 +8,11 @@
 #include <boost/serialization/array.hpp>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "plugins/CalibrationStore/CalibrationStore.hpp"
+#include "plugins/PluginKit/ReplaceFile.hpp"
 
 namespace Quillon::Corvane {
 
@@ -94,9 +96,17 @@ std::vector<char> FileBytes(const std::filesystem::path& path) {
 }  // namespace
 
 void SaveCalibrationArchive(const k4a_calibration_t& calibration, const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::trunc);
-  boost::archive::text_oarchive archive(out);
-  archive << calibration;
+  std::ostringstream out;
+  {
+    boost::archive::text_oarchive archive(out);
+    archive << calibration;
+  }  // the archive ends its text when it goes
+  if (!out) throw boost::archive::archive_exception(boost::archive::archive_exception::output_stream_error);
+  try {
+    ReplaceFileContent(path, out.view());
+  } catch (const std::runtime_error&) {
+    throw boost::archive::archive_exception(boost::archive::archive_exception::output_stream_error);
+  }
 }
 
 k4a_calibration_t LoadCalibrationArchive(const std::filesystem::path& path) {

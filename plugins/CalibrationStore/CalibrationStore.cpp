@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "plugins/PluginKit/ReplaceFile.hpp"
 
 namespace Quillon::Corvane {
 
@@ -45,6 +46,26 @@ fs::path ArchiveInStore(const fs::path& directory, const std::string& value) {
 
 std::string ToText(std::string_view text) { return RawCalibrationText(text); }
 
+// The index is JSON: a key must be UTF-8 text. `what` names the key's source.
+void CheckStorableKey(const std::string& text, const char* what) {
+  try {
+    (void)json(text).dump();
+  } catch (const json::type_error&) {
+    std::string shown;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte < 0x7F) {
+        shown += c;
+      } else {
+        constexpr char kHex[] = "0123456789ABCDEF";
+        shown += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
+      }
+    }
+    ThrowRuntimeError(std::string(what) + " \"" + shown + "\" cannot be a key of " + kCalibrationIndexName +
+                      ": it is not UTF-8 text");
+  }
+}
+
 }  // namespace
 
 CalibrationStorePaths CalibrationStorePaths::Of(const fs::path& directory) {
@@ -78,6 +99,10 @@ void StoreOrVerifyCalibration(const CalibrationStorePaths& store, const k4a_cali
                               const std::string& rawText, const std::string& depthModeText,
                               const std::string& colorResolutionText, const fs::path& scratch, uint16_t& nextNumber,
                               const CalibrationReport& report) {
+  // Refused before anything is read or written: such a key could never be stored.
+  CheckStorableKey(rawText, "The raw calibration");
+  CheckStorableKey(depthModeText, "DepthInputMode");
+  CheckStorableKey(colorResolutionText, "ColorResolution");
   json index = ReadIndex(store.index);
   const json entry = Entry(index, rawText, depthModeText, colorResolutionText);
   if (Present(entry)) {
@@ -108,14 +133,13 @@ void StoreOrVerifyCalibration(const CalibrationStorePaths& store, const k4a_cali
     return;
   }
   const fs::path archive = NextCalibrationFileName(store.archives, nextNumber);
-  SaveCalibrationArchive(calibration, archive);
-  report("NEW Calibration saved to file: " + archive.string());
   index[rawText][depthModeText][colorResolutionText] =
       std::string(kCalibrationArchiveFolder) + "/" + archive.filename().string();
-  std::ofstream out(store.index, std::ios::trunc);
-  out << index.dump(4);
-  out.close();
-  if (!out) ThrowRuntimeError("Could not write " + store.index.string());
+  // The new index text is complete before any file changes; each file is replaced whole.
+  const std::string text = index.dump(4);
+  SaveCalibrationArchive(calibration, archive);
+  report("NEW Calibration saved to file: " + archive.string());
+  ReplaceFileContent(store.index, text);
 }
 
 }  // namespace Quillon::Corvane

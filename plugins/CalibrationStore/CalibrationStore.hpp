@@ -9,7 +9,8 @@
 //                              { raw calibration text: { depth-mode text: { colour-resolution text:
 //                                "actualCalibrations/kinectCamCalib<N>.txt" } } }
 //                              rewritten whole when an entry is added: 4-space indent, keys
-//                              sorted, no final newline
+//                              sorted, no final newline; the new text goes to a temporary file
+//                              in D that is renamed over the index, so a failure leaves it as it was
 //   D/actualCalibrations/      the archives kinectCamCalib0.txt, kinectCamCalib1.txt, ...; must exist
 //   D/log.txt                  RigSurveyor's log, appended to
 // The raw text is the camera's raw calibration up to its first zero byte; the two mode texts are the
@@ -59,7 +60,8 @@ std::string RawCalibrationText(std::string_view raw);
 // --- archives (the library's archive_exception on failure: "output stream error", "input stream
 // error", "invalid signature", "unsupported version", "array size too short") ---
 
-// Creates or truncates `path` and writes one archive of `calibration`.
+// Writes one archive of `calibration` as the whole new content of `path`, through a temporary file
+// renamed over it (ReplaceFileContent): a failure leaves `path` as it was.
 void SaveCalibrationArchive(const k4a_calibration_t& calibration, const std::filesystem::path& path);
 // Reads one archive.
 k4a_calibration_t LoadCalibrationArchive(const std::filesystem::path& path);
@@ -88,7 +90,10 @@ using CalibrationReport = std::function<void(const std::string&)>;
 // text, colour-resolution text), verifies that the stored archive holds the same bytes as this
 // calibration written to `scratch` (also through GetCalibFromDir); without one, saves it as the next
 // free archive and adds the entry. Reports each step; throws std::runtime_error with the store's
-// messages (entries missing on disk, calibrations that differ, entries outside the store).
+// messages (entries missing on disk, calibrations that differ, entries outside the store). A text
+// that is not UTF-8 cannot be a key of the JSON index: it is refused, naming its key
+// ("ColorResolution \"COLOR_\xFF\" cannot be a key of calibrationLookup.json: it is not UTF-8
+// text"), before anything is read or written.
 void StoreOrVerifyCalibration(const CalibrationStorePaths& store, const k4a_calibration_t& calibration,
                               const std::string& rawText, const std::string& depthModeText,
                               const std::string& colorResolutionText, const std::filesystem::path& scratch,

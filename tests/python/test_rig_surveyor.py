@@ -31,7 +31,10 @@ for n, (flow_path, parameters) in enumerate(json.loads(sys.argv[1])):
         return True
     flow = PyCorvane.Flow()
     flow.load(flow_path)
-    flow.set_parameters(parameter_string=parameters)
+    if parameters.startswith("@"):
+        flow.set_parameters(parameter_file=parameters[1:])
+    else:
+        flow.set_parameters(parameter_string=parameters)
     flow.set_output_tap(tap)
     flow.run()
     print("raw " + (raw[0] if raw else ""), flush=True)
@@ -40,10 +43,12 @@ for n, (flow_path, parameters) in enumerate(json.loads(sys.argv[1])):
 
 def run_each(cases, level=None):
     """Runs the (flow file, RigSurveyor section text) cases in one child; gives each run's
-    (standard output, standard error)."""
+    (standard output, standard error). A section given as a path names a parameter file instead."""
     env = dict(os.environ)
     env["CORVANE_SIM_K4A"] = "board"
-    listed = [[os.path.join(FLOW_DIR, flow), "[RigSurveyor.survey]\n" + section] for flow, section in cases]
+    listed = [[os.path.join(FLOW_DIR, flow),
+               "@" + str(section) if isinstance(section, os.PathLike) else "[RigSurveyor.survey]\n" + section]
+              for flow, section in cases]
     child = run_with_plugins(RUN_EACH, [plugin_folder("DepthFeed"), plugin_folder("RigSurveyor")], env=env,
                              level=level, args=[json.dumps(listed)])
 
@@ -145,3 +150,30 @@ def test_failures_end_the_run_and_leave_the_store(tmp_path):
         after = files_of(store)
         assert after.pop("log.txt").startswith(before.pop("log.txt"))
         assert after == before, (flow, index)
+
+
+def test_a_mode_text_the_index_cannot_hold_is_refused_by_its_key_and_the_store_stays_whole(tmp_path):
+    """Run 1 stores a calibration; run 2's ColorResolution is no UTF-8 text (bytes given through a
+    parameter file), which no JSON index can hold as a key: it is refused naming the key, and the
+    index and archives stay as they were; run 3 with a valid text adds its entry."""
+    store = make_store(tmp_path)
+    bad = tmp_path / "bad.par"
+    bad.write_bytes(b"[RigSurveyor.survey]\n" + section(store, color="COLOR_\xff").encode("latin-1"))
+    runs = run_each([("rig_surveyor.xml", section(store))])
+    assert runs[0][1] == ""
+    index = store / "calibrationLookup.json"
+    before = files_of(store)
+    assert len(index.read_bytes()) > 100
+
+    runs = run_each([("rig_surveyor.xml", bad)])
+    assert 'ColorResolution "COLOR_\\xFF" cannot be a key of calibrationLookup.json: it is not UTF-8 text' in runs[0][1]
+    after = files_of(store)
+    assert after.pop("log.txt").startswith(before.pop("log.txt"))
+    assert after == before
+
+    runs = run_each([("rig_surveyor.xml", section(store, color="COLOR_MODE_1080P"))])
+    assert runs[0][1] == ""
+    (entries,) = json.loads(index.read_text()).values()
+    assert sorted(entries["NFOV_UNBINNED"]) == ["COLOR_MODE_1080P", "COLOR_MODE_720P"]
+    assert sorted(os.listdir(store / "actualCalibrations")) == ["kinectCamCalib0.txt", "kinectCamCalib1.txt"]
+    assert sorted(os.listdir(store)) == ["actualCalibrations", "calibrationLookup.json", "log.txt"]

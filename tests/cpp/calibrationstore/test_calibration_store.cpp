@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "kit/ScratchFolder.hpp"
 #include "plugins/CalibrationStore/CalibrationModeNames.hpp"
 #include "plugins/CalibrationStore/CalibrationStore.hpp"
+#include "plugins/PluginKit/ReplaceFile.hpp"
 
 namespace {
 
@@ -283,6 +285,51 @@ TEST(CalibrationStore, RefusalsLeaveTheStoreAsItWas) {
         << c.name;
     EXPECT_EQ(store.Files(), before) << c.name;
   }
+}
+
+TEST(CalibrationStore, ATextThatIsNoUtf8IsRefusedByItsKeyAndTheStoreStaysWhole) {
+  Store store;
+  store.Run(SimulatedCalibration(), "camera", "NFOV_UNBINNED", "COLOR_MODE_720P");
+  const auto before = store.Files();
+  struct Case {
+    std::string raw, depth, color, error;
+  };
+  const std::string tail = "\" cannot be a key of calibrationLookup.json: it is not UTF-8 text";
+  const std::vector<Case> cases = {
+      {"camera", "NFOV_UNBINNED", "COLOR_\xff", "ColorResolution \"COLOR_\\xFF" + tail},
+      {"camera", "NFOV_\xc3", "COLOR_MODE_720P", "DepthInputMode \"NFOV_\\xC3" + tail},
+      {std::string("cam\x80") + "era", "NFOV_UNBINNED", "COLOR_MODE_720P", "The raw calibration \"cam\\x80era" + tail},
+  };
+  for (const Case& c : cases) {
+    store.next = 0;
+    EXPECT_EQ(ErrorText([&] { store.Run(SimulatedCalibration(), c.raw, c.depth, c.color); }), c.error);
+    EXPECT_EQ(store.Files(), before) << c.error;
+  }
+  // The index still reads, and the next entry goes in beside the first.
+  store.Run(SimulatedCalibration(K4A_COLOR_RESOLUTION_1080P), "camera", "NFOV_UNBINNED", "COLOR_MODE_1080P");
+  EXPECT_EQ(store.Files().size(), 3u) << "the index and two archives, no temporary file";
+  EXPECT_NE(ReadText(store.paths.index).find("COLOR_MODE_720P"), std::string::npos);
+}
+
+TEST(ReplaceFileContent, ReplacesTheWholeFileKeepingItsPermissionsOrLeavesItAsItWas) {
+  const ScratchFolder folder;
+  const fs::path file = folder.Path() / "index.json";
+  std::ofstream(file) << "old and longer content";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ReplaceFileContent(file, "new");
+  EXPECT_EQ(ReadText(file), "new");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ReplaceFileContent(folder.Path() / "fresh.txt", "");
+  EXPECT_EQ(ReadText(folder.Path() / "fresh.txt"), "");
+  // A directory in the file's place cannot be replaced by a file: refused, and nothing is left over.
+  fs::create_directory(folder.Path() / "taken");
+  const std::string error = ErrorText([&] { ReplaceFileContent(folder.Path() / "taken", "x"); });
+  EXPECT_EQ(error.rfind("Could not write " + (folder.Path() / "taken").string() + " (renaming ", 0), 0u) << error;
+  EXPECT_TRUE(fs::is_directory(folder.Path() / "taken"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 3);
+  const fs::path nowhere = folder.Path() / "no" / "file";
+  const std::string missing = ErrorText([&] { ReplaceFileContent(nowhere, "x"); });
+  EXPECT_EQ(missing.rfind("Could not write " + nowhere.string() + " (creating ", 0), 0u) << missing;
 }
 
 TEST(CalibrationStore, GetCalibFromDirReadsTheEntryOfTheTexts) {
