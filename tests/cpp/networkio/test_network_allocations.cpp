@@ -23,12 +23,16 @@ constexpr int kWarmUp = 20;
 constexpr int kCounted = 100;
 
 TEST(NetworkAllocations, AZmqSourceTakesEachFrameWithoutAllocating) {
-  for (const bool withParameterEndpoint : {false, true}) {
+  // Without PubParamPullEP, with one of its own, and with the stream's (each frame is first offered
+  // as a parameter set).
+  for (const int withParameterEndpoint : {0, 1, 2}) {
     ZmqTesting::Peer peer(zmq::socket_type::push);
     ZmqTesting::Peer parameters(zmq::socket_type::push);
-    std::vector<std::pair<std::string, TestKit::ParameterValue>> keys{{"StreamEP", peer.Bind("tcp://127.0.0.1:*")},
+    const std::string streamEndpoint = peer.Bind("tcp://127.0.0.1:*");
+    std::vector<std::pair<std::string, TestKit::ParameterValue>> keys{{"StreamEP", streamEndpoint},
                                                                       {"InboundHighWaterMark", int32_t{1000}}};
-    if (withParameterEndpoint) keys.emplace_back("PubParamPullEP", parameters.Bind("tcp://127.0.0.1:*"));
+    if (withParameterEndpoint == 1) keys.emplace_back("PubParamPullEP", parameters.Bind("tcp://127.0.0.1:*"));
+    if (withParameterEndpoint == 2) keys.emplace_back("PubParamPullEP", streamEndpoint);
     auto source = ZmqTesting::MakeNode<ZMQSource>(keys);
     source->BuildUp();
     std::vector<std::vector<uint8_t>> frames;
