@@ -65,7 +65,8 @@ void FinalizeAtExit() {
   if (Py_IsInitialized() == 0) return;
   PyGILState_Ensure();  // not given back: the interpreter ends with this thread holding it
   ReleaseMainThreadWait();
-  // The binding layer's process-wide state first, then the interpreter.
+  // The binding layer's own end of an embedded interpreter: its process-wide state (registered
+  // types, translators, thread-state keys) is cleared along with the interpreter.
   pybind11::finalize_interpreter();
 }
 
