@@ -2,6 +2,7 @@
 // Whether Python objects may still be touched: holders of references that can outlive the
 // interpreter (an output tap, a Python-class node) ask before giving their references back.
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -13,6 +14,16 @@ inline bool InterpreterAlive() {
 #else
   return Py_IsInitialized() && !_Py_IsFinalizing();
 #endif
+}
+
+// For a thread that the interpreter ends at exit (a daemon thread, unwound by a forced unwind), once
+// the unwind has passed everything of ours: frames above that hold Python references cannot let
+// go of them without the interpreter lock, which the thread can never take again. Such a thread
+// waits here until the process ends instead (as later interpreters keep their daemon threads).
+// Any other forced unwind goes on.
+[[noreturn]] inline void HoldEndedThread() {
+  if (InterpreterAlive()) throw;
+  for (;;) ::pause();
 }
 
 // Takes the interpreter lock unless the calling thread holds it. The run thread holds it for the

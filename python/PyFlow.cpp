@@ -14,6 +14,7 @@
 #include "Core/ForcedUnwind.hpp"
 #include "python/CommandRunner.hpp"
 #include "python/FlowArguments.hpp"
+#include "python/InterpreterState.hpp"
 #include "python/OutputTap.hpp"
 #include "python/TopLevelFlow.hpp"
 
@@ -223,11 +224,10 @@ void BindFlow(py::module_& module) {
             try {
               self.Run(graphFile, kwargs);
             } catch (abi::__forced_unwind&) {
-              // The interpreter ends this thread at exit, without its lock. The call's own
-              // references to the keyword dict are dropped on the way out, and freeing the dict
-              // would need the lock: one more reference keeps it (a leak at exit).
-              kwargs.inc_ref();
-              throw;
+              // The interpreter ends this thread at exit; the flow is destroyed by now. The frames
+              // above belong to the binding layer, which gives back its references to the call's
+              // arguments on the way out: without the lock, which this thread never gets again.
+              Quillon::Corvane::Python::HoldEndedThread();
             }
           },
           py::arg("graph_file") = std::string());

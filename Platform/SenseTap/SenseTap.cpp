@@ -25,6 +25,8 @@ class ReplayingSenseTap final : public SenseTap {
     return true;
   }
 
+  bool Finished() const override { return next_ + TARNBENCH_RECORD_BYTES > records_.size(); }
+
  private:
   std::vector<uint8_t> records_;
   size_t next_ = 0;

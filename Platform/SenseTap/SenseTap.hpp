@@ -38,6 +38,8 @@ class SenseTap {
   virtual ~SenseTap() = default;
   // Hands the next record to `callback` (on the calling thread); false when none came.
   virtual bool Poll(const RecordCallback& callback) = 0;
+  // True once no record will ever come: a replay past its last record. A live recorder never ends.
+  virtual bool Finished() const { return false; }
 
   // The recorder of an integrated sensor hub for `sensor`, recording as `recording`.
   static std::shared_ptr<SenseTap> CreateForISH(const Guid& recording, const Guid& sensor);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -11,6 +13,7 @@
 #include "plugins/DepthFeed/DepthFeedFrame.hpp"
 #include "plugins/DepthFeed/DepthFeedImaging.hpp"
 #include "plugins/PluginKit/PluginKit.hpp"
+#include "plugins/PluginKit/WindowSystem.hpp"
 
 namespace Quillon::Corvane {
 
@@ -83,6 +86,7 @@ void DepthFeed::BuildUp() {
         "DepthFeed: coloured depth images (DepthOutput \"Compressed\", EnableLiveDepthVideo, ShowDebugArUcoBoardAxis) "
         "need the depth range of DepthInputMode, which was not given");
   }
+  AllowWindows();
   try {
     OpenDevice();
   } catch (const FlowConfigurationError&) {
@@ -91,6 +95,26 @@ void DepthFeed::BuildUp() {
     ThrowFlowConfigurationError(e.what());
   }
   CVLOG(LogLevel::Debug) << "Kinect device build-up finished, started recording!";
+}
+
+void DepthFeed::AllowWindows() {
+  windows_ = WindowSystemAvailable();
+  imaging_->AllowWindows(windows_);
+  if (windows_) return;
+  // Images are still written and markers detected: only their windows are left out, so a run
+  // without a display keeps its data.
+  std::string keys;
+  const std::pair<const char*, bool> asked[] = {{"EnableLiveRGBVideo", config_.liveRgbVideo},
+                                                {"EnableLiveDepthVideo", config_.liveDepthVideo},
+                                                {"ShowDebugMarkerWindow", config_.showDebugMarkerWindow},
+                                                {"ShowDebugArUcoBoardAxis", config_.showDebugBoardAxis}};
+  for (const auto& [key, on] : asked) {
+    if (on) keys += (keys.empty() ? "" : ", ") + std::string(key);
+  }
+  if (!keys.empty()) {
+    CVLOG(LogLevel::Warning) << NodeName("depthFeed", id) << ": running without the windows of " << keys << ": "
+                             << NoWindowSystemReason();
+  }
 }
 
 void DepthFeed::OpenDevice() {
@@ -515,12 +539,15 @@ void DepthFeed::RunDetectionFrame(k4a_capture_t capture) {
   } else {
     DetectMarkers(markers_, background);
   }
-  if (config_.showDebugMarkerWindow && !markers_.knownIds.empty()) imaging_->ShowMarkerWindow(colorImage, markers_);
+  if (config_.showDebugMarkerWindow && windows_ && !markers_.knownIds.empty()) {
+    imaging_->ShowMarkerWindow(colorImage, markers_);
+  }
   EstimateMarkerCorners3D(markers_, cameraMats_, config_.markers.markerSideLength);
-  const ImageView axes = config_.showDebugBoardAxis && !markers_.knownIds.empty()
+  const bool showAxes = config_.showDebugBoardAxis && windows_;
+  const ImageView axes = showAxes && !markers_.knownIds.empty()
                              ? imaging_->ColorizeDepth(depthSamples_, depthWidth_, depthHeight_)
                              : ImageView{};
-  EstimateBoardPose(markers_, cameraMats_, axes, config_.showDebugBoardAxis);
+  EstimateBoardPose(markers_, cameraMats_, axes, showAxes);
 
   auto& b = *builder_;
   if (config_.enableFilteredDepthOutput) {

@@ -60,6 +60,8 @@ class DepthFeed : public FlowNode {
  private:
   using ArrayOffset = flatbuffers::Offset<Serialization::SignalArray>;
 
+  // Whether the windows asked for may open; without a display, one Warning naming their keys.
+  void AllowWindows();
   void OpenDevice();
   void CreateTracker();
   void EnqueueCapture();
@@ -85,6 +87,7 @@ class DepthFeed : public FlowNode {
 
   DepthFeedConfig config_;
   bool detecting_ = false;  // marker detection on and a capture to run it on
+  bool windows_ = true;     // a display is there for the windows the keys ask for
   k4a::device device_;
   std::string serial_;
   k4a_device_configuration_t deviceConfiguration_{};

@@ -27,6 +27,7 @@ struct DepthFeedImaging::State {
   cv::Mat depthBackground;  // CV_16U
   cv::Mat coloredDepth;     // CV_8UC3
   bool windowsShown = false;
+  bool windowsAllowed = true;
 };
 
 namespace {
@@ -190,7 +191,7 @@ bool DepthFeedImaging::ShowColor(const CameraImage& color, const ArucoDetectionS
   Rotate(image, config_.deviceOrientation);
   Resize(image, config_.rgbResizeFactor, state_->colorOutput);
   if (config_.rgbOutput == ImageOutputMode::Compressed) Write(state_->colorWriter, image);
-  if (config_.liveRgbVideo) {
+  if (config_.liveRgbVideo && state_->windowsAllowed) {
     Show("RGBCam With BodyJoints", image, 1);
     state_->windowsShown = true;
   }
@@ -214,7 +215,7 @@ bool DepthFeedImaging::ShowDepth(std::span<const uint16_t> depth, int width, int
   Rotate(image, config_.deviceOrientation);
   Resize(image, config_.depthResizeFactor, state_->depthOutput);
   if (config_.depthOutput == ImageOutputMode::Compressed) Write(state_->depthWriter, image);
-  if (config_.liveDepthVideo) {
+  if (config_.liveDepthVideo && state_->windowsAllowed) {
     Show("DepthCam With BodyJoints", image, 1);
     state_->windowsShown = true;
   }
@@ -255,6 +256,7 @@ std::span<const uint16_t> DepthFeedImaging::DepthBackground(int& rows, int& colu
 }
 
 void DepthFeedImaging::ShowMarkerWindow(const CameraImage& color, const ArucoDetectionState& markers) {
+  if (!state_->windowsAllowed) return;
   cv::Mat image = Bgr(color);
   if (image.empty()) return;
   std::vector<std::vector<cv::Point2f>> corners;
@@ -273,9 +275,12 @@ ImageView DepthFeedImaging::ColorizeDepth(std::span<const uint16_t> depth, int w
                                                  config_.depthMinimumMm, config_.depthMaximumMm);
   const cv::Mat gray(height, width, CV_8U, scaled.data());
   cv::applyColorMap(gray, state_->coloredDepth, cv::COLORMAP_VIRIDIS);
-  if (config_.showDebugBoardAxis) state_->windowsShown = true;  // the board's axes are drawn into it and shown
+  // the board's axes are drawn into it and shown
+  if (config_.showDebugBoardAxis && state_->windowsAllowed) state_->windowsShown = true;
   return ViewOf(state_->coloredDepth);
 }
+
+void DepthFeedImaging::AllowWindows(bool allowed) { state_->windowsAllowed = allowed; }
 
 void DepthFeedImaging::Close() {
   state_->colorWriter.release();

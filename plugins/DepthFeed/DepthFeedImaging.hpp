@@ -56,6 +56,10 @@ class DepthFeedImaging {
   // The coloured depth image (BGR), valid until the next call.
   ImageView ColorizeDepth(std::span<const uint16_t> depth, int width, int height);
 
+  // Whether the windows the configuration asks for may be opened (a display is there); true until
+  // set. Without, images are still written, only not shown.
+  void AllowWindows(bool allowed);
+
   // Releases both video writers and closes the windows this node opened.
   void Close();
 

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -92,7 +93,12 @@ ProcessResult HPDSource::Process(std::span<FrameRecord> records, std::span<const
     throw;
   }
   own_ = nullptr;
-  return polled ? ProcessResult::Continue : ProcessResult::Break;
+  if (polled) return ProcessResult::Continue;
+  if (recorder->Finished()) return ProcessResult::EndOfData;
+  // Nothing pending on a live hub: a bounded pause, so that the run loop does not spin on it and
+  // still sees a stop between ticks.
+  if (idleWait.count() > 0) std::this_thread::sleep_for(idleWait);
+  return ProcessResult::Break;
 }
 
 void HPDSource::OnRecord(const veltro_recording_data_t& record) {

@@ -9,8 +9,9 @@
 //   InstanceId, Flags                    low 8 bits of the first element
 //   Uid                                  element i's low 8 bits: Uid byte i (the others stay)
 //   Recording<key>, Virtual<key>         the same for the recording and the virtual identity
-// Each Process polls the recorder once: Continue with a frame when it delivered a record, Break
-// when it had none.
+// Each Process polls the recorder once: Continue with a frame when it delivered a record;
+// EndOfData once a replayed recording has given its last record; Break after a pause of idleWait
+// when a live recorder had none pending.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,7 @@ class HPDSource : public FlowNode {
   std::vector<uint32_t> outputValues;
   std::vector<float> outputSamples;
   std::chrono::steady_clock::time_point buildUpTime;
+  std::chrono::milliseconds idleWait{10};  // per Process that found nothing pending on a live hub
   int kind;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 #include <dlfcn.h>
+#include <pybind11/embed.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -35,9 +36,38 @@ void MakeInterpreterSymbolsGlobal() {
   dlopen(library.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
 }
 
+// Python's threading module takes the thread that imported it for the main thread, and at
+// finalisation waits for that thread's end unless it is the finalising thread itself. In a host the
+// thread that ends the process may be another one (the interpreter started on a worker thread, or
+// the host exits from a worker): that thread runs no Python any more, so its wait is released as
+// threading releases the main thread's own.
+constexpr const char* kReleaseMainThreadStatement =
+    "import sys\n"
+    "threading = sys.modules.get('threading')\n"
+    "if threading is not None and threading.main_thread().ident != threading.get_ident():\n"
+    "    lock = getattr(threading.main_thread(), '_tstate_lock', None)\n"
+    "    if lock is not None and lock.locked():\n"
+    "        lock.release()\n";
+
+void ReleaseMainThreadWait() {
+  PyObject* globals = PyDict_New();
+  if (globals == nullptr) return PyErr_Clear();
+  PyObject* done = PyRun_String(kReleaseMainThreadStatement, Py_file_input, globals, globals);
+  if (done == nullptr) PyErr_Clear();  // then finalisation waits as it would have
+  Py_XDECREF(done);
+  Py_DECREF(globals);
+}
+
+// Runs on whichever thread ends the process, which may never have touched Python: it takes the
+// lock with a thread state of its own. Python objects still held by nodes are abandoned by them
+// once the interpreter is finalising.
 void FinalizeAtExit() {
-  // Python objects still held by nodes are abandoned by them once the interpreter is finalising.
-  if (Py_IsInitialized() != 0) Py_FinalizeEx();
+  if (Py_IsInitialized() == 0) return;
+  PyGILState_Ensure();  // not given back: the interpreter ends with this thread holding it
+  ReleaseMainThreadWait();
+  // The binding layer's own end of an embedded interpreter: its process-wide state (registered
+  // types, translators, thread-state keys) is cleared along with the interpreter.
+  pybind11::finalize_interpreter();
 }
 
 }  // namespace
@@ -62,6 +92,9 @@ void Start() {
   PyConfig_Clear(&config);
   std::atexit(&FinalizeAtExit);
   g_started = true;
+  // Every call into Python takes the lock for itself, from whichever thread of the host it comes;
+  // kept here, it would shut out every other thread for good.
+  PyEval_SaveThread();
 }
 
 }  // namespace Quillon::Corvane::EmbeddedInterpreter

@@ -12,6 +12,7 @@
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "plugins/PluginKit/WindowSystem.hpp"
 
 namespace Quillon::Corvane {
 
@@ -75,6 +76,13 @@ void VideoFeed::BuildUp() {
   width_ = size.width;
   height_ = size.height;
 
+  showWindow_ = settings_.showLiveVideo;
+  if (showWindow_ && !WindowSystemAvailable()) {
+    // A recording without its live window is still a recording: the run goes on.
+    CVLOG(LogLevel::Warning) << NodeName("videoFeed", id)
+                             << ": running without the window of ShowLiveVideo: " << NoWindowSystemReason();
+    showWindow_ = false;
+  }
   if (settings_.saveVideo && !settings_.videoFileName.empty()) OpenWriter();
   lastProcessed_ = camera_->Now();
 }
@@ -115,7 +123,7 @@ ProcessResult VideoFeed::Process(std::span<FrameRecord> /*records*/, std::span<c
       syncFile_ << SyncLine(seconds, videoFrames_) << std::flush;
       writer_->write(image);
     }
-    if (settings_.showLiveVideo) {
+    if (showWindow_) {
       cv::imshow("Camera " + std::to_string(settings_.deviceId), image);
       windowShown_ = true;
       cv::waitKey(1);

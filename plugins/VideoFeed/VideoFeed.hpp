@@ -51,6 +51,7 @@ class VideoFeed : public FlowNode {
   std::unique_ptr<cv::VideoWriter> writer_;
   std::unique_ptr<cv::UMat> image_;
   std::ofstream syncFile_;
+  bool showWindow_ = false;  // ShowLiveVideo, when there is a display to show it on
   bool windowShown_ = false;
   std::chrono::steady_clock::time_point lastProcessed_{};
   double meanInterval_ = 0.0;

@@ -8,6 +8,7 @@
 //   CaptureBackendAPI  String  CAP_DSHOW  "CAP_ANY" 0, "CAP_DSHOW" 700, other 1400 (OpenCV's
 //                                       numbers; on Linux 700 and 1400 open with CAP_ANY)
 //   ShowLiveVideo      Bool    true     each processed image in the window "Camera <DeviceID>"
+//                                       (without a display: a Warning, and no window)
 //   SaveVideo          Bool    true     write the video file and the sync file
 //   OverlayTimeAsText  Bool    true     draw the time into each processed image
 //   FrameRate          Float   0        processed images per second; 0: the camera's

@@ -12,12 +12,23 @@
 //                      sink prints "sink <sequence> <timestamp> <values of the first array>" per
 //                      frame; then "flow <node>: ok" or "flow <node>: failed"
 //     drop=<node>      destroys the node
+//     exit             destroys every node, prints "exit" and ends the process with std::exit(0)
+//                      (the exit clean-up runs on the calling thread)
+//     side:<command>   runs <command> on the host's second thread (made at its first use) while
+//                      the main thread waits for it: calls from two threads, or all Python work
+//                      on a worker thread
 // Node code prints to standard output too; every line is flushed.
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Core/FlowRunDriver.hpp"
@@ -104,6 +115,12 @@ void Run(const std::string& verb, const std::string& name) {
   static const std::vector<uint8_t> parameters = EmptyParameterSet();
   const SectionRef sections[1] = {{0, ser::Fnv1a32(name)}};
   if (verb == "flow") return Flow(name);
+  if (verb == "exit") {
+    // As main's end: the nodes go first, while their plug-in is loaded.
+    g_nodes.clear();
+    std::cout << "exit" << std::endl;
+    std::exit(0);
+  }
   std::string outcome = "ok";
   try {
     if (verb == "name") {
@@ -125,17 +142,59 @@ void Run(const std::string& verb, const std::string& name) {
   std::cout << verb << " " << name << ": " << outcome << std::endl;
 }
 
+// The second thread: runs one job at a time for the main thread, which waits for its end. Never
+// destroyed, so that an exit from either thread leaves the other's wait alone.
+class SideThread {
+ public:
+  void Run(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_) {
+      thread_ = true;
+      std::thread([this] { Serve(); }).detach();
+    }
+    job_ = std::move(job);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !job_; });
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return static_cast<bool>(job_); });
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool thread_ = false;
+};
+
+void Command(const std::string& command) {
+  static constexpr std::string_view kSide = "side:";
+  if (command.rfind(kSide, 0) == 0) {
+    static SideThread* const side = new SideThread;
+    const std::string rest = command.substr(kSide.size());
+    side->Run([rest] { Command(rest); });
+    return;
+  }
+  const auto equals = command.find('=');
+  Run(command.substr(0, equals), equals == std::string::npos ? "" : command.substr(equals + 1));
+}
+
 }  // namespace ScriptHostRunner
 
 int main(int argc, char** argv) {
   Quillon::Corvane::StartUpNodeTypes({});
-  for (int i = 1; i < argc; ++i) {
-    const std::string command = argv[i];
-    const auto equals = command.find('=');
-    ScriptHostRunner::Run(command.substr(0, equals), equals == std::string::npos ? "" : command.substr(equals + 1));
-  }
-  // Nodes still bound hold Python references: they go while the interpreter runs, on this thread,
-  // which holds its lock.
+  for (int i = 1; i < argc; ++i) ScriptHostRunner::Command(argv[i]);
+  // Nodes still bound hold Python references: they go while the interpreter runs, each taking
+  // the interpreter lock for itself.
   ScriptHostRunner::g_nodes.clear();
   return 0;
 }

@@ -16,6 +16,7 @@ import struct
 import numpy
 import pytest
 
+from frame_kit import fnv1a32
 from plugin_kit import ROOT, plugin_folder, requires_plugins, run_with_plugins
 
 pytestmark = requires_plugins
@@ -367,6 +368,22 @@ def test_compressed_colour_without_a_file_fails_every_capture(tmp_path):
 def test_imu_roll_of_a_level_axis_is_ninety_degrees(tmp_path):
     run = run_feed(tmp_path, "EnableIMU = true;", frames=2, sim="board:acc=0/1/0")
     numpy.testing.assert_allclose(run.array(1, IMU, IMU_VALUES), [31.25, 0, 1, 0, 90, 0], atol=1e-4)
+
+
+def test_without_a_display_the_windows_are_left_out_with_one_warning(tmp_path):
+    # Before, Qt found no display at the first window and aborted the whole interpreter.
+    parameters = ('RGBOutput = "Raw"; DepthOutput = "Raw"; EnableLiveRGBVideo = true; EnableLiveDepthVideo = true;'
+                  ' ShowDebugMarkerWindow = true; ShowDebugArUcoBoardAxis = true; BgMaxUpdateCounter = 0;')
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(name, None)
+    run = run_feed(tmp_path, parameters, frames=3, env=env, level="Warning")
+    assert len(run.frames) == 3
+    assert run.signals(0) == [CAPTURE, MARKERS, BOARD_MARKERS, BOARD_POSE]
+    warning = ("depthFeed node %d: running without the windows of EnableLiveRGBVideo, EnableLiveDepthVideo, "
+               "ShowDebugMarkerWindow, ShowDebugArUcoBoardAxis: there is no display" % fnv1a32("depthFeed.camera"))
+    assert run.stdout.count(warning) == 1, run.stdout
+    assert run.stderr == ""
 
 
 @pytest.mark.skipif(shutil.which("xvfb-run") is None, reason="xvfb-run is not installed (Debian package xvfb)")

@@ -145,3 +145,46 @@ def test_recording_of_a_daemon_thread_flow_is_whole_after_interpreter_exit(tmp_p
     flow.set_output_tap(tap)
     assert flow.run() is None
     assert replayed == [generator_samples(n, length) for n in range(len(records))]
+
+
+RELAYED_FLOW = os.path.join(FLOWS, "sink", "relayed.xml")
+
+
+# Runs in the sanitized pass too: there the binding layer checks that no reference count is touched
+# without the interpreter lock, which the way out of the ended thread did (the child aborted with
+# "FATAL: exception not rethrown").
+def test_a_daemon_thread_flow_with_a_python_node_ends_at_interpreter_exit_touching_no_python(tmp_path):
+    # The interpreter ends the daemon thread inside the Python node's process: the unwind passes the
+    # node and the flow, the sink writes out what it holds, and no Python object is touched.
+    out = tmp_path / "relayed.bin"
+    length, seen = 64, 50
+    script = ("import threading\n"
+              "import PyCorvane\n"
+              "from pynodes import keepers\n"
+              "keepers.ENOUGH = %d\n"
+              "flow = PyCorvane.Flow()\n"
+              "flow.load(%r, vars=%r)\n"
+              "threading.Thread(target=flow.run, daemon=True).start()\n"
+              "keepers.ENTERED.wait()\n"
+              "print('exiting', flush=True)\n" % (seen, RELAYED_FLOW, record_vars(out, True, fifo=False, length=length)))
+    # What the ended call held (the node's class instance and its callables) is left to the process
+    # end on purpose: giving it back needs the lock. The leak check would count it.
+    no_leak_check = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"} if SANITIZED_RUN else {}
+    child = run_child(script, **no_leak_check)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.endswith("exiting\n")
+
+    records = records_of(out.read_bytes())
+    assert len(records) >= seen - 1
+    import PyCorvane
+    replayed = []
+
+    def tap(node_id, frame):
+        replayed.append(numpy.array(frame[GENERATED_SIGNAL][RF_SAMPLES]).tolist())
+        return True
+
+    flow = PyCorvane.Flow()
+    flow.load(REPLAY_FLOW, vars="recording=%s" % out)
+    flow.set_output_tap(tap)
+    flow.run()
+    assert replayed == [generator_samples(n, length) for n in range(len(records))]

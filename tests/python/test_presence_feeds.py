@@ -247,8 +247,8 @@ def test_hub_sources_replay_the_recorder_s_records_as_presence_frames(tmp_path):
     runs = [[flows[0], {"CORVANE_SIM_SENSETAP": str(replay)}], [flows[1], {}],
             [flows[2], {"CORVANE_SIM_SENSETAP": str(partial)}]]
     env = {key: value for key, value in os.environ.items() if key != "CORVANE_SIM_SENSETAP"}
-    # The tap ends each replay at its third frame (the end of the records would give Break).
-    results, err = run_flows(runs, 0, 3, env=env)
+    # The tap would end a run at the tenth frame: each replay ends by itself after its third record.
+    results, err = run_flows(runs, 0, 10, env=env)
     for run in results[:2]:
         taps = run["taps"]
         assert [t["sequence"] for t in taps] == [40, 41, 42]

@@ -6,6 +6,7 @@ import subprocess
 import textwrap
 
 import numpy
+import pytest
 
 from conftest import BUILD_DIR
 from frame_kit import fnv1a32
@@ -35,6 +36,24 @@ MODULES = {
                 pass
         """,
     "broken.py": "def Cls(:\n",
+    # says which thread calls it, and whether the interpreter was finalised at exit
+    "threaded.py": """
+        import atexit
+        import threading
+        import PyCorvane
+        atexit.register(lambda: print("finalised", flush=True))
+        class Cls:
+            def __init__(self, name):
+                print("Cls", threading.current_thread() is threading.main_thread(), flush=True)
+            def set_parameters(self, context, parameters, sections):
+                print("set_parameters", flush=True)
+            def buildup(self):
+                print("buildup", flush=True)
+            def process(self, frames):
+                return None, PyCorvane.ProcessResult.EndOfData
+            def teardown(self):
+                print("teardown", flush=True)
+        """,
     # found in the working directory, which is not on PYTHONPATH
     "hostnodes.py": """
         import numpy
@@ -53,7 +72,7 @@ MODULES = {
 }
 
 
-def run_host(folder, commands, level=None):
+def run_host(folder, commands, level=None, timeout=120):
     for name, text in MODULES.items():
         path = folder / name
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -66,7 +85,7 @@ def run_host(folder, commands, level=None):
     if level:
         env["CORVANE_REPORTING_LEVEL"] = level
     child = subprocess.run([os.path.join(os.path.abspath(BUILD_DIR), "corvane_script_host")] + commands,
-                           capture_output=True, text=True, timeout=120, cwd=str(folder), env=env)
+                           capture_output=True, text=True, timeout=timeout, cwd=str(folder), env=env)
     assert child.returncode == 0, child.stdout + child.stderr
     return child.stdout.splitlines()
 
@@ -124,6 +143,41 @@ def test_a_python_nodes_frames_reach_a_cpp_sink(tmp_path):
         numpy.testing.assert_allclose(numpy.float32(s[2:]), numpy.linspace(-1, 1, 5, dtype=numpy.float32) * n,
                                       rtol=1e-6)
     assert lines[-1] == "flow hostnodes.Source.s: ok"
+
+
+# The host's threads: the interpreter lock is not kept by the thread that started the interpreter,
+# and the interpreter is finalised by whichever thread ends the host. Before, each of these hung
+# (the timeout is the safety net).
+THREAD_CASES = {
+    # the main thread starts the interpreter, the second thread calls the same node
+    "calls_from_two_threads": (
+        ["name=threaded.Cls.a", "set=threaded.Cls.a", "side:buildup=threaded.Cls.a", "name=hostnodes.Source.s",
+         "side:flow=hostnodes.Source.s", "teardown=threaded.Cls.a", "side:set=threaded.Cls.a"],
+        ["name threaded.Cls.a: ok", "Cls True", "set_parameters", "set threaded.Cls.a: ok",
+         "buildup", "buildup threaded.Cls.a: ok", "name hostnodes.Source.s: ok",
+         "sink 1", "sink 2", "sink 3", "flow hostnodes.Source.s: ok",
+         "teardown", "teardown threaded.Cls.a: ok",
+         "Cls False", "set_parameters", "set threaded.Cls.a: ok", "finalised"]),
+    # the interpreter starts and runs on a worker thread; the main thread ends the host
+    "all_python_work_on_a_worker_thread": (
+        ["side:name=threaded.Cls.a", "side:set=threaded.Cls.a", "side:buildup=threaded.Cls.a",
+         "side:teardown=threaded.Cls.a", "side:set=threaded.Cls.a"],
+        ["name threaded.Cls.a: ok", "Cls True", "set_parameters", "set threaded.Cls.a: ok",
+         "buildup", "buildup threaded.Cls.a: ok", "teardown", "teardown threaded.Cls.a: ok",
+         "Cls True", "set_parameters", "set threaded.Cls.a: ok", "finalised"]),
+    # the main thread starts the interpreter and holds a bound node; the second thread ends the host
+    "exit_from_another_thread_than_the_starting_one": (
+        ["name=threaded.Cls.a", "set=threaded.Cls.a", "side:exit"],
+        ["name threaded.Cls.a: ok", "Cls True", "set_parameters", "set threaded.Cls.a: ok", "exit", "finalised"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(THREAD_CASES))
+def test_host_threads_share_the_interpreter_and_any_thread_ends_it(tmp_path, case):
+    commands, expected = THREAD_CASES[case]
+    lines = run_host(tmp_path, commands, timeout=60)
+    # the sink's values are checked elsewhere
+    assert [" ".join(line.split(" ")[:2]) if line.startswith("sink ") else line for line in lines] == expected
 
 
 REFUSED_IN_THE_MODULE = """

@@ -11,6 +11,7 @@ import struct
 
 import pytest
 
+from frame_kit import fnv1a32
 from plugin_kit import ROOT, plugin_folder, requires_plugins, run_with_plugins
 
 pytestmark = requires_plugins
@@ -120,6 +121,29 @@ def test_images_are_processed_once_a_frame_period_passed_and_synced(tmp_path):
 def test_without_a_camera_the_build_up_fails():
     (run,) = run_each([(2, "")], camera="none")
     assert "Failed to open VideoCapture" in run[1]
+
+
+def without_display():
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(name, None)
+    return env
+
+
+def test_without_a_display_the_live_window_is_left_out_with_one_warning(tmp_path):
+    # Before, Qt found no display at the first image and aborted the whole interpreter.
+    runs = run_each([(4, saving(tmp_path, "headless", "ShowLiveVideo = true;")),
+                     (3, saving(tmp_path, "default", ""))], camera="pattern", env=without_display(),
+                    level="Warning")
+    warning = ("videoFeed node %d: running without the window of ShowLiveVideo: there is no display"
+               % fnv1a32("videoFeed.camera"))
+    out, err = runs[0]
+    assert err == "" and out.count(warning) == 1, out
+    assert len(sync_lines(tmp_path / "headless.txt")) == avi_frames(tmp_path / "headless.avi") == 4
+    # the parameter file turns the window off: no word of it
+    out, err = runs[1]
+    assert (out, err) == ("", "")
+    assert len(sync_lines(tmp_path / "default.txt")) == 3
 
 
 @pytest.mark.skipif(shutil.which("xvfb-run") is None, reason="xvfb-run is not installed (Debian package xvfb)")

@@ -2,6 +2,7 @@
 // recorder they create with them, the frames of replayed records, and a failed creation.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -121,7 +122,7 @@ TEST(HubFeed, each_kind_creates_its_recorder_from_its_identities_and_tear_down_r
   }
 }
 
-TEST(HubFeed, replayed_records_give_the_presence_frame_without_state_changes_and_break_at_the_end) {
+TEST(HubFeed, replayed_records_give_the_presence_frame_without_state_changes_and_end_of_data_at_the_end) {
   Quillon::ScopedSenseTapFactory factory([](SensorHub, const Guid&, const Guid&) {
     return Quillon::MakeReplayingSenseTap(Bytes({300, 301}), "test");
   });
@@ -146,7 +147,55 @@ TEST(HubFeed, replayed_records_give_the_presence_frame_without_state_changes_and
         (std::vector<uint32_t>{r.distance_mm, 1, 3, 1, 4, 40000, 0, 9, 0, 77}));
     EXPECT_EQ(shape, (std::vector<uint16_t>{1, 10}));
   }
-  EXPECT_EQ(node.Process(slots.records, slots.inputs, 1), ProcessResult::Break);
+  // The replay has given its last record: the data end, on every later tick too.
+  EXPECT_EQ(node.Process(slots.records, slots.inputs, 1), ProcessResult::EndOfData);
+  EXPECT_EQ(node.Process(slots.records, slots.inputs, 1), ProcessResult::EndOfData);
+}
+
+TEST(HubFeed, an_empty_replay_ends_the_data_at_the_first_tick) {
+  Quillon::ScopedSenseTapFactory factory(
+      [](SensorHub, const Guid&, const Guid&) { return Quillon::MakeReplayingSenseTap({}, "test"); });
+  HubFeed node(kNode);
+  node.BuildUp();
+  FeedBench::Slots slots;
+  EXPECT_EQ(node.Process(slots.records, slots.inputs, 1), ProcessResult::EndOfData);
+}
+
+// A live hub's recorder: nothing pending for `empty` polls, then one record per poll.
+class LiveSenseTap : public Quillon::SenseTap {
+ public:
+  explicit LiveSenseTap(int empty) : empty_(empty) {}
+  bool Poll(const RecordCallback& callback) override {
+    polls.push_back(std::chrono::steady_clock::now());
+    if (static_cast<int>(polls.size()) <= empty_) return false;
+    callback(Record(static_cast<uint32_t>(polls.size())));
+    return true;
+  }
+  std::vector<std::chrono::steady_clock::time_point> polls;
+
+ private:
+  int empty_;
+};
+
+TEST(HubFeed, a_live_recorder_with_nothing_pending_pauses_each_tick_instead_of_spinning) {
+  constexpr int kEmpty = 5;
+  auto live = std::make_shared<LiveSenseTap>(kEmpty);
+  Quillon::ScopedSenseTapFactory factory([&](SensorHub, const Guid&, const Guid&) { return live; });
+  HubFeed node(kNode);
+  node.idleWait = std::chrono::milliseconds(20);
+  node.BuildUp();
+  FeedBench::Slots slots;
+  for (int tick = 0; tick < kEmpty; ++tick) {
+    // Break, not EndOfData: a live hub never ends its data
+    EXPECT_EQ(node.Process(slots.records, slots.inputs, 1), ProcessResult::Break) << tick;
+  }
+  ASSERT_EQ(node.Process(slots.records, slots.inputs, 1), ProcessResult::Continue);
+  EXPECT_EQ(slots.Own()->sequence_number(), uint32_t{kEmpty + 1});
+  // One poll per tick, and each empty one was followed by the pause before the next poll.
+  ASSERT_EQ(live->polls.size(), size_t{kEmpty + 1});
+  for (int tick = 1; tick <= kEmpty; ++tick) {
+    EXPECT_GE(live->polls[tick] - live->polls[tick - 1], node.idleWait) << tick;
+  }
 }
 
 TEST(HubFeed, a_failed_creation_is_printed_and_the_next_process_fails_cleanly) {

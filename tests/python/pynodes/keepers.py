@@ -42,3 +42,20 @@ class Copier:
         values = numpy.array(frames[0].signals[self.signal].arrays[self.array].array)
         return ({"sequence_number": frames[0].sequence_number, "timestamp": frames[0].timestamp,
                  "signals": {self.signal: {"arrays": {self.array: values}}}}, ProcessResult.Continue)
+
+
+RELAYED = 0  # calls of Relay nodes
+
+
+class Relay:
+    """Passes its input frame on as it came, keeping nothing; sets ENTERED after ENOUGH calls."""
+
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        global RELAYED
+        RELAYED += 1
+        if ENOUGH and RELAYED >= ENOUGH:
+            ENTERED.set()
+        return frames[0], ProcessResult.Continue
