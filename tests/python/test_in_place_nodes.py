@@ -98,6 +98,12 @@ def cubes(frames=6, shape=(2, 3, 4), seed=7):
     return [frame(k, 0x11, {0x22: r.normal(0, 1, shape).astype(F32)}) for k in range(frames)]
 
 
+def vectors(frames=6, n=6, seed=8):
+    """Frames of one Float vector [n]."""
+    r = rng(seed)
+    return [frame(k, 0x11, {0x22: r.normal(0, 1, n).astype(F32)}) for k in range(frames)]
+
+
 def states_and_classes(frames=6):
     """The two parents of a state override: state frames (UInt32 [2]) and class frames (Int32 [1])."""
     states = [frame(k, STATE_SIGNAL, {STATE_ARRAY: numpy.array([k, 3 + k % 2], dtype=numpy.uint32)})
@@ -173,6 +179,12 @@ CASES = {
     "ProfileFrameStats": Case(tarn),
     # Types that take their whole input before they write.
     "frameBuffer": Case(cubes, "FrameBufferLength = 3;"),
+    "StandardScaler": Case(vectors, 'InputSignalSemantic = "0x11"; InputArraySemantic = "0x22"; '
+                                    "Mean = {0.5, -0.5, 1.0, 0.0, 2.0, -1.0}; "
+                                    "StandardDeviation = {1.0, 2.0, 0.5, 4.0, 1.5, 3.0};"),
+    "CombineBeamsIntoMultiple": Case(tarn, second=lambda: tarn(seed=9)),
+    "TxRxReconfigurator": Case(wren_bb, "OutputTxRxSet = 0;"),
+    "TxRxReconfigurator_IF": Case(wren_rf, "OutputTxRxSet = 0;"),
     "FloatFixedPointConverter": Case(tarn, "ConversionType = 1; Iterations = 3; PulsesPerStep = 5; "
                                            "FilterGainFactor = 0.75; Output_saturation_bits = 20;"),
     "FrameRateDecimator": Case(tarn, "__semantic_fpsdecim = 0xE9F6F7E1; FPSDecimFactor = 3; "
