@@ -25,8 +25,9 @@ class NodeFactoryNative {
   // Implementation CPP (or absent): the registered factory of the record's type, called with the
   // record's id. Throws std::runtime_error "unsupported node type <type>" for an unregistered
   // type and "unsupported node implementation type <name>" for any other implementation. A record
-  // flagged in place whose type declares InPlace::Refused is a FlowConfigurationError naming the
-  // node, its type and the attribute.
+  // flagged in place whose type declares InPlace::Refused (a compiled flow: the XML reader gives
+  // such a node a record of its own) is a FlowConfigurationError naming the node, its type and the
+  // attribute.
   // Exceptions from the node's factory pass unchanged.
   virtual std::shared_ptr<FlowNode> Create(const Serialization::NodeModel& record);
 };

@@ -3,8 +3,9 @@
 //
 //   CORVANE_REGISTER_NODE("wait", InPlace::Refused, Wait)
 //
-// The second argument declares whether the type runs in place (NodeRegistry.hpp, `InPlace`): the
-// load refuses processInplace="true" on a type that declares Refused.
+// The second argument declares whether the type runs in place (NodeRegistry.hpp, `InPlace`): a flow
+// description giving processInplace="true" to a type that declares Refused loads with a Warning and
+// the node runs with a record of its own.
 // It queues the type name with a factory that makes the class from the node id (see
 // RegisterBuiltInNodeTypes for when it reaches the registry) and leaves the marker
 // "{SizeInfo:NNNNNNN:name}" (class size in bytes, seven digits) in read-only data. The marker is

@@ -27,12 +27,15 @@ using NodeFactoryMap = std::map<uint32_t, NodeFactory>;
 using PluginFactoryAccessor = std::function<const NodeFactoryMap&()>;
 
 // Whether a built-in node type runs in place (processInplace="true": its data slot is its first
-// parent's, so it rewrites the record its parent wrote). Every built-in registration declares it;
-// the load refuses the attribute on a type that declares Refused. Plug-in types and types a program
-// inserts itself declare nothing: they check the flag themselves, as in-place types do at build-up.
+// parent's, so it rewrites the record its parent wrote). Every built-in registration declares it.
+// A flow description giving the attribute to a type that declares Refused loads with a Warning and
+// the node gets a record of its own; a compiled flow whose node of such a type shares its parent's
+// record is refused when the nodes are made. Plug-in types and types a program inserts itself
+// declare nothing: they check the flag themselves, as in-place types do at build-up.
 enum class InPlace : uint8_t {
-  Refused,    // writes a record of its own
-  Supported,  // written (and tested) to read its input before it rewrites a shared record
+  Refused,    // clears or rebuilds its record before it has read all of its input
+  Supported,  // gives the same frames in place: it forwards, writes no record, or reads its whole
+              // input before it rewrites a shared record (tests/python/test_in_place_nodes.py)
 };
 
 // The `implementation` byte of a node record.

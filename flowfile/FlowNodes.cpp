@@ -7,6 +7,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
@@ -65,6 +66,21 @@ std::optional<ConnectionDirection> ReadDirection(const pugi::xml_node& element) 
 
 bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
+// Whether a node marked in place runs so. A built-in type that declares it does not would clear its
+// parent's frame before reading it: the flow loads all the same, the node with a record of its own.
+// Plug-in and Python-class types declare nothing and keep the mark.
+bool RunsInPlace(const NodeModelRecord& record, const pugi::xml_node& element, const std::string& flowFile) {
+  if (record.implementation != static_cast<int32_t>(ImplementationType::CPP)) return true;
+  RegisterBuiltInNodeTypes();  // as the first lookup of the nodes' factories does
+  if (NodeRegistry::Instance().InPlaceSupport(Fnv1a32(record.type)) != InPlace::Refused) return true;
+  pugi::xml_attribute attribute = element.attribute("processInplace");
+  if (!attribute) attribute = element.attribute("passThrough");
+  CVLOG(LogLevel::Warning) << "Flow file " << flowFile << ": node " << Quoted(record.name) << ": " << attribute.name()
+                           << "=\"" << attribute.value() << "\" ignored, node type \"" << record.type
+                           << "\" does not run in place; the node runs with a record of its own";
+  return false;
+}
+
 }  // namespace
 
 void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
@@ -117,6 +133,7 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
     } else if (const pugi::xml_attribute passThrough = element.attribute("passThrough")) {
       inPlace = ReadAttribute<bool>(*this, element, "passThrough", passThrough.value(), "a boolean");
     }
+    if (inPlace) inPlace = RunsInPlace(record, element, FlowFileText());
     bool tapOutput = false;
     if (const pugi::xml_attribute attribute = element.attribute("tapOutput")) {
       tapOutput = ReadAttribute<bool>(*this, element, "tapOutput", attribute.value(), "a boolean");

@@ -181,4 +181,4 @@ ProcessResult FrameBuffer::Process(std::span<FrameRecord> records, std::span<con
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("frameBuffer", InPlace::Refused, Quillon::Corvane::FrameBuffer)
+CORVANE_REGISTER_NODE("frameBuffer", InPlace::Supported, Quillon::Corvane::FrameBuffer)

@@ -568,4 +568,4 @@ void SignalFrameSink::ThrowWriteFailure() const {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("fileSink", InPlace::Refused, Quillon::Corvane::SignalFrameSink)
+CORVANE_REGISTER_NODE("fileSink", InPlace::Supported, Quillon::Corvane::SignalFrameSink)

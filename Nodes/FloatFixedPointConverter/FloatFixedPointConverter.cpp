@@ -229,4 +229,4 @@ ProcessResult FloatFixedPointConverter::Process(std::span<FrameRecord> records, 
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("FloatFixedPointConverter", InPlace::Refused, Quillon::Corvane::FloatFixedPointConverter)
+CORVANE_REGISTER_NODE("FloatFixedPointConverter", InPlace::Supported, Quillon::Corvane::FloatFixedPointConverter)

@@ -79,4 +79,4 @@ ProcessResult FrameRateDecimator::Process(std::span<FrameRecord> records, std::s
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("FrameRateDecimator", InPlace::Refused, Quillon::Corvane::FrameRateDecimator)
+CORVANE_REGISTER_NODE("FrameRateDecimator", InPlace::Supported, Quillon::Corvane::FrameRateDecimator)

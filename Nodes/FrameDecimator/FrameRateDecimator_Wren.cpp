@@ -127,4 +127,4 @@ ProcessResult FrameRateDecimator_Wren::Process(std::span<FrameRecord> records, s
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("frameRateDecimator_Wren", InPlace::Refused, Quillon::Corvane::FrameRateDecimator_Wren)
+CORVANE_REGISTER_NODE("frameRateDecimator_Wren", InPlace::Supported, Quillon::Corvane::FrameRateDecimator_Wren)

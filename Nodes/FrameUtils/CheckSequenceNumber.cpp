@@ -65,4 +65,4 @@ ProcessResult CheckSequenceNumber::Process(std::span<FrameRecord> records, std::
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("checkSequenceNumber", InPlace::Refused, Quillon::Corvane::CheckSequenceNumber)
+CORVANE_REGISTER_NODE("checkSequenceNumber", InPlace::Supported, Quillon::Corvane::CheckSequenceNumber)

@@ -59,4 +59,4 @@ ProcessResult FrameDecimator::Process(std::span<FrameRecord> records, std::span<
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("frameDecimator", InPlace::Refused, Quillon::Corvane::FrameDecimator)
+CORVANE_REGISTER_NODE("frameDecimator", InPlace::Supported, Quillon::Corvane::FrameDecimator)

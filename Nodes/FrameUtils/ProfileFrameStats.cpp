@@ -57,4 +57,4 @@ ProcessResult ProfileFrameStats::Process(std::span<FrameRecord> records, std::sp
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("ProfileFrameStats", InPlace::Refused, Quillon::Corvane::ProfileFrameStats)
+CORVANE_REGISTER_NODE("ProfileFrameStats", InPlace::Supported, Quillon::Corvane::ProfileFrameStats)

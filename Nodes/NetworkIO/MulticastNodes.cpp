@@ -328,4 +328,4 @@ void MulticastSink::TearDown() {
 }  // namespace Quillon::Corvane
 
 CORVANE_REGISTER_NODE("multicastSource", InPlace::Refused, Quillon::Corvane::MulticastSource)
-CORVANE_REGISTER_NODE("multicastSink", InPlace::Refused, Quillon::Corvane::MulticastSink)
+CORVANE_REGISTER_NODE("multicastSink", InPlace::Supported, Quillon::Corvane::MulticastSink)

@@ -209,5 +209,5 @@ void ZMQSource::TearDown() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("zmqSink", InPlace::Refused, Quillon::Corvane::ZMQSink)
+CORVANE_REGISTER_NODE("zmqSink", InPlace::Supported, Quillon::Corvane::ZMQSink)
 CORVANE_REGISTER_NODE("zmqSource", InPlace::Refused, Quillon::Corvane::ZMQSource)

@@ -50,4 +50,4 @@ ProcessResult SyncBuffer::Process(std::span<FrameRecord> records, std::span<cons
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("syncBuffer", InPlace::Refused, Quillon::Corvane::SyncBuffer)
+CORVANE_REGISTER_NODE("syncBuffer", InPlace::Supported, Quillon::Corvane::SyncBuffer)

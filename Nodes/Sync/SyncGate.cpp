@@ -50,4 +50,4 @@ void SyncGate::TearDown() {
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("syncGate", InPlace::Refused, Quillon::Corvane::SyncGate)
+CORVANE_REGISTER_NODE("syncGate", InPlace::Supported, Quillon::Corvane::SyncGate)

@@ -42,4 +42,4 @@ ProcessResult Wait::Process(std::span<FrameRecord> records, std::span<const uint
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("wait", InPlace::Refused, Quillon::Corvane::Wait)
+CORVANE_REGISTER_NODE("wait", InPlace::Supported, Quillon::Corvane::Wait)

@@ -103,4 +103,4 @@ ProcessResult StandardScaler::Process(std::span<FrameRecord> records, std::span<
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("StandardScaler", InPlace::Refused, Quillon::Corvane::StandardScaler)
+CORVANE_REGISTER_NODE("StandardScaler", InPlace::Supported, Quillon::Corvane::StandardScaler)

@@ -92,6 +92,18 @@ def doppler_rows(frames=6, n=64, seed=5):
                   range_info(4) if k == 0 else None) for k in range(frames)]
 
 
+def cubes(frames=6, shape=(2, 3, 4), seed=7):
+    """Frames of one Float array of three dimensions."""
+    r = rng(seed)
+    return [frame(k, 0x11, {0x22: r.normal(0, 1, shape).astype(F32)}) for k in range(frames)]
+
+
+def vectors(frames=6, n=6, seed=8):
+    """Frames of one Float vector [n]."""
+    r = rng(seed)
+    return [frame(k, 0x11, {0x22: r.normal(0, 1, n).astype(F32)}) for k in range(frames)]
+
+
 def states_and_classes(frames=6):
     """The two parents of a state override: state frames (UInt32 [2]) and class frames (Int32 [1])."""
     states = [frame(k, STATE_SIGNAL, {STATE_ARRAY: numpy.array([k, 3 + k % 2], dtype=numpy.uint32)})
@@ -112,12 +124,13 @@ class Case:
     """frames: the feeder's frames (a second list for two parents); parameters: the body of the
     node's section; only_in_place: the type refuses to run without processInplace."""
 
-    def __init__(self, frames, parameters="", only_in_place=False, second=None, extra=""):
+    def __init__(self, frames, parameters="", only_in_place=False, second=None, extra="", tap=True):
         self.frames = frames
         self.second = second
         self.parameters = parameters
         self.only_in_place = only_in_place
         self.extra = extra  # further attributes of the node element
+        self.tap = tap
 
 
 def mti_post_scaling(n):
@@ -157,6 +170,27 @@ CASES = {
     "identity": Case(tarn, "RangeBins = 16; RangeOffset = 0.5; BinLength = 0.25;"),
     "statemachineOverride": Case(lambda: states_and_classes()[0], OVERRIDE,
                                  second=lambda: states_and_classes()[1]),
+    # Forwarders: the parent's frame goes on as it is, or not at all.
+    "wait": Case(tarn, 'WaitMS = 1; Mode = "Continue";'),
+    "syncGate": Case(tarn, 'SyncBufferNode = "nobody.publishes";'),
+    "syncBuffer": Case(tarn, "SyncOffset = 5;"),
+    "frameDecimator": Case(tarn, "DecimationFactor = 2; DecimationIndex = 1;"),
+    "checkSequenceNumber": Case(tarn),
+    "ProfileFrameStats": Case(tarn),
+    # Types that take their whole input before they write.
+    "frameBuffer": Case(cubes, "FrameBufferLength = 3;"),
+    "StandardScaler": Case(vectors, 'InputSignalSemantic = "0x11"; InputArraySemantic = "0x22"; '
+                                    "Mean = {0.5, -0.5, 1.0, 0.0, 2.0, -1.0}; "
+                                    "StandardDeviation = {1.0, 2.0, 0.5, 4.0, 1.5, 3.0};"),
+    "CombineBeamsIntoMultiple": Case(tarn, second=lambda: tarn(seed=9)),
+    "TxRxReconfigurator": Case(wren_bb, "OutputTxRxSet = 0;"),
+    "TxRxReconfigurator_IF": Case(wren_rf, "OutputTxRxSet = 0;"),
+    "FloatFixedPointConverter": Case(tarn, "ConversionType = 1; Iterations = 3; PulsesPerStep = 5; "
+                                           "FilterGainFactor = 0.75; Output_saturation_bits = 20;"),
+    "FrameRateDecimator": Case(tarn, "__semantic_fpsdecim = 0xE9F6F7E1; FPSDecimFactor = 3; "
+                                     "NumFramesToDecimate = 2; WindowType = 2; HannboxPercent = 50.0;"),
+    "frameRateDecimator_Wren": Case(wren_bb, "FPSDecimFactor = 2; NumFramesToDecimate = 2; WindowType = 2; "
+                                             "HannboxPercent = 50.0;"),
 }
 for size in (16, 32, 64, 128, 256, 512, 1024, 2048, 4096):
     CASES["mtiPostScaling_%d" % size] = mti_post_scaling(size)
@@ -181,7 +215,7 @@ RAW_SOURCE = "frameMuConverter"
 def flow_text(type_, case, variant, recording=None):
     """variant: "in_place" (the node shares its parent's record), "own" (a record of its own) or
     "copy" (in place on a passthrough's copy of the parent's frame)."""
-    attributes = ' section="dut" tapOutput="true"' + case.extra
+    attributes = ' section="dut"' + (' tapOutput="true"' if case.tap else "") + case.extra
     if variant != "own":
         attributes += ' processInplace="true"'
     if recording is not None:
@@ -274,17 +308,53 @@ def raw_recording(tmp_path):
 CASES[RAW_SOURCE] = Case(None, 'SignalSemantic = "radar_wren";')
 
 
+# The Warning of a load that gives a type which does not run in place a record of its own.
+IGNORED = "ignored, node type"
+
+# Sinks write no record: what they write in place is compared with what they write with a record of
+# their own. The network sinks are compared where their peers are set up: zmqSink in
+# tests/cpp/networkio/test_zmq_stream.cpp, multicastSink in tests/cpp/networkio/test_multicast.cpp.
+SINKS = {"fileSink": 'Path = "{out}"; Format = "signalframe";'}
+NETWORK_SINKS = {"zmqSink", "multicastSink"}
+
+
 def test_every_type_that_declares_in_place_has_a_case():
-    assert declared_in_place_types() == set(CASES)
+    assert declared_in_place_types() == set(CASES) | set(SINKS) | NETWORK_SINKS
 
 
 @pytest.mark.parametrize("type_", sorted(CASES))
-def test_in_place_gives_what_a_record_of_its_own_gives(tmp_path, type_):
+def test_in_place_gives_what_a_record_of_its_own_gives(tmp_path, capfd, type_):
     case = CASES[type_]
     recording = raw_recording(tmp_path) if type_ == RAW_SOURCE else None
     in_place = run(tmp_path, type_, case, "in_place", recording)
+    assert IGNORED not in "".join(capfd.readouterr()), "the node must run in place"
     reference = run(tmp_path, type_, case, "copy" if case.only_in_place else "own", recording)
     assert len(in_place) >= 2, "the case must make the node write frames"
     assert len(in_place) == len(reference)
     for k, (got, expected) in enumerate(zip(in_place, reference)):
         assert got == expected, "frame %d differs" % k
+
+
+@pytest.mark.parametrize("type_", sorted(SINKS))
+def test_a_sink_in_place_writes_what_it_writes_with_a_record_of_its_own(tmp_path, capfd, type_):
+    written = {}
+    for variant in ("in_place", "own"):
+        out = tmp_path / ("%s.bin" % variant)
+        run(tmp_path, type_, Case(tarn, SINKS[type_].replace("{out}", str(out)), tap=False), variant)
+        assert IGNORED not in "".join(capfd.readouterr())
+        written[variant] = out.read_bytes()
+    assert len(written["own"]) > 0
+    assert written["in_place"] == written["own"]
+
+
+def test_a_type_that_does_not_run_in_place_loads_with_one_warning_and_a_record_of_its_own(tmp_path, capfd):
+    # The copy member of static removal writes a new frame: in place it would clear its input first.
+    case = Case(tarn, "DCEstimationSmoothCoeff = 0.9; SmoothCoeff_SteadyStateCtr = 3;")
+    marked = run(tmp_path, "StaticRemoval_IIR", case, "in_place")
+    captured = capfd.readouterr()
+    warnings = [line for line in (captured.out + captured.err).splitlines() if IGNORED in line]
+    assert len(warnings) == 1, warnings
+    for named in ("'StaticRemoval_IIR.dut'", '"StaticRemoval_IIR"', 'processInplace="true"'):
+        assert named in warnings[0]
+    assert len(marked) >= 2
+    assert marked == run(tmp_path, "StaticRemoval_IIR", case, "own")

@@ -83,4 +83,4 @@ ProcessResult CombineBeamsIntoMultiple::Process(std::span<FrameRecord> records, 
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("CombineBeamsIntoMultiple", InPlace::Refused, Quillon::Corvane::CombineBeamsIntoMultiple)
+CORVANE_REGISTER_NODE("CombineBeamsIntoMultiple", InPlace::Supported, Quillon::Corvane::CombineBeamsIntoMultiple)

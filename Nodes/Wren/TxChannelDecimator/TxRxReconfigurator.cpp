@@ -198,5 +198,5 @@ template class TxRxReconfigurator<ARRAY_SEMANTIC_RF_FLOAT32>;
 
 }  // namespace Quillon::Corvane
 
-CORVANE_REGISTER_NODE("TxRxReconfigurator", InPlace::Refused, Quillon::Corvane::TxRxReconfigurator<2015020171u>)
-CORVANE_REGISTER_NODE("TxRxReconfigurator_IF", InPlace::Refused, Quillon::Corvane::TxRxReconfigurator<1049475041u>)
+CORVANE_REGISTER_NODE("TxRxReconfigurator", InPlace::Supported, Quillon::Corvane::TxRxReconfigurator<2015020171u>)
+CORVANE_REGISTER_NODE("TxRxReconfigurator_IF", InPlace::Supported, Quillon::Corvane::TxRxReconfigurator<1049475041u>)

@@ -122,6 +122,33 @@ TEST_F(MulticastTest, SinkFramesReachAPairedSourceByteForByteAndEndWithEndOfData
   source->TearDown();
 }
 
+// In place the sink's data slot is its first parent's: it sends what it sends with a record of its
+// own and leaves the record as the parent wrote it.
+TEST_F(MulticastTest, SinkInPlaceSendsWhatARecordOfItsOwnSendsAndLeavesTheParentsRecord) {
+  auto sink = MakeNode<MulticastSink>(
+      {{"SenderMulticastAddress", std::string("224.1.1.9")}, {"SenderMulticastPort", int32_t{40000}}});
+  auto source = MakeNode<MulticastSource>(
+      {{"ReceiverMulticastAddress", std::string("224.1.1.9")}, {"ReceiverMulticastPort", int32_t{40000}}});
+  source->BuildUp();
+  sink->BuildUp();
+  std::vector<FrameRecord> sinkRecords(2);
+  const Bytes frame = MakeFrame(4, 400);
+  sinkRecords[1].Assign(frame);
+  sinkRecords[1].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+  const std::vector<uint32_t> parent{1};
+  EXPECT_EQ(sink->Process(sinkRecords, parent, 0), ProcessResult::Continue);  // a record of its own
+  EXPECT_EQ(sink->Process(sinkRecords, parent, 1), ProcessResult::Continue);  // in place
+  SourceRun run;
+  for (int sent = 0; sent < 2; ++sent) {
+    EXPECT_EQ(run.Step(*source), ProcessResult::Continue);
+    EXPECT_EQ(run.Frame(), frame);
+  }
+  const auto kept = sinkRecords[1].GetFrameBytes();
+  EXPECT_EQ(Bytes(kept.begin(), kept.end()), frame);
+  sink->TearDown();
+  source->TearDown();
+}
+
 TEST_F(MulticastTest, ASourceHearsOnlyItsOwnGroup) {
   // The sink's defaults send to 224.1.1.2; a default source listens to 224.1.1.1.
   auto sink = MakeNode<MulticastSink>();

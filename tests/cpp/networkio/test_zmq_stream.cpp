@@ -245,6 +245,28 @@ TEST(ZmqSink, FramesStillQueuedAtTearDownReachAConnectedPeer) {
   EXPECT_EQ(peer.Receive(), Bytes{});
 }
 
+// In place the sink's data slot is its first parent's: it sends what it sends with a record of its
+// own and leaves the record as the parent wrote it.
+TEST(ZmqSink, InPlaceSendsWhatARecordOfItsOwnSendsAndLeavesTheParentsRecord) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+  sink->BuildUp();
+  Peer peer(zmq::socket_type::pull);
+  peer.Connect(sink->BoundStreamEndpoint());
+  Handshake(*sink, peer);
+  const std::vector<Bytes> frames{MakeFrame(1, 10), MakeFrame(2, 20)};
+  auto records = ParentRecords({{frames[0], ProcessResult::Continue}, {frames[1], ProcessResult::Continue}});
+  const std::vector<uint32_t> parents{1, 2};
+  EXPECT_EQ(sink->Process(records, parents, 0), ProcessResult::Continue);  // a record of its own
+  EXPECT_EQ(sink->Process(records, parents, 1), ProcessResult::Continue);  // in place
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(peer.Receive(), frames[0]);
+    EXPECT_EQ(peer.Receive(), frames[1]);
+  }
+  EXPECT_EQ(ToBytes(records[1].GetFrameBytes()), frames[0]);
+  EXPECT_EQ(records[1].lastResult, static_cast<uint32_t>(ProcessResult::Continue));
+  sink->TearDown();
+}
+
 TEST(ZmqSink, WithoutAPeerEveryFrameIsDroppedAndTheFlowGoesOn) {
   auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"EnableEndOfData", false}});
   sink->BuildUp();
