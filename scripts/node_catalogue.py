@@ -11,7 +11,8 @@ A parameter table is a block of comment lines under a column line whose first co
 (or `section.key`, or `section` then `key`) and which has the columns `type` and `default`; each
 row starts in the key column, a line starting further right continues the row above, and a blank
 comment line or any line starting further left ends the table. A header without such a table says
-"No parameters" or "Parameters: none".
+"No parameters" or "Parameters: none". Every entry also names the signals and arrays the type reads
+and writes (an id, or that it takes any signal or none).
 
     scripts/node_catalogue.py [--root DIR]     # lists the differences; exit 1 when there are any
 """
@@ -146,19 +147,42 @@ def catalogue(root):
     return entries
 
 
+# What an entry must say about the frames: an id it reads or writes, that the ids are the FNV-1a-32
+# of names its keys give, or that it takes any signal or none.
+STATES_SIGNALS = re.compile(r"\b0x[0-9A-Fa-f]{8}\b|FNV-1a-32|any signals|no signal", re.IGNORECASE)
+
+
+def entry_texts(root):
+    """{type name: the text of its docs/nodes.md entry, from its heading to the next heading}."""
+    texts = {}
+    current = []
+    for line in (root / "docs" / "nodes.md").read_text(encoding="utf-8").splitlines():
+        if line.startswith("#"):
+            current = re.findall(r"`([^`]+)`", line) if line.startswith("### ") else []
+            for name in current:
+                texts[name] = ""
+            continue
+        for name in current:
+            texts[name] += line + "\n"
+    return texts
+
+
 def differences(root, types=None):
     """What docs/nodes.md lacks or states otherwise, one line each; `types`: the registered types
     (default: those the sources register, built-in and plug-in)."""
     sources = {**registered_in_plugins(root), **registered_in_sources(root)}
     types = sorted(set(types if types is not None else list(sources) + MODULE_TYPES))
     documented = catalogue(root)
+    texts = entry_texts(root)
     problems = []
     for name in types:
         if name not in documented:
             problems.append(f"{name}: no entry in docs/nodes.md")
             continue
         if name not in sources or name in MODULE_TYPES:
-            continue  # the module's Python-class node: its keys are its class's
+            continue  # the module's Python-class node: its keys and signals are its class's
+        if not STATES_SIGNALS.search(texts[name]):
+            problems.append(f"{name}: docs/nodes.md names no signal or array it reads or writes")
         misaligned = []
         rows, says_none = header_keys(root, name, sources[name], misaligned)
         for row in misaligned:

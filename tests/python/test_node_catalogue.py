@@ -105,6 +105,11 @@ def edit(path, old, new):
     (lambda root: edit(root / "plugins" / "VideoFeed" / "VideoFeedSettings.hpp", "//   SaveVideo  ",
                        "//   Extra              Int32   0        unknown\n//   SaveVideo  "),
      ["videoFeed: key Extra missing from docs/nodes.md"]),
+    # an entry that no longer names what its type reads and writes
+    (lambda root: edit(root / "docs" / "nodes.md",
+                       "Signals and arrays: frames of any signals, passed on unchanged.\n\n| key | type | default |\n"
+                       "|---|---|---|\n| `Mode`", "| key | type | default |\n|---|---|---|\n| `Mode`"),
+     ["wait: docs/nodes.md names no signal or array it reads or writes"]),
     # a table row that lost its columns
     (lambda root: edit(root / "Nodes" / "Sync" / "SyncGate.hpp", "//   SyncBufferNode  ", "//   SyncBufferNodeX"),
      ["syncGate: a parameter table row of SyncGate does not keep the columns"]),
