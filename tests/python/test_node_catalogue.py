@@ -84,9 +84,16 @@ def edit(path, old, new):
     path.write_text(text.replace(old, new, 1))
 
 
+def drop_line(path, start):
+    """Removes the first line that starts with `start`."""
+    lines = path.read_text().splitlines(keepends=True)
+    index = next(i for i, line in enumerate(lines) if line.startswith(start))
+    path.write_text("".join(lines[:index] + lines[index + 1:]))
+
+
 @pytest.mark.parametrize("change, expected", [
     # a key left out of the catalogue
-    (lambda root: edit(root / "docs" / "nodes.md", "| `HannboxPercent` | Float | 0 |\n", ""),
+    (lambda root: drop_line(root / "docs" / "nodes.md", "| `HannboxPercent` | Float | 0 |"),
      ["FrameRateDecimator: key HannboxPercent missing from docs/nodes.md"]),
     # a default that the header changed
     (lambda root: edit(root / "Nodes" / "HeatMap" / "HeatMap.hpp",
@@ -107,8 +114,7 @@ def edit(path, old, new):
      ["videoFeed: key Extra missing from docs/nodes.md"]),
     # an entry that no longer names what its type reads and writes
     (lambda root: edit(root / "docs" / "nodes.md",
-                       "Signals and arrays: frames of any signals, passed on unchanged.\n\n| key | type | default |\n"
-                       "|---|---|---|\n| `Mode`", "| key | type | default |\n|---|---|---|\n| `Mode`"),
+                       "Signals and arrays: frames of any signals, passed on unchanged.\n\n| key |", "| key |"),
      ["wait: docs/nodes.md names no signal or array it reads or writes"]),
     # a table row that lost its columns
     (lambda root: edit(root / "Nodes" / "Sync" / "SyncGate.hpp", "//   SyncBufferNode  ", "//   SyncBufferNodeX"),
