@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """The node catalogue docs/nodes.md against the node sources.
 
-Reads, for every node type a source under Nodes/ registers, the parameter table atop the node's
-header (and of the files named in SOURCES_OF_KEYS), and the catalogue's entry of the type; prints
-what the catalogue lacks or states otherwise. tests/python/test_node_catalogue.py runs the same
-comparison against the types the built module registers.
+Reads, for every node type a source under Nodes/ registers (CORVANE_REGISTER_NODE) and every type a
+plug-in under plugins/ registers (CORVANE_PLUGIN_NODE), the parameter table atop the node's header
+(and of the files named in SOURCES_OF_KEYS), and the catalogue's entry of the type; prints what the
+catalogue lacks or states otherwise. tests/python/test_node_catalogue.py runs the same comparison
+against the types the built module registers and the types the built plug-ins register.
 
 A parameter table is a block of comment lines under a column line whose first column is `key`
 (or `section.key`, or `section` then `key`) and which has the columns `type` and `default`; each
 row starts in the key column, a line starting further right continues the row above, and a blank
 comment line or any line starting further left ends the table. A header without such a table says
-"No parameters" or "Parameters: none".
+"No parameters" or "Parameters: none". Every entry also names the signals and arrays the type reads
+and writes (an id, or that it takes any signal or none).
 
     scripts/node_catalogue.py [--root DIR]     # lists the differences; exit 1 when there are any
 """
@@ -22,12 +24,21 @@ import sys
 # Node types whose keys are tabled in more files than the header beside the registering source.
 SOURCES_OF_KEYS = {
     "tracker": ["Nodes/Tracker/TrackerParameters.cpp"],
+    "depthFeed": ["plugins/DepthFeed/DepthFeedConfig.hpp"],
+    "MarkerAnchor": ["plugins/MarkerAnchor/MarkerAnchorCore.hpp"],
+    "DepthReproject": ["plugins/DepthReproject/DepthReproject.hpp"],
+    "videoFeed": ["plugins/VideoFeed/VideoFeedSettings.hpp"],
+    "TreviUsbFeed": ["plugins/TreviUsbFeed/TreviUsbFeed.hpp"],
+    "hubFeed": ["plugins/HubFeed/HubFeed.hpp"],
+    "sfhSource": ["plugins/HubFeed/HubFeed.hpp"],
 }
 
-# Node types the Python module registers itself (python/), beside those of the node families.
+# Node types the Python module registers itself (python/), beside those of the node families. The
+# plug-in ScriptHost registers the same type for C++ hosts.
 MODULE_TYPES = ["pythonNodeHost"]
 
 REGISTRATION = re.compile(r'CORVANE_REGISTER_NODE\w*\(\s*"([^"]+)"')
+PLUGIN_REGISTRATION = re.compile(r'^\s*CORVANE_PLUGIN_NODE\(\s*"([^"]+)"', re.MULTILINE)
 COLUMN_LINE = re.compile(r"^//(\s+)(key\b|section\.key\b|section\s+key\b)")
 NO_PARAMETERS = re.compile(r"no parameters|parameters: none", re.IGNORECASE)
 
@@ -91,6 +102,15 @@ def registered_in_sources(root):
     return types
 
 
+def registered_in_plugins(root):
+    """{type name: registering source} of every node type a plug-in under plugins/ registers."""
+    types = {}
+    for source in sorted((root / "plugins").rglob("*.cpp")):
+        for name in PLUGIN_REGISTRATION.findall(source.read_text(encoding="utf-8", errors="replace")):
+            types[name] = source
+    return types
+
+
 def header_keys(root, type_name, source, misaligned=None):
     """(rows, says_none) of a node type's parameter tables."""
     files = [source.with_suffix(".hpp"), source] + [root / extra for extra in SOURCES_OF_KEYS.get(type_name, [])]
@@ -127,25 +147,50 @@ def catalogue(root):
     return entries
 
 
+# What an entry must say about the frames: an id it reads or writes, that the ids are the FNV-1a-32
+# of names its keys give, or that it takes any signal or none.
+STATES_SIGNALS = re.compile(r"\b0x[0-9A-Fa-f]{8}\b|FNV-1a-32|any signals|no signal", re.IGNORECASE)
+
+
+def entry_texts(root):
+    """{type name: the text of its docs/nodes.md entry, from its heading to the next heading}."""
+    texts = {}
+    current = []
+    for line in (root / "docs" / "nodes.md").read_text(encoding="utf-8").splitlines():
+        if line.startswith("#"):
+            current = re.findall(r"`([^`]+)`", line) if line.startswith("### ") else []
+            for name in current:
+                texts[name] = ""
+            continue
+        for name in current:
+            texts[name] += line + "\n"
+    return texts
+
+
 def differences(root, types=None):
-    """What docs/nodes.md lacks or states otherwise, one line each."""
-    sources = registered_in_sources(root)
-    types = sorted(types if types is not None else list(sources) + MODULE_TYPES)
+    """What docs/nodes.md lacks or states otherwise, one line each; `types`: the registered types
+    (default: those the sources register, built-in and plug-in)."""
+    sources = {**registered_in_plugins(root), **registered_in_sources(root)}
+    types = sorted(set(types if types is not None else list(sources) + MODULE_TYPES))
     documented = catalogue(root)
+    texts = entry_texts(root)
     problems = []
     for name in types:
         if name not in documented:
             problems.append(f"{name}: no entry in docs/nodes.md")
             continue
-        if name not in sources:
-            continue  # registered outside Nodes/ (the module's Python-class node)
+        if name not in sources or name in MODULE_TYPES:
+            continue  # the module's Python-class node: its keys and signals are its class's
+        if not STATES_SIGNALS.search(texts[name]):
+            problems.append(f"{name}: docs/nodes.md names no signal or array it reads or writes")
         misaligned = []
         rows, says_none = header_keys(root, name, sources[name], misaligned)
         for row in misaligned:
             problems.append(f"{name}: a parameter table row of {sources[name].stem} does not keep the columns: {row}")
         if not rows and not says_none and not misaligned:
-            problems.append(f"{name}: {sources[name].with_suffix('.hpp').relative_to(root)} has no parameter table "
-                            f"and does not say \"No parameters\"")
+            header = sources[name].with_suffix(".hpp")
+            shown = (header if header.is_file() else sources[name]).relative_to(root)
+            problems.append(f"{name}: {shown} has no parameter table and does not say \"No parameters\"")
         for key, type_text, default in rows:
             entry = documented[name].get(key)
             if entry is None:
@@ -165,7 +210,7 @@ def main():
     args = parser.parse_args()
     root = args.root.resolve()
     if args.tables:
-        for name, source in sorted(registered_in_sources(root).items()):
+        for name, source in sorted({**registered_in_plugins(root), **registered_in_sources(root)}.items()):
             rows, says_none = header_keys(root, name, source)
             print(f"{name} ({source.relative_to(root)}){' no parameters' if says_none and not rows else ''}")
             for row in rows:

@@ -3,46 +3,67 @@
 // the path resolution of the video files and the build-up checks. OpenCV-free (library
 // corvane_depthfeed_core, unit-tested under the sanitizers).
 //
-//   key                               type     default        meaning
-//   DeviceIndex                       Int32    0              device to open
-//   FrameRate                         Int32    15             5, 15 or 30 (others fail at build-up)
-//   DeviceOrientation                 String   Default        "Default", "Clockwise90", "CounterClockwise90", other:
-//   180 VideoCodec                        String   "MJPG"         four characters, both video writers EnableIMU Bool
-//   false          IMU samples EnableBodyTracking                Bool     false          body tracker (not available
-//   yet: refused) TrackerSmoothingFactor            Float    0              [0, 1] TrackerProcessingMode String   "GPU"
-//   "GPU", "CPU", "GPU_CUDA", "GPU_TENSORRT", other TrackerGpuDeviceId                Int32    unset          negative:
-//   ignored EnableBodySkeletonOverlay         Bool     true TrackerModelLite                  Bool     unset
-//   ArucoBoardName, ArUcoDictionary, ArucoMarkerLength, ArucoMarkerIds, ArucoMarkerCorners: ArUcoCommon.hpp
-//   EnableArUcoMarkerDetection        Bool     true           backgrounds and marker detection
-//   ShowDebugMarkerWindow             Bool     false          window of the detected markers
-//   ShowDebugArUcoBoardAxis           Bool     false          window of the board axes
-//   MinimumNumberOfDetectedMarkers    Int32    1              markers required after learning
-//   EnableFilteredDepthImageOutput    Bool     false          depth background in the frame
-//   RGBBgFilterCoefficient            Float    0.5            [0, 1], weight of the new colour image
-//   DepthBgFilterCoefficient          Float    0.5            [0, 1], weight of the old depth background
-//   BgMaxUpdateCounter                Int32    100            learning frames while the counter is at most this
-//   BgUpdateOutputRate                Int32    1              > 0, detection every this many learning frames
-//   RGBBgChannelToUse                 String   "ALL"          "B", "G", "R", "ALL"
-//   RGBOutput                         String   off            "Raw" arrays, "Compressed" video file, other: off
-//   ColorResolution                   String   "COLOR_MODE_720P"
-//   RGBCompressedOutputResizeFactor   Float    1              [0, 1]
-//   RGBFilePath                       String   empty          colour video (relative: to the flow's folder)
-//   EnableLiveRGBVideo                Bool     false          colour window
-//   DepthInputMode                    String   (WFOV_2X2BINNED, range 0..0)
-//   DepthOutput                       String   off            "Raw", "Compressed", other: off
-//   DepthCompressedOutputResizeFactor Float    1              [0, 1]
-//   DepthFilePath                     String   empty          depth video
-//   EnableLiveDepthVideo              Bool     false          depth window
-//   EnableDepthPointCloud             Bool     false          needs body tracking
-//   DepthPointCloudFarDistMM          Float    2000           millimetres
-//   DepthPointCloudUpdateRate         Int32    5              > 0
-//   DepthPointCloudOutputRate         Int32    15             > 0
-//   DepthPointCloudFilterCoefficient  Float    0.1            [0, 1]
-//   CaptureTimeoutMS                  Int32    150            milliseconds
-//   EnqueueCaptureTimeoutMS           Int32    0
-//   TrackerTimeoutMS                  Int32    0
-//   WiredSyncMode                     String   "STANDALONE"   "STANDALONE", "MASTER", other: subordinate
-//   SubordinateDelayOffMaster         UInt32   0              microseconds
+//   key                               type          default            valid values, meaning
+//   DeviceIndex                       Int32         0                  camera to open (negative: refused at build-up)
+//   FrameRate                         Int32         15                 5, 15 or 30 (others: refused at build-up)
+//   DeviceOrientation                 String        "Default"          "Default", "Clockwise90", "CounterClockwise90",
+//                                                                      other: turned by 180 degrees
+//   VideoCodec                        String        "MJPG"             four characters (others: refused), both video
+//                                                                      files
+//   EnableIMU                         Bool          false              an IMU signal per frame
+//   EnableBodyTracking                Bool          false              the body tracker (colour is then BGRA32)
+//   TrackerSmoothingFactor            Float         0                  [0, 1] (checked with body tracking)
+//   TrackerProcessingMode             String        "GPU"              "GPU", "CPU", "GPU_CUDA", "GPU_TENSORRT",
+//                                                                      other: DirectML
+//   TrackerGpuDeviceId                Int32         unset              negative: ignored
+//   EnableBodySkeletonOverlay         Bool          true               skeletons drawn into the images
+//   TrackerModelLite                  Bool          unset              the tracker's lite model
+//   ArucoBoardName                    String        other (-1)         "NorthArUco", "SouthArUco", "EastArUco"
+//   ArUcoDictionary                   String        none               "DICT_4X4_50" ... "DICT_7X7_1000", other: 16;
+//                                                                      needed when markers are detected
+//   ArucoMarkerLength                 Float         0                  marker side, millimetres
+//   ArucoMarkerIds                    Int32 values  empty              the board's marker ids (replace the earlier)
+//   ArucoMarkerCorners                Float values  empty              per id 4 corners x, y, z (board millimetres);
+//                                                                      needed with ArucoMarkerIds
+//   EnableArUcoMarkerDetection        Bool          true               backgrounds and marker detection
+//   ShowDebugMarkerWindow             Bool          false              window of the detected markers
+//   ShowDebugArUcoBoardAxis           Bool          false              window of the board axes
+//   MinimumNumberOfDetectedMarkers    Int32         1                  markers required after learning
+//   EnableFilteredDepthImageOutput    Bool          false              the filtered depth background in the frame
+//   RGBBgFilterCoefficient            Float         0.5                [0, 1], weight of the new colour image
+//   DepthBgFilterCoefficient          Float         0.5                [0, 1], weight of the old depth background
+//   BgMaxUpdateCounter                Int32         100                learning frames while the counter is at most
+//                                                                      this
+//   BgUpdateOutputRate                Int32         1                  > 0, detection every this many learning frames
+//   RGBBgChannelToUse                 String        "ALL"              "B", "G", "R", "ALL" (others: refused)
+//   RGBOutput                         String        off                "Raw" arrays, "Compressed" video file, other:
+//                                                                      off
+//   ColorResolution                   String        "COLOR_MODE_720P"  "COLOR_MODE_OFF", "COLOR_MODE_720P",
+//                                                                      "COLOR_MODE_1080P", "COLOR_MODE_1440P",
+//                                                                      "COLOR_MODE_1536P", "COLOR_MODE_2160P", other:
+//                                                                      3072P
+//   RGBCompressedOutputResizeFactor   Float         1                  [0, 1]
+//   RGBFilePath                       String        empty              colour video (relative: to the flow's folder)
+//   EnableLiveRGBVideo                Bool          false              colour window
+//   DepthInputMode                    String        "WFOV_2X2BINNED"   "NFOV_2X2BINNED", "NFOV_UNBINNED",
+//                                                                      "WFOV_2X2BINNED", other: WFOV unbinned; the
+//                                                                      depth range colouring depth images is 0..0
+//                                                                      until a mode is given
+//   DepthOutput                       String        off                "Raw", "Compressed", other: off
+//   DepthCompressedOutputResizeFactor Float         1                  [0, 1]
+//   DepthFilePath                     String        empty              depth video (relative: to the flow's folder)
+//   EnableLiveDepthVideo              Bool          false              depth window
+//   EnableDepthPointCloud             Bool          false              needs body tracking
+//   DepthPointCloudFarDistMM          Float         2000               millimetres
+//   DepthPointCloudUpdateRate         Int32         5                  > 0
+//   DepthPointCloudOutputRate         Int32         15                 > 0
+//   DepthPointCloudFilterCoefficient  Float         0.1                [0, 1]
+//   CaptureTimeoutMS                  Int32         150                milliseconds
+//   EnqueueCaptureTimeoutMS           Int32         0                  milliseconds
+//   TrackerTimeoutMS                  Int32         0                  milliseconds
+//   WiredSyncMode                     String        "STANDALONE"       "STANDALONE", "MASTER", other: subordinate
+//   SubordinateDelayOffMaster         UInt32        0                  microseconds
+// Every section the node references is read in order, a later one overriding an earlier one.
 #include <array>
 #include <cstdint>
 #include <optional>

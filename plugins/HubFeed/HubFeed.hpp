@@ -4,11 +4,30 @@
 // sensor-info section (plugins/PresenceFrame/PresenceFrame.hpp). "hubFeed" reads an integrated
 // sensor hub (kind 1), "sfhSource" a fusion sensor hub (kind 2).
 //
-// Parameters (own section), each taken only as a non-empty UInt32 array:
-//   SensorType, VendorId, SensorSubType  low 16 bits of the first element  the sensor identity
-//   InstanceId, Flags                    low 8 bits of the first element
-//   Uid                                  element i's low 8 bits: Uid byte i (the others stay)
-//   Recording<key>, Virtual<key>         the same for the recording and the virtual identity
+// Parameters, read from the node's own section only; each key is taken only as a non-empty UInt32
+// array (other types and empty arrays are ignored):
+//
+//   key                     type    default  meaning
+//   SensorType              UInt32  unset    the sensor identity ("hubFeed"): low 16 bits of the
+//                                            first value
+//   VendorId                UInt32  unset    low 16 bits of the first value
+//   SensorSubType           UInt32  unset    low 16 bits of the first value
+//   InstanceId              UInt32  unset    low 8 bits of the first value
+//   Flags                   UInt32  unset    low 8 bits of the first value
+//   Uid                     UInt32  0        value i's low 8 bits: Uid byte i, i < 8 (the others stay)
+//   RecordingSensorType     UInt32  0        the recording identity, as above (back to 0 at tear-down)
+//   RecordingVendorId       UInt32  0
+//   RecordingSensorSubType  UInt32  0
+//   RecordingInstanceId     UInt32  0
+//   RecordingFlags          UInt32  0
+//   RecordingUid            UInt32  0
+//   VirtualSensorType       UInt32  unset    the virtual sensor's identity ("sfhSource"), as above
+//   VirtualVendorId         UInt32  unset
+//   VirtualSensorSubType    UInt32  unset
+//   VirtualInstanceId       UInt32  unset
+//   VirtualFlags            UInt32  unset
+//   VirtualUid              UInt32  0
+//
 // Each Process polls the recorder once: Continue with a frame when it delivered a record;
 // EndOfData once a replayed recording has given its last record; Break after a pause of idleWait
 // when a live recorder had none pending.

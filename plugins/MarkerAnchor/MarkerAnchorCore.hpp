@@ -15,14 +15,19 @@
 //   DepthInputMode         String        (WFOV_2X2BINNED) "NFOV_2X2BINNED", "NFOV_UNBINNED",
 //                                                         "WFOV_2X2BINNED", other: WFOV unbinned;
 //                                                         the text keys the store
-//   ArUcoDictionary        String        none             the board's dictionary (needed)
+//   ArUcoDictionary        String        none             the board's dictionary (needed):
+//                                                         "DICT_4X4_50" ... "DICT_7X7_1000"
 //   PremadeCalibrationDir  String        empty            the calibration store's directory
 //   MovingAverage          Bool          true             average each marker's corners over the
 //                                                         frames, or keep the latest
-//   ArucoMarkerIds         Int32 values  empty            the board's marker ids; with them
-//   ArucoMarkerCorners     Float values                   per marker 4 corners x, y, z (board
-//                                                         millimetres), appended
-// (ArucoBoardName is read as ArUcoCommon reads it; ArucoMarkerLength is not read.)
+//   ArucoMarkerIds         Int32 values  empty            the board's marker ids (needed); a list
+//                                                         replaces the earlier one
+//   ArucoMarkerCorners     Float values  empty            per marker 4 corners x, y, z (board
+//                                                         millimetres), appended; needed with
+//                                                         ArucoMarkerIds
+//   ArucoBoardName         String        other (-1)       "NorthArUco", "SouthArUco", "EastArUco";
+//                                                         read, used by no step
+// Every section the node references is read in order. ArucoMarkerLength is not read.
 #include <array>
 #include <cstdint>
 #include <filesystem>

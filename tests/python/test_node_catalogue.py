@@ -1,12 +1,16 @@
-"""docs/nodes.md against the node types the module registers and the parameter tables of their
-headers (scripts/node_catalogue.py), and the comparison itself on copies with a key or a type taken
-out of the catalogue."""
+"""docs/nodes.md against the node types the module and the built plug-ins register and the
+parameter tables of their headers (scripts/node_catalogue.py), and the comparison itself on copies
+with a key or a type taken out of the catalogue."""
 import importlib.util
+import os
 import pathlib
+import re
 import shutil
 
 import _corvane_testing as testing
 import pytest
+from frame_kit import fnv1a32
+from plugin_kit import requires_plugins, run_with_plugins, tree_plugins
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -23,10 +27,39 @@ def registered_types():
 
 
 def test_every_registered_type_and_every_key_of_its_table_is_in_the_catalogue():
+    # The module's types and those of the plug-ins' sources (tested against the built plug-ins below).
     catalogue = load_catalogue()
-    types = registered_types()
-    assert len(types) >= 98
+    plugin_types = set(catalogue.registered_in_plugins(ROOT))
+    assert {"depthFeed", "MarkerAnchor", "RigSurveyor", "DepthReproject", "videoFeed", "onnxRuntime", "TreviUsbFeed",
+            "hubFeed", "sfhSource", "pythonNodeHost"} <= plugin_types
+    types = sorted(set(registered_types()) | plugin_types)
+    assert len(types) >= 107
     assert catalogue.differences(ROOT, types) == []
+
+
+@requires_plugins
+def test_every_type_the_built_plugins_register_is_in_the_catalogue():
+    # The types as the module's loader finds them in the plug-in libraries of the build tree: each
+    # is named by a CORVANE_PLUGIN_NODE line of its plug-in's sources and catalogued.
+    catalogue = load_catalogue()
+    plugins = tree_plugins()
+    assert plugins
+    libraries = {os.path.realpath(entry["library"]): name for name, entry in plugins.items()}
+    child = run_with_plugins("import PyCorvane", sorted({os.path.dirname(path) for path in libraries}),
+                             level="Debug")
+    found = re.findall(r"Found node for (\d+) in \"?([^\"\n]+)", child.stdout + child.stderr)
+    loaded = {}
+    for type_id, library in found:
+        loaded.setdefault(libraries.get(os.path.realpath(library.strip()), library), set()).add(int(type_id))
+    assert sorted(loaded) == sorted(plugins), child.stdout + child.stderr
+    names = set()
+    for plugin, ids in loaded.items():
+        sources = pathlib.Path(plugins[plugin]["source"]).rglob("*.cpp")
+        in_sources = {fnv1a32(name): name for source in sources
+                      for name in catalogue.PLUGIN_REGISTRATION.findall(source.read_text(encoding="utf-8"))}
+        assert ids == set(in_sources), (plugin, sorted(ids), in_sources)
+        names |= set(in_sources.values())
+    assert catalogue.differences(ROOT, sorted(names | set(registered_types()))) == []
 
 
 def test_the_catalogue_names_the_types_the_sources_register():
@@ -39,6 +72,7 @@ def test_the_catalogue_names_the_types_the_sources_register():
 @pytest.fixture
 def tree(tmp_path):
     shutil.copytree(ROOT / "Nodes", tmp_path / "Nodes", ignore=shutil.ignore_patterns("*.fbs", "*.txt", "core"))
+    shutil.copytree(ROOT / "plugins", tmp_path / "plugins", ignore=shutil.ignore_patterns("*.txt", "*.cmake*", "*.md"))
     (tmp_path / "docs").mkdir()
     shutil.copy(ROOT / "docs" / "nodes.md", tmp_path / "docs" / "nodes.md")
     return tmp_path
@@ -50,9 +84,16 @@ def edit(path, old, new):
     path.write_text(text.replace(old, new, 1))
 
 
+def drop_line(path, start):
+    """Removes the first line that starts with `start`."""
+    lines = path.read_text().splitlines(keepends=True)
+    index = next(i for i, line in enumerate(lines) if line.startswith(start))
+    path.write_text("".join(lines[:index] + lines[index + 1:]))
+
+
 @pytest.mark.parametrize("change, expected", [
     # a key left out of the catalogue
-    (lambda root: edit(root / "docs" / "nodes.md", "| `HannboxPercent` | Float | 0 |\n", ""),
+    (lambda root: drop_line(root / "docs" / "nodes.md", "| `HannboxPercent` | Float | 0 |"),
      ["FrameRateDecimator: key HannboxPercent missing from docs/nodes.md"]),
     # a default that the header changed
     (lambda root: edit(root / "Nodes" / "HeatMap" / "HeatMap.hpp",
@@ -64,6 +105,17 @@ def edit(path, old, new):
     # a type left out of the catalogue
     (lambda root: edit(root / "docs" / "nodes.md", "### `passthrough`", "### passthrough"),
      ["passthrough: no entry in docs/nodes.md"]),
+    # a plug-in type left out of the catalogue
+    (lambda root: edit(root / "docs" / "nodes.md", "### `hubFeed`, `sfhSource`", "### `hubFeed`"),
+     ["sfhSource: no entry in docs/nodes.md"]),
+    # a key added to a plug-in's header table
+    (lambda root: edit(root / "plugins" / "VideoFeed" / "VideoFeedSettings.hpp", "//   SaveVideo  ",
+                       "//   Extra              Int32   0        unknown\n//   SaveVideo  "),
+     ["videoFeed: key Extra missing from docs/nodes.md"]),
+    # an entry that no longer names what its type reads and writes
+    (lambda root: edit(root / "docs" / "nodes.md",
+                       "Signals and arrays: frames of any signals, passed on unchanged.\n\n| key |", "| key |"),
+     ["wait: docs/nodes.md names no signal or array it reads or writes"]),
     # a table row that lost its columns
     (lambda root: edit(root / "Nodes" / "Sync" / "SyncGate.hpp", "//   SyncBufferNode  ", "//   SyncBufferNodeX"),
      ["syncGate: a parameter table row of SyncGate does not keep the columns"]),
@@ -71,6 +123,7 @@ def edit(path, old, new):
 def test_a_change_on_either_side_is_reported(tree, change, expected):
     catalogue = load_catalogue()
     types = sorted(catalogue.registered_in_sources(tree)) + catalogue.MODULE_TYPES
+    types += sorted(set(catalogue.registered_in_plugins(tree)) - set(types))
     assert catalogue.differences(tree, types) == []
     change(tree)
     problems = catalogue.differences(tree, types)
