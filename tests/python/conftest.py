@@ -5,6 +5,8 @@ import sys
 BUILD_DIR = os.path.abspath(
     os.environ.get("CORVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")))
 sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
+# The tracker example's scene, which the tracker and presence flows of the tests run too.
+sys.path.insert(1, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "tracker"))
 
 # Set by scripts/test_python_sanitized.sh: the module under test is the AddressSanitizer/UBSan build,
 # with the sanitizer runtimes preloaded into this interpreter only. Other programs the tests start

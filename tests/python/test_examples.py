@@ -179,3 +179,15 @@ def test_service_source_example_streams_every_frame_of_the_target():
     assert "parameter sets the target received: 1" in result.stdout
     # The peer's frames (make_recordings.signal_frame): sequence 41 on, values 100 i + 0.5 k.
     assert "frame 41 at 1000000 ms: array (2, 4), sum %g" % (8 * 4100 + 0.5 * 28) in result.stdout
+
+
+def test_tracker_example_runs_from_its_folder_alone(tmp_path):
+    # Only the module on the path: the scene's Python-class nodes come from the example's folder.
+    env = interpreter_env()
+    module_dir = os.path.join(os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build")), "python")
+    env["PYTHONPATH"] = os.path.abspath(module_dir)
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "tracker", "run.py")], cwd=tmp_path,
+                            env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "t =  5.00 s: " in result.stdout and "still" in result.stdout
+    assert result.stdout.splitlines()[-1] == "established tracks: 1"

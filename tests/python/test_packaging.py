@@ -15,6 +15,7 @@ import sys
 import pytest
 
 from conftest import BUILD_DIR, SANITIZED_RUN
+from doc_blocks import examples
 from flow_kit import GENERATOR_FLOW, generator_vars
 from plugin_kit import (build_example_plugin, cached, check_scale_taps, counter_taps, run_counter_flow, run_scale_flow,
                         tree_plugins)
@@ -129,3 +130,17 @@ def test_a_plugin_builds_against_the_installed_kit_and_loads_into_the_installed_
     assert lines[-1] == counter_taps()
     # generator -> exampleScale -> tap: the plug-in reads its parent's frames and writes its own.
     check_scale_taps(run_scale_flow(plugins, python_path=installed_target, env=env))
+
+
+def test_the_plugin_readme_builds_and_runs_as_written(installed_target, tmp_path):
+    # Its shell block, in a scratch folder that sees the checkout's examples/ as the checkout does.
+    (run, files, _), = [example for example in examples("examples/plugin/README.md") if example[0].arg == "installed"]
+    assert not files
+    (tmp_path / "examples").symlink_to(os.path.join(ROOT, "examples"))
+    env = {key: value for key, value in os.environ.items() if key != "CORVANE_NODE_PATH"}
+    env["PYTHONPATH"] = str(installed_target)
+    result = subprocess.run(["bash", "-euo", "pipefail", "-c", run.text], cwd=tmp_path, env=env, capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 0, f"{run.where()}:\n{result.stdout}\n{result.stderr}"
+    # The counter's four frames, numbered 0 to 3, after what cmake printed.
+    assert result.stdout.splitlines()[-4:] == ["0", "1", "2", "3"], result.stdout

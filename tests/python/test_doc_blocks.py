@@ -1,0 +1,57 @@
+"""The code of README.md and docs/ runs as written (the markers: tests/python/doc_blocks.py)."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILD_DIR, interpreter_env
+from doc_blocks import ROOT, blocks, examples, markdown_files, write_files
+
+LANGUAGES = {"python": [sys.executable], "sh": ["bash", "-euo", "pipefail"]}
+
+
+def test_every_block_says_whether_and_how_it_runs():
+    unmarked, bad = [], []
+    for path in markdown_files():
+        for block in blocks(path):
+            if block.kind is None:
+                unmarked.append(block.where())
+            elif block.kind == "not run" and not block.arg:
+                bad.append(f"{block.where()}: 'not run' without its reason")
+            elif block.kind == "file" and not block.arg:
+                bad.append(f"{block.where()}: 'file' without a path")
+            elif block.kind == "run" and block.lang not in LANGUAGES:
+                bad.append(f"{block.where()}: a run block in {block.lang or 'no language'}")
+            elif block.kind == "run" and block.arg not in (None, "installed"):
+                bad.append(f"{block.where()}: unknown run kind {block.arg}")
+    assert not unmarked, "fenced blocks without a marker (tests/python/doc_blocks.py): " + ", ".join(unmarked)
+    assert not bad, "; ".join(bad)
+
+
+RUNS = [(path, run, files, output) for path in markdown_files() for run, files, output in examples(path)
+        if run.arg is None]
+
+
+def run_example(run, files, folder, python_path):
+    write_files(files, str(folder))
+    env = interpreter_env()
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_path, env.get("PYTHONPATH")]))
+    env["CORVANE_CHECKOUT"] = ROOT
+    return subprocess.run(LANGUAGES[run.lang] + ["-c", run.text], cwd=folder, env=env, capture_output=True,
+                          text=True, timeout=300)
+
+
+@pytest.mark.parametrize("path,run,files,output", RUNS, ids=[run.where() for _, run, _, _ in RUNS])
+def test_example_runs_as_written(path, run, files, output, tmp_path):
+    result = run_example(run, files, tmp_path, os.path.join(BUILD_DIR, "python"))
+    assert result.returncode == 0, f"{run.where()}:\n{result.stdout}\n{result.stderr}"
+    if output is not None:
+        assert result.stdout == output.text, f"{run.where()} printed otherwise than {output.where()} says"
+    else:
+        assert result.stdout.strip(), f"{run.where()} printed nothing"
+
+
+def test_readme_example_is_found():
+    # The README's Python example is one of them: an empty list would pass everything above.
+    assert any(path == "README.md" and run.lang == "python" for path, run, _, _ in RUNS)
