@@ -6,8 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -113,6 +116,49 @@ class RunRegistration {
   bool ending_ = false;
 };
 
+// PyCorvane.RunError, made once with the module.
+PyObject* g_runErrorType = nullptr;
+
+// The Python error inside `error`, also when it is nested in another exception; null when none.
+CORVANE_CATCHES_FORCED_UNWIND std::optional<py::error_already_set> PythonErrorIn(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const py::error_already_set& python) {
+    return python;
+  } catch (const std::nested_exception& nested) {
+    if (nested.nested_ptr()) return PythonErrorIn(nested.nested_ptr());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// After the tear-down, with the interpreter lock: a signal handler's error (KeyboardInterrupt) as
+// it was raised; a Python exception of the script's own tap or Python-class node as itself, with
+// the run failure as its context; any other failure as RunError with the printed text.
+void RaiseRunOutcome(const Quillon::Corvane::Python::RunOutcome& outcome) {
+  if (outcome.interrupt) std::rethrow_exception(outcome.interrupt);
+  if (!outcome.error) return;
+  py::object runError =
+      py::reinterpret_steal<py::object>(PyObject_CallOneArg(g_runErrorType, py::str(outcome.errorText).ptr()));
+  if (!runError) throw py::error_already_set();
+  if (std::optional<py::error_already_set> python = PythonErrorIn(outcome.error)) {
+    const py::object value = python->value();
+    if (PyExceptionInstance_Check(value.ptr()) != 0) {
+      const auto context = py::reinterpret_steal<py::object>(PyException_GetContext(value.ptr()));
+      if (!context) {
+        // The printed line already stands above the script's traceback: kept, not shown again.
+        PyException_SetContext(value.ptr(), runError.release().ptr());
+        value.attr("__suppress_context__") = true;
+      }
+    }
+    throw *python;
+  }
+  PyErr_SetObject(g_runErrorType, runError.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 PyFlow::PyFlow() = default;
@@ -184,8 +230,9 @@ void PyFlow::Run(const std::string& graphFile, const py::dict& kwargs) {
   }
   running_ = true;
   RunRegistration registration;
+  Quillon::Corvane::Python::RunOutcome outcome;
   try {
-    Quillon::Corvane::Python::RunTopLevelFlow(*flow_);
+    outcome = Quillon::Corvane::Python::RunTopLevelFlow(*flow_);
   } catch (...) {
     // Also the unwind of a thread the interpreter ends at exit: the flow is destroyed on the way.
     running_ = false;
@@ -196,13 +243,25 @@ void PyFlow::Run(const std::string& graphFile, const py::dict& kwargs) {
   running_ = false;
   registration.Ending();
   flow_.reset();  // each flow runs once
+  RaiseRunOutcome(outcome);
 }
 
 namespace Quillon::Corvane::Python {
 
+namespace {
+
+constexpr const char* kRunErrorDoc =
+    "A flow run failed: a node's build-up, pass or tear-down, a recording or device that could not "
+    "be opened. The text is the line the run printed.";
+
+}  // namespace
+
 void BindFlow(py::module_& module) {
   static const bool waitsAtExit = Py_AtExit(&WaitForRunsAtExit) == 0;
   (void)waitsAtExit;
+  g_runErrorType = PyErr_NewExceptionWithDoc("PyCorvane.RunError", kRunErrorDoc, PyExc_RuntimeError, nullptr);
+  if (g_runErrorType == nullptr) throw py::error_already_set();
+  module.add_object("RunError", g_runErrorType);  // the module's reference; the one made is kept for good
   py::class_<PyFlow>(module, "Flow")
       .def(py::init<>())
       .def(
