@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -254,6 +255,26 @@ constexpr const char* kRunErrorDoc =
     "A flow run failed: a node's build-up, pass or tear-down, a recording or device that could not "
     "be opened. The text is the line the run printed.";
 
+// Python refuses an unknown keyword of any call with TypeError; the flow keywords are no different.
+void RefuseUnknownKeywords(const char* method, const py::kwargs& kwargs) {
+  if (kwargs.empty()) return;
+  const std::vector<std::string> known = Quillon::Corvane::Python::LoadKeywords();
+  for (auto item : kwargs) {
+    const std::string name = py::str(item.first).cast<std::string>();
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    std::string message = std::string(method) + "() got an unexpected keyword argument '" + name + "'";
+    // Letter case aside first: "outputcvl" is as close to "outputDOT" as to "outputCVL" otherwise.
+    py::dict byFolded;
+    for (const std::string& keyword : known) byFolded[py::str(keyword).attr("casefold")()] = keyword;
+    const py::list close = py::module_::import("difflib").attr("get_close_matches")(py::str(name).attr("casefold")(),
+                                                                                    py::list(byFolded), 1);
+    message += close.empty() ? "." : "; did you mean '" + byFolded[close[0]].cast<std::string>() + "'?";
+    message += " Known keywords:";
+    for (size_t i = 0; i < known.size(); ++i) message += (i == 0 ? " " : ", ") + known[i];
+    throw py::type_error(message);
+  }
+}
+
 }  // namespace
 
 void BindFlow(py::module_& module) {
@@ -266,7 +287,10 @@ void BindFlow(py::module_& module) {
       .def(py::init<>())
       .def(
           "load",
-          [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) { self.Load(graphFile, kwargs); },
+          [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) {
+            RefuseUnknownKeywords("Flow.load", kwargs);
+            self.Load(graphFile, kwargs);
+          },
           py::arg("graph_file"))
       .def("set_parameters", &PyFlow::SetParameters, py::arg("parameter_file") = std::string(),
            py::arg("parameter_string") = std::string())
@@ -279,6 +303,7 @@ void BindFlow(py::module_& module) {
       .def(
           "run",
           [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) CORVANE_CATCHES_FORCED_UNWIND {
+            RefuseUnknownKeywords("Flow.run", kwargs);
             try {
               self.Run(graphFile, kwargs);
             } catch (abi::__forced_unwind&) {

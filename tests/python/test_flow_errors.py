@@ -85,10 +85,22 @@ def test_help_and_version_requests_print_then_fail(capfd, graph_file, printed):
     assert printed in capfd.readouterr().out
 
 
-def test_unknown_keywords_are_ignored():
-    flow = PyCorvane.Flow()
-    flow.load(GENERATOR_FLOW, vars=generator_vars(3, 2), Scope=4, other=[1], outputcvl="x")
-    assert taps_of_run(flow) != []
+KNOWN_KEYWORDS = "Known keywords: scope, includeFlows, includeFlowIds, augment, outputCVL, outputDOT, vars"
+
+
+@pytest.mark.parametrize("method, kwargs, text", [
+    ("load", {"var": "a=1"}, "Flow.load() got an unexpected keyword argument 'var'; did you mean 'vars'? "),
+    ("load", {"scpoe": "s.xml"}, "Flow.load() got an unexpected keyword argument 'scpoe'; did you mean 'scope'? "),
+    ("load", {"outputcvl": "x"}, "Flow.load() got an unexpected keyword argument 'outputcvl'; did you mean "
+                                 "'outputCVL'? "),
+    ("load", {"vars": "a=1", "other": [1]}, "Flow.load() got an unexpected keyword argument 'other'. "),
+    ("run", {"Scope": 4}, "Flow.run() got an unexpected keyword argument 'Scope'; did you mean 'scope'? "),
+])
+def test_unknown_keywords_are_type_errors_naming_the_known_ones(method, kwargs, text):
+    flow = loaded()
+    raises_exactly(TypeError, text + KNOWN_KEYWORDS, getattr(flow, method), GENERATOR_FLOW, **kwargs)
+    # Refused before anything happened: the loaded flow is still there and runs.
+    assert len(taps_of_run(flow)) == 2
 
 
 def test_refused_command_line_keeps_the_loaded_flow():
