@@ -251,6 +251,52 @@ namespace Quillon::Corvane::Python {
 
 namespace {
 
+constexpr const char* kFlowDoc = R"(One flow, loaded from a flow file and run once.
+
+A Flow is empty or holds one loaded flow: load() (or run() with a graph file on an empty Flow)
+reads a flow file, set_parameters() and set_output_tap() act on the loaded flow, and run() runs it
+to its end and then drops it, so each run needs a new load. All methods run on the calling thread
+and keep the interpreter lock; the output tap and Python-class nodes run on that thread too.)";
+
+constexpr const char* kLoadDoc = R"(Loads a flow file, replacing the flow this Flow held.
+
+graph_file: an XML flow file, or a compiled linear flow file (".cvl", any letter case).
+Keyword arguments (text values), as the command runner reads them:
+  scope           the scope file: variables for the flow's ${...} references
+  vars            flow variables "name=value", separated by spaces
+  includeFlows    flow files joined before or after the main flow, separated by spaces
+  includeFlowIds  the node of the main flow each include flow connects to, separated by spaces
+  augment         an augment file (not together with includeFlows or includeFlowIds)
+  outputCVL       write the compiled flow to this path ("" for the flow path with ".cvl")
+  outputDOT       write the flow graph as Graphviz to this path ("" for the flow path with ".dot")
+Another keyword raises TypeError. Refused arguments raise ValueError; a flow that cannot be read,
+compiled or set up raises RuntimeError naming what was wrong, and leaves the Flow empty.)";
+
+constexpr const char* kSetParametersDoc = R"(Hands parameter sets to the loaded flow's nodes.
+
+parameter_file: a parameter text file, or a binary parameter set file (".parb", ".parfb").
+parameter_string: parameter text, "[section] Key = value;", applied after the file.
+At least one of them must be given (ValueError otherwise). Raises RuntimeError without a loaded
+flow, while the flow runs, and when a node refuses a value.)";
+
+constexpr const char* kSetOutputTapDoc = R"(Sets the callable that receives the frames of tapped nodes.
+
+callback(node_id, frame) -> bool is called with the id of each node marked tapOutput="true" and
+its frame (a Pointed over the frame's fields, or None), after every pass that node continues. The
+frame's array views are valid during the call only. Answering False ends that node's data. None
+removes the tap. Replaces an earlier callable. Raises RuntimeError without a loaded flow.)";
+
+constexpr const char* kRunDoc = R"(Runs the flow once, from build-up to tear-down, then drops it.
+
+The keyword arguments are those of load() (another raises TypeError). With a loaded flow,
+graph_file and the keyword arguments are not used; an empty Flow first loads graph_file with them,
+as load() does. The run ends when every source has ended its data (or a tap
+answered False) and returns None. A failure during the run is printed to standard error, the
+built nodes are torn down, and then it raises: the exception that the script's own output tap or
+Python-class node raised, as itself (its __context__ holds the RunError); any other failure
+RunError with the printed text. Ctrl-C stops the run before its next pass, and KeyboardInterrupt
+is raised once the nodes are torn down.)";
+
 constexpr const char* kRunErrorDoc =
     "A flow run failed: a node's build-up, pass or tear-down, a recording or device that could not "
     "be opened. The text is the line the run printed.";
@@ -283,23 +329,23 @@ void BindFlow(py::module_& module) {
   g_runErrorType = PyErr_NewExceptionWithDoc("PyCorvane.RunError", kRunErrorDoc, PyExc_RuntimeError, nullptr);
   if (g_runErrorType == nullptr) throw py::error_already_set();
   module.add_object("RunError", g_runErrorType);  // the module's reference; the one made is kept for good
-  py::class_<PyFlow>(module, "Flow")
-      .def(py::init<>())
+  py::class_<PyFlow>(module, "Flow", kFlowDoc)
+      .def(py::init<>(), "An empty Flow: load a flow file, or run one, next.")
       .def(
           "load",
           [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) {
             RefuseUnknownKeywords("Flow.load", kwargs);
             self.Load(graphFile, kwargs);
           },
-          py::arg("graph_file"))
-      .def("set_parameters", &PyFlow::SetParameters, py::arg("parameter_file") = std::string(),
+          kLoadDoc, py::arg("graph_file"))
+      .def("set_parameters", &PyFlow::SetParameters, kSetParametersDoc, py::arg("parameter_file") = std::string(),
            py::arg("parameter_string") = std::string())
       .def(
           "set_output_tap",
           [](PyFlow& self, std::optional<TapCallable> callback) {
             self.SetOutputTap(callback ? std::optional<py::object>(std::move(*callback)) : std::nullopt);
           },
-          py::arg("callback"))
+          kSetOutputTapDoc, py::arg("callback"))
       .def(
           "run",
           [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) CORVANE_CATCHES_FORCED_UNWIND {
@@ -314,7 +360,7 @@ void BindFlow(py::module_& module) {
               throw;
             }
           },
-          py::arg("graph_file") = std::string());
+          kRunDoc, py::arg("graph_file") = std::string());
 }
 
 }  // namespace Quillon::Corvane::Python

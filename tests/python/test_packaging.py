@@ -89,6 +89,8 @@ def test_pip_install_gives_the_module_a_folder_of_its_own(installed_target, tmp_
         present = os.listdir(package / folder) if (package / folder).is_dir() else []
         assert sorted(name for name in present if name.endswith(".so")) == expected, folder
     assert (package / "Nodes").is_dir()
+    # The type stubs and their marker, for editors and type checkers.
+    assert (package / "__init__.pyi").is_file() and (package / "py.typed").is_file()
 
     script = ("import os, PyCorvane\n"
               "print(os.path.dirname(PyCorvane.__file__))\n"
