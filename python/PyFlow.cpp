@@ -290,12 +290,12 @@ constexpr const char* kRunDoc = R"(Runs the flow once, from build-up to tear-dow
 
 The keyword arguments are those of load() (another raises TypeError). With a loaded flow,
 graph_file and the keyword arguments are not used; an empty Flow first loads graph_file with them,
-as load() does. The run ends when every source has ended its data (or a tap
-answered False) and returns None. A failure during the run is printed to standard error, the
-built nodes are torn down, and then it raises: the exception that the script's own output tap or
-Python-class node raised, as itself (its __context__ holds the RunError); any other failure
-RunError with the printed text. Ctrl-C stops the run before its next pass, and KeyboardInterrupt
-is raised once the nodes are torn down.)";
+as load() does. The run ends when every source has ended its data (or a tap answered False) and
+returns None. A failure during the run is printed to standard error, the built nodes are torn
+down, and then it raises: the exception that the script's own output tap or Python-class node
+raised, as itself (the RunError in its __context__ unless it had one); any other failure RunError
+with the printed text. Ctrl-C stops the run before its next pass, and KeyboardInterrupt is raised
+once the nodes are torn down.)";
 
 constexpr const char* kRunErrorDoc =
     "A flow run failed: a node's build-up, pass or tear-down, a recording or device that could not "
