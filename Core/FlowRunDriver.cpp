@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <sstream>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowRunner.hpp"
@@ -33,6 +34,17 @@ CORVANE_CATCHES_FORCED_UNWIND void ReportFlowException(bool& failed, std::ostrea
 
 void ReportFlowException(bool& failed) { ReportFlowException(failed, std::cerr); }
 
+void ReportFlowException(RunState& state, std::ostream& err) {
+  if (!std::current_exception()) return;
+  std::ostringstream text;
+  ReportFlowException(state.failed, text);
+  if (!state.firstError) {
+    state.firstError = std::current_exception();
+    state.firstErrorText = text.str();
+  }
+  err << text.str() << std::flush;
+}
+
 CORVANE_CATCHES_FORCED_UNWIND bool GuardedBuildUp(FlowRunner& runner, RunState& state, std::ostream& err) {
   if (runner.Records().empty()) return false;
   try {
@@ -46,7 +58,7 @@ CORVANE_CATCHES_FORCED_UNWIND bool GuardedBuildUp(FlowRunner& runner, RunState& 
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is being ended: nothing may stop that, and no node is torn down on it
   } catch (...) {
-    ReportFlowException(state.failed, err);
+    ReportFlowException(state, err);
     return false;
   }
 }
@@ -77,11 +89,11 @@ void ProcessLoop(FlowRunner& runner, RunState& state, const StopCheck& checkStop
 
 CORVANE_CATCHES_FORCED_UNWIND void GuardedTearDown(FlowRunner& runner, RunState& state, std::ostream& err) {
   try {
-    runner.TearDownEach([&](const FlowNode&) { ReportFlowException(state.failed, err); });
+    runner.TearDownEach([&](const FlowNode&) { ReportFlowException(state, err); });
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    ReportFlowException(state.failed, err);
+    ReportFlowException(state, err);
   }
 }
 
@@ -98,7 +110,7 @@ CORVANE_CATCHES_FORCED_UNWIND void RunFlow(FlowRunner& runner, RunState& state, 
       runner.SetStopCheck({});
       throw;
     } catch (...) {
-      ReportFlowException(state.failed, err);
+      ReportFlowException(state, err);
     }
   }
   GuardedTearDown(runner, state, err);

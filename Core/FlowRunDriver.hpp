@@ -9,8 +9,10 @@
 //   RunState state;
 //   RunFlow(runner, state, [] { /* take the GIL; PyErr_CheckSignals() != 0: clear, return true */ });
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iosfwd>
+#include <string>
 
 #include "Core/Corvane.hpp"
 
@@ -27,6 +29,10 @@ struct RunState {
   bool failed = false;                                 // set by ReportFlowException
   ProcessResult lastResult = ProcessResult::Continue;  // of the previous tick
   uint64_t ticks = 0;                                  // ticks run
+  // The first failure reported: what a caller raises once the run is over (the lines printed after
+  // it come from the tear-down it caused).
+  std::exception_ptr firstError;
+  std::string firstErrorText;  // its text as printed, line end included
 };
 
 // Prints the exception being handled to `err` and sets `failed`; call it only from inside a catch
@@ -39,6 +45,8 @@ struct RunState {
 // Every line end is followed by a flush.
 void ReportFlowException(bool& failed, std::ostream& err);
 void ReportFlowException(bool& failed);  // to standard error
+// The same, and keeps the first failure of the run in `state`.
+void ReportFlowException(RunState& state, std::ostream& err);
 
 // The whole run: GuardedBuildUp, ProcessLoop when build-up succeeded, GuardedTearDown always.
 void RunFlow(FlowRunner& runner, RunState& state, const StopCheck& checkStop = {});

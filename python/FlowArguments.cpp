@@ -23,4 +23,16 @@ std::vector<std::string> ArgumentsFromKwargs(const std::string& graphFile, const
   return arguments;
 }
 
+std::vector<std::string> LoadKeywords() {
+  std::vector<std::string> names;
+  std::vector<std::string> unused;
+  KwargsToArguments(
+      [&names](std::string_view name) -> std::optional<std::string> {
+        names.emplace_back(name);
+        return std::nullopt;
+      },
+      unused);
+  return names;
+}
+
 }  // namespace Quillon::Corvane::Python

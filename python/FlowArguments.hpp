@@ -18,4 +18,7 @@ py::handle FindKwarg(const py::dict& kwargs, std::string_view name);
 // (RuntimeError); keywords that are not recognised are never looked at.
 std::vector<std::string> ArgumentsFromKwargs(const std::string& graphFile, const py::dict& kwargs);
 
+// The keywords KwargsToArguments recognises, in the order it looks them up.
+std::vector<std::string> LoadKeywords();
+
 }  // namespace Quillon::Corvane::Python

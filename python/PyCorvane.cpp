@@ -40,13 +40,32 @@ void StartUpNodeTypesForModule() {
   StartUpNodeTypes(ModuleFolder());
 }
 
+constexpr const char* kModuleDoc = R"(Corvane: dataflow flows for pulsed radar sensing, driven from Python.
+
+A Flow loads a flow file (XML, or a compiled ".cvl"), takes parameter sets and an output tap, and
+runs the flow once:
+
+    flow = PyCorvane.Flow()
+    flow.load("flow.xml", scope="scope.xml", vars="frames=100")
+    flow.set_output_tap(lambda node_id, frame: True)
+    flow.run()
+
+A run that fails raises once its nodes are torn down: RunError with the printed text, or the
+exception the script's own tap or Python-class node raised; Ctrl-C raises KeyboardInterrupt.
+Frames reach Python as Pointed objects over IDDict dicts, their arrays as VariantArray views
+(buffer protocol, valid during the call). A Python-class node's process(frames) gets a
+SignalFrameBuffers and returns (frame or None, ProcessResult).)";
+
 void DefineModule(py::module_& module) {
+  module.doc() = kModuleDoc;
   BindFlow(module);
   BindValueClasses(module);
 
   BindPythonNodeSupport(module);
 
-  module.def("corvane_get_version", [] { return std::make_tuple(kVersionMajor, kVersionMinor, kVersionPatch); });
+  module.def(
+      "corvane_get_version", [] { return std::make_tuple(kVersionMajor, kVersionMinor, kVersionPatch); },
+      "The module's version as (major, minor, patch).");
   module.attr("__version__") = std::string(kVersionText);
 }
 

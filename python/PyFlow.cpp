@@ -3,11 +3,15 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -114,6 +118,49 @@ class RunRegistration {
   bool ending_ = false;
 };
 
+// PyCorvane.RunError, made once with the module.
+PyObject* g_runErrorType = nullptr;
+
+// The Python error inside `error`, also when it is nested in another exception; null when none.
+CORVANE_CATCHES_FORCED_UNWIND std::optional<py::error_already_set> PythonErrorIn(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const py::error_already_set& python) {
+    return python;
+  } catch (const std::nested_exception& nested) {
+    if (nested.nested_ptr()) return PythonErrorIn(nested.nested_ptr());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// After the tear-down, with the interpreter lock: a signal handler's error (KeyboardInterrupt) as
+// it was raised; a Python exception of the script's own tap or Python-class node as itself, with
+// the run failure as its context; any other failure as RunError with the printed text.
+void RaiseRunOutcome(const Quillon::Corvane::Python::RunOutcome& outcome) {
+  if (outcome.interrupt) std::rethrow_exception(outcome.interrupt);
+  if (!outcome.error) return;
+  py::object runError =
+      py::reinterpret_steal<py::object>(PyObject_CallOneArg(g_runErrorType, py::str(outcome.errorText).ptr()));
+  if (!runError) throw py::error_already_set();
+  if (std::optional<py::error_already_set> python = PythonErrorIn(outcome.error)) {
+    const py::object value = python->value();
+    if (PyExceptionInstance_Check(value.ptr()) != 0) {
+      const auto context = py::reinterpret_steal<py::object>(PyException_GetContext(value.ptr()));
+      if (!context) {
+        // The printed line already stands above the script's traceback: kept, not shown again.
+        PyException_SetContext(value.ptr(), runError.release().ptr());
+        value.attr("__suppress_context__") = true;
+      }
+    }
+    throw *python;
+  }
+  PyErr_SetObject(g_runErrorType, runError.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 PyFlow::PyFlow() = default;
@@ -185,8 +232,9 @@ void PyFlow::Run(const std::string& graphFile, const py::dict& kwargs) {
   }
   running_ = true;
   RunRegistration registration;
+  Quillon::Corvane::Python::RunOutcome outcome;
   try {
-    Quillon::Corvane::Python::RunTopLevelFlow(*flow_);
+    outcome = Quillon::Corvane::Python::RunTopLevelFlow(*flow_);
   } catch (...) {
     // Also the unwind of a thread the interpreter ends at exit: the flow is destroyed on the way.
     running_ = false;
@@ -197,30 +245,112 @@ void PyFlow::Run(const std::string& graphFile, const py::dict& kwargs) {
   running_ = false;
   registration.Ending();
   flow_.reset();  // each flow runs once
+  RaiseRunOutcome(outcome);
 }
 
 namespace Quillon::Corvane::Python {
 
+namespace {
+
+constexpr const char* kFlowDoc = R"(One flow, loaded from a flow file and run once.
+
+A Flow is empty or holds one loaded flow: load() (or run() with a graph file on an empty Flow)
+reads a flow file, set_parameters() and set_output_tap() act on the loaded flow, and run() runs it
+to its end and then drops it, so each run needs a new load. All methods run on the calling thread
+and keep the interpreter lock; the output tap and Python-class nodes run on that thread too.)";
+
+constexpr const char* kLoadDoc = R"(Loads a flow file, replacing the flow this Flow held.
+
+graph_file: an XML flow file, or a compiled linear flow file (".cvl", any letter case).
+Keyword arguments (text values), as the command runner reads them:
+  scope           the scope file: variables for the flow's ${...} references
+  vars            flow variables "name=value", separated by spaces
+  includeFlows    flow files joined before or after the main flow, separated by spaces
+  includeFlowIds  the node of the main flow each include flow connects to, separated by spaces
+  augment         an augment file (not together with includeFlows or includeFlowIds)
+  outputCVL       write the compiled flow to this path ("" for the flow path with ".cvl")
+  outputDOT       write the flow graph as Graphviz to this path ("" for the flow path with ".dot")
+Another keyword raises TypeError. Refused arguments raise ValueError; a flow that cannot be read,
+compiled or set up raises RuntimeError naming what was wrong, and leaves the Flow empty.)";
+
+constexpr const char* kSetParametersDoc = R"(Hands parameter sets to the loaded flow's nodes.
+
+parameter_file: a parameter text file, or a binary parameter set file (".parb", ".parfb").
+parameter_string: parameter text, "[section] Key = value;", applied after the file.
+At least one of them must be given (ValueError otherwise). Raises RuntimeError without a loaded
+flow, while the flow runs, and when a node refuses a value.)";
+
+constexpr const char* kSetOutputTapDoc = R"(Sets the callable that receives the frames of tapped nodes.
+
+callback(node_id, frame) -> bool is called with the id of each node marked tapOutput="true" and
+its frame (a Pointed over the frame's fields, or None), after every pass that node continues. The
+frame's array views are valid during the call only. Answering False ends that node's data. None
+removes the tap. Replaces an earlier callable. Raises RuntimeError without a loaded flow.)";
+
+constexpr const char* kRunDoc = R"(Runs the flow once, from build-up to tear-down, then drops it.
+
+The keyword arguments are those of load() (another raises TypeError). With a loaded flow,
+graph_file and the keyword arguments are not used; an empty Flow first loads graph_file with them,
+as load() does. The run ends when every source has ended its data (or a tap answered False) and
+returns None. A failure during the run is printed to standard error, the built nodes are torn
+down, and then it raises: the exception that the script's own output tap or Python-class node
+raised, as itself (the RunError in its __context__ unless it had one); any other failure RunError
+with the printed text. Ctrl-C stops the run before its next pass, and KeyboardInterrupt is raised
+once the nodes are torn down.)";
+
+constexpr const char* kRunErrorDoc =
+    "A flow run failed: a node's build-up, pass or tear-down, a recording or device that could not "
+    "be opened. The text is the line the run printed.";
+
+// Python refuses an unknown keyword of any call with TypeError; the flow keywords are no different.
+void RefuseUnknownKeywords(const char* method, const py::kwargs& kwargs) {
+  if (kwargs.empty()) return;
+  const std::vector<std::string> known = Quillon::Corvane::Python::LoadKeywords();
+  for (auto item : kwargs) {
+    const std::string name = py::str(item.first).cast<std::string>();
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    std::string message = std::string(method) + "() got an unexpected keyword argument '" + name + "'";
+    // Letter case aside first: "outputcvl" is as close to "outputDOT" as to "outputCVL" otherwise.
+    py::dict byFolded;
+    for (const std::string& keyword : known) byFolded[py::str(keyword).attr("casefold")()] = keyword;
+    const py::list close = py::module_::import("difflib").attr("get_close_matches")(py::str(name).attr("casefold")(),
+                                                                                    py::list(byFolded), 1);
+    message += close.empty() ? "." : "; did you mean '" + byFolded[close[0]].cast<std::string>() + "'?";
+    message += " Known keywords:";
+    for (size_t i = 0; i < known.size(); ++i) message += (i == 0 ? " " : ", ") + known[i];
+    throw py::type_error(message);
+  }
+}
+
+}  // namespace
+
 void BindFlow(py::module_& module) {
   static const bool waitsAtExit = Py_AtExit(&WaitForRunsAtExit) == 0;
   (void)waitsAtExit;
-  py::class_<PyFlow>(module, "Flow")
-      .def(py::init<>())
+  g_runErrorType = PyErr_NewExceptionWithDoc("PyCorvane.RunError", kRunErrorDoc, PyExc_RuntimeError, nullptr);
+  if (g_runErrorType == nullptr) throw py::error_already_set();
+  module.add_object("RunError", g_runErrorType);  // the module's reference; the one made is kept for good
+  py::class_<PyFlow>(module, "Flow", kFlowDoc)
+      .def(py::init<>(), "An empty Flow: load a flow file, or run one, next.")
       .def(
           "load",
-          [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) { self.Load(graphFile, kwargs); },
-          py::arg("graph_file"))
-      .def("set_parameters", &PyFlow::SetParameters, py::arg("parameter_file") = std::string(),
+          [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) {
+            RefuseUnknownKeywords("Flow.load", kwargs);
+            self.Load(graphFile, kwargs);
+          },
+          kLoadDoc, py::arg("graph_file"))
+      .def("set_parameters", &PyFlow::SetParameters, kSetParametersDoc, py::arg("parameter_file") = std::string(),
            py::arg("parameter_string") = std::string())
       .def(
           "set_output_tap",
           [](PyFlow& self, std::optional<TapCallable> callback) {
             self.SetOutputTap(callback ? std::optional<py::object>(std::move(*callback)) : std::nullopt);
           },
-          py::arg("callback"))
+          kSetOutputTapDoc, py::arg("callback"))
       .def(
           "run",
           [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) CORVANE_CATCHES_FORCED_UNWIND {
+            RefuseUnknownKeywords("Flow.run", kwargs);
             try {
               self.Run(graphFile, kwargs);
             } catch (abi::__forced_unwind&) {
@@ -230,7 +360,7 @@ void BindFlow(py::module_& module) {
               Quillon::Corvane::Python::HoldEndedThread();
             }
           },
-          py::arg("graph_file") = std::string());
+          kRunDoc, py::arg("graph_file") = std::string());
 }
 
 }  // namespace Quillon::Corvane::Python

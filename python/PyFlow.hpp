@@ -39,8 +39,10 @@ class PyFlow {
   // std::logic_error "flow must be loaded to set output tap". A null callable removes the tap.
   void SetOutputTap(std::optional<pybind11::object> callable);
   // Loads first when empty (std::invalid_argument "flow must be loaded or specified to call run"
-  // without a graph file); with a loaded flow the arguments are ignored. The run itself never
-  // raises: failures are printed. The flow is destroyed afterwards.
+  // without a graph file); with a loaded flow the arguments are ignored. Failures of the run are
+  // printed; once the nodes are torn down and the flow destroyed, a failure throws (the Python
+  // error of a tap or Python-class node as itself, any other as PyCorvane.RunError) and so does a
+  // signal handler's error (KeyboardInterrupt).
   void Run(const std::string& graphFile, const pybind11::dict& kwargs);
 
   bool HasFlow() const { return flow_ != nullptr; }

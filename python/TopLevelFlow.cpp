@@ -2,10 +2,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "Core/FlowRunDriver.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "python/CommandRunner.hpp"
@@ -32,13 +37,13 @@ void VerifyParameterBlob(std::span<const uint8_t> bytes) {
   if (sets == 0) throw std::runtime_error("FB buffer is incomplete");
 }
 
-// The interpreter's signal check between ticks. A handler that raised (KeyboardInterrupt from
-// Ctrl-C) stops the run; its error is consumed here, so the run ends normally.
-bool PythonSignalPending() {
-  py::gil_scoped_acquire gil;  // already held by the thread that runs the flow: a no-op
-  if (PyErr_CheckSignals() == 0) return false;
-  PyErr_Clear();
-  return true;
+// Holds an exception that may carry Python objects past the interpreter's end, never released.
+void KeepForGood(std::exception_ptr error) {
+  if (!error) return;
+  static auto* const kept = new std::vector<std::exception_ptr>;
+  static auto* const mutex = new std::mutex;
+  const std::lock_guard lock(*mutex);
+  kept->push_back(std::move(error));
 }
 
 }  // namespace
@@ -71,10 +76,34 @@ void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterByt
   flow.runner.SetParameters(flow.serializer.Context(), parameterBytes, {});
 }
 
-bool RunTopLevelFlow(TopLevelFlow& flow) {
+CORVANE_CATCHES_FORCED_UNWIND RunOutcome RunTopLevelFlow(TopLevelFlow& flow) {
+  RunOutcome outcome;
   RunState state;
-  RunFlow(flow.runner, state, &PythonSignalPending);
-  return state.failed;
+  // The interpreter's signal check: a handler that raised (KeyboardInterrupt from Ctrl-C) stops the
+  // run, and its error waits in the outcome until the nodes are torn down.
+  auto signalPending = [&outcome] {
+    py::gil_scoped_acquire gil;  // already held by the thread that runs the flow: a no-op
+    if (PyErr_CheckSignals() == 0) return false;
+    if (outcome.interrupt) {
+      PyErr_Clear();
+    } else {
+      outcome.interrupt = std::make_exception_ptr(py::error_already_set());
+    }
+    return true;
+  };
+  try {
+    RunFlow(flow.runner, state, signalPending);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends this thread at exit, without its lock: Python errors kept so far cannot
+    // be released now, so they are kept for good.
+    KeepForGood(std::move(state.firstError));
+    KeepForGood(std::move(outcome.interrupt));
+    throw;
+  }
+  outcome.error = std::move(state.firstError);
+  outcome.errorText = std::move(state.firstErrorText);
+  while (!outcome.errorText.empty() && outcome.errorText.back() == '\n') outcome.errorText.pop_back();
+  return outcome;
 }
 
 }  // namespace Quillon::Corvane::Python

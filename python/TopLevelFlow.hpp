@@ -6,6 +6,7 @@
 // serializer with every node, record and shared-memory block, then the factory. Destroying the
 // object never tears nodes down; only a run does (RunTopLevelFlow).
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,10 +52,19 @@ std::vector<uint8_t> ParameterStringBytes(const std::string& text);
 // Hands every set of `parameterBytes`, in order, to each node of the flow with its own sections.
 void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterBytes);
 
+// What a run leaves for its caller to raise once the flow is destroyed. All empty for a run that
+// ended by its data or by a tap answering false.
+struct RunOutcome {
+  std::exception_ptr error;      // the first failure printed (a build-up, tick or tear-down failure)
+  std::string errorText;         // its printed text, without the line end
+  std::exception_ptr interrupt;  // the pybind11::error_already_set of a signal handler that raised
+};
+
 // Runs the attached flow once, from build-up to tear-down, on the calling thread, which holds the
 // interpreter lock. Pending Python signals are handled before every tick and between repeated
-// passes of a subgraph range; one that raised (Ctrl-C) is consumed and stops the run cleanly.
-// Failures are printed to standard error, never thrown. True when the run failed.
-bool RunTopLevelFlow(TopLevelFlow& flow);
+// passes of a subgraph range; one whose handler raised (Ctrl-C) stops the run cleanly and its error
+// is kept in the outcome. Failures are printed to standard error and kept in the outcome, never
+// thrown.
+RunOutcome RunTopLevelFlow(TopLevelFlow& flow);
 
 }  // namespace Quillon::Corvane::Python

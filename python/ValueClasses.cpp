@@ -830,6 +830,26 @@ PyMemberDef* WeakrefMembers() {
   return members;
 }
 
+constexpr const char* kVariantArrayDoc = R"(An array of a frame or parameter set, seen in place: no copy.
+
+It offers the buffer protocol (numpy.asarray(a), memoryview(a)) with the array's element type and
+shape, writable. A VariantArray is valid only during the call that hands it out (the output tap,
+a Python-class node's process) and raises RuntimeError afterwards; a buffer exported during the
+call keeps reading that frame's values for as long as it lives. String arrays have no buffer.)";
+
+constexpr const char* kIDDictDoc = R"(IDDict(dict): a dict keyed by 32-bit ids.
+
+A key may be given as the id (an int) or as a name (a str, which stands for its Fnv1a32 id):
+d["samples"] and d[fnv1a32("samples")] are the same entry. Frames use it for their signals and
+arrays; a script makes one around a dict of its own to build a frame.)";
+
+constexpr const char* kPointedDoc = R"(Pointed(key, dict): a frame element: a dict of its fields, one of them held.
+
+Attributes read and write the dict's fields (frame.sequence_number); items, `in` and the buffer
+protocol go to the held entry dict[key] (frame["radar"] is a signal of the frame's signals; an
+array's buffer is that of its VariantArray). A str key stands for its Fnv1a32 id. The output tap
+and a Python-class node get each frame as a Pointed.)";
+
 PyTypeObject* MakeType(PyType_Spec& spec) {
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) throw py::error_already_set();
@@ -839,7 +859,8 @@ PyTypeObject* MakeType(PyType_Spec& spec) {
 PyTypeObject* MakeVariantArrayType() {
   static PyGetSetDef getset[] = {{"__array_interface__", VariantArrayArrayInterface, nullptr, nullptr, nullptr},
                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
-  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(VariantArrayDealloc)},
+  static PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kVariantArrayDoc)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(VariantArrayDealloc)},
                                 {Py_tp_getset, getset},
                                 {Py_tp_members, WeakrefMembers<VariantArrayObject>()},
                                 {Py_bf_getbuffer, reinterpret_cast<void*>(VariantArrayGetBuffer)},
@@ -851,7 +872,8 @@ PyTypeObject* MakeVariantArrayType() {
 }
 
 PyTypeObject* MakeIDDictType() {
-  static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(NewWithToken<IDDictObject>)},
+  static PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kIDDictDoc)},
+                                {Py_tp_new, reinterpret_cast<void*>(NewWithToken<IDDictObject>)},
                                 {Py_tp_init, reinterpret_cast<void*>(IDDictInit)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(IDDictDealloc)},
                                 {Py_tp_traverse, reinterpret_cast<void*>(IDDictTraverse)},
@@ -870,7 +892,8 @@ PyTypeObject* MakeIDDictType() {
 }
 
 PyTypeObject* MakePointedType() {
-  static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(NewWithToken<PointedObject>)},
+  static PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kPointedDoc)},
+                                {Py_tp_new, reinterpret_cast<void*>(NewWithToken<PointedObject>)},
                                 {Py_tp_init, reinterpret_cast<void*>(PointedInit)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(PointedDealloc)},
                                 {Py_tp_traverse, reinterpret_cast<void*>(PointedTraverse)},
@@ -1113,7 +1136,11 @@ void BindValueClasses(py::module_& module) {
   Names();
 
   auto frames =
-      py::class_<PySignalFrameBuffers>(module, "SignalFrameBuffers")
+      py::class_<PySignalFrameBuffers>(module, "SignalFrameBuffers",
+                                       "The input frames of a Python-class node's process call, one per parent in "
+                                       "input order: len(), iteration and [index]. An item is the parent's frame "
+                                       "(a Pointed), or None when the parent wrote none this pass. Valid during the "
+                                       "call only.")
           .def("__len__", &PySignalFrameBuffers::size)
           .def("__iter__",
                [](const PySignalFrameBuffers& self) -> py::object {
@@ -1129,9 +1156,10 @@ void BindValueClasses(py::module_& module) {
     framesType->tp_as_mapping->mp_subscript = FramesSubscript;
   }
 
-  py::class_<FlowContext>(module, "FlowContext").def_property_readonly("rootdir", [](const FlowContext& context) {
-    return DecodeStrict(context.rootdir);
-  });
+  py::class_<FlowContext>(module, "FlowContext", "The flow context a Python-class node's set_parameters receives.")
+      .def_property_readonly(
+          "rootdir", [](const FlowContext& context) { return DecodeStrict(context.rootdir); },
+          "The flow's root folder (str); empty for a parameter set published during the run.");
 }
 
 }  // namespace Quillon::Corvane::Python

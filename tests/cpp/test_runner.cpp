@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -697,6 +698,25 @@ TEST(FlowRunDriver, TickFailurePrintsEndsTheLoopAndTearsDownEveryNode) {
   EXPECT_EQ(source.calls, (std::vector<std::string>{"BuildUp", "TearDown"}));
 }
 
+TEST(FlowRunDriver, KeepsTheFirstFailureWithItsPrintedTextForTheCaller) {
+  InMemoryFlow flow(3);
+  flow.Add<Thrower>({{0}, 1, kRoot}, 1, Thrower::Phase::TearDown, "cannot stop");
+  flow.Add<Thrower>({{1}, 2}, 2, Thrower::Phase::Process, "bad frame");
+  flow.Attach();
+  RunState state;
+  std::ostringstream err;
+  RunFlow(flow.runner, state, {}, err);
+  // The tear-down failure that follows is printed too, but the run failed by the tick's.
+  EXPECT_EQ(err.str(), "Unknown std::exception bad frame\nConfiguration error: cannot stop\n");
+  EXPECT_EQ(state.firstErrorText, "Unknown std::exception bad frame\n");
+  ASSERT_TRUE(state.firstError);
+  try {
+    std::rethrow_exception(state.firstError);
+  } catch (const FlowProcessError& e) {
+    EXPECT_STREQ(e.what(), "bad frame");
+  }
+}
+
 TEST(FlowRunDriver, FailuresFromNodesArePrintedByKind) {
   {
     InMemoryFlow flow(2);
@@ -730,6 +750,7 @@ TEST(FlowRunDriver, FlowWithoutRecordsRunsAndPrintsNothing) {
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(state.ticks, 0u);
   EXPECT_FALSE(state.failed);
+  EXPECT_FALSE(state.firstError);
   EXPECT_EQ(asked, 0);
 }
 

@@ -235,7 +235,8 @@ class MiniFlow {
     if (runner_) runner_->SetOutputTap(tap_);
   }
 
-  // Prints failures to standard error and returns normally, as Flow.run does.
+  // Prints failures to standard error, then raises the first one, much as Flow.run does: a Python
+  // error as itself, anything else as RuntimeError with the printed text.
   void Run() {
     if (!runner_) throw std::runtime_error("no flow loaded");
     RunState state;
@@ -245,6 +246,15 @@ class MiniFlow {
       return true;
     });
     std::cerr.flush();
+    if (!state.firstError) return;
+    try {
+      std::rethrow_exception(state.firstError);
+    } catch (const py::error_already_set&) {
+      throw;
+    } catch (...) {
+      // Not rethrown as it is: pybind11 takes a reference_cast_error for a refused argument.
+    }
+    throw std::runtime_error(state.firstErrorText);
   }
 
   // Destroys the loaded flow (its nodes, their Python instances).

@@ -34,7 +34,10 @@ def tap(node_id, frame):
 flow = PyCorvane.Flow()
 flow.load(sys.argv[1], vars=sys.argv[2])
 flow.set_output_tap(tap)
-flow.run()
+try:
+    flow.run()
+except KeyboardInterrupt:  # raised once the flow is torn down
+    print("interrupted", flush=True)
 print("frames: " + json.dumps(frames), flush=True)
 """
 GENERATED = (fnv1a32("generated"), fnv1a32("rf_float32"))
@@ -109,12 +112,16 @@ def python_peer():
 
 
 def interrupt():
-    """A source waiting for data is interrupted: the run ends, the nodes are torn down, exit 0."""
+    """A source waiting for data is interrupted: the run ends, the nodes are torn down, then the run
+    raises KeyboardInterrupt, which the script catches (exit 0)."""
     receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true")
     lines = wait_for_buildup(receiver)
     receiver.send_signal(signal.SIGINT)
     result = finish(receiver, timeout=60)
-    result["torn_down"] = "TearDown End: %d" % SOURCE_ID in "".join(lines) + result.pop("log")
+    log = "".join(lines) + result.pop("log")
+    torn_down = "TearDown End: %d" % SOURCE_ID
+    result["torn_down"] = torn_down in log
+    result["interrupted_after_tear_down"] = torn_down in log and log.index(torn_down) < log.find("\ninterrupted\n")
     return result
 
 

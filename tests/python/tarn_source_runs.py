@@ -58,8 +58,9 @@ def run(name, flow, frames, stop_node=None, **variables):
         flow_object.set_output_tap(tap)
         flow_object.run()
         result["ran"] = True
-    except Exception as error:  # a refused configuration is what some runs look for
+    except Exception as error:  # a refused configuration or a failed run is what some runs look for
         result["error"] = str(error)
+        result["error_type"] = type(error).__name__
     result["taps"] = taps
     result["sample_ids"] = list(tarn_source.SAMPLE_IDS)
     sys.stdout.flush()

@@ -59,7 +59,10 @@ try:
 except RuntimeError as error:
     print("set_parameters: " + str(error))
 flow.set_output_tap(tap)
-flow.run()
+try:
+    flow.run()
+except PyCorvane.RunError as error:
+    print("run failed: " + str(error))
 numpy.savez(saved, **arrays)
 print(json.dumps(taps))
 """ % COLOR
@@ -69,6 +72,9 @@ class Run:
     def __init__(self, child, saved):
         self.stdout, self.stderr = child.stdout, child.stderr
         self.frames = json.loads(child.stdout.splitlines()[-1])
+        # What the run raised (PyCorvane.RunError), or None.
+        self.failure = next((line[len("run failed: "):] for line in child.stdout.splitlines()
+                             if line.startswith("run failed: ")), None)
         self.arrays = numpy.load(saved)
 
     def array(self, frame, signal, array):
@@ -95,7 +101,10 @@ for n, (flow_path, parameters) in enumerate(json.loads(sys.argv[1])):
     except RuntimeError as error:
         print("set_parameters: " + str(error), flush=True)
     flow.set_output_tap(lambda node_id, frame: taps.append(frame.sequence_number) or len(taps) < 4)
-    flow.run()
+    try:
+        flow.run()
+    except PyCorvane.RunError as error:
+        print("run failed: " + str(error), flush=True)
     print("taps: %d" % len(taps), flush=True)
 """
 
@@ -298,6 +307,8 @@ def test_build_up_refusals():
                 assert log in stdout, (sim, parameters, stdout)
             if error:
                 assert error in stderr, (sim, parameters, stderr)
+            if error and error.startswith("Configuration error: "):
+                assert "run failed: " + error in stdout, (sim, parameters, stdout)
 
 
 def test_the_marker_minimum_is_verified_once_after_learning(tmp_path):
@@ -305,6 +316,7 @@ def test_the_marker_minimum_is_verified_once_after_learning(tmp_path):
     refused = run_feed(tmp_path, learning % 5, frames=5)
     assert len(refused.frames) == 2
     assert "Invalid Aruco Marker Detection. Atleast minimum 5 markers should be detected." in refused.stderr
+    assert "Invalid Aruco Marker Detection" in refused.failure
     # Markers of another dictionary: none is found, and a minimum of 0 never fails.
     other = learning % 0 + ' ArUcoDictionary = "DICT_6X6_50";'
     run = run_feed(tmp_path, other, frames=5)
@@ -362,7 +374,7 @@ def test_compressed_colour_without_a_file_fails_every_capture(tmp_path):
     assert run.frames == []
     assert run.stdout.count("Saving RGB compressed images requires a separate file path! Support for saving as "
                             "SignalFrame is not implemented!") == 3
-    assert "Failed to get capture from device!" in run.stderr
+    assert "Failed to get capture from device!" in run.stderr and "Failed to get capture" in run.failure
 
 
 def test_imu_roll_of_a_level_axis_is_ninety_degrees(tmp_path):

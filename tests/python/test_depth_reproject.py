@@ -50,7 +50,10 @@ flow.load(flow_path)
 if parameters:
     flow.set_parameters(parameter_string=parameters)
 flow.set_output_tap(tap)
-flow.run()
+try:
+    flow.run()
+except PyCorvane.RunError as error:
+    print("run failed: " + str(error))
 numpy.savez(saved, **arrays)
 print(json.dumps(taps))
 """ % {"capture": CAPTURE, "section": MODE_SECTION, "key": MODE_KEY, "reproject": REPROJECT}
@@ -191,4 +194,5 @@ REFUSALS = [
 def test_refusals_end_the_run_naming_what_was_missing(tmp_path, flow, parameters, error):
     run = Run(tmp_path, parameters, flow=flow)
     assert error in run.stderr
+    assert "run failed: " in run.stdout and error in run.stdout
     assert run.frames(REPROJECT) == []

@@ -62,8 +62,10 @@ def run(tmp_path, flow_text, frames, parameters, signal):
         return True
 
     flow.set_output_tap(tap)
-    flow.run()
-    bb.FRAMES.clear()
+    try:
+        flow.run()
+    finally:
+        bb.FRAMES.clear()
     return tapped
 
 
@@ -181,7 +183,8 @@ def test_estimator_waits_for_its_mode_preset(tmp_path):
 
 def test_a_single_receiver_is_refused_with_its_text(tmp_path, capfd):
     frames = [bb.wren_frame(0, numpy.ones((1, 2, 64), numpy.float32), 1)]
-    assert run(tmp_path, SINGLE.format(node="SingleFrequencyEstimatorDiffPhase"), frames, "", bb.RADAR_WREN) == []
+    with pytest.raises(PyCorvane.RunError, match="SingleFrequencyEstimatorDiffPhase expected 2 Rx Channels"):
+        run(tmp_path, SINGLE.format(node="SingleFrequencyEstimatorDiffPhase"), frames, "", bb.RADAR_WREN)
     assert "SingleFrequencyEstimatorDiffPhase expected 2 Rx Channels in input data" in capfd.readouterr().err
 
 
@@ -189,7 +192,8 @@ def test_a_single_receiver_is_refused_with_its_text(tmp_path, capfd):
 def test_both_estimators_need_process_inplace(tmp_path, capfd, node):
     frames = [bb.tarn_frame(0, numpy.ones((2, 4), numpy.float32), info=bb.range_info(4))]
     flow_text = SINGLE.format(node=node).replace(' processInplace="true"', "")
-    assert run(tmp_path, flow_text, frames, "", bb.RADAR_TARN) == []
+    with pytest.raises(PyCorvane.RunError, match="processInplace=true not set in flow"):
+        run(tmp_path, flow_text, frames, "", bb.RADAR_TARN)
     assert "Configuration error: %s processInplace=true not set in flow" % node in capfd.readouterr().err
 
 

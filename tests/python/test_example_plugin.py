@@ -55,13 +55,15 @@ import PyCorvane
 flow = PyCorvane.Flow()
 flow.load(%r, vars="length=3 frames=2 gain=1.0 offset=0.0")
 flow.set_parameters(parameter_string='[exampleScale.s]\\nInputArray = "nothing";')
-flow.run()
-print("ran")
+try:
+    flow.run()
+except PyCorvane.RunError as error:
+    print("ran, raising", type(error).__name__)
 """
 
 
 def test_a_parent_frame_without_the_input_array_ends_the_run_naming_the_node():
     child = run_with_plugins(REFUSED_INPUT % os.path.join(EXAMPLE_PLUGIN, "scale.xml"), [EXAMPLE_NODES_DIR])
-    assert child.stdout.splitlines()[-1] == "ran"
+    assert child.stdout.splitlines()[-1] == "ran, raising RunError"
     assert child.stderr == ("Unknown std::exception exampleScale node %d: the parent's frame has no samples in the "
                             "input array\n" % fnv1a32("exampleScale.s"))

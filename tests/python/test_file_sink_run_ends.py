@@ -45,7 +45,10 @@ def record_into_pipe_then_interrupt(pipe, async_):
     script = ("import signal\n"
               "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
               "import PyCorvane\n"
-              "result = PyCorvane.Flow().run(%r, vars=%r)\n"
+              "try:\n"
+              "    result = PyCorvane.Flow().run(%r, vars=%r)\n"
+              "except KeyboardInterrupt as interrupt:\n"
+              "    result = type(interrupt).__name__\n"
               "print('after run', result, flush=True)\n" % (RECORD_FLOW, record_vars(pipe, async_, fifo=True)))
     child = start_child(script, **TRACE)
     try:
@@ -66,7 +69,7 @@ def record_into_pipe_then_interrupt(pipe, async_):
     assert child.returncode == 0, err
     assert err == ""
     assert "TearDown End: %d" % SINK_ID in out
-    assert out.rstrip().endswith("after run None")
+    assert out.rstrip().endswith("after run KeyboardInterrupt")  # raised once the flow was torn down
     return out
 
 

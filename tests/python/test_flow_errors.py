@@ -85,10 +85,22 @@ def test_help_and_version_requests_print_then_fail(capfd, graph_file, printed):
     assert printed in capfd.readouterr().out
 
 
-def test_unknown_keywords_are_ignored():
-    flow = PyCorvane.Flow()
-    flow.load(GENERATOR_FLOW, vars=generator_vars(3, 2), Scope=4, other=[1], outputcvl="x")
-    assert taps_of_run(flow) != []
+KNOWN_KEYWORDS = "Known keywords: scope, includeFlows, includeFlowIds, augment, outputCVL, outputDOT, vars"
+
+
+@pytest.mark.parametrize("method, kwargs, text", [
+    ("load", {"var": "a=1"}, "Flow.load() got an unexpected keyword argument 'var'; did you mean 'vars'? "),
+    ("load", {"scpoe": "s.xml"}, "Flow.load() got an unexpected keyword argument 'scpoe'; did you mean 'scope'? "),
+    ("load", {"outputcvl": "x"}, "Flow.load() got an unexpected keyword argument 'outputcvl'; did you mean "
+                                 "'outputCVL'? "),
+    ("load", {"vars": "a=1", "other": [1]}, "Flow.load() got an unexpected keyword argument 'other'. "),
+    ("run", {"Scope": 4}, "Flow.run() got an unexpected keyword argument 'Scope'; did you mean 'scope'? "),
+])
+def test_unknown_keywords_are_type_errors_naming_the_known_ones(method, kwargs, text):
+    flow = loaded()
+    raises_exactly(TypeError, text + KNOWN_KEYWORDS, getattr(flow, method), GENERATOR_FLOW, **kwargs)
+    # Refused before anything happened: the loaded flow is still there and runs.
+    assert len(taps_of_run(flow)) == 2
 
 
 def test_refused_command_line_keeps_the_loaded_flow():
@@ -156,26 +168,40 @@ def test_parameter_refused_by_a_node_is_a_runtime_error():
     assert "Unrecognized mode" in str(error)
 
 
-def test_exception_in_the_tap_is_printed_and_the_run_returns(capfd):
-    class TapFailure(Exception):
-        pass
+def test_exception_in_the_tap_is_printed_then_raised_as_itself(capfd):
+    raised = []
 
     def tap(node_id, frame):
-        raise TapFailure("tap gave up")
+        raised.append(ValueError("tap gave up"))
+        raise raised[-1]
 
     flow = loaded()
     flow.set_output_tap(tap)
-    assert flow.run() is None
+    with pytest.raises(ValueError) as caught:
+        flow.run()
+    assert caught.value is raised[0] and len(raised) == 1
+    assert caught.traceback[-1].name == "tap"  # the script's own frame is kept
     err = capfd.readouterr().err
     assert err.startswith("Unknown std::exception ") and "tap gave up" in err and err.endswith("\n")
+    # The run failure stays reachable as the context, with the printed text.
+    context = caught.value.__context__
+    assert type(context) is PyCorvane.RunError and str(context) == err.rstrip("\n")
     raises_exactly(ValueError, "flow must be loaded or specified to call run", flow.run)
 
 
-def test_tap_answer_that_is_no_bool_is_printed(capfd):
+def test_tap_answer_that_is_no_bool_is_printed_then_raised(capfd):
     flow = loaded()
     flow.set_output_tap(lambda node_id, frame: "yes")
+    error = raises_exactly(PyCorvane.RunError, None, flow.run)
+    err = capfd.readouterr().err
+    assert err.startswith("Unknown std::exception ") and str(error) == err.rstrip("\n")
+    assert isinstance(error, RuntimeError)
+
+
+def test_tap_answering_false_ends_the_run_without_raising():
+    flow = loaded()
+    flow.set_output_tap(lambda node_id, frame: False)
     assert flow.run() is None
-    assert capfd.readouterr().err.startswith("Unknown std::exception ")
 
 
 def test_running_flow_cannot_be_replaced_from_its_tap():

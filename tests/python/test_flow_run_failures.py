@@ -1,4 +1,5 @@
-"""Failures inside a run and interrupts: printed and survived, with every built node torn down.
+"""Failures inside a run and interrupts: printed, every built node torn down, then raised, so that a
+script run from the command line ends with a non-zero status.
 
 The runner traces build-up and tear-down at level Debug3; the reporting level is read once per
 process, so these flows run in child processes that set it.
@@ -9,6 +10,7 @@ import signal
 
 import pytest
 
+import PyCorvane
 from flow_kit import (BUILDUP_FAILURE_FLOW, MAIN_FLOW, MAIN_SCOPE, MISSING_RECORDING_FLOW, fnv1a32, rest_of_output,
                       run_child, start_child)
 
@@ -27,25 +29,39 @@ def run_flow_script(flow_file, kwargs=""):
             "print('after run', result, flush=True)\n" % (flow_file, kwargs))
 
 
-def test_build_up_failure_is_printed_and_earlier_nodes_are_torn_down():
+def test_build_up_failure_is_printed_then_raised_after_the_tear_down():
     child = run_child(run_flow_script(BUILDUP_FAILURE_FLOW), **TRACE)
-    assert child.returncode == 0, child.stderr
-    assert child.stderr == "Configuration error: CorvaneSource::No source files\n"
+    line = "Configuration error: CorvaneSource::No source files"
+    assert child.returncode == 1, child.stderr
+    assert child.stderr.startswith(line + "\n")
+    assert child.stderr.splitlines()[-1] == "PyCorvane.RunError: " + line
     first, source = fnv1a32("wait.first"), fnv1a32("fileSource.src")
     assert traced(child.stdout, "BuildUp END") == [first]
     assert traced(child.stdout, "BuildUp BEGIN") == [first, source]
     assert traced(child.stdout, "TearDown BEGIN") == [first]
     assert traced(child.stdout, "TearDown End") == [first]
-    assert child.stdout.rstrip().endswith("after run None")
+    assert "after run" not in child.stdout
 
 
-def test_file_error_in_build_up_prints_the_file_name_twice():
+def test_file_error_in_build_up_prints_the_file_name_twice_and_raises():
     child = run_child(run_flow_script(MISSING_RECORDING_FLOW))
-    assert child.returncode == 0, child.stderr
-    line = child.stderr
-    assert line.startswith("File error: ") and line.endswith("no-such-recording.bin\n")
+    assert child.returncode == 1, child.stderr
+    line = child.stderr.splitlines()[0]
+    assert line.startswith("File error: ") and line.endswith("no-such-recording.bin")
     assert line.count("no-such-recording.bin") == 2
-    assert "after run None" in child.stdout
+    assert child.stderr.splitlines()[-1] == "PyCorvane.RunError: " + line
+    assert "after run" not in child.stdout
+
+
+def test_run_error_is_a_runtime_error_of_the_module_carrying_the_printed_text(capfd):
+    flow = PyCorvane.Flow()
+    with pytest.raises(PyCorvane.RunError) as caught:
+        flow.run(MISSING_RECORDING_FLOW)
+    assert isinstance(caught.value, RuntimeError) and PyCorvane.RunError.__module__ == "PyCorvane"
+    assert str(caught.value) + "\n" == capfd.readouterr().err
+    # The flow was consumed as after any run.
+    with pytest.raises(ValueError, match="flow must be loaded or specified to call run"):
+        flow.run()
 
 
 def test_flow_dropped_without_a_run_is_not_torn_down():
@@ -71,13 +87,20 @@ def sigint_disposition(handler):
 
 # A suite started as a background job of a non-interactive shell runs with SIGINT ignored.
 @pytest.mark.parametrize("inherited", [signal.SIG_DFL, signal.SIG_IGN], ids=["SIGINT default", "SIGINT ignored"])
-def test_interrupt_stops_an_endless_flow_cleanly(inherited):
+def test_interrupt_tears_the_flow_down_then_raises_keyboard_interrupt(inherited):
     # No tap: no Python code runs during the run, so the interrupt is seen by the run's own check
-    # between ticks, which consumes it.
+    # between ticks. A script looping over flows stops at the interrupted one.
     wait = fnv1a32("wait.w")
+    script = ("import PyCorvane\n"
+              "for k in range(2):\n"
+              "    print('run', k, flush=True)\n"
+              "    try:\n"
+              "        PyCorvane.Flow().run(%r, scope=%r, vars='mode=Continue wait=20')\n"
+              "    except KeyboardInterrupt:\n"
+              "        print('interrupted', flush=True)\n"
+              "        raise\n" % (MAIN_FLOW, MAIN_SCOPE))
     with sigint_disposition(inherited):
-        child = start_child(run_flow_script(MAIN_FLOW, ", scope=%r, vars='mode=Continue wait=20'" % MAIN_SCOPE),
-                            **TRACE)
+        child = start_child(script, **TRACE)
     try:
         lines = []
         for line in child.stdout:
@@ -93,10 +116,13 @@ def test_interrupt_stops_an_endless_flow_cleanly(inherited):
             child.kill()
             child.wait()
     out = "".join(lines) + out
-    assert child.returncode == 0, err
-    assert err == ""
+    # An interpreter ended by KeyboardInterrupt ends itself with SIGINT.
+    assert child.returncode == -signal.SIGINT, err
+    assert err.splitlines()[-1] == "KeyboardInterrupt"
+    assert "Unknown" not in err  # nothing printed as a failure of the run
     assert traced(out, "TearDown End") == [wait]
-    assert out.rstrip().endswith("after run None")
+    assert out.index("TearDown End") < out.index("interrupted")
+    assert "run 1" not in out
 
 
 def test_flow_held_until_interpreter_exit_is_released_quietly():

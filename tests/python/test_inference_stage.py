@@ -223,7 +223,10 @@ NO_RUNTIME = """
 import PyCorvane
 flow = PyCorvane.Flow()
 flow.load(%r)
-flow.run()
+try:
+    flow.run()
+except PyCorvane.RunError as error:
+    print("run failed: " + str(error))
 """
 
 
@@ -237,3 +240,5 @@ def test_without_the_runtime_package_the_node_names_it(tmp_path):
     child = run_with_plugins("import sys; sys.path.insert(0, %r)\n" % str(shadow) + NO_RUNTIME % xml,
                              [plugin_folder("InferenceStage")])
     assert child.stderr.splitlines()[-1].endswith("InferenceStage needs the Python package onnxruntime"), child.stderr
+    # Printed by the run, then raised.
+    assert child.stdout.startswith("run failed: ") and "needs the Python package onnxruntime" in child.stdout

@@ -15,8 +15,8 @@ from conftest import interpreter_env
 
 def test_module_offers_exactly_its_names():
     public = {name for name in dir(PyCorvane) if not name.startswith("__")}
-    assert public == {"Flow", "VariantArray", "IDDict", "Pointed", "SignalFrameBuffers", "FlowContext", "ProcessResult",
-                      "Continue", "Break", "EndOfData", "EndOfSubgraphData", "SubgraphBreak",
+    assert public == {"Flow", "RunError", "VariantArray", "IDDict", "Pointed", "SignalFrameBuffers", "FlowContext",
+                      "ProcessResult", "Continue", "Break", "EndOfData", "EndOfSubgraphData", "SubgraphBreak",
                       "corvane_get_version"}
 
 

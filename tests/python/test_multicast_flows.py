@@ -54,5 +54,5 @@ def test_frames_from_a_plain_socket_come_out_of_the_source_unchanged():
 def test_an_interrupt_ends_a_source_waiting_for_data():
     result = run_scenario("interrupt")
     assert (result["rc"], result["stderr"]) == (0, "")
-    assert result["torn_down"]
+    assert result["torn_down"] and result["interrupted_after_tear_down"]
     assert result["frames"] == []

@@ -90,6 +90,8 @@ def test_pip_install_gives_the_module_a_folder_of_its_own(installed_target, tmp_
         present = os.listdir(package / folder) if (package / folder).is_dir() else []
         assert sorted(name for name in present if name.endswith(".so")) == expected, folder
     assert (package / "Nodes").is_dir()
+    # The type stubs and their marker, for editors and type checkers.
+    assert (package / "__init__.pyi").is_file() and (package / "py.typed").is_file()
 
     script = ("import os, PyCorvane\n"
               "print(os.path.dirname(PyCorvane.__file__))\n"
@@ -108,7 +110,8 @@ def test_pip_install_gives_the_module_a_folder_of_its_own(installed_target, tmp_
     assert child.stdout.splitlines() == [str(package), "6.4.139 (6, 4, 139)", "3"]
 
     # TreviUsbFeed finds TarnBench beside the plug-in folders (where the loader would take it for a
-    # plug-in): the installed module runs its node up to the missing bridge.
+    # plug-in): the installed module runs its node up to the missing bridge, whose failure the run
+    # prints and then raises.
     if "TreviUsbFeed" in tree_plugins():
         assert sorted(os.listdir(package / "lib")) == ["libTarnBench.so"]
         flow = tmp_path / "feed.xml"
@@ -117,8 +120,9 @@ def test_pip_install_gives_the_module_a_folder_of_its_own(installed_target, tmp_
         feed = subprocess.run([sys.executable, "-c", "import PyCorvane\nflow = PyCorvane.Flow()\nflow.load(%r)\n"
                                "flow.run()\n" % str(flow)], capture_output=True, text=True, timeout=60, env=env,
                               cwd=str(tmp_path))
-        assert feed.returncode == 0, feed.stderr
+        assert feed.returncode == 1, feed.stderr
         assert "Neither FTDI FT4222 nor FT232 found. Check your hardware setup." in feed.stderr
+        assert feed.stderr.splitlines()[-1].startswith("PyCorvane.RunError: Configuration error: ")
 
 
 def test_a_plugin_builds_against_the_installed_kit_and_loads_into_the_installed_module(installed_target, tmp_path):

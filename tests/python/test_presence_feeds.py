@@ -87,7 +87,11 @@ for path, env in json.loads(sys.argv[1]):
         print(json.dumps({"load_error": str(e)}), flush=True)
         continue
     flow.set_output_tap(tap)
-    flow.run()
+    try:
+        flow.run()
+    except PyCorvane.RunError as e:
+        print(json.dumps({"taps": taps, "run_error": str(e)}), flush=True)
+        continue
     print(json.dumps({"taps": taps}), flush=True)
 """
 
@@ -206,20 +210,23 @@ def test_trevi_usb_feed_errors_name_their_cause(tmp_path):
     # Without devices first: the bridge selection is read once per process, at the first bridge call.
     none_results, none_err = run_flows(flows[:3], fnv1a32("TreviUsbFeed.feed"), 1, env=env)
     assert "The value usb is not valid for the parameter TreviUsbFeed.Sources" in none_results[0]["load_error"]
-    assert none_results[1:] == [{"taps": []}, {"taps": []}]
+    no_device = "Configuration error: Neither FTDI FT4222 nor FT232 found. Check your hardware setup."
+    assert none_results[1:] == [{"taps": [], "run_error": no_device}] * 2
     lines = none_err.splitlines()
-    assert lines.count("Configuration error: Neither FTDI FT4222 nor FT232 found. Check your hardware setup.") == 2
+    assert lines.count(no_device) == 2
     # The default sources try the FT4222 and then the FT232H; ["ft232"] only the FT232H.
     assert lines.count("Could not find FT4222 in mode 0.") == 1
     assert lines.count("Error: Cannot open FT232H device! ") == 2
 
     results, err = run_flows([[path, {}] for path, _ in flows[3:]], fnv1a32("TreviUsbFeed.feed"), 1,
                              env=dict(env, CORVANE_SIM_BRIDGE="presence-ft4222"))
-    assert results == [{"taps": []}, {"taps": []}]
+    assert [result["taps"] for result in results] == [[], []]
     lines = err.splitlines()
-    assert "Configuration error: Error when parsing the calibration data in %sSize: 0" % empty in lines, err
-    # The failed build-up closed the bridge again: the second flow opened it.
-    assert "Configuration error: Error opening the calibration data file %s" % missing in lines, err
+    expected = ["Configuration error: Error when parsing the calibration data in %sSize: 0" % empty,
+                # The failed build-up closed the bridge again: the second flow opened it.
+                "Configuration error: Error opening the calibration data file %s" % missing]
+    for result, line in zip(results, expected):
+        assert line in lines and result["run_error"] == line, err
 
 
 def records(counters):
@@ -257,6 +264,7 @@ def test_hub_sources_replay_the_recorder_s_records_as_presence_frames(tmp_path):
             values = np.array([(7 * i + c) % 600 - 300 for i in range(144)], dtype=np.float32).reshape(2, 36, 2)
             np.testing.assert_array_equal(np.array(t["arrays"][str(BASEBAND)]), values)
             assert t["arrays"][str(PRESENCE)] == [[1200 + c, 1, 4, 1, 6, 50000 + c, 0, 2, 0, 88]]
-    assert results[2] == {"taps": []}
+    assert results[2]["taps"] == []
     assert "Error: CORVANE_SIM_SENSETAP=%s: 318 bytes are not whole records of 319 bytes" % partial in err, err
     assert "HubFeed: no sensor hub recorder (its creation failed at build-up)" in err, err
+    assert "HubFeed: no sensor hub recorder" in results[2]["run_error"]

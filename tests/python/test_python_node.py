@@ -62,6 +62,17 @@ def run_flow(make_flow, path):
     return flow, taps
 
 
+def run_failing_flow(make_flow, path, error):
+    """run_flow for a run that fails: the taps and what the run raised (an `error`)."""
+    flow = make_flow()
+    taps = Taps()
+    flow.load(path)
+    flow.set_output_tap(taps)
+    with pytest.raises(error) as caught:
+        flow.run()
+    return taps, caught
+
+
 def fixture_flow(name):
     return os.path.join(FLOWS, name + ".xml")
 
@@ -194,19 +205,29 @@ BAD_RESULTS = {
 @pytest.mark.parametrize("kind, text", BAD_RESULTS.items(), ids=BAD_RESULTS.keys())
 def test_malformed_process_result_ends_the_run_and_tears_down_once(make_flow, tmp_path, capfd, kind, text):
     name = "pynodes.nodes.BadResult." + kind
-    flow, taps = run_flow(make_flow, write_flow(tmp_path, python_node(name, 'tapOutput="true"')))
+    taps, caught = run_failing_flow(make_flow, write_flow(tmp_path, python_node(name, 'tapOutput="true"')),
+                                    RuntimeError)
     err = capfd.readouterr().err
     assert "Unknown std::exception Python node %s: process returned" % name in err
-    assert text in err
+    assert text in err and text in str(caught.value)
     assert taps.frames == []  # the node's record was not written
     assert nodes.events("process") == [("process",)]
     assert nodes.events("teardown") == [("teardown",)]
 
 
 def test_unconvertible_output_frame_ends_the_run(make_flow, tmp_path, capfd):
-    flow, taps = run_flow(make_flow, write_flow(tmp_path, python_node("pynodes.nodes.BadFrame", 'tapOutput="true"')))
+    flow_file = write_flow(tmp_path, python_node("pynodes.nodes.BadFrame", 'tapOutput="true"'))
+    taps, _ = run_failing_flow(make_flow, flow_file, RuntimeError)
     assert "Unknown std::exception unknown object" in capfd.readouterr().err
     assert taps.frames == []
+
+
+def test_exception_raised_by_a_python_node_reaches_the_script_as_itself(make_flow, tmp_path, capfd):
+    taps, caught = run_failing_flow(make_flow, write_flow(tmp_path, python_node("pynodes.nodes.Raising")), ValueError)
+    assert type(caught.value) is ValueError and str(caught.value) == "the node gave up"
+    assert caught.traceback[-1].name == "process"  # raised in the node's own code
+    assert "Unknown std::exception ValueError: the node gave up" in capfd.readouterr().err
+    assert nodes.events("teardown") == [("teardown",)]
 
 
 # ---- publish_parameters and add_syncpoint ------------------------------------------------------

@@ -152,8 +152,12 @@ def test_complex_maps_with_a_hann_box_window(recording):
 def test_in_place_static_removal_needs_process_inplace(recording):
     _, path = recording
     child = run_child("import PyCorvane\n"
-                      "print('result', PyCorvane.Flow().run(%r, vars=%r), flush=True)\n"
+                      "try:\n"
+                      "    PyCorvane.Flow().run(%r, vars=%r)\n"
+                      "except PyCorvane.RunError as error:\n"
+                      "    print('raised', repr(str(error)), flush=True)\n"
                       % (os.path.join(FLOWS, "not-in-place.xml"), "recording=" + path))
     assert child.returncode == 0, child.stderr
-    assert child.stderr == "Configuration error: StaticRemovalInplace_IIR processInplace=true not set in flow \n"
-    assert "result None" in child.stdout
+    line = "Configuration error: StaticRemovalInplace_IIR processInplace=true not set in flow "
+    assert child.stderr == line + "\n"
+    assert "raised %r" % line in child.stdout

@@ -44,7 +44,10 @@ def run_script(flow, tap):
             "flow.load(%r)\n"
             "tapped = []\n"
             "%s"
-            "result = flow.run()\n"
+            "try:\n"
+            "    result = flow.run()\n"
+            "except RuntimeError as error:\n"
+            "    result = type(error).__name__\n"
             "print('after run', result, len(tapped), flush=True)\n" % (flow, tap))
 
 
@@ -54,7 +57,7 @@ def test_a_tapped_raw_buffer_source_is_an_error_naming_the_node(tmp_path):
     assert child.returncode == 0, (child.returncode, child.stderr)
     assert "output tap of node %d: data slot 1 holds a raw buffer of %d bytes, not a SignalFrame" % (
         fnv1a32("fileSource.src"), RAW_BYTES) in child.stderr
-    assert child.stdout.strip().endswith("after run None 0")
+    assert child.stdout.strip().endswith("after run RunError 0")
 
 
 def test_a_python_node_reading_a_raw_buffer_gets_an_error_naming_it(tmp_path):
@@ -64,7 +67,8 @@ def test_a_python_node_reading_a_raw_buffer_gets_an_error_naming_it(tmp_path):
     assert child.returncode == 0, (child.returncode, child.stderr)
     assert ("Python node pynodes.nodes.Echo.sink (node %d): SignalFrameBuffers item 0 holds a raw buffer of %d bytes, "
             "not a SignalFrame" % (fnv1a32("pynodes.nodes.Echo.sink"), RAW_BYTES)) in child.stderr
-    assert "after run None" in child.stdout
+    # Raised in the node's own Python code (its item read), so the run raises that RuntimeError.
+    assert "after run RuntimeError" in child.stdout
 
 
 def test_without_the_raw_mode_the_same_recording_reaches_the_tap_as_frames(tmp_path):

@@ -36,7 +36,10 @@ for n, (flow_path, parameters) in enumerate(json.loads(sys.argv[1])):
     else:
         flow.set_parameters(parameter_string=parameters)
     flow.set_output_tap(tap)
-    flow.run()
+    try:
+        flow.run()
+    except PyCorvane.RunError as error:
+        print("run failed: " + str(error), flush=True)
     print("raw " + (raw[0] if raw else ""), flush=True)
 """ % (CAPTURE, RAW_CALIBRATION)
 
@@ -145,8 +148,9 @@ def test_failures_end_the_run_and_leave_the_store(tmp_path):
         (store / "calibrationLookup.json").write_text(index)
         stores.append((store, files_of(store)))
     runs = run_each([(flow, section(store)) for (_, flow, _), (store, _) in zip(cases, stores)])
-    for (index, flow, error), (store, before), (_, stderr) in zip(cases, stores, runs):
+    for (index, flow, error), (store, before), (stdout, stderr) in zip(cases, stores, runs):
         assert error in stderr, (flow, index, stderr)
+        assert "run failed: " in stdout and error in stdout, (flow, index, stdout)
         after = files_of(store)
         assert after.pop("log.txt").startswith(before.pop("log.txt"))
         assert after == before, (flow, index)

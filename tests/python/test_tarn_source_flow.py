@@ -161,11 +161,13 @@ def test_raw_iq_feeds_the_emulation_decimator_as_its_float32_model_says(spi):
 
 
 def test_a_chip_that_stops_sending_leaves_the_run_breaking_and_tears_down():
-    # Waits that end at once (0) and after 100 ms: the flow ticks on with Break until its other root ends it.
-    runs = ["stopped-0", "stopped-100"]
-    results, stderr = child_runs("tarn-spi:pace=lockstep,stopafter=2", runs)
-    for name in runs:
-        assert results[name].get("ran"), name
+    # Waits that end at once (0) and after 100 ms: the flow ticks on with Break until its other root
+    # ends it by raising its own error, which the run raises once the flow is torn down.
+    runs = {"stopped-0": 20, "stopped-100": 5}
+    results, stderr = child_runs("tarn-spi:pace=lockstep,stopafter=2", list(runs))
+    for name, ticks in runs.items():
+        assert (results[name].get("error_type"), results[name].get("error")) == (
+            "RuntimeError", "deadline: %d ticks" % ticks), name
         assert len(results[name]["taps"]) <= 2, name
     assert stderr.count("deadline") == 2
     assert "Tarn Driver error" not in stderr
@@ -173,6 +175,6 @@ def test_a_chip_that_stops_sending_leaves_the_run_breaking_and_tears_down():
 
 def test_a_failed_read_ends_the_data_and_tear_down_reports_it():
     results, stderr = child_runs("tarn-spi:pace=lockstep,failafter=2", ["failed"])
-    assert results["failed"].get("ran")
+    assert results["failed"].get("error_type") == "RunError" and "Tarn Driver error" in results["failed"]["error"]
     assert len(results["failed"]["taps"]) <= 2
     assert "Tarn Driver error" in stderr

@@ -128,7 +128,8 @@ def make_frames(seed, shape, nfft_count, frames=3, bins=6, blocks=5):
     return out
 
 
-def run_flow(frames, nfft, mode="None", published=None):
+def run_flow(frames, nfft, mode="None", published=None, fails=None):
+    """The taps of a run of `frames`; with `fails`, a text the run's RunError must hold."""
     feed.FRAMES[:] = frames
     feed.PUBLISHED.clear()
     taps = {FFT_ID: [], WREN_ID: [], PRE_ID: []}
@@ -147,7 +148,12 @@ def run_flow(frames, nfft, mode="None", published=None):
     flow = PyCorvane.Flow()
     flow.load(FLOW, vars="nfft=%d mode=%s" % (nfft, mode))
     flow.set_output_tap(tap)
-    assert flow.run() is None
+    if fails is None:
+        assert flow.run() is None
+    else:
+        with pytest.raises(PyCorvane.RunError) as caught:
+            flow.run()
+        assert fails in str(caught.value)
     assert len(feed.PUBLISHED) == (len(frames) if published is None else published)
     return taps
 
@@ -226,8 +232,8 @@ def test_a_frame_a_node_cannot_take_stops_the_run_naming_the_fault(capfd, change
     frames = make_frames(9, (2, 16), 16, frames=3)
     change(frames[1])
     capfd.readouterr()
-    taps = run_flow(frames, 16, published=2)
-    # A failure inside the run is printed; nothing after the failing frame comes out.
+    taps = run_flow(frames, 16, published=2, fails=text)
+    # A failure inside the run is printed, then raised; nothing after the failing frame comes out.
     assert text in capfd.readouterr().err
     assert all(len(got) <= 2 for got in taps.values())
     assert min(len(got) for got in taps.values()) <= 1

@@ -35,7 +35,10 @@ for n, (frames, parameters) in enumerate(json.loads(sys.argv[2])):
     except RuntimeError as error:
         print("set_parameters: " + str(error), flush=True)
         continue
-    flow.run()
+    try:
+        flow.run()
+    except PyCorvane.RunError as error:
+        print("run failed: " + str(error), flush=True)
 """
 
 
@@ -121,6 +124,7 @@ def test_images_are_processed_once_a_frame_period_passed_and_synced(tmp_path):
 def test_without_a_camera_the_build_up_fails():
     (run,) = run_each([(2, "")], camera="none")
     assert "Failed to open VideoCapture" in run[1]
+    assert "run failed: " in run[0] and "Failed to open VideoCapture" in run[0]
 
 
 def without_display():

@@ -43,7 +43,10 @@ def tap(node_id, frame):
 flow = PyCorvane.Flow()
 flow.load(sys.argv[1], vars=sys.argv[2])
 flow.set_output_tap(tap)
-flow.run()
+try:
+    flow.run()
+except (PyCorvane.RunError, KeyboardInterrupt) as error:  # raised once the flow is torn down
+    print("raised: " + type(error).__name__, flush=True)
 print("frames: " + json.dumps(frames), flush=True)
 """
 
@@ -73,7 +76,9 @@ def finish(child, timeout=120):
         frames = json.loads(printed[-1]) if printed else None
     except ValueError:
         frames = None
-    return {"rc": child.returncode, "stderr": err, "frames": frames, "log": out}
+    raised = [line[len("raised: "):] for line in out.splitlines() if line.startswith("raised: ")]
+    return {"rc": child.returncode, "stderr": err, "frames": frames, "log": out,
+            "raised": raised[-1] if raised else None}
 
 
 def recorded_frames():
@@ -210,7 +215,7 @@ def test_flow_control_refuses_an_unknown_command(context, endpoints):
     # The run reports what ended it and tears down.
     assert "Invalid flow control state" in result["stderr"], result
     assert "TearDown End: %d" % fnv1a32("zmqFlowControl.gate") in result["log"]
-    assert result["frames"] == []
+    assert result["frames"] == [] and result["raised"] == "RunError"
 
 
 @pytest.mark.parametrize("flow, node, variables", [
@@ -226,7 +231,7 @@ def test_an_interrupt_ends_a_waiting_flow(endpoints, flow, node, variables):
     result = finish(child, timeout=60)
     assert (result["rc"], result["stderr"]) == (0, "")
     assert "TearDown End: %d" % fnv1a32(node) in result["log"]
-    assert result["frames"] == []
+    assert result["frames"] == [] and result["raised"] == "KeyboardInterrupt"
 
 
 SHARE_A = os.path.join(FLOWS, "zmq", "share-a.xml")

@@ -333,6 +333,13 @@ class BadResult(Node):
         return ({},)
 
 
+class Raising(Node):
+    """Raises a ValueError of its own from process."""
+
+    def process(self, frames):
+        raise ValueError("the node gave up")
+
+
 class BadFrame(Node):
     """Returns a frame that does not convert."""
 
