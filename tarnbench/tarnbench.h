@@ -71,7 +71,9 @@ typedef struct {
 typedef void (*tarnbench_log_callback_t)(uint32_t level, const char* text);
 
 /* Zeroes all state, initialises the core and the bridge (or simulator) of the mode, selects
- * host-started sweeps and turns recording on. */
+ * host-started sweeps and turns recording on. A failure leaves the bridge closed. While a sensor is
+ * open (until TarnBench_close) another open is refused with an error line to `log`, and the open one
+ * runs on untouched. */
 TARNBENCH_EXPORT bool TarnBench_open(int mode, tarnbench_log_callback_t log);
 /* For clients that hold their own contexts: links them and initialises the bridge of the mode. */
 TARNBENCH_EXPORT bool TarnBench_init(tarnbench_device_t* device, quillon_hpd_context_t* core, int mode);
