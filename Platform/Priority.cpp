@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "Common/Log.hpp"
 
@@ -31,16 +33,37 @@ std::atomic<PriorityControl*> currentControl{&niceValueControl};
 std::atomic<int> raisedScopes{0};
 std::atomic<int> timerRequests{0};
 
+// The raise each thread holds: how many of its scopes share it and the nice value to give back
+// when the last of them ends.
+struct ThreadRaise {
+  int scopes = 0;
+  int previous = 0;
+};
+std::mutex raisesMutex;
+std::map<int64_t, ThreadRaise> raises;
+
 }  // namespace
 
 int64_t CurrentThreadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }
 
 HighPriorityScope::HighPriorityScope(std::string_view refusedWarning) : thread_(CurrentThreadId()) {
-  PriorityControl& control = *currentControl.load(std::memory_order_acquire);
-  const std::optional<int> previous = control.Get(thread_);
-  if (previous && (*previous <= kHighPriorityNice || control.Set(thread_, kHighPriorityNice))) {
-    previous_ = *previous;
-    raised_ = true;
+  {
+    std::lock_guard lock(raisesMutex);
+    const auto held = raises.find(thread_);
+    if (held != raises.end()) {
+      // Another scope of this thread raised it already: the value it keeps is the one from before.
+      ++held->second.scopes;
+      raised_ = true;
+    } else {
+      PriorityControl& control = *currentControl.load(std::memory_order_acquire);
+      const std::optional<int> previous = control.Get(thread_);
+      if (previous && (*previous <= kHighPriorityNice || control.Set(thread_, kHighPriorityNice))) {
+        raises.emplace(thread_, ThreadRaise{1, *previous});
+        raised_ = true;
+      }
+    }
+  }
+  if (raised_) {
     raisedScopes.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -49,8 +72,15 @@ HighPriorityScope::HighPriorityScope(std::string_view refusedWarning) : thread_(
 
 HighPriorityScope::~HighPriorityScope() {
   if (!raised_) return;
-  // Lowering a priority is never refused; a thread that ended meanwhile has nothing to restore.
-  currentControl.load(std::memory_order_acquire)->Set(thread_, previous_);
+  {
+    std::lock_guard lock(raisesMutex);
+    const auto held = raises.find(thread_);
+    if (held != raises.end() && --held->second.scopes == 0) {
+      // Lowering a priority is never refused; a thread that ended meanwhile has nothing to restore.
+      currentControl.load(std::memory_order_acquire)->Set(thread_, held->second.previous);
+      raises.erase(held);
+    }
+  }
   raisedScopes.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -3,8 +3,10 @@
 // a chip source): raised for the life of a scope and restored on every way out of it.
 //
 // Linux keeps the nice value per thread: a HighPriorityScope raises the thread that creates it,
-// and the threads that thread starts while the scope lives inherit the raised value. Linux timers
-// need no resolution request; TimerResolutionScope only counts itself for the test seam.
+// and the threads that thread starts while the scope lives inherit the raised value. Scopes of one
+// thread may end in any order: the first one raises, the last one to end restores the value the
+// thread had before the first. Linux timers need no resolution request; TimerResolutionScope only
+// counts itself for the test seam.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,10 +19,12 @@ inline constexpr int kHighPriorityNice = -10;
 
 class HighPriorityScope {
  public:
-  // Raises the calling thread's priority; when the system refuses, logs `refusedWarning` at
-  // Warning and carries on at the old priority.
+  // Raises the calling thread's priority (joins the raise when another scope of the thread holds
+  // it); when the system refuses, logs `refusedWarning` at Warning and carries on at the old
+  // priority.
   explicit HighPriorityScope(std::string_view refusedWarning);
-  // Restores the nice value the thread had before, also when the scope ends by an exception.
+  // The last raised scope of the thread to end restores the nice value the thread had before the
+  // first, also when the scope ends by an exception (on whichever thread it ends).
   ~HighPriorityScope();
   HighPriorityScope(const HighPriorityScope&) = delete;
   HighPriorityScope& operator=(const HighPriorityScope&) = delete;
@@ -29,7 +33,6 @@ class HighPriorityScope {
 
  private:
   int64_t thread_ = 0;
-  int previous_ = 0;
   bool raised_ = false;
 };
 

@@ -2,8 +2,6 @@
 #include "quillon_hpd.h"
 
 #include <math.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "quillon_hpd_internal.h"
@@ -19,19 +17,6 @@ static const int32_t kUpdateOrder[TREVI_SM_STATES] = {0, 0, 0, 0, 0};
 
 enum { EVENT_PREPARE = 0, EVENT_PROCESS = 1 };
 enum { NO_PRESENCE = 2, PRESENCE_MINOR = 3, PRESENCE_MAJOR = 4, STATE_NONE = 5 };
-
-void quillon_hpd_log(quillon_hpd_context_t* context, uint32_t level, const char* function, int line, const char* format,
-                     ...) {
-  char* text = context->scratch;
-  const int prefix = snprintf(text, QUILLON_HPD_SCRATCH_SIZE, "[QUILLON_HPD %s:%d] ", function, line);
-  if (prefix >= 0 && (size_t)prefix < QUILLON_HPD_SCRATCH_SIZE - 1) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text + prefix, QUILLON_HPD_SCRATCH_SIZE - (size_t)prefix, format, args);
-    va_end(args);
-  }
-  quillon_hpd_log_message(context, level, text);
-}
 
 int32_t quillon_hpd_to_int32(double x) {
   if (!(x == x)) return 0;
@@ -89,12 +74,6 @@ bool com_error_recovery(quillon_hpd_context_t* context, bool error, bool check_f
 }
 
 /* --- helpers -------------------------------------------------------------------------------- */
-
-void quillon_hpd_invariant_gain(const quillon_hpd_context_t* context, uint8_t invariant[QUILLON_HPD_INVARIANT_BYTES]) {
-  const uint16_t gain = context->settings.detector.referenceAmplitude;
-  invariant[3] = (uint8_t)(gain & 0xFFu);
-  invariant[4] = (uint8_t)(gain >> 8);
-}
 
 static float zone_edge_m(const quillon_hpd_context_t* context) {
   const float bins = (float)((int32_t)context->zone_bins + (int32_t)context->first_bin - 1);

@@ -5,17 +5,11 @@
 #include <stdint.h>
 
 #include "quillon_hpd.h"
+#include "quillon_hpd_log.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Formats "[QUILLON_HPD <function>:<line>] " and the message into the context's scratch buffer,
- * cut to 126 characters, and hands it to quillon_hpd_log_message. */
-void quillon_hpd_log(quillon_hpd_context_t* context, uint32_t level, const char* function, int line, const char* format,
-                     ...) __attribute__((format(printf, 5, 6)));
-
-#define HPD_LOG(context, level, ...) quillon_hpd_log((context), (level), __func__, __LINE__, __VA_ARGS__)
 
 /* Conversions that saturate instead of overflowing (NaN gives 0). */
 int32_t quillon_hpd_to_int32(double x);
@@ -46,10 +40,6 @@ bool handle_process_state(quillon_hpd_context_t* context, int event);
 
 /* quillon_hpd_initialize with the given embedded slot (the library's own holds nothing). */
 bool quillon_hpd_initialize_with_slot(quillon_hpd_context_t* context, const quillon_hpd_embedded_slot_t* slot);
-
-/* Puts the detector's gain (its reference amplitude; 0xFFFF until captured) into invariant bytes
- * 3-4, least significant first, as the controller takes them. */
-void quillon_hpd_invariant_gain(const quillon_hpd_context_t* context, uint8_t invariant[QUILLON_HPD_INVARIANT_BYTES]);
 
 /* Reported distance of the zone's far edge: round(((bins + first - 1) * length + offset) * 1000) mm. */
 uint32_t quillon_hpd_zone_edge_mm(const quillon_hpd_context_t* context);

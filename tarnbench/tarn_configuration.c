@@ -5,7 +5,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "quillon_hpd_internal.h"
+#include "quillon_hpd_log.h"
 #include "tarn_blob.h"
 #include "tarn_controller.h"
 
@@ -300,6 +300,12 @@ static bool write_chip_registers(quillon_hpd_context_t* context, tarn_blob_t* bl
          controller_write_register(context, 48, (uint8_t)(r49 >> 3)) ||
          controller_write_register(context, 51, (uint8_t)(r51 & 7u)) ||
          controller_write_register(context, 50, (uint8_t)(r51 >> 3));
+}
+
+void quillon_hpd_invariant_gain(const quillon_hpd_context_t* context, uint8_t invariant[QUILLON_HPD_INVARIANT_BYTES]) {
+  const uint16_t gain = context->settings.detector.referenceAmplitude;
+  invariant[3] = (uint8_t)(gain & 0xFFu);
+  invariant[4] = (uint8_t)(gain >> 8);
 }
 
 bool UploadConfigurationTable(quillon_hpd_context_t* context, uint8_t invariant[QUILLON_HPD_INVARIANT_BYTES],

@@ -83,6 +83,10 @@ bool tarn_configuration_get_rangedoppler_parameters(quillon_hpd_context_t* conte
 /* A Doppler window edge in Hz as a bin of an n-point spectrum. */
 int16_t tarn_configuration_doppler_bin(float frequency_hz, uint16_t n, bool upper);
 
+/* Puts the detector's gain (its reference amplitude; 0xFFFF until captured) into invariant bytes
+ * 3-4, least significant first, as the controller takes them. */
+void quillon_hpd_invariant_gain(const quillon_hpd_context_t* context, uint8_t invariant[QUILLON_HPD_INVARIANT_BYTES]);
+
 /* Writes the chip registers and fills and uploads the invariant settings; `error` as above. */
 bool UploadConfigurationTable(quillon_hpd_context_t* context, uint8_t invariant[QUILLON_HPD_INVARIANT_BYTES],
                               int* error);

@@ -2,6 +2,7 @@
 // platform functions of the presence core dispatched by mode, and the recording records.
 #include "tarnbench.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,8 @@ constexpr int kBootTries = 3;
 
 quillon_hpd_context_t core;
 tarnbench_device_t device;
+// TarnBench_open succeeded and TarnBench_close has not run since: one sensor per process.
+std::atomic<bool> sensorOpen{false};
 tarnbench_log_callback_t logCallback = nullptr;
 bool simulatedClock = false;
 uint64_t simulatedNow = 0;
@@ -151,15 +154,28 @@ void tarnbench_configuration_code(uint32_t hash, char code[7]) {
 }
 
 bool TarnBench_open(int mode, tarnbench_log_callback_t log) {
+  if (sensorOpen.exchange(true)) {
+    // The running sensor keeps its core, bridge and log.
+    if (log != nullptr)
+      log(QUILLON_HPD_LOG_ERROR,
+          "TarnBench: a sensor is open already, and TarnBench serves one per process "
+          "(TarnBench_close it first)");
+    return false;
+  }
   logCallback = log;
   std::memset(&core, 0, sizeof core);
   std::memset(&device, 0, sizeof device);
-  if (RefuseMode(mode)) return false;
-  if (!quillon_hpd_initialize(&core)) return false;
-  device.mode = static_cast<uint32_t>(mode);
-  StartClock(mode);
-  core.device = &device;
-  if (!InitBridge(&device, &core)) return false;
+  // Every failure leaves the bridge closed (InitBridge gives back what it opened).
+  const bool opened = !RefuseMode(mode) && quillon_hpd_initialize(&core) && [mode] {
+    device.mode = static_cast<uint32_t>(mode);
+    StartClock(mode);
+    core.device = &device;
+    return InitBridge(&device, &core);
+  }();
+  if (!opened) {
+    sensorOpen = false;
+    return false;
+  }
   quillon_hpd_set_sweep_mode(&core, 1);
   quillon_hpd_set_recording_enabled(&core, true);
   return true;
@@ -246,10 +262,12 @@ size_t TarnBench_getRecordingData(void* buffer, size_t length) {
 
 void TarnBench_close(void) {
   quillon_hpd_deactivate(&core);
+  // The bridge functions give the bridge back whatever fails on the way.
   if (device.mode == TARNBENCH_MODE_FT232H && device.bridge.ftdi.handle != nullptr)
     ftdi_close(&device.bridge.ftdi);
   else if (device.mode == TARNBENCH_MODE_FT4222 && device.bridge.ft4222.i2c_handle != nullptr)
     ft4222_close(&device.bridge.ft4222);
+  sensorOpen = false;
 }
 
 uint64_t TarnBench_get_time(void) { return Now(); }

@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "Platform/PresenceRecord.h" /* veltro_recording_data_t, the 319-byte record */
 #include "quillon_hpd.h"
 #include "tarnbench_bridge.h"
 #include "tarnsim.h"
@@ -29,33 +30,6 @@ extern "C" {
 #define TARNBENCH_EXPORT __attribute__((visibility("default")))
 
 enum { TARNBENCH_MODE_SIMULATOR = 0, TARNBENCH_MODE_FT232H = 1, TARNBENCH_MODE_FT4222 = 2 };
-
-#define TARNBENCH_RECORD_BYTES 319u
-#define TARNBENCH_RECORD_VALUES 144u
-
-/* One presence record, packed little-endian; every offset is binding (the sensor hub's recorder
- * delivers the same record). */
-typedef struct __attribute__((packed)) {
-  double reserved;         /*   0: 0.0 */
-  uint8_t presence;        /*   8: 1 in presence states 3 and 4 */
-  uint32_t distance_mm;    /*   9 */
-  uint8_t confidence;      /*  13: 0 to 100 */
-  uint32_t frame_counter;  /*  14: the controller's 16-bit counter */
-  int16_t values[144];     /*  18: two blocks of 18 bins x (I, Q, I, Q): each pair twice */
-  uint8_t first_detected;  /* 306 */
-  uint8_t first_bin;       /* 307 */
-  uint32_t first_value;    /* 308 */
-  uint8_t second_detected; /* 312 */
-  uint8_t second_bin;      /* 313 */
-  uint32_t second_value;   /* 314 */
-  uint8_t presence_state;  /* 318: 0 to 4 */
-} veltro_recording_data_t;
-
-#ifdef __cplusplus
-static_assert(sizeof(veltro_recording_data_t) == TARNBENCH_RECORD_BYTES, "the record is 319 bytes");
-#else
-_Static_assert(sizeof(veltro_recording_data_t) == TARNBENCH_RECORD_BYTES, "the record is 319 bytes");
-#endif
 
 /* The device of the selected mode: the mode word, then the bridge's or the simulator's context. */
 typedef struct {
@@ -71,7 +45,9 @@ typedef struct {
 typedef void (*tarnbench_log_callback_t)(uint32_t level, const char* text);
 
 /* Zeroes all state, initialises the core and the bridge (or simulator) of the mode, selects
- * host-started sweeps and turns recording on. */
+ * host-started sweeps and turns recording on. A failure leaves the bridge closed. While a sensor is
+ * open (until TarnBench_close) another open is refused with an error line to `log`, and the open one
+ * runs on untouched. */
 TARNBENCH_EXPORT bool TarnBench_open(int mode, tarnbench_log_callback_t log);
 /* For clients that hold their own contexts: links them and initialises the bridge of the mode. */
 TARNBENCH_EXPORT bool TarnBench_init(tarnbench_device_t* device, quillon_hpd_context_t* core, int mode);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "Platform/Ftdi/FT4222Status.hpp"
 #include "Platform/Ftdi/FtdiApi.hpp"
@@ -31,6 +32,34 @@ bool Failed(uint32_t status, const char* call, bool library = true) {
   std::cerr << (library ? Quillon::Ft4222FailureText(call, status) : Quillon::FtFailureText(call, status)) << "\n";
   return true;
 }
+
+// Gives one interface back: its FT4222 mode (when it had one), then the handle. Failures print
+// their line and give false; every step is tried.
+bool ReleaseInterface(FT_HANDLE handle, const char* uninitialize, const char* close) {
+  if (handle == nullptr) return true;
+  const bool uninitialized = !Failed(FT4222_UnInitialize(handle), uninitialize);
+  const bool closed = !Failed(FT_Close(handle), close, false);
+  return uninitialized && closed;
+}
+
+// The interfaces an InitBridge has opened so far: given back, quietly, unless the bridge came up.
+struct Opening {
+  FT_HANDLE i2c = nullptr;
+  FT_HANDLE gpio = nullptr;
+  bool keep = false;
+  ~Opening() {
+    if (keep) return;
+    for (FT_HANDLE handle : {gpio, i2c}) {
+      if (handle == nullptr) continue;
+      try {
+        FT4222_UnInitialize(handle);  // an interface that never got its mode refuses: nothing to undo
+        FT_Close(handle);
+      } catch (...) {
+        // The failure of the set-up is what the caller hears of.
+      }
+    }
+  }
+};
 
 bool InitBridge(ft4222_dev_t* device) {
   uint32_t len_u32 = 0;
@@ -67,20 +96,28 @@ bool InitBridge(ft4222_dev_t* device) {
     return false;
   }
   const GPIO_Dir dirs[4] = {GPIO_INPUT, GPIO_INPUT, GPIO_OUTPUT, GPIO_INPUT};
+  Opening opening;
+  // A failed open leaves its handle untouched: only what did open is given back.
+  const auto open = [](uint32_t location, FT_HANDLE& handle, const char* call) {
+    FT_HANDLE opened = nullptr;
+    if (Failed(FT_Open(static_cast<int>(location), &opened), call, false)) return false;
+    handle = opened;
+    return true;
+  };
   const bool failed =
-      Failed(FT_Open(static_cast<int>(i2c_dev.i2c_loc), &i2c_dev.i2c_handle), "FT_Open(dev->i2c_loc, &dev->i2c_handle)",
-             false) ||
-      Failed(FT_Open(static_cast<int>(i2c_dev.gpio_loc), &i2c_dev.gpio_handle),
-             "FT_Open(dev->gpio_loc, &dev->gpio_handle)", false) ||
-      Failed(FT4222_I2CMaster_Init(i2c_dev.i2c_handle, 400), "FT4222_I2CMaster_Init(dev->i2c_handle, 400)") ||
-      Failed(FT4222_GPIO_Init(i2c_dev.gpio_handle, dirs), "FT4222_GPIO_Init( dev->gpio_handle, dirs)") ||
-      Failed(FT4222_SetSuspendOut(i2c_dev.gpio_handle, false), "FT4222_SetSuspendOut(dev->gpio_handle, false)") ||
-      Failed(FT4222_SetWakeUpInterrupt(i2c_dev.gpio_handle, false),
-             "FT4222_SetWakeUpInterrupt(dev->gpio_handle, false)");
+      !open(i2c_dev.i2c_loc, opening.i2c, "FT_Open(dev->i2c_loc, &dev->i2c_handle)") ||
+      !open(i2c_dev.gpio_loc, opening.gpio, "FT_Open(dev->gpio_loc, &dev->gpio_handle)") ||
+      Failed(FT4222_I2CMaster_Init(opening.i2c, 400), "FT4222_I2CMaster_Init(dev->i2c_handle, 400)") ||
+      Failed(FT4222_GPIO_Init(opening.gpio, dirs), "FT4222_GPIO_Init( dev->gpio_handle, dirs)") ||
+      Failed(FT4222_SetSuspendOut(opening.gpio, false), "FT4222_SetSuspendOut(dev->gpio_handle, false)") ||
+      Failed(FT4222_SetWakeUpInterrupt(opening.gpio, false), "FT4222_SetWakeUpInterrupt(dev->gpio_handle, false)");
   if (failed) {
     std::cerr << "I2C init failed.\n";
     return false;
   }
+  opening.keep = true;
+  i2c_dev.i2c_handle = opening.i2c;
+  i2c_dev.gpio_handle = opening.gpio;
   device->i2c_handle = i2c_dev.i2c_handle;
   return true;
 }
@@ -104,18 +141,23 @@ bool ft4222_init(ft4222_dev_t* device) {
 }
 
 bool ft4222_close(ft4222_dev_t* device) {
-  return tarnbench_guarded("ft4222_close", [&] {
-    if (FT4222_GPIO_Write(i2c_dev.gpio_handle, kTarnEnable, 0) != FT4222_OK)
+  // Both interfaces are given back whatever fails on the way (a failure is reported, not retried:
+  // the handles are let go in any case, so that the bridge can be opened again).
+  const FT_HANDLE i2c = std::exchange(i2c_dev.i2c_handle, nullptr);
+  const FT_HANDLE gpio = std::exchange(i2c_dev.gpio_handle, nullptr);
+  if (device != nullptr) device->i2c_handle = nullptr;
+  const bool disabled = tarnbench_guarded("ft4222_close", [&] {
+    if (gpio != nullptr && FT4222_GPIO_Write(gpio, kTarnEnable, 0) != FT4222_OK)
       std::cerr << "Deinit: failed to set ENABLE low. Continuing...\n";
-    const bool failed = Failed(FT4222_UnInitialize(i2c_dev.i2c_handle), "FT4222_UnInitialize(i2c_dev.i2c_handle)") ||
-                        Failed(FT4222_UnInitialize(i2c_dev.gpio_handle), "FT4222_UnInitialize(i2c_dev.gpio_handle)") ||
-                        Failed(FT_Close(i2c_dev.gpio_handle), "FT_Close(i2c_dev.gpio_handle)", false) ||
-                        Failed(FT_Close(i2c_dev.i2c_handle), "FT_Close(i2c_dev.i2c_handle)", false);
-    if (failed) return false;
-    i2c_dev.i2c_handle = i2c_dev.gpio_handle = nullptr;
-    if (device != nullptr) device->i2c_handle = nullptr;
     return true;
   });
+  const bool i2cReleased = tarnbench_guarded("ft4222_close", [&] {
+    return ReleaseInterface(i2c, "FT4222_UnInitialize(i2c_dev.i2c_handle)", "FT_Close(i2c_dev.i2c_handle)");
+  });
+  const bool gpioReleased = tarnbench_guarded("ft4222_close", [&] {
+    return ReleaseInterface(gpio, "FT4222_UnInitialize(i2c_dev.gpio_handle)", "FT_Close(i2c_dev.gpio_handle)");
+  });
+  return disabled && i2cReleased && gpioReleased;
 }
 
 bool ft4222_i2c_read(ft4222_dev_t* device, uint8_t reg, uint8_t* buffer, size_t n) {

@@ -244,17 +244,32 @@ bool PinState(ftdi_dev_t* dev, uint8_t* level) {
 extern "C" {
 
 bool ftdi_init(ftdi_dev_t* dev) {
-  return tarnbench_guarded("ftdi_init", [&] { return dev != nullptr && Init(dev); });
+  if (dev == nullptr) return false;
+  dev->handle = nullptr;
+  if (tarnbench_guarded("ftdi_init", [&] { return Init(dev); })) return true;
+  // A set-up step failed after the module was opened: it is closed again, so that it can be opened
+  // once more.
+  if (dev->handle != nullptr) {
+    const uint32_t status = dev->status;
+    tarnbench_guarded("ftdi_init", [&] {
+      FT_Close(dev->handle);
+      return true;
+    });
+    dev->handle = nullptr;
+    dev->status = status;  // the step that failed, not the close
+  }
+  return false;
 }
 
 bool ftdi_close(ftdi_dev_t* dev) {
-  return tarnbench_guarded("ftdi_close", [&] {
-    if (dev == nullptr) return false;
+  if (dev == nullptr) return false;
+  // The handle is let go even when closing fails: nothing more can be done with it.
+  const bool closed = tarnbench_guarded("ftdi_close", [&] {
     dev->status = FT_Close(dev->handle);
-    if (dev->status != FT_OK) return false;
-    dev->handle = nullptr;
-    return true;
+    return dev->status == FT_OK;
   });
+  dev->handle = nullptr;
+  return closed;
 }
 
 bool ftdi_i2c_read(ftdi_dev_t* dev, uint8_t reg, uint8_t* buffer, size_t n) {

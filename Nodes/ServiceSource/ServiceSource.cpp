@@ -179,7 +179,8 @@ void ServiceSourceBase::SearchSampleSections() {
 
 void ServiceSourceBase::LoadFlow() {
   const flatbuffers::FlatBufferBuilder request = RequestTable(embeddedFlowRef_);
-  loadCall_ = client_->Call(ServiceSourceMethod::kLoadFlow, request.GetBufferPointer(), request.GetSize());
+  loadCall_ = client_->Call(ServiceSourceMethod::kLoadFlow, request.GetBufferPointer(), request.GetSize(),
+                            [this] { return StopRequested(); });
   const QLRPCStatus status = AwaitCall(*loadCall_, QLRPC::RootTableCheck::OneByteField);
   if (status == QLRPCStatus::OK) return;
   if (status == QLRPCStatus::INVALID_FLOW_REF) {
@@ -192,7 +193,8 @@ void ServiceSourceBase::LoadFlow() {
 void ServiceSourceBase::SendTargetSets() {
   for (const std::vector<uint8_t>& set : targetSets_) {
     CVLOG(LogLevel::Debug) << "ServiceSource: Sending parameter set to target.";
-    const std::unique_ptr<QLRPCCall> call = client_->Call(ServiceSourceMethod::kSetParameters, set.data(), set.size());
+    const std::unique_ptr<QLRPCCall> call =
+        client_->Call(ServiceSourceMethod::kSetParameters, set.data(), set.size(), [this] { return StopRequested(); });
     const QLRPCStatus status = AwaitCall(*call, QLRPC::RootTableCheck::Table);
     if (status != QLRPCStatus::OK) {
       ThrowRuntimeError("Couldn't set parameters on target, status: " + QLRPCStatusName(status));
@@ -255,7 +257,8 @@ ProcessResult ServiceSourceBase::Process(std::span<FrameRecord> records, std::sp
   if (!client_) ThrowFlowProcessError(std::string(kind_.typeName) + " node " + std::to_string(id) + ": not built up");
   if (!runStreamStarted_) {
     const flatbuffers::FlatBufferBuilder request = RequestTable(0);
-    runStream_ = client_->Call(ServiceSourceMethod::kRun, request.GetBufferPointer(), request.GetSize());
+    runStream_ = client_->Call(ServiceSourceMethod::kRun, request.GetBufferPointer(), request.GetSize(),
+                               [this] { return StopRequested(); });
     runStreamStarted_ = true;
     connection_->UpdateBusSpeed();
   }
@@ -288,7 +291,7 @@ ProcessResult ServiceSourceBase::Process(std::span<FrameRecord> records, std::sp
 }
 
 void ServiceSourceBase::TearDown() {
-  if (runStream_) runStream_->Cancel();
+  if (runStream_) runStream_->Cancel([this] { return StopRequested(); });
 }
 
 }  // namespace Quillon::Corvane

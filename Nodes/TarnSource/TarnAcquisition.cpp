@@ -24,6 +24,20 @@ void TarnAcquisition::Start(ReadFrame read, WakeReader wake) {
 }
 
 CORVANE_CATCHES_FORCED_UNWIND void TarnAcquisition::Loop() {
+  try {
+    ReadUntilEnd();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Queueing failed (no memory, say): nothing may leave the thread; the run learns of it as of a
+    // failed read.
+    Fail(e.what());
+  } catch (...) {
+    Fail("unknown exception");
+  }
+}
+
+CORVANE_CATCHES_FORCED_UNWIND void TarnAcquisition::ReadUntilEnd() {
   int read = 0;
   for (;;) {
     auto builder = std::make_unique<flatbuffers::FlatBufferBuilder>(1024);
@@ -55,6 +69,20 @@ CORVANE_CATCHES_FORCED_UNWIND void TarnAcquisition::Loop() {
   }
   std::lock_guard lock(mutex_);
   // A read that a stop request cut short is no failure of the chip.
+  result_ = stop_ ? kStopped : kFailedRead;
+  stop_ = true;
+  changed_.notify_all();
+}
+
+CORVANE_CATCHES_FORCED_UNWIND void TarnAcquisition::Fail(const char* what) {
+  try {
+    CVLOG(LogLevel::Error) << "TarnSource: the acquisition thread failed: " << what;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // The line is lost when even logging fails; the result below still ends the run.
+  }
+  std::lock_guard lock(mutex_);
   result_ = stop_ ? kStopped : kFailedRead;
   stop_ = true;
   changed_.notify_all();

@@ -53,7 +53,11 @@ class TarnAcquisition {
   size_t Queued() const;
 
  private:
+  // The thread: ReadUntilEnd, and Fail when anything escapes it.
   void Loop();
+  void ReadUntilEnd();
+  // Ends the thread as a failed read would (kStopped when a stop was asked for).
+  void Fail(const char* what);
 
   ReadFrame read_;
   WakeReader wake_;

@@ -1,7 +1,7 @@
 #pragma once
 // SenseTap, the PC sensor hub's recorder library, as HubFeed uses it: created for an integrated
 // (ISH) or a fusion (SFH) sensor hub from two sensor identities, it delivers the hub's presence
-// records (veltro_recording_data_t, tarnbench/tarnbench.h) one per Poll.
+// records (veltro_recording_data_t, Platform/PresenceRecord.h) one per Poll.
 //
 // No sensor hub is reachable here: this is a stand-in of our own. By default both factories throw
 // "no sensor hub available". CORVANE_SIM_SENSETAP=<file> replays the 319-byte records of the file,
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnbench.h"
+#include "Platform/PresenceRecord.h"
 
 namespace Quillon {
 

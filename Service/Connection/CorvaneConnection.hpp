@@ -9,8 +9,8 @@
 //     the body its length field gives), never one of the connection's own control messages;
 //   - the callbacks run on a connection thread, never on the caller's;
 //   - Send does not block on the transfer, and its SendCompletion runs exactly once, even when the
-//     connection stops or fails (QLRPCClientSTL waits for it without a time limit); the caller
-//     keeps the bytes alive until then;
+//     connection stops or fails; the caller keeps the bytes alive until then (QLRPCClientSTL's
+//     completions own them, so that it may stop waiting for a send that does not go out);
 //   - after ClearCallbacks returns, nothing more reaches the old callbacks (a callback running
 //     meanwhile has returned), and a SetCallbacks that throws keeps neither callback.
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "Common/Log.hpp"
 
@@ -14,28 +15,24 @@ namespace {
 
 constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 
-// Hands one message to the connection through `send` and waits, without limit, for its
-// completion: until then the connection may still read the caller's bytes. The latch is shared
-// with the completion, which may run on another thread after this wait has ended.
-void SendAndWait(const std::function<void(SendCompletion)>& send) {
-  struct Latch {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool completed = false;
-  };
-  auto latch = std::make_shared<Latch>();
-  send([latch](bool /*ok*/) {
-    {
-      std::lock_guard lock(latch->mutex);
-      latch->completed = true;
-    }
-    latch->done.notify_all();
-  });
-  std::unique_lock lock(latch->mutex);
-  latch->done.wait(lock, [&] { return latch->completed; });
-}
-
 }  // namespace
+
+// One send being waited for, shared with its completion, which may run on another thread after the
+// wait has ended (and after the client has gone).
+struct QLRPCClientSTL::SendLatch {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool completed = false;
+  bool closed = false;  // the client closed: the wait ends
+};
+
+// The bytes of one message, owned by the send's completion: the connection may read them until it
+// completes the send.
+struct QLRPCClientSTL::OutgoingMessage {
+  std::vector<uint8_t> bytes;
+  size_t headerLength = 0;
+  bool twoPieces = false;  // a request: header and payload
+};
 
 std::chrono::steady_clock::time_point QLRPCDeadline(std::chrono::steady_clock::time_point now, uint32_t timeoutMs) {
   using Clock = std::chrono::steady_clock;
@@ -118,8 +115,8 @@ const flatbuffers::Table* QLRPCCall::Read(uint32_t timeoutMs) {
   return reinterpret_cast<const flatbuffers::Table*>(body.data() + *root);
 }
 
-void QLRPCCall::Cancel() {
-  if (state_->Status() == QLRPCStatus::ACTIVE) client_->SendCancel(callId_);
+void QLRPCCall::Cancel(const QLRPCStopCheck& stop) {
+  if (state_->Status() == QLRPCStatus::ACTIVE) client_->SendCancel(callId_, stop);
   state_->SetStatus(QLRPCStatus::CANCELLED);
 }
 
@@ -150,7 +147,8 @@ QLRPCClientSTL::~QLRPCClientSTL() {
   connection_.reset();
 }
 
-std::unique_ptr<QLRPCCall> QLRPCClientSTL::Call(uint32_t methodId, const uint8_t* payload, size_t payloadSize) {
+std::unique_ptr<QLRPCCall> QLRPCClientSTL::Call(uint32_t methodId, const uint8_t* payload, size_t payloadSize,
+                                                const QLRPCStopCheck& stop) {
   QLRPC::CheckPayloadSize(payloadSize);
   std::unique_lock lock(mutex_);
   uint32_t callId = nextCallId_.fetch_add(2);
@@ -163,11 +161,16 @@ std::unique_ptr<QLRPCCall> QLRPCClientSTL::Call(uint32_t methodId, const uint8_t
   auto call = std::make_unique<QLRPCCall>(this, callId, state);
   lock.unlock();
 
-  const auto header = QLRPC::RequestHeader(callId, methodId, payloadSize);
   try {
-    SendAndWait([&](SendCompletion completion) {
-      connection_->Send(header.data(), header.size(), payload, payloadSize, std::move(completion));
-    });
+    const auto header = QLRPC::RequestHeader(callId, methodId, payloadSize);
+    auto message = std::make_shared<OutgoingMessage>();
+    message->bytes.reserve(header.size() + payloadSize);
+    message->bytes.assign(header.begin(), header.end());
+    if (payloadSize > 0) message->bytes.insert(message->bytes.end(), payload, payload + payloadSize);
+    message->headerLength = header.size();
+    message->twoPieces = true;
+    // Not sent, or given up: the client closed and nothing will end the call.
+    if (!SendAndWait(std::move(message), stop, "the request of a call")) state->SetStatus(QLRPCStatus::CANCELLED);
   } catch (...) {
     // Never sent: nothing will end it, and its handle must not send a cancel.
     state->SetStatus(QLRPCStatus::CANCELLED);
@@ -180,10 +183,70 @@ std::unique_ptr<QLRPCCall> QLRPCClientSTL::Call(uint32_t methodId, const uint8_t
   return call;
 }
 
-void QLRPCClientSTL::SendCancel(uint32_t callId) {
-  const auto message = QLRPC::CancelMessage(callId);
-  SendAndWait(
-      [&](SendCompletion completion) { connection_->Send(message.data(), message.size(), std::move(completion)); });
+void QLRPCClientSTL::SendCancel(uint32_t callId, const QLRPCStopCheck& stop) {
+  const auto cancel = QLRPC::CancelMessage(callId);
+  auto message = std::make_shared<OutgoingMessage>();
+  message->bytes.assign(cancel.begin(), cancel.end());
+  message->headerLength = cancel.size();
+  SendAndWait(std::move(message), stop, "a cancel message");
+}
+
+bool QLRPCClientSTL::SendAndWait(std::shared_ptr<const OutgoingMessage> message, const QLRPCStopCheck& stop,
+                                 const char* what) {
+  auto latch = std::make_shared<SendLatch>();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    sending_.push_back(latch);
+  }
+  struct Unregister {
+    QLRPCClientSTL& client;
+    const std::shared_ptr<SendLatch>& latch;
+    ~Unregister() {
+      std::lock_guard lock(client.mutex_);
+      std::erase(client.sending_, latch);
+    }
+  } unregister{*this, latch};
+
+  const uint8_t* bytes = message->bytes.data();
+  const size_t headerLength = message->headerLength;
+  const size_t dataLength = message->bytes.size() - headerLength;
+  // The completion keeps the bytes (and the latch) for as long as the connection may read them.
+  SendCompletion completion = [latch, message](bool /*ok*/) {
+    {
+      std::lock_guard lock(latch->mutex);
+      latch->completed = true;
+    }
+    latch->done.notify_all();
+  };
+  if (message->twoPieces) {
+    connection_->Send(bytes, headerLength, bytes + headerLength, dataLength, std::move(completion));
+  } else {
+    connection_->Send(bytes, headerLength, std::move(completion));
+  }
+
+  std::unique_lock lock(latch->mutex);
+  const auto ended = [&] { return latch->completed || latch->closed; };
+  bool stopped = false;
+  if (!stop) {
+    latch->done.wait(lock, ended);
+  } else {
+    while (!latch->done.wait_for(lock, std::chrono::milliseconds(kSendStopCheckMs), ended)) {
+      lock.unlock();
+      stopped = stop();
+      lock.lock();
+      if (stopped) break;
+    }
+  }
+  if (latch->completed) return true;
+  lock.unlock();
+  if (stopped) {
+    CVLOG(LogLevel::Warning) << "QLRPCClientSTL: gave up sending " << what
+                             << " when asked to stop; the client is closed";
+  }
+  std::lock_guard clientLock(mutex_);
+  CloseLocked();
+  return false;
 }
 
 void QLRPCClientSTL::OnMessage(std::unique_ptr<QLRPCMessage> message) {
@@ -225,8 +288,19 @@ void QLRPCClientSTL::OnMessage(std::unique_ptr<QLRPCMessage> message) {
 
 void QLRPCClientSTL::OnError() {
   std::lock_guard lock(mutex_);
+  CloseLocked();
+}
+
+void QLRPCClientSTL::CloseLocked() {
   closed_ = true;
   for (auto& [callId, state] : calls_) state->SetStatus(QLRPCStatus::CANCELLED);
+  for (const auto& latch : sending_) {
+    {
+      std::lock_guard lock(latch->mutex);
+      latch->closed = true;
+    }
+    latch->done.notify_all();
+  }
 }
 
 void QLRPCClientSTL::Release(std::shared_ptr<QLRPCStreamSTL>& state) {

@@ -3,23 +3,31 @@
 // then zero or more data messages from the target and one final status.
 //
 //   QLRPCClientSTL client(connection);                     // installs its callbacks
-//   auto call = client.Call(methodId, payload, size);      // blocks until the request is sent
+//   auto call = client.Call(methodId, payload, size, stop); // blocks until the request is sent
+//                                                           // (or `stop` says to give up)
 //   while (const flatbuffers::Table* reply = call->Read(waitMs)) { ... }
 //   if (call->Status() != QLRPCStatus::OK) ...             // ACTIVE: no final status in time
 //
 // Threads: Call, Read, Cancel and the destruction of handles run on the caller's thread;
 // OnMessage and OnError on a connection thread. Locks: the client's mutex (closed flag, call table)
-// before one call state's mutex, never the other way round, and no lock is held while a send is
-// waited for. A handle must not outlive its client.
+// before one call state's mutex or a send's latch, never the other way round, and no lock is held
+// while a send is waited for. A handle must not outlive its client.
+//
+// A send the caller stopped waiting for may still be going out: the client hands the connection its
+// own copy of the message, which lives until the connection completes the send. Giving up on a
+// message half sent leaves the byte stream unusable, so the client then closes as on a connection
+// failure.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Service/Connection/CorvaneConnection.hpp"
 #include "Service/Connection/QLRPC.hpp"
@@ -31,6 +39,10 @@ class Table;
 namespace Quillon {
 
 class QLRPCClientSTL;
+
+// Asked on the caller's thread, every QLRPCClientSTL::kSendStopCheckMs while a send is waited for;
+// true gives the send up. Empty: the wait lasts until the send completes or the client closes.
+using QLRPCStopCheck = std::function<bool()>;
 
 // The deadline of a wait of `timeoutMs` from `now`: 0xFFFFFFFF waits without limit (the clock's
 // largest time), other time-outs saturate there.
@@ -76,8 +88,9 @@ class QLRPCCall {
   // most one 1-byte field ("Read: Invalid data" on the standard error stream).
   const flatbuffers::Table* Read(uint32_t timeoutMs);
 
-  // Ends the call from the host: a cancel message when it is still ACTIVE; CANCELLED in any case.
-  void Cancel();
+  // Ends the call from the host: a cancel message when it is still ACTIVE (its send waited for as
+  // QLRPCClientSTL::SendCancel does); CANCELLED in any case.
+  void Cancel(const QLRPCStopCheck& stop = {});
 
   QLRPCStatus Status() const;
   uint32_t CallId() const { return callId_; }
@@ -104,13 +117,20 @@ class QLRPCClientSTL {
   QLRPCClientSTL(const QLRPCClientSTL&) = delete;
   QLRPCClientSTL& operator=(const QLRPCClientSTL&) = delete;
 
-  // Opens a call and blocks until the connection has sent the request. On a closed client the
-  // call is born CANCELLED and nothing is sent. Ids are 1, 3, 5, ...; after the counter wraps, ids
-  // still open are skipped. A payload over QLRPC::kMaxPayloadSize: std::length_error, nothing sent.
-  std::unique_ptr<QLRPCCall> Call(uint32_t methodId, const uint8_t* payload, size_t payloadSize);
+  static constexpr uint32_t kSendStopCheckMs = 100;
 
-  // Sends a cancel message for the call and blocks until it is sent.
-  void SendCancel(uint32_t callId);
+  // Opens a call and blocks until the connection has sent the request, the client closes or `stop`
+  // says to give up; the payload is copied first, so it may go as soon as Call returns. On a closed
+  // client the call is born CANCELLED and nothing is sent; a send given up or cut short by the
+  // client's close leaves the call CANCELLED and the client closed. Ids are 1, 3, 5, ...; after the
+  // counter wraps, ids still open are skipped. A payload over QLRPC::kMaxPayloadSize:
+  // std::length_error, nothing sent.
+  std::unique_ptr<QLRPCCall> Call(uint32_t methodId, const uint8_t* payload, size_t payloadSize,
+                                  const QLRPCStopCheck& stop = {});
+
+  // Sends a cancel message for the call and blocks until it is sent, with the same ends as Call's
+  // wait; nothing is sent on a closed client.
+  void SendCancel(uint32_t callId, const QLRPCStopCheck& stop = {});
 
   // A received message (connection thread).
   void OnMessage(std::unique_ptr<QLRPCMessage> message);
@@ -126,14 +146,23 @@ class QLRPCClientSTL {
  private:
   friend class QLRPCCall;
 
+  struct SendLatch;
+  struct OutgoingMessage;
+
   // Drops a handle's reference to its state under the client mutex.
   void Release(std::shared_ptr<QLRPCStreamSTL>& state);
+  // Hands `message` to the connection and waits for its completion; false when nothing was sent
+  // (the client is closed) or the wait ended early (stop, close): the client is closed then.
+  bool SendAndWait(std::shared_ptr<const OutgoingMessage> message, const QLRPCStopCheck& stop, const char* what);
+  // Marks the client closed, every open call CANCELLED and ends every send wait. Client mutex held.
+  void CloseLocked();
 
   std::shared_ptr<CorvaneConnection> connection_;
   bool closed_ = false;
   std::atomic<uint32_t> nextCallId_{1};
   std::mutex mutex_;
   std::map<uint32_t, std::shared_ptr<QLRPCStreamSTL>> calls_;
+  std::vector<std::shared_ptr<SendLatch>> sending_;  // the sends being waited for
 };
 
 }  // namespace Quillon

@@ -28,6 +28,9 @@ constexpr uint32_t kTarnSampleIdKey = 0xB87CDCBE;
 // then on the core queues no records (one sensor, so one flag, per process).
 std::atomic<bool> sensorRestarted{false};
 
+// The node whose build-up holds TarnBench's one sensor (none: free).
+std::atomic<const TreviUsbFeed*> sensorOwner{nullptr};
+
 flatbuffers::Offset<ser::VariantArray> TextValue(flatbuffers::FlatBufferBuilder& b, const std::string& text) {
   const auto strings = b.CreateVectorOfStrings(std::vector<std::string>{text});
   const uint16_t one = 1;
@@ -107,16 +110,28 @@ void TreviUsbFeed::SetParameters(const FlowContext& context, std::span<const uin
 void TreviUsbFeed::BuildUp() {
   CVLOG(LogLevel::Debug) << "TreviUsbFeed::BuildUp()";
   Close();
+  // TarnBench's state is the process's: opening it again would reset the core another node runs.
+  const TreviUsbFeed* owner = nullptr;
+  if (!sensorOwner.compare_exchange_strong(owner, this)) {
+    ThrowFlowConfigurationError("TreviUsbFeed node " + std::to_string(id) +
+                                ": TarnBench serves one sensor per "
+                                "process, and TreviUsbFeed node " +
+                                std::to_string(owner->id) + " runs it (tear that flow down first)");
+  }
   sensorRestarted = false;
   recordsStopped_ = false;
   int opened = -1;
   for (const uint32_t mode : sources) {
+    // A failed open leaves nothing open.
     if (TarnBench_open(static_cast<int>(mode), &TreviUsbFeed::LogFromTarnBench)) {
       opened = static_cast<int>(mode);
       break;
     }
   }
-  if (opened < 0) ThrowFlowConfigurationError("Neither FTDI FT4222 nor FT232 found. Check your hardware setup.");
+  if (opened < 0) {
+    sensorOwner = nullptr;
+    ThrowFlowConfigurationError("Neither FTDI FT4222 nor FT232 found. Check your hardware setup.");
+  }
   opened_ = true;
   try {
     sensorSystem = "SensorAPI";
@@ -185,6 +200,7 @@ void TreviUsbFeed::Close() {
   if (!opened_) return;
   opened_ = false;
   TarnBench_close();
+  sensorOwner = nullptr;
 }
 
 }  // namespace Quillon::Corvane

@@ -9,7 +9,8 @@
 //                                                         relative to the flow's root folder
 //   Sources              String array  {"ft4222", "ft232"} bridges to try in order
 //
-// TarnBench serves one sensor per process: one TreviUsbFeed node per flow.
+// TarnBench serves one sensor per process: while one TreviUsbFeed node is built up, the build-up of
+// another is refused, naming both.
 #include <cstdint>
 #include <filesystem>
 #include <span>

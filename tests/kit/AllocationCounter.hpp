@@ -11,6 +11,8 @@ namespace Quillon::Corvane::TestKit {
 inline std::atomic<uint64_t> allocationCount{0};
 // Those of the calling thread alone: a library's own background threads (libzmq's) keep out.
 inline thread_local uint64_t threadAllocationCount = 0;
+// Set on a thread, the next throwing allocation of that thread fails with std::bad_alloc (once).
+inline thread_local bool failNextAllocation = false;
 
 // The allocations of each of `calls` calls run(k), k = 0, 1, ...; what prepare(k) allocates just
 // before each call is left out.
@@ -30,6 +32,10 @@ std::vector<uint64_t> AllocationsPerCall(uint32_t calls, Prepare&& prepare, Run&
 inline void* CountedAllocation(std::size_t bytes, bool throwing) {
   ++allocationCount;
   ++threadAllocationCount;
+  if (failNextAllocation && throwing) {
+    failNextAllocation = false;
+    throw std::bad_alloc();
+  }
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr && throwing) throw std::bad_alloc();
   return p;

@@ -9,6 +9,7 @@
 
 #include "Common/LittleEndian.hpp"
 #include "Common/Log.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Service/Connection/GuardedCall.hpp"
 #include "Service/Connection/MessageDump.hpp"
 #include "Service/Connection/QLRPC.hpp"
@@ -28,6 +29,16 @@ std::shared_ptr<Usb::DeviceHandle> OpenFirstDevice(Usb::Context& context) {
   throw std::runtime_error("USBConnection: Corvane Service device not found.");
 }
 
+// The receive thread's own failure; the line is lost when even logging fails.
+CORVANE_CATCHES_FORCED_UNWIND void LogReceiveFailure(const char* what) {
+  try {
+    CVLOG(LogLevel::Error) << "USBConnection: receiving failed (" << what << "), receiving stops";
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 USBConnection::USBConnection() : USBConnection(Usb::Init(0)) {}
@@ -40,7 +51,12 @@ USBConnection::USBConnection(std::shared_ptr<Usb::Context> context) : context_(s
 }
 
 USBConnection::~USBConnection() {
-  stop_ = true;
+  {
+    // Under the mutex: a receive thread waiting for an error callback sees the stop.
+    std::lock_guard lock(callbackMutex_);
+    stop_ = true;
+  }
+  callbacksChanged_.notify_all();
   if (receiver_.joinable()) receiver_.join();
   ClearCallbacks();
 }
@@ -86,7 +102,28 @@ void USBConnection::Send(const uint8_t* header, size_t headerLength, const uint8
 
 // --- receiving ----------------------------------------------------------------------------------
 
-void USBConnection::USBReceiveThread() {
+CORVANE_CATCHES_FORCED_UNWIND void USBConnection::USBReceiveThread() {
+  try {
+    if (ReceiveUntilGone()) return;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Nothing may leave the thread (that would end the process): reading ends as for a lost device.
+    LogReceiveFailure(e.what());
+  } catch (...) {
+    LogReceiveFailure("unknown exception");
+  }
+  ReportReceiveEnd();
+}
+
+void USBConnection::ReportReceiveEnd() {
+  std::unique_lock lock(callbackMutex_);
+  // A device lost before anyone listened is reported to the first error callback that comes.
+  callbacksChanged_.wait(lock, [this] { return stop_ || onError_; });
+  if (!stop_) GuardedCall("USBConnection: the error callback", onError_);
+}
+
+bool USBConnection::ReceiveUntilGone() {
   while (!stop_) {
     int transferred = 0;
     const int result = device_->BulkTransfer(kEndpointIn, packet_.data(), static_cast<int>(packet_.size()),
@@ -94,9 +131,7 @@ void USBConnection::USBReceiveThread() {
     if (result == Usb::kErrorNoDevice) {
       // Without this the loop would spin: a device that is gone fails every transfer at once.
       CVLOG(LogLevel::Error) << "USBConnection: the device is gone (" << Usb::ErrorName(result) << "), receiving stops";
-      std::lock_guard lock(callbackMutex_);
-      if (onError_) GuardedCall("USBConnection: the error callback", onError_);
-      return;
+      return false;
     }
     if (result != Usb::kSuccess) {
       // A time-out took its time already; other failures come back at once and are paced.
@@ -109,6 +144,7 @@ void USBConnection::USBReceiveThread() {
     CVLOG(LogLevel::Everything) << "Got packet prefix len: " << messageSize;
     ReadUsbMessageBody(messageSize);
   }
+  return true;
 }
 
 void USBConnection::ReadUsbMessageBody(size_t messageSize) {
@@ -154,9 +190,12 @@ void USBConnection::Deliver(std::unique_ptr<QLRPCMessage> message) {
 // --- callbacks ----------------------------------------------------------------------------------
 
 void USBConnection::SetCallbacks(MessageCallback onMessage, ErrorCallback onError) {
-  std::lock_guard lock(callbackMutex_);
-  onMessage_ = std::move(onMessage);
-  onError_ = std::move(onError);
+  {
+    std::lock_guard lock(callbackMutex_);
+    onMessage_ = std::move(onMessage);
+    onError_ = std::move(onError);
+  }
+  callbacksChanged_.notify_all();
 }
 
 void USBConnection::ClearCallbacks() {

@@ -9,8 +9,9 @@
 // packet does not hold comes in one more bulk IN transfer. Packets of fewer than 3 bytes, messages
 // shorter than their packet and incomplete ones are dropped; read time-outs and errors are silent
 // and reading goes on (failures other than time-outs 10 ms apart), except that a device that is
-// gone ends the thread with one Error line and one call of the error callback (nothing more can
-// arrive).
+// gone, or a failure of the thread itself (no memory, say), ends reading with one Error line and one
+// call of the error callback (nothing more can arrive). When no error callback is set then, the
+// thread waits for one and reports to it once it comes, as the TCP connection does.
 //
 // Send is synchronous: one bulk OUT transfer (250 ms time-out) on the caller's thread, then the
 // completion, also there; its flag says whether the whole message went out. Sends are serialised.
@@ -18,6 +19,7 @@
 // ClearCallbacks returns once no callback runs.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +63,11 @@ class USBConnection final : public CorvaneConnection {
 
  private:
   void USBReceiveThread();
+  // Reads until the device is gone (false) or the connection stops (true).
+  bool ReceiveUntilGone();
+  // Reading has ended for good: the error callback runs once, on this thread, as soon as one is set
+  // (or never, when the connection stops first).
+  void ReportReceiveEnd();
   // Completes the message whose first packet is in the packet buffer and hands it on.
   void ReadUsbMessageBody(size_t messageSize);
   void Deliver(std::unique_ptr<QLRPCMessage> message);
@@ -71,6 +78,7 @@ class USBConnection final : public CorvaneConnection {
   std::shared_ptr<Usb::DeviceHandle> device_;
 
   std::mutex callbackMutex_;  // held while a callback runs
+  std::condition_variable callbacksChanged_;
   MessageCallback onMessage_;
   ErrorCallback onError_;
 

@@ -339,6 +339,49 @@ TEST_F(ClientTest, OnErrorCancelsEveryOpenCallAndClosesTheClient) {
   EXPECT_EQ(loop->Sent().size(), sent);  // nothing at all
 }
 
+// A send that never goes out (a target that stopped reading) holds Call only until the caller's
+// stop check says so, or until the connection fails; the call ends CANCELLED and the client closes
+// (half a request on the wire leaves nothing usable). The connection may read the message later:
+// it reads the client's copy, not the caller's bytes, which are gone by then.
+TEST(ClientSendWait, AStopOrAConnectionFailureEndsTheWaitForASendThatDoesNotGoOut) {
+  for (const bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "stop check" : "connection failure");
+    auto loop = std::make_shared<Loop>(Loop::Completions::Held);
+    QLRPCClientSTL client(loop);
+    auto payload = std::make_unique<Bytes>(1000, 0x5A);
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    const QLRPCStopCheck check = [&] {
+      ++asked;
+      return stop.load();
+    };
+    auto pending = std::async(std::launch::async, [&] {
+      return client.Call(kSetParameters, payload->data(), payload->size(), byStop ? check : QLRPCStopCheck());
+    });
+    ASSERT_TRUE(loop->WaitForHeld(1));
+    if (byStop) {
+      stop = true;
+    } else {
+      loop->DeliverError();
+    }
+    ASSERT_EQ(pending.wait_for(kSafetyNet), std::future_status::ready);
+    auto call = pending.get();
+    EXPECT_EQ(call->Status(), QLRPCStatus::CANCELLED);
+    EXPECT_EQ(asked > 0, byStop);
+    // Closed: a later call is born CANCELLED and nothing goes out for it, nor a cancel for either.
+    EXPECT_EQ(client.Call(kSetParameters, nullptr, 0)->Status(), QLRPCStatus::CANCELLED);
+    call.reset();
+    payload.reset();
+    loop->ReleaseHeld();
+    ASSERT_TRUE(loop->Flush());
+    ASSERT_EQ(loop->Sent().size(), 1u);
+    const Bytes sent = loop->Sent()[0];
+    ASSERT_EQ(sent.size(), 12u + 1000u);
+    EXPECT_EQ(Bytes(sent.begin() + 12, sent.end()), Bytes(1000, 0x5A));
+    EXPECT_TRUE(loop->EverySendCompletedOnce());
+  }
+}
+
 TEST_F(ClientTest, DestroyingTheClientClearsTheConnectionsCallbacks) {
   auto call = Open();
   call.reset();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,67 @@ TEST(UsbConnection, MessagesWithoutACallbackAreDroppedAndAGoneDeviceEndsReceivin
   link.connection.reset();
   EXPECT_EQ(link.received.Errors(), 1);
   EXPECT_TRUE(link.received.Messages().empty());
+}
+
+TEST(UsbConnection, ADeviceLostBeforeTheCallbacksAreSetIsReportedOnceTheyCome) {
+  // Straight to the connection's callbacks, and through a QLRPC client whose calls then end.
+  for (const bool throughClient : {false, true}) {
+    SCOPED_TRACE(throughClient ? "QLRPC client" : "callbacks");
+    LogLines log(LogLevel::Error);
+    auto bus = std::make_shared<Usb::SimulatedBus>();
+    auto packets = std::make_shared<Usb::ScriptedPackets>();
+    bus->AddDevice(kCorvane, packets);
+    auto connection = std::make_shared<USBConnection>(bus);
+    packets->Unplug();
+    ASSERT_TRUE(log.WaitFor("USBConnection: the device is gone (LIBUSB_ERROR_NO_DEVICE), receiving stops"));
+    if (throughClient) {
+      QLRPCClientSTL client(connection);
+      const Bytes request(4, 0);
+      auto call = client.Call(0x48E24E84, request.data(), request.size());
+      // The report may come before or after the call was opened; either way it ends the call.
+      EXPECT_EQ(call->Read(60000), nullptr);
+      EXPECT_EQ(call->Status(), QLRPCStatus::CANCELLED);
+      EXPECT_EQ(client.Call(0x48E24E84, request.data(), request.size())->Status(), QLRPCStatus::CANCELLED);
+    } else {
+      Received received;
+      connection->SetCallbacks(received.OnMessage(), received.OnError());
+      ASSERT_TRUE(received.WaitForError());
+      connection->ClearCallbacks();
+      connection->SetCallbacks(received.OnMessage(), received.OnError());
+      connection.reset();
+      EXPECT_EQ(received.Errors(), 1);
+    }
+  }
+}
+
+// A receive thread that fails (an allocation, say) ends reading as a lost device does, instead of
+// taking the process with it.
+TEST(UsbConnection, AFailureOfTheReceiveThreadEndsReadingWithTheErrorCallback) {
+  class FailingReceiver final : public Usb::SimulatedFunction {
+   public:
+    int BulkTransfer(uint8_t endpoint, uint8_t* /*data*/, int length, int* transferred,
+                     unsigned /*timeoutMs*/) override {
+      if ((endpoint & 0x80) != 0) throw std::bad_alloc();
+      *transferred = length;
+      return Usb::kSuccess;
+    }
+  };
+  LogLines log(LogLevel::Error);
+  auto bus = std::make_shared<Usb::SimulatedBus>();
+  bus->AddDevice(kCorvane, std::make_shared<FailingReceiver>());
+  Received received;
+  {
+    USBConnection connection(bus);
+    connection.SetCallbacks(received.OnMessage(), received.OnError());
+    ASSERT_TRUE(received.WaitForError());
+    // Sending still works: only reading ended.
+    bool sent = false;
+    const Bytes cancel = QlrpcCancel(1);
+    connection.Send(cancel.data(), cancel.size(), [&](bool ok) { sent = ok; });
+    EXPECT_TRUE(sent);
+  }
+  EXPECT_EQ(received.Errors(), 1);
+  EXPECT_TRUE(log.Contains("USBConnection: receiving failed (std::bad_alloc), receiving stops"));
 }
 
 TEST(UsbConnection, CarriesQlrpcCallsToASimulatedTarget) {

@@ -11,6 +11,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Platform/Ftdi/FtdiApi.hpp"
 #include "Platform/Ftdi/SimulatedBridge.hpp"
 #include "cpp/chipinterface/BridgeFixture.hpp"
 #include "cpp/presence_feeds/FeedBench.hpp"
@@ -135,6 +136,51 @@ TEST(TreviUsbFeed, build_up_failures_name_the_cause_and_leave_the_bridge_closed)
       EXPECT_TRUE(sensor->Bridge().Record().calls.empty());
     }
   }
+}
+
+TEST(TreviUsbFeed, a_driver_fault_at_open_leaves_the_bridge_closed_and_the_next_build_up_opens_it) {
+  Sensor sensor;
+  sensor.Bridge().FailCall("FT4222_SetSuspendOut", FT4222_OTHER_ERROR, 1);
+  TreviUsbFeed node(kNode);
+  node.SetParameters(FlowContext{"/", "flow"},
+                     SetOf(kNode, {{"CalibrationFilePath", Strings({kBlob})}, {"Sources", Strings({"ft4222"})}}), {});
+  StderrCapture err;
+  EXPECT_EQ(Thrown([&] { node.BuildUp(); }), "Neither FTDI FT4222 nor FT232 found. Check your hardware setup.");
+  EXPECT_EQ(sensor.Bridge().OpenInterfaces(), 0);
+  node.BuildUp();
+  EXPECT_EQ(sensor.Bridge().OpenInterfaces(), 2);
+  node.TearDown();
+  EXPECT_EQ(sensor.Bridge().OpenInterfaces(), 0);
+}
+
+TEST(TreviUsbFeed, a_second_node_is_refused_while_one_runs_and_the_running_one_goes_on) {
+  Sensor sensor;
+  const auto configure = [](TreviUsbFeed& node) {
+    node.SetParameters(FlowContext{"/", "flow"}, SetOf(node.id, {{"CalibrationFilePath", Strings({kBlob})}}), {});
+  };
+  TreviUsbFeed first(kNode);
+  configure(first);
+  first.BuildUp();
+  FeedBench::Slots slots;
+  EXPECT_EQ(first.Process(slots.records, slots.inputs, 1), ProcessResult::Break);  // the calibration frame
+  ASSERT_EQ(first.Process(slots.records, slots.inputs, 1), ProcessResult::Continue);
+  const uint32_t counter = slots.Own()->sequence_number();
+
+  TreviUsbFeed second(kNode + 1);
+  configure(second);
+  EXPECT_EQ(Thrown([&] { second.BuildUp(); }), "TreviUsbFeed node " + std::to_string(kNode + 1) +
+                                                   ": TarnBench serves one sensor per process, and "
+                                                   "TreviUsbFeed node " +
+                                                   std::to_string(kNode) + " runs it (tear that flow down first)");
+  second.TearDown();  // not built up: lets nothing go
+  ASSERT_EQ(first.Process(slots.records, slots.inputs, 1), ProcessResult::Continue);
+  EXPECT_EQ(slots.Own()->sequence_number(), counter + 1);
+
+  first.TearDown();
+  EXPECT_EQ(sensor.Bridge().OpenInterfaces(), 0);
+  second.BuildUp();
+  EXPECT_EQ(sensor.Bridge().OpenInterfaces(), 2);
+  second.TearDown();
 }
 
 TEST(TreviUsbFeed, frames_carry_the_record_and_the_first_one_the_sensor_description) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Ftdi/BridgeTargets.hpp"
@@ -104,7 +105,16 @@ TEST(Ft232hBridge, init_failures_name_their_step) {
     StderrCapture err;
     EXPECT_FALSE(ftdi_init(dev.get()));
     EXPECT_EQ(err.Text(), c.line);
-    if (dev->handle != nullptr) ftdi_close(dev.get());
+    if (c.call == nullptr) continue;
+    // The module was opened before the step failed: it is closed again, and opens once the fault
+    // is gone.
+    EXPECT_EQ(dev->handle, nullptr);
+    const auto bridge = devices->Entries()[0].bridge;
+    EXPECT_EQ(bridge->OpenInterfaces(), 0);
+    bridge->ClearFaults();
+    ASSERT_TRUE(ftdi_init(dev.get()));
+    EXPECT_TRUE(ftdi_close(dev.get()));
+    EXPECT_EQ(bridge->OpenInterfaces(), 0);
   }
 }
 
@@ -314,6 +324,54 @@ TEST(Ft4222Bridge, a_failing_call_prints_its_failure_line_with_the_status_name_o
   EXPECT_STREQ(ft4222_status_name(1010), "FT4222_EXCEEDED_MAX_TRANSFER_SIZE");
   EXPECT_STREQ(ft_status_name(19), "FT_DEVICE_LIST_NOT_READY");
   EXPECT_STREQ(ft_status_name(20), "unknown");
+}
+
+TEST(Ft4222Bridge, a_failed_set_up_step_gives_back_both_interfaces_and_the_bridge_opens_again) {
+  const struct {
+    const char* call;
+    std::optional<BridgeInterface> on;
+  } cases[] = {
+      {"FT_Open", BridgeInterface::Gpio},          {"FT4222_I2CMaster_Init", std::nullopt},
+      {"FT4222_GPIO_Init", std::nullopt},          {"FT4222_SetSuspendOut", std::nullopt},
+      {"FT4222_SetWakeUpInterrupt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto devices = std::make_shared<SimulatedDevices>();
+    const auto bridge = devices->AddFt4222(0x100);
+    bridge->FailCall(c.call, FT4222_OTHER_ERROR, 1, c.on);
+    ScopedSimulatedDevices use(devices);
+    ft4222_dev_t dev{};
+    StderrCapture err;
+    EXPECT_FALSE(ft4222_init(&dev));
+    EXPECT_EQ(dev.i2c_handle, nullptr);
+    EXPECT_EQ(bridge->OpenInterfaces(), 0);
+    // The fault was one: the healthy bridge opens.
+    ASSERT_TRUE(ft4222_init(&dev));
+    EXPECT_EQ(bridge->OpenInterfaces(), 2);
+    EXPECT_TRUE(ft4222_close(&dev));
+    EXPECT_EQ(bridge->OpenInterfaces(), 0);
+  }
+}
+
+TEST(Ft4222Bridge, a_close_whose_uninitialize_fails_still_closes_both_interfaces) {
+  for (const auto on : {BridgeInterface::Data, BridgeInterface::Gpio}) {
+    SCOPED_TRACE(on == BridgeInterface::Data ? "interface A" : "interface B");
+    auto devices = std::make_shared<SimulatedDevices>();
+    const auto bridge = devices->AddFt4222(0x100);
+    ScopedSimulatedDevices use(devices);
+    ft4222_dev_t dev{};
+    StderrCapture err;
+    ASSERT_TRUE(ft4222_init(&dev));
+    bridge->FailCall("FT4222_UnInitialize", FT4222_OTHER_ERROR, 1, on);
+    EXPECT_FALSE(ft4222_close(&dev));
+    EXPECT_NE(err.Text().find("FT4222_UnInitialize(i2c_dev."), std::string::npos) << err.Text();
+    EXPECT_EQ(dev.i2c_handle, nullptr);
+    EXPECT_EQ(bridge->OpenInterfaces(), 0);
+    EXPECT_FALSE(bridge->EnableLine());
+    ASSERT_TRUE(ft4222_init(&dev));
+    EXPECT_TRUE(ft4222_close(&dev));
+  }
 }
 
 TEST(Bridges, a_faulty_bridge_selection_is_a_line_on_standard_error_not_an_exception) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Ftdi/BridgeTargets.hpp"
+#include "Platform/Ftdi/FtdiApi.hpp"
 #include "Platform/Ftdi/SimulatedBridge.hpp"
 #include "cpp/chipinterface/BridgeFixture.hpp"
 #include "cpp/tarnbench_library/TarnBenchBench.hpp"
@@ -159,6 +160,60 @@ TEST(TarnBenchInit, links_the_callers_contexts_as_they_are_restarts_the_clock_an
   EXPECT_FALSE(TarnBench_init(device.get(), own.get(), 2));
   EXPECT_EQ(device->mode, 2u);
   EXPECT_EQ(err.Text(), "Could not find FT4222 in mode 0.\n");
+}
+
+TEST(TarnBenchBridges, one_driver_fault_in_open_or_close_leaves_the_bridge_free_for_the_next_open) {
+  const struct {
+    const char* setup;
+    int mode;
+    const char* call;  // fails once at open, and once more at close
+  } cases[] = {
+      {"presence-ft4222", 2, "FT4222_GPIO_Init"},
+      {"presence-ft4222", 2, "FT4222_UnInitialize"},
+      {"presence-ft232h", 1, "FT_SetBitMode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    Closing closing;
+    TarnBenchLibraryTest::OwnClock clock;
+    std::shared_ptr<Simulated::SimulatedPresenceSensor> sensor;
+    auto devices = Simulated::MakePresenceSetup(c.setup, {}, tarnbench_core(), &sensor);
+    Ftdi::ScopedSimulatedDevices use(devices);
+    const auto bridge = devices->Entries()[0].bridge;
+    StderrCapture err;
+    const bool atOpen = std::string(c.call) != "FT4222_UnInitialize";
+    if (atOpen) {
+      bridge->FailCall(c.call, FT4222_OTHER_ERROR, 1);
+      EXPECT_FALSE(TarnBench_open(c.mode, &Log));
+      EXPECT_EQ(bridge->OpenInterfaces(), 0);
+    }
+    ASSERT_TRUE(TarnBench_open(c.mode, &Log));
+    EXPECT_GT(bridge->OpenInterfaces(), 0);
+    if (!atOpen) bridge->FailCall(c.call, FT4222_OTHER_ERROR, 1);
+    TarnBench_close();
+    EXPECT_EQ(bridge->OpenInterfaces(), 0);
+    ASSERT_TRUE(TarnBench_open(c.mode, &Log));
+    TarnBench_close();
+    EXPECT_EQ(bridge->OpenInterfaces(), 0);
+  }
+}
+
+TEST(TarnBenchInterface, a_second_open_is_refused_and_leaves_the_open_sensor_running) {
+  Closing closing;
+  ASSERT_TRUE(TarnBench_open(0, &Log));
+  tarnbench_core()->sample_id = 0xABC;
+  quillon_hpd_sleep_ms(300);
+  logged.clear();
+  EXPECT_FALSE(TarnBench_open(0, nullptr));
+  EXPECT_FALSE(TarnBench_open(2, &Log));
+  EXPECT_EQ(logged, std::vector<std::string>{"1 TarnBench: a sensor is open already, and TarnBench serves one per "
+                                             "process (TarnBench_close it first)"});
+  // Core, clock and log of the open sensor are untouched.
+  EXPECT_EQ(tarnbench_core()->sample_id, 0xABCu);
+  EXPECT_EQ(TarnBench_get_time(), 300u);
+  TarnBench_close();
+  ASSERT_TRUE(TarnBench_open(0, &Log));
+  EXPECT_EQ(tarnbench_core()->sample_id, 0u);
 }
 
 TEST(TarnBenchBridges, open_fails_for_a_missing_bridge_and_an_unknown_mode) {
