@@ -135,7 +135,7 @@ def test_baseband_iq_samples_replay_bit_for_bit(tmp_path):
 
 # Replays argv[1] and, in the tap of frame argv[2], truncates the file to argv[3] bytes or, for
 # "grow", appends a copy of its records; prints the number of tapped frames once the run ends (a
-# run prints what ended it on standard error and returns).
+# failed run prints what ended it on standard error and raises RunError).
 CHANGE_WHILE_REPLAYED = r"""
 import os, sys, PyCorvane
 path, at, change = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -155,7 +155,10 @@ def tap(node_id, frame):
 flow = PyCorvane.Flow()
 flow.load(sys.argv[4], vars="recording=%s format=signalframe" % path)
 flow.set_output_tap(tap)
-flow.run()
+try:
+    flow.run()
+except PyCorvane.RunError:
+    print("run failed", flush=True)
 print("frames %d" % count, flush=True)
 """
 
@@ -184,7 +187,7 @@ def test_a_recording_cut_short_while_replayed_is_an_error_naming_it_and_one_that
         # were read before it); never a signal.
         assert child.returncode == 0, (name, child.returncode, child.stderr)
         whole = sum(1 for end in numpy.cumsum([len(r) for r in records]) if end <= int(change))
-        assert child.stdout.splitlines()[-1] == "frames %d" % max(10, whole), name
+        assert child.stdout.splitlines()[-2:] == ["run failed", "frames %d" % max(10, whole)], name
         assert "shorter than when it was opened (%d bytes)" % size in child.stderr, (name, child.stderr)
         assert "Recording is %s bytes now" % change in child.stderr, (name, child.stderr)
         assert str(path) in child.stderr, (name, child.stderr)

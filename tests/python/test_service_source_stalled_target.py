@@ -61,8 +61,8 @@ def test_an_interrupt_ends_a_parameter_set_send_to_a_target_that_stopped_reading
     script = ("import PyCorvane\n"
               "try:\n"
               "    print('after run', PyCorvane.Flow().run(%r), flush=True)\n"
-              "except Exception as error:\n"
-              "    print('run raised', error, flush=True)\n" % str(flow))
+              "except KeyboardInterrupt:\n"
+              "    print('run interrupted', flush=True)\n" % str(flow))
     child = start_child(script)
     try:
         target, _ = listener.accept()
@@ -84,4 +84,5 @@ def test_an_interrupt_ends_a_parameter_set_send_to_a_target_that_stopped_reading
             child.wait()
     assert child.returncode == 0, err
     assert "Couldn't set parameters on target, status: CANCELLED" in err, (out, err)
-    assert "after run" in out or "run raised" in out, (out, err)
+    # Torn down, then the interrupt reaches the script.
+    assert "run interrupted" in out, (out, err)
