@@ -7,6 +7,7 @@ import pytest
 
 from conftest import BUILD_DIR, interpreter_env
 from doc_blocks import ROOT, blocks, examples, markdown_files, write_files
+from plugin_kit import requires_plugins
 
 LANGUAGES = {"python": [sys.executable], "sh": ["bash", "-euo", "pipefail"]}
 
@@ -23,14 +24,14 @@ def test_every_block_says_whether_and_how_it_runs():
                 bad.append(f"{block.where()}: 'file' without a path")
             elif block.kind == "run" and block.lang not in LANGUAGES:
                 bad.append(f"{block.where()}: a run block in {block.lang or 'no language'}")
-            elif block.kind == "run" and block.arg not in (None, "installed"):
+            elif block.kind == "run" and block.arg not in (None, "installed", "plugins"):
                 bad.append(f"{block.where()}: unknown run kind {block.arg}")
     assert not unmarked, "fenced blocks without a marker (tests/python/doc_blocks.py): " + ", ".join(unmarked)
     assert not bad, "; ".join(bad)
 
 
 RUNS = [(path, run, files, output) for path in markdown_files() for run, files, output in examples(path)
-        if run.arg is None]
+        if run.arg in (None, "plugins")]
 
 
 def run_example(run, files, folder, python_path):
@@ -38,11 +39,16 @@ def run_example(run, files, folder, python_path):
     env = interpreter_env()
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_path, env.get("PYTHONPATH")]))
     env["CORVANE_CHECKOUT"] = ROOT
+    # The build tree, for examples that name its programs (the module's plug-ins are found from the
+    # module's folder).
+    env["CORVANE_BUILD"] = os.path.abspath(BUILD_DIR)
     return subprocess.run(LANGUAGES[run.lang] + ["-c", run.text], cwd=folder, env=env, capture_output=True,
                           text=True, timeout=300)
 
 
-@pytest.mark.parametrize("path,run,files,output", RUNS, ids=[run.where() for _, run, _, _ in RUNS])
+@pytest.mark.parametrize("path,run,files,output",
+                         [pytest.param(*case, marks=[requires_plugins] if case[1].arg == "plugins" else [])
+                          for case in RUNS], ids=[run.where() for _, run, _, _ in RUNS])
 def test_example_runs_as_written(path, run, files, output, tmp_path):
     result = run_example(run, files, tmp_path, os.path.join(BUILD_DIR, "python"))
     assert result.returncode == 0, f"{run.where()}:\n{result.stdout}\n{result.stderr}"
