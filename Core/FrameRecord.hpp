@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Core/Corvane.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -102,6 +103,9 @@ class FrameRecord {
   std::unique_ptr<NativeFrame> nativeHandle;
   uint32_t nativeRevision = 0;
   uint32_t lastResult = static_cast<uint32_t>(ProcessResult::Break);
+  // Where the frame's state changes are read from when they lie off an 8-byte boundary
+  // (Serialization::GetStateChanges of a record).
+  std::vector<uint64_t> alignedStateChanges;
 
  private:
   void ApplyConsistencyRule();

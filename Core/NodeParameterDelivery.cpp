@@ -22,7 +22,13 @@ void FBEnumerator::MoveNext(const Callback& callback) {
       std::memcpy(aligned_.data(), element.data(), element.size());
       element = {reinterpret_cast<const uint8_t*>(aligned_.data()), element.size()};
     }
-    if (!Serialization::VerifySizePrefixedParameterSet(element)) ThrowRuntimeError("FB buffer verify failed");
+    ++index_;
+    if (const std::string fault = Serialization::ParameterSetFault(element); !fault.empty()) {
+      if (!Serialization::IsOrderFault(fault)) ThrowRuntimeError("FB buffer verify failed");
+      // Read by binary search, a set out of order would hide settings without a word.
+      ThrowRuntimeError("FB buffer verify failed: parameter set " + std::to_string(index_) +
+                        (origin_.empty() ? "" : " of " + origin_) + ": " + fault);
+    }
     current_ = element;
     remaining_ = remaining_.subspan(element.size());
     callback(current_);
@@ -44,8 +50,8 @@ void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<con
     const auto deliver = [&node, &context](std::span<const uint8_t> set) {
       node.SetParameters(context, set, node.sections);
     };
-    FBEnumerator(globalParameters).MoveNext(deliver);
-    if (!nodeParameters.empty()) FBEnumerator(nodeParameters).MoveNext(deliver);
+    FBEnumerator(globalParameters, "the flow's parameters").MoveNext(deliver);
+    if (!nodeParameters.empty()) FBEnumerator(nodeParameters, "the node's own parameters").MoveNext(deliver);
   } catch (const std::runtime_error& e) {
     ThrowFlowConfigurationError(std::string("Error setting parameters: ") + e.what());
   }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Corvane.hpp"
@@ -19,13 +21,17 @@ class FBEnumerator {
  public:
   using Callback = std::function<void(std::span<const uint8_t> sizePrefixedSet)>;
 
-  explicit FBEnumerator(std::span<const uint8_t> bytes) : remaining_(bytes) {}
+  // `origin` names the bytes in the refusal of a set out of order (a file, a flow's parameters).
+  explicit FBEnumerator(std::span<const uint8_t> bytes, std::string origin = {})
+      : remaining_(bytes), origin_(std::move(origin)) {}
 
   // Walks the remaining bytes and calls `callback` with each verified element, in order, at an
   // 8-byte aligned address (the element itself or a copy valid until the next element). Up to 4
   // trailing bytes are ignored. Throws std::runtime_error "FB buffer is incomplete" when a size
   // prefix runs past the end and "FB buffer verify failed" when an element is not a valid
-  // ParameterSet; elements before the faulty one have been handed out by then.
+  // ParameterSet; a valid set whose sections or keys are out of id order adds ": parameter set
+  // <n>[ of <origin>]: " and the first one out of order (n counts from 1). Elements before the
+  // faulty one have been handed out by then.
   void MoveNext(const Callback& callback);
 
   std::span<const uint8_t> Current() const { return current_; }
@@ -34,6 +40,8 @@ class FBEnumerator {
   std::span<const uint8_t> remaining_;
   std::span<const uint8_t> current_;
   std::vector<uint64_t> aligned_;  // the current element when it does not start 8-aligned
+  uint32_t index_ = 0;             // elements walked so far
+  std::string origin_;
 };
 
 // Set-up delivery to one node: every set of `globalParameters`, then every set of

@@ -167,7 +167,12 @@ void LinearFlowSerializer::Load(const std::string& path) {
   fileFolder_ = absolute.parent_path();
   std::vector<uint8_t> bytes = ReadAll(path);
   if (!VerifyLinearFlowBuffer(bytes)) ThrowFlowLoadError(kIntegrityFailure);
-  CheckLinearFlowConsistency(*flatbuffers::GetRoot<ser::LinearFlow>(bytes.data()));
+  const auto* root = flatbuffers::GetRoot<ser::LinearFlow>(bytes.data());
+  // Bytes of another shape (a size-prefixed file, most often) can verify as a flow without
+  // fields; run, it would end at once with nothing done and nothing said.
+  if (root->nodes() == nullptr || root->nodes()->size() == 0)
+    ThrowFlowLoadError("Linear flow file '" + path + "' holds no node: nothing to run");
+  CheckLinearFlowConsistency(*root);
   buffer_ = std::move(bytes);
   ++bufferGeneration_;
 }

@@ -14,7 +14,9 @@
 //   - every processing range lies within the nodes, and every node of a subgraph range has inputs;
 //   - node ids are unique (each node's section list is kept under its id);
 //   - the memory blocks, laid out, fit into the machine's memory.
-// A flow without nodes and records is valid and runs as a no-op. Memory-block entries are checked
+// A flow without nodes and records, built from a description, is valid and runs as a no-op; a
+// .cvl file without nodes is refused, since a run of it would end at once without a word (such a
+// file is most often one written with a size prefix). Memory-block entries are checked
 // when the flow is attached (alignment) and a repeated block id keeps its first entry.
 //
 // Nodes' `inputs` and `subscriptions` spans point into the held buffer and their `sections` into
@@ -67,7 +69,8 @@ class LinearFlowSerializer {
   // Reads and checks a .cvl file and holds its bytes unchanged. The file's folder is recorded
   // first (also when reading fails). Throws the filesystem error of making the path absolute,
   // FileError (unreadable file), FlowLoadError "Buffer integrity verification has failed." (not a
-  // LinearFlow buffer) or FlowLoadError naming the broken consistency rule. On failure the
+  // LinearFlow buffer), FlowLoadError naming the file when it holds no node, or FlowLoadError
+  // naming the broken consistency rule. On failure the
   // previous buffer is kept.
   void Load(const std::string& path);
 

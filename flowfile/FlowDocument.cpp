@@ -9,6 +9,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
 #include "flowfile/ParameterText.hpp"
@@ -295,7 +296,14 @@ void FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters, std::vector
         SubstituteVariables(content, true);
         Serialization::ParseParameterText(bytes, content);
       } else if (extension == ".parfb" || extension == ".parb") {
+        const size_t start = bytes.size();
         AppendFileBytes(bytes, resolved);
+        // Walked once here, so that a set out of id order is refused naming its file.
+        try {
+          FBEnumerator(std::span<const uint8_t>(bytes).subspan(start)).MoveNext([](std::span<const uint8_t>) {});
+        } catch (const std::runtime_error& error) {
+          ThrowFlowConfigurationError(error.what());
+        }
       }
     } catch (const FlowConfigurationError& error) {
       ThrowFlowConfigurationError("FlowConfigurationError: " + text + " " + error.what());

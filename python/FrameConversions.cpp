@@ -1,6 +1,7 @@
 #include "python/FrameConversions.hpp"
 
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -169,7 +170,9 @@ FrameScan Scan(const ser::SignalFrame& frame, bool forwarding) {
   if (const auto* changes = frame.state_changes()) {
     scan.forwardable = false;  // they come back with semantic 0
     if (changes->size() > 0) {
-      const ser::ParameterSet* set = ser::GetStateChanges(&frame);
+      std::vector<uint64_t> aligned;
+      const ser::ParameterSet* set = nullptr;
+      ser::CheckStateChanges(&frame, aligned, set);
       if (set == nullptr || HasStrings(set)) scan.inFull = true;
     }
   }
@@ -247,11 +250,18 @@ py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token, 
       Set(dict, keys.timestamp, Int(frame->timestamp()));
       Set(dict, keys.tag, Int(frame->tag()));
       if (const auto* changes = frame->state_changes(); changes != nullptr && changes->size() > 0) {
-        // Nested bytes from the frame's writer: verified before they are read.
-        const auto* set = ser::GetStateChanges(frame);
+        // Nested bytes from the frame's writer: verified before they are read, from an aligned
+        // copy that the call keeps when they lie off an 8-byte boundary.
+        auto aligned = std::make_shared<std::vector<uint64_t>>();
+        const ser::ParameterSet* set = nullptr;
+        const std::string fault = ser::CheckStateChanges(frame, *aligned, set);
         if (set == nullptr) {
-          throw std::runtime_error("frame state_changes do not hold a valid size-prefixed ParameterSet");
+          std::string text = "frame state_changes do not hold a valid size-prefixed ParameterSet";
+          if (fault == ser::kMisalignedDoubles) text += ": its Double values lie off an 8-byte boundary within the set";
+          if (ser::IsOrderFault(fault)) text += ": " + fault;
+          throw std::runtime_error(text);
         }
+        if (!aligned->empty()) token.Hold(std::move(aligned));
         Set(dict, keys.stateChanges, MakeLazyPointed(TableKind::ParameterSet, set, token));
       }
       break;

@@ -27,6 +27,11 @@ void ViewToken::Check() const {
   if (!IsValid()) throw std::runtime_error(kExpiredViewText);
 }
 
+void ViewToken::Hold(std::shared_ptr<const void> storage) const {
+  Check();
+  state_->held.push_back(std::move(storage));
+}
+
 bool ViewToken::Defer(_object* object) const {
   if (!IsValid()) return false;
   state_->deferred.push_back(object);

@@ -82,6 +82,10 @@ class ViewToken {
   // builds the object in full at once. With the interpreter lock held.
   bool Defer(_object* object) const;
 
+  // Storage that views of this call point into and that the call owns (a copy made for them),
+  // kept as ViewCall::Hold keeps it. Throws as Check does when the token is not valid.
+  void Hold(std::shared_ptr<const void> storage) const;
+
   // Counts one buffer exported from a view of this call (the token must be valid) and gives the
   // storage record that the exporting view holds until the buffer is released (ReleaseExport).
   std::shared_ptr<detail::ExportedStorage> Export() const;

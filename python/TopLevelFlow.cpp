@@ -29,10 +29,10 @@ bool IsBinaryParameterFile(const std::string& path) {
 
 // Every set of a binary parameter file is checked before any node sees the bytes: nodes read them
 // in place, without a check of their own.
-void VerifyParameterBlob(std::span<const uint8_t> bytes) {
+void VerifyParameterBlob(std::span<const uint8_t> bytes, const std::string& path) {
   if (bytes.empty()) return;
   size_t sets = 0;
-  FBEnumerator enumerator(bytes);
+  FBEnumerator enumerator(bytes, "'" + path + "'");
   enumerator.MoveNext([&sets](std::span<const uint8_t>) { ++sets; });
   if (sets == 0) throw std::runtime_error("FB buffer is incomplete");
 }
@@ -60,7 +60,7 @@ void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
 std::vector<uint8_t> ReadParameterFileBytes(const std::string& path) {
   std::vector<uint8_t> bytes = LinearFlowSerializer::ReadAll(path);
   if (IsBinaryParameterFile(path)) {
-    VerifyParameterBlob(bytes);
+    VerifyParameterBlob(bytes, path);
     return bytes;
   }
   return ParameterStringBytes(std::string(bytes.begin(), bytes.end()));

@@ -42,7 +42,8 @@ void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options);
 
 // Parameter bytes for Flow.set_parameters from a file: ".parb" and ".parfb" (exact letter case) are
 // size-prefixed parameter sets, taken as they are once every set verifies (std::runtime_error "FB
-// buffer verify failed" / "FB buffer is incomplete" otherwise); any other file is parameter text,
+// buffer verify failed" / "FB buffer is incomplete" otherwise, a set out of id order named with the
+// file as FBEnumerator describes); any other file is parameter text,
 // parsed into one size-prefixed set. An unreadable file throws FileError.
 std::vector<uint8_t> ReadParameterFileBytes(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "Core/Serialization/Schema.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 namespace Quillon::Serialization {
@@ -60,11 +61,59 @@ bool DoublesAligned(const SignalFrame& frame) {
   return true;
 }
 
+std::string Hex(uint32_t id) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(id));
+  return text;
+}
+
+// Sections and keys are looked up by binary search: one out of order would read as absent.
+std::string OrderFault(const ParameterSet& set) {
+  const auto* sections = set.array();
+  if (sections == nullptr) return {};
+  uint32_t previousSection = 0;
+  for (const ParameterSection* section : *sections) {
+    if (section->name() < previousSection)
+      return "section " + Hex(section->name()) + " follows section " + Hex(previousSection) +
+             " (sections must ascend by id)";
+    previousSection = section->name();
+    const auto* parameters = section->parameters();
+    if (parameters == nullptr) continue;
+    for (flatbuffers::uoffset_t i = 1; i < parameters->size(); ++i) {
+      const uint32_t previous = parameters->Get(i - 1)->name();
+      const uint32_t key = parameters->Get(i)->name();
+      if (key < previous)
+        return "key " + Hex(key) + " follows key " + Hex(previous) + " in section " + Hex(section->name()) +
+               " (keys must ascend by id)";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) {
-  return VerifySizePrefixed<ParameterSet>(bytes) &&
-         DoublesAligned(*flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data()));
+const char* const kNotAParameterSet = "not a valid size-prefixed ParameterSet";
+const char* const kMisalignedDoubles =
+    "not a valid size-prefixed ParameterSet: its Double values lie off an 8-byte boundary";
+
+std::string ParameterSetFault(std::span<const uint8_t> bytes) {
+  if (!VerifySizePrefixed<ParameterSet>(bytes)) return kNotAParameterSet;
+  const auto& set = *flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
+  if (!DoublesAligned(set)) return kMisalignedDoubles;
+  return OrderFault(set);
+}
+
+bool IsOrderFault(const std::string& fault) {
+  return !fault.empty() && fault != kNotAParameterSet && fault != kMisalignedDoubles;
+}
+
+bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) { return ParameterSetFault(bytes).empty(); }
+
+std::string SignalFrameAlignmentFault(std::span<const uint8_t> bytes) {
+  if (!VerifySizePrefixed<SignalFrame>(bytes) ||
+      DoublesAligned(*flatbuffers::GetSizePrefixedRoot<SignalFrame>(bytes.data())))
+    return {};
+  return "its Double values lie off an 8-byte boundary";
 }
 
 bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
@@ -79,6 +128,21 @@ const ParameterSet* GetStateChanges(const SignalFrame* frame) {
   std::span<const uint8_t> bytes(changes->data(), changes->size());
   if (!VerifySizePrefixedParameterSet(bytes)) return nullptr;
   return flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
+}
+
+std::string CheckStateChanges(const SignalFrame* frame, std::vector<uint64_t>& aligned, const ParameterSet*& set) {
+  set = nullptr;
+  const auto* changes = frame != nullptr ? frame->state_changes() : nullptr;
+  if (changes == nullptr || changes->size() == 0) return {};
+  std::span<const uint8_t> bytes(changes->data(), changes->size());
+  if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(uint64_t) != 0) {
+    aligned.resize((bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    bytes = {reinterpret_cast<const uint8_t*>(aligned.data()), bytes.size()};
+  }
+  std::string fault = ParameterSetFault(bytes);
+  if (fault.empty()) set = flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
+  return fault;
 }
 
 flatbuffers::Offset<flatbuffers::Vector<uint8_t>> CreateStateChanges(flatbuffers::FlatBufferBuilder& builder,

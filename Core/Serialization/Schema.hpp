@@ -3,6 +3,8 @@
 // Include from .cpp files (and headers that need the table types), not from widely used headers.
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/corvane_generated.h"
@@ -21,13 +23,40 @@ inline const T* GetSizePrefixedRoot(const uint8_t* data) {
 // Checks one size-prefixed buffer of exactly `bytes.size()` bytes: at least 8 bytes, prefix equal
 // to size - 4, a root offset that is non-zero, below 2^31 and inside, then the flatbuffers
 // verifier with depth 64, 1,000,000 tables and alignment checks, and every double vector's values
-// at an 8-byte aligned address (the verifier checks only their length field).
+// at an 8-byte aligned address (the verifier checks only their length field). A ParameterSet must
+// also hold its sections, and each section its keys, ascending by id (equal ids allowed): they are
+// found by binary search, which would miss any out of order.
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes);
 bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes);
 
+// Why VerifySizePrefixedParameterSet refuses `bytes`: "" when it accepts them, kNotAParameterSet
+// when they are no valid size-prefixed set, kMisalignedDoubles, otherwise the first section or key
+// out of id order, e.g. "section 0x0000002A follows section 0x8F00C2E1 (sections must ascend by
+// id)".
+std::string ParameterSetFault(std::span<const uint8_t> bytes);
+extern const char* const kNotAParameterSet;
+// ParameterSetFault's text for a set that verifies but whose Double values lie off an 8-byte
+// boundary (relative to the set's start when the set itself is 8-byte aligned).
+extern const char* const kMisalignedDoubles;
+// Whether a fault of ParameterSetFault is one of id order (the set verifies, it is not sorted).
+bool IsOrderFault(const std::string& fault);
+
+// The reason a border adds to its refusal of bytes that VerifySizePrefixedSignalFrame refuses: ""
+// when they verify or are broken otherwise, and "its Double values lie off an 8-byte boundary" when
+// they verify but for that, which copying them elsewhere does not mend (the writer laid them out so).
+std::string SignalFrameAlignmentFault(std::span<const uint8_t> bytes);
+
 // The nested size-prefixed ParameterSet of a frame's state changes; null when the frame has none
-// or when the bytes do not verify (they came from another node and are checked before use).
+// or when the bytes do not verify (they came from another node and are checked before use). The
+// bytes are checked where they lie: see CheckStateChanges for bytes off an 8-byte boundary.
 const ParameterSet* GetStateChanges(const SignalFrame* frame);
+
+// Checks a frame's nested state changes as VerifySizePrefixedParameterSet does and returns
+// ParameterSetFault's text ("" when they pass or the frame has none); `set` gets their root, null
+// when there is none or on a fault. A writer's byte vector is aligned only to 4, so a nested set
+// holding Double values may lie off the 8-byte boundary they need: such bytes are copied into
+// `aligned` first, checked and read there (valid while `aligned` is neither changed nor freed).
+std::string CheckStateChanges(const SignalFrame* frame, std::vector<uint64_t>& aligned, const ParameterSet*& set);
 
 // Copies a finished size-prefixed ParameterSet into `builder` as a byte vector aligned so that the
 // nested tables stay aligned; the offset goes to CreateSignalFrame's state_changes.

@@ -72,7 +72,13 @@ void ThrowBadDatatype() { ThrowWithLocation(std::runtime_error("Semantic has bad
 
 }  // namespace detail
 
-const ParameterSet* GetStateChanges(Corvane::FrameRecord& record) { return GetStateChanges(record.GetSignalFrame()); }
+const ParameterSet* GetStateChanges(Corvane::FrameRecord& record) {
+  const ParameterSet* set = nullptr;
+  const std::string fault = CheckStateChanges(record.GetSignalFrame(), record.alignedStateChanges, set);
+  if (IsOrderFault(fault))
+    Corvane::ThrowFlowProcessError("frame state changes hold a parameter set out of id order: " + fault);
+  return set;
+}
 
 std::span<const uint8_t> GetStateChangeBytes(Corvane::FrameRecord& record) {
   const SignalFrame* frame = record.GetSignalFrame();

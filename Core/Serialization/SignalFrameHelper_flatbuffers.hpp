@@ -39,6 +39,9 @@ struct SignalView {
 // --- frame records ---------------------------------------------------------------------------
 
 // The ParameterSet nested in the record's state changes; null when absent, empty or malformed.
+// Bytes off an 8-byte boundary are read from a copy the record keeps (CheckStateChanges); a set
+// out of id order throws FlowProcessError naming the first section or key out of order, since
+// read by binary search it would lose settings without a word.
 const ParameterSet* GetStateChanges(Corvane::FrameRecord& record);
 // The raw state-change bytes (nested size prefix included), for carrying them into another
 // frame; empty when absent.

@@ -44,8 +44,9 @@ std::span<const uint8_t> AlignedRecord::Get(std::span<const uint8_t> record) {
 
 void VerifySignalFrameRecord(std::span<const uint8_t> record, const RecordOrigin& origin) {
   if (ser::VerifySizePrefixedSignalFrame(record)) return;
+  const std::string alignment = ser::SignalFrameAlignmentFault(record);
   ThrowFileError("Corrupt signalframe " + Where(origin) + " (" + std::to_string(record.size()) +
-                     " bytes): not a valid SignalFrame",
+                     " bytes): not a valid SignalFrame" + (alignment.empty() ? "" : ": " + alignment),
                  origin.file);
 }
 

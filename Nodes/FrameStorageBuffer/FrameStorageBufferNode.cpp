@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
@@ -27,7 +28,31 @@ constexpr NodeErrorPrefixOf Prefix{kNodeName};
 void FrameStorageBufferNode::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                            std::span<const SectionRef> sections) {
   helper_.UseNodeSections(sections);  // only while it has none
-  helper_.SetParameters(parameterSet);
+  RangeDopplerHelper staged = helper_;
+  staged.SetParameters(parameterSet);
+  if (initialised_) {
+    // The ring and the update distance are fixed at the first frame (and the rangeDoppler node
+    // behind keeps the sequence length it was set up for): a set that changes them later is
+    // refused whole, never taken in part or ignored without a word.
+    std::string changed;
+    const auto compare = [&changed](const char* key, int32_t given, uint64_t setUp) {
+      if (given >= 0 && static_cast<uint64_t>(given) == setUp) return;
+      changed += (changed.empty() ? "" : ", ") + std::string(key) + " " + std::to_string(given) + " (set up for " +
+                 std::to_string(setUp) + ")";
+    };
+    compare("NumFramesInPD", staged.NumFramesInPD, framesInPD_);
+    compare("FramesBetweenUpdates", staged.FramesBetweenUpdates, framesBetweenUpdates_);
+    compare("FramesBeforeStart", staged.FramesBeforeStart, firstTarget_ - framesInPD_);
+    if (!changed.empty()) {
+      const std::string text =
+          Prefix(id) + "parameter set refused: " + changed + " cannot change after the first frame";
+      if (!sections.empty()) ThrowFlowConfigurationError(text);
+      // A published set arrives in the middle of another node's Process: it must not end the run.
+      CVLOG(LogLevel::Warning) << text << "; the node keeps its settings";
+      return;
+    }
+  }
+  helper_ = staged;
 }
 
 void FrameStorageBufferNode::SetUp(uint64_t bins) {
@@ -112,7 +137,7 @@ void FrameStorageBufferNode::Emit(const ser::SignalFrame* input, FrameRecord& ow
 std::span<const float> FrameStorageBufferNode::CheckInput(FrameRecord& input, uint32_t slot,
                                                           const ser::SignalFrame* frame) {
   input.RefuseRawBuffer(kNodeName, id, slot);
-  if (!rangeInfo_.valid) rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(frame));
+  if (!rangeInfo_.valid) rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
 
   const auto view = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalRadarTarn, kArrayBbiqFloat32);
   if (view.data.empty() && view.shape.empty())

@@ -10,6 +10,8 @@
 //   NumFramesInPD         Int32  frames  0        1 .. 65535, P (sequence length)
 //   FramesBetweenUpdates  Int32  frames  0        >= 1, U (frames between emissions)
 //   FramesBeforeStart     Int32  frames  -1       >= 0, S (extra frames before the first emission)
+// P, U and S are fixed by the first frame: a later set that changes any of them is refused whole, a
+// configuration set with FlowConfigurationError, a published set with a Warning (the run goes on).
 //
 // Input: SIGNAL_SEMANTIC_RADAR_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32, Float [2, B], B <= 300, fixed by
 // the first frame. Output per range bin g: SIGNAL_SEMANTIC_FSB with ARRAY_SEMANTIC_RANGEBIN_INT32

@@ -219,8 +219,9 @@ ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> d
     frame = {reinterpret_cast<const uint8_t*>(alignedFrame_.data()), frame.size()};
   }
   if (!ser::VerifySizePrefixedSignalFrame(frame)) {
-    CVLOG(LogLevel::Warning) << "MulticastSource::Process received " << total
-                             << " bytes that are no valid signal frame";
+    const std::string alignment = ser::SignalFrameAlignmentFault(frame);
+    CVLOG(LogLevel::Warning) << "MulticastSource::Process received " << total << " bytes that are no valid signal frame"
+                             << (alignment.empty() ? "" : ": " + alignment);
     return ProcessResult::EndOfData;
   }
   record.Assign(frame);

@@ -199,8 +199,11 @@ std::string CheckStreamMessage(std::span<const uint8_t> message, std::vector<uin
                                std::span<const uint8_t>& aligned) {
   if (auto fault = CheckPrefix(message); !fault.empty()) return fault;
   aligned = Aligned(message, scratch);
-  if (!ser::VerifySizePrefixedSignalFrame(aligned))
-    return "a message of " + std::to_string(message.size()) + " bytes is no valid signal frame";
+  if (!ser::VerifySizePrefixedSignalFrame(aligned)) {
+    const std::string alignment = ser::SignalFrameAlignmentFault(aligned);
+    return "a message of " + std::to_string(message.size()) + " bytes is no valid signal frame" +
+           (alignment.empty() ? "" : ": " + alignment);
+  }
   return {};
 }
 
@@ -208,8 +211,9 @@ std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<
                                   std::span<const uint8_t>& aligned) {
   if (auto fault = CheckPrefix(message); !fault.empty()) return fault;
   aligned = Aligned(message, scratch);
-  if (!ser::VerifySizePrefixedParameterSet(aligned))
-    return "a message of " + std::to_string(message.size()) + " bytes is no valid parameter set";
+  if (const std::string fault = ser::ParameterSetFault(aligned); !fault.empty())
+    return "a message of " + std::to_string(message.size()) + " bytes is no valid parameter set" +
+           (ser::IsOrderFault(fault) ? ": " + fault : "");
   return {};
 }
 

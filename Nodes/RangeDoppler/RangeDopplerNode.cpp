@@ -40,8 +40,29 @@ template <uint32_t N>
 void RangeDopplerNode<N>::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                         std::span<const SectionRef> sections) {
   helper_.UseNodeSections(sections);  // only while it has none
-  helper_.SetParameters(parameterSet);
-  settingsChanged_ = true;
+  RangeDopplerHelper staged = helper_;
+  staged.SetParameters(parameterSet);
+  if (initialised_) {
+    // Window and buffers are sized at the first frame: a set that changes the sizes later is
+    // refused whole and the node goes on as it was set up.
+    std::string changed;
+    const auto compare = [&changed](const char* key, int32_t given, uint32_t setUp) {
+      if (int64_t{given} == int64_t{setUp}) return;
+      changed += (changed.empty() ? "" : ", ") + std::string(key) + " " + std::to_string(given) + " (set up for " +
+                 std::to_string(setUp) + ")";
+    };
+    compare("FFTSize", staged.FFTSize, fftSize_);
+    compare("NumFramesInPD", staged.NumFramesInPD, framesInPD_);
+    if (!changed.empty()) {
+      const std::string text =
+          Prefix(id) + "parameter set refused: " + changed + " cannot change after the first frame";
+      if (!sections.empty()) ThrowFlowConfigurationError(text);
+      // A published set arrives in the middle of another node's Process: it must not end the run.
+      CVLOG(LogLevel::Warning) << text << "; the node keeps its settings";
+      return;
+    }
+  }
+  helper_ = staged;
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("FFTwinType"), 0)) FFTwinType = *v;
@@ -144,15 +165,6 @@ void RangeDopplerNode<N>::Transform(std::span<const float> i, std::span<const fl
 }
 
 template <uint32_t N>
-void RangeDopplerNode<N>::CheckSettingsUnchanged() {
-  const RangeDopplerSettings settings = helper_.GetRangeDopplerConfig();
-  if (settings.FFTSize != fftSize_ || settings.NumFramesInPD != framesInPD_)
-    ThrowFlowConfigurationError(Prefix(id) + "FFTSize " + std::to_string(settings.FFTSize) + " and NumFramesInPD " +
-                                std::to_string(settings.NumFramesInPD) + " refused, the node was set up for " +
-                                std::to_string(fftSize_) + " and " + std::to_string(framesInPD_));
-}
-
-template <uint32_t N>
 void RangeDopplerNode<N>::PlaceMapRow(size_t index, size_t rowLength) {
   const size_t capacity = rangeBinCount_ * 2 * fftSize_;
   if (mapRows_.size() != capacity || rowPlaced_.size() != rangeBinCount_) {  // once, when the map is first asked for
@@ -184,7 +196,7 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
   const uint32_t sequenceNumber = frame != nullptr ? frame->sequence_number() : 0;
   const uint64_t timestamp = frame != nullptr ? frame->timestamp() : 0;
   if (!rangeInfo_.valid && frame != nullptr && frame->state_changes() != nullptr)
-    rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(frame));
+    rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
 
   const auto [foundRangeBin, foundSamples] =
       ser::FindSignalArrays(frame, kSignalFsb, kArrayRangeBin, kArrayBbiqFloat32);
@@ -201,11 +213,6 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
   if (!initialised_) initialise(count);
   if (samples.shape.size() != 2 || samples.shape[0] != 2 || samples.data.size() != 2 * n)
     ThrowFlowProcessError("bad float data");
-  // Settings change only with a parameter set; a refused change stays refused until it is undone.
-  if (settingsChanged_) {
-    CheckSettingsUnchanged();
-    settingsChanged_ = false;
-  }
   if (n > fftSize_ || n > framesInPD_)
     ThrowFlowProcessError(Prefix(id) + std::to_string(n) + " samples refused, expected at most FFTSize " +
                           std::to_string(fftSize_) + " and NumFramesInPD " + std::to_string(framesInPD_));

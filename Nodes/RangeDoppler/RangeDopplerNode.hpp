@@ -16,7 +16,9 @@
 // FFTSize (16, 32, ..., 4096), both fixed by the first frame.
 //
 // Window, FFT size and buffers are fixed at the first frame; EnableDCRemoval, Convert2Pwr and
-// OutputRangeDoppler2D act on each frame. Map rows are placed by range-bin index into a zero-filled
+// OutputRangeDoppler2D act on each frame. A later set that changes FFTSize or NumFramesInPD is
+// refused whole: a configuration set with FlowConfigurationError, a published set with a Warning
+// (the run goes on with the sizes of the first frame). Map rows are placed by range-bin index into a zero-filled
 // [count, row] map, so the map always holds as many rows as its shape states.
 #include <cstdint>
 #include <span>
@@ -54,7 +56,6 @@ class RangeDopplerNode : public FlowNode {
 
  private:
   void Transform(std::span<const float> i, std::span<const float> q, uint32_t fftSize);
-  void CheckSettingsUnchanged();
   void PlaceMapRow(size_t index, size_t rowLength);
   void ZeroRowsNotPlaced(size_t rowLength);
 
@@ -65,7 +66,6 @@ class RangeDopplerNode : public FlowNode {
   bool OutputRangeDoppler2D = false;
   std::vector<float> mapRows_;   // [count, mapRowLength_]; rows not placed this sweep are zeroed when the map goes
   std::vector<bool> rowPlaced_;  // per range bin, this sweep
-  bool settingsChanged_ = true;  // a parameter set came since the settings were last checked
   std::vector<float> spectrum_;  // 2 x FFTSize, interleaved (re, im); powers in the first FFTSize
   std::vector<float> window_;
   int32_t FFTwinType = 0;

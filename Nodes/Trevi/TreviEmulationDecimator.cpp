@@ -109,7 +109,7 @@ void TreviEmulationDecimator::ResetWindow() {
 }
 
 bool TreviEmulationDecimator::AdoptRangeInfo(FrameRecord& parent) {
-  const ser::ParameterSet* changes = ser::GetStateChanges(parent.GetSignalFrame());
+  const ser::ParameterSet* changes = ser::GetStateChanges(parent);
   if (changes == nullptr) {
     CVLOG(LogLevel::Warning) << "No state changes found ever, returning";
     return false;

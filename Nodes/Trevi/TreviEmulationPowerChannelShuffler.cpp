@@ -90,7 +90,7 @@ void TreviEmulationPowerChannelShuffler::BuildUp() {
 bool TreviEmulationPowerChannelShuffler::ScanStateChanges(std::span<FrameRecord> records,
                                                           std::span<const uint32_t> inputs) {
   for (size_t i = 0; i < 2; ++i) {
-    const ser::ParameterSet* changes = ser::GetStateChanges(records[inputs[i]].GetSignalFrame());
+    const ser::ParameterSet* changes = ser::GetStateChanges(records[inputs[i]]);
     if (changes == nullptr) {
       CVLOG(LogLevel::Warning) << "No state changes found...";
       continue;

@@ -354,17 +354,24 @@ TEST(LinearFlowFile, RootDirectoryIsWrittenOnlyWhenExplicitOrAsked) {
   }
 }
 
-TEST(LinearFlowFile, ReaderAcceptsARootTableWithoutFields) {
+TEST(LinearFlowFile, AFileWithoutNodesIsRefusedNamingIt) {
   ScratchFolder dir;
   // root offset 8 | vtable {size 4, table size 4} | table: soffset 4 back to the vtable
-  WriteBytes(dir.File("bare.cvl"), {8, 0, 0, 0, 4, 0, 4, 0, 4, 0, 0, 0});
-  LinearFlowSerializer serializer(nullptr);
-  serializer.Load(dir.File("bare.cvl"));
-  ASSERT_NE(serializer.GetLinearFlow(), nullptr);
-  EXPECT_EQ(serializer.GetLinearFlow()->nodes(), nullptr);
-  EXPECT_EQ(serializer.GetLinearFlow()->record_count(), 0u);
-  serializer.Save(dir.File("again.cvl"));
-  EXPECT_EQ(ReadBytes(dir.File("again.cvl")), ReadBytes(dir.File("bare.cvl")));
+  const std::vector<uint8_t> bare{8, 0, 0, 0, 4, 0, 4, 0, 4, 0, 0, 0};
+  // The same flow written with a size prefix by mistake: read without one, the prefix is the root
+  // offset, which lands on the table's last word and its vtable, an empty flow too.
+  std::vector<uint8_t> prefixed{12, 0, 0, 0};
+  prefixed.insert(prefixed.end(), bare.begin(), bare.end());
+  // A vector of no nodes.
+  flatbuffers::FlatBufferBuilder b;
+  b.Finish(ser::CreateLinearFlow(b, b.CreateVector(std::vector<flatbuffers::Offset<ser::NodeModel>>{}), 0, 1));
+  const std::vector<uint8_t> noNodes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  for (const auto& bytes : {bare, prefixed, noNodes}) {
+    ASSERT_TRUE(VerifyLinearFlowBuffer(bytes));
+    WriteBytes(dir.File("nothing.cvl"), bytes);
+    ExpectLoadRefused(dir.File("nothing.cvl"),
+                      "Linear flow file '" + dir.File("nothing.cvl") + "' holds no node: nothing to run");
+  }
 }
 
 TEST(LinearFlowFile, ReaderRefusesBuffersThatDoNotVerify) {
@@ -422,7 +429,8 @@ TEST(LinearFlowFile, UnknownInfoTypeIsAcceptedWithoutCheckingItsValue) {
   std::vector<flatbuffers::Offset<ser::PublicParameter>> parameters{parameter};
   auto vector = b.CreateVector(parameters);
   auto context = ser::CreateLinearFlowContext(b);
-  b.Finish(ser::CreateLinearFlow(b, 0, 0, 1, context, 0, 0, vector));
+  const std::vector<flatbuffers::Offset<ser::NodeModel>> nodes{ser::CreateNodeModel(b, 1)};  // a file holds some
+  b.Finish(ser::CreateLinearFlow(b, b.CreateVector(nodes), 0, 1, context, 0, 0, vector));
   const std::vector<uint8_t> bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
   EXPECT_TRUE(VerifyLinearFlowBuffer(bytes));
 

@@ -393,17 +393,14 @@ TEST(LinearFlowSerializer, ParameterFailureOfANodeStopsTheDelivery) {
   EXPECT_EQ(runner.Nodes().size(), 3u);  // attached before the delivery
 }
 
-TEST(LinearFlowSerializer, AnEmptyFlowLoadsAndRunsAsANoOp) {
-  ScratchFolder dir;
-  WriteBytes(dir.File("empty.cvl"), {8, 0, 0, 0, 4, 0, 4, 0, 4, 0, 0, 0});
+TEST(LinearFlowSerializer, AnEmptyFlowBuiltFromADescriptionRunsAsANoOp) {
   LinearFlowSerializer serializer(nullptr);
-  serializer.Load(dir.File("empty.cvl"));
+  serializer.BuildLinearFlow(ser::LinearFlowT{});
   FlowRunner runner;
   serializer.SetupRunner(runner);
   EXPECT_TRUE(serializer.Nodes().empty());
   EXPECT_TRUE(serializer.Records().empty());
   EXPECT_TRUE(serializer.Ranges().empty());
-  EXPECT_EQ(serializer.Context().rootdir, dir.Path().string());
 
   RunState state;
   std::ostringstream err;

@@ -406,6 +406,89 @@ TEST(CreateSignalFrameWithSignal, OneSignalOneFloatArray) {
 
 // --- records -------------------------------------------------------------------------------------
 
+namespace {
+
+// A set of two sections, each with a Double and an Int32 key, stored in the order given (the
+// builders' unsorted vectors).
+std::vector<uint8_t> TwoSectionSet(uint32_t first, uint32_t second, uint32_t firstKey, uint32_t secondKey) {
+  fb::FlatBufferBuilder b;
+  std::vector<fb::Offset<ser::ParameterSection>> sections;
+  for (const uint32_t section : {first, second}) {
+    const double values[] = {1.5, -2.25};
+    auto doubles = ser::CreateVariantArray(b, VariantType::Double, 0, 0, 0, 0, 0, b.CreateVector(values, 2));
+    auto ints = Int32s({7})(b);
+    std::vector<fb::Offset<ser::Parameter>> parameters{ser::CreateParameter(b, firstKey, doubles),
+                                                       ser::CreateParameter(b, secondKey, ints)};
+    sections.push_back(ser::CreateParameterSection(b, section, b.CreateVector(parameters)));
+  }
+  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVector(sections)));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// A frame whose state changes hold `set` at an offset of `mod8` (0 or 4) mod 8 from its start: a
+// byte vector aligned to 4 only, as other writers place it.
+std::vector<uint8_t> FrameWithStateChangesAt(const std::vector<uint8_t>& set, size_t mod8) {
+  for (int pad = 0; pad < 2; ++pad) {
+    fb::FlatBufferBuilder b;
+    if (pad != 0) b.PushElement<uint32_t>(0);
+    auto changes = ser::CreateStateChanges(b, set, 4);
+    b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, changes));
+    const auto* frame = ser::GetSizePrefixedRoot<ser::SignalFrame>(b.GetBufferPointer());
+    if (static_cast<size_t>(frame->state_changes()->data() - b.GetBufferPointer()) % 8 == mod8)
+      return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+  }
+  ADD_FAILURE() << "no frame with the state changes at " << mod8 << " mod 8";
+  return {};
+}
+
+}  // namespace
+
+TEST(FrameRecordAccess, StateChangesOffAnEightByteBoundaryAreReadFromAnAlignedCopy) {
+  const auto set = TwoSectionSet(10, 20, 1, 2);
+  for (const size_t mod8 : {0u, 4u}) {
+    SCOPED_TRACE(mod8);
+    FrameRecord record;
+    record.Assign(FrameWithStateChangesAt(set, mod8));
+    const auto* nested = record.GetSignalFrame()->state_changes();
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(nested->data()) % 8, mod8);
+    // Where they lie, the Double values of the second placement cannot be read.
+    EXPECT_EQ(ser::GetStateChanges(record.GetSignalFrame()) != nullptr, mod8 == 0);
+
+    const ser::ParameterSet* changes = ser::GetStateChanges(record);
+    ASSERT_NE(changes, nullptr);
+    for (const uint32_t section : {10u, 20u}) {
+      const auto* doubles = ser::FindParameterValueById(ser::FindSection(changes, section), 1);
+      ASSERT_NE(doubles, nullptr);
+      EXPECT_EQ(std::vector<double>(doubles->data_double()->begin(), doubles->data_double()->end()),
+                (std::vector<double>{1.5, -2.25}));
+      EXPECT_EQ(ser::FindParameterValueById(ser::FindSection(changes, section), 2)->data_int32()->Get(0), 7);
+    }
+  }
+}
+
+TEST(FrameRecordAccess, StateChangesOutOfIdOrderAreRefusedNamingTheFirst) {
+  const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+      {TwoSectionSet(20, 10, 1, 2), "section 0x0000000A follows section 0x00000014 (sections must ascend by id)"},
+      {TwoSectionSet(10, 20, 0xF0000000u, 2),
+       "key 0x00000002 follows key 0xF0000000 in section 0x0000000A (keys must ascend by id)"},
+  };
+  for (const auto& [set, fault] : cases) {
+    EXPECT_EQ(ser::ParameterSetFault(set), fault);
+    EXPECT_FALSE(ser::VerifySizePrefixedParameterSet(set));
+    FrameRecord record;
+    record.Assign(FrameWithStateChangesAt(set, 0));
+    try {
+      ser::GetStateChanges(record);
+      ADD_FAILURE() << "read as if sorted: " << fault;
+    } catch (const Quillon::Corvane::FlowProcessError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("frame state changes hold a parameter set out of id order: ") + fault);
+    }
+  }
+  // Equal ids are kept, not merged: they are in order.
+  EXPECT_EQ(ser::ParameterSetFault(TwoSectionSet(10, 10, 3, 3)), "");
+}
+
 TEST(FrameRecordAccess, FramesWithoutStateChangesAndEmptyRecords) {
   FrameRecord record;
   EXPECT_EQ(ser::GetStateChanges(record), nullptr);  // never written

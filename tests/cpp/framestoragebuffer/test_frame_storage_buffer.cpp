@@ -12,6 +12,8 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Nodes/FrameStorageBuffer/FrameStorageBufferNode.hpp"
 #include "kit/ErrorText.hpp"
+#include "kit/LogCapture.hpp"
+#include "kit/PublisherNode.hpp"
 #include "kit/RadarFrames.hpp"
 
 using namespace Quillon::Corvane;
@@ -184,6 +186,54 @@ TEST(FrameStorageBuffer, RefusesIncompleteOrUnusableSettings) {
   Rig unset;
   unset.Feed(1, 2);
   EXPECT_THROW(unset.Call(), FlowConfigurationError);
+}
+
+TEST(FrameStorageBuffer, SetChangingTheGeometryAfterTheFirstFrameIsRefusedAndTheRunGoesOn) {
+  TestKit::InMemoryFlow flow(1);
+  auto& node = flow.Add<FrameStorageBufferNode>({{}, 0, NodeFlags::Subscribe}, 4u);
+  Configure(node, 2, 2, 0);
+  flow.Attach();
+  std::vector<FrameRecord> records(3);
+  const std::vector<uint32_t> parent{1};
+  const auto feedAndCall = [&](uint32_t f) {
+    WriteTarnFrame(records[1], f, FrameValues(f, 2));
+    return node.Process(records, parent, 2);
+  };
+  ASSERT_EQ(feedAndCall(1), ProcessResult::SubgraphBreak);
+
+  struct Change {
+    int32_t p, u, s;
+    const char* text;
+  };
+  for (const Change& c :
+       {Change{3, 2, 0, "NumFramesInPD 3 (set up for 2)"}, Change{2, 1, 0, "FramesBetweenUpdates 1 (set up for 2)"},
+        Change{4, 2, 5, "NumFramesInPD 4 (set up for 2), FramesBeforeStart 5 (set up for 0)"}}) {
+    SCOPED_TRACE(c.text);
+    const std::string tail = std::string(": parameter set refused: ") + c.text + " cannot change after the first frame";
+    const Bytes set =
+        MakeSet({{"ChipTarn", {{"FPS", 64.0f}, {"PulseWidth", 1.0f}}}, {"slow", RangeDopplerSection(c.p, c.u, c.s)}});
+    // Published (in the middle of another node's Process): one Warning, the run goes on.
+    TestKit::LogCapture log;
+    flow.runner.Publish(nullptr, set);
+    std::vector<std::string> warnings;
+    for (const std::string& line : log.Lines())
+      if (line.find("refused") != std::string::npos) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << log.Text();
+    EXPECT_NE(warnings[0].find("frameStorageBuffer node 4"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(tail + "; the node keeps its settings"), std::string::npos) << warnings[0];
+    // A configuration set: refused as an error.
+    const std::string error = ErrorText([&] { node.SetParameters(FlowContext{}, set, kSections); });
+    EXPECT_NE(error.find(tail), std::string::npos) << error;
+  }
+
+  // Still P = 2, U = 2: frame 2 emits frames 1 and 2, frame 3 is only stored, frame 4 emits.
+  ASSERT_EQ(feedAndCall(2), ProcessResult::Continue);
+  EXPECT_EQ(ReadArray(records[2], kFsb, kBbiq).floats, Expected({1, 2}, 0));
+  ASSERT_EQ(node.Process(records, parent, 2), ProcessResult::Continue);
+  ASSERT_EQ(node.Process(records, parent, 2), ProcessResult::EndOfSubgraphData);
+  EXPECT_EQ(feedAndCall(3), ProcessResult::SubgraphBreak);
+  ASSERT_EQ(feedAndCall(4), ProcessResult::Continue);
+  EXPECT_EQ(ReadArray(records[2], kFsb, kBbiq).floats, Expected({3, 4}, 0));
 }
 
 TEST(FrameStorageBuffer, NoParentBreaks) {

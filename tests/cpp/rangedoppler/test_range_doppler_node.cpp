@@ -16,6 +16,8 @@
 #include "Nodes/RadarSupport/Windows.hpp"
 #include "Nodes/RangeDoppler/RangeDopplerNode.hpp"
 #include "kit/ErrorText.hpp"
+#include "kit/LogCapture.hpp"
+#include "kit/PublisherNode.hpp"
 #include "kit/RadarFrames.hpp"
 
 using namespace Quillon::Corvane;
@@ -311,12 +313,57 @@ TEST(RangeDopplerNode, RefusesWhatTheBuffersCannotHold) {
   WriteFrame(rig.records[1], 1, 0, kFsb, {}, {{kBbiq, {1}}}, {{kRangeBin, {1, 2}, {0, 1}}});
   EXPECT_EQ(ErrorText([&] { rig.Call(); }), "Semantic has bad datatype.");
 
-  // The section's sizes are fixed by the first frame.
-  rig.node->SetParameters(FlowContext{}, SetOf({32, 16}), kSections);
+  // The section's sizes are fixed by the first frame: a configuration set that changes them is
+  // refused whole, and the node goes on as set up.
+  const std::string refusal = ErrorText([&] { rig.node->SetParameters(FlowContext{}, SetOf({32, 16}), kSections); });
+  EXPECT_EQ(refusal.rfind("rangeDoppler node 3", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find(": parameter set refused: FFTSize 32 (set up for 16) cannot change after the first frame"),
+            std::string::npos)
+      << refusal;
+  EXPECT_THROW(rig.node->SetParameters(FlowContext{}, SetOf({16, 8}), kSections), FlowConfigurationError);
   rig.Feed(0, 1, std::vector<float>(16, 1.0f), std::vector<float>(16, 0.0f));
-  EXPECT_NE(ErrorText([&] { rig.Call(); }).find("FFTSize 32 and NumFramesInPD 16 refused, the node was set up for 16"),
-            std::string::npos);
-  EXPECT_THROW(rig.Call(), FlowConfigurationError);
+  EXPECT_EQ(rig.Call(), ProcessResult::Continue);
+  EXPECT_EQ(rig.Out(kRdPower).shape, (std::vector<uint16_t>{1, 16}));
+}
+
+TEST(RangeDopplerNode, PublishedSetChangingTheSizesIsRefusedWithOneWarningAndTheRunGoesOn) {
+  TestKit::InMemoryFlow flow(1);
+  flow.Add<RangeDopplerNode<0>>({{}, 0, NodeFlags::Subscribe}, 3u);
+  Rig rig(flow.nodes.back());  // FFTSize 16, NumFramesInPD 16
+  flow.Attach();
+  const auto i = Ramp(16, 0.5f, 0.25f), q = Ramp(16, -1.0f, 0.5f);
+  rig.Feed(0, 1, i, q);
+  ASSERT_EQ(rig.Call(), ProcessResult::Continue);
+  const auto before = rig.Out(kRdPower);
+  ASSERT_EQ(before.shape, (std::vector<uint16_t>{1, 16}));
+
+  const std::pair<Settings, const char*> changes[] = {
+      {{32, 16}, "FFTSize 32 (set up for 16)"},
+      {{16, 8}, "NumFramesInPD 8 (set up for 16)"},
+      {{64, 32}, "FFTSize 64 (set up for 16), NumFramesInPD 32 (set up for 16)"},
+  };
+  for (const auto& [settings, text] : changes) {
+    SCOPED_TRACE(text);
+    TestKit::LogCapture log;
+    flow.runner.Publish(nullptr, SetOf(settings));  // as another node's Process publishes it
+    std::vector<std::string> warnings;
+    for (const std::string& line : log.Lines())
+      if (line.find("refused") != std::string::npos) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << log.Text();
+    EXPECT_NE(warnings[0].find("rangeDoppler node 3"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(std::string(": parameter set refused: ") + text +
+                               " cannot change after the first frame; the node keeps its settings"),
+              std::string::npos)
+        << warnings[0];
+    rig.Feed(0, 1, i, q);
+    ASSERT_EQ(rig.Call(), ProcessResult::Continue);
+    EXPECT_EQ(rig.Out(kRdPower).shape, before.shape);
+    EXPECT_EQ(rig.Out(kRdPower).floats, before.floats);
+  }
+  // A published set that keeps the sizes is taken without a word.
+  TestKit::LogCapture log;
+  flow.runner.Publish(nullptr, SetOf({16, 16}));
+  EXPECT_EQ(log.Text().find("refused"), std::string::npos) << log.Text();
 }
 
 TEST(RangeDopplerNode, NoParentBreaksAndWritesNothing) {
