@@ -11,19 +11,22 @@
 //     taken: the work per datagram without the wake-ups of an idle receiver, whose cost a shared
 //     machine makes vary several-fold from run to run. With the argument "wait" the peer sends one
 //     datagram at a time instead and the time counts throughout, waits included.
-//   - sending, the peer drains its socket without sleeping (a send then wakes nobody) and the CPU
-//     time counts around each send only.
+//   - sending, the measured side sends such a batch, the peer takes it once it was sent whole (so
+//     that a send neither wakes nor contends with a receiver) and the CPU time counts around each
+//     send only.
 // The receiving side is measured as the CPU time of the receiving thread (CLOCK_THREAD_CPUTIME_ID)
 // and of the whole process, which includes any worker thread of the portal (the peer runs in a
-// process of its own). Node and plain runs alternate `rounds` times and the least CPU time of each
-// is kept, so that a shared machine's load spikes fall on the rounds thrown away.
+// process of its own). A round's figure is the median over its batches (sends); node and plain
+// rounds alternate `rounds` times and the least figure of each is kept, so that a shared machine's
+// load spikes fall on the samples and rounds thrown away.
 //
-//   taskset -c 2,3 build/bench/bench_multicast [datagrams per run=2000] [rounds=7] [wait]
+//   taskset -c 2,3 build/bench/bench_multicast [datagrams per run=1000] [rounds=25] [wait]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +44,7 @@
 #include "../tests/kit/PrivateNetwork.hpp"
 #include "BenchSupport.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/Serialization/Schema.hpp"
 #include "Nodes/NetworkIO/MulticastNodes.hpp"
 
 using namespace Quillon::Corvane;
@@ -66,6 +70,7 @@ struct Command {
   uint32_t batch = 1;                // receive runs: datagrams sent at a time
   std::atomic<uint32_t> taken{0};    // receive runs: datagrams the measured side took
   std::atomic<uint32_t> queued{0};   // receive runs: datagrams the peer sent
+  std::atomic<uint32_t> sent{0};     // send runs: datagrams the measured side sent
   std::atomic<uint32_t> arrived{0};  // send runs: datagrams the peer received
   uint8_t datagram[kMaxDatagram] = {};
 };
@@ -131,19 +136,19 @@ void Peer() {
       close(fd);
     } else {
       const int fd = JoinedSocket(c.group, c.port);
+      const timeval patience{2, 0};  // a sender that stopped early releases the peer
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
       [[maybe_unused]] ssize_t n = write(fromPeer[1], &go, 1);  // joined: the sender may begin
       std::vector<uint8_t> buffer(kMaxDatagram);
-      // Never asleep in a receive: a send then has no receiver to wake, whose cost it would carry.
-      const auto giveUp = Bench::Clock::now() + std::chrono::seconds(5);
-      for (uint32_t i = 0; i < c.count && Bench::Clock::now() < giveUp;) {
-        iovec io{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        if (recvmsg(fd, &message, MSG_DONTWAIT) >= 0)
-          c.arrived.store(++i, std::memory_order_release);
-        else
-          sched_yield();
+      // Off the socket while the measured side sends (a waiting receiver would have to be woken, a
+      // busy one would contend for the socket): the batch is taken once it was sent whole.
+      for (uint32_t i = 0; i < c.count;) {
+        WaitUntil(c.sent, i + 1);
+        const uint32_t end = c.sent.load(std::memory_order_acquire);
+        for (; i < end; ++i)
+          if (ReceiveOne(fd, buffer.data(), buffer.size()) < 0) break;
+        if (i < end) break;
+        c.arrived.store(i, std::memory_order_release);
       }
       close(fd);
     }
@@ -163,6 +168,7 @@ void Start(Command::Role role, const char* group, uint16_t port, uint32_t count,
   std::memcpy(command->datagram, datagram.data(), datagram.size());
   command->taken = 0;
   command->queued = 0;
+  command->sent = 0;
   command->arrived = 0;
   char go = 1;
   [[maybe_unused]] ssize_t n = write(toPeer[1], &go, 1);
@@ -170,9 +176,19 @@ void Start(Command::Role role, const char* group, uint16_t port, uint32_t count,
 }
 
 void Finish() {
-  command->taken = std::numeric_limits<uint32_t>::max();  // a receiver that stopped early releases the peer
+  // A side that stopped early releases the peer.
+  command->taken = std::numeric_limits<uint32_t>::max();
+  command->sent = std::numeric_limits<uint32_t>::max();
   char done = 0;
   [[maybe_unused]] ssize_t n = read(fromPeer[0], &done, 1);
+}
+
+// The median of a round's samples leaves out what struck a few of them (another program's turn on
+// the CPU, an interrupt); the best round of several, what struck a whole round.
+double Median(std::vector<double> samples) {
+  if (samples.empty()) return std::numeric_limits<double>::max();
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
 }
 
 struct Cost {
@@ -220,7 +236,7 @@ Cost ReceiveRuns(const char* group, uint16_t port, const std::vector<uint8_t>& d
   const uint32_t batch = Batch(datagram.size());
   const uint32_t total = kWarmUp * batch + count;
   Start(Command::Send, group, port, total, datagram, batch);
-  double threadNs = 0, processNs = 0;
+  std::vector<double> threadNs, processNs;  // per datagram, each batch
   uint32_t taken = 0;
   while (taken < total) {
     const uint32_t end = std::min(total, taken + batch);
@@ -231,12 +247,12 @@ Cost ReceiveRuns(const char* group, uint16_t port, const std::vector<uint8_t>& d
     const double thread1 = CpuNs(CLOCK_THREAD_CPUTIME_ID), process1 = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
     if (taken < end) break;
     if (taken > kWarmUp * batch) {
-      threadNs += thread1 - thread0;
-      processNs += process1 - process0;
+      threadNs.push_back((thread1 - thread0) / batch);
+      processNs.push_back((process1 - process0) / batch);
     }
   }
   Finish();
-  return {threadNs / count, processNs / count, total - taken};
+  return {Median(threadNs), Median(processNs), total - taken};
 }
 
 Cost SourceRun(const std::vector<uint8_t>& datagram, bool flatbuffer, uint32_t count) {
@@ -269,17 +285,25 @@ Cost PlainReceiveRun(const std::vector<uint8_t>& datagram, uint32_t count) {
 template <class SendOne>
 Cost SendRuns(const char* group, uint16_t port, const std::vector<uint8_t>& datagram, uint32_t count, SendOne send) {
   Start(Command::Receive, group, port, kWarmUp + count, datagram);
-  double ns = 0;
+  std::vector<double> ns;
+  const uint32_t batch = Batch(datagram.size());
   uint32_t sent = 0;
-  for (uint32_t i = 0; i < kWarmUp + count; ++i) {
-    const double before = CpuNs(CLOCK_THREAD_CPUTIME_ID);
-    if (!send()) break;
-    const double after = CpuNs(CLOCK_THREAD_CPUTIME_ID);
-    if (i >= kWarmUp) ns += after - before;
-    WaitUntil(command->arrived, ++sent);
+  for (bool failed = false; sent < kWarmUp + count && !failed;) {
+    const uint32_t end = std::min(kWarmUp + count, sent + batch);
+    for (; sent < end; ++sent) {
+      const double before = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+      if (!send()) {
+        failed = true;
+        break;
+      }
+      const double after = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+      if (sent >= kWarmUp) ns.push_back(after - before);
+    }
+    command->sent.store(sent, std::memory_order_release);
+    WaitUntil(command->arrived, sent);
   }
   Finish();
-  return {ns / count, ns / count, kWarmUp + count - sent};
+  return {Median(ns), Median(ns), kWarmUp + count - sent};
 }
 
 Cost SinkRun(const std::vector<uint8_t>& datagram, uint32_t count) {
@@ -338,8 +362,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no private network namespace: %s\n", error.c_str());
     return 1;
   }
-  const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 2000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 1000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 25;
   waitEach = argc > 3 && std::string(argv[3]) == "wait";
 
   void* shared = mmap(nullptr, sizeof(Command), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -368,7 +392,8 @@ int main(int argc, char** argv) {
   }
   pin(cpus.front());
 
-  std::printf("CPU ns per datagram (best of %d rounds of %u); process: the whole receiving process\n", rounds, count);
+  std::printf("CPU ns per datagram (best of %d rounds of %u, medians of batches); proc: the whole receiving process\n",
+              rounds, count);
   std::printf("%-7s %-5s %9s %9s %9s %8s %8s %6s %9s %9s %6s %5s %5s\n", "side", "mode", "datagram", "node ns",
               "plain ns", "node/KB", "plain/KB", "ratio", "node proc", "plain prc", "ratio", "lostN", "lostP");
   struct Case {
@@ -392,6 +417,34 @@ int main(int argc, char** argv) {
       plain.KeepBest(PlainSendRun(datagram, count));
     }
     Print("send", "fb", datagram.size(), node, plain, false);
+  }
+
+  // Where the node's time beyond the socket goes: the socket-free half of its Process, per part.
+  std::printf("\nsource work per datagram after the receive, ns (median of batches)\n");
+  std::printf("%-5s %9s %9s %9s %9s\n", "mode", "datagram", "take", "verify", "copy");
+  MulticastSource source(3);
+  std::vector<FrameRecord> records(1);
+  for (const Case c : {Case{true, 1024}, Case{true, 16384}, Case{true, 61440}, Case{false, 1024}}) {
+    const std::vector<uint8_t> datagram = c.flatbuffer ? FlatbufferDatagram(c.bytes) : RawDatagram();
+    // Where the portal receives: 8-aligned frames, raw samples 4-aligned (3 bytes in).
+    std::vector<uint64_t> storage(kMaxDatagram / 8 + 1);
+    const auto at = reinterpret_cast<uint8_t*>(storage.data()) + (c.flatbuffer ? 0 : 3);
+    std::memcpy(at, datagram.data(), datagram.size());
+    const std::span<const uint8_t> bytes(at, datagram.size());
+    const double take = Bench::MedianBatchedNs(
+        [&] {
+          Bench::Keep(c.flatbuffer ? source.TakeFlatbufferDatagram(bytes, records[0])
+                                   : source.TakeRawDatagram(bytes, records[0]));
+        },
+        21);
+    double verify = 0, copy = 0;
+    if (c.flatbuffer) {
+      verify = Bench::MedianBatchedNs(
+          [&] { Bench::Keep(Quillon::Serialization::VerifySizePrefixedSignalFrame(bytes)); }, 21);
+      copy = Bench::MedianBatchedNs([&] { records[0].Assign(bytes); }, 21);
+    }
+    std::printf("%-5s %6.1f KB %9.0f %9.0f %9.0f\n", c.flatbuffer ? "fb" : "raw",
+                static_cast<double>(datagram.size()) / 1024, take, verify, copy);
   }
 
   command->role = Command::Quit;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/bad_address_cast.hpp>
+#include <chrono>
 #include <future>
 #include <string>
 #include <system_error>
@@ -49,6 +50,35 @@ TEST_F(MulticastTest, PortalReceivesPeerDatagramsAndTellsEmptyOversizedAndClosed
   portal.Close();
   EXPECT_EQ(portal.ReceiveDatagram(buffer).status, S::Closed);  // at once: the I/O thread is gone
   EXPECT_EQ(portal.Receive(buffer), 0u);
+}
+
+// Nothing is held back by a wait that ended: the next call, with another buffer, takes the datagram.
+// A datagram may also be split over two buffers.
+TEST_F(MulticastTest, AnInterruptedWaitTakesNothingAndADatagramMaySpanTwoBuffers) {
+  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  Socket peer;
+  using S = MulticastPortal::ReceiveStatus;
+  Bytes first(16);
+  EXPECT_EQ(portal.ReceiveDatagram(first, std::chrono::milliseconds(10)).status, S::Interrupted);
+  peer.SendTo("224.1.1.1", 54321, {1, 2, 3});
+  Bytes second(16);
+  auto outcome = portal.ReceiveDatagram(second);
+  EXPECT_EQ(outcome.status, S::Datagram);
+  EXPECT_EQ(outcome.size, 3u);
+  EXPECT_EQ((Bytes(second.begin(), second.begin() + 3)), (Bytes{1, 2, 3}));
+  EXPECT_EQ(first, Bytes(16));
+
+  Bytes head(2), tail(3);
+  peer.SendTo("224.1.1.1", 54321, {4, 5, 6, 7, 8});
+  outcome = portal.ReceiveDatagram(head, tail, std::chrono::milliseconds(-1));
+  EXPECT_EQ(outcome.status, S::Datagram);
+  EXPECT_EQ(outcome.size, 5u);
+  EXPECT_EQ(head, (Bytes{4, 5}));
+  EXPECT_EQ(tail, (Bytes{6, 7, 8}));
+  peer.SendTo("224.1.1.1", 54321, Bytes(6, 9));
+  outcome = portal.ReceiveDatagram(head, tail, std::chrono::milliseconds(-1));
+  EXPECT_EQ(outcome.status, S::Oversized);
+  EXPECT_EQ(outcome.size, 6u);
 }
 
 TEST_F(MulticastTest, CloseReleasesAWaitingReceiveFromAnotherThread) {
