@@ -16,7 +16,7 @@
 //     send only.
 // The receiving side is measured as the CPU time of the receiving thread (CLOCK_THREAD_CPUTIME_ID)
 // and of the whole process, which includes any worker thread of the portal (the peer runs in a
-// process of its own). A round's figure is the median over its batches (sends); node and plain
+// process of its own). A round's figure is the lower quartile over its batches (sends); node and plain
 // rounds alternate `rounds` times and the least figure of each is kept, so that a shared machine's
 // load spikes fall on the samples and rounds thrown away.
 //
@@ -183,12 +183,13 @@ void Finish() {
   [[maybe_unused]] ssize_t n = read(fromPeer[0], &done, 1);
 }
 
-// The median of a round's samples leaves out what struck a few of them (another program's turn on
-// the CPU, an interrupt); the best round of several, what struck a whole round.
-double Median(std::vector<double> samples) {
+// The lower quartile of a round's samples leaves out what struck many of them (another program's
+// turn on the CPU or on its sibling hyperthread, an interrupt); the best round of several, what
+// struck a whole round.
+double LowerQuartile(std::vector<double> samples) {
   if (samples.empty()) return std::numeric_limits<double>::max();
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 4, samples.end());
+  return samples[samples.size() / 4];
 }
 
 struct Cost {
@@ -252,7 +253,7 @@ Cost ReceiveRuns(const char* group, uint16_t port, const std::vector<uint8_t>& d
     }
   }
   Finish();
-  return {Median(threadNs), Median(processNs), total - taken};
+  return {LowerQuartile(threadNs), LowerQuartile(processNs), total - taken};
 }
 
 Cost SourceRun(const std::vector<uint8_t>& datagram, bool flatbuffer, uint32_t count) {
@@ -303,7 +304,7 @@ Cost SendRuns(const char* group, uint16_t port, const std::vector<uint8_t>& data
     WaitUntil(command->arrived, sent);
   }
   Finish();
-  return {Median(ns), Median(ns), kWarmUp + count - sent};
+  return {LowerQuartile(ns), LowerQuartile(ns), kWarmUp + count - sent};
 }
 
 Cost SinkRun(const std::vector<uint8_t>& datagram, uint32_t count) {
@@ -392,8 +393,9 @@ int main(int argc, char** argv) {
   }
   pin(cpus.front());
 
-  std::printf("CPU ns per datagram (best of %d rounds of %u, medians of batches); proc: the whole receiving process\n",
-              rounds, count);
+  std::printf(
+      "CPU ns per datagram (best of %d rounds of %u, lower quartiles of batches); proc: the whole receiving process\n",
+      rounds, count);
   std::printf("%-7s %-5s %9s %9s %9s %8s %8s %6s %9s %9s %6s %5s %5s\n", "side", "mode", "datagram", "node ns",
               "plain ns", "node/KB", "plain/KB", "ratio", "node proc", "plain prc", "ratio", "lostN", "lostP");
   struct Case {
@@ -420,7 +422,7 @@ int main(int argc, char** argv) {
   }
 
   // Where the node's time beyond the socket goes: the socket-free half of its Process, per part.
-  std::printf("\nsource work per datagram after the receive, ns (median of batches)\n");
+  std::printf("\nsource work per datagram after the receive, wall-clock ns (median of batches)\n");
   std::printf("%-5s %9s %9s %9s %9s\n", "mode", "datagram", "take", "verify", "copy");
   MulticastSource source(3);
   std::vector<FrameRecord> records(1);

@@ -80,7 +80,7 @@ class MulticastSource : public MulticastNode {
   static constexpr std::chrono::milliseconds StopCheckInterval{100};
 
   explicit MulticastSource(uint32_t nodeId);
-  // Closes the portal before the buffer its pending receive fills goes.
+  // Closes the portal, which waits for a receive still filling the node's buffers to leave.
   ~MulticastSource() override;
 
   void BuildUp() override;
