@@ -1,13 +1,18 @@
 // The multicast portal inside a private network namespace, against plain POSIX sockets. Built a
 // second time under ThreadSanitizer (tests/CMakeLists.txt): the portal is shared by the
-// node's thread, its I/O thread and an interrupting thread.
+// node's thread, which receives, and an interrupting thread, which closes it.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/bad_address_cast.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Nodes/NetworkIO/MulticastPortal.hpp"
@@ -87,6 +92,32 @@ TEST_F(MulticastTest, CloseReleasesAWaitingReceiveFromAnotherThread) {
   auto waiting = std::async(std::launch::async, [&] { return portal.ReceiveDatagram(buffer); });
   portal.Close();
   EXPECT_EQ(waiting.get().status, MulticastPortal::ReceiveStatus::Closed);
+}
+
+// The receive runs on the caller's thread: Close must end it inside the kernel, not only before.
+TEST_F(MulticastTest, CloseEndsAReceiveWaitingInTheKernel) {
+  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  Bytes buffer(64);
+  std::atomic<pid_t> tid{0};
+  auto waiting = std::async(std::launch::async, [&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    return portal.ReceiveDatagram(buffer);
+  });
+  // /proc names the system call a thread is in ("running" while it runs).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool inside = false;
+  while (!inside && std::chrono::steady_clock::now() < deadline) {
+    if (const pid_t t = tid.load()) {
+      std::ifstream file("/proc/self/task/" + std::to_string(t) + "/syscall");
+      if (!file) break;
+      long number = -1;
+      inside = static_cast<bool>(file >> number) && number == SYS_recvmsg;
+    }
+    if (!inside) std::this_thread::yield();
+  }
+  portal.Close();
+  EXPECT_EQ(waiting.get().status, MulticastPortal::ReceiveStatus::Closed);
+  if (!inside) GTEST_SKIP() << "could not see the receive inside the kernel (/proc unreadable or too slow)";
 }
 
 TEST_F(MulticastTest, PortalSendsToItsDestinationAndPortalsShareAReceiverPort) {
