@@ -23,7 +23,7 @@ namespace {
 
 // Raw datagrams are received at this offset into the node's buffer, so that their samples (at
 // datagram offset 29 or 49) land 4-aligned and go into the frame without another copy.
-constexpr size_t RawOffset = 3;
+constexpr size_t RawOffset = 0;
 
 }  // namespace
 
@@ -143,19 +143,20 @@ ProcessResult MulticastSource::Process(std::span<FrameRecord> records, std::span
   if (dataSlot >= records.size())
     ThrowFlowProcessError("MulticastSource node " + std::to_string(id) + ": data slot " + std::to_string(dataSlot) +
                           " outside the " + std::to_string(records.size()) + " records");
-  const auto portal = Portal();
+  MulticastPortal* portal = FlowPortal();
   if (!portal) ThrowFlowProcessError("MulticastSource node " + std::to_string(id) + ": Process before BuildUp");
   buffer_.resize(Multicast::FlatbufferLimit + RawOffset + 8);
   return flatbufferInput_ ? ProcessFlatbuffer(*portal, records[dataSlot]) : ProcessRaw(*portal, records[dataSlot]);
 }
 
 std::optional<MulticastPortal::ReceiveOutcome> MulticastSource::ReceiveOne(MulticastPortal& portal,
-                                                                           std::span<uint8_t> buffer) {
+                                                                           std::span<uint8_t> head,
+                                                                           std::span<uint8_t> tail) {
   // The stop check is asked between bounded waits too: a signal that came just before the wait
   // began interrupts nothing, but the run's check still sees it.
   const auto limit = services != nullptr ? StopCheckInterval : std::chrono::milliseconds(-1);
   for (;;) {
-    const auto outcome = portal.ReceiveDatagram(buffer, limit);
+    const auto outcome = portal.ReceiveDatagram(head, tail, limit);
     switch (outcome.status) {
       case ReceiveStatus::Interrupted:
         // A signal or the time limit ended the wait; only a stop of the run ends the Process.
@@ -163,7 +164,7 @@ std::optional<MulticastPortal::ReceiveOutcome> MulticastSource::ReceiveOne(Multi
         continue;
       case ReceiveStatus::Oversized:
         CVLOG(LogLevel::Warning) << "MulticastSource::Process dropped a datagram of " << outcome.size
-                                 << " bytes: at most " << buffer.size() << " bytes are taken in this mode";
+                                 << " bytes: at most " << head.size() + tail.size() << " bytes are taken in this mode";
         continue;
       case ReceiveStatus::Failed:
         ThrowFlowProcessError("MulticastSource node " + std::to_string(id) +
@@ -175,22 +176,62 @@ std::optional<MulticastPortal::ReceiveOutcome> MulticastSource::ReceiveOne(Multi
 }
 
 ProcessResult MulticastSource::ProcessFlatbuffer(MulticastPortal& portal, FrameRecord& record) {
-  const std::span<uint8_t> buffer(buffer_.data(), Multicast::FlatbufferLimit);
-  const auto outcome = ReceiveOne(portal, buffer);
+  // A stream's datagrams mostly keep their length: one as long as the last is received straight
+  // into the record and stays there. The rest of a longer one lands in the node's buffer behind
+  // room for its head, which is copied there, and the whole goes into the record as a copy.
+  std::span<uint8_t> head;
+  if (lastFlatbufferBytes_ >= 8) head = RecordRoom(record, lastFlatbufferBytes_);
+  const std::span<uint8_t> tail(buffer_.data() + head.size(), Multicast::FlatbufferLimit - head.size());
+  const auto outcome = ReceiveOne(portal, head, tail);
   if (!outcome) return ProcessResult::Break;
   // A closed portal reads as an empty datagram.
   const size_t size = outcome->status == ReceiveStatus::Datagram ? outcome->size : 0;
-  return TakeFlatbufferDatagram(buffer.first(size), record);
+  if (size > 0) lastFlatbufferBytes_ = size;
+  if (size == 0 || size > head.size()) {
+    if (size > 0 && !head.empty()) std::memcpy(buffer_.data(), head.data(), head.size());
+    return TakeFlatbufferDatagram({buffer_.data(), size}, record);
+  }
+  std::span<const uint8_t> frame;
+  if (const auto refused = CheckFlatbufferDatagram(head.first(size), frame)) return *refused;
+  if (frame.data() != head.data()) {
+    record.Assign(frame);  // moved to an aligned copy: the room was not 8-aligned
+  } else {
+    record.builder.PushFlatBuffer(nullptr, 0);  // the frame is in place: the builder is finished
+    record.MarkWritten();
+  }
+  if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
+  return ProcessResult::Continue;
+}
+
+std::span<uint8_t> MulticastSource::RecordRoom(FrameRecord& record, size_t bytes) {
+  record.Clear();
+  auto& builder = record.builder;
+  // The room is the builder's whole content, 8-aligned at its front, where the frame starts and
+  // its padding trails it, as FrameRecord::Assign leaves a frame. A byte vector of bytes - 4 has
+  // its length prefix where the datagram's size prefix goes.
+  builder.PreAlign(bytes, 8);
+  uint8_t* data = nullptr;
+  builder.CreateUninitializedVector(bytes - 4, 1, &data);
+  return {data - 4, bytes};
 }
 
 ProcessResult MulticastSource::ProcessRaw(MulticastPortal& portal, FrameRecord& record) {
   const std::span<uint8_t> buffer(buffer_.data() + RawOffset, Multicast::RawLimit);
-  const auto outcome = ReceiveOne(portal, buffer);
+  const auto outcome = ReceiveOne(portal, buffer, {});
   if (!outcome || outcome->status != ReceiveStatus::Datagram) return ProcessResult::Break;
   return TakeRawDatagram(buffer.first(outcome->size), record);
 }
 
 ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> datagram, FrameRecord& record) {
+  std::span<const uint8_t> frame;
+  if (const auto refused = CheckFlatbufferDatagram(datagram, frame)) return *refused;
+  record.Assign(frame);
+  if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
+  return ProcessResult::Continue;
+}
+
+std::optional<ProcessResult> MulticastSource::CheckFlatbufferDatagram(std::span<const uint8_t> datagram,
+                                                                      std::span<const uint8_t>& frame) {
   const size_t b = datagram.size();
   if (b == 0) {
     if (!endOfData_) {
@@ -211,7 +252,7 @@ ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> d
                              << b << " bytes)";
     return ProcessResult::EndOfData;
   }
-  auto frame = datagram.first(static_cast<size_t>(total));
+  frame = datagram.first(static_cast<size_t>(total));
   if (reinterpret_cast<uintptr_t>(frame.data()) % alignof(uint64_t) != 0) {
     // The verifier reads tables in place: they must sit where the sender aligned them.
     alignedFrame_.resize((frame.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
@@ -224,9 +265,7 @@ ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> d
                              << (alignment.empty() ? "" : ": " + alignment);
     return ProcessResult::EndOfData;
   }
-  record.Assign(frame);
-  if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
-  return ProcessResult::Continue;
+  return std::nullopt;
 }
 
 ProcessResult MulticastSource::TakeRawDatagram(std::span<const uint8_t> datagram, FrameRecord& record) {
@@ -259,6 +298,7 @@ ProcessResult MulticastSource::TakeRawDatagram(std::span<const uint8_t> datagram
     return ProcessResult::EndOfData;
   }
   auto samples = datagram.subspan(5 + layout.headerBytes, static_cast<size_t>(samplesBytes));
+  if (header.bins == rawBins_ && RewriteRawFrame(record, header, samples)) return ProcessResult::Continue;
   if (!samples.empty() && reinterpret_cast<uintptr_t>(samples.data()) % alignof(float) != 0) {
     unalignedSamples_.resize(2 * size_t{header.bins});
     std::memcpy(unalignedSamples_.data(), samples.data(), samples.size());
@@ -272,7 +312,31 @@ ProcessResult MulticastSource::TakeRawDatagram(std::span<const uint8_t> datagram
   }
   FileIO::WriteBasebandFrame(record, header, CurrentTimeMs(), samples, rangeInfo,
                              rangeInfo.empty() ? 1 : rangeInfoBuilder_.GetBufferMinAlignment());
+  rawRecord_ = &record;
+  rawRevision_ = record.revision;
   return ProcessResult::Continue;
+}
+
+bool MulticastSource::RewriteRawFrame(FrameRecord& record, const FileIO::BasebandHeader& header,
+                                      std::span<const uint8_t> samples) {
+  if (&record != rawRecord_ || record.revision != rawRevision_) return false;
+  const auto bytes = record.GetFrameBytes();
+  if (bytes.empty()) return false;
+  // The record's own storage, which only this node writes.
+  auto* frame = flatbuffers::GetMutableSizePrefixedRoot<ser::SignalFrame>(const_cast<uint8_t*>(bytes.data()));
+  if (frame->state_changes() != nullptr) return false;  // the range information goes with the first frame only
+  auto* signals = frame->mutable_signals();
+  if (signals == nullptr || signals->size() != 1) return false;
+  auto* arrays = signals->GetMutableObject(0)->mutable_arrays();
+  if (arrays == nullptr || arrays->size() != 1 || arrays->Get(0)->array() == nullptr) return false;
+  auto* values = arrays->GetMutableObject(0)->mutable_array()->mutable_data_float();
+  if (values == nullptr || values->size() * sizeof(float) != samples.size()) return false;
+  // False, with nothing written, for a field the last frame left out (a default) and this one needs.
+  if (!frame->mutate_sequence_number(header.frameCounter) || !frame->mutate_timestamp(CurrentTimeMs())) return false;
+  std::memcpy(values->data(), samples.data(), samples.size());
+  record.MarkWritten();
+  rawRevision_ = record.revision;
+  return true;
 }
 
 // --- sink --------------------------------------------------------------------------------------
@@ -292,7 +356,7 @@ void MulticastSink::BuildUp() {
 ProcessResult MulticastSink::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                      uint32_t /*dataSlot*/) {
   if (inputs.empty()) return ProcessResult::Continue;
-  const auto portal = Portal();
+  MulticastPortal* portal = FlowPortal();
   if (!portal) ThrowFlowProcessError("MulticastSink node " + std::to_string(id) + ": Process before BuildUp");
   bool shortSend = false;
   for (const uint32_t slot : inputs) {

@@ -41,6 +41,10 @@ struct ParameterSection;
 
 namespace Quillon::Corvane {
 
+namespace FileIO {
+struct BasebandHeader;
+}
+
 // What both nodes share: the portal configuration, the portal and its guard, so that Interrupt
 // from another thread may overlap BuildUp and TearDown.
 class MulticastNode : public FlowNode {
@@ -56,6 +60,9 @@ class MulticastNode : public FlowNode {
                       const std::function<void(const Serialization::ParameterSection* section)>& readFlags);
   void OpenPortal();
   std::shared_ptr<MulticastPortal> Portal();
+  // The same without the guard, for the flow's calls (Process): only they replace the portal
+  // (BuildUp, TearDown), so it stays while they run; another thread only reads it.
+  MulticastPortal* FlowPortal() const { return portal_.get(); }
   void ClosePortal();
 
   bool endOfData_ = true;
@@ -73,7 +80,7 @@ class MulticastSource : public MulticastNode {
   static constexpr std::chrono::milliseconds StopCheckInterval{100};
 
   explicit MulticastSource(uint32_t nodeId);
-  // Closes the portal before the buffer its pending receive fills goes.
+  // Closes the portal, which waits for a receive still filling the node's buffers to leave.
   ~MulticastSource() override;
 
   void BuildUp() override;
@@ -90,13 +97,28 @@ class MulticastSource : public MulticastNode {
  private:
   ProcessResult ProcessFlatbuffer(MulticastPortal& portal, FrameRecord& record);
   ProcessResult ProcessRaw(MulticastPortal& portal, FrameRecord& record);
-  // Waits for one datagram of at most `limit` bytes at `buffer`; oversized ones are dropped with a
-  // Warning. Nothing when the wait was interrupted by a stop of the run.
-  std::optional<MulticastPortal::ReceiveOutcome> ReceiveOne(MulticastPortal& portal, std::span<uint8_t> buffer);
+  // Waits for one datagram, its first bytes into `head`, the rest into `tail`; oversized ones are
+  // dropped with a Warning. Nothing when the wait was interrupted by a stop of the run.
+  std::optional<MulticastPortal::ReceiveOutcome> ReceiveOne(MulticastPortal& portal, std::span<uint8_t> head,
+                                                            std::span<uint8_t> tail);
+  // Clears the record and makes room for a datagram of `bytes` (at least 8) in its builder.
+  static std::span<uint8_t> RecordRoom(FrameRecord& record, size_t bytes);
+  // Nothing when the datagram holds an acceptable frame, then `frame` (8-aligned, perhaps a copy);
+  // else what Process returns, the reason logged.
+  std::optional<ProcessResult> CheckFlatbufferDatagram(std::span<const uint8_t> datagram,
+                                                       std::span<const uint8_t>& frame);
+
+  // Rewrites in place the raw-mode frame this node last built in `record` (counter, time and
+  // samples), for a datagram of as many bins: building it anew would lay it out the same. False
+  // when the record holds another frame or one that cannot take this datagram's fields in place.
+  bool RewriteRawFrame(FrameRecord& record, const FileIO::BasebandHeader& header, std::span<const uint8_t> samples);
 
   bool flatbufferInput_ = true;
   bool injectLocalTime_ = false;
-  uint32_t rawBins_ = 0;  // bins of the last raw datagram; range information follows a change
+  uint32_t rawBins_ = 0;                    // bins of the last raw datagram; range information follows a change
+  const FrameRecord* rawRecord_ = nullptr;  // where the last raw-mode frame was built
+  uint32_t rawRevision_ = 0;                // and its revision then
+  size_t lastFlatbufferBytes_ = 0;          // length of the last flatbuffer datagram, room for the next
   std::vector<uint8_t> buffer_;
   std::vector<float> unalignedSamples_;  // raw samples that did not arrive 4-aligned
   std::vector<uint64_t> alignedFrame_;   // a frame handed over at an unaligned address

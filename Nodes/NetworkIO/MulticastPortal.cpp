@@ -1,23 +1,24 @@
 #include "Nodes/NetworkIO/MulticastPortal.hpp"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Common/Log.hpp"
 
@@ -32,46 +33,6 @@ void ThrowIfFailed(const boost::system::error_code& ec, const char* operation) {
   if (ec) throw std::system_error(std::error_code(ec), operation);
 }
 
-// Memory for the one receive start in flight: a start is posted only after the previous receive
-// completed, which was after the previous start ran and gave its memory back. Larger requests (or
-// a second one, which does not happen) go to the heap.
-class StartSlot {
- public:
-  void* Allocate(size_t bytes) {
-    if (bytes <= sizeof storage_ && !used_.exchange(true, std::memory_order_acquire)) return storage_;
-    return ::operator new(bytes);
-  }
-  void Deallocate(void* p) {
-    if (p == storage_)
-      used_.store(false, std::memory_order_release);
-    else
-      ::operator delete(p);
-  }
-
- private:
-  alignas(std::max_align_t) unsigned char storage_[256];
-  std::atomic<bool> used_{false};
-};
-
-template <class T>
-struct StartSlotAllocator {
-  using value_type = T;
-  explicit StartSlotAllocator(StartSlot* s) : slot(s) {}
-  template <class U>
-  StartSlotAllocator(const StartSlotAllocator<U>& other) : slot(other.slot) {}  // NOLINT: rebinding
-  T* allocate(size_t n) { return static_cast<T*>(slot->Allocate(n * sizeof(T))); }
-  void deallocate(T* p, size_t) { slot->Deallocate(p); }
-  template <class U>
-  bool operator==(const StartSlotAllocator<U>& other) const {
-    return slot == other.slot;
-  }
-  template <class U>
-  bool operator!=(const StartSlotAllocator<U>& other) const {
-    return slot != other.slot;
-  }
-  StartSlot* slot;
-};
-
 }  // namespace
 
 struct MulticastPortal::Impl {
@@ -79,63 +40,40 @@ struct MulticastPortal::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   udp::socket sendSocket{io};
   udp::endpoint destination;
-  udp::socket receiveSocket{io};
+  udp::socket receiveSocket{io};  // until set up; then its descriptor is the portal's own
+  int receiveFd = -1;
   std::thread ioThread;
-  int wake = -1;  // eventfd the completion writes; a wait on it is one a signal can interrupt
-  StartSlot startSlot;
+  std::atomic<int64_t> receiveTimeoutMs{0};  // as set on the receiving socket; 0: none yet
 
-  std::mutex mutex;  // guards the fields below
-  bool pending = false;
-  bool complete = false;
-  bool closed = false;
-  std::span<uint8_t> target;  // the caller's buffer the pending receive fills
-  size_t bytes = 0;
-  boost::system::error_code error;
+  // A receive counts itself in, then looks at `closed`; Close sets `closed`, then looks at the count
+  // (both sequentially consistent): one of them sees the other, and Close waits for the count to
+  // drop to 0 before the descriptor goes.
+  std::atomic<bool> closed{false};
+  std::atomic<int> receivers{0};  // threads inside a receive on the socket
+
+  void Leave() {
+    if (receivers.fetch_sub(1) == 1 && closed.load()) receivers.notify_all();
+  }
 
   std::mutex closeMutex;
   bool closeDone = false;
   boost::system::error_code closeError;
 
   ~Impl() {
-    if (wake >= 0) ::close(wake);
+    if (receiveFd >= 0) ::close(receiveFd);
   }
 
-  void Wake() {
-    const uint64_t one = 1;
-    // Can only fail when the counter would overflow, which a handful of writes never reaches.
-    [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+  // A wait in the kernel ends with EAGAIN after this; EINTR on every signal, SA_RESTART or not.
+  void SetReceiveTimeout(int64_t ms) {
+    if (receiveTimeoutMs.load(std::memory_order_relaxed) == ms) return;
+    receiveTimeoutMs.store(ms, std::memory_order_relaxed);
+    const timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    ::setsockopt(receiveFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
-
-  // Straight into the caller's buffer. MSG_TRUNC makes the count the datagram's own length, so an
-  // oversized one is told apart although Linux truncates it to the buffer.
-  void StartReceive(std::span<uint8_t> into) {
-    receiveSocket.async_receive(asio::buffer(into.data(), into.size()), MSG_TRUNC,
-                                [this](const boost::system::error_code& ec, size_t n) {
-                                  {
-                                    std::lock_guard lock(mutex);
-                                    bytes = ec ? 0 : n;
-                                    error = ec;
-                                    complete = true;
-                                  }
-                                  Wake();
-                                });
-  }
-
-  // The posted start, with its memory in the start slot: a receive allocates nothing.
-  struct Start {
-    Impl* portal;
-    std::span<uint8_t> into;
-    using allocator_type = StartSlotAllocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(&portal->startSlot); }
-    void operator()() const { portal->StartReceive(into); }
-  };
 };
 
 MulticastPortal::MulticastPortal(const MulticastPortalConfig& config) : impl_(std::make_unique<Impl>()) {
   Impl& p = *impl_;
-  p.wake = ::eventfd(0, EFD_CLOEXEC);
-  if (p.wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-
   boost::system::error_code ec;
   p.destination = udp::endpoint(config.senderAddress, config.senderPort);
   p.sendSocket.open(config.senderAddress.is_v4() ? udp::v4() : udp::v6(), ec);
@@ -171,6 +109,9 @@ MulticastPortal::MulticastPortal(const MulticastPortalConfig& config) : impl_(st
     if (::setsockopt(p.receiveSocket.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
       throw std::system_error(errno, std::generic_category(), "set_option");
   }
+  // Out of the I/O context's reactor, which would otherwise wake its thread for every datagram.
+  p.receiveFd = p.receiveSocket.release(ec);
+  ThrowIfFailed(ec, "open");
 
   // The I/O thread takes no signals: an interrupt must reach the thread that waits for data.
   sigset_t all;
@@ -214,49 +155,40 @@ size_t MulticastPortal::Receive(std::span<uint8_t> buffer) {
 
 MulticastPortal::ReceiveOutcome MulticastPortal::ReceiveDatagram(std::span<uint8_t> buffer,
                                                                  std::chrono::milliseconds limit) {
-  Impl& p = *impl_;
-  {
-    std::lock_guard lock(p.mutex);
-    if (p.closed) return {ReceiveStatus::Closed, 0, {}};
-    if (!p.pending) {
-      p.pending = true;
-      p.complete = false;
-      p.target = buffer;
-      // The socket is only ever touched on the I/O thread.
-      asio::post(p.io, Impl::Start{&p, buffer});
-    }
-  }
-  for (;;) {
-    pollfd fd{p.wake, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, limit.count() < 0 ? -1 : static_cast<int>(limit.count()));
-    if (ready < 0) {
-      if (errno == EINTR) return {ReceiveStatus::Interrupted, 0, {}};
-      return {ReceiveStatus::Failed, 0, std::error_code(errno, std::generic_category())};
-    }
-    if (ready == 0) return {ReceiveStatus::Interrupted, 0, {}};
-    uint64_t counter = 0;
-    [[maybe_unused]] const ssize_t n = ::read(p.wake, &counter, sizeof counter);
+  return ReceiveDatagram(buffer, {}, limit);
+}
 
-    std::unique_lock lock(p.mutex);
-    if (p.complete) {
-      p.pending = false;
-      p.complete = false;
-      const size_t bytes = p.bytes;
-      const boost::system::error_code error = p.error;
-      const bool closed = p.closed;
-      lock.unlock();
-      if (closed || error == asio::error::operation_aborted) return {ReceiveStatus::Closed, 0, {}};
-      if (error) return {ReceiveStatus::Failed, 0, std::error_code(error)};
-      // A receive started by an earlier, interrupted call filled that call's buffer.
-      if (bytes > p.target.size() || bytes > buffer.size()) return {ReceiveStatus::Oversized, bytes, {}};
-      if (bytes > 0 && p.target.data() != buffer.data()) std::memmove(buffer.data(), p.target.data(), bytes);
-      return {ReceiveStatus::Datagram, bytes, {}};
-    }
-    if (p.closed) {
-      p.pending = false;
-      return {ReceiveStatus::Closed, 0, {}};
-    }
+MulticastPortal::ReceiveOutcome MulticastPortal::ReceiveDatagram(std::span<uint8_t> head, std::span<uint8_t> tail,
+                                                                 std::chrono::milliseconds limit) {
+  Impl& p = *impl_;
+  p.receivers.fetch_add(1);
+  if (p.closed.load()) {
+    p.Leave();
+    return {ReceiveStatus::Closed, 0, {}};
   }
+  // Straight from the socket on the caller's thread, as a plain receive loop does: one system call
+  // per datagram, no hand-over between threads. Without a limit of the caller's, the kernel's
+  // still ends the wait once an hour, so that a signal always ends it too (EINTR).
+  p.SetReceiveTimeout(limit.count() < 0 ? 3'600'000 : std::max<int64_t>(limit.count(), 1));
+  iovec io[2] = {{head.data(), head.size()}, {tail.data(), tail.size()}};
+  msghdr message{};
+  message.msg_iov = io;
+  message.msg_iovlen = 2;
+  // MSG_TRUNC makes the count the datagram's own length, so that an oversized one is told apart
+  // although Linux truncates it to the buffer.
+  const ssize_t n = ::recvmsg(p.receiveFd, &message, MSG_TRUNC);
+  const int error = n < 0 ? errno : 0;
+  const bool closed = p.closed.load();
+  p.Leave();
+  // Close shuts the socket down, which ends a wait with 0 bytes.
+  if (closed) return {ReceiveStatus::Closed, 0, {}};
+  if (n < 0) {
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return {ReceiveStatus::Interrupted, 0, {}};
+    return {ReceiveStatus::Failed, 0, std::error_code(error, std::generic_category())};
+  }
+  const auto bytes = static_cast<size_t>(n);
+  if (bytes > head.size() + tail.size()) return {ReceiveStatus::Oversized, bytes, {}};
+  return {ReceiveStatus::Datagram, bytes, {}};
 }
 
 void MulticastPortal::Close() {
@@ -265,19 +197,19 @@ void MulticastPortal::Close() {
   if (p.closeDone) return;
   if (p.ioThread.joinable() && std::this_thread::get_id() == p.ioThread.get_id())
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-  {
-    std::lock_guard lock(p.mutex);
-    p.closed = true;
+  p.closed.store(true);
+  if (p.receivers.load() > 0) {
+    // Wakes a receive waiting in the kernel (it returns 0 bytes) and makes one about to begin
+    // return at once. Linux does so for an unconnected UDP socket too, while it answers ENOTCONN.
+    ::shutdown(p.receiveFd, SHUT_RD);
+    for (int inside = p.receivers.load(); inside > 0; inside = p.receivers.load()) p.receivers.wait(inside);
   }
-  // Closing ends a pending receive with operation_aborted; posted after any receive start, so it
-  // runs after it.
-  asio::post(p.io, [&p] {
-    if (p.receiveSocket.is_open()) p.receiveSocket.close(p.closeError);
-  });
+  // Only now, with no receive left on it, may the socket's descriptor go.
+  if (p.receiveFd >= 0 && ::close(std::exchange(p.receiveFd, -1)) != 0)
+    p.closeError = boost::system::error_code(errno, boost::system::generic_category());
   p.guard.reset();
   if (p.ioThread.joinable()) p.ioThread.join();
   p.closeDone = true;
-  p.Wake();  // a waiter without a pending receive still sees the portal closed
   ThrowIfFailed(p.closeError, "close");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // UDP multicast transport: one sending socket aimed at a destination, one receiving socket bound
-// and joined to a group, and an I/O thread on which receive completions run.
+// and joined to a group, and the I/O thread of their I/O context. Sends and receives run on the
+// caller's thread, straight on the sockets.
 //
 // Datagrams, flatbuffer mode: one finished size-prefixed SignalFrame (uint32 length n, then n
 // bytes), n + 4 <= 65536; 0 bytes mark the end of the data.
@@ -48,7 +49,7 @@ class MulticastPortal : public ITransport {
     Datagram,     // `size` bytes were copied into the buffer (0 for an empty datagram)
     Oversized,    // a datagram larger than the buffer arrived and was dropped; `size` is its length
     Closed,       // the portal was closed before or during the wait
-    Interrupted,  // a signal or the time limit ended the wait; the receive stays pending for the next call
+    Interrupted,  // a signal or the time limit ended the wait; nothing was taken from the socket
     Failed,       // the socket reported `error`
   };
   struct ReceiveOutcome {
@@ -69,16 +70,17 @@ class MulticastPortal : public ITransport {
   size_t Send(std::span<const uint8_t> datagram) override;
   // Blocks until a datagram fits the buffer; 0 for an empty datagram and for every failure.
   size_t Receive(std::span<uint8_t> buffer) override;
-  // Waits for the next datagram, telling a real empty datagram from an oversized one, a socket
-  // error and a closed portal. The wait ends early on a signal or after `limit` (negative: none)
-  // with Interrupted, so a caller can consult its stop check; the receive then stays pending and
-  // the next call waits for it. The datagram is received straight into `buffer`, which must
-  // therefore stay valid until a call returns anything but Interrupted or the portal is closed;
-  // a later call with another buffer gets the datagram copied over.
+  // Waits for the next datagram and receives it straight into `buffer`, telling a real empty
+  // datagram from an oversized one, a socket error and a closed portal. The wait ends early on a
+  // signal or after `limit` with Interrupted, so a caller can consult its stop check; a negative
+  // limit is none of the caller's, yet the wait still ends so once an hour.
   ReceiveOutcome ReceiveDatagram(std::span<uint8_t> buffer,
                                  std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
-  // Ends a pending receive (Closed), stops and joins the I/O thread. Any thread but the I/O
-  // thread (std::errc::resource_deadlock_would_occur there); a second call does nothing.
+  // The same, with the datagram's first head.size() bytes in `head` and the rest in `tail`.
+  ReceiveOutcome ReceiveDatagram(std::span<uint8_t> head, std::span<uint8_t> tail, std::chrono::milliseconds limit);
+  // Ends a waiting receive (Closed) and waits until it has left the socket, closes the receiving
+  // socket, stops and joins the I/O thread. Any thread but the I/O thread
+  // (std::errc::resource_deadlock_would_occur there); a second call does nothing.
   void Close();
 
  private:

@@ -292,6 +292,64 @@ TEST_F(MulticastTest, SourceRawModeBuildsBasebandFramesAndRefusesWhatItCannotRea
   source->TearDown();
 }
 
+// A datagram as long as the last is received straight into the record; a longer one partly into
+// the node's buffer. Either way the record holds exactly the frame sent.
+TEST_F(MulticastTest, FlatbufferFramesOfChangingLengthArriveWhole) {
+  auto source = MakeNode<MulticastSource>();
+  source->BuildUp();
+  Socket peer;
+  SourceRun run;
+  // Lengths: first, same, longer, same, shorter, longer than the last but not the longest.
+  const std::vector<Bytes> frames{MakeFrame(1, 100),        MakeFrame(2, 200),    MakeFrame(3, 300, 15000),
+                                  MakeFrame(4, 400, 15000), MakeFrame(5, 500, 1), MakeFrame(6, 600, 40)};
+  for (const Bytes& frame : frames) {
+    peer.SendTo("224.1.1.1", 54321, frame);
+    ASSERT_EQ(run.Step(*source), ProcessResult::Continue);
+    EXPECT_EQ(run.Frame(), frame);
+    const ser::SignalFrame* got = run.records[1].GetSignalFrame();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->timestamp(), 100u * got->sequence_number());
+  }
+  // Refused after one received in place: the record then holds no frame to mistake for it.
+  Bytes garbage(frames.back().size(), 0xEE);
+  std::memcpy(garbage.data(), frames.back().data(), 4);
+  peer.SendTo("224.1.1.1", 54321, garbage);
+  EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData);
+  EXPECT_EQ(run.records[1].GetSignalFrame(), nullptr);
+  source->TearDown();
+}
+
+// Raw frames of an unchanged number of bins are rewritten in place: each must read as if built anew.
+TEST_F(MulticastTest, RawFramesOfTheSameBinsCarryEachDatagramsCounterAndSamples) {
+  auto source = MakeNode<MulticastSource>({{"FlatbufferInput", false}});
+  source->BuildUp();
+  Socket peer;
+  SourceRun run;
+  // Counter 0 is a default a frame leaves out: rewriting a frame without it to one with it (and
+  // back) must still give the right counter.
+  const std::vector<uint32_t> counters{5, 6, 0, 7, 0, 0, 8};
+  for (size_t k = 0; k < counters.size(); ++k) {
+    if (k == 5) run.records[1].Assign(MakeFrame(99, 1));  // another writer in between
+    Bytes datagram = MakeRaw(12, counters[k], 3, 0.1f, 0.0f);
+    std::vector<float> samples(6);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(10 * k + i);
+    std::memcpy(datagram.data() + 29, samples.data(), 24);
+    peer.SendTo("224.1.1.1", 54321, datagram);
+    ASSERT_EQ(run.Step(*source), ProcessResult::Continue);
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(run.records[1].GetFrameBytes())) << k;
+    const ser::SignalFrame* frame = run.records[1].GetSignalFrame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->sequence_number(), counters[k]) << k;
+    EXPECT_GT(frame->timestamp(), 1'600'000'000'000u) << k;
+    EXPECT_EQ(frame->state_changes() != nullptr, k == 0) << k;
+    ASSERT_EQ(frame->signals()->size(), 1u);
+    const auto* array = frame->signals()->Get(0)->arrays()->Get(0)->array();
+    EXPECT_EQ((std::vector<uint16_t>(array->shape()->begin(), array->shape()->end())), (std::vector<uint16_t>{2, 3}));
+    EXPECT_EQ((std::vector<float>(array->data_float()->begin(), array->data_float()->end())), samples) << k;
+  }
+  source->TearDown();
+}
+
 TEST_F(MulticastTest, InterruptReleasesAWaitingSourceAndIsHarmlessWithoutPortal) {
   for (bool endOfData : {true, false}) {
     auto source = MakeNode<MulticastSource>({{"EnableEndOfData", endOfData}});

@@ -1,12 +1,18 @@
 // The multicast portal inside a private network namespace, against plain POSIX sockets. Built a
 // second time under ThreadSanitizer (tests/CMakeLists.txt): the portal is shared by the
-// node's thread, its I/O thread and an interrupting thread.
+// node's thread, which receives, and an interrupting thread, which closes it.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/bad_address_cast.hpp>
+#include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Nodes/NetworkIO/MulticastPortal.hpp"
@@ -51,12 +57,67 @@ TEST_F(MulticastTest, PortalReceivesPeerDatagramsAndTellsEmptyOversizedAndClosed
   EXPECT_EQ(portal.Receive(buffer), 0u);
 }
 
+// Nothing is held back by a wait that ended: the next call, with another buffer, takes the datagram.
+// A datagram may also be split over two buffers.
+TEST_F(MulticastTest, AnInterruptedWaitTakesNothingAndADatagramMaySpanTwoBuffers) {
+  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  Socket peer;
+  using S = MulticastPortal::ReceiveStatus;
+  Bytes first(16);
+  EXPECT_EQ(portal.ReceiveDatagram(first, std::chrono::milliseconds(10)).status, S::Interrupted);
+  peer.SendTo("224.1.1.1", 54321, {1, 2, 3});
+  Bytes second(16);
+  auto outcome = portal.ReceiveDatagram(second);
+  EXPECT_EQ(outcome.status, S::Datagram);
+  EXPECT_EQ(outcome.size, 3u);
+  EXPECT_EQ((Bytes(second.begin(), second.begin() + 3)), (Bytes{1, 2, 3}));
+  EXPECT_EQ(first, Bytes(16));
+
+  Bytes head(2), tail(3);
+  peer.SendTo("224.1.1.1", 54321, {4, 5, 6, 7, 8});
+  outcome = portal.ReceiveDatagram(head, tail, std::chrono::milliseconds(-1));
+  EXPECT_EQ(outcome.status, S::Datagram);
+  EXPECT_EQ(outcome.size, 5u);
+  EXPECT_EQ(head, (Bytes{4, 5}));
+  EXPECT_EQ(tail, (Bytes{6, 7, 8}));
+  peer.SendTo("224.1.1.1", 54321, Bytes(6, 9));
+  outcome = portal.ReceiveDatagram(head, tail, std::chrono::milliseconds(-1));
+  EXPECT_EQ(outcome.status, S::Oversized);
+  EXPECT_EQ(outcome.size, 6u);
+}
+
 TEST_F(MulticastTest, CloseReleasesAWaitingReceiveFromAnotherThread) {
   MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
   Bytes buffer(64);
   auto waiting = std::async(std::launch::async, [&] { return portal.ReceiveDatagram(buffer); });
   portal.Close();
   EXPECT_EQ(waiting.get().status, MulticastPortal::ReceiveStatus::Closed);
+}
+
+// The receive runs on the caller's thread: Close must end it inside the kernel, not only before.
+TEST_F(MulticastTest, CloseEndsAReceiveWaitingInTheKernel) {
+  MulticastPortal portal(Config("224.1.1.2", "0.0.0.0", "224.1.1.1"));
+  Bytes buffer(64);
+  std::atomic<pid_t> tid{0};
+  auto waiting = std::async(std::launch::async, [&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    return portal.ReceiveDatagram(buffer);
+  });
+  // /proc names the system call a thread is in ("running" while it runs).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool inside = false;
+  while (!inside && std::chrono::steady_clock::now() < deadline) {
+    if (const pid_t t = tid.load()) {
+      std::ifstream file("/proc/self/task/" + std::to_string(t) + "/syscall");
+      if (!file) break;
+      long number = -1;
+      inside = static_cast<bool>(file >> number) && number == SYS_recvmsg;
+    }
+    if (!inside) std::this_thread::yield();
+  }
+  portal.Close();
+  EXPECT_EQ(waiting.get().status, MulticastPortal::ReceiveStatus::Closed);
+  if (!inside) GTEST_SKIP() << "could not see the receive inside the kernel (/proc unreadable or too slow)";
 }
 
 TEST_F(MulticastTest, PortalSendsToItsDestinationAndPortalsShareAReceiverPort) {
