@@ -193,7 +193,8 @@ def test_state_changes_out_of_id_order_end_the_run_naming_the_key(tmp_path, capf
     flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
     tapped = []
     flow.set_output_tap(lambda node_id, f: tapped.append(f.state_changes) or True)
-    flow.run()
+    with pytest.raises(RuntimeError):  # raised in the tap, reaching the script as itself
+        flow.run()
     assert tapped == []
     low, high = sorted(["i", "d"], key=fnv1a32)
     assert "key %s follows key %s in section %s" % (hex_id(low), hex_id(high), hex_id("s")) in capfd.readouterr().err
@@ -238,7 +239,8 @@ def test_frame_refused_for_the_alignment_of_its_doubles_says_so(tmp_path, capfd)
     flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
     tapped = []
     flow.set_output_tap(lambda node_id, frame: tapped.append(frame.sequence_number) or True)
-    flow.run()
+    with pytest.raises(PyCorvane.RunError, match="off an 8-byte boundary"):
+        flow.run()
     assert tapped == [0]  # the aligned frame only
     assert "not a valid SignalFrame: its Double values lie off an 8-byte boundary" in capfd.readouterr().err
 
