@@ -8,6 +8,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeNames.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -19,8 +20,10 @@ namespace {
 constexpr uint32_t kContinue = static_cast<uint32_t>(ProcessResult::Continue);
 constexpr uint32_t kBreak = static_cast<uint32_t>(ProcessResult::Break);
 
-std::string NodeName(const FlowNode& node, std::size_t position) {
-  return "node " + std::to_string(node.id) + " (position " + std::to_string(position) + ")";
+std::string NodeAt(const FlowNode& node, std::size_t position) {
+  const std::string name = NodeNames::Find(node.id).second;
+  return "node " + std::to_string(node.id) + " (" + (name.empty() ? "" : name + ", ") + "position " +
+         std::to_string(position) + ")";
 }
 
 // The runner indexes records and nodes without further checks during a run; a flow that breaks
@@ -33,14 +36,13 @@ void ValidateFlow(std::span<FrameRecord> records, std::span<const std::shared_pt
     const FlowNode* node = nodes[i].get();
     if (node == nullptr) ThrowFlowConfigurationError("Invalid flow: no node at position " + std::to_string(i));
     if (node->dataSlot >= recordCount)
-      ThrowFlowConfigurationError("Invalid flow: " + NodeName(*node, i) + " writes data slot " +
+      ThrowFlowConfigurationError("Invalid flow: " + NodeAt(*node, i) + " writes data slot " +
                                   std::to_string(node->dataSlot) + ", but the flow has " + std::to_string(recordCount) +
                                   " frame records");
     for (uint32_t input : node->inputs) {
       if (input >= recordCount)
-        ThrowFlowConfigurationError("Invalid flow: " + NodeName(*node, i) + " reads data slot " +
-                                    std::to_string(input) + ", but the flow has " + std::to_string(recordCount) +
-                                    " frame records");
+        ThrowFlowConfigurationError("Invalid flow: " + NodeAt(*node, i) + " reads data slot " + std::to_string(input) +
+                                    ", but the flow has " + std::to_string(recordCount) + " frame records");
     }
   }
   for (std::size_t r = 0; r < ranges.size(); ++r) {
@@ -52,7 +54,7 @@ void ValidateFlow(std::span<FrameRecord> records, std::span<const std::shared_pt
     if (!range.subgraph) continue;
     for (std::size_t i = range.begin; i < range.end; ++i) {
       if (nodes[i]->inputs.empty())
-        ThrowFlowConfigurationError("Invalid flow: " + NodeName(*nodes[i], i) + " of subgraph range " +
+        ThrowFlowConfigurationError("Invalid flow: " + NodeAt(*nodes[i], i) + " of subgraph range " +
                                     std::to_string(r) + " has no inputs");
     }
   }
@@ -137,11 +139,11 @@ CORVANE_CATCHES_FORCED_UNWIND void LogTearDownFailure(const FlowNode& node) {
   try {
     throw;
   } catch (const std::exception& e) {
-    CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: " << e.what();
+    CVLOG(LogLevel::Error) << "TearDown of " << NamedNode(node.id) << " failed: " << e.what();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: unknown exception";
+    CVLOG(LogLevel::Error) << "TearDown of " << NamedNode(node.id) << " failed: unknown exception";
   }
 }
 
@@ -166,7 +168,8 @@ void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8
   // in order, walked and verified as at load.
   for (const auto& node : nodes_) {
     if (node->sections.empty()) ThrowFlowConfigurationError("Node has no sections");
-    const Serialization::ParameterReader reader("node " + std::to_string(node->id));
+    const Serialization::ParameterReader reader(NamedNode(node->id));
+    Serialization::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
     FBEnumerator(parameterSet).MoveNext([&context, &node](std::span<const uint8_t> set) {
       node->SetParameters(context, set, node->sections);
     });
@@ -309,7 +312,8 @@ void FlowRunner::Publish(FlowNode* sender, std::span<const uint8_t> parameterSet
     if (!node->subscriptions.empty() &&
         std::find(node->subscriptions.begin(), node->subscriptions.end(), semantic) == node->subscriptions.end())
       continue;
-    const Serialization::ParameterReader reader("node " + std::to_string(node->id) + " (a published set)");
+    const Serialization::ParameterReader reader(NamedNode(node->id) + " (a published set)");
+    Serialization::detail::lastLookup = {};
     node->SetParameters(emptyContext, parameterSet, {});
   }
 }
