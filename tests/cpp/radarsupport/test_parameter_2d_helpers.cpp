@@ -244,7 +244,8 @@ TEST(Parameter2DHelpers, WithoutFramesBeforeStartNotValidAndNoSettings) {
   helper.SetParameters(
       Set({Section{kChipStoredId, Chip()}, Tagged(kSectionA, "__semantic_rd", kSlow, RdKeys(64, false))}));
   EXPECT_FALSE(helper.IsValid());
-  EXPECT_EQ(ErrorText([&] { helper.GetRangeDopplerConfig(); }), "bad numeric conversion: negative overflow");
+  EXPECT_EQ(ErrorText([&] { helper.GetRangeDopplerConfig(); }),
+            "bad numeric conversion: negative overflow (key FramesBeforeStart, value -1)");
   EXPECT_THROW(helper.GetRangeDopplerConfig(), boost::numeric::negative_overflow);
 }
 
