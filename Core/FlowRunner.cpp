@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -24,6 +25,14 @@ std::string NodeAt(const FlowNode& node, std::size_t position) {
   const std::string name = NodeNames::Find(node.id).second;
   return "node " + std::to_string(node.id) + " (" + (name.empty() ? "" : name + ", ") + "position " +
          std::to_string(position) + ")";
+}
+
+// A node call that throws a text not naming the node: one Error line names it, as the flow file
+// does (the text that ends the run is printed after it).
+void NameFailingNode(const FlowNode& node, const char* call, const std::exception& error) {
+  const std::string_view text = error.what();
+  if (text.find(" node " + std::to_string(node.id)) != std::string_view::npos) return;
+  CVLOG(LogLevel::Error) << call << " of " << NamedNode(node.id) << " failed: " << text;
 }
 
 // The runner indexes records and nodes without further checks during a run; a flow that breaks
@@ -110,7 +119,12 @@ void FlowRunner::BuildUp() {
   for (; buildCursor_ < nodes_.size(); ++buildCursor_) {
     FlowNode& node = *nodes_[buildCursor_];
     CVLOG(LogLevel::Debug3) << "BuildUp BEGIN: " << node.id;
-    node.BuildUp();
+    try {
+      node.BuildUp();
+    } catch (const std::exception& error) {
+      NameFailingNode(node, "BuildUp", error);
+      throw;
+    }
     CVLOG(LogLevel::Debug3) << "BuildUp END: " << node.id;
   }
 }
@@ -208,7 +222,13 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
     if (trace) {
       CVLOG(LogLevel::Everything) << "Process BEGIN: " << node.id;
     }
-    ProcessResult result = node.Process(records_, node.inputs, node.dataSlot);
+    ProcessResult result = ProcessResult::Continue;
+    try {
+      result = node.Process(records_, node.inputs, node.dataSlot);
+    } catch (const std::exception& error) {
+      NameFailingNode(node, "Process", error);
+      throw;
+    }
     if ((node.flags & NodeFlags::TapOutput) &&
         (result == ProcessResult::Continue || result == ProcessResult::EndOfSubgraphData)) {
       own.RefuseRawBuffer("output tap of", node.id, node.dataSlot);

@@ -194,3 +194,12 @@ def test_an_unknown_reporting_level_is_named(tmp_path, value, expected):
     assert child.returncode == 0, child.stderr
     named = [line for line in child.stdout.splitlines() if line.startswith("CORVANE_REPORTING_LEVEL=")]
     assert named == ([expected] if expected else []), child.stdout
+
+
+def test_a_run_failure_whose_text_names_no_node_is_given_the_node():
+    # fileSource.src refuses to build up without naming itself: an Error line names it as the flow does.
+    from flow_kit import BUILDUP_FAILURE_FLOW
+    child = run_child("import PyCorvane\ntry:\n    PyCorvane.Flow().run(%r)\nexcept Exception:\n    pass\n"
+                      % BUILDUP_FAILURE_FLOW)
+    assert ("BuildUp of fileSource node %d (fileSource.src) failed: CorvaneSource::No source files"
+            % fnv1a32("fileSource.src")) in child.stdout.splitlines(), child.stdout
