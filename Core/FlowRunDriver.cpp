@@ -8,6 +8,7 @@
 #include "Core/FlowRunner.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeNames.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 
 namespace Quillon::Corvane {
@@ -18,13 +19,13 @@ CORVANE_CATCHES_FORCED_UNWIND void ReportFlowException(bool& failed, std::ostrea
   try {
     throw;
   } catch (const FlowConfigurationError& e) {
-    err << "Configuration error: " << e.what() << std::endl;
+    err << "Configuration error: " << WithNodeName(e.what()) << std::endl;
   } catch (const FileError& e) {
     err << "File error: " << e.GetFileName() << ": " << e.what() << std::endl;
   } catch (const FlowLoadError& e) {
     err << "Flow load error: " << e.what() << std::endl;
   } catch (const std::exception& e) {
-    err << "Unknown std::exception " << e.what() << std::endl;
+    err << "Unknown std::exception " << WithNodeName(e.what()) << std::endl;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

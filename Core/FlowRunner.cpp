@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeNames.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -19,8 +21,18 @@ namespace {
 constexpr uint32_t kContinue = static_cast<uint32_t>(ProcessResult::Continue);
 constexpr uint32_t kBreak = static_cast<uint32_t>(ProcessResult::Break);
 
-std::string NodeName(const FlowNode& node, std::size_t position) {
-  return "node " + std::to_string(node.id) + " (position " + std::to_string(position) + ")";
+std::string NodeAt(const FlowNode& node, std::size_t position) {
+  const std::string name = NodeNames::Find(node.id).second;
+  return "node " + std::to_string(node.id) + " (" + (name.empty() ? "" : name + ", ") + "position " +
+         std::to_string(position) + ")";
+}
+
+// A node call that throws a text not naming the node: one Error line names it, as the flow file
+// does (the text that ends the run is printed after it).
+void NameFailingNode(const FlowNode& node, const char* call, const std::exception& error) {
+  const std::string_view text = error.what();
+  if (text.find(" node " + std::to_string(node.id)) != std::string_view::npos) return;
+  CVLOG(LogLevel::Error) << call << " of " << NamedNode(node.id) << " failed: " << text;
 }
 
 // The runner indexes records and nodes without further checks during a run; a flow that breaks
@@ -33,14 +45,13 @@ void ValidateFlow(std::span<FrameRecord> records, std::span<const std::shared_pt
     const FlowNode* node = nodes[i].get();
     if (node == nullptr) ThrowFlowConfigurationError("Invalid flow: no node at position " + std::to_string(i));
     if (node->dataSlot >= recordCount)
-      ThrowFlowConfigurationError("Invalid flow: " + NodeName(*node, i) + " writes data slot " +
+      ThrowFlowConfigurationError("Invalid flow: " + NodeAt(*node, i) + " writes data slot " +
                                   std::to_string(node->dataSlot) + ", but the flow has " + std::to_string(recordCount) +
                                   " frame records");
     for (uint32_t input : node->inputs) {
       if (input >= recordCount)
-        ThrowFlowConfigurationError("Invalid flow: " + NodeName(*node, i) + " reads data slot " +
-                                    std::to_string(input) + ", but the flow has " + std::to_string(recordCount) +
-                                    " frame records");
+        ThrowFlowConfigurationError("Invalid flow: " + NodeAt(*node, i) + " reads data slot " + std::to_string(input) +
+                                    ", but the flow has " + std::to_string(recordCount) + " frame records");
     }
   }
   for (std::size_t r = 0; r < ranges.size(); ++r) {
@@ -52,7 +63,7 @@ void ValidateFlow(std::span<FrameRecord> records, std::span<const std::shared_pt
     if (!range.subgraph) continue;
     for (std::size_t i = range.begin; i < range.end; ++i) {
       if (nodes[i]->inputs.empty())
-        ThrowFlowConfigurationError("Invalid flow: " + NodeName(*nodes[i], i) + " of subgraph range " +
+        ThrowFlowConfigurationError("Invalid flow: " + NodeAt(*nodes[i], i) + " of subgraph range " +
                                     std::to_string(r) + " has no inputs");
     }
   }
@@ -108,7 +119,12 @@ void FlowRunner::BuildUp() {
   for (; buildCursor_ < nodes_.size(); ++buildCursor_) {
     FlowNode& node = *nodes_[buildCursor_];
     CVLOG(LogLevel::Debug3) << "BuildUp BEGIN: " << node.id;
-    node.BuildUp();
+    try {
+      node.BuildUp();
+    } catch (const std::exception& error) {
+      NameFailingNode(node, "BuildUp", error);
+      throw;
+    }
     CVLOG(LogLevel::Debug3) << "BuildUp END: " << node.id;
   }
 }
@@ -137,11 +153,11 @@ CORVANE_CATCHES_FORCED_UNWIND void LogTearDownFailure(const FlowNode& node) {
   try {
     throw;
   } catch (const std::exception& e) {
-    CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: " << e.what();
+    CVLOG(LogLevel::Error) << "TearDown of " << NamedNode(node.id) << " failed: " << e.what();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    CVLOG(LogLevel::Error) << "TearDown of node " << node.id << " failed: unknown exception";
+    CVLOG(LogLevel::Error) << "TearDown of " << NamedNode(node.id) << " failed: unknown exception";
   }
 }
 
@@ -166,7 +182,8 @@ void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8
   // in order, walked and verified as at load.
   for (const auto& node : nodes_) {
     if (node->sections.empty()) ThrowFlowConfigurationError("Node has no sections");
-    const Serialization::ParameterReader reader("node " + std::to_string(node->id));
+    const Serialization::ParameterReader reader(NamedNode(node->id));
+    Serialization::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
     FBEnumerator(parameterSet).MoveNext([&context, &node](std::span<const uint8_t> set) {
       node->SetParameters(context, set, node->sections);
     });
@@ -205,7 +222,13 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
     if (trace) {
       CVLOG(LogLevel::Everything) << "Process BEGIN: " << node.id;
     }
-    ProcessResult result = node.Process(records_, node.inputs, node.dataSlot);
+    ProcessResult result = ProcessResult::Continue;
+    try {
+      result = node.Process(records_, node.inputs, node.dataSlot);
+    } catch (const std::exception& error) {
+      NameFailingNode(node, "Process", error);
+      throw;
+    }
     if ((node.flags & NodeFlags::TapOutput) &&
         (result == ProcessResult::Continue || result == ProcessResult::EndOfSubgraphData)) {
       own.RefuseRawBuffer("output tap of", node.id, node.dataSlot);
@@ -309,7 +332,8 @@ void FlowRunner::Publish(FlowNode* sender, std::span<const uint8_t> parameterSet
     if (!node->subscriptions.empty() &&
         std::find(node->subscriptions.begin(), node->subscriptions.end(), semantic) == node->subscriptions.end())
       continue;
-    const Serialization::ParameterReader reader("node " + std::to_string(node->id) + " (a published set)");
+    const Serialization::ParameterReader reader(NamedNode(node->id) + " (a published set)");
+    Serialization::detail::lastLookup = {};
     node->SetParameters(emptyContext, parameterSet, {});
   }
 }

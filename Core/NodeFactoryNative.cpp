@@ -2,8 +2,11 @@
 
 #include <stdexcept>
 
+#include "Common/ClosestNames.hpp"
+#include "Common/EnvironmentVariables.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/NodeNames.hpp"
 #include "Core/PythonNodeName.hpp"
 #include "Core/Serialization/Schema.hpp"
 
@@ -16,12 +19,34 @@ NodeFactoryPython::PythonNodeMaker& InstalledPythonNodeMaker() {
   return maker;
 }
 
+// "node 'n' in flow file f" for messages about a record; empty when the record has no name.
+std::string NodeOfFlow(const Serialization::NodeModel& record, const std::string& flowFile) {
+  if (record.name() == nullptr) return {};
+  std::string text = "node '" + record.name()->str() + "'";
+  if (!flowFile.empty()) text += " in flow file " + flowFile;
+  return text;
+}
+
+// What an unknown type name may have meant (the closest built-in types), and where plug-in types
+// come from.
+std::string UnknownTypeDetails(const std::string& type) {
+  std::vector<std::string> names;
+  for (const BuiltInNodeType& entry : QueuedBuiltInNodeTypes()) names.push_back(entry.typeName);
+  std::string text = ClosestNamesText(type, names);
+  const auto path = Environment::Get("CORVANE_NODE_PATH");
+  text += "; a plug-in type is found in the folders of CORVANE_NODE_PATH, ";
+  text += path ? "now '" + *path + "'" : std::string("which is unset");
+  return text;
+}
+
 }  // namespace
 
 std::shared_ptr<FlowNode> NodeFactoryNative::Create(const Serialization::NodeModel& record) {
   const int8_t implementation = record.implementation();
   if (implementation != static_cast<int8_t>(ImplementationType::CPP)) {
-    ThrowRuntimeError(std::string("unsupported node implementation type ") + ImplementationTypeName(implementation));
+    const std::string where = NodeOfFlow(record, flowFile_);
+    ThrowRuntimeError(std::string("unsupported node implementation type ") + ImplementationTypeName(implementation) +
+                      (where.empty() ? std::string() : " (" + where + ")"));
   }
   const auto* type = record.type();
   if (type == nullptr) {
@@ -30,7 +55,11 @@ std::shared_ptr<FlowNode> NodeFactoryNative::Create(const Serialization::NodeMod
   const uint32_t typeId = Serialization::Fnv1a32(type->c_str());
   NodeRegistry& registry = NodeRegistry::Instance();
   NodeFactory factory = registry.Find(typeId);
-  if (!factory) ThrowRuntimeError(std::string("unsupported node type ") + type->c_str());
+  if (!factory) {
+    const std::string where = NodeOfFlow(record, flowFile_);
+    ThrowRuntimeError(std::string("unsupported node type ") + type->c_str() + " (" + where +
+                      (where.empty() ? "" : "; ") + UnknownTypeDetails(type->c_str()).substr(2) + ")");
+  }
   // A type that writes a record of its own would clear its parent's frame before reading it.
   if ((record.flags() & NodeFlags::InPlace) && registry.InPlaceSupport(typeId) == InPlace::Refused) {
     ThrowFlowConfigurationError(std::string(type->c_str()) + " node " + std::to_string(record.id()) + " (" +
@@ -38,7 +67,9 @@ std::shared_ptr<FlowNode> NodeFactoryNative::Create(const Serialization::NodeMod
                                 "): processInplace=\"true\" refused, node type \"" + type->c_str() +
                                 "\" does not run in place (it writes a record of its own)");
   }
-  return factory(record.id());
+  std::shared_ptr<FlowNode> node = factory(record.id());
+  if (record.name() != nullptr) NodeNames::Enter(record.id(), type->c_str(), record.name()->str());
+  return node;
 }
 
 std::shared_ptr<FlowNode> NodeFactoryPython::Create(const Serialization::NodeModel& record) {
@@ -47,7 +78,9 @@ std::shared_ptr<FlowNode> NodeFactoryPython::Create(const Serialization::NodeMod
   }
   const std::string name = record.name() ? record.name()->str() : std::string();
   CheckName(name);
-  return MakePythonNode(record.id(), name);
+  std::shared_ptr<FlowNode> node = MakePythonNode(record.id(), name);
+  NodeNames::Enter(record.id(), record.type() ? record.type()->str() : std::string("Python"), name);
+  return node;
 }
 
 void NodeFactoryPython::CheckName(const std::string& name) { CheckPythonNodeName(name); }

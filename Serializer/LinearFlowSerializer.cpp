@@ -166,7 +166,10 @@ void LinearFlowSerializer::Load(const std::string& path) {
   const std::filesystem::path absolute = std::filesystem::absolute(path);
   fileFolder_ = absolute.parent_path();
   std::vector<uint8_t> bytes = ReadAll(path);
-  if (!VerifyLinearFlowBuffer(bytes)) ThrowFlowLoadError(kIntegrityFailure);
+  if (!VerifyLinearFlowBuffer(bytes)) {
+    ThrowFlowLoadError(std::string(kIntegrityFailure) + " File " + absolute.string() + " (" +
+                       std::to_string(bytes.size()) + " bytes) is truncated or no compiled flow");
+  }
   const auto* root = flatbuffers::GetRoot<ser::LinearFlow>(bytes.data());
   // Bytes of another shape (a size-prefixed file, most often) can verify as a flow without
   // fields; run, it would end at once with nothing done and nothing said.
@@ -308,6 +311,7 @@ void LinearFlowSerializer::SetParameters() {
     const std::span<const uint8_t> ownBytes =
         own ? std::span<const uint8_t>(own->data(), own->size()) : std::span<const uint8_t>();
     const ser::ParameterReader reader(NodeLabel(*models->Get(i)));
+    ser::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
     SetNodeParameters(*nodes_[i], context_, globalBytes, ownBytes);
   }
 }

@@ -68,9 +68,9 @@ class LinearFlowSerializer {
 
   // Reads and checks a .cvl file and holds its bytes unchanged. The file's folder is recorded
   // first (also when reading fails). Throws the filesystem error of making the path absolute,
-  // FileError (unreadable file), FlowLoadError "Buffer integrity verification has failed." (not a
-  // LinearFlow buffer), FlowLoadError naming the file when it holds no node, or FlowLoadError
-  // naming the broken consistency rule. On failure the
+  // FileError (unreadable file), FlowLoadError "Buffer integrity verification has failed." and the
+  // file's name and size (not a LinearFlow buffer), FlowLoadError naming the file when it holds no
+  // node, or FlowLoadError naming the broken consistency rule. On failure the
   // previous buffer is kept.
   void Load(const std::string& path);
 

@@ -21,7 +21,7 @@ const NodeModelRecord& FlowBuildContext::InsertNodeModel(uint32_t id, FlowVertex
 }
 
 bool FlowBuildContext::AddConnection(const std::string& source, const std::string& destination) {
-  return model_.AddConnection(source, destination);
+  return model_.AddConnection(source, destination, FlowFileText());
 }
 
 void FlowBuildContext::OrderGraph() { ordering_.Order(model_, FlowFileText()); }

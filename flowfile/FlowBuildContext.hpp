@@ -18,6 +18,7 @@
 #include "flowfile/FlowReaderConversions.hpp"
 #include "flowfile/FlowResources.hpp"
 #include "flowfile/FlowVariables.hpp"
+#include "flowfile/ParameterText.hpp"
 
 namespace pugi {
 class xml_document;
@@ -74,6 +75,8 @@ class FlowBuildContext {
   void ParseAugmentDeclaration(const pugi::xml_document& flow);
   // Appends the parameter sets of every `file` child of `parameters` to `bytes`.
   void ReadParameterFiles(pugi::xml_node parameters, std::vector<uint8_t>& bytes);
+  // The names in the parameter text files this flow document read (not those of augment flows).
+  const std::vector<Serialization::ParameterTextNames>& ParameterTexts() const { return parameterTexts_; }
 
   // The flow file this context reads (as given; OpenFlowFiles gives it absolute): sets its folder,
   // and the flow context's root directory (the folder, until the document names one) and flow name.
@@ -170,6 +173,7 @@ class FlowBuildContext {
   std::vector<AugmentEntry> augmentEntries_;
   VariableEnvironments variables_;
   VariablePattern pattern_;
+  std::vector<Serialization::ParameterTextNames> parameterTexts_;
 
   FlowGraphModel model_;
   FlowOrdering ordering_;

@@ -295,6 +295,11 @@ void FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters, std::vector
         std::string content = ReadTextFile(resolved);
         SubstituteVariables(content, true);
         Serialization::ParseParameterText(bytes, content);
+        // A node's own files sit in its element's `parameters`; the flow's in `configuration`.
+        const pugi::xml_node owner = parameters.parent();
+        const bool ownFile = std::strcmp(owner.parent().name(), "processing") == 0;
+        parameterTexts_.push_back(Serialization::ParameterNamesOfText(content, "parameter file " + resolved.string(),
+                                                                      ownFile ? owner.name() : ""));
       } else if (extension == ".parfb" || extension == ".parb") {
         const size_t start = bytes.size();
         AppendFileBytes(bytes, resolved);

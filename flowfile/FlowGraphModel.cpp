@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "flowfile/FlowGraph.hpp"
@@ -107,15 +108,27 @@ bool FlowGraphModel::RemoveNodeModel(FlowVertex vertex) {
   return nodeModels_.EraseVertex(vertex);
 }
 
-bool FlowGraphModel::AddConnection(const std::string& source, const std::string& destination) {
+bool FlowGraphModel::AddConnection(const std::string& source, const std::string& destination,
+                                   const std::string& flowFileText) {
+  // The Parts' line, then where it is and what may have been meant: the load goes on without the edge.
+  auto missing = [&](const std::string& name) {
+    std::vector<std::string> names;
+    for (const auto& [known, vertex] : nodeNames_) names.push_back(known);
+    std::string text = " (";
+    if (!flowFileText.empty()) text += "flow file " + flowFileText + ": ";
+    text += "no node is named '" + name + "', the connection is skipped" + ClosestNamesText(name, names) + ")";
+    return text;
+  };
   auto from = nodeNames_.find(source);
   if (from == nodeNames_.end()) {
-    CVLOG(LogLevel::Error) << "Connection source not found: " << source << ", destination: " << destination;
+    CVLOG(LogLevel::Error) << "Connection source not found: " << source << ", destination: " << destination
+                           << missing(source);
     return false;
   }
   auto to = nodeNames_.find(destination);
   if (to == nodeNames_.end()) {
-    CVLOG(LogLevel::Error) << "Connection destination not found: " << destination << ", source: " << source;
+    CVLOG(LogLevel::Error) << "Connection destination not found: " << destination << ", source: " << source
+                           << missing(destination);
     return false;
   }
   boost::add_edge(from->second, to->second, graph_->root);

@@ -81,8 +81,9 @@ class FlowGraphModel {
   // its edges stay. False when the vertex held no record.
   bool RemoveNodeModel(FlowVertex vertex);
 
-  // Adds the edge source -> destination; false (after an Error line) when a name is not a node.
-  bool AddConnection(const std::string& source, const std::string& destination);
+  // Adds the edge source -> destination; false (after an Error line naming the flow file and the
+  // closest node names) when a name is not a node.
+  bool AddConnection(const std::string& source, const std::string& destination, const std::string& flowFileText = {});
   // Declares a subgraph running from `begin` to `end`.
   void AddSubgraph(const std::string& name, FlowVertex begin, FlowVertex end);
 

@@ -1,10 +1,12 @@
 // Node, connection, shared-memory and public-parameter elements of a flow document.
+#include <algorithm>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
 #include <cstring>
 #include <pugixml.hpp>
 
+#include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/NodeRegistry.hpp"
@@ -81,6 +83,34 @@ bool RunsInPlace(const NodeModelRecord& record, const pugi::xml_node& element, c
   return false;
 }
 
+// An implementation name the reader does not know leaves the node's implementation unknown, and
+// the node cannot be made; the message then says which value it was.
+void WarnOfUnknownImplementation(const FlowBuildContext& context, const pugi::xml_node& element,
+                                 const pugi::xml_attribute& attribute) {
+  const std::vector<std::string> names(ImplementationTypeNames.begin(), ImplementationTypeNames.end());
+  CVLOG(LogLevel::Warning) << "Flow file " << context.FlowFileText() << ": element " << Quoted(element.name())
+                           << " has " << attribute.name() << "=" << Quoted(attribute.value())
+                           << ", which names no implementation (CPP, MATLAB, PYTHON, JULIA)"
+                           << ClosestNamesText(attribute.value(), names);
+}
+
+// A misspelled attribute (tapOuput="true") would be ignored without a word; prefixed attributes
+// (namespaces of augment declarations and the like) are not ours to check.
+void WarnOfUnknownNodeAttributes(const FlowBuildContext& context, const pugi::xml_node& element) {
+  static const std::vector<std::string> known = {"impl",          "subscribe",      "subscribeIncludeSemantics",
+                                                 "processPolicy", "processInplace", "passThrough",
+                                                 "tapOutput",     "subgraphBegin",  "subgraphEnd",
+                                                 "section"};
+  for (const pugi::xml_attribute attribute : element.attributes()) {
+    const std::string name = attribute.name();
+    if (name.find(':') != std::string::npos || name == "xmlns") continue;
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    CVLOG(LogLevel::Warning) << "Flow file " << context.FlowFileText() << ": node " << Quoted(element.name())
+                             << " has the unknown attribute " << Quoted(name) << ", which is ignored"
+                             << ClosestNamesText(name, known);
+  }
+}
+
 }  // namespace
 
 void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
@@ -88,6 +118,9 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
   const pugi::xml_attribute defaultImplAttribute = processing.attribute("defaultImpl");
   const int32_t defaultImpl =
       defaultImplAttribute ? ParseImplementationType(defaultImplAttribute.value()) : ImplementationUnknown;
+  if (defaultImplAttribute && defaultImpl == ImplementationUnknown) {
+    WarnOfUnknownImplementation(*this, processing, defaultImplAttribute);
+  }
 
   if (processing.select_nodes("./*/@subgraphBegin").size() != processing.select_nodes("./*/@subgraphEnd").size()) {
     ThrowFlowConfigurationError("Subgraph begin/end unbalanced");
@@ -97,10 +130,12 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
   for (pugi::xml_node element : processing.children()) {
     if (!IsElement(element)) continue;
     const std::string name = element.name();
+    WarnOfUnknownNodeAttributes(*this, element);
 
     NodeModelRecord record;
     const pugi::xml_attribute impl = element.attribute("impl");
     record.implementation = impl ? ParseImplementationType(impl.value()) : defaultImpl;
+    if (impl && record.implementation == ImplementationUnknown) WarnOfUnknownImplementation(*this, element, impl);
     record.name = name;
     record.type = NodeTypeFromName(name, record.implementation);
     record.id = Fnv1a32(name);

@@ -96,6 +96,55 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return text;
 }
 
+// The graph library's refusal of a cycle, its text followed by the flow file and the nodes of one
+// cycle: callers that catch boost::not_a_dag still do.
+class NamedCycleError : public boost::not_a_dag {
+ public:
+  explicit NamedCycleError(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// One cycle of `graph`, as vertices along its edges (the first vertex again at the end); empty when
+// there is none. Iterative depth-first search: flows may be long chains.
+std::vector<FlowVertex> FindCycle(const FlowGraphType& graph) {
+  const size_t count = boost::num_vertices(graph);
+  enum class Mark : uint8_t { New, OnPath, Done };
+  std::vector<Mark> marks(count, Mark::New);
+  std::vector<FlowVertex> parent(count, 0);
+  using OutEdges = boost::graph_traits<FlowGraphType>::out_edge_iterator;
+  for (FlowVertex start = 0; start < count; ++start) {
+    if (marks[start] != Mark::New) continue;
+    std::vector<std::pair<FlowVertex, std::pair<OutEdges, OutEdges>>> stack;
+    marks[start] = Mark::OnPath;
+    stack.push_back({start, boost::out_edges(start, graph)});
+    while (!stack.empty()) {
+      auto& [vertex, edges] = stack.back();
+      if (edges.first == edges.second) {
+        marks[vertex] = Mark::Done;
+        stack.pop_back();
+        continue;
+      }
+      const FlowVertex next = boost::target(*edges.first++, graph);
+      if (marks[next] == Mark::OnPath) {
+        std::vector<FlowVertex> cycle{next};
+        for (FlowVertex v = vertex; v != next; v = parent[v]) cycle.push_back(v);
+        cycle.push_back(next);
+        std::reverse(cycle.begin(), cycle.end());
+        return cycle;
+      }
+      if (marks[next] == Mark::New) {
+        marks[next] = Mark::OnPath;
+        parent[next] = vertex;
+        stack.push_back({next, boost::out_edges(next, graph)});
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<FlowVertex> TopologicalOrder(const FlowGraphType& graph) {
@@ -115,7 +164,16 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText)
 
   processingOrder_.clear();
   CVLOG(LogLevel::Debug3) << "Topological ordering of graph:";
-  const std::vector<FlowVertex> sorted = TopologicalOrder(root);
+  std::vector<FlowVertex> sorted;
+  try {
+    sorted = TopologicalOrder(root);
+  } catch (const boost::not_a_dag& error) {
+    std::string text = std::string(error.what()) + " The connections form a cycle: ";
+    const std::vector<FlowVertex> cycle = FindCycle(root);
+    for (size_t i = 0; i < cycle.size(); ++i) text += (i == 0 ? "" : " -> ") + nameOf(cycle[i]);
+    if (!flowFileText.empty()) text += " (flow file " + flowFileText + ")";
+    throw NamedCycleError(text);
+  }
   for (FlowVertex v : sorted) {
     CVLOG(LogLevel::Debug3) << "'" << nameOf(v) << "' ";
   }

@@ -16,6 +16,16 @@ void ParseParameterText(std::vector<uint8_t>& output, std::string_view text) {
   AppendParameterSet(output, Parameters::ParseParameterSections(text));
 }
 
+ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source, std::string node) {
+  ParameterTextNames names{std::move(source), std::move(node), {}};
+  for (Parameters::section& section : Parameters::ParseParameterSections(text)) {
+    std::vector<std::string> keys;
+    for (auto& pair : section.pairs) keys.push_back(std::move(pair.first));
+    names.sections.emplace_back(std::move(section.name), std::move(keys));
+  }
+  return names;
+}
+
 void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path) {
   const auto fail = [&](int error) {
     Corvane::ThrowFileError(error != 0 ? std::strerror(error) : "cannot read file", path.string());

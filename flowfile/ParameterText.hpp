@@ -3,7 +3,9 @@
 // text into sections, the builder of Core/Serialization makes the set of them.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Quillon::Serialization {
@@ -19,5 +21,17 @@ void ParseParameterText(std::vector<uint8_t>& output, std::string_view text);
 // cannot be read throws FileError naming it; syntax errors are the FlowConfigurationError of
 // ParseParameterText. `output` is unchanged on failure.
 void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path);
+
+// The section names of one parameter text with the keys of each, as written and in text order:
+// once built into a set, only their ids are left. `source` says where the text comes from
+// ("parameter file <path>"); `node` names the node whose own file it is (empty: the flow's).
+struct ParameterTextNames {
+  std::string source;
+  std::string node;
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+};
+
+// The names of a parameter text (syntax errors throw as ParseParameterText).
+ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source, std::string node = {});
 
 }  // namespace Quillon::Serialization

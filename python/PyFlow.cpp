@@ -207,6 +207,7 @@ void PyFlow::SetParameters(const std::string& parameterFile, const std::string& 
   if (parameterFile.empty() && parameterString.empty()) {
     throw std::invalid_argument("parFile or parString argument must be specified");
   }
+  Quillon::Corvane::Python::WarnOfUnknownParameterNames(*flow_, parameterFile, parameterString);
   if (!parameterFile.empty()) {
     DeliverParameters(*flow_, Quillon::Corvane::Python::ReadParameterFileBytes(parameterFile));
   }

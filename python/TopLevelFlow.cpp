@@ -9,11 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowRunDriver.hpp"
 #include "Core/ForcedUnwind.hpp"
+#include "Core/NodeNames.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "python/CommandRunner.hpp"
+#include "python/ParameterNameCheck.hpp"
 #include "python/XmlFlowLoad.hpp"
 
 namespace py = pybind11;
@@ -49,12 +52,20 @@ void KeepForGood(std::exception_ptr error) {
 }  // namespace
 
 void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
+  flow.factory.SetFlowFile(options.flow);
   if (options.isLinearFlow) {
     flow.serializer.Load(options.flow);
   } else {
     LoadXmlFlow(flow.serializer, options);
   }
-  flow.serializer.SetupRunner(flow.runner);
+  try {
+    flow.serializer.SetupRunner(flow.runner);
+  } catch (const FlowConfigurationError& error) {
+    // A node's refusal names it by type and id: add the name the flow file gives it.
+    const std::string text = WithNodeName(error.what());
+    if (text == error.what()) throw;
+    throw FlowConfigurationError(text);
+  }
 }
 
 std::vector<uint8_t> ReadParameterFileBytes(const std::string& path) {
@@ -70,6 +81,29 @@ std::vector<uint8_t> ParameterStringBytes(const std::string& text) {
   std::vector<uint8_t> bytes;
   Serialization::ParseParameterText(bytes, text);
   return bytes;
+}
+
+void WarnOfUnknownParameterNames(const TopLevelFlow& flow, const std::string& parameterFile,
+                                 const std::string& parameterString) {
+  const Serialization::LinearFlow* linearFlow = flow.serializer.GetLinearFlow();
+  if (linearFlow == nullptr) return;
+  std::vector<Serialization::ParameterTextNames> texts;
+  try {
+    if (!parameterFile.empty() && !IsBinaryParameterFile(parameterFile)) {
+      const std::vector<uint8_t> bytes = LinearFlowSerializer::ReadAll(parameterFile);
+      texts.push_back(Serialization::ParameterNamesOfText(std::string(bytes.begin(), bytes.end()),
+                                                          "parameter file " + parameterFile));
+    }
+  } catch (const std::exception&) {
+    // Unreadable or malformed: the delivery raises.
+  }
+  try {
+    if (!parameterString.empty()) {
+      texts.push_back(Serialization::ParameterNamesOfText(parameterString, "parameter text"));
+    }
+  } catch (const std::exception&) {
+  }
+  WarnOfUnknownParameterNames(*linearFlow, "Flow.set_parameters", texts);
 }
 
 void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterBytes) {

@@ -50,6 +50,12 @@ std::vector<uint8_t> ReadParameterFileBytes(const std::string& path);
 // Parameter text as one size-prefixed parameter set (FlowConfigurationError on syntax errors).
 std::vector<uint8_t> ParameterStringBytes(const std::string& text);
 
+// Flow.set_parameters' Warnings for the sections and keys of a parameter text file and of a
+// parameter text that no node of the flow reads (ParameterNameCheck.hpp); binary files are not
+// checked, and a text that does not parse is left to the delivery to refuse.
+void WarnOfUnknownParameterNames(const TopLevelFlow& flow, const std::string& parameterFile,
+                                 const std::string& parameterString);
+
 // Hands every set of `parameterBytes`, in order, to each node of the flow with its own sections.
 void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterBytes);
 

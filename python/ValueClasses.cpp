@@ -480,11 +480,21 @@ PyObject* LazyGetItem(PyObject* object, uint32_t id) {
 
 py::object IdOf(py::handle key) { return IdInt(PyObjectToID(key)); }
 
+// A missing entry's KeyError carries the key as the caller wrote it (a name, not its hash).
+PyObject* WithKeyAsGiven(PyObject* result, PyObject* key) {
+  if (result == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    const py::object args = Steal(PyTuple_Pack(1, key));
+    PyErr_SetObject(PyExc_KeyError, args.ptr());
+  }
+  return result;
+}
+
 extern "C" PyObject* IDDictGetItem(PyObject* self, PyObject* key) {
   return Guarded<PyObject*>(nullptr, [&] {
-    if (IsLazy(self)) return LazyGetItem(self, PyObjectToID(key));
+    if (IsLazy(self)) return WithKeyAsGiven(LazyGetItem(self, PyObjectToID(key)), key);
     const py::object id = IdOf(key);
-    return PyObject_GetItem(DictOfIDDict(self), id.ptr());
+    return WithKeyAsGiven(PyObject_GetItem(DictOfIDDict(self), id.ptr()), key);
   });
 }
 

@@ -3,6 +3,7 @@
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "python/CommandRunner.hpp"
+#include "python/ParameterNameCheck.hpp"
 
 namespace Quillon::Corvane::Python {
 
@@ -11,6 +12,9 @@ void LoadXmlFlow(LinearFlowSerializer& serializer, const RunnerOptions& options)
   context.Load(options.flow, options.scope, options.vars, options.includeFlows, options.includeFlowIds,
                options.augment);
   BuildLinearFlow(serializer, context);
+  if (const Serialization::LinearFlow* flow = serializer.GetLinearFlow()) {
+    WarnOfUnknownParameterNames(*flow, "Flow file " + context.FlowFileText(), context.ParameterTexts());
+  }
   WriteGraphviz(context, options.outputDot);
   if (options.outputCvl) serializer.Save(*options.outputCvl);
 }

@@ -1,6 +1,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 
 #include <boost/numeric/conversion/cast.hpp>
+#include <string>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -24,7 +25,15 @@ void StoreChecked(Target& target, int32_t value) {
     target = boost::numeric_cast<Target>(value);
   } catch (const boost::numeric::bad_numeric_cast& e) {
     CVLOG(LogLevel::Error) << "Parameter with value " << value << " is out of range for target type: " << e.what();
-    Corvane::ThrowFlowConfigurationError(e.what());
+    // The conversion's text first; then what it was about: the node reading (when a delivery names
+    // it), the key of the last lookup on this thread and the value.
+    std::string text = std::string(e.what()) + " (";
+    if (detail::readingNode != nullptr) {
+      text += *detail::readingNode + ", ";
+      if (detail::lastLookup.value != nullptr) text += "key " + std::string(detail::lastLookup.key) + ", ";
+    }
+    text += "value " + std::to_string(value) + ")";
+    Corvane::ThrowFlowConfigurationError(text);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <boost/numeric/conversion/cast.hpp>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -151,6 +153,29 @@ RadarConfig RangeDopplerHelper::GetRadarConfig() const {
   return config;
 }
 
+namespace {
+
+// The conversion library's negative-overflow error, its text followed by the key and the value:
+// callers that catch the library's type still do.
+class NamedNegativeOverflow : public boost::numeric::negative_overflow {
+ public:
+  explicit NamedNegativeOverflow(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+uint32_t CheckedCount(const char* key, int32_t value) {
+  if (value < 0) {
+    throw NamedNegativeOverflow(std::string(boost::numeric::negative_overflow().what()) + " (key " + key + ", value " +
+                                std::to_string(value) + ")");
+  }
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
 RangeDopplerSettings RangeDopplerHelper::GetRangeDopplerConfig() const {
   const RadarConfig radar = GetRadarConfig();
   RangeDopplerSettings settings;
@@ -160,11 +185,11 @@ RangeDopplerSettings RangeDopplerHelper::GetRangeDopplerConfig() const {
   settings.CustomFrequency = radar.CustomFrequency;
   settings.Semantic = chosenSemantic;
   // One statement each: the first negative count is the one reported.
-  settings.NumFramesInPD = boost::numeric_cast<uint32_t>(NumFramesInPD);
-  settings.FPSDecim = boost::numeric_cast<uint32_t>(FPSDecim);
-  settings.FramesBetweenUpdates = boost::numeric_cast<uint32_t>(FramesBetweenUpdates);
-  settings.FFTSize = boost::numeric_cast<uint32_t>(FFTSize);
-  settings.FramesBeforeStart = boost::numeric_cast<uint32_t>(FramesBeforeStart);
+  settings.NumFramesInPD = CheckedCount("NumFramesInPD", NumFramesInPD);
+  settings.FPSDecim = CheckedCount("FPSDecim", FPSDecim);
+  settings.FramesBetweenUpdates = CheckedCount("FramesBetweenUpdates", FramesBetweenUpdates);
+  settings.FFTSize = CheckedCount("FFTSize", FFTSize);
+  settings.FramesBeforeStart = CheckedCount("FramesBeforeStart", FramesBeforeStart);
   return settings;
 }
 

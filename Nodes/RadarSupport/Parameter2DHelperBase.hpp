@@ -137,7 +137,8 @@ class RangeDopplerHelper : public Parameter2DHelperBase, public RegisterParamete
 
   RadarConfig GetRadarConfig() const;
   // Throws boost::numeric::negative_overflow for the first negative count, in the order
-  // NumFramesInPD, FPSDecim, FramesBetweenUpdates, FFTSize, FramesBeforeStart.
+  // NumFramesInPD, FPSDecim, FramesBetweenUpdates, FFTSize, FramesBeforeStart; its text goes on
+  // with the key and the value ("bad numeric conversion: negative overflow (key FFTSize, value -16)").
   RangeDopplerSettings GetRangeDopplerConfig() const;
 
   float FPS = 0.0f;

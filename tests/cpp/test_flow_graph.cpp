@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/graph/exception.hpp>
 #include <random>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -193,19 +194,21 @@ TEST(FlowGraphOrdering, RootFlagIsClearedOnNodesWithParents) {
 }
 
 TEST(FlowGraphOrdering, CyclesAreRefused) {
-  const std::vector<GraphShape> cycles = {
-      {{{"P"}, {"Q"}}, {{"P", "Q"}, {"Q", "P"}}, {}},
-      {{{"P"}}, {{"P", "P"}}, {}},
-      {{{"a"}, {"b"}, {"c"}, {"d"}}, {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "b"}}, {}},
+  // The graph library's text first, then the nodes of one cycle.
+  const std::vector<std::pair<GraphShape, std::string>> cycles = {
+      {{{{"P"}, {"Q"}}, {{"P", "Q"}, {"Q", "P"}}, {}}, "P -> Q -> P"},
+      {{{{"P"}}, {{"P", "P"}}, {}}, "P -> P"},
+      {{{{"a"}, {"b"}, {"c"}, {"d"}}, {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "b"}}, {}}, "b -> c -> d -> b"},
   };
-  for (const auto& shape : cycles) {
+  for (const auto& [shape, cycle] : cycles) {
     FlowBuildContext context;
     Build(context, shape);
     try {
       context.OrderGraph();
       ADD_FAILURE() << "a cycle was accepted";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), "The graph must be a DAG.");
+    } catch (const boost::not_a_dag& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "The graph must be a DAG. The connections form a cycle: " + cycle + " (flow file /flows/test.xml)");
     }
   }
 }
@@ -393,11 +396,21 @@ TEST(FlowGraphOrdering, ConnectionsToUnknownNodesAreLoggedAndSkipped) {
   EXPECT_FALSE(context.AddConnection("ghost", "b"));
   EXPECT_FALSE(context.AddConnection("a", "phantom"));
   EXPECT_FALSE(context.AddConnection("ghost", "phantom"));
+  EXPECT_FALSE(context.AddConnection("a", "bb"));
   EXPECT_TRUE(context.AddConnection("a", "b"));
   EXPECT_EQ(log.Text(),
-            "Connection source not found: ghost, destination: b\n"
-            "Connection destination not found: phantom, source: a\n"
-            "Connection source not found: ghost, destination: phantom\n");
+            "Connection source not found: ghost, destination: b (flow file /flows/test.xml: no node is named 'ghost', "
+            "the connection is "
+            "skipped)\n"
+            "Connection destination not found: phantom, source: a (flow file /flows/test.xml: no node is named "
+            "'phantom', the connection is "
+            "skipped)\n"
+            "Connection source not found: ghost, destination: phantom (flow file /flows/test.xml: no node is named "
+            "'ghost', the connection is "
+            "skipped)\n"
+            "Connection destination not found: bb, source: a (flow file /flows/test.xml: no node is named 'bb', the "
+            "connection is skipped; "
+            "closest: 'b', 'a')\n");
   EXPECT_EQ(boost::num_edges(context.Graph().root), 1u);
 }
 

@@ -341,7 +341,8 @@ TEST(FlowNodeElements, ConnectionTable) {
       {"unknown names are logged",
        R"(<connections><a to="ghost"/><a to="b"/></connections>)",
        {"a->b"},
-       "Connection destination not found: ghost, source: a\n"},
+       "Connection destination not found: ghost, source: a (flow file /flows/test.xml: no node is named 'ghost', the "
+       "connection is skipped)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

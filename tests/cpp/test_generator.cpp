@@ -447,9 +447,9 @@ TEST(Generator, RefusesRatesDelaysAndCountsWithoutMeaning) {
       {"TearDownDelayMS", int32_t{-5}, "Generator node 7: TearDownDelayMS = -5 refused, expected a delay >= 0 ms"},
       {"MaxFrameCount", int32_t{-1},
        "Generator node 7: MaxFrameCount = -1 refused, expected a frame count >= 0 (0: unlimited)"},
-      {"DataLength", int32_t{-1}, "bad numeric conversion: negative overflow"},
-      {"DataLength", int32_t{65536}, "bad numeric conversion: positive overflow"},
-      {"NumChannels", int32_t{-2}, "bad numeric conversion: negative overflow"},
+      {"DataLength", int32_t{-1}, "bad numeric conversion: negative overflow (value -1)"},
+      {"DataLength", int32_t{65536}, "bad numeric conversion: positive overflow (value 65536)"},
+      {"NumChannels", int32_t{-2}, "bad numeric conversion: negative overflow (value -2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

@@ -416,7 +416,10 @@ TEST(LinearFlowFile, ReaderRefusesBuffersThatDoNotVerify) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(VerifyLinearFlowBuffer(c.bytes));
     WriteBytes(dir.File("bad.cvl"), c.bytes);
-    ExpectLoadRefused(dir.File("bad.cvl"), "Buffer integrity verification has failed.");
+    ExpectLoadRefused(dir.File("bad.cvl"), "Buffer integrity verification has failed. File " +
+                                               std::filesystem::absolute(dir.File("bad.cvl")).string() + " (" +
+                                               std::to_string(c.bytes.size()) +
+                                               " bytes) is truncated or no compiled flow");
   }
 }
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "Common/EnvironmentVariables.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/NodeFactoryNative.hpp"
+#include "Core/NodeNames.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -140,9 +142,14 @@ TEST(NodeFactoryNative, CreatesRegisteredTypesAndRefusesTheRestWithTheirTexts) {
       {"registryTest.typeA", 7, "unsupported node implementation type "},
       {nullptr, 0, "Node record 5 names no node type"},
   };
+  // An unknown type goes on with where plug-in types come from (and the closest built-in types).
+  const auto path = Quillon::Environment::Get("CORVANE_NODE_PATH");
+  const std::string plugins = std::string(" (a plug-in type is found in the folders of CORVANE_NODE_PATH, ") +
+                              (path ? "now '" + *path + "'" : std::string("which is unset")) + ")";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ErrorOf(factory, Record(5, c.type, c.implementation)), c.text);
+    const bool unknownType = std::string(c.text).starts_with("unsupported node type ");
+    EXPECT_EQ(ErrorOf(factory, Record(5, c.type, c.implementation)), c.text + (unknownType ? plugins : ""));
   }
 }
 
@@ -229,7 +236,22 @@ TEST(BuiltInNodeTypes, SyncAndWaitNamesCreateTheirClassesWithTheGivenId) {
   auto buffer = factory.Create(*Record(102, "syncBuffer", 0));
   EXPECT_NE(dynamic_cast<SyncBuffer*>(buffer.get()), nullptr);
   EXPECT_EQ(buffer->id, 102u);
-  EXPECT_EQ(ErrorOf(factory, Record(103, "Wait", 0)), "unsupported node type Wait");
+  EXPECT_TRUE(ErrorOf(factory, Record(103, "Wait", 0)).starts_with("unsupported node type Wait (closest: 'wait'"));
+  // A named record: the node, the flow file and the closest built-in types.
+  factory.SetFlowFile("/flows/f.xml");
+  EXPECT_TRUE(ErrorOf(factory, Record(104, "wiat", 0, "wiat.w"))
+                  .starts_with("unsupported node type wiat (node 'wiat.w' in flow file /flows/f.xml; closest: 'wait'"))
+      << ErrorOf(factory, Record(104, "wiat", 0, "wiat.w"));
+  EXPECT_EQ(ErrorOf(factory, Record(105, "wait", -1, "wait.w")),
+            "unsupported node implementation type __unknown__ (node 'wait.w' in flow file /flows/f.xml)");
+  // Texts naming a node made from a flow by its id give its name after the id.
+  EXPECT_EQ(NamedNode(106), "node 106");
+  factory.Create(*Record(106, "wait", 0, "wait.named"));
+  EXPECT_EQ(NamedNode(106), "wait node 106 (wait.named)");
+  EXPECT_EQ(WithNodeName("Error setting parameters: wait node 106: refused"),
+            "Error setting parameters: wait node 106 (wait.named): refused");
+  EXPECT_EQ(WithNodeName("wait node 107: refused"), "wait node 107: refused");
+  EXPECT_EQ(WithNodeName("no node 106 here"), "no node 106 here");
 
   std::vector<std::string> names;
   for (const auto& entry : QueuedBuiltInNodeTypes()) names.push_back(entry.typeName);

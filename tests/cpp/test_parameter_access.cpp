@@ -327,7 +327,8 @@ TEST(CheckedUnsignedParameter, StoresInRangeRefusesOthersWithConversionText) {
       EXPECT_EQ(log.Text(), "");
     } catch (const FlowConfigurationError& e) {
       ASSERT_NE(c.error, nullptr) << e.what();
-      EXPECT_STREQ(e.what(), c.error);
+      // The conversion's text, then the value (and, within a delivery, the node and key).
+      EXPECT_EQ(std::string(e.what()), std::string(c.error) + " (value " + std::to_string(c.value) + ")");
       EXPECT_EQ(log.Text(), "Parameter with value " + std::to_string(c.value) +
                                 " is out of range for target type: " + c.error + "\n");
       EXPECT_EQ(small, 7);

@@ -293,7 +293,7 @@ TEST(LinearFlowSerializer, AFactoryFailureKeepsTheNodesMadeBeforeAndSetsNoRanges
     serializer.CreateMemoryBlocks(serializer.GetLinearFlow());
     FAIL() << "accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unsupported node type serializerTest.unknown");
+    EXPECT_TRUE(std::string(e.what()).starts_with("unsupported node type serializerTest.unknown (")) << e.what();
   }
   EXPECT_EQ(serializer.Nodes().size(), 1u);
   EXPECT_TRUE(serializer.Ranges().empty());

@@ -183,7 +183,8 @@ def test_other_modes_pass_the_depth_image_on_with_the_depth_cameras_rays(tmp_pat
 
 # (flow, depthFeed parameters, text on standard error)
 REFUSALS = [
-    ("orphan.xml", "", "DepthReproject node %d: needs a parent whose frames carry depth images" % REPROJECT),
+    ("orphan.xml", "", "DepthReproject node %d (DepthReproject.reproject): needs a parent whose frames carry depth "
+     "images" % REPROJECT),
     # Without captures depthFeed sends no raw calibration.
     ("depth_reproject.xml", '[depthFeed.camera]\nDepthOutput = "Off"; RGBOutput = "Off"; EnableIMU = true;',
      "DepthReproject Node expected calibration data in the first frame!"),

@@ -65,5 +65,6 @@ except PyCorvane.RunError as error:
 def test_a_parent_frame_without_the_input_array_ends_the_run_naming_the_node():
     child = run_with_plugins(REFUSED_INPUT % os.path.join(EXAMPLE_PLUGIN, "scale.xml"), [EXAMPLE_NODES_DIR])
     assert child.stdout.splitlines()[-1] == "ran, raising RunError"
-    assert child.stderr == ("Unknown std::exception exampleScale node %d: the parent's frame has no samples in the "
-                            "input array\n" % fnv1a32("exampleScale.s"))
+    # The run's printed failure adds the name the flow file gives the node after its id.
+    assert child.stderr == ("Unknown std::exception exampleScale node %d (exampleScale.s): the parent's frame has no "
+                            "samples in the input array\n" % fnv1a32("exampleScale.s"))

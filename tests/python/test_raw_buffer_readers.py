@@ -55,7 +55,7 @@ def test_a_tapped_raw_buffer_source_is_an_error_naming_the_node(tmp_path):
     flow = write_flow(tmp_path, (' tapOutput="true"', ""))
     child = run_child(run_script(flow, "flow.set_output_tap(lambda node, frame: tapped.append(frame) or True)\n"))
     assert child.returncode == 0, (child.returncode, child.stderr)
-    assert "output tap of node %d: data slot 1 holds a raw buffer of %d bytes, not a SignalFrame" % (
+    assert "output tap of node %d (fileSource.src): data slot 1 holds a raw buffer of %d bytes, not a SignalFrame" % (
         fnv1a32("fileSource.src"), RAW_BYTES) in child.stderr
     assert child.stdout.strip().endswith("after run RunError 0")
 

@@ -138,7 +138,8 @@ def test_failures_end_the_run_and_leave_the_store(tmp_path):
         (pointing_to("actualCalibrations/kinectCamCalib7.txt"), "rig_surveyor.xml",
          "Lookup exists in json, but not reality!"),
         ("{}", "no_calibration.xml", "No calibration to extract!!!!!!!!!!!"),
-        ("{}", "orphan.xml", "RigSurveyor node %d: needs a parent whose frame carries the raw calibration"
+        ("{}", "orphan.xml", "RigSurveyor node %d (RigSurveyor.survey): needs a parent whose frame carries the raw "
+         "calibration"
          % fnv1a32("RigSurveyor.survey")),
     ]
     stores = []

@@ -96,10 +96,14 @@ def test_iddict_wraps_its_dict_by_reference():
     assert d == {9: 2}
 
 
-def test_iddict_errors_carry_the_id():
+def test_iddict_errors_carry_the_key_as_given():
+    # The name the caller used, not its hash (440920331), as a dict reports a missing key.
     i = IDDict({})
     with pytest.raises(KeyError) as error:
         i["abc"]
+    assert error.value.args == ("abc",)
+    with pytest.raises(KeyError) as error:
+        i[440920331]
     assert error.value.args == (440920331,)
     with pytest.raises(KeyError):
         del i[3]

@@ -117,7 +117,7 @@ TEST(ConnectionParameters, section_table) {
       {"negative GPIO pin",
        {{"HostGpioIrqPin", typed::I(-5)}},
        [](const P& p) { EXPECT_EQ(p.GpioSettings.irqPin, 27u); },
-       "bad numeric conversion: negative overflow",
+       "bad numeric conversion: negative overflow (value -5)",
        {"Parameter with value -5 is out of range for target type: bad numeric conversion: negative overflow"}},
       {"GPIO pins",
        {{"HostGpioEnablePin", typed::I(5)}, {"HostGpioDebugPin", typed::I(6)}, {"HostGpioIrqPin", typed::I(7)}},

@@ -173,8 +173,8 @@ TEST(FrameStorageBuffer, RefusesIncompleteOrUnusableSettings) {
   };
   for (const Case& c :
        {Case{0, 1, 0, "not all rangedoppler parameters set"}, Case{4, 0, 0, "not all rangedoppler parameters set"},
-        Case{-4, 1, 0, "bad numeric conversion: negative overflow"},
-        Case{4, -1, 0, "bad numeric conversion: negative overflow"},
+        Case{-4, 1, 0, "bad numeric conversion: negative overflow (key NumFramesInPD, value -4)"},
+        Case{4, -1, 0, "bad numeric conversion: negative overflow (key FramesBetweenUpdates, value -1)"},
         Case{70000, 1, 0,
              "frameStorageBuffer node 4: NumFramesInPD = 70000 refused, expected 1 to "
              "65535 frames"}}) {

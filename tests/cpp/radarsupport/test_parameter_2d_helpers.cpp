@@ -244,7 +244,8 @@ TEST(Parameter2DHelpers, WithoutFramesBeforeStartNotValidAndNoSettings) {
   helper.SetParameters(
       Set({Section{kChipStoredId, Chip()}, Tagged(kSectionA, "__semantic_rd", kSlow, RdKeys(64, false))}));
   EXPECT_FALSE(helper.IsValid());
-  EXPECT_EQ(ErrorText([&] { helper.GetRangeDopplerConfig(); }), "bad numeric conversion: negative overflow");
+  EXPECT_EQ(ErrorText([&] { helper.GetRangeDopplerConfig(); }),
+            "bad numeric conversion: negative overflow (key FramesBeforeStart, value -1)");
   EXPECT_THROW(helper.GetRangeDopplerConfig(), boost::numeric::negative_overflow);
 }
 
@@ -387,7 +388,7 @@ TEST(Parameter2DHelpers, ClusteringLimitsAndClusterCount) {
 
   LogCapture log;
   const auto negative = Set({Tagged(kSectionA, "__semantic_cluster", kSlow, {P("MaxNumClusters", Int32s({-1}))})});
-  EXPECT_EQ(ErrorText([&] { helper.SetParameters(negative); }), "bad numeric conversion: negative overflow");
+  EXPECT_EQ(ErrorText([&] { helper.SetParameters(negative); }), "bad numeric conversion: negative overflow (value -1)");
   EXPECT_THROW(helper.SetParameters(negative), FlowConfigurationError);
   EXPECT_TRUE(log.Contains(
       "Parameter with value -1 is out of range for target type: bad numeric conversion: negative overflow"))

@@ -1,0 +1,23 @@
+#include "Core/NodeNames.hpp"
+
+#include <cctype>
+#include <cstdint>
+
+namespace Quillon::Corvane {
+
+std::string WithNodeName(const std::string& text) {
+  // The first " node <digits>: ", as NodeErrorPrefix writes it.
+  for (std::size_t at = text.find(" node "); at != std::string::npos; at = text.find(" node ", at + 1)) {
+    const std::size_t digits = at + 6;
+    std::size_t end = digits;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+    if (end == digits || end - digits > 10 || text.compare(end, 2, ": ") != 0) continue;
+    const unsigned long long id = std::stoull(text.substr(digits, end - digits));
+    if (id > UINT32_MAX) return text;
+    const std::string name = NodeNames::Find(static_cast<uint32_t>(id)).second;
+    return name.empty() ? text : text.substr(0, end) + " (" + name + ")" + text.substr(end);
+  }
+  return text;
+}
+
+}  // namespace Quillon::Corvane
