@@ -240,5 +240,7 @@ def test_without_the_runtime_package_the_node_names_it(tmp_path):
     child = run_with_plugins("import sys; sys.path.insert(0, %r)\n" % str(shadow) + NO_RUNTIME % xml,
                              [plugin_folder("InferenceStage")])
     assert child.stderr.splitlines()[-1].endswith("InferenceStage needs the Python package onnxruntime"), child.stderr
-    # Printed by the run, then raised.
-    assert child.stdout.startswith("run failed: ") and "needs the Python package onnxruntime" in child.stdout
+    # Printed by the run, then raised (after the log's Error line naming the node).
+    last = child.stdout.splitlines()[-1]
+    assert last.startswith("run failed: ") and "needs the Python package onnxruntime" in last, child.stdout
+    assert "onnxRuntime node %d (onnxRuntime.o) failed" % fnv1a32("onnxRuntime.o") in child.stdout
