@@ -4,10 +4,13 @@
 
 #include "Common/ClosestNames.hpp"
 #include "Common/EnvironmentVariables.hpp"
+#include "Common/LogTextFilter.hpp"
 
 namespace Quillon {
 
 namespace {
+
+LogTextFilter g_textFilter = nullptr;
 
 // A value that names no level reports everything, level-7 traces included; a mistyped level
 // ("Degub") would do so without a word. Said once, by the host only (plug-ins have their own
@@ -36,10 +39,12 @@ bool LogOutputter::IsEnabled() {
   return Stream().good();
 }
 
+void SetLogTextFilter(LogTextFilter filter) { g_textFilter = filter; }
+
 void LogOutputter::Output(uint32_t /*level*/, const std::string& text) {
   std::ostream& out = Stream();
   if (!out.good()) return;
-  out << text;
+  out << (g_textFilter != nullptr ? g_textFilter(text) : text);
   out.flush();
 }
 

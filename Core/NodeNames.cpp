@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "Common/LogTextFilter.hpp"
+
 namespace Quillon::Corvane {
 
 std::string WithNodeName(const std::string& text) {
@@ -19,5 +21,13 @@ std::string WithNodeName(const std::string& text) {
   }
   return text;
 }
+
+namespace {
+
+// Messages that nodes log under their own "<typeName> node <id>: " prefix get the node's name too.
+// Set when this object is linked in, that is wherever texts are renamed at all.
+[[maybe_unused]] const bool g_logNamesNodes = (SetLogTextFilter(&WithNodeName), true);
+
+}  // namespace
 
 }  // namespace Quillon::Corvane

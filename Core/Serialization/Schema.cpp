@@ -67,27 +67,39 @@ std::string Hex(uint32_t id) {
   return text;
 }
 
-// Sections and keys are looked up by binary search: one out of order would read as absent.
-std::string OrderFault(const ParameterSet& set) {
+// The first section or key out of id order (sections and keys are looked up by binary search: one
+// out of order would read as absent). Allocates nothing: every frame offered as a set passes here.
+struct OrderBreak {
+  bool found = false;
+  bool isKey = false;
+  uint32_t id = 0, previous = 0, section = 0;
+};
+
+OrderBreak FindOrderBreak(const ParameterSet& set) {
   const auto* sections = set.array();
   if (sections == nullptr) return {};
   uint32_t previousSection = 0;
   for (const ParameterSection* section : *sections) {
-    if (section->name() < previousSection)
-      return "section " + Hex(section->name()) + " follows section " + Hex(previousSection) +
-             " (sections must ascend by id)";
+    if (section->name() < previousSection) return {true, false, section->name(), previousSection, 0};
     previousSection = section->name();
     const auto* parameters = section->parameters();
     if (parameters == nullptr) continue;
     for (flatbuffers::uoffset_t i = 1; i < parameters->size(); ++i) {
       const uint32_t previous = parameters->Get(i - 1)->name();
       const uint32_t key = parameters->Get(i)->name();
-      if (key < previous)
-        return "key " + Hex(key) + " follows key " + Hex(previous) + " in section " + Hex(section->name()) +
-               " (keys must ascend by id)";
+      if (key < previous) return {true, true, key, previous, section->name()};
     }
   }
   return {};
+}
+
+std::string OrderFault(const ParameterSet& set) {
+  const OrderBreak at = FindOrderBreak(set);
+  if (!at.found) return {};
+  if (!at.isKey)
+    return "section " + Hex(at.id) + " follows section " + Hex(at.previous) + " (sections must ascend by id)";
+  return "key " + Hex(at.id) + " follows key " + Hex(at.previous) + " in section " + Hex(at.section) +
+         " (keys must ascend by id)";
 }
 
 }  // namespace
@@ -107,7 +119,11 @@ bool IsOrderFault(const std::string& fault) {
   return !fault.empty() && fault != kNotAParameterSet && fault != kMisalignedDoubles;
 }
 
-bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) { return ParameterSetFault(bytes).empty(); }
+bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) {
+  if (!VerifySizePrefixed<ParameterSet>(bytes)) return false;
+  const auto& set = *flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
+  return DoublesAligned(set) && !FindOrderBreak(set).found;
+}
 
 std::string SignalFrameAlignmentFault(std::span<const uint8_t> bytes) {
   if (!VerifySizePrefixed<SignalFrame>(bytes) ||

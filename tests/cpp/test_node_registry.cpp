@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/EnvironmentVariables.hpp"
+#include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/NodeFactoryNative.hpp"
 #include "Core/NodeNames.hpp"
@@ -252,6 +253,12 @@ TEST(BuiltInNodeTypes, SyncAndWaitNamesCreateTheirClassesWithTheGivenId) {
             "Error setting parameters: wait node 106 (wait.named): refused");
   EXPECT_EQ(WithNodeName("wait node 107: refused"), "wait node 107: refused");
   EXPECT_EQ(WithNodeName("no node 106 here"), "no node 106 here");
+  // What a node logs under its own prefix gets its name as well.
+  testing::internal::CaptureStdout();
+  CVLOG(Quillon::LogLevel::Warning) << NodeErrorPrefix("wait", 106) << "published set ignored";
+  CVLOG(Quillon::LogLevel::Warning) << NodeErrorPrefix("wait", 107) << "published set ignored";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "wait node 106 (wait.named): published set ignored\nwait node 107: published set ignored\n");
 
   std::vector<std::string> names;
   for (const auto& entry : QueuedBuiltInNodeTypes()) names.push_back(entry.typeName);

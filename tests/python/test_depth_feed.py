@@ -392,7 +392,7 @@ def test_without_a_display_the_windows_are_left_out_with_one_warning(tmp_path):
     run = run_feed(tmp_path, parameters, frames=3, env=env, level="Warning")
     assert len(run.frames) == 3
     assert run.signals(0) == [CAPTURE, MARKERS, BOARD_MARKERS, BOARD_POSE]
-    warning = ("depthFeed node %d: running without the windows of EnableLiveRGBVideo, EnableLiveDepthVideo, "
+    warning = ("depthFeed node %d (depthFeed.camera): running without the windows of EnableLiveRGBVideo, EnableLiveDepthVideo, "
                "ShowDebugMarkerWindow, ShowDebugArUcoBoardAxis: there is no display" % fnv1a32("depthFeed.camera"))
     assert run.stdout.count(warning) == 1, run.stdout
     assert run.stderr == ""

@@ -42,7 +42,8 @@ def test_the_installed_kit_holds_headers_its_one_source_list_and_its_cmake_funct
 def test_the_example_source_node_runs_its_flow_and_logs_through_the_host():
     assert os.listdir(EXAMPLE_NODES_DIR) == [EXAMPLE_LIBRARY]
     lines = run_counter_flow(EXAMPLE_NODES_DIR)
-    assert "exampleCounter node %d: counting to 4" % fnv1a32("exampleCounter.c") in lines
+    # The host's log adds the name the flow file gives the node to what a plug-in logs under its id.
+    assert "exampleCounter node %d (exampleCounter.c): counting to 4" % fnv1a32("exampleCounter.c") in lines
     assert lines[-1] == counter_taps()
 
 

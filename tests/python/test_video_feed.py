@@ -139,7 +139,7 @@ def test_without_a_display_the_live_window_is_left_out_with_one_warning(tmp_path
     runs = run_each([(4, saving(tmp_path, "headless", "ShowLiveVideo = true;")),
                      (3, saving(tmp_path, "default", ""))], camera="pattern", env=without_display(),
                     level="Warning")
-    warning = ("videoFeed node %d: running without the window of ShowLiveVideo: there is no display"
+    warning = ("videoFeed node %d (videoFeed.camera): running without the window of ShowLiveVideo: there is no display"
                % fnv1a32("videoFeed.camera"))
     out, err = runs[0]
     assert err == "" and out.count(warning) == 1, out
