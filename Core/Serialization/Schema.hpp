@@ -24,6 +24,9 @@ inline const T* GetSizePrefixedRoot(const uint8_t* data) {
 // at an 8-byte aligned address (the verifier checks only their length field).
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes);
 bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes);
+// The same checks for one SignalFrame flatbuffer without a size prefix (root offset first), as a
+// target sends it: a root offset that is non-zero, below 2^31 and inside, then the verifier.
+bool VerifySignalFrame(std::span<const uint8_t> bytes);
 
 // The nested size-prefixed ParameterSet of a frame's state changes; null when the frame has none
 // or when the bytes do not verify (they came from another node and are checked before use).

@@ -86,6 +86,107 @@ flatbuffers::FlatBufferBuilder& ClearFrameRecord(Corvane::FrameRecord& record) {
   return record.builder;
 }
 
+namespace {
+
+template <class T>
+flatbuffers::Offset<flatbuffers::Vector<T>> CopyVector(flatbuffers::FlatBufferBuilder& builder,
+                                                       const flatbuffers::Vector<T>* vector) {
+  if (vector == nullptr) return 0;
+  return builder.CreateVector(vector->data(), vector->size());
+}
+
+flatbuffers::Offset<VariantArray> CopyVariantArray(flatbuffers::FlatBufferBuilder& builder, const VariantArray& array) {
+  flatbuffers::Offset<flatbuffers::Vector<const Complex*>> complex;
+  if (const auto* values = array.data_complex_float()) {
+    complex = builder.CreateVectorOfStructs(reinterpret_cast<const Complex*>(values->Data()), values->size());
+  }
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>> texts;
+  if (const auto* values = array.data_string()) {
+    std::vector<flatbuffers::Offset<flatbuffers::String>> copied;
+    copied.reserve(values->size());
+    for (const flatbuffers::String* text : *values) copied.push_back(builder.CreateString(text));
+    texts = builder.CreateVector(copied);
+  }
+  return CreateVariantArray(builder, array.type(), CopyVector(builder, array.shape()),
+                            CopyVector(builder, array.data_bool()), CopyVector(builder, array.data_uint32()),
+                            CopyVector(builder, array.data_int32()), CopyVector(builder, array.data_float()),
+                            CopyVector(builder, array.data_double()), complex, CopyVector(builder, array.data_binary()),
+                            texts, CopyVector(builder, array.data_uint16()), CopyVector(builder, array.data_int16()));
+}
+
+}  // namespace
+
+flatbuffers::Offset<SignalFrame> CopySignalFrame(flatbuffers::FlatBufferBuilder& builder, const SignalFrame& frame) {
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> changes;
+  if (const auto* bytes = frame.state_changes()) {
+    changes = CreateStateChanges(builder, std::span<const uint8_t>(bytes->data(), bytes->size()));
+  }
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<Signal>>> signals;
+  if (const auto* stored = frame.signals()) {
+    std::vector<flatbuffers::Offset<Signal>> copiedSignals;
+    copiedSignals.reserve(stored->size());
+    for (const Signal* signal : *stored) {
+      flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<SignalArray>>> arrays;
+      if (const auto* storedArrays = signal->arrays()) {
+        std::vector<flatbuffers::Offset<SignalArray>> copiedArrays;
+        copiedArrays.reserve(storedArrays->size());
+        for (const SignalArray* array : *storedArrays) {
+          const auto values = array->array() != nullptr ? CopyVariantArray(builder, *array->array())
+                                                        : flatbuffers::Offset<VariantArray>();
+          copiedArrays.push_back(CreateSignalArray(builder, array->array_semantic(), values));
+        }
+        arrays = builder.CreateVector(copiedArrays);
+      }
+      const auto reserved = CopyVector(builder, signal->reserved());
+      copiedSignals.push_back(CreateSignal(builder, signal->signal_semantic(), arrays, reserved));
+    }
+    signals = builder.CreateVector(copiedSignals);
+  }
+  return CreateSignalFrame(builder, frame.sequence_number(), frame.timestamp(), frame.tag(), changes, signals);
+}
+
+namespace {
+
+// The nested set of a verified frame's state changes reads where it lies (or there is none).
+bool StateChangesInPlace(const SignalFrame& frame) {
+  const auto* changes = frame.state_changes();
+  return changes == nullptr || changes->size() == 0 ||
+         VerifySizePrefixedParameterSet(std::span<const uint8_t>(changes->data(), changes->size()));
+}
+
+}  // namespace
+
+bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t> body,
+                           std::vector<uint64_t>& scratch) {
+  // The verifier reads the tables in place: first behind the size, 8-aligned as the record holds it.
+  const size_t framed = body.size() + sizeof(uint32_t);
+  scratch.resize((framed + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  auto* bytes = reinterpret_cast<uint8_t*>(scratch.data());
+  flatbuffers::WriteScalar<uint32_t>(bytes, static_cast<uint32_t>(body.size()));
+  if (!body.empty()) std::memcpy(bytes + sizeof(uint32_t), body.data(), body.size());
+  const std::span<const uint8_t> prefixed(bytes, framed);
+  const bool fitsPrefixed = body.size() < FLATBUFFERS_MAX_BUFFER_SIZE && VerifySizePrefixedSignalFrame(prefixed);
+  if (fitsPrefixed && StateChangesInPlace(*GetSizePrefixedRoot<SignalFrame>(bytes))) {
+    record.Assign(prefixed);
+    return true;
+  }
+  // Then as its writer finished it without a prefix: aligned from its own first byte.
+  if (!body.empty()) std::memcpy(bytes, body.data(), body.size());
+  if (VerifySignalFrame(std::span<const uint8_t>(bytes, body.size()))) {
+    flatbuffers::FlatBufferBuilder& builder = ClearFrameRecord(record);
+    builder.FinishSizePrefixed(CopySignalFrame(builder, *flatbuffers::GetRoot<SignalFrame>(bytes)));
+    record.MarkWritten();
+    return true;
+  }
+  if (!fitsPrefixed) return false;
+  // Laid out for the prefix, with state changes that do not read as a set either way: stored as
+  // they came, as any frame whose nested set is broken (its readers refuse the set).
+  flatbuffers::WriteScalar<uint32_t>(bytes, static_cast<uint32_t>(body.size()));
+  if (!body.empty()) std::memcpy(bytes + sizeof(uint32_t), body.data(), body.size());
+  record.Assign(prefixed);
+  return true;
+}
+
 std::pair<uint64_t, ShapeOffset> BuildShape(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape) {
   ShapeStore dims(shape.begin(), shape.end());  // a ninth entry throws std::bad_alloc
 

@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <sstream>
 
-#include "Common/LittleEndian.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 #include "ReproCompiler/ReproCompiler.hpp"
 
@@ -271,18 +270,13 @@ ProcessResult ServiceSourceBase::Process(std::span<FrameRecord> records, std::sp
   const size_t frameBytes = kept.Size() - QLRPC::kPrefixSize;
   CVLOG(LogLevel::Debug3) << "ServiceSource: Got signal frame of size " << frameBytes << " bytes.";
 
-  // The verifier reads tables in place: the size-prefixed frame is built in an 8-aligned buffer.
-  alignedFrame_.resize((frameBytes + 4 + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-  auto* frame = reinterpret_cast<uint8_t*>(alignedFrame_.data());
-  LittleEndian::Write32(frame, static_cast<uint32_t>(frameBytes));
-  if (frameBytes > 0) std::memcpy(frame + 4, kept.Data() + QLRPC::kPrefixSize, frameBytes);
-  const std::span<const uint8_t> sizePrefixed(frame, frameBytes + 4);
-  if (!ser::VerifySizePrefixedSignalFrame(sizePrefixed)) {
+  // The body is one SignalFrame without its size; the record gets it size-prefixed, laid out so
+  // that its fields sit aligned there.
+  FrameRecord& record = records[dataSlot];
+  if (!ser::AssignUnprefixedFrame(record, kept.Bytes().subspan(QLRPC::kPrefixSize), alignedFrame_)) {
     ThrowFlowProcessError("ServiceSource: frame from the target does not verify (" + std::to_string(frameBytes) +
                           " bytes)");
   }
-  FrameRecord& record = records[dataSlot];
-  record.Assign(sizePrefixed);
   if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
   return ProcessResult::Continue;
 }

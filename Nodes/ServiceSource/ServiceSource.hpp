@@ -26,6 +26,9 @@
 // A section whose "deviceID" (Int32) equals the chip's sample id (when below 2^31) is sent too,
 // renamed "RadarSource", in one extra set.
 //
+// Each data message of the run stream is one SignalFrame flatbuffer without a size prefix, as its
+// writer finished it (aligned from its own first byte), or laid out for the prefix the host puts in
+// front; the node stores it size-prefixed with its fields aligned (ser::AssignUnprefixedFrame).
 // What the target sends is untrusted: each frame must verify as a SignalFrame, or Process fails
 // with "ServiceSource: frame from the target does not verify (N bytes)".
 #include <cstdint>
@@ -120,7 +123,7 @@ class ServiceSourceBase : public FlowNode {
 
   std::unique_ptr<QLRPCCall> loadCall_;
   bool stopRequested_ = false;          // the last wait ended because the run is to stop
-  std::vector<uint64_t> alignedFrame_;  // the frame being verified, 8-aligned
+  std::vector<uint64_t> alignedFrame_;  // the frame being verified, 8-aligned (reused)
 };
 
 // The node over `Connection`, made by ServiceSourceTraits<Connection>::Make; its `Stream` is the
