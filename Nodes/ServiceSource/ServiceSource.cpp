@@ -65,7 +65,7 @@ ServiceSourceBase::~ServiceSourceBase() = default;
 
 void ServiceSourceBase::SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                                       std::span<const SectionRef> sections) {
-  receivedSets_.emplace_back(parameterSet.begin(), parameterSet.end());
+  KeepForSampleIdSearch(parameterSet);
   const ser::ParameterSet* set = SetOf(parameterSet);
 
   bool targetSectionHere = false;
@@ -99,6 +99,29 @@ void ServiceSourceBase::SetParameters(const FlowContext& context, std::span<cons
       injectLocalTime_ = *inject;
     }
   }
+}
+
+void ServiceSourceBase::KeepForSampleIdSearch(std::span<const uint8_t> parameterSet) {
+  // The search takes the first set, in the order they came, holding a section whose "deviceID" is
+  // the sample id: a set matters only when it holds an id no set kept before it holds. So a flow
+  // that publishes the same set each tick keeps one copy, not one a tick.
+  if (!ser::VerifySizePrefixedParameterSet(parameterSet)) return;
+  const auto* sections = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data())->array();
+  if (sections == nullptr) return;
+  bool newId = false;
+  for (const ser::ParameterSection* section : *sections) {
+    if (section->parameters() == nullptr) continue;
+    for (const ser::Parameter* parameter : *section->parameters()) {
+      const ser::VariantArray* values = parameter->values();
+      // As ExtractSampleSections matches: the first Int32 value; a sample id is never negative.
+      if (parameter->name() != kDeviceId || values == nullptr || values->type() != ser::VariantType::Int32 ||
+          values->data_int32() == nullptr || values->data_int32()->size() == 0 || values->data_int32()->Get(0) < 0) {
+        continue;
+      }
+      newId = keptDeviceIds_.insert(values->data_int32()->Get(0)).second || newId;
+    }
+  }
+  if (newId) receivedSets_.emplace_back(parameterSet.begin(), parameterSet.end());
 }
 
 bool ServiceSourceBase::ExtractSampleSections(std::span<const uint8_t> receivedSet, uint32_t sampleId,
@@ -174,6 +197,7 @@ void ServiceSourceBase::SearchSampleSections() {
   });
   if (!found) CVLOG(LogLevel::Debug) << "ServiceSource: No section with sampleID " << Hex(sampleId) << " found.";
   receivedSets_.clear();
+  keptDeviceIds_.clear();
 }
 
 void ServiceSourceBase::LoadFlow() {

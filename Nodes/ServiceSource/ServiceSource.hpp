@@ -33,6 +33,7 @@
 // with "ServiceSource: frame from the target does not verify (N bytes)".
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -79,6 +80,7 @@ class ServiceSourceBase : public FlowNode {
 
   // --- for tests ---
   const std::vector<std::vector<uint8_t>>& TargetSets() const { return targetSets_; }
+  size_t KeptSetCount() const { return receivedSets_.size(); }
   uint32_t WaitMs() const { return waitMs_; }
 
  protected:
@@ -86,6 +88,9 @@ class ServiceSourceBase : public FlowNode {
   virtual std::shared_ptr<CorvaneConnection> MakeConnection(const ConnectionParameters& settings) = 0;
 
  private:
+  // Copies the set into the received sets when the sample-id search could pick it: it holds a
+  // "deviceID" value that no set kept before holds.
+  void KeepForSampleIdSearch(std::span<const uint8_t> parameterSet);
   void Connect();
   void SearchSampleSections();
   void LoadFlow();
@@ -114,7 +119,8 @@ class ServiceSourceBase : public FlowNode {
   uint32_t embeddedFlowRef_ = 0;
   std::string embeddedFlowName_;
   std::vector<std::vector<uint8_t>> targetSets_;
-  std::vector<std::vector<uint8_t>> receivedSets_;
+  std::vector<std::vector<uint8_t>> receivedSets_;  // for the sample-id search: KeepForSampleIdSearch
+  std::set<int32_t> keptDeviceIds_;                 // the "deviceID" values the received sets hold
   std::shared_ptr<CorvaneConnection> connection_;
   std::unique_ptr<QLRPCClientSTL> client_;
   ConnectionParameters settings_;

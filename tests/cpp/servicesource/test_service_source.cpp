@@ -388,6 +388,32 @@ TEST(ServiceSource, FramesLaidOutForTheSizePrefixAreStoredAsTheyCame) {
   EXPECT_EQ(bench.Process(), ProcessResult::EndOfData);
 }
 
+TEST(ServiceSource, KeepsOneCopyOfASetPublishedEachTickForTheSampleIdSearch) {
+  const Bytes marked = MakeParameterSet({{"M", {{"deviceID", int32_t(kSimSampleId)}, {"gain", 3}}}});
+  const Bytes other = MakeParameterSet({{"B", {{"deviceID", int32_t(5)}, {"gain", 1}}}});
+  const Bytes both =
+      MakeParameterSet({{"C", {{"deviceID", int32_t(5)}}}, {"D", {{"deviceID", int32_t(kSimSampleId)}}}});
+  const Bytes plain = MakeParameterSet({{"E", {{"gain", 2}}}});
+  LogLines log(LogLevel::Debug);
+  SourceBench bench;
+  bench.Give({bench.ConnectionSet(), plain, both, marked, other}, kConnectionAndA);
+  // The sets without a deviceID, and those whose ids an earlier set holds, are never searched.
+  EXPECT_EQ(bench.node.KeptSetCount(), 1u);
+  bench.node.BuildUp();
+  EXPECT_EQ(bench.node.KeptSetCount(), 0u);
+  // The first set holding the id is the one the search takes: its section D (M has a gain too).
+  const auto sent = bench.peer.Core().ParameterSets();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto extra = Unpack(sent.back());
+  ASSERT_EQ(extra->array.size(), 1u);
+  ASSERT_EQ(extra->array[0]->parameters.size(), 1u);
+  EXPECT_EQ(extra->array[0]->parameters[0]->values->data_int32[0], int32_t(kSimSampleId));
+
+  // A set published every tick of a run is kept once, whatever the number of ticks.
+  for (int tick = 0; tick < 1000; ++tick) bench.Give({marked, plain, other}, kConnectionAndA);
+  EXPECT_EQ(bench.node.KeptSetCount(), 2u);
+}
+
 TEST(ServiceSource, InjectLocalTimeStampsEachFrameWithTheWallClock) {
   SourceBench bench;
   bench.Give({bench.ConnectionSet(), MakeParameterSet({{"A", {{"InjectLocalTime", true}}}})}, kConnectionAndA);
