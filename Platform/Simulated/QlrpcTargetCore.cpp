@@ -3,6 +3,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -36,6 +37,13 @@ struct LoadRequest : private flatbuffers::Table {
     return VerifyTableStart(verifier) && VerifyField<uint32_t>(verifier, 4, 4) && verifier.EndTable();
   }
 };
+
+// `bytes` at the start of `scratch`, 8-aligned as the verifier reads them in place.
+std::span<const uint8_t> Aligned(std::span<const uint8_t> bytes, std::vector<uint64_t>& scratch) {
+  scratch.resize((bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  if (!bytes.empty()) std::memcpy(scratch.data(), bytes.data(), bytes.size());
+  return {reinterpret_cast<const uint8_t*>(scratch.data()), bytes.size()};
+}
 
 std::optional<uint32_t> ParseLoadRequest(std::span<const uint8_t> payload) {
   if (payload.size() < 8) return std::nullopt;
@@ -203,7 +211,9 @@ void QlrpcTargetCore::Request(uint32_t callId, std::span<const uint8_t> body) {
       return;
     }
     case QlrpcTargetMethod::kSetParameters:
-      if (!Serialization::VerifySizePrefixedParameterSet(payload)) {
+      // The set follows the 12 bytes of prefix and method id: read where it lies, its doubles
+      // would sit 4 bytes off.
+      if (!Serialization::VerifySizePrefixedParameterSet(Aligned(payload, aligned_))) {
         Error("a parameter set that does not verify (" + std::to_string(payload.size()) + " bytes)");
         Finish(callId, kInvalidArgument);
         return;

@@ -120,6 +120,7 @@ class QlrpcTargetCore {
   std::optional<uint32_t> loadedFlow_;
   std::vector<uint32_t> loadRefs_;
   std::vector<QlrpcBytes> parameterSets_;
+  std::vector<uint64_t> aligned_;  // a set being verified
   int runs_ = 0;
   int cancels_ = 0;
   std::vector<std::string> errors_;

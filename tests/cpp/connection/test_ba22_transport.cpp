@@ -639,6 +639,17 @@ TEST(QlrpcTargetCore, answers_requests_and_cancels_by_its_options) {
   const Bytes load = request(1, Method::kLoadFlow, known);
   const Bytes run = request(3, Method::kRun, OneFieldTable(0));
   const auto status = [](uint32_t callId, uint8_t code) { return QlrpcMessage(2, callId, {code}); };
+  // A set holding a Double parameter: its values need 8-byte alignment.
+  const Bytes doubles = [] {
+    flatbuffers::FlatBufferBuilder b;
+    const double values[] = {0.25, -3.5};
+    auto array = Serialization::CreateVariantArray(b, Serialization::VariantType::Double, 0, 0, 0, 0, 0,
+                                                   b.CreateVector(values, 2));
+    auto parameter = Serialization::CreateParameter(b, 7, array);
+    auto section = Serialization::CreateParameterSection(b, 9, b.CreateVector(&parameter, 1));
+    b.FinishSizePrefixed(Serialization::CreateParameterSet(b, b.CreateVector(&section, 1)));
+    return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  }();
   const auto frame = [](uint32_t callId, uint32_t number) {
     return QlrpcTargetCore::Message(1, callId, QlrpcTargetCore::FrameBody(number, 64));
   };
@@ -672,6 +683,7 @@ TEST(QlrpcTargetCore, answers_requests_and_cancels_by_its_options) {
        QlrpcTargetOptions{},
        {request(5, Method::kSetParameters, {8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})},
        {status(5, 3)}},
+      {"a set holding doubles", QlrpcTargetOptions{}, {request(5, Method::kSetParameters, doubles)}, {status(5, 0)}},
       {"an unknown method", QlrpcTargetOptions{}, {request(7, 0x12345678, {})}, {status(7, 12)}},
       {"silence", QlrpcTargetOptions{.flows = {"walk"}, .silent = true}, {load, run}, {}},
       {"a cancelled stream",
