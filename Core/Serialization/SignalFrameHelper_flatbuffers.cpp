@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
 
 #include "Common/ThrowWithLocation.hpp"
 
@@ -88,61 +92,85 @@ flatbuffers::FlatBufferBuilder& ClearFrameRecord(Corvane::FrameRecord& record) {
 
 namespace {
 
-template <class T>
-flatbuffers::Offset<flatbuffers::Vector<T>> CopyVector(flatbuffers::FlatBufferBuilder& builder,
-                                                       const flatbuffers::Vector<T>* vector) {
-  if (vector == nullptr) return 0;
-  return builder.CreateVector(vector->data(), vector->size());
-}
+// Copies the parts of one verified frame, each stored object once: a part that several references
+// share (flatbuffers allows it, and the verifier passes it) is shared in the copy as well, so the
+// copy never outgrows the frame by more than its padding, whatever the frame's references.
+class FrameCopier {
+ public:
+  explicit FrameCopier(flatbuffers::FlatBufferBuilder& builder) : builder_(builder) {}
 
-flatbuffers::Offset<VariantArray> CopyVariantArray(flatbuffers::FlatBufferBuilder& builder, const VariantArray& array) {
-  flatbuffers::Offset<flatbuffers::Vector<const Complex*>> complex;
-  if (const auto* values = array.data_complex_float()) {
-    complex = builder.CreateVectorOfStructs(reinterpret_cast<const Complex*>(values->Data()), values->size());
+  flatbuffers::Offset<SignalFrame> Frame(const SignalFrame& frame) {
+    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> changes;
+    if (const auto* bytes = frame.state_changes()) {
+      changes = CreateStateChanges(builder_, std::span<const uint8_t>(bytes->data(), bytes->size()));
+    }
+    const auto signals = Tables(frame.signals(), [this](const Signal& signal) {
+      const auto arrays = Tables(signal.arrays(), [this](const SignalArray& array) {
+        const auto values = array.array() != nullptr ? Once(array.array(), [&] { return Array(*array.array()); })
+                                                     : flatbuffers::Offset<VariantArray>();
+        return CreateSignalArray(builder_, array.array_semantic(), values);
+      });
+      return CreateSignal(builder_, signal.signal_semantic(), arrays, Scalars(signal.reserved()));
+    });
+    return CreateSignalFrame(builder_, frame.sequence_number(), frame.timestamp(), frame.tag(), changes, signals);
   }
-  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>> texts;
-  if (const auto* values = array.data_string()) {
-    std::vector<flatbuffers::Offset<flatbuffers::String>> copied;
-    copied.reserve(values->size());
-    for (const flatbuffers::String* text : *values) copied.push_back(builder.CreateString(text));
-    texts = builder.CreateVector(copied);
+
+ private:
+  // The copy of `stored`, made by `make` the first time it is met. Keyed by address and type: the
+  // same bytes read as another type (a float vector over a byte vector's length) are another part.
+  template <class Stored, class Make>
+  auto Once(const Stored* stored, Make&& make) -> decltype(make()) {
+    const Key key{stored, std::type_index(typeid(Stored))};
+    if (const auto found = copies_.find(key); found != copies_.end()) return decltype(make())(found->second);
+    const auto copy = make();
+    copies_.emplace(key, copy.o);
+    return copy;
   }
-  return CreateVariantArray(builder, array.type(), CopyVector(builder, array.shape()),
-                            CopyVector(builder, array.data_bool()), CopyVector(builder, array.data_uint32()),
-                            CopyVector(builder, array.data_int32()), CopyVector(builder, array.data_float()),
-                            CopyVector(builder, array.data_double()), complex, CopyVector(builder, array.data_binary()),
-                            texts, CopyVector(builder, array.data_uint16()), CopyVector(builder, array.data_int16()));
-}
+
+  template <class T>
+  flatbuffers::Offset<flatbuffers::Vector<T>> Scalars(const flatbuffers::Vector<T>* vector) {
+    if (vector == nullptr) return 0;
+    return Once(vector, [&] { return builder_.CreateVector(vector->data(), vector->size()); });
+  }
+
+  // A vector of tables, each table copied by `copy` (once).
+  template <class T, class Copy>
+  auto Tables(const flatbuffers::Vector<flatbuffers::Offset<T>>* vector, Copy&& copy)
+      -> flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<T>>> {
+    if (vector == nullptr) return 0;
+    return Once(vector, [&] {
+      std::vector<flatbuffers::Offset<T>> copied;
+      copied.reserve(vector->size());
+      for (const T* table : *vector) copied.push_back(Once(table, [&] { return copy(*table); }));
+      return builder_.CreateVector(copied);
+    });
+  }
+
+  flatbuffers::Offset<VariantArray> Array(const VariantArray& array) {
+    flatbuffers::Offset<flatbuffers::Vector<const Complex*>> complex;
+    if (const auto* values = array.data_complex_float()) {
+      complex = Once(values, [&] {
+        return builder_.CreateVectorOfStructs(reinterpret_cast<const Complex*>(values->Data()), values->size());
+      });
+    }
+    const auto texts =
+        Tables(array.data_string(), [this](const flatbuffers::String& text) { return builder_.CreateString(&text); });
+    return CreateVariantArray(builder_, array.type(), Scalars(array.shape()), Scalars(array.data_bool()),
+                              Scalars(array.data_uint32()), Scalars(array.data_int32()), Scalars(array.data_float()),
+                              Scalars(array.data_double()), complex, Scalars(array.data_binary()), texts,
+                              Scalars(array.data_uint16()), Scalars(array.data_int16()));
+  }
+
+  using Key = std::pair<const void*, std::type_index>;
+
+  flatbuffers::FlatBufferBuilder& builder_;
+  std::map<Key, flatbuffers::uoffset_t> copies_;
+};
 
 }  // namespace
 
 flatbuffers::Offset<SignalFrame> CopySignalFrame(flatbuffers::FlatBufferBuilder& builder, const SignalFrame& frame) {
-  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> changes;
-  if (const auto* bytes = frame.state_changes()) {
-    changes = CreateStateChanges(builder, std::span<const uint8_t>(bytes->data(), bytes->size()));
-  }
-  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<Signal>>> signals;
-  if (const auto* stored = frame.signals()) {
-    std::vector<flatbuffers::Offset<Signal>> copiedSignals;
-    copiedSignals.reserve(stored->size());
-    for (const Signal* signal : *stored) {
-      flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<SignalArray>>> arrays;
-      if (const auto* storedArrays = signal->arrays()) {
-        std::vector<flatbuffers::Offset<SignalArray>> copiedArrays;
-        copiedArrays.reserve(storedArrays->size());
-        for (const SignalArray* array : *storedArrays) {
-          const auto values = array->array() != nullptr ? CopyVariantArray(builder, *array->array())
-                                                        : flatbuffers::Offset<VariantArray>();
-          copiedArrays.push_back(CreateSignalArray(builder, array->array_semantic(), values));
-        }
-        arrays = builder.CreateVector(copiedArrays);
-      }
-      const auto reserved = CopyVector(builder, signal->reserved());
-      copiedSignals.push_back(CreateSignal(builder, signal->signal_semantic(), arrays, reserved));
-    }
-    signals = builder.CreateVector(copiedSignals);
-  }
-  return CreateSignalFrame(builder, frame.sequence_number(), frame.timestamp(), frame.tag(), changes, signals);
+  return FrameCopier(builder).Frame(frame);
 }
 
 namespace {

@@ -54,8 +54,9 @@ flatbuffers::FlatBufferBuilder& ClearFrameRecord(Corvane::FrameRecord& record);
 bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t> body, std::vector<uint64_t>& scratch);
 
 // Copies `frame`, table by table, into `builder` (not finished): every field, vector and string as
-// stored (an absent one stays absent), vectors in their stored order, the state-change bytes as a
-// vector aligned for the set they hold. `frame` must be verified.
+// stored (an absent one stays absent), vectors in their stored order, a part that several
+// references share copied once and shared, the state-change bytes as a vector aligned for the set
+// they hold. `frame` must be verified.
 flatbuffers::Offset<SignalFrame> CopySignalFrame(flatbuffers::FlatBufferBuilder& builder, const SignalFrame& frame);
 
 // --- lookup ----------------------------------------------------------------------------------

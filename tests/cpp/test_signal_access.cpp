@@ -550,3 +550,33 @@ TEST(AssignUnprefixedFrame, WhatIsNoFrameIsRefusedAndTheRecordKeepsItsFrame) {
     EXPECT_EQ(Bytes(after.begin(), after.end()), kept);
   }
 }
+
+TEST(AssignUnprefixedFrame, PartsThatReferencesShareAreCopiedOnceAndOneViewPerType) {
+  fb::FlatBufferBuilder b;
+  const std::vector<double> many(100000, 0.5);
+  auto shared = ser::CreateVariantArray(b, VariantType::Double, 0, 0, 0, 0, 0, b.CreateVector(many));
+  // One float vector read as bytes too: the same bytes, two parts.
+  const float floats[] = {1.5f, 2.5f, -3.0f};
+  auto vector = b.CreateVector(floats, 3);
+  auto twoViews = ser::CreateVariantArray(b, VariantType::Float, 0, 0, 0, 0, vector, 0, 0,
+                                          fb::Offset<fb::Vector<uint8_t>>(vector.o));
+  std::vector<fb::Offset<ser::SignalArray>> arrays(1000);
+  for (uint32_t i = 0; i < arrays.size(); ++i) arrays[i] = ser::CreateSignalArray(b, i, shared);
+  arrays.push_back(ser::CreateSignalArray(b, 5000, twoViews));
+  auto signal = ser::CreateSignal(b, 1, b.CreateVector(arrays));
+  b.Finish(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(&signal, 1)));
+  const Bytes body(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+
+  FrameRecord record;
+  std::vector<uint64_t> scratch;
+  ASSERT_TRUE(ser::AssignUnprefixedFrame(record, body, scratch));
+  ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(record.GetFrameBytes()));
+  EXPECT_LT(record.GetFrameBytes().size(), body.size() + 1024);
+  const auto* copied = record.GetSignalFrame()->signals()->Get(0)->arrays();
+  ASSERT_EQ(copied->size(), 1001u);
+  EXPECT_EQ(copied->Get(999)->array()->data_double()->size(), many.size());
+  const auto* views = copied->Get(1000)->array();
+  EXPECT_EQ(std::vector<float>(views->data_float()->begin(), views->data_float()->end()),
+            std::vector<float>(std::begin(floats), std::end(floats)));
+  EXPECT_EQ(views->data_binary()->size(), 3u);
+}
