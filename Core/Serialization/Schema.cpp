@@ -137,6 +137,16 @@ bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
          DoublesAligned(*flatbuffers::GetSizePrefixedRoot<SignalFrame>(bytes.data()));
 }
 
+bool VerifySignalFrame(std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  if (n < 4 || n > FLATBUFFERS_MAX_BUFFER_SIZE) return false;
+  const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data());
+  if (root == 0 || root >= 0x80000000u || root >= n) return false;
+  flatbuffers::Verifier verifier(bytes.data(), n, 64, 1000000, true);
+  return verifier.VerifyBuffer<SignalFrame>(nullptr) &&
+         DoublesAligned(*flatbuffers::GetRoot<SignalFrame>(bytes.data()));
+}
+
 const ParameterSet* GetStateChanges(const SignalFrame* frame) {
   if (frame == nullptr) return nullptr;
   const auto* changes = frame->state_changes();

@@ -28,6 +28,9 @@ inline const T* GetSizePrefixedRoot(const uint8_t* data) {
 // found by binary search, which would miss any out of order.
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes);
 bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes);
+// The same checks for one SignalFrame flatbuffer without a size prefix (root offset first), as a
+// target sends it: a root offset that is non-zero, below 2^31 and inside, then the verifier.
+bool VerifySignalFrame(std::span<const uint8_t> bytes);
 
 // Why VerifySizePrefixedParameterSet refuses `bytes`: "" when it accepts them, kNotAParameterSet
 // when they are no valid size-prefixed set, kMisalignedDoubles, otherwise the first section or key

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
 
 #include "Common/ThrowWithLocation.hpp"
 
@@ -90,6 +94,131 @@ std::span<const uint8_t> GetStateChangeBytes(Corvane::FrameRecord& record) {
 flatbuffers::FlatBufferBuilder& ClearFrameRecord(Corvane::FrameRecord& record) {
   record.Clear();
   return record.builder;
+}
+
+namespace {
+
+// Copies the parts of one verified frame, each stored object once: a part that several references
+// share (flatbuffers allows it, and the verifier passes it) is shared in the copy as well, so the
+// copy never outgrows the frame by more than its padding, whatever the frame's references.
+class FrameCopier {
+ public:
+  explicit FrameCopier(flatbuffers::FlatBufferBuilder& builder) : builder_(builder) {}
+
+  flatbuffers::Offset<SignalFrame> Frame(const SignalFrame& frame) {
+    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> changes;
+    if (const auto* bytes = frame.state_changes()) {
+      changes = CreateStateChanges(builder_, std::span<const uint8_t>(bytes->data(), bytes->size()));
+    }
+    const auto signals = Tables(frame.signals(), [this](const Signal& signal) {
+      const auto arrays = Tables(signal.arrays(), [this](const SignalArray& array) {
+        const auto values = array.array() != nullptr ? Once(array.array(), [&] { return Array(*array.array()); })
+                                                     : flatbuffers::Offset<VariantArray>();
+        return CreateSignalArray(builder_, array.array_semantic(), values);
+      });
+      return CreateSignal(builder_, signal.signal_semantic(), arrays, Scalars(signal.reserved()));
+    });
+    return CreateSignalFrame(builder_, frame.sequence_number(), frame.timestamp(), frame.tag(), changes, signals);
+  }
+
+ private:
+  // The copy of `stored`, made by `make` the first time it is met. Keyed by address and type: the
+  // same bytes read as another type (a float vector over a byte vector's length) are another part.
+  template <class Stored, class Make>
+  auto Once(const Stored* stored, Make&& make) -> decltype(make()) {
+    const Key key{stored, std::type_index(typeid(Stored))};
+    if (const auto found = copies_.find(key); found != copies_.end()) return decltype(make())(found->second);
+    const auto copy = make();
+    copies_.emplace(key, copy.o);
+    return copy;
+  }
+
+  template <class T>
+  flatbuffers::Offset<flatbuffers::Vector<T>> Scalars(const flatbuffers::Vector<T>* vector) {
+    if (vector == nullptr) return 0;
+    return Once(vector, [&] { return builder_.CreateVector(vector->data(), vector->size()); });
+  }
+
+  // A vector of tables, each table copied by `copy` (once).
+  template <class T, class Copy>
+  auto Tables(const flatbuffers::Vector<flatbuffers::Offset<T>>* vector, Copy&& copy)
+      -> flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<T>>> {
+    if (vector == nullptr) return 0;
+    return Once(vector, [&] {
+      std::vector<flatbuffers::Offset<T>> copied;
+      copied.reserve(vector->size());
+      for (const T* table : *vector) copied.push_back(Once(table, [&] { return copy(*table); }));
+      return builder_.CreateVector(copied);
+    });
+  }
+
+  flatbuffers::Offset<VariantArray> Array(const VariantArray& array) {
+    flatbuffers::Offset<flatbuffers::Vector<const Complex*>> complex;
+    if (const auto* values = array.data_complex_float()) {
+      complex = Once(values, [&] {
+        return builder_.CreateVectorOfStructs(reinterpret_cast<const Complex*>(values->Data()), values->size());
+      });
+    }
+    const auto texts =
+        Tables(array.data_string(), [this](const flatbuffers::String& text) { return builder_.CreateString(&text); });
+    return CreateVariantArray(builder_, array.type(), Scalars(array.shape()), Scalars(array.data_bool()),
+                              Scalars(array.data_uint32()), Scalars(array.data_int32()), Scalars(array.data_float()),
+                              Scalars(array.data_double()), complex, Scalars(array.data_binary()), texts,
+                              Scalars(array.data_uint16()), Scalars(array.data_int16()));
+  }
+
+  using Key = std::pair<const void*, std::type_index>;
+
+  flatbuffers::FlatBufferBuilder& builder_;
+  std::map<Key, flatbuffers::uoffset_t> copies_;
+};
+
+}  // namespace
+
+flatbuffers::Offset<SignalFrame> CopySignalFrame(flatbuffers::FlatBufferBuilder& builder, const SignalFrame& frame) {
+  return FrameCopier(builder).Frame(frame);
+}
+
+namespace {
+
+// The nested set of a verified frame's state changes reads where it lies (or there is none).
+bool StateChangesInPlace(const SignalFrame& frame) {
+  const auto* changes = frame.state_changes();
+  return changes == nullptr || changes->size() == 0 ||
+         VerifySizePrefixedParameterSet(std::span<const uint8_t>(changes->data(), changes->size()));
+}
+
+}  // namespace
+
+bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t> body,
+                           std::vector<uint64_t>& scratch) {
+  // The verifier reads the tables in place: first behind the size, 8-aligned as the record holds it.
+  const size_t framed = body.size() + sizeof(uint32_t);
+  scratch.resize((framed + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  auto* bytes = reinterpret_cast<uint8_t*>(scratch.data());
+  flatbuffers::WriteScalar<uint32_t>(bytes, static_cast<uint32_t>(body.size()));
+  if (!body.empty()) std::memcpy(bytes + sizeof(uint32_t), body.data(), body.size());
+  const std::span<const uint8_t> prefixed(bytes, framed);
+  const bool fitsPrefixed = body.size() < FLATBUFFERS_MAX_BUFFER_SIZE && VerifySizePrefixedSignalFrame(prefixed);
+  if (fitsPrefixed && StateChangesInPlace(*GetSizePrefixedRoot<SignalFrame>(bytes))) {
+    record.Assign(prefixed);
+    return true;
+  }
+  // Then as its writer finished it without a prefix: aligned from its own first byte.
+  if (!body.empty()) std::memcpy(bytes, body.data(), body.size());
+  if (VerifySignalFrame(std::span<const uint8_t>(bytes, body.size()))) {
+    flatbuffers::FlatBufferBuilder& builder = ClearFrameRecord(record);
+    builder.FinishSizePrefixed(CopySignalFrame(builder, *flatbuffers::GetRoot<SignalFrame>(bytes)));
+    record.MarkWritten();
+    return true;
+  }
+  if (!fitsPrefixed) return false;
+  // Laid out for the prefix, with state changes that do not read as a set either way: stored as
+  // they came, as any frame whose nested set is broken (its readers refuse the set).
+  flatbuffers::WriteScalar<uint32_t>(bytes, static_cast<uint32_t>(body.size()));
+  if (!body.empty()) std::memcpy(bytes + sizeof(uint32_t), body.data(), body.size());
+  record.Assign(prefixed);
+  return true;
 }
 
 std::pair<uint64_t, ShapeOffset> BuildShape(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape) {

@@ -48,6 +48,19 @@ const ParameterSet* GetStateChanges(Corvane::FrameRecord& record);
 std::span<const uint8_t> GetStateChangeBytes(Corvane::FrameRecord& record);
 // Clears the record and hands back its builder for the new frame.
 flatbuffers::FlatBufferBuilder& ClearFrameRecord(Corvane::FrameRecord& record);
+// Stores one frame that came without a size prefix (a target's data message) as the record's
+// size-prefixed frame, so that its 8-byte fields sit aligned where nodes read them. Bytes laid out
+// for the 4-byte prefix (their writer finished them size-prefixed and cut the prefix off) are
+// stored as they are; a frame finished without a prefix, aligned from its own first byte, is laid
+// out again (the same tables and values; nested state changes 8-aligned). `scratch` is reused
+// between calls. False, and the record untouched, when the bytes verify as neither.
+bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t> body, std::vector<uint64_t>& scratch);
+
+// Copies `frame`, table by table, into `builder` (not finished): every field, vector and string as
+// stored (an absent one stays absent), vectors in their stored order, a part that several
+// references share copied once and shared, the state-change bytes as a vector aligned for the set
+// they hold. `frame` must be verified.
+flatbuffers::Offset<SignalFrame> CopySignalFrame(flatbuffers::FlatBufferBuilder& builder, const SignalFrame& frame);
 
 // --- lookup ----------------------------------------------------------------------------------
 

@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <sstream>
 
-#include "Common/LittleEndian.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 #include "ReproCompiler/ReproCompiler.hpp"
 
@@ -66,7 +65,7 @@ ServiceSourceBase::~ServiceSourceBase() = default;
 
 void ServiceSourceBase::SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                                       std::span<const SectionRef> sections) {
-  receivedSets_.emplace_back(parameterSet.begin(), parameterSet.end());
+  KeepForSampleIdSearch(parameterSet);
   const ser::ParameterSet* set = SetOf(parameterSet);
 
   bool targetSectionHere = false;
@@ -100,6 +99,29 @@ void ServiceSourceBase::SetParameters(const FlowContext& context, std::span<cons
       injectLocalTime_ = *inject;
     }
   }
+}
+
+void ServiceSourceBase::KeepForSampleIdSearch(std::span<const uint8_t> parameterSet) {
+  // The search takes the first set, in the order they came, holding a section whose "deviceID" is
+  // the sample id: a set matters only when it holds an id no set kept before it holds. So a flow
+  // that publishes the same set each tick keeps one copy, not one a tick.
+  if (!ser::VerifySizePrefixedParameterSet(parameterSet)) return;
+  const auto* sections = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data())->array();
+  if (sections == nullptr) return;
+  bool newId = false;
+  for (const ser::ParameterSection* section : *sections) {
+    if (section->parameters() == nullptr) continue;
+    for (const ser::Parameter* parameter : *section->parameters()) {
+      const ser::VariantArray* values = parameter->values();
+      // As ExtractSampleSections matches: the first Int32 value; a sample id is never negative.
+      if (parameter->name() != kDeviceId || values == nullptr || values->type() != ser::VariantType::Int32 ||
+          values->data_int32() == nullptr || values->data_int32()->size() == 0 || values->data_int32()->Get(0) < 0) {
+        continue;
+      }
+      newId = keptDeviceIds_.insert(values->data_int32()->Get(0)).second || newId;
+    }
+  }
+  if (newId) receivedSets_.emplace_back(parameterSet.begin(), parameterSet.end());
 }
 
 bool ServiceSourceBase::ExtractSampleSections(std::span<const uint8_t> receivedSet, uint32_t sampleId,
@@ -175,6 +197,7 @@ void ServiceSourceBase::SearchSampleSections() {
   });
   if (!found) CVLOG(LogLevel::Debug) << "ServiceSource: No section with sampleID " << Hex(sampleId) << " found.";
   receivedSets_.clear();
+  keptDeviceIds_.clear();
 }
 
 void ServiceSourceBase::LoadFlow() {
@@ -274,18 +297,13 @@ ProcessResult ServiceSourceBase::Process(std::span<FrameRecord> records, std::sp
   const size_t frameBytes = kept.Size() - QLRPC::kPrefixSize;
   CVLOG(LogLevel::Debug3) << "ServiceSource: Got signal frame of size " << frameBytes << " bytes.";
 
-  // The verifier reads tables in place: the size-prefixed frame is built in an 8-aligned buffer.
-  alignedFrame_.resize((frameBytes + 4 + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-  auto* frame = reinterpret_cast<uint8_t*>(alignedFrame_.data());
-  LittleEndian::Write32(frame, static_cast<uint32_t>(frameBytes));
-  if (frameBytes > 0) std::memcpy(frame + 4, kept.Data() + QLRPC::kPrefixSize, frameBytes);
-  const std::span<const uint8_t> sizePrefixed(frame, frameBytes + 4);
-  if (!ser::VerifySizePrefixedSignalFrame(sizePrefixed)) {
+  // The body is one SignalFrame without its size; the record gets it size-prefixed, laid out so
+  // that its fields sit aligned there.
+  FrameRecord& record = records[dataSlot];
+  if (!ser::AssignUnprefixedFrame(record, kept.Bytes().subspan(QLRPC::kPrefixSize), alignedFrame_)) {
     ThrowFlowProcessError("ServiceSource: frame from the target does not verify (" + std::to_string(frameBytes) +
                           " bytes)");
   }
-  FrameRecord& record = records[dataSlot];
-  record.Assign(sizePrefixed);
   if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
   return ProcessResult::Continue;
 }

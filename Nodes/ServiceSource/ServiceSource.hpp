@@ -26,10 +26,14 @@
 // A section whose "deviceID" (Int32) equals the chip's sample id (when below 2^31) is sent too,
 // renamed "RadarSource", in one extra set.
 //
+// Each data message of the run stream is one SignalFrame flatbuffer without a size prefix, as its
+// writer finished it (aligned from its own first byte), or laid out for the prefix the host puts in
+// front; the node stores it size-prefixed with its fields aligned (ser::AssignUnprefixedFrame).
 // What the target sends is untrusted: each frame must verify as a SignalFrame, or Process fails
 // with "ServiceSource: frame from the target does not verify (N bytes)".
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -76,6 +80,7 @@ class ServiceSourceBase : public FlowNode {
 
   // --- for tests ---
   const std::vector<std::vector<uint8_t>>& TargetSets() const { return targetSets_; }
+  size_t KeptSetCount() const { return receivedSets_.size(); }
   uint32_t WaitMs() const { return waitMs_; }
 
  protected:
@@ -83,6 +88,9 @@ class ServiceSourceBase : public FlowNode {
   virtual std::shared_ptr<CorvaneConnection> MakeConnection(const ConnectionParameters& settings) = 0;
 
  private:
+  // Copies the set into the received sets when the sample-id search could pick it: it holds a
+  // "deviceID" value that no set kept before holds.
+  void KeepForSampleIdSearch(std::span<const uint8_t> parameterSet);
   void Connect();
   void SearchSampleSections();
   void LoadFlow();
@@ -111,7 +119,8 @@ class ServiceSourceBase : public FlowNode {
   uint32_t embeddedFlowRef_ = 0;
   std::string embeddedFlowName_;
   std::vector<std::vector<uint8_t>> targetSets_;
-  std::vector<std::vector<uint8_t>> receivedSets_;
+  std::vector<std::vector<uint8_t>> receivedSets_;  // for the sample-id search: KeepForSampleIdSearch
+  std::set<int32_t> keptDeviceIds_;                 // the "deviceID" values the received sets hold
   std::shared_ptr<CorvaneConnection> connection_;
   std::unique_ptr<QLRPCClientSTL> client_;
   ConnectionParameters settings_;
@@ -120,7 +129,7 @@ class ServiceSourceBase : public FlowNode {
 
   std::unique_ptr<QLRPCCall> loadCall_;
   bool stopRequested_ = false;          // the last wait ended because the run is to stop
-  std::vector<uint64_t> alignedFrame_;  // the frame being verified, 8-aligned
+  std::vector<uint64_t> alignedFrame_;  // the frame being verified, 8-aligned (reused)
 };
 
 // The node over `Connection`, made by ServiceSourceTraits<Connection>::Make; its `Stream` is the

@@ -3,6 +3,9 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,6 +38,13 @@ struct LoadRequest : private flatbuffers::Table {
   }
 };
 
+// `bytes` at the start of `scratch`, 8-aligned as the verifier reads them in place.
+std::span<const uint8_t> Aligned(std::span<const uint8_t> bytes, std::vector<uint64_t>& scratch) {
+  scratch.resize((bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  if (!bytes.empty()) std::memcpy(scratch.data(), bytes.data(), bytes.size());
+  return {reinterpret_cast<const uint8_t*>(scratch.data()), bytes.size()};
+}
+
 std::optional<uint32_t> ParseLoadRequest(std::span<const uint8_t> payload) {
   if (payload.size() < 8) return std::nullopt;
   // The table is read in place: its fields must sit at their natural alignment.
@@ -63,6 +73,29 @@ void ReadQlrpcTargetOptions(QlrpcTargetOptions& core, const SimulationOptions& o
   core.runStatus = static_cast<uint8_t>(status);
   core.silent = FlagSimulationOption(numberWhat, what, options, "silent", core.silent);
   core.badFrame = UnsignedSimulationOption(numberWhat, options, "badframe", core.badFrame);
+  if (const auto file = options.find("framefile"); file != options.end()) {
+    core.frameBodies = ReadFrameFile(file->second, what);
+  }
+}
+
+std::vector<QlrpcBytes> ReadFrameFile(const std::string& path, const std::string& what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(what + ": cannot open framefile '" + path + "'");
+  const QlrpcBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<QlrpcBytes> bodies;
+  for (size_t at = 0; at < bytes.size();) {
+    if (bytes.size() - at < 4) throw std::runtime_error(what + ": framefile '" + path + "' ends inside a length");
+    const uint32_t length = LittleEndian::Read32(bytes.data() + at);
+    at += 4;
+    if (length > 0xFFFFFF || length > bytes.size() - at) {
+      throw std::runtime_error(what + ": framefile '" + path + "' holds a frame of " + std::to_string(length) +
+                               " bytes, beyond its end or a message's limit");
+    }
+    bodies.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(at),
+                        bytes.begin() + static_cast<ptrdiff_t>(at + length));
+    at += length;
+  }
+  return bodies;
 }
 
 QlrpcTargetCore::QlrpcTargetCore(QlrpcTargetOptions options) : options_(std::move(options)) {}
@@ -101,11 +134,9 @@ QlrpcBytes QlrpcTargetCore::FrameBody(uint32_t number, uint32_t frameBytes) {
       ser::CreateSignalArray(builder, kQlrpcTargetFrameArray, arrayOffset)};
   const std::vector<flatbuffers::Offset<ser::Signal>> signals{
       ser::CreateSignal(builder, kQlrpcTargetFrameSignal, builder.CreateVector(arrays))};
-  // Laid out for the 4-byte size the host puts in front, so that its 8-byte fields are aligned
-  // in the frame the host stores; the size itself is not sent.
-  builder.FinishSizePrefixed(
-      ser::CreateSignalFrame(builder, number, uint64_t{number} * 100, 0, 0, builder.CreateVector(signals)));
-  return {builder.GetBufferPointer() + sizeof(flatbuffers::uoffset_t), builder.GetBufferPointer() + builder.GetSize()};
+  // Finished as any flatbuffer, without a size: the host puts one in front.
+  builder.Finish(ser::CreateSignalFrame(builder, number, uint64_t{number} * 100, 0, 0, builder.CreateVector(signals)));
+  return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
 }
 
 void QlrpcTargetCore::Error(std::string text) {
@@ -180,7 +211,9 @@ void QlrpcTargetCore::Request(uint32_t callId, std::span<const uint8_t> body) {
       return;
     }
     case QlrpcTargetMethod::kSetParameters:
-      if (!Serialization::VerifySizePrefixedParameterSet(payload)) {
+      // The set follows the 12 bytes of prefix and method id: read where it lies, its doubles
+      // would sit 4 bytes off.
+      if (!Serialization::VerifySizePrefixedParameterSet(Aligned(payload, aligned_))) {
         Error("a parameter set that does not verify (" + std::to_string(payload.size()) + " bytes)");
         Finish(callId, kInvalidArgument);
         return;
@@ -214,13 +247,14 @@ std::optional<QlrpcBytes> QlrpcTargetCore::NextReply() {
   // Streams take turns, one message each.
   Stream stream = streams_.front();
   streams_.pop_front();
-  if (stream.next > options_.frames) {
+  const bool given = !options_.frameBodies.empty();
+  if (stream.next > (given ? options_.frameBodies.size() : options_.frames)) {
     Finish(stream.callId, options_.runStatus);
     QlrpcBytes reply = std::move(replies_.front());
     replies_.pop_front();
     return reply;
   }
-  QlrpcBytes body = FrameBody(stream.next, options_.frameBytes);
+  QlrpcBytes body = given ? options_.frameBodies[stream.next - 1] : FrameBody(stream.next, options_.frameBytes);
   if (stream.next == options_.badFrame) {
     // A root offset far outside the body.
     body[0] = 0xF0;

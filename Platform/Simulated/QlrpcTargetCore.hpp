@@ -13,8 +13,8 @@
 //              a payload that is not such a table INVALID_ARGUMENT (3)
 //   0x13D484DE one size-prefixed ParameterSet: OK when it verifies (kept), else INVALID_ARGUMENT
 //   0x2F6775DF run the loaded flow: `frames` data messages (type 1), each one SignalFrame
-//              flatbuffer, then the final status `runStatus`; FAILED_PRECONDITION (9) when no flow is
-//              loaded
+//              flatbuffer finished without a size prefix (or the `frameBodies` a test gave), then
+//              the final status `runStatus`; FAILED_PRECONDITION (9) when no flow is loaded
 //   other      UNIMPLEMENTED (12)
 // A call ends with a type-2 status message (or type 4 for OK with `okAsEndOk`). A cancel (type 3)
 // for a running stream ends it with a cancel message back; for other ids it is ignored. A data
@@ -58,13 +58,22 @@ struct QlrpcTargetOptions {
   uint32_t badFrame = 0;
   // OK ends a call with a type-4 message instead of a type-2 status.
   bool okAsEndOk = false;
+  // The bodies a run sends, one data message each, in place of the synthetic frames (`frames` and
+  // `frameBytes` then count for nothing): frames from a writer of a test's choosing.
+  std::vector<QlrpcBytes> frameBodies{};
 };
 
 // Reads the core's options of a CORVANE_SIM_* set-up: flows=a+b (names joined by '+'), frames,
-// framebytes, status, silent (0 or 1), badframe. `numberWhat` names the set-up in the error for a
-// value that is no number, `what` in the errors for values out of range.
+// framebytes, status, silent (0 or 1), badframe, framefile (a path: ReadFrameFile). `numberWhat`
+// names the set-up in the error for a value that is no number, `what` in the errors for values out
+// of range and for a frame file that cannot be read.
 void ReadQlrpcTargetOptions(QlrpcTargetOptions& core, const SimulationOptions& options, const std::string& numberWhat,
                             const std::string& what);
+
+// The frame bodies of a file of records, each a u32 little-endian length and that many bytes.
+// std::runtime_error "<what>: ..." for a file that cannot be opened, a cut record or a length
+// beyond a message's 24-bit limit.
+std::vector<QlrpcBytes> ReadFrameFile(const std::string& path, const std::string& what);
 
 class QlrpcTargetCore {
  public:
@@ -89,8 +98,8 @@ class QlrpcTargetCore {
 
   // A reply message: 24-bit body length, type, call id, body.
   static QlrpcBytes Message(uint8_t type, uint32_t callId, std::span<const uint8_t> body = {});
-  // The body of frame `number` of a run: a SignalFrame flatbuffer without its size prefix, laid
-  // out for one (the host puts the size in front and stores the frame as it stands).
+  // The body of frame `number` of a run: a SignalFrame flatbuffer finished without a size prefix
+  // (the host puts the size in front).
   static QlrpcBytes FrameBody(uint32_t number, uint32_t frameBytes);
 
  private:
@@ -111,6 +120,7 @@ class QlrpcTargetCore {
   std::optional<uint32_t> loadedFlow_;
   std::vector<uint32_t> loadRefs_;
   std::vector<QlrpcBytes> parameterSets_;
+  std::vector<uint64_t> aligned_;  // a set being verified
   int runs_ = 0;
   int cancels_ = 0;
   std::vector<std::string> errors_;

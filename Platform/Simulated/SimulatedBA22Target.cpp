@@ -491,9 +491,9 @@ std::string Text(const Ftdi::SetupOptions& options, const std::string& key, cons
   return found == options.end() ? fallback : found->second;
 }
 
-const std::vector<std::string> kOptionKeys{"transport", "gap",        "ringwords", "ringstart", "flows",
-                                           "frames",    "framebytes", "status",    "silent",    "badframe",
-                                           "irq",       "announce",   "stuckflag", "fault",     "failat"};
+const std::vector<std::string> kOptionKeys{"transport",  "gap",    "ringwords", "ringstart", "flows", "frames",
+                                           "framebytes", "status", "silent",    "badframe",  "irq",   "announce",
+                                           "stuckflag",  "fault",  "failat",    "framefile"};
 
 [[maybe_unused]] const bool kRegistered = [] {
   RegisterSimulatedWrenFirmware("ba22", kOptionKeys, [](const Ftdi::SetupOptions& options) {

@@ -170,7 +170,7 @@ class SimulatedBA22Target final : public SimulatedWrenFirmware {
 // "wren-i2c" set-ups run unless told otherwise. Its set-up options:
 //   transport=ring|legacy  gap=0|1  ringwords=N  ringstart=N  flows=name+name...  frames=N
 //   framebytes=N  status=N  silent=0|1  badframe=N  irq=0|1  announce=0|1  stuckflag=0|1
-//   fault=none|ringlength|writep|pastcollected|legacylength  failat=N
+//   fault=none|ringlength|writep|pastcollected|legacylength  failat=N  framefile=PATH
 SimulatedBA22TargetOptions ParseBA22TargetOptions(const Ftdi::SetupOptions& options);
 
 }  // namespace Quillon::Platform::Simulated

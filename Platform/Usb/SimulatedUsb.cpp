@@ -213,8 +213,8 @@ std::shared_ptr<SimulatedBus> MakeUsbSetup(std::string_view selection) {
     throw std::runtime_error("unknown simulated USB set-up '" + parsed.name + "' (known: qlrpc)");
   }
   const std::string what = "simulated USB set-up 'qlrpc'";
-  static const char* const kKeys[] = {"devices", "vid",        "pid",    "endok",  "flows",
-                                      "frames",  "framebytes", "status", "silent", "badframe"};
+  static const char* const kKeys[] = {"devices",    "vid",    "pid",    "endok",    "flows",    "frames",
+                                      "framebytes", "status", "silent", "badframe", "framefile"};
   for (const auto& [key, value] : parsed.options) {
     if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* known) { return key == known; }) ==
         std::end(kKeys)) {

@@ -15,7 +15,7 @@
 // Usb::Init then makes a new bus of the set-up. Options of "qlrpc": devices (how many QLRPC targets
 // the bus lists, default 1), vid and pid (their ids, default 0x2FE3 and 0x0100, decimal), endok
 // (1: OK ends a call with a type-4 message), and the target core's flows, frames, framebytes,
-// status, silent and badframe. An unknown set-up or option makes Usb::Init throw, naming it.
+// status, silent, badframe and framefile. An unknown set-up or option makes Usb::Init throw, naming it.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>

@@ -41,6 +41,20 @@ def fnv1a32(text):
     return value
 
 
+def read_frame_file(path):
+    """The frame bodies of a file of records, each a u32 little-endian length and that many bytes."""
+    with open(path, "rb") as stream:
+        data = stream.read()
+    bodies, at = [], 0
+    while at < len(data):
+        length = struct.unpack_from("<I", data, at)[0]
+        if at + 4 + length > len(data):
+            raise ValueError("%s: a frame of %d bytes runs past the end" % (path, length))
+        bodies.append(data[at + 4:at + 4 + length])
+        at += 4 + length
+    return bodies
+
+
 def message(kind, call_id, body=b""):
     length = len(body)
     return struct.pack("<I", length)[:3] + struct.pack("<BI", kind, call_id) + body
@@ -106,11 +120,16 @@ class TargetPeer:
     """The target. `flows`: the names it can load; `frames`: data messages a run sends (sequence
     numbers first_sequence, +1, ...; time stamps `stamp` ms apart from `first_stamp`), then
     `run_status`; `set_status`: the status every parameter set gets; `bad_frame`: the 1-based frame
-    whose body is no flatbuffer; `log_line`: a simulator log message sent before the first reply."""
+    whose body is no flatbuffer; `log_line`: a simulator log message sent before the first reply;
+    `frame_file`: a file of frames that a run sends instead (each a u32 length and a SignalFrame
+    body), for frames from a writer of the caller's choosing."""
 
     def __init__(self, flows=("demo",), frames=3, run_status=OK, set_status=OK, bad_frame=0, first_sequence=41,
-                 first_stamp=1_000_000, stamp=100, log_line=None):
+                 first_stamp=1_000_000, stamp=100, log_line=None, frame_file=None):
         self.flows = {fnv1a32(name): name for name in flows}
+        self.given = read_frame_file(frame_file) if frame_file else None
+        if self.given is not None:
+            frames = len(self.given)
         self.frames, self.run_status, self.set_status, self.bad_frame = frames, run_status, set_status, bad_frame
         self.first_sequence, self.first_stamp, self.stamp, self.log_line = first_sequence, first_stamp, stamp, log_line
         self.loads, self.sets, self.runs, self.cancels, self.problems = [], [], 0, 0, []
@@ -159,9 +178,13 @@ class TargetPeer:
 
     # --- the conversation ---
     def frame_bytes(self, number):
-        """Frame `number` (1-based) of a run as sent: the body without its size prefix."""
+        """Frame `number` (1-based) of a run as sent: the body without a size prefix, finished as a
+        flatbuffers builder's Finish() leaves it (aligned from its first byte)."""
         sequence = self.first_sequence + number - 1
-        body = signal_frame(sequence, timestamp=self.first_stamp + self.stamp * (number - 1))[4:]
+        if self.given is not None:
+            body = self.given[number - 1]
+        else:
+            body = signal_frame(sequence, timestamp=self.first_stamp + self.stamp * (number - 1), prefixed=False)
         if number == self.bad_frame:
             body = b"\xf0\xff\xff\xff" + body[4:]  # a root offset far outside
         return body

@@ -505,3 +505,161 @@ TEST(FrameRecordAccess, FramesWithoutStateChangesAndEmptyRecords) {
   EXPECT_EQ(record.GetSignalFrame(), nullptr);
   EXPECT_EQ(record.builder.GetSize(), 0u);
 }
+
+// --- frames that arrive without a size prefix ----------------------------------------------------
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A frame holding every kind of field: a time stamp, Double and Float arrays, complex values,
+// strings, bools, a present but empty vector, an array without a table, a signal's reserved bytes
+// and state changes whose set holds a Double. `prefixed`: finished for a size prefix, else with
+// Finish() (aligned from the body's first byte).
+Bytes RichFrame(bool prefixed) {
+  fb::FlatBufferBuilder nested;
+  const double gains[] = {0.5, -2.0e300};
+  auto values = ser::CreateVariantArray(nested, VariantType::Double, 0, 0, 0, 0, 0, nested.CreateVector(gains, 2));
+  auto parameter = ser::CreateParameter(nested, 7, values);
+  auto section = ser::CreateParameterSection(nested, 9, nested.CreateVector(&parameter, 1));
+  nested.FinishSizePrefixed(ser::CreateParameterSet(nested, nested.CreateVector(&section, 1), 4));
+
+  fb::FlatBufferBuilder b;
+  auto changes = ser::CreateStateChanges(b, {nested.GetBufferPointer(), nested.GetSize()});
+  const double doubles[] = {1e-300, -2.5, 3.0};
+  const float floats[] = {1.5f, -0.25f};
+  const uint16_t shape[] = {1, 3};
+  const ser::Complex complex[] = {{1.0f, 2.0f}, {-3.0f, 4.5f}};
+  const uint8_t bools[] = {1, 0, 1};
+  const uint8_t reserved[] = {9, 8};
+  std::vector<fb::Offset<ser::SignalArray>> arrays{
+      ser::CreateSignalArray(b, 1,
+                             ser::CreateVariantArray(b, VariantType::Double, b.CreateVector(shape, 2), 0, 0, 0, 0,
+                                                     b.CreateVector(doubles, 3))),
+      ser::CreateSignalArray(b, 2,
+                             ser::CreateVariantArray(b, VariantType::Float, 0, 0, 0, 0, b.CreateVector(floats, 2))),
+      ser::CreateSignalArray(
+          b, 3,
+          ser::CreateVariantArray(b, VariantType::ComplexFloat, 0, 0, 0, 0, 0, 0, b.CreateVectorOfStructs(complex, 2))),
+      ser::CreateSignalArray(b, 4,
+                             ser::CreateVariantArray(b, VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                     b.CreateVectorOfStrings({"one", "", "three"}))),
+      ser::CreateSignalArray(b, 5, ser::CreateVariantArray(b, VariantType::Bool, 0, b.CreateVector(bools, 3))),
+      ser::CreateSignalArray(b, 6,
+                             ser::CreateVariantArray(b, VariantType::Int32, 0, 0, 0, b.CreateVector<int32_t>({}))),
+      ser::CreateSignalArray(b, 7, 0)};
+  std::vector<fb::Offset<ser::Signal>> signals{
+      ser::CreateSignal(b, 12, b.CreateVector(arrays), b.CreateVector(reserved, 2)), ser::CreateSignal(b, 11)};
+  auto frame = ser::CreateSignalFrame(b, 7, 0x0123456789ABCDEFull, 3, changes, b.CreateVector(signals));
+  if (prefixed) {
+    b.FinishSizePrefixed(frame);
+    return {b.GetBufferPointer() + 4, b.GetBufferPointer() + b.GetSize()};  // the size cut off
+  }
+  b.Finish(frame);
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// The object form of a frame packed again: equal for frames that hold the same values.
+Bytes Repacked(const ser::SignalFrame& frame) {
+  const std::unique_ptr<ser::SignalFrameT> unpacked(frame.UnPack());
+  fb::FlatBufferBuilder b;
+  b.Finish(ser::SignalFrame::Pack(b, unpacked.get()));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+Bytes Prefixed(const Bytes& body) {
+  Bytes framed(4 + body.size());
+  fb::WriteScalar<uint32_t>(framed.data(), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), framed.begin() + 4);
+  return framed;
+}
+
+}  // namespace
+
+TEST(AssignUnprefixedFrame, AFrameFinishedWithoutAPrefixIsLaidOutAgainAlignedWithItsValues) {
+  const Bytes body = RichFrame(false);
+  // Behind the 4-byte size its time stamp and doubles sit 4 bytes off: no frame as it stands.
+  EXPECT_FALSE(ser::VerifySizePrefixedSignalFrame(Prefixed(body)));
+  FrameRecord record;
+  std::vector<uint64_t> scratch;
+  ASSERT_TRUE(ser::AssignUnprefixedFrame(record, body, scratch));
+  const auto held = record.GetFrameBytes();
+  ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(held));
+  const ser::SignalFrame* frame = record.GetSignalFrame();
+  EXPECT_EQ(frame->timestamp(), 0x0123456789ABCDEFull);
+  EXPECT_EQ(Repacked(*frame), Repacked(*fb::GetRoot<ser::SignalFrame>(body.data())));
+  // What the object form does not tell: presence, order, the reserved bytes, the nested set.
+  const auto* arrays = frame->signals()->Get(0)->arrays();
+  ASSERT_NE(arrays->Get(5)->array()->data_int32(), nullptr);
+  EXPECT_EQ(arrays->Get(5)->array()->data_int32()->size(), 0u);
+  EXPECT_EQ(arrays->Get(1)->array()->shape(), nullptr);
+  EXPECT_EQ(arrays->Get(6)->array(), nullptr);
+  EXPECT_EQ(frame->signals()->Get(1)->signal_semantic(), 11u);
+  EXPECT_EQ(frame->signals()->Get(1)->arrays(), nullptr);
+  EXPECT_EQ(frame->signals()->Get(0)->reserved()->size(), 2u);
+  const ser::ParameterSet* changes = ser::GetStateChanges(record);
+  ASSERT_NE(changes, nullptr);
+  EXPECT_EQ(changes->semantic(), 4u);
+  EXPECT_EQ(changes->array()->Get(0)->parameters()->Get(0)->values()->data_double()->Get(1), -2.0e300);
+}
+
+TEST(AssignUnprefixedFrame, BytesLaidOutForThePrefixAreStoredAsTheyCame) {
+  const Bytes body = RichFrame(true);
+  FrameRecord record;
+  std::vector<uint64_t> scratch;
+  ASSERT_TRUE(ser::AssignUnprefixedFrame(record, body, scratch));
+  const auto held = record.GetFrameBytes();
+  EXPECT_EQ(Bytes(held.begin(), held.end()), Prefixed(body));
+  EXPECT_NE(ser::GetStateChanges(record), nullptr);
+}
+
+TEST(AssignUnprefixedFrame, WhatIsNoFrameIsRefusedAndTheRecordKeepsItsFrame) {
+  Bytes outside = RichFrame(false);
+  outside[0] = 0xF0;
+  outside[1] = outside[2] = outside[3] = 0xFF;
+  Bytes cut = RichFrame(false);
+  cut.resize(cut.size() / 2);
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"nothing", {}}, {"three bytes", {4, 0, 0}}, {"a root offset outside", outside}, {"half a frame", cut}};
+  FrameRecord record;
+  std::vector<uint64_t> scratch;
+  ASSERT_TRUE(ser::AssignUnprefixedFrame(record, RichFrame(false), scratch));
+  const auto before = record.GetFrameBytes();
+  const Bytes kept(before.begin(), before.end());
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ser::AssignUnprefixedFrame(record, bytes, scratch));
+    const auto after = record.GetFrameBytes();
+    EXPECT_EQ(Bytes(after.begin(), after.end()), kept);
+  }
+}
+
+TEST(AssignUnprefixedFrame, PartsThatReferencesShareAreCopiedOnceAndOneViewPerType) {
+  fb::FlatBufferBuilder b;
+  const std::vector<double> many(100000, 0.5);
+  auto shared = ser::CreateVariantArray(b, VariantType::Double, 0, 0, 0, 0, 0, b.CreateVector(many));
+  // One float vector read as bytes too: the same bytes, two parts.
+  const float floats[] = {1.5f, 2.5f, -3.0f};
+  auto vector = b.CreateVector(floats, 3);
+  auto twoViews = ser::CreateVariantArray(b, VariantType::Float, 0, 0, 0, 0, vector, 0, 0,
+                                          fb::Offset<fb::Vector<uint8_t>>(vector.o));
+  std::vector<fb::Offset<ser::SignalArray>> arrays(1000);
+  for (uint32_t i = 0; i < arrays.size(); ++i) arrays[i] = ser::CreateSignalArray(b, i, shared);
+  arrays.push_back(ser::CreateSignalArray(b, 5000, twoViews));
+  auto signal = ser::CreateSignal(b, 1, b.CreateVector(arrays));
+  b.Finish(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(&signal, 1)));
+  const Bytes body(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+
+  FrameRecord record;
+  std::vector<uint64_t> scratch;
+  ASSERT_TRUE(ser::AssignUnprefixedFrame(record, body, scratch));
+  ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(record.GetFrameBytes()));
+  EXPECT_LT(record.GetFrameBytes().size(), body.size() + 1024);
+  const auto* copied = record.GetSignalFrame()->signals()->Get(0)->arrays();
+  ASSERT_EQ(copied->size(), 1001u);
+  EXPECT_EQ(copied->Get(999)->array()->data_double()->size(), many.size());
+  const auto* views = copied->Get(1000)->array();
+  EXPECT_EQ(std::vector<float>(views->data_float()->begin(), views->data_float()->end()),
+            std::vector<float>(std::begin(floats), std::end(floats)));
+  EXPECT_EQ(views->data_binary()->size(), 3u);
+}

@@ -7,6 +7,8 @@
 #include <memory>
 #include <streambuf>
 
+#include "Core/FrameRecord.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Service/Connection/QLRPCClientSTL.hpp"
 #include "fuzz/FuzzInternal.hpp"
 #include "fuzz/FuzzTargets.hpp"
@@ -54,6 +56,19 @@ void CheckReply(const flatbuffers::Table* table, const Quillon::QLRPCMessage& me
   (void)field;
 }
 
+// A frame that is taken must sit in the record as a sound size-prefixed frame.
+void TakeFrame(const Quillon::QLRPCMessage& message) {
+  Quillon::Corvane::FrameRecord record;
+  std::vector<uint64_t> scratch;
+  if (!Serialization::AssignUnprefixedFrame(record, message.Bytes().subspan(Quillon::QLRPC::kPrefixSize), scratch)) {
+    return;
+  }
+  if (!Serialization::VerifySizePrefixedSignalFrame(record.GetFrameBytes())) {
+    throw FaultError("a frame from the target was stored as bytes that do not verify");
+  }
+  (void)Serialization::GetStateChanges(record);
+}
+
 void TakeMessages(Input input) {
   QuietErrors quiet;
   auto connection = std::make_shared<InlineConnection>();
@@ -73,7 +88,11 @@ void TakeMessages(Input input) {
     client.OnMessage(std::make_unique<Quillon::QLRPCMessage>(input.subspan(at, size)));
     at += size;
     for (auto& call : calls) {
-      while (const flatbuffers::Table* table = call->Read(0)) CheckReply(table, *call->LastMessage());
+      while (const flatbuffers::Table* table = call->Read(0)) {
+        CheckReply(table, *call->LastMessage());
+        // What the service source makes of a frame of its run stream (call 3).
+        if (call == calls[1]) TakeFrame(*call->LastMessage());
+      }
       const auto status = call->Status();
       (void)Quillon::QLRPCStatusName(status);
     }

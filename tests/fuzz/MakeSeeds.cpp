@@ -584,6 +584,24 @@ key_1 = 1;
                        Cat({QlrpcData(3, fieldOutside), QlrpcData(3, oddVtable), QlrpcData(3, {0, 0, 0, 0}),
                             QlrpcData(1, {}), QlrpcStatus(1, 5)})});
       seeds.push_back({"fuzz_qlrpc", "cut-short", Cat({QlrpcData(1, oneField), Bytes{20, 0, 0, 1, 3}})});
+      // Frames of the run stream (call 3): finished as a target's builder does, then laid out for
+      // the size the host puts in front.
+      const auto frame = [](bool forPrefix) {
+        namespace ser = Quillon::Serialization;
+        flatbuffers::FlatBufferBuilder b;
+        const double values[] = {0.5, -2.0};
+        auto array = ser::CreateSignalArray(
+            b, 2, ser::CreateVariantArray(b, ser::VariantType::Double, 0, 0, 0, 0, 0, b.CreateVector(values, 2)));
+        auto signal = ser::CreateSignal(b, 1, b.CreateVector(&array, 1));
+        auto root = ser::CreateSignalFrame(b, 7, 123456789, 0, 0, b.CreateVector(&signal, 1));
+        if (!forPrefix) {
+          b.Finish(root);
+          return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+        }
+        b.FinishSizePrefixed(root);
+        return Bytes(b.GetBufferPointer() + 4, b.GetBufferPointer() + b.GetSize());
+      };
+      seeds.push_back({"fuzz_qlrpc", "run-frames", Cat({QlrpcData(3, frame(false)), QlrpcData(3, frame(true))})});
     }
     // TarnBench configuration blobs: well-formed ones of tests/data/tarnbench (written by its script).
     for (const char* name : {"config_v004", "config_register_mode0", "config_ten_thresholds", "config_quiet"})

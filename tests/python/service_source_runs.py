@@ -12,6 +12,8 @@ import sys
 import tempfile
 import time
 
+import numpy
+
 import PyCorvane
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,7 +31,24 @@ def tapped(frame):
             "signals": sorted(int(signal) for signal in frame.signals)}
 
 
-def load_and_run(flow, variables, result):
+def _values(view):
+    values = numpy.asarray(view)
+    return [values.dtype.str, list(values.shape), values.ravel().tolist()]
+
+
+def tapped_in_full(frame):
+    """Every field of a tapped frame: arrays as [dtype, shape, values], state changes as
+    {section: {parameter: [dtype, shape, values]}} (JSON keys are text)."""
+    out = {"sequence": frame.sequence_number, "timestamp": frame.timestamp, "tag": frame.tag,
+           "signals": {str(s): {str(a): _values(frame[s][a]) for a in frame[s].arrays} for s in frame.signals}}
+    changes = getattr(frame, "state_changes", None)
+    if changes is not None:
+        out["state_changes"] = {str(s): {str(p): _values(changes[s][p]) for p in changes[s].parameters}
+                                for s in changes.array}
+    return out
+
+
+def load_and_run(flow, variables, result, tap=tapped):
     """Loads and runs `flow`; a failure inside the run is printed on the standard error stream, which
     lands in result["error"] (as does an exception of load or run)."""
     taps = []
@@ -41,7 +60,7 @@ def load_and_run(flow, variables, result):
         try:
             flow_object = PyCorvane.Flow()
             flow_object.load(os.path.join(FLOWS, flow), vars=" ".join("%s=%s" % kv for kv in variables.items()))
-            flow_object.set_output_tap(lambda node_id, frame: taps.append(tapped(frame)) or True)
+            flow_object.set_output_tap(lambda node_id, frame: taps.append(tap(frame)) or True)
             flow_object.run()
         except Exception as error:
             errors.append(str(error))
@@ -73,9 +92,9 @@ class PeerProcess:
         return json.loads(records[-1])
 
 
-def sim(name, listen=True, **options):
+def sim(name, listen=True, tap=tapped, **options):
     """"serviceSourceSim" against a fresh target peer (`options` split between peer and flow)."""
-    peer_keys = {"frames", "run_status", "set_status", "bad_frame", "flows"}
+    peer_keys = {"frames", "run_status", "set_status", "bad_frame", "flows", "frame_file"}
     peer = PeerProcess({k: v for k, v in options.items() if k in peer_keys})
     variables = dict(SIM_DEFAULTS, **{k: v for k, v in options.items() if k not in peer_keys})
     variables["port"] = peer.port
@@ -83,7 +102,7 @@ def sim(name, listen=True, **options):
     if not listen:
         result.update(peer.finish())  # the port is free again: nobody listens
     result["wall_ms"] = int(time.time() * 1000)
-    load_and_run("serviceSourceSim.xml", variables, result)
+    load_and_run("serviceSourceSim.xml", variables, result, tap)
     result["wall_after_ms"] = int(time.time() * 1000)
     if listen:
         result.update(peer.finish())
@@ -100,17 +119,17 @@ def firmware_image(folder):
     return path
 
 
-def ba22(name, interface, irq="irq"):
+def ba22(name, interface, irq="irq", tap=tapped):
     with tempfile.TemporaryDirectory() as folder:
         result = {"name": name}
         load_and_run("serviceSource.xml", {"interface": interface, "irq": irq, "firmware": firmware_image(folder)},
-                     result)
+                     result, tap)
     print("RUN " + json.dumps(result), flush=True)
 
 
-def usb(name):
+def usb(name, tap=tapped):
     result = {"name": name}
-    load_and_run("serviceSourceUSB.xml", {}, result)
+    load_and_run("serviceSourceUSB.xml", {}, result, tap)
     print("RUN " + json.dumps(result), flush=True)
 
 
@@ -129,6 +148,11 @@ RUNS = {
     "i2c": lambda: ba22("i2c", "I2C"),
     "no-irq": lambda: ba22("no-irq", "SPI", irq="noirq"),
     "usb": lambda: usb("usb"),
+    # Frames of the test's file (SERVICE_SOURCE_FRAME_FILE; CORVANE_SIM_BRIDGE and CORVANE_SIM_USB
+    # name it to the simulated targets), tapped in full.
+    "sim-given": lambda: sim("sim-given", tap=tapped_in_full, frame_file=os.environ["SERVICE_SOURCE_FRAME_FILE"]),
+    "spi-given": lambda: ba22("spi-given", "SPI", tap=tapped_in_full),
+    "usb-given": lambda: usb("usb-given", tap=tapped_in_full),
 }
 
 

@@ -5,12 +5,19 @@ examples/service_source/ on 127.0.0.1, which encodes QLRPC with struct and frame
 hand-laid flatbuffer writer and checks every request it reads; "serviceSource" over the BA22
 connection to the simulated Wren chip of CORVANE_SIM_BRIDGE; "serviceSourceUSB" on this machine,
 which has no Corvane Service device."""
+import os
 import struct
+import sys
 
+import numpy
 import pytest
 
+from flatbuffers_frames import frame_file, parameter_set, signal_frame
 from flow_kit import named_runs_in_child
-from frame_kit import fnv1a32
+from frame_kit import BINARY, DOUBLE, FLOAT, INT32, fnv1a32
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "recordings"))
+import make_recordings  # noqa: E402  (the hand-laid writer of the recordings)
 
 SIM_SAMPLE_ID = 1659359474
 TARGET = fnv1a32("Target")
@@ -106,3 +113,67 @@ def test_ba22_without_irq_pin_fails_before_any_bridge_access():
 def test_usb_without_a_device_fails_naming_it():
     results, _ = child_runs(["usb"])
     assert "USBConnection: Corvane Service device not found." in results["usb"]["error"]
+
+
+# ---- frames as a target finishes them ------------------------------------------------------------
+
+# Frames written by the flatbuffers package with Finish(): 8-byte fields aligned from the body's
+# first byte, the nested state changes 8-aligned there. The last one is laid out the other way, for
+# the size the host puts in front (hand-laid, its size cut off), as targets did so far.
+STATE = parameter_set({fnv1a32("Mode"): {fnv1a32("gain"): (DOUBLE, [2], [0.25, -1.5e300]),
+                                         fnv1a32("count"): (INT32, [1], [7])}}, semantic=5)
+GIVEN = [
+    {"sequence": 7, "timestamp": 0x0123456789ABCDEF, "tag": 3, "state_changes": STATE,
+     "signals": [(11, [(1, (FLOAT, [2, 3], numpy.arange(6) * 0.5 - 1)),
+                       (2, (DOUBLE, [4], [1e-300, -2.5, 3.0, 2.0 ** 60]))])]},
+    {"sequence": 8, "timestamp": 1_700_000_000_123, "tag": 0,
+     "signals": [(12, [(3, (DOUBLE, [1, 3], [0.1, 0.2, 0.3])), (4, (BINARY, [5], [1, 2, 3, 4, 5]))]),
+                 (11, [(1, (FLOAT, [1], [2.5]))])]},
+    {"sequence": 9, "timestamp": 2 ** 64 - 1, "tag": 0xFFFFFFFF, "state_changes": STATE,
+     "signals": [(13, [(6, (DOUBLE, [3], [float("inf"), -0.0, 6.0]))])]},
+]
+DTYPE = {FLOAT: "<f4", DOUBLE: "<f8", INT32: "<i4", BINARY: "|u1"}
+
+
+def expected_array(type_, shape, values):
+    return [DTYPE[type_], list(shape), numpy.asarray(values, dtype=DTYPE[type_]).tolist()]
+
+
+def expected_tap(frame):
+    out = {"sequence": frame["sequence"], "timestamp": frame["timestamp"], "tag": frame["tag"],
+           "signals": {str(s): {str(a): expected_array(*array) for a, array in arrays}
+                       for s, arrays in frame["signals"]}}
+    if "state_changes" in frame:
+        out["state_changes"] = {str(fnv1a32("Mode")): {str(fnv1a32("gain")): expected_array(DOUBLE, [2], [0.25, -1.5e300]),
+                                                       str(fnv1a32("count")): expected_array(INT32, [1], [7])}}
+    return out
+
+
+OLD_LAYOUT = make_recordings.signal_frame(10, timestamp=0xFEDCBA9876543210)[4:]
+OLD_LAYOUT_TAP = {"sequence": 10, "timestamp": 0xFEDCBA9876543210, "tag": 0,
+                  "signals": {str(0x5AF51478): {str(0x781AC48B): ["<f4", [2, 4], (1000 + 0.5 * numpy.arange(8)).tolist()]}}}
+
+
+@pytest.fixture(scope="module")
+def given_frames(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("frames") / "frames.bin")
+    bodies = [signal_frame(f["sequence"], f["timestamp"], f["tag"], f.get("state_changes"), f["signals"])
+              for f in GIVEN]
+    # Finish() aligned the bodies from their first byte: behind a 4-byte size their 8-byte fields
+    # would sit 4 bytes off.
+    assert all(len(body) % 8 == 0 for body in bodies)
+    frame_file(path, bodies + [OLD_LAYOUT])
+    return path
+
+
+@pytest.mark.parametrize("run_name", ["sim-given", "spi-given", "usb-given"])
+def test_frames_finished_without_a_prefix_reach_the_tap_unchanged(given_frames, run_name):
+    """Over TCP ("serviceSourceSim", the target peer), the simulated chip ("serviceSource" over
+    "wren-spi") and the simulated USB bus ("serviceSourceUSB")."""
+    select = "flows=demo,framefile=" + given_frames
+    results, _ = child_runs([run_name], SERVICE_SOURCE_FRAME_FILE=given_frames,
+                            CORVANE_SIM_BRIDGE="wren-spi:" + select, CORVANE_SIM_USB="qlrpc:" + select)
+    run = results[run_name]
+    assert "rror" not in run["error"] and "exception" not in run["error"], run
+    assert run.get("problems", []) == []
+    assert run["taps"] == [expected_tap(frame) for frame in GIVEN] + [OLD_LAYOUT_TAP]

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "BA22Bench.hpp"
 #include "Common/LittleEndian.hpp"
@@ -14,6 +15,7 @@
 #include "kit/ErrorText.hpp"
 #include "kit/LoopbackConnection.hpp"
 #include "kit/ParameterSets.hpp"
+#include "kit/ScratchFolder.hpp"
 
 namespace {
 
@@ -39,12 +41,9 @@ constexpr uint32_t kUnknownMethod = 0xABCD0001;
 
 // A frame body from the target as the host stores it: behind its 4-byte size, for which the target
 // laid it out.
-Bytes AsTheHostStoresIt(std::span<const uint8_t> body) {
-  Bytes prefixed(4 + body.size());
-  LittleEndian::Write32(prefixed.data(), static_cast<uint32_t>(body.size()));
-  std::copy(body.begin(), body.end(), prefixed.begin() + 4);
-  return prefixed;
-}
+// A frame body copied to the start of a fresh (suitably aligned) allocation: a target finishes it
+// without a size prefix, aligned from its first byte.
+Bytes AlignedBody(std::span<const uint8_t> body) { return Bytes(body.begin(), body.end()); }
 
 // A request for an unknown method with `payload` bytes of payload: 12 + payload bytes.
 Bytes Request(uint32_t callId, size_t payload) {
@@ -550,9 +549,9 @@ TEST(BA22Qlrpc, load_set_and_run_through_each_wren_setup) {
     for (uint32_t frame = 1; frame <= 3; ++frame) {
       std::unique_ptr<QLRPCMessage> message = run->Stream().WaitNext(60000);
       ASSERT_NE(message, nullptr);
-      const Bytes prefixed = AsTheHostStoresIt(message->Bytes().subspan(8));
-      ASSERT_TRUE(Serialization::VerifySizePrefixedSignalFrame(prefixed));
-      const auto* signalFrame = flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(prefixed.data());
+      const Bytes body = AlignedBody(message->Bytes().subspan(8));
+      ASSERT_TRUE(Serialization::VerifySignalFrame(body));
+      const auto* signalFrame = flatbuffers::GetRoot<Serialization::SignalFrame>(body.data());
       EXPECT_EQ(signalFrame->sequence_number(), frame);
       const auto* samples = signalFrame->signals()->Get(0)->arrays()->Get(0)->array()->data_binary();
       ASSERT_EQ(samples->size(), 100u);
@@ -605,6 +604,30 @@ TEST(BA22Qlrpc, setup_options_of_the_target_are_checked) {
   }
 }
 
+TEST(QlrpcTargetCore, a_frame_file_gives_whole_records_or_a_clear_error) {
+  Corvane::TestKit::ScratchFolder folder;
+  const auto write = [&](const std::string& name, const Bytes& bytes) {
+    const std::string path = folder.File(name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  const std::string good = write("good", {3, 0, 0, 0, 7, 8, 9, 0, 0, 0, 0, 1, 0, 0, 0, 5});
+  EXPECT_EQ(Platform::Simulated::ReadFrameFile(good, "t"), (std::vector<Bytes>{{7, 8, 9}, {}, {5}}));
+  const std::pair<std::string, std::string> refused[] = {
+      {folder.File("absent"), "t: cannot open framefile '" + folder.File("absent") + "'"},
+      {write("cut", {3, 0, 0, 0, 7, 8}),
+       "t: framefile '" + folder.File("cut") + "' holds a frame of 3 bytes, beyond its end or a message's limit"},
+      {write("short", {1, 0, 0, 0, 7, 2, 0}), "t: framefile '" + folder.File("short") + "' ends inside a length"},
+  };
+  for (const auto& [path, error] : refused) {
+    EXPECT_EQ(ErrorText([&] { Platform::Simulated::ReadFrameFile(path, "t"); }), error) << path;
+  }
+  // Named in a set-up, the file is read when the set-up is made.
+  EXPECT_EQ(ErrorText([&] { Platform::Ftdi::MakeBridgeSetup("wren-spi:framefile=" + folder.File("absent")); }),
+            "simulated BA22 target: cannot open framefile '" + folder.File("absent") + "'");
+}
+
 TEST(QlrpcTargetCore, answers_requests_and_cancels_by_its_options) {
   const auto request = [](uint32_t callId, uint32_t method, const Bytes& payload) {
     return Concat({QlrpcMessage(0, callId,
@@ -616,6 +639,17 @@ TEST(QlrpcTargetCore, answers_requests_and_cancels_by_its_options) {
   const Bytes load = request(1, Method::kLoadFlow, known);
   const Bytes run = request(3, Method::kRun, OneFieldTable(0));
   const auto status = [](uint32_t callId, uint8_t code) { return QlrpcMessage(2, callId, {code}); };
+  // A set holding a Double parameter: its values need 8-byte alignment.
+  const Bytes doubles = [] {
+    flatbuffers::FlatBufferBuilder b;
+    const double values[] = {0.25, -3.5};
+    auto array = Serialization::CreateVariantArray(b, Serialization::VariantType::Double, 0, 0, 0, 0, 0,
+                                                   b.CreateVector(values, 2));
+    auto parameter = Serialization::CreateParameter(b, 7, array);
+    auto section = Serialization::CreateParameterSection(b, 9, b.CreateVector(&parameter, 1));
+    b.FinishSizePrefixed(Serialization::CreateParameterSet(b, b.CreateVector(&section, 1)));
+    return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  }();
   const auto frame = [](uint32_t callId, uint32_t number) {
     return QlrpcTargetCore::Message(1, callId, QlrpcTargetCore::FrameBody(number, 64));
   };
@@ -629,6 +663,11 @@ TEST(QlrpcTargetCore, answers_requests_and_cancels_by_its_options) {
        QlrpcTargetOptions{.flows = {"walk"}, .frames = 2},
        {load, run},
        {status(1, 0), frame(3, 1), frame(3, 2), status(3, 0)}},
+      {"frames a test gave, in place of the synthetic ones",
+       QlrpcTargetOptions{.flows = {"walk"}, .frames = 5, .frameBodies = {{1, 2, 3}, {}, {4}}},
+       {load, run},
+       {status(1, 0), QlrpcTargetCore::Message(1, 3, Bytes{1, 2, 3}), QlrpcTargetCore::Message(1, 3, Bytes{}),
+        QlrpcTargetCore::Message(1, 3, Bytes{4}), status(3, 0)}},
       {"a chosen run status",
        QlrpcTargetOptions{.flows = {"walk"}, .frames = 1, .runStatus = 13},
        {load, run},
@@ -644,6 +683,7 @@ TEST(QlrpcTargetCore, answers_requests_and_cancels_by_its_options) {
        QlrpcTargetOptions{},
        {request(5, Method::kSetParameters, {8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})},
        {status(5, 3)}},
+      {"a set holding doubles", QlrpcTargetOptions{}, {request(5, Method::kSetParameters, doubles)}, {status(5, 0)}},
       {"an unknown method", QlrpcTargetOptions{}, {request(7, 0x12345678, {})}, {status(7, 12)}},
       {"silence", QlrpcTargetOptions{.flows = {"walk"}, .silent = true}, {load, run}, {}},
       {"a cancelled stream",
@@ -671,8 +711,8 @@ TEST(QlrpcTargetCore, answers_requests_and_cancels_by_its_options) {
   core.NextReply();
   for (uint32_t number = 1; number <= 2; ++number) {
     const Bytes reply = *core.NextReply();
-    const Bytes prefixed = AsTheHostStoresIt(std::span<const uint8_t>(reply).subspan(8));
-    EXPECT_EQ(Serialization::VerifySizePrefixedSignalFrame(prefixed), number == 1) << number;
+    const Bytes body = AlignedBody(std::span<const uint8_t>(reply).subspan(8));
+    EXPECT_EQ(Serialization::VerifySignalFrame(body), number == 1) << number;
   }
   EXPECT_EQ(core.LoadedFlowRefs(), std::vector<uint32_t>{Serialization::Fnv1a32("walk")});
   EXPECT_EQ(core.Runs(), 1);

@@ -339,13 +339,79 @@ TEST(ServiceSource, TheRunStreamGivesOneFrameATickThenTheEnd) {
       EXPECT_EQ(frames[i].sequence, i + 1);
       EXPECT_EQ(frames[i].timestamp, (i + 1) * 100u);
     }
-    // The frame bytes are the target's, behind their size.
-    const auto body = Platform::Simulated::QlrpcTargetCore::FrameBody(3, 64);
-    const auto held = bench.records[1].GetFrameBytes();
-    EXPECT_EQ(Bytes(held.begin() + 4, held.end()), body);
+    // The target finished its frame without a size: the record holds it size-prefixed and aligned.
+    const Bytes body = Platform::Simulated::QlrpcTargetCore::FrameBody(3, 64);
+    ASSERT_TRUE(ser::VerifySignalFrame(body));
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(bench.records[1].GetFrameBytes()));
+    const auto* sent = flatbuffers::GetRoot<ser::SignalFrame>(body.data())->signals()->Get(0)->arrays()->Get(0);
+    const auto* held = bench.records[1].GetSignalFrame()->signals()->Get(0)->arrays()->Get(0);
+    EXPECT_EQ(held->array_semantic(), sent->array_semantic());
+    const auto* heldSamples = held->array()->data_binary();
+    EXPECT_EQ(Bytes(heldSamples->begin(), heldSamples->end()),
+              Bytes(sent->array()->data_binary()->begin(), sent->array()->data_binary()->end()));
     bench.node.TearDown();
     EXPECT_EQ(bench.peer.Core().Cancels(), 0);
   }
+}
+
+TEST(ServiceSource, FramesLaidOutForTheSizePrefixAreStoredAsTheyCame) {
+  // How targets laid their frames out so far: finished size-prefixed, the size cut off.
+  const auto body = [](uint32_t number) {
+    flatbuffers::FlatBufferBuilder builder;
+    const double values[] = {0.5 * number, -1.0};
+    const auto array =
+        ser::CreateVariantArray(builder, ser::VariantType::Double, 0, 0, 0, 0, 0, builder.CreateVector(values, 2));
+    const auto signalArray = ser::CreateSignalArray(builder, 2, array);
+    const auto signal = ser::CreateSignal(builder, 1, builder.CreateVector(&signalArray, 1));
+    builder.FinishSizePrefixed(
+        ser::CreateSignalFrame(builder, number, 1000 + number, 0, 0, builder.CreateVector(&signal, 1)));
+    return Bytes(builder.GetBufferPointer() + 4, builder.GetBufferPointer() + builder.GetSize());
+  };
+  SourceBench bench({}, [&](const Bytes& message, const QlrpcTcpPeer::Write& write) {
+    if (MethodOf(message) != ServiceSourceMethod::kRun) return Handled::No;
+    const uint32_t call = CallIdOf(message);
+    for (uint32_t number = 1; number <= 2; ++number) write(QlrpcData(call, body(number)));
+    write(QlrpcStatus(call, 0));
+    return Handled::Yes;
+  });
+  bench.Give({bench.ConnectionSet()}, kConnectionAndA);
+  bench.node.BuildUp();
+  for (uint32_t number = 1; number <= 2; ++number) {
+    ASSERT_EQ(bench.Process(), ProcessResult::Continue);
+    const Bytes sent = body(number);
+    const auto held = bench.records[1].GetFrameBytes();
+    ASSERT_EQ(held.size(), sent.size() + 4);
+    EXPECT_EQ(LittleEndian::Read32(held.data()), sent.size());
+    EXPECT_EQ(Bytes(held.begin() + 4, held.end()), sent);
+    EXPECT_EQ(bench.records[1].GetTimestamp(), 1000u + number);
+  }
+  EXPECT_EQ(bench.Process(), ProcessResult::EndOfData);
+}
+
+TEST(ServiceSource, KeepsOneCopyOfASetPublishedEachTickForTheSampleIdSearch) {
+  const Bytes marked = MakeParameterSet({{"M", {{"deviceID", int32_t(kSimSampleId)}, {"gain", 3}}}});
+  const Bytes other = MakeParameterSet({{"B", {{"deviceID", int32_t(5)}, {"gain", 1}}}});
+  const Bytes both =
+      MakeParameterSet({{"C", {{"deviceID", int32_t(5)}}}, {"D", {{"deviceID", int32_t(kSimSampleId)}}}});
+  const Bytes plain = MakeParameterSet({{"E", {{"gain", 2}}}});
+  LogLines log(LogLevel::Debug);
+  SourceBench bench;
+  bench.Give({bench.ConnectionSet(), plain, both, marked, other}, kConnectionAndA);
+  // The sets without a deviceID, and those whose ids an earlier set holds, are never searched.
+  EXPECT_EQ(bench.node.KeptSetCount(), 1u);
+  bench.node.BuildUp();
+  EXPECT_EQ(bench.node.KeptSetCount(), 0u);
+  // The first set holding the id is the one the search takes: its section D (M has a gain too).
+  const auto sent = bench.peer.Core().ParameterSets();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto extra = Unpack(sent.back());
+  ASSERT_EQ(extra->array.size(), 1u);
+  ASSERT_EQ(extra->array[0]->parameters.size(), 1u);
+  EXPECT_EQ(extra->array[0]->parameters[0]->values->data_int32[0], int32_t(kSimSampleId));
+
+  // A set published every tick of a run is kept once, whatever the number of ticks.
+  for (int tick = 0; tick < 1000; ++tick) bench.Give({marked, plain, other}, kConnectionAndA);
+  EXPECT_EQ(bench.node.KeptSetCount(), 2u);
 }
 
 TEST(ServiceSource, InjectLocalTimeStampsEachFrameWithTheWallClock) {

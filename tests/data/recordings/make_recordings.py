@@ -28,10 +28,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Flatbuffer:
-    """A size-prefixed flatbuffer written front to back: parents first, children patched in."""
+    """A size-prefixed flatbuffer written front to back: parents first, children patched in.
+    `prefixed=False`: the same without the size, aligned from the root offset on, as a flatbuffers
+    builder's Finish() leaves it."""
 
-    def __init__(self):
-        self.b = bytearray(8)  # size prefix, root offset
+    def __init__(self, prefixed=True):
+        self.prefix = 4 if prefixed else 0
+        self.b = bytearray(self.prefix + 4)  # size prefix, root offset
 
     def pad_to(self, position):
         self.b.extend(b"\0" * (position - len(self.b)))
@@ -90,14 +93,16 @@ class Flatbuffer:
 
     def finish(self, root):
         self.align(8)  # the next record of the file starts aligned, as the frame builder leaves it
-        struct.pack_into("<I", self.b, 0, len(self.b) - 4)
-        struct.pack_into("<I", self.b, 4, root - 4)
+        if self.prefix:
+            struct.pack_into("<I", self.b, 0, len(self.b) - 4)
+        struct.pack_into("<I", self.b, self.prefix, root - self.prefix)
         return bytes(self.b)
 
 
-def signal_frame(i, values=None, timestamp=None):
-    """Frame i; `values` (8 float32) and `timestamp` replace the defaults."""
-    fb = Flatbuffer()
+def signal_frame(i, values=None, timestamp=None, prefixed=True):
+    """Frame i; `values` (8 float32) and `timestamp` replace the defaults; `prefixed=False` lays it
+    out without the size prefix."""
+    fb = Flatbuffer(prefixed)
     stamp = 1000 + 10 * i if timestamp is None else timestamp
     frame, f = fb.table([(0, "I", i), (1, "Q", stamp), (4, "off", None)])
     signals, slots = fb.offset_vector(1)

@@ -1,0 +1,96 @@
+"""SignalFrame and ParameterSet buffers written with the `flatbuffers` package (pip), an encoder that
+shares nothing with the C++ one, from the tables of Core/Serialization/corvane.fbs:
+
+  SignalFrame   0 sequence_number:uint  1 timestamp:ulong  2 tag:uint  3 state_changes:[ubyte]
+                4 signals:[Signal]
+  Signal        0 signal_semantic:uint  1 arrays:[SignalArray]
+  SignalArray   0 array_semantic:uint   1 array:VariantArray
+  VariantArray  0 type:ushort  1 shape:[ushort]  type + 2: the data vector of the type
+  ParameterSet  0 array:[ParameterSection]  1 semantic:uint
+  ParameterSection 0 name:uint  1 parameters:[Parameter];  Parameter 0 name:uint  1 values:VariantArray
+
+signal_frame() finishes with Finish(), as a target does: no size prefix, every field aligned from
+the buffer's first byte. Arrays are given as (VariantType number, shape, numpy array)."""
+import struct
+
+import flatbuffers
+import numpy
+
+DTYPES = {1: "<u4", 2: "<i4", 3: "<f4", 4: "<f8", 6: "u1", 8: "<u2", 9: "<i2"}
+
+
+def _numbers(builder, values, dtype):
+    return builder.CreateNumpyVector(numpy.ascontiguousarray(values, dtype=dtype))
+
+
+def _offsets(builder, offsets):
+    builder.StartVector(4, len(offsets), 4)
+    for offset in reversed(offsets):
+        builder.PrependUOffsetTRelative(offset)
+    return builder.EndVector()
+
+
+def _variant_array(builder, type_, shape, values):
+    shape_at = _numbers(builder, shape, "<u2")
+    data_at = _numbers(builder, values, DTYPES[type_])
+    builder.StartObject(type_ + 3)
+    builder.PrependUint16Slot(0, type_, 0)
+    builder.PrependUOffsetTRelativeSlot(1, shape_at, 0)
+    builder.PrependUOffsetTRelativeSlot(type_ + 2, data_at, 0)
+    return builder.EndObject()
+
+
+def _keyed_table(builder, key, child):
+    builder.StartObject(2)
+    builder.PrependUint32Slot(0, key, 0)
+    builder.PrependUOffsetTRelativeSlot(1, child, 0)
+    return builder.EndObject()
+
+
+def parameter_set(sections, semantic=0):
+    """A size-prefixed ParameterSet: `sections` {name id: {parameter id: (type, shape, values)}},
+    written sorted by id (the readers search them)."""
+    builder = flatbuffers.Builder(256)
+    section_offsets = []
+    for name in sorted(sections):
+        parameters = [_keyed_table(builder, key, _variant_array(builder, *sections[name][key]))
+                      for key in sorted(sections[name])]
+        section_offsets.append(_keyed_table(builder, name, _offsets(builder, parameters)))
+    array = _offsets(builder, section_offsets)
+    builder.StartObject(2)
+    builder.PrependUOffsetTRelativeSlot(0, array, 0)
+    builder.PrependUint32Slot(1, semantic, 0)
+    builder.FinishSizePrefixed(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def signal_frame(sequence=0, timestamp=0, tag=0, state_changes=None, signals=()):
+    """One SignalFrame finished with Finish(): `signals` [(semantic, [(array semantic, (type, shape,
+    values))])]; `state_changes` the bytes of a size-prefixed ParameterSet, stored 8-aligned as the
+    nested buffer needs."""
+    builder = flatbuffers.Builder(1024)
+    changes = None
+    if state_changes is not None:
+        builder.Prep(8, len(state_changes))  # the vector's data lands 8-aligned
+        changes = builder.CreateNumpyVector(numpy.frombuffer(state_changes, dtype="u1"))
+    signal_offsets = []
+    for semantic, arrays in signals:
+        array_offsets = [_keyed_table(builder, key, _variant_array(builder, *array)) for key, array in arrays]
+        signal_offsets.append(_keyed_table(builder, semantic, _offsets(builder, array_offsets)))
+    signals_at = _offsets(builder, signal_offsets)
+    builder.StartObject(5)
+    builder.PrependUint32Slot(0, sequence, 0)
+    builder.PrependUint64Slot(1, timestamp, 0)
+    builder.PrependUint32Slot(2, tag, 0)
+    if changes is not None:
+        builder.PrependUOffsetTRelativeSlot(3, changes, 0)
+    builder.PrependUOffsetTRelativeSlot(4, signals_at, 0)
+    builder.Finish(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def frame_file(path, bodies):
+    """Writes `bodies` as the simulated targets read them: each a u32 length and the bytes."""
+    with open(path, "wb") as out:
+        for body in bodies:
+            out.write(struct.pack("<I", len(body)) + body)
