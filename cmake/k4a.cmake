@@ -34,6 +34,7 @@ corvane_plugin_library_settings(corvane_k4a)
 add_library(corvane_k4abt STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/Platform/K4a/K4abtTracker.cpp)
 target_link_libraries(corvane_k4abt PUBLIC corvane_k4a)
 corvane_plugin_library_settings(corvane_k4abt)
+corvane_no_fuzz_coverage(corvane_k4abt)  # no harness reaches it
 
 # OpenCV: the depth-camera plug-ins need it (their dependency call names the Debian package when
 # it is missing); a tree without plug-ins looks for it only for the unit tests of the marker code.
@@ -41,7 +42,7 @@ corvane_plugin_library_settings(corvane_k4abt)
 set(CORVANE_OPENCV_COMPONENTS core imgproc imgcodecs calib3d highgui videoio aruco)
 if(DEFINED CORVANE_PLUGINS)
   set(corvane_k4a_plugins ${CORVANE_PLUGINS})
-elseif(CORVANE_SANITIZE OR CORVANE_FUZZ)
+elseif(CORVANE_FUZZ AND NOT CORVANE_SANITIZE)
   set(corvane_k4a_plugins OFF)
 else()
   set(corvane_k4a_plugins ON)

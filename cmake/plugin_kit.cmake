@@ -1,8 +1,9 @@
 # Node plug-ins: the plug-in kit (plugins/PluginKit/), the plug-ins of this tree (plugins/<Name>/)
 # and the installable kit for plug-ins built outside it.
 #
-# The plug-ins of this tree build with -DCORVANE_PLUGINS=ON, the default of every tree but the
-# sanitizer and fuzz trees: each plug-in compiles once per build, in build/. Each one lands in
+# The plug-ins of this tree build with -DCORVANE_PLUGINS=ON, the default of every tree but a fuzz
+# tree of its own: in build/ and in the sanitizer tree, whose Python tests run them under the
+# sanitizers (without the fuzzer's coverage there: no harness reaches a plug-in). Each one lands in
 # ${CMAKE_BINARY_DIR}/plugins/<Name>/, outside the module's own plug-in folder (python/Nodes), so an
 # ordinary test run loads none; a test names the folders it wants in CORVANE_NODE_PATH. The target
 # corvane_plugins builds them all. `pip install .` installs them (component plugins) into
@@ -16,11 +17,14 @@
 # module, and
 #   cmake --install build --component plugin_kit --prefix <folder>
 # gives the kit of a build tree in <folder>/PyCorvane/PluginKit.
+# The plug-ins that reach Python share the pybind11 precompiled header (corvane_share_pch).
+include(${CMAKE_SOURCE_DIR}/cmake/precompiled_headers.cmake)
+
 set(CORVANE_PLUGINS_DEFAULT ON)
-if(CORVANE_SANITIZE OR CORVANE_FUZZ)
+if(CORVANE_FUZZ AND NOT CORVANE_SANITIZE)
   set(CORVANE_PLUGINS_DEFAULT OFF)
 endif()
-option(CORVANE_PLUGINS "Build the node plug-ins of plugins/<Name>/ (default: ON but in sanitizer and fuzz trees)"
+option(CORVANE_PLUGINS "Build the node plug-ins of plugins/<Name>/ (default: ON but in a fuzz tree of its own)"
        ${CORVANE_PLUGINS_DEFAULT})
 
 # The kit in this tree: its sources from here, its headers from here and the generated schema code.

@@ -7,6 +7,7 @@
 # (the schema with its generated code, the frame record, the log; two test sources in three include
 # them). A source still includes what it uses: a build with -DCORVANE_PCH=OFF shows one that does
 # not.
+include_guard(GLOBAL)  # also included by cmake/plugin_kit.cmake, whose plug-ins share the pybind11 one
 option(CORVANE_PCH "Precompile the headers shared by the GoogleTest and the pybind11 sources" ON)
 
 set(CORVANE_PCH_HEADERS_gtest <gtest/gtest.h> <algorithm> <array> <atomic> <cmath> <cstring> <filesystem>

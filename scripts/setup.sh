@@ -74,14 +74,15 @@ configure_and_build() {
 # instrumentation at -O0 most of all), with the fuzz harnesses (scripts/fuzz.sh --sanitizer-tree
 # runs them: one compilation of every source for the unit tests and the harnesses), and its debug
 # information in line tables, enough for reports with function, file and line, at a fraction of the
-# full information's size and time. A tree configured otherwise (an older gcc one) is configured
-# afresh.
+# full information's size and time. The node plug-ins too, so that their Python tests run sanitized
+# (without the fuzzer's coverage: no harness reaches them). A tree configured otherwise (an older gcc
+# one, one without the plug-ins) is configured afresh.
 ASAN_SETTINGS=(-DCMAKE_C_COMPILER="$CLANG_C" -DCMAKE_CXX_COMPILER="$CLANG_CXX" -DCORVANE_FUZZ=ON
-               -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+               -DCORVANE_PLUGINS=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 fresh_asan_tree() {
   local cache=$ROOT/build-asan/CMakeCache.txt
   if [ -f "$cache" ] && { ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$CLANG_CXX\$" "$cache" ||
-    ! grep -qx "CORVANE_FUZZ:BOOL=ON" "$cache"; }; then
+    ! grep -qx "CORVANE_FUZZ:BOOL=ON" "$cache" || ! grep -qx "CORVANE_PLUGINS:BOOL=ON" "$cache"; }; then
     rm -rf "$ROOT/build-asan/CMakeCache.txt" "$ROOT/build-asan/CMakeFiles"
   fi
 }

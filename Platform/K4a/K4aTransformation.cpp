@@ -163,7 +163,10 @@ k4a_result_t k4a_transformation_depth_image_to_color_camera(k4a_transformation_t
         uMin = std::min(uMin, pixel.x), uMax = std::max(uMax, pixel.x);
         vMin = std::min(vMin, pixel.y), vMax = std::max(vMax, pixel.y);
       }
-      if (!seen || uMax - uMin > kLargestFootprint || vMax - vMin > kLargestFootprint) continue;
+      if (!seen || !(uMax - uMin <= kLargestFootprint) || !(vMax - vMin <= kLargestFootprint)) continue;
+      // A footprint wholly outside the image covers nothing; checked before its box becomes ints,
+      // which a point projected far off the image would overflow.
+      if (!(uMax >= 0 && vMax >= 0 && uMin <= colorWidth - 1 && vMin <= colorHeight - 1)) continue;
       const Point3 inColor = Transform(
           toColor, {static_cast<double>(centre[0]) * z, static_cast<double>(centre[1]) * z, static_cast<double>(z)});
       if (!(inColor.z > 0)) continue;

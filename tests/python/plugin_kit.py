@@ -3,9 +3,10 @@
 
 The module loads plug-ins once, at import, from the folders of CORVANE_NODE_PATH, and the module of
 the test run loads none: a test that needs a plug-in runs its flow in a child interpreter with the
-plug-in's folder on that path (`run_with_plugins`). Plug-ins are built in build/ only, so every such
-test carries `requires_plugins` (skipped in the sanitizer run and in a tree configured with
--DCORVANE_PLUGINS=OFF)."""
+plug-in's folder on that path (`run_with_plugins`). Every such test carries `requires_plugins`
+(skipped in a tree configured with -DCORVANE_PLUGINS=OFF); the sanitizer tree builds the plug-ins
+too, so they run under the sanitizers in that run. The copy-me example is built in build/ only: its
+tests carry `requires_example_plugin` as well."""
 import json
 import os
 import shutil
@@ -14,7 +15,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR, SANITIZED_RUN
+from conftest import BUILD_DIR, SANITIZED_RUN, SANITIZER_PRELOAD
 from frame_kit import fnv1a32
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -34,14 +35,15 @@ def cached(name, build_dir=BUILD_DIR):
 
 
 def _plugins_skipped():
-    if SANITIZED_RUN:
-        return "plug-ins are built in build/ only (sanitizer run)"
     if (cached("CORVANE_PLUGINS") or "ON").upper() in ("OFF", "FALSE", "0", "NO"):
         return "%s is configured with -DCORVANE_PLUGINS=OFF" % BUILD_DIR
     return None
 
 
 requires_plugins = pytest.mark.skipif(_plugins_skipped() is not None, reason=_plugins_skipped() or "")
+# The copy-me example and the checks of how plug-ins are built: build/ only (tests/CMakeLists.txt).
+requires_example_plugin = pytest.mark.skipif(SANITIZED_RUN, reason="the example plug-in is built in build/ only "
+                                                                   "(sanitizer run)")
 
 
 def tree_plugins():
@@ -81,7 +83,11 @@ def run_with_plugins(script, folders, python_path=None, env=None, level=None, cw
     env.pop("CORVANE_REPORTING_LEVEL", None)
     if level:
         env["CORVANE_REPORTING_LEVEL"] = level
-    command = list(command_prefix or []) + [sys.executable, "-c", script] + [str(arg) for arg in args]
+    # In the sanitizer run the interpreter gets the runtimes (the module and the plug-ins are
+    # sanitized), a program that runs it (xvfb-run) does not.
+    interpreter = ["env", "LD_PRELOAD=" + SANITIZER_PRELOAD] if SANITIZER_PRELOAD else []
+    interpreter.append(sys.executable)
+    command = list(command_prefix or []) + interpreter + ["-c", script] + [str(arg) for arg in args]
     child = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env,
                            cwd=cwd or os.path.dirname(str(folders[0])))
     assert child.returncode == 0, child.stdout + child.stderr

@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -42,8 +43,18 @@ def run_example(run, files, folder, python_path):
     # The build tree, for examples that name its programs (the module's plug-ins are found from the
     # module's folder).
     env["CORVANE_BUILD"] = os.path.abspath(BUILD_DIR)
-    return subprocess.run(LANGUAGES[run.lang] + ["-c", run.text], cwd=folder, env=env, capture_output=True,
-                          text=True, timeout=300)
+    with tempfile.TemporaryDirectory() as programs:
+        if run.lang == "sh" and "LD_PRELOAD" in env:
+            # Sanitizer run: the shell and the programs it starts are not built for the runtimes (they
+            # would report their own leaks), so only the interpreter of this run gets them, as the
+            # block's python3.
+            wrapper = os.path.join(programs, "python3")
+            with open(wrapper, "w") as script:
+                script.write('#!/bin/sh\nLD_PRELOAD="%s" exec "%s" "$@"\n' % (env.pop("LD_PRELOAD"), sys.executable))
+            os.chmod(wrapper, 0o755)
+            env["PATH"] = os.pathsep.join([programs, env.get("PATH", "")])
+        return subprocess.run(LANGUAGES[run.lang] + ["-c", run.text], cwd=folder, env=env, capture_output=True,
+                              text=True, timeout=300)
 
 
 @pytest.mark.parametrize("path,run,files,output",

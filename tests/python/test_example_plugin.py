@@ -8,9 +8,10 @@ import subprocess
 from conftest import BUILD_DIR
 from frame_kit import fnv1a32
 from plugin_kit import (EXAMPLE_LIBRARY, EXAMPLE_NODES_DIR, EXAMPLE_PLUGIN, check_scale_taps, counter_taps,
-                        requires_plugins, run_counter_flow, run_scale_flow, run_with_plugins)
+                        requires_example_plugin, requires_plugins, run_counter_flow, run_scale_flow,
+                        run_with_plugins)
 
-pytestmark = requires_plugins
+pytestmark = [requires_plugins, requires_example_plugin]
 
 
 def install_kit(prefix):

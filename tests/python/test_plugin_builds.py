@@ -8,9 +8,10 @@ import subprocess
 
 import pytest
 
-from plugin_kit import EXAMPLE_LIBRARY, EXAMPLE_NODES_DIR, EXAMPLE_PLUGIN, ROOT, requires_plugins, tree_plugins
+from plugin_kit import (EXAMPLE_LIBRARY, EXAMPLE_NODES_DIR, EXAMPLE_PLUGIN, ROOT, requires_example_plugin,
+                        requires_plugins, tree_plugins)
 
-pytestmark = requires_plugins
+pytestmark = [requires_plugins, requires_example_plugin]
 
 REGISTRATION = re.compile(r'^\s*CORVANE_PLUGIN_NODE\(\s*"([^"]+)"', re.MULTILINE)
 MARKER = re.compile(r"\{SizeInfo:([0-9]{7}):([^}]+)\}")

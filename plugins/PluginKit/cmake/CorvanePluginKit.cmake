@@ -45,11 +45,15 @@ set(CORVANE_PLUGIN_FRAMEWORK_SOURCES
 set(CORVANE_PLUGIN_KIT_SOURCES plugins/PluginKit/PluginKit.cpp)
 set(CORVANE_PLUGIN_KIT_INJECT_SOURCES plugins/PluginKit/PluginKitInject.cpp)
 
-# What every kit target and plug-in is compiled with.
+# What every kit target and plug-in is compiled with. In this source tree's sanitizer tree with the
+# fuzz harnesses, without the fuzzer's coverage: no harness reaches a plug-in.
 function(_corvane_plugin_kit_settings target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON
                                              CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(COMMAND corvane_no_fuzz_coverage)
+    corvane_no_fuzz_coverage(${target})
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Unique symbols would bind across plug-ins despite RTLD_LOCAL and keep a library from unloading.
     target_compile_options(${target} PRIVATE -fno-gnu-unique)

@@ -283,6 +283,44 @@ TEST(K4aTransformation, DepthSeenFromTheColourCameraKeepsTheNearestSurface) {
   EXPECT_EQ(covered, 60 * 60);
 }
 
+// A depth image whose points land far off the colour image covers none of it; the box around such
+// a footprint lies beyond what an int holds (UBSan flags the conversion otherwise). The colour lens
+// takes any point here: no distortion, no radius limit, and the cameras differ by a translation only.
+TEST(K4aTransformation, DepthProjectedFarOffTheColourImageCoversNothing) {
+  auto cal = Decode(SimulatedRaw(), K4A_DEPTH_MODE_NFOV_2X2BINNED, K4A_COLOR_RESOLUTION_720P);
+  auto& lens = cal.color_camera_calibration;
+  lens.metric_radius = 0;
+  auto& p = lens.intrinsics.parameters.param;
+  p.k1 = p.k2 = p.k3 = p.k4 = p.k5 = p.k6 = p.p1 = p.p2 = 0;
+  auto& toColor = cal.extrinsics[K4A_CALIBRATION_TYPE_DEPTH][K4A_CALIBRATION_TYPE_COLOR];
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::memcpy(toColor.rotation, identity, sizeof identity);
+  struct Case {
+    float tx, ty;  // millimetres
+    bool covers;
+  };
+  for (const Case& c : {Case{0, 0, true},
+                        {1e12f, 0, false},
+                        {-1e12f, 0, false},
+                        {0, 1e12f, false},
+                        {0, -1e12f, false},
+                        {1e12f, 1e12f, false}}) {
+    toColor.translation[0] = c.tx;
+    toColor.translation[1] = c.ty;
+    toColor.translation[2] = 0;
+    const k4a::transformation transformation(k4a_transformation_create(&cal));
+    k4a::image depth = DepthImage(320, 288, 2000, 1000);
+    k4a::image warped;
+    ASSERT_EQ(k4a_image_create(K4A_IMAGE_FORMAT_DEPTH16, 1280, 720, 0, warped.out()), K4A_RESULT_SUCCEEDED);
+    ASSERT_EQ(k4a_transformation_depth_image_to_color_camera(transformation.get(), depth.get(), warped.get()),
+              K4A_RESULT_SUCCEEDED);
+    const auto* out = reinterpret_cast<const uint16_t*>(k4a_image_get_buffer(warped.get()));
+    int covered = 0;
+    for (int i = 0; i < 1280 * 720; ++i) covered += out[i] != 0;
+    EXPECT_EQ(covered > 0, c.covers) << c.tx << "," << c.ty << ": " << covered;
+  }
+}
+
 // --- simulated cameras ---
 
 std::shared_ptr<SimulatedCameras> Cameras(SimulatedCameraOptions options, size_t count = 1) {
