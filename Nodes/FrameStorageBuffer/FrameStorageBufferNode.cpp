@@ -34,23 +34,11 @@ void FrameStorageBufferNode::SetParameters(const FlowContext& /*context*/, std::
     // The ring and the update distance are fixed at the first frame (and the rangeDoppler node
     // behind keeps the sequence length it was set up for): a set that changes them later is
     // refused whole, never taken in part or ignored without a word.
-    std::string changed;
-    const auto compare = [&changed](const char* key, int32_t given, uint64_t setUp) {
-      if (given >= 0 && static_cast<uint64_t>(given) == setUp) return;
-      changed += (changed.empty() ? "" : ", ") + std::string(key) + " " + std::to_string(given) + " (set up for " +
-                 std::to_string(setUp) + ")";
-    };
-    compare("NumFramesInPD", staged.NumFramesInPD, framesInPD_);
-    compare("FramesBetweenUpdates", staged.FramesBetweenUpdates, framesBetweenUpdates_);
-    compare("FramesBeforeStart", staged.FramesBeforeStart, firstTarget_ - framesInPD_);
-    if (!changed.empty()) {
-      const std::string text =
-          Prefix(id) + "parameter set refused: " + changed + " cannot change after the first frame";
-      if (!sections.empty()) ThrowFlowConfigurationError(text);
-      // A published set arrives in the middle of another node's Process: it must not end the run.
-      CVLOG(LogLevel::Warning) << text << "; the node keeps its settings";
-      return;
-    }
+    SettingsFixedAtFirstFrame fixed;
+    fixed.Compare("NumFramesInPD", staged.NumFramesInPD, framesInPD_);
+    fixed.Compare("FramesBetweenUpdates", staged.FramesBetweenUpdates, framesBetweenUpdates_);
+    fixed.Compare("FramesBeforeStart", staged.FramesBeforeStart, firstTarget_ - framesInPD_);
+    if (!fixed.Accept(Prefix(id), sections.empty())) return;
   }
   helper_ = staged;
 }

@@ -283,4 +283,18 @@ void FPSDecimHelper::SetParameters(std::span<const uint8_t> parameterSet) {
 
 bool FPSDecimHelper::IsValid() { return HasValidChosenSemantic() && FPSDecimFactor != 0 && NumFramesToDecimate != 0; }
 
+void SettingsFixedAtFirstFrame::Compare(const char* key, int64_t given, uint64_t setUp) {
+  if (given >= 0 && static_cast<uint64_t>(given) == setUp) return;
+  changed_ += (changed_.empty() ? "" : ", ") + std::string(key) + " " + std::to_string(given) + " (set up for " +
+              std::to_string(setUp) + ")";
+}
+
+bool SettingsFixedAtFirstFrame::Accept(const std::string& prefix, bool published) const {
+  if (changed_.empty()) return true;
+  const std::string text = prefix + "parameter set refused: " + changed_ + " cannot change after the first frame";
+  if (!published) ThrowFlowConfigurationError(text);
+  CVLOG(LogLevel::Warning) << text << "; the node keeps its settings";
+  return false;
+}
+
 }  // namespace Quillon::Corvane

@@ -40,6 +40,7 @@
 //   NumFramesToDecimate Int32 0 (valid: != 0); HannboxPercent Float 0; GausswinAlphaFactor Float 0
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Core/Corvane.hpp"
@@ -154,6 +155,20 @@ class RangeDopplerHelper : public Parameter2DHelperBase, public RegisterParamete
 
  private:
   void ReadChipSection(const Serialization::ParameterSet* set);
+};
+
+// The sizes a node fixed at its first frame, against a set that came later: every key given another
+// value is named, and a set that changes any is refused whole, never taken in part or ignored.
+class SettingsFixedAtFirstFrame {
+ public:
+  void Compare(const char* key, int64_t given, uint64_t setUp);
+  // Whether the set may be taken. A node's own set that changes a size throws
+  // FlowConfigurationError; a published one (no section refs: it arrives in the middle of another
+  // node's Process) is refused with one Warning and the run goes on.
+  bool Accept(const std::string& prefix, bool published) const;
+
+ private:
+  std::string changed_;
 };
 
 class NoiseMapControllerHelper : public Parameter2DHelperBase, public RegisterParameter::Adapter {

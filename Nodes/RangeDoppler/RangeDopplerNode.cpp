@@ -27,10 +27,10 @@ namespace {
 
 using namespace RadarSemantics;
 
-constexpr uint32_t kArrayRdComplex = 0x6A85119F;   // ARRAY_SEMANTIC_RD_COMPLEX
+constexpr uint32_t kArrayRdComplex = 0x6A85119F;                      // ARRAY_SEMANTIC_RD_COMPLEX
 constexpr uint32_t kArrayPowerMap = RadarSemantics::kArrayRdPower2D;  // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
-constexpr uint32_t kArrayComplexMap = 0x787CD8E4;  // ARRAY_SEMANTIC_RD_COMPLEX_2D
-constexpr int64_t kMaxDimension = 65535;           // array dimensions are 16-bit
+constexpr uint32_t kArrayComplexMap = 0x787CD8E4;                     // ARRAY_SEMANTIC_RD_COMPLEX_2D
+constexpr int64_t kMaxDimension = 65535;                              // array dimensions are 16-bit
 
 constexpr NodeErrorPrefixOf Prefix{"rangeDoppler"};
 
@@ -45,22 +45,10 @@ void RangeDopplerNode<N>::SetParameters(const FlowContext& /*context*/, std::spa
   if (initialised_) {
     // Window and buffers are sized at the first frame: a set that changes the sizes later is
     // refused whole and the node goes on as it was set up.
-    std::string changed;
-    const auto compare = [&changed](const char* key, int32_t given, uint32_t setUp) {
-      if (int64_t{given} == int64_t{setUp}) return;
-      changed += (changed.empty() ? "" : ", ") + std::string(key) + " " + std::to_string(given) + " (set up for " +
-                 std::to_string(setUp) + ")";
-    };
-    compare("FFTSize", staged.FFTSize, fftSize_);
-    compare("NumFramesInPD", staged.NumFramesInPD, framesInPD_);
-    if (!changed.empty()) {
-      const std::string text =
-          Prefix(id) + "parameter set refused: " + changed + " cannot change after the first frame";
-      if (!sections.empty()) ThrowFlowConfigurationError(text);
-      // A published set arrives in the middle of another node's Process: it must not end the run.
-      CVLOG(LogLevel::Warning) << text << "; the node keeps its settings";
-      return;
-    }
+    SettingsFixedAtFirstFrame fixed;
+    fixed.Compare("FFTSize", staged.FFTSize, fftSize_);
+    fixed.Compare("NumFramesInPD", staged.NumFramesInPD, framesInPD_);
+    if (!fixed.Accept(Prefix(id), sections.empty())) return;
   }
   helper_ = staged;
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
