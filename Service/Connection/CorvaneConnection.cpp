@@ -1,13 +1,51 @@
 #include "Service/Connection/CorvaneConnection.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace Quillon {
 
-QLRPCMessage::QLRPCMessage(size_t size) : data(std::make_unique_for_overwrite<uint8_t[]>(size)), size(size) {}
+QLRPCMessage::QLRPCMessage(size_t size)
+    : data(std::make_unique_for_overwrite<uint8_t[]>(size)), size(size), capacity(size) {}
 
 QLRPCMessage::QLRPCMessage(std::span<const uint8_t> bytes) : QLRPCMessage(bytes.size()) {
   if (!bytes.empty()) std::memcpy(data.get(), bytes.data(), bytes.size());
+}
+
+void QLRPCMessage::Resize(size_t newSize) {
+  if (newSize > capacity) {
+    data = std::make_unique_for_overwrite<uint8_t[]>(newSize);
+    capacity = newSize;
+  }
+  size = newSize;
+}
+
+std::unique_ptr<QLRPCMessage> QLRPCMessagePool::Take(size_t size) {
+  std::unique_ptr<QLRPCMessage> message;
+  {
+    std::lock_guard lock(mutex_);
+    if (!kept_.empty()) {
+      message = std::move(kept_.back());
+      kept_.pop_back();
+      keptBytes_ -= message->capacity;
+    }
+  }
+  if (!message) return std::make_unique<QLRPCMessage>(size);
+  message->Resize(size);
+  return message;
+}
+
+void QLRPCMessagePool::Give(std::unique_ptr<QLRPCMessage> message) {
+  if (!message) return;
+  // A message not kept is freed when the parameter goes, after the unlock.
+  std::lock_guard lock(mutex_);
+  if (keptBytes_ + message->capacity > kKeptBytes) return;
+  try {
+    kept_.push_back(std::move(message));
+  } catch (const std::bad_alloc&) {
+    return;  // not kept
+  }
+  keptBytes_ += kept_.back()->capacity;
 }
 
 CorvaneConnection::~CorvaneConnection() = default;
@@ -23,5 +61,7 @@ void CorvaneConnection::UpdateBusSpeed() {}
 void CorvaneConnection::ClearCallbacks() { SetCallbacks(MessageCallback(), ErrorCallback()); }
 
 void CorvaneConnection::Poll(uint32_t /*timeoutMs*/) {}
+
+void CorvaneConnection::Recycle(std::unique_ptr<QLRPCMessage> /*message*/) {}
 
 }  // namespace Quillon

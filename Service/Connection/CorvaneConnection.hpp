@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace Quillon {
 
@@ -34,9 +36,30 @@ struct QLRPCMessage {
   const uint8_t* Data() const { return data.get(); }
   size_t Size() const { return size; }
   std::span<const uint8_t> Bytes() const { return {data.get(), size}; }
+  // Makes the message `newSize` bytes long, its bytes not initialised; the buffer stays when it holds
+  // them.
+  void Resize(size_t newSize);
 
   std::unique_ptr<uint8_t[]> data;
   size_t size = 0;
+  size_t capacity = 0;  // the bytes `data` holds
+};
+
+// Spent messages kept for a connection to fill again, so that a steady stream needs no allocation
+// once warmed up. Thread-safe: the connection takes on its thread, the reader gives back on its own.
+class QLRPCMessagePool {
+ public:
+  // The kept buffers hold at most this many bytes together; a message given beyond is freed.
+  static constexpr size_t kKeptBytes = size_t{4} << 20;
+
+  // A message of `size` bytes, not initialised: a kept one when there is one, else a new one.
+  std::unique_ptr<QLRPCMessage> Take(size_t size);
+  void Give(std::unique_ptr<QLRPCMessage> message);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<QLRPCMessage>> kept_;
+  size_t keptBytes_ = 0;
 };
 
 // Takes the message over. Runs on a connection thread.
@@ -66,6 +89,9 @@ class CorvaneConnection {
   virtual void ClearCallbacks();
   // Called by the client before it waits for a reply when nothing is queued; nothing by default.
   virtual void Poll(uint32_t timeoutMs);
+  // A delivered message its reader is done with, for the connection to fill again (any thread);
+  // freed by default.
+  virtual void Recycle(std::unique_ptr<QLRPCMessage> message);
 };
 
 }  // namespace Quillon

@@ -1,5 +1,6 @@
 #include "Service/Connection/QLRPCClientSTL.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -47,15 +48,16 @@ std::chrono::steady_clock::time_point QLRPCDeadline(std::chrono::steady_clock::t
 std::unique_ptr<QLRPCMessage> QLRPCStreamSTL::WaitNext(uint32_t timeoutMs) {
   const auto deadline = QLRPCDeadline(std::chrono::steady_clock::now(), timeoutMs);
   std::unique_lock lock(mutex_);
-  const auto ready = [&] { return !queue_.empty() || status_ != QLRPCStatus::ACTIVE; };
+  const auto ready = [&] { return queued_ != 0 || status_ != QLRPCStatus::ACTIVE; };
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     changed_.wait(lock, ready);
   } else {
     changed_.wait_until(lock, deadline, ready);
   }
-  if (queue_.empty()) return nullptr;
-  auto message = std::move(queue_.front());
-  queue_.pop_front();
+  if (queued_ == 0) return nullptr;
+  auto message = std::move(ring_[head_]);
+  head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
+  --queued_;
   return message;
 }
 
@@ -66,12 +68,20 @@ QLRPCStatus QLRPCStreamSTL::Status() const {
 
 bool QLRPCStreamSTL::HasQueued() const {
   std::lock_guard lock(mutex_);
-  return !queue_.empty();
+  return queued_ != 0;
 }
 
 void QLRPCStreamSTL::Enqueue(std::unique_ptr<QLRPCMessage> message) {
   std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(message));
+  if (queued_ == ring_.size()) {
+    // Full: a ring twice the size, the queue from its start.
+    std::vector<std::unique_ptr<QLRPCMessage>> larger(std::max<size_t>(16, 2 * ring_.size()));
+    for (size_t i = 0; i < queued_; ++i) larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_.swap(larger);
+    head_ = 0;
+  }
+  ring_[(head_ + queued_) % ring_.size()] = std::move(message);
+  ++queued_;
   changed_.notify_one();
 }
 
@@ -104,8 +114,7 @@ const flatbuffers::Table* QLRPCCall::Read(uint32_t timeoutMs) {
   if (!state_->HasQueued()) client_->Connection().Poll(timeoutMs);
   auto message = state_->WaitNext(timeoutMs);
   if (!message) return nullptr;
-  lastMessage_ = std::move(message);
-  std::span<const uint8_t> body = lastMessage_->Bytes();
+  std::span<const uint8_t> body = KeepLastMessage(std::move(message)).Bytes();
   body = body.size() >= QLRPC::kPrefixSize ? body.subspan(QLRPC::kPrefixSize) : std::span<const uint8_t>();
   const auto root = QLRPC::CheckRootTable(body, QLRPC::RootTableCheck::OneByteField);
   if (!root) {
@@ -124,7 +133,8 @@ QLRPCStatus QLRPCCall::Status() const { return state_->Status(); }
 
 const QLRPCMessage& QLRPCCall::KeepLastMessage(std::unique_ptr<QLRPCMessage> message) {
   if (!message) throw std::invalid_argument("QLRPCCall::KeepLastMessage needs a message");
-  lastMessage_ = std::move(message);
+  std::unique_ptr<QLRPCMessage> spent = std::exchange(lastMessage_, std::move(message));
+  if (spent) client_->Connection().Recycle(std::move(spent));
   return *lastMessage_;
 }
 

@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,7 +71,11 @@ class QLRPCStreamSTL {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   QLRPCStatus status_;
-  std::deque<std::unique_ptr<QLRPCMessage>> queue_;
+  // The queue: a ring of `queued_` messages from `head_` that only grows, so that a steady stream
+  // allocates nothing.
+  std::vector<std::unique_ptr<QLRPCMessage>> ring_;
+  size_t head_ = 0;
+  size_t queued_ = 0;
 };
 
 // The caller's handle of one call. Destroying it cancels the call when still ACTIVE.
@@ -97,7 +100,8 @@ class QLRPCCall {
 
   // For callers that wait on the stream themselves and check replies their own way.
   QLRPCStreamSTL& Stream() { return *state_; }
-  // Keeps `message` as the last message (the previous one is freed) and returns it.
+  // Keeps `message` as the last message (the previous one goes back to the connection) and returns
+  // it.
   const QLRPCMessage& KeepLastMessage(std::unique_ptr<QLRPCMessage> message);
   const QLRPCMessage* LastMessage() const { return lastMessage_.get(); }
 

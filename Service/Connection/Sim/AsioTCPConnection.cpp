@@ -1,5 +1,6 @@
 #include "Service/Connection/Sim/AsioTCPConnection.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -18,7 +19,10 @@ namespace Quillon {
 
 namespace asio = boost::asio;
 
-AsioTCPConnection::AsioTCPConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) { ReadNextMessage(); }
+AsioTCPConnection::AsioTCPConnection(asio::ip::tcp::socket socket)
+    : received_(kReceiveBufferSize), socket_(std::move(socket)) {
+  ReadMore();
+}
 
 AsioTCPConnection::~AsioTCPConnection() { Shutdown(); }
 
@@ -111,58 +115,83 @@ void AsioTCPConnection::FinishWrite(bool ok) {
 
 // --- receiving ----------------------------------------------------------------------------------
 
-void AsioTCPConnection::ReadNextMessage() {
-  asio::async_read(socket_, asio::buffer(lengthBuffer_),
-                   [this](const boost::system::error_code& error, size_t /*read*/) { OnLengthRead(error); });
+void AsioTCPConnection::ReadMore() {
+  socket_.async_read_some(asio::buffer(received_.data() + filled_, received_.size() - filled_),
+                          [this](const boost::system::error_code& error, size_t read) { OnRead(error, read); });
 }
 
-void AsioTCPConnection::OnLengthRead(const boost::system::error_code& error) {
+void AsioTCPConnection::OnRead(const boost::system::error_code& error, size_t read) {
   if (error) {
-    CVLOG(LogLevel::Error) << "ReadLength error: " << error.message() << ":" << error.value();
+    // Where the stream broke off: between messages or inside a length, or inside a body.
+    if (filled_ < kLengthBytes) {
+      CVLOG(LogLevel::Error) << "ReadLength error: " << error.message() << ":" << error.value();
+    } else {
+      CVLOG(LogLevel::Error) << "Pkg read error " << error.message();
+    }
     ReceiveFailed();
     return;
   }
-  const uint32_t length = LittleEndian::Read24(lengthBuffer_.data());
-  std::unique_ptr<QLRPCMessage> message;
-  try {
-    message = std::make_unique<QLRPCMessage>(size_t{length} + QLRPC::kPrefixSize);
-  } catch (const std::bad_alloc&) {
-    CVLOG(LogLevel::Error) << "AsioTCPConnection: no memory for a message of " << length << " bytes";
-    ReceiveFailed();
-    return;
+  filled_ += read;
+  // Every whole message read is handed on before the next read starts.
+  size_t at = 0;
+  while (filled_ - at >= kLengthBytes) {
+    const size_t messageSize = size_t{LittleEndian::Read24(received_.data() + at)} + QLRPC::kPrefixSize;
+    const size_t have = filled_ - at;
+    if (have < messageSize && messageSize <= received_.size()) break;  // the rest fits behind it
+    std::unique_ptr<QLRPCMessage> message;
+    try {
+      message = pool_.Take(messageSize);
+    } catch (const std::bad_alloc&) {
+      CVLOG(LogLevel::Error) << "AsioTCPConnection: no memory for a message of " << messageSize - QLRPC::kPrefixSize
+                             << " bytes";
+      ReceiveFailed();
+      return;
+    }
+    const size_t copied = std::min(have, messageSize);
+    std::memcpy(message->Data(), received_.data() + at, copied);
+    at += copied;
+    if (copied < messageSize) {
+      // Larger than the buffer: the rest is read into the message itself.
+      filled_ = 0;
+      uint8_t* rest = message->Data() + copied;
+      asio::async_read(
+          socket_, asio::buffer(rest, messageSize - copied),
+          [this, message = std::move(message)](const boost::system::error_code& readError, size_t /*read*/) mutable {
+            if (readError) {
+              CVLOG(LogLevel::Error) << "Pkg read error " << readError.message();
+              ReceiveFailed();
+              return;
+            }
+            OnMessageReceived(std::move(message));
+            ReadMore();
+          });
+      return;
+    }
+    OnMessageReceived(std::move(message));
   }
-  std::memcpy(message->Data(), lengthBuffer_.data(), lengthBuffer_.size());
-  uint8_t* rest = message->Data() + lengthBuffer_.size();
-  asio::async_read(
-      socket_, asio::buffer(rest, size_t{length} + 5),
-      [this, message = std::move(message)](const boost::system::error_code& readError, size_t /*read*/) mutable {
-        OnMessageRead(readError, std::move(message));
-      });
-}
-
-void AsioTCPConnection::OnMessageRead(const boost::system::error_code& error, std::unique_ptr<QLRPCMessage> message) {
-  if (error) {
-    CVLOG(LogLevel::Error) << "Pkg read error " << error.message();
-    ReceiveFailed();
-    return;
+  // The start of the next message moves to the front.
+  if (at != 0) {
+    std::memmove(received_.data(), received_.data() + at, filled_ - at);
+    filled_ -= at;
   }
-  OnMessageReceived(std::move(message));
+  ReadMore();
 }
 
 void AsioTCPConnection::OnMessageReceived(std::unique_ptr<QLRPCMessage> message) {
   MessageDump::Received(message->Bytes());
   bool consumed = false;
   GuardedCall("AsioTCPConnection: handling a message", [&] { consumed = ProcessPkg(*message); });
-  if (!consumed) {
-    std::lock_guard lock(callbackMutex_);
-    if (onMessage_) {
-      GuardedCall("AsioTCPConnection: the message callback", [&] { onMessage_(std::move(message)); });
-    } else {
-      CVLOG(LogLevel::Debug) << "AsioTCPConnection: no message callback set, dropped a message of " << message->Size()
-                             << " bytes";
-    }
+  if (consumed) {
+    pool_.Give(std::move(message));
+    return;
   }
-  ReadNextMessage();
+  std::lock_guard lock(callbackMutex_);
+  if (onMessage_) {
+    GuardedCall("AsioTCPConnection: the message callback", [&] { onMessage_(std::move(message)); });
+  } else {
+    CVLOG(LogLevel::Debug) << "AsioTCPConnection: no message callback set, dropped a message of " << message->Size()
+                           << " bytes";
+  }
 }
 
 bool AsioTCPConnection::ProcessPkg(const QLRPCMessage& /*message*/) { return false; }
@@ -177,6 +206,8 @@ void AsioTCPConnection::ReceiveFailed() {
 }
 
 // --- callbacks and shutdown ---------------------------------------------------------------------
+
+void AsioTCPConnection::Recycle(std::unique_ptr<QLRPCMessage> message) { pool_.Give(std::move(message)); }
 
 void AsioTCPConnection::SetCallbacks(MessageCallback onMessage, ErrorCallback onError) {
   std::lock_guard lock(callbackMutex_);

@@ -3,9 +3,11 @@
 // concatenation of messages (24-bit length L, then L + 5 more bytes).
 //
 // Everything on the socket runs on the thread that runs its I/O context (the owner starts it):
-// reading (from construction on: 3 length bytes, then the rest of the message; the next read
-// starts once the message was handed on), writes (Send only posts them) and every completion and
-// callback. What the peer sends is untrusted: any length is read as it says (at most 16 MiB + 8),
+// reading (from construction on: whatever the socket holds, up to a buffer of 64 KiB, cut into
+// messages that are handed on one by one before the next read starts; a message larger than the
+// buffer has its rest read into it directly), writes (Send only posts them) and every completion
+// and callback. Delivered messages come from a pool that Recycle refills, so that a steady stream
+// allocates nothing. What the peer sends is untrusted: any length is read as it says (at most 16 MiB + 8),
 // and a peer that closes or fails, also in the middle of a message, ends reading with one Error
 // line and one call of the error callback (a callback set after the failure gets that call too).
 //
@@ -13,7 +15,6 @@
 // for sends still pending when the owner shuts the connection down, with false then. Messages that
 // arrive while no message callback is set are dropped with a Debug line; ClearCallbacks returns
 // once no callback runs, and none runs afterwards.
-#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Service/Connection/CorvaneConnection.hpp"
 
@@ -47,6 +49,7 @@ class AsioTCPConnection : public CorvaneConnection {
             SendCompletion completion) override;
   void SetCallbacks(MessageCallback onMessage, ErrorCallback onError) override;
   void Poll(uint32_t /*timeoutMs*/) override {}
+  void Recycle(std::unique_ptr<QLRPCMessage> message) override;
 
   // A received message, before it goes to the message callback: true when the connection consumed
   // it itself. I/O thread.
@@ -73,9 +76,8 @@ class AsioTCPConnection : public CorvaneConnection {
   void Enqueue(Outgoing message, SendCompletion completion);
   void StartWrite();
   void FinishWrite(bool ok);
-  void ReadNextMessage();
-  void OnLengthRead(const boost::system::error_code& error);
-  void OnMessageRead(const boost::system::error_code& error, std::unique_ptr<QLRPCMessage> message);
+  void ReadMore();
+  void OnRead(const boost::system::error_code& error, size_t read);
   void OnMessageReceived(std::unique_ptr<QLRPCMessage> message);
   // Reading has ended for good: the error callback runs once.
   void ReceiveFailed();
@@ -83,7 +85,12 @@ class AsioTCPConnection : public CorvaneConnection {
   std::optional<PendingId> AddPending(SendCompletion completion);
   void Complete(PendingId id, bool ok);
 
-  std::array<uint8_t, 3> lengthBuffer_{};
+  static constexpr size_t kLengthBytes = 3;
+  static constexpr size_t kReceiveBufferSize = size_t{64} << 10;
+
+  std::vector<uint8_t> received_;  // I/O thread only: bytes read, not yet handed on, from the start
+  size_t filled_ = 0;
+  QLRPCMessagePool pool_;
   std::deque<Outgoing> writes_;  // I/O thread only
   bool writing_ = false;
   boost::asio::ip::tcp::socket socket_;

@@ -55,8 +55,20 @@ TEST(SimConnection, DeliversEachMessageWholeHoweverTheStreamArrives) {
     std::vector<Bytes> pieces;  // written one after the other
     std::vector<Bytes> expected;
   };
+  // Around the connection's 64 KiB read buffer: many messages in one piece that straddle its end,
+  // one that fills it exactly and one a byte larger.
+  std::vector<Bytes> many;
+  Bytes manyInOne;
+  for (const size_t size : {size_t{2200}, size_t{2200}, size_t{65536}, size_t{2200}, size_t{65537}, size_t{9}}) {
+    for (int copy = 0; copy < (size == 2200 ? 20 : 1); ++copy) {
+      const size_t odd = size == 2200 ? many.size() % 3 : 0;  // so that the cuts fall anywhere
+      many.push_back(QlrpcData(static_cast<uint32_t>(many.size()), Pattern(size - 8 + odd)));
+      manyInOne.insert(manyInOne.end(), many.back().begin(), many.back().end());
+    }
+  }
   const std::vector<Case> cases = {
       {"a message with no body is 8 bytes", {endOk}, {endOk}},
+      {"messages around the read buffer's size in one piece", {manyInOne}, many},
       {"200,000 bytes in pieces",
        {Bytes(big.begin(), big.begin() + 2), Bytes(big.begin() + 2, big.begin() + 9),
         Bytes(big.begin() + 9, big.begin() + 70000), Bytes(big.begin() + 70000, big.end())},
