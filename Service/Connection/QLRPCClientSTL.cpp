@@ -72,16 +72,20 @@ bool QLRPCStreamSTL::HasQueued() const {
 }
 
 void QLRPCStreamSTL::Enqueue(std::unique_ptr<QLRPCMessage> message) {
-  std::lock_guard lock(mutex_);
-  if (queued_ == ring_.size()) {
-    // Full: a ring twice the size, the queue from its start.
-    std::vector<std::unique_ptr<QLRPCMessage>> larger(std::max<size_t>(16, 2 * ring_.size()));
-    for (size_t i = 0; i < queued_; ++i) larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-    ring_.swap(larger);
-    head_ = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_ == ring_.size()) {
+      // Full: a ring twice the size, the queue from its start.
+      std::vector<std::unique_ptr<QLRPCMessage>> larger(std::max<size_t>(16, 2 * ring_.size()));
+      for (size_t i = 0; i < queued_; ++i) larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+      ring_.swap(larger);
+      head_ = 0;
+    }
+    ring_[(head_ + queued_) % ring_.size()] = std::move(message);
+    ++queued_;
   }
-  ring_[(head_ + queued_) % ring_.size()] = std::move(message);
-  ++queued_;
+  // After the unlock, so that the woken waiter does not block on the mutex at once. The state
+  // outlives this: the client's table holds it while OnMessage runs.
   changed_.notify_one();
 }
 
