@@ -21,16 +21,15 @@ void QLRPCMessage::Resize(size_t newSize) {
 }
 
 std::unique_ptr<QLRPCMessage> QLRPCMessagePool::Take(size_t size) {
-  std::unique_ptr<QLRPCMessage> message;
-  {
+  if (taking_.empty()) {
     std::lock_guard lock(mutex_);
-    if (!kept_.empty()) {
-      message = std::move(kept_.back());
-      kept_.pop_back();
-      keptBytes_ -= message->capacity;
-    }
+    // A swap: both lists keep their storage.
+    taking_.swap(kept_);
+    keptBytes_ = 0;
   }
-  if (!message) return std::make_unique<QLRPCMessage>(size);
+  if (taking_.empty()) return std::make_unique<QLRPCMessage>(size);
+  std::unique_ptr<QLRPCMessage> message = std::move(taking_.back());
+  taking_.pop_back();
   message->Resize(size);
   return message;
 }

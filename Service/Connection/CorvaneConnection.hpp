@@ -49,10 +49,13 @@ struct QLRPCMessage {
 // once warmed up. Thread-safe: the connection takes on its thread, the reader gives back on its own.
 class QLRPCMessagePool {
  public:
-  // The kept buffers hold at most this many bytes together; a message given beyond is freed.
+  // The buffers given back and not yet taken hold at most this many bytes together (the taker's own
+  // list as much again); a message given beyond is freed.
   static constexpr size_t kKeptBytes = size_t{4} << 20;
 
-  // A message of `size` bytes, not initialised: a kept one when there is one, else a new one.
+  // A message of `size` bytes, not initialised: a kept one when there is one, else a new one. Only
+  // the connection's thread takes: it moves every kept message to a list of its own under one lock
+  // when that list is empty, so that the reader giving messages back rarely waits for it.
   std::unique_ptr<QLRPCMessage> Take(size_t size);
   void Give(std::unique_ptr<QLRPCMessage> message);
 
@@ -60,6 +63,7 @@ class QLRPCMessagePool {
   std::mutex mutex_;
   std::vector<std::unique_ptr<QLRPCMessage>> kept_;
   size_t keptBytes_ = 0;
+  std::vector<std::unique_ptr<QLRPCMessage>> taking_;  // the taker's own, without the lock
 };
 
 // Takes the message over. Runs on a connection thread.
