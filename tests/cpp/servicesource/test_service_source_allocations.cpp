@@ -96,7 +96,10 @@ TEST(ServiceSourceAllocations, TheRunStreamTakesEachFrameWithoutAllocating) {
     sequenceSum = 0;
     const uint64_t before = allocationCount;
     ASSERT_TRUE(take(kCounted));
-    EXPECT_EQ(allocationCount - before, 0u);
+    // One at a time, two messages are ever in flight, which the warm-up reached. In bursts the pool
+    // grows to the deepest the stream got behind the node, which scheduling decides: at most the
+    // burst and the two the node holds, never a message per frame (without the pool: 2 per frame).
+    EXPECT_LE(allocationCount - before, burst == 1 ? 0u : burst + 2u);
     // Every frame came whole and in order.
     const uint32_t firstCounted = 1 + kWarmUp + 1;
     EXPECT_EQ(sequenceSum, (2 * firstCounted + kCounted - 1) * kCounted / 2);
