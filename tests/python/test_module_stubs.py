@@ -2,6 +2,7 @@
 (python/package/PyCorvane/__init__.pyi, installed with py.typed) that name exactly the module's
 members."""
 import ast
+import builtins
 import inspect
 import os
 
@@ -135,3 +136,42 @@ def test_load_docstring_names_every_keyword():
 def test_run_docstring_says_how_a_run_fails():
     text = explanation(PyCorvane.Flow.run.__doc__)
     assert "RunError" in text and "KeyboardInterrupt" in text
+
+
+def stub_annotation_names():
+    """Every name the stubs' annotations use, forward references ("Pointed") included."""
+    names = set()
+
+    def collect(node):
+        for part in ast.walk(node):
+            if isinstance(part, ast.Name):
+                names.add(part.id)
+            elif isinstance(part, ast.Constant) and isinstance(part.value, str):
+                collect(ast.parse(part.value, mode="eval"))
+
+    for node in ast.walk(stub_tree()):
+        if isinstance(node, ast.arg) and node.annotation is not None:
+            collect(node.annotation)
+        elif isinstance(node, ast.FunctionDef) and node.returns is not None:
+            collect(node.returns)
+        elif isinstance(node, ast.AnnAssign):
+            collect(node.annotation)
+            if node.value is not None:
+                collect(node.value)
+    return names
+
+
+def stub_imports():
+    return {alias.asname or alias.name for node in stub_tree().body if isinstance(node, ast.ImportFrom)
+            for alias in node.names}
+
+
+def test_the_stubs_name_only_types_that_exist_at_run_time():
+    # A type an annotation names must be one a user can import: the module's own, a builtin or one
+    # of typing. No alias of the stubs' own: a "_SignalFrame" reads as a class of the module (as the
+    # generated signatures' "SignalFrame" does), and the tap's frame is a Pointed or None.
+    known = stub_imports() | set(dir(builtins)) | set(dir(PyCorvane))
+    assert sorted(stub_annotation_names() - known) == []
+    flow = stub_classes()["Flow"]
+    tap = next(node for node in flow.body if isinstance(node, ast.FunctionDef) and node.name == "set_output_tap")
+    assert ast.unparse(tap.args.args[1].annotation) == "Optional[Callable[[int, Optional[Pointed]], bool]]"

@@ -3,14 +3,9 @@
 Type stubs of the extension module PyCorvane (tests/python/test_module_stubs.py keeps them in step
 with the module's members).
 """
-from typing import Any, Callable, ClassVar, Dict, Iterator, Optional, Tuple, TypeAlias, Union
+from typing import Any, Callable, ClassVar, Dict, Iterator, Optional, Tuple, Union
 
 __version__: str
-
-# A frame as the output tap and a Python-class node receive it.
-_SignalFrame: TypeAlias = Optional["Pointed"]
-# A key of an IDDict or Pointed: a name (its Fnv1a32 id) or the id itself.
-_Key: TypeAlias = Union[str, int]
 
 
 class RunError(RuntimeError):
@@ -29,8 +24,9 @@ class Flow:
     def set_parameters(self, parameter_file: str = '', parameter_string: str = '') -> None:
         """Hands parameter sets (a file, then parameter text) to the loaded flow's nodes."""
 
-    def set_output_tap(self, callback: Optional[Callable[[int, _SignalFrame], bool]]) -> None:
-        """Sets the callable that receives the frames of tapped nodes; None removes it."""
+    def set_output_tap(self, callback: Optional[Callable[[int, Optional[Pointed]], bool]]) -> None:
+        """Sets the callable that receives the frames of tapped nodes; None removes it. A frame is a
+        Pointed (the module's signature calls it SignalFrame), or None for an empty record."""
 
     def run(self, graph_file: str = '', *, scope: str = ..., vars: str = ..., includeFlows: str = ...,
             includeFlowIds: str = ..., augment: str = ..., outputCVL: str = ..., outputDOT: str = ...) -> None:
@@ -55,9 +51,9 @@ class IDDict:
     def __bool__(self) -> bool: ...
     def __iter__(self) -> Iterator[Any]: ...
     def __contains__(self, key: object, /) -> bool: ...
-    def __getitem__(self, key: _Key, /) -> Any: ...
-    def __setitem__(self, key: _Key, value: Any, /) -> None: ...
-    def __delitem__(self, key: _Key, /) -> None: ...
+    def __getitem__(self, key: Union[str, int], /) -> Any: ...
+    def __setitem__(self, key: Union[str, int], value: Any, /) -> None: ...
+    def __delitem__(self, key: Union[str, int], /) -> None: ...
 
 
 class Pointed:
@@ -80,8 +76,8 @@ class SignalFrameBuffers:
     """The input frames of a Python-class node's process call, one per parent."""
 
     def __len__(self) -> int: ...
-    def __iter__(self) -> Iterator[_SignalFrame]: ...
-    def __getitem__(self, index: int, /) -> _SignalFrame: ...
+    def __iter__(self) -> Iterator[Optional[Pointed]]: ...
+    def __getitem__(self, index: int, /) -> Optional[Pointed]: ...
 
 
 class FlowContext:
