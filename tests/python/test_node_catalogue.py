@@ -1,11 +1,15 @@
-"""docs/nodes.md against the node types the module and the built plug-ins register and the
-parameter tables of their headers (scripts/node_catalogue.py), and the comparison itself on copies
-with a key or a type taken out of the catalogue."""
+"""docs/nodes.md against the node types the module and the built plug-ins register, the
+parameter tables of their headers (scripts/node_catalogue.py) and the key tables the flow load
+checks parameter names against (scripts/node_catalogue.py --emit-keys), and the comparisons
+themselves on copies with a key or a type taken out of the catalogue."""
 import importlib.util
 import os
 import pathlib
 import re
 import shutil
+import subprocess
+import sys
+import tempfile
 
 import _corvane_testing as testing
 import pytest
@@ -130,3 +134,87 @@ def test_a_change_on_either_side_is_reported(tree, change, expected):
     assert len(problems) == len(expected), problems
     for problem, start in zip(problems, expected):
         assert problem.startswith(start), problems
+
+
+# The key tables: what `scripts/node_catalogue.py --emit-keys FILE` writes (python/NodeKeyTables.hpp,
+# one `{"type", {"key", ...}},` line per type), read back from that file, so that whatever the
+# script learns to list (the keys of the shared helpers too) every entry of docs/nodes.md must name.
+KEY_TABLE_LINE = re.compile(r'\{"([^"]+)",\s*\{([^{}]*)\}\}')
+
+
+def emitted_key_tables(root):
+    """{type: [keys]} as the script writes them for the sources under `root`."""
+    with tempfile.TemporaryDirectory() as folder:
+        output = os.path.join(folder, "NodeKeyTables.cpp")
+        subprocess.run([sys.executable, str(ROOT / "scripts" / "node_catalogue.py"), "--root", str(root), "--emit-keys",
+                        output], check=True)
+        text = pathlib.Path(output).read_text(encoding="utf-8")
+    tables = {name: re.findall(r'"([^"]+)"', keys) for name, keys in KEY_TABLE_LINE.findall(text)}
+    assert tables, "no key table in the output of --emit-keys"
+    return tables
+
+
+def named_keys(text):
+    """The key names an entry gives in backticks (its table rows' key cells among them): lists
+    `A, B` (and `A_B, _C` for A_C), ranges `Name<1..10>.Key` (Name1.Key .. Name10.Key), and a
+    dotted `Section.Key` also as its parts."""
+    names = set()
+    for span in re.findall(r"`([^`]+)`", text):
+        pieces = [piece.strip() for piece in span.split(",")]
+        for piece in pieces:
+            if piece.startswith("_") and "_" in pieces[0]:
+                piece = pieces[0][:pieces[0].rfind("_")] + piece
+            expanded = [piece]
+            while any(re.search(r"<(\d+)\.\.(\d+)>", name) for name in expanded):
+                more = []
+                for name in expanded:
+                    match = re.search(r"<(\d+)\.\.(\d+)>", name)
+                    if not match:
+                        more.append(name)
+                        continue
+                    for number in range(int(match.group(1)), int(match.group(2)) + 1):
+                        more.append(name[:match.start()] + str(number) + name[match.end():])
+                expanded = more
+            for name in expanded:
+                names.add(name)
+                names.update(part for part in name.split(".") if part)
+    return names
+
+
+def keys_missing_from_entries(root, tables):
+    """One line per key of a type's key table that the type's docs/nodes.md entry does not name."""
+    texts = load_catalogue().entry_texts(root)
+    problems = []
+    for name, keys in sorted(tables.items()):
+        if name not in texts:
+            problems.append(f"{name}: no entry in docs/nodes.md")
+            continue
+        named = named_keys(texts[name])
+        problems += [f"{name}: key {key} of its key table is not named in docs/nodes.md" for key in keys
+                     if key not in named]
+    return problems
+
+
+def test_every_entry_names_every_key_of_its_key_table():
+    assert keys_missing_from_entries(ROOT, emitted_key_tables(ROOT)) == []
+
+
+@pytest.mark.parametrize("change, expected", [
+    # a key an entry no longer names
+    (lambda root: drop_line(root / "docs" / "nodes.md", "| `UseFrameCtrAtOutputRate` | Bool | false | number outputs"),
+     ["FrameRateDecimator: key UseFrameCtrAtOutputRate of its key table"]),
+    # a key the code reads that the catalogue has not heard of
+    (lambda root: edit(root / "Nodes" / "Sync" / "Wait.hpp", "//   WaitMS ", "//   Extra   Int32   -     0\n//   WaitMS "),
+     ["wait: key Extra of its key table"]),
+    # a ranged key an entry names for one section fewer
+    (lambda root: edit(root / "docs" / "nodes.md", "`GenAppFilter<1..10>.MN_test`", "`GenAppFilter<1..9>.MN_test`"),
+     ["presence3: key GenAppFilter10.MN_test of its key table"]),
+])
+def test_a_key_of_a_key_table_that_an_entry_does_not_name_is_reported(tree, change, expected):
+    change(tree)
+    tables = emitted_key_tables(tree)
+    # The presence3 case stands for the keys the tables list as the key-table script learns them.
+    tables.setdefault("presence3", []).append("GenAppFilter10.MN_test")
+    problems = keys_missing_from_entries(tree, tables)
+    assert [problem for problem in problems if not any(problem.startswith(e) for e in expected)] == [], problems
+    assert all(any(problem.startswith(e) for problem in problems) for e in expected), problems
