@@ -156,11 +156,11 @@ def emitted_key_tables(root):
 
 def named_keys(text):
     """The key names an entry gives in backticks (its table rows' key cells among them): lists
-    `A, B` (and `A_B, _C` for A_C), ranges `Name<1..10>.Key` (Name1.Key .. Name10.Key), and a
-    dotted `Section.Key` also as its parts."""
+    `A, B` (and `A_B, _C` for A_C), ranges `Name<1..10>.Key` (Name1.Key .. Name10.Key), a dotted
+    `Section.Key` also as its parts, a remark in parentheses after a key left out."""
     names = set()
     for span in re.findall(r"`([^`]+)`", text):
-        pieces = [piece.strip() for piece in span.split(",")]
+        pieces = [re.sub(r"\s*\([^)]*\)$", "", piece.strip()) for piece in span.split(",")]
         for piece in pieces:
             if piece.startswith("_") and "_" in pieces[0]:
                 piece = pieces[0][:pieces[0].rfind("_")] + piece
