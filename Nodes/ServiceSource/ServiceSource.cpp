@@ -228,12 +228,18 @@ void ServiceSourceBase::SendTargetSets() {
 // --- waiting on the target -------------------------------------------------------------------
 
 QLRPCStatus ServiceSourceBase::AwaitCall(QLRPCCall& call, QLRPC::RootTableCheck check) {
+  stopRequested_ = false;
   if (!call.Stream().HasQueued()) connection_->Poll(waitMs_);
+  QLRPCStatus status = call.Status();
   if (auto reply = WaitForMessage(call, waitMs_)) {
     KeepReply(call, std::move(reply), check);
-    return FinalStatus(call, waitMs_, check);
+    status = FinalStatus(call, waitMs_, check);
+  } else {
+    status = call.Status();
   }
-  return call.Status();
+  // A wait the run's stop (Ctrl-C) ended gave the call up: it is cancelled, not still active.
+  if (stopRequested_ && status == QLRPCStatus::ACTIVE) return QLRPCStatus::CANCELLED;
+  return status;
 }
 
 bool ServiceSourceBase::StopRequested() { return services != nullptr && services->CheckStop(); }
