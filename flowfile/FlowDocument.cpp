@@ -65,14 +65,15 @@ std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& re
   std::string place = " at " + lineAndColumn(offset);
   if (result.status != pugi::status_end_element_mismatch) return place;
 
-  // The closing tag the parser stopped in.
-  const size_t close = text.rfind("</", offset);
-  if (close == std::string_view::npos) return place;
-  size_t nameEnd = close + 2;
+  // The closing tag the parser stopped in; none at the offset when the text ended with elements open.
+  size_t close = text.rfind("</", offset);
+  size_t nameEnd = close == std::string_view::npos ? close : close + 2;
   while (nameEnd < text.size() && text[nameEnd] != '>' && std::isspace(static_cast<unsigned char>(text[nameEnd])) == 0)
     ++nameEnd;
-  const std::string found(text.substr(close + 2, nameEnd - close - 2));
-  place = " at " + lineAndColumn(close);
+  if (close == std::string_view::npos || nameEnd < offset) close = text.size();
+  const std::string found =
+      close == text.size() ? std::string() : std::string(text.substr(close + 2, nameEnd - close - 2));
+  if (close < text.size()) place = " at " + lineAndColumn(close) + ": </" + found + ">";
 
   static constexpr const char* kMarker = "corvane.tag.mismatch.marker";
   std::string probe(text.substr(0, close));
@@ -82,9 +83,8 @@ std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& re
   const pugi::xml_node marker =
       partial.find_node([](const pugi::xml_node& node) { return std::strcmp(node.name(), kMarker) == 0; });
   const pugi::xml_node open = marker.parent();
-  if (!found.empty()) place += ": </" + found + ">";
-  if (!marker || open.type() != pugi::node_element) return place + " closes no open element";
-  place += std::string(found.empty() ? ": the closing tag" : "") + " where </" + open.name() + "> was expected";
+  if (!marker || open.type() != pugi::node_element) return place + (found.empty() ? "" : " closes no open element");
+  place += std::string(found.empty() ? ": the file ends" : "") + " where </" + open.name() + "> was expected";
   const ptrdiff_t opened = open.offset_debug();
   if (opened >= 0 && static_cast<size_t>(opened) < text.size()) {
     // offset_debug gives the name; the tag starts one before it.

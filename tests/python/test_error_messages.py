@@ -147,6 +147,12 @@ def tag_mismatch(folder):
                       "where </processing> was expected (<processing> opened at line 3, column 3)" % flow]
 
 
+def unclosed_element(folder):
+    flow = write(folder, "flow.xml", '<graph>\n  <processing>\n    <generator.g/>\n')
+    return flow, {}, ["Error while opening flow file %s: " % flow, ": the file ends where </processing> was expected "
+                      "(<processing> opened at line 2, column 3)"]
+
+
 def xml_syntax(folder):
     flow = write(folder, "flow.xml", '<graph>\n  <processing a="1>\n</graph>\n')
     return flow, {}, ["Error while opening flow file %s: " % flow, " at line "]
@@ -181,8 +187,8 @@ def python_module_import_fails(folder):
                       "named 'corvane_no_such_dependency')"]
 
 
-LOAD_ERRORS = [undefined_variable, undefined_variable_without_vars, tag_mismatch, xml_syntax, unknown_impl,
-               unknown_default_impl, negative_gpio_pin, python_module_import_fails]
+LOAD_ERRORS = [undefined_variable, undefined_variable_without_vars, tag_mismatch, unclosed_element, xml_syntax,
+               unknown_impl, unknown_default_impl, negative_gpio_pin, python_module_import_fails]
 
 
 @pytest.mark.parametrize("make", LOAD_ERRORS, ids=[make.__name__ for make in LOAD_ERRORS])
