@@ -230,13 +230,10 @@ void ServiceSourceBase::SendTargetSets() {
 QLRPCStatus ServiceSourceBase::AwaitCall(QLRPCCall& call, QLRPC::RootTableCheck check) {
   stopRequested_ = false;
   if (!call.Stream().HasQueued()) connection_->Poll(waitMs_);
-  QLRPCStatus status = call.Status();
-  if (auto reply = WaitForMessage(call, waitMs_)) {
-    KeepReply(call, std::move(reply), check);
-    status = FinalStatus(call, waitMs_, check);
-  } else {
-    status = call.Status();
-  }
+  std::unique_ptr<QLRPCMessage> reply = WaitForMessage(call, waitMs_);
+  const bool replied = reply != nullptr;
+  if (replied) KeepReply(call, std::move(reply), check);
+  const QLRPCStatus status = replied ? FinalStatus(call, waitMs_, check) : call.Status();
   // A wait the run's stop (Ctrl-C) ended gave the call up: it is cancelled, not still active.
   if (stopRequested_ && status == QLRPCStatus::ACTIVE) return QLRPCStatus::CANCELLED;
   return status;
