@@ -68,8 +68,8 @@ std::shared_ptr<FlowNode> NodeFactoryNative::Create(const Serialization::NodeMod
                                 "\" does not run in place (it writes a record of its own)");
   }
   std::shared_ptr<FlowNode> node = factory(record.id());
-  if (record.name() != nullptr) NodeNames::Enter(record.id(), type->c_str(), record.name()->str());
-  return node;
+  if (record.name() == nullptr) return node;
+  return WithNameEntered(std::move(node), record.id(), type->c_str(), record.name()->str());
 }
 
 std::shared_ptr<FlowNode> NodeFactoryPython::Create(const Serialization::NodeModel& record) {
@@ -79,8 +79,8 @@ std::shared_ptr<FlowNode> NodeFactoryPython::Create(const Serialization::NodeMod
   const std::string name = record.name() ? record.name()->str() : std::string();
   CheckName(name);
   std::shared_ptr<FlowNode> node = MakePythonNode(record.id(), name);
-  NodeNames::Enter(record.id(), record.type() ? record.type()->str() : std::string("Python"), name);
-  return node;
+  return WithNameEntered(std::move(node), record.id(), record.type() ? record.type()->str() : std::string("Python"),
+                         name);
 }
 
 void NodeFactoryPython::CheckName(const std::string& name) { CheckPythonNodeName(name); }

@@ -22,6 +22,26 @@ std::string WithNodeName(const std::string& text) {
   return text;
 }
 
+std::shared_ptr<FlowNode> WithNameEntered(std::shared_ptr<FlowNode> node, uint32_t nodeId, std::string_view typeName,
+                                          std::string_view name) {
+  struct Holder {
+    std::shared_ptr<FlowNode> node;
+    uint32_t id = 0;
+    bool entered = false;
+    ~Holder() {
+      node.reset();  // what the node says as it goes still names it
+      if (entered) NodeNames::Leave(id);
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  holder->id = nodeId;
+  NodeNames::Enter(nodeId, typeName, name);
+  holder->entered = true;
+  FlowNode* const raw = node.get();
+  holder->node = std::move(node);
+  return std::shared_ptr<FlowNode>(std::move(holder), raw);
+}
+
 namespace {
 
 // Messages that nodes log under their own "<typeName> node <id>: " prefix get the node's name too.

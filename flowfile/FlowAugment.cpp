@@ -209,6 +209,9 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
     model_.AddSubgraph(i < augmentNames.size() ? augmentNames[i] : std::string(), mapped.at(pair.begin),
                        mapped.at(pair.end));
   }
+  model_.AddSkippedConnections(augment.Model().SkippedConnections());
+  unknownImplementations_.insert(unknownImplementations_.end(), augment.unknownImplementations_.begin(),
+                                 augment.unknownImplementations_.end());
   resources_.Append(augment.Resources());
 }
 

@@ -46,6 +46,15 @@ struct AugmentEntry {
 
 enum class ConnectionDirection { To, From };
 
+// A node element whose implementation text names no implementation.
+struct UnknownImplementation {
+  std::string node;
+  std::string element;  // holding the attribute: the node or `processing`
+  std::string attribute;
+  std::string value;
+  std::string flowFile;
+};
+
 // Everything gathered while one flow document is read, in four parts: the document reading (this
 // class: files, root directory, variables, options and the augment declaration), the graph model
 // (FlowGraphModel), its ordering (FlowOrdering) and the declared resources (FlowResources); the
@@ -95,6 +104,11 @@ class FlowBuildContext {
 
   // --- node and resource elements ---
   void ParseProcessing(pugi::xml_node processing);
+  // A node whose impl (or the processing's defaultImpl) names no implementation cannot be made: for
+  // a load that makes the nodes, FlowConfigurationError naming the node, the file and the text given
+  // (the node factory's refusal knows the implementation only as unknown). Reading a flow for its
+  // graph alone takes such a node as implementation -1.
+  void RefuseUnknownImplementations() const;
   void ParseNodeSections(pugi::xml_node sections, std::vector<SectionRef>& sectionList);
   void ParseConnections(pugi::xml_node connections);
   void ParseNestedConnections(pugi::xml_node element, const std::string& parentName, ConnectionDirection direction);
@@ -174,6 +188,7 @@ class FlowBuildContext {
   VariableEnvironments variables_;
   VariablePattern pattern_;
   std::vector<Serialization::ParameterTextNames> parameterTexts_;
+  std::vector<UnknownImplementation> unknownImplementations_;  // this flow's and merged augment flows'
 
   FlowGraphModel model_;
   FlowOrdering ordering_;

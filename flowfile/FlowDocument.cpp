@@ -1,7 +1,9 @@
 // Reading one XML flow document: the loader's entry, the scope file, include fragments, options,
 // parameter-file lists and the augment declaration.
+#include <algorithm>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -40,6 +42,58 @@ std::string ReadTextFile(const fs::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// " at line L, column C" of a parse failure, and for a closing tag that does not match the
+// element open there, which element that is and where it was opened. The parser gives only an
+// offset; the file is read again to count lines, and its text up to the wrong closing tag is parsed
+// again with a marker element in its place, which lands inside the element that was open.
+std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& result) {
+  std::vector<uint8_t> bytes;
+  try {
+    AppendFileBytes(bytes, file);
+  } catch (const std::exception&) {
+    return {};  // gone since: the parser's text alone
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (result.offset < 0 || static_cast<size_t>(result.offset) > text.size()) return {};
+  const auto lineAndColumn = [&text](size_t offset) {
+    const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+    const size_t lineStart = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+    const size_t column = lineStart == std::string_view::npos || offset == 0 ? offset + 1 : offset - lineStart;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+  };
+  const size_t offset = static_cast<size_t>(result.offset);
+  std::string place = " at " + lineAndColumn(offset);
+  if (result.status != pugi::status_end_element_mismatch) return place;
+
+  // The closing tag the parser stopped in; none at the offset when the text ended with elements open.
+  size_t close = text.rfind("</", offset);
+  size_t nameEnd = close == std::string_view::npos ? close : close + 2;
+  while (nameEnd < text.size() && text[nameEnd] != '>' && std::isspace(static_cast<unsigned char>(text[nameEnd])) == 0)
+    ++nameEnd;
+  if (close == std::string_view::npos || nameEnd < offset) close = text.size();
+  const std::string found =
+      close == text.size() ? std::string() : std::string(text.substr(close + 2, nameEnd - close - 2));
+  if (close < text.size()) place = " at " + lineAndColumn(close) + ": </" + found + ">";
+
+  static constexpr const char* kMarker = "corvane.tag.mismatch.marker";
+  std::string probe(text.substr(0, close));
+  probe += "<" + std::string(kMarker) + "/>";
+  pugi::xml_document partial;
+  partial.load_buffer(probe.data(), probe.size(), pugi::parse_default | pugi::parse_pi);
+  const pugi::xml_node marker =
+      partial.find_node([](const pugi::xml_node& node) { return std::strcmp(node.name(), kMarker) == 0; });
+  const pugi::xml_node open = marker.parent();
+  if (!marker || open.type() != pugi::node_element) return place + (found.empty() ? "" : " closes no open element");
+  place += std::string(found.empty() ? ": the file ends" : "") + " where </" + open.name() + "> was expected";
+  const ptrdiff_t opened = open.offset_debug();
+  if (opened >= 0 && static_cast<size_t>(opened) < text.size()) {
+    // offset_debug gives the name; the tag starts one before it.
+    place += " (<" + std::string(open.name()) + "> opened at " +
+             lineAndColumn(static_cast<size_t>(opened) > 0 ? static_cast<size_t>(opened) - 1 : 0) + ")";
+  }
+  return place;
+}
+
 }  // namespace
 
 pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name) {
@@ -55,7 +109,13 @@ void LoadXmlFile(pugi::xml_document& document, const fs::path& file, unsigned op
     ThrowFlowLoadError("Error while opening " + what + " " + file.string() + ": " + std::strerror(EISDIR));
   }
   if (const auto result = document.load_file(file.c_str(), options); !result) {
-    ThrowFlowLoadError("Error while opening " + what + " " + file.string() + ": " + result.description());
+    std::string text = "Error while opening " + what + " " + file.string() + ": " + result.description();
+    if (result.status != pugi::status_file_not_found && result.status != pugi::status_io_error &&
+        result.status != pugi::status_out_of_memory) {
+      document.reset();  // the part read before the failure is no use to anyone
+      text += XmlErrorPlace(file, result);
+    }
+    ThrowFlowLoadError(text);
   }
 }
 
@@ -87,7 +147,10 @@ void FlowBuildContext::Load(const std::string& flowPath, const std::optional<std
   OpenFlowFiles(flowPath, scopePath, variableTokens);
   MergeAugmentFlows(scopePath, variableTokens, includeFlows, includeFlowIds, augmentPath, depth);
   // Augment flows are ordered only as part of the flow they are merged into.
-  if (depth == 0) OrderGraph();
+  if (depth == 0) {
+    model_.RefuseConnectionsThatOrphanNodes();
+    OrderGraph();
+  }
 }
 
 void FlowBuildContext::OpenFlowFiles(const std::string& flowPath, const std::optional<std::string>& scopePath,

@@ -123,16 +123,57 @@ bool FlowGraphModel::AddConnection(const std::string& source, const std::string&
   if (from == nodeNames_.end()) {
     CVLOG(LogLevel::Error) << "Connection source not found: " << source << ", destination: " << destination
                            << missing(source);
+    skippedConnections_.push_back({source, destination, true, flowFileText});
     return false;
   }
   auto to = nodeNames_.find(destination);
   if (to == nodeNames_.end()) {
     CVLOG(LogLevel::Error) << "Connection destination not found: " << destination << ", source: " << source
                            << missing(destination);
+    skippedConnections_.push_back({source, destination, false, flowFileText});
     return false;
   }
   boost::add_edge(from->second, to->second, graph_->root);
   return true;
+}
+
+void FlowGraphModel::AddSkippedConnections(const std::vector<SkippedConnection>& skipped) {
+  skippedConnections_.insert(skippedConnections_.end(), skipped.begin(), skipped.end());
+}
+
+void FlowGraphModel::RefuseConnectionsThatOrphanNodes() const {
+  if (skippedConnections_.empty()) return;
+  std::vector<std::string> names;
+  names.reserve(nodeNames_.size());
+  for (const auto& [name, vertex] : nodeNames_) names.push_back(name);
+  // Checked on the whole flow, augment flows merged: another file may give the node its parent.
+  auto orphan = [&](const std::string& name) {
+    const auto found = nodeNames_.find(name);
+    return found != nodeNames_.end() && boost::in_degree(found->second, graph_->root) == 0;
+  };
+  for (const SkippedConnection& skipped : skippedConnections_) {
+    const std::string& absent = skipped.sourceMissing ? skipped.source : skipped.destination;
+    const std::vector<std::string> closest = ClosestNames(absent, names);
+    std::string fed;
+    if (skipped.sourceMissing) {
+      if (orphan(skipped.destination)) fed = skipped.destination;
+    } else {
+      for (const std::string& candidate : closest) {
+        if (candidate != skipped.source && orphan(candidate)) {
+          fed = candidate;
+          break;
+        }
+      }
+    }
+    if (fed.empty()) continue;
+    std::string text = skipped.sourceMissing
+                           ? "Connection source not found: " + skipped.source + ", destination: " + skipped.destination
+                           : "Connection destination not found: " + skipped.destination + ", source: " + skipped.source;
+    text += " (flow file " + skipped.flowFile + ": no node is named '" + absent + "'" +
+            ClosestNamesText(absent, names) + "): node '" + fed +
+            "' would be left without a parent and run as a root fed by the tick; the flow is not loaded";
+    ThrowFlowConfigurationError(text);
+  }
 }
 
 void FlowGraphModel::AddSubgraph(const std::string& name, FlowVertex begin, FlowVertex end) {

@@ -58,6 +58,15 @@ class NodeModelIndex {
   std::map<FlowVertex, uint32_t> idByVertex_;
 };
 
+// A connection left out because one of its ends names no node, kept so that the load can refuse
+// one that leaves the node it was to feed without any parent.
+struct SkippedConnection {
+  std::string source;
+  std::string destination;
+  bool sourceMissing = false;  // else the destination is missing
+  std::string flowFile;
+};
+
 struct SubgraphPair {
   FlowVertex begin = 0;
   FlowVertex end = 0;
@@ -84,6 +93,14 @@ class FlowGraphModel {
   // Adds the edge source -> destination; false (after an Error line naming the flow file and the
   // closest node names) when a name is not a node.
   bool AddConnection(const std::string& source, const std::string& destination, const std::string& flowFileText = {});
+  const std::vector<SkippedConnection>& SkippedConnections() const { return skippedConnections_; }
+  // Takes over the skipped connections of a flow merged into this one.
+  void AddSkippedConnections(const std::vector<SkippedConnection>& skipped);
+  // A skipped connection would have fed a node that now has no parent at all, so the node would run
+  // as a root fed by the tick (a sink recording the tick frame for ever): FlowConfigurationError
+  // naming the flow file, the connection, the missing node and the closest names. The node it was
+  // to feed is the existing destination, or for a missing destination the closest names of it.
+  void RefuseConnectionsThatOrphanNodes() const;
   // Declares a subgraph running from `begin` to `end`.
   void AddSubgraph(const std::string& name, FlowVertex begin, FlowVertex end);
 
@@ -110,6 +127,7 @@ class FlowGraphModel {
   NodeModelIndex nodeModels_;
   std::vector<SubgraphPair> subgraphPairs_;
   std::vector<std::string> subgraphNames_;
+  std::vector<SkippedConnection> skippedConnections_;
 };
 
 }  // namespace Quillon::Corvane

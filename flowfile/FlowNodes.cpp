@@ -136,6 +136,11 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
     const pugi::xml_attribute impl = element.attribute("impl");
     record.implementation = impl ? ParseImplementationType(impl.value()) : defaultImpl;
     if (impl && record.implementation == ImplementationUnknown) WarnOfUnknownImplementation(*this, element, impl);
+    if (record.implementation == ImplementationUnknown && (impl || defaultImplAttribute)) {
+      const pugi::xml_attribute given = impl ? impl : defaultImplAttribute;
+      unknownImplementations_.push_back(
+          {name, impl ? name : std::string(processing.name()), given.name(), given.value(), FlowFileText()});
+    }
     record.name = name;
     record.type = NodeTypeFromName(name, record.implementation);
     record.id = Fnv1a32(name);
@@ -215,6 +220,16 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
     if (!ends.begin || !ends.end) ThrowFlowConfigurationError("Subgraph begin/end name must match");
     model_.AddSubgraph(name, *ends.begin, *ends.end);
   }
+}
+
+void FlowBuildContext::RefuseUnknownImplementations() const {
+  if (unknownImplementations_.empty()) return;
+  const UnknownImplementation& first = unknownImplementations_.front();
+  const std::vector<std::string> names(ImplementationTypeNames.begin(), ImplementationTypeNames.end());
+  ThrowFlowConfigurationError("unsupported node implementation type " + Quoted(first.value) + " (node " +
+                              Quoted(first.node) + " in flow file " + first.flowFile + ": " + Quoted(first.element) +
+                              " has " + first.attribute + "=" + Quoted(first.value) +
+                              ", expected CPP, MATLAB, PYTHON or JULIA" + ClosestNamesText(first.value, names) + ")");
 }
 
 void FlowBuildContext::ParseNodeSections(pugi::xml_node sections, std::vector<SectionRef>& sectionList) {

@@ -5,6 +5,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "Common/ClosestNames.hpp"
 #include "Common/EnvironmentVariables.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -76,6 +77,32 @@ size_t ReferenceContinuation(std::string_view text, size_t pos) {
   return j - pos;
 }
 
+// A parameter file's reference to a variable defined nowhere: its value would be empty and the
+// line refused later as a syntax error ("MaxFrameCount = ;"), which names neither.
+[[noreturn]] void RefuseUndefinedVariable(const VariableEnvironments& environments, const std::string& scope,
+                                          const std::string& name, const std::string& reference,
+                                          std::string_view source, size_t at) {
+  const size_t line = 1 + static_cast<size_t>(std::count(source.begin(), source.begin() + at, '\n'));
+  std::vector<std::string> known;
+  bool scopeExists = false;
+  for (const VariableEnvironments::Scope& existing : environments.Scopes()) {
+    if (existing.name != scope) continue;
+    scopeExists = true;
+    for (const auto& [variable, value] : existing.variables) known.push_back(variable);
+  }
+  std::string text = "Could not find variable substitution value for; " + name + " (line " + std::to_string(line) +
+                     ": " + reference + " is not defined";
+  if (scope == EnvironmentScope) {
+    text += ", neither in the environment nor by a variable env." + name;
+  } else if (!scopeExists) {
+    text += ", no variable of scope '" + scope + "' is given (vars=\"" +
+            (scope == DefaultScope ? std::string() : scope + ".") + name + "=...\" or the scope file)";
+  } else {
+    text += " among the variables of scope '" + scope + "'" + ClosestNamesText(name, known);
+  }
+  ThrowFlowConfigurationError(text + ")");
+}
+
 }  // namespace
 
 void VariableEnvironments::Insert(const std::string& scope, const std::string& name, const std::string& value) {
@@ -89,13 +116,18 @@ void VariableEnvironments::Insert(const std::string& scope, const std::string& n
   scopes_.push_back(Scope{scopeName, {{name, value}}});
 }
 
-void VariableEnvironments::Lookup(const std::string& scope, const std::string& name, std::string& value) const {
+bool VariableEnvironments::Lookup(const std::string& scope, const std::string& name, std::string& value,
+                                  bool warn) const {
+  bool found = false;
   for (const Scope& existing : scopes_) {
     if (existing.name != scope) continue;
     if (auto it = existing.variables.find(name); it != existing.variables.end()) {
       value = it->second;
+      found = true;
     } else {
-      CVLOG(LogLevel::Warning) << "Could not find variable substitution value for; " << name;
+      if (warn) {
+        CVLOG(LogLevel::Warning) << "Could not find variable substitution value for; " << name;
+      }
       value.clear();
     }
     break;
@@ -103,10 +135,12 @@ void VariableEnvironments::Lookup(const std::string& scope, const std::string& n
   if (scope == EnvironmentScope) {
     if (auto fromEnvironment = Environment::Get(name)) {
       value = *fromEnvironment;
+      found = true;
     } else {
       CVLOG(LogLevel::Debug) << "System variable not found";
     }
   }
+  return found;
 }
 
 void AddCommandLineVariables(VariableEnvironments& environments, const std::vector<std::string>& tokens) {
@@ -167,6 +201,7 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
   std::vector<uint16_t> outDepth;
   std::string work;
   std::vector<uint16_t> workDepth;
+  size_t referenceAt = 0;  // in `source`: the last reference read from it, which nested ones come from
   out.reserve(source.size());
 
   for (;;) {
@@ -184,6 +219,7 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
       out.append(rest.substr(0, match->begin));
       outDepth.resize(out.size(), 0);
       matched = std::string(rest.substr(match->begin, match->end - match->begin));
+      referenceAt = pos + match->begin;
       pos += match->end;
     } else {
       const std::string window = work + source.substr(pos, ReferenceContinuation(source, pos));
@@ -213,7 +249,9 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
     const std::string scope = dot == std::string::npos ? std::string(DefaultScope) : reference.substr(0, dot);
     const std::string name = dot == std::string::npos ? reference : reference.substr(dot + 1);
     std::string value;
-    environments.Lookup(scope, name, value);
+    if (!environments.Lookup(scope, name, value, !checkValues) && checkValues) {
+      RefuseUndefinedVariable(environments, scope, name, matched, source, referenceAt);
+    }
     if (checkValues && !value.empty() && value.find_first_of("\";{}") != std::string::npos) {
       ThrowRuntimeError("Variable " + reference + " used in parameter file contained one of \";{}. We're trying to " +
                         "protect you from yourself.");

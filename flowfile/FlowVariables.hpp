@@ -20,9 +20,10 @@ class VariableEnvironments {
   // An empty scope name means "scope". Replaces an earlier value of the same scope and name.
   void Insert(const std::string& scope, const std::string& name, const std::string& value);
 
-  // Sets `value` from the scope's variable (Warning and empty when the scope exists but lacks the
-  // name) and, for the scope "env", from the environment when the variable is set there.
-  void Lookup(const std::string& scope, const std::string& name, std::string& value) const;
+  // Sets `value` from the scope's variable (Warning, unless `warn` is false, and empty when the
+  // scope exists but lacks the name) and, for the scope "env", from the environment when the
+  // variable is set there. False when neither gave a value.
+  bool Lookup(const std::string& scope, const std::string& name, std::string& value, bool warn = true) const;
 
   const std::vector<Scope>& Scopes() const { return scopes_; }
 
@@ -44,7 +45,9 @@ class VariablePattern {
 
   // Replaces the leftmost reference by its value until no reference is left; a value may itself
   // hold references, which are expanded in turn. With `checkValues` (texts of parameter files) a
-  // non-empty value holding '"', ';', '{' or '}' throws std::runtime_error. A reference that
+  // non-empty value holding '"', ';', '{' or '}' throws std::runtime_error, and a reference to a
+  // variable defined nowhere throws FlowConfigurationError naming it, its line and the closest
+  // names (an empty value would only show up later as a syntax error of the line). A reference that
   // leads back to itself throws std::runtime_error instead of expanding without end.
   void Substitute(const VariableEnvironments& environments, std::string& text, bool checkValues) const;
 

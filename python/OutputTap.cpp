@@ -1,9 +1,12 @@
 #include "python/OutputTap.hpp"
 
+#include <map>
 #include <memory>
 
+#include "Common/Log.hpp"
 #include "Core/FlowRunner.hpp"
 #include "Core/ForcedUnwind.hpp"
+#include "Core/NodeNames.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "python/FrameConversions.hpp"
 #include "python/FrameViews.hpp"
@@ -19,6 +22,7 @@ struct TapState {
   ViewSource views;
   uint32_t lastNodeId = 0;
   py::object lastNodeIdObject;  // the int of lastNodeId: a flow taps few nodes, mostly one
+  bool warnedOfNone = false;    // a tap belongs to one loaded flow, which runs once
 
   explicit TapState(py::object c) : callable(std::move(c)) {}
   ~TapState() {
@@ -33,6 +37,13 @@ struct TapState {
     lastNodeIdObject = py::object();
   }
 };
+
+// Interrupts kept by taps, by runner; only touched with the interpreter lock held. Never destroyed:
+// what it may hold at exit belongs to an interpreter that is gone by then.
+std::map<const FlowRunner*, std::exception_ptr>& KeptInterrupts() {
+  static auto* const kept = new std::map<const FlowRunner*, std::exception_ptr>;
+  return *kept;
+}
 
 bool Truth(const py::object& result) {
   if (result.ptr() == Py_True) return true;
@@ -58,7 +69,13 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
     frameObject = SignalFrameToDict(root, call.Token());
     PyObject* arguments[] = {state.lastNodeIdObject.ptr(), frameObject.ptr()};
     result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(state.callable.ptr(), arguments, 2, nullptr));
-    if (!result) throw py::error_already_set();
+    if (!result) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) == 0) throw py::error_already_set();
+      std::exception_ptr& kept = KeptInterrupts()[state.runner];
+      if (!kept) kept = std::make_exception_ptr(py::error_already_set());
+      PyErr_Clear();
+      return true;
+    }
     frameObject = py::object();  // let go before the call's views expire
   } catch (abi::__forced_unwind&) {
     // The interpreter ends this thread (a daemon thread at exit) without its lock, while it tears
@@ -68,10 +85,25 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
     call.Abandon();
     throw;
   }
+  if (result.is_none() && !state.warnedOfNone) {
+    // Taken as False all the same; a tap that forgets its return would end the run without a word.
+    state.warnedOfNone = true;
+    CVLOG(LogLevel::Warning) << "the output tap returned None for " << NamedNode(nodeId)
+                             << ", taken as False, the run ends (a tap returns True to go on)";
+  }
   return Truth(result);
 }
 
 }  // namespace
+
+std::exception_ptr TakeTapInterrupt(const FlowRunner* runner) {
+  auto& kept = KeptInterrupts();
+  const auto it = kept.find(runner);
+  if (it == kept.end()) return nullptr;
+  std::exception_ptr interrupt = std::move(it->second);
+  kept.erase(it);
+  return interrupt;
+}
 
 OutputTap MakePythonOutputTap(py::object callable, const FlowRunner* runner) {
   auto state = std::make_shared<TapState>(std::move(callable));

@@ -2,6 +2,8 @@
 // The output tap of a Flow as a Python callable (node id, frame) -> bool.
 #include <pybind11/pybind11.h>
 
+#include <exception>
+
 #include "Core/Corvane.hpp"
 
 namespace Quillon::Corvane {
@@ -20,5 +22,11 @@ namespace py = pybind11;
 // With `runner` (the runner the tap is set on, which owns it), a buffer exported from the frame and
 // still alive when the callable returns keeps that frame's storage (python/FrameViews.hpp).
 OutputTap MakePythonOutputTap(py::object callable, const FlowRunner* runner = nullptr);
+
+// Ctrl-C while the tap's Python code runs raises KeyboardInterrupt inside it: that is a stop, not a
+// failure of the run. The tap keeps the interrupt for `runner` (its node goes on with this pass)
+// and the run's stop check takes it, so that the run stops, tears down and raises it as Ctrl-C
+// between passes does. Called with the interpreter lock held; null when none is kept.
+std::exception_ptr TakeTapInterrupt(const FlowRunner* runner);
 
 }  // namespace Quillon::Corvane::Python

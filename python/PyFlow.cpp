@@ -278,7 +278,8 @@ constexpr const char* kSetParametersDoc = R"(Hands parameter sets to the loaded 
 
 parameter_file: a parameter text file, or a binary parameter set file (".parb", ".parfb").
 parameter_string: parameter text, "[section] Key = value;", applied after the file.
-At least one of them must be given (ValueError otherwise). Raises RuntimeError without a loaded
+At least one of them must be given (ValueError otherwise); another keyword raises TypeError naming
+the closest. Raises RuntimeError without a loaded
 flow, while the flow runs, and when a node refuses a value.)";
 
 constexpr const char* kSetOutputTapDoc = R"(Sets the callable that receives the frames of tapped nodes.
@@ -304,9 +305,9 @@ constexpr const char* kRunErrorDoc =
     "be opened. The text is the line the run printed.";
 
 // Python refuses an unknown keyword of any call with TypeError; the flow keywords are no different.
-void RefuseUnknownKeywords(const char* method, const py::kwargs& kwargs) {
+void RefuseUnknownKeywords(const char* method, const py::kwargs& kwargs,
+                           const std::vector<std::string>& known = Quillon::Corvane::Python::LoadKeywords()) {
   if (kwargs.empty()) return;
-  const std::vector<std::string> known = Quillon::Corvane::Python::LoadKeywords();
   for (auto item : kwargs) {
     const std::string name = py::str(item.first).cast<std::string>();
     if (std::find(known.begin(), known.end(), name) != known.end()) continue;
@@ -340,8 +341,15 @@ void BindFlow(py::module_& module) {
             self.Load(graphFile, kwargs);
           },
           kLoadDoc, py::arg("graph_file"))
-      .def("set_parameters", &PyFlow::SetParameters, kSetParametersDoc, py::arg("parameter_file") = std::string(),
-           py::arg("parameter_string") = std::string())
+      .def(
+          "set_parameters",
+          [](PyFlow& self, const std::string& parameterFile, const std::string& parameterString,
+             const py::kwargs& kwargs) {
+            // Named like load's and run's: the binding layer's own refusal would name no keyword.
+            RefuseUnknownKeywords("Flow.set_parameters", kwargs, {"parameter_file", "parameter_string"});
+            self.SetParameters(parameterFile, parameterString);
+          },
+          kSetParametersDoc, py::arg("parameter_file") = std::string(), py::arg("parameter_string") = std::string())
       .def(
           "set_output_tap",
           [](PyFlow& self, std::optional<TapCallable> callback) {

@@ -77,6 +77,19 @@ py::object OptionalAttribute(const py::object& object, const char* name) {
   return {};
 }
 
+// "ModuleNotFoundError: No module named 'x'": the type and text of the error, without a traceback.
+std::string ImportErrorText(const py::error_already_set& error) {
+  std::string type = "ImportError";
+  std::string text;
+  try {
+    type = py::str(error.type().attr("__name__")).cast<std::string>();
+    text = py::str(error.value()).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    text = error.what();
+  }
+  return text.empty() ? type : type + ": " + text;
+}
+
 }  // namespace
 
 struct PythonNodeBinding {
@@ -122,6 +135,7 @@ void PythonNode::SetName(const std::string& name) {
 void PythonNode::LoadBinding(PythonNodeBinding& binding) const {
   std::string path = name_;
   std::string className;
+  std::string importErrors;  // what each attempt's import raised, for the refusal
   for (int attempt = 1;; ++attempt) {
     const auto dot = path.rfind('.');
     const std::string moduleName = dot == std::string::npos ? path : path.substr(0, dot);
@@ -139,9 +153,12 @@ void PythonNode::LoadBinding(PythonNodeBinding& binding) const {
       CVLOG(LogLevel::Debug3) << "Pybind11::error when loading module " << moduleName << " and classname " << className
                               << ":\n"
                               << error.what();
+      const std::string failure = "import " + moduleName + ": " + ImportErrorText(error);
+      if (importErrors != failure) importErrors += std::string(importErrors.empty() ? "" : "; ") + failure;
       if (attempt == kImportAttempts) {
         CVLOG(LogLevel::Error) << name_ << " - " << kNameNotLoaded;
-        throw std::runtime_error(kNameNotLoaded);
+        // Which module is missing, the node's or one it imports, only the interpreter's text says.
+        throw std::runtime_error(std::string(kNameNotLoaded) + " (node '" + name_ + "': " + importErrors + ")");
       }
       path = moduleName;
     }

@@ -16,6 +16,7 @@
 #include "Core/NodeParameterDelivery.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "python/CommandRunner.hpp"
+#include "python/OutputTap.hpp"
 #include "python/ParameterNameCheck.hpp"
 #include "python/XmlFlowLoad.hpp"
 
@@ -115,8 +116,12 @@ CORVANE_CATCHES_FORCED_UNWIND RunOutcome RunTopLevelFlow(TopLevelFlow& flow) {
   RunState state;
   // The interpreter's signal check: a handler that raised (KeyboardInterrupt from Ctrl-C) stops the
   // run, and its error waits in the outcome until the nodes are torn down.
-  auto signalPending = [&outcome] {
+  auto signalPending = [&outcome, &flow] {
     py::gil_scoped_acquire gil;  // already held by the thread that runs the flow: a no-op
+    if (std::exception_ptr interrupt = TakeTapInterrupt(&flow.runner)) {
+      if (!outcome.interrupt) outcome.interrupt = std::move(interrupt);
+      return true;
+    }
     if (PyErr_CheckSignals() == 0) return false;
     if (outcome.interrupt) {
       PyErr_Clear();

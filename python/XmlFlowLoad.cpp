@@ -11,6 +11,7 @@ void LoadXmlFlow(LinearFlowSerializer& serializer, const RunnerOptions& options)
   FlowBuildContext context;
   context.Load(options.flow, options.scope, options.vars, options.includeFlows, options.includeFlowIds,
                options.augment);
+  context.RefuseUnknownImplementations();
   BuildLinearFlow(serializer, context);
   if (const Serialization::LinearFlow* flow = serializer.GetLinearFlow()) {
     WarnOfUnknownParameterNames(*flow, "Flow file " + context.FlowFileText(), context.ParameterTexts());

@@ -78,7 +78,9 @@ void ClusterNode2D::Initialise() {
   if (!(rangeInfo_.BinLength > 0.0f) || rangeInfo_.NumberOfBins == 0 || rangeInfo_.NumberOfBins > 32767)
     refuse("range information with " + std::to_string(rangeInfo_.NumberOfBins) + " bins of " +
            std::to_string(rangeInfo_.BinLength) + " m refused");
-  if (!rangeDopplerHelper_.IsValid()) ThrowFlowConfigurationError("not all rangedoppler parameters set");
+  if (!rangeDopplerHelper_.IsValid()) {
+    ThrowFlowConfigurationError("not all rangedoppler parameters set" + rangeDopplerHelper_.InvalidText(Prefix(id)));
+  }
   const RangeDopplerSettings settings = rangeDopplerHelper_.GetRangeDopplerConfig();
   const RangeDopplerKind kind = RangeDopplerKindById.at(static_cast<uint32_t>(settings.Semantic));
   if (settings.FFTSize < 2 || (settings.FFTSize & (settings.FFTSize - 1)) != 0 || settings.FFTSize > 32768)

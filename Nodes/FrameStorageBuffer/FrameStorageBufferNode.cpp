@@ -44,7 +44,9 @@ void FrameStorageBufferNode::SetParameters(const FlowContext& /*context*/, std::
 }
 
 void FrameStorageBufferNode::SetUp(uint64_t bins) {
-  if (!helper_.IsValid()) ThrowFlowConfigurationError("not all rangedoppler parameters set");
+  if (!helper_.IsValid()) {
+    ThrowFlowConfigurationError("not all rangedoppler parameters set" + helper_.InvalidText(Prefix(id)));
+  }
   const RangeDopplerSettings settings = helper_.GetRangeDopplerConfig();
   // A ring without rows has no write position and a zero update distance never emits again.
   if (settings.NumFramesInPD < 1 || settings.NumFramesInPD > kMaxFramesInPD)

@@ -25,15 +25,15 @@ using ser::Fnv1a32;
 
 namespace {
 
-constexpr uint32_t kSemanticFloat = 0xA6C45D85;       // "float"
+constexpr uint32_t kSemanticFloat = 0xA6C45D85;                           // "float"
 constexpr uint32_t kSemanticRfFloat32 = RadarSemantics::kArrayRfFloat32;  // "rf_float32", ARRAY_SEMANTIC_RF_FLOAT32
-constexpr uint32_t kSemanticInt = 0x95E97E5E;         // "int"
-constexpr uint32_t kSemanticBool = 0xC894953D;        // "bool"
-constexpr uint32_t kArrayRxMask = RadarSemantics::kArrayRxMask;  // ARRAY_SEMANTIC_RX_MASK
-constexpr uint32_t kArrayTxMask = RadarSemantics::kArrayTxMask;  // ARRAY_SEMANTIC_TX_MASK
-constexpr uint32_t kStateChangeSection = 0xC9CE0927;  // "ParameterSection"
-constexpr uint32_t kStateChangeKey = 0x1848BBB0;      // "Parameter"
-constexpr uint32_t kDeprecatedSection = 0x93798B62;   // "Generator"
+constexpr uint32_t kSemanticInt = 0x95E97E5E;                             // "int"
+constexpr uint32_t kSemanticBool = 0xC894953D;                            // "bool"
+constexpr uint32_t kArrayRxMask = RadarSemantics::kArrayRxMask;           // ARRAY_SEMANTIC_RX_MASK
+constexpr uint32_t kArrayTxMask = RadarSemantics::kArrayTxMask;           // ARRAY_SEMANTIC_TX_MASK
+constexpr uint32_t kStateChangeSection = 0xC9CE0927;                      // "ParameterSection"
+constexpr uint32_t kStateChangeKey = 0x1848BBB0;                          // "Parameter"
+constexpr uint32_t kDeprecatedSection = 0x93798B62;                       // "Generator"
 
 static_assert(kSemanticFloat == Fnv1a32("float"));
 static_assert(kSemanticRfFloat32 == Fnv1a32("rf_float32"));
@@ -232,7 +232,8 @@ void Generator::BuildUp() {
   frameIndex_ = 0;
   Sleep(settings_.buildUpDelayMs);
   if (settings_.numChannels != 1 && settings_.numChannels != 2)
-    ThrowRuntimeError("Generator node: Unsupported NumChannels");
+    ThrowRuntimeError("Generator node: Unsupported NumChannels " + std::to_string(settings_.numChannels) + " (" +
+                      NodeErrorPrefix("generator", id) + "NumChannels must be 1 or 2)");
 }
 
 ProcessResult Generator::Process(std::span<FrameRecord> records, std::span<const uint32_t> /*inputs*/,

@@ -29,9 +29,9 @@ using namespace RadarSemantics;
 
 constexpr uint32_t kArrayRow = RadarSemantics::kArrayNoiseMapRow;      // ARRAY_SEMANTIC_NOISEMAP_ROW
 constexpr uint32_t kArrayValid = RadarSemantics::kArrayNoiseMapValid;  // ARRAY_SEMANTIC_NOISEMAP_VALID
-constexpr uint32_t kArrayNoiseFloor = 0x35A82466;  // ARRAY_SEMANTIC_NOISE_FLOOR
-constexpr uint32_t kArrayMap = 0xBF80423E;         // ARRAY_SEMANTIC_NOISEMAP_2D
-constexpr uint64_t kMaxDimension = 65535;          // array dimensions are 16-bit
+constexpr uint32_t kArrayNoiseFloor = 0x35A82466;                      // ARRAY_SEMANTIC_NOISE_FLOOR
+constexpr uint32_t kArrayMap = 0xBF80423E;                             // ARRAY_SEMANTIC_NOISEMAP_2D
+constexpr uint64_t kMaxDimension = 65535;                              // array dimensions are 16-bit
 
 constexpr NodeErrorPrefixOf Prefix{"noisemap"};
 
@@ -170,7 +170,8 @@ void NoiseMapNode::ReadFreezeIntervals(std::span<const uint8_t> parameterSet) {
 
 void NoiseMapNode::initialise() {
   if (!rangeDopplerHelper_.IsValid())
-    ThrowFlowConfigurationError("not all rangedoppler parameters set in noisemap2d node");
+    ThrowFlowConfigurationError("not all rangedoppler parameters set in noisemap2d node" +
+                                rangeDopplerHelper_.InvalidText(Prefix(id)));
   const RangeDopplerSettings settings = rangeDopplerHelper_.GetRangeDopplerConfig();
   const uint64_t bins = rangeInfo_.NumberOfBins;
   if (bins < 1 || bins > kMaxDimension)

@@ -142,6 +142,37 @@ bool RangeDopplerHelper::IsValid() {
          FramesBetweenUpdates != 0 && FramesBeforeStart >= 0 && FFTSize != 0;
 }
 
+std::string RangeDopplerHelper::InvalidText(const std::string& owner) const {
+  std::string text = " (" + owner;
+  if (!HasValidChosenSemantic()) {
+    return text + "no section of the node is tagged " + TagKey +
+           " = 0x21F989B2 (rangedoppler.fast) or 0xE9F6F7E1 (rangedoppler.slow) as a UInt32, so FPSDecim, "
+           "NumFramesInPD, FramesBetweenUpdates, FramesBeforeStart and FFTSize are not read)";
+  }
+  std::string chip;
+  if (FPS == 0.0f) chip += "FPS";
+  if (PulseWidth == 0.0f) chip += std::string(chip.empty() ? "" : ", ") + "PulseWidth";
+  std::string tagged;
+  auto need = [&tagged](bool missing, const char* key) {
+    if (missing) tagged += std::string(tagged.empty() ? "" : ", ") + key;
+  };
+  need(FPSDecim == 0, "FPSDecim");
+  need(NumFramesInPD == 0, "NumFramesInPD");
+  need(FramesBetweenUpdates == 0, "FramesBetweenUpdates");
+  need(FFTSize == 0, "FFTSize");
+  std::string parts;
+  if (!chip.empty()) parts += chip + " missing or 0 in section [ChipTarn]";
+  if (!tagged.empty()) {
+    parts += std::string(parts.empty() ? "" : "; ") + tagged + " missing or 0 in the section tagged " + TagKey + " = " +
+             (RangeDopplerKindById.at(chosenSemantic) == RD_FAST ? "rangedoppler.fast" : "rangedoppler.slow");
+  }
+  if (FramesBeforeStart < 0) {
+    parts += std::string(parts.empty() ? "" : "; ") + "FramesBeforeStart missing or negative (" +
+             std::to_string(FramesBeforeStart) + ") in the section tagged " + TagKey + ", expected at least 0";
+  }
+  return text + parts + ")";
+}
+
 RadarConfig RangeDopplerHelper::GetRadarConfig() const {
   RadarConfig config;
   config.FPS = FPS;

@@ -137,6 +137,9 @@ class RangeDopplerHelper : public Parameter2DHelperBase, public RegisterParamete
   bool IsValid() override;
 
   RadarConfig GetRadarConfig() const;
+  // What makes the helper not valid, for the owner's refusal: "(" + `owner` + the keys missing or
+  // refused, each with its section and what it needs + ")".
+  std::string InvalidText(const std::string& owner) const;
   // Throws boost::numeric::negative_overflow for the first negative count, in the order
   // NumFramesInPD, FPSDecim, FramesBetweenUpdates, FFTSize, FramesBeforeStart; its text goes on
   // with the key and the value ("bad numeric conversion: negative overflow (key FFTSize, value -16)").

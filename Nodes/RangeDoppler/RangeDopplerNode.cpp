@@ -68,7 +68,9 @@ void RangeDopplerNode<N>::initialise(int64_t count) {
   if (count <= 0 || count > kMaxDimension)
     ThrowFlowProcessError(Prefix(id) + "range-bin count " + std::to_string(count) +
                           " refused, expected 1 to 65535 range bins per sweep");
-  if (!helper_.IsValid()) ThrowFlowConfigurationError("not all rangedoppler parameters set");
+  if (!helper_.IsValid()) {
+    ThrowFlowConfigurationError("not all rangedoppler parameters set" + helper_.InvalidText(Prefix(id)));
+  }
   const RangeDopplerSettings settings = helper_.GetRangeDopplerConfig();
   CVLOG(LogLevel::Debug) << "rdtype set to "
                          << RangeDopplerKindNames.at(RangeDopplerKindById.at(static_cast<uint32_t>(settings.Semantic)));

@@ -228,12 +228,15 @@ void ServiceSourceBase::SendTargetSets() {
 // --- waiting on the target -------------------------------------------------------------------
 
 QLRPCStatus ServiceSourceBase::AwaitCall(QLRPCCall& call, QLRPC::RootTableCheck check) {
+  stopRequested_ = false;
   if (!call.Stream().HasQueued()) connection_->Poll(waitMs_);
-  if (auto reply = WaitForMessage(call, waitMs_)) {
-    KeepReply(call, std::move(reply), check);
-    return FinalStatus(call, waitMs_, check);
-  }
-  return call.Status();
+  std::unique_ptr<QLRPCMessage> reply = WaitForMessage(call, waitMs_);
+  const bool replied = reply != nullptr;
+  if (replied) KeepReply(call, std::move(reply), check);
+  const QLRPCStatus status = replied ? FinalStatus(call, waitMs_, check) : call.Status();
+  // A wait the run's stop (Ctrl-C) ended gave the call up: it is cancelled, not still active.
+  if (stopRequested_ && status == QLRPCStatus::ACTIVE) return QLRPCStatus::CANCELLED;
+  return status;
 }
 
 bool ServiceSourceBase::StopRequested() { return services != nullptr && services->CheckStop(); }

@@ -215,8 +215,12 @@ bool CombinedThresholdingClustering2DNode::ReadNoiseMap(const ser::SignalFrame* 
 ProcessResult CombinedThresholdingClustering2DNode::Process(std::span<FrameRecord> records,
                                                             std::span<const uint32_t> inputs, uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
-  if (!rangeDopplerHelper_ || !rangeDopplerHelper_->IsValid())
-    ThrowFlowConfigurationError("not all rangedoppler parameters set in noisemap2d node");
+  if (!rangeDopplerHelper_ || !rangeDopplerHelper_->IsValid()) {
+    const std::string owner = NodeErrorPrefix("thresholdAndCluster2D", id);
+    ThrowFlowConfigurationError("not all rangedoppler parameters set in noisemap2d node" +
+                                (rangeDopplerHelper_ ? rangeDopplerHelper_->InvalidText(owner)
+                                                     : " (" + owner + "no range-Doppler settings were given)"));
+  }
 
   uint32_t sequenceNumber = 0;
   uint64_t timestamp = 0;

@@ -113,10 +113,14 @@ void TreviUsbFeed::BuildUp() {
   // TarnBench's state is the process's: opening it again would reset the core another node runs.
   const TreviUsbFeed* owner = nullptr;
   if (!sensorOwner.compare_exchange_strong(owner, this)) {
-    ThrowFlowConfigurationError("TreviUsbFeed node " + std::to_string(id) +
-                                ": TarnBench serves one sensor per "
-                                "process, and TreviUsbFeed node " +
-                                std::to_string(owner->id) + " runs it (tear that flow down first)");
+    // Both in this flow: no tear-down of another flow helps, one of the two must go.
+    const bool sameFlow = services != nullptr && owner->services == services;
+    ThrowFlowConfigurationError(
+        "TreviUsbFeed node " + std::to_string(id) +
+        ": TarnBench serves one sensor per "
+        "process, and TreviUsbFeed node " +
+        std::to_string(owner->id) + " runs it " +
+        (sameFlow ? "(both nodes are in this flow: keep one of them)" : "(tear that flow down first)"));
   }
   sensorRestarted = false;
   recordsStopped_ = false;

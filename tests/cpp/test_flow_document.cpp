@@ -223,7 +223,10 @@ TEST(FlowDocument, ErrorTexts) {
   };
   const std::vector<Case> cases = {
       {"absent.xml", std::nullopt, "Error while opening flow file " + root + "/absent.xml: File was not found"},
-      {"broken.xml", std::nullopt, "Error while opening flow file " + root + "/broken.xml: Start-end tags mismatch"},
+      {"broken.xml", std::nullopt,
+       "Error while opening flow file " + root +
+           "/broken.xml: Start-end tags mismatch at line 1, column 20: </graph> where </processing> was expected "
+           "(<processing> opened at line 1, column 8)"},
       {"ok.xml", root + "/absent-scope.xml",
        "Error while opening scope file " + root + "/absent-scope.xml: File was not found"},
       {"emptyinclude.xml", std::nullopt, "Error while parsing include PI; empty path"},

@@ -498,7 +498,8 @@ TEST(Generator, BuildUpAcceptsOnlyOneOrTwoChannels) {
       node.BuildUp();
       ADD_FAILURE() << "not refused";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Generator node: Unsupported NumChannels");
+      EXPECT_EQ(std::string(e.what()), "Generator node: Unsupported NumChannels " + std::to_string(channels) +
+                                           " (generator node 1: NumChannels must be 1 or 2)");
     }
   }
 }

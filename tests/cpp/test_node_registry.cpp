@@ -247,7 +247,7 @@ TEST(BuiltInNodeTypes, SyncAndWaitNamesCreateTheirClassesWithTheGivenId) {
             "unsupported node implementation type __unknown__ (node 'wait.w' in flow file /flows/f.xml)");
   // Texts naming a node made from a flow by its id give its name after the id.
   EXPECT_EQ(NamedNode(106), "node 106");
-  factory.Create(*Record(106, "wait", 0, "wait.named"));
+  auto named = factory.Create(*Record(106, "wait", 0, "wait.named"));
   EXPECT_EQ(NamedNode(106), "wait node 106 (wait.named)");
   EXPECT_EQ(WithNodeName("Error setting parameters: wait node 106: refused"),
             "Error setting parameters: wait node 106 (wait.named): refused");
@@ -259,6 +259,23 @@ TEST(BuiltInNodeTypes, SyncAndWaitNamesCreateTheirClassesWithTheGivenId) {
   CVLOG(Quillon::LogLevel::Warning) << NodeErrorPrefix("wait", 107) << "published set ignored";
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "wait node 106 (wait.named): published set ignored\nwait node 107: published set ignored\n");
+
+  // A name is kept while a node of the id lives (in any flow), then dropped: a process loading
+  // flows of ever new names does not grow.
+  const std::size_t before = NodeNames::Size();
+  auto again = factory.Create(*Record(106, "wait", 0, "wait.named"));
+  EXPECT_EQ(NodeNames::Size(), before);
+  named.reset();
+  EXPECT_EQ(NamedNode(106), "wait node 106 (wait.named)");
+  again.reset();
+  EXPECT_EQ(NamedNode(106), "node 106");
+  EXPECT_EQ(NodeNames::Size(), before - 1);
+  for (uint32_t id = 1000; id < 1100; ++id) {
+    const std::string name = "wait.n" + std::to_string(id);
+    auto node = factory.Create(*Record(id, "wait", 0, name.c_str()));
+    EXPECT_EQ(NamedNode(id), "wait node " + std::to_string(id) + " (wait.n" + std::to_string(id) + ")");
+  }
+  EXPECT_EQ(NodeNames::Size(), before - 1);
 
   std::vector<std::string> names;
   for (const auto& entry : QueuedBuiltInNodeTypes()) names.push_back(entry.typeName);

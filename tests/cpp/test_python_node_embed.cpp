@@ -100,7 +100,10 @@ TEST_F(PythonNodeTest, BindingFailuresLeaveTheNodeUnbound) {
       {".Cls", "could not assign python module and/or class from flow node name (empty)"},
       {"pynodes.", "could not assign python module and/or class from flow node name (empty)"},
       {"", "could not assign python module and/or class from flow node name (empty)"},  // pythonNodeHost
-      {"corvane_no_such_module.Cls", "could not assign python module and/or class from flow node name (not loaded)"},
+      {"corvane_no_such_module.Cls",
+       "could not assign python module and/or class from flow node name (not loaded) (node "
+       "'corvane_no_such_module.Cls': import corvane_no_such_module: ModuleNotFoundError: No module named "
+       "'corvane_no_such_module')"},
       {"pynodes.nodes.NoProcess", "Python node class must have process method"},
       {"pynodes.nodes.NoSuchClass", "python: AttributeError"},
   };

@@ -101,7 +101,7 @@ def test_stub_signatures_of_flow_match_the_bound_arguments():
         bound = argument_names(line[line.index("(") + 1:line.rindex(") ->")])
         stub = methods[name].args
         assert [arg.arg for arg in stub.args] == [arg for arg in bound if arg != "**kwargs"], name
-        if "**kwargs" in bound:
+        if "**kwargs" in bound and name in ("load", "run"):
             assert [arg.arg for arg in stub.kwonlyargs] == LOAD_KEYWORDS, name
 
 

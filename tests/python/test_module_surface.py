@@ -28,7 +28,7 @@ def test_flow_has_exactly_its_methods():
 @pytest.mark.parametrize("method, signature", [
     ("load", "load(self: PyCorvane.Flow, graph_file: str, **kwargs) -> None"),
     ("set_parameters",
-     "set_parameters(self: PyCorvane.Flow, parameter_file: str = '', parameter_string: str = '') -> None"),
+     "set_parameters(self: PyCorvane.Flow, parameter_file: str = '', parameter_string: str = '', **kwargs) -> None"),
     ("run", "run(self: PyCorvane.Flow, graph_file: str = '', **kwargs) -> None"),
 ])
 def test_flow_method_signatures(method, signature):

@@ -148,7 +148,8 @@ ERROR_CASES = [
      "unsupported node type generatr (node 'generatr.g' in flow file {flow}; closest: 'generator'; a plug-in type is "
      "found in the folders of CORVANE_NODE_PATH, ", []),
     ("unknown implementation", "<generator.g impl=\"cpp\">{own}</generator.g>", GOOD_KEYS, "",
-     "unsupported node implementation type __unknown__ (node 'generator.g' in flow file {flow})", []),
+     "unsupported node implementation type 'cpp' (node 'generator.g' in flow file {flow}: 'generator.g' has "
+     "impl='cpp', expected CPP, MATLAB, PYTHON or JULIA; closest: 'CPP')", []),
     ("cycle", GENERATOR + "<wait.a/><wait.b/>", GOOD_KEYS,
      "<generator.g><wait.a/></generator.g><wait.a><wait.b/></wait.a><wait.b><wait.a/></wait.b>",
      "The graph must be a DAG. The connections form a cycle: wait.a -> wait.b -> wait.a (flow file {flow})", []),

@@ -29,7 +29,10 @@ void ReadUnsigned(const Serialization::ParameterSection* section, const std::str
 }
 
 void ReadPin(const Serialization::ParameterSection* section, const std::string& key, uint32_t& pin) {
-  if (const auto value = Int32Of(section, key)) Serialization::CheckedUnsignedParameter(pin, *value);
+  const Serialization::VariantArray* found = Find(section, key);
+  // Looked up by id: remembered by key, so that a refused value names it.
+  Serialization::detail::RememberLookup(found, Fnv1a32(key), key.c_str());
+  if (const auto value = Serialization::GetInt32At(found, 0)) Serialization::CheckedUnsignedParameter(pin, *value);
 }
 
 }  // namespace

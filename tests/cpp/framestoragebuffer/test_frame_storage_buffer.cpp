@@ -172,7 +172,13 @@ TEST(FrameStorageBuffer, RefusesIncompleteOrUnusableSettings) {
     const char* text;
   };
   for (const Case& c :
-       {Case{0, 1, 0, "not all rangedoppler parameters set"}, Case{4, 0, 0, "not all rangedoppler parameters set"},
+       {Case{0, 1, 0,
+             "not all rangedoppler parameters set (frameStorageBuffer node 4: NumFramesInPD missing or 0 in the "
+             "section tagged __semantic_rd = rangedoppler.slow)"},
+        Case{4, 0, -1,
+             "not all rangedoppler parameters set (frameStorageBuffer node 4: FramesBetweenUpdates missing or 0 in "
+             "the section tagged __semantic_rd = rangedoppler.slow; FramesBeforeStart missing or negative (-1) in "
+             "the section tagged __semantic_rd, expected at least 0)"},
         Case{-4, 1, 0, "bad numeric conversion: negative overflow (key NumFramesInPD, value -4)"},
         Case{4, -1, 0, "bad numeric conversion: negative overflow (key FramesBetweenUpdates, value -1)"},
         Case{70000, 1, 0,

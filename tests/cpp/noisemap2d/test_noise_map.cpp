@@ -384,7 +384,10 @@ TEST(NoiseMapNode, RefusesBadSettingsAndRows) {
   incomplete->SetParameters(FlowContext{}, MakeSet({{"node", {}}}), kSections);
   Rig probe({});
   std::swap(probe.base, incomplete);
-  EXPECT_EQ(ErrorText([&] { probe.Feed(0, Row(1.0f)); }), "not all rangedoppler parameters set in noisemap2d node");
+  EXPECT_EQ(ErrorText([&] { probe.Feed(0, Row(1.0f)); }),
+            "not all rangedoppler parameters set in noisemap2d node (noisemap node 7: no section of the node is tagged "
+            "__semantic_rd = 0x21F989B2 (rangedoppler.fast) or 0xE9F6F7E1 (rangedoppler.slow) as a UInt32, so "
+            "FPSDecim, NumFramesInPD, FramesBetweenUpdates, FramesBeforeStart and FFTSize are not read)");
 
   Rig rig({});
   EXPECT_EQ(rig.Feed(2, Row(1.0f), false), ProcessResult::Break);  // no range information yet

@@ -16,6 +16,7 @@
 #include "cpp/chipinterface/BridgeFixture.hpp"
 #include "cpp/presence_feeds/FeedBench.hpp"
 #include "cpp/tarnbench_library/TarnBenchBench.hpp"
+#include "kit/CapturingServices.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/ScratchFolder.hpp"
 #include "plugins/PresenceFrame/PresenceFrame.hpp"
@@ -172,6 +173,17 @@ TEST(TreviUsbFeed, a_second_node_is_refused_while_one_runs_and_the_running_one_g
                                                    ": TarnBench serves one sensor per process, and "
                                                    "TreviUsbFeed node " +
                                                    std::to_string(kNode) + " runs it (tear that flow down first)");
+  // Both nodes of one flow: there is no other flow to tear down.
+  TestKit::CapturingServices oneFlow;
+  first.services = &oneFlow;
+  second.services = &oneFlow;
+  EXPECT_EQ(Thrown([&] { second.BuildUp(); }), "TreviUsbFeed node " + std::to_string(kNode + 1) +
+                                                   ": TarnBench serves one sensor per process, and "
+                                                   "TreviUsbFeed node " +
+                                                   std::to_string(kNode) +
+                                                   " runs it (both nodes are in this flow: keep one of them)");
+  first.services = nullptr;
+  second.services = nullptr;
   second.TearDown();  // not built up: lets nothing go
   ASSERT_EQ(first.Process(slots.records, slots.inputs, 1), ProcessResult::Continue);
   EXPECT_EQ(slots.Own()->sequence_number(), counter + 1);

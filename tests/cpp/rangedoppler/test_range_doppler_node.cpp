@@ -283,7 +283,12 @@ TEST(RangeDopplerNode, RefusesWhatTheBuffersCannotHold) {
       {{16, 16}, -1, 3, 16, "bad numeric conversion: negative overflow"},
       {{16, 16, {{"FFTwinType", int32_t{2}}, {"HannboxPercent", 150.0f}}}, 0, 1, 16, "~HannboxPercent = 150 refused"},
       {{16, 16, {{"FFTwinType", int32_t{3}}}}, 0, 1, 16, "unrecognized fftwinType"},
-      {{16, 0}, 0, 1, 16, "not all rangedoppler parameters set"},
+      {{16, 0},
+       0,
+       1,
+       16,
+       "not all rangedoppler parameters set (rangeDoppler node 3: NumFramesInPD missing or 0 in the section tagged "
+       "__semantic_rd = rangedoppler.slow)"},
       {{-16, 16}, 0, 1, 16, "bad numeric conversion: negative overflow (key FFTSize, value -16)"},
   };
   for (const Case& c : cases) {

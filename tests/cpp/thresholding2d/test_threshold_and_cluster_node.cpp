@@ -359,7 +359,10 @@ TEST(ThresholdAndCluster2D, BadInputFramesAreProcessErrors) {
 
 TEST(ThresholdAndCluster2D, MissingRangeDopplerSettingsAreAConfigurationError) {
   Rig rig(Set({{"node", NodeKeys()}}));
-  EXPECT_EQ(ErrorText([&rig] { rig.Bin(1, 0); }), "not all rangedoppler parameters set in noisemap2d node");
+  const std::string text = ErrorText([&rig] { rig.Bin(1, 0); });
+  EXPECT_TRUE(text.starts_with("not all rangedoppler parameters set in noisemap2d node (thresholdAndCluster2D node "))
+      << text;
+  EXPECT_NE(text.find("no section of the node is tagged __semantic_rd"), std::string::npos) << text;
 }
 
 namespace {

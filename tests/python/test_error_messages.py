@@ -1,0 +1,328 @@
+"""What a new user meets when a flow is wrong: a connection to or from a misspelled node, a tap that
+forgets its return, and errors that name the key, the section, the line, the variable or the node
+that is wrong, each as the script that made the mistake sees it."""
+import os
+import signal
+import socket
+import sys
+
+import pytest
+
+import PyCorvane
+from flow_kit import rest_of_output, start_child
+from frame_kit import fnv1a32
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "data", "recordings"))
+import make_recordings  # noqa: E402  (the recordings' own writer, a script beside the data)
+
+GENERATOR_KEYS = "NumChannels = 2;\nDataLength = 4;\nMaxFrameCount = %d;\n"
+
+
+def write(folder, name, text):
+    path = os.path.join(str(folder), name)
+    with open(path, "w") as out:
+        out.write(text)
+    return path
+
+
+def write_flow(folder, processing, connections="", name="flow.xml", frames=2, extra=""):
+    """A flow of `processing` with a parameter file giving the generator.g node `frames` frames."""
+    write(folder, "gen.par", "[generator.g]\n" + GENERATOR_KEYS % frames)
+    return write(folder, name, '<?xml version="1.0" encoding="utf-8"?>\n<graph>\n'
+                 '  <configuration><parameters><file>gen.par</file></parameters></configuration>\n'
+                 '  <processing defaultImpl="CPP">\n%s\n  </processing>\n'
+                 '  <connections>\n%s\n  </connections>\n%s</graph>\n' % (processing, connections, extra))
+
+
+# ---- a connection that names no node -----------------------------------------------------------
+
+RECORDER = '<generator.g/>\n<fileSink.recorder/>\n<passthrough.p/>'
+SINK_PAR = "[fileSink.recorder]\nPath = \"%s\";\n"
+
+# (case, connections; the texts of the refusal, with {flow} for the flow file; None: the flow loads)
+CONNECTIONS = [
+    ("misspelled destination, the sink left without a parent", '<generator.g to="fileSink.recordr"/>',
+     ["Connection destination not found: fileSink.recordr, source: generator.g (flow file {flow}: no node is "
+      "named 'fileSink.recordr'; closest: 'fileSink.recorder'): node 'fileSink.recorder' would be left without a "
+      "parent and run as a root fed by the tick"]),
+    ("misspelled source, the sink left without a parent", '<fileSink.recorder from="generatr.g"/>',
+     ["Connection source not found: generatr.g, destination: fileSink.recorder (flow file {flow}: no node is named "
+      "'generatr.g'; closest: 'generator.g'): node 'fileSink.recorder' would be left without a parent"]),
+    ("nested connection, misspelled", '<generator.g><passthrough.p><fileSink.recordr/></passthrough.p></generator.g>',
+     ["Connection destination not found: fileSink.recordr, source: passthrough.p", "node 'fileSink.recorder'"]),
+    ("the sink keeps another parent: logged, loaded",
+     '<generator.g to="fileSink.recordr"/>\n<passthrough.p to="fileSink.recorder" from="generator.g"/>', None),
+    ("a node the flow never connects keeps running as a root", '', None),
+]
+
+
+@pytest.mark.parametrize("case, connections, texts", CONNECTIONS, ids=[c[0] for c in CONNECTIONS])
+def test_a_connection_that_leaves_a_node_without_parents_fails_the_load(tmp_path, capfd, case, connections, texts):
+    flow_file = write_flow(tmp_path, RECORDER.replace("<fileSink.recorder/>",
+                                                      "<fileSink.recorder><parameters><file>sink.par</file>"
+                                                      "</parameters></fileSink.recorder>"), connections)
+    write(tmp_path, "sink.par", SINK_PAR % (tmp_path / "out.bin"))
+    flow = PyCorvane.Flow()
+    if texts is None:
+        flow.load(flow_file)
+        return
+    with pytest.raises(RuntimeError) as raised:
+        flow.load(flow_file)
+    for text in texts:
+        assert text.format(flow=flow_file) in str(raised.value)
+    assert not (tmp_path / "out.bin").exists()
+
+
+def test_a_connection_in_an_include_fragment_gives_the_node_its_parent(tmp_path):
+    write(tmp_path, "more.xml", '<generator.g to="fileSink.recorder"/>')
+    flow_file = write_flow(tmp_path, '<generator.g/>\n<fileSink.recorder/>',
+                           '<generator.g to="fileSink.recordr"/>\n<?include more.xml?>')
+    PyCorvane.Flow().load(flow_file)  # the misspelled one is logged and skipped, as before
+
+
+AUGMENT_MAIN = '<generator.g tapOutput="true"/>\n<passthrough.p tapOutput="true"/>'
+AUGMENT_POST = ('<?xml version="1.0" encoding="utf-8"?>\n<graph type="Post"><processing defaultImpl="CPP">'
+                '<passthrough.post tapOutput="true"/><passthrough.tail tapOutput="true"/></processing>'
+                '<connections>%s</connections></graph>\n')
+
+
+def test_connections_of_an_augment_flow_are_judged_in_the_merged_flow(tmp_path):
+    # The Post flow's root has only a connection from a node that does not exist, yet the merge puts
+    # it behind the main flow's leaf: it has a parent, and the flow loads.
+    flow_file = write_flow(tmp_path, AUGMENT_MAIN, '<generator.g to="passthrough.p"/>')
+    post = write(tmp_path, "post.xml",
+                 AUGMENT_POST % '<ghost to="passthrough.post"/><passthrough.post to="passthrough.tail"/>')
+    PyCorvane.Flow().load(flow_file, includeFlows=post)
+
+
+# ---- a tap that returns None -------------------------------------------------------------------
+
+def test_a_tap_returning_none_is_warned_of_once_and_ends_the_run(tmp_path, capfd):
+    flow_file = write_flow(tmp_path, '<generator.g tapOutput="true"/>\n<passthrough.p tapOutput="true"/>',
+                           '<generator.g to="passthrough.p"/>', frames=5)
+    calls = []
+    flow = PyCorvane.Flow()
+    flow.load(flow_file)
+    flow.set_output_tap(lambda node_id, frame: calls.append(node_id))  # forgets to return
+    capfd.readouterr()
+    assert flow.run() is None
+    out = capfd.readouterr().out
+    lines = [line for line in out.splitlines() if "returned None" in line]
+    assert lines == ["the output tap returned None for generator node %d (generator.g), taken as False, the run "
+                     "ends (a tap returns True to go on)" % fnv1a32("generator.g")], out
+    assert fnv1a32("generator.g") in calls and len(calls) < 10
+
+
+def test_a_tap_returning_false_ends_the_run_without_a_warning(tmp_path, capfd):
+    flow = PyCorvane.Flow()
+    flow.load(write_flow(tmp_path, '<generator.g tapOutput="true"/>', frames=5))
+    flow.set_output_tap(lambda node_id, frame: False)
+    capfd.readouterr()
+    flow.run()
+    assert "returned None" not in capfd.readouterr().out
+
+
+# ---- errors that name what is wrong ------------------------------------------------------------
+
+def undefined_variable(folder):
+    write(folder, "gen.par", "[generator.g]\nNumChannels = 2;\n\nMaxFrameCount = ${frames};\n")
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><generator.g><parameters>'
+                 '<file>gen.par</file></parameters></generator.g></processing></graph>')
+    return flow, {"vars": "frame=3"}, [
+        "Could not find variable substitution value for; frames (line 4: ${frames} is not defined among the "
+        "variables of scope 'scope'; closest: 'frame')", "gen.par"]
+
+
+def undefined_variable_without_vars(folder):
+    flow, _, _ = undefined_variable(folder)
+    return flow, {}, ["Could not find variable substitution value for; frames (line 4: ${frames} is not defined, "
+                      "no variable of scope 'scope' is given", "gen.par"]
+
+
+def tag_mismatch(folder):
+    flow = write(folder, "flow.xml", '<?xml version="1.0" encoding="utf-8"?>\n<graph>\n  <processing>\n'
+                 '    <generator.g/>\n  </processng>\n</graph>\n')
+    return flow, {}, ["Error while opening flow file %s: Start-end tags mismatch at line 5, column 3: </processng> "
+                      "where </processing> was expected (<processing> opened at line 3, column 3)" % flow]
+
+
+def unclosed_element(folder):
+    flow = write(folder, "flow.xml", '<graph>\n  <processing>\n    <generator.g/>\n')
+    return flow, {}, ["Error while opening flow file %s: " % flow, ": the file ends where </processing> was expected "
+                      "(<processing> opened at line 2, column 3)"]
+
+
+def xml_syntax(folder):
+    flow = write(folder, "flow.xml", '<graph>\n  <processing a="1>\n</graph>\n')
+    return flow, {}, ["Error while opening flow file %s: " % flow, " at line "]
+
+
+def unknown_impl(folder):
+    flow = write_flow(folder, '<generator.g impl="cpp"/>')
+    return flow, {}, ["unsupported node implementation type 'cpp' (node 'generator.g' in flow file %s: "
+                      "'generator.g' has impl='cpp', expected CPP, MATLAB, PYTHON or JULIA; closest: 'CPP')" % flow]
+
+
+def unknown_default_impl(folder):
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="C++"><generator.g/></processing></graph>')
+    return flow, {}, ["unsupported node implementation type 'C++' (node 'generator.g' in flow file %s: "
+                      "'processing' has defaultImpl='C++'" % flow]
+
+
+def negative_gpio_pin(folder):
+    write(folder, "conn.par", "[serviceSourceSim.s]\nHostGpioIrqPin = -5;\n")
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><serviceSourceSim.s><parameters>'
+                 '<file>conn.par</file></parameters></serviceSourceSim.s></processing></graph>')
+    return flow, {}, ["bad numeric conversion: negative overflow (", "key HostGpioIrqPin, value -5)"]
+
+
+def python_module_import_fails(folder):
+    write(folder, "corvane_needs_missing.py", "import corvane_no_such_dependency\n\nclass Node:\n    pass\n")
+    write(folder, "global.par", "[global]\nLevel = 1;\n")
+    flow = write(folder, "flow.xml", '<graph><configuration><parameters><file>global.par</file></parameters>'
+                 '</configuration><processing><corvane_needs_missing.Node impl="PYTHON"/></processing></graph>')
+    return flow, {}, ["could not assign python module and/or class from flow node name (not loaded) (node "
+                      "'corvane_needs_missing.Node': import corvane_needs_missing: ModuleNotFoundError: No module "
+                      "named 'corvane_no_such_dependency')"]
+
+
+LOAD_ERRORS = [undefined_variable, undefined_variable_without_vars, tag_mismatch, unclosed_element, xml_syntax,
+               unknown_impl, unknown_default_impl, negative_gpio_pin, python_module_import_fails]
+
+
+@pytest.mark.parametrize("make", LOAD_ERRORS, ids=[make.__name__ for make in LOAD_ERRORS])
+def test_a_refused_load_names_what_is_wrong(tmp_path, monkeypatch, make):
+    monkeypatch.syspath_prepend(str(tmp_path))
+    flow_file, keywords, texts = make(tmp_path)
+    with pytest.raises(RuntimeError) as raised:
+        PyCorvane.Flow().load(flow_file, **keywords)
+    for text in texts:
+        assert text in str(raised.value)
+    sys.modules.pop("corvane_needs_missing", None)
+
+
+def range_doppler_section_incomplete(folder):
+    bins = 4
+    with open(os.path.join(str(folder), "scene.bin"), "wb") as out:
+        for r in range(3):
+            out.write(make_recordings.baseband(True, r, bins))
+    write(folder, "source.par", '[fileSource.src]\nPath = "%s";\nFormat = "baseband_float";\n'
+          % os.path.join(str(folder), "scene.bin"))
+    write(folder, "rd.par", "[ChipTarn]\nFPS = 64.0;\nPulseWidth = 1.0;\n[rd_slow]\n__semantic_rd = 0xE9F6F7E1;\n"
+          "FPSDecim = 1;\nNumFramesInPD = 2;\nFramesBetweenUpdates = 1;\nFramesBeforeStart = 0;\n")
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP">'
+                 '<fileSource.src><parameters><file>source.par</file></parameters></fileSource.src>'
+                 '<frameStorageBuffer.fsb section="rd_slow"><parameters><file>rd.par</file></parameters>'
+                 '</frameStorageBuffer.fsb></processing><connections><fileSource.src to="frameStorageBuffer.fsb"/>'
+                 '</connections></graph>')
+    return flow, ["not all rangedoppler parameters set (frameStorageBuffer node %d (frameStorageBuffer.fsb): "
+                  "FFTSize missing or 0 in the section tagged __semantic_rd = rangedoppler.slow)"
+                  % fnv1a32("frameStorageBuffer.fsb")]
+
+
+def generator_channels(folder):
+    write(folder, "gen.par", "[generator.g]\nNumChannels = 3;\nDataLength = 4;\nMaxFrameCount = 1;\n")
+    flow = write(folder, "flow.xml", '<graph><configuration><parameters><file>gen.par</file></parameters>'
+                 '</configuration><processing defaultImpl="CPP"><generator.g/></processing></graph>')
+    return flow, ["Generator node: Unsupported NumChannels 3 (generator node %d (generator.g): NumChannels must be 1 "
+                  "or 2)" % fnv1a32("generator.g")]
+
+
+RUN_ERRORS = [range_doppler_section_incomplete, generator_channels]
+
+
+@pytest.mark.parametrize("make", RUN_ERRORS, ids=[make.__name__ for make in RUN_ERRORS])
+def test_a_failed_run_names_what_is_wrong(tmp_path, capfd, make):
+    flow_file, texts = make(tmp_path)
+    flow = PyCorvane.Flow()
+    flow.load(flow_file)
+    with pytest.raises(PyCorvane.RunError) as raised:
+        flow.run()
+    for text in texts:
+        assert text in str(raised.value)
+
+
+def test_a_misspelled_keyword_of_set_parameters_is_a_type_error_naming_the_closest(tmp_path):
+    flow = PyCorvane.Flow()
+    flow.load(write_flow(tmp_path, "<generator.g/>"))
+    with pytest.raises(TypeError) as raised:
+        flow.set_parameters(parameter_strng="[generator.g] MaxFrameCount = 1;")
+    assert str(raised.value) == ("Flow.set_parameters() got an unexpected keyword argument 'parameter_strng'; did "
+                                 "you mean 'parameter_string'? Known keywords: parameter_file, parameter_string")
+    flow.set_parameters(parameter_string="[generator.g] MaxFrameCount = 1;")  # the right one still works
+    flow.set_parameters("", "[generator.g] MaxFrameCount = 1;")
+
+
+# ---- Ctrl-C ------------------------------------------------------------------------------------
+
+def test_ctrl_c_while_the_tap_runs_raises_a_clean_keyboard_interrupt(tmp_path):
+    flow_file = write_flow(tmp_path, '<generator.g tapOutput="true"/>', frames=1000)
+    wait = fnv1a32("generator.g")
+    script = ("import time, PyCorvane\n"
+              "def tap(node_id, frame):\n"
+              "    print('in tap', flush=True)\n"
+              "    time.sleep(3600)\n"
+              "    return True\n"
+              "flow = PyCorvane.Flow()\n"
+              "flow.load(%r)\n"
+              "flow.set_output_tap(tap)\n"
+              "try:\n"
+              "    flow.run()\n"
+              "except KeyboardInterrupt:\n"
+              "    print('interrupted', flush=True)\n"
+              "    raise\n" % flow_file)
+    child = start_child(script, CORVANE_REPORTING_LEVEL="Debug3")
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line)
+            if line.strip() == "in tap":
+                break
+        else:
+            raise AssertionError("the tap never ran: %r %r" % (lines, child.stderr.read()))
+        child.send_signal(signal.SIGINT)
+        out, err = rest_of_output(child)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    out = "".join(lines) + out
+    assert child.returncode == -signal.SIGINT, err
+    assert err.splitlines()[-1] == "KeyboardInterrupt", err
+    assert "Unknown std::exception" not in err and "At:" not in err, err
+    assert "TearDown End: %d" % wait in out
+    assert out.count("in tap") == 1 and out.index("TearDown End") < out.index("interrupted")
+
+
+def test_ctrl_c_during_the_service_source_load_wait_cancels_the_call(tmp_path):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(120)  # safety net only
+    write(tmp_path, "conn.par", '[Conn]\nSimPort = %d;\nEmbeddedFlow = "demo";\n' % listener.getsockname()[1])
+    flow_file = write(tmp_path, "flow.xml", '<graph><processing defaultImpl="CPP"><serviceSourceSim.src>'
+                      '<parameters><file>conn.par</file></parameters><sections>'
+                      '<section name="Conn" semantic="Connection"/></sections></serviceSourceSim.src></processing>'
+                      '</graph>')
+    script = ("import PyCorvane\n"
+              "try:\n"
+              "    PyCorvane.Flow().run(%r)\n"
+              "except KeyboardInterrupt:\n"
+              "    print('run interrupted', flush=True)\n" % flow_file)
+    child = start_child(script)
+    try:
+        target, _ = listener.accept()
+        with target:
+            target.settimeout(120)  # safety net only
+            assert target.recv(1, socket.MSG_PEEK)  # the load request arrives; it is never answered
+            child.send_signal(signal.SIGINT)
+            out, err = rest_of_output(child, timeout=60)
+    finally:
+        listener.close()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert "Couldn't load flow on target, status: CANCELLED" in err, (out, err)
+    assert "status: ACTIVE" not in err
+    assert "run interrupted" in out, (out, err)
