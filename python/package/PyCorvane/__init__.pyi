@@ -9,6 +9,9 @@ __version__: str
 
 # A frame as the output tap and a Python-class node receive it.
 _SignalFrame: TypeAlias = Optional["Pointed"]
+# The array of a String array: str, or lists of str nested by its shape; a string whose bytes are not
+# UTF-8 (a target may send any bytes) comes as bytes.
+_Strings: TypeAlias = Union[None, str, bytes, list]
 # A key of an IDDict or Pointed: a name (its Fnv1a32 id) or the id itself.
 _Key: TypeAlias = Union[str, int]
 
