@@ -23,10 +23,18 @@ void Set(py::dict& dict, py::handle key, py::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// A string is a str when its bytes are UTF-8, else bytes: a target may send any bytes, and a frame
+// that cannot be read whole must not end the run.
 py::object Decode(const flatbuffers::String* text) {
   if (text == nullptr) return py::str();
-  PyObject* decoded = PyUnicode_DecodeUTF8(text->c_str(), static_cast<Py_ssize_t>(text->size()), "strict");
-  if (decoded == nullptr) throw py::error_already_set();
+  const auto size = static_cast<Py_ssize_t>(text->size());
+  PyObject* decoded = PyUnicode_DecodeUTF8(text->c_str(), size, "strict");
+  if (decoded == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    decoded = PyBytes_FromStringAndSize(text->c_str(), size);
+    if (decoded == nullptr) throw py::error_already_set();
+  }
   return py::reinterpret_steal<py::object>(decoded);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Frames and parameter sets as Python objects. Every table becomes a `Pointed` over a dict of its
 // fields, keyed vectors become `IDDict`s keyed by int ids, numeric arrays `VariantArray` views into
-// the buffer (no numeric data is copied), strings Python str. The views carry `token`: they are
-// valid only during the call that hands them out (python/FrameViews.hpp).
+// the buffer (no numeric data is copied), strings Python str (bytes for a string that is not UTF-8).
+// The views carry `token`: they are valid only during the call that hands them out
+// (python/FrameViews.hpp).
 //
-// Run with the interpreter lock held; Python errors (a string that is not UTF-8) propagate as
+// Run with the interpreter lock held; Python errors (an allocation that fails) propagate as
 // py::error_already_set, malformed content as std::runtime_error. Nothing partial is returned.
 #include <pybind11/pybind11.h>
 
@@ -34,7 +35,8 @@ py::object SignalToDict(const Serialization::Signal* signal, const ViewToken& to
 py::object SignalArrayToDict(const Serialization::SignalArray* array, const ViewToken& token);
 py::object ParameterSectionToDict(const Serialization::ParameterSection* section, const ViewToken& token);
 py::object ParameterToDict(const Serialization::Parameter* parameter, const ViewToken& token);
-// A `VariantArray` view, or for type String a str or (nested) lists of str.
+// A `VariantArray` view, or for type String a str or (nested) lists of str, each string that is not
+// UTF-8 as bytes.
 py::object VariantArrayToPython(const Serialization::VariantArray* array, const ViewToken& token);
 
 // The dict of one table, its parts lazy (python/ValueClasses.hpp). `pointee`: the value of the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Platform/Ftdi/FtdiApi.hpp"
 
@@ -65,6 +66,7 @@ void SimulatedTarnChip::PowerUp() {
   pointer_ = 0;
   i2cSource_ = I2cSource::Memory;
   counter_ = 0;
+  held_.reset();
   framesRead_ = 0;
   sweeps_ = 0;
   timerRunning_ = false;
@@ -180,8 +182,11 @@ void SimulatedTarnChip::RunCommand(uint8_t code, bool& pulse) {
       if (options_.failAfter && framesRead_ >= *options_.failAfter) failing_ = true;
       window_.clear();
       for (int i = 0; i < 4; ++i) window_.push_back(static_cast<uint8_t>(counter_ >> (8 * i)));
+      held_ = counter_;
+      latched_ = true;
       break;
     case 11:  // the host took the frame
+      held_.reset();
       if (options_.pacing == Pacing::Lockstep && timerRunning_ && interruptOutput_) pulse = SweepLocked() || pulse;
       break;
     case 14:  // capture a frame for an I2C read
@@ -190,6 +195,7 @@ void SimulatedTarnChip::RunCommand(uint8_t code, bool& pulse) {
         break;
       }
       SweepLocked();
+      held_ = counter_;
       i2cSource_ = I2cSource::Frame;
       frameOffset_ = 0;
       break;
@@ -212,6 +218,11 @@ void SimulatedTarnChip::Sweep() {
     pulse = SweepLocked();
   }
   if (pulse) Pulse();
+}
+
+void SimulatedTarnChip::OnCounterLatched(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  counterLatched_ = std::move(hook);
 }
 
 void SimulatedTarnChip::Pulse() {
@@ -265,7 +276,7 @@ uint8_t SimulatedTarnChip::SpiReadRegister(uint8_t address) {
     case 0x01:
       return 0xFF;
     case 0x05:
-      return FrameByte(counter_, frameOffset_++);
+      return FrameByte(held_.value_or(counter_), frameOffset_++);
     case 0x11: {
       if (window_.empty()) return 0;
       const uint8_t byte = window_.front();
@@ -290,9 +301,11 @@ void SimulatedTarnChip::SpiTransfer(const Ftdi::SpiExchange& exchange) {
   if (exchange.lines != 1 || exchange.out.empty()) return;
   bool pulse = false;
   bool failNow = false;
+  std::function<void()> latchedHook;
   {
     std::lock_guard lock(mutex_);
     if (!enabled_) return;
+    latched_ = false;
     const std::span<const uint8_t> out = exchange.out;
     const uint8_t first = out[0];
     if ((first & 0x80) != 0) {
@@ -321,12 +334,14 @@ void SimulatedTarnChip::SpiTransfer(const Ftdi::SpiExchange& exchange) {
     }
     failNow = failing_ && !failReported_;
     failReported_ = failReported_ || failNow;
+    if (latched_) latchedHook = counterLatched_;
   }
   if (failNow && bridge_ != nullptr) {
     // The chip is gone: every later transfer fails on the bridge.
     bridge_->FailCall("FT4222_SPIMaster_SingleReadWrite", FT4222_FAILED_TO_READ_DEVICE);
   }
   if (pulse) Pulse();
+  if (latchedHook) latchedHook();
 }
 
 // --- I2C ---
@@ -401,7 +416,7 @@ I2cReply SimulatedTarnChip::I2cRead(uint8_t /*address*/, std::span<uint8_t> byte
         byte = mcu_[mcuRequest_];
         break;
       case I2cSource::Frame:
-        byte = FrameByte(counter_, frameOffset_++);
+        byte = FrameByte(held_.value_or(counter_), frameOffset_++);
         break;
     }
   }

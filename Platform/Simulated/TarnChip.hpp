@@ -6,7 +6,10 @@
 // chip keeps what it is written and answers the lock bits the start-up polls as locked.
 //
 // Frames. A sweep makes the next frame: the counter goes up and the frame's bytes follow from it
-// (FrameByte). On SPI the chip sweeps while its frame timer runs (command 0 starts it, 1 stops it;
+// (FrameByte). A host read holds its frame: latching the counter (command 9 on SPI) or capturing a
+// frame (command 14 on I2C) keeps that frame's bytes in the frame buffer until the host takes it
+// (command 11) or latches again, so a sweep during the read makes the next frame and leaves the
+// one being read whole. On SPI the chip sweeps while its frame timer runs (command 0 starts it, 1 stops it;
 // the rate is MCU register 1 << 8 | register 0 frames per second, divided by MCU register 6 plus
 // one) and pulses GPIO3 after each sweep while its interrupt output is on (command 7 on, 8 off).
 // On I2C the host asks for a frame (command 14), which sweeps and returns it.
@@ -25,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +71,9 @@ class SimulatedTarnChip final : public Ftdi::BridgeTarget {
 
   // One sweep now (any thread): the next frame, and the interrupt pulse when the output is on.
   void Sweep();
+  // Test seam: `hook` runs (on the host's thread, the chip unlocked) after each SPI transfer that
+  // latched the frame counter, between the counter read and the frame read; it may call Sweep().
+  void OnCounterLatched(std::function<void()> hook);
 
   uint8_t Register(Space space, uint8_t address) const;
   std::vector<Write> Writes() const;  // register writes in order (commands included)
@@ -136,6 +143,9 @@ class SimulatedTarnChip final : public Ftdi::BridgeTarget {
 
   // frames
   uint32_t counter_ = 0;
+  std::optional<uint32_t> held_;  // the frame a host read holds in the frame buffer
+  bool latched_ = false;          // the current SPI transfer latched the counter
+  std::function<void()> counterLatched_;
   uint32_t framesRead_ = 0;
   uint32_t sweeps_ = 0;
   bool timerRunning_ = false;

@@ -1,9 +1,11 @@
 // The store's index and its algorithms (CalibrationStore.hpp); the archives: CalibrationArchive.cpp.
 #include "plugins/CalibrationStore/CalibrationStore.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "plugins/PluginKit/ReplaceFile.hpp"
@@ -15,9 +17,40 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The index, which a store must hold: a missing or unreadable one is named, not left to the JSON
+// library's "unexpected end of input".
 json ReadIndex(const fs::path& index) {
+  std::error_code error;
+  const fs::file_status status = fs::status(index, error);
+  if (status.type() == fs::file_type::not_found) {
+    ThrowRuntimeError("The calibration store has no index: " + index.string() +
+                      " is missing (create it once with the text {} for an empty store)");
+  }
+  if (error) ThrowRuntimeError("Cannot read the calibration index " + index.string() + ": " + error.message());
+  if (fs::is_directory(status)) {
+    ThrowRuntimeError("Cannot read the calibration index " + index.string() + ": it is a folder, not a file");
+  }
   std::ifstream in(index);
+  if (!in) {
+    ThrowRuntimeError("Cannot read the calibration index " + index.string() + ": " +
+                      std::generic_category().message(errno));
+  }
   return json::parse(in);
+}
+
+// The archive folder, which a store must hold before a calibration can be added to it.
+void CheckArchiveFolder(const fs::path& archives) {
+  std::error_code error;
+  const fs::file_status status = fs::status(archives, error);
+  if (status.type() == fs::file_type::not_found) {
+    ThrowRuntimeError("The calibration store has no archive folder: " + archives.string() +
+                      " is missing (create it once, empty)");
+  }
+  if (error)
+    ThrowRuntimeError("Cannot use the calibration archive folder " + archives.string() + ": " + error.message());
+  if (!fs::is_directory(status)) {
+    ThrowRuntimeError("Cannot use the calibration archive folder " + archives.string() + ": it is not a folder");
+  }
 }
 
 // index[raw][depth][colour] as the index's own operator[] finds it (a level that is no object is
@@ -132,6 +165,7 @@ void StoreOrVerifyCalibration(const CalibrationStorePaths& store, const k4a_cali
     }
     return;
   }
+  CheckArchiveFolder(store.archives);
   const fs::path archive = NextCalibrationFileName(store.archives, nextNumber);
   index[rawText][depthModeText][colorResolutionText] =
       std::string(kCalibrationArchiveFolder) + "/" + archive.filename().string();

@@ -10,7 +10,9 @@
 //                                "actualCalibrations/kinectCamCalib<N>.txt" } } }
 //                              rewritten whole when an entry is added: 4-space indent, keys
 //                              sorted, no final newline; the new text goes to a temporary file
-//                              in D that is renamed over the index, so a failure leaves it as it was
+//                              beside the index that is renamed over it, so a failure leaves it as
+//                              it was; an index that is a link is written through (its target is
+//                              replaced), so a store shared through links stays shared
 //   D/actualCalibrations/      the archives kinectCamCalib0.txt, kinectCamCalib1.txt, ...; must exist
 //   D/log.txt                  RigSurveyor's log, appended to
 // The raw text is the camera's raw calibration up to its first zero byte; the two mode texts are the
@@ -77,9 +79,11 @@ bool CalibrationMatchesArchive(const k4a_calibration_t& calibration, const std::
 std::filesystem::path NextCalibrationFileName(const std::filesystem::path& archiveFolder, uint16_t& nextNumber);
 
 // The stored calibration of a camera and modes (each text taken up to its first zero byte).
-// Throws "Calibration not found!" (no entry), the JSON library's errors (an unreadable index, type
-// error 302 for an entry that is no string), the refusal of an entry outside the store,
-// "Calibration filepath in JSON does not exist", and the archive's errors.
+// Throws "Calibration not found!" (no entry), "The calibration store has no index:
+// <D/calibrationLookup.json> is missing (...)" and "Cannot read the calibration index <path>:
+// <reason>", the JSON library's errors (an index that is no JSON, type error 302 for an entry that
+// is no string), the refusal of an entry outside the store, "Calibration filepath in JSON does not
+// exist", and the archive's errors.
 k4a_calibration_t GetCalibFromDir(const std::filesystem::path& directory, std::string_view rawText,
                                   std::string_view depthModeText, std::string_view colorResolutionText);
 
@@ -89,9 +93,11 @@ using CalibrationReport = std::function<void(const std::string&)>;
 // What RigSurveyor does with a decoded calibration: with an index entry for (raw text, depth-mode
 // text, colour-resolution text), verifies that the stored archive holds the same bytes as this
 // calibration written to `scratch` (also through GetCalibFromDir); without one, saves it as the next
-// free archive and adds the entry. Reports each step; throws std::runtime_error with the store's
-// messages (entries missing on disk, calibrations that differ, entries outside the store). A text
-// that is not UTF-8 cannot be a key of the JSON index: it is refused, naming its key
+// free archive and adds the entry (a store without its archive folder is refused first, naming
+// it: "The calibration store has no archive folder: <D/actualCalibrations> is missing (...)").
+// Reports each step; throws std::runtime_error with the store's messages (entries missing on disk,
+// calibrations that differ, entries outside the store). A text that is not UTF-8 cannot be a key
+// of the JSON index: it is refused, naming its key
 // ("ColorResolution \"COLOR_\xFF\" cannot be a key of calibrationLookup.json: it is not UTF-8
 // text"), before anything is read or written.
 void StoreOrVerifyCalibration(const CalibrationStorePaths& store, const k4a_calibration_t& calibration,

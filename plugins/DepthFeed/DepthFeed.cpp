@@ -98,11 +98,8 @@ void DepthFeed::BuildUp() {
 }
 
 void DepthFeed::AllowWindows() {
-  windows_ = WindowSystemAvailable();
-  imaging_->AllowWindows(windows_);
-  if (windows_) return;
   // Images are still written and markers detected: only their windows are left out, so a run
-  // without a display keeps its data.
+  // without a display keeps its data. The display is looked at only when a window is asked for.
   std::string keys;
   const std::pair<const char*, bool> asked[] = {{"EnableLiveRGBVideo", config_.liveRgbVideo},
                                                 {"EnableLiveDepthVideo", config_.liveDepthVideo},
@@ -111,9 +108,12 @@ void DepthFeed::AllowWindows() {
   for (const auto& [key, on] : asked) {
     if (on) keys += (keys.empty() ? "" : ", ") + std::string(key);
   }
-  if (!keys.empty()) {
+  const std::string problem = keys.empty() ? std::string() : WindowSystemProblem();
+  windows_ = !keys.empty() && problem.empty();
+  imaging_->AllowWindows(windows_);
+  if (!problem.empty()) {
     CVLOG(LogLevel::Warning) << NodeName("depthFeed", id) << ": running without the windows of " << keys << ": "
-                             << NoWindowSystemReason();
+                             << problem;
   }
 }
 

@@ -77,11 +77,13 @@ void VideoFeed::BuildUp() {
   height_ = size.height;
 
   showWindow_ = settings_.showLiveVideo;
-  if (showWindow_ && !WindowSystemAvailable()) {
+  if (showWindow_) {
     // A recording without its live window is still a recording: the run goes on.
-    CVLOG(LogLevel::Warning) << NodeName("videoFeed", id)
-                             << ": running without the window of ShowLiveVideo: " << NoWindowSystemReason();
-    showWindow_ = false;
+    if (const std::string problem = WindowSystemProblem(); !problem.empty()) {
+      CVLOG(LogLevel::Warning) << NodeName("videoFeed", id)
+                               << ": running without the window of ShowLiveVideo: " << problem;
+      showWindow_ = false;
+    }
   }
   if (settings_.saveVideo && !settings_.videoFileName.empty()) OpenWriter();
   lastProcessed_ = camera_->Now();

@@ -7,9 +7,11 @@ plug-in's folder on that path (`run_with_plugins`). Every such test carries `req
 (skipped in a tree configured with -DCORVANE_PLUGINS=OFF); the sanitizer tree builds the plug-ins
 too, so they run under the sanitizers in that run. The copy-me example is built in build/ only: its
 tests carry `requires_example_plugin` as well."""
+import contextlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 
@@ -92,6 +94,42 @@ def run_with_plugins(script, folders, python_path=None, env=None, level=None, cw
                            cwd=cwd or os.path.dirname(str(folders[0])))
     assert child.returncode == 0, child.stdout + child.stderr
     return child
+
+
+@contextlib.contextmanager
+def displays_that_do_not_answer():
+    """Environments whose X display does not answer, each with the display's name: a display number
+    nobody listens on, and one whose (abstract) socket takes connections and never replies. Other
+    display variables are removed."""
+    def free(number):
+        if os.path.exists("/tmp/.X11-unix/X%d" % number):
+            return False
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            probe.bind("\0/tmp/.X11-unix/X%d" % number)
+            return True
+        except OSError:
+            return False
+        finally:
+            probe.close()
+
+    numbers = [n for n in range(7301, 7400) if free(n)][:2]
+    silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    silent.bind("\0/tmp/.X11-unix/X%d" % numbers[1])
+    silent.listen(8)
+    try:
+        cases = []
+        for number, platform in ((numbers[0], None), (numbers[1], None), (numbers[0], "xcb")):
+            env = dict(os.environ)
+            for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+                env.pop(name, None)
+            env["DISPLAY"] = ":%d" % number
+            if platform:
+                env["QT_QPA_PLATFORM"] = platform
+            cases.append((env, env["DISPLAY"]))
+        yield cases
+    finally:
+        silent.close()
 
 
 def build_example_plugin(kit_dir, build_dir):

@@ -17,7 +17,7 @@ import numpy
 import pytest
 
 from frame_kit import fnv1a32
-from plugin_kit import ROOT, plugin_folder, requires_plugins, run_with_plugins
+from plugin_kit import ROOT, displays_that_do_not_answer, plugin_folder, requires_plugins, run_with_plugins
 
 pytestmark = requires_plugins
 
@@ -396,6 +396,25 @@ def test_without_a_display_the_windows_are_left_out_with_one_warning(tmp_path):
                "ShowDebugMarkerWindow, ShowDebugArUcoBoardAxis: there is no display" % fnv1a32("depthFeed.camera"))
     assert run.stdout.count(warning) == 1, run.stdout
     assert run.stderr == ""
+
+
+def test_a_display_that_does_not_answer_leaves_the_windows_out_with_one_warning(tmp_path):
+    # Before, Qt could not open the display at the first window and aborted the interpreter (134).
+    parameters = ('RGBOutput = "Raw"; DepthOutput = "Raw"; EnableLiveRGBVideo = true; ShowDebugMarkerWindow = true;'
+                  ' BgMaxUpdateCounter = 0;')
+    with displays_that_do_not_answer() as cases:
+        for env, display in cases:
+            run = run_feed(tmp_path, parameters, frames=2, env=env, level="Warning")
+            assert len(run.frames) == 2
+            warning = ('depthFeed node %d (depthFeed.camera): running without the windows of EnableLiveRGBVideo, '
+                       'ShowDebugMarkerWindow: the display DISPLAY="%s" does not answer'
+                       % (fnv1a32("depthFeed.camera"), display))
+            assert run.stdout.count(warning) == 1, (display, run.stdout, run.stderr)
+            assert run.stderr == ""
+    # Without a window asked for, the display is not looked at: no word of it.
+    with displays_that_do_not_answer() as cases:
+        run = run_feed(tmp_path, 'RGBOutput = "Raw";', frames=1, env=cases[0][0], level="Warning")
+        assert len(run.frames) == 1 and "display" not in run.stdout
 
 
 @pytest.mark.skipif(shutil.which("xvfb-run") is None, reason="xvfb-run is not installed (Debian package xvfb)")

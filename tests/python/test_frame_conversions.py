@@ -117,6 +117,11 @@ STRING_CASES = [
     ([], [2, 3], []),
     (["z"], [1] * 10, [[[[[[[[[["z"]]]]]]]]]]),
     (["\u00e9t\u00e9", ""], None, ["\u00e9t\u00e9", ""]),
+    # a string whose bytes are not UTF-8 comes as bytes, its neighbours as str
+    ([b"\xff\xfe"], None, [b"\xff\xfe"]),
+    ([b"ok", b"caf\xe9", b"\xc3", b"\xed\xa0\x80", "\u00e9".encode()], [5], ["ok", b"caf\xe9", b"\xc3", b"\xed\xa0\x80", "\u00e9"]),
+    ([b"\x80"], [], b"\x80"),
+    ([b"a", b"\xff", b"c", b"d\x00\xfe"], [2, 2], [["a", b"\xff"], ["c", b"d\x00\xfe"]]),
 ]
 
 
@@ -131,8 +136,6 @@ def test_string_array_edge_forms():
     assert convert(frame_of({"type": STRING, "shape": [2, 2]}))[ID_ABC][5].array == []
     with pytest.raises(RuntimeError, match="11 dimensions"):
         convert(frame_of(strings(["z"], [1] * 11)))
-    with pytest.raises(UnicodeDecodeError):
-        convert(frame_of(strings([b"\xff\xfe"])))
 
 
 def test_views_share_the_frame_and_expire_after_the_call():

@@ -57,10 +57,9 @@ def test_a_view_copied_during_the_call_keeps_its_values():
     assert values.tolist() == [1.5, 2.5]
 
 
-def test_string_errors_still_come_from_the_call_that_hands_the_frame_out():
-    bad = frame_of(strings([b"\xff\xfe"], shape=[1]))
-    with pytest.raises(UnicodeDecodeError):
-        testing.with_frame(bad, lambda frame: None)
+def test_strings_that_are_not_utf8_come_as_bytes_from_the_call_that_hands_the_frame_out():
+    odd = frame_of(strings([b"\xff\xfe", b"x"], shape=[2]))
+    assert testing.with_frame(odd, lambda frame: frame[ID_ABC][5].array)[0] == [b"\xff\xfe", "x"]
     good = testing.with_frame(frame_of(strings(["x", "y"])), lambda frame: frame)[0]
     assert good[ID_ABC][5].array == ["x", "y"]
 

@@ -182,3 +182,41 @@ def test_a_mode_text_the_index_cannot_hold_is_refused_by_its_key_and_the_store_s
     assert sorted(entries["NFOV_UNBINNED"]) == ["COLOR_MODE_1080P", "COLOR_MODE_720P"]
     assert sorted(os.listdir(store / "actualCalibrations")) == ["kinectCamCalib0.txt", "kinectCamCalib1.txt"]
     assert sorted(os.listdir(store)) == ["actualCalibrations", "calibrationLookup.json", "log.txt"]
+
+
+def test_a_store_missing_its_index_or_archive_folder_names_what_is_missing(tmp_path):
+    """Before, the first failed with the JSON library's "parse_error.101 ... unexpected end of input",
+    the second with the archive library's "output stream error"."""
+    no_index, no_folder = make_store(tmp_path / "a"), make_store(tmp_path / "b")
+    (no_index / "calibrationLookup.json").unlink()
+    (no_folder / "actualCalibrations").rmdir()
+    runs = run_each([("rig_surveyor.xml", section(no_index)), ("rig_surveyor.xml", section(no_folder))])
+    errors = ["The calibration store has no index: %s is missing (create it once with the text {} for an empty "
+              "store)" % (no_index / "calibrationLookup.json"),
+              "The calibration store has no archive folder: %s is missing (create it once, empty)"
+              % (no_folder / "actualCalibrations")]
+    for (stdout, stderr), error, store in zip(runs, errors, (no_index, no_folder)):
+        assert error in stderr and "run failed: " in stdout and error in stdout, (stdout, stderr)
+        assert "parse_error" not in stderr and "output stream error" not in stderr
+        assert sorted(os.listdir(store)) in (["actualCalibrations", "log.txt"], ["calibrationLookup.json", "log.txt"])
+
+
+def test_a_store_shared_through_links_keeps_receiving_entries(tmp_path):
+    """The index and the archive folder are links into a shared store: each new entry reaches the
+    shared index (before, the index was replaced by a file of its own at the link's place, and the
+    shared one stopped receiving entries)."""
+    shared = make_store(tmp_path / "shared")
+    store = tmp_path / "rig"
+    store.mkdir()
+    (store / "calibrationLookup.json").symlink_to(shared / "calibrationLookup.json")
+    (store / "actualCalibrations").symlink_to(shared / "actualCalibrations", target_is_directory=True)
+    runs = run_each([("rig_surveyor.xml", section(store)),
+                     ("rig_surveyor.xml", section(store, color="COLOR_MODE_1080P")),
+                     ("rig_surveyor.xml", section(shared, color="COLOR_MODE_1080P"))])
+    assert all(stderr == "" for _, stderr in runs), runs
+    assert (store / "calibrationLookup.json").is_symlink()
+    (entries,) = json.loads((shared / "calibrationLookup.json").read_text()).values()
+    assert entries == {"NFOV_UNBINNED": {"COLOR_MODE_1080P": "actualCalibrations/kinectCamCalib1.txt",
+                                         "COLOR_MODE_720P": "actualCalibrations/kinectCamCalib0.txt"}}
+    assert sorted(os.listdir(shared)) == ["actualCalibrations", "calibrationLookup.json", "log.txt"]
+    assert sorted(os.listdir(store)) == ["actualCalibrations", "calibrationLookup.json", "log.txt"]

@@ -12,7 +12,7 @@ import struct
 import pytest
 
 from frame_kit import fnv1a32
-from plugin_kit import ROOT, plugin_folder, requires_plugins, run_with_plugins
+from plugin_kit import ROOT, displays_that_do_not_answer, plugin_folder, requires_plugins, run_with_plugins
 
 pytestmark = requires_plugins
 
@@ -148,6 +148,19 @@ def test_without_a_display_the_live_window_is_left_out_with_one_warning(tmp_path
     out, err = runs[1]
     assert (out, err) == ("", "")
     assert len(sync_lines(tmp_path / "default.txt")) == 3
+
+
+def test_a_display_that_does_not_answer_leaves_the_live_window_out_with_one_warning(tmp_path):
+    # Before, Qt could not open the display at the first image and aborted the interpreter (134).
+    with displays_that_do_not_answer() as cases:
+        for n, (env, display) in enumerate(cases):
+            (run,) = run_each([(3, saving(tmp_path, "silent%d" % n, "ShowLiveVideo = true;"))], camera="pattern",
+                              env=env, level="Warning")
+            warning = ('videoFeed node %d (videoFeed.camera): running without the window of ShowLiveVideo: '
+                       'the display DISPLAY="%s" does not answer' % (fnv1a32("videoFeed.camera"), display))
+            out, err = run
+            assert err == "" and out.count(warning) == 1, (display, out, err)
+            assert len(sync_lines(tmp_path / ("silent%d.txt" % n))) == avi_frames(tmp_path / ("silent%d.avi" % n)) == 3
 
 
 @pytest.mark.skipif(shutil.which("xvfb-run") is None, reason="xvfb-run is not installed (Debian package xvfb)")

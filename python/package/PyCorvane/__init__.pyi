@@ -7,6 +7,8 @@ from typing import Any, Callable, ClassVar, Dict, Iterator, Optional, Tuple, Uni
 
 __version__: str
 
+# A String array's strings come as str, nested in lists by the array's shape; a string whose
+# bytes are not UTF-8 (a target may send any bytes) comes as bytes.
 
 class RunError(RuntimeError):
     """A flow run failed; the text is the line the run printed."""

@@ -265,7 +265,7 @@ TEST(CalibrationStore, RefusalsLeaveTheStoreAsItWas) {
       {"number", entry + "7}}}", nullptr, "[json.exception.type_error.302] type must be string, but is number"},
       {"level that is no object", R"({"camera": "x"})", nullptr,
        "[json.exception.type_error.305] cannot use operator[] with a string argument with string"},
-      {"no index", "-", nullptr,
+      {"empty index", "-", [](Store& s) { std::ofstream(s.paths.index, std::ios::trunc); },
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
        "unexpected end of input; expected '[', '{', or a literal"},
   };
@@ -311,6 +311,101 @@ TEST(CalibrationStore, ATextThatIsNoUtf8IsRefusedByItsKeyAndTheStoreStaysWhole) 
   EXPECT_NE(ReadText(store.paths.index).find("COLOR_MODE_720P"), std::string::npos);
 }
 
+// A store that misses its index or its archive folder says which and where, before anything is
+// written; one that is complete again works.
+TEST(CalibrationStore, AStoreWithoutItsIndexOrArchiveFolderNamesWhatIsMissing) {
+  struct Case {
+    std::string name;
+    std::function<void(Store&)> change;
+    std::function<std::string(const Store&)> error;
+  };
+  const std::vector<Case> cases = {
+      {"no index", [](Store& s) { fs::remove(s.paths.index); },
+       [](const Store& s) {
+         return "The calibration store has no index: " + s.paths.index.string() +
+                " is missing (create it once with the text {} for an empty store)";
+       }},
+      {"index is a folder",
+       [](Store& s) {
+         fs::remove(s.paths.index);
+         fs::create_directory(s.paths.index);
+       },
+       [](const Store& s) {
+         return "Cannot read the calibration index " + s.paths.index.string() + ": it is a folder, not a file";
+       }},
+      {"no archive folder", [](Store& s) { fs::remove(s.paths.archives); },
+       [](const Store& s) {
+         return "The calibration store has no archive folder: " + s.paths.archives.string() +
+                " is missing (create it once, empty)";
+       }},
+      {"archive folder is a file",
+       [](Store& s) {
+         fs::remove(s.paths.archives);
+         std::ofstream(s.paths.archives) << "x";
+       },
+       [](const Store& s) {
+         return "Cannot use the calibration archive folder " + s.paths.archives.string() + ": it is not a folder";
+       }},
+  };
+  for (const Case& c : cases) {
+    Store store;
+    c.change(store);
+    const auto before = store.Files();
+    EXPECT_EQ(ErrorText([&] { store.Run(SimulatedCalibration(), "camera", "NFOV_UNBINNED", "COLOR_MODE_720P"); }),
+              c.error(store))
+        << c.name;
+    EXPECT_EQ(store.Files(), before) << c.name;
+    EXPECT_FALSE(fs::exists(store.scratch)) << c.name;
+  }
+  // GetCalibFromDir names the missing index too.
+  Store store;
+  fs::remove(store.paths.index);
+  EXPECT_EQ(ErrorText([&] { GetCalibFromDir(store.paths.directory, "camera", "NFOV_UNBINNED", "COLOR_MODE_720P"); }),
+            "The calibration store has no index: " + store.paths.index.string() +
+                " is missing (create it once with the text {} for an empty store)");
+}
+
+// A store shared through links (the index, the archive folder, or the index through two links, one
+// of them relative) keeps receiving entries: the links stay, their targets change.
+TEST(CalibrationStore, AnIndexReachedThroughALinkIsWrittenThroughIt) {
+  for (const bool twoLinks : {false, true}) {
+    Store store;
+    const fs::path shared = store.folder.Path() / "shared";
+    fs::create_directories(shared / "archives");
+    std::ofstream(shared / "lookup.json") << "{}";
+    fs::remove(store.paths.index);
+    fs::remove(store.paths.archives);
+    if (twoLinks) {
+      fs::create_symlink("../shared/lookup.json", store.folder.Path() / "store" / "middle.json");
+      fs::create_symlink("middle.json", store.paths.index);
+    } else {
+      fs::create_symlink(shared / "lookup.json", store.paths.index);
+    }
+    fs::create_directory_symlink(shared / "archives", store.paths.archives);
+    fs::permissions(shared / "lookup.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    store.Run(SimulatedCalibration(), "camera", "NFOV_UNBINNED", "COLOR_MODE_720P");
+    store.Run(SimulatedCalibration(K4A_COLOR_RESOLUTION_1080P), "camera", "NFOV_UNBINNED", "COLOR_MODE_1080P");
+
+    EXPECT_TRUE(fs::is_symlink(store.paths.index)) << twoLinks;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shared / "lookup.json"))) << twoLinks;
+    const std::string index = ReadText(shared / "lookup.json");
+    EXPECT_NE(index.find("\"COLOR_MODE_720P\": \"actualCalibrations/kinectCamCalib0.txt\""), std::string::npos)
+        << index;
+    EXPECT_NE(index.find("\"COLOR_MODE_1080P\": \"actualCalibrations/kinectCamCalib1.txt\""), std::string::npos)
+        << index;
+    EXPECT_EQ(fs::status(shared / "lookup.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(fs::exists(shared / "archives" / "kinectCamCalib1.txt"));
+    // No temporary file is left beside the link or beside its target.
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 2) << twoLinks;
+    EXPECT_EQ(std::distance(fs::directory_iterator(store.paths.directory), fs::directory_iterator()), twoLinks ? 3 : 2);
+    // A reader through the link sees the entries.
+    EXPECT_EQ(GetCalibFromDir(store.paths.directory, "camera", "NFOV_UNBINNED", "COLOR_MODE_1080P").color_resolution,
+              K4A_COLOR_RESOLUTION_1080P);
+  }
+}
+
 TEST(ReplaceFileContent, ReplacesTheWholeFileKeepingItsPermissionsOrLeavesItAsItWas) {
   const ScratchFolder folder;
   const fs::path file = folder.Path() / "index.json";
@@ -330,6 +425,16 @@ TEST(ReplaceFileContent, ReplacesTheWholeFileKeepingItsPermissionsOrLeavesItAsIt
   const fs::path nowhere = folder.Path() / "no" / "file";
   const std::string missing = ErrorText([&] { ReplaceFileContent(nowhere, "x"); });
   EXPECT_EQ(missing.rfind("Could not write " + nowhere.string() + " (creating ", 0), 0u) << missing;
+  // A link to a file not there yet creates it; a loop of links is refused naming the link.
+  fs::create_symlink("later.txt", folder.Path() / "soon");
+  ReplaceFileContent(folder.Path() / "soon", "made");
+  EXPECT_TRUE(fs::is_symlink(folder.Path() / "soon"));
+  EXPECT_EQ(ReadText(folder.Path() / "later.txt"), "made");
+  fs::create_symlink("loop", folder.Path() / "loop");
+  const std::string loop = ErrorText([&] { ReplaceFileContent(folder.Path() / "loop", "x"); });
+  EXPECT_EQ(loop.rfind("Could not write " + (folder.Path() / "loop").string() + " (following the links", 0), 0u)
+      << loop;
+  EXPECT_TRUE(fs::is_symlink(folder.Path() / "loop"));
 }
 
 TEST(CalibrationStore, GetCalibFromDirReadsTheEntryOfTheTexts) {

@@ -93,6 +93,32 @@ TEST(TarnAcquisition, a_chip_pacing_itself_in_real_time_delivers_frames) {
   EXPECT_EQ(acquired.acquisition.Stop(), TarnAcquisition::kStopped);
 }
 
+// A chip pacing itself may sweep between the host's counter read and its frame read: the frame
+// being read stays whole (the chip holds it until the host takes it), and the new one follows.
+TEST(TarnAcquisition, a_sweep_during_a_frame_read_leaves_the_frame_whole) {
+  TarnBridge tarn{Chip(Pacing::Manual)};
+  tarndriver* driver = tarndriver_create_spi(kTarnPlatformFt4222, 5000000);
+  ASSERT_NE(driver, nullptr);
+  Acquired acquired(driver, 10.0f);
+  // Frames 1 and 2 differ in their first bytes, so a frame of one with the other's bytes shows.
+  bool differ = false;
+  for (uint32_t i = 0; i < 4; ++i)
+    differ = differ || SimulatedTarnChip::FrameByte(1, i) != SimulatedTarnChip::FrameByte(2, i);
+  ASSERT_TRUE(differ);
+  int sweepsLeft = 1;
+  tarn.chip->OnCounterLatched([&tarn, &sweepsLeft] {
+    if (sweepsLeft-- > 0) tarn.chip->Sweep();  // in the middle of the read of frame 1
+  });
+  tarn.chip->Sweep();
+  for (uint32_t n = 1; n <= 2; ++n) {
+    const Frame frame = acquired.Next(30000);
+    ASSERT_EQ(frame.counter, n);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(frame.head[i], SimulatedTarnChip::FrameByte(n, i)) << n << " " << i;
+  }
+  EXPECT_EQ(acquired.acquisition.Stop(), TarnAcquisition::kStopped);
+  tarn.chip->OnCounterLatched(nullptr);
+}
+
 // The interrupt of a chip that paces itself can come after the host has taken the signal but before
 // it latched the counter: the next signal then announces a frame already read.
 TEST(TarnAcquisition, a_signal_for_a_frame_already_read_hands_out_no_copy) {
