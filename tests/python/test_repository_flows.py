@@ -85,8 +85,25 @@ def needs_variables(flow):
     return any("${" in text for text in texts)
 
 
+FILE_VARIABLE = re.compile(r"<file>\s*\$\{([A-Za-z_][A-Za-z0-9_]*)\}\.par\s*</file>")
+
+
+def variable_loads(flow, names):
+    """(flow, vars) for each load of a flow that needs variables: one with every variable 1, and
+    where the flow names a parameter file by a variable (`${extra}.par`), one per file of its folder."""
+    with open(flow, encoding="utf-8", errors="replace") as f:
+        chosen = sorted(set(FILE_VARIABLE.findall(f.read())))
+    if not chosen:
+        return [(flow, " ".join("%s=1" % name for name in names))]
+    loads = []
+    for par in sorted(glob.glob(os.path.join(os.path.dirname(flow), "*.par"))):
+        stem = os.path.splitext(os.path.basename(par))[0]
+        loads.append((flow, " ".join("%s=%s" % (name, stem if name in chosen else "1") for name in names)))
+    return loads
+
+
 def load_all(loads, folder):
-    """{flow file: (output lines, failure or None)} of loading each (flow, vars) in one child."""
+    """[(flow file, output lines, failure or None)] of loading each (flow, vars) in one child, in order."""
     listing = os.path.join(folder, "loads.json")
     with open(listing, "w") as out:
         json.dump(loads, out)
@@ -94,16 +111,15 @@ def load_all(loads, folder):
     child = subprocess.run([sys.executable, "-c", LOAD_ALL % listing], capture_output=True, text=True, timeout=600,
                            env=child_env(), cwd=folder)
     assert child.returncode == 0, child.stdout[-3000:] + child.stderr[-3000:]
-    results, current = {}, None
+    results = []
     for line in child.stdout.splitlines():
         if line.startswith("=== "):
-            current = line[4:]
-            results[current] = ([], None)
+            results.append((line[4:], [], None))
         elif line.startswith("--- failed: "):
-            results[current] = (results[current][0], line[12:])
-        elif line != "--- end" and current is not None:
-            results[current][0].append(line)
-    assert sorted(results) == sorted(flow for flow, _ in loads), child.stdout[-3000:]
+            results[-1] = (results[-1][0], results[-1][1], line[12:])
+        elif line != "--- end" and results:
+            results[-1][1].append(line)
+    assert [flow for flow, _, _ in results] == [flow for flow, _ in loads], child.stdout[-3000:]
     return results
 
 
@@ -111,19 +127,23 @@ def test_every_flow_of_the_repository_loads_without_a_warning():
     with tempfile.TemporaryDirectory() as folder:
         flows = repository_flows() + doc_flows(folder)
         assert len(flows) > 100
-        names = " ".join("%s=1" % name for name in variable_names())
+        names = variable_names()
         plain = load_all([(flow, "") for flow in flows if not needs_variables(flow)], folder)
-        with_variables = load_all([(flow, names) for flow in flows if needs_variables(flow)], folder)
+        with_variables = load_all([load for flow in flows if needs_variables(flow)
+                                   for load in variable_loads(flow, names)], folder)
     said = []
-    for flow, (lines, failure) in plain.items():
+    for flow, lines, failure in plain:
         if failure is None:
             said += ["%s: %s" % (os.path.relpath(flow, ROOT), line) for line in lines]
         else:
             said += ["%s: %s" % (os.path.relpath(flow, ROOT), line) for line in lines if NAME_CHECK.search(line)]
-    for flow, (lines, _) in with_variables.items():
+    for flow, lines, _ in with_variables:
         said += ["%s (vars): %s" % (os.path.relpath(flow, ROOT), line) for line in lines if NAME_CHECK.search(line)]
     assert said == []
     # The range-Doppler flows whose helper keys used to be named as unread are among those checked.
-    checked = [os.path.relpath(flow, ROOT) for flow in list(plain) + list(with_variables)]
+    checked = [os.path.relpath(flow, ROOT) for flow, _, _ in plain + with_variables]
     assert "tests/data/flows/integration/range_doppler/mti.xml" in checked
     assert "tests/data/flows/integration/range_doppler/flow.xml" in checked
+    # A parameter file named by a variable is tried in turn.
+    tarn = [failure for flow, _, failure in with_variables if flow.endswith("tarn_source/tarnSource.xml")]
+    assert len(tarn) >= 3 and None in tarn, tarn
