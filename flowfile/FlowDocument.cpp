@@ -302,9 +302,12 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
         read = ReadParameterFileOnce(resolved, text);
       } catch (const FileError& error) {
         parameterFiles_.erase(entry);
+        // The reason, then who lists the file, then the file (FileError's own form).
+        std::string reason = error.what();
+        const std::string fileSuffix = ": " + error.GetFileName();
+        if (reason.ends_with(fileSuffix)) reason.resize(reason.size() - fileSuffix.size());
         const std::string lister = ownFiles ? "node '" + ownerName + "'" : "the flow's configuration";
-        ThrowFileError(error.what() + std::string(" (a parameter file listed by ") + lister + " in flow file " +
-                           FlowFileText() + ")",
+        ThrowFileError(reason + " (a parameter file listed by " + lister + " in flow file " + FlowFileText() + ")",
                        error.GetFileName());
       } catch (...) {
         parameterFiles_.erase(entry);
