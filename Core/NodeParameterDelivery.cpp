@@ -17,18 +17,21 @@ void FBEnumerator::MoveNext(const Callback& callback) {
     const uint64_t framed = uint64_t{size} + 4;
     if (framed > remaining_.size()) ThrowRuntimeError("FB buffer is incomplete");
     std::span<const uint8_t> element = remaining_.first(static_cast<std::size_t>(framed));
+    const std::span<const uint8_t> inPlace = element;
     if (reinterpret_cast<std::uintptr_t>(element.data()) % alignof(uint64_t) != 0) {
       aligned_.resize((element.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
       std::memcpy(aligned_.data(), element.data(), element.size());
       element = {reinterpret_cast<const uint8_t*>(aligned_.data()), element.size()};
     }
     ++index_;
-    if (const std::string fault = Serialization::ParameterSetFault(element); !fault.empty()) {
+    const bool known = verified_ != nullptr && verified_->Contains(inPlace);
+    if (const std::string fault = known ? std::string() : Serialization::ParameterSetFault(element); !fault.empty()) {
       if (!Serialization::IsOrderFault(fault)) ThrowRuntimeError("FB buffer verify failed");
       // Read by binary search, a set out of order would hide settings without a word.
       ThrowRuntimeError("FB buffer verify failed: parameter set " + std::to_string(index_) +
                         (origin_.empty() ? "" : " of " + origin_) + ": " + fault);
     }
+    if (verified_ != nullptr && !known) verified_->Add(inPlace);
     current_ = element;
     remaining_ = remaining_.subspan(element.size());
     callback(current_);
@@ -36,7 +39,7 @@ void FBEnumerator::MoveNext(const Callback& callback) {
 }
 
 void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,
-                       std::span<const uint8_t> nodeParameters) {
+                       std::span<const uint8_t> nodeParameters, VerifiedParameterSets* verified) {
   if (!globalParameters.empty() && globalParameters.size() < 4) {
     CVLOG(LogLevel::Error) << "Global parameters size too small: " << globalParameters.size();
     ThrowFlowConfigurationError("Global parameters size too small");
@@ -50,8 +53,8 @@ void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<con
     const auto deliver = [&node, &context](std::span<const uint8_t> set) {
       node.SetParameters(context, set, node.sections);
     };
-    FBEnumerator(globalParameters, "the flow's parameters").MoveNext(deliver);
-    if (!nodeParameters.empty()) FBEnumerator(nodeParameters, "the node's own parameters").MoveNext(deliver);
+    FBEnumerator(globalParameters, "the flow's parameters", verified).MoveNext(deliver);
+    if (!nodeParameters.empty()) FBEnumerator(nodeParameters, "the node's own parameters", verified).MoveNext(deliver);
   } catch (const std::runtime_error& e) {
     ThrowFlowConfigurationError(std::string("Error setting parameters: ") + e.what());
   }

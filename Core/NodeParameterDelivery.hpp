@@ -8,6 +8,7 @@
 // Such an element is handed on from an aligned copy.
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -17,13 +18,29 @@
 
 namespace Quillon::Corvane {
 
+// The elements a delivery has verified, by address and size: bytes that every node is handed (the
+// flow's parameters, a file every node lists) are verified once, not once per node. Only for bytes
+// that stay in place, unchanged, while the object is used.
+class VerifiedParameterSets {
+ public:
+  bool Contains(std::span<const uint8_t> element) const {
+    return elements_.count({element.data(), element.size()}) != 0;
+  }
+  void Add(std::span<const uint8_t> element) { elements_.insert({element.data(), element.size()}); }
+
+ private:
+  std::set<std::pair<const uint8_t*, size_t>> elements_;
+};
+
 class FBEnumerator {
  public:
   using Callback = std::function<void(std::span<const uint8_t> sizePrefixedSet)>;
 
   // `origin` names the bytes in the refusal of a set out of order (a file, a flow's parameters).
-  explicit FBEnumerator(std::span<const uint8_t> bytes, std::string origin = {})
-      : remaining_(bytes), origin_(std::move(origin)) {}
+  // Given `verified`, an element found there is not verified again, and each verified one is added.
+  explicit FBEnumerator(std::span<const uint8_t> bytes, std::string origin = {},
+                        VerifiedParameterSets* verified = nullptr)
+      : remaining_(bytes), origin_(std::move(origin)), verified_(verified) {}
 
   // Walks the remaining bytes and calls `callback` with each verified element, in order, at an
   // 8-byte aligned address (the element itself or a copy valid until the next element). Up to 4
@@ -42,14 +59,16 @@ class FBEnumerator {
   std::vector<uint64_t> aligned_;  // the current element when it does not start 8-aligned
   uint32_t index_ = 0;             // elements walked so far
   std::string origin_;
+  VerifiedParameterSets* verified_ = nullptr;
 };
 
 // Set-up delivery to one node: every set of `globalParameters`, then every set of
 // `nodeParameters`, each with the node's own sections. Throws FlowConfigurationError:
 // "Global parameters size too small" for 1 to 3 global bytes, otherwise "Error setting
 // parameters: " followed by the text of any runtime error raised on the way (the node's own
-// included). A node without sections is refused even when there are no parameter bytes.
+// included). A node without sections is refused even when there are no parameter bytes. Given
+// `verified`, elements verified for an earlier node (same address and size) are not verified again.
 void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,
-                       std::span<const uint8_t> nodeParameters);
+                       std::span<const uint8_t> nodeParameters, VerifiedParameterSets* verified = nullptr);
 
 }  // namespace Quillon::Corvane

@@ -180,8 +180,59 @@ void LinearFlowSerializer::Load(const std::string& path) {
   ++bufferGeneration_;
 }
 
-void LinearFlowSerializer::BuildLinearFlow(ser::LinearFlowT flow, const FlowRootDirectory& rootDirectory,
-                                           std::optional<bool> writeRootDirectory) {
+namespace {
+
+// LinearFlow::Pack, but the nodes given one parameter object share its vector.
+flatbuffers::Offset<ser::LinearFlow> PackLinearFlow(
+    flatbuffers::FlatBufferBuilder& builder, const ser::LinearFlowT& flow,
+    std::span<const std::shared_ptr<const std::vector<uint8_t>>> nodeParameters) {
+  if (nodeParameters.empty()) return ser::LinearFlow::Pack(builder, &flow);
+  if (nodeParameters.size() != flow.nodes.size()) {
+    throw std::invalid_argument("Linear flow parameters are given for " + std::to_string(nodeParameters.size()) +
+                                " of " + std::to_string(flow.nodes.size()) + " nodes");
+  }
+  std::unordered_map<const std::vector<uint8_t>*, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> shared;
+  std::vector<flatbuffers::Offset<ser::NodeModel>> nodes;
+  nodes.reserve(flow.nodes.size());
+  for (size_t k = 0; k < flow.nodes.size(); ++k) {
+    const ser::NodeModelT& node = *flow.nodes[k];
+    const std::vector<uint8_t>* bytes = nodeParameters[k] ? nodeParameters[k].get() : &node.parameters;
+    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> parameters = 0;
+    if (!bytes->empty()) {
+      auto [entry, added] = shared.try_emplace(bytes);
+      if (added) {
+        // The first set starts 8-aligned, so that no node's delivery needs an aligned copy of it.
+        builder.ForceVectorAlignment(bytes->size(), sizeof(uint8_t), alignof(uint64_t));
+        entry->second = builder.CreateVector(*bytes);
+      }
+      parameters = entry->second;
+    }
+    const auto name = node.name.empty() ? 0 : builder.CreateString(node.name);
+    const auto type = node.type.empty() ? 0 : builder.CreateString(node.type);
+    const auto subscriptions = node.subscriptions.empty() ? 0 : builder.CreateVector(node.subscriptions);
+    const auto sections = node.sections.empty() ? 0 : builder.CreateVectorOfStructs(node.sections);
+    const auto inputs = node.inputs.empty() ? 0 : builder.CreateVector(node.inputs);
+    nodes.push_back(ser::CreateNodeModel(builder, node.id, name, type, node.implementation, node.flags, subscriptions,
+                                         sections, parameters, node.process_policy, inputs, node.data_slot));
+  }
+  const auto nodeVector = builder.CreateVector(nodes);
+  const auto ranges = flow.ranges.empty() ? 0 : builder.CreateVectorOfStructs(flow.ranges);
+  const auto context = flow.context ? ser::LinearFlowContext::Pack(builder, flow.context.get()) : 0;
+  const auto blocks = flow.memory_blocks.empty() ? 0 : builder.CreateVectorOfStructs(flow.memory_blocks);
+  const auto global = flow.global_parameters.empty() ? 0 : builder.CreateVector(flow.global_parameters);
+  std::vector<flatbuffers::Offset<ser::PublicParameter>> publics;
+  for (const auto& parameter : flow.public_parameters) {
+    publics.push_back(ser::PublicParameter::Pack(builder, parameter.get()));
+  }
+  const auto publicVector = publics.empty() ? 0 : builder.CreateVector(publics);
+  return ser::CreateLinearFlow(builder, nodeVector, ranges, flow.record_count, context, blocks, global, publicVector);
+}
+
+}  // namespace
+
+void LinearFlowSerializer::BuildLinearFlow(
+    ser::LinearFlowT flow, const FlowRootDirectory& rootDirectory, std::optional<bool> writeRootDirectory,
+    std::span<const std::shared_ptr<const std::vector<uint8_t>>> nodeParameters) {
   const bool writeRoot = writeRootDirectory.value_or(rootDirectory.isExplicit && !rootDirectory.effective.empty());
   flow.context = std::make_unique<ser::LinearFlowContextT>();
   if (writeRoot) flow.context->root_dir = rootDirectory.effective;
@@ -200,7 +251,7 @@ void LinearFlowSerializer::BuildLinearFlow(ser::LinearFlowT flow, const FlowRoot
 
   // Defaults are left out and identical vtables shared (the builder's defaults).
   flatbuffers::FlatBufferBuilder builder(1024);
-  builder.Finish(ser::LinearFlow::Pack(builder, &flow));
+  builder.Finish(PackLinearFlow(builder, flow, nodeParameters));
   std::vector<uint8_t> bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
   CheckLinearFlowConsistency(*flatbuffers::GetRoot<ser::LinearFlow>(bytes.data()));
 
@@ -306,13 +357,15 @@ void LinearFlowSerializer::SetParameters() {
   const auto* global = root->global_parameters();
   const std::span<const uint8_t> globalBytes =
       global ? std::span<const uint8_t>(global->data(), global->size()) : std::span<const uint8_t>();
+  // The buffer holds still during the delivery: sets that several nodes share are verified once.
+  VerifiedParameterSets verified;
   for (uint32_t i = 0; i < models->size(); ++i) {
     const auto* own = models->Get(i)->parameters();
     const std::span<const uint8_t> ownBytes =
         own ? std::span<const uint8_t>(own->data(), own->size()) : std::span<const uint8_t>();
     const ser::ParameterReader reader(NodeLabel(*models->Get(i)));
     ser::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
-    SetNodeParameters(*nodes_[i], context_, globalBytes, ownBytes);
+    SetNodeParameters(*nodes_[i], context_, globalBytes, ownBytes, &verified);
   }
 }
 

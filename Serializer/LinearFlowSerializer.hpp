@@ -96,8 +96,12 @@ class LinearFlowSerializer {
   // the description named one explicitly (and it is not empty). Empty strings, empty vectors and
   // zero scalars are left out of the buffer; the context table is always written. Throws
   // FlowLoadError when the result breaks a consistency rule (then nothing changes).
+  // `nodeParameters`, when not empty, holds one entry per node: a non-null entry is that node's
+  // parameter bytes (its `parameters` in `flow` are then ignored), and the nodes given the same
+  // object share one vector in the buffer, so that a file listed by every node is held once.
   void BuildLinearFlow(Serialization::LinearFlowT flow, const FlowRootDirectory& rootDirectory = {},
-                       std::optional<bool> writeRootDirectory = std::nullopt);
+                       std::optional<bool> writeRootDirectory = std::nullopt,
+                       std::span<const std::shared_ptr<const std::vector<uint8_t>>> nodeParameters = {});
 
   // Writes the held buffer exactly (after Load: the loaded file byte for byte). Throws FileError
   // (system error text, path) when the file cannot be written.

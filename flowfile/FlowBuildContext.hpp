@@ -82,10 +82,16 @@ class FlowBuildContext {
   bool ExpandIncludes(pugi::xml_node node);
   void ParseOptions(pugi::xml_node options);
   void ParseAugmentDeclaration(const pugi::xml_document& flow);
-  // Appends the parameter sets of every `file` child of `parameters` to `bytes`.
-  void ReadParameterFiles(pugi::xml_node parameters, std::vector<uint8_t>& bytes);
-  // The names in the parameter text files this flow document read (not those of augment flows).
+  // The parameter sets of every `file` child of `parameters`, in order. Each file is read and parsed
+  // once per load however many elements list it; an element listing one file holds its sets, shared.
+  // A file that cannot be read throws FileError naming it, the node (or the flow's configuration)
+  // that lists it and the flow file.
+  ParameterBytes ReadParameterFiles(pugi::xml_node parameters);
+  // The names in the parameter text files this flow document read (not those of augment flows),
+  // one entry per file, with the nodes that list it.
   const std::vector<Serialization::ParameterTextNames>& ParameterTexts() const { return parameterTexts_; }
+  // How many parameter files this context has read and parsed.
+  size_t ParameterFileReads() const { return parameterFileReads_; }
 
   // The flow file this context reads (as given; OpenFlowFiles gives it absolute): sets its folder,
   // and the flow context's root directory (the folder, until the document names one) and flow name.
@@ -176,6 +182,12 @@ class FlowBuildContext {
                          const std::vector<std::string>& includeFlows, const std::vector<std::string>& includeFlowIds,
                          const std::optional<std::string>& augmentPath, uint64_t depth);
   void ExpandIncludesIn(pugi::xml_node node, std::vector<std::filesystem::path>& chain);
+  // A parameter file as read: its sets and, for text, the index of its names in parameterTexts_.
+  struct ReadParameterFile {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::optional<size_t> namesIndex;
+  };
+  ReadParameterFile ReadParameterFileOnce(const std::filesystem::path& resolved, const std::string& text);
 
   // Document reading.
   std::filesystem::path flowFile_;       // absolute once OpenFlowFiles ran
@@ -189,6 +201,8 @@ class FlowBuildContext {
   VariablePattern pattern_;
   std::vector<Serialization::ParameterTextNames> parameterTexts_;
   std::vector<UnknownImplementation> unknownImplementations_;  // this flow's and merged augment flows'
+  std::map<std::string, ReadParameterFile> parameterFiles_;  // by resolved path
+  size_t parameterFileReads_ = 0;
 
   FlowGraphModel model_;
   FlowOrdering ordering_;

@@ -1,5 +1,7 @@
 // The road from a read and ordered flow description to the object form of its linear flow.
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "Core/Serialization/Schema.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
@@ -11,7 +13,8 @@ namespace ser = Serialization;
 
 namespace {
 
-std::unique_ptr<ser::NodeModelT> ToNodeModel(const NodeModelRecord& record) {
+// `withParameters` false leaves the parameter bytes out (the caller hands them over shared).
+std::unique_ptr<ser::NodeModelT> ToNodeModel(const NodeModelRecord& record, bool withParameters) {
   auto node = std::make_unique<ser::NodeModelT>();
   node->id = record.id;
   node->name = record.name;
@@ -21,7 +24,7 @@ std::unique_ptr<ser::NodeModelT> ToNodeModel(const NodeModelRecord& record) {
   node->subscriptions = record.subscriptions;
   node->sections.reserve(record.sections.size());
   for (const SectionRef& section : record.sections) node->sections.emplace_back(section.semantic, section.section);
-  node->parameters = record.parameters;
+  if (withParameters) node->parameters = record.parameters.Bytes();
   node->process_policy = static_cast<int8_t>(record.processPolicy);
   node->inputs = record.inputs;
   node->data_slot = record.dataSlot;
@@ -59,10 +62,10 @@ std::unique_ptr<ser::PublicParameterT> ToPublicParameter(const PublicParameterRe
   return parameter;
 }
 
-}  // namespace
-
-void MakeLinearFlowObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow,
-                          std::optional<bool> writeRootDirectory) {
+// MakeLinearFlowObject; given `sharedParameters`, the nodes' parameter bytes go there instead, one
+// entry per node, so that records that share them are not copied.
+void MakeObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow, std::optional<bool> writeRootDirectory,
+                std::vector<std::shared_ptr<const std::vector<uint8_t>>>* sharedParameters) {
   linearFlow = ser::LinearFlowT();
   const bool writeRoot = writeRootDirectory.value_or(!context.ExplicitRootDirectory().empty());
 
@@ -79,7 +82,10 @@ void MakeLinearFlowObject(const FlowBuildContext& context, ser::LinearFlowT& lin
   linearFlow.context = std::make_unique<ser::LinearFlowContextT>();
   if (writeRoot) linearFlow.context->root_dir = context.GetFlowContext().rootdir;
 
-  for (const NodeModelRecord* record : records) linearFlow.nodes.push_back(ToNodeModel(*record));
+  for (const NodeModelRecord* record : records) {
+    linearFlow.nodes.push_back(ToNodeModel(*record, sharedParameters == nullptr));
+    if (sharedParameters != nullptr) sharedParameters->push_back(record->parameters.Shared());
+  }
   for (const FlowProcessingRange& range : context.Ordering().ProcessingRanges()) {
     linearFlow.ranges.emplace_back(static_cast<uint32_t>(range.begin), static_cast<uint32_t>(range.end),
                                    range.subgraph);
@@ -93,14 +99,22 @@ void MakeLinearFlowObject(const FlowBuildContext& context, ser::LinearFlowT& lin
   }
 }
 
+}  // namespace
+
+void MakeLinearFlowObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow,
+                          std::optional<bool> writeRootDirectory) {
+  MakeObject(context, linearFlow, writeRootDirectory, nullptr);
+}
+
 void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& context,
                      std::optional<bool> writeRootDirectory) {
   ser::LinearFlowT linearFlow;
-  MakeLinearFlowObject(context, linearFlow, writeRootDirectory);
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> parameters;
+  MakeObject(context, linearFlow, writeRootDirectory, &parameters);
   FlowRootDirectory rootDirectory;
   rootDirectory.effective = context.GetFlowContext().rootdir;
   rootDirectory.isExplicit = !context.ExplicitRootDirectory().empty();
-  serializer.BuildLinearFlow(std::move(linearFlow), rootDirectory, writeRootDirectory);
+  serializer.BuildLinearFlow(std::move(linearFlow), rootDirectory, writeRootDirectory, parameters);
 }
 
 }  // namespace Quillon::Corvane

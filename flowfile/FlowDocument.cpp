@@ -189,9 +189,7 @@ void FlowBuildContext::ParseGraph(pugi::xml_document& flow, const pugi::xml_docu
   ParseAugmentDeclaration(flow);
   ParseOptions(FirstChildElement(graph, "options"));
   ParseSharedMemory(FirstChildElement(graph, "sharedMemory"));
-  std::vector<uint8_t> globalParameters;
-  ReadParameterFiles(configurationParameters, globalParameters);
-  resources_.AppendGlobalParameters(globalParameters);
+  resources_.AppendGlobalParameters(ReadParameterFiles(configurationParameters));
   ParseProcessing(FirstChildElement(graph, "processing"));
   ParseConnections(FirstChildElement(graph, "connections"));
   ParsePublicParameters(FirstChildElement(graph, "publicParameters"));
@@ -344,7 +342,12 @@ std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found
   return entries;
 }
 
-void FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters, std::vector<uint8_t>& bytes) {
+ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
+  // A node's own files sit in its element's `parameters`; the flow's in `configuration`.
+  const pugi::xml_node owner = parameters.parent();
+  const bool ownFiles = std::strcmp(owner.parent().name(), "processing") == 0;
+  const std::string ownerName = ownFiles ? owner.name() : "";
+  std::vector<const ReadParameterFile*> files;
   for (pugi::xml_node file : parameters.children()) {
     if (file.type() != pugi::node_element || std::strcmp(file.name(), "file") != 0) continue;
     std::string text = file.child_value();
@@ -353,30 +356,71 @@ void FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters, std::vector
     const fs::path base = explicitRootDirectory_.empty() ? flowDirectory_ : fs::path(explicitRootDirectory_);
     const fs::path resolved = path.is_absolute() ? path : base / path;
     const std::string extension = resolved.extension().string();
-    try {
-      if (extension == ".par") {
-        std::string content = ReadTextFile(resolved);
-        SubstituteVariables(content, true);
-        Serialization::ParseParameterText(bytes, content);
-        // A node's own files sit in its element's `parameters`; the flow's in `configuration`.
-        const pugi::xml_node owner = parameters.parent();
-        const bool ownFile = std::strcmp(owner.parent().name(), "processing") == 0;
-        parameterTexts_.push_back(Serialization::ParameterNamesOfText(content, "parameter file " + resolved.string(),
-                                                                      ownFile ? owner.name() : ""));
-      } else if (extension == ".parfb" || extension == ".parb") {
-        const size_t start = bytes.size();
-        AppendFileBytes(bytes, resolved);
-        // Walked once here, so that a set out of id order is refused naming its file.
-        try {
-          FBEnumerator(std::span<const uint8_t>(bytes).subspan(start)).MoveNext([](std::span<const uint8_t>) {});
-        } catch (const std::runtime_error& error) {
-          ThrowFlowConfigurationError(error.what());
-        }
+    if (extension != ".par" && extension != ".parfb" && extension != ".parb") continue;
+    // Flows list one file for many nodes: it is read and parsed once, and every node holds the same sets.
+    auto [entry, added] = parameterFiles_.try_emplace(resolved.string());
+    ReadParameterFile& read = entry->second;
+    if (added) {
+      try {
+        read = ReadParameterFileOnce(resolved, text);
+      } catch (const FileError& error) {
+        parameterFiles_.erase(entry);
+        // The reason, then who lists the file, then the file (FileError's own form).
+        std::string reason = error.what();
+        const std::string fileSuffix = ": " + error.GetFileName();
+        if (reason.ends_with(fileSuffix)) reason.resize(reason.size() - fileSuffix.size());
+        const std::string lister = ownFiles ? "node '" + ownerName + "'" : "the flow's configuration";
+        ThrowFileError(reason + " (a parameter file listed by " + lister + " in flow file " + FlowFileText() + ")",
+                       error.GetFileName());
+      } catch (...) {
+        parameterFiles_.erase(entry);
+        throw;
       }
-    } catch (const FlowConfigurationError& error) {
-      ThrowFlowConfigurationError("FlowConfigurationError: " + text + " " + error.what());
     }
+    if (read.namesIndex) {
+      Serialization::ParameterTextNames& names = parameterTexts_[*read.namesIndex];
+      if (ownFiles) {
+        names.nodes.push_back(ownerName);
+      } else {
+        names.byFlow = true;
+      }
+    }
+    files.push_back(&read);
   }
+  if (files.empty()) return {};
+  if (files.size() == 1) return ParameterBytes(files.front()->bytes);
+  std::vector<uint8_t> bytes;
+  for (const ReadParameterFile* read : files) bytes.insert(bytes.end(), read->bytes->begin(), read->bytes->end());
+  return ParameterBytes(std::move(bytes));
+}
+
+FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(const fs::path& resolved,
+                                                                            const std::string& text) {
+  ReadParameterFile read;
+  std::vector<uint8_t> bytes;
+  try {
+    if (resolved.extension() == ".par") {
+      std::string content = ReadTextFile(resolved);
+      SubstituteVariables(content, true);
+      Serialization::ParseParameterText(bytes, content);
+      read.namesIndex = parameterTexts_.size();
+      parameterTexts_.push_back(Serialization::ParameterNamesOfText(content, "parameter file " + resolved.string()));
+    } else {
+      AppendFileBytes(bytes, resolved);
+      // Walked once here, so that a set out of id order is refused naming its file.
+      try {
+        FBEnumerator(bytes).MoveNext([](std::span<const uint8_t>) {});
+      } catch (const std::runtime_error& error) {
+        ThrowFlowConfigurationError(error.what());
+      }
+    }
+  } catch (const FlowConfigurationError& error) {
+    ThrowFlowConfigurationError("FlowConfigurationError: " + text + " " + error.what());
+  }
+  ++parameterFileReads_;
+  CVLOG(LogLevel::Debug) << "Parameter file " << resolved.string() << " read: " << bytes.size() << " bytes";
+  read.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  return read;
 }
 
 }  // namespace Quillon::Corvane

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Corvane.hpp"
@@ -19,6 +20,34 @@ namespace Quillon::Corvane {
 // A vertex of the flow graph: vertices are numbered from 0 in the order nodes are created.
 using FlowVertex = std::size_t;
 struct FlowGraph;  // flowfile/FlowGraph.hpp
+
+// Size-prefixed parameter sets that several records may hold at once: a parameter file listed by
+// many nodes is read and kept once. Read-only; a record given other sets gets another object.
+class ParameterBytes {
+ public:
+  ParameterBytes() = default;
+  explicit ParameterBytes(std::vector<uint8_t> bytes)
+      : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
+  explicit ParameterBytes(std::shared_ptr<const std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+
+  const std::vector<uint8_t>& Bytes() const { return bytes_ ? *bytes_ : Empty(); }
+  operator const std::vector<uint8_t>&() const { return Bytes(); }  // NOLINT: read as the bytes
+  const std::shared_ptr<const std::vector<uint8_t>>& Shared() const { return bytes_; }
+  bool empty() const { return Bytes().empty(); }
+  size_t size() const { return Bytes().size(); }
+  const uint8_t* data() const { return Bytes().data(); }
+  std::vector<uint8_t>::const_iterator begin() const { return Bytes().begin(); }
+  std::vector<uint8_t>::const_iterator end() const { return Bytes().end(); }
+  friend bool operator==(const ParameterBytes& a, const std::vector<uint8_t>& b) { return a.Bytes() == b; }
+  friend bool operator==(const ParameterBytes& a, const ParameterBytes& b) { return a.Bytes() == b.Bytes(); }
+
+ private:
+  static const std::vector<uint8_t>& Empty() {
+    static const std::vector<uint8_t> empty;
+    return empty;
+  }
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
 
 // The in-memory form of one node of the linear flow.
 struct NodeModelRecord {
@@ -31,7 +60,7 @@ struct NodeModelRecord {
   int32_t processPolicy = ProcessPolicy::AllParents;
   uint32_t flags = 0;  // NodeFlags
   std::vector<SectionRef> sections;
-  std::vector<uint8_t> parameters;      // size-prefixed parameter sets
+  ParameterBytes parameters;            // size-prefixed parameter sets
   std::vector<uint32_t> subscriptions;  // empty: every published set
 };
 

@@ -211,9 +211,8 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
     ParseNodeSections(sectionsElement, sections);
     if (!sections.empty()) stored.sections = std::move(sections);
 
-    std::vector<uint8_t> parameters;
-    ReadParameterFiles(FirstChildElement(element, "parameters"), parameters);
-    if (!parameters.empty()) stored.parameters = std::move(parameters);
+    if (ParameterBytes parameters = ReadParameterFiles(FirstChildElement(element, "parameters")); !parameters.empty())
+      stored.parameters = std::move(parameters);
   }
 
   for (const auto& [name, ends] : subgraphs) {

@@ -16,8 +16,9 @@ void ParseParameterText(std::vector<uint8_t>& output, std::string_view text) {
   AppendParameterSet(output, Parameters::ParseParameterSections(text));
 }
 
-ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source, std::string node) {
-  ParameterTextNames names{std::move(source), std::move(node), {}};
+ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source) {
+  ParameterTextNames names;
+  names.source = std::move(source);
   for (Parameters::section& section : Parameters::ParseParameterSections(text)) {
     std::vector<std::string> keys;
     for (auto& pair : section.pairs) keys.push_back(std::move(pair.first));

@@ -24,14 +24,16 @@ void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::pa
 
 // The section names of one parameter text with the keys of each, as written and in text order:
 // once built into a set, only their ids are left. `source` says where the text comes from
-// ("parameter file <path>"); `node` names the node whose own file it is (empty: the flow's).
+// ("parameter file <path>"); `nodes` the nodes that list it as their own file, in flow order, and
+// `byFlow` whether the flow's configuration lists it (a text given to a loaded flow: neither).
 struct ParameterTextNames {
   std::string source;
-  std::string node;
+  std::vector<std::string> nodes;
+  bool byFlow = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> sections;
 };
 
 // The names of a parameter text (syntax errors throw as ParseParameterText).
-ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source, std::string node = {});
+ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source);
 
 }  // namespace Quillon::Serialization

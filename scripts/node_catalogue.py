@@ -16,11 +16,15 @@ and writes (an id, or that it takes any signal or none).
 
     scripts/node_catalogue.py [--root DIR]     # lists the differences; exit 1 when there are any
     scripts/node_catalogue.py --emit-keys FILE  # writes the C++ table of the keys each type reads
+    scripts/node_catalogue.py --check-keys      # lists keys the code reads that the tables lack
 
 The key table (python/NodeKeyTables.hpp) lets a flow load name a key that no node reading its
 section knows. A type is listed with its keys only when its tables name every key plainly: rows of
 named sections, patterns ("<state>", "A/B", "..Weight0") or odd names leave the type unlisted, and an
-unlisted type is not checked.
+unlisted type is not checked. A listed type also holds every key of the parameter helpers its code
+uses (HELPER_FILES: the keys their code reads and their section tags, such as "__semantic_rd"),
+and the keys of KEYS_BEYOND_TABLES. tests/python/test_node_key_tables.py holds the table to the
+code: every key the type's own sources read (code_keys) must be in it.
 """
 import argparse
 import pathlib
@@ -209,11 +213,118 @@ def differences(root, types=None):
     return problems
 
 
-# Keys a type reads from any section of a set besides those its table lists (commands that usually
-# come in published sets); a flow's parameter text may carry them too.
+# Keys a type reads besides those its table lists: from any section of a set (commands that usually
+# come in published sets), or from a section of a fixed name ("ModeChange"); a flow's parameter text
+# may carry them too.
 KEYS_BEYOND_TABLES = {
     "fileSink": ["SplitName", "SplitNow"],
+    "Detector1D_Wren": ["ModePresetIndex"],
+    "IF_DownConv_Node_ulpp": ["ModePresetIndex"],
+    "SingleFrequencyEstimatorDiffPhase": ["ModePresetIndex"],
+    "TxRxReconfigurator": ["ModePresetIndex"],
+    "TxRxReconfigurator_IF": ["ModePresetIndex"],
+    "ModeController_Host": ["PresenceStateToggle"],
 }
+
+# The parameter helpers node types share (without the suffix): each class of these files that reads
+# keys, or owns a class that does, is a helper. A type whose sources name a helper class reads the
+# helper's keys: those its member functions read and its section tag (`TagKey = "__semantic_rd"`).
+HELPER_FILES = ["Nodes/RadarSupport/Parameter2DHelperBase", "Nodes/RadarSupport/ClusterListAdapter"]
+
+_LITERAL = r'"([A-Za-z_][A-Za-z0-9_]*)"'
+# The calls that read a key by its name: FindParameterValue(section, "Key"), the helpers' and nodes'
+# Read...(section, "Key", ...), the lambdas value("Key"), FindParameterValueById(section, Fnv1a32("Key")).
+KEY_READS = [re.compile(pattern) for pattern in [
+    r"FindParameterValue\s*\(\s*[^,()]*,\s*" + _LITERAL,
+    r"\bvalue\s*\(\s*" + _LITERAL + r"\s*\)",
+    r'\bRead\w*\s*\(\s*[^,()"]*,\s*' + _LITERAL,
+    r"FindParameterValueById\s*\(\s*[^,()]*,\s*(?:ser::|Serialization::)?Fnv1a32\s*\(\s*" + _LITERAL,
+]]
+_MEMBER_FUNCTION = re.compile(r"^[\w:<>,\s\*&]*?\b(\w+)::~?\w+\s*\([^;{]*?\)\s*(?:const\s*)?\{", re.MULTILINE)
+_CLASS = re.compile(r"^(?:class|struct)\s+(\w+)\b[^;{]*\{", re.MULTILINE)
+_TAG_KEY = re.compile(r'TagKey\s*=\s*"([^"]+)"')
+
+
+def without_comments(text):
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.DOTALL)
+    return re.sub(r"//[^\n]*", "", text)
+
+
+def code_keys(text):
+    """The key names a C++ source reads through the calls of KEY_READS (comments left out)."""
+    text = without_comments(text)
+    keys = set()
+    for pattern in KEY_READS:
+        keys.update(pattern.findall(text))
+    return keys
+
+
+def _bodies(text, pattern):
+    """{name: the text of every block `pattern` opens, joined} (group 1 is the name)."""
+    bodies = {}
+    for match in pattern.finditer(text):
+        depth, i = 0, match.end() - 1
+        while i < len(text):
+            depth += {"{": 1, "}": -1}.get(text[i], 0)
+            i += 1
+            if depth == 0:
+                break
+        bodies[match.group(1)] = bodies.get(match.group(1), "") + text[match.end():i]
+    return bodies
+
+
+def helper_keys(root):
+    """{helper class: sorted keys it reads, its tag key and those of the helpers it owns}."""
+    code, declarations = {}, {}
+    for stem in HELPER_FILES:
+        for suffix, into, pattern in ((".cpp", code, _MEMBER_FUNCTION), (".hpp", declarations, _CLASS)):
+            path = root / (stem + suffix)
+            if path.is_file():
+                for name, body in _bodies(without_comments(path.read_text(encoding="utf-8")), pattern).items():
+                    into[name] = into.get(name, "") + body
+    names = set(code) | set(declarations)
+    own = {}
+    for name in names:
+        keys = code_keys(code.get(name, ""))
+        keys.update(_TAG_KEY.findall(declarations.get(name, "")))
+        own[name] = keys
+    helpers = {}
+    for name in names:
+        text = code.get(name, "") + declarations.get(name, "")
+        owned = {other for other in names if other != name and re.search(r"\b%s\b" % other, text)}
+        keys = set(own[name]).union(*(own[other] for other in owned))
+        if keys:
+            helpers[name] = sorted(keys)
+    return helpers
+
+
+def type_files(root, type_name, source):
+    """The sources of a node type: the registering source, its header and SOURCES_OF_KEYS."""
+    files = [source.with_suffix(".hpp"), source] + [root / extra for extra in SOURCES_OF_KEYS.get(type_name, [])]
+    return [file for file in files if file.is_file()]
+
+
+def helpers_of(root, type_name, source, helpers):
+    """The helper classes a node type's sources name in code."""
+    text = "".join(without_comments(file.read_text(encoding="utf-8", errors="replace"))
+                   for file in type_files(root, type_name, source))
+    return sorted(name for name in helpers if re.search(r"\b%s\b" % name, text))
+
+
+def key_tables(root):
+    """{type name: sorted keys} of every listed built-in type: its tables' plain keys, the keys of
+    its helpers and of KEYS_BEYOND_TABLES."""
+    helpers = helper_keys(root)
+    tables = {}
+    for name, source in sorted(registered_in_sources(root).items()):
+        keys = plain_keys(*header_keys(root, name, source))
+        if keys is None or name in TYPES_WITH_OPEN_KEYS:
+            continue
+        keys = set(keys + KEYS_BEYOND_TABLES.get(name, []))
+        for helper in helpers_of(root, name, source, helpers):
+            keys.update(helpers[helper])
+        tables[name] = sorted(keys)
+    return tables
 
 # Types that read an open set of keys besides their table (the connection settings of the
 # service sources, Service/Connection/Settings/ConnectionParameters.hpp, with chip-numbered keys):
@@ -240,17 +351,29 @@ def plain_keys(rows, says_none):
     return sorted(set(keys))
 
 
+def table_gaps(root):
+    """One line per key a listed type's own sources read (code_keys) that its key table lacks."""
+    gaps = []
+    tables = key_tables(root)
+    for name, source in sorted(registered_in_sources(root).items()):
+        if name not in tables:
+            continue
+        read = set()
+        for file in type_files(root, name, source):
+            read |= code_keys(file.read_text(encoding="utf-8", errors="replace"))
+        for key in sorted(read - set(tables[name])):
+            gaps.append(f"{name}: its code reads key {key}, which its key table lacks "
+                        f"(add it to the parameter table of {source.with_suffix('.hpp').relative_to(root)})")
+    return gaps
+
+
 def emit_keys(root, output):
     """Writes the C++ source of python/NodeKeyTables.hpp; unchanged files are left alone."""
     lines = ["// Generated by scripts/node_catalogue.py --emit-keys from the parameter tables of the node headers.",
              '#include "python/NodeKeyTables.hpp"', "", "namespace Quillon::Corvane::Python {", "",
              "const std::vector<NodeKeyTable>& NodeKeyTables() {",
              "  static const std::vector<NodeKeyTable> tables = {"]
-    for name, source in sorted(registered_in_sources(root).items()):
-        keys = plain_keys(*header_keys(root, name, source))
-        if keys is None or name in TYPES_WITH_OPEN_KEYS:
-            continue
-        keys = sorted(set(keys + KEYS_BEYOND_TABLES.get(name, [])))
+    for name, keys in key_tables(root).items():
         lines.append('      {"%s", {%s}},' % (name, ", ".join('"%s"' % key for key in keys)))
     lines += ["  };", "  return tables;", "}", "", "}  // namespace Quillon::Corvane::Python", ""]
     text = "\n".join(lines)
@@ -264,8 +387,15 @@ def main():
     parser.add_argument("--root", default=pathlib.Path(__file__).resolve().parent.parent, type=pathlib.Path)
     parser.add_argument("--tables", action="store_true", help="print the parsed tables of every type instead")
     parser.add_argument("--emit-keys", metavar="FILE", help="write the C++ table of the keys each type reads")
+    parser.add_argument("--check-keys", action="store_true",
+                        help="list the keys the node sources read that their key tables lack instead")
     args = parser.parse_args()
     root = args.root.resolve()
+    if args.check_keys:
+        gaps = table_gaps(root)
+        for gap in gaps:
+            print(gap, file=sys.stderr)
+        return 1 if gaps else 0
     if args.emit_keys:
         emit_keys(root, args.emit_keys)
         return 0

@@ -295,7 +295,10 @@ TEST(FlowDocument, ParameterFileErrors) {
       ADD_FAILURE() << file << " loaded";
     } catch (const FileError& error) {
       EXPECT_EQ(error.GetFileName(), (folder.Path() / file).string());
-      EXPECT_EQ(std::string(error.what()), reason + ": " + (folder.Path() / file).string());
+      // Who lists the file, too: the flow's configuration of this flow file.
+      EXPECT_EQ(std::string(error.what()),
+                reason + " (a parameter file listed by the flow's configuration in flow file " +
+                    (folder.Path() / "flow.xml").string() + "): " + (folder.Path() / file).string());
     }
   }
 }
@@ -436,6 +439,57 @@ TEST(FlowDocument, UnknownFlowTypeIsRefused) {
   ScratchFolder folder;
   const fs::path badType = folder.Write("badtype.xml", R"(<graph type="Side"/>)");
   EXPECT_THROW(FlowBuildContext().Load(badType.string(), std::nullopt, {}), FlowConfigurationError);
+}
+
+// A flow that lists one parameter file for every node: the file is read and parsed once, every node
+// holds the same sets, and the linear flow holds them once, 8-aligned.
+TEST(FlowDocument, AParameterFileListedByManyNodesIsReadOnceAndHeldOnce) {
+  ScratchFolder folder;
+  constexpr int kNodes = 12;
+  std::string text;
+  std::string processing;
+  std::string connections;
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string name = "wait.w" + std::to_string(i);
+    text += "[" + name + "]\nWaitMS = " + std::to_string(i + 1) + ";\n";
+    processing += "<" + name + "><parameters><file>all.par</file></parameters></" + name + ">";
+    if (i > 0) connections += "<wait.w" + std::to_string(i - 1) + " to=\"" + name + "\"/>";
+  }
+  folder.Write("all.par", text);
+  const fs::path flowFile =
+      folder.Write("flow.xml",
+                   "<graph><configuration><parameters><file>all.par</file></parameters></configuration>"
+                   "<processing>" +
+                       processing + "</processing><connections>" + connections + "</connections></graph>");
+  FlowBuildContext context;
+  context.Load(flowFile.string(), std::nullopt, {});
+  EXPECT_EQ(context.ParameterFileReads(), 1u);
+  ASSERT_EQ(context.ParameterTexts().size(), 1u);
+  EXPECT_EQ(context.ParameterTexts()[0].nodes.size(), static_cast<size_t>(kNodes));
+  EXPECT_TRUE(context.ParameterTexts()[0].byFlow);
+  EXPECT_EQ(context.ParameterTexts()[0].sections.size(), static_cast<size_t>(kNodes));
+
+  const NodeModelRecord& first = context.GetNodeModel(context.Model().NodeNames().at("wait.w0"));
+  const NodeModelRecord& last = context.GetNodeModel(context.Model().NodeNames().at("wait.w11"));
+  EXPECT_EQ(&first.parameters.Bytes(), &last.parameters.Bytes());
+  EXPECT_EQ(ParameterValue(last.parameters, "wait.w11", "WaitMS"), "Int32:12,");
+  EXPECT_EQ(context.Resources().GlobalParameters(), first.parameters.Bytes());
+
+  LinearFlowSerializer serializer(nullptr);
+  BuildLinearFlow(serializer, context);
+  const ser::LinearFlow* flow = serializer.GetLinearFlow();
+  ASSERT_NE(flow, nullptr);
+  ASSERT_TRUE(VerifyLinearFlowBuffer(serializer.GetBuffer()));
+  ASSERT_EQ(flow->nodes()->size(), static_cast<uint32_t>(kNodes));
+  const auto* shared = flow->nodes()->Get(0)->parameters();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(shared->begin(), shared->end()), first.parameters.Bytes());
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(shared->data()) % alignof(uint64_t), 0u);
+  for (uint32_t i = 1; i < flow->nodes()->size(); ++i) EXPECT_EQ(flow->nodes()->Get(i)->parameters(), shared);
+  // The object form still holds every node's own copy.
+  ser::LinearFlowT object;
+  MakeLinearFlowObject(context, object);
+  EXPECT_EQ(object.nodes.back()->parameters, first.parameters.Bytes());
 }
 
 }  // namespace

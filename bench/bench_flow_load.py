@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Flow.load from Python against the size of the flow, for builds side by side.
+
+Three shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
+  plain   no parameter files
+  own     each node lists a parameter file of its own (its section, one key)
+  shared  every node lists one parameter file that holds the sections of all of them
+Each load runs in a child process of its own; its time is the best of `repeats` loads there, its
+memory the child's peak resident size. A build is skipped at the larger sizes of a shape once one
+load took longer than --limit seconds. Load time should grow linearly with n in every shape, and
+"shared" should cost about what "own" costs.
+
+    python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3]
+
+Without --build: $CORVANE_BUILD_DIR, else build/. Give several builds (e.g. the commit before a
+change and after) to see them in one table.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+SHAPES = ("plain", "own", "shared")
+
+CHILD = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import PyCorvane
+flow_file, repeats = sys.argv[2], int(sys.argv[3])
+best = None
+for _ in range(repeats):
+    flow = PyCorvane.Flow()
+    start = time.perf_counter()
+    flow.load(flow_file)
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+    del flow
+import resource
+print(best, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def write_flow(folder, shape, count):
+    """Writes the flow (and its parameter files) of one shape and size; returns the flow's path."""
+    names = ["generator.gen"] + ["wait.w%d" % i for i in range(1, count)]
+    processing = []
+    if shape == "shared":
+        with open(os.path.join(folder, "all.par"), "w") as out:
+            for name in names[1:]:
+                out.write("[%s]\nWaitMS = 1;\nMode = Continue;\n" % name)
+    for name in names:
+        if shape == "plain" or name == names[0]:
+            processing.append("    <%s/>" % name)
+            continue
+        if shape == "own":
+            file = name + ".par"
+            with open(os.path.join(folder, file), "w") as out:
+                out.write("[%s]\nWaitMS = 1;\nMode = Continue;\n" % name)
+        else:
+            file = "all.par"
+        processing.append("    <%s>\n      <parameters><file>%s</file></parameters>\n    </%s>" % (name, file, name))
+    connections = ["    <%s to=\"%s\"/>" % (a, b) for a, b in zip(names, names[1:])]
+    path = os.path.join(folder, "flow.xml")
+    with open(path, "w") as out:
+        out.write("<graph>\n  <processing defaultImpl=\"CPP\">\n%s\n  </processing>\n  <connections>\n%s\n"
+                  "  </connections>\n</graph>\n" % ("\n".join(processing), "\n".join(connections)))
+    return path
+
+
+def measure(build, flow, repeats):
+    """(seconds, peak MB) of the child's best load; (None, None) when the load failed."""
+    child = subprocess.Popen([sys.executable, "-c", CHILD, os.path.join(build, "python"), flow, str(repeats)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = child.communicate()
+    if child.returncode != 0:
+        sys.stderr.write("%s: load failed:\n%s\n" % (build, err[-2000:]))
+        return None, None
+    seconds, peak_kb = out.split()[-2:]
+    return float(seconds), int(peak_kb) / 1024.0
+
+
+def label(build):
+    """The worktree of a build folder, which says what it was built from."""
+    build = os.path.abspath(build)
+    return os.path.basename(os.path.dirname(build)) + "/" + os.path.basename(build)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", action="append", help="a build folder holding python/PyCorvane*.so")
+    parser.add_argument("--sizes", default="250,500,1000,2000")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--shapes", default=",".join(SHAPES))
+    parser.add_argument("--limit", type=float, default=20.0, help="seconds after which larger sizes are skipped")
+    args = parser.parse_args()
+    builds = args.build or [os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build"))]
+    sizes = [int(size) for size in args.sizes.split(",")]
+    print("Flow.load, best of %d, peak resident size of the loading process" % args.repeats)
+    print("%-7s %6s" % ("shape", "nodes") + "".join("  %28s" % label(build) for build in builds))
+    for shape in args.shapes.split(","):
+        slow = set()
+        for count in sizes:
+            with tempfile.TemporaryDirectory(prefix="corvane-bench-load-") as folder:
+                flow = write_flow(folder, shape, count)
+                cells = []
+                for build in builds:
+                    if build in slow:
+                        cells.append("%28s" % "skipped")
+                        continue
+                    seconds, peak = measure(build, flow, args.repeats)
+                    if seconds is None:
+                        cells.append("%28s" % "failed")
+                        continue
+                    if seconds > args.limit:
+                        slow.add(build)
+                    cells.append("%17.1f ms %6.0f MB" % (seconds * 1e3, peak))
+                print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

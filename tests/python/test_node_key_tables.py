@@ -1,0 +1,107 @@
+"""The key tables a flow load checks parameter texts against (scripts/node_catalogue.py --emit-keys)
+hold every key the node code reads, the keys of the shared parameter helpers and their section tags
+included; and the check of the tables against the code names a key the code reads and a table lacks."""
+import importlib.util
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "scripts" / "node_catalogue.py"
+
+
+def load_catalogue():
+    loader_spec = importlib.util.spec_from_file_location("node_catalogue", SCRIPT)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
+    return module
+
+
+def emitted_tables(root, tmp_path):
+    """{type: set of keys} as the build compiles them: the C++ source --emit-keys writes."""
+    output = tmp_path / "NodeKeyTables.cpp"
+    subprocess.run([sys.executable, str(SCRIPT), "--root", str(root), "--emit-keys", str(output)], check=True)
+    tables = {}
+    for name, keys in re.findall(r'^\s*\{"([^"]+)", \{(.*)\}\},$', output.read_text(), re.MULTILINE):
+        tables[name] = set(re.findall(r'"([^"]+)"', keys))
+    return tables
+
+
+def test_every_key_the_code_of_a_listed_type_reads_is_in_its_table(repository_tables):
+    catalogue = load_catalogue()
+    tables = repository_tables
+    helpers = catalogue.helper_keys(ROOT)
+    gaps = []
+    for name, source in sorted(catalogue.registered_in_sources(ROOT).items()):
+        if name not in tables:
+            continue
+        read = set()
+        for file in catalogue.type_files(ROOT, name, source):
+            read |= catalogue.code_keys(file.read_text(encoding="utf-8", errors="replace"))
+        for helper in catalogue.helpers_of(ROOT, name, source, helpers):
+            read |= set(helpers[helper])
+        gaps += ["%s: %s" % (name, key) for key in sorted(read - tables[name])]
+    assert gaps == []
+    assert catalogue.table_gaps(ROOT) == []
+
+
+# (type, keys its table must hold: its own, those its helpers read, their tags)
+HELD = [
+    ("rangeDoppler_64", {"FFTwinType", "FFTSize", "NumFramesInPD", "FPSDecim", "FPS", "PulseWidth", "__semantic_rd"}),
+    ("rangeDoppler", {"FFTSize", "FramesBetweenUpdates", "FramesBeforeStart", "__semantic_rd"}),
+    ("frameStorageBuffer", {"FFTSize", "FPSDecim", "NumFramesInPD", "__semantic_rd"}),
+    ("cluster2D", {"EPSDoppler", "VarRange_Min", "MaxNumClusters", "__semantic_cluster", "FFTSize", "__semantic_rd"}),
+    ("FrameRateDecimator", {"FPSDecimFactor", "NumFramesToDecimate", "__semantic_fpsdecim"}),
+    ("TxRxReconfigurator", {"ModePresetIndex"}),
+    ("wait", {"Mode", "WaitMS"}),
+]
+
+
+@pytest.fixture(scope="module")
+def repository_tables(tmp_path_factory):
+    return emitted_tables(ROOT, tmp_path_factory.mktemp("tables"))
+
+
+@pytest.mark.parametrize("name, keys", HELD, ids=[case[0] for case in HELD])
+def test_a_table_holds_the_keys_its_helpers_read(repository_tables, name, keys):
+    tables = repository_tables
+    assert keys <= tables[name], sorted(keys - tables[name])
+
+
+FAKE_HEADER = """#pragma once
+// "fake": reads two keys of its own and the range-Doppler section.
+//   key      type   unit  default  valid
+//   Gain     Float  -     1.0      any
+"""
+FAKE_SOURCE = """#include "Nodes/Fake/Fake.hpp"
+void Fake::SetParameters(const ser::ParameterSection* section) {
+  if (auto v = ser::GetFloatAt(ser::FindParameterValue(section, "Gain"), 0)) gain_ = *v;
+  if (auto v = ser::GetFloatAt(ser::FindParameterValue(section, "Offset"), 0)) offset_ = *v;  // "Ignored"
+  %s
+}
+CORVANE_REGISTER_NODE("fake", InPlace::Supported, Fake)
+"""
+
+
+def test_the_check_names_a_key_the_code_reads_and_the_table_lacks(tmp_path):
+    catalogue = load_catalogue()
+    root = tmp_path / "tree"
+    (root / "Nodes" / "Fake").mkdir(parents=True)
+    (root / "Nodes" / "RadarSupport").mkdir()
+    for stem in catalogue.HELPER_FILES:
+        for suffix in (".hpp", ".cpp"):
+            shutil.copy(ROOT / (stem + suffix), root / (stem + suffix))
+    (root / "Nodes" / "Fake" / "Fake.hpp").write_text(FAKE_HEADER)
+    (root / "Nodes" / "Fake" / "Fake.cpp").write_text(FAKE_SOURCE % "RangeDopplerHelper helper_;")
+    assert catalogue.table_gaps(root) == [
+        "fake: its code reads key Offset, which its key table lacks (add it to the parameter table of "
+        "Nodes/Fake/Fake.hpp)"]
+    tables = emitted_tables(root, tmp_path)
+    assert {"Gain", "FFTSize", "FPSDecim", "__semantic_rd"} <= tables["fake"] and "Offset" not in tables["fake"]
+    # The helper's keys come with the helper only.
+    (root / "Nodes" / "Fake" / "Fake.cpp").write_text(FAKE_SOURCE % "")
+    assert "FFTSize" not in emitted_tables(root, tmp_path)["fake"]

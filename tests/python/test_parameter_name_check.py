@@ -1,0 +1,139 @@
+"""The check of a flow's parameter texts against the keys its nodes read: every node whose reads are
+known is checked, also beside plug-in or Python-class nodes; each warning is said once, however
+many nodes list the file; each parameter file is read and parsed once per load; and a parameter file
+that cannot be read names the node that lists it and the flow file."""
+import os
+
+import pytest
+
+import PyCorvane
+from flow_kit import run_child
+
+
+def write(folder, name, text):
+    path = os.path.join(str(folder), name)
+    with open(path, "w") as out:
+        out.write(text)
+    return path
+
+
+def flow_text(processing, connections="", configuration=""):
+    return ("<graph>%s<processing defaultImpl=\"CPP\">%s</processing><connections>%s</connections></graph>"
+            % (configuration, processing, connections))
+
+
+def own_files(name, *files, attributes=""):
+    listed = "".join("<file>%s</file>" % file for file in files)
+    return "<%s%s><parameters>%s</parameters></%s>" % (name, attributes, listed, name)
+
+
+def load_output(capfd, flow_file):
+    flow = PyCorvane.Flow()
+    capfd.readouterr()
+    flow.load(flow_file)
+    return flow, capfd.readouterr().out
+
+
+# (case, processing with {par} for the file that holds `text`, text, expected key named, or None)
+NEIGHBOURS = [
+    ("beside a Python-class node", own_files("wait.w", "w.par") + "<pynodes.nodes.Publisher impl=\"PYTHON\"/>",
+     "[wait.w]\nWaitMs = 2;\n", "WaitMs"),
+    ("the Python-class node's own section", own_files("wait.w", "w.par") +
+     "<pynodes.nodes.Publisher impl=\"PYTHON\"/>", "[pynodes.nodes.Publisher]\nAnything = 2;\n", None),
+    ("a section the Python-class node reads too", own_files("wait.w", "w.par", attributes=" section=\"shared\"") +
+     "<pynodes.nodes.Publisher impl=\"PYTHON\" section=\"shared\"/>", "[shared]\nWaitMs = 2;\n", None),
+]
+
+
+@pytest.mark.parametrize("case, processing, text, named", NEIGHBOURS, ids=[c[0] for c in NEIGHBOURS])
+def test_each_node_whose_reads_are_known_is_checked(tmp_path, capfd, case, processing, text, named):
+    write(tmp_path, "w.par", text)
+    flow_file = write(tmp_path, "flow.xml", flow_text(processing))
+    _, out = load_output(capfd, flow_file)
+    lines = [line for line in out.splitlines() if "read by no node" in line]
+    if named is None:
+        assert lines == [], out
+    else:
+        assert len(lines) == 1, out
+        assert "key '%s' is read by no node of the section (wait node" % named in lines[0]
+        assert lines[0].endswith("closest: 'WaitMS'"), out
+
+
+def test_a_file_listed_by_many_nodes_warns_once_of_each_mistake(tmp_path, capfd):
+    names = ["wait.w%d" % i for i in range(5)]
+    text = "".join("[%s]\nWaitMS = 1;\nWiatMS = 2;\nMdoe = Break;\n" % name for name in names)
+    text += "[wait.x9]\nWaitMS = 1;\n"
+    par = write(tmp_path, "all.par", text)
+    flow_file = write(tmp_path, "flow.xml", flow_text("".join(own_files(name, "all.par") for name in names)))
+    _, out = load_output(capfd, flow_file)
+    lines = out.splitlines()
+    for name in names:
+        for key in ("WiatMS", "Mdoe"):
+            section = "parameter file %s, section [%s]: key '%s' is read by no node" % (par, name, key)
+            assert sum(section in line for line in lines) == 1, out
+    unread = [line for line in lines if "section [wait.x9] is read by no node" in line]
+    assert len(unread) == 1, out
+    assert "(the own file of nodes 'wait.w0', 'wait.w1', 'wait.w2' and 2 more)" in unread[0], out
+    assert len(lines) == 2 * len(names) + 1, out
+
+
+PARSED_ONCE = r"""
+import PyCorvane
+flow = PyCorvane.Flow()
+flow.load(%r)
+"""
+
+
+def test_a_file_listed_by_many_nodes_is_read_and_parsed_once(tmp_path):
+    names = ["wait.w%d" % i for i in range(40)]
+    par = write(tmp_path, "all.par", "".join("[%s]\nWaitMS = 1;\n" % name for name in names))
+    other = write(tmp_path, "other.par", "[wait.w0]\nMode = Continue;\n")
+    processing = "".join(own_files(name, "all.par", "other.par" if i % 2 else "all.par") for i, name in
+                         enumerate(names))
+    flow_file = write(tmp_path, "flow.xml", flow_text(processing, configuration=(
+        "<configuration><parameters><file>all.par</file></parameters></configuration>")))
+    child = run_child(PARSED_ONCE % flow_file, CORVANE_REPORTING_LEVEL="Debug")
+    assert child.returncode == 0, child.stdout + child.stderr
+    reads = [line for line in child.stdout.splitlines() if line.startswith("Parameter file ")]
+    assert [line.split(" read:")[0] for line in reads] == ["Parameter file " + par, "Parameter file " + other], \
+        child.stdout
+
+
+# (case, how the file is listed, text naming who lists it)
+MISSING = [
+    ("a node's own file", own_files("wait.w", "missing.par"), "listed by node 'wait.w'"),
+    ("the flow's file", "<wait.w/>", "listed by the flow's configuration"),
+    ("a binary file", own_files("wait.w", "missing.parb"), "listed by node 'wait.w'"),
+]
+
+
+@pytest.mark.parametrize("case, processing, lister", MISSING, ids=[c[0] for c in MISSING])
+def test_a_missing_parameter_file_names_who_lists_it(tmp_path, case, processing, lister):
+    configuration = ("<configuration><parameters><file>missing.par</file></parameters></configuration>"
+                     if "flow's" in case else "")
+    flow_file = write(tmp_path, "flow.xml", flow_text(processing, configuration=configuration))
+    with pytest.raises(Exception) as raised:
+        PyCorvane.Flow().load(flow_file)
+    text = str(raised.value)
+    assert "No such file or directory" in text and "missing.par" in text, text
+    assert lister + " in flow file " + flow_file in text, text
+
+
+# (section no node of a flow of "wait" nodes reads, whether it is named)
+UNREAD = [
+    ("wait.w2", True),       # a node of the flow's type that the flow does not have
+    ("wiat.w", True),        # a type close to the flow's
+    ("Wait_w", True),        # no dot, close to a section a node reads
+    ("fileSink.rec", False),  # a node of another flow that shares the file
+    ("ChipTarn", False),     # a section of a fixed name
+]
+
+
+@pytest.mark.parametrize("section, named", UNREAD, ids=[c[0] for c in UNREAD])
+def test_a_section_no_node_reads_is_named_when_it_looks_like_a_mistake(tmp_path, capfd, section, named):
+    par = write(tmp_path, "w.par", "[wait.w]\nWaitMS = 1;\n[%s]\nWaitMS = 1;\n" % section)
+    flow_file = write(tmp_path, "flow.xml", flow_text(own_files("wait.w", "w.par")))
+    _, out = load_output(capfd, flow_file)
+    expected = ["Flow file %s: parameter file %s (the own file of node 'wait.w'): section [%s] is read by no node "
+                "of the flow, its keys are ignored" % (flow_file, par, section)] if named else []
+    assert [line.split("; closest")[0] for line in out.splitlines()] == expected, out
