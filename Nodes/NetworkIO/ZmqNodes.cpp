@@ -44,7 +44,9 @@ zmq::socket_t* ZMQSink::SharedPushSocket() {
   // A second socket cannot bind the stream's endpoint: the stream socket carries the sets too, each
   // ahead of the frames sent after it, for a zmqSource whose PubParamPullEP is its StreamEP.
   // Unbound (no run), a send finds no peer, as on an unconnected parameter push socket.
-  return parameterPushEndpoint_ && *parameterPushEndpoint_ == streamEndpoint_ ? &streamSocket_ : nullptr;
+  const bool shared =
+      parameterPushEndpoint_ && !parameterPushEndpoint_->empty() && *parameterPushEndpoint_ == streamEndpoint_;
+  return shared ? &streamSocket_ : nullptr;
 }
 
 void ZMQSink::BuildUp() {
