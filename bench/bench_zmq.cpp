@@ -1,8 +1,10 @@
 // Frames per second from "zmqSink" in one process to "zmqSource" in another (through their
 // Process), for 2 KB and 64 KB frames over tcp loopback and ipc, against a raw libzmq PUSH/PULL pair
-// moving the same bytes with the same high-water marks. The high-water marks hold every frame of a
-// run, so the sink never meets EAGAIN; the drop count is reported. Also the sink's tick rate with
-// PubParamPullEP set, which its 1 ms look for parameter messages caps near 1000 per second.
+// moving the same bytes with the same high-water marks; also the source reading its StreamEP as its
+// PubParamPullEP too ("shared EP": each message classified as a frame or a parameter set). The
+// high-water marks hold every frame of a run, so the sink never meets EAGAIN; the drop count is
+// reported. Also the sink's tick rate with PubParamPullEP set, which its 1 ms look for parameter
+// messages caps near 1000 per second.
 //
 // Each case alternates node and raw runs `rounds` times and takes the best of each side.
 //
@@ -38,15 +40,15 @@ std::vector<uint8_t> FrameOf(size_t bytes) {
 
 // The receiving process: takes `count` frames, says so on `done`, and exits 0 when all arrived
 // intact. The sender tears down only then: its socket drops what is still queued (linger 0).
-[[noreturn]] void Receive(bool nodes, const std::string& endpoint, uint32_t count, size_t frameBytes, int hwm,
-                          int done) {
+[[noreturn]] void Receive(bool nodes, bool shared, const std::string& endpoint, uint32_t count, size_t frameBytes,
+                          int hwm, int done) {
   int failures = 0;
   if (nodes) {
     auto source = std::make_unique<ZMQSource>(2);
-    source->SetParameters(
-        FlowContext{},
-        TestKit::MakeParameterSet({{"zmq", {{"StreamEP", endpoint}, {"InboundHighWaterMark", int32_t{hwm}}}}}),
-        kSections);
+    std::vector<std::pair<std::string, TestKit::ParameterValue>> keys{{"StreamEP", endpoint},
+                                                                      {"InboundHighWaterMark", int32_t{hwm}}};
+    if (shared) keys.emplace_back("PubParamPullEP", endpoint);
+    source->SetParameters(FlowContext{}, TestKit::MakeParameterSet({{"zmq", keys}}), kSections);
     source->BuildUp();
     std::vector<FrameRecord> records(2);
     for (uint32_t i = 0; i < count; ++i) {
@@ -78,7 +80,7 @@ struct Result {
 
 // Sends `count` frames once the receiver has connected (a first frame is retried until taken; it
 // is not counted), then waits for the receiver to have them all.
-Result Run(bool nodes, const std::string& endpoint, uint32_t count, size_t frameBytes) {
+Result Run(bool nodes, bool shared, const std::string& endpoint, uint32_t count, size_t frameBytes) {
   const int hwm = static_cast<int>(count) + 16;
   const std::vector<uint8_t> frame = FrameOf(frameBytes);
   Result result;
@@ -103,7 +105,7 @@ Result Run(bool nodes, const std::string& endpoint, uint32_t count, size_t frame
   int done[2];
   if (pipe(done) != 0) std::abort();
   const pid_t child = fork();
-  if (child == 0) Receive(nodes, bound, count + 1, frame.size(), hwm, done[1]);
+  if (child == 0) Receive(nodes, shared, bound, count + 1, frame.size(), hwm, done[1]);
   close(done[1]);
 
   // The handshake frame, not timed: a PUSH without a peer refuses it at once. The sink says so with
@@ -169,25 +171,29 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const auto folder = std::filesystem::temp_directory_path() / ("corvane-bench-zmq-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
-  std::printf("%-6s %8s %14s %14s %7s %s\n", "link", "frame", "nodes/s", "raw libzmq/s", "ratio", "intact");
+  std::printf("%-6s %8s %14s %14s %14s %7s %7s %s\n", "link", "frame", "nodes/s", "shared EP/s", "raw libzmq/s",
+              "ratio", "shared", "intact");
   for (const size_t bytes : {size_t{2048}, size_t{65536}}) {
     for (const bool ipc : {false, true}) {
       const std::string endpoint = ipc ? "ipc://" + (folder / "stream").string() : "tcp://127.0.0.1:*";
       // Alternating runs, the best of each: a load spike of the shared machine hits one run, not a side.
-      Result nodes, raw;
+      Result nodes, shared, raw;
       bool intact = true;
       uint64_t droppedNodes = 0, droppedRaw = 0;  // over all rounds
       for (int round = 0; round < rounds; ++round) {
-        const Result n = Run(true, endpoint, count, bytes);
-        const Result r = Run(false, endpoint, count, bytes);
+        const Result n = Run(true, false, endpoint, count, bytes);
+        const Result s = Run(true, true, endpoint, count, bytes);
+        const Result r = Run(false, false, endpoint, count, bytes);
         if (round == 0 || n.perSecond > nodes.perSecond) nodes = n;
+        if (round == 0 || s.perSecond > shared.perSecond) shared = s;
         if (round == 0 || r.perSecond > raw.perSecond) raw = r;
-        intact = intact && n.intact && r.intact;
-        droppedNodes += n.dropped;
+        intact = intact && n.intact && s.intact && r.intact;
+        droppedNodes += n.dropped + s.dropped;
         droppedRaw += r.dropped;
       }
-      std::printf("%-6s %8zu %14.0f %14.0f %7.2f %s, dropped %llu (nodes) %llu (raw)\n", ipc ? "ipc" : "tcp", bytes,
-                  nodes.perSecond, raw.perSecond, nodes.perSecond / raw.perSecond, intact ? "yes" : "NO",
+      std::printf("%-6s %8zu %14.0f %14.0f %14.0f %7.2f %7.2f %s, dropped %llu (nodes) %llu (raw)\n",
+                  ipc ? "ipc" : "tcp", bytes, nodes.perSecond, shared.perSecond, raw.perSecond,
+                  nodes.perSecond / raw.perSecond, shared.perSecond / raw.perSecond, intact ? "yes" : "NO",
                   static_cast<unsigned long long>(droppedNodes), static_cast<unsigned long long>(droppedRaw));
     }
   }

@@ -217,23 +217,59 @@ std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<
   return {};
 }
 
-bool IsSharedParameterMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
-                              std::span<const uint8_t>& aligned) {
-  if (message.size() < 8) return false;
-  uint32_t prefix = 0;
-  std::memcpy(&prefix, message.data(), 4);
-  if (uint64_t{prefix} + 4 != message.size()) return false;
-  aligned = Aligned(message, scratch);
-  if (!ser::VerifySizePrefixedParameterSet(aligned)) return false;
-  // A frame whose sequence number is 0 (so absent) verifies as an empty set; its tag, state
-  // changes or signals, which no set has, tell it apart.
-  const auto* root =
-      reinterpret_cast<const flatbuffers::Table*>(ser::GetSizePrefixedRoot<ser::ParameterSet>(aligned.data()));
-  for (const flatbuffers::voffset_t field :
+namespace {
+
+uint16_t ReadU16(std::span<const uint8_t> bytes, uint64_t at) {
+  uint16_t value = 0;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+uint32_t ReadU32(std::span<const uint8_t> bytes, uint64_t at) {
+  uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+SharedMessageKind ClassifySharedMessage(std::span<const uint8_t> message) {
+  // Bytes that hold no readable root table are left to the frame check, which names the fault.
+  if (message.empty()) return SharedMessageKind::EndOfData;
+  if (message.size() < 12 || uint64_t{ReadU32(message, 0)} + 4 != message.size()) return SharedMessageKind::Frame;
+  const auto body = message.subspan(4);  // offsets count from here
+  const uint64_t size = body.size();
+  const uint64_t table = ReadU32(body, 0);
+  if (table < 4 || table + 4 > size) return SharedMessageKind::Frame;
+  const int64_t vtable = static_cast<int64_t>(table) - static_cast<int32_t>(ReadU32(body, table));
+  if (vtable < 0 || static_cast<uint64_t>(vtable) + 4 > size) return SharedMessageKind::Frame;
+  const uint64_t vtableSize = ReadU16(body, vtable);
+  const uint64_t tableSize = ReadU16(body, vtable + 2);
+  if (vtableSize < 4 || vtable + vtableSize > size || tableSize < 4 || table + tableSize > size)
+    return SharedMessageKind::Frame;
+  const auto field = [&](flatbuffers::voffset_t slot) -> uint64_t {
+    return slot + 2u <= vtableSize ? ReadU16(body, vtable + slot) : 0;
+  };
+  // Tag, state changes and signals: fields no set has.
+  for (const flatbuffers::voffset_t slot :
        {ser::SignalFrame::VT_TAG, ser::SignalFrame::VT_STATE_CHANGES, ser::SignalFrame::VT_SIGNALS}) {
-    if (root->GetOptionalFieldOffset(field) != 0) return false;
+    if (field(slot) != 0) return SharedMessageKind::Frame;
   }
-  return true;
+  // A set's sections, a frame's sequence number. Every writer puts a vector after the table that
+  // refers to it; a sequence number read as an offset lands inside the table, or past the end of a
+  // frame that has nothing after its table.
+  if (const uint64_t first = field(ser::ParameterSet::VT_ARRAY); first != 0) {
+    if (first + 4 > tableSize) return SharedMessageKind::Frame;
+    const uint64_t target = table + first + ReadU32(body, table + first);
+    return target >= table + tableSize && target + 4 <= size ? SharedMessageKind::ParameterSet
+                                                             : SharedMessageKind::Frame;
+  }
+  // A set's 4-byte semantic where a frame's 8-byte timestamp would sit.
+  if (const uint64_t second = field(ser::ParameterSet::VT_SEMANTIC); second != 0)
+    return second + 8 > tableSize ? SharedMessageKind::ParameterSet : SharedMessageKind::Frame;
+  // No field at all: an empty frame and a set with nothing in it are the same bytes. A frame it is,
+  // which the flow counts; such a set would change no node's parameters.
+  return SharedMessageKind::Frame;
 }
 
 // --- sink and source ---------------------------------------------------------------------------
@@ -270,12 +306,15 @@ void ZmqStreamNode::SetParameters(const FlowContext& /*context*/, std::span<cons
 
   // A published set: forward it to the other process.
   if (!parameterPushEndpoint_) return;
-  if (!parameterPushBound_) {
-    BindPushSocket(parameterPushSocket_, *parameterPushEndpoint_, std::nullopt);
-    parameterPushBound_ = true;
+  zmq::socket_t* socket = SharedPushSocket();
+  if (socket == nullptr) {
+    if (!parameterPushBound_) {
+      BindPushSocket(parameterPushSocket_, *parameterPushEndpoint_, std::nullopt);
+      parameterPushBound_ = true;
+    }
+    socket = &parameterPushSocket_;
   }
-  if (!parameterPushSocket_.send(zmq::const_buffer(parameterSet.data(), parameterSet.size()),
-                                 zmq::send_flags::dontwait)) {
+  if (!socket->send(zmq::const_buffer(parameterSet.data(), parameterSet.size()), zmq::send_flags::dontwait)) {
     CVLOG(LogLevel::Error) << "Failed Sending Publish Parameters.";
     return;
   }
@@ -289,13 +328,6 @@ bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {
     CVLOG(LogLevel::Warning) << Where("Process") << " dropped a parameter message: " << fault;
     return false;
   }
-  if (services != nullptr) services->GetEvents().Publish(this, set);
-  return true;
-}
-
-bool ZmqStreamNode::PublishIfParameterSet(const zmq::message_t& message) {
-  std::span<const uint8_t> set;
-  if (!IsSharedParameterMessage(MessageBytes(message), scratch_, set)) return false;
   if (services != nullptr) services->GetEvents().Publish(this, set);
   return true;
 }

@@ -121,11 +121,22 @@ std::string CheckStreamMessage(std::span<const uint8_t> message, std::vector<uin
 std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
                                   std::span<const uint8_t>& aligned);
 
-// On an endpoint that carries both frames and parameter sets, whether `message` is a set: a
-// verified size-prefixed ParameterSet without the fields only a frame has (tag, state changes,
-// signals). Any other message is a stream message. Allocates nothing once `scratch` has grown.
-bool IsSharedParameterMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
-                              std::span<const uint8_t>& aligned);
+// What a message on an endpoint that carries both frames and parameter sets is, told by its bytes
+// alone (the tables share their first two slots: a set's sections and semantic sit where a frame's
+// sequence number and timestamp do):
+//   EndOfData     the empty message;
+//   Frame         a root table with a tag, state changes or signals (no set has them); or whose
+//                 first field does not refer to a vector past the table and inside the message;
+//                 or, without a first field, whose second field holds 8 bytes (a timestamp); or
+//                 with no field at all (an empty set reads the same and would change nothing);
+//                 and any message without a readable root table, which the frame check refuses;
+//   ParameterSet  a root table without those three fields whose first field refers to a vector
+//                 past the table and inside the message (where writers put a set's sections), or,
+//                 without a first field, whose second field is too short for a timestamp.
+// A message classified as a set is checked as one and never taken as a frame. Reads a fixed
+// number of bytes and allocates nothing.
+enum class SharedMessageKind { EndOfData, Frame, ParameterSet };
+SharedMessageKind ClassifySharedMessage(std::span<const uint8_t> message);
 
 // How long a closing socket may still send what is queued for a connected peer.
 constexpr std::chrono::milliseconds TearDownDrain{1000};
@@ -150,15 +161,15 @@ class ZmqStreamNode : public FlowNode {
   // Publishes a message from the parameter pull endpoint into the flow when it verifies; drops
   // it with a Warning otherwise. True when published.
   bool PublishReceived(const zmq::message_t& message);
-  // On an endpoint shared with the stream: publishes `message` when it is a parameter set
-  // (IsSharedParameterMessage) and says so; anything else is left to the caller, without a word.
-  bool PublishIfParameterSet(const zmq::message_t& message);
 
   bool ParameterPushBound() const { return parameterPushBound_; }
 
  protected:
   // The node's own keys, read from the section after the shared ones.
   virtual void ReadOwnParameters(const Serialization::ParameterSection* section) = 0;
+  // A bound socket of the node's own that published sets go out on instead of the parameter push
+  // socket (the sink's stream socket, when PubParamPushEP names its endpoint); null otherwise.
+  virtual zmq::socket_t* SharedPushSocket() { return nullptr; }
   void UnbindParameterPush();
   void ClosePoller();
   // "<qualified class name>::<function>"

@@ -40,6 +40,15 @@ void ZMQSink::ReadOwnParameters(const ser::ParameterSection* section) {
     outboundHighWaterMark_ = *v;
 }
 
+zmq::socket_t* ZMQSink::SharedPushSocket() {
+  // A second socket cannot bind the stream's endpoint: the stream socket carries the sets too, each
+  // ahead of the frames sent after it, for a zmqSource whose PubParamPullEP is its StreamEP.
+  // Unbound (no run), a send finds no peer, as on an unconnected parameter push socket.
+  const bool shared =
+      parameterPushEndpoint_ && !parameterPushEndpoint_->empty() && *parameterPushEndpoint_ == streamEndpoint_;
+  return shared ? &streamSocket_ : nullptr;
+}
+
 void ZMQSink::BuildUp() {
   BindPushSocket(streamSocket_, streamEndpoint_, outboundHighWaterMark_);
   boundStreamEndpoint_ = streamSocket_.get(zmq::sockopt::last_endpoint);
@@ -160,9 +169,10 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
         return ProcessResult::Break;  // a signal, as in the wait: the run loop asks its stop check
       }
       if (received) {
-        // On one endpoint for both, each message is offered as a set first.
-        if (shared && PublishIfParameterSet(message_)) {
-          CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
+        // On one endpoint for both, the bytes say which it is; a message read as a set and refused
+        // as one is dropped, never taken as a frame.
+        if (shared && ClassifySharedMessage(MessageBytes(message_)) == SharedMessageKind::ParameterSet) {
+          if (PublishReceived(message_)) CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
           continue;
         }
         if (auto result = TakeStreamMessage(MessageBytes(message_), records[dataSlot])) return *result;

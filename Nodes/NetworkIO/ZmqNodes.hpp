@@ -9,6 +9,8 @@
 //                                                   source: the stream PULL socket connects here
 //   PubParamPushEP         String  unset    both    a PUSH socket binds here at the first published
 //                                                   set the node receives; each set is sent there
+//                                                   (sink: equal to StreamEP, the stream socket
+//                                                   sends the sets ahead of the frames after them)
 //   PubParamPullEP         String  unset    both    a PULL socket connects here at BuildUp; what
 //                                                   arrives is published into the flow
 //   OutboundHighWaterMark  Int32   libzmq   sink    ZMQ_SNDHWM of the stream socket [messages]
@@ -25,8 +27,8 @@
 // set with the frame sent after it. Interrupt (another thread) ends the wait as an empty message
 // would, a signal or a stop of the run ends it with Break. Received frames and parameter sets that
 // do not verify are dropped with a Warning. With PubParamPullEP equal to StreamEP one socket
-// carries both: each message is published when it is a parameter set (IsSharedParameterMessage)
-// and taken as a stream message otherwise.
+// carries both: ClassifySharedMessage tells each message's kind by its bytes; one read as a set is
+// published when it verifies and dropped with a Warning otherwise, never taken as a frame.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,6 +52,7 @@ class ZMQSink : public ZmqStreamNode {
 
  private:
   void ReadOwnParameters(const Serialization::ParameterSection* section) override;
+  zmq::socket_t* SharedPushSocket() override;
 
   std::optional<int32_t> outboundHighWaterMark_;
   zmq::socket_t streamSocket_;

@@ -74,9 +74,11 @@ Outcome Recording(Input input);
 Outcome MulticastDatagram(Input input);
 
 // Bit 0 of byte 0 picks the message kind (0 a stream message for a "zmqSource", 1 a parameter
-// message from a parameter pull endpoint); the rest is the message. An accepted stream message must
-// be a verified frame byte for byte, a refused one must leave the record untouched; a published
-// parameter message must verify and be the message byte for byte.
+// message from a parameter pull endpoint); bit 1 set, the kind is ClassifySharedMessage's, as on an
+// endpoint for both (the same at any address; the end of data only when empty). The rest is the
+// message. An accepted stream message must be a verified frame byte for byte, a refused one must
+// leave the record untouched; a published parameter message must verify and be the message byte for
+// byte.
 Outcome ZmqMessage(Input input);
 
 // Frames that lie, fed to one node of a built-in type that reads frames (NodeInputTypes: every

@@ -1,5 +1,6 @@
 // Entry code of the ZeroMQ message harness: what a "zmqSource" makes of one received stream message,
-// and what a ZeroMQ node publishes of one received parameter message.
+// what a ZeroMQ node publishes of one received parameter message, and how a message on an endpoint
+// for both is classified.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +31,20 @@ class KeepingServices : public FlowServices, public FlowEvents {
 
 void TakeMessage(Input input) {
   if (input.empty()) return;
-  const bool parameters = (input[0] & 0x01) != 0;
+  bool parameters = (input[0] & 0x01) != 0;
   const Input body = input.subspan(1);
   // At an odd address, as a message may sit, so that alignment is never taken for granted.
   std::vector<uint8_t> storage(body.size() + 1);
   if (!body.empty()) std::memcpy(storage.data() + 1, body.data(), body.size());
   const std::span<const uint8_t> received(storage.data() + 1, body.size());
+  if ((input[0] & 0x02) != 0) {
+    // On an endpoint for both, the bytes alone decide; a set goes the parameter way only.
+    const SharedMessageKind kind = ClassifySharedMessage(received);
+    if (kind != ClassifySharedMessage(body)) throw FaultError("the kind of a message depends on its address");
+    if ((kind == SharedMessageKind::EndOfData) != received.empty())
+      throw FaultError("the end of data is not the empty message");
+    parameters = kind == SharedMessageKind::ParameterSet;
+  }
 
   ZMQSource source(1);
   if (parameters) {

@@ -23,8 +23,8 @@ constexpr int kWarmUp = 20;
 constexpr int kCounted = 100;
 
 TEST(NetworkAllocations, AZmqSourceTakesEachFrameWithoutAllocating) {
-  // Without PubParamPullEP, with one of its own, and with the stream's (each frame is first offered
-  // as a parameter set).
+  // Without PubParamPullEP, with one of its own, and with the stream's (a set ahead of each frame,
+  // each message classified by its bytes; the sets are checked and published).
   for (const int withParameterEndpoint : {0, 1, 2}) {
     ZmqTesting::Peer peer(zmq::socket_type::push);
     ZmqTesting::Peer parameters(zmq::socket_type::push);
@@ -41,11 +41,16 @@ TEST(NetworkAllocations, AZmqSourceTakesEachFrameWithoutAllocating) {
 
     // Warm-up: frames taken as they wait, then one wait, which an Interrupt ends at once. libzmq
     // settles what the socket's connect left for later in a wait (or at every hundredth message).
-    for (int i = 0; i < kWarmUp; ++i) peer.Send(frames[i]);
+    const std::vector<uint8_t> set = TestKit::BuildParameterSet(0x99, 1, 2, 3);
+    const auto send = [&](int i) {
+      if (withParameterEndpoint == 2) peer.Send(set);
+      peer.Send(frames[i]);
+    };
+    for (int i = 0; i < kWarmUp; ++i) send(i);
     for (int i = 0; i < kWarmUp; ++i) ASSERT_EQ(source->Process(records, {}, 1), ProcessResult::Continue);
     ASSERT_TRUE(source->Interrupt());
     ASSERT_EQ(source->Process(records, {}, 1), ProcessResult::EndOfData);
-    for (int i = kWarmUp; i < kWarmUp + kCounted; ++i) peer.Send(frames[i]);
+    for (int i = kWarmUp; i < kWarmUp + kCounted; ++i) send(i);
 
     const uint64_t before = TestKit::threadAllocationCount;
     uint32_t sequenceSum = 0;

@@ -17,6 +17,7 @@
 #include "kit/RadarFrames.hpp"
 
 using namespace ZmqTesting;
+namespace fbs = Quillon::Serialization;
 using TestKit::ErrorText;
 using TestKit::LogCapture;
 
@@ -53,6 +54,25 @@ void Handshake(ZMQSink& sink, Peer& peer) {
   auto next = std::find(probes.begin(), probes.end(), first);
   ASSERT_NE(next, probes.end()) << "the peer received something else than a probe";
   while (++next != probes.end()) ASSERT_EQ(peer.Receive(), *next);
+}
+
+// A size-prefixed frame of nothing but its two scalars, as a writer lays it out that leaves defaults
+// out: sequence number 0 and timestamp 0 are not stored.
+Bytes BareFrame(uint32_t sequence, uint64_t timestamp) {
+  flatbuffers::FlatBufferBuilder b(64);
+  b.FinishSizePrefixed(fbs::CreateSignalFrame(b, sequence, timestamp));
+  return ToBytes({b.GetBufferPointer(), b.GetSize()});
+}
+
+// A size-prefixed set of empty sections named `names`, in the order given; without `withSections`
+// the table stores no sections field at all.
+Bytes SetOfSections(const std::vector<uint32_t>& names, uint32_t semantic, bool withSections = true) {
+  flatbuffers::FlatBufferBuilder b(64);
+  std::vector<flatbuffers::Offset<fbs::ParameterSection>> sections;
+  for (const uint32_t name : names) sections.push_back(fbs::CreateParameterSection(b, name));
+  const auto vector = withSections ? b.CreateVector(sections) : 0;
+  b.FinishSizePrefixed(fbs::CreateParameterSet(b, vector, semantic));
+  return ToBytes({b.GetBufferPointer(), b.GetSize()});
 }
 
 }  // namespace
@@ -100,6 +120,47 @@ TEST(ZmqMessageChecks, StreamAndParameterMessagesMustVerifyAtTheirExactLength) {
         EXPECT_EQ(parameter, "") << c.what;
       else
         EXPECT_NE(parameter.find(c.parameterFault), std::string::npos) << c.what << ": " << parameter;
+    }
+  }
+}
+
+TEST(ZmqMessageChecks, OnASharedEndpointTheBytesAloneSayWhetherAMessageIsASetOrAFrame) {
+  using Kind = SharedMessageKind;
+  Bytes garbage(48, 0xAB);
+  garbage[0] = 44;
+  garbage[1] = garbage[2] = garbage[3] = 0;
+  struct Case {
+    std::string what;
+    Bytes message;
+    Kind kind;
+  };
+  std::vector<Case> cases{
+      {"the empty message", {}, Kind::EndOfData},
+      {"3 bytes", {1, 2, 3}, Kind::Frame},
+      {"garbage", garbage, Kind::Frame},
+      {"a frame with signals", MakeFrame(0, 42), Kind::Frame},
+      {"a frame of sequence number 0 and only a timestamp", BareFrame(0, 1000), Kind::Frame},
+      {"no field at all: an empty frame or an empty set", BareFrame(0, 0), Kind::Frame},
+      {"a set", TestKit::BuildParameterSet(0x99, 1, 2, 3), Kind::ParameterSet},
+      {"a set without semantic", TestKit::BuildParameterSet(0, 1, 2, 3), Kind::ParameterSet},
+      {"a set whose sections do not ascend", SetOfSections({2, 1}, 0), Kind::ParameterSet},
+      {"a set of no sections", SetOfSections({}, 0), Kind::ParameterSet},
+      {"a set of no sections field and a semantic", SetOfSections({}, 7, false), Kind::ParameterSet},
+  };
+  // A sequence number read as the offset of a set's sections lands inside the frame's table or
+  // past its end.
+  for (const uint32_t sequence : {1u, 4u, 8u, 12u, 16u, 20u, 107u, 0x7FFFFFFFu}) {
+    for (const uint64_t timestamp : {uint64_t{0}, uint64_t{12}, uint64_t{1'700'000'000'000}}) {
+      cases.push_back({"sequence number " + std::to_string(sequence) + ", timestamp " + std::to_string(timestamp),
+                       BareFrame(sequence, timestamp), Kind::Frame});
+    }
+  }
+  for (const Case& c : cases) {
+    for (const size_t offset : {0, 1}) {  // as received, and at an odd address
+      std::vector<uint64_t> storage(c.message.size() / 8 + 2);
+      auto* at = reinterpret_cast<uint8_t*>(storage.data()) + offset;
+      if (!c.message.empty()) std::memcpy(at, c.message.data(), c.message.size());
+      EXPECT_EQ(ClassifySharedMessage({at, c.message.size()}), c.kind) << c.what << " at offset " << offset;
     }
   }
 }
@@ -265,6 +326,26 @@ TEST(ZmqSink, InPlaceSendsWhatARecordOfItsOwnSendsAndLeavesTheParentsRecord) {
   EXPECT_EQ(ToBytes(records[1].GetFrameBytes()), frames[0]);
   EXPECT_EQ(records[1].lastResult, static_cast<uint32_t>(ProcessResult::Continue));
   sink->TearDown();
+}
+
+TEST(ZmqSink, WithPubParamPushEPEqualToStreamEPTheStreamCarriesEachSetAheadOfTheFramesAfterIt) {
+  const TestKit::ScratchFolder folder("corvane-zmq");
+  const std::string stream = "ipc://" + folder.File("stream");
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", stream}, {"PubParamPushEP", stream}});
+  sink->BuildUp();
+  Peer peer(zmq::socket_type::pull);
+  peer.Connect(stream);
+  Handshake(*sink, peer);
+  const Bytes set = TestKit::BuildParameterSet(0x99, 1, 2, 3);
+  const Bytes frame = MakeFrame(7, 70);
+  auto records = ParentRecords({{frame, ProcessResult::Continue}});
+  sink->SetParameters(FlowContext{}, set, {});
+  sink->Process(records, std::vector<uint32_t>{1}, 0);
+  EXPECT_FALSE(sink->ParameterPushBound()) << "no second socket on the stream's endpoint";
+  sink->TearDown();
+  EXPECT_EQ(peer.Receive(), set);
+  EXPECT_EQ(peer.Receive(), frame);
+  EXPECT_EQ(peer.Receive(), Bytes{}) << "the end of data";
 }
 
 TEST(ZmqSink, WithoutAPeerEveryFrameIsDroppedAndTheFlowGoesOn) {
@@ -445,29 +526,34 @@ TEST_F(ZmqSourceTest, OnOneEndpointForBothEachMessageIsASetOrAFrameInTheOrderSen
   source_ = MakeNode<ZMQSource>({{"StreamEP", endpoint}, {"PubParamPullEP", endpoint}});
   source_->services = &services_;
   source_->BuildUp();
-  // Sequence number 0 is left out of a frame, which then verifies as an empty parameter set too.
-  const Bytes frames[] = {MakeFrame(0, 10), MakeFrame(1, 11), MakeFrame(2, 12)};
+  // Frames whose writer left the defaults out: a set's semantic sits where their timestamp does,
+  // its sections where their sequence number does.
+  const Bytes frames[] = {BareFrame(0, 10), MakeFrame(1, 11), BareFrame(8, 12), BareFrame(4, 0)};
   const Bytes setA = TestKit::BuildParameterSet(0x99, 1, 2, 3);
   const Bytes setB = TestKit::BuildParameterSet(0x99, 1, 2, 4);
-  std::vector<uint64_t> scratch;
-  std::span<const uint8_t> aligned;
-  EXPECT_FALSE(IsSharedParameterMessage(frames[0], scratch, aligned));
-  EXPECT_TRUE(IsSharedParameterMessage(setA, scratch, aligned));
+  const Bytes unsorted = SetOfSections({2, 1}, 0);
   Bytes garbage(48, 0xAB);
   garbage[0] = 44;
   garbage[1] = garbage[2] = garbage[3] = 0;
-  for (const Bytes& message : {frames[0], setA, frames[1], setB, garbage, frames[2], Bytes{}}) peer_.Send(message);
+  for (const Bytes& message : {frames[0], setA, frames[1], unsorted, setB, garbage, frames[2], frames[3], Bytes{}})
+    peer_.Send(message);
 
   LogCapture log;
-  const std::vector<std::vector<Bytes>> publishedBefore{{}, {setA}, {setA, setB}};
-  for (size_t k = 0; k < 3; ++k) {
+  const std::vector<std::vector<Bytes>> publishedBefore{{}, {setA}, {setA, setB}, {setA, setB}};
+  for (size_t k = 0; k < 4; ++k) {
+    const uint32_t revision = records_[1].revision;
     ASSERT_EQ(Step(), ProcessResult::Continue) << k;
     EXPECT_EQ(Frame(), frames[k]) << k;
+    EXPECT_EQ(records_[1].revision, revision + 1) << k << ": one frame per step";
     EXPECT_EQ(services_.Published(), publishedBefore[k]) << k;
   }
   EXPECT_EQ(Step(), ProcessResult::EndOfData);
   EXPECT_TRUE(log.Contains("dropped a stream message: a message of 48 bytes is no valid signal frame")) << log.Text();
-  EXPECT_FALSE(log.Contains("dropped a parameter message")) << log.Text();
+  EXPECT_TRUE(log.Contains("Quillon::Corvane::ZMQSource::Process dropped a parameter message: a message of " +
+                           std::to_string(unsorted.size()) +
+                           " bytes is no valid parameter set: section 0x00000001 follows section 0x00000002 "
+                           "(sections must ascend by id)"))
+      << log.Text();
   source_->TearDown();
 }
 
