@@ -1,21 +1,28 @@
-"""A tap that stops a "serviceSourceSim" run: the host cancels the run stream, then closes, and the
-cancel reaches the target ahead of the close every time, however far the host got with the frames
-the target keeps streaming until then.
+"""A tap that stops a "serviceSourceSim" run: the host cancels the run stream, then closes, and every
+cancel the host hands its connection reaches the target ahead of the close, however far the host
+got with the frames the target sent.
 
 The target is a plain socket in this process, written from the message layout (24-bit length L,
 type, call id, L body bytes): it answers the load call, answers the run with frames (from the
-Python `flatbuffers` package) for as long as nothing comes back, and reads whatever the host sends
-until the host closes. The flow runs many rounds in one child process, a fresh flow each round,
-its tap stopping the run at the first frame.
+Python `flatbuffers` package) and reads whatever the host sends until the host closes. Two kinds of
+target: one streams frames until something comes back; one sends three frames and ends its side of
+the stream (its reading goes on). The host's end of reading fails the connection then, which may
+come before, during or after the tear-down's cancel: before it, no cancel is sent (the client is
+closed); during it, the wait for the cancel ends early, and the cancel must still go out before the
+close. The child's log (level Debug2, in a file) tells how many cancels it handed over. The flow
+runs many rounds in one child process, a fresh flow each round, its tap stopping the run at the
+first frame.
 """
 import select
 import socket
 import struct
 
+import pytest
+
 from flatbuffers_frames import signal_frame
 from flow_kit import rest_of_output, start_child
 
-ROUNDS = 150
+ROUNDS = {"streams until the cancel": 100, "ends its side after three frames": 1000}
 REQUEST, DATA, CANCEL, END_OK = 0, 1, 3, 4
 RUN = 0x2F6775DF
 SAFETY_NET_S = 60  # a bound only: every wait below ends on bytes or a close
@@ -36,6 +43,9 @@ FLOW = """<?xml version="1.0" encoding="utf-8"?>
 """
 
 CHILD = """import gc
+import os
+log = os.open(%r, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+os.dup2(log, 1)
 import PyCorvane
 for round in range(%d):
     flow = PyCorvane.Flow()
@@ -44,8 +54,10 @@ for round in range(%d):
     flow.run()
     del flow
     gc.collect()
-print("rounds done", flush=True)
+os.write(2, b"rounds done")
 """
+# A cancel handed to the connection (the only message sent in one piece).
+HANDED = "Quillon::CorvaneSimConnection::Send header_len: 8\n"
 
 
 def message(kind, call_id, body=b""):
@@ -87,8 +99,9 @@ class Received:
         return self.messages.pop(0)
 
 
-def serve_round(listener):
-    """One round: what the target received after the run request, and how the stream ended."""
+def serve_round(listener, frames):
+    """One round: what the target received after the run request (`frames` frames sent, then its
+    side ended; None: frames until something comes back)."""
     connection, _ = listener.accept()
     with connection:
         received = Received(connection)
@@ -102,8 +115,12 @@ def serve_round(listener):
         connection.setblocking(False)
         outgoing = b""
         sequence = 1
+        ended = False  # the target's side of the stream
         while not received.closed:
-            sending = not received.messages
+            if frames is not None and sequence > frames and not outgoing and not ended:
+                connection.shutdown(socket.SHUT_WR)
+                ended = True
+            sending = not ended and not received.messages
             readable, writable, _ = select.select([connection], [connection] if sending else [], [], SAFETY_NET_S)
             assert readable or writable, "the host neither closed nor took frames"
             if readable:
@@ -119,20 +136,24 @@ def serve_round(listener):
         return run_call, received.messages, received.pending
 
 
-def test_the_cancel_of_a_run_stopped_by_the_tap_reaches_the_target_ahead_of_the_close(tmp_path):
+@pytest.mark.parametrize("target", sorted(ROUNDS))
+def test_every_cancel_handed_over_reaches_the_target_ahead_of_the_close(tmp_path, target):
+    rounds = ROUNDS[target]
+    frames = None if target == "streams until the cancel" else 3
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     listener.settimeout(SAFETY_NET_S)
     (tmp_path / "flow.xml").write_text(FLOW)
     (tmp_path / "conn.par").write_text('[Conn]\nSimPort = %d;\nEmbeddedFlow = "demo";\n' % listener.getsockname()[1])
-    child = start_child(CHILD % (ROUNDS, str(tmp_path / "flow.xml")))
-    missed = []
+    log = tmp_path / "child.log"
+    child = start_child(CHILD % (str(log), rounds, str(tmp_path / "flow.xml")), CORVANE_REPORTING_LEVEL="Debug2")
+    got = []
     try:
-        for round_ in range(ROUNDS):
-            run_call, messages, rest = serve_round(listener)
-            if messages != [message(CANCEL, run_call)] or rest:
-                missed.append((round_, [m.hex() for m in messages], rest.hex()))
+        for _ in range(rounds):
+            run_call, messages, rest = serve_round(listener, frames)
+            assert messages in ([], [message(CANCEL, run_call)]) and not rest, ([m.hex() for m in messages], rest.hex())
+            got.append(bool(messages))
         out, err = rest_of_output(child, timeout=SAFETY_NET_S)
     finally:
         listener.close()
@@ -140,5 +161,8 @@ def test_the_cancel_of_a_run_stopped_by_the_tap_reaches_the_target_ahead_of_the_
             child.kill()
             child.wait()
     assert child.returncode == 0, err
-    assert "rounds done" in out, (out, err)
-    assert missed == [], "rounds whose stream closed without its cancel alone: %r" % missed[:5]
+    assert "rounds done" in err, err
+    handed = log.read_text().count(HANDED)
+    assert sum(got) == handed, "%d cancels handed over, %d reached the target" % (handed, sum(got))
+    if frames is None:
+        assert handed == rounds
