@@ -32,6 +32,8 @@ constexpr uint32_t kRadarSource = ser::Fnv1a32("RadarSource");
 
 // The longest single wait between two questions whether the run should stop.
 constexpr uint32_t kStopCheckMs = 250;
+// The longest the tear-down waits for the run stream's cancel to be sent.
+constexpr uint32_t kCancelWaitMs = 1000;
 
 // The root table of a request: field 0, a u32, when `flowRef` is given; no field otherwise.
 flatbuffers::FlatBufferBuilder RequestTable(uint32_t flowRef) {
@@ -312,7 +314,12 @@ ProcessResult ServiceSourceBase::Process(std::span<FrameRecord> records, std::sp
 }
 
 void ServiceSourceBase::TearDown() {
-  if (runStream_) runStream_->Cancel([this] { return StopRequested(); });
+  if (!runStream_) return;
+  // A tap that ends the run asks no stop, and a target that has stopped reading would never take the
+  // cancel: its wait ends at a stop or after kCancelWaitMs. The connection still writes it ahead of
+  // its close (Service/Connection/Sim/AsioTCPConnection.hpp).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelWaitMs);
+  runStream_->Cancel([this, deadline] { return StopRequested() || std::chrono::steady_clock::now() >= deadline; });
 }
 
 }  // namespace Quillon::Corvane

@@ -20,16 +20,23 @@ void QLRPCMessage::Resize(size_t newSize) {
   size = newSize;
 }
 
+QLRPCMessagePool::QLRPCMessagePool() {
+  kept_.reserve(kKeptMessages);
+  taking_.reserve(kKeptMessages);
+}
+
 std::unique_ptr<QLRPCMessage> QLRPCMessagePool::Take(size_t size) {
   if (taking_.empty()) {
     std::lock_guard lock(mutex_);
-    // A swap: both lists keep their storage.
+    // A swap: both lists keep their storage (room for kKeptMessages each).
     taking_.swap(kept_);
     keptBytes_ = 0;
+    takingCount_.store(taking_.size());
   }
   if (taking_.empty()) return std::make_unique<QLRPCMessage>(size);
   std::unique_ptr<QLRPCMessage> message = std::move(taking_.back());
   taking_.pop_back();
+  takingCount_.store(taking_.size());
   message->Resize(size);
   return message;
 }
@@ -38,13 +45,14 @@ void QLRPCMessagePool::Give(std::unique_ptr<QLRPCMessage> message) {
   if (!message) return;
   // A message not kept is freed when the parameter goes, after the unlock.
   std::lock_guard lock(mutex_);
-  if (keptBytes_ + message->capacity > kKeptBytes) return;
-  try {
-    kept_.push_back(std::move(message));
-  } catch (const std::bad_alloc&) {
-    return;  // not kept
-  }
-  keptBytes_ += kept_.back()->capacity;
+  if (kept_.size() + takingCount_.load() >= kKeptMessages || keptBytes_ + message->capacity > kKeptBytes) return;
+  keptBytes_ += message->capacity;
+  kept_.push_back(std::move(message));  // within the room reserved: no allocation
+}
+
+size_t QLRPCMessagePool::Kept() {
+  std::lock_guard lock(mutex_);
+  return kept_.size() + takingCount_.load();
 }
 
 CorvaneConnection::~CorvaneConnection() = default;

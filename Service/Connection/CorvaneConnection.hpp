@@ -13,6 +13,7 @@
 //     completions own them, so that it may stop waiting for a send that does not go out);
 //   - after ClearCallbacks returns, nothing more reaches the old callbacks (a callback running
 //     meanwhile has returned), and a SetCallbacks that throws keeps neither callback.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,23 +48,35 @@ struct QLRPCMessage {
 
 // Spent messages kept for a connection to fill again, so that a steady stream needs no allocation
 // once warmed up. Thread-safe: the connection takes on its thread, the reader gives back on its own.
+// The pool is bounded by design, whatever the schedule: it never keeps more than kKeptMessages
+// messages, and its two lists have room for that many from the start, so giving back never
+// allocates. A stream further behind its reader than that loses nothing: the connection allocates a
+// message when the pool is empty, and a message given back to a full pool is freed.
 class QLRPCMessagePool {
  public:
+  // Messages kept at most (the taker's list and the given-back list together).
+  static constexpr size_t kKeptMessages = 64;
   // The buffers given back and not yet taken hold at most this many bytes together (the taker's own
   // list as much again); a message given beyond is freed.
   static constexpr size_t kKeptBytes = size_t{4} << 20;
+
+  QLRPCMessagePool();
 
   // A message of `size` bytes, not initialised: a kept one when there is one, else a new one. Only
   // the connection's thread takes: it moves every kept message to a list of its own under one lock
   // when that list is empty, so that the reader giving messages back rarely waits for it.
   std::unique_ptr<QLRPCMessage> Take(size_t size);
   void Give(std::unique_ptr<QLRPCMessage> message);
+  // The messages kept now (exact while nobody takes).
+  size_t Kept();
 
  private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<QLRPCMessage>> kept_;
   size_t keptBytes_ = 0;
   std::vector<std::unique_ptr<QLRPCMessage>> taking_;  // the taker's own, without the lock
+  // taking_'s size, never below it: the taker lowers it after taking, Give reads it under the lock.
+  std::atomic<size_t> takingCount_{0};
 };
 
 // Takes the message over. Runs on a connection thread.

@@ -184,7 +184,8 @@ std::unique_ptr<QLRPCCall> QLRPCClientSTL::Call(uint32_t methodId, const uint8_t
     message->headerLength = header.size();
     message->twoPieces = true;
     // Not sent, or given up: the client closed and nothing will end the call.
-    if (!SendAndWait(std::move(message), stop, "the request of a call")) state->SetStatus(QLRPCStatus::CANCELLED);
+    if (!SendAndWait(std::move(message), stop, "the request of a call", LogLevel::Warning))
+      state->SetStatus(QLRPCStatus::CANCELLED);
   } catch (...) {
     // Never sent: nothing will end it, and its handle must not send a cancel.
     state->SetStatus(QLRPCStatus::CANCELLED);
@@ -202,11 +203,11 @@ void QLRPCClientSTL::SendCancel(uint32_t callId, const QLRPCStopCheck& stop) {
   auto message = std::make_shared<OutgoingMessage>();
   message->bytes.assign(cancel.begin(), cancel.end());
   message->headerLength = cancel.size();
-  SendAndWait(std::move(message), stop, "a cancel message");
+  SendAndWait(std::move(message), stop, "a cancel message", LogLevel::Debug);
 }
 
 bool QLRPCClientSTL::SendAndWait(std::shared_ptr<const OutgoingMessage> message, const QLRPCStopCheck& stop,
-                                 const char* what) {
+                                 const char* what, LogLevel giveUpLevel) {
   auto latch = std::make_shared<SendLatch>();
   {
     std::lock_guard lock(mutex_);
@@ -255,8 +256,9 @@ bool QLRPCClientSTL::SendAndWait(std::shared_ptr<const OutgoingMessage> message,
   if (latch->completed) return true;
   lock.unlock();
   if (stopped) {
-    CVLOG(LogLevel::Warning) << "QLRPCClientSTL: gave up sending " << what
-                             << " when asked to stop; the client is closed";
+    // A cancel is tiny: the connection writes it before it closes, unless the target has stopped
+    // reading. Giving up its wait is what every stop's tear-down may do under load, no fault.
+    CVLOG(giveUpLevel) << "QLRPCClientSTL: gave up sending " << what << " when asked to stop; the client is closed";
   }
   std::lock_guard clientLock(mutex_);
   CloseLocked();

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Common/Log.hpp"
 #include "Service/Connection/CorvaneConnection.hpp"
 #include "Service/Connection/QLRPC.hpp"
 
@@ -156,8 +157,10 @@ class QLRPCClientSTL {
   // Drops a handle's reference to its state under the client mutex.
   void Release(std::shared_ptr<QLRPCStreamSTL>& state);
   // Hands `message` to the connection and waits for its completion; false when nothing was sent
-  // (the client is closed) or the wait ended early (stop, close): the client is closed then.
-  bool SendAndWait(std::shared_ptr<const OutgoingMessage> message, const QLRPCStopCheck& stop, const char* what);
+  // (the client is closed) or the wait ended early (stop, close): the client is closed then. A wait
+  // given up at a stop is logged at `giveUpLevel`.
+  bool SendAndWait(std::shared_ptr<const OutgoingMessage> message, const QLRPCStopCheck& stop, const char* what,
+                   LogLevel giveUpLevel);
   // Marks the client closed, every open call CANCELLED and ends every send wait. Client mutex held.
   void CloseLocked();
 

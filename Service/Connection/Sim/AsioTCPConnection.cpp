@@ -1,9 +1,9 @@
 #include "Service/Connection/Sim/AsioTCPConnection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 
 AsioTCPConnection::AsioTCPConnection(asio::ip::tcp::socket socket)
     : received_(kReceiveBufferSize), socket_(std::move(socket)) {
+  // Writes never block the I/O thread or the owner's flush at close; reads are asynchronous anyway.
+  socket_.non_blocking(true);
   ReadMore();
 }
 
@@ -42,76 +44,87 @@ uint32_t AsioTCPConnection::GetOtpVersion() {
 
 void AsioTCPConnection::Send(const uint8_t* buffer, size_t length, SendCompletion completion) {
   MessageDump::SentHeader(buffer, length);
-  Enqueue(Outgoing{buffer, length, nullptr, 0}, std::move(completion));
+  Enqueue(Outgoing{buffer, length, nullptr, 0, std::move(completion)});
 }
 
 void AsioTCPConnection::Send(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength,
                              SendCompletion completion) {
   MessageDump::Sent(header, headerLength, data, dataLength);
-  Enqueue(Outgoing{header, headerLength, data, dataLength}, std::move(completion));
+  Enqueue(Outgoing{header, headerLength, data, dataLength, std::move(completion)});
 }
 
-std::optional<AsioTCPConnection::PendingId> AsioTCPConnection::AddPending(SendCompletion completion) {
+void AsioTCPConnection::Enqueue(Outgoing message) {
+  bool queued = false;
+  bool wake = false;
   {
     std::lock_guard lock(sendMutex_);
     if (!shutDown_) {
-      const PendingId id = nextPending_++;
-      pending_.emplace(id, std::move(completion));
-      return id;
+      writes_.push_back(std::move(message));
+      queued = true;
+      wake = !std::exchange(writing_, true);
     }
   }
-  GuardedCall("AsioTCPConnection: a send completion", [&] { completion(false); });
-  return std::nullopt;
+  if (!queued) {  // shut down
+    GuardedCall("AsioTCPConnection: a send completion", [&] { message.completion(false); });
+    return;
+  }
+  // The socket is written on the I/O thread; the queue keeps messages whole and in order, also for
+  // the owner's flush when the I/O thread stops before this runs.
+  if (wake) asio::post(socket_.get_executor(), [this] { WriteQueued(true); });
 }
 
-void AsioTCPConnection::Complete(PendingId id, bool ok) {
+void AsioTCPConnection::WriteQueued(bool waitForRoom) {
+  for (;;) {
+    Outgoing* message = nullptr;
+    {
+      std::lock_guard lock(sendMutex_);
+      if (writes_.empty() || shutDown_) {
+        writing_ = false;
+        return;
+      }
+      message = &writes_.front();  // stays in place: only this thread removes, others append
+    }
+    const size_t total = message->headerLength + message->dataLength;
+    if (message->written == total) {
+      FinishFirst(true);
+      continue;
+    }
+    // What is left of the header and the data, in one gathered write.
+    const size_t headerDone = std::min(message->written, message->headerLength);
+    const size_t dataDone = message->written - headerDone;
+    const std::array<asio::const_buffer, 2> pieces{
+        asio::buffer(message->header + headerDone, message->headerLength - headerDone),
+        asio::buffer(message->data + dataDone, message->dataLength - dataDone)};
+    boost::system::error_code error;
+    const size_t written = socket_.write_some(pieces, error);  // the socket does not block (constructor)
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      if (!waitForRoom) return;
+      socket_.async_wait(asio::ip::tcp::socket::wait_write, [this](const boost::system::error_code& waitError) {
+        if (waitError) FinishFirst(false);
+        WriteQueued(true);
+      });
+      return;
+    }
+    if (error) {
+      FinishFirst(false);
+      continue;
+    }
+    message->written += written;
+  }
+}
+
+void AsioTCPConnection::FinishFirst(bool ok) {
   SendCompletion completion;
   {
     std::lock_guard lock(sendMutex_);
-    const auto found = pending_.find(id);
-    if (found == pending_.end()) return;  // completed by Shutdown
-    completion = std::move(found->second);
-    pending_.erase(found);
+    if (writes_.empty()) return;  // completed by Shutdown
+    completion = std::move(writes_.front().completion);
+    writes_.pop_front();
   }
   GuardedCall("AsioTCPConnection: a send completion", [&] { completion(ok); });
 }
 
-void AsioTCPConnection::Enqueue(Outgoing message, SendCompletion completion) {
-  const auto id = AddPending(std::move(completion));
-  if (!id) return;
-  message.id = *id;
-  // The socket is only touched on the I/O thread; queued there, messages never interleave.
-  asio::post(socket_.get_executor(), [this, message] {
-    writes_.push_back(message);
-    StartWrite();
-  });
-}
-
-void AsioTCPConnection::StartWrite() {
-  if (writing_ || writes_.empty()) return;
-  writing_ = true;
-  const Outgoing& message = writes_.front();
-  asio::async_write(socket_, asio::buffer(message.header, message.headerLength),
-                    [this](const boost::system::error_code& error, size_t /*written*/) {
-                      const Outgoing& current = writes_.front();
-                      if (error || current.dataLength == 0) {
-                        FinishWrite(!error);
-                        return;
-                      }
-                      asio::async_write(socket_, asio::buffer(current.data, current.dataLength),
-                                        [this](const boost::system::error_code& dataError, size_t /*written*/) {
-                                          FinishWrite(!dataError);
-                                        });
-                    });
-}
-
-void AsioTCPConnection::FinishWrite(bool ok) {
-  const PendingId id = writes_.front().id;
-  writes_.pop_front();
-  writing_ = false;
-  Complete(id, ok);
-  StartWrite();
-}
+void AsioTCPConnection::FlushWithoutWaiting() { WriteQueued(false); }
 
 // --- receiving ----------------------------------------------------------------------------------
 
@@ -226,16 +239,20 @@ void AsioTCPConnection::SetCallbacks(MessageCallback onMessage, ErrorCallback on
 }
 
 void AsioTCPConnection::Shutdown() {
-  std::map<PendingId, SendCompletion> pending;
+  std::deque<Outgoing> pending;
   {
     std::lock_guard lock(sendMutex_);
     shutDown_ = true;
-    pending.swap(pending_);
+    pending.swap(writes_);
+    writing_ = false;
   }
   boost::system::error_code ignored;
+  // The end of the stream follows what was written, pushed out now: a close with bytes of the peer
+  // still unread resets the connection, and the system drops what it had not yet sent then.
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
-  for (auto& [id, completion] : pending) {
-    GuardedCall("AsioTCPConnection: a send completion", [&] { completion(false); });
+  for (Outgoing& message : pending) {
+    GuardedCall("AsioTCPConnection: a send completion", [&] { message.completion(false); });
   }
   std::lock_guard lock(callbackMutex_);
   onMessage_ = nullptr;

@@ -12,17 +12,19 @@
 // line and one call of the error callback (a callback set after the failure gets that call too).
 //
 // Every Send completes exactly once: on the I/O thread when its writes finished or one failed, or,
-// for sends still pending when the owner shuts the connection down, with false then. Messages that
-// arrive while no message callback is set are dropped with a Debug line; ClearCallbacks returns
-// once no callback runs, and none runs afterwards.
+// for sends still pending when the owner shuts the connection down, with false then. Messages go out
+// whole and in the order given: the I/O thread writes them without blocking, as far as the socket
+// takes them, and waits for room when it is full. Closing never drops a message handed over before
+// while the socket still takes bytes: the owner stops the I/O thread, writes what is left as far as
+// the socket takes it without waiting (FlushWithoutWaiting), then shuts down; so a target that stops
+// reading cannot hold the close up. Messages that arrive while no message callback is set are
+// dropped with a Debug line; ClearCallbacks returns once no callback runs, and none runs afterwards.
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,34 +58,38 @@ class AsioTCPConnection : public CorvaneConnection {
   virtual bool ProcessPkg(const QLRPCMessage& message);
 
  protected:
+  // For the owner, once the I/O thread has stopped: writes the messages handed over and not yet
+  // written (the rest of one begun first) as far as the socket takes them now; a full socket or an
+  // error ends it, and Shutdown completes what is left with false.
+  void FlushWithoutWaiting();
   // For the owner, once the I/O thread has stopped: closes the socket, completes every pending send
   // with false and lets go of the callbacks. Later sends complete with false at once.
   void Shutdown();
 
  private:
-  using PendingId = uint64_t;
-
-  // One message waiting to be written (I/O thread).
+  // One message waiting to be written, with the bytes of it already written.
   struct Outgoing {
     const uint8_t* header = nullptr;
     size_t headerLength = 0;
     const uint8_t* data = nullptr;
     size_t dataLength = 0;
-    PendingId id = 0;
+    SendCompletion completion;
+    size_t written = 0;
   };
 
-  // Queues a message for the I/O thread, which writes one message at a time.
-  void Enqueue(Outgoing message, SendCompletion completion);
-  void StartWrite();
-  void FinishWrite(bool ok);
+  // Queues a message; the I/O thread is woken when it is not writing already.
+  void Enqueue(Outgoing message);
+  // Writes queued messages without blocking until the queue is empty or the socket full; then, when
+  // `waitForRoom`, waits for room on the I/O thread and goes on. I/O thread, or the owner once that
+  // has stopped.
+  void WriteQueued(bool waitForRoom);
+  // Removes the first queued message and runs its completion.
+  void FinishFirst(bool ok);
   void ReadMore();
   void OnRead(const boost::system::error_code& error, size_t read);
   void OnMessageReceived(std::unique_ptr<QLRPCMessage> message);
   // Reading has ended for good: the error callback runs once.
   void ReceiveFailed();
-  // Registers `completion`; none (completed with false at once) once shut down.
-  std::optional<PendingId> AddPending(SendCompletion completion);
-  void Complete(PendingId id, bool ok);
 
   static constexpr size_t kLengthBytes = 3;
   static constexpr size_t kReceiveBufferSize = size_t{64} << 10;
@@ -91,8 +97,6 @@ class AsioTCPConnection : public CorvaneConnection {
   std::vector<uint8_t> received_;  // I/O thread only: bytes read, not yet handed on, from the start
   size_t filled_ = 0;
   QLRPCMessagePool pool_;
-  std::deque<Outgoing> writes_;  // I/O thread only
-  bool writing_ = false;
   boost::asio::ip::tcp::socket socket_;
 
   std::mutex callbackMutex_;  // held while a callback runs
@@ -102,9 +106,9 @@ class AsioTCPConnection : public CorvaneConnection {
   bool failureReported_ = false;
 
   std::mutex sendMutex_;
-  std::map<PendingId, SendCompletion> pending_;
-  PendingId nextPending_ = 0;
-  bool shutDown_ = false;
+  std::deque<Outgoing> writes_;  // guarded by sendMutex_; written from the front
+  bool writing_ = false;         // guarded by sendMutex_: the I/O thread writes or waits for room
+  bool shutDown_ = false;        // guarded by sendMutex_
 };
 
 }  // namespace Quillon

@@ -1,5 +1,6 @@
 #include "Service/Connection/Sim/CorvaneSimConnection.hpp"
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <string>
@@ -32,14 +33,39 @@ tcp::socket Connector::connect() {
   return socket;
 }
 
+namespace {
+
+std::atomic<CorvaneSimConnection::ThreadStartHook> threadStartHook{nullptr};
+
+}  // namespace
+
 unsigned CorvaneSimConnection::PoolThreads() {
   const unsigned processors = std::thread::hardware_concurrency();
   return processors == 0 ? 2 : 2 * processors;
 }
 
+void CorvaneSimConnection::SetThreadStartHook(ThreadStartHook hook) { threadStartHook.store(hook); }
+
 CorvaneSimConnection::CorvaneSimConnection(const ConnectionParameters& settings)
-    : Connector(settings.SimPort), AsioTCPConnection(connect()), work_(io_.get_executor()), pool_(PoolThreads()) {
-  asio::post(pool_, [this] {
+    : Connector(settings.SimPort),
+      AsioTCPConnection(connect()),
+      work_(io_.get_executor()),
+      tasksWork_(tasks_.get_executor()) {
+  // A pool of the I/O library would join its threads when one of them fails to start, which never
+  // return while it waits for work: its threads are started here, so that a failure ends the ones
+  // that did start and leaves with the system error.
+  const unsigned count = PoolThreads();
+  try {
+    threads_.reserve(count);
+    for (unsigned index = 0; index < count; ++index) {
+      if (const ThreadStartHook hook = threadStartHook.load()) hook(index);
+      threads_.emplace_back([this] { tasks_.run(); });
+    }
+  } catch (...) {
+    JoinPool();
+    throw;
+  }
+  asio::post(tasks_, [this] {
     // Every handler guards its callbacks, so nothing should come out of here; if it does, the
     // connection's threads end without taking the process with them.
     GuardedCall("CorvaneSimConnection: the I/O context", [this] { io_.run(); });
@@ -48,8 +74,17 @@ CorvaneSimConnection::CorvaneSimConnection(const ConnectionParameters& settings)
 
 CorvaneSimConnection::~CorvaneSimConnection() {
   io_.stop();
-  pool_.join();
+  JoinPool();
+  FlushWithoutWaiting();
   Shutdown();
+}
+
+void CorvaneSimConnection::JoinPool() {
+  tasksWork_.reset();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
 }
 
 uint64_t CorvaneSimConnection::GetSampleID() {

@@ -5,16 +5,20 @@
 // "SimLog(<call id>): <text>" instead of being delivered.
 //
 // Construction connects (the I/O library's system error when nobody accepts) and starts reading;
-// the socket's I/O context runs on one task of a thread pool of twice the processors.
-// Destruction stops the I/O context, joins the pool, closes the socket (completing pending sends
-// with false) and lets go of the callbacks, then the I/O context goes.
+// the socket's I/O context runs on one task of a thread pool of twice the processors. A pool thread
+// that cannot be started (no memory or address space for its stack) fails the construction with the
+// system error, after the threads started before it are joined.
+// Destruction stops the I/O context, joins the pool, writes what was handed over and not yet sent as
+// far as the socket takes it without waiting (so a cancel sent just before goes out ahead of the
+// close), closes the socket (completing pending sends with false) and lets go of the callbacks, then
+// the I/O context goes.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Service/Connection/Settings/ConnectionParameters.hpp"
 #include "Service/Connection/Sim/AsioTCPConnection.hpp"
@@ -56,9 +60,20 @@ class CorvaneSimConnection final : public Connector, public AsioTCPConnection {
   // Threads of the pool (twice the processors, two when the system does not tell).
   static unsigned PoolThreads();
 
+  // For tests: called on the constructing thread before each pool thread starts, with its index; an
+  // exception it throws fails that start as the system's refusal to create a thread would.
+  using ThreadStartHook = void (*)(unsigned index);
+  static void SetThreadStartHook(ThreadStartHook hook);
+
  private:
+  // Ends the pool: lets its threads finish their tasks and joins them.
+  void JoinPool();
+
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool pool_;
+  // The pool: its threads run the tasks posted to `tasks_` until `tasksWork_` is reset.
+  boost::asio::io_context tasks_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> tasksWork_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace Quillon

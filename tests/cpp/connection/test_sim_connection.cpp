@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "BA22Bench.hpp"
@@ -202,6 +203,71 @@ TEST(SimConnection, ASendStillPendingCompletesWithFalseWhenTheConnectionGoes) {
   link.connection.reset();
   EXPECT_EQ(sent.Calls(), 1);
   EXPECT_FALSE(sent.Wait());
+}
+
+// Messages handed over just before the connection goes reach the peer whole and in order ahead of
+// the close: the I/O thread has rarely written them when the destructor stops it, and the close
+// must not drop them while the socket takes bytes. Many rounds, each a fresh connection.
+TEST(SimConnection, MessagesHandedOverJustBeforeTheConnectionGoesReachThePeerAheadOfTheClose) {
+  const Bytes header = QlrpcMessage(0, 7, Bytes{0xDF, 0x75, 0x67, 0x2F});
+  const Bytes data = Pattern(100);
+  const Bytes cancel = QlrpcCancel(7);
+  Bytes expected = header;
+  expected.insert(expected.end(), data.begin(), data.end());
+  expected.insert(expected.end(), cancel.begin(), cancel.end());
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SimLink link;
+    ASSERT_TRUE(link.accepted);
+    Completion request;
+    Completion cancelled;
+    link.connection->Send(header.data(), header.size(), data.data(), data.size(), request.Callback());
+    link.connection->Send(cancel.data(), cancel.size(), cancelled.Callback());
+    link.connection.reset();
+    ASSERT_EQ(link.peer.Read(expected.size()), expected);
+    EXPECT_TRUE(link.peer.WaitForHostClose());
+    EXPECT_EQ(request.Calls(), 1);
+    EXPECT_EQ(cancelled.Calls(), 1);
+    EXPECT_TRUE(cancelled.Wait());
+  }
+}
+
+// Sets which pool thread fails to start, for the scope of one case.
+class FailingThreadStart {
+ public:
+  explicit FailingThreadStart(unsigned index) {
+    failing = index;
+    CorvaneSimConnection::SetThreadStartHook([](unsigned started) {
+      if (started == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+  }
+  ~FailingThreadStart() { CorvaneSimConnection::SetThreadStartHook(nullptr); }
+  FailingThreadStart(const FailingThreadStart&) = delete;
+  FailingThreadStart& operator=(const FailingThreadStart&) = delete;
+
+ private:
+  static inline unsigned failing = 0;
+};
+
+// A pool thread the system cannot start (no address space for its stack) fails the construction
+// with the system error; the threads started before it are joined (a thread left running would end
+// the process when its handle goes) and the socket is closed.
+TEST(SimConnection, APoolThreadThatCannotStartFailsTheConstructionWithTheSystemError) {
+  for (const unsigned failing : {0u, 1u, CorvaneSimConnection::PoolThreads() - 1}) {
+    SCOPED_TRACE("thread " + std::to_string(failing) + " fails");
+    RawTcpPeer peer;
+    {
+      FailingThreadStart failure(failing);
+      try {
+        CorvaneSimConnection connection(SimSettings(peer.Port()));
+        FAIL() << "constructed";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again) << e.what();
+      }
+    }
+    ASSERT_TRUE(peer.Accept());
+    EXPECT_TRUE(peer.WaitForHostClose());
+  }
 }
 
 TEST(SimConnection, NobodyListeningThrowsTheSystemError) {

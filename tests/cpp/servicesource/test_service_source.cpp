@@ -12,7 +12,9 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Common/LittleEndian.hpp"
@@ -39,12 +41,31 @@ class TestTargetConnection final : public CorvaneConnection {
  public:
   static inline std::atomic<uint64_t> sampleId{CorvaneSimConnection::kSampleId};
   static inline std::atomic<int> busSpeedUpdates{0};
+  // While set, cancel messages are held here, unsent and not completed (as a target that has
+  // stopped reading leaves them), until ReleaseHeld or the connection's end hands them on.
+  static inline std::atomic<bool> holdCancels{false};
 
   explicit TestTargetConnection(const ConnectionParameters& settings)
       : inner_(std::make_shared<CorvaneSimConnection>(settings)) {}
+  ~TestTargetConnection() override { ReleaseHeld(); }
+
+  // Hands the held cancels on to the connection.
+  static void ReleaseHeld() {
+    std::vector<Held> held;
+    {
+      std::lock_guard lock(heldMutex);
+      held.swap(heldCancels);
+    }
+    for (Held& cancel : held) cancel.connection->Send(cancel.bytes, cancel.length, std::move(cancel.completion));
+  }
   uint64_t GetSampleID() override { return sampleId; }
   void UpdateBusSpeed() override { ++busSpeedUpdates; }
   void Send(const uint8_t* buffer, size_t length, SendCompletion completion) override {
+    if (holdCancels && length == 8 && buffer[3] == 3) {
+      std::lock_guard lock(heldMutex);
+      heldCancels.push_back({inner_, buffer, length, std::move(completion)});
+      return;
+    }
     inner_->Send(buffer, length, std::move(completion));
   }
   void Send(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength,
@@ -57,6 +78,15 @@ class TestTargetConnection final : public CorvaneConnection {
   void ClearCallbacks() override { inner_->ClearCallbacks(); }
 
  private:
+  struct Held {
+    std::shared_ptr<CorvaneSimConnection> connection;
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    SendCompletion completion;
+  };
+  static inline std::mutex heldMutex;
+  static inline std::vector<Held> heldCancels;
+
   std::shared_ptr<CorvaneSimConnection> inner_;
 };
 
@@ -292,6 +322,26 @@ TEST(ServiceSource, NobodyListeningFailsTheConnection) {
   }
 }
 
+TEST(ServiceSource, AConnectionThreadThatCannotStartFailsTheBuildUpWithTheSystemError) {
+  RawTcpPeer peer;
+  TestSource node(1, 60000);
+  node.SetParameters({}, MakeParameterSet({{"conn", {{"SimPort", int32_t(peer.Port())}}}}),
+                     std::vector<SectionRef>{Ref(kConnection, "conn")});
+  // The third thread of the connection's pool finds no address space for its stack.
+  CorvaneSimConnection::SetThreadStartHook([](unsigned index) {
+    if (index == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  std::string error;
+  try {
+    node.BuildUp();
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  CorvaneSimConnection::SetThreadStartHook(nullptr);
+  EXPECT_EQ(error, "Error initialising connection to target: " +
+                       std::make_error_code(std::errc::resource_unavailable_try_again).message());
+}
+
 TEST(ServiceSource, ADataReplyAheadOfTheStatusIsCheckedAndTheStatusAwaited) {
   const auto replyFirst = [](const Bytes& message, const QlrpcTcpPeer::Write& write) {
     const uint32_t call = CallIdOf(message);
@@ -488,6 +538,42 @@ TEST(ServiceSource, TearDownCancelsARunStreamStillActive) {
   bench.node.BuildUp();
   ASSERT_EQ(bench.Process(), ProcessResult::Continue);
   bench.node.TearDown();
+  auto cancel = cancelled.get_future();
+  ASSERT_EQ(cancel.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(cancel.get(), runCall);
+}
+
+TEST(ServiceSource, ATearDownWhoseCancelCannotGoEndsAndTheCancelStillPrecedesTheClose) {
+  // The tap ended the run (nobody asks a stop) and the cancel finds no way out while the node waits.
+  std::promise<uint32_t> cancelled;
+  uint32_t runCall = 0;
+  QlrpcTcpPeer peer({}, [&](const Bytes& message, const QlrpcTcpPeer::Write& write) {
+    if (MethodOf(message) == ServiceSourceMethod::kRun) {
+      runCall = LittleEndian::Read32(message.data() + 4);
+      write(QlrpcData(runCall, Platform::Simulated::QlrpcTargetCore::FrameBody(1, 16)));
+      return Handled::Yes;
+    }
+    if (message.size() >= 8 && message[3] == 3) cancelled.set_value(LittleEndian::Read32(message.data() + 4));
+    return Handled::No;
+  });
+  CapturingServices services;
+  std::vector<FrameRecord> records(2);
+  auto node = std::make_unique<TestSource>(ser::Fnv1a32("serviceSourceSim.src"), 60000);
+  node->services = &services;
+  node->SetParameters(
+      {}, MakeParameterSet({{"conn", {{"SimPort", int32_t(peer.Port())}, {"EmbeddedFlow", std::string("simulated")}}}}),
+      std::vector<SectionRef>{Ref(kConnection, "conn")});
+  node->BuildUp();
+  ASSERT_EQ(node->Process(records, {}, 1), ProcessResult::Continue);
+  TestTargetConnection::holdCancels = true;
+  auto tearDown = std::async(std::launch::async, [&] { node->TearDown(); });
+  const bool ended = tearDown.wait_for(std::chrono::seconds(60)) == std::future_status::ready;  // a safety net
+  TestTargetConnection::holdCancels = false;
+  if (!ended) TestTargetConnection::ReleaseHeld();  // so that the test ends
+  tearDown.get();
+  EXPECT_TRUE(ended) << "the tear-down waits for a cancel that cannot go";
+  // The node's end hands the cancel on, and the connection writes it before it closes.
+  node.reset();
   auto cancel = cancelled.get_future();
   ASSERT_EQ(cancel.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(cancel.get(), runCall);

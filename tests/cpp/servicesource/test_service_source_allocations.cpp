@@ -96,10 +96,14 @@ TEST(ServiceSourceAllocations, TheRunStreamTakesEachFrameWithoutAllocating) {
     sequenceSum = 0;
     const uint64_t before = allocationCount;
     ASSERT_TRUE(take(kCounted));
-    // One at a time, two messages are ever in flight, which the warm-up reached. In bursts the pool
-    // grows to the deepest the stream got behind the node, which scheduling decides: at most the
-    // burst and the two the node holds, never a message per frame (without the pool: 2 per frame).
-    EXPECT_LE(allocationCount - before, burst == 1 ? 0u : burst + 2u);
+    // A message is made only when the pool is empty, so that messages alive at once (pooled or
+    // not) are never more than the most in flight: the burst not yet taken and the node's last one.
+    // The pool keeps that many (its cap is larger) and its lists never grow, so nothing else
+    // allocates. One at a time the warm-up has made both; in bursts, how many it made depends on
+    // the schedule, so the count is at most the message and its buffer for each of burst + 1
+    // (without the pool: 2 per frame, 384).
+    static_assert(QLRPCMessagePool::kKeptMessages >= 16 + 1);
+    EXPECT_LE(allocationCount - before, burst == 1 ? 0u : 2 * (burst + 1));
     // Every frame came whole and in order.
     const uint32_t firstCounted = 1 + kWarmUp + 1;
     EXPECT_EQ(sequenceSum, (2 * firstCounted + kCounted - 1) * kCounted / 2);
