@@ -107,6 +107,13 @@ size_t FileSet::ReadAt(uint64_t offset, std::span<uint8_t> first, std::span<uint
     total += static_cast<size_t>(got);
     skip(static_cast<size_t>(got));
   }
+  // A cut made while the kernel copied may have zeroed bytes past the new end before they were
+  // copied: only what lies before the end the file has after the read is the file's. One look per
+  // read, that is per block or large record.
+  if (total > 0) {
+    const uint64_t now = CurrentSize();
+    total = static_cast<size_t>(std::min<uint64_t>(total, now > offset ? now - offset : 0));
+  }
   return total;
 }
 

@@ -5,7 +5,9 @@
 //
 // Nothing is memory-mapped: a file cut short while it is replayed must end the run with an error
 // naming it, and a mapping would raise SIGBUS at any moment after the cut, however recently the
-// file's size was checked. A read comes up short instead, and only then is the file's size asked.
+// file's size was checked. A read comes up short instead. The file's size is asked once per read
+// (a block or a large record, never per small record), to keep only bytes that lie before the end
+// the file has after the read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +51,9 @@ class FileSet {
   // (0 with no file open).
   uint64_t OpenedSize() const { return openedSize_; }
   // Reads into `first`, then `second`, from byte `offset` of the current file, in as few system
-  // calls as the kernel allows; the count read, less than both sizes only at the file's current
-  // end. FileError when the file cannot be read.
+  // calls as the kernel allows; the count of bytes read that lie before the file's end as it is
+  // after the read (a cut during the read may have zeroed those past it), less than both sizes
+  // only at that end. FileError when the file cannot be read.
   size_t ReadAt(uint64_t offset, std::span<uint8_t> first, std::span<uint8_t> second = {}) const;
   // The current file's size as it is now (FileError when it cannot be asked).
   uint64_t CurrentSize() const;
