@@ -1,8 +1,10 @@
 // Replay throughput of "fileSource": "signalframe" recordings of [2, 256] float frames (about 2 KiB)
 // and of [2, 16384] float frames (about 128 KiB) played through a flow into a node that only touches
 // the array, against the same bytes read by `cat file > /dev/null` and copied record by record with
-// memcpy, all warm in the page cache. Times are CPU times (user + system; cat's as a waited-for
-// child). r/cat = cat time / replay time: above 1 the replay is faster.
+// memcpy, all warm in the page cache; and the source's record reader alone (each record read and
+// copied into one buffer as the source reads it, without verification and without a flow), which
+// shows what the reading costs beside the verification and the run loop. Times are CPU times (user +
+// system; cat's as a waited-for child). r/cat = cat time / replay time: above 1 the replay is faster.
 //
 //   taskset -c 2 build/bench/bench_file_source [megabytes=512] [directory=/tmp] [rounds=5]
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/FileIO/FileSource.hpp"
+#include "Nodes/FileIO/RecordingFiles.hpp"
 #include "bench/BenchSupport.hpp"
 
 namespace {
@@ -122,6 +125,38 @@ double CatSeconds(const std::string& path) {
   return CpuSeconds(RUSAGE_CHILDREN) - start;
 }
 
+// The source's record reader alone: each record found, read into one buffer as the source takes it
+// (small ones out of the reader's blocks, large ones straight in).
+double ReaderSeconds(const std::string& path, uint64_t expectedFrames) {
+  FileIO::RecordReader reader;
+  reader.files.Append(path);
+  std::vector<uint64_t> target;
+  volatile uint8_t sink = 0;
+  uint64_t frames = 0;
+  const double start = CpuSeconds(RUSAGE_SELF);
+  reader.OpenNextFile();
+  while (reader.NextRecord(FileIO::LengthPrefixBytes, FileIO::PrefixedPayloadLength)) {
+    const size_t length = static_cast<size_t>(reader.NextLength());
+    if (reader.NextIsLarge()) {
+      if (target.size() * 8 < length) target.resize((length + 7) / 8);
+      reader.TakeInto({reinterpret_cast<uint8_t*>(target.data()), length});
+    } else {
+      reader.Take();
+      if (target.size() * 8 < length) target.resize((length + 7) / 8);
+      std::memcpy(target.data(), reader.Pending().data(), length);
+    }
+    sink = sink + reinterpret_cast<const uint8_t*>(target.data())[length - 1];
+    ++frames;
+  }
+  reader.Close();
+  const double seconds = CpuSeconds(RUSAGE_SELF) - start;
+  if (frames != expectedFrames) {
+    std::cerr << "reader failed: " << frames << " of " << expectedFrames << " records\n";
+    std::exit(1);
+  }
+  return seconds;
+}
+
 // The same records copied one by one out of a mapping of the file into one buffer.
 double MemcpySeconds(const std::string& path, size_t recordBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY);
@@ -163,13 +198,15 @@ void Row(uint64_t megabytes, const std::string& directory, uint16_t columns, int
   const double mb = static_cast<double>(frames * recordBytes) / (1024.0 * 1024.0);
   CatSeconds(path);  // warm the page cache
   // Ratios of neighbouring measurements, so that both sides of one see the same machine.
-  std::vector<double> cat, copy, replay, toCat, toCopy;
+  std::vector<double> cat, copy, replay, reader, toCat, toCopy, readerToCat;
   for (int round = 0; round < rounds; ++round) {
     cat.push_back(CatSeconds(path));
     replay.push_back(ReplaySeconds(path, frames));
     copy.push_back(MemcpySeconds(path, recordBytes));
+    reader.push_back(ReaderSeconds(path, frames));
     toCat.push_back(cat.back() / replay.back());
     toCopy.push_back(copy.back() / replay.back());
+    readerToCat.push_back(cat.back() / reader.back());
   }
   std::filesystem::remove(path);
   const auto median = [](std::vector<double> v) {
@@ -177,9 +214,9 @@ void Row(uint64_t megabytes, const std::string& directory, uint16_t columns, int
     return v[v.size() / 2];
   };
   const double replayMedian = median(replay);
-  std::printf("%7zu B [2, %5u] %8.1f MiB %9.0f %9.0f %9.0f %8.0f %7.2f %7.2f\n", recordBytes,
+  std::printf("%7zu B [2, %5u] %8.1f MiB %9.0f %9.0f %9.0f %8.0f %7.2f %7.2f %8.2f\n", recordBytes,
               static_cast<unsigned>(columns), mb, mb / median(cat), mb / median(copy), mb / replayMedian,
-              replayMedian / frames * 1e9, median(toCat), median(toCopy));
+              replayMedian / frames * 1e9, median(toCat), median(toCopy), median(readerToCat));
 }
 
 }  // namespace
@@ -188,10 +225,12 @@ int main(int argc, char** argv) {
   const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   const std::string directory = argc > 2 ? argv[2] : "/tmp";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  std::printf("median of %d rounds; MiB per CPU second of cat > /dev/null, memcpy per record, fileSource replay\n",
-              rounds);
-  std::printf("%7s %11s %12s %9s %9s %9s %8s %7s %7s\n", "frame", "array", "file", "cat", "memcpy", "replay",
-              "ns/frame", "r/cat", "r/memcpy");
+  std::printf(
+      "median of %d rounds; MiB per CPU second of cat > /dev/null, memcpy per record, fileSource replay; "
+      "reader/cat: the record reader alone\n",
+      rounds);
+  std::printf("%7s %11s %12s %9s %9s %9s %8s %7s %7s %8s\n", "frame", "array", "file", "cat", "memcpy", "replay",
+              "ns/frame", "r/cat", "r/memcpy", "rd/cat");
   Row(megabytes, directory, 256, rounds);    // 2 KiB frames
   Row(megabytes, directory, 16384, rounds);  // 128 KiB frames
   return 0;

@@ -158,22 +158,45 @@ std::span<const uint8_t> CorvaneSource::VerifyPendingFrame() {
   return pendingFrame_;
 }
 
+std::span<const uint8_t> CorvaneSource::ReadFrameInto(FrameRecord& own) {
+  // Read straight into the record: a large record is then copied once, by the kernel.
+  const std::span<uint8_t> space = FileIO::PrepareAssign(own, static_cast<size_t>(reader_.NextLength()));
+  try {
+    reader_.TakeInto(space);
+    FileIO::VerifySignalFrameRecord(space, reader_.PendingOrigin());
+  } catch (...) {
+    own.Clear();
+    throw;
+  }
+  own.MarkWritten();
+  return space;
+}
+
 ProcessResult CorvaneSource::NextSignalFrame(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                              uint32_t dataSlot) {
   if (endOfData_) return ProcessResult::EndOfData;
   if (syncMode_) return SyncStep(records, inputs, dataSlot);
-  if (!reader_.TakeFileRecordOrNextFile(FileIO::LengthPrefixBytes, FileIO::PrefixedPayloadLength)) {
+  if (!reader_.NextRecordOrNextFile(FileIO::LengthPrefixBytes, FileIO::PrefixedPayloadLength)) {
     endOfData_ = true;
     return ProcessResult::EndOfData;
   }
-  const auto frameBytes = VerifyPendingFrame();
   FrameRecord& own = records[dataSlot];
   if (outputRawBuffer_) {
-    FileIO::WriteRawRfBuffer(own, FrameOf(frameBytes), reader_.PendingOrigin());
+    reader_.Take();
+    FileIO::WriteRawRfBuffer(own, FrameOf(VerifyPendingFrame()), reader_.PendingOrigin());
     return ProcessResult::Continue;
   }
-  own.Assign(frameBytes);
-
+  // A small record is verified in the reader's buffer, so that a damaged one leaves the own
+  // record with its last frame; a large one is read straight into the own record and verified
+  // there, which copies it once instead of twice.
+  std::span<const uint8_t> frameBytes;
+  if (reader_.NextIsLarge()) {
+    frameBytes = ReadFrameInto(own);
+  } else {
+    reader_.Take();
+    frameBytes = VerifyPendingFrame();
+    own.Assign(frameBytes);
+  }
   const ser::SignalFrame* frame = FrameOf(frameBytes);
   const uint64_t timestamp = frame->timestamp();
   if (firstTimestamp_ == 0) firstTimestamp_ = timestamp;
@@ -210,8 +233,7 @@ ProcessResult CorvaneSource::SyncStep(std::span<FrameRecord> records, std::span<
   if (records[inputs[0]].GetTimestamp() != mapped) return ProcessResult::Break;
 
   FrameRecord& own = records[dataSlot];
-  // Taken at an earlier call; it may point into the mapping still.
-  reader_.CheckPendingInFile();
+  // Taken at an earlier call: it waits in the reader's buffer, read whole and verified.
   own.Assign(pendingFrame_);
   own.SetTimestamp(mapped);
 

@@ -84,6 +84,8 @@ class CorvaneSource : public FlowNode {
   ProcessResult SyncStep(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot);
   // The pending "signalframe" record, verified and at an aligned address.
   std::span<const uint8_t> VerifyPendingFrame();
+  // Takes the record found into `own` and verifies it there; `own` holds no frame when that fails.
+  std::span<const uint8_t> ReadFrameInto(FrameRecord& own);
   void RegisterSyncPoint();
   bool InSelectedRanges(uint32_t sequenceNumber, uint64_t timestamp);
 
@@ -92,7 +94,7 @@ class CorvaneSource : public FlowNode {
 
   FileIO::RecordReader reader_;
   FileIO::AlignedRecord aligned_;
-  std::span<const uint8_t> pendingFrame_;  // verified; valid until the next record is taken
+  std::span<const uint8_t> pendingFrame_;  // verified; valid until the next record is found
   bool appendPath_ = false;
   FileIO::SourceFormat format_ = FileIO::SourceFormat::SignalFrame;
   bool outputRawBuffer_ = false;

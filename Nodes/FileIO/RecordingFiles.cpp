@@ -1,13 +1,15 @@
 #include "Nodes/FileIO/RecordingFiles.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/regex.hpp>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -56,38 +58,67 @@ bool FileSet::OpenNext() {
   Close();
 
   const std::string& name = names_[index_];
-  // A zero-length file cannot be mapped; it simply holds no records.
-  std::error_code ec;
-  if (fs::is_regular_file(name, ec) && fs::file_size(name, ec) == 0 && !ec) return true;
-  // Kept open beside the mapping to learn the file's size as it is now (CurrentSize).
   descriptor_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor_ < 0) ThrowFileError(std::system_category().message(errno), name);
-  try {
-    mapping_.open(name);
-  } catch (const std::exception& e) {
-    Close();
-    ThrowFileError(e.what(), name);
-  }
-  if (!mapping_.is_open()) {
+  struct stat status {};
+  if (::fstat(descriptor_, &status) != 0) {
     const int error = errno;
     Close();
     ThrowFileError(std::system_category().message(error), name);
   }
-  // Records are read once, front to back.
-  ::madvise(const_cast<char*>(mapping_.data()), mapping_.size(), MADV_SEQUENTIAL);
+  if (!S_ISREG(status.st_mode)) {
+    Close();
+    ThrowFileError(S_ISDIR(status.st_mode) ? std::system_category().message(EISDIR) : "Not a regular file", name);
+  }
+  openedSize_ = static_cast<uint64_t>(status.st_size);
+  // Records are read once, front to back: the kernel may read ahead generously.
+  (void)::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
   return true;
 }
 
 void FileSet::Close() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-  descriptor_ = -1;
-  if (!mapping_.is_open()) return;
+  openedSize_ = 0;
+  if (descriptor_ < 0) return;
   CVLOG(LogLevel::Debug) << "Closing file source";
-  mapping_.close();
+  ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+size_t FileSet::ReadAt(uint64_t offset, std::span<uint8_t> first, std::span<uint8_t> second) const {
+  std::array<iovec, 2> parts{iovec{first.data(), first.size()}, iovec{second.data(), second.size()}};
+  size_t next = 0;  // the first part not read in full
+  size_t total = 0;
+  const auto skip = [&](size_t bytes) {
+    for (; next < parts.size() && bytes >= parts[next].iov_len; ++next) bytes -= parts[next].iov_len;
+    if (next < parts.size()) {
+      parts[next].iov_base = static_cast<uint8_t*>(parts[next].iov_base) + bytes;
+      parts[next].iov_len -= bytes;
+    }
+  };
+  skip(0);
+  while (next < parts.size()) {
+    const ssize_t got = ::preadv(descriptor_, parts.data() + next, static_cast<int>(parts.size() - next),
+                                 static_cast<off_t>(offset + total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError(std::system_category().message(errno), CurrentFile());
+    }
+    if (got == 0) break;  // the file's current end
+    total += static_cast<size_t>(got);
+    skip(static_cast<size_t>(got));
+  }
+  // A cut made while the kernel copied may have zeroed bytes past the new end before they were
+  // copied: only what lies before the end the file has after the read is the file's. One look per
+  // read, that is per block or large record.
+  if (total > 0) {
+    const uint64_t now = CurrentSize();
+    total = static_cast<size_t>(std::min<uint64_t>(total, now > offset ? now - offset : 0));
+  }
+  return total;
 }
 
 uint64_t FileSet::CurrentSize() const {
-  if (descriptor_ < 0) return Mapping().size();
+  if (descriptor_ < 0) return openedSize_;
   struct stat status {};
   if (::fstat(descriptor_, &status) != 0) ThrowFileError(std::system_category().message(errno), CurrentFile());
   return static_cast<uint64_t>(status.st_size);
@@ -101,104 +132,149 @@ const std::string& FileSet::CurrentFile() const {
   return names_[index_];
 }
 
-std::span<const uint8_t> FileSet::Mapping() const {
-  if (!mapping_.is_open()) return {};
-  return {reinterpret_cast<const uint8_t*>(mapping_.data()), mapping_.size()};
-}
-
-void RecordReader::StartFile() {
-  const auto mapping = files.Mapping();
-  read_ = mapping.data();
-  remaining_ = mapping.size();
-  populatedTo_ = read_;
-  pending_ = {};
-  recordsTaken_ = 0;
-}
+// --- records -----------------------------------------------------------------------------------
 
 bool RecordReader::OpenNextFile() {
-  if (!files.OpenNext()) return false;
-  StartFile();
-  return true;
+  begin_ = end_ = 0;
+  nextLength_ = 0;
+  pending_ = {};
+  bool opened = false;
+  try {
+    opened = files.OpenNext();
+  } catch (...) {
+    offset_ = 0;  // the last file is closed: nothing is left of it
+    recordsTaken_ = 0;
+    throw;
+  }
+  // Without a next file the last one stays current, with nothing left to read.
+  if (opened) {
+    offset_ = 0;
+    recordsTaken_ = 0;
+  }
+  return opened;
 }
 
 void RecordReader::Close() {
   files.Close();
-  read_ = nullptr;
-  populatedTo_ = nullptr;
-  remaining_ = 0;
+  std::vector<uint64_t>().swap(storage_);
+  begin_ = end_ = 0;
+  offset_ = 0;
+  nextLength_ = 0;
   pending_ = {};
 }
 
-bool RecordReader::TakeFileRecord(size_t headerBytes, PayloadLength payloadLength) {
-  if (remaining_ < headerBytes) {
-    if (remaining_ > 0) {
+bool RecordReader::NextRecord(size_t headerBytes, PayloadLength payloadLength) {
+  nextLength_ = 0;
+  const uint64_t remaining = files.OpenedSize() - offset_;
+  if (remaining < headerBytes) {
+    if (remaining > 0) {
       CVLOG(LogLevel::Warning) << "Partial frame header: '" << files.CurrentFile() << "', expected " << headerBytes
-                               << ", actual " << remaining_;
+                               << ", actual " << remaining;
     }
     return false;
   }
-  // The mapping keeps the size the file had when it was opened. A page past the file's current end
-  // would raise SIGBUS when touched, so nothing past that end is read.
-  const uint64_t offset = static_cast<uint64_t>(read_ - files.Mapping().data());
-  const uint64_t inFile = files.CurrentSize();
-  CheckInFile(recordsTaken_, offset, offset + headerBytes, inFile);
+  Buffer(headerBytes);
   // At most 2^35 + 44: no overflow in 64 bits.
-  const uint64_t length = headerBytes + payloadLength({read_, headerBytes});
-  if (remaining_ < length) {
+  const uint64_t length = headerBytes + payloadLength({Base() + begin_, headerBytes});
+  if (remaining < length) {
     CVLOG(LogLevel::Warning) << "Partial frame: '" << files.CurrentFile() << "', expected " << length << ", actual "
-                             << remaining_;
+                             << remaining;
     return false;
   }
-  CheckInFile(recordsTaken_, offset, offset + length, inFile);
-  pending_ = {read_, static_cast<size_t>(length)};
-  pendingIndex_ = recordsTaken_++;
-  pendingOffset_ = static_cast<uint64_t>(read_ - files.Mapping().data());
-  read_ += length;
-  remaining_ -= length;
-  ReadAhead();
+  nextLength_ = length;
   return true;
 }
 
-void RecordReader::CheckInFile(uint64_t index, uint64_t offset, uint64_t end, uint64_t inFile) const {
-  if (end <= inFile) return;
-  ThrowFileError("Recording is " + std::to_string(inFile) + " bytes now, shorter than when it was opened (" +
-                     std::to_string(files.Mapping().size()) + " bytes): record " + std::to_string(index) + " at byte " +
-                     std::to_string(offset) + " needs the bytes up to " + std::to_string(end),
-                 files.CurrentFile());
-}
-
-void RecordReader::CheckPendingInFile() const {
-  if (pending_.empty()) return;
-  CheckInFile(pendingIndex_, pendingOffset_, pendingOffset_ + pending_.size(), files.CurrentSize());
-}
-
-void RecordReader::ReadAhead() {
-  // The page tables of the next window are filled in one call rather than fault by fault, and the
-  // start of the next record is brought into the cache while this one is on its way through the
-  // flow; its copy out of the mapping then finds it there.
-  if (read_ + ReadAheadBytes > populatedTo_ && populatedTo_ < read_ + remaining_) {
-    const uint8_t* end = read_ + remaining_;
-    const uint8_t* from = std::max(populatedTo_, read_);
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
-    const uint8_t* to = std::min(end, from + PopulateWindowBytes);
-    // Only a hint: where the kernel cannot (an old kernel), the pages fault in as they are read.
-    (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(reinterpret_cast<uintptr_t>(to) - start),
-                    MADV_POPULATE_READ);
-    populatedTo_ = to;
-  }
-  const size_t ahead = static_cast<size_t>(std::min<uint64_t>(remaining_, ReadAheadBytes));
-  for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(read_ + at);
-}
-
-bool RecordReader::TakeFileRecordOrNextFile(size_t headerBytes, PayloadLength payloadLength) {
-  if (TakeFileRecord(headerBytes, payloadLength)) return true;
+bool RecordReader::NextRecordOrNextFile(size_t headerBytes, PayloadLength payloadLength) {
+  if (NextRecord(headerBytes, payloadLength)) return true;
   // Empty files hold no records and are passed over; any other next file must start with a
   // complete record, or the data ends there.
   do {
     if (!OpenNextFile()) return false;
-  } while (remaining_ == 0);
-  return TakeFileRecord(headerBytes, payloadLength);
+  } while (files.OpenedSize() == 0);
+  return NextRecord(headerBytes, payloadLength);
+}
+
+void RecordReader::Take() {
+  if (nextLength_ == 0) throw std::logic_error("RecordReader::Take without a record found");
+  const uint64_t length = nextLength_;
+  Buffer(length);
+  pending_ = {Base() + begin_, static_cast<size_t>(length)};
+  begin_ += static_cast<size_t>(length);
+  Advance(length);
+}
+
+void RecordReader::TakeInto(std::span<uint8_t> destination) {
+  if (nextLength_ == 0 || destination.size() != nextLength_)
+    throw std::logic_error("RecordReader::TakeInto without a record found or with a destination of another size");
+  const uint64_t length = nextLength_;
+  const size_t copied = static_cast<size_t>(std::min<uint64_t>(Buffered(), length));
+  if (copied > 0) std::memcpy(destination.data(), Base() + begin_, copied);
+  begin_ += copied;
+  if (copied < length) {
+    // The buffer is used up: the rest of the record is read straight into its place, and what
+    // follows it into the buffer, in one call.
+    const uint64_t after = offset_ + length;
+    const size_t ahead = static_cast<size_t>(std::min<uint64_t>(files.OpenedSize() - after, AheadOf(length)));
+    const size_t front = after % 8;
+    if (BufferBytes() < front + ahead) std::vector<uint64_t>((front + ahead + 7) / 8).swap(storage_);
+    begin_ = end_ = front;
+    const std::span<uint8_t> rest = destination.subspan(copied);
+    const size_t got = files.ReadAt(offset_ + copied, rest, {Base() + front, ahead});
+    if (got < rest.size()) ThrowShrunk(offset_ + copied + got, after);
+    end_ += got - rest.size();
+  }
+  pending_ = destination;
+  Advance(length);
+}
+
+bool RecordReader::TakeFileRecord(size_t headerBytes, PayloadLength payloadLength) {
+  if (!NextRecord(headerBytes, payloadLength)) return false;
+  Take();
+  return true;
+}
+
+bool RecordReader::TakeFileRecordOrNextFile(size_t headerBytes, PayloadLength payloadLength) {
+  if (!NextRecordOrNextFile(headerBytes, payloadLength)) return false;
+  Take();
+  return true;
+}
+
+void RecordReader::Buffer(uint64_t need) {
+  const size_t have = Buffered();
+  if (have >= need) return;
+  const uint64_t want = std::min<uint64_t>(files.OpenedSize() - offset_, need + AheadOf(need));
+  // The bytes keep their file offset's place modulo 8, so that a record at an aligned offset
+  // is read in place by flatbuffers.
+  const size_t front = offset_ % 8;
+  const size_t bytes = front + static_cast<size_t>(want);
+  if (BufferBytes() < bytes) {
+    std::vector<uint64_t> larger((bytes + 7) / 8);
+    if (have > 0) std::memcpy(reinterpret_cast<uint8_t*>(larger.data()) + front, Base() + begin_, have);
+    storage_.swap(larger);
+  } else if (begin_ != front && have > 0) {
+    std::memmove(Base() + front, Base() + begin_, have);
+  }
+  begin_ = front;
+  end_ = front + have;
+  end_ += files.ReadAt(offset_ + have, {Base() + end_, bytes - end_});
+  if (Buffered() < need) ThrowShrunk(offset_ + Buffered(), offset_ + need);
+}
+
+void RecordReader::Advance(uint64_t length) {
+  pendingIndex_ = recordsTaken_++;
+  pendingOffset_ = offset_;
+  offset_ += length;
+  nextLength_ = 0;
+}
+
+void RecordReader::ThrowShrunk(uint64_t readEnd, uint64_t end) const {
+  // The file ended at `readEnd` when it was read; it may have changed again since.
+  const uint64_t now = std::min(files.CurrentSize(), readEnd);
+  ThrowFileError("Recording is " + std::to_string(now) + " bytes now, shorter than when it was opened (" +
+                     std::to_string(files.OpenedSize()) + " bytes): record " + std::to_string(recordsTaken_) +
+                     " at byte " + std::to_string(offset_) + " needs the bytes up to " + std::to_string(end),
+                 files.CurrentFile());
 }
 
 }  // namespace Quillon::Corvane::FileIO

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "Common/Log.hpp"
@@ -40,6 +41,27 @@ std::span<const uint8_t> AlignedRecord::Get(std::span<const uint8_t> record) {
   copy_.resize((record.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
   std::memcpy(copy_.data(), record.data(), record.size());
   return {reinterpret_cast<const uint8_t*>(copy_.data()), record.size()};
+}
+
+std::span<uint8_t> PrepareAssign(FrameRecord& record, size_t size) {
+  // A byte vector of size - 4 bytes is laid out as a size-prefixed buffer of that size: its length
+  // word is the prefix. The builder makes room for it without copying or clearing, and pushing no
+  // bytes as a finished buffer marks it finished, as Assign leaves it.
+  record.Clear();
+  auto& builder = record.builder;
+  builder.PreAlign(size, 8);  // the prefix 8-aligned, as Assign places a frame
+  uint8_t* payload = nullptr;
+  builder.CreateUninitializedVector(size - LengthPrefixBytes, 1, &payload);
+  static constexpr uint8_t none = 0;
+  builder.PushFlatBuffer(&none, 0);
+  uint8_t* start = builder.GetBufferPointer();
+  // Behind the record lies the padding of PreAlign, as behind a frame that Assign copied in.
+  if (builder.GetSize() < size || payload != start + LengthPrefixBytes ||
+      reinterpret_cast<uintptr_t>(start) % alignof(uint64_t) != 0) {
+    record.Clear();
+    throw std::logic_error("PrepareAssign: the frame builder did not lay out the record in place");
+  }
+  return {start, size};
 }
 
 void VerifySignalFrameRecord(std::span<const uint8_t> record, const RecordOrigin& origin) {

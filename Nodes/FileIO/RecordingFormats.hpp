@@ -3,7 +3,7 @@
 // nodes (the source reads these layouts, the sink writes "signalframe" records). The baseband
 // records, which the multicast source receives too, are in Nodes/RadarFormats/BasebandRecords.hpp.
 //
-// Every record is a little-endian byte string inside a memory mapping, so nothing here assumes
+// Every record is a little-endian byte string at any address of a read buffer, so nothing here assumes
 // alignment: header fields are loaded with memcpy, and flatbuffer records are read through
 // `AlignedRecord`, which copies only a record that does not start on an 8-byte boundary.
 #include <flatbuffers/flatbuffers.h>
@@ -75,6 +75,12 @@ class AlignedRecord {
  private:
   std::vector<uint64_t> copy_;
 };
+
+// FrameRecord::Assign for a length-prefixed record of `size` bytes (at least 4) read straight into
+// `record`: the record's storage for it, 8-aligned, its first 4 bytes already the prefix size - 4,
+// the rest uninitialised. Fill it, verify it, then MarkWritten; Clear the record when that fails, so
+// that no reader takes the bytes for a frame.
+std::span<uint8_t> PrepareAssign(FrameRecord& record, size_t size);
 
 // Verifies a "signalframe" record (size prefix included) as a size-prefixed SignalFrame; throws
 // FileError naming the record when it is no sound frame. `record` must be 8-aligned.

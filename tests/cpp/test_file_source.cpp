@@ -294,6 +294,44 @@ TEST(FileSourceSignalFrames, MisalignedRecordsAreCopiedBeforeTheyAreRead) {
   EXPECT_EQ(s.records[1].GetTimestamp(), 6u);
 }
 
+TEST(FileSourceSignalFrames, LargeRecordsAreReadIntoTheFrameRecordWholeAndADamagedOneLeavesNoFrame) {
+  // Records of 64 KiB and more go straight into the own record, at any offset; one that does not
+  // verify there cannot leave the last frame behind, so the record then holds none.
+  TempDir dir;
+  const Bytes small = SignalFrameRecord({1, 10, 2, 4, 1.0f});
+  const Bytes large = SignalFrameRecord({2, 20, 2, 20000, 2.0f});
+  Bytes odd = SignalFrameRecord({3, 30, 4, 9000, 3.0f});  // one byte longer: the next one off 8
+  odd.push_back(0);
+  const uint32_t oddLength = static_cast<uint32_t>(odd.size() - 4);
+  std::memcpy(odd.data(), &oddLength, 4);
+  Bytes damaged = large;
+  std::memset(damaged.data() + 4, 0xFF, 4);  // root offset far outside
+  Bytes file = small;
+  for (const Bytes* r : std::initializer_list<const Bytes*>{&large, &odd, &large, &damaged}) Append(file, *r);
+  WriteFile(dir.File("rec.bin"), file);
+  Source s;
+  s.Configure(ParameterSetWriter().String("Path", dir.File("rec.bin")));
+  s.node.BuildUp();
+  for (const Bytes* expected : std::initializer_list<const Bytes*>{&small, &large, &odd, &large}) {
+    ASSERT_EQ(s.Step(), ProcessResult::Continue);
+    ASSERT_EQ(s.OwnBytes(), *expected);
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(s.records[1].GetFrameBytes()));
+  }
+  const uint64_t offset = file.size() - damaged.size();
+  try {
+    s.Step();
+    FAIL() << "accepted a damaged record";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Corrupt signalframe record 4 at byte " + std::to_string(offset) + " (" +
+                                              std::to_string(damaged.size()) + " bytes): not a valid SignalFrame",
+                                          0),
+              0u)
+        << e.what();
+  }
+  EXPECT_TRUE(s.OwnBytes().empty());
+  EXPECT_EQ(s.records[1].GetSignalFrame(), nullptr);
+}
+
 TEST(FileSourceSignalFrames, RawBufferModeEmitsSamplesAndMasks) {
   TempDir dir;
   Bytes file = WrenFrameRecord(256, {1}, {3});

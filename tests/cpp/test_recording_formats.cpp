@@ -1,5 +1,5 @@
 // The recording formats read by the file source: headers, frame conversions, radar-frame
-// verification, the raw RF buffer, and the file list / record cursor over memory-mapped files.
+// verification, the raw RF buffer, and the file list / record cursor reading files through pread.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -383,25 +383,29 @@ TEST(FileSets, RefusesABadPatternAndAnUnreadableDirectory) {
   EXPECT_THROW(files.Scan(dir.File("missing"), ".*"), FileError);
 }
 
-TEST(FileSets, OpensFilesInOrderAndMapsAnEmptyFileToNoBytes) {
+TEST(FileSets, OpensFilesInOrderAndRefusesMissingFilesAndDirectories) {
   TempDir dir;
   WriteFile(dir.File("a"), {1, 2, 3});
   WriteFile(dir.File("b"), {});
+  std::filesystem::create_directories(dir.path() / "folder");
   FileSet files;
   files.Append(dir.File("a"));
   files.Append(dir.File("b"));
   files.Append(dir.File("missing"));
+  files.Append(dir.File("folder"));
   EXPECT_THROW(files.CurrentFile(), std::invalid_argument);
   ASSERT_TRUE(files.OpenNext());
   EXPECT_EQ(files.CurrentFile(), dir.File("a"));
-  EXPECT_EQ(files.Mapping().size(), 3u);
+  EXPECT_EQ(files.OpenedSize(), 3u);
   ASSERT_TRUE(files.OpenNext());
-  EXPECT_TRUE(files.Mapping().empty());
-  try {
-    files.OpenNext();
-    FAIL() << "mapped a missing file";
-  } catch (const FileError& e) {
-    EXPECT_EQ(e.GetFileName(), dir.File("missing"));
+  EXPECT_EQ(files.OpenedSize(), 0u);
+  for (const char* name : {"missing", "folder"}) {
+    try {
+      files.OpenNext();
+      FAIL() << "opened " << name;
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.GetFileName(), dir.File(name));
+    }
   }
   EXPECT_FALSE(files.OpenNext());
 }
@@ -478,51 +482,132 @@ TEST(RecordCursor, MovesToTheNextFileOnlyForItsFirstRecordPassingOverEmptyFiles)
   EXPECT_EQ(reader.files.CurrentFile(), dir.File("4"));
 }
 
-TEST(RecordCursor, AFileCutShortAfterOpeningIsAnErrorAndOneThatGrewIsReadAsOpened) {
-  const Bytes r0 = SignalFrameRecord({0, 0, 2, 4, 0.0f});
-  const Bytes r1 = SignalFrameRecord({1, 0, 2, 4, 8.0f});
+// Records of 7 bytes to 512 KiB, those behind the 7-byte one at offsets that are no multiple of 8.
+std::vector<Bytes> MixedRecords() {
+  std::vector<Bytes> records;
+  for (uint16_t columns : {1, 4, 500, 3, 40000, 65000, 2, 9000, 1, 60000, 1})
+    records.push_back(SignalFrameRecord({columns, columns, 2, columns, static_cast<float>(columns)}));
+  records.insert(records.begin() + 3, Bytes{0x03, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0xCC});  // 4 + 3 bytes
+  return records;
+}
+
+// How a test takes each record found: into the reader's buffer, into a destination of its own, or
+// alternately.
+enum class Taking { Buffer, Destination, Alternately };
+
+std::span<const uint8_t> TakeOne(RecordReader& reader, Taking taking, size_t index, std::vector<uint64_t>& own) {
+  if (taking == Taking::Buffer || (taking == Taking::Alternately && index % 2 == 0)) {
+    reader.Take();
+  } else {
+    own.assign((reader.NextLength() + 7) / 8, 0);
+    reader.TakeInto({reinterpret_cast<uint8_t*>(own.data()), static_cast<size_t>(reader.NextLength())});
+  }
+  return reader.Pending();
+}
+
+TEST(RecordCursor, ReadsEveryRecordWholeWhateverTheBlockAndHoldsNoMoreThanTheLargestRecordAndABlock) {
+  const std::vector<Bytes> records = MixedRecords();
+  Bytes file;
+  size_t largest = 0;
+  for (const Bytes& r : records) {
+    Append(file, r);
+    largest = std::max(largest, r.size());
+  }
   TempDir dir;
-  Bytes both = r0;
-  Append(both, r1);
-  const std::string file = dir.File("rec");
-  // Cut inside the first page: the mapping would read zeros there rather than raise SIGBUS.
-  const uint64_t cut = r0.size() + 2;
-  const std::string shrunk = "Recording is " + std::to_string(cut) + " bytes now, shorter than when it was opened (" +
-                             std::to_string(both.size()) + " bytes): record 1 at byte " + std::to_string(r0.size()) +
-                             " needs the bytes up to ";
-  {
-    WriteFile(file, both);
-    RecordReader reader;
-    reader.files.Append(file);
-    ASSERT_TRUE(reader.OpenNextFile());
-    ASSERT_TRUE(reader.TakeFileRecord(4, PrefixedPayloadLength));
-    std::filesystem::resize_file(file, cut);
-    try {
-      reader.TakeFileRecord(4, PrefixedPayloadLength);
-      FAIL() << "read past the file's end";
-    } catch (const FileError& e) {
-      EXPECT_EQ(e.GetFileName(), file);
-      EXPECT_EQ(std::string(e.what()), shrunk + std::to_string(r0.size() + 4) + ": " + file);
+  WriteFile(dir.File("rec"), file);
+  for (size_t block : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}, RecordReader::DefaultBlockBytes}) {
+    for (Taking taking : {Taking::Buffer, Taking::Destination, Taking::Alternately}) {
+      RecordReader reader(block);
+      reader.files.Append(dir.File("rec"));
+      ASSERT_TRUE(reader.OpenNextFile());
+      std::vector<uint64_t> own;
+      uint64_t offset = 0;
+      for (size_t i = 0; i < records.size(); ++i) {
+        ASSERT_TRUE(reader.NextRecord(4, PrefixedPayloadLength)) << block << " " << i;
+        ASSERT_EQ(reader.NextLength(), records[i].size());
+        const auto taken = TakeOne(reader, taking, i, own);
+        ASSERT_EQ(Bytes(taken.begin(), taken.end()), records[i]) << block << " " << i;
+        EXPECT_EQ(reader.PendingOrigin().index, i);
+        EXPECT_EQ(reader.PendingOrigin().byteOffset, offset);
+        // A record at an aligned offset is read in place by flatbuffers.
+        if (offset % 8 == 0) EXPECT_EQ(reinterpret_cast<uintptr_t>(taken.data()) % 8, 0u) << block << " " << i;
+        offset += records[i].size();
+        EXPECT_LE(reader.BufferBytes(), largest + std::max(block, RecordReader::TailBytes) + 8) << block << " " << i;
+      }
+      EXPECT_FALSE(reader.NextRecord(4, PrefixedPayloadLength));
+    }
+  }
+}
+
+TEST(RecordCursor, AFileCutShortIsAnErrorAtTheReadThatComesUpShortAndOneThatGrewIsReadAsOpened) {
+  const std::vector<Bytes> records = MixedRecords();
+  Bytes file;
+  std::vector<uint64_t> ends;
+  for (const Bytes& r : records) {
+    Append(file, r);
+    ends.push_back(file.size());
+  }
+  TempDir dir;
+  const std::string name = dir.File("rec");
+  // With blocks of one byte the reader holds one byte behind the record it took last; so after
+  // taking `taken` records and cutting, the records that still lie whole before the cut (and no
+  // others) are read, then the first read past the cut fails.
+  struct Case {
+    size_t block;
+    size_t taken;  // records taken before the cut
+    uint64_t cut;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, 0},
+      {1, 1, 0},
+      {1, 5, ends[5] + 2},
+      {1, 5, ends[7]},
+      {1, 6, ends[6] + 9000},
+      {1, 9, ends[9] - 1},
+      {1, 11, ends[11] - 1},
+      {1, 2, ends[2] + 5},
+  };
+  for (const Case& c : cases) {
+    for (Taking taking : {Taking::Buffer, Taking::Destination}) {
+      WriteFile(name, file);
+      RecordReader reader(c.block);
+      reader.files.Append(name);
+      ASSERT_TRUE(reader.OpenNextFile());
+      std::vector<uint64_t> own;
+      size_t i = 0;
+      for (; i < c.taken; ++i) {
+        ASSERT_TRUE(reader.NextRecord(4, PrefixedPayloadLength));
+        TakeOne(reader, taking, i, own);
+      }
+      std::filesystem::resize_file(name, c.cut);
+      while (i < records.size() && ends[i] <= c.cut) {
+        ASSERT_TRUE(reader.NextRecord(4, PrefixedPayloadLength)) << c.cut << " " << i;
+        const auto taken = TakeOne(reader, taking, i, own);
+        ASSERT_EQ(Bytes(taken.begin(), taken.end()), records[i]) << c.cut << " " << i;
+        ++i;
+      }
+      const uint64_t start = i == 0 ? 0 : ends[i - 1];
+      try {
+        if (reader.NextRecord(4, PrefixedPayloadLength)) TakeOne(reader, taking, i, own);
+        FAIL() << "read past the file's end: cut " << c.cut << ", record " << i;
+      } catch (const FileError& e) {
+        EXPECT_EQ(e.GetFileName(), name);
+        const std::string text = e.what();
+        const std::string expected = "Recording is " + std::to_string(c.cut) +
+                                     " bytes now, shorter than when it was opened (" + std::to_string(file.size()) +
+                                     " bytes): record " + std::to_string(i) + " at byte " + std::to_string(start) +
+                                     " needs the bytes up to ";
+        EXPECT_EQ(text.substr(0, expected.size()), expected) << text;
+        EXPECT_NE(text.find(": " + name), std::string::npos) << text;
+      }
     }
   }
   {
-    // A record taken ahead and used later.
-    WriteFile(file, both);
+    WriteFile(name, records[0]);
     RecordReader reader;
-    reader.files.Append(file);
+    reader.files.Append(name);
     ASSERT_TRUE(reader.OpenNextFile());
-    ASSERT_TRUE(reader.TakeFileRecord(4, PrefixedPayloadLength));
-    ASSERT_TRUE(reader.TakeFileRecord(4, PrefixedPayloadLength));
-    EXPECT_NO_THROW(reader.CheckPendingInFile());
-    std::filesystem::resize_file(file, cut);
-    EXPECT_EQ(ErrorText([&] { reader.CheckPendingInFile(); }), shrunk + std::to_string(both.size()) + ": " + file);
-  }
-  {
-    WriteFile(file, r0);
-    RecordReader reader;
-    reader.files.Append(file);
-    ASSERT_TRUE(reader.OpenNextFile());
-    WriteFile(file, both);  // the same file, now longer
+    WriteFile(name, file);  // the same file, now longer
     ASSERT_TRUE(reader.TakeFileRecord(4, PrefixedPayloadLength));
     EXPECT_FALSE(reader.TakeFileRecord(4, PrefixedPayloadLength)) << "read beyond the size at opening";
   }

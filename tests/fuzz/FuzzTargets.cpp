@@ -34,6 +34,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 #include "Nodes/FileIO/FileSource.hpp"
+#include "Nodes/FileIO/RecordingFiles.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/ParameterGrammar.hpp"
 #include "flowfile/ParameterText.hpp"
@@ -368,10 +369,65 @@ void ReadLinearFlowFile(Input input) {
 
 // --- recordings ---------------------------------------------------------------------------------------
 
+// The record reader alone over the recording input[2...], with blocks of 1 + 32 * input[0] bytes
+// and a cut after input[1] & 0x0F records to (input[1] >> 4) sixteenths of the file (none for
+// 0xFF); bits 0-1 of `selector` pick the header, bit 2 takes records into a destination of the
+// harness's own instead of the reader's buffer. Every record must be the file's bytes at its
+// offset, the reader must hold no more than its largest record and a block, and a cut must end the
+// reading as a FileError that says the file shrank.
+void ReadRecordsInBlocks(uint8_t selector, Input input) {
+  if (input.size() < 2) return;
+  static constexpr std::array<size_t, 4> headers{FileIO::LengthPrefixBytes, FileIO::BasebandIqLayout.headerBytes,
+                                                 FileIO::BasebandFloatLayout.headerBytes, FileIO::LengthPrefixBytes};
+  const size_t header = headers[selector & 0x03];
+  const auto payload =
+      (selector & 0x03) == 1 || (selector & 0x03) == 2 ? FileIO::BasebandPayloadLength : FileIO::PrefixedPayloadLength;
+  const size_t block = 1 + size_t{32} * input[0];
+  const bool cut = input[1] != 0xFF;
+  const size_t cutAfter = input[1] & 0x0F;
+  const Input file = input.subspan(2);
+  const size_t cutTo = file.size() * (input[1] >> 4) / 16;
+  const fs::path path = Scratch().Write("recording.bin", file);
+
+  FileIO::RecordReader reader(block);
+  reader.files.Append(path.string());
+  if (!reader.OpenNextFile()) throw FaultError("the recording did not open");
+  std::vector<uint64_t> own;
+  size_t largest = 0;
+  uint64_t offset = 0;
+  try {
+    for (size_t taken = 0;; ++taken) {
+      if (cut && taken == cutAfter) fs::resize_file(path, cutTo);
+      if (!reader.NextRecord(header, payload)) break;
+      const uint64_t length = reader.NextLength();
+      if (length > file.size() - offset) throw FaultError("a record found past the file's end");
+      if ((selector & 0x04) != 0) {
+        own.assign((length + 7) / 8, 0);
+        reader.TakeInto({reinterpret_cast<uint8_t*>(own.data()), static_cast<size_t>(length)});
+      } else {
+        reader.Take();
+      }
+      const auto record = reader.Pending();
+      if (record.size() != length || std::memcmp(record.data(), file.data() + offset, record.size()) != 0 ||
+          reader.PendingOrigin().byteOffset != offset)
+        throw FaultError("record " + std::to_string(taken) + " is not the file's bytes at " + std::to_string(offset));
+      offset += length;
+      largest = std::max(largest, static_cast<size_t>(length));
+      if (reader.BufferBytes() > largest + std::max(block, FileIO::RecordReader::TailBytes) + 8)
+        throw FaultError("the reader holds " + std::to_string(reader.BufferBytes()) + " bytes for records of at most " +
+                         std::to_string(largest));
+    }
+  } catch (const FileError& e) {
+    if (!cut || std::string(e.what()).find("shorter than when it was opened") == std::string::npos) throw;
+    return;
+  }
+}
+
 void ReplayRecording(Input input) {
   if (input.empty()) return;
   static constexpr std::array<const char*, 4> formats{"signalframe", "baseband_iq", "baseband_float", "radarframe"};
   const uint8_t selector = input[0];
+  if ((selector & 0x40) != 0) return ReadRecordsInBlocks(selector, input.subspan(1));
   const bool raw = (selector & 0x04) != 0;
   const bool sync = (selector & 0x08) != 0;
   const ScratchFolder& scratch = Scratch();

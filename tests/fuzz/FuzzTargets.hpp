@@ -65,7 +65,11 @@ Outcome LinearFlowFile(Input input);
 // "baseband_float", "radarframe"), bit 2 OutputRawBuffer, bit 3 sync mode (SyncOffset 0), bits
 // 4-5 one slice (none, FrameRanges [1, end), SequenceNumberRanges [0, 5), TimeStampRanges
 // [0, 100)). The rest is the recording; it is replayed in a flow to its end, the source's output
-// read in full by a node behind it.
+// read in full by a node behind it. With bit 6 set, the recording's record reader alone instead,
+// with blocks of 1 + 32 * byte 1 bytes and the file cut after (byte 2 & 15) records to (byte 2 >> 4)
+// sixteenths of its size (no cut for 0xFF), records taken into the reader's buffer or (bit 2) a
+// destination: each must be the file's bytes, the reader holds at most its largest record and a
+// block, and a cut ends the reading with an error saying that the file shrank.
 Outcome Recording(Input input);
 
 // Bit 0 of byte 0 picks the mode of a "multicastSource" (0 flatbuffer, 1 raw); the rest is one

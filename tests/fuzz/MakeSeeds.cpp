@@ -562,6 +562,13 @@ key_1 = 1;
     seeds.push_back({"fuzz_recording", "signalframe-sequence-ranges", Cat({{0x20}, frames})});
     seeds.push_back({"fuzz_recording", "signalframe-time-ranges", Cat({{0x30}, frames})});
     seeds.push_back({"fuzz_recording", "wren-raw", Cat({{0x04}, WrenRecord(1), WrenRecord(2)})});
+    // The record reader alone: blocks of 1 and 33 bytes, cut after 2 records to half the file;
+    // a baseband recording in blocks of 65 bytes taken into a destination, not cut.
+    seeds.push_back({"fuzz_recording", "blocks-signalframe-cut", Cat({{0x40, 0, 0x82}, frames})});
+    seeds.push_back(
+        {"fuzz_recording", "blocks-radarframe-cut", Cat({{0x43, 1, 0x82}, ReadFile(recordings / "radarframe.bin")})});
+    seeds.push_back(
+        {"fuzz_recording", "blocks-baseband-into", Cat({{0x45, 2, 0xFF}, ReadFile(recordings / "baseband_iq.bin")})});
 
     // Node inputs: every node type that reads frames, in each layout.
     AddNodeInputSeeds(seeds);

@@ -1,6 +1,7 @@
 """Recordings written by the independent numpy/struct writer (tests/data/recordings/make_recordings.py)
 replayed by a tapped fileSource: every tapped frame carries exactly the file's record."""
 import importlib.util
+import json
 import os
 import subprocess
 import sys
@@ -133,62 +134,183 @@ def test_baseband_iq_samples_replay_bit_for_bit(tmp_path):
         assert parameters[fnv1a32("RangeOffset")].tolist() == [numpy.float32(0.25 * r)], r
 
 
-# Replays argv[1] and, in the tap of frame argv[2], truncates the file to argv[3] bytes or, for
-# "grow", appends a copy of its records; prints the number of tapped frames once the run ends (a
-# failed run prints what ended it on standard error and raises RunError).
-CHANGE_WHILE_REPLAYED = r"""
-import os, sys, PyCorvane
-path, at, change = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-count = 0
-def tap(node_id, frame):
-    global count
-    count += 1
-    if count == at:
-        if change == "grow":
-            with open(path, "rb") as f:
-                records = f.read()
-            with open(path, "ab") as f:
-                f.write(records)
-        else:
-            os.truncate(path, int(change))
-    return True
-flow = PyCorvane.Flow()
-flow.load(sys.argv[4], vars="recording=%s format=signalframe" % path)
-flow.set_output_tap(tap)
-try:
-    flow.run()
-except PyCorvane.RunError:
-    print("run failed", flush=True)
-print("frames %d" % count, flush=True)
+# Replays the flows named on standard input, one line each ("<flow> <at> <wait>"), in one process.
+# At the tapped frame number <at> it prints "@@cut" for the truncating process beside it and, with
+# <wait> 1, waits for its "go" before going on; with 0 it goes on at once, so the cut lands at any
+# moment of the replay. After each run it prints "@@" and the frames tapped (sequence number and
+# CRC-32 of every array's bytes) and what ended the run. Other lines are the run's log.
+REPLAYER = r"""
+import json, sys, zlib, PyCorvane
+for line in sys.stdin:
+    flow_path, at, wait = line.split()
+    at, wait, tapped = int(at), wait == "1", []
+    def tap(node_id, frame):
+        crc = 0
+        for signal_id in frame.signals:
+            arrays = frame.signals[signal_id].arrays
+            for array_id in arrays:
+                crc = zlib.crc32(memoryview(arrays[array_id].array).cast("B"), crc)
+        tapped.append([frame.sequence_number, crc])
+        if len(tapped) == at:
+            print("@@cut", flush=True)
+            if wait:
+                assert sys.stdin.readline() == "go\n"
+        return True
+    flow = PyCorvane.Flow()
+    flow.load(flow_path)
+    flow.set_output_tap(tap)
+    try:
+        flow.run()
+        error = None
+    except PyCorvane.RunError as e:
+        error = str(e)
+    print("@@" + json.dumps({"frames": tapped, "error": error}), flush=True)
 """
 
 
-def test_a_recording_cut_short_while_replayed_is_an_error_naming_it_and_one_that_grows_is_read_as_opened(tmp_path):
-    frames = 3000  # about 100 bytes each: many pages
-    path = tmp_path / "changing.bin"
-    records = [WRITER.signal_frame(i) for i in range(frames)]
-    original = b"".join(records)
-    size = len(original)
-    cases = {
-        "cut to nothing": str(0),  # every later page lies past the end: SIGBUS on touching one
-        "cut to one page and a bit": str(4096 + 50),
-        "cut to half": str(size // 2),
-        "grow": "grow",
+def start_replayer():
+    # Its log shares the pipe with the messages, which are read as they come: a pipe of its own
+    # left unread would fill up and stop it.
+    return subprocess.Popen([sys.executable, "-c", REPLAYER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, env=child_env())
+
+
+def next_message(replayer, *context):
+    """The replayer's next "@@" line without the "@@"; its end (by a signal) fails naming `context`."""
+    log = []
+    while True:
+        line = replayer.stdout.readline()
+        if line.startswith("@@"):
+            return line[2:].rstrip("\n")
+        if not line:
+            replayer.stdin.close()
+            assert False, (context, "the replaying process ended with", replayer.wait(), "".join(log[-20:]))
+        log.append(line)
+
+
+def next_run(replayer, *context):
+    return json.loads(next_message(replayer, *context))
+
+
+def big_frame(i, rows, columns):
+    """Frame i of the independent writer's layout with a [rows, columns] Float array."""
+    fb = WRITER.Flatbuffer()
+    frame, f = fb.table([(0, "I", i), (1, "Q", 1000 + 10 * i), (4, "off", None)])
+    signals, slots = fb.offset_vector(1)
+    fb.point(f[4], signals)
+    signal, s = fb.table([(0, "I", RADAR_TARN), (1, "off", None)])
+    fb.point(slots[0], signal)
+    arrays, aslots = fb.offset_vector(1)
+    fb.point(s[1], arrays)
+    sarray, sa = fb.table([(0, "I", BBIQ_FLOAT32), (1, "off", None)])
+    fb.point(aslots[0], sarray)
+    varray, va = fb.table([(0, "H", 3), (1, "off", None), (5, "off", None)])
+    fb.point(sa[1], varray)
+    fb.point(va[1], fb.vector("H", [rows, columns]))
+    fb.point(va[5], fb.vector("f", i + numpy.arange(rows * columns, dtype=numpy.float32) / 4096))
+    return fb.finish(frame)
+
+
+def test_a_recording_cut_at_any_moment_of_its_replay_ends_the_run_naming_it_and_never_raises_a_signal(tmp_path):
+    # Records of each format, files of about 8 MiB: more than any read-ahead holds.
+    signal_frames = [big_frame(i, 4, 2 ** 15) for i in range(16)]  # 512 KiB each
+    recordings = {
+        "signalframe": signal_frames,
+        "baseband_iq": [WRITER.baseband(False, r, 2018) for r in range(520)],
+        "baseband_float": [WRITER.baseband(True, r, 2018) for r in range(520)],
+        "radarframe": [WRITER.radar_frame(r) for r in range(12000)],
     }
-    for name, change in cases.items():
-        path.write_bytes(original)
-        child = subprocess.run([sys.executable, "-c", CHANGE_WHILE_REPLAYED, str(path), "10", change, REPLAY_FLOW],
-                               capture_output=True, text=True, env=child_env(), timeout=300)
-        if change == "grow":
-            assert (child.returncode, child.stderr) == (0, ""), name
-            assert child.stdout.splitlines()[-1] == "frames %d" % frames, name
-            continue
-        # The run reports the error and ends after the records that lie whole before the cut (or
-        # were read before it); never a signal.
-        assert child.returncode == 0, (name, child.returncode, child.stderr)
-        whole = sum(1 for end in numpy.cumsum([len(r) for r in records]) if end <= int(change))
-        assert child.stdout.splitlines()[-2:] == ["run failed", "frames %d" % max(10, whole)], name
-        assert "shorter than when it was opened (%d bytes)" % size in child.stderr, (name, child.stderr)
-        assert "Recording is %s bytes now" % change in child.stderr, (name, child.stderr)
-        assert str(path) in child.stderr, (name, child.stderr)
-        assert "Corrupt" not in child.stderr, (name, child.stderr)
+    # Name: format, extra parameters, which of the format's records reach the tap (by index).
+    every = lambda i, record: True
+    cases = [
+        ("signalframe", "", every),
+        ("signalframe", "FrameRanges = {2, 9, 11, 100};", lambda i, record: 2 <= i < 9 or i >= 11),
+        ("signalframe", "SequenceNumberRanges = {4};", lambda i, record: i >= 4),
+        ("signalframe", "TimeStampRanges = {0, 50};", lambda i, record: i < 5),
+        ("signalframe", "SyncOffset = 0;", every),
+        ("baseband_iq", "", every),
+        ("baseband_float", "", every),
+        ("radarframe", "", every),
+    ]
+    replayer = start_replayer()
+    try:
+        runs = 0
+        for case, (format_, extra, selected) in enumerate(cases):
+            records = recordings[format_]
+            original = b"".join(records)
+            ends = numpy.cumsum([len(r) for r in records])
+            path = tmp_path / ("%s.bin" % format_)
+            tapped = [i for i, r in enumerate(records) if selected(i, r)]  # record indices
+            par = tmp_path / ("case%d.par" % case)
+            par.write_text('[fileSource.src]\nPath = "%s";\nFormat = "%s";\n%s\n' % (path, format_, extra))
+            flow = tmp_path / ("case%d.xml" % case)
+            flow.write_text('<graph><processing defaultImpl="CPP"><fileSource.src tapOutput="true"><parameters>'
+                            '<file>%s</file></parameters></fileSource.src></processing></graph>' % par)
+            path.write_bytes(original)
+            replayer.stdin.write("%s 0 1\n" % flow)
+            replayer.stdin.flush()
+            whole = next_run(replayer, case)
+            assert whole["error"] is None, (case, whole["error"])
+            frames = whole["frames"]  # [sequence number, CRC] of each tapped frame of the whole file
+            assert len(frames) == len(tapped), case
+            # At many moments: after `at` tapped frames, cut to nothing, into the record the tap
+            # had, to the next record's end and to half; each once while the replay waits and once
+            # while it runs on.
+            for at in sorted({1, 2, 3, len(frames) // 3, len(frames) // 2, len(frames) - 3} - {0}):
+                record = tapped[at - 1]
+                for cut in sorted({0, int(ends[record]) - 7, int(ends[record + 1]), len(original) // 2}):
+                    for wait in (1, 0):
+                        path.write_bytes(original)
+                        replayer.stdin.write("%s %d %d\n" % (flow, at, wait))
+                        replayer.stdin.flush()
+                        assert next_message(replayer, case, at, cut, wait) == "cut"
+                        os.truncate(path, cut)
+                        if wait:
+                            replayer.stdin.write("go\n")
+                            replayer.stdin.flush()
+                        run = next_run(replayer, case, at, cut, wait)
+                        runs += 1
+                        # The frames before the cut and those read before it, exactly as written...
+                        got = run["frames"]
+                        assert len(got) >= at and got == frames[:len(got)], (case, at, cut, wait, len(got))
+                        if len(got) == len(frames) and run["error"] is None:
+                            # Never with a cut while the tap waits and more than any read-ahead left.
+                            assert not wait or len(original) - int(ends[record]) < 2 ** 20, (case, at, cut)
+                            continue  # everything was read before the cut landed
+                        # ... then the error naming the file and that it shrank.
+                        error = run["error"]
+                        assert error is not None, (case, at, cut, wait)
+                        assert ("Recording is %d bytes now, shorter than when it was opened (%d bytes)"
+                                % (cut, len(original))) in error, (case, at, cut, wait, error)
+                        assert str(path) in error and "Corrupt" not in error, (case, at, cut, wait, error)
+        assert runs >= 200
+    finally:
+        replayer.stdin.close()
+        rest = replayer.stdout.read()
+        code = replayer.wait(timeout=120)
+    # A signal (SIGBUS) would have ended the process with a negative code.
+    assert code == 0, (code, rest[-2000:])
+
+
+def test_a_recording_that_grows_while_replayed_is_read_as_opened(tmp_path):
+    records = [WRITER.signal_frame(i) for i in range(3000)]  # about 100 bytes each: many pages
+    path = tmp_path / "growing.bin"
+    path.write_bytes(b"".join(records))
+    flow = tmp_path / "grow.xml"
+    par = tmp_path / "grow.par"
+    par.write_text('[fileSource.src]\nPath = "%s";\nFormat = "signalframe";\n' % path)
+    flow.write_text('<graph><processing defaultImpl="CPP"><fileSource.src tapOutput="true"><parameters>'
+                    '<file>%s</file></parameters></fileSource.src></processing></graph>' % par)
+    replayer = start_replayer()
+    replayer.stdin.write("%s 10 1\n" % flow)
+    replayer.stdin.flush()
+    assert next_message(replayer, "grow") == "cut"
+    with open(path, "ab") as f:
+        f.write(b"".join(records))
+    replayer.stdin.write("go\n")
+    replayer.stdin.flush()
+    run = next_run(replayer, "grow")
+    replayer.stdin.close()
+    assert replayer.wait(timeout=60) == 0
+    assert run["error"] is None
+    assert [f[0] for f in run["frames"]] == list(range(3000))
