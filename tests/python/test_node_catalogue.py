@@ -161,8 +161,8 @@ def named_keys(text):
     names = set()
     for span in re.findall(r"`([^`]+)`", text):
         pieces = [re.sub(r"\s*\([^)]*\)$", "", piece.strip()) for piece in span.split(",")]
-        for piece in pieces:
-            if piece.startswith("_") and "_" in pieces[0]:
+        for index, piece in enumerate(pieces):
+            if index > 0 and piece.startswith("_") and "_" in pieces[0]:
                 piece = pieces[0][:pieces[0].rfind("_")] + piece
             expanded = [piece]
             while any(re.search(r"<(\d+)\.\.(\d+)>", name) for name in expanded):
