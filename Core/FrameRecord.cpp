@@ -1,16 +1,29 @@
 #include "Core/FrameRecord.hpp"
 
+#include "Core/BuilderRoom.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
 
+// A failed allocation (std::bad_alloc) leaves the record as it was.
 void FrameRecord::Assign(std::span<const uint8_t> finishedFrame) {
-  builder.Clear();
   // The builder fills back to front: pad first so the copied frame starts 8-aligned (its doubles
   // and nested tables stay aligned); the padding ends up behind the frame and is never read.
-  builder.PreAlign(finishedFrame.size(), 8);
-  builder.PushFlatBuffer(finishedFrame.data(), finishedFrame.size());
+  const auto fill = [&](RecordBuilder& target) {
+    target.PreAlign(finishedFrame.size(), 8);
+    target.PushFlatBuffer(finishedFrame.data(), finishedFrame.size());
+  };
+  const size_t padded = (finishedFrame.size() + 7) / 8 * 8;
+  if (BuilderRoom(builder) + builder.GetSize() < padded) {
+    // Grown aside, so that a failed allocation leaves the last frame.
+    RecordBuilder grown;
+    fill(grown);
+    builder.Swap(grown);
+  } else {
+    builder.Clear();
+    fill(builder);
+  }
   MarkWritten();
 }
 

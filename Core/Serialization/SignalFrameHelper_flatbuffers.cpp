@@ -1,15 +1,14 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 #include <string>
-#include <typeindex>
-#include <typeinfo>
 #include <utility>
 
 #include "Common/ThrowWithLocation.hpp"
+#include "Core/BuilderRoom.hpp"
 
 namespace Quillon::Serialization {
 
@@ -98,88 +97,8 @@ flatbuffers::FlatBufferBuilder& ClearFrameRecord(Corvane::FrameRecord& record) {
 
 namespace {
 
-// Copies the parts of one verified frame, each stored object once: a part that several references
-// share (flatbuffers allows it, and the verifier passes it) is shared in the copy as well, so the
-// copy never outgrows the frame by more than its padding, whatever the frame's references.
-class FrameCopier {
- public:
-  explicit FrameCopier(flatbuffers::FlatBufferBuilder& builder) : builder_(builder) {}
-
-  flatbuffers::Offset<SignalFrame> Frame(const SignalFrame& frame) {
-    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> changes;
-    if (const auto* bytes = frame.state_changes()) {
-      changes = CreateStateChanges(builder_, std::span<const uint8_t>(bytes->data(), bytes->size()));
-    }
-    const auto signals = Tables(frame.signals(), [this](const Signal& signal) {
-      const auto arrays = Tables(signal.arrays(), [this](const SignalArray& array) {
-        const auto values = array.array() != nullptr ? Once(array.array(), [&] { return Array(*array.array()); })
-                                                     : flatbuffers::Offset<VariantArray>();
-        return CreateSignalArray(builder_, array.array_semantic(), values);
-      });
-      return CreateSignal(builder_, signal.signal_semantic(), arrays, Scalars(signal.reserved()));
-    });
-    return CreateSignalFrame(builder_, frame.sequence_number(), frame.timestamp(), frame.tag(), changes, signals);
-  }
-
- private:
-  // The copy of `stored`, made by `make` the first time it is met. Keyed by address and type: the
-  // same bytes read as another type (a float vector over a byte vector's length) are another part.
-  template <class Stored, class Make>
-  auto Once(const Stored* stored, Make&& make) -> decltype(make()) {
-    const Key key{stored, std::type_index(typeid(Stored))};
-    if (const auto found = copies_.find(key); found != copies_.end()) return decltype(make())(found->second);
-    const auto copy = make();
-    copies_.emplace(key, copy.o);
-    return copy;
-  }
-
-  template <class T>
-  flatbuffers::Offset<flatbuffers::Vector<T>> Scalars(const flatbuffers::Vector<T>* vector) {
-    if (vector == nullptr) return 0;
-    return Once(vector, [&] { return builder_.CreateVector(vector->data(), vector->size()); });
-  }
-
-  // A vector of tables, each table copied by `copy` (once).
-  template <class T, class Copy>
-  auto Tables(const flatbuffers::Vector<flatbuffers::Offset<T>>* vector, Copy&& copy)
-      -> flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<T>>> {
-    if (vector == nullptr) return 0;
-    return Once(vector, [&] {
-      std::vector<flatbuffers::Offset<T>> copied;
-      copied.reserve(vector->size());
-      for (const T* table : *vector) copied.push_back(Once(table, [&] { return copy(*table); }));
-      return builder_.CreateVector(copied);
-    });
-  }
-
-  flatbuffers::Offset<VariantArray> Array(const VariantArray& array) {
-    flatbuffers::Offset<flatbuffers::Vector<const Complex*>> complex;
-    if (const auto* values = array.data_complex_float()) {
-      complex = Once(values, [&] {
-        return builder_.CreateVectorOfStructs(reinterpret_cast<const Complex*>(values->Data()), values->size());
-      });
-    }
-    const auto texts =
-        Tables(array.data_string(), [this](const flatbuffers::String& text) { return builder_.CreateString(&text); });
-    return CreateVariantArray(builder_, array.type(), Scalars(array.shape()), Scalars(array.data_bool()),
-                              Scalars(array.data_uint32()), Scalars(array.data_int32()), Scalars(array.data_float()),
-                              Scalars(array.data_double()), complex, Scalars(array.data_binary()), texts,
-                              Scalars(array.data_uint16()), Scalars(array.data_int16()));
-  }
-
-  using Key = std::pair<const void*, std::type_index>;
-
-  flatbuffers::FlatBufferBuilder& builder_;
-  std::map<Key, flatbuffers::uoffset_t> copies_;
-};
-
-}  // namespace
-
-flatbuffers::Offset<SignalFrame> CopySignalFrame(flatbuffers::FlatBufferBuilder& builder, const SignalFrame& frame) {
-  return FrameCopier(builder).Frame(frame);
-}
-
-namespace {
+// Size and root offset in front of a body finished without a prefix, which then starts 8-aligned.
+constexpr size_t kRelaidHead = 2 * sizeof(uint32_t);
 
 // The nested set of a verified frame's state changes reads where it lies (or there is none).
 bool StateChangesInPlace(const SignalFrame& frame) {
@@ -194,7 +113,7 @@ bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t
                            std::vector<uint64_t>& scratch) {
   // The verifier reads the tables in place: first behind the size, 8-aligned as the record holds it.
   const size_t framed = body.size() + sizeof(uint32_t);
-  scratch.resize((framed + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  scratch.resize((body.size() + kRelaidHead + sizeof(uint64_t) - 1) / sizeof(uint64_t));
   auto* bytes = reinterpret_cast<uint8_t*>(scratch.data());
   flatbuffers::WriteScalar<uint32_t>(bytes, static_cast<uint32_t>(body.size()));
   if (!body.empty()) std::memcpy(bytes + sizeof(uint32_t), body.data(), body.size());
@@ -204,12 +123,17 @@ bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t
     record.Assign(prefixed);
     return true;
   }
-  // Then as its writer finished it without a prefix: aligned from its own first byte.
-  if (!body.empty()) std::memcpy(bytes, body.data(), body.size());
-  if (VerifySignalFrame(std::span<const uint8_t>(bytes, body.size()))) {
-    flatbuffers::FlatBufferBuilder& builder = ClearFrameRecord(record);
-    builder.FinishSizePrefixed(CopySignalFrame(builder, *flatbuffers::GetRoot<SignalFrame>(bytes)));
-    record.MarkWritten();
+  // Then as its writer finished it without a prefix: aligned from its own first byte. Stored
+  // behind a size and a root offset of its own (its root's plus 4), so the body starts 8-aligned
+  // and unchanged: every offset inside it is relative, so nothing else moves, and the frame costs
+  // 8 bytes more than its body whatever its references.
+  const std::span<const uint8_t> unprefixed(bytes + kRelaidHead, body.size());
+  if (!body.empty()) std::memcpy(bytes + kRelaidHead, body.data(), body.size());
+  if (body.size() < MaxBufferBytes - kRelaidHead - sizeof(uint64_t) && VerifySignalFrame(unprefixed)) {
+    flatbuffers::WriteScalar<uint32_t>(bytes, static_cast<uint32_t>(body.size() + sizeof(uint32_t)));
+    flatbuffers::WriteScalar<uint32_t>(bytes + sizeof(uint32_t),
+                                       flatbuffers::ReadScalar<uint32_t>(unprefixed.data()) + sizeof(uint32_t));
+    record.Assign(std::span<const uint8_t>(bytes, body.size() + kRelaidHead));
     return true;
   }
   if (!fitsPrefixed) return false;
@@ -219,6 +143,76 @@ bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t
   if (!body.empty()) std::memcpy(bytes + sizeof(uint32_t), body.data(), body.size());
   record.Assign(prefixed);
   return true;
+}
+
+namespace {
+
+// The root table StampTimestamp puts in front of a frame without a timestamp field, laid out by
+// hand: size, root offset, the vtable of the five fields of SignalFrame, then the table with the
+// timestamp 8-aligned, the fields the old root held and the offsets into the old frame, which
+// follows unchanged (8-aligned, so its fields keep their alignment).
+constexpr size_t kStampVtable = 8;
+constexpr size_t kStampTable = 28;
+constexpr size_t kStampHead = 56;
+// Field ids of SignalFrame and their places in the new table.
+constexpr uint16_t kStampFieldAt[5] = {12, 4, 16, 20, 24};  // sequence_number, timestamp, tag, state_changes, signals
+constexpr bool kStampFieldIsOffset[5] = {false, false, false, true, true};
+
+}  // namespace
+
+void StampTimestamp(Corvane::FrameRecord& record, uint64_t timestamp) {
+  auto* frame = const_cast<SignalFrame*>(record.GetSignalFrame());
+  if (frame == nullptr) return;
+  const auto& root = *reinterpret_cast<const flatbuffers::Table*>(frame);
+  const std::span<const uint8_t> old = record.GetFrameBytes();
+  if (const auto field = root.GetOptionalFieldOffset(SignalFrame::VT_TIMESTAMP)) {
+    // In place, unless the frame then no longer verifies: a writer may let any part share the
+    // timestamp's bytes, an offset among them. Then the stored bytes go back and a root of its own
+    // takes the stamp.
+    uint8_t* stored = reinterpret_cast<uint8_t*>(frame) + field;
+    const uint64_t given = flatbuffers::ReadScalar<uint64_t>(stored);
+    flatbuffers::WriteScalar<uint64_t>(stored, timestamp);
+    if (VerifySizePrefixedSignalFrame(old)) return;
+    flatbuffers::WriteScalar<uint64_t>(stored, given);
+  }
+  if (old.size() > FLATBUFFERS_MAX_BUFFER_SIZE - kStampHead - 8) return;  // no frame is that large
+  std::array<uint8_t, kStampHead> head{};
+  flatbuffers::WriteScalar<uint32_t>(head.data(), static_cast<uint32_t>(kStampHead + old.size() - 4));
+  flatbuffers::WriteScalar<uint32_t>(head.data() + 4, static_cast<uint32_t>(kStampTable - 4));
+  uint8_t* vtable = head.data() + kStampVtable;
+  flatbuffers::WriteScalar<uint16_t>(vtable, 4 + 2 * 5);
+  flatbuffers::WriteScalar<uint16_t>(vtable + 2, static_cast<uint16_t>(kStampHead - kStampTable));
+  uint8_t* table = head.data() + kStampTable;
+  flatbuffers::WriteScalar<int32_t>(table, static_cast<int32_t>(kStampTable - kStampVtable));
+  const auto* oldTable = reinterpret_cast<const uint8_t*>(&root);
+  for (uint16_t id = 0; id < 5; ++id) {
+    const uint16_t at = kStampFieldAt[id];
+    if (id == 1) {
+      flatbuffers::WriteScalar<uint64_t>(table + at, timestamp);
+    } else if (const auto field = root.GetOptionalFieldOffset(static_cast<flatbuffers::voffset_t>(4 + 2 * id))) {
+      const uint32_t value = flatbuffers::ReadScalar<uint32_t>(oldTable + field);
+      if (kStampFieldIsOffset[id]) {
+        // Where it pointed in the old frame, seen from the field's new place.
+        const size_t target = kStampHead + static_cast<size_t>(oldTable + field - old.data()) + value;
+        flatbuffers::WriteScalar<uint32_t>(table + at, static_cast<uint32_t>(target - kStampTable - at));
+      } else {
+        flatbuffers::WriteScalar<uint32_t>(table + at, value);
+      }
+    } else {
+      continue;
+    }
+    flatbuffers::WriteScalar<uint16_t>(vtable + 4 + 2 * id, at);
+  }
+  auto& builder = record.builder;
+  if (Corvane::BuilderRoom(builder) >= head.size()) {
+    builder.PushBytes(head.data(), head.size());  // the frame is the builder's front
+    return;
+  }
+  Corvane::RecordBuilder grown;  // built aside, so that a failed allocation leaves the frame as it was
+  grown.PreAlign(kStampHead + old.size(), 8);
+  grown.PushBytes(old.data(), old.size());
+  grown.PushFlatBuffer(head.data(), head.size());
+  builder.Swap(grown);
 }
 
 std::pair<uint64_t, ShapeOffset> BuildShape(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape) {

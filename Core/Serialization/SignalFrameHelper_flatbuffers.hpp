@@ -51,16 +51,21 @@ flatbuffers::FlatBufferBuilder& ClearFrameRecord(Corvane::FrameRecord& record);
 // Stores one frame that came without a size prefix (a target's data message) as the record's
 // size-prefixed frame, so that its 8-byte fields sit aligned where nodes read them. Bytes laid out
 // for the 4-byte prefix (their writer finished them size-prefixed and cut the prefix off) are
-// stored as they are; a frame finished without a prefix, aligned from its own first byte, is laid
-// out again (the same tables and values; nested state changes 8-aligned). `scratch` is reused
-// between calls. False, and the record untouched, when the bytes verify as neither.
+// stored as they are; a frame finished without a prefix, aligned from its own first byte, is
+// stored unchanged behind a size and a root offset of its own, 8 bytes more than it came (linear
+// in its size whatever parts its references share). `scratch` is reused between calls. False,
+// and the record untouched, when the bytes verify as neither; a failed allocation leaves the
+// record untouched too.
 bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t> body, std::vector<uint64_t>& scratch);
 
-// Copies `frame`, table by table, into `builder` (not finished): every field, vector and string as
-// stored (an absent one stays absent), vectors in their stored order, a part that several
-// references share copied once and shared, the state-change bytes as a vector aligned for the set
-// they hold. `frame` must be verified.
-flatbuffers::Offset<SignalFrame> CopySignalFrame(flatbuffers::FlatBufferBuilder& builder, const SignalFrame& frame);
+// Stores `timestamp` in the record's frame whether or not the frame holds the field (a writer that
+// leaves default values out stores none for 0; FrameRecord::SetTimestamp changes only a stored
+// one): overwritten in place when stored (the frame is verified again: a writer may let other parts
+// share those bytes), otherwise, or when the frame would no longer verify, the frame gets a root
+// table of its own with the field in front of its bytes, which stay as they are (56 bytes more).
+// Root fields this build's schema does not know stay behind in the old root. Nothing for an empty
+// or raw record; a failed allocation leaves the record as it was. The revision is not counted.
+void StampTimestamp(Corvane::FrameRecord& record, uint64_t timestamp);
 
 // --- lookup ----------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 #include "Nodes/RadarFormats/BasebandRecords.hpp"
 
@@ -199,7 +200,7 @@ ProcessResult MulticastSource::ProcessFlatbuffer(MulticastPortal& portal, FrameR
     record.builder.PushFlatBuffer(nullptr, 0);  // the frame is in place: the builder is finished
     record.MarkWritten();
   }
-  if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
+  if (injectLocalTime_) ser::StampTimestamp(record, CurrentTimeMs());
   return ProcessResult::Continue;
 }
 
@@ -226,7 +227,7 @@ ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> d
   std::span<const uint8_t> frame;
   if (const auto refused = CheckFlatbufferDatagram(datagram, frame)) return *refused;
   record.Assign(frame);
-  if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
+  if (injectLocalTime_) ser::StampTimestamp(record, CurrentTimeMs());
   return ProcessResult::Continue;
 }
 

@@ -9,6 +9,7 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 
 namespace Quillon::Corvane {
@@ -205,7 +206,7 @@ std::optional<ProcessResult> ZMQSource::TakeStreamMessage(std::span<const uint8_
     return std::nullopt;
   }
   record.Assign(frame);
-  if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
+  if (injectLocalTime_) ser::StampTimestamp(record, CurrentTimeMs());
   return ProcessResult::Continue;
 }
 

@@ -309,7 +309,7 @@ ProcessResult ServiceSourceBase::Process(std::span<FrameRecord> records, std::sp
     ThrowFlowProcessError("ServiceSource: frame from the target does not verify (" + std::to_string(frameBytes) +
                           " bytes)");
   }
-  if (injectLocalTime_) record.SetTimestamp(CurrentTimeMs());
+  if (injectLocalTime_) ser::StampTimestamp(record, CurrentTimeMs());
   return ProcessResult::Continue;
 }
 

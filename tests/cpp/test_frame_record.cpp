@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "kit/TestNodes.hpp"
 
 using namespace Quillon::Corvane;
@@ -136,4 +139,127 @@ TEST(ConverterRegistry, LastRegistrationWinsAndUnknownIdFails) {
   EXPECT_EQ(TestKit::ReadCountingValue(r), 4242);
   EXPECT_EQ(g_secondCalls, 1);
   EXPECT_EQ(g_firstCalls, 0);
+}
+
+namespace {
+
+// A frame with the root fields `present` names stored (bit 0 sequence number, 2 tag, 3 state
+// changes, 4 signals; no timestamp), `floats` values in its one array, size-prefixed.
+std::vector<uint8_t> FrameWithout(unsigned present, size_t floats) {
+  flatbuffers::FlatBufferBuilder b;
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> changes;
+  if (present & 8) {
+    flatbuffers::FlatBufferBuilder set;
+    const auto value = ser::CreateVariantArray(set, ser::VariantType::Double, 0, 0, 0, 0, 0,
+                                               set.CreateVector(std::vector<double>{0.5, -2.0e300}));
+    const auto parameter = ser::CreateParameter(set, 3, value);
+    const auto section = ser::CreateParameterSection(set, 2, set.CreateVector(&parameter, 1));
+    set.FinishSizePrefixed(ser::CreateParameterSet(set, set.CreateVector(&section, 1), 4));
+    changes = ser::CreateStateChanges(b, {set.GetBufferPointer(), set.GetSize()});
+  }
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::Signal>>> signals;
+  if (present & 16) {
+    std::vector<float> values(floats);
+    for (size_t i = 0; i < floats; ++i) values[i] = 0.25f * static_cast<float>(i);
+    const auto array = ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(values));
+    const auto arrays = b.CreateVector(std::vector{ser::CreateSignalArray(b, 7, array)});
+    signals = b.CreateVector(std::vector{ser::CreateSignal(b, 6, arrays, b.CreateVector<uint8_t>({1, 2}))});
+  }
+  ser::SignalFrameBuilder frame(b);
+  if (present & 1) frame.add_sequence_number(41);
+  if (present & 4) frame.add_tag(0xFFFFFFFF);
+  if (present & 8) frame.add_state_changes(changes);
+  if (present & 16) frame.add_signals(signals);
+  b.FinishSizePrefixed(frame.Finish());
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// The object form of a frame, packed again: equal for frames that hold the same values.
+std::vector<uint8_t> Repacked(const ser::SignalFrame& frame) {
+  const std::unique_ptr<ser::SignalFrameT> unpacked(frame.UnPack());
+  unpacked->timestamp = 0;
+  flatbuffers::FlatBufferBuilder b;
+  b.Finish(ser::SignalFrame::Pack(b, unpacked.get()));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+}  // namespace
+
+TEST(StampTimestamp, AddsTheFieldToAFrameWithoutOne) {
+  // Every combination of the other root fields; small frames (room in front) and large ones (the
+  // record grows).
+  for (const size_t floats : {size_t{1}, size_t{4000}}) {
+    for (unsigned present = 0; present < 32; ++present) {
+      if (present & 2) continue;  // bit 1 is the timestamp, never stored here
+      SCOPED_TRACE(std::to_string(present) + " " + std::to_string(floats));
+      const auto given = FrameWithout(present, floats);
+      FrameRecord r;
+      r.Assign(given);
+      const uint32_t revision = r.revision;
+      ser::StampTimestamp(r, 0xFEDCBA9876543210ull);
+      const auto held = r.GetFrameBytes();
+      ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(held));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(held.data()) % 8, 0u);
+      EXPECT_EQ(held.size(), given.size() + 56);
+      EXPECT_EQ(r.revision, revision);
+      const ser::SignalFrame* frame = r.GetSignalFrame();
+      EXPECT_EQ(frame->timestamp(), 0xFEDCBA9876543210ull);
+      const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
+      EXPECT_EQ(Repacked(*frame), Repacked(*original));
+      // Absent fields stay absent.
+      const auto& table = *reinterpret_cast<const flatbuffers::Table*>(frame);
+      EXPECT_EQ(table.GetOptionalFieldOffset(ser::SignalFrame::VT_SEQUENCE_NUMBER) != 0, (present & 1) != 0);
+      EXPECT_EQ(table.GetOptionalFieldOffset(ser::SignalFrame::VT_TAG) != 0, (present & 4) != 0);
+      EXPECT_EQ(frame->state_changes() != nullptr, (present & 8) != 0);
+      EXPECT_EQ(frame->signals() != nullptr, (present & 16) != 0);
+      if (present & 8) {
+        const ser::ParameterSet* set = ser::GetStateChanges(frame);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->array()->Get(0)->parameters()->Get(0)->values()->data_double()->Get(1), -2.0e300);
+      }
+      // Stamped again: now in place.
+      ser::StampTimestamp(r, 7);
+      EXPECT_EQ(r.GetFrameBytes().size(), given.size() + 56);
+      EXPECT_EQ(r.GetTimestamp(), 7u);
+    }
+  }
+}
+
+TEST(StampTimestamp, LeavesAnEmptyOrRawRecordAlone) {
+  FrameRecord empty;
+  ser::StampTimestamp(empty, 5);
+  EXPECT_TRUE(empty.GetFrameBytes().empty());
+  FrameRecord raw;
+  const std::vector<uint8_t> bytes{8, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4};
+  raw.AssignRaw(bytes);
+  ser::StampTimestamp(raw, 5);
+  const auto held = raw.GetBufferBytes();
+  EXPECT_EQ(std::vector<uint8_t>(held.begin(), held.end()), bytes);
+}
+
+TEST(StampTimestamp, ATimestampWhoseBytesHoldAnOffsetIsStampedInARootOfItsOwn) {
+  // The timestamp field is made to cover the signals' offset (a writer may let fields share bytes;
+  // the verifier passes it): written in place, the stamp would send the offset out of the frame.
+  auto bytes = FrameWithout(16 | 1, 3);
+  std::vector<uint64_t> storage(bytes.size() / 8 + 1);
+  auto* frame = reinterpret_cast<uint8_t*>(storage.data());
+  std::copy(bytes.begin(), bytes.end(), frame);
+  const uint8_t* table = frame + 4 + flatbuffers::ReadScalar<uint32_t>(frame + 4);
+  uint8_t* vtable = const_cast<uint8_t*>(table - flatbuffers::ReadScalar<int32_t>(table));
+  const uint16_t signalsAt = flatbuffers::ReadScalar<uint16_t>(vtable + ser::SignalFrame::VT_SIGNALS);
+  const size_t signalsPlace = static_cast<size_t>(table - frame) + signalsAt;
+  // 8-aligned bytes that hold the offset.
+  const auto timestampAt = static_cast<uint16_t>(signalsAt - signalsPlace % 8);
+  ASSERT_GE(flatbuffers::ReadScalar<uint16_t>(vtable + 2), timestampAt + 8);
+  flatbuffers::WriteScalar<uint16_t>(vtable + ser::SignalFrame::VT_TIMESTAMP, timestampAt);
+  const std::span<const uint8_t> shared(frame, bytes.size());
+  ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(shared));
+  FrameRecord r;
+  r.Assign(shared);
+  ser::StampTimestamp(r, 0xFFFFFFFFFFFFFFFFull);
+  const auto held = r.GetFrameBytes();
+  ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(held));
+  EXPECT_EQ(held.size(), shared.size() + 56);
+  EXPECT_EQ(r.GetTimestamp(), 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_EQ(Repacked(*r.GetSignalFrame()), Repacked(*flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(frame)));
 }

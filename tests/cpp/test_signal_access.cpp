@@ -634,7 +634,7 @@ TEST(AssignUnprefixedFrame, WhatIsNoFrameIsRefusedAndTheRecordKeepsItsFrame) {
   }
 }
 
-TEST(AssignUnprefixedFrame, PartsThatReferencesShareAreCopiedOnceAndOneViewPerType) {
+TEST(AssignUnprefixedFrame, PartsThatReferencesShareStaySharedAndReadAsEachType) {
   fb::FlatBufferBuilder b;
   const std::vector<double> many(100000, 0.5);
   auto shared = ser::CreateVariantArray(b, VariantType::Double, 0, 0, 0, 0, 0, b.CreateVector(many));
@@ -654,7 +654,7 @@ TEST(AssignUnprefixedFrame, PartsThatReferencesShareAreCopiedOnceAndOneViewPerTy
   std::vector<uint64_t> scratch;
   ASSERT_TRUE(ser::AssignUnprefixedFrame(record, body, scratch));
   ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(record.GetFrameBytes()));
-  EXPECT_LT(record.GetFrameBytes().size(), body.size() + 1024);
+  EXPECT_LE(record.GetFrameBytes().size(), body.size() + 16);
   const auto* copied = record.GetSignalFrame()->signals()->Get(0)->arrays();
   ASSERT_EQ(copied->size(), 1001u);
   EXPECT_EQ(copied->Get(999)->array()->data_double()->size(), many.size());
@@ -662,4 +662,74 @@ TEST(AssignUnprefixedFrame, PartsThatReferencesShareAreCopiedOnceAndOneViewPerTy
   EXPECT_EQ(std::vector<float>(views->data_float()->begin(), views->data_float()->end()),
             std::vector<float>(std::begin(floats), std::end(floats)));
   EXPECT_EQ(views->data_binary()->size(), 3u);
+}
+
+namespace {
+
+// A frame finished without a prefix whose String array holds `count` strings that all lie in one
+// region: string i starts 4 i bytes in and runs to the region's one final zero byte (each length
+// field is the previous string's content), so the strings' bytes overlap count / 2 times on
+// average. Its timestamp is 8-aligned from the body's first byte, so behind a 4-byte size it
+// would not verify. `terminator` gets the place of the region's final zero byte.
+Bytes OverlappingStringsFrame(uint32_t count, size_t* terminator = nullptr) {
+  fb::FlatBufferBuilder b;
+  std::vector<uint32_t> words(count);  // word i: the length of string i
+  for (uint32_t i = 0; i < count; ++i) words[i] = 4 * (count - 1 - i);
+  // Stored as one string: its length field is word 0, its content words 1 .. count - 1.
+  const auto region = b.CreateString(reinterpret_cast<const char*>(words.data() + 1), sizeof(uint32_t) * (count - 1));
+  b.StartVector(count, sizeof(fb::uoffset_t));
+  for (uint32_t i = count; i-- > 0;) b.PushElement(fb::Offset<fb::String>(region.o - 4 * i));
+  const auto strings = fb::Offset<fb::Vector<fb::Offset<fb::String>>>(b.EndVector(count));
+  const auto array = ser::CreateVariantArray(b, VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, strings);
+  const auto arrays = b.CreateVector(std::vector{ser::CreateSignalArray(b, 9, array)});
+  const auto signals = b.CreateVector(std::vector{ser::CreateSignal(b, 8, arrays)});
+  b.Finish(ser::CreateSignalFrame(b, 5, 0x1122334455667788ull, 6, 0, signals));
+  if (terminator != nullptr) *terminator = b.GetSize() - region.o + sizeof(uint32_t) * count;
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+}  // namespace
+
+TEST(AssignUnprefixedFrame, StringsThatShareTheirBytesAreStoredWithinAConstantOfTheBody) {
+  for (const uint32_t count : {2u, 64u, 4096u, 32768u}) {
+    SCOPED_TRACE(count);
+    const Bytes body = OverlappingStringsFrame(count);
+    ASSERT_TRUE(ser::VerifySignalFrame(body));
+    ASSERT_FALSE(ser::VerifySizePrefixedSignalFrame(Prefixed(body)));  // the re-layout runs
+    FrameRecord record;
+    std::vector<uint64_t> scratch;
+    ASSERT_TRUE(ser::AssignUnprefixedFrame(record, body, scratch));
+    const auto held = record.GetFrameBytes();
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(held));
+    EXPECT_LE(held.size(), body.size() + 16);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(held.data()) % 8, 0u);
+    const ser::SignalFrame* frame = record.GetSignalFrame();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(frame) % 4, 0u);
+    EXPECT_EQ(frame->sequence_number(), 5u);
+    EXPECT_EQ(frame->timestamp(), 0x1122334455667788ull);
+    EXPECT_EQ(frame->tag(), 6u);
+    const auto* strings = frame->signals()->Get(0)->arrays()->Get(0)->array()->data_string();
+    ASSERT_EQ(strings->size(), count);
+    const auto* given = fb::GetRoot<ser::SignalFrame>(body.data())->signals()->Get(0)->arrays()->Get(0)->array();
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(strings->Get(i)->string_view(), given->data_string()->Get(i)->string_view()) << i;
+    }
+  }
+}
+
+TEST(AssignUnprefixedFrame, AFrameThatCannotBeStoredLeavesTheRecordWithItsLastFrame) {
+  FrameRecord record;
+  std::vector<uint64_t> scratch;
+  ASSERT_TRUE(ser::AssignUnprefixedFrame(record, OverlappingStringsFrame(3), scratch));
+  const auto before = record.GetFrameBytes();
+  const Bytes kept(before.begin(), before.end());
+  const uint32_t revision = record.revision;
+  size_t terminator = 0;
+  Bytes broken = OverlappingStringsFrame(1000, &terminator);
+  ASSERT_EQ(broken.at(terminator), 0);
+  broken[terminator] = 0xFF;  // the region's final zero byte, which every string needs
+  EXPECT_FALSE(ser::AssignUnprefixedFrame(record, broken, scratch));
+  const auto after = record.GetFrameBytes();
+  EXPECT_EQ(Bytes(after.begin(), after.end()), kept);
+  EXPECT_EQ(record.revision, revision);
 }

@@ -498,7 +498,7 @@ void Internal::SetUpWithoutRunning(LinearFlowSerializer& serializer) {
 
 namespace {
 
-constexpr std::array<NamedTarget, 9> kTargets{{
+constexpr std::array<NamedTarget, 10> kTargets{{
     {"fuzz_flow_xml", &FlowXml},
     {"fuzz_parameter_text", &ParameterText},
     {"fuzz_parameter_blob", &ParameterBlob},
@@ -508,6 +508,7 @@ constexpr std::array<NamedTarget, 9> kTargets{{
     {"fuzz_zmq", &ZmqMessage},
     {"fuzz_node_inputs", &NodeInputs},
     {"fuzz_qlrpc", &QlrpcMessages},
+    {"fuzz_frame_relayout", &FrameRelayout},
 }};
 
 class NullBuffer : public std::streambuf {

@@ -114,6 +114,12 @@ size_t NodeInputContinues(Input input);
 // cut short). After each message every call's replies are read until none is left: an accepted
 // reply must lie inside its message, and its field 0 be readable.
 Outcome QlrpcMessages(Input input);
+// One frame body as a target's run stream carries it (no size prefix), stored in a record holding
+// an earlier frame as a service source stores it, then stamped with a local time. A stored frame
+// must verify, start 8-aligned, be no more than 16 bytes above the body and read field for field
+// as the body; a refused body must leave the earlier frame. Once stamped it must verify and hold
+// the stamp, and when the stamp did not go in place, be 56 bytes larger and read as the body.
+Outcome FrameRelayout(Input input);
 
 struct NamedTarget {
   const char* name;  // harness name; folder name under tests/fuzz/corpus and tests/fuzz/regressions

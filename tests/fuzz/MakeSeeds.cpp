@@ -609,6 +609,43 @@ key_1 = 1;
         return Bytes(b.GetBufferPointer() + 4, b.GetBufferPointer() + b.GetSize());
       };
       seeds.push_back({"fuzz_qlrpc", "run-frames", Cat({QlrpcData(3, frame(false)), QlrpcData(3, frame(true))})});
+      // Bodies of the run stream: finished without and with room for the prefix, one whose string
+      // vector's strings all lie in one region, one without a timestamp field.
+      seeds.push_back({"fuzz_frame_relayout", "finished", frame(false)});
+      seeds.push_back({"fuzz_frame_relayout", "for-the-prefix", frame(true)});
+      {
+        namespace ser = Quillon::Serialization;
+        flatbuffers::FlatBufferBuilder b;
+        const uint32_t count = 16;
+        std::vector<uint32_t> words(count);
+        for (uint32_t i = 0; i < count; ++i) words[i] = 4 * (count - 1 - i);
+        const auto region =
+            b.CreateString(reinterpret_cast<const char*>(words.data() + 1), sizeof(uint32_t) * (count - 1));
+        b.StartVector(count, sizeof(flatbuffers::uoffset_t));
+        for (uint32_t i = count; i-- > 0;) b.PushElement(flatbuffers::Offset<flatbuffers::String>(region.o - 4 * i));
+        const auto strings =
+            flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>>(b.EndVector(count));
+        auto array = ser::CreateSignalArray(
+            b, 9, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, strings));
+        auto signal = ser::CreateSignal(b, 8, b.CreateVector(&array, 1));
+        b.Finish(ser::CreateSignalFrame(b, 5, 0x1122334455667788ull, 0, 0, b.CreateVector(&signal, 1)));
+        seeds.push_back({"fuzz_frame_relayout", "overlapping-strings",
+                         Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize())});
+      }
+      {
+        namespace ser = Quillon::Serialization;
+        flatbuffers::FlatBufferBuilder set;
+        const double values[] = {0.25, -1.5};
+        auto parameter = ser::CreateParameter(
+            set, 3, ser::CreateVariantArray(set, ser::VariantType::Double, 0, 0, 0, 0, 0, set.CreateVector(values, 2)));
+        auto section = ser::CreateParameterSection(set, 2, set.CreateVector(&parameter, 1));
+        set.FinishSizePrefixed(ser::CreateParameterSet(set, set.CreateVector(&section, 1), 4));
+        flatbuffers::FlatBufferBuilder b;
+        auto changes = ser::CreateStateChanges(b, {set.GetBufferPointer(), set.GetSize()});
+        b.Finish(ser::CreateSignalFrame(b, 6, 0, 2, changes));
+        seeds.push_back(
+            {"fuzz_frame_relayout", "no-timestamp", Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize())});
+      }
     }
     // TarnBench configuration blobs: well-formed ones of tests/data/tarnbench (written by its script).
     for (const char* name : {"config_v004", "config_register_mode0", "config_ten_thresholds", "config_quiet"})

@@ -64,10 +64,11 @@ def parameter_set(sections, semantic=0):
     return bytes(builder.Output())
 
 
-def signal_frame(sequence=0, timestamp=0, tag=0, state_changes=None, signals=()):
-    """One SignalFrame finished with Finish(): `signals` [(semantic, [(array semantic, (type, shape,
-    values))])]; `state_changes` the bytes of a size-prefixed ParameterSet, stored 8-aligned as the
-    nested buffer needs."""
+def signal_frame(sequence=0, timestamp=0, tag=0, state_changes=None, signals=(), size_prefixed=False):
+    """One SignalFrame finished with Finish() (FinishSizePrefixed() with `size_prefixed`): `signals`
+    [(semantic, [(array semantic, (type, shape, values))])]; `state_changes` the bytes of a
+    size-prefixed ParameterSet, stored 8-aligned as the nested buffer needs. Fields at their default
+    (0) are left out, as the package does by default."""
     builder = flatbuffers.Builder(1024)
     changes = None
     if state_changes is not None:
@@ -85,8 +86,35 @@ def signal_frame(sequence=0, timestamp=0, tag=0, state_changes=None, signals=())
     if changes is not None:
         builder.PrependUOffsetTRelativeSlot(3, changes, 0)
     builder.PrependUOffsetTRelativeSlot(4, signals_at, 0)
-    builder.Finish(builder.EndObject())
+    if size_prefixed:
+        builder.FinishSizePrefixed(builder.EndObject())
+    else:
+        builder.Finish(builder.EndObject())
     return bytes(builder.Output())
+
+
+def overlapping_strings_frame(count, sequence=5, timestamp=0x1122334455667788):
+    """A SignalFrame finished with Finish() whose one String array (signal 8, array 9) holds `count`
+    strings that all lie in one region: string i starts 4 i bytes in and runs to the region's one
+    final zero byte (each string's length field is the previous one's content). Its timestamp is
+    8-aligned from the first byte. Also gives the strings as bytes."""
+    words = [4 * (count - 1 - i) for i in range(count)]
+    content = struct.pack("<%dI" % (count - 1), *words[1:])
+    builder = flatbuffers.Builder(1024)
+    region = builder.CreateString(content)  # its length field is word 0
+    strings_at = _offsets(builder, [region - 4 * i for i in range(count)])
+    builder.StartObject(12)
+    builder.PrependUint16Slot(0, 7, 0)  # String
+    builder.PrependUOffsetTRelativeSlot(9, strings_at, 0)
+    array = builder.EndObject()
+    signal = _keyed_table(builder, 8, _offsets(builder, [_keyed_table(builder, 9, array)]))
+    signals_at = _offsets(builder, [signal])
+    builder.StartObject(5)
+    builder.PrependUint32Slot(0, sequence, 0)
+    builder.PrependUint64Slot(1, timestamp, 0)
+    builder.PrependUOffsetTRelativeSlot(4, signals_at, 0)
+    builder.Finish(builder.EndObject())
+    return bytes(builder.Output()), [content[4 * i:] for i in range(count)]
 
 
 def frame_file(path, bodies):

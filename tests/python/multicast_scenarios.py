@@ -9,9 +9,11 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 from flow_kit import rest_of_output
-from frame_kit import fnv1a32
+from flatbuffers_frames import signal_frame
+from frame_kit import FLOAT, fnv1a32
 
 FLOWS = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "data", "flows", "python"))
 RECEIVE_FLOW = os.path.join(FLOWS, "multicast", "receive.xml")
@@ -82,7 +84,7 @@ def finish(child, timeout=120):
 
 def pair():
     """generator -> multicastSink in one process, multicastSource in another."""
-    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.9 port=40000 eod=true")
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.9 port=40000 eod=true inject=false")
     wait_for_buildup(receiver)
     sender = start_flow(SEND_FLOW, "length=64 frames=5 group=224.1.1.9 port=40000")
     result = {"sender": finish(sender), "receiver": finish(receiver)}
@@ -100,7 +102,7 @@ def python_peer():
         length = int.from_bytes(data[at:at + 4], "little")
         frames.append(data[at:at + 4 + length])
         at += 4 + length
-    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true", RECORDED)
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true inject=false", RECORDED)
     wait_for_buildup(receiver)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
         for frame in frames:
@@ -111,10 +113,27 @@ def python_peer():
     return result
 
 
+def python_peer_stamped():
+    """A plain socket sends frames of the `flatbuffers` package without a timestamp field (their
+    writer left the 0 out) to a source with InjectLocalTime set, then the empty datagram."""
+    frames = [signal_frame(sequence, signals=[(RECORDED[0], [(RECORDED[1], (FLOAT, [2], [sequence, 0.5]))])],
+                           size_prefixed=True) for sequence in (4, 0, 8)]
+    before_ms = int(time.time() * 1000)
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true inject=true", RECORDED)
+    wait_for_buildup(receiver)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+        for frame in frames:
+            peer.sendto(frame, ("224.1.1.1", 54321))
+        peer.sendto(b"", ("224.1.1.1", 54321))
+    result = {"receiver": finish(receiver), "before_ms": before_ms, "after_ms": int(time.time() * 1000)}
+    result["receiver"].pop("log")
+    return result
+
+
 def interrupt():
     """A source waiting for data is interrupted: the run ends, the nodes are torn down, then the run
     raises KeyboardInterrupt, which the script catches (exit 0)."""
-    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true")
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true inject=false")
     lines = wait_for_buildup(receiver)
     receiver.send_signal(signal.SIGINT)
     result = finish(receiver, timeout=60)
@@ -126,4 +145,5 @@ def interrupt():
 
 
 if __name__ == "__main__":
-    print(json.dumps({"pair": pair, "python_peer": python_peer, "interrupt": interrupt}[sys.argv[1]]()))
+    print(json.dumps({"pair": pair, "python_peer": python_peer, "python_peer_stamped": python_peer_stamped,
+                      "interrupt": interrupt}[sys.argv[1]]()))

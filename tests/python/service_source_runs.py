@@ -153,6 +153,9 @@ RUNS = {
     "sim-given": lambda: sim("sim-given", tap=tapped_in_full, frame_file=os.environ["SERVICE_SOURCE_FRAME_FILE"]),
     "spi-given": lambda: ba22("spi-given", "SPI", tap=tapped_in_full),
     "usb-given": lambda: usb("usb-given", tap=tapped_in_full),
+    # The same file's frames with InjectLocalTime set.
+    "sim-given-inject": lambda: sim("sim-given-inject", inject="true",
+                                    frame_file=os.environ["SERVICE_SOURCE_FRAME_FILE"]),
 }
 
 

@@ -51,6 +51,15 @@ def test_frames_from_a_plain_socket_come_out_of_the_source_unchanged():
     assert receiver["frames"] == expected
 
 
+def test_inject_local_time_stamps_frames_whose_writer_left_the_timestamp_out():
+    result = run_scenario("python_peer_stamped")
+    receiver = result["receiver"]
+    assert (receiver["rc"], receiver["stderr"]) == (0, "")
+    assert [[f[0], f[2]] for f in receiver["frames"]] == [[s, [s, 0.5]] for s in (4, 0, 8)]
+    for _, stamp, _ in receiver["frames"]:
+        assert result["before_ms"] - 1000 <= stamp <= result["after_ms"] + 1000
+
+
 def test_an_interrupt_ends_a_source_waiting_for_data():
     result = run_scenario("interrupt")
     assert (result["rc"], result["stderr"]) == (0, "")

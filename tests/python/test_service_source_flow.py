@@ -12,7 +12,7 @@ import sys
 import numpy
 import pytest
 
-from flatbuffers_frames import frame_file, parameter_set, signal_frame
+from flatbuffers_frames import frame_file, overlapping_strings_frame, parameter_set, signal_frame
 from flow_kit import named_runs_in_child
 from frame_kit import BINARY, DOUBLE, FLOAT, INT32, fnv1a32
 
@@ -177,3 +177,19 @@ def test_frames_finished_without_a_prefix_reach_the_tap_unchanged(given_frames, 
     assert "rror" not in run["error"] and "exception" not in run["error"], run
     assert run.get("problems", []) == []
     assert run["taps"] == [expected_tap(frame) for frame in GIVEN] + [OLD_LAYOUT_TAP]
+
+
+def test_inject_local_time_stamps_frames_whose_writer_left_the_timestamp_out(tmp_path):
+    """A target without a clock that leaves defaults out sends no timestamp field at all: the frames
+    reach the tap with this host's wall clock all the same, among them one laid out for Finish() whose
+    strings share their bytes (32 of them, so that each is UTF-8 text)."""
+    path = str(tmp_path / "frames.bin")
+    bodies = [signal_frame(sequence, signals=[(11, [(1, (FLOAT, [2], [0.5, sequence]))])]) for sequence in (3, 0)]
+    bodies.append(overlapping_strings_frame(32, sequence=4, timestamp=0)[0])
+    frame_file(path, bodies)
+    results, _ = child_runs(["sim-given-inject"], SERVICE_SOURCE_FRAME_FILE=path)
+    run = results["sim-given-inject"]
+    assert "rror" not in run["error"] and "exception" not in run["error"], run
+    assert [t["sequence"] for t in run["taps"]] == [3, 0, 4]
+    for tap in run["taps"]:
+        assert run["wall_ms"] - 1000 <= tap["timestamp"] <= run["wall_after_ms"] + 1000, tap

@@ -14,7 +14,8 @@ import pytest
 zmq = pytest.importorskip("zmq")
 
 from flow_kit import FLOWS, RESTORE_SIGINT, child_env, generator_samples, rest_of_output
-from frame_kit import fnv1a32
+from flatbuffers_frames import signal_frame
+from frame_kit import FLOAT, fnv1a32
 
 SEND_FLOW = os.path.join(FLOWS, "zmq", "send.xml")
 RECEIVE_FLOW = os.path.join(FLOWS, "zmq", "receive.xml")
@@ -165,6 +166,26 @@ def test_source_takes_frames_byte_for_byte_drops_malformed_ones_and_ends_on_the_
                   "is no valid signal frame"):
         assert "ZMQSource::Process dropped a stream message: " in result["log"]
         assert fault in result["log"]
+
+
+def test_inject_local_time_stamps_frames_whose_writer_left_the_timestamp_out(context, endpoints):
+    """Frames of the `flatbuffers` package with timestamp 0 carry no timestamp field at all."""
+    stream = endpoints("stream")
+    push = context.socket(zmq.PUSH)
+    push.bind(stream)
+    before_ms = int(time.time() * 1000)
+    receiver = start_flow(RECEIVE_FLOW, "stream=%s eod=true inject=true" % stream, RECORDED)
+    wait_for_buildup(receiver, "zmqSource.in")
+    for sequence in (4, 0, 8):
+        push.send(signal_frame(sequence, signals=[(RECORDED[0], [(RECORDED[1], (FLOAT, [2], [sequence, 0.5]))])],
+                               size_prefixed=True))
+    push.send(b"")
+    result = finish(receiver)
+    after_ms = int(time.time() * 1000)
+    assert (result["rc"], result["stderr"]) == (0, "")
+    assert [[f[0], f[2]] for f in result["frames"]] == [[s, [s, 0.5]] for s in (4, 0, 8)]
+    for _, stamp, _ in result["frames"]:
+        assert before_ms - 1000 <= stamp <= after_ms + 1000
 
 
 def test_two_flows_in_two_processes_pass_frames_from_sink_to_source(context, endpoints):

@@ -17,12 +17,14 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "python/CommandRunner.hpp"
 #include "python/FlowArguments.hpp"
@@ -336,6 +338,17 @@ PYBIND11_MODULE(_corvane_testing, m) {
         [](const std::string& graphFile, py::kwargs kwargs) { return ArgumentsFromKwargs(graphFile, kwargs); });
   m.def("parse_arguments", &ParseArgumentsToDict);
   m.def("view_token_lifecycle", &ViewTokenLifecycle);
+  // What a record holds after a service source stored the frame body `body` of its run stream
+  // (its size-prefixed frame bytes), None when refused.
+  m.def("stored_frame", [](const py::bytes& body) -> py::object {
+    const std::string_view given = body;
+    FrameRecord record;
+    std::vector<uint64_t> scratch;
+    if (!ser::AssignUnprefixedFrame(record, {reinterpret_cast<const uint8_t*>(given.data()), given.size()}, scratch))
+      return py::none();
+    const auto held = record.GetFrameBytes();
+    return py::bytes(reinterpret_cast<const char*>(held.data()), held.size());
+  });
   // The size-prefixed parameter set of a parameter text: the content of a binary parameter file.
   m.def("parameter_text_bytes", [](const std::string& text) {
     std::vector<uint8_t> bytes;

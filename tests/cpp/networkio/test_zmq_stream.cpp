@@ -456,7 +456,9 @@ TEST_F(ZmqSourceTest, InjectedLocalTimeChangesOnlyTheStoredStamp) {
   EXPECT_EQ(Frame(), stamped);
 
   ASSERT_EQ(Step(), ProcessResult::Continue);
-  EXPECT_EQ(Frame(), unstamped) << "a frame without a stored stamp stays as it came";
+  // A writer that leaves defaults out stores no stamp for 0: the frame gets one.
+  EXPECT_GT(records_[1].GetTimestamp(), 1'600'000'000'000u);
+  EXPECT_EQ(records_[1].GetSequenceNumber(), 6u);
 
   // End of data off: Break, and the next tick waits again.
   LogCapture log;

@@ -1,0 +1,141 @@
+// Entry code of the frame re-layout harness: how a frame from a target is stored in a record (as a
+// service source stores its run stream's frames) and stamped with the local time.
+#include <flatbuffers/flatbuffers.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Core/FrameRecord.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "fuzz/FuzzInternal.hpp"
+#include "fuzz/FuzzTargets.hpp"
+
+namespace Quillon::Corvane::Fuzz {
+
+namespace {
+
+namespace ser = Quillon::Serialization;
+
+void Expect(bool holds, const char* what) {
+  if (!holds) throw FaultError(what);
+}
+
+// Both absent, or both present with the same bytes.
+template <class V>
+bool SameBytes(const V* a, const V* b, size_t elementSize) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->size() == b->size() && std::memcmp(a->Data(), b->Data(), a->size() * elementSize) == 0;
+}
+
+template <class T>
+bool SameScalars(const flatbuffers::Vector<T>* a, const flatbuffers::Vector<T>* b) {
+  return SameBytes(a, b, sizeof(T));
+}
+
+bool SameStrings(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>* a,
+                 const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->size() != b->size()) return false;
+  for (flatbuffers::uoffset_t i = 0; i < a->size(); ++i) {
+    if (a->Get(i)->string_view() != b->Get(i)->string_view()) return false;
+  }
+  return true;
+}
+
+bool SameArray(const ser::VariantArray* a, const ser::VariantArray* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->type() == b->type() && SameScalars(a->shape(), b->shape()) && SameScalars(a->data_bool(), b->data_bool()) &&
+         SameScalars(a->data_uint32(), b->data_uint32()) && SameScalars(a->data_int32(), b->data_int32()) &&
+         SameScalars(a->data_float(), b->data_float()) && SameScalars(a->data_double(), b->data_double()) &&
+         SameBytes(a->data_complex_float(), b->data_complex_float(), sizeof(ser::Complex)) &&
+         SameScalars(a->data_binary(), b->data_binary()) && SameStrings(a->data_string(), b->data_string()) &&
+         SameScalars(a->data_uint16(), b->data_uint16()) && SameScalars(a->data_int16(), b->data_int16());
+}
+
+template <class T, class Same>
+bool SameTables(const flatbuffers::Vector<flatbuffers::Offset<T>>* a,
+                const flatbuffers::Vector<flatbuffers::Offset<T>>* b, Same&& same) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->size() != b->size()) return false;
+  for (flatbuffers::uoffset_t i = 0; i < a->size(); ++i) {
+    if (!same(*a->Get(i), *b->Get(i))) return false;
+  }
+  return true;
+}
+
+// Every field of two frames, the timestamp aside.
+bool SameFrame(const ser::SignalFrame& a, const ser::SignalFrame& b) {
+  return a.sequence_number() == b.sequence_number() && a.tag() == b.tag() &&
+         SameScalars(a.state_changes(), b.state_changes()) &&
+         SameTables(a.signals(), b.signals(), [](const ser::Signal& x, const ser::Signal& y) {
+           return x.signal_semantic() == y.signal_semantic() && SameScalars(x.reserved(), y.reserved()) &&
+                  SameTables(x.arrays(), y.arrays(), [](const ser::SignalArray& p, const ser::SignalArray& q) {
+                    return p.array_semantic() == q.array_semantic() && SameArray(p.array(), q.array());
+                  });
+         });
+}
+
+// The record's frame: a sound size-prefixed frame, 8-aligned, no more than `extra` bytes above the
+// body, holding what `given` holds.
+void CheckStored(FrameRecord& record, const ser::SignalFrame& given, size_t bodySize, size_t extra) {
+  const auto held = record.GetFrameBytes();
+  Expect(ser::VerifySizePrefixedSignalFrame(held), "the stored frame does not verify");
+  Expect(held.size() <= bodySize + extra, "the stored frame outgrows its body by more than a constant");
+  Expect(reinterpret_cast<uintptr_t>(held.data()) % 8 == 0, "the stored frame does not start 8-aligned");
+  Expect(SameFrame(*record.GetSignalFrame(), given), "the stored frame reads otherwise than the body");
+  (void)ser::GetStateChanges(record);
+}
+
+void StoreAndStamp(Input body) {
+  FrameRecord record;
+  std::vector<uint64_t> scratch;
+  // A frame is in the record already: a refused body must leave it.
+  flatbuffers::FlatBufferBuilder earlier;
+  earlier.FinishSizePrefixed(ser::CreateSignalFrame(earlier, 3, 4));
+  record.Assign({earlier.GetBufferPointer(), earlier.GetSize()});
+  const auto before = record.GetFrameBytes();
+  const std::vector<uint8_t> kept(before.begin(), before.end());
+  if (!ser::AssignUnprefixedFrame(record, body, scratch)) {
+    const auto after = record.GetFrameBytes();
+    Expect(std::vector<uint8_t>(after.begin(), after.end()) == kept, "a refused frame changed the record");
+    throw std::runtime_error("no frame in either layout");
+  }
+  // The body as its writer laid it out: aligned from its first byte, or for the 4-byte prefix.
+  std::vector<uint64_t> aligned(body.size() / 8 + 2);
+  auto* bytes = reinterpret_cast<uint8_t*>(aligned.data());
+  if (!body.empty()) std::memcpy(bytes + 8, body.data(), body.size());
+  const ser::SignalFrame* given = nullptr;
+  if (ser::VerifySignalFrame({bytes + 8, body.size()})) {
+    given = flatbuffers::GetRoot<ser::SignalFrame>(bytes + 8);
+  } else {
+    std::memmove(bytes + 4, bytes + 8, body.size());
+    flatbuffers::WriteScalar<uint32_t>(bytes, static_cast<uint32_t>(body.size()));
+    Expect(ser::VerifySizePrefixedSignalFrame({bytes, body.size() + 4}),
+           "a body that verifies in no layout was stored");
+    given = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(bytes);
+  }
+  CheckStored(record, *given, body.size(), 16);
+  Expect(record.GetTimestamp() == given->timestamp(), "the stored timestamp differs");
+  // The local time, stored whether or not the frame held the field: in place (other parts may
+  // share its bytes and change with it, the frame still verifies), or in a root of its own in
+  // front of the stored frame, which leaves every other field as it was.
+  const size_t stored = record.GetFrameBytes().size();
+  ser::StampTimestamp(record, 0xA5A5A5A55A5A5A5Aull);
+  const auto held = record.GetFrameBytes();
+  if (held.size() == stored) {
+    Expect(ser::VerifySizePrefixedSignalFrame(held), "the frame stamped in place does not verify");
+  } else {
+    Expect(held.size() == stored + 56, "the stamp grew the frame by other than its root table");
+    CheckStored(record, *given, body.size(), 16 + 56);
+  }
+  Expect(record.GetTimestamp() == 0xA5A5A5A55A5A5A5Aull, "the stamped timestamp does not read back");
+}
+
+}  // namespace
+
+Outcome FrameRelayout(Input input) {
+  return Internal::Judge([&] { StoreAndStamp(input); });
+}
+
+}  // namespace Quillon::Corvane::Fuzz
