@@ -2,6 +2,7 @@
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -126,6 +127,27 @@ def start_child(script, **variables):
     whatever the disposition the test run was started with."""
     return subprocess.Popen([sys.executable, "-c", RESTORE_SIGINT + script], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=child_env(**variables))
+
+
+def interrupt_at(child, marker, waited_for):
+    """Reads `child`'s stdout up to the line `marker`, sends SIGINT, and returns all it wrote, (out, err);
+    a child that ends before it writes the line fails the test naming `waited_for`. The child is
+    killed if anything goes wrong on the way."""
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line)
+            if line.strip() == marker:
+                break
+        else:
+            raise AssertionError("%s: %r %r" % (waited_for, lines, child.stderr.read()))
+        child.send_signal(signal.SIGINT)
+        out, err = rest_of_output(child)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return "".join(lines) + out, err
 
 
 def run_interleaved(target, seeds):

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import PyCorvane
-from flow_kit import rest_of_output, start_child
+from flow_kit import interrupt_at, rest_of_output, start_child
 from frame_kit import fnv1a32
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -273,21 +273,7 @@ def test_ctrl_c_while_the_tap_runs_raises_a_clean_keyboard_interrupt(tmp_path):
               "    print('interrupted', flush=True)\n"
               "    raise\n" % flow_file)
     child = start_child(script, CORVANE_REPORTING_LEVEL="Debug3")
-    try:
-        lines = []
-        for line in child.stdout:
-            lines.append(line)
-            if line.strip() == "in tap":
-                break
-        else:
-            raise AssertionError("the tap never ran: %r %r" % (lines, child.stderr.read()))
-        child.send_signal(signal.SIGINT)
-        out, err = rest_of_output(child)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    out = "".join(lines) + out
+    out, err = interrupt_at(child, "in tap", "the tap never ran")
     assert child.returncode == -signal.SIGINT, err
     assert err.splitlines()[-1] == "KeyboardInterrupt", err
     assert "Unknown std::exception" not in err and "At:" not in err, err

@@ -11,7 +11,7 @@ import signal
 import pytest
 
 import PyCorvane
-from flow_kit import (BUILDUP_FAILURE_FLOW, MAIN_FLOW, MAIN_SCOPE, MISSING_RECORDING_FLOW, fnv1a32, rest_of_output,
+from flow_kit import (BUILDUP_FAILURE_FLOW, MAIN_FLOW, MAIN_SCOPE, MISSING_RECORDING_FLOW, fnv1a32, interrupt_at,
                       run_child, start_child)
 
 TRACE = {"CORVANE_REPORTING_LEVEL": "Debug3"}
@@ -101,21 +101,7 @@ def test_interrupt_tears_the_flow_down_then_raises_keyboard_interrupt(inherited)
               "        raise\n" % (MAIN_FLOW, MAIN_SCOPE))
     with sigint_disposition(inherited):
         child = start_child(script, **TRACE)
-    try:
-        lines = []
-        for line in child.stdout:
-            lines.append(line)
-            if line.strip() == "BuildUp END: %d" % wait:
-                break
-        else:
-            raise AssertionError("the flow never built up: %r %r" % (lines, child.stderr.read()))
-        child.send_signal(signal.SIGINT)
-        out, err = rest_of_output(child)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    out = "".join(lines) + out
+    out, err = interrupt_at(child, "BuildUp END: %d" % wait, "the flow never built up")
     # An interpreter ended by KeyboardInterrupt ends itself with SIGINT.
     assert child.returncode == -signal.SIGINT, err
     assert err.splitlines()[-1] == "KeyboardInterrupt"
