@@ -488,6 +488,11 @@ size_t NodeInputContinues(Input input) {
   return result.continues;
 }
 
+void PrepareNodeInputs() {
+  Types();
+  ParameterFiles();
+}
+
 std::span<const std::string> NodeInputTypes() { return Types(); }
 
 std::vector<std::string> NodeInputParameterFiles() {

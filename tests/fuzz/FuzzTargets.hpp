@@ -102,6 +102,9 @@ Outcome ZmqMessage(Input input);
 // the id from the next 4 bytes. Refusals are std::runtime_error (or the fixed out-of-range texts
 // of some node types); a published set or a written frame that does not verify is a fault.
 Outcome NodeInputs(Input input);
+// Reads the parameter files and the node types NodeInputs draws from: the harness calls it before
+// its first input, so that this one-time work never counts against the time limit of an input.
+void PrepareNodeInputs();
 // The node types NodeInputs feeds, by index (sorted by name).
 std::span<const std::string> NodeInputTypes();
 // The parameter files (relative to the source folder) and the section ids of one of them.

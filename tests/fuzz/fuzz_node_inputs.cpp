@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   static Quillon::Corvane::Fuzz::QuietLog quiet;
+  Quillon::Corvane::Fuzz::PrepareNodeInputs();
   return 0;
 }
 
