@@ -53,6 +53,9 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths relative to the checkout and no working directory in the hash: build trees at the same
 # depth (build/, the package build of the tests) share their objects.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# The dependency files the compile writes anyway (-MD) instead of a preprocessor run of its own: a
+# tenth less CPU for every object not in the cache (all of them in a fresh CI run); hits are alike.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 JOBS=${JOBS:-$(nproc)}
 GENERATOR=()
 if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi

@@ -19,10 +19,13 @@ import struct
 
 import pytest
 
+from conftest import SANITIZED_RUN
 from flatbuffers_frames import signal_frame
 from flow_kit import rest_of_output, start_child
 
-ROUNDS = {"streams until the cancel": 100, "ends its side after three frames": 1000}
+# The lost cancel was a race that showed in a few rounds of a thousand: the plain pass runs them all.
+# Under the sanitizers, which look for memory faults on the same paths, a fifth keeps the pass short.
+ROUNDS = {"streams until the cancel": 100, "ends its side after three frames": 200 if SANITIZED_RUN else 1000}
 REQUEST, DATA, CANCEL, END_OK = 0, 1, 3, 4
 RUN = 0x2F6775DF
 SAFETY_NET_S = 60  # a bound only: every wait below ends on bytes or a close

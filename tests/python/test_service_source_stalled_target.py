@@ -5,15 +5,22 @@ error.
 
 The target is a plain socket in this process that reads the load request and answers it by hand;
 its small receive buffer (and the sender's, at most a few MiB) cannot take the 12 MiB set. The run
-is a child process, interrupted once the set's bytes have started to arrive.
+is a child process, interrupted once the set's bytes have started to arrive. The set is a binary
+parameter file written with the `flatbuffers` package: a 12 MiB text would mostly time the text
+parser (a minute in the sanitizer build).
 """
 import signal
 import socket
 import struct
 
-from flow_kit import rest_of_output, start_child
+import numpy
 
-SET_BYTES = 12 * 1024 * 1024  # more than both socket buffers hold, less than a QLRPC payload may be
+from flatbuffers_frames import parameter_set
+from flow_kit import rest_of_output, start_child
+from frame_kit import fnv1a32
+
+SET_SHAPE = (192, 65535)  # 12 MiB: more than both socket buffers hold, less than a QLRPC payload may be
+BINARY = 6
 END_OK = 4
 
 FLOW = """<?xml version="1.0" encoding="utf-8"?>
@@ -22,7 +29,7 @@ FLOW = """<?xml version="1.0" encoding="utf-8"?>
     <serviceSourceSim.src>
       <parameters>
         <file>conn.par</file>
-        <file>big.par</file>
+        <file>big.parb</file>
       </parameters>
       <sections>
         <section name="Conn" semantic="Connection"/>
@@ -46,7 +53,8 @@ def read_exactly(connection, count):
 def write_flow(folder, port):
     (folder / "flow.xml").write_text(FLOW)
     (folder / "conn.par").write_text('[Conn]\nSimPort = %d;\nEmbeddedFlow = "demo";\n' % port)
-    (folder / "big.par").write_text('[Big]\nBlob = "%s";\n' % ("x" * SET_BYTES))
+    blob = numpy.full(SET_SHAPE[0] * SET_SHAPE[1], ord("x"), dtype="u1")
+    (folder / "big.parb").write_bytes(parameter_set({fnv1a32("Big"): {fnv1a32("Blob"): (BINARY, SET_SHAPE, blob)}}))
     return folder / "flow.xml"
 
 
