@@ -27,6 +27,8 @@ inline const T* GetSizePrefixedRoot(const uint8_t* data) {
 // also hold its sections, and each section its keys, ascending by id (equal ids allowed): they are
 // found by binary search, which would miss any out of order.
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes);
+// A SignalFrame is checked in one pass made for its schema, which accepts exactly what the
+// generated verifier with those limits and the walk over the double vectors accept together.
 bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes);
 // The same checks for one SignalFrame flatbuffer without a size prefix (root offset first), as a
 // target sends it: a root offset that is non-zero, below 2^31 and inside, then the verifier.
