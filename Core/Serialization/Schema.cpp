@@ -67,9 +67,10 @@ bool DoublesAligned(const SignalFrame& frame) {
 // accept together: same bounds arithmetic, same alignment (relative to the buffer's start, the
 // doubles' values on their address), same string terminators, a table count that counts shared
 // tables once per reference. The schema nests four tables deep, far below the depth limit. Reads
-// each vtable once instead of once per field, and walks the frame once instead of twice: every
-// record of a replay, a socket or a target passes here. The fuzz harness fuzz_frame_verifier
-// compares its verdict with the generated verifier's on every input.
+// each vtable's size once instead of once per field, needs no division, and walks the frame once
+// instead of twice: every record of a replay, a socket or a target passes here. Like the generated
+// verifier it checks a table or string vector once per offset that leads to it. The fuzz harness
+// fuzz_frame_verifier compares its verdict with the generated verifier's on every input.
 class FrameChecker {
  public:
   FrameChecker(const uint8_t* buffer, size_t size) : buffer_(buffer), size_(size) {}
