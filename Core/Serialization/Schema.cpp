@@ -49,37 +49,40 @@ bool DoublesAligned(const ParameterSet& set) {
   return true;
 }
 
-bool DoublesAligned(const SignalFrame& frame) {
-  if (const auto* signals = frame.signals()) {
-    for (const Signal* signal : *signals) {
-      const auto* arrays = signal->arrays();
-      if (arrays == nullptr) continue;
-      for (const SignalArray* array : *arrays) {
-        if (!DoublesAligned(array->array())) return false;
-      }
-    }
-  }
-  return true;
-}
-
 // One pass over a SignalFrame that makes the checks of the generated flatbuffers verifier (depth
-// 64, 1,000,000 tables, alignment on) and of DoublesAligned together, and accepts exactly what they
-// accept together: same bounds arithmetic, same alignment (relative to the buffer's start, the
-// doubles' values on their address), same string terminators, a table count that counts shared
-// tables once per reference. The schema nests four tables deep, far below the depth limit. Reads
-// each vtable's size once instead of once per field, needs no division, and walks the frame once
-// instead of twice: every record of a replay, a socket or a target passes here. Like the generated
-// verifier it checks a table or string vector once per offset that leads to it. The fuzz harness
-// fuzz_frame_verifier compares its verdict with the generated verifier's on every input.
+// 64, 1,000,000 tables, alignment on) and of DoublesAligned on every Double array together, and
+// accepts exactly what they accept together, but for frames over its work budget (below): same
+// bounds arithmetic, same alignment (relative to the buffer's start, the doubles' values on their
+// address), same string terminators, a table count that counts shared tables once per reference.
+// The schema nests four tables deep, far below the depth limit. Reads each vtable's size once
+// instead of once per field, needs no division, and walks the frame once instead of twice: every
+// record of a replay, a socket or a target passes here. The fuzz harness fuzz_frame_verifier
+// compares its verdict with the generated verifier's on every input.
+//
+// Work budget. Like the generated verifier it checks a table or a vector of offsets once per offset
+// that leads to it, so tables that all lead to one long vector of strings or tables would cost
+// (tables x vector length): a crafted frame of a few MB, 10^12 steps. A step is a table entered or
+// an element of a vector of offsets followed, each a bounded amount of work, and the check takes at
+// most one step per byte of the buffer, refusing the frame before the step that would pass it
+// (OverBudget). A frame whose every table and vector is led to by one offset, as a builder lays it
+// out unless told to reuse an offset, cannot reach it: each table entered owns its 4-byte offset to
+// its vtable and each element followed its 4-byte slot, all apart and apart from the root offset,
+// so such a frame takes fewer than size / 4 steps. Only frames that lead to the same vectors of
+// offsets over and over can pass the budget.
 class FrameChecker {
  public:
-  FrameChecker(const uint8_t* buffer, size_t size) : buffer_(buffer), size_(size) {}
+  FrameChecker(const uint8_t* buffer, size_t size) : buffer_(buffer), size_(size), left_(size) {}
 
-  // The root table at the offset stored at `start` (0, or 4 behind a size prefix).
-  bool Root(size_t start) {
-    if (size_ < kMinBytes) return false;
-    const size_t frame = Offset(start);
-    return frame != 0 && FrameTable(frame);
+  // Whether the root table at the offset stored at `start` (0, or 4 behind a size prefix) and all
+  // it leads to are sound: the check without its report, for the hot path.
+  bool Sound(size_t start) { return Walk(start) && !misaligned_; }
+  FrameCheck Report(size_t start) {
+    const bool walked = Walk(start);
+    const FrameVerdict verdict = overBudget_   ? FrameVerdict::OverBudget
+                                 : !walked     ? FrameVerdict::Broken
+                                 : misaligned_ ? FrameVerdict::MisalignedDoubles
+                                               : FrameVerdict::Sound;
+    return {verdict, size_ - left_, size_};
   }
 
  private:
@@ -102,6 +105,22 @@ class FrameChecker {
   bool Inside(size_t at, size_t length) const { return length < size_ && at <= size_ - length; }
   bool Scalar(size_t at, size_t bytes) const { return (at & (bytes - 1)) == 0 && Inside(at, bytes); }
 
+  // Takes `steps` steps of the budget; false, and the frame over budget, when fewer are left.
+  bool Take(size_t steps) {
+    if (steps > left_) {
+      overBudget_ = true;
+      return false;
+    }
+    left_ -= steps;
+    return true;
+  }
+
+  bool Walk(size_t start) {
+    if (size_ < kMinBytes) return false;
+    const size_t frame = Offset(start);
+    return frame != 0 && FrameTable(frame);
+  }
+
   // Verifier::VerifyOffset: the position the offset stored at `at` leads to; 0 when it fails.
   size_t Offset(size_t at) const {
     if (!Scalar(at, 4)) return 0;
@@ -121,7 +140,7 @@ class FrameChecker {
     if (!Scalar(table, 4)) return false;
     // As the verifier: the signed offset subtracted as unsigned, which gives the vtable either side.
     vtable.at = table - static_cast<size_t>(Load<int32_t>(table));
-    if (++tables_ > kMaxTables || !Scalar(vtable.at, 2)) return false;
+    if (++tables_ > kMaxTables || !Take(1) || !Scalar(vtable.at, 2)) return false;
     vtable.bytes = U16(vtable.at);
     return (vtable.bytes & 1) == 0 && Inside(vtable.at, vtable.bytes);
   }
@@ -166,7 +185,9 @@ class FrameChecker {
         !VectorField(table, vtable, 12, 4, signals))
       return false;
     if (signals == 0) return true;
-    for (uint32_t i = 0, n = U32(signals); i < n; ++i) {
+    const uint32_t n = U32(signals);
+    if (!Take(n)) return false;
+    for (uint32_t i = 0; i < n; ++i) {
       if (!SignalTable(Element(signals, i))) return false;
     }
     return true;
@@ -178,7 +199,9 @@ class FrameChecker {
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4) || !VectorField(table, vtable, 6, 4, arrays))
       return false;
     if (arrays != 0) {
-      for (uint32_t i = 0, n = U32(arrays); i < n; ++i) {
+      const uint32_t n = U32(arrays);
+      if (!Take(n)) return false;
+      for (uint32_t i = 0; i < n; ++i) {
         if (!SignalArrayTable(Element(arrays, i))) return false;
       }
     }
@@ -206,10 +229,14 @@ class FrameChecker {
       if (!VectorField(table, vtable, id, kElement[(id - 6) / 2], vector)) return false;
       if (vector == 0) continue;
       if (id == kDoubles) {
-        // Values read in place need their own alignment; an empty vector has none to read.
-        if (U32(vector) != 0 && reinterpret_cast<uintptr_t>(buffer_ + vector + 4) % alignof(double) != 0) return false;
+        // Values read in place need their own alignment; an empty vector has none to read. The
+        // rest is checked on, so that a frame broken only here is told apart.
+        if (U32(vector) != 0 && reinterpret_cast<uintptr_t>(buffer_ + vector + 4) % alignof(double) != 0)
+          misaligned_ = true;
       } else if (id == kStrings) {
-        for (uint32_t i = 0, n = U32(vector); i < n; ++i) {
+        const uint32_t n = U32(vector);
+        if (!Take(n)) return false;
+        for (uint32_t i = 0; i < n; ++i) {
           if (!StringAt(Element(vector, i))) return false;
         }
       }
@@ -219,7 +246,10 @@ class FrameChecker {
 
   const uint8_t* buffer_;
   size_t size_;
+  size_t left_;  // steps left of the budget
   size_t tables_ = 0;
+  bool overBudget_ = false;
+  bool misaligned_ = false;
 };
 
 std::string Hex(uint32_t id) {
@@ -287,27 +317,51 @@ bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) {
 }
 
 std::string SignalFrameAlignmentFault(std::span<const uint8_t> bytes) {
-  if (!VerifySizePrefixed<SignalFrame>(bytes) ||
-      DoublesAligned(*flatbuffers::GetSizePrefixedRoot<SignalFrame>(bytes.data())))
-    return {};
-  return "its Double values lie off an 8-byte boundary";
+  switch (CheckSizePrefixedSignalFrame(bytes).verdict) {
+    case FrameVerdict::MisalignedDoubles:
+      return "its Double values lie off an 8-byte boundary";
+    case FrameVerdict::OverBudget:
+      return "its tables lead to the same vectors more often than its size allows";
+    default:
+      return {};
+  }
 }
 
-bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
+namespace {
+
+// The checks before the tables: the size prefix states the rest, the root offset is non-zero, below
+// 2^31 and inside.
+bool PrefixSound(std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
-  if (n < 8) return false;
-  if (flatbuffers::ReadScalar<uint32_t>(bytes.data()) != n - 4) return false;
+  if (n < 8 || flatbuffers::ReadScalar<uint32_t>(bytes.data()) != n - 4) return false;
   const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data() + 4);
-  if (root == 0 || root >= 0x80000000u || root >= n - 4) return false;
-  return FrameChecker(bytes.data(), n).Root(4);
+  return root != 0 && root < 0x80000000u && root < n - 4;
 }
-
-bool VerifySignalFrame(std::span<const uint8_t> bytes) {
+bool RootOffsetSound(std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
   if (n < 4 || n > FLATBUFFERS_MAX_BUFFER_SIZE) return false;
   const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data());
-  if (root == 0 || root >= 0x80000000u || root >= n) return false;
-  return FrameChecker(bytes.data(), n).Root(0);
+  return root != 0 && root < 0x80000000u && root < n;
+}
+
+}  // namespace
+
+FrameCheck CheckSizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
+  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
+  return FrameChecker(bytes.data(), bytes.size()).Report(4);
+}
+
+FrameCheck CheckSignalFrame(std::span<const uint8_t> bytes) {
+  if (!RootOffsetSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
+  return FrameChecker(bytes.data(), bytes.size()).Report(0);
+}
+
+bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
+  return PrefixSound(bytes) && FrameChecker(bytes.data(), bytes.size()).Sound(4);
+}
+
+bool VerifySignalFrame(std::span<const uint8_t> bytes) {
+  return RootOffsetSound(bytes) && FrameChecker(bytes.data(), bytes.size()).Sound(0);
 }
 
 const ParameterSet* GetStateChanges(const SignalFrame* frame) {

@@ -315,3 +315,108 @@ TEST(Schema, OnePassFrameCheckCountsSharedTablesAsTheVerifier) {
     EXPECT_EQ(ser::VerifySizePrefixedSignalFrame(bytes), count < 1000000u) << count;
   }
 }
+
+namespace {
+
+// A size-prefixed frame of one signal holding `tables` arrays, in which every array's table leads
+// to one vector of `strings` one-letter strings (when `shareStrings`), or of `tables` signals that
+// all lead to one vector of `strings` arrays without values: the offset of the shared vector
+// written again and again, as no builder does unless told to.
+std::vector<uint8_t> MakeSharingFrame(bool shareStrings, uint32_t tables, uint32_t strings) {
+  fb::FlatBufferBuilder b;
+  std::vector<fb::Offset<ser::Signal>> signals;
+  if (shareStrings) {
+    const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(strings, "s"));
+    std::vector<fb::Offset<ser::SignalArray>> arrays;
+    for (uint32_t i = 0; i < tables; ++i)
+      arrays.push_back(ser::CreateSignalArray(
+          b, i, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, shared)));
+    signals.push_back(ser::CreateSignal(b, 1, b.CreateVector(arrays)));
+  } else {
+    std::vector<fb::Offset<ser::SignalArray>> arrays;
+    for (uint32_t i = 0; i < strings; ++i) arrays.push_back(ser::CreateSignalArray(b, i, 0));
+    const auto shared = b.CreateVector(arrays);
+    for (uint32_t i = 0; i < tables; ++i) signals.push_back(ser::CreateSignal(b, i, shared));
+  }
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(signals)));
+  return Bytes(b);
+}
+
+// The steps of a full check of MakeSharingFrame's frame: tables entered and offsets followed.
+size_t SharingFrameSteps(bool shareStrings, size_t tables, size_t strings) {
+  // root, signal offset, signal; per array its offset, table, VariantArray and the string offsets
+  if (shareStrings) return 3 + tables * (3 + strings);
+  // root; per signal its offset and table, then per array its offset and table
+  return 1 + tables * (2 + 2 * strings);
+}
+
+}  // namespace
+
+// Tables that all lead to one vector of strings or of tables cost (tables x vector length) steps to
+// check; the check takes at most one step per byte: frames below that pass, frames above are
+// refused without being walked, whatever the generated verifier would say after its long walk.
+TEST(Schema, OnePassFrameCheckRefusesFramesThatShareVectorsPastItsBudget) {
+  const struct {
+    bool shareStrings;
+    uint32_t tables, length;
+  } cases[] = {
+      {true, 1, 100},   {true, 8, 100},   {true, 12, 100},   {true, 16, 100},  {true, 30, 100},
+      {false, 1, 100},  {false, 2, 100},  {false, 3, 100},   {false, 4, 100},  {false, 10, 100},
+      {true, 2000, 2000}, {false, 2000, 2000},
+  };
+  size_t accepted = 0, refused = 0;
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> frame = MakeSharingFrame(c.shareStrings, c.tables, c.length);
+    const size_t steps = SharingFrameSteps(c.shareStrings, c.tables, c.length);
+    const std::string what = std::string(c.shareStrings ? "strings" : "tables") + ", " + std::to_string(c.tables) +
+                             " x " + std::to_string(c.length) + ", " + std::to_string(frame.size()) + " bytes";
+    const ser::FrameCheck check = ser::CheckSizePrefixedSignalFrame(frame);
+    EXPECT_EQ(check.budget, frame.size()) << what;
+    EXPECT_LE(check.steps, check.budget) << what;
+    if (steps <= frame.size()) {
+      EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
+      EXPECT_EQ(check.steps, steps) << what;
+      ++accepted;
+    } else {
+      EXPECT_EQ(check.verdict, ser::FrameVerdict::OverBudget) << what;
+      EXPECT_FALSE(ser::VerifySizePrefixedSignalFrame(frame)) << what;
+      EXPECT_EQ(ser::SignalFrameAlignmentFault(frame).find("8-byte"), std::string::npos) << what;
+      EXPECT_NE(ser::SignalFrameAlignmentFault(frame), "") << what;
+      ++refused;
+    }
+    // The frames are sound otherwise: the generated verifier accepts them (the small ones: it
+    // walks the shared vectors once per table).
+    if (steps < 100000) EXPECT_TRUE(GeneratedVerdict(frame, true)) << what;
+  }
+  EXPECT_GE(accepted, 5u);
+  EXPECT_GE(refused, 4u);
+}
+
+// Frames without a shared offset never near the budget: each step of their check owns four bytes of
+// its own. Many long vectors of empty strings (the fewest bytes per step) and of tables pass, in
+// fewer than size / 4 steps.
+TEST(Schema, OnePassFrameCheckAcceptsLongVectorsThatAreNotShared) {
+  for (const uint32_t count : {1u, 16u, 64u}) {
+    fb::FlatBufferBuilder b;
+    std::vector<fb::Offset<ser::Signal>> signals;
+    size_t steps = 1 + count;  // the root, the signal offsets
+    for (uint32_t s = 0; s < count; ++s) {
+      std::vector<fb::Offset<ser::SignalArray>> arrays;
+      for (uint32_t a = 0; a < count; ++a) {
+        const auto strings = b.CreateVectorOfStrings(std::vector<std::string>(count, ""));
+        arrays.push_back(ser::CreateSignalArray(
+            b, a, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, strings)));
+        arrays.push_back(ser::CreateSignalArray(b, a, 0));
+      }
+      signals.push_back(ser::CreateSignal(b, s, b.CreateVector(arrays)));
+      steps += 1 + 2 * count * 2 + count * (1 + count);
+    }
+    b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(signals)));
+    const std::vector<uint8_t> frame = Bytes(b);
+    const ser::FrameCheck check = ser::CheckSizePrefixedSignalFrame(frame);
+    EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << count;
+    EXPECT_EQ(check.steps, steps) << count;
+    EXPECT_LT(4 * check.steps, frame.size()) << count;
+    EXPECT_TRUE(GeneratedVerdict(frame, true)) << count;
+  }
+}

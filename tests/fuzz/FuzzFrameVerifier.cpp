@@ -51,6 +51,26 @@ bool Reference(std::span<const uint8_t> bytes, bool prefixed, size_t shift) {
          DoublesAligned(*flatbuffers::GetRoot<ser::SignalFrame>(bytes.data()), bytes.data(), shift);
 }
 
+// The steps of a full one-pass check of a frame the reference accepts, counted with the generated
+// accessors: tables entered and elements of vectors of offsets followed.
+size_t FullCheckSteps(const ser::SignalFrame& frame) {
+  size_t steps = 1;
+  if (frame.signals() == nullptr) return steps;
+  steps += frame.signals()->size();
+  for (const ser::Signal* signal : *frame.signals()) {
+    ++steps;
+    if (signal->arrays() == nullptr) continue;
+    steps += signal->arrays()->size();
+    for (const ser::SignalArray* array : *signal->arrays()) {
+      ++steps;
+      if (array->array() == nullptr) continue;
+      ++steps;
+      if (array->array()->data_string() != nullptr) steps += array->array()->data_string()->size();
+    }
+  }
+  return steps;
+}
+
 void Compare(Input input) {
   if (input.empty()) throw std::runtime_error("no mode byte");
   const bool prefixed = (input[0] & 1) == 0;
@@ -63,14 +83,39 @@ void Compare(Input input) {
   if (!frame.empty()) std::memcpy(at, frame.data(), frame.size());
   if (!frame.empty()) std::memcpy(aligned.data(), frame.data(), frame.size());
   const std::span<const uint8_t> bytes(at, frame.size());
+  const std::span<const uint8_t> alignedBytes(reinterpret_cast<const uint8_t*>(aligned.data()), frame.size());
+  const std::string what = std::string(prefixed ? "size-prefixed" : "no prefix") + ", " +
+                           std::to_string(frame.size()) + " bytes, " + std::to_string(shift) +
+                           " above an 8-byte boundary";
 
-  const bool expected = Reference({reinterpret_cast<const uint8_t*>(aligned.data()), frame.size()}, prefixed, shift);
-  const bool got = prefixed ? ser::VerifySizePrefixedSignalFrame(bytes) : ser::VerifySignalFrame(bytes);
+  const ser::FrameCheck check = prefixed ? ser::CheckSizePrefixedSignalFrame(bytes) : ser::CheckSignalFrame(bytes);
+  if (check.budget != frame.size() || check.steps > check.budget)
+    throw FaultError("the one-pass check takes " + std::to_string(check.steps) + " steps on a budget of " +
+                     std::to_string(check.budget) + " (" + what + ")");
+  const bool got = check.verdict == ser::FrameVerdict::Sound;
+  if (got != (prefixed ? ser::VerifySizePrefixedSignalFrame(bytes) : ser::VerifySignalFrame(bytes)))
+    throw FaultError("the one-pass check's verdict and its bool differ (" + what + ")");
+  const bool expected = Reference(alignedBytes, prefixed, shift);
+  // Where the reference accepts, the work of a full check is known: a sound frame took exactly
+  // that, a frame refused for its work would have passed the budget.
+  size_t full = 0;
+  if (expected) {
+    full = FullCheckSteps(prefixed ? *flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(alignedBytes.data())
+                                   : *flatbuffers::GetRoot<ser::SignalFrame>(alignedBytes.data()));
+    if (got && check.steps != full)
+      throw FaultError("the one-pass check counts " + std::to_string(check.steps) + " steps where a full check takes " +
+                       std::to_string(full) + " (" + what + ")");
+  }
+  if (check.verdict == ser::FrameVerdict::OverBudget && expected) {
+    if (full <= check.budget)
+      throw FaultError("the one-pass check refuses for its work a frame whose full check takes " +
+                       std::to_string(full) + " steps, within its budget of " + std::to_string(check.budget) + " (" +
+                       what + ")");
+    return;  // judged whole: the generated verifier accepts it, the budget refuses it rightly
+  }
   if (got != expected)
-    throw FaultError(std::string("the one-pass check ") + (got ? "accepts" : "refuses") + " a frame (" +
-                     (prefixed ? "size-prefixed" : "no prefix") + ", " + std::to_string(frame.size()) + " bytes, " +
-                     std::to_string(shift) + " above an 8-byte boundary) that the generated verifier " +
-                     (expected ? "accepts" : "refuses"));
+    throw FaultError(std::string("the one-pass check ") + (got ? "accepts" : "refuses") + " a frame (" + what +
+                     ") that the generated verifier " + (expected ? "accepts" : "refuses"));
   if (!got) throw std::runtime_error("not a valid SignalFrame (both verifiers refuse it)");
 }
 

@@ -125,7 +125,9 @@ Outcome FrameRelayout(Input input);
 // bits 1-3 how far above an 8-byte boundary the rest of the input is placed. The rest is checked by
 // the one-pass SignalFrame check of the borders (VerifySizePrefixedSignalFrame, VerifySignalFrame)
 // and by the generated flatbuffers verifier with the walk over the Double arrays: the verdicts
-// must be the same (accepted when both accept, refused when both refuse).
+// must be the same (accepted when both accept, refused when both refuse), but where the one-pass
+// check refuses a frame for its work, which a full check must then pass (counted with the
+// accessors). Its steps never pass its budget, and on a sound frame are those of a full check.
 Outcome FrameVerifier(Input input);
 
 struct NamedTarget {

@@ -715,6 +715,19 @@ key_1 = 1;
           {"every-type", 0, 0}, {"every-type-no-prefix", 1, 0}, {"one-signal", 0, 1}, {"one-signal-no-prefix", 1, 1}};
       for (const auto& f : frames)
         seeds.push_back({"fuzz_frame_verifier", f.name, Cat({Bytes{f.mode}, frame((f.mode & 1) == 0, f.variant)})});
+      // Arrays that all lead to one vector of strings: 10 within the check's work budget, 40 past it.
+      for (const uint32_t tables : {10u, 40u}) {
+        flatbuffers::FlatBufferBuilder b;
+        const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(60, "s"));
+        std::vector<flatbuffers::Offset<ser::SignalArray>> arrays;
+        for (uint32_t i = 0; i < tables; ++i)
+          arrays.push_back(ser::CreateSignalArray(
+              b, i, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, shared)));
+        const auto signal = ser::CreateSignal(b, 1, b.CreateVector(arrays));
+        b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(&signal, 1)));
+        seeds.push_back({"fuzz_frame_verifier", tables == 10 ? "shared-strings" : "shared-strings-past-budget",
+                         Cat({Bytes{0}, Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize())})});
+      }
     }
     // TarnBench configuration blobs: well-formed ones of tests/data/tarnbench (written by its script).
     for (const char* name : {"config_v004", "config_register_mode0", "config_ten_thresholds", "config_quiet"})
