@@ -360,9 +360,8 @@ TEST(Schema, OnePassFrameCheckRefusesFramesThatShareVectorsPastItsBudget) {
     bool shareStrings;
     uint32_t tables, length;
   } cases[] = {
-      {true, 1, 100},   {true, 8, 100},   {true, 12, 100},   {true, 16, 100},  {true, 30, 100},
-      {false, 1, 100},  {false, 2, 100},  {false, 3, 100},   {false, 4, 100},  {false, 10, 100},
-      {true, 2000, 2000}, {false, 2000, 2000},
+      {true, 1, 100},  {true, 8, 100},  {true, 12, 100}, {true, 16, 100},  {true, 30, 100},    {false, 1, 100},
+      {false, 2, 100}, {false, 3, 100}, {false, 4, 100}, {false, 10, 100}, {true, 2000, 2000}, {false, 2000, 2000},
   };
   size_t accepted = 0, refused = 0;
   for (const auto& c : cases) {

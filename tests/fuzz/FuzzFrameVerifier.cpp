@@ -84,9 +84,8 @@ void Compare(Input input) {
   if (!frame.empty()) std::memcpy(aligned.data(), frame.data(), frame.size());
   const std::span<const uint8_t> bytes(at, frame.size());
   const std::span<const uint8_t> alignedBytes(reinterpret_cast<const uint8_t*>(aligned.data()), frame.size());
-  const std::string what = std::string(prefixed ? "size-prefixed" : "no prefix") + ", " +
-                           std::to_string(frame.size()) + " bytes, " + std::to_string(shift) +
-                           " above an 8-byte boundary";
+  const std::string what = std::string(prefixed ? "size-prefixed" : "no prefix") + ", " + std::to_string(frame.size()) +
+                           " bytes, " + std::to_string(shift) + " above an 8-byte boundary";
 
   const ser::FrameCheck check = prefixed ? ser::CheckSizePrefixedSignalFrame(bytes) : ser::CheckSignalFrame(bytes);
   if (check.budget != frame.size() || check.steps > check.budget)
