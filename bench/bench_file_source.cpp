@@ -3,8 +3,10 @@
 // the array, against the same bytes read by `cat file > /dev/null` and copied record by record with
 // memcpy, all warm in the page cache; and the source's record reader alone (each record read and
 // copied into one buffer as the source reads it, without verification and without a flow), which
-// shows what the reading costs beside the verification and the run loop. Times are CPU times (user +
-// system; cat's as a waited-for child). r/cat = cat time / replay time: above 1 the replay is faster.
+// shows what the reading costs beside the verification and the run loop; and "cat + verify", the
+// file read as cat reads it with every record verified, the least any reader that checks untrusted
+// records does. Times are CPU times (user + system; cat's as a waited-for child). r/cat = cat time /
+// replay time: above 1 the replay is faster; r/cat+v the same against cat + verify.
 //
 //   taskset -c 2 build/bench/bench_file_source [megabytes=512] [directory=/tmp] [rounds=5]
 #include <fcntl.h>
@@ -157,6 +159,60 @@ double ReaderSeconds(const std::string& path, uint64_t expectedFrames) {
   return seconds;
 }
 
+// The least a reader that checks untrusted records does: the file's bytes read as cat reads them
+// (blocks of 128 KiB into one buffer; a record of half a block or more read whole, with a few KiB
+// behind it, as the record reader does), and every record verified where it lies. The few bytes of
+// a record cut by a block's end are moved to the buffer's front before the next read.
+double CatVerifySeconds(const std::string& path, uint64_t expectedFrames) {
+  constexpr size_t block = FileIO::RecordReader::DefaultBlockBytes, tail = FileIO::RecordReader::TailBytes;
+  std::vector<uint64_t> storage;
+  uint8_t* base = nullptr;
+  const auto reserve = [&](size_t bytes) {
+    if (storage.size() * 8 >= bytes) return;
+    std::vector<uint64_t> larger((bytes + 7) / 8);
+    std::memcpy(larger.data(), storage.data(), storage.size() * 8);
+    storage.swap(larger);
+    base = reinterpret_cast<uint8_t*>(storage.data());
+  };
+  reserve(block);
+  const double start = CpuSeconds(RUSAGE_SELF);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  size_t begin = 0, end = 0;
+  uint64_t frames = 0;
+  for (;;) {
+    while (end - begin >= 4) {
+      const size_t length = 4 + size_t{flatbuffers::ReadScalar<uint32_t>(base + begin)};
+      if (end - begin < length) break;
+      if (!ser::VerifySizePrefixedSignalFrame({base + begin, length})) {
+        std::cerr << "cat+verify: record " << frames << " does not verify\n";
+        std::exit(1);
+      }
+      begin += length;
+      ++frames;
+    }
+    const size_t have = end - begin;
+    // What the next read asks for: a block, or the rest of a large record and a few KiB.
+    const size_t length = have >= 4 ? 4 + size_t{flatbuffers::ReadScalar<uint32_t>(base + begin)} : 0;
+    const size_t want = length >= block / 2 ? length - have + tail : block;
+    if (begin + have + want > storage.size() * 8) {
+      std::memmove(base, base + begin, have);
+      begin = 0;
+      end = have;
+      reserve(have + want);
+    }
+    const ssize_t got = ::read(fd, base + end, want);
+    if (got <= 0) break;
+    end += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  const double seconds = CpuSeconds(RUSAGE_SELF) - start;
+  if (frames != expectedFrames) {
+    std::cerr << "cat+verify failed: " << frames << " of " << expectedFrames << " records\n";
+    std::exit(1);
+  }
+  return seconds;
+}
+
 // The same records copied one by one out of a mapping of the file into one buffer.
 double MemcpySeconds(const std::string& path, size_t recordBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY);
@@ -198,12 +254,13 @@ void Row(uint64_t megabytes, const std::string& directory, uint16_t columns, int
   const double mb = static_cast<double>(frames * recordBytes) / (1024.0 * 1024.0);
   CatSeconds(path);  // warm the page cache
   // Ratios of neighbouring measurements, so that both sides of one see the same machine.
-  std::vector<double> cat, copy, replay, reader, toCat, toCopy, readerToCat;
+  std::vector<double> cat, copy, replay, reader, toCat, toCopy, readerToCat, toCatVerify;
   for (int round = 0; round < rounds; ++round) {
     cat.push_back(CatSeconds(path));
     replay.push_back(ReplaySeconds(path, frames));
     copy.push_back(MemcpySeconds(path, recordBytes));
     reader.push_back(ReaderSeconds(path, frames));
+    toCatVerify.push_back(CatVerifySeconds(path, frames) / replay.back());
     toCat.push_back(cat.back() / replay.back());
     toCopy.push_back(copy.back() / replay.back());
     readerToCat.push_back(cat.back() / reader.back());
@@ -214,9 +271,9 @@ void Row(uint64_t megabytes, const std::string& directory, uint16_t columns, int
     return v[v.size() / 2];
   };
   const double replayMedian = median(replay);
-  std::printf("%7zu B [2, %5u] %8.1f MiB %9.0f %9.0f %9.0f %8.0f %7.2f %7.2f %8.2f\n", recordBytes,
+  std::printf("%7zu B [2, %5u] %8.1f MiB %9.0f %9.0f %9.0f %8.0f %7.2f %7.2f %8.2f %8.2f\n", recordBytes,
               static_cast<unsigned>(columns), mb, mb / median(cat), mb / median(copy), mb / replayMedian,
-              replayMedian / frames * 1e9, median(toCat), median(toCopy), median(readerToCat));
+              replayMedian / frames * 1e9, median(toCat), median(toCopy), median(readerToCat), median(toCatVerify));
 }
 
 }  // namespace
@@ -227,10 +284,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   std::printf(
       "median of %d rounds; MiB per CPU second of cat > /dev/null, memcpy per record, fileSource replay; "
-      "reader/cat: the record reader alone\n",
+      "reader/cat: the record reader alone; r/cat+v: against cat that also verifies every record\n",
       rounds);
-  std::printf("%7s %11s %12s %9s %9s %9s %8s %7s %7s %8s\n", "frame", "array", "file", "cat", "memcpy", "replay",
-              "ns/frame", "r/cat", "r/memcpy", "rd/cat");
+  std::printf("%7s %11s %12s %9s %9s %9s %8s %7s %7s %8s %8s\n", "frame", "array", "file", "cat", "memcpy", "replay",
+              "ns/frame", "r/cat", "r/memcpy", "rd/cat", "r/cat+v");
   Row(megabytes, directory, 256, rounds);    // 2 KiB frames
   Row(megabytes, directory, 16384, rounds);  // 128 KiB frames
   return 0;

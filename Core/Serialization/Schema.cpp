@@ -1,5 +1,6 @@
 #include "Core/Serialization/Schema.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -48,18 +49,208 @@ bool DoublesAligned(const ParameterSet& set) {
   return true;
 }
 
-bool DoublesAligned(const SignalFrame& frame) {
-  if (const auto* signals = frame.signals()) {
-    for (const Signal* signal : *signals) {
-      const auto* arrays = signal->arrays();
-      if (arrays == nullptr) continue;
-      for (const SignalArray* array : *arrays) {
-        if (!DoublesAligned(array->array())) return false;
+// One pass over a SignalFrame that makes the checks of the generated flatbuffers verifier (depth
+// 64, 1,000,000 tables, alignment on) and of DoublesAligned on every Double array together, and
+// accepts exactly what they accept together, but for frames over its work budget (below): same
+// bounds arithmetic, same alignment (relative to the buffer's start, the doubles' values on their
+// address), same string terminators, a table count that counts shared tables once per reference.
+// The schema nests four tables deep, far below the depth limit. Reads each vtable's size once
+// instead of once per field, needs no division, and walks the frame once instead of twice: every
+// record of a replay, a socket or a target passes here. The fuzz harness fuzz_frame_verifier
+// compares its verdict with the generated verifier's on every input.
+//
+// Work budget. Like the generated verifier it checks a table or a vector of offsets once per offset
+// that leads to it, so tables that all lead to one long vector of strings or tables would cost
+// (tables x vector length): a crafted frame of a few MB, 10^12 steps. A step is a table entered or
+// an element of a vector of offsets followed, each a bounded amount of work, and the check takes at
+// most one step per byte of the buffer, refusing the frame before the step that would pass it
+// (OverBudget). A frame whose every table and vector is led to by one offset, as a builder lays it
+// out unless told to reuse an offset, cannot reach it: each table entered owns its 4-byte offset to
+// its vtable and each element followed its 4-byte slot, all apart and apart from the root offset,
+// so such a frame takes fewer than size / 4 steps. Only frames that lead to the same vectors of
+// offsets over and over can pass the budget.
+class FrameChecker {
+ public:
+  FrameChecker(const uint8_t* buffer, size_t size) : buffer_(buffer), size_(size), left_(size) {}
+
+  // Whether the root table at the offset stored at `start` (0, or 4 behind a size prefix) and all
+  // it leads to are sound: the check without its report, for the hot path.
+  bool Sound(size_t start) { return Walk(start) && !misaligned_; }
+  FrameCheck Report(size_t start) {
+    const bool walked = Walk(start);
+    const FrameVerdict verdict = overBudget_   ? FrameVerdict::OverBudget
+                                 : !walked     ? FrameVerdict::Broken
+                                 : misaligned_ ? FrameVerdict::MisalignedDoubles
+                                               : FrameVerdict::Sound;
+    return {verdict, size_ - left_, size_};
+  }
+
+ private:
+  static constexpr size_t kMaxTables = 1000000;
+  // FLATBUFFERS_MIN_BUFFER_SIZE: root offset, vtable offset and the two vtable sizes.
+  static constexpr size_t kMinBytes = 12;
+  static constexpr size_t kMaxBytes = FLATBUFFERS_MAX_BUFFER_SIZE;
+
+  // Loads that hold at any address: the checked alignment is relative to the buffer's start,
+  // which a border may hand over at any address.
+  template <class T>
+  T Load(size_t at) const {
+    T value;
+    std::memcpy(&value, buffer_ + at, sizeof value);
+    return flatbuffers::EndianScalar(value);
+  }
+  uint16_t U16(size_t at) const { return Load<uint16_t>(at); }
+  uint32_t U32(size_t at) const { return Load<uint32_t>(at); }
+  // Verifier::Verify: `length` bytes from `at` lie inside.
+  bool Inside(size_t at, size_t length) const { return length < size_ && at <= size_ - length; }
+  bool Scalar(size_t at, size_t bytes) const { return (at & (bytes - 1)) == 0 && Inside(at, bytes); }
+
+  // Takes `steps` steps of the budget; false, and the frame over budget, when fewer are left.
+  bool Take(size_t steps) {
+    if (steps > left_) {
+      overBudget_ = true;
+      return false;
+    }
+    left_ -= steps;
+    return true;
+  }
+
+  bool Walk(size_t start) {
+    if (size_ < kMinBytes) return false;
+    const size_t frame = Offset(start);
+    return frame != 0 && FrameTable(frame);
+  }
+
+  // Verifier::VerifyOffset: the position the offset stored at `at` leads to; 0 when it fails.
+  size_t Offset(size_t at) const {
+    if (!Scalar(at, 4)) return 0;
+    const uint32_t offset = U32(at);
+    if (offset == 0 || offset >= 0x80000000u || !Inside(at + offset, 1)) return 0;
+    return at + offset;
+  }
+
+  // A table's vtable: where it lies and its size in bytes (Verifier::VerifyTableStart).
+  struct VTable {
+    size_t at = 0;
+    size_t bytes = 0;
+    // The table-relative offset of field `id` (4, 6, ...); 0 when absent.
+    uint16_t Field(const FrameChecker& c, size_t id) const { return id < bytes ? c.U16(at + id) : 0; }
+  };
+  bool TableStart(size_t table, VTable& vtable) {
+    if (!Scalar(table, 4)) return false;
+    // As the verifier: the signed offset subtracted as unsigned, which gives the vtable either side.
+    vtable.at = table - static_cast<size_t>(Load<int32_t>(table));
+    if (++tables_ > kMaxTables || !Take(1) || !Scalar(vtable.at, 2)) return false;
+    vtable.bytes = U16(vtable.at);
+    return (vtable.bytes & 1) == 0 && Inside(vtable.at, vtable.bytes);
+  }
+  // An optional scalar field of `bytes` bytes, aligned to its size.
+  bool ScalarField(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
+    const uint16_t field = vtable.Field(*this, id);
+    return field == 0 || Scalar(table + field, bytes);
+  }
+  // An optional vector field with elements of `element` bytes: sets `vector` to its position (0
+  // when absent); false when the offset or the vector fails.
+  bool VectorField(size_t table, const VTable& vtable, size_t id, size_t element, size_t& vector) const {
+    vector = 0;
+    const uint16_t field = vtable.Field(*this, id);
+    if (field == 0) return true;
+    vector = Offset(table + field);
+    return vector != 0 && Vector(vector, element);
+  }
+  // Verifier::VerifyVectorOrString.
+  bool Vector(size_t vector, size_t element) const {
+    if (!Scalar(vector, 4)) return false;
+    const uint32_t count = U32(vector);
+    // count < kMaxBytes / element, as the verifier guards the byte size, without the division.
+    return (size_t{count} + 1) * element <= kMaxBytes && Inside(vector, 4 + element * count);
+  }
+  // Element `i` of a vector of offsets leads where the accessor's Get goes: no offset check of its
+  // own, the table or string there is checked instead.
+  size_t Element(size_t vector, uint32_t i) const {
+    const size_t at = vector + 4 + size_t{4} * i;
+    return at + U32(at);
+  }
+  bool StringAt(size_t string) const {
+    if (!Vector(string, 1)) return false;
+    const size_t end = string + 4 + U32(string);
+    return Inside(end, 1) && buffer_[end] == 0;
+  }
+
+  bool FrameTable(size_t table) {
+    VTable vtable;
+    size_t changes = 0, signals = 0;
+    if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4) || !ScalarField(table, vtable, 6, 8) ||
+        !ScalarField(table, vtable, 8, 4) || !VectorField(table, vtable, 10, 1, changes) ||
+        !VectorField(table, vtable, 12, 4, signals))
+      return false;
+    if (signals == 0) return true;
+    const uint32_t n = U32(signals);
+    if (!Take(n)) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!SignalTable(Element(signals, i))) return false;
+    }
+    return true;
+  }
+
+  bool SignalTable(size_t table) {
+    VTable vtable;
+    size_t arrays = 0, reserved = 0;
+    if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4) || !VectorField(table, vtable, 6, 4, arrays))
+      return false;
+    if (arrays != 0) {
+      const uint32_t n = U32(arrays);
+      if (!Take(n)) return false;
+      for (uint32_t i = 0; i < n; ++i) {
+        if (!SignalArrayTable(Element(arrays, i))) return false;
       }
     }
+    return VectorField(table, vtable, 8, 1, reserved);
   }
-  return true;
-}
+
+  bool SignalArrayTable(size_t table) {
+    VTable vtable;
+    if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4)) return false;
+    const uint16_t field = vtable.Field(*this, 6);
+    if (field == 0) return true;
+    const size_t array = Offset(table + field);
+    return array != 0 && VariantArrayTable(array);
+  }
+
+  bool VariantArrayTable(size_t table) {
+    VTable vtable;
+    if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 2)) return false;
+    // Element sizes of the vectors in slots 6 (shape) .. 26 (data_int16).
+    static constexpr uint8_t kElement[] = {2, 1, 4, 4, 4, 8, 8, 1, 4, 2, 2};
+    constexpr size_t kDoubles = 16, kStrings = 22;
+    const size_t last = std::min<size_t>(vtable.bytes, 6 + 2 * std::size(kElement));
+    for (size_t id = 6; id < last; id += 2) {
+      size_t vector = 0;
+      if (!VectorField(table, vtable, id, kElement[(id - 6) / 2], vector)) return false;
+      if (vector == 0) continue;
+      if (id == kDoubles) {
+        // Values read in place need their own alignment; an empty vector has none to read. The
+        // rest is checked on, so that a frame broken only here is told apart.
+        if (U32(vector) != 0 && reinterpret_cast<uintptr_t>(buffer_ + vector + 4) % alignof(double) != 0)
+          misaligned_ = true;
+      } else if (id == kStrings) {
+        const uint32_t n = U32(vector);
+        if (!Take(n)) return false;
+        for (uint32_t i = 0; i < n; ++i) {
+          if (!StringAt(Element(vector, i))) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  const uint8_t* buffer_;
+  size_t size_;
+  size_t left_;  // steps left of the budget
+  size_t tables_ = 0;
+  bool overBudget_ = false;
+  bool misaligned_ = false;
+};
 
 std::string Hex(uint32_t id) {
   char text[11];
@@ -126,25 +317,51 @@ bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) {
 }
 
 std::string SignalFrameAlignmentFault(std::span<const uint8_t> bytes) {
-  if (!VerifySizePrefixed<SignalFrame>(bytes) ||
-      DoublesAligned(*flatbuffers::GetSizePrefixedRoot<SignalFrame>(bytes.data())))
-    return {};
-  return "its Double values lie off an 8-byte boundary";
+  switch (CheckSizePrefixedSignalFrame(bytes).verdict) {
+    case FrameVerdict::MisalignedDoubles:
+      return "its Double values lie off an 8-byte boundary";
+    case FrameVerdict::OverBudget:
+      return "its tables lead to the same vectors more often than its size allows";
+    default:
+      return {};
+  }
 }
 
-bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
-  return VerifySizePrefixed<SignalFrame>(bytes) &&
-         DoublesAligned(*flatbuffers::GetSizePrefixedRoot<SignalFrame>(bytes.data()));
-}
+namespace {
 
-bool VerifySignalFrame(std::span<const uint8_t> bytes) {
+// The checks before the tables: the size prefix states the rest, the root offset is non-zero, below
+// 2^31 and inside.
+bool PrefixSound(std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  if (n < 8 || flatbuffers::ReadScalar<uint32_t>(bytes.data()) != n - 4) return false;
+  const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data() + 4);
+  return root != 0 && root < 0x80000000u && root < n - 4;
+}
+bool RootOffsetSound(std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
   if (n < 4 || n > FLATBUFFERS_MAX_BUFFER_SIZE) return false;
   const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data());
-  if (root == 0 || root >= 0x80000000u || root >= n) return false;
-  flatbuffers::Verifier verifier(bytes.data(), n, 64, 1000000, true);
-  return verifier.VerifyBuffer<SignalFrame>(nullptr) &&
-         DoublesAligned(*flatbuffers::GetRoot<SignalFrame>(bytes.data()));
+  return root != 0 && root < 0x80000000u && root < n;
+}
+
+}  // namespace
+
+FrameCheck CheckSizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
+  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
+  return FrameChecker(bytes.data(), bytes.size()).Report(4);
+}
+
+FrameCheck CheckSignalFrame(std::span<const uint8_t> bytes) {
+  if (!RootOffsetSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
+  return FrameChecker(bytes.data(), bytes.size()).Report(0);
+}
+
+bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
+  return PrefixSound(bytes) && FrameChecker(bytes.data(), bytes.size()).Sound(4);
+}
+
+bool VerifySignalFrame(std::span<const uint8_t> bytes) {
+  return RootOffsetSound(bytes) && FrameChecker(bytes.data(), bytes.size()).Sound(0);
 }
 
 const ParameterSet* GetStateChanges(const SignalFrame* frame) {

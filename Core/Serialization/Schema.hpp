@@ -27,10 +27,33 @@ inline const T* GetSizePrefixedRoot(const uint8_t* data) {
 // also hold its sections, and each section its keys, ascending by id (equal ids allowed): they are
 // found by binary search, which would miss any out of order.
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes);
+// A SignalFrame is checked in one pass made for its schema, which accepts exactly what the
+// generated verifier with those limits and the walk over the double vectors accept together, but
+// for frames whose check would take more than one step per byte (CheckSizePrefixedSignalFrame).
 bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes);
 // The same checks for one SignalFrame flatbuffer without a size prefix (root offset first), as a
 // target sends it: a root offset that is non-zero, below 2^31 and inside, then the verifier.
 bool VerifySignalFrame(std::span<const uint8_t> bytes);
+
+enum class FrameVerdict : uint8_t {
+  Sound,
+  Broken,             // what the generated verifier refuses
+  MisalignedDoubles,  // sound but for Double values off an 8-byte boundary
+  // Refused unchecked: its tables lead to the same vectors of offsets so often that checking it
+  // would take more than `budget` steps. A frame in which each table and vector is led to by one
+  // offset takes fewer than size / 4.
+  OverBudget,
+};
+// What the one-pass check found, and its work: `steps` tables entered and elements of vectors of
+// offsets followed, never more than `budget` (the size of the bytes).
+struct FrameCheck {
+  FrameVerdict verdict;
+  size_t steps;
+  size_t budget;
+};
+// The checks behind VerifySizePrefixedSignalFrame and VerifySignalFrame (they accept Sound).
+FrameCheck CheckSizePrefixedSignalFrame(std::span<const uint8_t> bytes);
+FrameCheck CheckSignalFrame(std::span<const uint8_t> bytes);
 
 // Why VerifySizePrefixedParameterSet refuses `bytes`: "" when it accepts them, kNotAParameterSet
 // when they are no valid size-prefixed set, kMisalignedDoubles, otherwise the first section or key
@@ -45,8 +68,9 @@ extern const char* const kMisalignedDoubles;
 bool IsOrderFault(const std::string& fault);
 
 // The reason a border adds to its refusal of bytes that VerifySizePrefixedSignalFrame refuses: ""
-// when they verify or are broken otherwise, and "its Double values lie off an 8-byte boundary" when
-// they verify but for that, which copying them elsewhere does not mend (the writer laid them out so).
+// when they verify or are broken otherwise, "its Double values lie off an 8-byte boundary" when
+// they verify but for that, which copying them elsewhere does not mend (the writer laid them out so),
+// and a short text for a frame over its work budget (FrameVerdict::OverBudget).
 std::string SignalFrameAlignmentFault(std::span<const uint8_t> bytes);
 
 // The nested size-prefixed ParameterSet of a frame's state changes; null when the frame has none

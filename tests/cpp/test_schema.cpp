@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
@@ -183,5 +185,237 @@ TEST(Schema, AnEmptyDoubleVectorVerifiesWhereverItStands) {
     EXPECT_TRUE(Quillon::Serialization::VerifySizePrefixedSignalFrame(
         {reinterpret_cast<const uint8_t*>(aligned.data()), b.GetSize()}))
         << "padding " << int(padding);
+  }
+}
+
+namespace {
+
+// The generated verifier with the walk over the Double arrays: what the one-pass frame check of
+// VerifySizePrefixedSignalFrame and VerifySignalFrame must agree with on every input. It reads the
+// bytes as its types: they lie at an 8-byte boundary, and the Double values are checked as if they
+// lay `shift` bytes above it.
+bool GeneratedVerdict(std::span<const uint8_t> bytes, bool prefixed, size_t shift = 0) {
+  const size_t n = bytes.size();
+  const size_t rootAt = prefixed ? 4 : 0;
+  if (n < rootAt + 4 || (prefixed && fb::ReadScalar<uint32_t>(bytes.data()) != n - 4)) return false;
+  const uint32_t root = fb::ReadScalar<uint32_t>(bytes.data() + rootAt);
+  if (root == 0 || root >= 0x80000000u || root >= n - rootAt) return false;
+  fb::Verifier verifier(bytes.data(), n, 64, 1000000, true);
+  if (!(prefixed ? verifier.VerifySizePrefixedBuffer<ser::SignalFrame>(nullptr)
+                 : verifier.VerifyBuffer<ser::SignalFrame>(nullptr)))
+    return false;
+  const auto* frame =
+      prefixed ? fb::GetSizePrefixedRoot<ser::SignalFrame>(bytes.data()) : fb::GetRoot<ser::SignalFrame>(bytes.data());
+  if (frame->signals() == nullptr) return true;
+  for (const ser::Signal* signal : *frame->signals()) {
+    if (signal->arrays() == nullptr) continue;
+    for (const ser::SignalArray* array : *signal->arrays()) {
+      const auto* values = array->array() != nullptr ? array->array()->data_double() : nullptr;
+      if (values != nullptr && values->size() != 0 && (shift + (values->Data() - bytes.data())) % 8 != 0) return false;
+    }
+  }
+  return true;
+}
+
+bool OnePassVerdict(std::span<const uint8_t> bytes, bool prefixed) {
+  return prefixed ? ser::VerifySizePrefixedSignalFrame(bytes) : ser::VerifySignalFrame(bytes);
+}
+
+// A frame with every array type, strings, a Double array and a second signal sharing the first's arrays.
+std::vector<uint8_t> MakeEveryTypeFrame(bool prefixed) {
+  fb::FlatBufferBuilder b;
+  const uint16_t shape[] = {1, 2};
+  const uint8_t bytes[] = {1, 0};
+  const uint32_t words[] = {7, 8};
+  const double doubles[] = {0.25, -1.5};
+  const ser::Complex complexes[] = {ser::Complex(1.0f, -1.0f)};
+  const int16_t shorts[] = {-3, 4};
+  std::vector<fb::Offset<ser::SignalArray>> arrays{
+      ser::CreateSignalArray(
+          b, 1, ser::CreateVariantArray(b, ser::VariantType::Bool, b.CreateVector(shape, 2), b.CreateVector(bytes, 2))),
+      ser::CreateSignalArray(b, 2,
+                             ser::CreateVariantArray(b, ser::VariantType::UInt32, 0, 0, b.CreateVector(words, 2))),
+      ser::CreateSignalArray(
+          b, 3, ser::CreateVariantArray(b, ser::VariantType::Double, 0, 0, 0, 0, 0, b.CreateVector(doubles, 2))),
+      ser::CreateSignalArray(b, 4,
+                             ser::CreateVariantArray(b, ser::VariantType::ComplexFloat, 0, 0, 0, 0, 0, 0,
+                                                     b.CreateVectorOfStructs(complexes, 1))),
+      ser::CreateSignalArray(b, 5,
+                             ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                     b.CreateVectorOfStrings({"ab", ""}))),
+      ser::CreateSignalArray(
+          b, 6,
+          ser::CreateVariantArray(b, ser::VariantType::Int16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b.CreateVector(shorts, 2))),
+      ser::CreateSignalArray(b, 7, 0)};
+  const auto arrayVector = b.CreateVector(arrays);
+  std::vector<fb::Offset<ser::Signal>> signals{ser::CreateSignal(b, 8, arrayVector),
+                                               ser::CreateSignal(b, 9, arrayVector, b.CreateVector(bytes, 1))};
+  const auto root =
+      ser::CreateSignalFrame(b, 5, 0x1122334455667788ull, 9, b.CreateVector(bytes, 2), b.CreateVector(signals));
+  if (prefixed)
+    b.FinishSizePrefixed(root);
+  else
+    b.Finish(root);
+  return Bytes(b);
+}
+
+}  // namespace
+
+// Every single-byte change of a frame (to 0, 0xFF, +1, +4 and a flipped top bit), every cut and
+// every placement above an 8-byte boundary: the one-pass check gives the generated verifier's verdict.
+TEST(Schema, OnePassFrameCheckAgreesWithTheGeneratedVerifier) {
+  for (const bool prefixed : {true, false}) {
+    const std::vector<uint8_t> frame = MakeEveryTypeFrame(prefixed);
+    std::vector<uint64_t> storage(frame.size() / 8 + 2), aligned(frame.size() / 8 + 2);
+    size_t accepted = 0, refused = 0;
+    const auto compare = [&](const std::vector<uint8_t>& input, size_t shift, const std::string& what) {
+      uint8_t* at = reinterpret_cast<uint8_t*>(storage.data()) + shift;
+      if (!input.empty()) {
+        std::memcpy(at, input.data(), input.size());
+        std::memcpy(aligned.data(), input.data(), input.size());
+      }
+      const std::span<const uint8_t> bytes(at, input.size());
+      const bool expected =
+          GeneratedVerdict({reinterpret_cast<const uint8_t*>(aligned.data()), input.size()}, prefixed, shift);
+      ASSERT_EQ(OnePassVerdict(bytes, prefixed), expected) << what << (prefixed ? ", size-prefixed" : ", no prefix");
+      ++(expected ? accepted : refused);
+    };
+    for (size_t shift = 0; shift < 8; ++shift) compare(frame, shift, "placed " + std::to_string(shift) + " above");
+    for (size_t cut = 0; cut < frame.size(); ++cut) {
+      std::vector<uint8_t> shorter(frame.begin(), frame.begin() + cut);
+      // A size-prefixed frame cut short with its prefix mended, so that the cut reaches the tables.
+      if (prefixed && cut >= 4) fb::WriteScalar<uint32_t>(shorter.data(), static_cast<uint32_t>(cut - 4));
+      compare(shorter, 0, "cut to " + std::to_string(cut));
+    }
+    for (size_t i = 0; i < frame.size(); ++i) {
+      for (const int change : {0, 1, 2, 3, 4}) {
+        std::vector<uint8_t> changed = frame;
+        const uint8_t was = changed[i];
+        changed[i] = change == 0 ? 0 : change == 1 ? 0xFF : change == 2 ? was + 1 : change == 3 ? was + 4 : was ^ 0x80;
+        compare(changed, 0, "byte " + std::to_string(i) + " changed to " + std::to_string(changed[i]));
+      }
+    }
+    EXPECT_GT(accepted, 100u);
+    EXPECT_GT(refused, 1000u);
+  }
+}
+
+// A table reached through several offsets counts once per offset, as the verifier counts it: a
+// frame whose signals name one table 999,999 times holds 1,000,000 tables and passes, one more refuses.
+TEST(Schema, OnePassFrameCheckCountsSharedTablesAsTheVerifier) {
+  for (const uint32_t count : {999999u, 1000000u}) {
+    fb::FlatBufferBuilder b(8 * size_t{count});
+    const auto signal = ser::CreateSignal(b, 1);
+    b.StartVector(count, sizeof(fb::uoffset_t));
+    for (uint32_t i = 0; i < count; ++i) b.PushElement(signal);
+    const fb::Offset<fb::Vector<fb::Offset<ser::Signal>>> signals(b.EndVector(count));
+    b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, signals));
+    const std::span<const uint8_t> bytes(b.GetBufferPointer(), b.GetSize());
+    EXPECT_EQ(GeneratedVerdict(bytes, true), count < 1000000u) << count;
+    EXPECT_EQ(ser::VerifySizePrefixedSignalFrame(bytes), count < 1000000u) << count;
+  }
+}
+
+namespace {
+
+// A size-prefixed frame of one signal holding `tables` arrays, in which every array's table leads
+// to one vector of `strings` one-letter strings (when `shareStrings`), or of `tables` signals that
+// all lead to one vector of `strings` arrays without values: the offset of the shared vector
+// written again and again, as no builder does unless told to.
+std::vector<uint8_t> MakeSharingFrame(bool shareStrings, uint32_t tables, uint32_t strings) {
+  fb::FlatBufferBuilder b;
+  std::vector<fb::Offset<ser::Signal>> signals;
+  if (shareStrings) {
+    const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(strings, "s"));
+    std::vector<fb::Offset<ser::SignalArray>> arrays;
+    for (uint32_t i = 0; i < tables; ++i)
+      arrays.push_back(ser::CreateSignalArray(
+          b, i, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, shared)));
+    signals.push_back(ser::CreateSignal(b, 1, b.CreateVector(arrays)));
+  } else {
+    std::vector<fb::Offset<ser::SignalArray>> arrays;
+    for (uint32_t i = 0; i < strings; ++i) arrays.push_back(ser::CreateSignalArray(b, i, 0));
+    const auto shared = b.CreateVector(arrays);
+    for (uint32_t i = 0; i < tables; ++i) signals.push_back(ser::CreateSignal(b, i, shared));
+  }
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(signals)));
+  return Bytes(b);
+}
+
+// The steps of a full check of MakeSharingFrame's frame: tables entered and offsets followed.
+size_t SharingFrameSteps(bool shareStrings, size_t tables, size_t strings) {
+  // root, signal offset, signal; per array its offset, table, VariantArray and the string offsets
+  if (shareStrings) return 3 + tables * (3 + strings);
+  // root; per signal its offset and table, then per array its offset and table
+  return 1 + tables * (2 + 2 * strings);
+}
+
+}  // namespace
+
+// Tables that all lead to one vector of strings or of tables cost (tables x vector length) steps to
+// check; the check takes at most one step per byte: frames below that pass, frames above are
+// refused without being walked, whatever the generated verifier would say after its long walk.
+TEST(Schema, OnePassFrameCheckRefusesFramesThatShareVectorsPastItsBudget) {
+  const struct {
+    bool shareStrings;
+    uint32_t tables, length;
+  } cases[] = {
+      {true, 1, 100},  {true, 8, 100},  {true, 12, 100}, {true, 16, 100},  {true, 30, 100},    {false, 1, 100},
+      {false, 2, 100}, {false, 3, 100}, {false, 4, 100}, {false, 10, 100}, {true, 2000, 2000}, {false, 2000, 2000},
+  };
+  size_t accepted = 0, refused = 0;
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> frame = MakeSharingFrame(c.shareStrings, c.tables, c.length);
+    const size_t steps = SharingFrameSteps(c.shareStrings, c.tables, c.length);
+    const std::string what = std::string(c.shareStrings ? "strings" : "tables") + ", " + std::to_string(c.tables) +
+                             " x " + std::to_string(c.length) + ", " + std::to_string(frame.size()) + " bytes";
+    const ser::FrameCheck check = ser::CheckSizePrefixedSignalFrame(frame);
+    EXPECT_EQ(check.budget, frame.size()) << what;
+    EXPECT_LE(check.steps, check.budget) << what;
+    if (steps <= frame.size()) {
+      EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
+      EXPECT_EQ(check.steps, steps) << what;
+      ++accepted;
+    } else {
+      EXPECT_EQ(check.verdict, ser::FrameVerdict::OverBudget) << what;
+      EXPECT_FALSE(ser::VerifySizePrefixedSignalFrame(frame)) << what;
+      EXPECT_EQ(ser::SignalFrameAlignmentFault(frame).find("8-byte"), std::string::npos) << what;
+      EXPECT_NE(ser::SignalFrameAlignmentFault(frame), "") << what;
+      ++refused;
+    }
+    // The frames are sound otherwise: the generated verifier accepts them (the small ones: it
+    // walks the shared vectors once per table).
+    if (steps < 100000) EXPECT_TRUE(GeneratedVerdict(frame, true)) << what;
+  }
+  EXPECT_GE(accepted, 5u);
+  EXPECT_GE(refused, 4u);
+}
+
+// Frames without a shared offset never near the budget: each step of their check owns four bytes of
+// its own. Many long vectors of empty strings (the fewest bytes per step) and of tables pass, in
+// fewer than size / 4 steps.
+TEST(Schema, OnePassFrameCheckAcceptsLongVectorsThatAreNotShared) {
+  for (const uint32_t count : {1u, 16u, 64u}) {
+    fb::FlatBufferBuilder b;
+    std::vector<fb::Offset<ser::Signal>> signals;
+    size_t steps = 1 + count;  // the root, the signal offsets
+    for (uint32_t s = 0; s < count; ++s) {
+      std::vector<fb::Offset<ser::SignalArray>> arrays;
+      for (uint32_t a = 0; a < count; ++a) {
+        const auto strings = b.CreateVectorOfStrings(std::vector<std::string>(count, ""));
+        arrays.push_back(ser::CreateSignalArray(
+            b, a, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, strings)));
+        arrays.push_back(ser::CreateSignalArray(b, a, 0));
+      }
+      signals.push_back(ser::CreateSignal(b, s, b.CreateVector(arrays)));
+      steps += 1 + 2 * count * 2 + count * (1 + count);
+    }
+    b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(signals)));
+    const std::vector<uint8_t> frame = Bytes(b);
+    const ser::FrameCheck check = ser::CheckSizePrefixedSignalFrame(frame);
+    EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << count;
+    EXPECT_EQ(check.steps, steps) << count;
+    EXPECT_LT(4 * check.steps, frame.size()) << count;
+    EXPECT_TRUE(GeneratedVerdict(frame, true)) << count;
   }
 }

@@ -498,7 +498,7 @@ void Internal::SetUpWithoutRunning(LinearFlowSerializer& serializer) {
 
 namespace {
 
-constexpr std::array<NamedTarget, 10> kTargets{{
+constexpr std::array<NamedTarget, 11> kTargets{{
     {"fuzz_flow_xml", &FlowXml},
     {"fuzz_parameter_text", &ParameterText},
     {"fuzz_parameter_blob", &ParameterBlob},
@@ -509,6 +509,7 @@ constexpr std::array<NamedTarget, 10> kTargets{{
     {"fuzz_node_inputs", &NodeInputs},
     {"fuzz_qlrpc", &QlrpcMessages},
     {"fuzz_frame_relayout", &FrameRelayout},
+    {"fuzz_frame_verifier", &FrameVerifier},
 }};
 
 class NullBuffer : public std::streambuf {

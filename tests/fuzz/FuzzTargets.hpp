@@ -124,6 +124,15 @@ Outcome QlrpcMessages(Input input);
 // the stamp, and when the stamp did not go in place, be 56 bytes larger and read as the body.
 Outcome FrameRelayout(Input input);
 
+// Byte 0: bit 0 set, a frame without size prefix (root offset first), else a size-prefixed one;
+// bits 1-3 how far above an 8-byte boundary the rest of the input is placed. The rest is checked by
+// the one-pass SignalFrame check of the borders (VerifySizePrefixedSignalFrame, VerifySignalFrame)
+// and by the generated flatbuffers verifier with the walk over the Double arrays: the verdicts
+// must be the same (accepted when both accept, refused when both refuse), but where the one-pass
+// check refuses a frame for its work, which a full check must then pass (counted with the
+// accessors). Its steps never pass its budget, and on a sound frame are those of a full check.
+Outcome FrameVerifier(Input input);
+
 struct NamedTarget {
   const char* name;  // harness name; folder name under tests/fuzz/corpus and tests/fuzz/regressions
   Target target;

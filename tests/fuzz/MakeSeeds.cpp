@@ -647,6 +647,88 @@ key_1 = 1;
             {"fuzz_frame_relayout", "no-timestamp", Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize())});
       }
     }
+    // Frames for the one-pass frame check: every array type with a value or two, several signals and
+    // arrays, a shared vector of arrays, state changes; size-prefixed (mode 0) and without prefix
+    // (mode 1). Mutations of the mode byte place them off the 8-byte boundary.
+    {
+      auto frame = [](bool prefixed, int variant) {
+        flatbuffers::FlatBufferBuilder b;
+        const uint16_t shape[] = {1, 2};
+        const uint8_t bools[] = {1, 0};
+        const uint32_t words[] = {7, 8};
+        const int32_t ints[] = {-1, 2};
+        const float floats[] = {0.5f, -2.0f};
+        const double doubles[] = {0.25, -1.5};
+        const ser::Complex complexes[] = {ser::Complex(1.0f, -1.0f), ser::Complex(0.0f, 2.0f)};
+        const uint16_t halves[] = {3, 4};
+        const int16_t shorts[] = {-3, 4};
+        auto s = b.CreateVectorOfStrings({"a", "", "range"});
+        std::vector<flatbuffers::Offset<ser::SignalArray>> arrays;
+        auto add = [&](uint32_t id, flatbuffers::Offset<ser::VariantArray> array) {
+          arrays.push_back(ser::CreateSignalArray(b, id, array));
+        };
+        const auto shapeVector = b.CreateVector(shape, 2);
+        add(1, ser::CreateVariantArray(b, ser::VariantType::Bool, shapeVector, b.CreateVector(bools, 2)));
+        add(2, ser::CreateVariantArray(b, ser::VariantType::UInt32, 0, 0, b.CreateVector(words, 2)));
+        add(3, ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, b.CreateVector(ints, 2)));
+        add(4, ser::CreateVariantArray(b, ser::VariantType::Float, shapeVector, 0, 0, 0, b.CreateVector(floats, 2)));
+        add(5, ser::CreateVariantArray(b, ser::VariantType::Double, 0, 0, 0, 0, 0, b.CreateVector(doubles, 2)));
+        if (variant == 0) {
+          add(6, ser::CreateVariantArray(b, ser::VariantType::ComplexFloat, 0, 0, 0, 0, 0, 0,
+                                         b.CreateVectorOfStructs(complexes, 2)));
+          add(7, ser::CreateVariantArray(b, ser::VariantType::Binary, 0, 0, 0, 0, 0, 0, 0, b.CreateVector(bools, 2)));
+          add(8, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, s));
+          add(9, ser::CreateVariantArray(b, ser::VariantType::UInt16, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         b.CreateVector(halves, 2)));
+          add(10, ser::CreateVariantArray(b, ser::VariantType::Int16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          b.CreateVector(shorts, 2)));
+          add(11, 0);
+        }
+        std::vector<flatbuffers::Offset<ser::Signal>> signals{ser::CreateSignal(b, 20, b.CreateVector(arrays))};
+        if (variant == 0) {
+          const uint8_t reserved[] = {9};
+          signals.push_back(ser::CreateSignal(b, 21, 0, b.CreateVector(reserved, 1)));
+          signals.push_back(ser::CreateSignal(b, 22, b.CreateVector(arrays.data(), 1)));
+        }
+        flatbuffers::Offset<flatbuffers::Vector<uint8_t>> changes;
+        if (variant == 0) {
+          flatbuffers::FlatBufferBuilder set;
+          auto parameter = ser::CreateParameter(
+              set, 3,
+              ser::CreateVariantArray(set, ser::VariantType::Double, 0, 0, 0, 0, 0, set.CreateVector(doubles, 2)));
+          auto section = ser::CreateParameterSection(set, 2, set.CreateVector(&parameter, 1));
+          set.FinishSizePrefixed(ser::CreateParameterSet(set, set.CreateVector(&section, 1), 4));
+          changes = ser::CreateStateChanges(b, {set.GetBufferPointer(), set.GetSize()});
+        }
+        const auto root = ser::CreateSignalFrame(b, 5, 0x1122334455667788ull, 9, changes, b.CreateVector(signals));
+        if (prefixed)
+          b.FinishSizePrefixed(root);
+        else
+          b.Finish(root);
+        return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+      };
+      const struct {
+        const char* name;
+        uint8_t mode;
+        int variant;
+      } frames[] = {
+          {"every-type", 0, 0}, {"every-type-no-prefix", 1, 0}, {"one-signal", 0, 1}, {"one-signal-no-prefix", 1, 1}};
+      for (const auto& f : frames)
+        seeds.push_back({"fuzz_frame_verifier", f.name, Cat({Bytes{f.mode}, frame((f.mode & 1) == 0, f.variant)})});
+      // Arrays that all lead to one vector of strings: 10 within the check's work budget, 40 past it.
+      for (const uint32_t tables : {10u, 40u}) {
+        flatbuffers::FlatBufferBuilder b;
+        const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(60, "s"));
+        std::vector<flatbuffers::Offset<ser::SignalArray>> arrays;
+        for (uint32_t i = 0; i < tables; ++i)
+          arrays.push_back(ser::CreateSignalArray(
+              b, i, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, shared)));
+        const auto signal = ser::CreateSignal(b, 1, b.CreateVector(arrays));
+        b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(&signal, 1)));
+        seeds.push_back({"fuzz_frame_verifier", tables == 10 ? "shared-strings" : "shared-strings-past-budget",
+                         Cat({Bytes{0}, Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize())})});
+      }
+    }
     // TarnBench configuration blobs: well-formed ones of tests/data/tarnbench (written by its script).
     for (const char* name : {"config_v004", "config_register_mode0", "config_ten_thresholds", "config_quiet"})
       seeds.push_back(
