@@ -76,8 +76,17 @@ class FrameChecker {
   // Whether the root table at the offset stored at `start` (0, or 4 behind a size prefix) and all
   // it leads to are sound: the check without its report, for the hot path.
   bool Sound(size_t start) { return Walk(start) && !misaligned_; }
-  FrameCheck Report(size_t start) {
-    const bool walked = Walk(start);
+  FrameCheck Report(size_t start) { return Verdict(Walk(start)); }
+  // The same check of a size-prefixed ParameterSet: its tables, offsets, vectors, strings and
+  // Double values as the generated verifier and DoublesAligned check them, on the same budget.
+  FrameCheck ReportSet() {
+    if (size_ < kMinBytes) return Verdict(false);
+    const size_t set = Offset(4);
+    return Verdict(set != 0 && SetTable(set));
+  }
+
+ private:
+  FrameCheck Verdict(bool walked) const {
     const FrameVerdict verdict = overBudget_   ? FrameVerdict::OverBudget
                                  : !walked     ? FrameVerdict::Broken
                                  : misaligned_ ? FrameVerdict::MisalignedDoubles
@@ -85,7 +94,6 @@ class FrameChecker {
     return {verdict, size_ - left_, size_};
   }
 
- private:
   static constexpr size_t kMaxTables = 1000000;
   // FLATBUFFERS_MIN_BUFFER_SIZE: root offset, vtable offset and the two vtable sizes.
   static constexpr size_t kMinBytes = 12;
@@ -217,6 +225,44 @@ class FrameChecker {
     return array != 0 && VariantArrayTable(array);
   }
 
+  bool SetTable(size_t table) {
+    VTable vtable;
+    size_t sections = 0;
+    if (!TableStart(table, vtable) || !VectorField(table, vtable, 4, 4, sections)) return false;
+    if (sections != 0) {
+      const uint32_t n = U32(sections);
+      if (!Take(n)) return false;
+      for (uint32_t i = 0; i < n; ++i) {
+        if (!SectionTable(Element(sections, i))) return false;
+      }
+    }
+    return ScalarField(table, vtable, 6, 4);
+  }
+
+  bool SectionTable(size_t table) {
+    VTable vtable;
+    size_t parameters = 0;
+    if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4) ||
+        !VectorField(table, vtable, 6, 4, parameters))
+      return false;
+    if (parameters == 0) return true;
+    const uint32_t n = U32(parameters);
+    if (!Take(n)) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!ParameterTable(Element(parameters, i))) return false;
+    }
+    return true;
+  }
+
+  bool ParameterTable(size_t table) {
+    VTable vtable;
+    if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4)) return false;
+    const uint16_t field = vtable.Field(*this, 6);
+    if (field == 0) return true;
+    const size_t values = Offset(table + field);
+    return values != 0 && VariantArrayTable(values);
+  }
+
   bool VariantArrayTable(size_t table) {
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 2)) return false;
@@ -299,21 +345,45 @@ const char* const kNotAParameterSet = "not a valid size-prefixed ParameterSet";
 const char* const kMisalignedDoubles =
     "not a valid size-prefixed ParameterSet: its Double values lie off an 8-byte boundary";
 
-std::string ParameterSetFault(std::span<const uint8_t> bytes) {
-  if (!VerifySizePrefixed<ParameterSet>(bytes)) return kNotAParameterSet;
-  const auto& set = *flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
-  if (!DoublesAligned(set)) return kMisalignedDoubles;
-  return OrderFault(set);
+const char* const kSetOverBudget =
+    "not a valid size-prefixed ParameterSet: its tables lead to the same vectors more often than its size allows";
+
+namespace {
+
+// The budgeted one-pass check first: it refuses a set over its budget or broken before the
+// generated verifier could spend (tables x vector length) on it. Only a set it walked whole reaches
+// the generated verifier, DoublesAligned and FindOrderBreak, and each of these enters the same
+// tables and follows the same elements of vectors of offsets, once per offset that leads to them,
+// as the walk counted: their work is bounded by the same one step per byte.
+const ParameterSet* CheckedSet(std::span<const uint8_t> bytes, const char*& fault) {
+  fault = kNotAParameterSet;
+  const FrameCheck check = CheckSizePrefixedParameterSet(bytes);
+  if (check.verdict == FrameVerdict::OverBudget) fault = kSetOverBudget;
+  if (check.verdict != FrameVerdict::Sound && check.verdict != FrameVerdict::MisalignedDoubles) return nullptr;
+  if (!VerifySizePrefixed<ParameterSet>(bytes)) return nullptr;
+  const auto* set = flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
+  if (!DoublesAligned(*set)) {
+    fault = kMisalignedDoubles;
+    return nullptr;
+  }
+  fault = nullptr;
+  return set;
 }
 
-bool IsOrderFault(const std::string& fault) {
-  return !fault.empty() && fault != kNotAParameterSet && fault != kMisalignedDoubles;
+}  // namespace
+
+std::string ParameterSetFault(std::span<const uint8_t> bytes) {
+  const char* fault = nullptr;
+  const ParameterSet* set = CheckedSet(bytes, fault);
+  return set == nullptr ? fault : OrderFault(*set);
 }
+
+bool IsOrderFault(const std::string& fault) { return !fault.empty() && fault.rfind(kNotAParameterSet, 0) != 0; }
 
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) {
-  if (!VerifySizePrefixed<ParameterSet>(bytes)) return false;
-  const auto& set = *flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
-  return DoublesAligned(set) && !FindOrderBreak(set).found;
+  const char* fault = nullptr;
+  const ParameterSet* set = CheckedSet(bytes, fault);
+  return set != nullptr && !FindOrderBreak(*set).found;
 }
 
 std::string SignalFrameAlignmentFault(std::span<const uint8_t> bytes) {
@@ -349,6 +419,11 @@ bool RootOffsetSound(std::span<const uint8_t> bytes) {
 FrameCheck CheckSizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
   if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
   return FrameChecker(bytes.data(), bytes.size()).Report(4);
+}
+
+FrameCheck CheckSizePrefixedParameterSet(std::span<const uint8_t> bytes) {
+  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
+  return FrameChecker(bytes.data(), bytes.size()).ReportSet();
 }
 
 FrameCheck CheckSignalFrame(std::span<const uint8_t> bytes) {

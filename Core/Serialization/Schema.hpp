@@ -54,13 +54,21 @@ struct FrameCheck {
 // The checks behind VerifySizePrefixedSignalFrame and VerifySignalFrame (they accept Sound).
 FrameCheck CheckSizePrefixedSignalFrame(std::span<const uint8_t> bytes);
 FrameCheck CheckSignalFrame(std::span<const uint8_t> bytes);
+// The same one-pass check and budget for a size-prefixed ParameterSet. VerifySizePrefixedParameterSet
+// runs it first and refuses what it finds OverBudget or Broken; the generated verifier then checks
+// only sets within the budget.
+FrameCheck CheckSizePrefixedParameterSet(std::span<const uint8_t> bytes);
 
 // Why VerifySizePrefixedParameterSet refuses `bytes`: "" when it accepts them, kNotAParameterSet
-// when they are no valid size-prefixed set, kMisalignedDoubles, otherwise the first section or key
+// when they are no valid size-prefixed set, kSetOverBudget when its tables lead to the same vectors
+// so often that checking it would take more than one step per byte (CheckSizePrefixedParameterSet),
+// kMisalignedDoubles, otherwise the first section or key
 // out of id order, e.g. "section 0x0000002A follows section 0x8F00C2E1 (sections must ascend by
 // id)".
 std::string ParameterSetFault(std::span<const uint8_t> bytes);
 extern const char* const kNotAParameterSet;
+// Begins with kNotAParameterSet, as kMisalignedDoubles does.
+extern const char* const kSetOverBudget;
 // ParameterSetFault's text for a set that verifies but whose Double values lie off an 8-byte
 // boundary (relative to the set's start when the set itself is 8-byte aligned).
 extern const char* const kMisalignedDoubles;

@@ -419,3 +419,140 @@ TEST(Schema, OnePassFrameCheckAcceptsLongVectorsThatAreNotShared) {
     EXPECT_TRUE(GeneratedVerdict(frame, true)) << count;
   }
 }
+
+namespace {
+
+// The generated verifier's verdict on a size-prefixed ParameterSet with DoublesAligned and the id
+// order, as sets were checked before the one-pass check ran first.
+bool GeneratedSetVerdict(std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  if (n < 8 || fb::ReadScalar<uint32_t>(bytes.data()) != n - 4) return false;
+  const uint32_t root = fb::ReadScalar<uint32_t>(bytes.data() + 4);
+  if (root == 0 || root >= 0x80000000u || root >= n - 4) return false;
+  fb::Verifier verifier(bytes.data(), n, 64, 1000000, true);
+  if (!verifier.VerifySizePrefixedBuffer<ser::ParameterSet>(nullptr)) return false;
+  const auto* sections = fb::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data())->array();
+  if (sections == nullptr) return true;
+  uint32_t previousSection = 0;
+  for (const ser::ParameterSection* section : *sections) {
+    if (section->name() < previousSection) return false;
+    previousSection = section->name();
+    if (section->parameters() == nullptr) continue;
+    uint32_t previous = 0;
+    for (const ser::Parameter* parameter : *section->parameters()) {
+      if (parameter->name() < previous) return false;
+      previous = parameter->name();
+      const auto* doubles = parameter->values() != nullptr ? parameter->values()->data_double() : nullptr;
+      if (doubles != nullptr && doubles->size() != 0 && reinterpret_cast<uintptr_t>(doubles->data()) % 8 != 0)
+        return false;
+    }
+  }
+  return true;
+}
+
+// A size-prefixed set of one section whose `tables` parameters' VariantArrays all lead to one vector
+// of `length` one-letter strings (when `shareStrings`), or of `tables` sections that all lead to one
+// vector of `length` parameters without values: the shared offset written again and again.
+std::vector<uint8_t> MakeSharingSet(bool shareStrings, uint32_t tables, uint32_t length) {
+  fb::FlatBufferBuilder b;
+  std::vector<fb::Offset<ser::ParameterSection>> sections;
+  if (shareStrings) {
+    const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(length, "s"));
+    std::vector<fb::Offset<ser::Parameter>> parameters;
+    for (uint32_t i = 0; i < tables; ++i)
+      parameters.push_back(ser::CreateParameter(
+          b, i, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, shared)));
+    sections.push_back(ser::CreateParameterSection(b, 1, b.CreateVector(parameters)));
+  } else {
+    std::vector<fb::Offset<ser::Parameter>> parameters;
+    for (uint32_t i = 0; i < length; ++i) parameters.push_back(ser::CreateParameter(b, i, 0));
+    const auto shared = b.CreateVector(parameters);
+    for (uint32_t i = 0; i < tables; ++i) sections.push_back(ser::CreateParameterSection(b, i, shared));
+  }
+  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVector(sections)));
+  return Bytes(b);
+}
+
+}  // namespace
+
+// Sets come from peers too, and their tables may lead to one long vector of strings or of
+// parameters as a frame's do: the set check takes at most one step per byte before the generated
+// verifier runs, and refuses a set past it, wherever the set arrives (alone or as a frame's state
+// changes).
+TEST(Schema, ParameterSetCheckRefusesSetsThatShareVectorsPastItsBudget) {
+  const struct {
+    bool shareStrings;
+    uint32_t tables, length;
+  } cases[] = {
+      {true, 1, 100},  {true, 8, 100},  {true, 30, 100},  {true, 2000, 2000},  {false, 1, 100},
+      {false, 2, 100}, {false, 3, 100}, {false, 10, 100}, {false, 2000, 2000},
+  };
+  size_t accepted = 0, refused = 0;
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> set = MakeSharingSet(c.shareStrings, c.tables, c.length);
+    // The same shapes as MakeSharingFrame's: root, section offset and table (or per section its
+    // offset and table), then per parameter its offset, table and VariantArray and the strings.
+    const size_t steps = SharingFrameSteps(c.shareStrings, c.tables, c.length);
+    const std::string what = std::string(c.shareStrings ? "strings" : "parameters") + ", " + std::to_string(c.tables) +
+                             " x " + std::to_string(c.length) + ", " + std::to_string(set.size()) + " bytes";
+    const ser::FrameCheck check = ser::CheckSizePrefixedParameterSet(set);
+    EXPECT_EQ(check.budget, set.size()) << what;
+    EXPECT_LE(check.steps, check.budget) << what;
+    std::vector<uint64_t> aligned;
+    const ser::ParameterSet* nested = nullptr;
+    const std::vector<uint8_t> frame = MakeFrame(set);
+    const std::string frameFault =
+        ser::CheckStateChanges(fb::GetSizePrefixedRoot<ser::SignalFrame>(frame.data()), aligned, nested);
+    if (steps <= set.size()) {
+      EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
+      EXPECT_EQ(check.steps, steps) << what;
+      EXPECT_TRUE(ser::VerifySizePrefixedParameterSet(set)) << what;
+      EXPECT_EQ(ser::ParameterSetFault(set), "") << what;
+      EXPECT_EQ(frameFault, "") << what;
+      EXPECT_NE(nested, nullptr) << what;
+      ++accepted;
+    } else {
+      EXPECT_EQ(check.verdict, ser::FrameVerdict::OverBudget) << what;
+      EXPECT_FALSE(ser::VerifySizePrefixedParameterSet(set)) << what;
+      EXPECT_EQ(ser::ParameterSetFault(set), ser::kSetOverBudget) << what;
+      EXPECT_EQ(frameFault, ser::kSetOverBudget) << what;
+      EXPECT_EQ(nested, nullptr) << what;
+      EXPECT_FALSE(ser::IsOrderFault(ser::kSetOverBudget));
+      ++refused;
+    }
+    if (steps < 100000) EXPECT_TRUE(GeneratedSetVerdict(set)) << what;
+  }
+  EXPECT_GE(accepted, 4u);
+  EXPECT_GE(refused, 4u);
+  EXPECT_EQ(std::string(ser::kSetOverBudget).rfind(ser::kNotAParameterSet, 0), 0u);
+}
+
+// Within its budget the set check gives the generated verifier's verdict: on every cut of a set and
+// on every byte of it changed.
+TEST(Schema, ParameterSetCheckAgreesWithTheGeneratedVerifier) {
+  const std::vector<uint8_t> set = MakeParameterSet();
+  size_t accepted = 0, refused = 0;
+  const auto compare = [&](const std::vector<uint8_t>& input, const std::string& what) {
+    std::vector<uint64_t> aligned(input.size() / 8 + 1);
+    if (!input.empty()) std::memcpy(aligned.data(), input.data(), input.size());
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(aligned.data()), input.size());
+    const ser::FrameCheck check = ser::CheckSizePrefixedParameterSet(bytes);
+    ASSERT_LE(check.steps, check.budget) << what;
+    if (check.verdict == ser::FrameVerdict::OverBudget) return;
+    const bool expected = GeneratedSetVerdict(bytes);
+    ASSERT_EQ(ser::VerifySizePrefixedParameterSet(bytes), expected) << what;
+    ASSERT_EQ(ser::ParameterSetFault(bytes).empty(), expected) << what;
+    ++(expected ? accepted : refused);
+  };
+  for (size_t cut = 0; cut <= set.size(); ++cut)
+    compare({set.begin(), set.begin() + static_cast<std::ptrdiff_t>(cut)}, "cut at " + std::to_string(cut));
+  for (size_t at = 0; at < set.size(); ++at) {
+    for (const uint8_t value : {0x00, 0x01, 0x04, 0x7F, 0x80, 0xFF}) {
+      std::vector<uint8_t> changed = set;
+      changed[at] = static_cast<uint8_t>(changed[at] ^ value);
+      compare(changed, "byte " + std::to_string(at) + " ^ " + std::to_string(value));
+    }
+  }
+  EXPECT_GT(accepted, 10u);
+  EXPECT_GT(refused, 10u);
+}

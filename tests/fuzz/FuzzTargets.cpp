@@ -498,7 +498,7 @@ void Internal::SetUpWithoutRunning(LinearFlowSerializer& serializer) {
 
 namespace {
 
-constexpr std::array<NamedTarget, 11> kTargets{{
+constexpr std::array<NamedTarget, 12> kTargets{{
     {"fuzz_flow_xml", &FlowXml},
     {"fuzz_parameter_text", &ParameterText},
     {"fuzz_parameter_blob", &ParameterBlob},
@@ -510,6 +510,7 @@ constexpr std::array<NamedTarget, 11> kTargets{{
     {"fuzz_qlrpc", &QlrpcMessages},
     {"fuzz_frame_relayout", &FrameRelayout},
     {"fuzz_frame_verifier", &FrameVerifier},
+    {"fuzz_set_verifier", &SetVerifier},
 }};
 
 class NullBuffer : public std::streambuf {

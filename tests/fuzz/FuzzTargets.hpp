@@ -133,6 +133,14 @@ Outcome FrameRelayout(Input input);
 // accessors). Its steps never pass its budget, and on a sound frame are those of a full check.
 Outcome FrameVerifier(Input input);
 
+// Byte 0: bit 0 set, the rest placed 4 bytes above an 8-byte boundary, else on one. The rest is a
+// size-prefixed ParameterSet checked by VerifySizePrefixedParameterSet and ParameterSetFault, whose
+// budgeted one-pass check runs before the generated verifier, and by the generated verifier with
+// the walk over the Double arrays and the id order alone: the verdicts must be the same, but where
+// the one-pass check refuses a set for its work, which a full check must then pass (counted with
+// the accessors). Its steps never pass its budget, and on a sound set are those of a full check.
+Outcome SetVerifier(Input input);
+
 struct NamedTarget {
   const char* name;  // harness name; folder name under tests/fuzz/corpus and tests/fuzz/regressions
   Target target;
