@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
+#include "fuzz/SetReference.hpp"
 
 namespace ser = Quillon::Serialization;
 namespace fb = flatbuffers;
@@ -425,29 +426,7 @@ namespace {
 // The generated verifier's verdict on a size-prefixed ParameterSet with DoublesAligned and the id
 // order, as sets were checked before the one-pass check ran first.
 bool GeneratedSetVerdict(std::span<const uint8_t> bytes) {
-  const size_t n = bytes.size();
-  if (n < 8 || fb::ReadScalar<uint32_t>(bytes.data()) != n - 4) return false;
-  const uint32_t root = fb::ReadScalar<uint32_t>(bytes.data() + 4);
-  if (root == 0 || root >= 0x80000000u || root >= n - 4) return false;
-  fb::Verifier verifier(bytes.data(), n, 64, 1000000, true);
-  if (!verifier.VerifySizePrefixedBuffer<ser::ParameterSet>(nullptr)) return false;
-  const auto* sections = fb::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data())->array();
-  if (sections == nullptr) return true;
-  uint32_t previousSection = 0;
-  for (const ser::ParameterSection* section : *sections) {
-    if (section->name() < previousSection) return false;
-    previousSection = section->name();
-    if (section->parameters() == nullptr) continue;
-    uint32_t previous = 0;
-    for (const ser::Parameter* parameter : *section->parameters()) {
-      if (parameter->name() < previous) return false;
-      previous = parameter->name();
-      const auto* doubles = parameter->values() != nullptr ? parameter->values()->data_double() : nullptr;
-      if (doubles != nullptr && doubles->size() != 0 && reinterpret_cast<uintptr_t>(doubles->data()) % 8 != 0)
-        return false;
-    }
-  }
-  return true;
+  return Quillon::Corvane::Fuzz::ReferenceSetVerdict(bytes, reinterpret_cast<uintptr_t>(bytes.data()) % 8);
 }
 
 // A size-prefixed set of one section whose `tables` parameters' VariantArrays all lead to one vector

@@ -9,41 +9,13 @@
 #include "Core/Serialization/Schema.hpp"
 #include "fuzz/FuzzInternal.hpp"
 #include "fuzz/FuzzTargets.hpp"
+#include "fuzz/SetReference.hpp"
 
 namespace Quillon::Corvane::Fuzz {
 
 namespace {
 
 namespace ser = Quillon::Serialization;
-
-// The reference: the set checks as they were before the one-pass check, with the generated
-// verifier (depth 64, 1,000,000 tables, alignment on), every Double vector's values at an 8-byte
-// aligned address once the set, read at the 8-byte aligned `base`, is placed `shift` bytes above
-// it, and sections and keys ascending.
-bool Reference(std::span<const uint8_t> bytes, size_t shift) {
-  const size_t n = bytes.size();
-  if (n < 8 || flatbuffers::ReadScalar<uint32_t>(bytes.data()) != n - 4) return false;
-  const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data() + 4);
-  if (root == 0 || root >= 0x80000000u || root >= n - 4) return false;
-  flatbuffers::Verifier verifier(bytes.data(), n, 64, 1000000, true);
-  if (!verifier.VerifySizePrefixedBuffer<ser::ParameterSet>(nullptr)) return false;
-  const auto* sections = flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data())->array();
-  if (sections == nullptr) return true;
-  uint32_t previousSection = 0;
-  for (const ser::ParameterSection* section : *sections) {
-    if (section->name() < previousSection) return false;
-    previousSection = section->name();
-    if (section->parameters() == nullptr) continue;
-    uint32_t previous = 0;
-    for (const ser::Parameter* parameter : *section->parameters()) {
-      if (parameter->name() < previous) return false;
-      previous = parameter->name();
-      const auto* values = parameter->values() != nullptr ? parameter->values()->data_double() : nullptr;
-      if (values != nullptr && values->size() != 0 && (shift + (values->Data() - bytes.data())) % 8 != 0) return false;
-    }
-  }
-  return true;
-}
 
 // The steps of a full one-pass check of a set the generated verifier accepts, counted with the
 // accessors: tables entered and elements of vectors of offsets followed.
@@ -90,7 +62,7 @@ void Compare(Input input) {
     throw FaultError("VerifySizePrefixedParameterSet and ParameterSetFault differ (" + what + ")");
   if ((check.verdict == ser::FrameVerdict::OverBudget) != (fault == ser::kSetOverBudget))
     throw FaultError("the set check's verdict and ParameterSetFault's reason differ (" + what + ")");
-  const bool expected = Reference(alignedBytes, shift);
+  const bool expected = ReferenceSetVerdict(alignedBytes, shift);
   if (check.verdict == ser::FrameVerdict::OverBudget) {
     if (expected) {
       const size_t full = FullCheckSteps(*flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(alignedBytes.data()));

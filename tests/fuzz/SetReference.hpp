@@ -1,0 +1,46 @@
+// The checks a size-prefixed ParameterSet got before the budgeted one-pass check ran first: the
+// reference of the set check's unit tests and of fuzz_set_verifier.
+#pragma once
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "Core/Serialization/Schema.hpp"
+
+namespace Quillon::Corvane::Fuzz {
+
+namespace ser = Quillon::Serialization;
+
+// The reference: the set checks as they were before the one-pass check, with the generated
+// verifier (depth 64, 1,000,000 tables, alignment on), every Double vector's values at an 8-byte
+// aligned address once the set, read at the 8-byte aligned `base`, is placed `shift` bytes above
+// it, and sections and keys ascending.
+inline bool ReferenceSetVerdict(std::span<const uint8_t> bytes, size_t shift) {
+  const size_t n = bytes.size();
+  if (n < 8 || flatbuffers::ReadScalar<uint32_t>(bytes.data()) != n - 4) return false;
+  const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data() + 4);
+  if (root == 0 || root >= 0x80000000u || root >= n - 4) return false;
+  flatbuffers::Verifier verifier(bytes.data(), n, 64, 1000000, true);
+  if (!verifier.VerifySizePrefixedBuffer<ser::ParameterSet>(nullptr)) return false;
+  const auto* sections = flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data())->array();
+  if (sections == nullptr) return true;
+  uint32_t previousSection = 0;
+  for (const ser::ParameterSection* section : *sections) {
+    if (section->name() < previousSection) return false;
+    previousSection = section->name();
+    if (section->parameters() == nullptr) continue;
+    uint32_t previous = 0;
+    for (const ser::Parameter* parameter : *section->parameters()) {
+      if (parameter->name() < previous) return false;
+      previous = parameter->name();
+      const auto* values = parameter->values() != nullptr ? parameter->values()->data_double() : nullptr;
+      if (values != nullptr && values->size() != 0 && (shift + (values->Data() - bytes.data())) % 8 != 0) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace Quillon::Corvane::Fuzz
