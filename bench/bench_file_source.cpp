@@ -6,7 +6,9 @@
 // shows what the reading costs beside the verification and the run loop; and "cat + verify", the
 // file read as cat reads it with every record verified, the least any reader that checks untrusted
 // records does. Times are CPU times (user + system; cat's as a waited-for child). r/cat = cat time /
-// replay time: above 1 the replay is faster; r/cat+v the same against cat + verify.
+// replay time: above 1 the replay is faster; r/cat+v the same against cat + verify. cv/cat = cat time /
+// cat + verify time: the ratio to cat that a reader reaches which only reads and verifies, with no
+// flow, no copy into a record and no consumer, the ceiling of r/cat for any replay that verifies.
 //
 //   taskset -c 2 build/bench/bench_file_source [megabytes=512] [directory=/tmp] [rounds=5]
 #include <fcntl.h>
@@ -254,13 +256,15 @@ void Row(uint64_t megabytes, const std::string& directory, uint16_t columns, int
   const double mb = static_cast<double>(frames * recordBytes) / (1024.0 * 1024.0);
   CatSeconds(path);  // warm the page cache
   // Ratios of neighbouring measurements, so that both sides of one see the same machine.
-  std::vector<double> cat, copy, replay, reader, toCat, toCopy, readerToCat, toCatVerify;
+  std::vector<double> cat, copy, replay, reader, toCat, toCopy, readerToCat, toCatVerify, verifyToCat;
   for (int round = 0; round < rounds; ++round) {
     cat.push_back(CatSeconds(path));
     replay.push_back(ReplaySeconds(path, frames));
     copy.push_back(MemcpySeconds(path, recordBytes));
     reader.push_back(ReaderSeconds(path, frames));
-    toCatVerify.push_back(CatVerifySeconds(path, frames) / replay.back());
+    const double catVerify = CatVerifySeconds(path, frames);
+    toCatVerify.push_back(catVerify / replay.back());
+    verifyToCat.push_back(cat.back() / catVerify);
     toCat.push_back(cat.back() / replay.back());
     toCopy.push_back(copy.back() / replay.back());
     readerToCat.push_back(cat.back() / reader.back());
@@ -271,9 +275,10 @@ void Row(uint64_t megabytes, const std::string& directory, uint16_t columns, int
     return v[v.size() / 2];
   };
   const double replayMedian = median(replay);
-  std::printf("%7zu B [2, %5u] %8.1f MiB %9.0f %9.0f %9.0f %8.0f %7.2f %7.2f %8.2f %8.2f\n", recordBytes,
+  std::printf("%7zu B [2, %5u] %8.1f MiB %9.0f %9.0f %9.0f %8.0f %7.2f %7.2f %8.2f %8.2f %7.2f\n", recordBytes,
               static_cast<unsigned>(columns), mb, mb / median(cat), mb / median(copy), mb / replayMedian,
-              replayMedian / frames * 1e9, median(toCat), median(toCopy), median(readerToCat), median(toCatVerify));
+              replayMedian / frames * 1e9, median(toCat), median(toCopy), median(readerToCat), median(toCatVerify),
+              median(verifyToCat));
 }
 
 }  // namespace
@@ -284,10 +289,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   std::printf(
       "median of %d rounds; MiB per CPU second of cat > /dev/null, memcpy per record, fileSource replay; "
-      "reader/cat: the record reader alone; r/cat+v: against cat that also verifies every record\n",
+      "reader/cat: the record reader alone; r/cat+v: against cat that also verifies every record; cv/cat: cat that "
+      "verifies against cat\n",
       rounds);
-  std::printf("%7s %11s %12s %9s %9s %9s %8s %7s %7s %8s %8s\n", "frame", "array", "file", "cat", "memcpy", "replay",
-              "ns/frame", "r/cat", "r/memcpy", "rd/cat", "r/cat+v");
+  std::printf("%7s %11s %12s %9s %9s %9s %8s %7s %7s %8s %8s %7s\n", "frame", "array", "file", "cat", "memcpy",
+              "replay", "ns/frame", "r/cat", "r/memcpy", "rd/cat", "r/cat+v", "cv/cat");
   Row(megabytes, directory, 256, rounds);    // 2 KiB frames
   Row(megabytes, directory, 16384, rounds);  // 128 KiB frames
   return 0;
