@@ -26,10 +26,12 @@ void FBEnumerator::MoveNext(const Callback& callback) {
     ++index_;
     const bool known = verified_ != nullptr && verified_->Contains(inPlace);
     if (const std::string fault = known ? std::string() : Serialization::ParameterSetFault(element); !fault.empty()) {
-      if (!Serialization::IsOrderFault(fault)) ThrowRuntimeError("FB buffer verify failed");
-      // Read by binary search, a set out of order would hide settings without a word.
+      // Read by binary search, a set out of order would hide settings without a word; a set over
+      // the check's budget or with Double values off their boundary is named as well.
+      const std::string reason = Serialization::ParameterSetFaultReason(fault);
+      if (reason.empty()) ThrowRuntimeError("FB buffer verify failed");
       ThrowRuntimeError("FB buffer verify failed: parameter set " + std::to_string(index_) +
-                        (origin_.empty() ? "" : " of " + origin_) + ": " + fault);
+                        (origin_.empty() ? "" : " of " + origin_) + ": " + reason);
     }
     if (verified_ != nullptr && !known) verified_->Add(inPlace);
     current_ = element;

@@ -265,8 +265,11 @@ py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token, 
         const std::string fault = ser::CheckStateChanges(frame, *aligned, set);
         if (set == nullptr) {
           std::string text = "frame state_changes do not hold a valid size-prefixed ParameterSet";
-          if (fault == ser::kMisalignedDoubles) text += ": its Double values lie off an 8-byte boundary within the set";
-          if (ser::IsOrderFault(fault)) text += ": " + fault;
+          if (fault == ser::kMisalignedDoubles) {
+            text += ": its Double values lie off an 8-byte boundary within the set";
+          } else if (const std::string reason = ser::ParameterSetFaultReason(fault); !reason.empty()) {
+            text += ": " + reason;
+          }
           throw std::runtime_error(text);
         }
         if (!aligned->empty()) token.Hold(std::move(aligned));

@@ -380,6 +380,14 @@ std::string ParameterSetFault(std::span<const uint8_t> bytes) {
 
 bool IsOrderFault(const std::string& fault) { return !fault.empty() && fault.rfind(kNotAParameterSet, 0) != 0; }
 
+std::string ParameterSetFaultReason(const std::string& fault) {
+  if (IsOrderFault(fault)) return fault;
+  const std::string_view prefix = kNotAParameterSet;
+  if (fault.size() > prefix.size() + 2 && fault.compare(prefix.size(), 2, ": ") == 0)
+    return fault.substr(prefix.size() + 2);
+  return {};
+}
+
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) {
   const char* fault = nullptr;
   const ParameterSet* set = CheckedSet(bytes, fault);

@@ -74,6 +74,10 @@ extern const char* const kSetOverBudget;
 extern const char* const kMisalignedDoubles;
 // Whether a fault of ParameterSetFault is one of id order (the set verifies, it is not sorted).
 bool IsOrderFault(const std::string& fault);
+// What a border that refuses a set in words of its own adds to them: "" for bytes that are simply
+// no valid set (or no fault), otherwise the reason: the id order fault, or the words after
+// kNotAParameterSet's for Double values off their boundary and a set over its check's budget.
+std::string ParameterSetFaultReason(const std::string& fault);
 
 // The reason a border adds to its refusal of bytes that VerifySizePrefixedSignalFrame refuses: ""
 // when they verify or are broken otherwise, "its Double values lie off an 8-byte boundary" when

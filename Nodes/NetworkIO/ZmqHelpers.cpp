@@ -211,9 +211,11 @@ std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<
                                   std::span<const uint8_t>& aligned) {
   if (auto fault = CheckPrefix(message); !fault.empty()) return fault;
   aligned = Aligned(message, scratch);
-  if (const std::string fault = ser::ParameterSetFault(aligned); !fault.empty())
+  if (const std::string fault = ser::ParameterSetFault(aligned); !fault.empty()) {
+    const std::string reason = ser::ParameterSetFaultReason(fault);
     return "a message of " + std::to_string(message.size()) + " bytes is no valid parameter set" +
-           (ser::IsOrderFault(fault) ? ": " + fault : "");
+           (reason.empty() ? "" : ": " + reason);
+  }
   return {};
 }
 

@@ -245,6 +245,65 @@ def test_frame_refused_for_the_alignment_of_its_doubles_says_so(tmp_path, capfd)
     assert "not a valid SignalFrame: its Double values lie off an 8-byte boundary" in capfd.readouterr().err
 
 
+# --- sets whose tables lead to one vector over and over --------------------------------------------
+
+OVER_BUDGET = "its tables lead to the same vectors more often than its size allows"
+
+
+def sections_sharing_parameters(sections, parameters):
+    """A size-prefixed ParameterSet of `sections` sections that all point at one vector of
+    `parameters` Int32 parameters (the offset reused, as the package allows): a few KB whose check
+    would enter sections x parameters tables."""
+    builder = flatbuffers.Builder(1024)
+    tables = []
+    for key in range(parameters):
+        values_table = variant(builder, INT32, [key])
+        builder.StartObject(2)
+        builder.PrependUint32Slot(0, key + 1, 0)
+        builder.PrependUOffsetTRelativeSlot(1, values_table, 0)
+        tables.append(builder.EndObject())
+    shared = offsets(builder, tables)
+    written = []
+    for section in range(sections):
+        builder.StartObject(2)
+        builder.PrependUint32Slot(0, section + 1, 0)
+        builder.PrependUOffsetTRelativeSlot(1, shared, 0)
+        written.append(builder.EndObject())
+    section_vector = offsets(builder, written)
+    builder.StartObject(2)
+    builder.PrependUOffsetTRelativeSlot(0, section_vector, 0)
+    builder.FinishSizePrefixed(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def test_a_set_over_the_checks_budget_is_refused_with_its_reason_at_each_border(tmp_path, capfd):
+    nested = sections_sharing_parameters(400, 60)
+    assert len(nested) < 10000  # 24,000 parameter tables reached from 9 KB
+
+    # A binary parameter file.
+    path = tmp_path / "shared.parb"
+    path.write_bytes(nested)
+    flow, _ = generator_flow()
+    with pytest.raises(RuntimeError) as raised:
+        flow.set_parameters(str(path))
+    assert str(raised.value) == "FB buffer verify failed: parameter set 1 of '%s': %s" % (path, OVER_BUDGET)
+
+    # A frame's state changes, read by the tap's conversion.
+    frame, _ = frame_with_state_changes(0, nested, 0)
+    recording = tmp_path / "frames.bin"
+    recording.write_bytes(frame)
+    flow = PyCorvane.Flow()
+    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % recording)
+    tapped = []
+    flow.set_output_tap(lambda node_id, f: tapped.append(f.state_changes) or True)
+    capfd.readouterr()
+    with pytest.raises(RuntimeError):
+        flow.run()
+    assert tapped == []
+    assert ("frame state_changes do not hold a valid size-prefixed ParameterSet: " + OVER_BUDGET
+            in capfd.readouterr().err)
+
+
 # --- compiled flows without nodes -----------------------------------------------------------------
 
 def empty_table(size_prefixed):

@@ -75,6 +75,19 @@ Bytes SetOfSections(const std::vector<uint32_t>& names, uint32_t semantic, bool 
   return ToBytes({b.GetBufferPointer(), b.GetSize()});
 }
 
+// A size-prefixed set of `sections` sections that all lead to one vector of `parameters` empty
+// parameters (the offset reused): its check would enter sections x parameters tables.
+Bytes SectionsSharingParameters(uint32_t sections, uint32_t parameters) {
+  flatbuffers::FlatBufferBuilder b(1024);
+  std::vector<flatbuffers::Offset<fbs::Parameter>> tables;
+  for (uint32_t i = 0; i < parameters; ++i) tables.push_back(fbs::CreateParameter(b, i + 1));
+  const auto shared = b.CreateVector(tables);
+  std::vector<flatbuffers::Offset<fbs::ParameterSection>> written;
+  for (uint32_t i = 0; i < sections; ++i) written.push_back(fbs::CreateParameterSection(b, i + 1, shared));
+  b.FinishSizePrefixed(fbs::CreateParameterSet(b, b.CreateVector(written)));
+  return ToBytes({b.GetBufferPointer(), b.GetSize()});
+}
+
 }  // namespace
 
 // ---- helpers ----
@@ -557,6 +570,19 @@ TEST_F(ZmqSourceTest, OnOneEndpointForBothEachMessageIsASetOrAFrameInTheOrderSen
                            "(sections must ascend by id)"))
       << log.Text();
   source_->TearDown();
+}
+
+TEST(ZmqMessageChecks, AParameterMessageOverItsChecksBudgetIsRefusedSayingSo) {
+  const Bytes set = SectionsSharingParameters(400, 100);
+  ASSERT_LT(set.size(), 10000u);
+  std::vector<uint64_t> scratch;
+  std::span<const uint8_t> aligned;
+  EXPECT_EQ(CheckParameterMessage(set, scratch, aligned),
+            "a message of " + std::to_string(set.size()) +
+                " bytes is no valid parameter set: its tables lead to the same vectors more often than its size "
+                "allows");
+  // Within the budget the same layout is a set.
+  EXPECT_EQ(CheckParameterMessage(SectionsSharingParameters(2, 100), scratch, aligned), "");
 }
 
 TEST_F(ZmqSourceTest, InterruptEndsTheWaitAsTheEmptyMessageWould) {
