@@ -43,4 +43,6 @@ void CheckedUnsignedParameter(uint32_t& target, int32_t value) { StoreChecked(ta
 
 void CheckedUnsignedParameter(uint16_t& target, int32_t value) { StoreChecked(target, value); }
 
+void CheckedUnsignedParameter(uint8_t& target, int32_t value) { StoreChecked(target, value); }
+
 }  // namespace Quillon::Serialization

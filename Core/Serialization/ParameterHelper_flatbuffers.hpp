@@ -268,10 +268,11 @@ class ParameterReader {
 // --- checked conversion -------------------------------------------------------------------------
 
 // Stores an Int32 parameter value into an unsigned target: uint32 takes 0..2147483647, uint16
-// takes 0..65535. Anything else logs an Error and throws FlowConfigurationError with the
+// takes 0..65535, the uint8_t one 0..255. Anything else logs an Error and throws FlowConfigurationError with the
 // conversion's text ("bad numeric conversion: negative overflow" / "... positive overflow");
 // the target keeps its value.
 void CheckedUnsignedParameter(uint32_t& target, int32_t value);
 void CheckedUnsignedParameter(uint16_t& target, int32_t value);
+void CheckedUnsignedParameter(uint8_t& target, int32_t value);
 
 }  // namespace Quillon::Serialization

@@ -177,6 +177,13 @@ def negative_gpio_pin(folder):
     return flow, {}, ["bad numeric conversion: negative overflow (", "key HostGpioIrqPin, value -5)"]
 
 
+def irq_pin_out_of_range(folder):
+    write(folder, "conn.par", "[serviceSourceSim.s]\nIRQPin = 300;\n")
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><serviceSourceSim.s><parameters>'
+                 '<file>conn.par</file></parameters></serviceSourceSim.s></processing></graph>')
+    return flow, {}, ["bad numeric conversion: positive overflow (", "key IRQPin, value 300)"]
+
+
 def python_module_import_fails(folder):
     write(folder, "corvane_needs_missing.py", "import corvane_no_such_dependency\n\nclass Node:\n    pass\n")
     write(folder, "global.par", "[global]\nLevel = 1;\n")
@@ -188,7 +195,8 @@ def python_module_import_fails(folder):
 
 
 LOAD_ERRORS = [undefined_variable, undefined_variable_without_vars, tag_mismatch, unclosed_element, xml_syntax,
-               unknown_impl, unknown_default_impl, negative_gpio_pin, python_module_import_fails]
+               unknown_impl, unknown_default_impl, negative_gpio_pin, irq_pin_out_of_range,
+               python_module_import_fails]
 
 
 @pytest.mark.parametrize("make", LOAD_ERRORS, ids=[make.__name__ for make in LOAD_ERRORS])

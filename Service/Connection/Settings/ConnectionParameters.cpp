@@ -1,7 +1,5 @@
 #include "Service/Connection/Settings/ConnectionParameters.hpp"
 
-#include <boost/numeric/conversion/cast.hpp>
-
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -28,7 +26,8 @@ void ReadUnsigned(const Serialization::ParameterSection* section, const std::str
   if (const auto value = Int32Of(section, key)) field = static_cast<uint32_t>(*value);
 }
 
-void ReadPin(const Serialization::ParameterSection* section, const std::string& key, uint32_t& pin) {
+template <class Pin>
+void ReadPin(const Serialization::ParameterSection* section, const std::string& key, Pin& pin) {
   const Serialization::VariantArray* found = Find(section, key);
   // Looked up by id: remembered by key, so that a refused value names it.
   Serialization::detail::RememberLookup(found, Fnv1a32(key), key.c_str());
@@ -55,7 +54,11 @@ void ParseConnectionSection(ConnectionParameters& settings, const Corvane::FlowC
       settings.ChipFirmwarePaths[designator] = ResolveFirmwarePath(*path, context);
     }
   }
-  if (const auto pin = Int32Of(section, "IRQPin")) settings.IRQPin = boost::numeric_cast<uint8_t>(*pin);
+  if (Int32Of(section, "IRQPin")) {
+    uint8_t pin = 0;
+    ReadPin(section, "IRQPin", pin);  // a value outside 0..255 is refused naming the key
+    settings.IRQPin = pin;
+  }
   if (const auto flag = Serialization::GetBoolAt(Find(section, "DoStressTest"), 0)) settings.DoStressTest = *flag;
   ReadUnsigned(section, "StressTestSpeed", settings.StressTestSpeed);
   ReadUnsigned(section, "SpiSpeed", settings.SpiSpeed);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/numeric/conversion/cast.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -111,9 +110,13 @@ TEST(ConnectionParameters, section_table) {
          EXPECT_EQ(p.SpiSpeed, 15000000u);
          EXPECT_FALSE(p.IRQPin);
        },
-       "bad numeric conversion: positive overflow",
-       {}},
-      {"IRQPin -1", {{"IRQPin", typed::I(-1)}}, nullptr, "bad numeric conversion: negative overflow", {}},
+       "bad numeric conversion: positive overflow (value 300)",
+       {"Parameter with value 300 is out of range for target type: bad numeric conversion: positive overflow"}},
+      {"IRQPin -1",
+       {{"IRQPin", typed::I(-1)}},
+       nullptr,
+       "bad numeric conversion: negative overflow (value -1)",
+       {"Parameter with value -1 is out of range for target type: bad numeric conversion: negative overflow"}},
       {"negative GPIO pin",
        {{"HostGpioIrqPin", typed::I(-5)}},
        [](const P& p) { EXPECT_EQ(p.GpioSettings.irqPin, 27u); },
@@ -208,7 +211,7 @@ TEST(ConnectionParameters, failures_have_their_types) {
   EXPECT_THROW(ParseConnectionSection(settings, context, Section({{"SimPort", typed::I(-1)}}).Get()),
                FlowConfigurationError);
   EXPECT_THROW(ParseConnectionSection(settings, context, Section({{"IRQPin", typed::I(-1)}}).Get()),
-               boost::numeric::negative_overflow);
+               FlowConfigurationError);
 }
 
 TEST(ConnectionParameters, missing_section_changes_nothing) {
