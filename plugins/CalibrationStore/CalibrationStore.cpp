@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The JSON library's text, which says what is wrong and where, and the file it is about.
+[[noreturn]] void ThrowIndexError(const json::exception& e, const fs::path& index) {
+  ThrowRuntimeError(std::string(e.what()) + " (calibration index " + index.string() + ")");
+}
 
 // The index, which a store must hold: a missing or unreadable one is named, not left to the JSON
 // library's "unexpected end of input".
@@ -35,7 +41,11 @@ json ReadIndex(const fs::path& index) {
     ThrowRuntimeError("Cannot read the calibration index " + index.string() + ": " +
                       std::generic_category().message(errno));
   }
-  return json::parse(in);
+  try {
+    return json::parse(in);
+  } catch (const json::exception& e) {
+    ThrowIndexError(e, index);
+  }
 }
 
 // The archive folder, which a store must hold before a calibration can be added to it.
@@ -62,6 +72,18 @@ json Entry(json index, const std::string& rawText, const std::string& depthModeT
 
 bool Present(const json& entry) {
   return !(entry.is_null() || ((entry.is_object() || entry.is_array()) && entry.empty()));
+}
+
+// The entry's text, the archive's path in the store; none when there is no entry.
+std::optional<std::string> EntryText(const json& index, const fs::path& indexPath, const std::string& rawText,
+                                     const std::string& depthModeText, const std::string& colorResolutionText) {
+  try {
+    const json entry = Entry(index, rawText, depthModeText, colorResolutionText);
+    if (!Present(entry)) return std::nullopt;
+    return entry.get<std::string>();
+  } catch (const json::exception& e) {
+    ThrowIndexError(e, indexPath);
+  }
 }
 
 // D joined with an index value, which must name a file inside D: a value with a root or a ".."
@@ -121,9 +143,10 @@ fs::path NextCalibrationFileName(const fs::path& archiveFolder, uint16_t& nextNu
 k4a_calibration_t GetCalibFromDir(const fs::path& directory, std::string_view rawText, std::string_view depthModeText,
                                   std::string_view colorResolutionText) {
   const CalibrationStorePaths store = CalibrationStorePaths::Of(directory);
-  const json entry = Entry(ReadIndex(store.index), ToText(rawText), ToText(depthModeText), ToText(colorResolutionText));
-  if (!Present(entry)) ThrowRuntimeError("Calibration not found!");
-  const fs::path archive = ArchiveInStore(directory, entry.get<std::string>());
+  const auto value = EntryText(ReadIndex(store.index), store.index, ToText(rawText), ToText(depthModeText),
+                               ToText(colorResolutionText));
+  if (!value) ThrowRuntimeError("Calibration not found!");
+  const fs::path archive = ArchiveInStore(directory, *value);
   if (!fs::exists(archive)) ThrowRuntimeError("Calibration filepath in JSON does not exist");
   return LoadCalibrationArchive(archive);
 }
@@ -137,10 +160,9 @@ void StoreOrVerifyCalibration(const CalibrationStorePaths& store, const k4a_cali
   CheckStorableKey(depthModeText, "DepthInputMode");
   CheckStorableKey(colorResolutionText, "ColorResolution");
   json index = ReadIndex(store.index);
-  const json entry = Entry(index, rawText, depthModeText, colorResolutionText);
-  if (Present(entry)) {
+  if (const auto entry = EntryText(index, store.index, rawText, depthModeText, colorResolutionText)) {
+    const std::string& value = *entry;
     report("Calibration already exists in json file. Loading it.");
-    const std::string value = entry.get<std::string>();
     const fs::path archive = ArchiveInStore(store.directory, value);
     if (!fs::exists(archive)) {
       report("!!!!!!!!!!!!!!!!!!!Lookup exists in json, but not reality!");

@@ -173,6 +173,12 @@ struct Store {
   }
 };
 
+// An error of the JSON library names the index it is about.
+std::string IndexError(const std::string& error, const Store& store) {
+  if (error.rfind("[json.exception.", 0) != 0) return error;
+  return error + " (calibration index " + store.paths.index.string() + ")";
+}
+
 k4a_calibration_t SimulatedCalibration(k4a_color_resolution_t color = K4A_COLOR_RESOLUTION_720P) {
   k4a_calibration_t calibration{};
   using namespace Quillon::Platform::K4a;
@@ -281,7 +287,7 @@ TEST(CalibrationStore, RefusalsLeaveTheStoreAsItWas) {
     if (c.change) c.change(store);
     const auto before = store.Files();
     EXPECT_EQ(ErrorText([&] { store.Run(SimulatedCalibration(), "camera", "NFOV_UNBINNED", "COLOR_MODE_720P"); }),
-              c.error)
+              IndexError(c.error, store))
         << c.name;
     EXPECT_EQ(store.Files(), before) << c.name;
   }
@@ -463,7 +469,9 @@ TEST(CalibrationStore, GetCalibFromDirReadsTheEntryOfTheTexts) {
             "\"../store/actualCalibrations/kinectCamCalib0.txt\""},
        }) {
     std::ofstream(store.paths.index, std::ios::trunc) << c.index;
-    EXPECT_EQ(ErrorText([&] { GetCalibFromDir(d, "camera", "NFOV_UNBINNED", "COLOR_MODE_720P"); }), c.error) << c.index;
+    EXPECT_EQ(ErrorText([&] { GetCalibFromDir(d, "camera", "NFOV_UNBINNED", "COLOR_MODE_720P"); }),
+              IndexError(c.error, store))
+        << c.index;
   }
 }
 
