@@ -173,7 +173,9 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
         // On one endpoint for both, the bytes say which it is; a message read as a set and refused
         // as one is dropped, never taken as a frame.
         if (shared && ClassifySharedMessage(MessageBytes(message_)) == SharedMessageKind::ParameterSet) {
-          if (PublishReceived(message_)) CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
+          if (PublishReceived(message_)) {
+            CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
+          }
           continue;
         }
         if (auto result = TakeStreamMessage(MessageBytes(message_), records[dataSlot])) return *result;

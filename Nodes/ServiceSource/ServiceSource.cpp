@@ -197,7 +197,9 @@ void ServiceSourceBase::SearchSampleSections() {
   const bool found = std::any_of(receivedSets_.begin(), receivedSets_.end(), [&](const std::vector<uint8_t>& set) {
     return ExtractSampleSections(set, static_cast<uint32_t>(sampleId), targetSets_);
   });
-  if (!found) CVLOG(LogLevel::Debug) << "ServiceSource: No section with sampleID " << Hex(sampleId) << " found.";
+  if (!found) {
+    CVLOG(LogLevel::Debug) << "ServiceSource: No section with sampleID " << Hex(sampleId) << " found.";
+  }
   receivedSets_.clear();
   keptDeviceIds_.clear();
 }
