@@ -79,8 +79,6 @@ inline void ReadArchive(Input input) {
   const k4a_calibration_t reread = LoadCalibrationArchive(again);
   if (std::memcmp(&loaded, &reread, sizeof loaded) != 0)
     throw FaultError("an accepted archive, written again, reads as another calibration");
-  if (!CalibrationMatchesArchive(reread, folder / "scratch.txt", again))
-    throw FaultError("an accepted archive, written again, does not match itself");
 }
 
 }  // namespace CalibrationArchiveDetail

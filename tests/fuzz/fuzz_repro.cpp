@@ -1,7 +1,10 @@
-// libFuzzer harness: see Fuzz::ReproProgram in FuzzTargets.hpp for what an input is and what is checked.
+// libFuzzer harness: see Fuzz::ReproProgram in FuzzTargets.hpp for what an input is and what is
+// checked. A program compiles in memory of at most a constant times its text (the parsed JSON and
+// the byte code), beyond a fixed amount for the file and the error texts.
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/AllocationPeak.hpp"
 #include "fuzz/FuzzTargets.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -10,5 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return Quillon::Corvane::Fuzz::RunHarness(&Quillon::Corvane::Fuzz::ReproProgram, data, size);
+  using namespace Quillon::Corvane::Fuzz;
+  AllocationPeak::Bounded(size, 64, 1 << 20, [&] { RunHarness(&ReproProgram, data, size); });
+  return 0;
 }
