@@ -9,6 +9,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "Common/Log.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -22,6 +24,28 @@ namespace fs = std::filesystem;
 namespace ser = Quillon::Serialization;
 
 constexpr uint8_t kHeader[] = {0xB4, 0x02, 0x00, 0x00};
+
+// A program needs three levels of arrays and objects (the root, its list, an operation); the JSON
+// library writes a value back as text (in the refusal of a field) by recursion, so a value nested
+// without bound would exhaust the stack. The library parses without recursion, so the parsed
+// program's nesting is measured with a stack of its own.
+constexpr size_t kMaxNesting = 100;
+
+json ParseProgram(const std::string& text) {
+  json root = json::parse(text, nullptr, true, false);
+  std::vector<std::pair<const json*, size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    const auto [value, level] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (level > kMaxNesting) {
+      throw std::runtime_error(
+          fmt::format("REPRO program nests arrays and objects deeper than {} levels", kMaxNesting));
+    }
+    for (const json& element : *value) pending.emplace_back(&element, level + 1);
+  }
+  return root;
+}
 
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -102,7 +126,7 @@ uint32_t ReadReproTime(const json& operation, const std::string& field) {
 
 std::vector<uint8_t> CompileRepro(const std::string& text) {
   std::vector<uint8_t> out(std::begin(kHeader), std::end(kHeader));
-  const json root = json::parse(text, nullptr, true, false);
+  const json root = ParseProgram(text);
   for (const json& operation : root.at("operations")) {
     const std::string op = operation.at("op").get<std::string>();
     if (op == "SET32") {

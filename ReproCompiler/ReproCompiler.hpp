@@ -36,7 +36,9 @@ enum class ReproOpcode : uint8_t {
 // std::runtime_error "File '<absolute path>' not found".
 std::vector<uint8_t> LoadReproFile(const std::string& path);
 
-// The byte code of a REPRO program given as JSON text.
+// The byte code of a REPRO program given as JSON text. Arrays and objects nested deeper than 100
+// levels (the root counted) are refused: "REPRO program nests arrays and objects deeper than 100
+// levels".
 std::vector<uint8_t> CompileRepro(const std::string& json);
 
 // The u32 value of the register field `field` of one operation object.

@@ -29,7 +29,11 @@
 //   intrinsics   model type (int), parameter count (unsigned), the parameter block:
 //   parameters   15 floats: cx, cy, fx, fy, k1..k6, codx, cody, p2, p1, then 0 in place of the
 //                metric radius (written as 0, read as 0 whatever the file holds)
-// Reading refuses counts above the arrays' sizes with the library's "array size too short".
+// Reading refuses a count other than its array's size with the library's "array size too short"
+// (the library itself refuses only larger ones), a signature length other than the signature's
+// with its "invalid signature" (before the library would make a string of that length), and a
+// model type, depth mode or colour resolution that names none of its enumeration's values with
+// "Calibration archive <file>: its colour resolution 7 is none of 0 to 6" (std::runtime_error).
 //
 // An index value names a file inside the store: a relative path that stays inside D (no root, no
 // ".."); any other value is refused before anything is read or compared.

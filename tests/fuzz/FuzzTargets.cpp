@@ -498,7 +498,7 @@ void Internal::SetUpWithoutRunning(LinearFlowSerializer& serializer) {
 
 namespace {
 
-constexpr std::array<NamedTarget, 12> kTargets{{
+constexpr std::array<NamedTarget, 13> kTargets{{
     {"fuzz_flow_xml", &FlowXml},
     {"fuzz_parameter_text", &ParameterText},
     {"fuzz_parameter_blob", &ParameterBlob},
@@ -511,6 +511,7 @@ constexpr std::array<NamedTarget, 12> kTargets{{
     {"fuzz_frame_relayout", &FrameRelayout},
     {"fuzz_frame_verifier", &FrameVerifier},
     {"fuzz_set_verifier", &SetVerifier},
+    {"fuzz_repro", &ReproProgram},
 }};
 
 class NullBuffer : public std::streambuf {

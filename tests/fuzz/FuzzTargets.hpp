@@ -141,6 +141,15 @@ Outcome FrameVerifier(Input input);
 // the accessors). Its steps never pass its budget, and on a sound set are those of a full check.
 Outcome SetVerifier(Input input);
 
+// A REPRO register program (JSON text), compiled with CompileRepro and, written to a file, with
+// CompileReproFileToBinaryCode. Refusals are std::runtime_error, the JSON library's parse errors, its
+// type errors 302 and 304 and out-of-range errors 403 and 406, and the unsigned conversion's
+// "invalid stoul argument" and "stoul argument out of range"; both ways must refuse alike, a
+// refusal appending no set. Accepted byte code must be the header, whole operations (one for each
+// listed), zero padding to a multiple of 4, no longer than the text, and the appended set must
+// verify and hold it.
+Outcome ReproProgram(Input input);
+
 struct NamedTarget {
   const char* name;  // harness name; folder name under tests/fuzz/corpus and tests/fuzz/regressions
   Target target;

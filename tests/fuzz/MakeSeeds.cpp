@@ -779,6 +779,9 @@ key_1 = 1;
       seeds.push_back({"fuzz_set_verifier", "shared-parameters", Cat({Bytes{0}, set(2, 3)})});
       seeds.push_back({"fuzz_set_verifier", "shared-parameters-past-budget", Cat({Bytes{0}, set(2, 40)})});
     }
+    // REPRO register programs: the service source's fixture (the corpus holds hand-written ones too).
+    seeds.push_back({"fuzz_repro", "fixture-program",
+                     ReadFile(kSource / "tests/data/flows/integration/service_source/program.json")});
     // TarnBench configuration blobs: well-formed ones of tests/data/tarnbench (written by its script).
     for (const char* name : {"config_v004", "config_register_mode0", "config_ten_thresholds", "config_quiet"})
       seeds.push_back(

@@ -209,4 +209,40 @@ TEST(ReproFiles, ByteCodeOverTheShapesSixteenBitsIsRefusedAndNothingAppended) {
   EXPECT_EQ(sets.size(), 1u);
 }
 
+// A register field nested 100,000 arrays deep exhausted the stack when its
+// refusal wrote the operation back as text. Values nest at most 100 levels, the root counted.
+TEST(ReproNesting, ValuesNestedPastAHundredLevelsAreRefusedWithoutExhaustingTheStack) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto objects = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  const std::string refusal = "REPRO program nests arrays and objects deeper than 100 levels";
+  struct Case {
+    std::string json;
+    std::string text;  // empty: compiles to the header alone
+  };
+  const std::vector<Case> cases = {
+      {Program(R"({"op": "SET32", "value": 1, "address": )" + nested(100000) + "}"), refusal},
+      {R"({"operations": [], "comment": )" + nested(100000) + "}", refusal},
+      {R"({"operations": [], "comment": )" + objects(20000) + "}", refusal},
+      {R"({"operations": [], "comment": )" + nested(100) + "}", refusal},
+      {R"({"operations": [], "comment": )" + nested(99) + "}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 60));
+    if (c.text.empty()) {
+      EXPECT_EQ(CompileRepro(c.json), (Bytes{0xB4, 0x02, 0x00, 0x00}));
+    } else {
+      EXPECT_EQ(ErrorText([&] { CompileRepro(c.json); }), c.text);
+    }
+  }
+  // Within the bound, a nested register field is refused naming the whole operation.
+  EXPECT_EQ(ErrorText([&] { CompileRepro(Program(R"({"op": "DELAY", "time_us": [[[1]]]})")); }),
+            "[json.exception.type_error.302] type must be number, but is array");
+  EXPECT_EQ(ErrorText([&] { CompileRepro(Program(R"({"op": "READ32", "mask": 1, "address": [[[1]]]})")); }),
+            R"(Expected field {"address":[[[1]]],"mask":1,"op":"READ32"} to be an unsigned number  or a string)");
+}
+
 }  // namespace
