@@ -157,6 +157,7 @@ default_runs() {
   case $1 in
     fuzz_flow_xml) echo 4000 ;;
     fuzz_node_inputs) echo 6000 ;;  # a node set up and run per input
+    fuzz_repro | fuzz_calibration_archive) echo 6000 ;;  # a few hundred inputs a second
     *) echo 30000 ;;
   esac
 }
