@@ -69,6 +69,16 @@ function(corvane_share_pch target kind)
   _corvane_pch_settings(${target})
 endfunction()
 
+# corvane_share_core_pch(<target>): the node families' header for a library that links the core with
+# no compile options of its own, in the clang trees only: there it takes a third of the libraries'
+# compile time, where gcc's -O2 code generation leaves it a few percent (and its -Warray-bounds sees
+# further into ClusterListAdapter.cpp's checked accesses).
+function(corvane_share_core_pch target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    corvane_share_pch(${target} nodes)
+  endif()
+endfunction()
+
 function(_corvane_pch_settings target)
   # ccache caches objects built on a precompiled header only with these: gcc must name the header
   # in its preprocessed output, and the header's defines and the time of the freshly written file
