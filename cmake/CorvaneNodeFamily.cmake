@@ -24,6 +24,7 @@ set(CORVANE_NODE_LIBRARIES RadarFormats RadarDSP_Legacy RadarSupport)
 # is dropped.
 #
 # C++ tests under tests/cpp/<family in lower case>/ link the family's target (tests/CMakeLists.txt).
+include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
 add_library(corvane_nodes INTERFACE)
 set_property(GLOBAL PROPERTY CORVANE_NODE_FAMILIES "")
 
@@ -42,6 +43,9 @@ function(corvane_add_node_family family)
   set(archive corvane_node_${family}_archive)
   add_library(${archive} STATIC ${sources})
   target_link_libraries(${archive} PUBLIC corvane_core ${ARG_LINK})
+  # The core's most included headers, precompiled once per tree (cmake/precompiled_headers.cmake). A
+  # family compiled with floating-point options of its own opts out (DISABLE_PRECOMPILE_HEADERS).
+  corvane_share_pch(${archive} nodes)
 
   add_library(corvane_node_${family} INTERFACE)
   target_link_libraries(corvane_node_${family} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")

@@ -5,6 +5,7 @@
 file(GLOB CORVANE_BA22_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Service/Connection/BA22/*.cpp)
 add_library(corvane_ba22_connection STATIC ${CORVANE_BA22_SOURCES})
 target_link_libraries(corvane_ba22_connection PUBLIC corvane_connection corvane_wren_driver)
+corvane_share_core_pch(corvane_ba22_connection)
 
 if(CORVANE_BUILD_BENCH)
   # The benchmark executables are made after the fragments; link this one then.

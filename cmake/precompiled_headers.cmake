@@ -1,5 +1,6 @@
 # Precompiled headers for the translation units that share one heavy header: the GoogleTest
-# executables (gtest; gtest_core for those that link the core) and the pybind11 modules (pybind11).
+# executables (gtest; gtest_core for those that link the core), the pybind11 modules (pybind11) and
+# the node families (nodes).
 # A target of its own per kind compiles the header, linking only what its headers need (gcc takes a
 # precompiled header only where every macro it was built with is defined alike); every user reuses
 # it (REUSE_FROM), so it is compiled once per tree. Only headers found from every target of the kind
@@ -15,8 +16,16 @@ set(CORVANE_PCH_HEADERS_gtest <gtest/gtest.h> <algorithm> <array> <atomic> <cmat
 set(CORVANE_PCH_HEADERS_gtest_core ${CORVANE_PCH_HEADERS_gtest} [["Core/Serialization/Schema.hpp"]]
                                    [["Core/FrameRecord.hpp"]] [["Common/Log.hpp"]])
 set(CORVANE_PCH_HEADERS_pybind11 <pybind11/pybind11.h> <optional> <span> <stdexcept> <string_view>)
+# The node families: the core's headers that two node sources in three include (the
+# exceptions, the frame record, the registration, the parameter and signal frame helpers with the
+# schema and its generated code, the log) and the standard ones they use most.
+set(CORVANE_PCH_HEADERS_nodes <algorithm> <array> <cmath> <limits> <stdexcept> <string> <vector>
+                              [["Core/CorvaneExceptions.hpp"]] [["Core/FrameRecord.hpp"]]
+                              [["Core/NodeRegistration.hpp"]] [["Core/Serialization/ParameterHelper_flatbuffers.hpp"]]
+                              [["Core/Serialization/SignalFrameHelper_flatbuffers.hpp"]]
+                              [["Core/Serialization/Schema.hpp"]] [["Common/Log.hpp"]])
 
-# corvane_share_pch(<target> gtest|gtest_core|pybind11)
+# corvane_share_pch(<target> gtest|gtest_core|pybind11|nodes)
 function(corvane_share_pch target kind)
   if(NOT CORVANE_PCH)
     return()
@@ -33,6 +42,10 @@ function(corvane_share_pch target kind)
       if(kind STREQUAL "gtest_core")
         target_link_libraries(${owner} PRIVATE corvane_core)
       endif()
+    elseif(kind STREQUAL "nodes")
+      add_library(${owner} OBJECT EXCLUDE_FROM_ALL ${source})
+      target_link_libraries(${owner} PRIVATE corvane_core)
+      add_dependencies(${owner} corvane_schema)
     else()
       add_library(${owner} OBJECT EXCLUDE_FROM_ALL ${source})
       target_link_libraries(${owner} PRIVATE pybind11::module)
@@ -54,6 +67,16 @@ function(corvane_share_pch target kind)
   endif()
   target_precompile_headers(${target} REUSE_FROM ${owner})
   _corvane_pch_settings(${target})
+endfunction()
+
+# corvane_share_core_pch(<target>): the node families' header for a library that links the core with
+# no compile options of its own, in the clang trees only: there it takes a third of the libraries'
+# compile time, where gcc's -O2 code generation leaves it a few percent (and its -Warray-bounds sees
+# further into ClusterListAdapter.cpp's checked accesses).
+function(corvane_share_core_pch target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    corvane_share_pch(${target} nodes)
+  endif()
 endfunction()
 
 function(_corvane_pch_settings target)

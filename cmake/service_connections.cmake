@@ -13,6 +13,7 @@ target_link_libraries(corvane_usb PUBLIC corvane_platform corvane_simulated PRIV
 file(GLOB CORVANE_SIM_CONNECTION_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Service/Connection/Sim/*.cpp)
 add_library(corvane_sim_connection STATIC ${CORVANE_SIM_CONNECTION_SOURCES})
 target_link_libraries(corvane_sim_connection PUBLIC corvane_connection corvane_wren_driver Boost::headers Threads::Threads)
+corvane_share_core_pch(corvane_sim_connection)
 
 file(GLOB CORVANE_USB_CONNECTION_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Service/Connection/USB/*.cpp)
 add_library(corvane_usb_connection STATIC ${CORVANE_USB_CONNECTION_SOURCES})

@@ -7,6 +7,7 @@
 file(GLOB CORVANE_SIMULATED_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Platform/Simulated/*.cpp)
 add_library(corvane_simulated_archive STATIC ${CORVANE_SIMULATED_SOURCES})
 target_link_libraries(corvane_simulated_archive PUBLIC corvane_platform corvane_core corvane_common)
+corvane_share_core_pch(corvane_simulated_archive)
 add_library(corvane_simulated INTERFACE)
 target_link_libraries(corvane_simulated INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,corvane_simulated_archive>")
 target_link_libraries(corvane_nodes INTERFACE corvane_simulated)

@@ -15,3 +15,4 @@ add_library(corvane_wren_driver STATIC
   ${CORVANE_WREN_DRIVER_DIR}/Firmware/BA22ConnectionCommon.cpp
   ${CORVANE_WREN_DRIVER_DIR}/Settings/ConnectionParameters.cpp)
 target_link_libraries(corvane_wren_driver PUBLIC corvane_core corvane_chipinterface corvane_simulated)
+corvane_share_core_pch(corvane_wren_driver)

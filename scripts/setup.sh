@@ -30,7 +30,8 @@ APT_PACKAGES=(
 # cmsisdsp: the released wheel, an independent reference for the tests only (the build compiles
 # the pinned sources below). onnxruntime: the inference runtime of the InferenceStage plug-in,
 # reached through its Python interface; onnx: the tests write their models with it.
-PIP_PACKAGES=(numpy pytest pybind11 scikit-build-core cmsisdsp==1.10.1 scipy pyzmq "onnxruntime>=1.10" onnx)
+# pytest-xdist: the sanitized Python pass runs its test files in two processes (scripts/test.sh).
+PIP_PACKAGES=(numpy pytest pytest-xdist pybind11 scikit-build-core cmsisdsp==1.10.1 scipy pyzmq "onnxruntime>=1.10" onnx)
 
 source scripts/apt_packages.sh
 case "${1:-}" in
@@ -40,7 +41,7 @@ apt_install_missing "${APT_PACKAGES[@]}"
 command -v cmake >/dev/null 2>&1 || apt_install_missing cmake
 
 PYTHON=${PYTHON:-python3}
-if ! "$PYTHON" -c "import numpy, pytest, pybind11, scikit_build_core, cmsisdsp, scipy, zmq, onnxruntime, onnx" 2>/dev/null; then
+if ! "$PYTHON" -c "import numpy, pytest, xdist, pybind11, scikit_build_core, cmsisdsp, scipy, zmq, onnxruntime, onnx" 2>/dev/null; then
   echo "== installing Python packages: ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
 fi

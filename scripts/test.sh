@@ -8,7 +8,9 @@
 #
 # Passes that need different trees run side by side once their tree is built: the Python tests of
 # build/ while build-asan/ builds, the sanitized Python tests and the fuzzing beside the C++ unit
-# tests. A single Python pass keeps one core of two busy; the build beside it the other. Each
+# tests. The Python pass of build/ keeps one core of two busy, the build beside it the other; the
+# sanitized pass, which ends last, runs its test files in two processes (pytest-xdist,
+# CORVANE_PYTEST_WORKERS) so that both cores work on it once the others are done. Each
 # pass's output is shown whole when it ends (logs in build-ci/), and the run ends with the time of
 # every step (wall and CPU minutes, scripts/ci_steps.sh) and the number of tests each pass ran.
 set -euo pipefail
@@ -44,7 +46,8 @@ python_tests() {
 
 python_tests_sanitized() {
   local rc=0
-  scripts/test_python_sanitized.sh --basetemp="$ROOT/build-ci/pytest-sanitized" || rc=$?
+  CORVANE_PYTEST_WORKERS=${CORVANE_PYTEST_WORKERS:-2} \
+    scripts/test_python_sanitized.sh --basetemp="$ROOT/build-ci/pytest-sanitized" || rc=$?
   pytest_status $rc
 }
 

@@ -35,6 +35,18 @@ os.environ.pop("LD_PRELOAD", None)
 import pytest
 sys.exit(pytest.main(sys.argv[1:]))'
 
+# CORVANE_PYTEST_WORKERS=N (default 1): N pytest-xdist workers, a test file each at a time. Each
+# worker is an interpreter of its own, started by env with the runtimes preloaded (env itself runs
+# without them); like the first interpreter, it takes the preload out of its environment before
+# anything else runs (a plug-in that starts git at its set-up included), then runs what xdist hands
+# it (the arguments after the code).
+WORKERS=${CORVANE_PYTEST_WORKERS:-1}
+DISTRIBUTE=()
+if [ "$WORKERS" -gt 1 ]; then
+  WORKER="import os, sys; os.environ.pop('LD_PRELOAD', None); exec(sys.argv[-1])"
+  DISTRIBUTE=(--tx "$WORKERS*popen//python=env LD_PRELOAD=${PRELOAD// /:} $INTERPRETER -u -c \"$WORKER\"" --dist loadfile)
+fi
+
 set +e
 env LD_PRELOAD="$PRELOAD" \
   CORVANE_SANITIZER_PRELOAD="$PRELOAD" \
@@ -43,7 +55,7 @@ env LD_PRELOAD="$PRELOAD" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan" \
   CORVANE_SANITIZED_RUN=1 \
   CORVANE_BUILD_DIR="$BUILD_DIR" \
-  "$INTERPRETER" -c "$BOOTSTRAP" -q -p no:cacheprovider "$ROOT/tests/python" "$@"
+  "$INTERPRETER" -c "$BOOTSTRAP" -q -p no:cacheprovider "${DISTRIBUTE[@]}" "$ROOT/tests/python" "$@"
 rc=$?
 set -e
 

@@ -101,22 +101,22 @@ def displays_that_do_not_answer():
     """Environments whose X display does not answer, each with the display's name: a display number
     nobody listens on, and one whose (abstract) socket takes connections and never replies. Other
     display variables are removed."""
-    def free(number):
+    # Both numbers are held by sockets of this process (bound, only the second listening), so that
+    # runs side by side (pytest-xdist workers, a second pass) never pick the same ones.
+    held = []
+    for number in range(7301, 7400):
+        if len(held) == 2:
+            break
         if os.path.exists("/tmp/.X11-unix/X%d" % number):
-            return False
+            continue
         probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             probe.bind("\0/tmp/.X11-unix/X%d" % number)
-            return True
+            held.append((number, probe))
         except OSError:
-            return False
-        finally:
             probe.close()
-
-    numbers = [n for n in range(7301, 7400) if free(n)][:2]
-    silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    silent.bind("\0/tmp/.X11-unix/X%d" % numbers[1])
-    silent.listen(8)
+    numbers = [number for number, _ in held]
+    held[1][1].listen(8)
     try:
         cases = []
         for number, platform in ((numbers[0], None), (numbers[1], None), (numbers[0], "xcb")):
@@ -129,7 +129,8 @@ def displays_that_do_not_answer():
             cases.append((env, env["DISPLAY"]))
         yield cases
     finally:
-        silent.close()
+        for _, held_socket in held:
+            held_socket.close()
 
 
 def build_example_plugin(kit_dir, build_dir):

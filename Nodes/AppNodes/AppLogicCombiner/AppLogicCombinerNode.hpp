@@ -82,7 +82,6 @@ class AppLogicCombinerNode : public FlowNode {
   uint32_t outputCount_ = 1;
   std::vector<uint32_t> outputIds_{CombinedOutputId};
   std::vector<float> outputRows_;
-  uint32_t autoTriggerState_ = 0;  // nothing sets it: the node sends no block-out message
   bool thresholdingEnable_ = false;
   bool autoTrigger_ = false;
   float disableTime_ = 0.0f;
