@@ -40,7 +40,7 @@ def _variant_array(builder, type_, shape, values):
     return builder.EndObject()
 
 
-def _keyed_table(builder, key, child):
+def keyed_table(builder, key, child):
     builder.StartObject(2)
     builder.PrependUint32Slot(0, key, 0)
     builder.PrependUOffsetTRelativeSlot(1, child, 0)
@@ -53,9 +53,9 @@ def parameter_set(sections, semantic=0):
     builder = flatbuffers.Builder(256)
     section_offsets = []
     for name in sorted(sections):
-        parameters = [_keyed_table(builder, key, _variant_array(builder, *sections[name][key]))
+        parameters = [keyed_table(builder, key, _variant_array(builder, *sections[name][key]))
                       for key in sorted(sections[name])]
-        section_offsets.append(_keyed_table(builder, name, _offsets(builder, parameters)))
+        section_offsets.append(keyed_table(builder, name, _offsets(builder, parameters)))
     array = _offsets(builder, section_offsets)
     builder.StartObject(2)
     builder.PrependUOffsetTRelativeSlot(0, array, 0)
@@ -76,8 +76,8 @@ def signal_frame(sequence=0, timestamp=0, tag=0, state_changes=None, signals=(),
         changes = builder.CreateNumpyVector(numpy.frombuffer(state_changes, dtype="u1"))
     signal_offsets = []
     for semantic, arrays in signals:
-        array_offsets = [_keyed_table(builder, key, _variant_array(builder, *array)) for key, array in arrays]
-        signal_offsets.append(_keyed_table(builder, semantic, _offsets(builder, array_offsets)))
+        array_offsets = [keyed_table(builder, key, _variant_array(builder, *array)) for key, array in arrays]
+        signal_offsets.append(keyed_table(builder, semantic, _offsets(builder, array_offsets)))
     signals_at = _offsets(builder, signal_offsets)
     builder.StartObject(5)
     builder.PrependUint32Slot(0, sequence, 0)
@@ -107,7 +107,7 @@ def overlapping_strings_frame(count, sequence=5, timestamp=0x1122334455667788):
     builder.PrependUint16Slot(0, 7, 0)  # String
     builder.PrependUOffsetTRelativeSlot(9, strings_at, 0)
     array = builder.EndObject()
-    signal = _keyed_table(builder, 8, _offsets(builder, [_keyed_table(builder, 9, array)]))
+    signal = keyed_table(builder, 8, _offsets(builder, [keyed_table(builder, 9, array)]))
     signals_at = _offsets(builder, [signal])
     builder.StartObject(5)
     builder.PrependUint32Slot(0, sequence, 0)

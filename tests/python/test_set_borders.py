@@ -10,6 +10,7 @@ import pytest
 
 import PyCorvane
 from flow_kit import GENERATOR_FLOW, GENERATOR_ID, generator_vars
+from flatbuffers_frames import keyed_table
 from frame_kit import DOUBLE, INT32, fnv1a32
 from test_recordings_replay import REPLAY_FLOW, SOURCE_ID
 
@@ -41,29 +42,24 @@ def variant(builder, type_, values):
     return builder.EndObject()
 
 
+def finished_set(builder, sections):
+    """The ParameterSet of the section tables `sections`, finished size-prefixed."""
+    section_vector = offsets(builder, sections)
+    builder.StartObject(2)
+    builder.PrependUOffsetTRelativeSlot(0, section_vector, 0)
+    builder.FinishSizePrefixed(builder.EndObject())
+    return bytes(builder.Output())
+
+
 def parameter_set(sections):
     """A size-prefixed ParameterSet holding `sections` [(name, [(key, type, values)])] in the order
     given, for sections and keys alike (no sorting: that is what is under test)."""
     builder = flatbuffers.Builder(256)
     tables = []
     for name, keys in sections:
-        parameters = []
-        for key, type_, values in keys:
-            values_table = variant(builder, type_, values)
-            builder.StartObject(2)
-            builder.PrependUint32Slot(0, fnv1a32(key), 0)
-            builder.PrependUOffsetTRelativeSlot(1, values_table, 0)
-            parameters.append(builder.EndObject())
-        parameter_vector = offsets(builder, parameters)
-        builder.StartObject(2)
-        builder.PrependUint32Slot(0, fnv1a32(name), 0)
-        builder.PrependUOffsetTRelativeSlot(1, parameter_vector, 0)
-        tables.append(builder.EndObject())
-    section_vector = offsets(builder, tables)
-    builder.StartObject(2)
-    builder.PrependUOffsetTRelativeSlot(0, section_vector, 0)
-    builder.FinishSizePrefixed(builder.EndObject())
-    return bytes(builder.Output())
+        parameters = [keyed_table(builder, fnv1a32(key), variant(builder, type_, values)) for key, type_, values in keys]
+        tables.append(keyed_table(builder, fnv1a32(name), offsets(builder, parameters)))
+    return finished_set(builder, tables)
 
 
 def hex_id(name):
@@ -183,9 +179,9 @@ def test_state_changes_off_an_8_byte_boundary_are_read_like_aligned_ones(tmp_pat
         assert changes[section][fnv1a32("i")].tolist() == [7]
 
 
-def test_state_changes_out_of_id_order_end_the_run_naming_the_key(tmp_path, capfd):
-    descending = sorted([("i", INT32, [7]), ("d", DOUBLE, [1.5])], key=lambda key: fnv1a32(key[0]), reverse=True)
-    nested = parameter_set([("s", descending)])
+def refused_state_changes(tmp_path, capfd, nested):
+    """Replays one frame whose state changes hold `nested` into a tap that reads them: the run ends
+    with the tap's error before anything is tapped. Gives what the run printed."""
     frame, _ = frame_with_state_changes(0, nested, 0)
     path = tmp_path / "frames.bin"
     path.write_bytes(frame)
@@ -193,11 +189,18 @@ def test_state_changes_out_of_id_order_end_the_run_naming_the_key(tmp_path, capf
     flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
     tapped = []
     flow.set_output_tap(lambda node_id, f: tapped.append(f.state_changes) or True)
+    capfd.readouterr()
     with pytest.raises(RuntimeError):  # raised in the tap, reaching the script as itself
         flow.run()
     assert tapped == []
+    return capfd.readouterr().err
+
+
+def test_state_changes_out_of_id_order_end_the_run_naming_the_key(tmp_path, capfd):
+    descending = sorted([("i", INT32, [7]), ("d", DOUBLE, [1.5])], key=lambda key: fnv1a32(key[0]), reverse=True)
+    printed = refused_state_changes(tmp_path, capfd, parameter_set([("s", descending)]))
     low, high = sorted(["i", "d"], key=fnv1a32)
-    assert "key %s follows key %s in section %s" % (hex_id(low), hex_id(high), hex_id("s")) in capfd.readouterr().err
+    assert "key %s follows key %s in section %s" % (hex_id(low), hex_id(high), hex_id("s")) in printed
 
 
 def frame_with_doubles(pad):
@@ -255,25 +258,8 @@ def sections_sharing_parameters(sections, parameters):
     `parameters` Int32 parameters (the offset reused, as the package allows): a few KB whose check
     would enter sections x parameters tables."""
     builder = flatbuffers.Builder(1024)
-    tables = []
-    for key in range(parameters):
-        values_table = variant(builder, INT32, [key])
-        builder.StartObject(2)
-        builder.PrependUint32Slot(0, key + 1, 0)
-        builder.PrependUOffsetTRelativeSlot(1, values_table, 0)
-        tables.append(builder.EndObject())
-    shared = offsets(builder, tables)
-    written = []
-    for section in range(sections):
-        builder.StartObject(2)
-        builder.PrependUint32Slot(0, section + 1, 0)
-        builder.PrependUOffsetTRelativeSlot(1, shared, 0)
-        written.append(builder.EndObject())
-    section_vector = offsets(builder, written)
-    builder.StartObject(2)
-    builder.PrependUOffsetTRelativeSlot(0, section_vector, 0)
-    builder.FinishSizePrefixed(builder.EndObject())
-    return bytes(builder.Output())
+    shared = offsets(builder, [keyed_table(builder, key + 1, variant(builder, INT32, [key])) for key in range(parameters)])
+    return finished_set(builder, [keyed_table(builder, section + 1, shared) for section in range(sections)])
 
 
 def test_a_set_over_the_checks_budget_is_refused_with_its_reason_at_each_border(tmp_path, capfd):
@@ -289,19 +275,8 @@ def test_a_set_over_the_checks_budget_is_refused_with_its_reason_at_each_border(
     assert str(raised.value) == "FB buffer verify failed: parameter set 1 of '%s': %s" % (path, OVER_BUDGET)
 
     # A frame's state changes, read by the tap's conversion.
-    frame, _ = frame_with_state_changes(0, nested, 0)
-    recording = tmp_path / "frames.bin"
-    recording.write_bytes(frame)
-    flow = PyCorvane.Flow()
-    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % recording)
-    tapped = []
-    flow.set_output_tap(lambda node_id, f: tapped.append(f.state_changes) or True)
-    capfd.readouterr()
-    with pytest.raises(RuntimeError):
-        flow.run()
-    assert tapped == []
-    assert ("frame state_changes do not hold a valid size-prefixed ParameterSet: " + OVER_BUDGET
-            in capfd.readouterr().err)
+    printed = refused_state_changes(tmp_path, capfd, nested)
+    assert "frame state_changes do not hold a valid size-prefixed ParameterSet: " + OVER_BUDGET in printed
 
 
 # --- compiled flows without nodes -----------------------------------------------------------------
