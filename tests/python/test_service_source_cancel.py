@@ -13,6 +13,7 @@ close. The child's log (level Debug2, in a file) tells how many cancels it hande
 runs many rounds in one child process, a fresh flow each round, its tap stopping the run at the
 first frame.
 """
+import errno
 import select
 import socket
 import struct
@@ -121,7 +122,11 @@ def serve_round(listener, frames):
         ended = False  # the target's side of the stream
         while not received.closed:
             if frames is not None and sequence > frames and not outgoing and not ended:
-                connection.shutdown(socket.SHUT_WR)
+                try:
+                    connection.shutdown(socket.SHUT_WR)
+                except OSError as error:  # the host reset the connection already: its close is read below
+                    if error.errno != errno.ENOTCONN:
+                        raise
                 ended = True
             sending = not ended and not received.messages
             readable, writable, _ = select.select([connection], [connection] if sending else [], [], SAFETY_NET_S)
