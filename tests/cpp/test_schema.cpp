@@ -429,29 +429,6 @@ bool GeneratedSetVerdict(std::span<const uint8_t> bytes) {
   return Quillon::Corvane::Fuzz::ReferenceSetVerdict(bytes, reinterpret_cast<uintptr_t>(bytes.data()) % 8);
 }
 
-// A size-prefixed set of one section whose `tables` parameters' VariantArrays all lead to one vector
-// of `length` one-letter strings (when `shareStrings`), or of `tables` sections that all lead to one
-// vector of `length` parameters without values: the shared offset written again and again.
-std::vector<uint8_t> MakeSharingSet(bool shareStrings, uint32_t tables, uint32_t length) {
-  fb::FlatBufferBuilder b;
-  std::vector<fb::Offset<ser::ParameterSection>> sections;
-  if (shareStrings) {
-    const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(length, "s"));
-    std::vector<fb::Offset<ser::Parameter>> parameters;
-    for (uint32_t i = 0; i < tables; ++i)
-      parameters.push_back(ser::CreateParameter(
-          b, i, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, shared)));
-    sections.push_back(ser::CreateParameterSection(b, 1, b.CreateVector(parameters)));
-  } else {
-    std::vector<fb::Offset<ser::Parameter>> parameters;
-    for (uint32_t i = 0; i < length; ++i) parameters.push_back(ser::CreateParameter(b, i, 0));
-    const auto shared = b.CreateVector(parameters);
-    for (uint32_t i = 0; i < tables; ++i) sections.push_back(ser::CreateParameterSection(b, i, shared));
-  }
-  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVector(sections)));
-  return Bytes(b);
-}
-
 }  // namespace
 
 // Sets come from peers too, and their tables may lead to one long vector of strings or of
@@ -468,7 +445,7 @@ TEST(Schema, ParameterSetCheckRefusesSetsThatShareVectorsPastItsBudget) {
   };
   size_t accepted = 0, refused = 0;
   for (const auto& c : cases) {
-    const std::vector<uint8_t> set = MakeSharingSet(c.shareStrings, c.tables, c.length);
+    const std::vector<uint8_t> set = Quillon::Corvane::Fuzz::SharingSet(c.shareStrings, c.tables, c.length);
     // The same shapes as MakeSharingFrame's: root, section offset and table (or per section its
     // offset and table), then per parameter its offset, table and VariantArray and the strings.
     const size_t steps = SharingFrameSteps(c.shareStrings, c.tables, c.length);

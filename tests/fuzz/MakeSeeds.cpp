@@ -25,6 +25,7 @@
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "fuzz/FuzzTargets.hpp"
+#include "fuzz/SetReference.hpp"
 #include "fuzz/TarnBenchTarget.hpp"
 #include "kit/LoopbackConnection.hpp"
 
@@ -734,41 +735,27 @@ key_1 = 1;
       // boundary, and sets whose tables lead to one vector of strings or of parameters, within and
       // past the check's work budget.
       const auto set = [](int shape, uint32_t tables) {
+        if (shape != 0) return Fuzz::SharingSet(shape == 1, tables, 60, 4);
         flatbuffers::FlatBufferBuilder b;
         std::vector<flatbuffers::Offset<ser::ParameterSection>> sections;
-        if (shape == 0) {
-          const double doubles[] = {1.5, -2.0};
-          const uint16_t dims[] = {2, 1};
-          const float floats[] = {0.25f};
-          const uint8_t flag = 1;
-          std::vector<flatbuffers::Offset<ser::Parameter>> first{
-              ser::CreateParameter(b, 3,
-                                   ser::CreateVariantArray(b, ser::VariantType::Bool, 0, b.CreateVector(&flag, 1))),
-              ser::CreateParameter(b, 7,
-                                   ser::CreateVariantArray(b, ser::VariantType::Double, b.CreateVector(dims, 2), 0, 0,
-                                                           0, 0, b.CreateVector(doubles, 2)))};
-          std::vector<flatbuffers::Offset<ser::Parameter>> second{
-              ser::CreateParameter(
-                  b, 1, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(floats, 1))),
-              ser::CreateParameter(b, 2,
-                                   ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                           b.CreateVectorOfStrings({"a", "bc"}))),
-              ser::CreateParameter(b, 9, 0)};
-          sections.push_back(ser::CreateParameterSection(b, 10, b.CreateVector(first)));
-          sections.push_back(ser::CreateParameterSection(b, 20, b.CreateVector(second)));
-        } else if (shape == 1) {
-          const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(60, "s"));
-          std::vector<flatbuffers::Offset<ser::Parameter>> parameters;
-          for (uint32_t i = 0; i < tables; ++i)
-            parameters.push_back(ser::CreateParameter(
-                b, i, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, shared)));
-          sections.push_back(ser::CreateParameterSection(b, 1, b.CreateVector(parameters)));
-        } else {
-          std::vector<flatbuffers::Offset<ser::Parameter>> parameters;
-          for (uint32_t i = 0; i < 60; ++i) parameters.push_back(ser::CreateParameter(b, i, 0));
-          const auto shared = b.CreateVector(parameters);
-          for (uint32_t i = 0; i < tables; ++i) sections.push_back(ser::CreateParameterSection(b, i, shared));
-        }
+        const double doubles[] = {1.5, -2.0};
+        const uint16_t dims[] = {2, 1};
+        const float floats[] = {0.25f};
+        const uint8_t flag = 1;
+        std::vector<flatbuffers::Offset<ser::Parameter>> first{
+            ser::CreateParameter(b, 3, ser::CreateVariantArray(b, ser::VariantType::Bool, 0, b.CreateVector(&flag, 1))),
+            ser::CreateParameter(b, 7,
+                                 ser::CreateVariantArray(b, ser::VariantType::Double, b.CreateVector(dims, 2), 0, 0, 0,
+                                                         0, b.CreateVector(doubles, 2)))};
+        std::vector<flatbuffers::Offset<ser::Parameter>> second{
+            ser::CreateParameter(
+                b, 1, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(floats, 1))),
+            ser::CreateParameter(b, 2,
+                                 ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                         b.CreateVectorOfStrings({"a", "bc"}))),
+            ser::CreateParameter(b, 9, 0)};
+        sections.push_back(ser::CreateParameterSection(b, 10, b.CreateVector(first)));
+        sections.push_back(ser::CreateParameterSection(b, 20, b.CreateVector(second)));
         b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVector(sections), 4));
         return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
       };

@@ -1,5 +1,6 @@
 // The checks a size-prefixed ParameterSet got before the budgeted one-pass check ran first: the
-// reference of the set check's unit tests and of fuzz_set_verifier.
+// reference of the set check's unit tests and of fuzz_set_verifier; and the sets that lead to one
+// vector over and over, which those tests and the harness's seeds check it with.
 #pragma once
 
 #include <flatbuffers/flatbuffers.h>
@@ -7,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "Core/Serialization/Schema.hpp"
 
@@ -41,6 +44,30 @@ inline bool ReferenceSetVerdict(std::span<const uint8_t> bytes, size_t shift) {
     }
   }
   return true;
+}
+
+// A size-prefixed set of one section whose `tables` parameters' VariantArrays all lead to one vector
+// of `length` one-letter strings (when `shareStrings`), or of `tables` sections that all lead to one
+// vector of `length` parameters without values: the shared offset written again and again, as no
+// builder does unless told to.
+inline std::vector<uint8_t> SharingSet(bool shareStrings, uint32_t tables, uint32_t length, uint32_t semantic = 0) {
+  flatbuffers::FlatBufferBuilder b;
+  std::vector<flatbuffers::Offset<ser::ParameterSection>> sections;
+  if (shareStrings) {
+    const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(length, "s"));
+    std::vector<flatbuffers::Offset<ser::Parameter>> parameters;
+    for (uint32_t i = 0; i < tables; ++i)
+      parameters.push_back(ser::CreateParameter(
+          b, i, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, shared)));
+    sections.push_back(ser::CreateParameterSection(b, 1, b.CreateVector(parameters)));
+  } else {
+    std::vector<flatbuffers::Offset<ser::Parameter>> parameters;
+    for (uint32_t i = 0; i < length; ++i) parameters.push_back(ser::CreateParameter(b, i, 0));
+    const auto shared = b.CreateVector(parameters);
+    for (uint32_t i = 0; i < tables; ++i) sections.push_back(ser::CreateParameterSection(b, i, shared));
+  }
+  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVector(sections), semantic));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
 }  // namespace Quillon::Corvane::Fuzz
