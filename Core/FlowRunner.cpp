@@ -187,6 +187,7 @@ void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8
     FBEnumerator(parameterSet).MoveNext([&context, &node](std::span<const uint8_t> set) {
       node->SetParameters(context, set, node->sections);
     });
+    CheckDeliveredParameters(*node);
   }
 }
 

@@ -40,6 +40,10 @@ void FBEnumerator::MoveNext(const Callback& callback) {
   }
 }
 
+void CheckDeliveredParameters(const FlowNode& node) {
+  if (const auto* check = dynamic_cast<const DeliveredParametersCheck*>(&node)) check->CheckDeliveredParameters();
+}
+
 void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,
                        std::span<const uint8_t> nodeParameters, VerifiedParameterSets* verified) {
   if (!globalParameters.empty() && globalParameters.size() < 4) {
@@ -57,6 +61,7 @@ void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<con
     };
     FBEnumerator(globalParameters, "the flow's parameters", verified).MoveNext(deliver);
     if (!nodeParameters.empty()) FBEnumerator(nodeParameters, "the node's own parameters", verified).MoveNext(deliver);
+    CheckDeliveredParameters(node);
   } catch (const std::runtime_error& e) {
     ThrowFlowConfigurationError(std::string("Error setting parameters: ") + e.what());
   }

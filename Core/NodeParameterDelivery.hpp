@@ -18,6 +18,21 @@
 
 namespace Quillon::Corvane {
 
+// A node whose settings are judged as a whole once a delivery is complete: a later set (the node's
+// own file after the flow's) may still correct what an earlier one gave, so a value the node can
+// never take is refused only then, at load rather than at the first frame. Called after the
+// set-up delivery (SetNodeParameters) and after Flow.set_parameters, never for a published set. A
+// mix-in beside FlowNode, so that the virtual slots plug-ins are built against stay as they are.
+class DeliveredParametersCheck {
+ public:
+  virtual ~DeliveredParametersCheck() = default;
+  // Throws FlowConfigurationError naming the node, the key, the value and what it takes.
+  virtual void CheckDeliveredParameters() const = 0;
+};
+
+// The check of `node` when it has one.
+void CheckDeliveredParameters(const FlowNode& node);
+
 // The elements a delivery has verified, by address and size: bytes that every node is handed (the
 // flow's parameters, a file every node lists) are verified once, not once per node. Only for bytes
 // that stay in place, unchanged, while the object is used.
@@ -66,7 +81,8 @@ class FBEnumerator {
 // `nodeParameters`, each with the node's own sections. Throws FlowConfigurationError:
 // "Global parameters size too small" for 1 to 3 global bytes, otherwise "Error setting
 // parameters: " followed by the text of any runtime error raised on the way (the node's own
-// included). A node without sections is refused even when there are no parameter bytes. Given
+// included, and its DeliveredParametersCheck once all its sets are in). A node without sections is
+// refused even when there are no parameter bytes. Given
 // `verified`, elements verified for an earlier node (same address and size) are not verified again.
 void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,
                        std::span<const uint8_t> nodeParameters, VerifiedParameterSets* verified = nullptr);

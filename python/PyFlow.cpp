@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "Core/CorvaneExceptions.hpp"
 #include "Core/ForcedUnwind.hpp"
+#include "Core/NodeNames.hpp"
 #include "python/CommandRunner.hpp"
 #include "python/FlowArguments.hpp"
 #include "python/InterpreterState.hpp"
@@ -208,11 +210,18 @@ void PyFlow::SetParameters(const std::string& parameterFile, const std::string& 
     throw std::invalid_argument("parFile or parString argument must be specified");
   }
   Quillon::Corvane::Python::WarnOfUnknownParameterNames(*flow_, parameterFile, parameterString);
-  if (!parameterFile.empty()) {
-    DeliverParameters(*flow_, Quillon::Corvane::Python::ReadParameterFileBytes(parameterFile));
-  }
-  if (!parameterString.empty()) {
-    DeliverParameters(*flow_, Quillon::Corvane::Python::ParameterStringBytes(parameterString));
+  try {
+    if (!parameterFile.empty()) {
+      DeliverParameters(*flow_, Quillon::Corvane::Python::ReadParameterFileBytes(parameterFile));
+    }
+    if (!parameterString.empty()) {
+      DeliverParameters(*flow_, Quillon::Corvane::Python::ParameterStringBytes(parameterString));
+    }
+  } catch (const Quillon::Corvane::FlowConfigurationError& error) {
+    // A node's refusal names it by type and id: add the name the flow file gives it, as at load.
+    const std::string text = Quillon::Corvane::WithNodeName(error.what());
+    if (text == error.what()) throw;
+    throw Quillon::Corvane::FlowConfigurationError(text);
   }
 }
 

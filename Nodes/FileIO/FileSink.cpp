@@ -25,6 +25,7 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Nodes/FileIO/OwnSection.hpp"
 #include "Nodes/FileIO/RecordingFormats.hpp"
 
 namespace Quillon::Corvane {
@@ -328,7 +329,11 @@ bool SignalFrameSink::ReleaseWriter() {
 
 void SignalFrameSink::BuildUp() {
   if (!enabled_) return;
-  if (configuredPath_.empty()) ThrowFlowConfigurationError("No output file configured ([FileOutput]->Path)");
+  if (configuredPath_.empty()) {
+    ThrowFlowConfigurationError("No output file configured ([FileOutput]->Path) (" + NodeErrorPrefix("fileSink", id) +
+                                "no Path in " + FileIO::OwnSectionText(id, sections) +
+                                ", expected the file to record to)");
+  }
   firstRecord_ = true;
   if (SplitNaming()) {
     directory_ = configuredPath_.parent_path();

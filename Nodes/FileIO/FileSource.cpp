@@ -12,6 +12,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/SyncPointFlowClock.hpp"
+#include "Nodes/FileIO/OwnSection.hpp"
 
 namespace Quillon::Corvane {
 
@@ -115,7 +116,10 @@ void CorvaneSource::AddSourcePath(const std::string& path, const std::string& ro
   if (fs::is_directory(absolute, ec)) {
     std::string pattern = ".*";
     if (auto p = ser::GetStringAt(ser::FindParameterValue(section, "Pattern"), 0); p && !p->empty()) pattern = *p;
+    const size_t before = reader_.files.Names().size();
     reader_.files.Scan(absolute.string(), pattern);
+    if (reader_.files.Names().size() == before)
+      emptyScan_ = "no file in the folder " + absolute.string() + " matches Pattern \"" + pattern + "\"";
     return;
   }
   if (!appendPath_) reader_.files.Clear();
@@ -124,7 +128,14 @@ void CorvaneSource::AddSourcePath(const std::string& path, const std::string& ro
 
 void CorvaneSource::BuildUp() {
   firstRecord_ = true;
-  if (reader_.files.Empty()) ThrowFlowConfigurationError("CorvaneSource::No source files");
+  if (reader_.files.Empty()) {
+    ThrowFlowConfigurationError(
+        "CorvaneSource::No source files (" + NodeErrorPrefix("fileSource", id) +
+        (emptyScan_.empty()
+             ? "no Path in " + FileIO::OwnSectionText(id, sections) + ", expected a recording or a folder of recordings"
+             : emptyScan_ + " (Path in " + FileIO::OwnSectionText(id, sections) + ")") +
+        ")");
+  }
   reader_.files.SortIfScanned();
   reader_.files.Rewind();
   reader_.OpenNextFile();

@@ -96,6 +96,7 @@ class CorvaneSource : public FlowNode {
   FileIO::AlignedRecord aligned_;
   std::span<const uint8_t> pendingFrame_;  // verified; valid until the next record is found
   bool appendPath_ = false;
+  std::string emptyScan_;  // why the last folder Path added no file, for the refusal of an empty list
   FileIO::SourceFormat format_ = FileIO::SourceFormat::SignalFrame;
   bool outputRawBuffer_ = false;
 

@@ -26,7 +26,27 @@ constexpr uint32_t kArrayPowerMap = RadarSemantics::kArrayRdPower2D;  // ARRAY_S
 
 constexpr NodeErrorPrefixOf Prefix{"mtiPostScaling"};
 
+template <uint32_t N>
+std::string TypeName() {
+  return N == 0 ? std::string("mtiPostScaling") : "mtiPostScaling_" + std::to_string(N);
+}
+
 }  // namespace
+
+template <uint32_t N>
+void MTIPostScalingNode<N>::RefuseSaturation(uint32_t fftSize) const {
+  ThrowFlowConfigurationError("MtiFilterMaxIndexSaturation in mtipostscaling node too big, must be <fftsize/2 (" +
+                              NodeErrorPrefix(TypeName<N>(), id) + "MtiFilterMaxIndexSaturation = " +
+                              std::to_string(MtiFilterMaxIndexSaturation) + ", expected below " +
+                              std::to_string(fftSize / 2) + ", half the FFT size " + std::to_string(fftSize) + ")");
+}
+
+template <uint32_t N>
+void MTIPostScalingNode<N>::CheckDeliveredParameters() const {
+  if constexpr (N > 0) {
+    if (MtiFilterMaxIndexSaturation >= static_cast<int32_t>(N / 2)) RefuseSaturation(N);
+  }
+}
 
 template <uint32_t N>
 void MTIPostScalingNode<N>::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> set,
@@ -51,8 +71,10 @@ void MTIPostScalingNode<N>::SetParameters(const FlowContext& /*context*/, std::s
 template <uint32_t N>
 void MTIPostScalingNode<N>::initialise(uint32_t fftSize) {
   if (N > 0 && fftSize != N)
-    ThrowFlowConfigurationError("fftsize in parameter file not matching specified mtipostscaling node with fftsize=" +
-                                std::to_string(N));
+    ThrowFlowConfigurationError(
+        "fftsize in parameter file not matching specified mtipostscaling node with fftsize=" + std::to_string(N) +
+        " (" + NodeErrorPrefix(TypeName<N>(), id) + "power rows of " + std::to_string(fftSize) +
+        " Doppler bins, expected " + std::to_string(N) + ", the FFTSize of the range-Doppler node before it)");
   // Without taps every scale would be +infinity: refused rather than turning every frame into inf.
   if (MTIFilterCoeffsVec.empty())
     ThrowFlowConfigurationError(Prefix(id) + "MTIFilterCoeffsVec holds no taps, give the MTI filter's 1 to " +
@@ -63,8 +85,7 @@ void MTIPostScalingNode<N>::initialise(uint32_t fftSize) {
   std::vector<float> response(fftSize);
   arm_cmplx_mag_squared_f32(spectrum.data(), response.data(), fftSize);
   const int32_t K = MtiFilterMaxIndexSaturation;
-  if (K >= static_cast<int32_t>(fftSize / 2))
-    ThrowFlowConfigurationError("MtiFilterMaxIndexSaturation in mtipostscaling node too big, must be <fftsize/2");
+  if (K >= static_cast<int32_t>(fftSize / 2)) RefuseSaturation(fftSize);
   std::vector<float> scale(fftSize);
   for (uint32_t k = 0; k < fftSize; ++k) scale[k] = 1.0f / response[k];
   if (K == 0) {

@@ -12,18 +12,20 @@
 //   MtiFilterMaxIndexSaturation  Int32       0        K, below N / 2
 //   MTIFilterCoeffsVec           Float[1..4] -        the MTI taps h
 //   OutputRangeDoppler2D         Bool        false    also rescale the map (every frame)
-// K and the taps are taken at the first frame; the scale is fixed from then on.
+// K and the taps are taken at the first frame; the scale is fixed from then on. A member of fixed size
+// refuses a K of N / 2 or more as soon as its parameter sets are all in (at load).
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "Core/Corvane.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 namespace Quillon::Corvane {
 
 template <uint32_t N>
-class MTIPostScalingNode : public FlowNode, public RegisterParameter::Adapter {
+class MTIPostScalingNode : public FlowNode, public RegisterParameter::Adapter, public DeliveredParametersCheck {
  public:
   static constexpr size_t MaxTaps = 4;
 
@@ -33,6 +35,8 @@ class MTIPostScalingNode : public FlowNode, public RegisterParameter::Adapter {
   void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                      std::span<const SectionRef> sections) override;
   ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
+  // A fixed-size member: a saturation index K of N / 2 or more.
+  void CheckDeliveredParameters() const override;
 
   // The scale for an FFT of `fftSize` points, once.
   void initialise(uint32_t fftSize);
@@ -45,6 +49,8 @@ class MTIPostScalingNode : public FlowNode, public RegisterParameter::Adapter {
   std::vector<float> MTIFilterCoeffsVec;
 
  private:
+  [[noreturn]] void RefuseSaturation(uint32_t fftSize) const;
+
   std::vector<float> scale_;
   bool initialised_ = false;
 };

@@ -34,7 +34,33 @@ constexpr int64_t kMaxDimension = 65535;                              // array d
 
 constexpr NodeErrorPrefixOf Prefix{"rangeDoppler"};
 
+template <uint32_t N>
+std::string TypeName() {
+  return N == 0 ? std::string("rangeDoppler") : "rangeDoppler_" + std::to_string(N);
+}
+
 }  // namespace
+
+template <uint32_t N>
+void RangeDopplerNode<N>::RefuseFftSize(int64_t fftSize) const {
+  ThrowFlowConfigurationError(
+      "fftsize in parameter file not matching specified rangedopplernode with fftsize=" + std::to_string(N) + " (" +
+      NodeErrorPrefix(TypeName<N>(), id) + "FFTSize = " + std::to_string(fftSize) + " in the section tagged " +
+      RangeDopplerHelper::TagKey + " = " +
+      (RangeDopplerKindById.contains(helper_.chosenSemantic) &&
+               RangeDopplerKindById.at(helper_.chosenSemantic) == RD_FAST
+           ? "rangedoppler.fast"
+           : "rangedoppler.slow") +
+      ", expected " + std::to_string(N) + "; a rangeDoppler node takes any supported size)");
+}
+
+template <uint32_t N>
+void RangeDopplerNode<N>::CheckDeliveredParameters() const {
+  // Not given yet is no refusal: Flow.set_parameters may still give it, the first frame insists.
+  if constexpr (N > 0) {
+    if (helper_.FFTSize != 0 && helper_.FFTSize != static_cast<int32_t>(N)) RefuseFftSize(helper_.FFTSize);
+  }
+}
 
 template <uint32_t N>
 void RangeDopplerNode<N>::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
@@ -78,9 +104,7 @@ void RangeDopplerNode<N>::initialise(int64_t count) {
   if constexpr (N == 0) {
     if (fftSize > MaxFFTSize) ThrowFlowConfigurationError("fftsize too big");
   } else {
-    if (fftSize != N)
-      ThrowFlowConfigurationError("fftsize in parameter file not matching specified rangedopplernode with fftsize=" +
-                                  std::to_string(N));
+    if (fftSize != N) RefuseFftSize(fftSize);
   }
   CVLOG(LogLevel::Debug) << "fftsize in rangedopplernode set to " << fftSize;
 

@@ -16,23 +16,26 @@
 // FFTSize (16, 32, ..., 4096), both fixed by the first frame.
 //
 // Window, FFT size and buffers are fixed at the first frame; EnableDCRemoval, Convert2Pwr and
-// OutputRangeDoppler2D act on each frame. A later set that changes FFTSize or NumFramesInPD is
-// refused whole: a configuration set with FlowConfigurationError, a published set with a Warning
-// (the run goes on with the sizes of the first frame). Map rows are placed by range-bin index into a zero-filled
-// [count, row] map, so the map always holds as many rows as its shape states.
+// OutputRangeDoppler2D act on each frame. A member of fixed size refuses another FFTSize as soon as
+// the node's parameter sets are all in (at load), naming the value. A later set that changes
+// FFTSize or NumFramesInPD is refused whole: a configuration set with FlowConfigurationError, a
+// published set with a Warning (the run goes on with the sizes of the first frame). Map rows are
+// placed by range-bin index into a zero-filled [count, row] map, so the map always holds as many
+// rows as its shape states.
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
 template <uint32_t N>
-class RangeDopplerNode : public FlowNode {
+class RangeDopplerNode : public FlowNode, public DeliveredParametersCheck {
  public:
   static constexpr uint32_t MaxFFTSize = 4096;
 
@@ -42,6 +45,8 @@ class RangeDopplerNode : public FlowNode {
   void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                      std::span<const SectionRef> sections) override;
   ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
+  // A fixed-size member: an FFTSize given in its range-Doppler section other than N.
+  void CheckDeliveredParameters() const override;
 
   // First-frame set-up for `count` range bins per sweep.
   void initialise(int64_t count);
@@ -58,6 +63,7 @@ class RangeDopplerNode : public FlowNode {
   void Transform(std::span<const float> i, std::span<const float> q, uint32_t fftSize);
   void PlaceMapRow(size_t index, size_t rowLength);
   void ZeroRowsNotPlaced(size_t rowLength);
+  [[noreturn]] void RefuseFftSize(int64_t fftSize) const;
 
   RangeInfo rangeInfo_;
   uint64_t rangeBinCount_ = 0;

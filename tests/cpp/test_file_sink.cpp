@@ -207,7 +207,9 @@ TEST(FileSinkConfiguration, BuildUpRefusals) {
     const char* error;
   };
   const Case cases[] = {
-      {"no Path", [](Keys&) {}, "No output file configured ([FileOutput]->Path)"},
+      {"no Path", [](Keys&) {},
+       "No output file configured ([FileOutput]->Path) (fileSink node 21: no Path in section 0x00000001 (the "
+       "first one its flow element names), expected the file to record to)"},
       {"MakeFIFO with size splits",
        [](Keys& w) { w.String("Path", "/tmp/x.bin").Bool("MakeFIFO", true).Int32("SplitMinSize", 0); },
        "fileSink: MakeFIFO cannot be combined with file splitting (SplitMinSize, SplitManual)"},

@@ -120,9 +120,28 @@ TEST(FileSourceFiles, ADirectoryPlaysTheMatchingFilesInByteOrderAndSkipsTheRest)
 }
 
 TEST(FileSourceFiles, RefusesAnEmptyListAndReportsAFileThatCannotBeMapped) {
+  // The refusal names the node and the section its Path belongs in: the node's own name where the
+  // section is named after it, the section's id where the flow element names another.
   Source empty;
-  EXPECT_EQ(ErrorText([&] { empty.node.BuildUp(); }), "CorvaneSource::No source files");
+  EXPECT_EQ(ErrorText([&] { empty.node.BuildUp(); }),
+            "CorvaneSource::No source files (fileSource node 17: no Path in section 0x00000001 (the first one "
+            "its flow element names), expected a recording or a folder of recordings)");
   EXPECT_THROW(empty.node.BuildUp(), FlowConfigurationError);
+  Source own;
+  own.sections = {SectionRef{0, 17}};
+  own.node.sections = own.sections;
+  EXPECT_EQ(ErrorText([&] { own.node.BuildUp(); }),
+            "CorvaneSource::No source files (fileSource node 17: no Path in the section named after the node, "
+            "expected a recording or a folder of recordings)");
+
+  TempDir dir;
+  WriteFile(dir.File("other.bin"), Recording(1, 1));
+  Source unmatched;
+  unmatched.Configure(ParameterSetWriter().String("Path", dir.path().string()).String("Pattern", "rec_.*"));
+  EXPECT_EQ(ErrorText([&] { unmatched.node.BuildUp(); }),
+            "CorvaneSource::No source files (fileSource node 17: no file in the folder " + dir.path().string() +
+                " matches Pattern \"rec_.*\" (Path in section 0x00000001 (the first one its flow element "
+                "names)))");
 
   Source missing;
   missing.Configure(ParameterSetWriter().String("Path", "/nonexistent/rec.bin"));

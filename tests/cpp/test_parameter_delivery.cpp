@@ -45,6 +45,20 @@ class SectionRecorder : public FlowNode {
   std::vector<std::string> rootdirs;
 };
 
+// Judges its settings once a delivery is complete: how many sets it had by then, and a refusal
+// while it holds fewer than `needed`.
+class CheckedRecorder : public SectionRecorder, public DeliveredParametersCheck {
+ public:
+  using SectionRecorder::SectionRecorder;
+  void CheckDeliveredParameters() const override {
+    checkedAfter.push_back(sets.size());
+    if (sets.size() < needed)
+      ThrowFlowConfigurationError("node " + std::to_string(id) + ": " + std::to_string(sets.size()) + " sets");
+  }
+  size_t needed = 0;
+  mutable std::vector<size_t> checkedAfter;
+};
+
 class LogicErrorNode : public FlowNode {
  public:
   LogicErrorNode() : FlowNode(1) {}
@@ -191,6 +205,16 @@ TEST(NodeParameterDelivery, NodeFailuresAreRewrappedOnlyWhenRuntimeErrors) {
   EXPECT_EQ(Deliver(logic, kSetA, {}), "other: logic fault");
 }
 
+TEST(NodeParameterDelivery, ANodesCheckJudgesTheSettingsOnceItsOwnSetsAreIn) {
+  CheckedRecorder node(4);
+  node.sections = kSections;
+  EXPECT_EQ(Deliver(node, Concat({kSetA, kSetB}), kSetC), "ok");
+  EXPECT_EQ(Deliver(node, {}, {}), "ok");  // checked even when nothing came
+  EXPECT_EQ(node.checkedAfter, (std::vector<size_t>{3, 3}));
+  node.needed = 5;
+  EXPECT_EQ(Deliver(node, kSetA, {}), "FlowConfigurationError: Error setting parameters: node 4: 4 sets");
+}
+
 TEST(FBEnumerator, HandsOutEachVerifiedSetWithItsPrefix) {
   const Bytes all = Concat({kSetA, kSetB, {7, 7, 7}});
   FBEnumerator enumerator(all);
@@ -279,6 +303,23 @@ TEST(RunnerParameterDelivery, NodeWithoutSectionsStopsTheDeliveryUnwrapped) {
   }
   EXPECT_EQ(before.sets.size(), 1u);
   EXPECT_TRUE(after.sets.empty());
+}
+
+TEST(RunnerParameterDelivery, ANodesCheckJudgesTheSettingsOnceTheBlockIsIn) {
+  InMemoryFlow flow(3);
+  auto& first = flow.Add<CheckedRecorder>({{0}, 1, NodeFlags::Root}, 1);
+  auto& second = flow.Add<SectionRecorder>({{1}, 2}, 2);
+  flow.Attach();
+  flow.runner.SetParameters(FlowContext{}, Concat({kSetA, kSetB}), {});
+  EXPECT_EQ(first.checkedAfter, std::vector<size_t>{2});
+  first.needed = 5;
+  try {
+    flow.runner.SetParameters(FlowContext{}, kSetC, {});
+    FAIL() << "expected FlowConfigurationError";
+  } catch (const FlowConfigurationError& e) {
+    EXPECT_STREQ(e.what(), "node 1: 3 sets");  // unwrapped, as the node's own errors here
+  }
+  EXPECT_EQ(second.sets.size(), 2u);  // the refusal stops the delivery at that node
 }
 
 TEST(RunnerParameterDelivery, NodeErrorsPassUnchanged) {

@@ -72,3 +72,15 @@ def test_example_runs_as_written(path, run, files, output, tmp_path):
 def test_readme_example_is_found():
     # The README's Python example is one of them: an empty list would pass everything above.
     assert any(path == "README.md" and run.lang == "python" for path, run, _, _ in RUNS)
+
+
+def test_the_format_of_an_augment_file_is_shown_by_an_example_that_runs():
+    # docs/flows.md shows an augment= file in a run example: a file of the example that binds the
+    # augment namespace and holds no node, passed as augment= by the run.
+    def augment_files(files):
+        return [f.arg for f in files
+                if "urn:quillon:corvane:graph:augment:1.0" in f.text and "<processing" not in f.text]
+
+    shown = [(run, augment_files(files)) for path, run, files, _ in RUNS if path == os.path.join("docs", "flows.md")]
+    assert any(names and any('augment="%s"' % name in run.text for name in names) for run, names in shown), \
+        "docs/flows.md has no run example with an augment= file"

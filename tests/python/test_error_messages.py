@@ -1,6 +1,7 @@
 """What a new user meets when a flow is wrong: a connection to or from a misspelled node, a tap that
 forgets its return, and errors that name the key, the section, the line, the variable or the node
 that is wrong, each as the script that made the mistake sees it."""
+import contextlib
 import os
 import signal
 import socket
@@ -194,9 +195,33 @@ def python_module_import_fails(folder):
                       "named 'corvane_no_such_dependency')"]
 
 
+RD_SLOW = ("[ChipTarn]\nFPS = 64.0;\nPulseWidth = 1.0;\n[rd_slow]\n__semantic_rd = 0xE9F6F7E1;\nFPSDecim = 1;\n"
+           "NumFramesInPD = 2;\nFramesBetweenUpdates = 1;\nFramesBeforeStart = 0;\n")
+
+
+def fixed_fft_size(folder):
+    write(folder, "rd.par", RD_SLOW + "FFTSize = 128;\n")
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><rangeDoppler_64.rd section="rd_slow">'
+                 '<parameters><file>rd.par</file></parameters></rangeDoppler_64.rd></processing></graph>')
+    return flow, {}, ["fftsize in parameter file not matching specified rangedopplernode with fftsize=64 "
+                      "(rangeDoppler_64 node %d (rangeDoppler_64.rd): FFTSize = 128 in the section tagged "
+                      "__semantic_rd = rangedoppler.slow, expected 64; a rangeDoppler node takes any supported size)"
+                      % fnv1a32("rangeDoppler_64.rd")]
+
+
+def fixed_fft_size_saturation(folder):
+    write(folder, "mti.par", "[mtiPostScaling_64.mti]\nMTIFilterCoeffsVec = {1.0, -1.0};\n"
+          "MtiFilterMaxIndexSaturation = 32;\n")
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><mtiPostScaling_64.mti><parameters>'
+                 '<file>mti.par</file></parameters></mtiPostScaling_64.mti></processing></graph>')
+    return flow, {}, ["MtiFilterMaxIndexSaturation in mtipostscaling node too big, must be <fftsize/2 "
+                      "(mtiPostScaling_64 node %d (mtiPostScaling_64.mti): MtiFilterMaxIndexSaturation = 32, "
+                      "expected below 32, half the FFT size 64)" % fnv1a32("mtiPostScaling_64.mti")]
+
+
 LOAD_ERRORS = [undefined_variable, undefined_variable_without_vars, tag_mismatch, unclosed_element, xml_syntax,
                unknown_impl, unknown_default_impl, negative_gpio_pin, irq_pin_out_of_range,
-               python_module_import_fails]
+               python_module_import_fails, fixed_fft_size, fixed_fft_size_saturation]
 
 
 @pytest.mark.parametrize("make", LOAD_ERRORS, ids=[make.__name__ for make in LOAD_ERRORS])
@@ -237,7 +262,51 @@ def generator_channels(folder):
                   "or 2)" % fnv1a32("generator.g")]
 
 
-RUN_ERRORS = [range_doppler_section_incomplete, generator_channels]
+def file_source_without_path(folder):
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><fileSource.src/></processing></graph>')
+    return flow, ["CorvaneSource::No source files (fileSource node %d (fileSource.src): no Path in section "
+                  "[fileSource.src], expected a recording or a folder of recordings)" % fnv1a32("fileSource.src")]
+
+
+def file_source_folder_without_a_match(folder):
+    recordings = folder / "recordings"
+    recordings.mkdir()
+    write(recordings, "other.bin", "")
+    write(folder, "source.par", '[fileSource.src]\nPath = "%s";\nPattern = "rec_.*";\n' % recordings)
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><fileSource.src><parameters>'
+                 '<file>source.par</file></parameters></fileSource.src></processing></graph>')
+    return flow, ["CorvaneSource::No source files (fileSource node %d (fileSource.src): no file in the folder %s "
+                  'matches Pattern "rec_.*" (Path in section [fileSource.src]))'
+                  % (fnv1a32("fileSource.src"), recordings)]
+
+
+def file_sink_without_path(folder):
+    flow = write_flow(folder, "<generator.g/>\n<fileSink.recorder/>", '<generator.g to="fileSink.recorder"/>')
+    return flow, ["No output file configured ([FileOutput]->Path) (fileSink node %d (fileSink.recorder): no Path in "
+                  "section [fileSink.recorder], expected the file to record to)" % fnv1a32("fileSink.recorder")]
+
+
+def fixed_fft_size_behind_another(folder):
+    bins = 2
+    with open(os.path.join(str(folder), "scene.bin"), "wb") as out:
+        for r in range(3):
+            out.write(make_recordings.baseband(True, r, bins))
+    write(folder, "source.par", '[fileSource.src]\nPath = "%s";\nFormat = "baseband_float";\n'
+          % os.path.join(str(folder), "scene.bin"))
+    write(folder, "rd.par", RD_SLOW + "FFTSize = 128;\n[mtiPostScaling_64.mti]\nMTIFilterCoeffsVec = {1.0, -1.0};\n")
+    flow = write(folder, "flow.xml", '<graph><configuration><parameters><file>source.par</file><file>rd.par</file>'
+                 '</parameters></configuration><processing defaultImpl="CPP"><fileSource.src/>'
+                 '<frameStorageBuffer.fsb section="rd_slow"/><rangeDoppler_128.rd section="rd_slow"/>'
+                 '<mtiPostScaling_64.mti processInplace="true"/></processing><connections>'
+                 '<fileSource.src to="frameStorageBuffer.fsb"/><frameStorageBuffer.fsb to="rangeDoppler_128.rd"/>'
+                 '<rangeDoppler_128.rd to="mtiPostScaling_64.mti"/></connections></graph>')
+    return flow, ["fftsize in parameter file not matching specified mtipostscaling node with fftsize=64 "
+                  "(mtiPostScaling_64 node %d (mtiPostScaling_64.mti): power rows of 128 Doppler bins, expected 64, "
+                  "the FFTSize of the range-Doppler node before it)" % fnv1a32("mtiPostScaling_64.mti")]
+
+
+RUN_ERRORS = [range_doppler_section_incomplete, generator_channels, file_source_without_path,
+              file_source_folder_without_a_match, file_sink_without_path, fixed_fft_size_behind_another]
 
 
 @pytest.mark.parametrize("make", RUN_ERRORS, ids=[make.__name__ for make in RUN_ERRORS])
@@ -249,6 +318,37 @@ def test_a_failed_run_names_what_is_wrong(tmp_path, capfd, make):
         flow.run()
     for text in texts:
         assert text in str(raised.value)
+
+
+# (case, FFTSize in the flow's global file, in the node's own file, given by set_parameters; the
+# value refused, None: the flow loads and its parameters are taken)
+FFT_SIZES = [
+    ("the node's own file corrects the shared section", 128, 64, None, None),
+    ("the node's own file spoils the shared section", 64, 128, None, 128),
+    ("set_parameters spoils it before the run", 64, None, 32, 32),
+    ("not given at load, given later", None, None, 64, None),
+]
+
+
+@pytest.mark.parametrize("case, shared, own, later, refused", FFT_SIZES, ids=[c[0] for c in FFT_SIZES])
+def test_a_fixed_fft_size_is_judged_once_every_set_has_arrived(tmp_path, case, shared, own, later, refused):
+    def fft_size(value):
+        return RD_SLOW + ("" if value is None else "FFTSize = %d;\n" % value)
+
+    write(tmp_path, "shared.par", fft_size(shared))
+    own_keys = "" if own is None else "FFTSize = %d;\n" % own
+    write(tmp_path, "own.par", "[rd_slow]\n__semantic_rd = 0xE9F6F7E1;\n" + own_keys)
+    flow_file = write(tmp_path, "flow.xml", '<graph><configuration><parameters><file>shared.par</file></parameters>'
+                      '</configuration><processing defaultImpl="CPP"><rangeDoppler_64.rd section="rd_slow">'
+                      '<parameters><file>own.par</file></parameters></rangeDoppler_64.rd></processing></graph>')
+    flow = PyCorvane.Flow()
+    with pytest.raises(RuntimeError) if refused is not None else contextlib.nullcontext() as raised:
+        flow.load(flow_file)
+        if later is not None:
+            flow.set_parameters(parameter_string="[rd_slow] __semantic_rd = 0xE9F6F7E1; FFTSize = %d;" % later)
+    if refused is not None:
+        assert ("(rangeDoppler_64 node %d (rangeDoppler_64.rd): FFTSize = %d in the section tagged __semantic_rd = "
+                "rangedoppler.slow, expected 64" % (fnv1a32("rangeDoppler_64.rd"), refused)) in str(raised.value)
 
 
 def test_a_misspelled_keyword_of_set_parameters_is_a_type_error_naming_the_closest(tmp_path):

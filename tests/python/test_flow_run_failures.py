@@ -31,7 +31,8 @@ def run_flow_script(flow_file, kwargs=""):
 
 def test_build_up_failure_is_printed_then_raised_after_the_tear_down():
     child = run_child(run_flow_script(BUILDUP_FAILURE_FLOW), **TRACE)
-    line = "Configuration error: CorvaneSource::No source files"
+    line = ("Configuration error: CorvaneSource::No source files (fileSource node %d (fileSource.src): no Path in "
+            "section [fileSource.src], expected a recording or a folder of recordings)" % fnv1a32("fileSource.src"))
     assert child.returncode == 1, child.stderr
     assert child.stderr.startswith(line + "\n")
     assert child.stderr.splitlines()[-1] == "PyCorvane.RunError: " + line

@@ -70,6 +70,17 @@ def test_stubs_and_marker_lie_in_the_package_folder():
     assert ast.get_docstring(stub_tree())
 
 
+def test_stubs_lie_beside_the_module_that_is_imported():
+    # Where a type checker given the module's folder looks: a package folder holds them as its
+    # __init__.pyi (an installed module), a build tree's folder as PyCorvane.pyi beside the module.
+    folder = os.path.dirname(os.path.abspath(PyCorvane.__file__))
+    package = os.path.isfile(os.path.join(folder, "__init__.py"))
+    beside = os.path.join(folder, "__init__.pyi" if package else "PyCorvane.pyi")
+    assert os.path.isfile(beside), "no type stubs beside " + PyCorvane.__file__
+    with open(beside, encoding="utf-8") as found, open(STUBS, encoding="utf-8") as source:
+        assert found.read() == source.read()
+
+
 def test_stubs_name_exactly_the_module_members():
     stubbed = {name for name in defined_names(stub_tree().body) if not name.startswith("_") or name == "__version__"}
     public = {name for name in dir(PyCorvane) if not name.startswith("_")} | {"__version__"}

@@ -198,9 +198,11 @@ def test_an_unknown_reporting_level_is_named(tmp_path, value, expected):
 
 
 def test_a_run_failure_whose_text_names_no_node_is_given_the_node():
-    # fileSource.src refuses to build up without naming itself: an Error line names it as the flow does.
-    from flow_kit import BUILDUP_FAILURE_FLOW
+    # fileSource.src cannot open its recording, and the file error names the file, not the node: an
+    # Error line names the node as the flow does.
+    from flow_kit import MISSING_RECORDING_FLOW
     child = run_child("import PyCorvane\ntry:\n    PyCorvane.Flow().run(%r)\nexcept Exception:\n    pass\n"
-                      % BUILDUP_FAILURE_FLOW)
-    assert ("BuildUp of fileSource node %d (fileSource.src) failed: CorvaneSource::No source files"
-            % fnv1a32("fileSource.src")) in child.stdout.splitlines(), child.stdout
+                      % MISSING_RECORDING_FLOW)
+    named = [line for line in child.stdout.splitlines()
+             if line.startswith("BuildUp of fileSource node %d (fileSource.src) failed: " % fnv1a32("fileSource.src"))]
+    assert len(named) == 1 and named[0].endswith("no-such-recording.bin"), child.stdout

@@ -1,6 +1,7 @@
 """The tracker node run from an XML flow through PyCorvane: Python sources emit the cluster frames of a
 scene (tracker_scene.py), the tracker runs with the example's parameter file, the tracker frames are
 tapped and read back column by column."""
+import importlib.util
 import os
 
 import numpy
@@ -139,3 +140,72 @@ def test_with_the_id_hack_a_stopping_track_gets_a_new_id_once(hacked):
     assert max(t for t, _ in tracks[old]) < first_new
     # The new id keeps the person to the end and dies after it has left.
     assert dead.get(new, -1) > scene.WALK_IN + scene.STAND + scene.WALK_OUT - 1
+
+
+# ---- the example's keys in a chain of its own ----------------------------------------------------
+
+EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "examples"))
+
+
+def main_road():
+    """examples/main_road/run.py as a module: its scene, its recording writer, its movers."""
+    found = importlib.util.spec_from_file_location("main_road_run", os.path.join(EXAMPLES, "main_road", "run.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def test_the_examples_tracker_file_as_the_trackers_own_file_keeps_the_chains_rate(tmp_path):
+    # As docs/nodes.md says to start: examples/tracker/tracker.par is the tracker's own file in a
+    # range-Doppler chain whose global file sets the chain's frame rate and maps (64 frames per
+    # second, a map of 64 frames every 16, not the example scene's). The tracker's own file must not
+    # take the chain's sections over, or it runs at another rate and never establishes a track.
+    road = main_road()
+    recording = str(tmp_path / "scene.bin")
+    road.write_recording(recording, road.scene(road.WALK_FRAMES))
+    params = os.path.join(EXAMPLES, "main_road", "params")
+    flow_file = tmp_path / "chain.xml"
+    flow_file.write_text(f'''<graph>
+  <configuration><parameters><file>{params}/rangedoppler.par</file></parameters></configuration>
+  <processing defaultImpl="CPP">
+    <fileSource.replay><parameters><file>{params}/replay.par</file></parameters></fileSource.replay>
+    <StaticRemovalInplace_IIR.clutter processInplace="true">
+      <parameters><file>{params}/clutter.par</file></parameters>
+    </StaticRemovalInplace_IIR.clutter>
+    <frameStorageBuffer.slowtime subgraphBegin="doppler" section="rd_fast"/>
+    <rangeDoppler_64.maps section="rd_fast rd_node"/>
+    <noisemap.noise section="rd_fast noise">
+      <parameters><file>{params}/detection.par</file></parameters>
+    </noisemap.noise>
+    <thresholdAndCluster2D.detect subgraphEnd="doppler" section="rd_fast clusters">
+      <parameters><file>{params}/detection.par</file></parameters>
+    </thresholdAndCluster2D.detect>
+    <tracker.tracks tapOutput="true" section="rd_fast">
+      <parameters><file>{EXAMPLES}/tracker/tracker.par</file></parameters>
+    </tracker.tracks>
+  </processing>
+  <connections>
+    <fileSource.replay to="StaticRemovalInplace_IIR.clutter"/>
+    <StaticRemovalInplace_IIR.clutter to="frameStorageBuffer.slowtime"/>
+    <frameStorageBuffer.slowtime to="rangeDoppler_64.maps"/>
+    <rangeDoppler_64.maps to="noisemap.noise"/>
+    <rangeDoppler_64.maps to="thresholdAndCluster2D.detect"/>
+    <noisemap.noise to="thresholdAndCluster2D.detect"/>
+    <thresholdAndCluster2D.detect to="tracker.tracks"/>
+  </connections>
+</graph>
+''')
+    frames = Frames()
+    flow = PyCorvane.Flow()
+    flow.load(str(flow_file), vars=f"recording={recording} fps={road.FPS}")
+    flow.set_output_tap(frames)
+    assert flow.run() is None
+    # One tracker frame per map once the noise map is valid, its time on the chain's clock.
+    assert [sequence for sequence, _, _, _ in frames.frames] == list(range(127, road.WALK_FRAMES, 16))
+    for sequence, time, _, _ in frames.frames:
+        assert time[0] == pytest.approx(sequence / road.FPS, abs=1e-9)
+    # Each mover is followed by an established track.
+    last_sequence, _, _, last = frames.frames[-1]
+    for mover in road.MOVERS:
+        truth = road.mover_range(mover, road.map_time(last_sequence))
+        assert any(row[4] == ESTABLISHED and abs(row[15] - truth) <= road.TOLERANCE for row in last), (mover, last)

@@ -12,6 +12,7 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Nodes/RangeDoppler/MTIPostScalingNode.hpp"
@@ -126,13 +127,22 @@ TEST(MTIPostScaling, Refusals) {
        8,
        1,
        16,
-       "MtiFilterMaxIndexSaturation in mtipostscaling node too big, must be <fftsize/2"},
+       "MtiFilterMaxIndexSaturation in mtipostscaling node too big, must be <fftsize/2 (mtiPostScaling_16 node 9: "
+       "MtiFilterMaxIndexSaturation = 8, expected below 8, half the FFT size 16)"},
+      {"mtiPostScaling",
+       {1, -1},
+       8,
+       1,
+       16,
+       "MtiFilterMaxIndexSaturation in mtipostscaling node too big, must be <fftsize/2 (mtiPostScaling node 9: "
+       "MtiFilterMaxIndexSaturation = 8, expected below 8, half the FFT size 16)"},
       {"mtiPostScaling_32",
        {1, -1},
        0,
        1,
        16,
-       "fftsize in parameter file not matching specified mtipostscaling node with fftsize=32"},
+       "fftsize in parameter file not matching specified mtipostscaling node with fftsize=32 (mtiPostScaling_32 node "
+       "9: power rows of 16 Doppler bins, expected 32, the FFTSize of the range-Doppler node before it)"},
       {"mtiPostScaling", {1, -1}, 0, 1, 24, "fftsize not supported in rangedoppler node"},
       {"mtiPostScaling_16", {1, -1}, 0, 2, 16, "bad float data"},
       {"mtiPostScaling_16", {}, 0, 1, 16, "MTIFilterCoeffsVec holds no taps"},
@@ -147,6 +157,15 @@ TEST(MTIPostScaling, Refusals) {
     EXPECT_NE(text.find(c.text), std::string::npos) << c.type << ": " << text;
   }
   EXPECT_NE(ErrorText([] { Make("mtiPostScaling_16", {1, 2, 3, 4, 5}, 0); }).find("holds 5 taps"), std::string::npos);
+
+  // A fixed size refuses K as soon as the delivery is complete; the size of "mtiPostScaling" is only
+  // known at the first frame.
+  const auto tooBig = Make("mtiPostScaling_16", {1, -1}, 8);
+  EXPECT_EQ(ErrorText([&] { CheckDeliveredParameters(*tooBig); }),
+            "MtiFilterMaxIndexSaturation in mtipostscaling node too big, must be <fftsize/2 (mtiPostScaling_16 node 9: "
+            "MtiFilterMaxIndexSaturation = 8, expected below 8, half the FFT size 16)");
+  EXPECT_NO_THROW(CheckDeliveredParameters(*Make("mtiPostScaling_16", {1, -1}, 7)));
+  EXPECT_NO_THROW(CheckDeliveredParameters(*Make("mtiPostScaling", {1, -1}, 4000)));
 
   // A failed first frame leaves the node unset: once the row fits, the next frame sets it up.
   auto node = Make("mtiPostScaling_16", {1, -1}, 0);

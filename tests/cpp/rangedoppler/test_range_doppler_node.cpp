@@ -11,6 +11,7 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Nodes/RadarSupport/Windows.hpp"
@@ -187,9 +188,17 @@ TEST(RangeDopplerNode, FamilyMembersDifferOnlyInTheFftSizeTheyAccept) {
 
   Rig wrong(Make("rangeDoppler_128"), {64, 64});
   wrong.Feed(0, 1, std::vector<float>(64, 1.0f), std::vector<float>(64, 0.0f));
-  EXPECT_EQ(ErrorText([&] { wrong.Call(); }),
-            "fftsize in parameter file not matching specified rangedopplernode with fftsize=128");
+  const std::string mismatch =
+      "fftsize in parameter file not matching specified rangedopplernode with fftsize=128 (rangeDoppler_128 node 3: "
+      "FFTSize = 64 in the section tagged __semantic_rd = rangedoppler.slow, expected 128; a rangeDoppler node takes "
+      "any supported size)";
+  EXPECT_EQ(ErrorText([&] { wrong.Call(); }), mismatch);
   EXPECT_THROW(wrong.Call(), FlowConfigurationError);
+  // Refused as soon as the delivery is complete, with the same text; a size not given yet waits.
+  EXPECT_EQ(ErrorText([&] { CheckDeliveredParameters(*wrong.node); }), mismatch);
+  EXPECT_NO_THROW(CheckDeliveredParameters(*Make("rangeDoppler_128")));
+  EXPECT_NO_THROW(CheckDeliveredParameters(*Rig(Make("rangeDoppler_128"), {128, 64}).node));
+  EXPECT_NO_THROW(CheckDeliveredParameters(*Rig(Make("rangeDoppler"), {100, 64}).node));
 
   Rig odd(Make("rangeDoppler"), {100, 10});
   odd.Feed(0, 1, std::vector<float>(10, 1.0f), std::vector<float>(10, 0.0f));
