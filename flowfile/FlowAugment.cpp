@@ -209,7 +209,7 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
     model_.AddSubgraph(i < augmentNames.size() ? augmentNames[i] : std::string(), mapped.at(pair.begin),
                        mapped.at(pair.end));
   }
-  model_.AddSkippedConnections(augment.Model().SkippedConnections());
+  model_.AddOmissions(augment.Model().Omissions());
   unknownImplementations_.insert(unknownImplementations_.end(), augment.unknownImplementations_.begin(),
                                  augment.unknownImplementations_.end());
   resources_.Append(augment.Resources());

@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <pugixml.hpp>
+#include <set>
+#include <string_view>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
@@ -137,19 +141,28 @@ void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) {
   }
 }
 
-void FlowBuildContext::Load(const std::string& flowPath, const std::optional<std::string>& scopePath,
-                            const std::vector<std::string>& variableTokens,
-                            const std::vector<std::string>& includeFlows,
-                            const std::vector<std::string>& includeFlowIds,
-                            const std::optional<std::string>& augmentPath, uint64_t depth) {
+CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
+    const std::string& flowPath, const std::optional<std::string>& scopePath,
+    const std::vector<std::string>& variableTokens, const std::vector<std::string>& includeFlows,
+    const std::vector<std::string>& includeFlowIds, const std::optional<std::string>& augmentPath, uint64_t depth) {
   // Checked before anything is opened, so that a chain of augment flows cannot recurse without end.
   if (depth > 4) ThrowFlowLoadError("Augment flow nesting level > 4 is not supported");
-  OpenFlowFiles(flowPath, scopePath, variableTokens);
-  MergeAugmentFlows(scopePath, variableTokens, includeFlows, includeFlowIds, augmentPath, depth);
-  // Augment flows are ordered only as part of the flow they are merged into.
-  if (depth == 0) {
-    model_.RefuseConnectionsThatOrphanNodes();
-    OrderGraph();
+  // What the connections leave out is logged once the whole flow is known: a load that fails for it
+  // says so in its error alone, not after lines that call the connection skipped and the load going on.
+  model_.DeferOmissionMessages();
+  try {
+    OpenFlowFiles(flowPath, scopePath, variableTokens);
+    MergeAugmentFlows(scopePath, variableTokens, includeFlows, includeFlowIds, augmentPath, depth);
+    // Augment flows are judged and ordered only as part of the flow they are merged into.
+    if (depth == 0) {
+      model_.ReportOmissions(typeMakesOwnFrames_);
+      OrderGraph();
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    model_.FlushOmissionMessages();  // the load fails for another reason: what was left out is still news
+    throw;
   }
 }
 
@@ -193,6 +206,28 @@ void FlowBuildContext::ParseGraph(pugi::xml_document& flow, const pugi::xml_docu
   ParseProcessing(FirstChildElement(graph, "processing"));
   ParseConnections(FirstChildElement(graph, "connections"));
   ParsePublicParameters(FirstChildElement(graph, "publicParameters"));
+  NoteUnreadGraphElements(graph);
+}
+
+void FlowBuildContext::NoteUnreadGraphElements(pugi::xml_node graph) {
+  // Read: the first element of each section name; augment elements (prefixed ones are the
+  // namespace's, plain `replace` and `append` under a default declaration).
+  static const std::set<std::string, std::less<>> sections = {"configuration", "options",     "sharedMemory",
+                                                              "processing",    "connections", "publicParameters"};
+  std::set<std::string, std::less<>> seen;
+  for (pugi::xml_node element : graph.children()) {
+    if (element.type() != pugi::node_element) continue;
+    const std::string_view name = element.name();
+    if (name.find(':') != std::string_view::npos || name == "replace" || name == "append") continue;
+    const bool section = sections.count(name) != 0;
+    if (section && seen.emplace(name).second) continue;
+    FlowOmission omission;
+    omission.kind = FlowOmission::Kind::Element;
+    omission.flowFile = FlowFileText();
+    omission.element = std::string(name);
+    omission.repeated = section;
+    model_.NoteOmission(std::move(omission));
+  }
 }
 
 void FlowBuildContext::ParseVariables(const pugi::xml_document& scope) {

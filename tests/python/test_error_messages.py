@@ -2,14 +2,16 @@
 forgets its return, and errors that name the key, the section, the line, the variable or the node
 that is wrong, each as the script that made the mistake sees it."""
 import os
+import resource
 import signal
 import socket
+import subprocess
 import sys
 
 import pytest
 
 import PyCorvane
-from flow_kit import interrupt_at, rest_of_output, start_child
+from flow_kit import child_env, interrupt_at, rest_of_output, start_child
 from frame_kit import fnv1a32
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -79,6 +81,87 @@ def test_a_connection_in_an_include_fragment_gives_the_node_its_parent(tmp_path)
     flow_file = write_flow(tmp_path, '<generator.g/>\n<fileSink.recorder/>',
                            '<generator.g to="fileSink.recordr"/>\n<?include more.xml?>')
     PyCorvane.Flow().load(flow_file)  # the misspelled one is logged and skipped, as before
+
+
+# A child loads the flow and, when it loads, runs it: a sink left as a root would record the tick
+# frame for ever, so the child may write little and the time bound only guards against a hang.
+LOAD_AND_RUN = """
+import sys
+import PyCorvane
+flow = PyCorvane.Flow()
+try:
+    flow.load(sys.argv[1])
+except RuntimeError as error:
+    print("REFUSED " + str(error))
+    sys.exit(0)
+print("LOADED", flush=True)
+flow.run()
+print("RAN")
+"""
+
+SINKS = '<generator.g/>\n<fileSink.recorder><parameters><file>sink.par</file></parameters></fileSink.recorder>'
+PASSTHROUGHS = '\n<passthrough.recorder1/>\n<passthrough.recorder2/>\n<passthrough.recorder3/>'
+
+# (case, processing, connections, elements beside <connections>, texts with {flow}: of the refusal,
+# the last one naming the node left without a parent; or, for a flow that loads and runs, the lines
+# logged while it loads)
+LEFT_OUT = [
+    ("destination too far from the node meant", SINKS, '<generator.g to="recorder"/>', "",
+     ["Connection destination not found: recorder, source: generator.g (flow file {flow}: no node is named "
+      "'recorder')", ": node 'fileSink.recorder' would be left without a parent"]),
+    ("the closest names of the destination have parents", SINKS + PASSTHROUGHS,
+     '<generator.g><passthrough.recorder1/><passthrough.recorder2/><passthrough.recorder3/></generator.g>\n'
+     '<generator.g to="passthrough.recorder"/>', "",
+     ["Connection destination not found: passthrough.recorder, source: generator.g (flow file {flow}: no node is "
+      "named 'passthrough.recorder'; closest: 'passthrough.recorder1', 'passthrough.recorder2', "
+      "'passthrough.recorder3')", ": node 'fileSink.recorder' would be left without a parent"]),
+    ("direction in the wrong case", SINKS, '<fileSink.recorder connections="From"><generator.g/></fileSink.recorder>',
+     "", ["Flow file {flow}: connection element 'fileSink.recorder' has the invalid direction connections='From' "
+          "(expected 'to' or 'from'; closest: 'from'): neither it nor its nested elements are read",
+          ": node 'fileSink.recorder' would be left without a parent"]),
+    ("nested direction misspelled", SINKS + '\n<passthrough.p/>',
+     '<fileSink.recorder connections="from"><passthrough.p connections="form"><generator.g/></passthrough.p>'
+     '</fileSink.recorder>', "",
+     ["Flow file {flow}: connection element 'passthrough.p' has the invalid direction connections='form' "
+      "(expected 'to' or 'from'; closest: 'from'): neither it nor its nested elements are read",
+      ": node 'passthrough.p' would be left without a parent"]),
+    ("connections element misspelled", SINKS, "", '<conections><generator.g to="fileSink.recorder"/></conections>\n',
+     ["Flow file {flow}: element 'conections' of 'graph' is not read (closest: 'connections')",
+      ": node 'fileSink.recorder' would be left without a parent"]),
+    ("the node left without a parent is a source", SINKS,
+     '<generator.g to="fileSink.recorder" from="recorder"/>', "",
+     ["Connection source not found: recorder, destination: generator.g (flow file {flow}: no node is named "
+      "'recorder', the connection is skipped)"]),
+    ("elements not read, no node left without a parent", SINKS, '<generator.g to="fileSink.recorder" form="x"/>',
+     '<conections/>\n<connections/>\n',
+     ["Flow file {flow}: connection element 'generator.g' has the unknown attribute 'form', which is ignored; "
+      "closest: 'from'",
+      "Flow file {flow}: element 'conections' of 'graph' is not read, it is ignored; closest: 'connections'",
+      "Flow file {flow}: element 'connections' of 'graph' is not read, it is ignored: only the first "
+      "'connections' is"]),
+]
+
+
+@pytest.mark.parametrize("case, processing, connections, extra, texts", LEFT_OUT, ids=[c[0] for c in LEFT_OUT])
+def test_a_load_whose_connections_leave_a_node_without_a_parent_fails(tmp_path, case, processing, connections,
+                                                                      extra, texts):
+    flow_file = write_flow(tmp_path, processing, connections, extra=extra)
+    write(tmp_path, "sink.par", SINK_PAR % (tmp_path / "out.bin"))
+    limit = 1 << 20
+    child = subprocess.run([sys.executable, "-c", LOAD_AND_RUN, flow_file], capture_output=True, text=True,
+                           timeout=300, env=child_env(),
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert child.returncode == 0, (child.returncode, child.stdout[-2000:], child.stderr[-2000:])
+    lines = child.stdout.splitlines()
+    if lines[-1:] == ["RAN"]:
+        assert lines == [text.format(flow=flow_file) for text in texts] + ["LOADED", "RAN"], child.stdout
+        return
+    # Said once: no line before the refusal calls the connection skipped and the load going on.
+    assert len(lines) == 1 and lines[0].startswith("REFUSED "), child.stdout
+    for text in texts:
+        assert text.format(flow=flow_file) in lines[0]
+    assert lines[0].endswith("; the flow is not loaded")
+    assert not (tmp_path / "out.bin").exists()
 
 
 AUGMENT_MAIN = '<generator.g tapOutput="true"/>\n<passthrough.p tapOutput="true"/>'
