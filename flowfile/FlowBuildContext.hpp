@@ -132,7 +132,9 @@ class FlowBuildContext {
 
   // --- variables ---
   void AddCommandLineVariables(const std::vector<std::string>& tokens);
-  void SubstituteVariables(std::string& text, bool checkValues) const;
+  // `undefined`, when given, gets the references no variable defines (each replaced by nothing).
+  void SubstituteVariables(std::string& text, bool checkValues,
+                           std::vector<UndefinedReference>* undefined = nullptr) const;
   const VariableEnvironments& Variables() const { return variables_; }
 
   // --- augment flows ---

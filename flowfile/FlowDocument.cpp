@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <pugixml.hpp>
 #include <set>
 #include <string_view>
@@ -96,6 +97,22 @@ std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& re
              lineAndColumn(static_cast<size_t>(opened) > 0 ? static_cast<size_t>(opened) - 1 : 0) + ")";
   }
   return place;
+}
+
+// The references on the line a syntax error names ("syntax error in line 5:1"), when any is; all of
+// them otherwise (a value holding a line break moves the lines of the text that follows it).
+std::vector<UndefinedReference> OnErrorLine(const std::vector<UndefinedReference>& undefined, std::string_view error) {
+  constexpr std::string_view marker = "syntax error in line ";
+  const size_t at = error.find(marker);
+  if (at == std::string_view::npos) return undefined;
+  size_t line = 0;
+  for (size_t i = at + marker.size(); i < error.size() && std::isdigit(static_cast<unsigned char>(error[i])); ++i) {
+    line = line * 10 + static_cast<size_t>(error[i] - '0');
+  }
+  std::vector<UndefinedReference> onLine;
+  std::copy_if(undefined.begin(), undefined.end(), std::back_inserter(onLine),
+               [line](const UndefinedReference& reference) { return reference.line == line; });
+  return onLine.empty() ? undefined : onLine;
 }
 
 }  // namespace
@@ -436,8 +453,17 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
   try {
     if (resolved.extension() == ".par") {
       std::string content = ReadTextFile(resolved);
-      SubstituteVariables(content, true);
-      Serialization::ParseParameterText(bytes, content);
+      std::vector<UndefinedReference> undefined;
+      SubstituteVariables(content, true, &undefined);
+      try {
+        Serialization::ParseParameterText(bytes, content);
+      } catch (const FlowConfigurationError& error) {
+        // The line was written with a reference that came out empty ("MaxFrameCount = ${frames};"):
+        // the syntax error alone names neither.
+        if (undefined.empty()) throw;
+        ThrowFlowConfigurationError(error.what() +
+                                    UndefinedReferencesText(OnErrorLine(undefined, error.what()), resolved.string()));
+      }
       read.namesIndex = parameterTexts_.size();
       parameterTexts_.push_back(Serialization::ParameterNamesOfText(content, "parameter file " + resolved.string()));
     } else {

@@ -209,18 +209,45 @@ def test_a_tap_returning_false_ends_the_run_without_a_warning(tmp_path, capfd):
 # ---- errors that name what is wrong ------------------------------------------------------------
 
 def undefined_variable(folder):
-    write(folder, "gen.par", "[generator.g]\nNumChannels = 2;\n\nMaxFrameCount = ${frames};\n")
+    par = write(folder, "gen.par", "[generator.g]\nNumChannels = 2;\n\nMaxFrameCount = ${frames};\n")
     flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><generator.g><parameters>'
                  '<file>gen.par</file></parameters></generator.g></processing></graph>')
+    # The syntax error of the line first, then the reference that left it empty.
     return flow, {"vars": "frame=3"}, [
-        "Could not find variable substitution value for; frames (line 4: ${frames} is not defined among the "
-        "variables of scope 'scope'; closest: 'frame')", "gen.par"]
+        "FlowConfigurationError: gen.par syntax error in line 4:",
+        "\n%s, line 4: ${frames} was replaced by nothing, it is not defined among the variables of scope 'scope'; "
+        "closest: 'frame'" % par]
 
 
 def undefined_variable_without_vars(folder):
-    flow, _, _ = undefined_variable(folder)
-    return flow, {}, ["Could not find variable substitution value for; frames (line 4: ${frames} is not defined, "
-                      "no variable of scope 'scope' is given", "gen.par"]
+    flow, _, texts = undefined_variable(folder)
+    return flow, {}, [texts[0], ", line 4: ${frames} was replaced by nothing, no variable of scope 'scope' is given "
+                      "(vars=\"frames=...\" or the scope file)"]
+
+
+UNDEFINED = [
+    ("a name the scope lacks", "${missing}", ["Could not find variable substitution value for; missing"]),
+    ("an unset environment variable", "${env.CORVANE_TEST_NEVER_SET}", []),
+    ("a scope nobody gives", "${nosuch.name}", []),
+]
+
+
+@pytest.mark.parametrize("case, reference, logged", UNDEFINED, ids=[c[0] for c in UNDEFINED])
+def test_an_undefined_variable_is_replaced_by_nothing_and_the_load_goes_on(tmp_path, capfd, monkeypatch, case,
+                                                                           reference, logged):
+    monkeypatch.delenv("CORVANE_TEST_NEVER_SET", raising=False)
+    write(tmp_path, "gen.par", "[generator.g]\n" + GENERATOR_KEYS % 1 + 'SignalSemantic = "gene%srated";\n' % reference)
+    flow_file = write(tmp_path, "flow.xml", '<graph><processing defaultImpl="CPP"><generator.g tapOutput="true">'
+                      '<parameters><file>gen.par</file></parameters></generator.g></processing></graph>')
+    flow = PyCorvane.Flow()
+    capfd.readouterr()
+    flow.load(flow_file, vars="frame=3")
+    assert capfd.readouterr().out.splitlines() == logged
+    # The text around the reference joined: the frames carry the signal "generated".
+    signals = []
+    flow.set_output_tap(lambda node_id, frame: signals.append(frame[fnv1a32("generated")]) or True)
+    flow.run()
+    assert len(signals) == 1
 
 
 def tag_mismatch(folder):
