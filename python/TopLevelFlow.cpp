@@ -53,6 +53,7 @@ void KeepForGood(std::exception_ptr error) {
 }  // namespace
 
 void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
+  const NodeNames::FlowScope scope(&flow.runner);  // refusals below name this flow's nodes
   flow.factory.SetFlowFile(options.flow);
   if (options.isLinearFlow) {
     flow.serializer.Load(options.flow);

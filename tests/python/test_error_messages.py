@@ -197,6 +197,34 @@ def test_a_tap_returning_none_is_warned_of_once_and_ends_the_run(tmp_path, capfd
     assert fnv1a32("generator.g") in calls and len(calls) < 10
 
 
+def test_a_flow_names_its_own_node_when_another_flow_holds_one_of_the_same_id(tmp_path, capfd):
+    # The ids (Fnv1a32 of the names) of these two nodes are one.
+    assert fnv1a32("generator.g10009") == fnv1a32("generator.g1980046")
+
+    def loaded(name, channels):
+        folder = tmp_path / ("%s-%d" % (name, channels))
+        folder.mkdir()
+        flow_file = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><%s tapOutput="true"><parameters>'
+                          '<file>gen.par</file></parameters></%s></processing></graph>' % (name, name))
+        write(folder, "gen.par", "[%s]\nNumChannels = %d;\nDataLength = 4;\nMaxFrameCount = 2;\n" % (name, channels))
+        flow = PyCorvane.Flow()
+        flow.load(flow_file)
+        return flow
+
+    first = loaded("generator.g10009", 2)
+    failing = loaded("generator.g10009", 3)  # refused at build-up
+    other = loaded("generator.g1980046", 2)  # loaded last, and alive while the others run
+    first.set_output_tap(lambda node_id, frame: None)
+    capfd.readouterr()
+    first.run()
+    assert "the output tap returned None for generator node %d (generator.g10009)" % fnv1a32("generator.g10009") \
+        in capfd.readouterr().out
+    with pytest.raises(PyCorvane.RunError) as raised:
+        failing.run()
+    assert "(generator.g10009)" in str(raised.value) and "generator.g1980046" not in str(raised.value)
+    del other
+
+
 def test_a_tap_returning_false_ends_the_run_without_a_warning(tmp_path, capfd):
     flow = PyCorvane.Flow()
     flow.load(write_flow(tmp_path, '<generator.g tapOutput="true"/>', frames=5))
