@@ -179,6 +179,23 @@ def test_connections_of_an_augment_flow_are_judged_in_the_merged_flow(tmp_path):
     PyCorvane.Flow().load(flow_file, includeFlows=post)
 
 
+@pytest.mark.parametrize("attach, error", [(None, None), ("nosuch", "nosuch node id not found in main-flow.")])
+def test_what_an_augment_flow_leaves_out_is_logged_once_whether_or_not_it_is_merged(tmp_path, capfd, attach, error):
+    flow_file = write_flow(tmp_path, AUGMENT_MAIN, '<generator.g to="passthrough.p"/>')
+    post = write(tmp_path, "post.xml",
+                 AUGMENT_POST % '<ghost to="passthrough.post"/><passthrough.post to="passthrough.tail"/>')
+    keywords = {"includeFlows": post} if attach is None else {"includeFlows": post, "includeFlowIds": attach}
+    capfd.readouterr()
+    if error is None:
+        PyCorvane.Flow().load(flow_file, **keywords)
+    else:
+        with pytest.raises(RuntimeError, match=error):
+            PyCorvane.Flow().load(flow_file, **keywords)
+    assert capfd.readouterr().out.splitlines() == [
+        "Connection source not found: ghost, destination: passthrough.post (flow file %s: no node is named 'ghost', "
+        "the connection is skipped)" % post]
+
+
 # ---- a tap that returns None -------------------------------------------------------------------
 
 def test_a_tap_returning_none_is_warned_of_once_and_ends_the_run(tmp_path, capfd):
