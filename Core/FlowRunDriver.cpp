@@ -100,6 +100,8 @@ CORVANE_CATCHES_FORCED_UNWIND void GuardedTearDown(FlowRunner& runner, RunState&
 
 CORVANE_CATCHES_FORCED_UNWIND void RunFlow(FlowRunner& runner, RunState& state, const StopCheck& checkStop,
                                            std::ostream& err) {
+  // What the run prints and logs names this flow's nodes, whatever other flows hold the same ids.
+  const NodeNames::FlowScope scope(&runner);
   // The runner asks the same check between repeated passes of a subgraph range.
   runner.SetStopCheck(checkStop);
   if (GuardedBuildUp(runner, state, err)) {

@@ -178,6 +178,7 @@ void FlowRunner::TearDown() {
 void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                                std::span<const SectionRef> /*sections*/) {
   if (parameterSet.empty()) return;
+  const NodeNames::FlowScope scope(this);  // a refusal names this flow's node of the id
   // The bytes may hold several sets (a binary parameter file); each node gets every one of them,
   // in order, walked and verified as at load.
   for (const auto& node : nodes_) {

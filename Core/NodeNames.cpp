@@ -27,15 +27,21 @@ std::shared_ptr<FlowNode> WithNameEntered(std::shared_ptr<FlowNode> node, uint32
   struct Holder {
     std::shared_ptr<FlowNode> node;
     uint32_t id = 0;
+    std::string type;
+    std::string name;
+    const void* flow = nullptr;
     bool entered = false;
     ~Holder() {
       node.reset();  // what the node says as it goes still names it
-      if (entered) NodeNames::Leave(id);
+      if (entered) NodeNames::Leave(id, type, name, flow);
     }
   };
   auto holder = std::make_shared<Holder>();
   holder->id = nodeId;
-  NodeNames::Enter(nodeId, typeName, name);
+  holder->type = typeName;
+  holder->name = name;
+  holder->flow = NodeNames::ActiveFlow();
+  NodeNames::Enter(nodeId, typeName, name, holder->flow);
   holder->entered = true;
   FlowNode* const raw = node.get();
   holder->node = std::move(node);

@@ -1,7 +1,9 @@
 #pragma once
-// The names of the nodes made from flows, by id (the Fnv1a32 of the name, so one id has one name
-// in every flow): texts of the framework that name a node by its id also give its name as the
-// flow file writes it. The node factory enters every node it makes.
+// The names of the nodes made from flows, by id (the Fnv1a32 of the name): texts of the framework
+// that name a node by its id also give its name as the flow file writes it. The node factory enters
+// every node it makes, under the flow it is made for. Two flows may hold nodes of one id under
+// different names (ids are hashes): a lookup takes the name in the flow at work on the calling
+// thread (FlowScope), and outside one only a name that every living node of the id shares.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
 
@@ -19,31 +22,69 @@ class FlowNode;
 
 class NodeNames {
  public:
-  // Enters the name of a node being made; each Enter is matched by a Leave when that node goes, so
-  // the table holds the names of the nodes that live (a process loading many flows does not grow).
-  // One id may live in several flows at once: it stays until the last of them leaves.
-  static void Enter(uint32_t nodeId, std::string_view typeName, std::string_view name) {
+  // While alive, the flow `flow` (its runner) is at work on this thread: nodes made are entered
+  // under it, and lookups take its names first. Scopes nest (a flow run by a node of another).
+  class FlowScope {
+   public:
+    explicit FlowScope(const void* flow) : previous_(Active()) { Active() = flow; }
+    ~FlowScope() { Active() = previous_; }
+    FlowScope(const FlowScope&) = delete;
+    FlowScope& operator=(const FlowScope&) = delete;
+
+   private:
+    const void* previous_;
+  };
+  // The flow at work on this thread; null outside every FlowScope.
+  static const void* ActiveFlow() { return Active(); }
+
+  // Enters the name of a node being made for `flow`; each Enter is matched by a Leave when that
+  // node goes, so the table holds the names of the nodes that live (a process loading many flows
+  // does not grow). One name may live in several flows at once: it stays until the last leaves.
+  static void Enter(uint32_t nodeId, std::string_view typeName, std::string_view name, const void* flow) {
     Table& table = Instance();
     const std::lock_guard<std::mutex> lock(table.mutex);
-    Entry& entry = table.entries[nodeId];
-    entry.type = typeName;
-    entry.name = name;
-    ++entry.holders;
+    std::vector<Entry>& entries = table.entries[nodeId];
+    for (Entry& entry : entries) {
+      if (entry.flow == flow && entry.type == typeName && entry.name == name) {
+        ++entry.holders;
+        return;
+      }
+    }
+    entries.push_back(Entry{std::string(typeName), std::string(name), flow, 1});
   }
-  static void Leave(uint32_t nodeId) {
+  static void Leave(uint32_t nodeId, std::string_view typeName, std::string_view name, const void* flow) {
     Table& table = Instance();
     const std::lock_guard<std::mutex> lock(table.mutex);
     const auto it = table.entries.find(nodeId);
-    if (it != table.entries.end() && --it->second.holders == 0) table.entries.erase(it);
+    if (it == table.entries.end()) return;
+    std::vector<Entry>& entries = it->second;
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+      if (entry->flow != flow || entry->type != typeName || entry->name != name) continue;
+      if (--entry->holders == 0) entries.erase(entry);
+      break;
+    }
+    if (entries.empty()) table.entries.erase(it);
   }
-  // (type, name); empty texts when no living node made from a flow has the id.
+  // (type, name) of the node of the id in the active flow; without one there, the name every
+  // living node of the id has; empty texts when none lives or their names differ.
   static std::pair<std::string, std::string> Find(uint32_t nodeId) {
     Table& table = Instance();
     const std::lock_guard<std::mutex> lock(table.mutex);
     const auto it = table.entries.find(nodeId);
-    return it == table.entries.end() ? std::pair<std::string, std::string>{}
-                                     : std::pair<std::string, std::string>{it->second.type, it->second.name};
+    if (it == table.entries.end()) return {};
+    const std::vector<Entry>& entries = it->second;
+    if (const void* active = Active()) {
+      for (const Entry& entry : entries) {
+        if (entry.flow == active) return {entry.type, entry.name};
+      }
+    }
+    const Entry& first = entries.front();
+    for (const Entry& entry : entries) {
+      if (entry.type != first.type || entry.name != first.name) return {};
+    }
+    return {first.type, first.name};
   }
+  // The ids that living nodes made from flows have.
   static std::size_t Size() {
     Table& table = Instance();
     const std::lock_guard<std::mutex> lock(table.mutex);
@@ -54,20 +95,25 @@ class NodeNames {
   struct Entry {
     std::string type;
     std::string name;
+    const void* flow = nullptr;
     std::size_t holders = 0;
   };
   struct Table {
     std::mutex mutex;
-    std::map<uint32_t, Entry> entries;
+    std::map<uint32_t, std::vector<Entry>> entries;
   };
   static Table& Instance() {
     static Table table;
     return table;
   }
+  static const void*& Active() {
+    thread_local const void* active = nullptr;
+    return active;
+  }
 };
 
-// `node` entered in the table under `nodeId` for as long as it lives (the returned pointer shares
-// its ownership and leaves the table when the last owner lets go).
+// `node` entered in the table under `nodeId` and the active flow for as long as it lives (the
+// returned pointer shares its ownership and leaves the table when the last owner lets go).
 std::shared_ptr<FlowNode> WithNameEntered(std::shared_ptr<FlowNode> node, uint32_t nodeId, std::string_view typeName,
                                           std::string_view name);
 

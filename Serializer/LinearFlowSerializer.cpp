@@ -14,6 +14,7 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/NodeFactoryNative.hpp"
+#include "Core/NodeNames.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -370,6 +371,8 @@ void LinearFlowSerializer::SetParameters() {
 }
 
 void LinearFlowSerializer::SetupRunner(FlowRunner& runner) {
+  // The nodes are made for this runner's flow: their names are told apart from another flow's.
+  const NodeNames::FlowScope scope(&runner);
   CreateMemoryBlocks(GetLinearFlow());
   runner.Attach(FlowRunnerSetup{records_, nodes_, ranges_, &sharedMemory_});
   SetParameters();

@@ -5,6 +5,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
 #include "flowfile/FlowGraph.hpp"
@@ -62,11 +63,12 @@ std::vector<FlowVertex> MainAttachVertices(const std::map<std::string, FlowVerte
 
 }  // namespace
 
-void FlowBuildContext::MergeAugmentFlows(const std::optional<std::string>& scopePath,
-                                         const std::vector<std::string>& variableTokens,
-                                         const std::vector<std::string>& includeFlows,
-                                         const std::vector<std::string>& includeFlowIds,
-                                         const std::optional<std::string>& augmentPath, uint64_t depth) {
+CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::MergeAugmentFlows(const std::optional<std::string>& scopePath,
+                                                                       const std::vector<std::string>& variableTokens,
+                                                                       const std::vector<std::string>& includeFlows,
+                                                                       const std::vector<std::string>& includeFlowIds,
+                                                                       const std::optional<std::string>& augmentPath,
+                                                                       uint64_t depth) {
   std::vector<AugmentEntry> entries = BuildAugmentList(includeFlows, includeFlowIds, augmentPath);
   if (!entries.empty()) augmentEntries_ = std::move(entries);
   if (augmentEntries_.empty()) return;
@@ -77,13 +79,21 @@ void FlowBuildContext::MergeAugmentFlows(const std::optional<std::string>& scope
   for (const AugmentEntry& entry : augmentEntries_) {
     FlowBuildContext augment;
     augment.Load(entry.path, scopePath, variableTokens, {}, {}, entry.augment, depth + 1);
-    const int32_t type = entry.type.value_or(augment.GetFlowType());
-    if (type == FlowTypePre) {
-      MergePreFlow(augment, asRead, entry.attachIds, entry.mode);
-    } else if (type == FlowTypePost) {
-      MergePostFlow(augment, asRead, entry.attachIds, entry.mode);
-    } else {
-      ThrowFlowLoadError("Multiple Main-Flow is not supported");
+    try {
+      const int32_t type = entry.type.value_or(augment.GetFlowType());
+      if (type == FlowTypePre) {
+        MergePreFlow(augment, asRead, entry.attachIds, entry.mode);
+      } else if (type == FlowTypePost) {
+        MergePostFlow(augment, asRead, entry.attachIds, entry.mode);
+      } else {
+        ThrowFlowLoadError("Multiple Main-Flow is not supported");
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Not merged: what its connections left out is not this flow's to report.
+      augment.Model().FlushOmissionMessages();
+      throw;
     }
   }
 }
@@ -209,10 +219,11 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
     model_.AddSubgraph(i < augmentNames.size() ? augmentNames[i] : std::string(), mapped.at(pair.begin),
                        mapped.at(pair.end));
   }
-  model_.AddSkippedConnections(augment.Model().SkippedConnections());
   unknownImplementations_.insert(unknownImplementations_.end(), augment.unknownImplementations_.begin(),
                                  augment.unknownImplementations_.end());
   resources_.Append(augment.Resources());
+  // Last: a merge that failed before leaves them to the augment flow to report.
+  model_.AddOmissions(augment.Model().Omissions());
 }
 
 }  // namespace Quillon::Corvane

@@ -32,8 +32,9 @@ void FlowBuildContext::AddCommandLineVariables(const std::vector<std::string>& t
   Corvane::AddCommandLineVariables(variables_, tokens);
 }
 
-void FlowBuildContext::SubstituteVariables(std::string& text, bool checkValues) const {
-  pattern_.Substitute(variables_, text, checkValues);
+void FlowBuildContext::SubstituteVariables(std::string& text, bool checkValues,
+                                           std::vector<UndefinedReference>* undefined) const {
+  pattern_.Substitute(variables_, text, checkValues, undefined);
 }
 
 }  // namespace Quillon::Corvane

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Corvane.hpp"
@@ -70,6 +71,8 @@ class FlowBuildContext {
   // The loader's entry; depth is 0 for the flow the user names. Reads the flow, merges its augment
   // flows (those of `augmentPath`, else the include flows, else the ones the flow file declares) and,
   // at depth 0, orders the graph. Fills the context or throws; deeper than 4 is refused at once.
+  // At depth 0, what the connections left out (FlowGraphModel::ReportOmissions) fails the load when
+  // it leaves a node without a parent whose type SetTypeMakesOwnFrames says makes no frames.
   void Load(const std::string& flowPath, const std::optional<std::string>& scopePath,
             const std::vector<std::string>& variableTokens, const std::vector<std::string>& includeFlows = {},
             const std::vector<std::string>& includeFlowIds = {}, const std::optional<std::string>& augmentPath = {},
@@ -82,6 +85,11 @@ class FlowBuildContext {
   bool ExpandIncludes(pugi::xml_node node);
   void ParseOptions(pugi::xml_node options);
   void ParseAugmentDeclaration(const pugi::xml_document& flow);
+  // Notes the elements of `graph` that are not read: unknown ones and later ones of a section name.
+  void NoteUnreadGraphElements(pugi::xml_node graph);
+  // Which node types make frames of their own, for the check of a load whose connections left
+  // something out; without it (the default) that check fails no load.
+  void SetTypeMakesOwnFrames(TypeMakesOwnFrames makesOwnFrames) { typeMakesOwnFrames_ = std::move(makesOwnFrames); }
   // The parameter sets of every `file` child of `parameters`, in order. Each file is read and parsed
   // once per load however many elements list it; an element listing one file holds its sets, shared.
   // A file that cannot be read throws FileError naming it, the node (or the flow's configuration)
@@ -124,7 +132,9 @@ class FlowBuildContext {
 
   // --- variables ---
   void AddCommandLineVariables(const std::vector<std::string>& tokens);
-  void SubstituteVariables(std::string& text, bool checkValues) const;
+  // `undefined`, when given, gets the references no variable defines (each replaced by nothing).
+  void SubstituteVariables(std::string& text, bool checkValues,
+                           std::vector<UndefinedReference>* undefined = nullptr) const;
   const VariableEnvironments& Variables() const { return variables_; }
 
   // --- augment flows ---
@@ -203,6 +213,7 @@ class FlowBuildContext {
   std::vector<UnknownImplementation> unknownImplementations_;  // this flow's and merged augment flows'
   std::map<std::string, ReadParameterFile> parameterFiles_;  // by resolved path
   size_t parameterFileReads_ = 0;
+  TypeMakesOwnFrames typeMakesOwnFrames_;
 
   FlowGraphModel model_;
   FlowOrdering ordering_;

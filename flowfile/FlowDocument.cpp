@@ -7,10 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <pugixml.hpp>
+#include <set>
+#include <string_view>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ForcedUnwind.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
@@ -94,6 +99,22 @@ std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& re
   return place;
 }
 
+// The references on the line a syntax error names ("syntax error in line 5:1"), when any is; all of
+// them otherwise (a value holding a line break moves the lines of the text that follows it).
+std::vector<UndefinedReference> OnErrorLine(const std::vector<UndefinedReference>& undefined, std::string_view error) {
+  constexpr std::string_view marker = "syntax error in line ";
+  const size_t at = error.find(marker);
+  if (at == std::string_view::npos) return undefined;
+  size_t line = 0;
+  for (size_t i = at + marker.size(); i < error.size() && std::isdigit(static_cast<unsigned char>(error[i])); ++i) {
+    line = line * 10 + static_cast<size_t>(error[i] - '0');
+  }
+  std::vector<UndefinedReference> onLine;
+  std::copy_if(undefined.begin(), undefined.end(), std::back_inserter(onLine),
+               [line](const UndefinedReference& reference) { return reference.line == line; });
+  return onLine.empty() ? undefined : onLine;
+}
+
 }  // namespace
 
 pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name) {
@@ -137,19 +158,28 @@ void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) {
   }
 }
 
-void FlowBuildContext::Load(const std::string& flowPath, const std::optional<std::string>& scopePath,
-                            const std::vector<std::string>& variableTokens,
-                            const std::vector<std::string>& includeFlows,
-                            const std::vector<std::string>& includeFlowIds,
-                            const std::optional<std::string>& augmentPath, uint64_t depth) {
+CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
+    const std::string& flowPath, const std::optional<std::string>& scopePath,
+    const std::vector<std::string>& variableTokens, const std::vector<std::string>& includeFlows,
+    const std::vector<std::string>& includeFlowIds, const std::optional<std::string>& augmentPath, uint64_t depth) {
   // Checked before anything is opened, so that a chain of augment flows cannot recurse without end.
   if (depth > 4) ThrowFlowLoadError("Augment flow nesting level > 4 is not supported");
-  OpenFlowFiles(flowPath, scopePath, variableTokens);
-  MergeAugmentFlows(scopePath, variableTokens, includeFlows, includeFlowIds, augmentPath, depth);
-  // Augment flows are ordered only as part of the flow they are merged into.
-  if (depth == 0) {
-    model_.RefuseConnectionsThatOrphanNodes();
-    OrderGraph();
+  // What the connections leave out is logged once the whole flow is known: a load that fails for it
+  // says so in its error alone, not after lines that call the connection skipped and the load going on.
+  model_.DeferOmissionMessages();
+  try {
+    OpenFlowFiles(flowPath, scopePath, variableTokens);
+    MergeAugmentFlows(scopePath, variableTokens, includeFlows, includeFlowIds, augmentPath, depth);
+    // Augment flows are judged and ordered only as part of the flow they are merged into.
+    if (depth == 0) {
+      model_.ReportOmissions(typeMakesOwnFrames_);
+      OrderGraph();
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    model_.FlushOmissionMessages();  // the load fails for another reason: what was left out is still news
+    throw;
   }
 }
 
@@ -193,6 +223,28 @@ void FlowBuildContext::ParseGraph(pugi::xml_document& flow, const pugi::xml_docu
   ParseProcessing(FirstChildElement(graph, "processing"));
   ParseConnections(FirstChildElement(graph, "connections"));
   ParsePublicParameters(FirstChildElement(graph, "publicParameters"));
+  NoteUnreadGraphElements(graph);
+}
+
+void FlowBuildContext::NoteUnreadGraphElements(pugi::xml_node graph) {
+  // Read: the first element of each section name; augment elements (prefixed ones are the
+  // namespace's, plain `replace` and `append` under a default declaration).
+  static const std::set<std::string, std::less<>> sections = {"configuration", "options",     "sharedMemory",
+                                                              "processing",    "connections", "publicParameters"};
+  std::set<std::string, std::less<>> seen;
+  for (pugi::xml_node element : graph.children()) {
+    if (element.type() != pugi::node_element) continue;
+    const std::string_view name = element.name();
+    if (name.find(':') != std::string_view::npos || name == "replace" || name == "append") continue;
+    const bool section = sections.count(name) != 0;
+    if (section && seen.emplace(name).second) continue;
+    FlowOmission omission;
+    omission.kind = FlowOmission::Kind::Element;
+    omission.flowFile = FlowFileText();
+    omission.element = std::string(name);
+    omission.repeated = section;
+    model_.NoteOmission(std::move(omission));
+  }
 }
 
 void FlowBuildContext::ParseVariables(const pugi::xml_document& scope) {
@@ -401,8 +453,17 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
   try {
     if (resolved.extension() == ".par") {
       std::string content = ReadTextFile(resolved);
-      SubstituteVariables(content, true);
-      Serialization::ParseParameterText(bytes, content);
+      std::vector<UndefinedReference> undefined;
+      SubstituteVariables(content, true, &undefined);
+      try {
+        Serialization::ParseParameterText(bytes, content);
+      } catch (const FlowConfigurationError& error) {
+        // The line was written with a reference that came out empty ("MaxFrameCount = ${frames};"):
+        // the syntax error alone names neither.
+        if (undefined.empty()) throw;
+        ThrowFlowConfigurationError(error.what() +
+                                    UndefinedReferencesText(OnErrorLine(undefined, error.what()), resolved.string()));
+      }
       read.namesIndex = parameterTexts_.size();
       parameterTexts_.push_back(Serialization::ParameterNamesOfText(content, "parameter file " + resolved.string()));
     } else {

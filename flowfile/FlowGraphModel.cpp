@@ -1,5 +1,6 @@
 #include "flowfile/FlowGraphModel.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -110,70 +111,174 @@ bool FlowGraphModel::RemoveNodeModel(FlowVertex vertex) {
 
 bool FlowGraphModel::AddConnection(const std::string& source, const std::string& destination,
                                    const std::string& flowFileText) {
-  // The Parts' line, then where it is and what may have been meant: the load goes on without the edge.
-  auto missing = [&](const std::string& name) {
-    std::vector<std::string> names;
-    for (const auto& [known, vertex] : nodeNames_) names.push_back(known);
-    std::string text = " (";
-    if (!flowFileText.empty()) text += "flow file " + flowFileText + ": ";
-    text += "no node is named '" + name + "', the connection is skipped" + ClosestNamesText(name, names) + ")";
-    return text;
-  };
   auto from = nodeNames_.find(source);
-  if (from == nodeNames_.end()) {
-    CVLOG(LogLevel::Error) << "Connection source not found: " << source << ", destination: " << destination
-                           << missing(source);
-    skippedConnections_.push_back({source, destination, true, flowFileText});
-    return false;
-  }
   auto to = nodeNames_.find(destination);
-  if (to == nodeNames_.end()) {
-    CVLOG(LogLevel::Error) << "Connection destination not found: " << destination << ", source: " << source
-                           << missing(destination);
-    skippedConnections_.push_back({source, destination, false, flowFileText});
+  if (from == nodeNames_.end() || to == nodeNames_.end()) {
+    FlowOmission omission;
+    omission.kind = FlowOmission::Kind::Connection;
+    omission.flowFile = flowFileText;
+    omission.source = source;
+    omission.destination = destination;
+    omission.sourceMissing = from == nodeNames_.end();
+    NoteOmission(std::move(omission));
     return false;
   }
   boost::add_edge(from->second, to->second, graph_->root);
   return true;
 }
 
-void FlowGraphModel::AddSkippedConnections(const std::vector<SkippedConnection>& skipped) {
-  skippedConnections_.insert(skippedConnections_.end(), skipped.begin(), skipped.end());
+namespace {
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string InFlowFile(const std::string& flowFile) {
+  return flowFile.empty() ? std::string() : "Flow file " + flowFile + ": ";
 }
 
-void FlowGraphModel::RefuseConnectionsThatOrphanNodes() const {
-  if (skippedConnections_.empty()) return;
+// The Parts' line of a connection naming no node, without the reason.
+std::string ConnectionText(const FlowOmission& omission) {
+  return omission.sourceMissing
+             ? "Connection source not found: " + omission.source + ", destination: " + omission.destination
+             : "Connection destination not found: " + omission.destination + ", source: " + omission.source;
+}
+
+// " (flow file F: no node is named 'X'<tail><; closest: ...>)".
+std::string MissingNodeText(const FlowOmission& omission, const std::vector<std::string>& names,
+                            const std::string& tail) {
+  const std::string& absent = omission.sourceMissing ? omission.source : omission.destination;
+  std::string text = " (";
+  if (!omission.flowFile.empty()) text += "flow file " + omission.flowFile + ": ";
+  return text + "no node is named " + Quoted(absent) + tail + ClosestNamesText(absent, names) + ")";
+}
+
+const std::vector<std::string>& GraphElementNames() {
+  static const std::vector<std::string> names = {"configuration", "options",          "sharedMemory", "processing",
+                                                 "connections",   "publicParameters", "replace",      "append"};
+  return names;
+}
+
+const std::vector<std::string>& ConnectionAttributeNames() {
+  static const std::vector<std::string> names = {"connections", "to", "from"};
+  return names;
+}
+
+// " (closest: 'a', 'b')" or "".
+std::string ClosestInParentheses(const std::string& name, const std::vector<std::string>& known) {
+  const std::string closest = ClosestNamesText(name, known);
+  return closest.empty() ? std::string() : " (" + closest.substr(2) + ")";
+}
+
+// The line logged for an omission when the load goes on.
+void LogOmission(const FlowOmission& omission, const std::vector<std::string>& names) {
+  switch (omission.kind) {
+    case FlowOmission::Kind::Connection:
+      CVLOG(LogLevel::Error) << ConnectionText(omission)
+                             << MissingNodeText(omission, names, ", the connection is skipped");
+      break;
+    case FlowOmission::Kind::Direction:
+      CVLOG(LogLevel::Error) << "ignoring connection " << omission.element << " which has invalid direction '"
+                             << omission.value << "' specified for connections";
+      break;
+    case FlowOmission::Kind::Element:
+      if (omission.repeated) {
+        CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "element " << Quoted(omission.element)
+                                 << " of 'graph' is not read, it is ignored: only the first "
+                                 << Quoted(omission.element) << " is";
+      } else {
+        CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "element " << Quoted(omission.element)
+                                 << " of 'graph' is not read, it is ignored"
+                                 << ClosestNamesText(omission.element, GraphElementNames());
+      }
+      break;
+    case FlowOmission::Kind::Attribute:
+      CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "connection element " << Quoted(omission.element)
+                               << " has the unknown attribute " << Quoted(omission.attribute) << ", which is ignored"
+                               << ClosestNamesText(omission.attribute, ConnectionAttributeNames());
+      break;
+  }
+}
+
+// An omission as one part of the error of a load it fails.
+std::string OmissionText(const FlowOmission& omission, const std::vector<std::string>& names) {
+  switch (omission.kind) {
+    case FlowOmission::Kind::Connection:
+      return ConnectionText(omission) + MissingNodeText(omission, names, "");
+    case FlowOmission::Kind::Direction:
+      return InFlowFile(omission.flowFile) + "connection element " + Quoted(omission.element) +
+             " has the invalid direction connections=" + Quoted(omission.value) + " (expected 'to' or 'from'" +
+             ClosestNamesText(omission.value, {"to", "from"}) + "): neither it nor its nested elements are read";
+    case FlowOmission::Kind::Element:
+      return InFlowFile(omission.flowFile) + "element " + Quoted(omission.element) + " of 'graph' is not read" +
+             (omission.repeated ? " (only the first " + Quoted(omission.element) + " is)"
+                                : ClosestInParentheses(omission.element, GraphElementNames()));
+    case FlowOmission::Kind::Attribute:
+      return InFlowFile(omission.flowFile) + "connection element " + Quoted(omission.element) +
+             " has the unknown attribute " + Quoted(omission.attribute) + ", which is not read" +
+             ClosestInParentheses(omission.attribute, ConnectionAttributeNames());
+  }
+  return {};
+}
+
+}  // namespace
+
+void FlowGraphModel::NoteOmission(FlowOmission omission) {
+  omissions_.push_back(std::move(omission));
+  if (!deferMessages_) FlushOmissionMessages();
+}
+
+void FlowGraphModel::AddOmissions(const std::vector<FlowOmission>& omissions) {
+  omissions_.insert(omissions_.end(), omissions.begin(), omissions.end());
+  if (!deferMessages_) FlushOmissionMessages();
+}
+
+void FlowGraphModel::FlushOmissionMessages() {
+  deferMessages_ = false;
+  if (loggedOmissions_ == omissions_.size()) return;
   std::vector<std::string> names;
   names.reserve(nodeNames_.size());
   for (const auto& [name, vertex] : nodeNames_) names.push_back(name);
-  // Checked on the whole flow, augment flows merged: another file may give the node its parent.
-  auto orphan = [&](const std::string& name) {
-    const auto found = nodeNames_.find(name);
-    return found != nodeNames_.end() && boost::in_degree(found->second, graph_->root) == 0;
-  };
-  for (const SkippedConnection& skipped : skippedConnections_) {
-    const std::string& absent = skipped.sourceMissing ? skipped.source : skipped.destination;
-    const std::vector<std::string> closest = ClosestNames(absent, names);
-    std::string fed;
-    if (skipped.sourceMissing) {
-      if (orphan(skipped.destination)) fed = skipped.destination;
-    } else {
-      for (const std::string& candidate : closest) {
-        if (candidate != skipped.source && orphan(candidate)) {
-          fed = candidate;
-          break;
-        }
-      }
-    }
-    if (fed.empty()) continue;
-    std::string text = skipped.sourceMissing
-                           ? "Connection source not found: " + skipped.source + ", destination: " + skipped.destination
-                           : "Connection destination not found: " + skipped.destination + ", source: " + skipped.source;
-    text += " (flow file " + skipped.flowFile + ": no node is named '" + absent + "'" +
-            ClosestNamesText(absent, names) + "): node '" + fed +
-            "' would be left without a parent and run as a root fed by the tick; the flow is not loaded";
-    ThrowFlowConfigurationError(text);
+  for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) LogOmission(omissions_[loggedOmissions_], names);
+}
+
+void FlowGraphModel::ReportOmissions(const TypeMakesOwnFrames& makesOwnFrames) {
+  if (omissions_.empty() || !makesOwnFrames) {
+    FlushOmissionMessages();
+    return;
   }
+  // Nodes without a parent that cannot start frames, in the order the flow declares them.
+  std::vector<std::pair<FlowVertex, const NodeModelRecord*>> orphans;
+  for (const auto& [name, vertex] : nodeNames_) {
+    if (boost::in_degree(vertex, graph_->root) != 0) continue;
+    const NodeModelRecord* record = nodeModels_.FindByVertex(vertex);
+    if (record == nullptr || record->implementation == ImplementationPYTHON) continue;  // made by class
+    if (makesOwnFrames(record->type) == std::optional<bool>(false)) orphans.emplace_back(vertex, record);
+  }
+  if (orphans.empty()) {
+    FlushOmissionMessages();
+    return;
+  }
+  std::sort(orphans.begin(), orphans.end());
+
+  std::vector<std::string> names;
+  names.reserve(nodeNames_.size());
+  for (const auto& [name, vertex] : nodeNames_) names.push_back(name);
+  std::string text;
+  for (const FlowOmission& omission : omissions_) {
+    if (!text.empty()) text += "; ";
+    text += OmissionText(omission, names);
+  }
+  const NodeModelRecord& first = *orphans.front().second;
+  text += ": node " + Quoted(first.name) + " would be left without a parent and run as a root fed by the tick (a " +
+          first.type + " makes no frames of its own)";
+  for (size_t i = 1; i < orphans.size(); ++i) {
+    const NodeModelRecord& orphan = *orphans[i].second;
+    text += i > 1 ? ", " : orphans.size() == 2 ? ", and so would node " : ", and so would nodes ";
+    text += Quoted(orphan.name) + " (a " + orphan.type + ")";
+  }
+  // Said once, here: the kept lines would call the connections skipped and the load going on.
+  loggedOmissions_ = omissions_.size();
+  deferMessages_ = false;
+  ThrowFlowConfigurationError(text + "; the flow is not loaded");
 }
 
 void FlowGraphModel::AddSubgraph(const std::string& name, FlowVertex begin, FlowVertex end) {

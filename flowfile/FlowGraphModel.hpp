@@ -4,6 +4,7 @@
 // ids and vertices in step: every call that enters or removes a record updates all three.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,14 +88,31 @@ class NodeModelIndex {
   std::map<FlowVertex, uint32_t> idByVertex_;
 };
 
-// A connection left out because one of its ends names no node, kept so that the load can refuse
-// one that leaves the node it was to feed without any parent.
-struct SkippedConnection {
+// A part of a flow's connections that the reader left out: a connection one of whose ends names no
+// node, a connection element whose direction is invalid (left out with its nested elements and its
+// own attributes), an element of `graph` or an attribute of a connection element that the reader
+// does not know. Kept so that a load in which one of them leaves a node without a parent fails.
+struct FlowOmission {
+  enum class Kind : uint8_t {
+    Connection,  // source -> destination; sourceMissing tells which end names no node
+    Direction,   // element with connections=value
+    Element,     // element of `graph`; repeated: a later one of a name only the first of is read
+    Attribute,   // element with attribute=value
+  };
+  Kind kind = Kind::Connection;
+  std::string flowFile;
   std::string source;
   std::string destination;
-  bool sourceMissing = false;  // else the destination is missing
-  std::string flowFile;
+  bool sourceMissing = false;
+  std::string element;
+  std::string attribute;
+  std::string value;
+  bool repeated = false;
 };
+
+// Whether a node type makes frames of its own (a source) or only transforms its parents' frames;
+// none when the type declares neither. Not asked for Python-class nodes.
+using TypeMakesOwnFrames = std::function<std::optional<bool>(const std::string& type)>;
 
 struct SubgraphPair {
   FlowVertex begin = 0;
@@ -119,17 +137,27 @@ class FlowGraphModel {
   // its edges stay. False when the vertex held no record.
   bool RemoveNodeModel(FlowVertex vertex);
 
-  // Adds the edge source -> destination; false (after an Error line naming the flow file and the
-  // closest node names) when a name is not a node.
+  // Adds the edge source -> destination; false when a name is not a node (the Error line names the
+  // flow file and the closest node names; NoteOmission says when it is logged).
   bool AddConnection(const std::string& source, const std::string& destination, const std::string& flowFileText = {});
-  const std::vector<SkippedConnection>& SkippedConnections() const { return skippedConnections_; }
-  // Takes over the skipped connections of a flow merged into this one.
-  void AddSkippedConnections(const std::vector<SkippedConnection>& skipped);
-  // A skipped connection would have fed a node that now has no parent at all, so the node would run
-  // as a root fed by the tick (a sink recording the tick frame for ever): FlowConfigurationError
-  // naming the flow file, the connection, the missing node and the closest names. The node it was
-  // to feed is the existing destination, or for a missing destination the closest names of it.
-  void RefuseConnectionsThatOrphanNodes() const;
+
+  // A part of the connections left out. Its line (the Error line of a connection or direction, a
+  // Warning for an element or attribute) is logged at once, or while messages are deferred, by
+  // ReportOmissions: a load that fails because of it then says so once, in its error.
+  void NoteOmission(FlowOmission omission);
+  const std::vector<FlowOmission>& Omissions() const { return omissions_; }
+  // Takes over the omissions of a flow merged into this one (their lines are this flow's to log).
+  void AddOmissions(const std::vector<FlowOmission>& omissions);
+  void DeferOmissionMessages() { deferMessages_ = true; }
+  // Logs the lines kept back by DeferOmissionMessages and logs later omissions at once again.
+  void FlushOmissionMessages();
+  // Judged on the whole flow, augment flows merged: when anything was left out, a node without any
+  // parent whose type makes no frames of its own (`makesOwnFrames` says false) would run as a root
+  // fed by the tick (a sink recording the tick frame for ever). Then
+  // FlowConfigurationError naming every omission (with the closest names) and every such node, and
+  // none of the kept lines is logged. Otherwise the kept lines are logged. An empty `makesOwnFrames`
+  // fails nothing.
+  void ReportOmissions(const TypeMakesOwnFrames& makesOwnFrames);
   // Declares a subgraph running from `begin` to `end`.
   void AddSubgraph(const std::string& name, FlowVertex begin, FlowVertex end);
 
@@ -156,7 +184,9 @@ class FlowGraphModel {
   NodeModelIndex nodeModels_;
   std::vector<SubgraphPair> subgraphPairs_;
   std::vector<std::string> subgraphNames_;
-  std::vector<SkippedConnection> skippedConnections_;
+  std::vector<FlowOmission> omissions_;
+  size_t loggedOmissions_ = 0;  // omissions_ before this index have had their line
+  bool deferMessages_ = false;
 };
 
 }  // namespace Quillon::Corvane

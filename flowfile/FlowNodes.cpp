@@ -57,13 +57,33 @@ struct SubgraphEnds {
   std::optional<FlowVertex> end;
 };
 
-std::optional<ConnectionDirection> ReadDirection(const pugi::xml_node& element) {
+// The direction of a connection element's nested elements; none for an invalid one, which leaves
+// the element out with everything below it. Attributes other than the three are noted too: a
+// misspelled `To` would leave its connection out without a word.
+std::optional<ConnectionDirection> ReadDirection(FlowBuildContext& context, const pugi::xml_node& element) {
+  FlowOmission omission;
+  omission.flowFile = context.FlowFileText();
+  omission.element = element.name();
   const pugi::xml_attribute attribute = element.attribute("connections");
-  if (!attribute || std::strcmp(attribute.value(), "to") == 0) return ConnectionDirection::To;
-  if (std::strcmp(attribute.value(), "from") == 0) return ConnectionDirection::From;
-  CVLOG(LogLevel::Error) << "ignoring connection " << element.name() << " which has invalid direction '"
-                         << attribute.value() << "' specified for connections";
-  return std::nullopt;
+  if (attribute && std::strcmp(attribute.value(), "to") != 0 && std::strcmp(attribute.value(), "from") != 0) {
+    omission.kind = FlowOmission::Kind::Direction;
+    omission.attribute = attribute.name();
+    omission.value = attribute.value();
+    context.Model().NoteOmission(std::move(omission));
+    return std::nullopt;
+  }
+  for (const pugi::xml_attribute other : element.attributes()) {
+    const std::string name = other.name();
+    if (name == "connections" || name == "to" || name == "from") continue;
+    if (name.find(':') != std::string::npos || name == "xmlns") continue;  // not ours to check
+    FlowOmission unknown = omission;
+    unknown.kind = FlowOmission::Kind::Attribute;
+    unknown.attribute = name;
+    unknown.value = other.value();
+    context.Model().NoteOmission(std::move(unknown));
+  }
+  if (attribute && std::strcmp(attribute.value(), "from") == 0) return ConnectionDirection::From;
+  return ConnectionDirection::To;
 }
 
 bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -247,7 +267,7 @@ void FlowBuildContext::ParseNodeSections(pugi::xml_node sections, std::vector<Se
 void FlowBuildContext::ParseConnections(pugi::xml_node connections) {
   for (pugi::xml_node element : connections.children()) {
     if (!IsElement(element)) continue;
-    const auto direction = ReadDirection(element);
+    const auto direction = ReadDirection(*this, element);
     if (!direction) continue;
     const std::string name = element.name();
     for (pugi::xml_node nested : element.children()) {
@@ -275,7 +295,7 @@ void FlowBuildContext::ParseNestedConnections(pugi::xml_node element, const std:
     } else {
       AddConnection(name, parent);
     }
-    const auto own = ReadDirection(node);
+    const auto own = ReadDirection(*this, node);
     if (!own) return;
     stack.push_back({node, *own, node.first_child()});
   };

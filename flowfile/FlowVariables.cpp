@@ -21,6 +21,9 @@ constexpr const char* EnvironmentScope = "env";
 // refused rather than handed to the recursive regex executor, whose stack use grows with the match.
 constexpr size_t MaxReferenceLength = 4096;
 
+// Undefined references of one text whose reason (with the closest names) is worked out.
+constexpr size_t MaxExplainedReferences = 64;
+
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -77,12 +80,9 @@ size_t ReferenceContinuation(std::string_view text, size_t pos) {
   return j - pos;
 }
 
-// A parameter file's reference to a variable defined nowhere: its value would be empty and the
-// line refused later as a syntax error ("MaxFrameCount = ;"), which names neither.
-[[noreturn]] void RefuseUndefinedVariable(const VariableEnvironments& environments, const std::string& scope,
-                                          const std::string& name, const std::string& reference,
-                                          std::string_view source, size_t at) {
-  const size_t line = 1 + static_cast<size_t>(std::count(source.begin(), source.begin() + at, '\n'));
+// Why a reference is empty: the scope it names, and what that scope holds instead.
+std::string UndefinedReason(const VariableEnvironments& environments, const std::string& scope,
+                            const std::string& name) {
   std::vector<std::string> known;
   bool scopeExists = false;
   for (const VariableEnvironments::Scope& existing : environments.Scopes()) {
@@ -90,17 +90,14 @@ size_t ReferenceContinuation(std::string_view text, size_t pos) {
     scopeExists = true;
     for (const auto& [variable, value] : existing.variables) known.push_back(variable);
   }
-  std::string text = "Could not find variable substitution value for; " + name + " (line " + std::to_string(line) +
-                     ": " + reference + " is not defined";
   if (scope == EnvironmentScope) {
-    text += ", neither in the environment nor by a variable env." + name;
-  } else if (!scopeExists) {
-    text += ", no variable of scope '" + scope + "' is given (vars=\"" +
-            (scope == DefaultScope ? std::string() : scope + ".") + name + "=...\" or the scope file)";
-  } else {
-    text += " among the variables of scope '" + scope + "'" + ClosestNamesText(name, known);
+    return "the environment variable " + name + " is not set (nor a variable env." + name + " given)";
   }
-  ThrowFlowConfigurationError(text + ")");
+  if (!scopeExists) {
+    return "no variable of scope '" + scope + "' is given (vars=\"" +
+           (scope == DefaultScope ? std::string() : scope + ".") + name + "=...\" or the scope file)";
+  }
+  return "it is not defined among the variables of scope '" + scope + "'" + ClosestNamesText(name, known);
 }
 
 }  // namespace
@@ -116,8 +113,7 @@ void VariableEnvironments::Insert(const std::string& scope, const std::string& n
   scopes_.push_back(Scope{scopeName, {{name, value}}});
 }
 
-bool VariableEnvironments::Lookup(const std::string& scope, const std::string& name, std::string& value,
-                                  bool warn) const {
+bool VariableEnvironments::Lookup(const std::string& scope, const std::string& name, std::string& value) const {
   bool found = false;
   for (const Scope& existing : scopes_) {
     if (existing.name != scope) continue;
@@ -125,9 +121,7 @@ bool VariableEnvironments::Lookup(const std::string& scope, const std::string& n
       value = it->second;
       found = true;
     } else {
-      if (warn) {
-        CVLOG(LogLevel::Warning) << "Could not find variable substitution value for; " << name;
-      }
+      CVLOG(LogLevel::Warning) << "Could not find variable substitution value for; " << name;
       value.clear();
     }
     break;
@@ -140,7 +134,22 @@ bool VariableEnvironments::Lookup(const std::string& scope, const std::string& n
       CVLOG(LogLevel::Debug) << "System variable not found";
     }
   }
+  if (!found) value.clear();
   return found;
+}
+
+std::string UndefinedReferencesText(const std::vector<UndefinedReference>& undefined, const std::string& source) {
+  constexpr size_t MaxNamed = 8;
+  std::string text;
+  for (size_t i = 0; i < undefined.size() && i < MaxNamed; ++i) {
+    const UndefinedReference& reference = undefined[i];
+    text += "\n" + source + ", line " + std::to_string(reference.line) + ": " + reference.reference +
+            " was replaced by nothing, " + reference.reason;
+  }
+  if (undefined.size() > MaxNamed) {
+    text += "\n(and " + std::to_string(undefined.size() - MaxNamed) + " more references replaced by nothing)";
+  }
+  return text;
 }
 
 void AddCommandLineVariables(VariableEnvironments& environments, const std::vector<std::string>& tokens) {
@@ -194,7 +203,8 @@ VariablePattern& VariablePattern::operator=(VariablePattern&&) noexcept = defaul
 // the last replacement (plus any open reference before it), which is searched again; `source` is the
 // untouched rest. Every character carries the number of replacements it came through, so a value
 // that leads back to itself is caught once that number passes MaxExpansionDepth.
-void VariablePattern::Substitute(const VariableEnvironments& environments, std::string& text, bool checkValues) const {
+void VariablePattern::Substitute(const VariableEnvironments& environments, std::string& text, bool checkValues,
+                                 std::vector<UndefinedReference>* undefined) const {
   const std::string source = std::move(text);
   size_t pos = 0;
   std::string out;
@@ -202,6 +212,7 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
   std::string work;
   std::vector<uint16_t> workDepth;
   size_t referenceAt = 0;  // in `source`: the last reference read from it, which nested ones come from
+  std::vector<size_t> undefinedAt;  // in `source`, one per entry this call adds to `undefined`
   out.reserve(source.size());
 
   for (;;) {
@@ -249,8 +260,12 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
     const std::string scope = dot == std::string::npos ? std::string(DefaultScope) : reference.substr(0, dot);
     const std::string name = dot == std::string::npos ? reference : reference.substr(dot + 1);
     std::string value;
-    if (!environments.Lookup(scope, name, value, !checkValues) && checkValues) {
-      RefuseUndefinedVariable(environments, scope, name, matched, source, referenceAt);
+    if (!environments.Lookup(scope, name, value) && undefined != nullptr) {
+      // The reasons compare names with every variable of the scope: only so many, whatever the text.
+      undefined->push_back({matched, 0,
+                            undefinedAt.size() < MaxExplainedReferences ? UndefinedReason(environments, scope, name)
+                                                                        : std::string("it is not defined")});
+      undefinedAt.push_back(referenceAt);
     }
     if (checkValues && !value.empty() && value.find_first_of("\";{}") != std::string::npos) {
       ThrowRuntimeError("Variable " + reference + " used in parameter file contained one of \";{}. We're trying to " +
@@ -275,6 +290,17 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
     if (out.size() + work.size() + (source.size() - pos) > MaxResultSize) {
       ThrowRuntimeError("Variable substitution does not terminate: " + matched + " grows the text beyond " +
                         std::to_string(MaxResultSize) + " bytes");
+    }
+  }
+  if (!undefinedAt.empty()) {
+    // References are read from the text left to right: their lines are counted in one walk.
+    const size_t first = undefined->size() - undefinedAt.size();
+    size_t line = 1;
+    size_t counted = 0;
+    for (size_t i = 0; i < undefinedAt.size(); ++i) {
+      line += static_cast<size_t>(std::count(source.begin() + counted, source.begin() + undefinedAt[i], '\n'));
+      counted = undefinedAt[i];
+      (*undefined)[first + i].line = line;
     }
   }
   text = std::move(out);

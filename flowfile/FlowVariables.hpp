@@ -20,10 +20,10 @@ class VariableEnvironments {
   // An empty scope name means "scope". Replaces an earlier value of the same scope and name.
   void Insert(const std::string& scope, const std::string& name, const std::string& value);
 
-  // Sets `value` from the scope's variable (Warning, unless `warn` is false, and empty when the
-  // scope exists but lacks the name) and, for the scope "env", from the environment when the
-  // variable is set there. False when neither gave a value.
-  bool Lookup(const std::string& scope, const std::string& name, std::string& value, bool warn = true) const;
+  // Sets `value` from the scope's variable (a Warning and empty when the scope exists but lacks the
+  // name) and, for the scope "env", from the environment when the variable is set there (a Debug
+  // line when it is not). False when neither gave a value: `value` is then empty.
+  bool Lookup(const std::string& scope, const std::string& name, std::string& value) const;
 
   const std::vector<Scope>& Scopes() const { return scopes_; }
 
@@ -35,6 +35,18 @@ class VariableEnvironments {
 // inserts them; tokens without '=' are ignored.
 void AddCommandLineVariables(VariableEnvironments& environments, const std::vector<std::string>& tokens);
 
+// A reference that no variable defines, replaced by nothing: where it stands and why it is empty,
+// for the error of a text that then no longer parses ("MaxFrameCount = ;").
+struct UndefinedReference {
+  std::string reference;  // as written, "${frames}"; one that a value held, as the value held it
+  size_t line = 0;        // 1-based line of the substituted text holding it (or the reference that led to it)
+  std::string reason;     // "not defined among the variables of scope 'scope'; closest: 'frame'"
+};
+
+// "\n<source>, line <n>: ${x} was replaced by nothing, <reason>" for each reference (a bounded
+// number of them), to follow the text of an error of the substituted text.
+std::string UndefinedReferencesText(const std::vector<UndefinedReference>& undefined, const std::string& source);
+
 // The compiled reference pattern; one per flow-build context, reused for every substitution.
 class VariablePattern {
  public:
@@ -44,12 +56,12 @@ class VariablePattern {
   VariablePattern& operator=(VariablePattern&&) noexcept;
 
   // Replaces the leftmost reference by its value until no reference is left; a value may itself
-  // hold references, which are expanded in turn. With `checkValues` (texts of parameter files) a
-  // non-empty value holding '"', ';', '{' or '}' throws std::runtime_error, and a reference to a
-  // variable defined nowhere throws FlowConfigurationError naming it, its line and the closest
-  // names (an empty value would only show up later as a syntax error of the line). A reference that
+  // hold references, which are expanded in turn. A reference no variable defines becomes empty (see
+  // Lookup) and, when `undefined` is given, is listed there. With `checkValues` (texts of parameter
+  // files) a non-empty value holding '"', ';', '{' or '}' throws std::runtime_error. A reference that
   // leads back to itself throws std::runtime_error instead of expanding without end.
-  void Substitute(const VariableEnvironments& environments, std::string& text, bool checkValues) const;
+  void Substitute(const VariableEnvironments& environments, std::string& text, bool checkValues,
+                  std::vector<UndefinedReference>* undefined = nullptr) const;
 
   // Nested expansions allowed below one reference of the original text, and the largest text a
   // substitution may produce; beyond either the substitution cannot terminate sensibly.

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowRunDriver.hpp"
 #include "Core/ForcedUnwind.hpp"
@@ -41,6 +43,33 @@ void VerifyParameterBlob(std::span<const uint8_t> bytes, const std::string& path
   if (sets == 0) throw std::runtime_error("FB buffer is incomplete");
 }
 
+// A compiled flow holds its values: the keywords that feed the XML loader do nothing to it, which a
+// caller passing them would not guess. One Warning names them, and a scope file that is not there.
+void WarnOfOptionsACompiledFlowIgnores(const RunnerOptions& options) {
+  std::vector<std::string> given;
+  if (options.scope) given.emplace_back("scope");
+  if (!options.vars.empty()) given.emplace_back("vars");
+  if (!options.includeFlows.empty()) given.emplace_back("includeFlows");
+  if (!options.includeFlowIds.empty()) given.emplace_back("includeFlowIds");
+  if (options.augment) given.emplace_back("augment");
+  if (options.outputCvl) given.emplace_back("outputCVL");
+  if (options.outputDot) given.emplace_back("outputDOT");
+  if (given.empty()) return;
+  std::string names;
+  for (const std::string& name : given) names += (names.empty() ? "" : ", ") + name;
+  std::string missingScope;
+  if (options.scope) {
+    std::error_code error;
+    const std::filesystem::path scope =
+        options.scope->empty() ? std::filesystem::path() : std::filesystem::absolute(*options.scope, error);
+    if (!std::filesystem::exists(scope, error)) missingScope = "; the scope file " + scope.string() + " does not exist";
+  }
+  CVLOG(LogLevel::Warning) << "Flow file " << options.flow
+                           << " is a compiled flow, which holds its variables, parameters and graph: " << names
+                           << (given.size() == 1 ? " does" : " do") << " not apply to it and "
+                           << (given.size() == 1 ? "is" : "are") << " ignored" << missingScope;
+}
+
 // Holds an exception that may carry Python objects past the interpreter's end, never released.
 void KeepForGood(std::exception_ptr error) {
   if (!error) return;
@@ -53,8 +82,10 @@ void KeepForGood(std::exception_ptr error) {
 }  // namespace
 
 void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
+  const NodeNames::FlowScope scope(&flow.runner);  // refusals below name this flow's nodes
   flow.factory.SetFlowFile(options.flow);
   if (options.isLinearFlow) {
+    WarnOfOptionsACompiledFlowIgnores(options);
     flow.serializer.Load(options.flow);
   } else {
     LoadXmlFlow(flow.serializer, options);

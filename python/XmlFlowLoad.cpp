@@ -3,12 +3,14 @@
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "python/CommandRunner.hpp"
+#include "python/NodeTypeSources.hpp"
 #include "python/ParameterNameCheck.hpp"
 
 namespace Quillon::Corvane::Python {
 
 void LoadXmlFlow(LinearFlowSerializer& serializer, const RunnerOptions& options) {
   FlowBuildContext context;
+  context.SetTypeMakesOwnFrames(&NodeTypeMakesOwnFrames);
   context.Load(options.flow, options.scope, options.vars, options.includeFlows, options.includeFlowIds,
                options.augment);
   context.RefuseUnknownImplementations();

@@ -104,6 +104,46 @@ TEST(FlowVariables, ParameterFileCheckRefusesQuotesSemicolonsAndBraces) {
   EXPECT_EQ(Substituted(variables, "k = ${scope.plain};", true), "k = 7;");
 }
 
+TEST(FlowVariables, UndefinedReferencesInParameterTextBecomeEmptyAndAreListedWithTheirLines) {
+  const ScopedEnvironment unset("CORVANE_TEST_UNSET", nullptr);
+  VariableEnvironments variables;
+  AddCommandLineVariables(variables, {"frame=3", "cam.gain=2"});
+  std::string text =
+      "[s]\nNote = \"${missing}\";\n\nMaxFrameCount = ${frames};\nPath = \"${env.CORVANE_TEST_UNSET}\";\n"
+      "Rate = ${cam.rate}; Bins = ${rd.bins};\nGain = ${cam.gain};\n";
+  std::vector<UndefinedReference> undefined;
+  const LogCapture log;
+  VariablePattern().Substitute(variables, text, true, &undefined);
+  EXPECT_EQ(text, "[s]\nNote = \"\";\n\nMaxFrameCount = ;\nPath = \"\";\nRate = ; Bins = ;\nGain = 2;\n");
+  struct Expected {
+    std::string reference;
+    size_t line;
+    std::string reason;
+  };
+  const std::vector<Expected> expected = {
+      {"${missing}", 2, "it is not defined among the variables of scope 'scope'"},
+      {"${frames}", 4, "it is not defined among the variables of scope 'scope'; closest: 'frame'"},
+      {"${env.CORVANE_TEST_UNSET}", 5,
+       "the environment variable CORVANE_TEST_UNSET is not set (nor a variable env.CORVANE_TEST_UNSET given)"},
+      {"${cam.rate}", 6, "it is not defined among the variables of scope 'cam'"},
+      {"${rd.bins}", 6, "no variable of scope 'rd' is given (vars=\"rd.bins=...\" or the scope file)"},
+  };
+  ASSERT_EQ(undefined.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(undefined[i].reference, expected[i].reference);
+    EXPECT_EQ(undefined[i].line, expected[i].line) << expected[i].reference;
+    EXPECT_EQ(undefined[i].reason, expected[i].reason) << expected[i].reference;
+  }
+  // A Warning where the scope exists but lacks the name; the environment's only at level Debug.
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Could not find variable substitution value for; missing",
+                                                   "Could not find variable substitution value for; frames",
+                                                   "System variable not found",
+                                                   "Could not find variable substitution value for; rate"}));
+  EXPECT_EQ(UndefinedReferencesText({undefined[1]}, "/p/gen.par"),
+            "\n/p/gen.par, line 4: ${frames} was replaced by nothing, it is not defined among the variables of "
+            "scope 'scope'; closest: 'frame'");
+}
+
 TEST(FlowVariables, SelfReferenceEndsWithAnErrorInsteadOfLooping) {
   struct Case {
     std::vector<std::string> tokens;

@@ -283,6 +283,43 @@ TEST(BuiltInNodeTypes, SyncAndWaitNamesCreateTheirClassesWithTheGivenId) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
+TEST(BuiltInNodeTypes, NodesOfOneIdInTwoFlowsKeepTheirOwnNames) {
+  // Ids are hashes: two flows may hold nodes of one id under different names (as generator.g10009
+  // and generator.g1980046 are).
+  NodeFactoryNative factory;
+  const uint32_t id = 4242;
+  const int first = 0;
+  const int second = 0;
+  std::shared_ptr<FlowNode> a;
+  std::shared_ptr<FlowNode> b;
+  {
+    const NodeNames::FlowScope scope(&first);
+    a = factory.Create(*Record(id, "wait", 0, "wait.first"));
+  }
+  {
+    const NodeNames::FlowScope scope(&second);
+    b = factory.Create(*Record(id, "wait", 0, "wait.second"));
+  }
+  const std::string text = "wait node 4242: refused";
+  {
+    const NodeNames::FlowScope scope(&first);
+    EXPECT_EQ(NamedNode(id), "wait node 4242 (wait.first)");
+    EXPECT_EQ(WithNodeName(text), "wait node 4242 (wait.first): refused");
+    {
+      const NodeNames::FlowScope nested(&second);  // a flow run by a node of the first
+      EXPECT_EQ(NamedNode(id), "wait node 4242 (wait.second)");
+    }
+    EXPECT_EQ(NamedNode(id), "wait node 4242 (wait.first)");
+  }
+  // Outside both flows neither name is sure: none is given.
+  EXPECT_EQ(NamedNode(id), "node 4242");
+  EXPECT_EQ(WithNodeName(text), text);
+  a.reset();
+  EXPECT_EQ(NamedNode(id), "wait node 4242 (wait.second)");
+  b.reset();
+  EXPECT_EQ(NamedNode(id), "node 4242");
+}
+
 TEST(BuiltInNodeTypes, APluginRegisteredBeforeStartUpKeepsItsType) {
   ASSERT_TRUE(pluginRegistered);
   RegisterBuiltInNodeTypes();

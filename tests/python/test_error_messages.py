@@ -3,14 +3,16 @@ forgets its return, and errors that name the key, the section, the line, the var
 that is wrong, each as the script that made the mistake sees it."""
 import contextlib
 import os
+import resource
 import signal
 import socket
+import subprocess
 import sys
 
 import pytest
 
 import PyCorvane
-from flow_kit import interrupt_at, rest_of_output, start_child
+from flow_kit import child_env, interrupt_at, rest_of_output, start_child
 from frame_kit import fnv1a32
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -82,6 +84,87 @@ def test_a_connection_in_an_include_fragment_gives_the_node_its_parent(tmp_path)
     PyCorvane.Flow().load(flow_file)  # the misspelled one is logged and skipped, as before
 
 
+# A child loads the flow and, when it loads, runs it: a sink left as a root would record the tick
+# frame for ever, so the child may write little and the time bound only guards against a hang.
+LOAD_AND_RUN = """
+import sys
+import PyCorvane
+flow = PyCorvane.Flow()
+try:
+    flow.load(sys.argv[1])
+except RuntimeError as error:
+    print("REFUSED " + str(error))
+    sys.exit(0)
+print("LOADED", flush=True)
+flow.run()
+print("RAN")
+"""
+
+SINKS = '<generator.g/>\n<fileSink.recorder><parameters><file>sink.par</file></parameters></fileSink.recorder>'
+PASSTHROUGHS = '\n<passthrough.recorder1/>\n<passthrough.recorder2/>\n<passthrough.recorder3/>'
+
+# (case, processing, connections, elements beside <connections>, texts with {flow}: of the refusal,
+# the last one naming the node left without a parent; or, for a flow that loads and runs, the lines
+# logged while it loads)
+LEFT_OUT = [
+    ("destination too far from the node meant", SINKS, '<generator.g to="recorder"/>', "",
+     ["Connection destination not found: recorder, source: generator.g (flow file {flow}: no node is named "
+      "'recorder')", ": node 'fileSink.recorder' would be left without a parent"]),
+    ("the closest names of the destination have parents", SINKS + PASSTHROUGHS,
+     '<generator.g><passthrough.recorder1/><passthrough.recorder2/><passthrough.recorder3/></generator.g>\n'
+     '<generator.g to="passthrough.recorder"/>', "",
+     ["Connection destination not found: passthrough.recorder, source: generator.g (flow file {flow}: no node is "
+      "named 'passthrough.recorder'; closest: 'passthrough.recorder1', 'passthrough.recorder2', "
+      "'passthrough.recorder3')", ": node 'fileSink.recorder' would be left without a parent"]),
+    ("direction in the wrong case", SINKS, '<fileSink.recorder connections="From"><generator.g/></fileSink.recorder>',
+     "", ["Flow file {flow}: connection element 'fileSink.recorder' has the invalid direction connections='From' "
+          "(expected 'to' or 'from'; closest: 'from'): neither it nor its nested elements are read",
+          ": node 'fileSink.recorder' would be left without a parent"]),
+    ("nested direction misspelled", SINKS + '\n<passthrough.p/>',
+     '<fileSink.recorder connections="from"><passthrough.p connections="form"><generator.g/></passthrough.p>'
+     '</fileSink.recorder>', "",
+     ["Flow file {flow}: connection element 'passthrough.p' has the invalid direction connections='form' "
+      "(expected 'to' or 'from'; closest: 'from'): neither it nor its nested elements are read",
+      ": node 'passthrough.p' would be left without a parent"]),
+    ("connections element misspelled", SINKS, "", '<conections><generator.g to="fileSink.recorder"/></conections>\n',
+     ["Flow file {flow}: element 'conections' of 'graph' is not read (closest: 'connections')",
+      ": node 'fileSink.recorder' would be left without a parent"]),
+    ("the node left without a parent is a source", SINKS,
+     '<generator.g to="fileSink.recorder" from="recorder"/>', "",
+     ["Connection source not found: recorder, destination: generator.g (flow file {flow}: no node is named "
+      "'recorder', the connection is skipped)"]),
+    ("elements not read, no node left without a parent", SINKS, '<generator.g to="fileSink.recorder" form="x"/>',
+     '<conections/>\n<connections/>\n',
+     ["Flow file {flow}: connection element 'generator.g' has the unknown attribute 'form', which is ignored; "
+      "closest: 'from'",
+      "Flow file {flow}: element 'conections' of 'graph' is not read, it is ignored; closest: 'connections'",
+      "Flow file {flow}: element 'connections' of 'graph' is not read, it is ignored: only the first "
+      "'connections' is"]),
+]
+
+
+@pytest.mark.parametrize("case, processing, connections, extra, texts", LEFT_OUT, ids=[c[0] for c in LEFT_OUT])
+def test_a_load_whose_connections_leave_a_node_without_a_parent_fails(tmp_path, case, processing, connections,
+                                                                      extra, texts):
+    flow_file = write_flow(tmp_path, processing, connections, extra=extra)
+    write(tmp_path, "sink.par", SINK_PAR % (tmp_path / "out.bin"))
+    limit = 1 << 20
+    child = subprocess.run([sys.executable, "-c", LOAD_AND_RUN, flow_file], capture_output=True, text=True,
+                           timeout=300, env=child_env(),
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert child.returncode == 0, (child.returncode, child.stdout[-2000:], child.stderr[-2000:])
+    lines = child.stdout.splitlines()
+    if lines[-1:] == ["RAN"]:
+        assert lines == [text.format(flow=flow_file) for text in texts] + ["LOADED", "RAN"], child.stdout
+        return
+    # Said once: no line before the refusal calls the connection skipped and the load going on.
+    assert len(lines) == 1 and lines[0].startswith("REFUSED "), child.stdout
+    for text in texts:
+        assert text.format(flow=flow_file) in lines[0]
+    assert lines[0].endswith("; the flow is not loaded")
+    assert not (tmp_path / "out.bin").exists()
+
+
 AUGMENT_MAIN = '<generator.g tapOutput="true"/>\n<passthrough.p tapOutput="true"/>'
 AUGMENT_POST = ('<?xml version="1.0" encoding="utf-8"?>\n<graph type="Post"><processing defaultImpl="CPP">'
                 '<passthrough.post tapOutput="true"/><passthrough.tail tapOutput="true"/></processing>'
@@ -95,6 +178,23 @@ def test_connections_of_an_augment_flow_are_judged_in_the_merged_flow(tmp_path):
     post = write(tmp_path, "post.xml",
                  AUGMENT_POST % '<ghost to="passthrough.post"/><passthrough.post to="passthrough.tail"/>')
     PyCorvane.Flow().load(flow_file, includeFlows=post)
+
+
+@pytest.mark.parametrize("attach, error", [(None, None), ("nosuch", "nosuch node id not found in main-flow.")])
+def test_what_an_augment_flow_leaves_out_is_logged_once_whether_or_not_it_is_merged(tmp_path, capfd, attach, error):
+    flow_file = write_flow(tmp_path, AUGMENT_MAIN, '<generator.g to="passthrough.p"/>')
+    post = write(tmp_path, "post.xml",
+                 AUGMENT_POST % '<ghost to="passthrough.post"/><passthrough.post to="passthrough.tail"/>')
+    keywords = {"includeFlows": post} if attach is None else {"includeFlows": post, "includeFlowIds": attach}
+    capfd.readouterr()
+    if error is None:
+        PyCorvane.Flow().load(flow_file, **keywords)
+    else:
+        with pytest.raises(RuntimeError, match=error):
+            PyCorvane.Flow().load(flow_file, **keywords)
+    assert capfd.readouterr().out.splitlines() == [
+        "Connection source not found: ghost, destination: passthrough.post (flow file %s: no node is named 'ghost', "
+        "the connection is skipped)" % post]
 
 
 # ---- a tap that returns None -------------------------------------------------------------------
@@ -115,6 +215,34 @@ def test_a_tap_returning_none_is_warned_of_once_and_ends_the_run(tmp_path, capfd
     assert fnv1a32("generator.g") in calls and len(calls) < 10
 
 
+def test_a_flow_names_its_own_node_when_another_flow_holds_one_of_the_same_id(tmp_path, capfd):
+    # The ids (Fnv1a32 of the names) of these two nodes are one.
+    assert fnv1a32("generator.g10009") == fnv1a32("generator.g1980046")
+
+    def loaded(name, channels):
+        folder = tmp_path / ("%s-%d" % (name, channels))
+        folder.mkdir()
+        flow_file = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><%s tapOutput="true"><parameters>'
+                          '<file>gen.par</file></parameters></%s></processing></graph>' % (name, name))
+        write(folder, "gen.par", "[%s]\nNumChannels = %d;\nDataLength = 4;\nMaxFrameCount = 2;\n" % (name, channels))
+        flow = PyCorvane.Flow()
+        flow.load(flow_file)
+        return flow
+
+    first = loaded("generator.g10009", 2)
+    failing = loaded("generator.g10009", 3)  # refused at build-up
+    other = loaded("generator.g1980046", 2)  # loaded last, and alive while the others run
+    first.set_output_tap(lambda node_id, frame: None)
+    capfd.readouterr()
+    first.run()
+    assert "the output tap returned None for generator node %d (generator.g10009)" % fnv1a32("generator.g10009") \
+        in capfd.readouterr().out
+    with pytest.raises(PyCorvane.RunError) as raised:
+        failing.run()
+    assert "(generator.g10009)" in str(raised.value) and "generator.g1980046" not in str(raised.value)
+    del other
+
+
 def test_a_tap_returning_false_ends_the_run_without_a_warning(tmp_path, capfd):
     flow = PyCorvane.Flow()
     flow.load(write_flow(tmp_path, '<generator.g tapOutput="true"/>', frames=5))
@@ -127,18 +255,45 @@ def test_a_tap_returning_false_ends_the_run_without_a_warning(tmp_path, capfd):
 # ---- errors that name what is wrong ------------------------------------------------------------
 
 def undefined_variable(folder):
-    write(folder, "gen.par", "[generator.g]\nNumChannels = 2;\n\nMaxFrameCount = ${frames};\n")
+    par = write(folder, "gen.par", "[generator.g]\nNumChannels = 2;\n\nMaxFrameCount = ${frames};\n")
     flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><generator.g><parameters>'
                  '<file>gen.par</file></parameters></generator.g></processing></graph>')
+    # The syntax error of the line first, then the reference that left it empty.
     return flow, {"vars": "frame=3"}, [
-        "Could not find variable substitution value for; frames (line 4: ${frames} is not defined among the "
-        "variables of scope 'scope'; closest: 'frame')", "gen.par"]
+        "FlowConfigurationError: gen.par syntax error in line 4:",
+        "\n%s, line 4: ${frames} was replaced by nothing, it is not defined among the variables of scope 'scope'; "
+        "closest: 'frame'" % par]
 
 
 def undefined_variable_without_vars(folder):
-    flow, _, _ = undefined_variable(folder)
-    return flow, {}, ["Could not find variable substitution value for; frames (line 4: ${frames} is not defined, "
-                      "no variable of scope 'scope' is given", "gen.par"]
+    flow, _, texts = undefined_variable(folder)
+    return flow, {}, [texts[0], ", line 4: ${frames} was replaced by nothing, no variable of scope 'scope' is given "
+                      "(vars=\"frames=...\" or the scope file)"]
+
+
+UNDEFINED = [
+    ("a name the scope lacks", "${missing}", ["Could not find variable substitution value for; missing"]),
+    ("an unset environment variable", "${env.CORVANE_TEST_NEVER_SET}", []),
+    ("a scope nobody gives", "${nosuch.name}", []),
+]
+
+
+@pytest.mark.parametrize("case, reference, logged", UNDEFINED, ids=[c[0] for c in UNDEFINED])
+def test_an_undefined_variable_is_replaced_by_nothing_and_the_load_goes_on(tmp_path, capfd, monkeypatch, case,
+                                                                           reference, logged):
+    monkeypatch.delenv("CORVANE_TEST_NEVER_SET", raising=False)
+    write(tmp_path, "gen.par", "[generator.g]\n" + GENERATOR_KEYS % 1 + 'SignalSemantic = "gene%srated";\n' % reference)
+    flow_file = write(tmp_path, "flow.xml", '<graph><processing defaultImpl="CPP"><generator.g tapOutput="true">'
+                      '<parameters><file>gen.par</file></parameters></generator.g></processing></graph>')
+    flow = PyCorvane.Flow()
+    capfd.readouterr()
+    flow.load(flow_file, vars="frame=3")
+    assert capfd.readouterr().out.splitlines() == logged
+    # The text around the reference joined: the frames carry the signal "generated".
+    signals = []
+    flow.set_output_tap(lambda node_id, frame: signals.append(frame[fnv1a32("generated")]) or True)
+    flow.run()
+    assert len(signals) == 1
 
 
 def tag_mismatch(folder):

@@ -114,7 +114,7 @@ def test_refused_command_line_keeps_the_loaded_flow():
     ("no-such-flow.xml", {}, "Error while opening flow file"),
     ("no-such-flow.cvl", {}, "no-such-flow.cvl"),
     (MAIN_FLOW, {"scope": "no-such-scope.xml", "vars": MAIN_VARS}, "Error while opening scope file"),
-    (MAIN_FLOW, {"scope": MAIN_SCOPE}, "Could not find variable substitution value for; mode (line "),  # no vars
+    (MAIN_FLOW, {"scope": MAIN_SCOPE}, "wait.par syntax error in line 4:"),  # no vars: "WaitMS = ;"
     (BAD_MODE_FLOW, {}, "Unrecognized mode. Should be Continue or Break."),  # fails while delivering
 ])
 def test_failed_load_leaves_the_flow_empty(flow_file, kwargs, text):

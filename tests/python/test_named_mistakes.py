@@ -38,10 +38,10 @@ GENERATOR = "<generator.g tapOutput=\"true\">{own}</generator.g>"
 GOOD_KEYS = "[generator.g]\nNumChannels = 2;\nDataLength = 4;\nMaxFrameCount = 2;\n"
 
 
-def load_output(capfd, flow_file):
+def load_output(capfd, flow_file, **keywords):
     flow = PyCorvane.Flow()
     capfd.readouterr()
-    flow.load(flow_file)
+    flow.load(flow_file, **keywords)
     return flow, capfd.readouterr().out
 
 
@@ -181,6 +181,27 @@ def test_a_truncated_compiled_flow_is_named(tmp_path):
         PyCorvane.Flow().load(compiled)
     assert str(raised.value).startswith("Buffer integrity verification has failed. File %s (%d bytes) is truncated"
                                         % (compiled, len(data) // 2)), str(raised.value)
+
+
+@pytest.mark.parametrize("keywords, ignored", [
+    ({"vars": "frames=3", "scope": "missing-scope.xml"}, "scope, vars do not apply to it and are ignored; the scope "
+                                                         "file {scope} does not exist"),
+    ({"scope": "{flow}"}, "scope does not apply to it and is ignored"),
+    ({"includeFlows": "pre.xml", "outputDOT": "g.dot"}, "includeFlows, outputDOT do not apply to it and are ignored"),
+    ({}, None),
+])
+def test_keywords_a_compiled_flow_does_not_read_are_named(tmp_path, capfd, monkeypatch, keywords, ignored):
+    monkeypatch.chdir(tmp_path)
+    flow_file, _, _ = write_flow(tmp_path, GENERATOR, None, GOOD_KEYS)
+    compiled = str(tmp_path / "flow.cvl")
+    PyCorvane.Flow().load(flow_file, outputCVL=compiled)
+    keywords = {key: value.format(flow=flow_file) for key, value in keywords.items()}
+    _, out = load_output(capfd, compiled, **keywords)
+    expected = [] if ignored is None else [
+        "Flow file %s is a compiled flow, which holds its variables, parameters and graph: " % compiled +
+        ignored.format(scope=tmp_path / "missing-scope.xml")]
+    assert out.splitlines() == expected
+    assert not (tmp_path / "g.dot").exists()
 
 
 @pytest.mark.parametrize("value, expected", [
