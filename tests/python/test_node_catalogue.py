@@ -79,6 +79,11 @@ def tree(tmp_path):
     shutil.copytree(ROOT / "plugins", tmp_path / "plugins", ignore=shutil.ignore_patterns("*.txt", "*.cmake*", "*.md"))
     (tmp_path / "docs").mkdir()
     shutil.copy(ROOT / "docs" / "nodes.md", tmp_path / "docs" / "nodes.md")
+    # The files beside the node sources that hold key tables (SOURCES_OF_KEYS).
+    for extra in sorted({extra for extras in load_catalogue().SOURCES_OF_KEYS.values() for extra in extras}):
+        if not (tmp_path / extra).exists():
+            (tmp_path / extra).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(ROOT / extra, tmp_path / extra)
     return tmp_path
 
 
@@ -123,6 +128,14 @@ def drop_line(path, start):
     # a table row that lost its columns
     (lambda root: edit(root / "Nodes" / "Sync" / "SyncGate.hpp", "//   SyncBufferNode  ", "//   SyncBufferNodeX"),
      ["syncGate: a parameter table row of SyncGate does not keep the columns"]),
+    # a type whose header has no table any more: it has no key table
+    (lambda root: edit(root / "Nodes" / "FrameUtils" / "PassthroughNode.hpp", "// Parameters: none.\n", ""),
+     ["passthrough: Nodes/FrameUtils/PassthroughNode.hpp has no parameter table and does not say \"No parameters\": "
+      "the type has no key table"]),
+    # a row that names no key: the type has no key table
+    (lambda root: edit(root / "Nodes" / "Sync" / "Wait.hpp", "//   WaitMS  Int32", "//   Wait/MS Int32"),
+     ["wait: the parameter table row `Wait/MS` of Nodes/Sync/Wait.hpp gives no key table entry: 'Wait/MS' is no key",
+      "wait: key Wait/MS missing from docs/nodes.md"]),
 ])
 def test_a_change_on_either_side_is_reported(tree, change, expected):
     catalogue = load_catalogue()
@@ -136,46 +149,36 @@ def test_a_change_on_either_side_is_reported(tree, change, expected):
         assert problem.startswith(start), problems
 
 
-# The key tables: what `scripts/node_catalogue.py --emit-keys FILE` writes (python/NodeKeyTables.hpp,
-# one `{"type", {"key", ...}},` line per type), read back from that file, so that whatever the
-# script learns to list (the keys of the shared helpers too) every entry of docs/nodes.md must name.
-KEY_TABLE_LINE = re.compile(r'\{"([^"]+)",\s*\{([^{}]*)\}\}')
-
-
+# The key tables: what `scripts/node_catalogue.py --emit-keys FILE` writes (python/NodeKeyTables.hpp:
+# the tables' text, Core/NodeKeyTable.hpp), read back from that file, so that whatever the script
+# learns to list (the keys of the shared helpers too) every entry of docs/nodes.md must name.
 def emitted_key_tables(root):
-    """{type: [keys]} as the script writes them for the sources under `root`."""
+    """{type: [keys of every section]} as the script writes them for the sources under `root`."""
+    catalogue = load_catalogue()
     with tempfile.TemporaryDirectory() as folder:
         output = os.path.join(folder, "NodeKeyTables.cpp")
         subprocess.run([sys.executable, str(ROOT / "scripts" / "node_catalogue.py"), "--root", str(root), "--emit-keys",
                         output], check=True)
-        text = pathlib.Path(output).read_text(encoding="utf-8")
-    tables = {name: re.findall(r'"([^"]+)"', keys) for name, keys in KEY_TABLE_LINE.findall(text)}
+        text = catalogue.emitted_key_table_text(pathlib.Path(output).read_text(encoding="utf-8"))
+    tables = {name: sorted(set().union(*table["clauses"].values()))
+              for name, table in catalogue.parse_key_table_text(text).items()}
     assert tables, "no key table in the output of --emit-keys"
     return tables
 
 
 def named_keys(text):
     """The key names an entry gives in backticks (its table rows' key cells among them): lists
-    `A, B` (and `A_B, _C` for A_C), ranges `Name<1..10>.Key` (Name1.Key .. Name10.Key), a dotted
-    `Section.Key` also as its parts, a remark in parentheses after a key left out."""
+    `A, B` (and `A_B, _C` for A_C), ranges `Name<1..10>.Key` (Name1.Key .. Name10.Key),
+    alternatives `Weight{,0}` (Weight, Weight0), a dotted `Section.Key` also as its parts, a remark in
+    parentheses after a key left out."""
+    expand = load_catalogue().expand_names
     names = set()
     for span in re.findall(r"`([^`]+)`", text):
-        pieces = [re.sub(r"\s*\([^)]*\)$", "", piece.strip()) for piece in span.split(",")]
+        pieces = [re.sub(r"\s*\([^)]*\)$", "", piece.strip()) for piece in re.split(r",(?![^{]*\})", span)]
         for index, piece in enumerate(pieces):
             if index > 0 and piece.startswith("_") and "_" in pieces[0]:
                 piece = pieces[0][:pieces[0].rfind("_")] + piece
-            expanded = [piece]
-            while any(re.search(r"<(\d+)\.\.(\d+)>", name) for name in expanded):
-                more = []
-                for name in expanded:
-                    match = re.search(r"<(\d+)\.\.(\d+)>", name)
-                    if not match:
-                        more.append(name)
-                        continue
-                    for number in range(int(match.group(1)), int(match.group(2)) + 1):
-                        more.append(name[:match.start()] + str(number) + name[match.end():])
-                expanded = more
-            for name in expanded:
+            for name in expand(piece):
                 names.add(name)
                 names.update(part for part in name.split(".") if part)
     return names
@@ -191,8 +194,19 @@ def keys_missing_from_entries(root, tables):
             continue
         named = named_keys(texts[name])
         problems += [f"{name}: key {key} of its key table is not named in docs/nodes.md" for key in keys
-                     if key not in named]
+                     if key not in named and key != "*"]
     return problems
+
+
+def test_the_script_fails_when_a_registered_type_has_no_key_table(tree):
+    script = [sys.executable, str(ROOT / "scripts" / "node_catalogue.py"), "--root", str(tree)]
+    assert subprocess.run(script, capture_output=True, text=True).returncode == 0
+    edit(tree / "Nodes" / "FrameUtils" / "PassthroughNode.hpp", "// Parameters: none.\n", "")
+    for arguments in ([], ["--emit-keys", str(tree / "NodeKeyTables.cpp")]):
+        done = subprocess.run(script + arguments, capture_output=True, text=True)
+        assert done.returncode != 0, arguments
+        assert "passthrough: Nodes/FrameUtils/PassthroughNode.hpp has no parameter table" in done.stderr, done.stderr
+    assert not (tree / "NodeKeyTables.cpp").exists()
 
 
 def test_every_entry_names_every_key_of_its_key_table():
@@ -218,3 +232,4 @@ def test_a_key_of_a_key_table_that_an_entry_does_not_name_is_reported(tree, chan
     problems = keys_missing_from_entries(tree, tables)
     assert [problem for problem in problems if not any(problem.startswith(e) for e in expected)] == [], problems
     assert all(any(problem.startswith(e) for problem in problems) for e in expected), problems
+
