@@ -14,7 +14,8 @@ void LoadXmlFlow(LinearFlowSerializer& serializer, const RunnerOptions& options)
   context.RefuseUnknownImplementations();
   BuildLinearFlow(serializer, context);
   if (const Serialization::LinearFlow* flow = serializer.GetLinearFlow()) {
-    WarnOfUnknownParameterNames(*flow, "Flow file " + context.FlowFileText(), context.ParameterTexts());
+    WarnOfUnknownParameterNames(*flow, "Flow file " + context.FlowFileText(), context.ParameterTexts(),
+                                context.ListedSectionNames());
   }
   WriteGraphviz(context, options.outputDot);
   if (options.outputCvl) serializer.Save(*options.outputCvl);
