@@ -233,3 +233,76 @@ def test_a_key_of_a_key_table_that_an_entry_does_not_name_is_reported(tree, chan
     assert [problem for problem in problems if not any(problem.startswith(e) for e in expected)] == [], problems
     assert all(any(problem.startswith(e) for problem in problems) for e in expected), problems
 
+
+def keys_an_entry_names_that_its_type_does_not_read(root, tables):
+    """One line per key of an entry's key table rows that the type's key table does not know (the
+    part of a `Section.Key` after its last dot)."""
+    catalogue = load_catalogue()
+    documented = catalogue.catalogue(root)
+    problems = []
+    for name, keys in sorted(tables.items()):
+        for cell in documented.get(name, {}):
+            pieces = [piece.strip() for piece in re.split(r",(?![^{]*\})", re.sub(r"\s*\([^)]*\)$", "", cell))]
+            for index, piece in enumerate(pieces):
+                if index > 0 and piece.startswith("_") and "_" in pieces[0]:  # `A_B, _C` for A_C
+                    piece = pieces[0][:pieces[0].rfind("_")] + piece
+                for written in catalogue.expand_names(piece):
+                    if not catalogue.knows(keys, written.split(".")[-1]):
+                        problems.append(f"{name}: docs/nodes.md lists key {written}, which its type does not read")
+    return problems
+
+
+def test_an_entry_lists_no_key_its_type_does_not_read():
+    # Following the catalogue must not give "read by no node": frameRateDecimator_Wren reads its keys
+    # from every section it lists, without the tag of the FrameRateDecimator's helper.
+    assert keys_an_entry_names_that_its_type_does_not_read(ROOT, emitted_key_tables(ROOT)) == []
+
+
+def test_a_key_an_entry_lists_that_its_type_does_not_read_is_reported(tree):
+    edit(tree / "docs" / "nodes.md", "| `skipFirstNFramesPerTxChannel` | Int32 | 0 |",
+         "| `__semantic_fpsdecim` | UInt32 | none | required |\n| `skipFirstNFramesPerTxChannel` | Int32 | 0 |")
+    assert keys_an_entry_names_that_its_type_does_not_read(tree, emitted_key_tables(tree)) == [
+        "frameRateDecimator_Wren: docs/nodes.md lists key __semantic_fpsdecim, which its type does not read"]
+
+
+def cluster_frame_arrays(root):
+    """The array ids the shared cluster-frame writer puts into every frame (ClusterFrameWriter.cpp),
+    from the constants of Nodes/RadarFormats/RadarSemantics.hpp."""
+    constants = dict(re.findall(r"constexpr uint32_t (k\w+) = (0x[0-9A-Fa-f]{8})u",
+                                (root / "Nodes" / "RadarFormats" / "RadarSemantics.hpp").read_text()))
+    writer = (root / "Nodes" / "RadarSupport" / "ClusterFrameWriter.cpp").read_text()
+    fixed = re.findall(r"\{(k\w+), scalarShape", writer)
+    assert fixed, "the writer's node-id array is no longer found"
+    return [constants[name].upper().replace("0X", "0x") for name in fixed]
+
+
+def test_the_entries_of_the_types_writing_cluster_frames_name_every_array_they_write():
+    catalogue = load_catalogue()
+    texts = catalogue.entry_texts(ROOT)
+    writers = [name for name, source in catalogue.registered_in_sources(ROOT).items()
+               if "WriteClusterFrame(" in source.read_text()]
+    assert sorted(writers) == ["cluster2D", "thresholdAndCluster2D"]
+    for name in writers:
+        for array in cluster_frame_arrays(ROOT):
+            assert array in texts[name], (name, array)
+
+
+# (type, key): keys without which the node's run is refused
+REQUIRED = [("fileSource", "Path"), ("fileSink", "Path")]
+
+
+@pytest.mark.parametrize("type_name, key", REQUIRED, ids=[c[0] for c in REQUIRED])
+def test_a_key_whose_absence_stops_the_run_is_marked_required(tmp_path, type_name, key):
+    import PyCorvane
+    flow = tmp_path / "flow.xml"
+    source = "" if type_name == "fileSource" else '<generator.g/>'
+    flow.write_text('<graph><processing defaultImpl="CPP">%s<%s.n/></processing>%s</graph>'
+                    % (source, type_name, "<connections><generator.g to=\"%s.n\"/></connections>" % type_name
+                       if source else ""))
+    loaded = PyCorvane.Flow()
+    with pytest.raises(Exception):
+        loaded.load(str(flow))
+        loaded.run()
+    row = [line for line in load_catalogue().entry_texts(ROOT)[type_name].splitlines()
+           if line.startswith("| `%s` |" % key)]
+    assert len(row) == 1 and "required" in row[0], row
