@@ -155,14 +155,17 @@ std::vector<NodeKeyTable> ParseNodeKeyTables(std::string_view text) {
     SectionKeys section;
     if (head.size() == 1 && head[0] == "any") {
       section.selector = SectionKeys::Selector::Any;
-    } else if (head.size() == 2 && (head[0] == "listed" || head[0] == "semantic" || head[0] == "fixed")) {
+    } else if (head.size() == 2 &&
+               (head[0] == "listed" || head[0] == "semantic" || head[0] == "fixed" || head[0] == "holding")) {
       section.selector = head[0] == "listed"     ? SectionKeys::Selector::Listed
                          : head[0] == "semantic" ? SectionKeys::Selector::Semantic
-                                                 : SectionKeys::Selector::Fixed;
+                         : head[0] == "fixed"    ? SectionKeys::Selector::Fixed
+                                                 : SectionKeys::Selector::Holding;
       if (!IsNameText(head[1])) Refuse(lineNumber, "'" + std::string(head[1]) + "' is no section name");
       section.name = std::string(head[1]);
     } else {
-      Refuse(lineNumber, "expected `any:`, `listed <section>:`, `semantic <name>:` or `fixed <section>:`");
+      Refuse(lineNumber,
+             "expected `any:`, `listed <section>:`, `semantic <name>:`, `fixed <section>:` or `holding <key>:`");
     }
     for (size_t i = keysFrom + 1; i < words.size(); ++i) {
       const std::string_view key = words[i];

@@ -16,6 +16,9 @@
 //   fixed <section>: <key>...      keys of the section of that name, read whether the node lists it
 //                                  or not ("Tracker" of the tracker, "ChipTarn" of the range-Doppler
 //                                  helpers)
+//   holding <key>: <key>...        keys of every section that holds the key <key>, of any name,
+//                                  listed or not (a service source sends a section holding its
+//                                  chip's "deviceID" to the target)
 // A key `*` stands for any key (the section's keys belong to someone else: a Python class, the
 // radar target). `<word>` within a key or a section name stands for one or more letters, digits or
 // '_' (`TrProb_<state>`, `GenAppFilter<n>`). A line may come again: its keys add up.
@@ -34,10 +37,12 @@ enum class NodeFrames : uint8_t {
 
 // The keys a type reads in one kind of section.
 struct SectionKeys {
-  enum class Selector : uint8_t { Any, Listed, Semantic, Fixed };
+  enum class Selector : uint8_t { Any, Listed, Semantic, Fixed, Holding };
 
   Selector selector = Selector::Any;
-  std::string name;  // the section (may hold <word>) for Listed and Fixed; the semantic for Semantic
+  // The section (may hold <word>) for Listed and Fixed; the semantic for Semantic; the key a section
+  // must hold for Holding.
+  std::string name;
   bool anyKey = false;
   std::vector<std::string> keys;      // ascending, without <word>
   std::vector<std::string> patterns;  // those holding <word>

@@ -72,9 +72,10 @@ std::string ListersText(const Serialization::ParameterTextNames& text) {
   return std::string(" (the own file of node") + (text.nodes.size() > 1 ? "s " : " ") + names + ")";
 }
 
-// The clauses of the nodes that read the section `name` (listed by them, or of a fixed name their
-// types read), each once.
-Known Gather(const std::string& name, const SectionReaders* readers, const std::vector<FixedReaders>& patterned) {
+// The clauses of the nodes that read the section `name` (listed by them, of a fixed name their types
+// read, or holding a key that makes a type read it: `holding`), each once.
+Known Gather(const std::string& name, const SectionReaders* readers, const std::vector<FixedReaders>& patterned,
+             const std::vector<const FixedReaders*>& holding) {
   Known known;
   std::vector<const Reader*> labelled;
   auto label = [&labelled](const Reader* reader) {
@@ -109,6 +110,7 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
   for (const FixedReaders& fixed : patterned) {
     if (fixed.keys->NameMatches(name)) addFixed(fixed);
   }
+  for (const FixedReaders* held : holding) addFixed(*held);
   std::unordered_set<std::string_view> seen;
   for (const SectionKeys* keys : known.clauses) {
     for (const auto* list : {&keys->keys, &keys->patterns}) {
@@ -156,10 +158,12 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     }
   }
   std::vector<FixedReaders> patterned;  // fixed sections named by a pattern ("GenAppFilter<n>")
+  std::vector<FixedReaders> holding;    // sections of any name holding a key ("deviceID")
   std::vector<std::string> fixedNames;
   for (const auto& [type, ofType] : byType) {
     const auto& [table, tableReaders] = ofType;
     for (const SectionKeys& keys : table->sections) {
+      if (keys.selector == Selector::Holding) holding.push_back({&keys, &tableReaders});
       if (keys.selector != Selector::Fixed) continue;
       if (IsKeyPattern(keys.name)) {
         patterned.push_back({&keys, &tableReaders});
@@ -198,9 +202,17 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     for (const auto& [section, keys] : text.sections) {
       const auto found = bySection.find(Fnv1a32(section));
       const SectionReaders* sectionReaders = found != bySection.end() ? &found->second : nullptr;
-      auto known = gathered.find(section);
-      if (known == gathered.end()) known = gathered.emplace(section, Gather(section, sectionReaders, patterned)).first;
-      if (!known->second.read) {
+      std::vector<const FixedReaders*> held;
+      for (const FixedReaders& clause : holding) {
+        if (std::find(keys.begin(), keys.end(), clause.keys->name) != keys.end()) held.push_back(&clause);
+      }
+      Known once;  // with the clauses the section's own keys bring in: not kept for the name
+      auto cached = gathered.find(section);
+      if (held.empty() && cached == gathered.end())
+        cached = gathered.emplace(section, Gather(section, sectionReaders, patterned, held)).first;
+      if (!held.empty()) once = Gather(section, sectionReaders, patterned, held);
+      const Known& known = held.empty() ? cached->second : once;
+      if (!known.read) {
         // Flows share files that hold the sections of other flows' nodes: a name without a dot is
         // taken for a mistake only when it is close to a section a node reads; a name shaped like a
         // node's ("type.instance") only when its type is in the flow or close to one of its types.
@@ -217,13 +229,13 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       // Every node that reads the section, also when the text is another node's own file: flows
       // list one file as the own file of several nodes. A node whose reads are not known (plug-in
       // without a table, Python-class node) may read any key of its sections: those are left out.
-      if (known->second.open) continue;
+      if (known.open) continue;
       std::unordered_set<std::string_view> named;
       for (const std::string& key : keys) {
-        if (known->second.Knows(key) || !named.insert(key).second) continue;
+        if (known.Knows(key) || !named.insert(key).second) continue;
         CVLOG(LogLevel::Warning) << start << ", section [" << section << "]: key " << Quoted(key)
-                                 << " is read by no node of the section (" << known->second.labels << "), it is ignored"
-                                 << ClosestNamesText(key, known->second.names);
+                                 << " is read by no node of the section (" << known.labels << "), it is ignored"
+                                 << ClosestNamesText(key, known.names);
       }
     }
   }

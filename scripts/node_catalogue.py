@@ -25,7 +25,8 @@ reads and a key no node reading its section knows. Every registered type has one
 parameter table rows: a plain key is read in every section the node lists (`any`); `Section.Key`
 (in a `key` or `section.key` table) in the section of that fixed name, whether the node lists it or
 not; in a `listed.key` table in the section of that name when the node lists it; in a
-`semantic.key` table in the sections the node lists with that semantic. A key `*` is any key. Rows
+`semantic.key` table in the sections the node lists with that semantic; in a `holding.key` table
+(`Key.*`) in every section that holds the key `Key`. A key `*` is any key. Rows
 may list keys (`A, B`, `A_B, _C` for A_C), alternatives (`Weight{,0}`), number ranges
 (`Filter<1..10>`, zero-padded as written) and placeholders (`TrProb_<state>`: any letters, digits
 and '_'); a trailing remark in parentheses is left out. A row that is none of these is reported, and
@@ -65,7 +66,7 @@ MODULE_TYPES = ["pythonNodeHost"]
 
 REGISTRATION = re.compile(r'CORVANE_REGISTER_NODE\w*\(\s*"([^"]+)"')
 PLUGIN_REGISTRATION = re.compile(r'^\s*CORVANE_PLUGIN_NODE\(\s*"([^"]+)"', re.MULTILINE)
-COLUMN_LINE = re.compile(r"^//(\s+)(key\b|section\.key\b|listed\.key\b|semantic\.key\b|section\s+key\b)")
+COLUMN_LINE = re.compile(r"^//(\s+)(key\b|section\.key\b|listed\.key\b|semantic\.key\b|holding\.key\b|section\s+key\b)")
 NO_PARAMETERS = re.compile(r"no parameters|parameters: none", re.IGNORECASE)
 
 
@@ -80,12 +81,13 @@ def parameter_tables(text, misaligned=None):
 
 
 TABLE_KINDS = {"key": "key", "section.key": "section", "section": "section", "listed.key": "listed",
-               "semantic.key": "semantic"}
+               "semantic.key": "semantic", "holding.key": "holding"}
 
 
 def parameter_table_rows(text, misaligned=None):
     """[(kind, key, type, default)] of every parameter table in a source text, in order; kind is the
-    table's: "key", "section" (`section.key` or `section` then `key`), "listed" or "semantic"."""
+    table's: "key", "section" (`section.key` or `section` then `key`), "listed", "semantic" or
+    "holding"."""
     lines = text.splitlines()
     rows = []
     i = 0
@@ -427,7 +429,8 @@ def expand_names(text):
 
 def row_clauses(kind, key):
     """[(selector, section, keys)] a table row gives: selector "any" (section None), "fixed",
-    "listed" or "semantic". Raises ValueError saying why a row gives none."""
+    "listed", "semantic" or "holding" (section: the key a section must hold). Raises ValueError
+    saying why a row gives none."""
     key = re.sub(r"\s*\([^)]*\)$", "", key)
     section = None
     first_name = None

@@ -14,6 +14,11 @@
 //   semantic.key  type  default  meaning
 //   Target.*      -     -        a section referenced with semantic "Target" goes to the target whole: its
 //                                keys are the target's flow's
+//
+//   holding.key   type  default  meaning
+//   deviceID.*    -     -        a section of any set the node is given, of any name, whose deviceID (Int32)
+//                                is the chip's sample id goes to the target renamed "RadarSource": its keys
+//                                are the target's flow's
 #include <memory>
 
 #include "Nodes/ServiceSource/ServiceSource.hpp"

@@ -25,6 +25,7 @@ TEST(NodeKeyTable, ReadsEveryKindOfLineAndAddsUpLinesThatComeAgain) {
       "frames own\n"
       "listed ClutterEstimation: coeffs\n"
       "semantic Target: *\n"
+      "holding deviceID: *\n"
       "type pythonNodeHost\n"
       "frames unknown\n"
       "any: *\n");
@@ -49,6 +50,8 @@ TEST(NodeKeyTable, ReadsEveryKindOfLineAndAddsUpLinesThatComeAgain) {
   EXPECT_EQ(tables[1].sections[1].selector, Selector::Semantic);
   EXPECT_TRUE(tables[1].sections[1].anyKey);
   EXPECT_TRUE(tables[1].sections[1].Knows("anything"));
+  EXPECT_EQ(tables[1].sections[2].selector, Selector::Holding);
+  EXPECT_EQ(tables[1].sections[2].name, "deviceID");
   EXPECT_EQ(tables[2].frames, NodeFrames::Unknown);
 }
 
@@ -84,7 +87,8 @@ TEST(NodeKeyTable, RefusesLinesThatAreNotOfTheFormNamingTheLine) {
       {"type a\nframes sometimes\n", "key table line 2: frames 'sometimes', expected own, parents or unknown"},
       {"type a\nany Key\n", "key table line 2: expected `<selector> [<name>]: <key>...`, found no ':'"},
       {"type a\nfixed: Key\n",
-       "key table line 2: expected `any:`, `listed <section>:`, `semantic <name>:` or `fixed <section>:`"},
+       "key table line 2: expected `any:`, `listed <section>:`, `semantic <name>:`, `fixed <section>:` or `holding "
+       "<key>:`"},
       {"type a\nfixed [Bad]: Key\n", "key table line 2: '[Bad]' is no section name"},
       {"type a\nany: Key=1\n", "key table line 2: 'Key=1' is no key"},
   };

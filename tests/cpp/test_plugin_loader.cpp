@@ -386,7 +386,8 @@ TEST(PluginLoader, TheHostLearnsTheKeyTablesAPluginDeclaresAndTypesWithoutOneSta
   EXPECT_EQ(run.Mentioning("declares key tables").size(), 1u) << run.out;
   EXPECT_TRUE(run.Has(Quoted(c / "badtables.so") +
                       " declares key tables that do not read (key table line 2: expected `any:`, `listed <section>:`, "
-                      "`semantic <name>:` or `fixed <section>:`): the keys of its node types are not checked."))
+                      "`semantic <name>:`, `fixed <section>:` or `holding <key>:`): the keys of its node types are not "
+                      "checked."))
       << run.out;
 }
 

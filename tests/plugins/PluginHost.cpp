@@ -186,7 +186,7 @@ void Keys(const std::string& name) {
                                      : table.frames == NodeFrames::Unknown ? "unknown"
                                                                            : "parents");
     for (const SectionKeys& keys : table.sections) {
-      static const char* const kSelectors[] = {"any", "listed", "semantic", "fixed"};
+      static const char* const kSelectors[] = {"any", "listed", "semantic", "fixed", "holding"};
       text += std::string("; ") + kSelectors[static_cast<int>(keys.selector)] +
               (keys.name.empty() ? "" : " " + keys.name) + ":";
       if (keys.anyKey) text += " *";

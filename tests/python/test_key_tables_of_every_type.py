@@ -45,7 +45,8 @@ def misspelled(keys):
 def case_of(type_name, table):
     """(flow text, parameter text, expected line part or None) of one type."""
     node = type_name + ".n"
-    clauses = sorted(table["clauses"].items(), key=lambda c: ["any", "fixed", "listed", "semantic"].index(c[0][0]))
+    order = ["any", "fixed", "listed", "semantic", "holding"]
+    clauses = sorted(table["clauses"].items(), key=lambda c: order.index(c[0][0]))
     (selector, section), keys = clauses[0] if clauses else (("any", None), set())
     known = set().union(*(k for (s, n), k in table["clauses"].items() if s == "any" or n == section))
     key, typo = misspelled(known) if "*" not in keys else (None, None)
@@ -180,3 +181,42 @@ def test_the_mistakes_the_range_doppler_chain_met_are_named(tmp_path, capfd, cas
     assert len(lines) == 1, out
     assert all(part in lines[0] for part in expected), out
     assert [line for line in out.splitlines() if "read by no node" in line] == lines, out
+
+
+def frames_expected(table):
+    return {"own": True, "parents": False, "unknown": None}[table["frames"]]
+
+
+def test_every_built_in_type_says_whether_it_makes_frames_of_its_own():
+    tables, _ = CATALOGUE.key_tables_and_problems(ROOT)
+    assert {name: testing.node_type_makes_own_frames(name) for name in tables} == {
+        name: frames_expected(table) for name, table in tables.items()}
+    sources = sorted(name for name in tables if testing.node_type_makes_own_frames(name))
+    assert sources == ["fileSource", "generator", "multicastSource", "serviceSource", "serviceSourceSim",
+                       "serviceSourceUSB", "tarnSource", "tarnSource_i2c", "tarnSource_spi", "zmqSource"]
+    # Not declared: the Python-class node, a type no table names.
+    for name in ("pythonNodeHost", "pynodes.nodes.Publisher", "noSuchType"):
+        assert testing.node_type_makes_own_frames(name) is None, name
+
+
+FRAMES_OF_PLUGIN_TYPES = r"""
+import json, sys
+import _corvane_testing as testing
+testing.start_node_types(sys.argv[1])
+print(json.dumps({name: testing.node_type_makes_own_frames(name) for name in sys.argv[2:]}))
+"""
+
+
+@requires_plugins
+def test_every_plugin_type_of_the_tree_says_whether_it_makes_frames_of_its_own(tmp_path):
+    plugins = tree_plugins()
+    tables = {}
+    for entry in plugins.values():
+        tables.update(CATALOGUE.key_tables_and_problems(ROOT, entry["source"])[0])
+    folders = sorted({os.path.dirname(entry["library"]) for entry in plugins.values()})
+    child = run_with_plugins(FRAMES_OF_PLUGIN_TYPES, folders, args=[tmp_path] + sorted(tables), cwd=tmp_path)
+    answers = json.loads(child.stdout.splitlines()[-1])
+    assert answers == {name: frames_expected(table) for name, table in tables.items()}
+    assert sorted(name for name, own in answers.items() if own) == ["TreviUsbFeed", "depthFeed", "hubFeed",
+                                                                     "sfhSource", "videoFeed"]
+    assert answers["pythonNodeHost"] is None

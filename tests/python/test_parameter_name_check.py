@@ -202,3 +202,30 @@ def test_the_parameter_files_of_an_augment_flow_are_checked(tmp_path, capfd, how
     assert out.splitlines() == [
         "Flow file %s: parameter file %s, section [wait.late]: key 'WaitMs' is read by no node of the section (wait "
         "node %d (wait.late)), it is ignored; closest: 'WaitMS'" % (flow_file, late, fnv1a32("wait.late"))], out
+
+
+SERVICE_SOURCE = """<serviceSourceSim.src><parameters><file>s.par</file></parameters>
+<sections><section name="Conn" semantic="Connection"/><section name="Radar" semantic="Target"/></sections>
+</serviceSourceSim.src>"""
+
+# (case, parameter text, key named or None): the connection keys of a service source are checked;
+# the keys it sends to the target are the target's
+SERVICE_CASES = [
+    ("a misspelled connection key", "[Conn]\nSimPrt = 5;\n", "SimPrt"),
+    ("a section for the target", "[Conn]\nSimPort = 5;\n[Radar]\nAnyKey = 1;\n", None),
+    ("a section holding the chip's deviceID", "[Conn]\nSimPort = 5;\n[Other]\ndeviceID = 7;\nAnyKey = 1;\n", None),
+]
+
+
+@pytest.mark.parametrize("case, text, named", SERVICE_CASES, ids=[c[0] for c in SERVICE_CASES])
+def test_a_service_source_checks_its_own_keys_and_leaves_the_targets_open(tmp_path, capfd, case, text, named):
+    par = write(tmp_path, "s.par", text)
+    flow_file = write(tmp_path, "flow.xml", flow_text(SERVICE_SOURCE))
+    _, out = load_output(capfd, flow_file)
+    lines = [line for line in out.splitlines() if "read by no node" in line]
+    if named is None:
+        assert lines == [], out
+    else:
+        assert lines == ["Flow file %s: parameter file %s, section [Conn]: key '%s' is read by no node of the section "
+                         "(serviceSourceSim node %d (serviceSourceSim.src)), it is ignored; closest: 'SimPort'"
+                         % (flow_file, par, named, fnv1a32("serviceSourceSim.src"))], out
