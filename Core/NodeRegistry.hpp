@@ -19,6 +19,8 @@
 
 namespace Quillon::Corvane {
 
+struct NodeKeyTable;
+
 using NodeFactory = std::function<std::shared_ptr<FlowNode>(uint32_t nodeId)>;
 using NodeFactoryFunction = std::shared_ptr<FlowNode> (*)(uint32_t nodeId);
 // Ascending by type id; the same map a plug-in's FactoryFunctions export returns.
@@ -78,6 +80,9 @@ class NodeRegistry {
   NodeFactoryMap factories;
   std::map<uint32_t, InPlace> inPlaceSupport;  // built-in types only
   std::vector<PluginFactoryAccessor> pluginAccessors;
+  // The types whose factory a plug-in gave, each with the key table the plug-in declared for it
+  // (Core/NodeKeyTable.hpp); null when it declared none: the type's keys are not known.
+  std::map<uint32_t, std::shared_ptr<const NodeKeyTable>> pluginKeyTables;
 
  private:
   NodeRegistry() = default;

@@ -4,6 +4,7 @@
 #include <link.h>
 
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -13,7 +14,9 @@
 
 #include "Common/EnvironmentVariables.hpp"
 #include "Common/Log.hpp"
+#include "Core/NodeKeyTable.hpp"
 #include "Core/PluginProxies.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
 
 namespace Quillon::Corvane {
 
@@ -58,6 +61,29 @@ class SharedLibrary {
   void* handle_ = nullptr;
 };
 
+// The key tables a plug-in declares for its types, by type id. A plug-in without the export, or
+// whose tables do not read (a Warning names it), is loaded all the same: its types' keys are then not
+// known, as those of a Python-class node.
+std::map<uint32_t, std::shared_ptr<const NodeKeyTable>> DeclaredKeyTables(const SharedLibrary& library,
+                                                                          const std::string& quotedFile) {
+  std::map<uint32_t, std::shared_ptr<const NodeKeyTable>> tables;
+  const auto declared = library.DataExport<PluginNodeKeyTablesFn>(kNodeKeyTablesExport, quotedFile);
+  if (declared == nullptr) return tables;
+  const char* text = declared();
+  if (text == nullptr) return tables;
+  try {
+    for (NodeKeyTable& table : ParseNodeKeyTables(text)) {
+      const uint32_t typeId = Serialization::Fnv1a32(table.type);
+      tables[typeId] = std::make_shared<const NodeKeyTable>(std::move(table));
+    }
+  } catch (const std::invalid_argument& e) {
+    CVLOG(LogLevel::Warning) << quotedFile << " declares key tables that do not read (" << e.what()
+                             << "): the keys of its node types are not checked.";
+    tables.clear();
+  }
+  return tables;
+}
+
 void LoadPlugin(NodeRegistry& registry, const fs::path& file) {
   const std::string quoted = QuotedPath(file);
   // Declared outside the guard: an exception thrown by plug-in code may need that code (its
@@ -84,10 +110,13 @@ void LoadPlugin(NodeRegistry& registry, const fs::path& file) {
       CVLOG(LogLevel::Warning) << quoted << " unable to inject converter.";
     }
 
+    const auto keyTables = DeclaredKeyTables(*library, quoted);
     registry.AddPluginAccessor([library, factoryFunctions]() -> const NodeFactoryMap& { return factoryFunctions(); });
     for (const auto& [typeId, factory] : factoryFunctions()) {
       CVLOG(LogLevel::Debug) << "Found node for " << typeId << " in " << quoted;
-      registry.Insert(typeId, factory);
+      if (!registry.Insert(typeId, factory)) continue;
+      const auto table = keyTables.find(typeId);
+      registry.pluginKeyTables[typeId] = table != keyTables.end() ? table->second : nullptr;
     }
   } catch (const std::exception& e) {
     CVLOG(LogLevel::Info) << "Failed registering flow node plugin: " << e.what();

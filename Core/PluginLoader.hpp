@@ -1,7 +1,8 @@
 #pragma once
 // The node plug-in loader: finds shared libraries (".so") in the plug-in folders, copies their node
-// factories into the registry (the first registration of an id wins) and hands each plug-in the
-// host's log and converter proxies (Core/PluginProxies.hpp). It runs once at start-up, before the
+// factories into the registry (the first registration of an id wins), with the key tables it declares
+// for them (NodeRegistry::pluginKeyTables), and hands each plug-in the host's log and converter
+// proxies (Core/PluginProxies.hpp). It runs once at start-up, before the
 // built-in node types are registered (Core/NodeStartUp.hpp), so a plug-in type replaces a built-in
 // type of the same name. Loaded plug-ins stay loaded until the registry is destroyed at exit.
 //
@@ -15,6 +16,7 @@
 //            "F" directory not found, no plugins loaded.
 //   Warning  "P" unable to inject logger.  |  "P" unable to inject converter.
 //            "P" is writable by everyone, not loaded.
+//            "P" declares key tables that do not read (<fault>): the keys of its node types are not checked.
 //            "F" is writable by everyone, not searched for plugins.
 //   Info     Failed registering flow node plugin: <text>
 #include <filesystem>

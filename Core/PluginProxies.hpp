@@ -8,6 +8,9 @@
 //   FactoryFunctions              (required) -> PluginFactoryFunctionsFn
 //   InjectLogOutputter            (optional) -> PluginInjectLogOutputterFn
 //   InjectSignalFrameConverters   (optional) -> PluginInjectSignalFrameConvertersFn
+//   NodeKeyTables                 (optional) -> PluginNodeKeyTablesFn: the key tables of the
+//                                 plug-in's node types (Core/NodeKeyTable.hpp); without it, or for a
+//                                 type it does not name, the type's keys are not known
 #include <cstdint>
 #include <string>
 
@@ -63,11 +66,14 @@ ProxySignalFrameConverters& HostSignalFrameConvertersProxy();
 using PluginFactoryFunctionsFn = const NodeFactoryMap& (*)();
 using PluginInjectLogOutputterFn = void (*)(ILogOutputter*);
 using PluginInjectSignalFrameConvertersFn = void (*)(ISignalFrameConverters*);
+// The tables in their text form, NUL-terminated, valid while the plug-in is loaded.
+using PluginNodeKeyTablesFn = const char* (*)();
 
 // The exports' symbol names.
 inline constexpr const char* kFactoryFunctionsExport = "FactoryFunctions";
 inline constexpr const char* kInjectLogOutputterExport = "InjectLogOutputter";
 inline constexpr const char* kInjectSignalFrameConvertersExport = "InjectSignalFrameConverters";
+inline constexpr const char* kNodeKeyTablesExport = "NodeKeyTables";
 
 }  // namespace Quillon::Corvane
 

@@ -36,6 +36,10 @@ _corvane_plugin_kit_targets()
 
 # --- the plug-ins of this tree ---
 add_custom_target(corvane_plugins)
+# Each declares the key tables of its node types, made from its headers by this script (with the
+# files the script names beside a plug-in's own: the Python-class node's header for ScriptHost).
+set(CORVANE_PLUGIN_KEY_TABLE_SCRIPT ${CMAKE_SOURCE_DIR}/scripts/node_catalogue.py)
+set(CORVANE_PLUGIN_KEY_TABLE_SOURCES ${CMAKE_SOURCE_DIR}/python/PythonNode.hpp)
 set(CORVANE_PLUGIN_INSTALL_DIR PyCorvane/Nodes)
 set(CORVANE_PLUGIN_BESIDE_INSTALL_DIR PyCorvane/HostNodes)
 file(GLOB CORVANE_PLUGIN_LISTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/plugins/*/CMakeLists.txt)
@@ -45,6 +49,8 @@ foreach(plugin_list ${CORVANE_PLUGIN_LISTS})
 endforeach()
 unset(CORVANE_PLUGIN_INSTALL_DIR)
 unset(CORVANE_PLUGIN_BESIDE_INSTALL_DIR)
+unset(CORVANE_PLUGIN_KEY_TABLE_SCRIPT)
+unset(CORVANE_PLUGIN_KEY_TABLE_SOURCES)
 get_property(CORVANE_TREE_PLUGINS GLOBAL PROPERTY CORVANE_TREE_PLUGINS)
 list(JOIN CORVANE_TREE_PLUGINS "\n" CORVANE_TREE_PLUGIN_LINES)
 if(CORVANE_TREE_PLUGIN_LINES)

@@ -1,6 +1,7 @@
 // Augment flows: the list of flows to merge into a flow being loaded, their loading (each into a
 // context of its own, nested up to four levels) and the merge of their graphs, node records,
 // subgraphs and resources in front of, behind or in place of nodes of the receiving flow.
+#include <algorithm>
 #include <pugixml.hpp>
 
 #include "Common/Log.hpp"
@@ -219,6 +220,18 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
     model_.AddSubgraph(i < augmentNames.size() ? augmentNames[i] : std::string(), mapped.at(pair.begin),
                        mapped.at(pair.end));
   }
+  // The augment flow's parameter files are checked with the flow they join: its nodes read them there.
+  for (const Serialization::ParameterTextNames& text : augment.parameterTexts_) {
+    auto same = std::find_if(parameterTexts_.begin(), parameterTexts_.end(),
+                             [&text](const Serialization::ParameterTextNames& t) { return t.source == text.source; });
+    if (same == parameterTexts_.end()) {
+      parameterTexts_.push_back(text);
+    } else {
+      same->nodes.insert(same->nodes.end(), text.nodes.begin(), text.nodes.end());
+      same->byFlow = same->byFlow || text.byFlow;
+    }
+  }
+  listedSectionNames_.insert(augment.listedSectionNames_.begin(), augment.listedSectionNames_.end());
   unknownImplementations_.insert(unknownImplementations_.end(), augment.unknownImplementations_.begin(),
                                  augment.unknownImplementations_.end());
   resources_.Append(augment.Resources());

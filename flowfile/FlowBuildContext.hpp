@@ -95,9 +95,14 @@ class FlowBuildContext {
   // A file that cannot be read throws FileError naming it, the node (or the flow's configuration)
   // that lists it and the flow file.
   ParameterBytes ReadParameterFiles(pugi::xml_node parameters);
-  // The names in the parameter text files this flow document read (not those of augment flows),
-  // one entry per file, with the nodes that list it.
+  // The names in the parameter text files this flow document and the augment flows merged into it
+  // read, one entry per file, with the nodes that list it.
   const std::vector<Serialization::ParameterTextNames>& ParameterTexts() const { return parameterTexts_; }
+  // The section names the flow (with its merged augment flows) lists for its nodes as written, in
+  // `section` attributes and `sections` elements (not the node names taken without either).
+  std::vector<std::string> ListedSectionNames() const {
+    return {listedSectionNames_.begin(), listedSectionNames_.end()};
+  }
   // How many parameter files this context has read and parsed.
   size_t ParameterFileReads() const { return parameterFileReads_; }
 
@@ -210,8 +215,9 @@ class FlowBuildContext {
   VariableEnvironments variables_;
   VariablePattern pattern_;
   std::vector<Serialization::ParameterTextNames> parameterTexts_;
+  std::set<std::string> listedSectionNames_;
   std::vector<UnknownImplementation> unknownImplementations_;  // this flow's and merged augment flows'
-  std::map<std::string, ReadParameterFile> parameterFiles_;  // by resolved path
+  std::map<std::string, ReadParameterFile> parameterFiles_;    // by resolved path
   size_t parameterFileReads_ = 0;
   TypeMakesOwnFrames typeMakesOwnFrames_;
 

@@ -224,7 +224,10 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
       std::vector<std::string> pieces;
       const std::string text = section.value();
       boost::split(pieces, text, boost::is_any_of(" "));
-      for (const std::string& piece : pieces) sections.push_back({0, Fnv1a32(piece)});
+      for (const std::string& piece : pieces) {
+        sections.push_back({0, Fnv1a32(piece)});
+        listedSectionNames_.insert(piece);
+      }
     } else if (!(sectionsElement && sectionsElement.first_child())) {
       sections.push_back({0, Fnv1a32(name)});
     }
@@ -261,6 +264,7 @@ void FlowBuildContext::ParseNodeSections(pugi::xml_node sections, std::vector<Se
     }
     const pugi::xml_attribute semantic = section.attribute("semantic");
     sectionList.push_back({semantic ? Fnv1a32(semantic.value()) : 0u, Fnv1a32(name.value())});
+    listedSectionNames_.insert(name.value());
   }
 }
 

@@ -1,22 +1,29 @@
 #pragma once
-// The parameter keys each built-in node type reads, as the parameter tables atop the node headers
-// list them (docs/nodes.md shows the same tables). The source is generated at build time by
-// scripts/node_catalogue.py --emit-keys; a type whose tables name keys by pattern, or by section,
-// is left out, and so are plug-in and Python-class types: their keys are not checked.
+// The key tables of the node types a flow can hold (Core/NodeKeyTable.hpp): the built-in types'
+// tables, generated at build time from the parameter tables atop the node headers by
+// scripts/node_catalogue.py --emit-keys (every built-in type has one), and those the plug-ins
+// declared when they were loaded. A type a plug-in registered takes the plug-in's table, or none when
+// the plug-in declared none; a Python-class type has none.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Core/NodeKeyTable.hpp"
+
 namespace Quillon::Corvane::Python {
 
-struct NodeKeyTable {
-  std::string type;
-  std::vector<std::string> keys;  // ascending
-};
+// The generated text of the built-in types' tables.
+const char* BuiltInNodeKeyTableText();
 
-// Ascending by type name.
-const std::vector<NodeKeyTable>& NodeKeyTables();
+// The built-in types' tables, ascending by type name, read once from BuiltInNodeKeyTableText.
+const std::vector<NodeKeyTable>& BuiltInNodeKeyTables();
 
-// The keys of a type, or null when the type is not listed.
-const std::vector<std::string>* FindNodeKeys(const std::string& type);
+// The table of a node type: the plug-in's when a plug-in registered the type (null when it declared
+// none), else the built-in one; null for a type no table names.
+const NodeKeyTable* FindNodeKeyTable(const std::string& type);
+
+// true: the type makes frames of its own (a source); false: it only transforms its parents' frames;
+// nullopt: not declared (plug-in without a table, Python-class node).
+std::optional<bool> NodeTypeMakesOwnFrames(const std::string& type);
 
 }  // namespace Quillon::Corvane::Python

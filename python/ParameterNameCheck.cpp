@@ -1,6 +1,7 @@
 #include "python/ParameterNameCheck.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,14 +16,6 @@ namespace Quillon::Corvane::Python {
 
 using Serialization::Fnv1a32;
 
-const std::vector<std::string>* FindNodeKeys(const std::string& type) {
-  const auto& tables = NodeKeyTables();
-  const auto it =
-      std::lower_bound(tables.begin(), tables.end(), type,
-                       [](const NodeKeyTable& table, const std::string& name) { return table.type < name; });
-  return it != tables.end() && it->type == type ? &it->keys : nullptr;
-}
-
 namespace {
 
 constexpr int8_t kCpp = 0;         // ImplementationType::CPP (the registry's header cannot come in here)
@@ -30,40 +23,39 @@ constexpr size_t kNamesShown = 3;  // nodes named in one line; the rest are coun
 
 struct Reader {
   std::string name;
-  std::string label;                       // "<type> node <id> (<name>)"
-  const std::vector<std::string>* keys{};  // null: the type's reads are not known
+  std::string label;            // "<type> node <id> (<name>)"
+  const NodeKeyTable* table{};  // null: the node's reads are not known
 };
 
-// What the nodes reading one section know, gathered on first use.
+using Selector = SectionKeys::Selector;
+
+// A node that lists a section, with the semantic it lists it under.
+struct ListedReader {
+  const Reader* reader{};
+  uint32_t semantic = 0;
+};
+
+// The nodes of one type, which read a section of a fixed name.
+struct FixedReaders {
+  const SectionKeys* keys{};
+  const std::vector<const Reader*>* readers{};
+};
+
 struct SectionReaders {
-  std::vector<const Reader*> readers;
-  bool gathered = false;
-  bool open = false;               // a reader without a table: any key may be read
-  std::vector<std::string> known;  // the keys of every reader's table, each once
-  std::unordered_set<std::string_view> knownSet;
+  std::vector<ListedReader> listed;
+  std::vector<FixedReaders> fixed;
+};
+
+// What the nodes reading one section know.
+struct Known {
+  bool read = false;  // some node reads the section
+  bool open = false;  // a reader whose reads are not known, or one that reads any key
+  std::vector<const SectionKeys*> clauses;
+  std::vector<std::string> names;  // every key and pattern of the clauses, each once (closest names)
   std::string labels;
 
-  void Gather() {
-    if (gathered) return;
-    gathered = true;
-    std::vector<const std::vector<std::string>*> tables;
-    for (const Reader* reader : readers) {
-      if (reader->keys == nullptr) {
-        open = true;
-        return;
-      }
-      if (std::find(tables.begin(), tables.end(), reader->keys) == tables.end()) tables.push_back(reader->keys);
-    }
-    for (const auto* table : tables) {
-      for (const std::string& key : *table) {
-        if (knownSet.insert(key).second) known.push_back(key);
-      }
-    }
-    // knownSet views the strings of the tables, which live as long as the process.
-    for (size_t i = 0; i < readers.size() && i < kNamesShown; ++i) {
-      labels += (labels.empty() ? "" : ", ") + readers[i]->label;
-    }
-    if (readers.size() > kNamesShown) labels += " and " + std::to_string(readers.size() - kNamesShown) + " more";
+  bool Knows(const std::string& key) const {
+    return std::any_of(clauses.begin(), clauses.end(), [&key](const SectionKeys* keys) { return keys->Knows(key); });
   }
 };
 
@@ -80,24 +72,104 @@ std::string ListersText(const Serialization::ParameterTextNames& text) {
   return std::string(" (the own file of node") + (text.nodes.size() > 1 ? "s " : " ") + names + ")";
 }
 
+// The clauses of the nodes that read the section `name` (listed by them, of a fixed name their types
+// read, or holding a key that makes a type read it: `holding`), each once.
+Known Gather(const std::string& name, const SectionReaders* readers, const std::vector<FixedReaders>& patterned,
+             const std::vector<const FixedReaders*>& holding) {
+  Known known;
+  std::vector<const Reader*> labelled;
+  auto label = [&labelled](const Reader* reader) {
+    if (std::find(labelled.begin(), labelled.end(), reader) == labelled.end()) labelled.push_back(reader);
+  };
+  auto add = [&known](const SectionKeys& keys) {
+    if (keys.anyKey) known.open = true;
+    if (std::find(known.clauses.begin(), known.clauses.end(), &keys) == known.clauses.end())
+      known.clauses.push_back(&keys);
+  };
+  auto addFixed = [&](const FixedReaders& fixed) {
+    add(*fixed.keys);
+    for (const Reader* reader : *fixed.readers) label(reader);
+  };
+  if (readers != nullptr) {
+    for (const ListedReader& listed : readers->listed) {
+      label(listed.reader);
+      if (listed.reader->table == nullptr) {
+        known.open = true;
+        continue;
+      }
+      for (const SectionKeys& keys : listed.reader->table->sections) {
+        const bool reads =
+            keys.selector == Selector::Any ||
+            (keys.selector == Selector::Semantic && Fnv1a32(keys.name) == listed.semantic) ||
+            ((keys.selector == Selector::Listed || keys.selector == Selector::Fixed) && keys.NameMatches(name));
+        if (reads) add(keys);
+      }
+    }
+    for (const FixedReaders& fixed : readers->fixed) addFixed(fixed);
+  }
+  for (const FixedReaders& fixed : patterned) {
+    if (fixed.keys->NameMatches(name)) addFixed(fixed);
+  }
+  for (const FixedReaders* held : holding) addFixed(*held);
+  std::unordered_set<std::string_view> seen;
+  for (const SectionKeys* keys : known.clauses) {
+    for (const auto* list : {&keys->keys, &keys->patterns}) {
+      for (const std::string& key : *list) {
+        if (seen.insert(key).second) known.names.push_back(key);
+      }
+    }
+  }
+  known.read = !labelled.empty();
+  for (size_t i = 0; i < labelled.size() && i < kNamesShown; ++i) {
+    known.labels += (known.labels.empty() ? "" : ", ") + labelled[i]->label;
+  }
+  if (labelled.size() > kNamesShown) known.labels += " and " + std::to_string(labelled.size() - kNamesShown) + " more";
+  return known;
+}
+
 }  // namespace
 
 void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const std::string& where,
-                                 std::span<const Serialization::ParameterTextNames> texts) {
+                                 std::span<const Serialization::ParameterTextNames> texts,
+                                 std::span<const std::string> listedSectionNames) {
   if (texts.empty() || flow.nodes() == nullptr) return;
   std::vector<Reader> readers(flow.nodes()->size());
   std::unordered_map<uint32_t, SectionReaders> bySection;
+  // The nodes of each type, for the sections of fixed names the type reads; by type name.
+  std::map<std::string, std::pair<const NodeKeyTable*, std::vector<const Reader*>>> byType;
   for (size_t i = 0; i < flow.nodes()->size(); ++i) {
     const auto* node = flow.nodes()->Get(i);
     Reader& reader = readers[i];
     reader.name = node->name() ? node->name()->str() : std::string();
     const std::string type = node->type() ? node->type()->str() : std::string();
     reader.label = type + " node " + std::to_string(node->id()) + " (" + reader.name + ")";
-    if (node->implementation() == kCpp) reader.keys = FindNodeKeys(type);
+    if (node->implementation() == kCpp) reader.table = FindNodeKeyTable(type);
+    if (reader.table != nullptr) {
+      auto& [table, ofType] = byType[reader.table->type];
+      table = reader.table;
+      ofType.push_back(&reader);
+    }
     if (node->sections()) {
       for (const auto* ref : *node->sections()) {
-        auto& sectionReaders = bySection[ref->section()].readers;
-        if (sectionReaders.empty() || sectionReaders.back() != &reader) sectionReaders.push_back(&reader);
+        auto& listed = bySection[ref->section()].listed;
+        if (listed.empty() || listed.back().reader != &reader || listed.back().semantic != ref->semantic())
+          listed.push_back({&reader, ref->semantic()});
+      }
+    }
+  }
+  std::vector<FixedReaders> patterned;  // fixed sections named by a pattern ("GenAppFilter<n>")
+  std::vector<FixedReaders> holding;    // sections of any name holding a key ("deviceID")
+  std::vector<std::string> fixedNames;
+  for (const auto& [type, ofType] : byType) {
+    const auto& [table, tableReaders] = ofType;
+    for (const SectionKeys& keys : table->sections) {
+      if (keys.selector == Selector::Holding) holding.push_back({&keys, &tableReaders});
+      if (keys.selector != Selector::Fixed) continue;
+      if (IsKeyPattern(keys.name)) {
+        patterned.push_back({&keys, &tableReaders});
+      } else {
+        bySection[Fnv1a32(keys.name)].fixed.push_back({&keys, &tableReaders});
+        fixedNames.push_back(keys.name);
       }
     }
   }
@@ -110,27 +182,40 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     type = type.substr(0, type.find('.'));
     if (flowTypes.insert(type).second) flowTypeList.push_back(type);
   }
-  // Names a section may have been meant as: node names and the written section names that a node reads.
+  // Names a section may have been meant as: node names, the sections the flow lists for its nodes,
+  // the sections of fixed names their types read, and the written section names that a node reads.
   std::vector<std::string> sectionNames;
   std::unordered_set<std::string> namesTaken;
   auto addSectionName = [&](const std::string& name) {
     if (bySection.count(Fnv1a32(name)) != 0 && namesTaken.insert(name).second) sectionNames.push_back(name);
   };
   for (const Reader& reader : readers) addSectionName(reader.name);
+  for (const std::string& name : listedSectionNames) addSectionName(name);
+  for (const std::string& name : fixedNames) addSectionName(name);
   for (const auto& text : texts) {
     for (const auto& section : text.sections) addSectionName(section.first);
   }
 
+  std::unordered_map<std::string, Known> gathered;  // by section name
   for (const auto& text : texts) {
     const std::string start = where + ": " + text.source;
     for (const auto& [section, keys] : text.sections) {
       const auto found = bySection.find(Fnv1a32(section));
-      if (found == bySection.end()) {
-        // Some types also read sections of fixed names ("ModeChange", "ChipTarn") that no table
-        // lists: a name without a dot is taken for a mistake only when it is close to a section a
-        // node reads. A name shaped like a node's ("type.instance") whose type is neither in the
-        // flow nor close to one of its types is taken for a node of another flow that shares the
-        // file (a recording flow and its replay flow).
+      const SectionReaders* sectionReaders = found != bySection.end() ? &found->second : nullptr;
+      std::vector<const FixedReaders*> held;
+      for (const FixedReaders& clause : holding) {
+        if (std::find(keys.begin(), keys.end(), clause.keys->name) != keys.end()) held.push_back(&clause);
+      }
+      Known once;  // with the clauses the section's own keys bring in: not kept for the name
+      auto cached = gathered.find(section);
+      if (held.empty() && cached == gathered.end())
+        cached = gathered.emplace(section, Gather(section, sectionReaders, patterned, held)).first;
+      if (!held.empty()) once = Gather(section, sectionReaders, patterned, held);
+      const Known& known = held.empty() ? cached->second : once;
+      if (!known.read) {
+        // Flows share files that hold the sections of other flows' nodes: a name without a dot is
+        // taken for a mistake only when it is close to a section a node reads; a name shaped like a
+        // node's ("type.instance") only when its type is in the flow or close to one of its types.
         const size_t dot = section.find('.');
         if (dot == std::string::npos ? ClosestNames(section, sectionNames).empty()
                                      : !flowTypes.contains(section.substr(0, dot)) &&
@@ -142,17 +227,15 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         continue;
       }
       // Every node that reads the section, also when the text is another node's own file: flows
-      // list one file as the own file of several nodes. A node whose reads are not known (plug-in,
-      // Python-class or untabled types) may read any key of its sections: those are left out.
-      SectionReaders& sectionReaders = found->second;
-      sectionReaders.Gather();
-      if (sectionReaders.open) continue;
+      // list one file as the own file of several nodes. A node whose reads are not known (plug-in
+      // without a table, Python-class node) may read any key of its sections: those are left out.
+      if (known.open) continue;
       std::unordered_set<std::string_view> named;
       for (const std::string& key : keys) {
-        if (sectionReaders.knownSet.count(key) != 0 || !named.insert(key).second) continue;
+        if (known.Knows(key) || !named.insert(key).second) continue;
         CVLOG(LogLevel::Warning) << start << ", section [" << section << "]: key " << Quoted(key)
-                                 << " is read by no node of the section (" << sectionReaders.labels
-                                 << "), it is ignored" << ClosestNamesText(key, sectionReaders.known);
+                                 << " is read by no node of the section (" << known.labels << "), it is ignored"
+                                 << ClosestNamesText(key, known.names);
       }
     }
   }

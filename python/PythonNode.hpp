@@ -19,6 +19,12 @@
 //
 // Every call into Python takes the interpreter lock. The injected callables may be kept by a
 // script: once the node is torn down or destroyed they raise RuntimeError.
+//
+// What the node reads of its sections is the class's to say, so a flow load checks none of their
+// keys ("pythonNodeHost", and every node of implementation PYTHON):
+//   key  type  default  meaning
+//   *    -     -        any key of the sections the node lists, as the class reads them
+// Frames: unknown (the class decides whether the node needs a parent's frame).
 #include <pybind11/pybind11.h>
 
 #include <cstdint>

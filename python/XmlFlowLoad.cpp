@@ -3,7 +3,7 @@
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "python/CommandRunner.hpp"
-#include "python/NodeTypeSources.hpp"
+#include "python/NodeKeyTables.hpp"
 #include "python/ParameterNameCheck.hpp"
 
 namespace Quillon::Corvane::Python {
@@ -16,7 +16,8 @@ void LoadXmlFlow(LinearFlowSerializer& serializer, const RunnerOptions& options)
   context.RefuseUnknownImplementations();
   BuildLinearFlow(serializer, context);
   if (const Serialization::LinearFlow* flow = serializer.GetLinearFlow()) {
-    WarnOfUnknownParameterNames(*flow, "Flow file " + context.FlowFileText(), context.ParameterTexts());
+    WarnOfUnknownParameterNames(*flow, "Flow file " + context.FlowFileText(), context.ParameterTexts(),
+                                context.ListedSectionNames());
   }
   WriteGraphviz(context, options.outputDot);
   if (options.outputCvl) serializer.Save(*options.outputCvl);

@@ -8,23 +8,36 @@ catalogue lacks or states otherwise. tests/python/test_node_catalogue.py runs th
 against the types the built module registers and the types the built plug-ins register.
 
 A parameter table is a block of comment lines under a column line whose first column is `key`
-(or `section.key`, or `section` then `key`) and which has the columns `type` and `default`; each
-row starts in the key column, a line starting further right continues the row above, and a blank
-comment line or any line starting further left ends the table. A header without such a table says
-"No parameters" or "Parameters: none". Every entry also names the signals and arrays the type reads
-and writes (an id, or that it takes any signal or none).
+(or `section.key`, `listed.key`, `semantic.key`, or `section` then `key`) and which has the columns
+`type` and `default`; each row starts in the key column, a line starting further right continues
+the row above, and a blank comment line or any line starting further left ends the table. A header
+without such a table says "No parameters" or "Parameters: none". Every entry also names the signals
+and arrays the type reads and writes (an id, or that it takes any signal or none).
 
     scripts/node_catalogue.py [--root DIR]     # lists the differences; exit 1 when there are any
-    scripts/node_catalogue.py --emit-keys FILE  # writes the C++ table of the keys each type reads
+    scripts/node_catalogue.py --emit-keys FILE  # writes the C++ source of the built-in key tables
+    scripts/node_catalogue.py --emit-plugin-keys FILE --plugin-dir DIR
+                                                # the same for the types of one plug-in's sources
     scripts/node_catalogue.py --check-keys      # lists keys the code reads that the tables lack
 
-The key table (python/NodeKeyTables.hpp) lets a flow load name a key that no node reading its
-section knows. A type is listed with its keys only when its tables name every key plainly: rows of
-named sections, patterns ("<state>", "A/B", "..Weight0") or odd names leave the type unlisted, and an
-unlisted type is not checked. A listed type also holds every key of the parameter helpers its code
-uses (HELPER_FILES: the keys their code reads and their section tags, such as "__semantic_rd"),
-and the keys of KEYS_BEYOND_TABLES. tests/python/test_node_key_tables.py holds the table to the
-code: every key the type's own sources read (code_keys) must be in it.
+The key tables (Core/NodeKeyTable.hpp gives their text form) let a flow load name a section no node
+reads and a key no node reading its section knows. Every registered type has one, made from its
+parameter table rows: a plain key is read in every section the node lists (`any`); `Section.Key`
+(in a `key` or `section.key` table) in the section of that fixed name, whether the node lists it or
+not; in a `listed.key` table in the section of that name when the node lists it; in a
+`semantic.key` table in the sections the node lists with that semantic; in a `holding.key` table
+(`Key.*`) in every section that holds the key `Key`. A key `*` is any key. Rows
+may list keys (`A, B`, `A_B, _C` for A_C), alternatives (`Weight{,0}`), number ranges
+(`Filter<1..10>`, zero-padded as written) and placeholders (`TrProb_<state>`: any letters, digits
+and '_'); a trailing remark in parentheses is left out. A row that is none of these is reported, and
+the type then has no table. A table also holds the keys of the parameter helpers the type's code
+uses (HELPER_FILES: the keys their code reads, the sections of fixed names they read, and their
+section tags, such as "__semantic_rd"), and those of KEYS_BEYOND_TABLES. A header line
+"Sources, which make frames of their own: <type>, ..." (or "Source, which makes frames of its own:
+<type>") marks the types that need no parent's frame; "Frames: unknown" a type whose frames nobody
+knows beforehand; "Fixed section read as its own: <section>" a section of a fixed name the type reads
+with the keys of its own sections. tests/python/test_node_key_tables.py holds the tables to the code: every key the
+type's own sources read (code_keys) must be in its table.
 """
 import argparse
 import pathlib
@@ -41,15 +54,19 @@ SOURCES_OF_KEYS = {
     "TreviUsbFeed": ["plugins/TreviUsbFeed/TreviUsbFeed.hpp"],
     "hubFeed": ["plugins/HubFeed/HubFeed.hpp"],
     "sfhSource": ["plugins/HubFeed/HubFeed.hpp"],
+    "pythonNodeHost": ["python/PythonNode.hpp"],
+    "serviceSource": ["Service/Connection/Settings/ConnectionParameters.hpp"],
+    "serviceSourceSim": ["Service/Connection/Settings/ConnectionParameters.hpp"],
+    "serviceSourceUSB": ["Service/Connection/Settings/ConnectionParameters.hpp"],
 }
 
-# Node types the Python module registers itself (python/), beside those of the node families. The
-# plug-in ScriptHost registers the same type for C++ hosts.
+# Node types the Python module registers itself (python/), beside those of the node families, with
+# the header that holds their table. The plug-in ScriptHost registers the same type for C++ hosts.
 MODULE_TYPES = ["pythonNodeHost"]
 
 REGISTRATION = re.compile(r'CORVANE_REGISTER_NODE\w*\(\s*"([^"]+)"')
 PLUGIN_REGISTRATION = re.compile(r'^\s*CORVANE_PLUGIN_NODE\(\s*"([^"]+)"', re.MULTILINE)
-COLUMN_LINE = re.compile(r"^//(\s+)(key\b|section\.key\b|section\s+key\b)")
+COLUMN_LINE = re.compile(r"^//(\s+)(key\b|section\.key\b|listed\.key\b|semantic\.key\b|holding\.key\b|section\s+key\b)")
 NO_PARAMETERS = re.compile(r"no parameters|parameters: none", re.IGNORECASE)
 
 
@@ -60,6 +77,17 @@ def normalised(text):
 def parameter_tables(text, misaligned=None):
     """[(key, type, default)] of every parameter table in a source text, in order. A row whose key
     runs into the type column is left out and, given a list, noted in `misaligned`."""
+    return [row[1:] for row in parameter_table_rows(text, misaligned)]
+
+
+TABLE_KINDS = {"key": "key", "section.key": "section", "section": "section", "listed.key": "listed",
+               "semantic.key": "semantic", "holding.key": "holding"}
+
+
+def parameter_table_rows(text, misaligned=None):
+    """[(kind, key, type, default)] of every parameter table in a source text, in order; kind is the
+    table's: "key", "section" (`section.key` or `section` then `key`), "listed", "semantic" or
+    "holding"."""
     lines = text.splitlines()
     rows = []
     i = 0
@@ -72,6 +100,7 @@ def parameter_tables(text, misaligned=None):
             continue
         starts = sorted(columns.values())
         first = 2 + len(match.group(1))  # where every row starts
+        kind = TABLE_KINDS[match.group(2).split()[0]]
         sectioned = match.group(2).startswith("section") and "key" in columns and columns["key"] > first
         key_start = columns["key"] if sectioned else first
         type_start, default_start = columns["type"], columns["default"]
@@ -98,7 +127,7 @@ def parameter_tables(text, misaligned=None):
                         key = f"{section}.{key}"
                     type_text = row[type_start:type_end].strip()
                     default_text = row[default_start:default_end].strip() if default_end else row[default_start:]
-                    rows.append((normalised(key), normalised(type_text), normalised(default_text)))
+                    rows.append((kind, normalised(key), normalised(type_text), normalised(default_text)))
             i += 1
     return rows
 
@@ -123,13 +152,17 @@ def registered_in_plugins(root):
 
 def header_keys(root, type_name, source, misaligned=None):
     """(rows, says_none) of a node type's parameter tables."""
-    files = [source.with_suffix(".hpp"), source] + [root / extra for extra in SOURCES_OF_KEYS.get(type_name, [])]
+    rows, says_none = header_rows(root, type_name, source, misaligned)
+    return [row[1:] for row in rows], says_none
+
+
+def header_rows(root, type_name, source, misaligned=None):
+    """(rows with their table kind, says_none) of a node type's parameter tables."""
     rows, says_none = [], False
-    for file in files:
-        if file.is_file():
-            text = file.read_text(encoding="utf-8", errors="replace")
-            rows += parameter_tables(text, misaligned)
-            says_none = says_none or bool(NO_PARAMETERS.search(text))
+    for file in type_files(root, type_name, source):
+        text = file.read_text(encoding="utf-8", errors="replace")
+        rows += parameter_table_rows(text, misaligned)
+        says_none = says_none or bool(NO_PARAMETERS.search(text))
     return rows, says_none
 
 
@@ -184,13 +217,16 @@ def differences(root, types=None):
     types = sorted(set(types if types is not None else list(sources) + MODULE_TYPES))
     documented = catalogue(root)
     texts = entry_texts(root)
+    helpers = helper_clauses(root)
     problems = []
     for name in types:
         if name not in documented:
             problems.append(f"{name}: no entry in docs/nodes.md")
             continue
         if name not in sources or name in MODULE_TYPES:
-            continue  # the module's Python-class node: its keys and signals are its class's
+            # The module's Python-class node: its keys and signals are its class's; its table says so.
+            problems += type_key_table(root, name, sources.get(name), helpers)[1]
+            continue
         if not STATES_SIGNALS.search(texts[name]):
             problems.append(f"{name}: docs/nodes.md names no signal or array it reads or writes")
         misaligned = []
@@ -200,7 +236,10 @@ def differences(root, types=None):
         if not rows and not says_none and not misaligned:
             header = sources[name].with_suffix(".hpp")
             shown = (header if header.is_file() else sources[name]).relative_to(root)
-            problems.append(f"{name}: {shown} has no parameter table and does not say \"No parameters\"")
+            problems.append(f"{name}: {shown} has no parameter table and does not say \"No parameters\": the "
+                            "type has no key table")
+        elif rows:
+            problems += type_key_table(root, name, sources[name], helpers)[1]
         for key, type_text, default in rows:
             entry = documented[name].get(key)
             if entry is None:
@@ -213,33 +252,45 @@ def differences(root, types=None):
     return problems
 
 
-# Keys a type reads besides those its table lists: from any section of a set (commands that usually
-# come in published sets), or from a section of a fixed name ("ModeChange"); a flow's parameter text
-# may carry them too.
+# Keys a type reads besides those its table lists, by section (None: every section the node lists;
+# a name: the section of that fixed name): from any section of a set (commands that usually come in
+# published sets), or from a section of a fixed name ("ModeChange"); a flow's parameter text may
+# carry them too.
 KEYS_BEYOND_TABLES = {
-    "fileSink": ["SplitName", "SplitNow"],
-    "Detector1D_Wren": ["ModePresetIndex"],
-    "IF_DownConv_Node_ulpp": ["ModePresetIndex"],
-    "SingleFrequencyEstimatorDiffPhase": ["ModePresetIndex"],
-    "TxRxReconfigurator": ["ModePresetIndex"],
-    "TxRxReconfigurator_IF": ["ModePresetIndex"],
-    "ModeController_Host": ["PresenceStateToggle"],
+    "fileSink": {None: ["SplitName", "SplitNow"]},
+    "Detector1D_Wren": {"ModeChange": ["ModePresetIndex"]},
+    "IF_DownConv_Node_ulpp": {"ModeChange": ["ModePresetIndex"]},
+    "SingleFrequencyEstimatorDiffPhase": {"ModeChange": ["ModePresetIndex"]},
+    "TxRxReconfigurator": {"ModeChange": ["ModePresetIndex"]},
+    "TxRxReconfigurator_IF": {"ModeChange": ["ModePresetIndex"]},
+    "ModeController_Host": {"PresenceState": ["PresenceStateToggle"]},
 }
 
 # The parameter helpers node types share (without the suffix): each class of these files that reads
 # keys, or owns a class that does, is a helper. A type whose sources name a helper class reads the
-# helper's keys: those its member functions read and its section tag (`TagKey = "__semantic_rd"`).
+# helper's keys: those its member functions read, in the sections of fixed names they look up
+# (`FindStoredSection(set, "ChipTarn")`) or else in the node's sections, and its section tag
+# (`TagKey = "__semantic_rd"`).
 HELPER_FILES = ["Nodes/RadarSupport/Parameter2DHelperBase", "Nodes/RadarSupport/ClusterListAdapter"]
 
 _LITERAL = r'"([A-Za-z_][A-Za-z0-9_]*)"'
 # The calls that read a key by its name: FindParameterValue(section, "Key"), the helpers' and nodes'
-# Read...(section, "Key", ...), the lambdas value("Key"), FindParameterValueById(section, Fnv1a32("Key")).
+# Read...(section, "Key", ...), the lambdas value("Key"), FindParameterValueById(section, Fnv1a32("Key")),
+# the adapter's getVector(section, "Key", ...) and registerParameter("Section.Key", ...) (the key of a
+# dotted key is the part after its last dot).
 KEY_READS = [re.compile(pattern) for pattern in [
     r"FindParameterValue\s*\(\s*[^,()]*,\s*" + _LITERAL,
     r"\bvalue\s*\(\s*" + _LITERAL + r"\s*\)",
     r'\bRead\w*\s*\(\s*[^,()"]*,\s*' + _LITERAL,
     r"FindParameterValueById\s*\(\s*[^,()]*,\s*(?:ser::|Serialization::)?Fnv1a32\s*\(\s*" + _LITERAL,
+    r"\bgetVector\s*<[^>]*>\s*\(\s*[^,()]*,\s*" + _LITERAL,
+    r'\bregisterParameter\s*(?:<[^>]*>)?\s*\(\s*"[A-Za-z0-9_.]*\.([A-Za-z0-9_]+)"',
+    r"\bregisterParameter\s*(?:<[^>]*>)?\s*\(\s*\w+\s*,\s*" + _LITERAL,
 ]]
+# A section of a fixed name bound to a variable, and the keys read from that variable.
+_FIXED_SECTION = re.compile(
+    r"\b(\w+)\s*=\s*(?:ser::|Serialization::)?(?:FindStoredSection|FindSectionByName)\s*\(\s*\w+\s*,\s*"
+    r'"([A-Za-z0-9_.]+)"\s*\)')
 _MEMBER_FUNCTION = re.compile(r"^[\w:<>,\s\*&]*?\b(\w+)::~?\w+\s*\([^;{]*?\)\s*(?:const\s*)?\{", re.MULTILINE)
 _CLASS = re.compile(r"^(?:class|struct)\s+(\w+)\b[^;{]*\{", re.MULTILINE)
 _TAG_KEY = re.compile(r'TagKey\s*=\s*"([^"]+)"')
@@ -259,6 +310,18 @@ def code_keys(text):
     return keys
 
 
+def code_fixed_sections(text):
+    """{section: keys} a C++ source reads from sections it looks up by a fixed name (a variable bound
+    to FindStoredSection or FindSectionByName of a literal, then read through KEY_READS)."""
+    text = without_comments(text)
+    sections = {}
+    for match in _FIXED_SECTION.finditer(text):
+        variable, section = match.groups()
+        read = r'(?:FindParameterValue|\bRead\w*)\s*\(\s*%s\s*,\s*' % re.escape(variable) + _LITERAL
+        sections.setdefault(section, set()).update(re.findall(read, text[match.end():]))
+    return {section: keys for section, keys in sections.items() if keys}
+
+
 def _bodies(text, pattern):
     """{name: the text of every block `pattern` opens, joined} (group 1 is the name)."""
     bodies = {}
@@ -275,6 +338,12 @@ def _bodies(text, pattern):
 
 def helper_keys(root):
     """{helper class: sorted keys it reads, its tag key and those of the helpers it owns}."""
+    return {name: sorted(set().union(*clauses.values())) for name, clauses in helper_clauses(root).items()}
+
+
+def helper_clauses(root):
+    """{helper class: {None: keys of the node's sections (its tag key among them), section: keys of
+    that fixed section}}, with those of the helpers it owns."""
     code, declarations = {}, {}
     for stem in HELPER_FILES:
         for suffix, into, pattern in ((".cpp", code, _MEMBER_FUNCTION), (".hpp", declarations, _CLASS)):
@@ -285,22 +354,28 @@ def helper_keys(root):
     names = set(code) | set(declarations)
     own = {}
     for name in names:
-        keys = code_keys(code.get(name, ""))
-        keys.update(_TAG_KEY.findall(declarations.get(name, "")))
-        own[name] = keys
+        fixed = code_fixed_sections(code.get(name, ""))
+        listed = code_keys(code.get(name, "")) - set().union(*fixed.values())
+        listed.update(_TAG_KEY.findall(declarations.get(name, "")))
+        own[name] = {None: listed, **fixed}
     helpers = {}
     for name in names:
         text = code.get(name, "") + declarations.get(name, "")
         owned = {other for other in names if other != name and re.search(r"\b%s\b" % other, text)}
-        keys = set(own[name]).union(*(own[other] for other in owned))
-        if keys:
-            helpers[name] = sorted(keys)
+        clauses = {}
+        for part in [own[name]] + [own[other] for other in sorted(owned)]:
+            for section, keys in part.items():
+                clauses.setdefault(section, set()).update(keys)
+        if any(clauses.values()):
+            helpers[name] = {section: keys for section, keys in clauses.items() if keys}
     return helpers
 
 
 def type_files(root, type_name, source):
-    """The sources of a node type: the registering source, its header and SOURCES_OF_KEYS."""
-    files = [source.with_suffix(".hpp"), source] + [root / extra for extra in SOURCES_OF_KEYS.get(type_name, [])]
+    """The sources of a node type: the registering source, its header and SOURCES_OF_KEYS (a type
+    the module registers itself has no registering source: `source` None)."""
+    files = [] if source is None else [source.with_suffix(".hpp"), source]
+    files += [root / extra for extra in SOURCES_OF_KEYS.get(type_name, [])]
     return [file for file in files if file.is_file()]
 
 
@@ -311,48 +386,162 @@ def helpers_of(root, type_name, source, helpers):
     return sorted(name for name in helpers if re.search(r"\b%s\b" % name, text))
 
 
-def key_tables(root):
-    """{type name: sorted keys} of every listed built-in type: its tables' plain keys, the keys of
-    its helpers and of KEYS_BEYOND_TABLES."""
-    helpers = helper_keys(root)
-    tables = {}
-    for name, source in sorted(registered_in_sources(root).items()):
-        keys = plain_keys(*header_keys(root, name, source))
-        if keys is None or name in TYPES_WITH_OPEN_KEYS:
-            continue
-        keys = set(keys + KEYS_BEYOND_TABLES.get(name, []))
-        for helper in helpers_of(root, name, source, helpers):
-            keys.update(helpers[helper])
-        tables[name] = sorted(keys)
-    return tables
+# --- key tables ------------------------------------------------------------------------------------
 
-# Types that read an open set of keys besides their table (the connection settings of the
-# service sources, Service/Connection/Settings/ConnectionParameters.hpp, with chip-numbered keys):
-# not checked.
-TYPES_WITH_OPEN_KEYS = {"serviceSource", "serviceSourceSim", "serviceSourceUSB"}
-
-PLAIN_KEY = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+_PLACEHOLDER = r"<[A-Za-z0-9_]+>"
+_KEY_NAME = re.compile(r"^(?:[A-Za-z0-9_]|%s)+$" % _PLACEHOLDER)
+_SECTION_NAME = re.compile(r"^(?:[A-Za-z0-9_]|{0})+(?:\.(?:[A-Za-z0-9_]|{0})+)*$".format(_PLACEHOLDER))
+_SOURCE_TYPES = re.compile(r"^//\s*Sources?, which makes? frames of (?:its|their) own:\s*(.+?)\.?\s*$", re.MULTILINE)
+_FRAMES_UNKNOWN = re.compile(r"^//\s*Frames: unknown\b", re.MULTILINE)
+_READ_AS_OWN = re.compile(r"^//\s*Fixed sections? read as (?:its|their) own:\s*([A-Za-z0-9_., ]+?)\.?\s*(?:\(|$)",
+                          re.MULTILINE)
 
 
-def plain_keys(rows, says_none):
-    """The key names a type's table rows give, or None when a row is no plain list of names."""
+def _split_outside(text, separator):
+    """`text` split at each `separator` that stands outside <...> and {...}."""
+    pieces, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        if c in "<{":
+            depth += 1
+        elif c in ">}":
+            depth -= 1
+        elif c == separator and depth == 0:
+            pieces.append(text[start:i])
+            start = i + 1
+    pieces.append(text[start:])
+    return pieces
+
+
+def expand_names(text):
+    """The names a written name stands for: each {a,b} gives its alternatives, each <m..n> the numbers
+    m to n (as wide as m is written: <000..009> gives 000 to 009); <word> stays (a placeholder)."""
+    braces = re.search(r"\{([^{}]*)\}", text)
+    if braces:
+        return [name for choice in braces.group(1).split(",")
+                for name in expand_names(text[:braces.start()] + choice.strip() + text[braces.end():])]
+    numbers = re.search(r"<(\d+)\.\.(\d+)>", text)
+    if numbers:
+        width = len(numbers.group(1)) if numbers.group(1).startswith("0") else 0
+        return [name for number in range(int(numbers.group(1)), int(numbers.group(2)) + 1)
+                for name in expand_names(text[:numbers.start()] + str(number).zfill(width) + text[numbers.end():])]
+    return [text]
+
+
+def row_clauses(kind, key):
+    """[(selector, section, keys)] a table row gives: selector "any" (section None), "fixed",
+    "listed", "semantic" or "holding" (section: the key a section must hold). Raises ValueError
+    saying why a row gives none."""
+    key = re.sub(r"\s*\([^)]*\)$", "", key)
+    section = None
+    first_name = None
+    clauses = []
+    for index, piece in enumerate(_split_outside(key, ",")):
+        piece = piece.strip()
+        parts = _split_outside(piece, ".")
+        if len(parts) > 1:  # Section.Key: the key is the part after the last dot
+            section, piece = ".".join(parts[:-1]), parts[-1]
+        elif kind != "key" and section is None:
+            raise ValueError("'%s' names no section (a %s.key table row is Section.Key)" % (key, kind))
+        if index == 0:
+            first_name = piece
+        elif piece.startswith("_") and "_" in first_name:  # "AmpPhase_Calib_Re, _Im"
+            piece = first_name[:first_name.rfind("_")] + piece
+        selector = {"key": "fixed", "section": "fixed"}.get(kind, kind) if section is not None else "any"
+        sections = expand_names(section) if section is not None else [None]
+        for name in sections:
+            if name is not None and not _SECTION_NAME.match(name):
+                raise ValueError("'%s' is no section name (letters, digits, '_', '.' and <word>)" % name)
+        keys = expand_names(piece)
+        for name in keys:
+            if name != "*" and not _KEY_NAME.match(name):
+                raise ValueError("'%s' is no key (letters, digits, '_', <word> or *)" % name)
+        for name in sections:
+            clauses.append((selector, name, keys))
+    return clauses
+
+
+def table_frames(root, type_name, source):
+    """"own", "unknown" or "parents": what the type's header says of the frames it makes."""
+    for file in type_files(root, type_name, source):
+        text = file.read_text(encoding="utf-8", errors="replace")
+        for listed in _SOURCE_TYPES.findall(text):
+            if type_name in [name.strip().strip('"') for name in listed.split(",")]:
+                return "own"
+        if _FRAMES_UNKNOWN.search(text):
+            return "unknown"
+    return "parents"
+
+
+def type_key_table(root, type_name, source, helpers):
+    """(table, problems) of one type: table {"frames": ..., "clauses": {(selector, section): set of
+    keys}} or None when its rows give none, problems one line each."""
+    rows, says_none = header_rows(root, type_name, source)
+    shown = type_files(root, type_name, source)
+    where = shown[0].relative_to(root) if shown else type_name
     if not rows and not says_none:
-        return None
-    keys = []
-    for key, _, _ in rows:
-        key = re.sub(r"\s*\([^)]*\)$", "", key)  # "RangeDecimFactor (own section)"
-        pieces = [piece.strip() for piece in key.split(",")]
-        for piece in pieces:
-            if piece.startswith("_") and "_" in pieces[0]:  # "AmpPhase_Calib_Re, _Im"
-                piece = pieces[0][:pieces[0].rfind("_")] + piece
-            if not PLAIN_KEY.match(piece):
-                return None
-            keys.append(piece)
-    return sorted(set(keys))
+        return None, ["%s: %s has no parameter table and does not say \"No parameters\": the type has no key "
+                      "table" % (type_name, where)]
+    clauses, problems = {}, []
+    for kind, key, _, _ in rows:
+        try:
+            for selector, section, keys in row_clauses(kind, key):
+                clauses.setdefault((selector, section), set()).update(keys)
+        except ValueError as error:
+            problems.append("%s: the parameter table row `%s` of %s gives no key table entry: %s"
+                            % (type_name, key, where, error))
+    if problems:
+        return None, problems
+    # Sections of fixed names the type reads as one of its own: they hold the same keys.
+    for file in type_files(root, type_name, source):
+        for listed in _READ_AS_OWN.findall(file.read_text(encoding="utf-8", errors="replace")):
+            for section in (name.strip() for name in listed.split(",")):
+                clauses.setdefault(("fixed", section), set()).update(clauses.get(("any", None), set()))
+    for section, keys in KEYS_BEYOND_TABLES.get(type_name, {}).items():
+        clauses.setdefault(("any", None) if section is None else ("fixed", section), set()).update(keys)
+    for helper in helpers_of(root, type_name, source, helpers) if source is not None else []:
+        for section, keys in helpers[helper].items():
+            clauses.setdefault(("any", None) if section is None else ("fixed", section), set()).update(keys)
+    return {"frames": table_frames(root, type_name, source), "clauses": clauses}, []
+
+
+def key_tables_and_problems(root, plugin_dir=None):
+    """({type: table}, problems) of every built-in type (those of Nodes/ and MODULE_TYPES), or with
+    `plugin_dir` of the types the plug-in sources under that folder register."""
+    helpers = helper_clauses(root)
+    if plugin_dir is not None:
+        folder = pathlib.Path(plugin_dir).resolve()
+        types = {name: source for name, source in registered_in_plugins(root).items()
+                 if folder == source.parent or folder in source.parents}
+    else:
+        types = {**{name: None for name in MODULE_TYPES}, **registered_in_sources(root)}
+    tables, problems = {}, []
+    for name, source in sorted(types.items()):
+        table, found = type_key_table(root, name, source, helpers)
+        problems += found
+        if table is not None:
+            tables[name] = table
+    return tables, problems
+
+
+def key_tables(root, plugin_dir=None):
+    """{type: sorted keys} of every key table (key_tables_and_problems): all the keys of each."""
+    tables, _ = key_tables_and_problems(root, plugin_dir)
+    return {name: sorted(set().union(*table["clauses"].values())) for name, table in tables.items()}
+
+
+def pattern_regex(name):
+    """The regular expression of a name whose <word> parts stand for one or more letters, digits or '_'."""
+    return "[A-Za-z0-9_]+".join(re.escape(part) for part in re.split(_PLACEHOLDER, name))
+
+
+def knows(keys, key):
+    """Whether `key` is among `keys` or matches one of their placeholders, or they hold *."""
+    return any(known == key or known == "*" or ("<" in known and re.fullmatch(pattern_regex(known), key))
+               for known in keys)
 
 
 def table_gaps(root):
-    """One line per key a listed type's own sources read (code_keys) that its key table lacks."""
+    """One line per key a type's own sources read (code_keys) that its key table lacks."""
     gaps = []
     tables = key_tables(root)
     for name, source in sorted(registered_in_sources(root).items()):
@@ -361,32 +550,90 @@ def table_gaps(root):
         read = set()
         for file in type_files(root, name, source):
             read |= code_keys(file.read_text(encoding="utf-8", errors="replace"))
-        for key in sorted(read - set(tables[name])):
+        for key in sorted(key for key in read if not knows(tables[name], key)):
             gaps.append(f"{name}: its code reads key {key}, which its key table lacks "
                         f"(add it to the parameter table of {source.with_suffix('.hpp').relative_to(root)})")
     return gaps
 
 
-def emit_keys(root, output):
-    """Writes the C++ source of python/NodeKeyTables.hpp; unchanged files are left alone."""
-    lines = ["// Generated by scripts/node_catalogue.py --emit-keys from the parameter tables of the node headers.",
-             '#include "python/NodeKeyTables.hpp"', "", "namespace Quillon::Corvane::Python {", "",
-             "const std::vector<NodeKeyTable>& NodeKeyTables() {",
-             "  static const std::vector<NodeKeyTable> tables = {"]
-    for name, keys in key_tables(root).items():
-        lines.append('      {"%s", {%s}},' % (name, ", ".join('"%s"' % key for key in keys)))
-    lines += ["  };", "  return tables;", "}", "", "}  // namespace Quillon::Corvane::Python", ""]
-    text = "\n".join(lines)
+def key_table_text(tables):
+    """The text form (Core/NodeKeyTable.hpp) of {type: table}."""
+    lines = []
+    for name, table in sorted(tables.items()):
+        lines += ["type %s" % name, "frames %s" % table["frames"]]
+        for (selector, section), keys in sorted(table["clauses"].items(), key=lambda c: (c[0][0], c[0][1] or "")):
+            head = "any" if selector == "any" else "%s %s" % (selector, section)
+            lines.append("%s: %s" % (head, " ".join(sorted(keys))))
+    return "\n".join(lines) + "\n"
+
+
+def parse_key_table_text(text):
+    """{type: {"frames": ..., "clauses": {(selector, section): set of keys}}} of a text in the form
+    key_table_text writes."""
+    tables, current = {}, None
+    for line in text.splitlines():
+        words = line.split()
+        if not words or words[0].startswith("#"):
+            continue
+        if words[0] == "type":
+            current = tables.setdefault(words[1], {"frames": "parents", "clauses": {}})
+        elif words[0] == "frames":
+            current["frames"] = words[1]
+        else:
+            head, _, keys = line.partition(":")
+            head = head.split()
+            selector = (head[0], head[1] if len(head) > 1 else None)
+            current["clauses"].setdefault(selector, set()).update(keys.split())
+    return tables
+
+
+_TEXT_LITERAL = re.compile(r'R"keys\((.*?)\)keys"', re.DOTALL)
+
+
+def emitted_key_table_text(source):
+    """The table text a source written by --emit-keys or --emit-plugin-keys holds."""
+    return "".join(_TEXT_LITERAL.findall(source))
+
+
+def _write_if_changed(output, text):
     output = pathlib.Path(output)
     if not output.is_file() or output.read_text(encoding="utf-8") != text:
         output.write_text(text, encoding="utf-8")
+
+
+def emit_keys(root, output):
+    """Writes the C++ source of the built-in types' key tables (python/NodeKeyTables.hpp); an
+    unchanged file is left alone. Fails (SystemExit) when a type has no table."""
+    tables, problems = key_tables_and_problems(root)
+    if problems:
+        sys.exit("\n".join(problems))
+    _write_if_changed(output, "\n".join([
+        "// Generated by scripts/node_catalogue.py --emit-keys from the parameter tables of the node headers.",
+        '#include "python/NodeKeyTables.hpp"', "", "namespace Quillon::Corvane::Python {", "",
+        'const char* BuiltInNodeKeyTableText() {', '  return R"keys(' + key_table_text(tables) + ')keys";', "}", "",
+        "}  // namespace Quillon::Corvane::Python", ""]))
+
+
+def emit_plugin_keys(root, plugin_dir, output):
+    """Writes the C++ source that declares the key tables of one plug-in's types (CORVANE_PLUGIN_KEY_TABLES).
+    Fails (SystemExit) when a type has no table."""
+    tables, problems = key_tables_and_problems(root, plugin_dir)
+    if problems:
+        sys.exit("\n".join(problems))
+    _write_if_changed(output, "\n".join([
+        "// Generated by scripts/node_catalogue.py --emit-plugin-keys from the parameter tables of the plug-in's",
+        "// headers.", '#include "plugins/PluginKit/PluginKit.hpp"', "",
+        'CORVANE_PLUGIN_KEY_TABLES(R"keys(' + key_table_text(tables) + ')keys")', ""]))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--root", default=pathlib.Path(__file__).resolve().parent.parent, type=pathlib.Path)
     parser.add_argument("--tables", action="store_true", help="print the parsed tables of every type instead")
-    parser.add_argument("--emit-keys", metavar="FILE", help="write the C++ table of the keys each type reads")
+    parser.add_argument("--emit-keys", metavar="FILE", help="write the C++ source of the built-in types' key tables")
+    parser.add_argument("--emit-plugin-keys", metavar="FILE",
+                        help="write the C++ source that declares the key tables of the types of --plugin-dir")
+    parser.add_argument("--plugin-dir", metavar="DIR", help="the plug-in's source folder (with --emit-plugin-keys)")
     parser.add_argument("--check-keys", action="store_true",
                         help="list the keys the node sources read that their key tables lack instead")
     args = parser.parse_args()
@@ -398,6 +645,11 @@ def main():
         return 1 if gaps else 0
     if args.emit_keys:
         emit_keys(root, args.emit_keys)
+        return 0
+    if args.emit_plugin_keys:
+        if not args.plugin_dir:
+            parser.error("--emit-plugin-keys needs --plugin-dir")
+        emit_plugin_keys(root, args.plugin_dir, args.emit_plugin_keys)
         return 0
     if args.tables:
         for name, source in sorted({**registered_in_plugins(root), **registered_in_sources(root)}.items()):

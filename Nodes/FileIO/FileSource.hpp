@@ -1,23 +1,25 @@
 #pragma once
 // "fileSource": plays recordings into a flow, one record per pass, until the files are used up.
+// Source, which makes frames of its own: fileSource.
 //
 // Parameters (read from the section of the node's first section reference):
-//   key                   type      default        meaning
-//   AppendPath            Bool      false          a file Path replaces the file list (false) or is appended (true)
-//   Path                  String    none           recording file or directory; relative to the flow's root
-//                                                  directory
-//   Pattern               String    ".*"           directory Path only: Perl regular expression that a file
-//                                                  name must match as a whole; matches play in byte order
-//   Format                String    "signalframe"  "signalframe", "baseband_iq", "baseband_float", "radarframe"
-//   OutputRawBuffer       Bool      false          "signalframe": emit RF samples + Tx mask + Rx mask instead
-//                                                  of the frame
-//   SyncOffset            Int32     0 [ms]         any sync key switches sync mode on ("signalframe"): each
-//   SyncDriftNominator    Int32     1, >= 1        record is released on the tick stamped
-//   SyncDriftDenominator  Int32     1, >= 1        (t + SyncOffset) / Denominator * Nominator
-//   FrameRanges           Int32[]   none           outside sync mode, at most one of the three: 0-based record
-//   SequenceNumberRanges  Int32[]   none           index / sequence number / ms after the first time-stamped
-//   TimeStampRanges       Int32[]   none           frame; pairs [first, end) strictly increasing, or one
-//                                                  value v meaning [v, end of data)
+//   key                   type      default          meaning
+//   AppendPath            Bool      false            a file Path replaces the file list (false) or is appended
+//                                                    (true)
+//   Path                  String    none (required)  recording file or directory; relative to the flow's root
+//                                                    directory
+//   Pattern               String    ".*"             directory Path only: Perl regular expression that a file
+//                                                    name must match as a whole; matches play in byte order
+//   Format                String    "signalframe"    "signalframe", "baseband_iq", "baseband_float", "radarframe"
+//   OutputRawBuffer       Bool      false            "signalframe": emit RF samples + Tx mask + Rx mask instead
+//                                                    of the frame
+//   SyncOffset            Int32     0 [ms]           any sync key switches sync mode on ("signalframe"): each
+//   SyncDriftNominator    Int32     1, >= 1          record is released on the tick stamped
+//   SyncDriftDenominator  Int32     1, >= 1          (t + SyncOffset) / Denominator * Nominator
+//   FrameRanges           Int32[]   none             outside sync mode, at most one of the three: 0-based record
+//   SequenceNumberRanges  Int32[]   none             index / sequence number / ms after the first time-stamped
+//   TimeStampRanges       Int32[]   none             frame; pairs [first, end) strictly increasing, or one
+//                                                    value v meaning [v, end of data)
 //
 // Every record is checked before it reaches the flow: a "signalframe" record must verify as a
 // size-prefixed SignalFrame, a "radarframe" record as a RadarFrame, and every length read from a

@@ -1,5 +1,6 @@
 #pragma once
 // "generator": a test source that emits one synthetic frame per pass, no recording or device needed.
+// Source, which makes frames of its own: generator.
 //
 // Parameters (element 0 of each; absent, empty or of another type: unchanged). Read from a
 // section named "Generator" (deprecated, with a Warning) and then from the node's sections in

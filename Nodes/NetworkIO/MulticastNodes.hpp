@@ -1,6 +1,7 @@
 #pragma once
 // "multicastSource" and "multicastSink": frames between flows, and raw baseband records from other
 // programs, over UDP multicast (datagram formats in MulticastPortal.hpp).
+// Source, which makes frames of its own: multicastSource.
 //
 // Parameters (section of the node's first section reference; absent or mistyped keys keep their
 // value; sets without section references are ignored):

@@ -1,6 +1,7 @@
 #pragma once
 // "zmqSink" and "zmqSource": frames and published parameter sets between flows, normally in
 // different processes, over ZeroMQ (message formats in ZmqHelpers.hpp).
+// Source, which makes frames of its own: zmqSource.
 //
 // Parameters (section of the node's first section reference; absent or mistyped keys keep their
 // value):

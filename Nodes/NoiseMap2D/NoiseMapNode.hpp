@@ -5,31 +5,35 @@
 // and the map's Doppler bins; with OutputNoiseMap2D the row of the last range bin yields instead a
 // frame that also holds the node id, the noise floor and the whole map.
 //
-//   key                              type      unit  default  valid
-//   ManualInitTime                   Float     s     0        >= 0; time until the map counts as valid
-//   UpdateFrequency                  Int32     -     1        >= 1; update every n-th sweep
-//   PreInitDyn_bias_dB               Float     dB    0        bias of the first fill
-//   MaxAbsNoiseFloorVal_dB           Float     dB    0        reference level R
-//   MaxRelNoiseFloorVal_dB           Float     dB    100      noise floor / R upper bound
-//   MinRelNoiseFloorVal_dB           Float     dB    -100     noise floor / R lower bound
-//   MaxRelNoiseMapVal_dB             Float     dB    0        map cell / noise floor upper bound
-//   MinRelNoiseMapVal_dB             Float     dB    0        map cell / noise floor lower bound
-//   NoiseMap_SatRatioLim_Up_dB       Float     dB    0        map cell new / old upper bound
-//   NoiseMap_SatRatioLim_Down_dB     Float     dB    0        map cell new / old lower bound
-//   NoiseFloor_SatRatioLim_Up_dB     Float     dB    0        noise floor new / old upper bound
-//   NoiseFloor_SatRatioLim_Down_dB   Float     dB    0        noise floor new / old lower bound
-//   IIR_NoiseMapSteadyStateCnt       Int32     -     0        map weight schedule length
-//   IIR_NoiseMapWeight, ..Weight0    Float     -     0        steady and start map weight
-//   IIR_NoiseFloorSteadyStateCnt     Int32     -     0        floor weight schedule length
-//   IIR_NoiseFloorWeight, ..Weight0  Float     -     0        steady and start floor weight
-//   NoiseFloorDopplerPerc            Float[2]  %     0, 100   floor Doppler band, percent of fs/2
-//   NoiseFloorRange                  Float[2]  m     0, 100   floor range interval
-//   DopplerVec_Hz                    Float[4]  Hz    0        map band: two negative, two positive
-//   DopplerVec_Freeze_Hz             Float[4]  Hz    0        band still updated in frozen bins (its part
-//                                                             within the map band; a Warning with the first
-//                                                             freeze list when it reaches outside)
-//   FreezeWholeDopplerRegion         Bool      -     false    frozen bins update no cell
-//   OutputNoiseMap2D                 Bool      -     false    also emit the whole map once per sweep
+//   key                                            type         unit  default  valid
+//   ManualInitTime                                 Float        s     0        >= 0; time until the map counts as valid
+//   UpdateFrequency                                Int32        -     1        >= 1; update every n-th sweep
+//   PreInitDyn_bias_dB                             Float        dB    0        bias of the first fill
+//   MaxAbsNoiseFloorVal_dB                         Float        dB    0        reference level R
+//   MaxRelNoiseFloorVal_dB                         Float        dB    100      noise floor / R upper bound
+//   MinRelNoiseFloorVal_dB                         Float        dB    -100     noise floor / R lower bound
+//   MaxRelNoiseMapVal_dB                           Float        dB    0        map cell / noise floor upper bound
+//   MinRelNoiseMapVal_dB                           Float        dB    0        map cell / noise floor lower bound
+//   NoiseMap_SatRatioLim_Up_dB                     Float        dB    0        map cell new / old upper bound
+//   NoiseMap_SatRatioLim_Down_dB                   Float        dB    0        map cell new / old lower bound
+//   NoiseFloor_SatRatioLim_Up_dB                   Float        dB    0        noise floor new / old upper bound
+//   NoiseFloor_SatRatioLim_Down_dB                 Float        dB    0        noise floor new / old lower bound
+//   IIR_NoiseMapSteadyStateCnt                     Int32        -     0        map weight schedule length
+//   IIR_NoiseMapWeight{,0}                         Float        -     0        steady and start map weight
+//   IIR_NoiseFloorSteadyStateCnt                   Int32        -     0        floor weight schedule length
+//   IIR_NoiseFloorWeight{,0}                       Float        -     0        steady and start floor weight
+//   NoiseFloorDopplerPerc                          Float[2]     %     0, 100   floor Doppler band, percent of fs/2
+//   NoiseFloorRange                                Float[2]     m     0, 100   floor range interval
+//   DopplerVec_Hz                                  Float[4]     Hz    0        map band: two negative, two positive
+//   DopplerVec_Freeze_Hz                           Float[4]     Hz    0        band still updated in frozen bins (its
+//                                                                              part within the map band; a Warning with
+//                                                                              the first freeze list when it reaches
+//                                                                              outside)
+//   FreezeWholeDopplerRegion                       Bool         -     false    frozen bins update no cell
+//   OutputNoiseMap2D                               Bool         -     false    also emit the whole map once per sweep
+//   NoiseMapCtrl.{fast,slow}.RangeFreezeIntervals  Float[<=20]  m     none     once set up, from published sets, the
+//                                                                              section of the node's chain: up to 10
+//                                                                              (start, end) pairs
 // plus the range-Doppler section (FPS, FPSDecim, FramesBetweenUpdates, FFTSize) and the noise-map
 // control section (EnableSectionizedCtrl). Keys are read until the first row sets the node up.
 //

@@ -1,6 +1,8 @@
 #pragma once
 // The three service-source node types: the node over each connection, with its kind
-// (ServiceSource.hpp). Besides the connection settings of the "Connection" sections
+// (ServiceSource.hpp).
+// Sources, which make frames of their own: serviceSource, serviceSourceSim, serviceSourceUSB.
+// Besides the connection settings of the "Connection" sections
 // (Service/Connection/Settings/ConnectionParameters.hpp: SimPort, IRQPin, CommunicationInterface,
 // BA22FirmwarePath, ...), from the sections they name:
 //
@@ -8,6 +10,15 @@
 //   EmbeddedFlow       String  none     the flow on the target to load ("Connection" sections)
 //   ReproJsonFilePath  String  none     a REPRO register program sent after its set
 //   InjectLocalTime    Bool    false    stamp each frame with this host's wall clock [ms]
+//
+//   semantic.key  type  default  meaning
+//   Target.*      -     -        a section referenced with semantic "Target" goes to the target whole: its
+//                                keys are the target's flow's
+//
+//   holding.key   type  default  meaning
+//   deviceID.*    -     -        a section of any set the node is given, of any name, whose deviceID (Int32)
+//                                is the chip's sample id goes to the target renamed "RadarSource": its keys
+//                                are the target's flow's
 #include <memory>
 
 #include "Nodes/ServiceSource/ServiceSource.hpp"

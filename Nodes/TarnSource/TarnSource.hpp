@@ -2,11 +2,13 @@
 // "tarnSource", "tarnSource_i2c", "tarnSource_spi": streams frames from one Tarn chip behind an
 // FT4222 bridge (TarnDriver/), read on the flow thread (synchronous) or by an acquisition thread
 // into an unbounded queue (asynchronous). All three types are the same node; `Interface` picks the bus.
+// Sources, which make frames of their own: tarnSource, tarnSource_i2c, tarnSource_spi.
 //
 // Parameters: the node's sections in order (at most 2), a later one winning; with exactly one
 // section reference the chip section ChipTarn (stored id 0x1CA267B3, or the hash of "ChipTarn")
 // is read after it. Values of another type are ignored. Before build-up values are checked and
 // kept; after it each chip setting goes to the chip at once.
+// Fixed section read as its own: ChipTarn (with one section reference).
 //
 //   key                        type    unit  default      valid
 //   NumberFormat               String  -     "Float"      "Float", "RawBytes"

@@ -5,27 +5,30 @@
 // parameter set the node receives is read as a transient block-out message; the slow-chain
 // instance answers a trigger by publishing a frame-transient event.
 //
-//   key                                 type      default  meaning
-//   EnableThresholding                  Bool      false    must be true
-//   MemoryModel                         Int32     1        memory type 1..3 of the detection records
-//   DopplerMinMax                       Float[4]  0        Hz: lowest, notch low, notch high, highest
-//   Stride_Doppler, Stride_Range        Int32     1        at least 1
-//   MaxNumDetsPerRangeBin               Int32     0
-//   MaxNumDetections                    Int32     0
-//   NumPts                              Int32     0        leading ThSNR_dB / RangeVec points used
-//   EnableClustering                    Bool      false
-//   EPSRange, EPSDoppler                Float     0        m, Hz
-//   Pfa_max                             Float     0
-//   PFA_method                          Int32     0        1 binomial, 2 log-gamma (with clustering)
-//   PowerBasedClusterCentreEstimator    Bool      false    process-wide weighting of cluster members
-//   MaxRegion_PowerDiff_dB              Float     0        accepted, no effect
-//   MaxRegion_DopplerDiff               Float     0        Hz
-//   MaxRegion_RangeDiff                 Float     0        m
-//   ThresholdingCtrl.Enable             Bool      false    take part in transient block-out
-//   ThresholdingCtrl.AutoTrigger        Bool      false    stored
-//   ThresholdingCtrl.DisableTime        Float     0        stored
-//   ThresholdingCtrl.MinMaxDisableTime  Float[2]  0, 0     stored
-//   Debug.OutputFolder                  String    "."      stored
+//   key                                           type      default  meaning
+//   EnableThresholding                            Bool      false    must be true
+//   MemoryModel                                   Int32     1        memory type 1..3 of the detection records
+//   DopplerMinMax                                 Float[4]  0        Hz: lowest, notch low, notch high, highest
+//   Stride_Doppler, Stride_Range                  Int32     1        at least 1
+//   MaxNumDetsPerRangeBin                         Int32     0
+//   MaxNumDetections                              Int32     0
+//   NumPts                                        Int32     0        leading ThSNR_dB / RangeVec points used
+//   EnableClustering                              Bool      false
+//   EPSRange, EPSDoppler                          Float     0        m, Hz
+//   Pfa_max                                       Float     0
+//   PFA_method                                    Int32     0        1 binomial, 2 log-gamma (with clustering)
+//   PowerBasedClusterCentreEstimator              Bool      false    process-wide weighting of cluster members
+//   MaxRegion_PowerDiff_dB                        Float     0        accepted, no effect
+//   MaxRegion_DopplerDiff                         Float     0        Hz
+//   MaxRegion_RangeDiff                           Float     0        m
+//   ThresholdingCtrl.Enable                       Bool      false    take part in transient block-out
+//   ThresholdingCtrl.AutoTrigger                  Bool      false    stored
+//   ThresholdingCtrl.DisableTime                  Float     0        stored
+//   ThresholdingCtrl.MinMaxDisableTime            Float[2]  0, 0     stored
+//   Debug.OutputFolder                            String    "."      stored
+//   TransientBlockOutMsg.TriggerState             Binary    none     once set up, each set is read as a
+//   TransientBlockOutMsg.TriggerTime              Float     none     block-out message: state (first byte,
+//   TransientBlockOutMsg.TransientBlockOutSender  Int32     none     0 or 1), time, sender
 // The thresholding curve and EnableDebug come from the `__semantic_thresholding` section, the
 // cluster limits from `__semantic_cluster`, the dwell timing and FFT size from `__semantic_rd`.
 #include <flatbuffers/flatbuffers.h>

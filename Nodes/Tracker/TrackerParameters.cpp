@@ -1,37 +1,58 @@
-// The tracker node's dotted parameter keys, in the order they are read. Each key reads at once
-// from the parameter set of the running SetParameters call; an absent key keeps its target, so
-// a global set and then the node's own set override key by key.
+// The tracker node's dotted parameter keys, in the order they are read: `Section.Key` is the key of
+// the section of that name, whatever sections the node lists. Each key reads at once from the
+// parameter set of the running SetParameters call; an absent key keeps its target, so a global set
+// and then the node's own set override key by key. A key with braces stands for each alternative.
 //
-//   key                                                type   shape     default                  sets
-//   Tracker.EnableTracking                             Int32  x1        1                        TrackerModule
-//   Tracker.RDTypesInUse                               Int32  x1        1                        node, unused
-//   Tracker.MaxTracksVec                               Int32  3         0 0 0 (capacity = sum)   TrackerModule
-//   Tracker.TrackSortWeightUnAssoc/Tent/Estab          Float  15/17/22  zeros                    TrackerModule
-//   Tracker.TrackSortMaxRange/RadSpeed/SNR/AccLLR      Float  x1        1.0                      process-wide
-//   Tracker.MaxCrudeDets2Trellis                       Int32  x1        2 (0..2)                 TrackerModule
-//   Tracker.Crude_InitThresholds, Crude_Thresholds     Float  3x2       (0.2 0.1)(2.5 0.5)(0 0)  TrackerModule
-//   Tracker.MinMaxAbsRadSpeed, MinMaxRange             Float  3x2       zeros                    TrackerModule
-//   Tracker.EnableDebug                                Int32  x1        0                        node, unused
-//   Tracker.SendTrackerStats                           Bool   x1        false                    node, unused
-//   TrellisRadar.MaxTracksPerDetection                 Int32  3         1 1 1                    TrackerModule
-//   TrellisRadar.MaxDetsInParallel                     Int32  3         zeros (0..2)             TrellisModule
-//   TrellisRadar.DetFilter_Speed, DetFilterInit_Speed  Float  3x2       zeros                    TrellisModule
-//   TrellisRadar.NodeMaxAccMet                         Float  x1        20.0                     TrellisModule
-//   TrellisRadar.LLRv                                  Float  2         -0 0                     TrellisModule
-//   TrellisRadar.TrProb_<state>                        Float  6x6       zeros, 15 keys           TrellisModule
-//   TrellisRadar.ModeLock_Prob_<state>                 Float  3x3       zeros, 15 keys           TrellisModule
-//   Kalman.K_range_1D, K_speed_1D                      Float  3x3       zeros                    KalmanFilter
-//   Kalman.K_vr, K_ar, K_Rk                            Float  3x2       zeros                    KalmanFilter
-//   Kalman.K_SigmaQ2                                   Float  3         0.5 1.0 1.5              KalmanFilter
-//   TrellisRadar.TrackConfThr, TrackConfStart          Float  3         zeros                    TrackStatusLogic
-//   TrellisRadar.DeleteTrackNoDetUpdate                Int32  3x3       zeros                    TrackStatusLogic
-//   TrellisRadar.DeleteTrackAccLLR                     Float  3x3       zeros                    TrackStatusLogic
-//   TrellisRadar.ModeChange_M_N                        Int32  6x2       zeros                    ModeChangeLogic
-//   TrellisRadar.WalkTest_<name>                       -      17 keys   zeros                    regular walk test
-//   TrellisRadar.WalkTestInit_InitTime_s               Float  x1        0.0                      TrellisModule
-//   TrellisRadar.WalkTestInit_<name>                   -      17 keys   zeros                    initial walk test
-//   TrackerHack.HackEnabled, HackTimeout               Int32  x1        0                        TrackerModule
-//   DetectionLogic.StationaryLim                       Float  x1        0.0                      process-wide
+//   key                                                           type    default                  shape; sets
+//   Tracker.EnableTracking                                        Int32   1                        x1; TrackerModule
+//   Tracker.RDTypesInUse                                          Int32   1                        x1; node, unused
+//   Tracker.MaxTracksVec                                          Int32   0 0 0 (capacity = sum)   3; TrackerModule
+//   Tracker.TrackSortWeight{UnAssoc,Tent,Estab}                   Float   zeros                    15/17/22;
+//                                                                                                  TrackerModule
+//   Tracker.TrackSortMax{Range,RadSpeed,SNR,AccLLR}               Float   1.0                      x1; process-wide
+//   Tracker.MaxCrudeDets2Trellis                                  Int32   2 (0..2)                 x1; TrackerModule
+//   Tracker.Crude_InitThresholds, Crude_Thresholds                Float   (0.2 0.1)(2.5 0.5)(0 0)  3x2; TrackerModule
+//   Tracker.MinMaxAbsRadSpeed, MinMaxRange                        Float   zeros                    3x2; TrackerModule
+//   Tracker.EnableDebug                                           Int32   0                        x1; node, unused
+//   Tracker.SendTrackerStats                                      Bool    false                    x1; node, unused
+//   TrellisRadar.MaxTracksPerDetection                            Int32   1 1 1                    3; TrackerModule
+//   TrellisRadar.MaxDetsInParallel                                Int32   zeros (0..2)             3; TrellisModule
+//   TrellisRadar.DetFilter_Speed, DetFilterInit_Speed             Float   zeros                    3x2; TrellisModule
+//   TrellisRadar.NodeMaxAccMet                                    Float   20.0                     x1; TrellisModule
+//   TrellisRadar.LLRv                                             Float   -0 0                     2; TrellisModule
+//   TrellisRadar.TrProb_{UnA,Tent,Norm}_M{0,1,2}                  Float   zeros                    6x6; TrellisModule
+//   TrellisRadar.TrProb_MC_M{01,02,10,12,20,21}                   Float   zeros                    6x6; TrellisModule
+//   TrellisRadar.ModeLock_Prob_{UnA,Tent,Norm}_M{0,1,2}           Float   zeros                    3x3; TrellisModule
+//   TrellisRadar.ModeLock_Prob_MC_M{01,02,10,12,20,21}            Float   zeros                    3x3; TrellisModule
+//   Kalman.K_range_1D, K_speed_1D                                 Float   zeros                    3x3; KalmanFilter
+//   Kalman.K_vr, K_ar, K_Rk                                       Float   zeros                    3x2; KalmanFilter
+//   Kalman.K_SigmaQ2                                              Float   0.5 1.0 1.5              3; KalmanFilter
+//   TrellisRadar.TrackConfThr, TrackConfStart                     Float   zeros                    3; TrackStatusLogic
+//   TrellisRadar.DeleteTrackNoDetUpdate                           Int32   zeros                    3x3;
+//                                                                                                  TrackStatusLogic
+//   TrellisRadar.DeleteTrackAccLLR                                Float   zeros                    3x3;
+//                                                                                                  TrackStatusLogic
+//   TrellisRadar.ModeChange_M_N                                   Int32   zeros                    6x2; ModeChangeLogic
+//   TrellisRadar.WalkTest{,Init}_{mode_used,MaxAge,MinAge}        Int32   zeros                    3; walk tests
+//   TrellisRadar.WalkTest{,Init}_{sigma_V,sigma_R,MaxD2}          Float   zeros                    3; walk tests
+//   TrellisRadar.WalkTest{,Init}_{MinRadSpeed,MinRangeDiff}       Float   zeros                    3; walk tests
+//   TrellisRadar.WalkTest{,Init}_MaxAbsSpeed                      Float   zeros                    3; walk tests
+//   TrellisRadar.WalkTest{,Init}_RunSymmetryTest                  Int32   0                        x1; walk tests
+//   TrellisRadar.WalkTest{,Init}_SymmetryTest_MinRadSpeed         Float   0                        x1; walk tests
+//   TrellisRadar.WalkTest{,Init}_SymmetryTest_MaxRangeDiff        Float   0                        x1; walk tests
+//   TrellisRadar.WalkTest{,Init}_SymmetryTest_MaxRadSpeedDiff     Float   0                        x1; walk tests
+//   TrellisRadar.WalkTest{,Init}_HarmonicTest_MaxRadSpeedDiff     Float   0                        x1; walk tests
+//   TrellisRadar.WalkTest{,Init}_RunPowerBalanceTest              Int32   0                        x1; walk tests
+//   TrellisRadar.WalkTest{,Init}_PowerBalanceTest_RangeDiff       Float   0                        x1; walk tests
+//   TrellisRadar.WalkTest{,Init}_PowerBalanceTest_OppositeThr_dB  Float   0                        x1; walk tests
+//   TrellisRadar.WalkTestInit_InitTime_s                          Float   0.0                      x1; TrellisModule
+//   TrackerHack.HackEnabled, HackTimeout                          Int32   0                        x1; TrackerModule
+//   DetectionLogic.StationaryLim                                  Float   0.0                      x1; process-wide
+//   Debug.OutputFolder                                            String  "./"                     x1; node, unused
+//   TrackSort.IDVec                                               UInt32  none                     n; once set up; as
+//                                                                                                  long as PriorityVec
+//   TrackSort.PriorityVec                                         Float   none                     n; once set up; as
+//                                                                                                  long as IDVec
 // A table of several rows must be given as a matrix; a single row fails the load.
 #include <string>
 #include <vector>

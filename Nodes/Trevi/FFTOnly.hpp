@@ -6,9 +6,10 @@
 //   - a q15 FFT of NFFT points of the low 16 bits of samples and window (not swapped).
 // Sample x window products keep the low 32 (16) bits, as the firmware's integer multiply does.
 //
-//   key            type   default  valid
-//   <section>.NFFT Int32  0        1 .. 1024; transformed for 16, 32, 64, 128 only (other sizes:
-//                                  windowed, zero-padded, swapped and squared without a transform)
+//   key   type   default  valid
+//   NFFT  Int32  0        1 .. 1024, from every section the node lists; transformed for 16, 32, 64,
+//                         128 only (other sizes: windowed, zero-padded, swapped and squared without a
+//                         transform)
 //
 // Input: SIGNAL_SEMANTIC_RADAR_TARN / ARRAY_SEMANTIC_BBIQ_INT32 Int32 [rows, 2, count] or
 // [2, count] (count I values then count Q values per row), count <= NFFT (zero-padded), and the

@@ -2,34 +2,40 @@
 // "TreviDetectionNode": the presence sensor's detector core run on Tarn frames. Every second range
 // bin of one power channel (plane 0 in state 2, plane 1 otherwise) and the presence state go to the
 // core each frame; out come the detections, five debug arrays and the Doppler power map.
+// Its keys, by section: a section is read when the node lists it (section="ClutterEstimation ...").
 //
-//   section.key                                   type         default  valid
-//   ClutterEstimation.coeffs                      Float[5]     0        per state c; 1/(1-c) < 256 (shift 0..7)
-//   PNCorrection.refAmp                           Int32[5]     0        stored only
-//   Precision.PNCorrInterm                        String[1,2]  single   "single"/"double": float, else integer;
-//                                                                       [0] both modes, [1] state 2
-//   RangeDecim.factor                             Int32        0        NBins / factor must be 18
-//   RangeDecim.refBin                             Int32        0        0 .. 17, the phase reference bin
-//   Thresholding.NSkipbinsToDetZone               Int32        0        first zone bin (low 8 bits)
-//   Thresholding.NBinsInDetZoneDefault            Int32        0        zone bins (low 8 bits), <= threshold count
-//   Thresholding.NBins                            Int32        0        bins of the input planes
-//   Thresholding.enableNoPresenceMinorDetections  Bool         false
-//   Thresholding.Tvec_{np,min,maj}_{min,maj}      Int32[n]     -        equal counts n, 1 .. 18
-//   RangeDoppler.fftlength                        Int32        0        64 when a detector type is 2
-//   RangeDoppler.integration_samples              Int32        0        stored (the core uses 32)
-//   Detector.detectorType                         Int32[2]     1, 1     1 time domain, 2 Doppler; [0] states
-//                                                                       other than 2, [1] state 2
-//   Detector.useTDUntilFrameBufferFilled          Bool         true
-//   Detector.useFixedPointFFT                     Bool         false
-//   Detector.PwrScaleInFillUp                     Int32        1        time-domain metric factor in fill-up
-//   Detector.min_DopplerFreq, max_DopplerFreq     Float[2]     0, 0     Doppler windows; the spectrum spans 4.0
-//   TreviPublish.state_M                          UInt32       0        0..3, anything else 4
-//   Sync.useStateFromSource                       Int32        0        nonzero: state = firmware word 2
-//   Sync.StateMachineNodeId                       UInt32       0        0: state sets from any sender;
-//                                                                       else only from that node
-// Stored only: Detector.fft_window, fft_thr_method, InterpolateFreq, PowerValue (Int32),
-// PairFreqThresh, ProbFalseDetection, SNR_LowThreshold, MaxPairPowerDiff, amplitudeScaleFactor
-// (Float), PairFreqMinMax, SingleFreqMinMax (Float[2]), Noise_avg_high_slow (Int32[18]).
+//   listed.key                                            type         default  valid
+//   ClutterEstimation.coeffs                              Float[5]     0        per state c; 1/(1-c) < 256 (shift 0..7)
+//   PNCorrection.refAmp                                   Int32[5]     0        stored only
+//   Precision.PNCorrInterm                                String[1,2]  single   "single"/"double": float, else integer;
+//                                                                               [0] both modes, [1] state 2
+//   RangeDecim.factor                                     Int32        0        NBins / factor must be 18
+//   RangeDecim.refBin                                     Int32        0        0 .. 17, the phase reference bin
+//   Thresholding.NSkipbinsToDetZone                       Int32        0        first zone bin (low 8 bits)
+//   Thresholding.NBinsInDetZoneDefault                    Int32        0        zone bins (low 8 bits), <= threshold
+//                                                                               count
+//   Thresholding.NBins                                    Int32        0        bins of the input planes
+//   Thresholding.enableNoPresenceMinorDetections          Bool         false
+//   Thresholding.Tvec_{np,min,maj}_{min,maj}              Int32[n]     -        equal counts n, 1 .. 18
+//   RangeDoppler.fftlength                                Int32        0        64 when a detector type is 2
+//   RangeDoppler.integration_samples                      Int32        0        stored (the core uses 32)
+//   Detector.detectorType                                 Int32[2]     1, 1     1 time domain, 2 Doppler; [0] states
+//                                                                               other than 2, [1] state 2
+//   Detector.useTDUntilFrameBufferFilled                  Bool         true
+//   Detector.useFixedPointFFT                             Bool         false
+//   Detector.PwrScaleInFillUp                             Int32        1        time-domain metric factor in fill-up
+//   Detector.min_DopplerFreq, max_DopplerFreq             Float[2]     0, 0     Doppler windows; the spectrum spans 4.0
+//   TreviPublish.state_M                                  UInt32       0        0..3, anything else 4
+//   Sync.useStateFromSource                               Int32        0        nonzero: state = firmware word 2
+//   Sync.StateMachineNodeId                               UInt32       0        0: state sets from any sender; else
+//                                                                               only from that node
+//   Detector.{fft_window,fft_thr_method,InterpolateFreq}  Int32        0        stored only
+//   Detector.PowerValue                                   Int32        1        stored only
+//   Detector.{PairFreqThresh,ProbFalseDetection}          Float        0        stored only
+//   Detector.{SNR_LowThreshold,MaxPairPowerDiff}          Float        0        stored only
+//   Detector.amplitudeScaleFactor                         Float        0        stored only
+//   Detector.{PairFreqMinMax,SingleFreqMinMax}            Float[2]     0, 0     stored only
+//   Detector.Noise_avg_high_slow                          Int32[18]    0        stored only
 //
 // Input: SIGNAL_SEMANTIC_RADAR_TARN with BBIQ_ZORB Float [>= 2, NBins, 2] and optionally the
 // firmware words UInt32 [1, 9 or 10]. Output, one frame per input: RANGEDOPPLER (node id and the

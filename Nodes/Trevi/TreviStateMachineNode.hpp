@@ -3,8 +3,9 @@
 // frames. Each frame steps the machine with the major and minor detections, smooths (and on request
 // holds) the reported distance and confidence, writes a state frame, and publishes the state as a
 // parameter set whenever it changes; the detector takes its thresholds from that set.
+// Its keys, by section: a section is read when the node lists it (a published set: every section).
 //
-//   section.key                                             type       default  meaning
+//   listed.key                                              type       default  meaning
 //   StateMachine.M, N                                       Int32[25]  -        M-of-N table, row = current state
 //   StateMachine.dR_min, dR_max                             Float[25]  -        range windows, metres
 //   StateMachine.updateOrder                                Int32[5]   0        1: try state 4 before 3

@@ -76,5 +76,8 @@ class ExampleCounter : public FlowNode {
 
 }  // namespace ExamplePlugin
 
-// Registration: the last lines of the node's source file.
+// Registration: the last lines of the node's source file. Its key table (the text form of
+// Core/NodeKeyTable.hpp) lets a flow load name a misspelled key of its nodes: a source (it needs no
+// parent's frame) reading Count from every section the node lists.
 CORVANE_PLUGIN_NODE("exampleCounter", ExamplePlugin::ExampleCounter)
+CORVANE_PLUGIN_KEY_TABLES("type exampleCounter\nframes own\nany: Count\n")

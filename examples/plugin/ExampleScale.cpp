@@ -119,5 +119,6 @@ class ExampleScale : public FlowNode {
 
 }  // namespace ExamplePlugin
 
-// Registration: the last lines of the node's source file.
+// Registration and key table: the last lines of the node's source file.
 CORVANE_PLUGIN_NODE("exampleScale", ExamplePlugin::ExampleScale)
+CORVANE_PLUGIN_KEY_TABLES("type exampleScale\nany: Gain Offset InputSignal InputArray\n")

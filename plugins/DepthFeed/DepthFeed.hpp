@@ -3,6 +3,7 @@
 // or none) and turns each capture into one frame: colour, depth, the raw calibration (once) and the
 // point cloud in the capture signal, IMU samples, and on marker-learning frames the filtered depth,
 // the markers found and the marker board's pose. Keys: DepthFeedConfig.hpp.
+// Source, which makes frames of its own: depthFeed.
 //
 // With EnableBodyTracking every capture goes into a body tracker (Platform/K4a/K4abtApi.hpp: the
 // scripted one) and each call takes one tracker result, if one is ready (else Break): its bodies

@@ -3,6 +3,7 @@
 // SenseTap (Platform/SenseTap/SenseTap.hpp), as the frames TreviUsbFeed writes but without the
 // sensor-info section (plugins/PresenceFrame/PresenceFrame.hpp). "hubFeed" reads an integrated
 // sensor hub (kind 1), "sfhSource" a fusion sensor hub (kind 2).
+// Sources, which make frames of their own: hubFeed, sfhSource.
 //
 // Parameters, read from the node's own section only; each key is taken only as a non-empty UInt32
 // array (other types and empty arrays are ignored):

@@ -1,6 +1,7 @@
-// The plug-in side of the host interface: node-type map and FactoryFunctions export, the stored
-// proxies, the log facade's outputter, which writes through the host's proxy, and the converter
-// lookup, which asks the host's table through its proxy.
+// The plug-in side of the host interface: node-type map and FactoryFunctions export, the declared
+// key tables and their NodeKeyTables export, the stored proxies, the log facade's outputter, which
+// writes through the host's proxy, and the converter lookup, which asks the host's table through
+// its proxy.
 #include "plugins/PluginKit/PluginKit.hpp"
 
 #include <string>
@@ -26,6 +27,22 @@ std::vector<const char*>& SizeMarkers() {
   return markers;
 }
 
+std::vector<const char*>& DeclaredKeyTables() {
+  static std::vector<const char*> texts;
+  return texts;
+}
+
+// Every declared table in one text, joined once: the host reads it after the static initialisers
+// that declare them have run.
+const char* NodeKeyTablesEntry() {
+  static const std::string joined = [] {
+    std::string text;
+    for (const char* declared : DeclaredKeyTables()) (text += declared) += '\n';
+    return text;
+  }();
+  return joined.c_str();
+}
+
 }  // namespace
 
 NodeFactoryMap& Factories() {
@@ -39,6 +56,11 @@ bool RegisterNodeType(const char* typeName, NodeFactoryFunction factory, const c
   return true;
 }
 
+bool DeclareNodeKeyTables(const char* text) {
+  if (text != nullptr) DeclaredKeyTables().push_back(text);
+  return true;
+}
+
 ILogOutputter* InjectedLogOutputter() { return g_logOutputter; }
 ISignalFrameConverters* InjectedSignalFrameConverters() { return g_converters; }
 void SetLogOutputter(ILogOutputter* outputter) { g_logOutputter = outputter; }
@@ -49,6 +71,11 @@ void SetSignalFrameConverters(ISignalFrameConverters* converters) { g_converters
 // The required export: a variable holding the address of the function that hands out the map.
 CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginFactoryFunctionsFn FactoryFunctions =
     &Quillon::Corvane::PluginKit::FactoryFunctionsEntry;
+
+// The optional export of the tables the plug-in's sources declare (CORVANE_PLUGIN_KEY_TABLES); an
+// empty text when they declare none.
+CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginNodeKeyTablesFn NodeKeyTables =
+    &Quillon::Corvane::PluginKit::NodeKeyTablesEntry;
 
 // The plug-in's copy of the log facade (declared in Common/Log.hpp): the gate is the plug-in's own
 // reporting level and the host proxy's state; lines go to the host.

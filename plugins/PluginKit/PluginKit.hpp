@@ -2,15 +2,16 @@
 // The host interface of a node plug-in, compiled into every plug-in library.
 //
 // A plug-in links the kit (plugins/PluginKit/cmake/CorvanePluginKit.cmake, corvane_add_plugin):
-// PluginKit.cpp (its node-type map, the FactoryFunctions export, the log facade's outputter and the
-// converter lookup through the host), PluginKitInject.cpp (the InjectLogOutputter and
-// InjectSignalFrameConverters exports) and its own build of the framework pieces it uses: the
-// reporting level, the frame record's reading step and the schema readers and builders. It must not
-// compile Common/Log.cpp: the kit defines the log facade's outputter itself, so CVLOG in plug-in code
-// gates by the plug-in's reporting level (CORVANE_REPORTING_LEVEL) and the injected proxy, and
-// writes through the host. Without the proxy the plug-in's log lines are dropped, and reading a
-// record whose native form is newer throws "ProxyConverters not available for Get". Build plug-ins
-// with the host's compiler and standard library.
+// PluginKit.cpp (its node-type map, the FactoryFunctions export, the declared key tables with the
+// NodeKeyTables export, the log facade's outputter and the converter lookup through the host),
+// PluginKitInject.cpp (the InjectLogOutputter and InjectSignalFrameConverters exports) and its own
+// build of the framework pieces it uses: the reporting level, the frame record's reading step and
+// the schema readers and builders. It must not compile Common/Log.cpp: the kit defines the log
+// facade's outputter itself, so CVLOG in plug-in code gates by the plug-in's reporting level
+// (CORVANE_REPORTING_LEVEL) and the injected proxy, and writes through the host. Without the proxy
+// the plug-in's log lines are dropped, and reading a record whose native form is newer throws
+// "ProxyConverters not available for Get". Build plug-ins with the host's compiler and standard
+// library.
 //
 // Registering a node type, as the last lines of the node's .cpp:
 //
@@ -18,6 +19,15 @@
 //
 // It inserts the type into the plug-in's map (the first registration of a name wins) and leaves
 // the marker "{SizeInfo:NNNNNNN:myNode}" (sizeof the class, seven digits) in read-only data.
+//
+// Declaring what a type reads, so that a flow load names a misspelled key or section of its nodes
+// (a type without a table is not checked), in the text form of Core/NodeKeyTable.hpp:
+//
+//   CORVANE_PLUGIN_KEY_TABLES("type myNode\nframes own\nany: Rate Gain\n")
+//
+// The kit's NodeKeyTables export hands the host every declared table when it loads the plug-in. The
+// plug-ins of this source tree have theirs generated from the parameter tables atop their headers
+// (scripts/node_catalogue.py --emit-plugin-keys, cmake/plugin_kit.cmake).
 #include <cstdint>
 #include <memory>
 
@@ -35,6 +45,11 @@ NodeFactoryMap& Factories();
 // Adds a node type under the Fnv1a32 id of its name; the first registration of an id wins. The
 // marker is kept with the type (nothing reads it). The result only lets it initialise a static.
 bool RegisterNodeType(const char* typeName, NodeFactoryFunction factory, const char* sizeMarker);
+
+// Adds key tables (Core/NodeKeyTable.hpp's text form) to those the NodeKeyTables export hands the
+// host. The text must live as long as the plug-in (a literal). The result only lets it initialise a
+// static.
+bool DeclareNodeKeyTables(const char* text);
 
 // The proxies the host injected; null until it did.
 ILogOutputter* InjectedLogOutputter();
@@ -58,6 +73,12 @@ class NodeRegistrar {
 
 #define CORVANE_PLUGIN_CONCAT_(a, b) a##b
 #define CORVANE_PLUGIN_NAME_(line) CORVANE_PLUGIN_CONCAT_(corvanePluginNodeType_, line)
+
+#define CORVANE_PLUGIN_KEY_TABLES(text)                           \
+  namespace {                                                     \
+  [[maybe_unused]] const bool CORVANE_PLUGIN_NAME_(__COUNTER__) = \
+      ::Quillon::Corvane::PluginKit::DeclareNodeKeyTables(text);  \
+  }
 
 // The class comes last so that template instances with commas need no extra parentheses.
 #define CORVANE_PLUGIN_NODE(typeName, ...)                                                                         \

@@ -3,6 +3,7 @@
 // FT4222 or FT232H USB bridge. Each Process waits for the sensor's next 250 ms frame and turns its
 // presence record into a frame (plugins/PresenceFrame/PresenceFrame.hpp); the first frame after
 // build-up carries the sensor's description as the state-change section "FTDISource".
+// Source, which makes frames of its own: TreviUsbFeed.
 //
 //   key (own section)    type          default            meaning
 //   CalibrationFilePath  String        (none: required)   the sensor's configuration blob ("v004");

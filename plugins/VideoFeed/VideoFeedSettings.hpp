@@ -2,6 +2,7 @@
 // The settings of a "videoFeed" node and the rules it applies to them: parameter keys, the capture
 // back ends, the frame rate and size settled against the camera's, the sync file's lines, the time
 // overlay's text and the mean interval between processed images. OpenCV-free.
+// Source, which makes frames of its own: videoFeed.
 //
 //   key                type    default  meaning
 //   DeviceID           Int32   0        camera index

@@ -363,6 +363,34 @@ TEST(PluginLoader, LibrariesBreakingTheContractAreReportedAndTheWalkGoesOn) {
                      }));
 }
 
+TEST(PluginLoader, TheHostLearnsTheKeyTablesAPluginDeclaresAndTypesWithoutOneStayUnknown) {
+  const fs::path c = kPluginDir / "c";
+  const auto run =
+      RunHost(HostOptions("a;b;c"), {"keys=testSource", "keys=sharedType", "keys=secondOnly", "keys=frameBuffer",
+                                     "keys=oldKitType", "keys=badTablesType", "keys=wait"});
+  EXPECT_CLEAN_EXIT(run);
+  // A plug-in of the kit hands its declared tables; the first plug-in to register a type gives its
+  // table too. A type its plug-in declares nothing for (one built before the export existed among
+  // them) has none, and so has every type of a plug-in whose tables do not read.
+  const std::vector<std::string> answers(run.lines.end() - 7, run.lines.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "keys testSource: frames own; any: Count Rate; fixed TestChip: Gain",
+                         "keys sharedType: frames parents; any: FirstKey",
+                         "keys secondOnly: none",
+                         "keys frameBuffer: none",  // a plug-in's type replacing a built-in one
+                         "keys oldKitType: none",
+                         "keys badTablesType: none",
+                         "keys wait: no plug-in type",
+                     }))
+      << run.out;
+  EXPECT_EQ(run.Mentioning("declares key tables").size(), 1u) << run.out;
+  EXPECT_TRUE(run.Has(Quoted(c / "badtables.so") +
+                      " declares key tables that do not read (key table line 2: expected `any:`, `listed <section>:`, "
+                      "`semantic <name>:`, `fixed <section>:` or `holding <key>:`): the keys of its node types are not "
+                      "checked."))
+      << run.out;
+}
+
 TEST(PluginLoader, ResolvesThePartsOfThePath) {
   // "Nodes" when the variable is unset or empty, relative to the module's folder.
   ScratchFolder module;

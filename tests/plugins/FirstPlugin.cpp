@@ -1,4 +1,5 @@
-// Test plug-in "first" (a/first.so): all three exports. Its types: "testSource", "sharedType"
+// Test plug-in "first" (a/first.so): all the kit's exports, with the key tables of "testSource" (a
+// source) and "sharedType". Its types: "testSource", "sharedType"
 // (also in the second plug-in), "pythonNodeHost" (also built into the host), "pluginThrower"
 // (logs through the host, then refuses to build up), "converterProbe" (round trip through the
 // host's converter table), "parentReader" and "levelProbe" (tests/plugins/ProbeNodes.hpp) and
@@ -76,3 +77,6 @@ CORVANE_PLUGIN_NODE("converterProbe", FirstPlugin::ConverterProbe)
 CORVANE_PLUGIN_NODE("parentReader", TestPlugins::ParentReader)
 CORVANE_PLUGIN_NODE("levelProbe", TestPlugins::LevelProbe)
 CORVANE_PLUGIN_NODE("sizedNode", FirstPlugin::SizedNode)
+
+CORVANE_PLUGIN_KEY_TABLES("type testSource\nframes own\nany: Rate Count\nfixed TestChip: Gain\n")
+CORVANE_PLUGIN_KEY_TABLES("type sharedType\nany: FirstKey\n")

@@ -3,7 +3,11 @@
 //   2 injectthrows.so    InjectLogOutputter throws a std::runtime_error
 //   3 nullexport.so      FactoryFunctions holds a null address
 //   4 functionexport.so  FactoryFunctions is a function, not a variable holding one
-// Each offers the type "misbehavingType" wherever it gets that far.
+//   5 oldkit.so          FactoryFunctions alone, as a plug-in built before the NodeKeyTables export:
+//                        its type "oldKitType" has no key table
+//   6 badtables.so       NodeKeyTables holds a text that is no key table: its type "badTablesType"
+//                        has none
+// The first four offer the type "misbehavingType" wherever they get that far.
 #include <stdexcept>
 
 #include "Core/PluginProxies.hpp"
@@ -24,6 +28,19 @@ const NodeFactoryMap& Factories() {
        [](uint32_t nodeId) -> std::shared_ptr<FlowNode> { return std::make_shared<MisbehavingType>(nodeId); }}};
   return factories;
 }
+
+// One type of the given name.
+template <const char* Name>
+const NodeFactoryMap& NamedFactories() {
+  static const NodeFactoryMap factories{
+      {Quillon::Serialization::Fnv1a32(Name),
+       [](uint32_t nodeId) -> std::shared_ptr<FlowNode> { return std::make_shared<MisbehavingType>(nodeId); }}};
+  return factories;
+}
+[[maybe_unused]] constexpr char kOldKitType[] = "oldKitType";
+[[maybe_unused]] constexpr char kBadTablesType[] = "badTablesType";
+
+[[maybe_unused]] const char* BadTables() { return "type badTablesType\nfixed: Key\n"; }
 
 [[maybe_unused]] const NodeFactoryMap& ThrowingFactories() { throw 42; }
 
@@ -46,6 +63,13 @@ CORVANE_PLUGIN_EXPORT const PluginFactoryFunctionsFn FactoryFunctions = nullptr;
 extern "C" __attribute__((visibility("default"))) const NodeFactoryMap& FactoryFunctions() {
   return MisbehavingPlugin::Factories();
 }
+#elif MISBEHAVIOUR == 5
+CORVANE_PLUGIN_EXPORT const PluginFactoryFunctionsFn FactoryFunctions =
+    &MisbehavingPlugin::NamedFactories<MisbehavingPlugin::kOldKitType>;
+#elif MISBEHAVIOUR == 6
+CORVANE_PLUGIN_EXPORT const PluginFactoryFunctionsFn FactoryFunctions =
+    &MisbehavingPlugin::NamedFactories<MisbehavingPlugin::kBadTablesType>;
+CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginNodeKeyTablesFn NodeKeyTables = &MisbehavingPlugin::BadTables;
 #else
-#error "MISBEHAVIOUR must be 1 to 4"
+#error "MISBEHAVIOUR must be 1 to 6"
 #endif

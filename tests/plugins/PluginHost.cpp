@@ -9,6 +9,9 @@
 //     loaded=<path>     "<path> loaded" or "<path> not loaded"
 //     converter=<id>    "converter <id> registered" or "converter <id>: <error>"
 //     unlog=<path>      calls the loaded library's InjectLogOutputter export with null: "<path> unlogged"
+//     keys=<name>       the key table the plug-in that registered the type declared for it:
+//                       "keys <name>: frames own; any: A B; fixed S: C" (its lines, joined by "; "),
+//                       "keys <name>: none" (it declared none) or "keys <name>: no plug-in type"
 //     readnative=<name> makes the node and runs its Process twice over a parent record whose native
 //                       form is newer than its frame (sequence number 77), with the host's converter 1
 //                       registered: "readnative <name>: converter calls <n>, own sequence <s>" or
@@ -29,6 +32,8 @@
 #include "Core/FlowRunner.hpp"
 #include "Core/FlowSharedMemoryImpl.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeKeyTable.hpp"
+#include "Core/NodeRegistry.hpp"
 #include "Core/NodeStartUp.hpp"
 #include "Core/PluginProxies.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
@@ -167,6 +172,31 @@ void ReadNative(const std::string& name) {
   std::cout << "readnative " << name << ": " << outcome << std::endl;
 }
 
+void Keys(const std::string& name) {
+  const NodeRegistry& registry = NodeRegistry::Instance();
+  const auto found = registry.pluginKeyTables.find(Quillon::Serialization::Fnv1a32(name));
+  std::string text;
+  if (found == registry.pluginKeyTables.end()) {
+    text = "no plug-in type";
+  } else if (found->second == nullptr) {
+    text = "none";
+  } else {
+    const NodeKeyTable& table = *found->second;
+    text = std::string("frames ") + (table.frames == NodeFrames::Own       ? "own"
+                                     : table.frames == NodeFrames::Unknown ? "unknown"
+                                                                           : "parents");
+    for (const SectionKeys& keys : table.sections) {
+      static const char* const kSelectors[] = {"any", "listed", "semantic", "fixed", "holding"};
+      text += std::string("; ") + kSelectors[static_cast<int>(keys.selector)] +
+              (keys.name.empty() ? "" : " " + keys.name) + ":";
+      if (keys.anyKey) text += " *";
+      for (const auto* list : {&keys.keys, &keys.patterns})
+        for (const std::string& key : *list) text += " " + key;
+    }
+  }
+  std::cout << "keys " << name << ": " << text << std::endl;
+}
+
 }  // namespace PluginHost
 
 int main(int argc, char** argv) {
@@ -196,6 +226,8 @@ int main(int argc, char** argv) {
       Converter(argument);
     } else if (verb == "unlog") {
       Unlog(argument);
+    } else if (verb == "keys") {
+      Keys(argument);
     } else if (verb == "readnative") {
       ReadNative(argument);
     } else {

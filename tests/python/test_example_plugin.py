@@ -70,3 +70,18 @@ def test_a_parent_frame_without_the_input_array_ends_the_run_naming_the_node():
     # The run's printed failure adds the name the flow file gives the node after its id.
     assert child.stderr == ("Unknown std::exception exampleScale node %d (exampleScale.s): the parent's frame has no "
                             "samples in the input array\n" % fnv1a32("exampleScale.s"))
+
+
+MISSPELLED_KEY = """
+import PyCorvane
+flow = PyCorvane.Flow()
+flow.load(%r, vars="length=3 frames=2 gain=1.0 offset=0.0")
+flow.set_parameters(parameter_string='[exampleScale.s]\\nGian = 2.0;')
+"""
+
+
+def test_a_misspelled_key_of_the_examples_node_is_named_through_its_declared_key_table():
+    child = run_with_plugins(MISSPELLED_KEY % os.path.join(EXAMPLE_PLUGIN, "scale.xml"), [EXAMPLE_NODES_DIR])
+    assert child.stdout.splitlines() == [
+        "Flow.set_parameters: parameter text, section [exampleScale.s]: key 'Gian' is read by no node of the section "
+        "(exampleScale node %d (exampleScale.s)), it is ignored; closest: 'Gain'" % fnv1a32("exampleScale.s")]

@@ -67,7 +67,7 @@ LOAD_CASES = [
      ["Flow file {flow}: node 'generator.g' has the unknown attribute 'tapOuput', which is ignored; "
       "closest: 'tapOutput'"]),
     ("connection to a node that does not exist", GENERATOR + "<wait.w/>", None, GOOD_KEYS,
-     "<generator.g><wiat.w/></generator.g>",
+     "<generator.g><wiat.w/><wait.w/></generator.g>",
      ["Connection destination not found: wiat.w, source: generator.g (flow file {flow}: no node is named 'wiat.w', "
       "the connection is skipped; closest: 'wait.w')"]),
     ("unknown implementation name", "<generator.g impl=\"cpp\">{own}</generator.g>", None, GOOD_KEYS, "",

@@ -79,6 +79,11 @@ def tree(tmp_path):
     shutil.copytree(ROOT / "plugins", tmp_path / "plugins", ignore=shutil.ignore_patterns("*.txt", "*.cmake*", "*.md"))
     (tmp_path / "docs").mkdir()
     shutil.copy(ROOT / "docs" / "nodes.md", tmp_path / "docs" / "nodes.md")
+    # The files beside the node sources that hold key tables (SOURCES_OF_KEYS).
+    for extra in sorted({extra for extras in load_catalogue().SOURCES_OF_KEYS.values() for extra in extras}):
+        if not (tmp_path / extra).exists():
+            (tmp_path / extra).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(ROOT / extra, tmp_path / extra)
     return tmp_path
 
 
@@ -123,6 +128,14 @@ def drop_line(path, start):
     # a table row that lost its columns
     (lambda root: edit(root / "Nodes" / "Sync" / "SyncGate.hpp", "//   SyncBufferNode  ", "//   SyncBufferNodeX"),
      ["syncGate: a parameter table row of SyncGate does not keep the columns"]),
+    # a type whose header has no table any more: it has no key table
+    (lambda root: edit(root / "Nodes" / "FrameUtils" / "PassthroughNode.hpp", "// Parameters: none.\n", ""),
+     ["passthrough: Nodes/FrameUtils/PassthroughNode.hpp has no parameter table and does not say \"No parameters\": "
+      "the type has no key table"]),
+    # a row that names no key: the type has no key table
+    (lambda root: edit(root / "Nodes" / "Sync" / "Wait.hpp", "//   WaitMS  Int32", "//   Wait/MS Int32"),
+     ["wait: the parameter table row `Wait/MS` of Nodes/Sync/Wait.hpp gives no key table entry: 'Wait/MS' is no key",
+      "wait: key Wait/MS missing from docs/nodes.md"]),
 ])
 def test_a_change_on_either_side_is_reported(tree, change, expected):
     catalogue = load_catalogue()
@@ -136,46 +149,36 @@ def test_a_change_on_either_side_is_reported(tree, change, expected):
         assert problem.startswith(start), problems
 
 
-# The key tables: what `scripts/node_catalogue.py --emit-keys FILE` writes (python/NodeKeyTables.hpp,
-# one `{"type", {"key", ...}},` line per type), read back from that file, so that whatever the
-# script learns to list (the keys of the shared helpers too) every entry of docs/nodes.md must name.
-KEY_TABLE_LINE = re.compile(r'\{"([^"]+)",\s*\{([^{}]*)\}\}')
-
-
+# The key tables: what `scripts/node_catalogue.py --emit-keys FILE` writes (python/NodeKeyTables.hpp:
+# the tables' text, Core/NodeKeyTable.hpp), read back from that file, so that whatever the script
+# learns to list (the keys of the shared helpers too) every entry of docs/nodes.md must name.
 def emitted_key_tables(root):
-    """{type: [keys]} as the script writes them for the sources under `root`."""
+    """{type: [keys of every section]} as the script writes them for the sources under `root`."""
+    catalogue = load_catalogue()
     with tempfile.TemporaryDirectory() as folder:
         output = os.path.join(folder, "NodeKeyTables.cpp")
         subprocess.run([sys.executable, str(ROOT / "scripts" / "node_catalogue.py"), "--root", str(root), "--emit-keys",
                         output], check=True)
-        text = pathlib.Path(output).read_text(encoding="utf-8")
-    tables = {name: re.findall(r'"([^"]+)"', keys) for name, keys in KEY_TABLE_LINE.findall(text)}
+        text = catalogue.emitted_key_table_text(pathlib.Path(output).read_text(encoding="utf-8"))
+    tables = {name: sorted(set().union(*table["clauses"].values()))
+              for name, table in catalogue.parse_key_table_text(text).items()}
     assert tables, "no key table in the output of --emit-keys"
     return tables
 
 
 def named_keys(text):
     """The key names an entry gives in backticks (its table rows' key cells among them): lists
-    `A, B` (and `A_B, _C` for A_C), ranges `Name<1..10>.Key` (Name1.Key .. Name10.Key), a dotted
-    `Section.Key` also as its parts, a remark in parentheses after a key left out."""
+    `A, B` (and `A_B, _C` for A_C), ranges `Name<1..10>.Key` (Name1.Key .. Name10.Key),
+    alternatives `Weight{,0}` (Weight, Weight0), a dotted `Section.Key` also as its parts, a remark in
+    parentheses after a key left out."""
+    expand = load_catalogue().expand_names
     names = set()
     for span in re.findall(r"`([^`]+)`", text):
-        pieces = [re.sub(r"\s*\([^)]*\)$", "", piece.strip()) for piece in span.split(",")]
+        pieces = [re.sub(r"\s*\([^)]*\)$", "", piece.strip()) for piece in re.split(r",(?![^{]*\})", span)]
         for index, piece in enumerate(pieces):
             if index > 0 and piece.startswith("_") and "_" in pieces[0]:
                 piece = pieces[0][:pieces[0].rfind("_")] + piece
-            expanded = [piece]
-            while any(re.search(r"<(\d+)\.\.(\d+)>", name) for name in expanded):
-                more = []
-                for name in expanded:
-                    match = re.search(r"<(\d+)\.\.(\d+)>", name)
-                    if not match:
-                        more.append(name)
-                        continue
-                    for number in range(int(match.group(1)), int(match.group(2)) + 1):
-                        more.append(name[:match.start()] + str(number) + name[match.end():])
-                expanded = more
-            for name in expanded:
+            for name in expand(piece):
                 names.add(name)
                 names.update(part for part in name.split(".") if part)
     return names
@@ -191,8 +194,19 @@ def keys_missing_from_entries(root, tables):
             continue
         named = named_keys(texts[name])
         problems += [f"{name}: key {key} of its key table is not named in docs/nodes.md" for key in keys
-                     if key not in named]
+                     if key not in named and key != "*"]
     return problems
+
+
+def test_the_script_fails_when_a_registered_type_has_no_key_table(tree):
+    script = [sys.executable, str(ROOT / "scripts" / "node_catalogue.py"), "--root", str(tree)]
+    assert subprocess.run(script, capture_output=True, text=True).returncode == 0
+    edit(tree / "Nodes" / "FrameUtils" / "PassthroughNode.hpp", "// Parameters: none.\n", "")
+    for arguments in ([], ["--emit-keys", str(tree / "NodeKeyTables.cpp")]):
+        done = subprocess.run(script + arguments, capture_output=True, text=True)
+        assert done.returncode != 0, arguments
+        assert "passthrough: Nodes/FrameUtils/PassthroughNode.hpp has no parameter table" in done.stderr, done.stderr
+    assert not (tree / "NodeKeyTables.cpp").exists()
 
 
 def test_every_entry_names_every_key_of_its_key_table():
@@ -218,3 +232,77 @@ def test_a_key_of_a_key_table_that_an_entry_does_not_name_is_reported(tree, chan
     problems = keys_missing_from_entries(tree, tables)
     assert [problem for problem in problems if not any(problem.startswith(e) for e in expected)] == [], problems
     assert all(any(problem.startswith(e) for problem in problems) for e in expected), problems
+
+
+def keys_an_entry_names_that_its_type_does_not_read(root, tables):
+    """One line per key of an entry's key table rows that the type's key table does not know (the
+    part of a `Section.Key` after its last dot)."""
+    catalogue = load_catalogue()
+    documented = catalogue.catalogue(root)
+    problems = []
+    for name, keys in sorted(tables.items()):
+        for cell in documented.get(name, {}):
+            pieces = [piece.strip() for piece in re.split(r",(?![^{]*\})", re.sub(r"\s*\([^)]*\)$", "", cell))]
+            for index, piece in enumerate(pieces):
+                if index > 0 and piece.startswith("_") and "_" in pieces[0]:  # `A_B, _C` for A_C
+                    piece = pieces[0][:pieces[0].rfind("_")] + piece
+                for written in catalogue.expand_names(piece):
+                    if not catalogue.knows(keys, written.split(".")[-1]):
+                        problems.append(f"{name}: docs/nodes.md lists key {written}, which its type does not read")
+    return problems
+
+
+def test_an_entry_lists_no_key_its_type_does_not_read():
+    # Following the catalogue must not give "read by no node": frameRateDecimator_Wren reads its keys
+    # from every section it lists, without the tag of the FrameRateDecimator's helper.
+    assert keys_an_entry_names_that_its_type_does_not_read(ROOT, emitted_key_tables(ROOT)) == []
+
+
+def test_a_key_an_entry_lists_that_its_type_does_not_read_is_reported(tree):
+    edit(tree / "docs" / "nodes.md", "| `skipFirstNFramesPerTxChannel` | Int32 | 0 |",
+         "| `__semantic_fpsdecim` | UInt32 | none | required |\n| `skipFirstNFramesPerTxChannel` | Int32 | 0 |")
+    assert keys_an_entry_names_that_its_type_does_not_read(tree, emitted_key_tables(tree)) == [
+        "frameRateDecimator_Wren: docs/nodes.md lists key __semantic_fpsdecim, which its type does not read"]
+
+
+def cluster_frame_arrays(root):
+    """The array ids the shared cluster-frame writer puts into every frame (ClusterFrameWriter.cpp),
+    from the constants of Nodes/RadarFormats/RadarSemantics.hpp."""
+    constants = dict(re.findall(r"constexpr uint32_t (k\w+) = (0x[0-9A-Fa-f]{8})u",
+                                (root / "Nodes" / "RadarFormats" / "RadarSemantics.hpp").read_text()))
+    writer = (root / "Nodes" / "RadarSupport" / "ClusterFrameWriter.cpp").read_text()
+    fixed = re.findall(r"\{(k\w+), scalarShape", writer)
+    assert fixed, "the writer's node-id array is no longer found"
+    return [constants[name].upper().replace("0X", "0x") for name in fixed]
+
+
+def test_the_entries_of_the_types_writing_cluster_frames_name_every_array_they_write():
+    catalogue = load_catalogue()
+    texts = catalogue.entry_texts(ROOT)
+    writers = [name for name, source in catalogue.registered_in_sources(ROOT).items()
+               if "WriteClusterFrame(" in source.read_text()]
+    assert sorted(writers) == ["cluster2D", "thresholdAndCluster2D"]
+    for name in writers:
+        for array in cluster_frame_arrays(ROOT):
+            assert array in texts[name], (name, array)
+
+
+# (type, key): keys without which the node's run is refused
+REQUIRED = [("fileSource", "Path"), ("fileSink", "Path")]
+
+
+@pytest.mark.parametrize("type_name, key", REQUIRED, ids=[c[0] for c in REQUIRED])
+def test_a_key_whose_absence_stops_the_run_is_marked_required(tmp_path, type_name, key):
+    import PyCorvane
+    flow = tmp_path / "flow.xml"
+    source = "" if type_name == "fileSource" else '<generator.g/>'
+    flow.write_text('<graph><processing defaultImpl="CPP">%s<%s.n/></processing>%s</graph>'
+                    % (source, type_name, "<connections><generator.g to=\"%s.n\"/></connections>" % type_name
+                       if source else ""))
+    loaded = PyCorvane.Flow()
+    with pytest.raises(Exception):
+        loaded.load(str(flow))
+        loaded.run()
+    row = [line for line in load_catalogue().entry_texts(ROOT)[type_name].splitlines()
+           if line.startswith("| `%s` |" % key)]
+    assert len(row) == 1 and "required" in row[0], row

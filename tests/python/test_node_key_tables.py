@@ -22,13 +22,13 @@ def load_catalogue():
 
 
 def emitted_tables(root, tmp_path):
-    """{type: set of keys} as the build compiles them: the C++ source --emit-keys writes."""
+    """{type: set of keys (of every section)} as the build compiles them: the C++ source --emit-keys
+    writes, read back through the table text it holds."""
     output = tmp_path / "NodeKeyTables.cpp"
     subprocess.run([sys.executable, str(SCRIPT), "--root", str(root), "--emit-keys", str(output)], check=True)
-    tables = {}
-    for name, keys in re.findall(r'^\s*\{"([^"]+)", \{(.*)\}\},$', output.read_text(), re.MULTILINE):
-        tables[name] = set(re.findall(r'"([^"]+)"', keys))
-    return tables
+    catalogue = load_catalogue()
+    tables = catalogue.parse_key_table_text(catalogue.emitted_key_table_text(output.read_text()))
+    return {name: set().union(*table["clauses"].values()) for name, table in tables.items()}
 
 
 def test_every_key_the_code_of_a_listed_type_reads_is_in_its_table(repository_tables):
@@ -44,7 +44,7 @@ def test_every_key_the_code_of_a_listed_type_reads_is_in_its_table(repository_ta
             read |= catalogue.code_keys(file.read_text(encoding="utf-8", errors="replace"))
         for helper in catalogue.helpers_of(ROOT, name, source, helpers):
             read |= set(helpers[helper])
-        gaps += ["%s: %s" % (name, key) for key in sorted(read - tables[name])]
+        gaps += ["%s: %s" % (name, key) for key in sorted(read) if not catalogue.knows(tables[name], key)]
     assert gaps == []
     assert catalogue.table_gaps(ROOT) == []
 
@@ -92,6 +92,8 @@ def test_the_check_names_a_key_the_code_reads_and_the_table_lacks(tmp_path):
     root = tmp_path / "tree"
     (root / "Nodes" / "Fake").mkdir(parents=True)
     (root / "Nodes" / "RadarSupport").mkdir()
+    (root / "python").mkdir()
+    shutil.copy(ROOT / "python" / "PythonNode.hpp", root / "python" / "PythonNode.hpp")  # the module's own type
     for stem in catalogue.HELPER_FILES:
         for suffix in (".hpp", ".cpp"):
             shutil.copy(ROOT / (stem + suffix), root / (stem + suffix))

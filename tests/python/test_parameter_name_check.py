@@ -1,13 +1,16 @@
 """The check of a flow's parameter texts against the keys its nodes read: every node whose reads are
 known is checked, also beside plug-in or Python-class nodes; each warning is said once, however
-many nodes list the file; each parameter file is read and parsed once per load; and a parameter file
-that cannot be read names the node that lists it and the flow file."""
+many nodes list the file; each parameter file is read and parsed once per load; a parameter file
+that cannot be read names the node that lists it and the flow file; a section a type reads by its
+fixed name counts as read; a file section meant as a section a node element lists is named with it;
+and the parameter files of augment flows are checked with the flow they join."""
 import os
 
 import pytest
 
 import PyCorvane
 from flow_kit import run_child
+from frame_kit import fnv1a32
 
 
 def write(folder, name, text):
@@ -137,3 +140,92 @@ def test_a_section_no_node_reads_is_named_when_it_looks_like_a_mistake(tmp_path,
     expected = ["Flow file %s: parameter file %s (the own file of node 'wait.w'): section [%s] is read by no node "
                 "of the flow, its keys are ignored" % (flow_file, par, section)] if named else []
     assert [line.split("; closest")[0] for line in out.splitlines()] == expected, out
+
+
+# (node element, parameter text): a section a node's type reads by its fixed name is read, whatever
+# the node is called
+FIXED_NAMES = [
+    ("<tracker.t/>", "[Tracker]\nMaxTracksVec = {1, 1, 1};\n"),
+    ("<tracker.main/>", "[Tracker]\nMaxTracksVec = {1, 1, 1};\n"),
+    ("<appLogicCombinerNode.a/>", "[AppLogicCombiner]\nCombineMode = 1;\n"),
+    ("<appLogicCombinerNode.combiner/>", "[AppLogicCombiner]\nCombineMode = 1;\n"),
+]
+
+
+@pytest.mark.parametrize("processing, text", FIXED_NAMES, ids=[c[0] for c in FIXED_NAMES])
+def test_a_section_a_type_reads_by_its_fixed_name_is_read(tmp_path, capfd, processing, text):
+    write(tmp_path, "global.par", text)
+    flow_file = write(tmp_path, "flow.xml", flow_text(processing, configuration=(
+        "<configuration><parameters><file>global.par</file></parameters></configuration>")))
+    _, out = load_output(capfd, flow_file)
+    assert [line for line in out.splitlines() if "read by no node" in line] == [], out
+
+
+# (how the node lists its section, the file's section): a file section close to the name a node
+# element lists is named with that name
+LISTED = [
+    ('<wait.w section="radr">', "radar"),
+    ('<wait.w><sections><section name="radr"/></sections>', "radar"),
+    ('<wait.w section="wait.w radr">', "radar"),
+]
+
+
+@pytest.mark.parametrize("element, section", LISTED, ids=[c[0] for c in LISTED])
+def test_a_file_section_meant_as_a_listed_section_is_named(tmp_path, capfd, element, section):
+    par = write(tmp_path, "w.par", "[%s]\nWaitMS = 1;\n" % section)
+    flow_file = write(tmp_path, "flow.xml", flow_text(element + "<parameters><file>w.par</file></parameters></wait.w>"))
+    _, out = load_output(capfd, flow_file)
+    assert out.splitlines() == [
+        "Flow file %s: parameter file %s (the own file of node 'wait.w'): section [%s] is read by no node of the flow, "
+        "its keys are ignored; closest: 'radr'" % (flow_file, par, section)], out
+
+
+AUGMENTED = """<graph type="Post"><processing defaultImpl="CPP">
+<wait.late><parameters><file>late.par</file></parameters></wait.late>
+</processing></graph>"""
+
+
+@pytest.mark.parametrize("how", ["includeFlows", "augment"])
+def test_the_parameter_files_of_an_augment_flow_are_checked(tmp_path, capfd, how):
+    late = write(tmp_path, "late.par", "[wait.late]\nWaitMs = 1;\n")
+    write(tmp_path, "post.xml", AUGMENTED)
+    write(tmp_path, "augment.xml", '<graph xmlns:aug="urn:quillon:corvane:graph:augment:1.0">'
+                                   '<aug:append nodeId="wait.w">post.xml</aug:append></graph>')
+    flow_file = write(tmp_path, "flow.xml", flow_text("<wait.w/>"))
+    flow = PyCorvane.Flow()
+    capfd.readouterr()
+    if how == "includeFlows":
+        flow.load(flow_file, includeFlows=str(tmp_path / "post.xml"))
+    else:
+        flow.load(flow_file, augment=str(tmp_path / "augment.xml"))
+    out = capfd.readouterr().out
+    assert out.splitlines() == [
+        "Flow file %s: parameter file %s, section [wait.late]: key 'WaitMs' is read by no node of the section (wait "
+        "node %d (wait.late)), it is ignored; closest: 'WaitMS'" % (flow_file, late, fnv1a32("wait.late"))], out
+
+
+SERVICE_SOURCE = """<serviceSourceSim.src><parameters><file>s.par</file></parameters>
+<sections><section name="Conn" semantic="Connection"/><section name="Radar" semantic="Target"/></sections>
+</serviceSourceSim.src>"""
+
+# (case, parameter text, key named or None): the connection keys of a service source are checked;
+# the keys it sends to the target are the target's
+SERVICE_CASES = [
+    ("a misspelled connection key", "[Conn]\nSimPrt = 5;\n", "SimPrt"),
+    ("a section for the target", "[Conn]\nSimPort = 5;\n[Radar]\nAnyKey = 1;\n", None),
+    ("a section holding the chip's deviceID", "[Conn]\nSimPort = 5;\n[Other]\ndeviceID = 7;\nAnyKey = 1;\n", None),
+]
+
+
+@pytest.mark.parametrize("case, text, named", SERVICE_CASES, ids=[c[0] for c in SERVICE_CASES])
+def test_a_service_source_checks_its_own_keys_and_leaves_the_targets_open(tmp_path, capfd, case, text, named):
+    par = write(tmp_path, "s.par", text)
+    flow_file = write(tmp_path, "flow.xml", flow_text(SERVICE_SOURCE))
+    _, out = load_output(capfd, flow_file)
+    lines = [line for line in out.splitlines() if "read by no node" in line]
+    if named is None:
+        assert lines == [], out
+    else:
+        assert lines == ["Flow file %s: parameter file %s, section [Conn]: key '%s' is read by no node of the section "
+                         "(serviceSourceSim node %d (serviceSourceSim.src)), it is ignored; closest: 'SimPort'"
+                         % (flow_file, par, named, fnv1a32("serviceSourceSim.src"))], out

@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistry.hpp"
+#include "Core/NodeStartUp.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "flowfile/ParameterText.hpp"
@@ -30,6 +32,7 @@
 #include "python/FlowArguments.hpp"
 #include "python/FrameConversions.hpp"
 #include "python/FrameViews.hpp"
+#include "python/NodeKeyTables.hpp"
 #include "python/OutputTap.hpp"
 #include "python/ValueClasses.hpp"
 #include "python/VersionCheck.hpp"
@@ -361,6 +364,12 @@ PYBIND11_MODULE(_corvane_testing, m) {
     for (const auto& entry : QueuedBuiltInNodeTypes()) names.emplace_back(entry.typeName);
     return names;
   });
+  // Whether a node type makes frames of its own (python/NodeKeyTables.hpp): True, False, or None when
+  // its table does not say (no table, or the Python class decides).
+  m.def("node_type_makes_own_frames", [](const std::string& type) { return NodeTypeMakesOwnFrames(type); });
+  // Starts this module's copy of the node registry as PyCorvane starts its own: the plug-ins of
+  // CORVANE_NODE_PATH (relative parts against `folder`), then the built-in types.
+  m.def("start_node_types", [](const std::string& folder) { StartUpNodeTypes(std::filesystem::path(folder)); });
   m.def("built_for_python",
         [] { return std::string(PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION)); });
 }

@@ -12,9 +12,12 @@
 //   ThresholdingCtrl  DisableTime        Float s   0        stored (trigger time of a message to send)
 //   ThresholdingCtrl  MinMaxDisableTime  Float[2]  0, 0     stored; a longer list: first two, Warning
 // A CombineMode outside 0..3 is refused (FlowConfigurationError).
-// After build-up every set reaching the node is read as a transient block-out message: section
-// "TransientBlockOutMsg" with TriggerTime Float, TransientBlockOutSender Int32 and TriggerState
-// Binary (first byte); afterwards a sender of 0 switches AutoTrigger off. The node sends none.
+// After build-up every set reaching the node is read as a transient block-out message (published by
+// the thresholding nodes); afterwards a sender of 0 switches AutoTrigger off. The node sends none.
+//   section               key                      type    default  valid
+//   TransientBlockOutMsg  TriggerTime              Float   none     after build-up
+//   TransientBlockOutMsg  TransientBlockOutSender  Int32   none     after build-up
+//   TransientBlockOutMsg  TriggerState             Binary  none     after build-up; its first byte
 //
 // Input, per parent in order: signal 0x67A67D15 with 0xABAAE52D UInt32 output ids, 0x65C61065 Float
 // five values per id (frame counter, movement, range m, present, level), optionally 0xA4103235

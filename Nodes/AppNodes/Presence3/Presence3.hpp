@@ -6,18 +6,80 @@
 //
 // Parameters (dotted keys, read in this order at every SetParameters; an absent key keeps its
 // value; lists take at most their length of values; ParameterKeys() lists them with their texts):
-//   key                                           type   values    default  target
-//   Tracker.MaxTracksVec                          Int32  3         0 0 0    node: total tracks = sum, >= 0 each
-//   Tracker.TrackSortWeightUnAssoc/Tent/Estab     Float  15/17/22  zeros    priorities for "TrackSort"
-//   AppLogic.EnableDebug                          Bool   1         false    stored
-//   AppLogic.StationaryLim                        Float  1         0 m/s    movement code 0 up to it
-//   AppLogic.TrackModePresenceTimeout_NumUpdates  Int32  3         zeros    hold per mode SS, SF, WF
-//   TrackListOutput.MaxNumTracksInList            Int32  2         0 0      {active, silent}, >= 0 each
-//   TrackListOutput.SortWeightActive/Silent       Float  22        zeros
-//   GenAppFilter<1..10>.<15 names>                -      -         -        filter chains (FilterEnabled .. MN_test)
-//   ArtifactRejectionFilter.<15 names>            -      -         -        artifact rejection windows
-//   CustomUserFilter.ActiveZone                   Float  2         0 100 m
-//   CustomUserFilter.DeadZone0/1/2                Float  2         0 0 m
+//   key                                                         type      values    default  target
+//   Tracker.MaxTracksVec                                        Int32     3         0 0 0    node: total tracks = sum,
+//                                                                                            >= 0 each
+//   Tracker.TrackSortWeight{UnAssoc,Tent,Estab}                 Float     15/17/22  zeros    priorities for "TrackSort"
+//   AppLogic.EnableDebug                                        Bool      1         false    stored
+//   AppLogic.StationaryLim                                      Float     1         0 m/s    movement code 0 up to it
+//   AppLogic.TrackModePresenceTimeout_NumUpdates                Int32     3         zeros    hold per mode SS, SF, WF
+//   TrackListOutput.MaxNumTracksInList                          Int32     2         0 0      {active, silent}, >= 0
+//                                                                                            each
+//   TrackListOutput.SortWeight{Active,Silent}                   Float     22        zeros
+//   GenAppFilter<1..10>.FilterEnabled                           Int32     1         0        1 enables filter n
+//   GenAppFilter<1..10>.PrevFilterNum                           Int32     1         0        the filter before it in
+//                                                                                            its chain, 0: a chain's
+//                                                                                            first
+//   GenAppFilter<1..10>.FilterType                              Int32     1         0        0 stop (passes all, tags
+//                                                                                            the tracks that meet it),
+//                                                                                            1 pass (only those go on)
+//   GenAppFilter<1..10>.FilterTag                               Int32     1         0        tag of a track that meets
+//                                                                                            it: 0 NotSet, 1 Silent, 2
+//                                                                                            Active, 3 Silent4Ever, 4
+//                                                                                            Active4Ever
+//   GenAppFilter<1..10>.TrellisModeExt                          Int32     1         0        mode required: 0 SS, 1 SF,
+//                                                                                            2 WF, 3 any
+//   GenAppFilter<1..10>.TrackStatus                             Int32     1         0        status required: 0 any, 1
+//                                                                                            tentative or established,
+//                                                                                            2 established
+//   GenAppFilter<1..10>.RangeLim                                Float[2]  2         0 0      unit m; min, max
+//   GenAppFilter<1..10>.RadSpeedLim1                            Float[2]  2         0 0      unit m/s; speed zone 1
+//                                                                                            min, max
+//   GenAppFilter<1..10>.RadSpeedLim2                            Float[2]  2         0 0      unit m/s; speed zone 2
+//                                                                                            min, max
+//   GenAppFilter<1..10>.AccLLRLim                               Float[2]  2         0 0      accumulated LLR min, max
+//   GenAppFilter<1..10>.MaxNumPredictions                       Int32     1         0        predictions before the
+//                                                                                            track is silenced
+//   GenAppFilter<1..10>.bUseWalkTest                            Int32     1         0        require a passed walk test
+//                                                                                            (walking mode)
+//   GenAppFilter<1..10>.bUseClassifierStatus                    Int32     1         0        require no artifact
+//                                                                                            classification (still
+//                                                                                            modes)
+//   GenAppFilter<1..10>.ClassifierStatusNumUpdatesTimeout       Int32     1         0        updates before an artifact
+//                                                                                            track is taken again
+//   GenAppFilter<1..10>.MN_test                                 Int32[2]  2         0 0      M, N of the track's
+//                                                                                            detection test; 0 0 off
+//   ArtifactRejectionFilter.Enable                              Int32     1         0        1 enables the artifact
+//                                                                                            rejection filter
+//   ArtifactRejectionFilter.MaxWindowWidth                      Float     1         0        unit m; window width while
+//                                                                                            open
+//   ArtifactRejectionFilter.WindowDeltaRange                    Float[2]  2         0 0      unit m; window start, stop
+//                                                                                            against the movement
+//                                                                                            direction
+//   ArtifactRejectionFilter.TriggerNumUpdates                   Int32[3]  3         zeros    updates since a walking
+//                                                                                            track's last detection
+//                                                                                            before a window opens
+//   ArtifactRejectionFilter.TrackStatusAllowedToTrigger         Int32[3]  3         zeros    statuses U, T, E that may
+//                                                                                            open one
+//   ArtifactRejectionFilter.TimeStampDelta                      Float[3]  3         zeros    per mode SS, SF, WF: time
+//                                                                                            subtracted from the
+//                                                                                            window's time stamp
+//   ArtifactRejectionFilter.MaxFilterAgeForOOCSpecialTreatment  Int32     1         0        updates
+//   ArtifactRejectionFilter.SendJSONDebug                       Int32     1         0        stored
+//   ArtifactRejectionFilter.FadingTimeout                       Int32     1         0        updates before a window
+//                                                                                            without tracks is deleted
+//   ArtifactRejectionFilter.OpenTimeout                         Int32     1         0        updates a new window takes
+//                                                                                            tracks
+//   ArtifactRejectionFilter.ExtendedOpenTimeout                 Int32     1         0        updates added when none
+//                                                                                            was found
+//   ArtifactRejectionFilter.DeleteAgeLim                        Int32[3]  3         zeros    a new detection on the
+//                                                                                            walking track within this
+//                                                                                            age deletes the window
+//   ArtifactRejectionFilter.ClosedDeltaRange                    Float     1         0        unit m; +- range of the
+//                                                                                            closed window
+//   ArtifactRejectionFilter.MaxClosedWidth                      Float     1         0        unit m
+//   CustomUserFilter.ActiveZone                                 Float     2         0 100 m
+//   CustomUserFilter.DeadZone{0,1,2}                            Float     2         0 0 m
 // Sections tagged `__semantic_nmapCtrl` with a map's id (0x21F989B2 fast, 0xE9F6F7E1 slow) give
 // the noise-map controller settings: MaxRangeIntervals (>= 0) and RangeSectorFreeze (m, the width of
 // a track's freeze interval).

@@ -2,20 +2,22 @@
 // The settings a connection to a radar target is built from, filled from the flow's parameter
 // sections by ParseConnectionSection.
 //
-//   key                       type    default      field
-//   "CommunicationInterface"  String  "SPI"        CommunicationInterface ("SPI", "QSPI" or "I2C")
-//   "SpiSpeed"                Int32   15,000,000   SpiSpeed, Hz (SPI and QSPI clock)
-//   "DoStressTest"            Bool    false        DoStressTest (interface stress test at start-up)
-//   "StressTestSpeed"         Int32   15,000,000   StressTestSpeed, Hz
-//   "I2cSpeed"                Int32   400,000      I2cSpeed, Hz
-//   "I2cTargetAddress"        Int32   90 (0x5A)    I2cTargetAddress
-//   "IRQPin"                  Int32   absent       IRQPin, 0 to 255
-//   "SimPort"                 Int32   50001        SimPort, TCP port of the local chip simulator, 1 to 65535
-//   "BA22FirmwarePath"        String  absent       BA22FirmwarePath: the image when no chip-specific one fits
-//   "BA22FirmwarePathIC000".."BA22FirmwarePathIC009"  ChipFirmwarePaths["IC000".."IC009"]
-//   "HostGpioEnablePin", "HostGpioDebugPin", "HostGpioIrqPin"  Int32 >= 0  GpioSettings pins 22, 17, 27
-//   "HostInterfaceId" (also the deprecated "SpiDevice")  String  absent  HostInterfaceId: the bridge's
-//                                                                       USB location id
+//   key                           type    default    field
+//   CommunicationInterface        String  "SPI"      CommunicationInterface ("SPI", "QSPI" or "I2C")
+//   SpiSpeed                      Int32   15000000   SpiSpeed, Hz (SPI and QSPI clock)
+//   DoStressTest                  Bool    false      DoStressTest (interface stress test at start-up)
+//   StressTestSpeed               Int32   15000000   StressTestSpeed, Hz
+//   I2cSpeed                      Int32   400000     I2cSpeed, Hz
+//   I2cTargetAddress              Int32   90 (0x5A)  I2cTargetAddress
+//   IRQPin                        Int32   absent     IRQPin, 0 to 255
+//   SimPort                       Int32   50001      SimPort, TCP port of the local chip simulator, 1 to 65535
+//   BA22FirmwarePath              String  absent     BA22FirmwarePath: the image when no chip-specific one fits
+//   BA22FirmwarePathIC<000..009>  String  absent     ChipFirmwarePaths["IC000".."IC009"]
+//   HostGpioEnablePin             Int32   22         GpioSettings enable pin, >= 0
+//   HostGpioDebugPin              Int32   17         GpioSettings debug pin, >= 0
+//   HostGpioIrqPin                Int32   27         GpioSettings interrupt pin, >= 0
+//   HostInterfaceId, SpiDevice    String  absent     HostInterfaceId: the bridge's USB location id (SpiDevice:
+//                                                    the same, deprecated)
 // Integer keys take Int32 values only; values of other types, empty arrays and absent keys leave
 // the field as it is.
 #include <cstdint>

@@ -41,7 +41,8 @@ set(CORVANE_PLUGIN_FRAMEWORK_SOURCES
     Core/Serialization/SignalFrameHelper_flatbuffers.cpp
     Core/Serialization/VariantData.cpp)
 # The kit's own pieces, linked whole into every plug-in: node-type map and FactoryFunctions export,
-# log outputter and converter lookup through the host; and the two inject exports.
+# the declared key tables and their NodeKeyTables export, log outputter and converter lookup through
+# the host; and the two inject exports.
 set(CORVANE_PLUGIN_KIT_SOURCES plugins/PluginKit/PluginKit.cpp)
 set(CORVANE_PLUGIN_KIT_INJECT_SOURCES plugins/PluginKit/PluginKitInject.cpp)
 
@@ -105,7 +106,23 @@ function(corvane_add_plugin target)
   endif()
   _corvane_plugin_kit_targets()
 
-  add_library(${target} MODULE ${ARG_SOURCES})
+  # The plug-ins of this source tree declare the key tables of their node types from the parameter
+  # tables atop their headers (scripts/node_catalogue.py --emit-plugin-keys; cmake/plugin_kit.cmake
+  # names the script). A plug-in built elsewhere declares its own (CORVANE_PLUGIN_KEY_TABLES) or none.
+  set(key_tables)
+  if(CORVANE_PLUGIN_KEY_TABLE_SCRIPT AND CORVANE_PLUGIN_INSTALL_DIR)
+    set(key_tables ${CMAKE_CURRENT_BINARY_DIR}/${target}_key_tables.cpp)
+    file(GLOB_RECURSE table_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    add_custom_command(
+      OUTPUT ${key_tables}
+      COMMAND ${Python3_EXECUTABLE} ${CORVANE_PLUGIN_KEY_TABLE_SCRIPT} --root ${CMAKE_SOURCE_DIR} --emit-plugin-keys
+              ${key_tables} --plugin-dir ${CMAKE_CURRENT_SOURCE_DIR}
+      DEPENDS ${CORVANE_PLUGIN_KEY_TABLE_SCRIPT} ${table_sources} ${CORVANE_PLUGIN_KEY_TABLE_SOURCES}
+      COMMENT "Key tables of the plug-in ${target}")
+  endif()
+
+  add_library(${target} MODULE ${ARG_SOURCES} ${key_tables})
   _corvane_plugin_kit_settings(${target})
   target_link_libraries(${target} PRIVATE corvane_plugin_kit ${ARG_LINK})
   if(NOT ARG_NO_INJECT)
@@ -113,7 +130,7 @@ function(corvane_add_plugin target)
   endif()
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   # Everything a plug-in uses must be inside it or in a library it links: the host exports nothing.
-  # Only the kit's three data exports are visible.
+  # Only the kit's data exports are visible (FactoryFunctions, NodeKeyTables and the two inject exports).
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
   if(NOT ARG_OUTPUT_NAME)
     set(ARG_OUTPUT_NAME ${target})

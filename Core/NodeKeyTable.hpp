@@ -1,0 +1,73 @@
+#pragma once
+// What a node type reads from the parameter sets it is given (its key table) and whether it makes
+// frames of its own. A flow load names the sections and keys of its parameter texts that no node
+// reads with these tables (python/ParameterNameCheck.hpp). The built-in types' tables are generated
+// from the parameter tables atop the node headers (scripts/node_catalogue.py --emit-keys); a
+// plug-in declares the tables of its types in the same text form (plugins/PluginKit/PluginKit.hpp),
+// and a type without one is not checked.
+//
+// Text form, a line each (blank lines and lines starting with '#' are skipped; blanks separate):
+//   type <name>                    starts the table of a type
+//   frames own|parents|unknown     own: a source, its Process needs no parent's frame; parents
+//                                  (the default): it transforms its parents' frames
+//   any: <key>...                  keys it reads in every section the node lists
+//   listed <section>: <key>...     keys of the section of that name, when the node lists it
+//   semantic <name>: <key>...      keys of the sections the node lists with that semantic
+//   fixed <section>: <key>...      keys of the section of that name, read whether the node lists it
+//                                  or not ("Tracker" of the tracker, "ChipTarn" of the range-Doppler
+//                                  helpers)
+//   holding <key>: <key>...        keys of every section that holds the key <key>, of any name,
+//                                  listed or not (a service source sends a section holding its
+//                                  chip's "deviceID" to the target)
+// A key `*` stands for any key (the section's keys belong to someone else: a Python class, the
+// radar target). `<word>` within a key or a section name stands for one or more letters, digits or
+// '_' (`TrProb_<state>`, `GenAppFilter<n>`). A line may come again: its keys add up.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quillon::Corvane {
+
+enum class NodeFrames : uint8_t {
+  Parents,  // transforms the frames of its parents
+  Own,      // makes frames of its own: a source
+  Unknown,  // not known beforehand (the Python class decides)
+};
+
+// The keys a type reads in one kind of section.
+struct SectionKeys {
+  enum class Selector : uint8_t { Any, Listed, Semantic, Fixed, Holding };
+
+  Selector selector = Selector::Any;
+  // The section (may hold <word>) for Listed and Fixed; the semantic for Semantic; the key a section
+  // must hold for Holding.
+  std::string name;
+  bool anyKey = false;
+  std::vector<std::string> keys;      // ascending, without <word>
+  std::vector<std::string> patterns;  // those holding <word>
+
+  // Whether the key is among `keys` or matches one of `patterns` (always, with anyKey).
+  bool Knows(std::string_view key) const;
+  // Whether `section` is the section `name` names (Listed and Fixed).
+  bool NameMatches(std::string_view section) const;
+};
+
+struct NodeKeyTable {
+  std::string type;
+  NodeFrames frames = NodeFrames::Parents;
+  std::vector<SectionKeys> sections;
+};
+
+// The tables of a text in the form above, in text order. A line that is not of the form throws
+// std::invalid_argument naming its number and what was expected.
+std::vector<NodeKeyTable> ParseNodeKeyTables(std::string_view text);
+
+// Whether `name` matches `pattern`, where each <word> of the pattern stands for one or more letters,
+// digits or '_' and every other character for itself.
+bool MatchesKeyPattern(std::string_view pattern, std::string_view name);
+
+// Whether the text holds a <word> part.
+bool IsKeyPattern(std::string_view text);
+
+}  // namespace Quillon::Corvane
