@@ -126,7 +126,7 @@ std::vector<NodeKeyTable> ParseNodeKeyTables(std::string_view text) {
 
     if (words.front() == "type") {
       if (words.size() != 2) Refuse(lineNumber, "expected `type <name>`");
-      tables.push_back({std::string(words[1]), NodeFrames::Parents, {}});
+      tables.push_back({std::string(words[1]), NodeFrames::Unknown, {}});
       continue;
     }
     if (tables.empty()) Refuse(lineNumber, "expected `type <name>` before `" + std::string(words.front()) + "`");

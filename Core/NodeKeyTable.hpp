@@ -8,8 +8,9 @@
 //
 // Text form, a line each (blank lines and lines starting with '#' are skipped; blanks separate):
 //   type <name>                    starts the table of a type
-//   frames own|parents|unknown     own: a source, its Process needs no parent's frame; parents
-//                                  (the default): it transforms its parents' frames
+//   frames own|parents|unknown     own: a source, its Process needs no parent's frame; parents:
+//                                  it transforms its parents' frames; unknown (the default, so
+//                                  that a table saying nothing never makes its type a non-source)
 //   any: <key>...                  keys it reads in every section the node lists
 //   listed <section>: <key>...     keys of the section of that name, when the node lists it
 //   semantic <name>: <key>...      keys of the sections the node lists with that semantic
@@ -55,7 +56,7 @@ struct SectionKeys {
 
 struct NodeKeyTable {
   std::string type;
-  NodeFrames frames = NodeFrames::Parents;
+  NodeFrames frames = NodeFrames::Unknown;
   std::vector<SectionKeys> sections;
 };
 

@@ -53,6 +53,9 @@ TEST(NodeKeyTable, ReadsEveryKindOfLineAndAddsUpLinesThatComeAgain) {
   EXPECT_EQ(tables[1].sections[2].selector, Selector::Holding);
   EXPECT_EQ(tables[1].sections[2].name, "deviceID");
   EXPECT_EQ(tables[2].frames, NodeFrames::Unknown);
+
+  // A table that does not say whether its type is a source leaves it open: no load is refused for it.
+  EXPECT_EQ(ParseNodeKeyTables("type pluginNode\nany: Rate\n").front().frames, NodeFrames::Unknown);
 }
 
 TEST(NodeKeyTable, PlaceholdersStandForOneOrMoreWordCharacters) {
