@@ -766,9 +766,13 @@ bool KeepsZeroId(py::handle object, const py::object& semantic, TableKind kind) 
   return semantic && OriginOf(object).kind == kind;
 }
 
+// The content `value` of `element` as an array; an element that is its own content (a bare value)
+// was not made from a frame.
 fb::Offset<ser::VariantArray> ContentToVariantArray(fb::FlatBufferBuilder& builder, py::handle element,
                                                     py::handle value) {
-  if (const ser::VariantArray* strings = UnchangedStrings(element, value)) return CopyStringArray(builder, *strings);
+  if (element.ptr() != value.ptr()) {
+    if (const ser::VariantArray* strings = UnchangedStrings(element, value)) return CopyStringArray(builder, *strings);
+  }
   return NumpyToVariantArray(builder, value);
 }
 
