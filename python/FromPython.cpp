@@ -10,17 +10,84 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/VariantData.hpp"
 #include "python/DictKeys.hpp"
+#include "python/FrameConversions.hpp"
 #include "python/ValueClasses.hpp"
 
 namespace Quillon::Corvane::Python {
 
 namespace ser = Quillon::Serialization;
 namespace fb = flatbuffers;
+
+// Copies of frame storage made during one top-level conversion, by the address they were copied
+// from: a part that many references lead to is written once.
+struct CopyMemo {
+  struct VectorKey {
+    const void* data;
+    size_t count;
+    size_t itemSize;
+    bool operator==(const VectorKey&) const = default;
+  };
+  struct VectorKeyHash {
+    size_t operator()(const VectorKey& key) const noexcept {
+      return std::hash<const void*>()(key.data) ^ (key.count * 0x9E3779B97F4A7C15ull) ^ key.itemSize;
+    }
+  };
+  // Most frames hold a few arrays: their copies are looked for in a short list, kept without
+  // allocating, and a hash map takes over past it.
+  template <class Key, class Hash = std::hash<Key>>
+  class Map {
+   public:
+    const fb::uoffset_t* Find(const Key& key) const {
+      if (!many_.empty()) {
+        const auto found = many_.find(key);
+        return found != many_.end() ? &found->second : nullptr;
+      }
+      for (const auto& entry : few_) {
+        if (entry.first == key) return &entry.second;
+      }
+      return nullptr;
+    }
+    bool Empty() const { return few_.empty() && many_.empty(); }
+    void Add(const Key& key, fb::uoffset_t offset) {
+      if (many_.empty() && few_.size() < kFew) {
+        few_.emplace_back(key, offset);
+        return;
+      }
+      if (many_.empty()) many_.insert(few_.begin(), few_.end());
+      many_.emplace(key, offset);
+    }
+    void Clear() {
+      few_.clear();
+      if (many_.bucket_count() > kKeptBuckets) {
+        many_ = {};  // an unusual frame's table is not kept in the pool
+      } else {
+        many_.clear();
+      }
+    }
+
+   private:
+    static constexpr size_t kFew = 16;
+    static constexpr size_t kKeptBuckets = 1024;
+    boost::container::small_vector<std::pair<Key, fb::uoffset_t>, kFew> few_;
+    std::unordered_map<Key, fb::uoffset_t, Hash> many_;
+  };
+
+  Map<const void*> tables;  // VariantArray tables behind views
+  Map<VectorKey, VectorKeyHash> vectors;
+  Map<const void*> strings;
+
+  void Clear() {
+    if (!tables.Empty()) tables.Clear();
+    if (!vectors.Empty()) vectors.Clear();
+    if (!strings.Empty()) strings.Clear();
+  }
+};
 
 namespace {
 
@@ -30,19 +97,35 @@ constexpr size_t kInitialBuilderSize = 1024;
 // Builders beyond this many idle ones (left by unusually deep nesting) are dropped on return.
 constexpr size_t kMaxIdleBuilders = 8;
 
+struct PooledBuilder {
+  std::unique_ptr<fb::FlatBufferBuilder> builder;
+  std::unique_ptr<CopyMemo> memo;
+};
+
 struct BuilderPool {
   std::mutex mutex;
-  std::vector<std::unique_ptr<fb::FlatBufferBuilder>> idle;
+  std::vector<PooledBuilder> idle;
 
   BuilderPool() {
     idle.reserve(kMaxIdleBuilders);
-    idle.push_back(std::make_unique<fb::FlatBufferBuilder>(kInitialBuilderSize));
+    idle.push_back({std::make_unique<fb::FlatBufferBuilder>(kInitialBuilderSize), std::make_unique<CopyMemo>()});
   }
 };
 
 BuilderPool& Pool() {
   static BuilderPool pool;
   return pool;
+}
+
+// The memo of each ConversionBuilder alive on this thread, by its builder: the element conversions
+// see only the builder. A conversion runs on one thread, its builder on its stack.
+thread_local std::vector<std::pair<const fb::FlatBufferBuilder*, CopyMemo*>> t_memos;
+
+CopyMemo* MemoOf(const fb::FlatBufferBuilder& builder) {
+  for (auto it = t_memos.rbegin(); it != t_memos.rend(); ++it) {
+    if (it->first == &builder) return it->second;
+  }
+  return nullptr;
 }
 
 // ---- texts --------------------------------------------------------------------------------------
@@ -120,6 +203,18 @@ py::object Entry(const py::object& entries, py::handle key) {
 
 void RemoveEntry(const py::object& entries, py::handle key) { Check(PyObject_DelItem(entries.ptr(), key.ptr())); }
 
+// Whether `object` is a `Pointed` that points at the entry `key` and does not hold it: it stands
+// for a table without that field.
+bool PointsAtAbsent(py::handle object, py::handle key) {
+  if (!IsPointed(object)) return false;
+  const int same = PyObject_RichCompareBool(PointedKeyOf(object).ptr(), key.ptr(), Py_EQ);
+  Check(same);
+  if (same != 1) return false;
+  const int held = PyDict_Contains(PointedDict(object).ptr(), key.ptr());
+  Check(held);
+  return held == 0;
+}
+
 // ---- members: parameter set, section and parameter levels ---------------------------------------
 
 struct Member {
@@ -144,6 +239,9 @@ Member FindMember(py::handle object, py::handle name) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   if (!OffersMemberTest(object)) return {};
+  // A Pointed's membership test asks its pointed entry: one without it has no members but its
+  // entries, which the attribute read has asked already.
+  if (IsPointed(object) && PointsAtAbsent(object, PointedKeyOf(object))) return {};
   const int found = PySequence_Contains(object.ptr(), name.ptr());
   Check(found);
   if (found == 0) return {};
@@ -505,6 +603,179 @@ fb::Offset<ser::VariantArray> ListToVariantArray(fb::FlatBufferBuilder& builder,
   throw std::runtime_error(kBadFirstLeaf);
 }
 
+// ---- what came from a frame ---------------------------------------------------------------------
+
+// `count` elements of `itemSize` bytes at `data`, as a vector; written once per conversion.
+fb::uoffset_t CopyVector(fb::FlatBufferBuilder& builder, CopyMemo* memo, const void* data, size_t count,
+                         size_t itemSize) {
+  const CopyMemo::VectorKey key{data, count, itemSize};
+  if (memo != nullptr) {
+    if (const fb::uoffset_t* found = memo->vectors.Find(key)) return *found;
+  }
+  const uint64_t bytes = uint64_t{count} * itemSize;
+  CheckRoom(builder, bytes);
+  uint8_t* target = nullptr;
+  const fb::uoffset_t vector = builder.CreateUninitializedVector(count, itemSize, &target);
+  if (count > 0) std::memcpy(target, data, bytes);
+  if (memo != nullptr) memo->vectors.Add(key, vector);
+  return vector;
+}
+
+struct OwnData {
+  const uint8_t* data = nullptr;  // null: the type has no data vector here, or the table none
+  size_t count = 0;
+  size_t itemSize = 0;
+  bool typed = false;  // the type is one whose values a buffer shows (0 .. 9 but String)
+};
+
+template <class Vector>
+OwnData Own(const Vector* vector, size_t itemSize) {
+  OwnData own{nullptr, 0, itemSize, true};
+  if (vector != nullptr) {
+    own.data = vector->Data();
+    own.count = vector->size();
+  }
+  return own;
+}
+
+OwnData OwnDataOf(const ser::VariantArray& table) {
+  using ser::VariantType;
+  switch (table.type()) {
+    case VariantType::Bool:
+      return Own(table.data_bool(), 1);
+    case VariantType::UInt32:
+      return Own(table.data_uint32(), 4);
+    case VariantType::Int32:
+      return Own(table.data_int32(), 4);
+    case VariantType::Float:
+      return Own(table.data_float(), 4);
+    case VariantType::Double:
+      return Own(table.data_double(), 8);
+    case VariantType::ComplexFloat:
+      return Own(table.data_complex_float(), 8);
+    case VariantType::Binary:
+      return Own(table.data_binary(), 1);
+    case VariantType::UInt16:
+      return Own(table.data_uint16(), 2);
+    case VariantType::Int16:
+      return Own(table.data_int16(), 2);
+    case VariantType::String:
+      break;
+  }
+  return {};
+}
+
+// The table's shape copied; an absent one as [count] when `typed` and count fits an extent (the
+// shape its buffer shows), else left absent.
+fb::uoffset_t CopyShape(fb::FlatBufferBuilder& builder, CopyMemo* memo, const ser::VariantArray& table, bool typed,
+                        size_t count) {
+  if (const auto* shape = table.shape()) return CopyVector(builder, memo, shape->Data(), shape->size(), 2);
+  if (!typed || count > kMaxExtent) return 0;
+  const uint16_t extent = static_cast<uint16_t>(count);
+  return builder.CreateVector(&extent, 1).o;
+}
+
+// The table a `VariantArray` view shows, written as its buffer reads (Bool as Binary, the values
+// its shape covers) where it has one, and as it is where it has none.
+fb::Offset<ser::VariantArray> WriteViewedArray(fb::FlatBufferBuilder& builder, const ser::VariantArray& table) {
+  CopyMemo* memo = MemoOf(builder);
+  if (memo != nullptr) {
+    if (const fb::uoffset_t* found = memo->tables.Find(&table)) return *found;
+  }
+  const OwnData own = OwnDataOf(table);
+  size_t values = own.count;
+  if (const auto* shape = table.shape(); shape != nullptr && own.typed) {
+    // The values the shape covers, when the data holds them; all of them when it claims more.
+    uint64_t product = 1;
+    for (flatbuffers::uoffset_t i = 0; i < shape->size() && product <= own.count; ++i) product *= shape->Get(i);
+    if (product < own.count) values = static_cast<size_t>(product);  // at most count * 65535: no overflow
+  }
+  const fb::uoffset_t data = own.data != nullptr ? CopyVector(builder, memo, own.data, values, own.itemSize) : 0;
+  const fb::uoffset_t shape = CopyShape(builder, memo, table, own.typed, own.count);
+  const ser::VariantType type = table.type() == ser::VariantType::Bool ? ser::VariantType::Binary : table.type();
+  ser::VariantArrayBuilder written(builder);
+  written.add_type(type);
+  written.add_shape(fb::Offset<fb::Vector<uint16_t>>(shape));
+  ser::AddVariantData(written, type, data);
+  const auto offset = written.Finish();
+  if (memo != nullptr) memo->tables.Add(&table, offset.o);
+  return offset;
+}
+
+// A String array as the frame holds it: every string byte for byte, an absent data vector absent,
+// an absent shape as [count] when that fits. Strings that several elements lead to are written
+// once; the table and its vector of offsets are not shared (the frame check counts each element a
+// vector of offsets is reached through).
+fb::Offset<ser::VariantArray> CopyStringArray(fb::FlatBufferBuilder& builder, const ser::VariantArray& table) {
+  CopyMemo* memo = MemoOf(builder);
+  const auto* strings = table.data_string();
+  fb::uoffset_t data = 0;
+  size_t count = 0;
+  if (strings != nullptr) {
+    count = strings->size();
+    std::vector<fb::Offset<fb::String>> offsets;
+    offsets.reserve(count);
+    for (const fb::String* text : *strings) {
+      if (memo != nullptr) {
+        if (const fb::uoffset_t* found = memo->strings.Find(text)) {
+          offsets.emplace_back(*found);
+          continue;
+        }
+      }
+      CheckRoom(builder, uint64_t{text->size()} + 8);
+      const auto written = builder.CreateString(text->c_str(), text->size());
+      if (memo != nullptr) memo->strings.Add(text, written.o);
+      offsets.push_back(written);
+    }
+    CheckRoom(builder, uint64_t{count} * 4);
+    data = builder.CreateVector(offsets).o;
+  }
+  const fb::uoffset_t shape = CopyShape(builder, memo, table, true, count);
+  ser::VariantArrayBuilder written(builder);
+  written.add_type(ser::VariantType::String);
+  written.add_shape(fb::Offset<fb::Vector<uint16_t>>(shape));
+  written.add_data_string(fb::Offset<fb::Vector<fb::Offset<fb::String>>>(data));
+  return written.Finish();
+}
+
+// The String array of a frame that `value`, the content of `element` (a SignalArray's or
+// Parameter's `Pointed` made from that frame), still shows unchanged; null otherwise.
+const ser::VariantArray* UnchangedStrings(py::handle element, py::handle value) {
+  PyObject* raw = value.ptr();
+  if (!(PyList_CheckExact(raw) || PyUnicode_CheckExact(raw) || PyBytes_CheckExact(raw) || raw == Py_None)) {
+    return nullptr;
+  }
+  const TableOrigin origin = OriginOf(element);
+  if (origin.table == nullptr) return nullptr;
+  const ser::VariantArray* array = nullptr;
+  if (origin.kind == TableKind::SignalArray) {
+    array = static_cast<const ser::SignalArray*>(origin.table)->array();
+  } else if (origin.kind == TableKind::Parameter) {
+    array = static_cast<const ser::Parameter*>(origin.table)->values();
+  }
+  if (array == nullptr || array->type() != ser::VariantType::String) return nullptr;
+  const py::object held = VariantArrayToPython(array, ViewToken());  // strings need no token
+  const int same = PyObject_RichCompareBool(held.ptr(), raw, Py_EQ);
+  Check(same);
+  return same == 1 ? array : nullptr;
+}
+
+// Whether an element whose id entry `semantic` reads 0 may keep it: one made from a frame (of
+// `kind`) does, as the frame holds it.
+bool KeepsZeroId(py::handle object, const py::object& semantic, TableKind kind) {
+  return semantic && OriginOf(object).kind == kind;
+}
+
+// The content `value` of `element` as an array; an element that is its own content (a bare value)
+// was not made from a frame.
+fb::Offset<ser::VariantArray> ContentToVariantArray(fb::FlatBufferBuilder& builder, py::handle element,
+                                                    py::handle value) {
+  if (element.ptr() != value.ptr()) {
+    if (const ser::VariantArray* strings = UnchangedStrings(element, value)) return CopyStringArray(builder, *strings);
+  }
+  return NumpyToVariantArray(builder, value);
+}
+
 }  // namespace
 
 // ---- ConversionBuilder --------------------------------------------------------------------------
@@ -514,40 +785,62 @@ ConversionBuilder::ConversionBuilder() {
   {
     const std::lock_guard lock(pool.mutex);
     if (!pool.idle.empty()) {
-      builder_ = std::move(pool.idle.back());
+      builder_ = std::move(pool.idle.back().builder);
+      memo_ = std::move(pool.idle.back().memo);
       pool.idle.pop_back();
     }
   }
-  if (!builder_) builder_ = std::make_unique<fb::FlatBufferBuilder>(kInitialBuilderSize);
+  if (!builder_) {
+    builder_ = std::make_unique<fb::FlatBufferBuilder>(kInitialBuilderSize);
+    memo_ = std::make_unique<CopyMemo>();
+  }
   builder_->Clear();
+  memo_->Clear();
+  t_memos.emplace_back(builder_.get(), memo_.get());
 }
 
 ConversionBuilder::~ConversionBuilder() {
+  std::erase_if(t_memos, [this](const auto& entry) { return entry.second == memo_.get(); });
   BuilderPool& pool = Pool();
   const std::lock_guard lock(pool.mutex);
-  if (pool.idle.size() < kMaxIdleBuilders) pool.idle.push_back(std::move(builder_));
+  if (pool.idle.size() < kMaxIdleBuilders) pool.idle.push_back({std::move(builder_), std::move(memo_)});
 }
 
 // ---- the conversions ----------------------------------------------------------------------------
 
 fb::Offset<ser::VariantArray> NumpyToVariantArray(fb::FlatBufferBuilder& builder, py::handle object) {
   if (py::isinstance<py::array>(object)) return ArrayToVariantArray(builder, py::reinterpret_borrow<py::array>(object));
+  if (const ser::VariantArray* viewed = ViewedTable(object)) return WriteViewedArray(builder, *viewed);
+  if (IsPointed(object)) {
+    // A Pointed offers its entry's buffer: one whose entry is a view (through others) is that view.
+    py::object entry = PointedEntry(object);
+    for (size_t level = 0; entry; ++level) {
+      if (const ser::VariantArray* viewed = ViewedTable(entry)) return WriteViewedArray(builder, *viewed);
+      if (level == kMaxListDepth || !IsPointed(entry)) break;
+      entry = PointedEntry(entry);
+    }
+  }
   if (PyObject_CheckBuffer(object.ptr()) != 0) return BufferToVariantArray(builder, object);
   return ListToVariantArray(builder, object);
 }
 
 KeyedOffset<ser::SignalArray> DictToSignalArray(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
   py::object value = Borrow(object.ptr());
+  py::object semantic;
+  bool absent = false;  // a Pointed that points at an array it does not hold: no array table
   if (const py::object entries = EntriesOf(object)) {
-    const py::object semantic = Entry(entries, Keys().arraySemantic);
+    semantic = Entry(entries, Keys().arraySemantic);
     if (semantic) id = CastId(semantic, "array_semantic");
     py::object array = Entry(entries, Keys().array);
-    if (semantic && !array) RemoveEntry(entries, Keys().arraySemantic);
+    absent = !array && PointsAtAbsent(object, Keys().array);
+    if (semantic && !array && !absent) RemoveEntry(entries, Keys().arraySemantic);
     if (array) value = std::move(array);
   }
   // The value before the id: a value error wins over a missing id.
-  const auto variant = NumpyToVariantArray(builder, value);
-  if (id == 0) throw std::runtime_error("No array semantic found or inferred for " + Repr(object));
+  const auto variant = absent ? fb::Offset<ser::VariantArray>() : ContentToVariantArray(builder, object, value);
+  if (id == 0 && !KeepsZeroId(object, semantic, TableKind::SignalArray)) {
+    throw std::runtime_error("No array semantic found or inferred for " + Repr(object));
+  }
   ser::SignalArrayBuilder table(builder);
   table.add_array(variant);
   table.add_array_semantic(id);
@@ -556,15 +849,21 @@ KeyedOffset<ser::SignalArray> DictToSignalArray(fb::FlatBufferBuilder& builder, 
 
 KeyedOffset<ser::Signal> DictToSignal(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
   py::object container = Borrow(object.ptr());
+  py::object semantic;
+  bool absent = false;  // a Pointed that points at arrays it does not hold: no arrays vector
   if (const py::object entries = EntriesOf(object)) {
-    const py::object semantic = Entry(entries, Keys().signalSemantic);
+    semantic = Entry(entries, Keys().signalSemantic);
     if (semantic) id = CastId(semantic, "signal_semantic");
     py::object arrays = Entry(entries, Keys().arrays);
-    if (semantic && !arrays) RemoveEntry(entries, Keys().signalSemantic);
+    absent = !arrays && PointsAtAbsent(object, Keys().arrays);
+    if (semantic && !arrays && !absent) RemoveEntry(entries, Keys().signalSemantic);
     if (arrays) container = std::move(arrays);
   }
-  const auto arrays = LoadIDKeyedTable<ser::SignalArray>(builder, container, DictToSignalArray);
-  if (id == 0) throw std::runtime_error("No signal semantic found or inferred for " + Repr(object));
+  const auto arrays = absent ? fb::Offset<fb::Vector<fb::Offset<ser::SignalArray>>>()
+                             : LoadIDKeyedTable<ser::SignalArray>(builder, container, DictToSignalArray);
+  if (id == 0 && !KeepsZeroId(object, semantic, TableKind::Signal)) {
+    throw std::runtime_error("No signal semantic found or inferred for " + Repr(object));
+  }
   return {ser::CreateSignal(builder, id, arrays, 0), id};
 }
 
@@ -572,8 +871,11 @@ KeyedOffset<ser::Parameter> DictToParameter(fb::FlatBufferBuilder& builder, py::
   const Member name = FindMember(object, Keys().name);
   if (name.value) id = CastId(name.value, "parameter name");
   const Member values = FindMember(object, Keys().values);
-  if (name.value && !values.value) RemoveMember(object, Keys().name, name.attribute);
-  const auto variant = NumpyToVariantArray(builder, values.value ? values.value : Borrow(object.ptr()));
+  const bool absent = !values.value && PointsAtAbsent(object, Keys().values);  // no values table
+  if (name.value && !values.value && !absent) RemoveMember(object, Keys().name, name.attribute);
+  const auto variant = absent
+                           ? fb::Offset<ser::VariantArray>()
+                           : ContentToVariantArray(builder, object, values.value ? values.value : Borrow(object.ptr()));
   ser::ParameterBuilder table(builder);
   table.add_values(variant);
   if (id != 0) table.add_name(id);
@@ -585,16 +887,22 @@ KeyedOffset<ser::ParameterSection> DictToParameterSection(fb::FlatBufferBuilder&
   const Member name = FindMember(object, Keys().name);
   if (name.value) id = CastId(name.value, "section name");
   const Member parameters = FindMember(object, Keys().parameters);
-  if (name.value && !parameters.value) RemoveMember(object, Keys().name, name.attribute);
-  const auto vector = LoadIDKeyedTable<ser::Parameter>(
-      builder, parameters.value ? parameters.value : Borrow(object.ptr()), DictToParameter);
+  const bool absent = !parameters.value && PointsAtAbsent(object, Keys().parameters);  // no parameters vector
+  if (name.value && !parameters.value && !absent) RemoveMember(object, Keys().name, name.attribute);
+  const auto vector = absent
+                          ? fb::Offset<fb::Vector<fb::Offset<ser::Parameter>>>()
+                          : LoadIDKeyedTable<ser::Parameter>(
+                                builder, parameters.value ? parameters.value : Borrow(object.ptr()), DictToParameter);
   return {ser::CreateParameterSection(builder, id, vector), id};
 }
 
 fb::Offset<ser::ParameterSet> DictToParameterSet(fb::FlatBufferBuilder& builder, py::handle object) {
   const Member sections = FindMember(object, Keys().array);
-  const auto vector = LoadIDKeyedTable<ser::ParameterSection>(
-      builder, sections.value ? sections.value : Borrow(object.ptr()), DictToParameterSection);
+  const bool absent = !sections.value && PointsAtAbsent(object, Keys().array);  // no sections vector
+  const auto vector =
+      absent ? fb::Offset<fb::Vector<fb::Offset<ser::ParameterSection>>>()
+             : LoadIDKeyedTable<ser::ParameterSection>(builder, sections.value ? sections.value : Borrow(object.ptr()),
+                                                       DictToParameterSection);
   ser::ParameterSetBuilder table(builder);
   table.add_array(vector);
   return table.Finish();

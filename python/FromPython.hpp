@@ -21,6 +21,20 @@
 // arrays and other buffer objects (by element type), nested lists of bool, float, int or str, or
 // such scalars.
 //
+// What came from a frame goes back as it came. A `Pointed` that points at its content entry and
+// lacks it (a signal without arrays, an array without its table, a section without parameters, a
+// parameter without values, a set without sections: what the conversions to Python make of such
+// tables) is written without that field; a signal or array made from a frame keeps the id it has
+// there, 0 included (one a script builds must carry an id that is not 0). A `VariantArray` view is
+// written from the table it shows: its type (Bool as Binary, as its buffer reads), its shape (an
+// absent one as [count] when that fits), and its own data vector as far as the shape reaches (all
+// of it, or none when absent, where the shape claims more); a type the schema does not know keeps
+// its type and shape alone. The strings of a String array made from a frame, when their Python
+// value still equals what the frame holds, are written back as the frame holds them (bytes that
+// are no UTF-8 included). Within one conversion, what many references lead to in the frame (a view's
+// table, a data or shape vector, a string) is written once and shared, so that the copy stays
+// linear in the frame's size.
+//
 // Every failure is thrown, never reported by a result: std::runtime_error with the texts of the
 // element conversions, py::cast_error for values that do not convert to their field's type,
 // py::error_already_set for what the converted objects raise.
@@ -49,6 +63,9 @@ namespace Quillon::Corvane::Python {
 
 namespace py = pybind11;
 
+// What one conversion has copied from frame storage already (python/FromPython.cpp).
+struct CopyMemo;
+
 class ConversionBuilder {
  public:
   // A cleared builder of the pool (a new one of 1024 bytes when every pooled builder is in use).
@@ -70,6 +87,7 @@ class ConversionBuilder {
 
  private:
   std::unique_ptr<flatbuffers::FlatBufferBuilder> builder_;
+  std::unique_ptr<CopyMemo> memo_;
 };
 
 // A table written by an element conversion and the id it carries (its key field; 0 when absent).

@@ -58,7 +58,8 @@ struct PointedObject {
   PyObject* weakrefs;
   PyObject* pointee;         // a lazy Pointed's pointed entry, made before its dict; then moved into it
   TableKind kind;            // None: not lazy (made by a script, or already built)
-  const void* table;         // what a lazy Pointed stands for
+  TableKind origin;          // the kind of `table`, kept once built; None: made by a script
+  const void* table;         // what a lazy Pointed stands for (and a built one stood for)
   const uint8_t* frameData;  // a forwardable input frame's size-prefixed bytes, else null
   size_t frameSize;
   ViewToken token;
@@ -776,6 +777,7 @@ extern "C" int PointedInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_XSETREF(pointed->dict, dict);
   Py_CLEAR(pointed->pointee);
   pointed->kind = TableKind::None;
+  pointed->origin = TableKind::None;
   pointed->frameData = nullptr;
   return 0;
 }
@@ -796,6 +798,7 @@ extern "C" int PointedTraverse(PyObject* self, visitproc visit, void* arg) {
 extern "C" int PointedClear(PyObject* self) {
   auto* pointed = As<PointedObject>(self);
   pointed->kind = TableKind::None;  // every operation then fails with a Python error
+  pointed->origin = TableKind::None;
   Py_CLEAR(pointed->pointee);
   Py_CLEAR(pointed->dict);
   return 0;
@@ -987,6 +990,7 @@ py::object MakeLazyPointed(TableKind kind, const void* table, const ViewToken& t
   auto object = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(pointed));
   pointed->key = Py_NewRef(key.ptr());
   pointed->kind = kind;
+  pointed->origin = kind;
   pointed->table = table;
   pointed->token = token;
   if (kind == TableKind::Frame && !frameBytes.empty()) {
@@ -1046,6 +1050,41 @@ py::object MakeVariantArrayView(const ser::VariantArray* table, const ViewToken&
 bool IsPointed(py::handle object) { return PyObject_TypeCheck(object.ptr(), PointedType()) != 0; }
 
 bool IsIDDict(py::handle object) { return PyObject_TypeCheck(object.ptr(), IDDictType()) != 0; }
+
+TableOrigin OriginOf(py::handle object) {
+  if (!IsPointed(object)) return {};
+  const auto* pointed = As<PointedObject>(object.ptr());
+  if (pointed->origin == TableKind::None) return {};
+  return {pointed->origin, pointed->token.IsValid() ? pointed->table : nullptr};
+}
+
+py::handle PointedKeyOf(py::handle pointed) { return As<PointedObject>(pointed.ptr())->key; }
+
+py::object PointedEntry(py::handle pointed) {
+  auto* self = As<PointedObject>(pointed.ptr());
+  if (self->dict == nullptr && self->kind != TableKind::None) {
+    if (self->pointee == nullptr) {
+      self->token.Check();
+      self->pointee = TablePointee(self->kind, self->table, self->token).release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(self->pointee);  // null: the table lacks the field
+  }
+  PyObject* value = PyObject_GetItem(DictOf(pointed.ptr()), self->key);
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return {};
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+const ser::VariantArray* ViewedTable(py::handle object) {
+  if (!Py_IS_TYPE(object.ptr(), VariantArrayType())) return nullptr;
+  const auto* view = As<VariantArrayObject>(object.ptr());
+  view->token.Check();
+  if (view->table == nullptr) throw BufferRefusal("VariantArray holds no array");
+  return view->table;
+}
 
 py::handle PointedDict(py::handle pointed) { return DictOf(pointed.ptr()); }
 

@@ -65,6 +65,22 @@ py::object MakeVariantArrayView(const Serialization::VariantArray* table, const 
 
 bool IsPointed(py::handle object);
 bool IsIDDict(py::handle object);
+
+// What a `Pointed` made by the conversions to Python stands for: the kind of its table (kept once it
+// has been built; TableKind::None for a Pointed a script made) and the table itself while the call
+// that handed it out runs (null afterwards).
+struct TableOrigin {
+  TableKind kind = TableKind::None;
+  const void* table = nullptr;
+};
+TableOrigin OriginOf(py::handle object);
+// The name of a `Pointed`'s pointed entry (borrowed from it).
+py::handle PointedKeyOf(py::handle pointed);
+// A `Pointed`'s pointed entry; null when it has none.
+py::object PointedEntry(py::handle pointed);
+// The table a `VariantArray` view shows; null for any other object. An expired view throws the
+// RuntimeError of an expired view.
+const Serialization::VariantArray* ViewedTable(py::handle object);
 // The dict of a `Pointed` (built first when it is lazy) or of an `IDDict`; borrowed from the
 // object. A lazy `Pointed` whose call has ended and was not kept: RuntimeError of an expired view.
 py::handle PointedDict(py::handle pointed);

@@ -10,11 +10,16 @@ shares nothing with the C++ one, from the tables of Core/Serialization/corvane.f
   ParameterSection 0 name:uint  1 parameters:[Parameter];  Parameter 0 name:uint  1 values:VariantArray
 
 signal_frame() finishes with Finish(), as a target does: no size prefix, every field aligned from
-the buffer's first byte. Arrays are given as (VariantType number, shape, numpy array)."""
+the buffer's first byte. Arrays are given as (VariantType number, shape, numpy array).
+
+read_frame() and read_parameter_set() read such buffers back with the package's Table, field by
+field as stored (absent fields as None), for comparisons that do not trust the project's readers."""
 import struct
 
 import flatbuffers
 import numpy
+from flatbuffers import number_types
+from flatbuffers.table import Table
 
 DTYPES = {1: "<u4", 2: "<i4", 3: "<f4", 4: "<f8", 6: "u1", 8: "<u2", 9: "<i2"}
 
@@ -122,3 +127,96 @@ def frame_file(path, bodies):
     with open(path, "wb") as out:
         for body in bodies:
             out.write(struct.pack("<I", len(body)) + body)
+
+
+# ---- reading, with the `flatbuffers` package's Table: every field as stored --------------------
+
+# Element size of each data vector of a VariantArray by its slot (type + 2); slot 9 holds strings.
+_ITEM_SIZE = {2: 1, 3: 4, 4: 4, 5: 4, 6: 8, 7: 8, 8: 1, 10: 2, 11: 2}
+
+
+def _position(table, slot):
+    """Absolute position of field `slot` of `table`, 0 when the field is absent."""
+    offset = table.Offset(4 + 2 * slot)
+    return table.Pos + offset if offset else 0
+
+
+def _scalar(table, slot, flags):
+    at = _position(table, slot)
+    return table.Get(flags, at) if at else 0
+
+
+def _vector_bytes(table, slot, item_size):
+    """The raw bytes of vector field `slot`, None when absent."""
+    at = _position(table, slot)
+    if not at:
+        return None
+    start, count = table.Vector(at - table.Pos), table.VectorLen(at - table.Pos)
+    return bytes(table.Bytes[start:start + count * item_size])
+
+
+def _child(table, slot, read):
+    at = _position(table, slot)
+    return read(Table(table.Bytes, table.Indirect(at))) if at else None
+
+
+def _tables(table, slot, read):
+    """The tables of vector field `slot`, each read with `read`; None when absent."""
+    at = _position(table, slot)
+    if not at:
+        return None
+    start, count = table.Vector(at - table.Pos), table.VectorLen(at - table.Pos)
+    return [read(Table(table.Bytes, table.Indirect(start + 4 * i))) for i in range(count)]
+
+
+def _variant(table):
+    data = {}
+    for slot in range(2, 12):
+        if slot == 9:
+            at = _position(table, 9)
+            if at:
+                start, count = table.Vector(at - table.Pos), table.VectorLen(at - table.Pos)
+                data[9] = [bytes(table.String(start + 4 * i)) for i in range(count)]
+        else:
+            values = _vector_bytes(table, slot, _ITEM_SIZE[slot])
+            if values is not None:
+                data[slot] = values
+    shape = _vector_bytes(table, 1, 2)
+    return {"type": _scalar(table, 0, number_types.Uint16Flags),
+            "shape": None if shape is None else list(struct.unpack("<%dH" % (len(shape) // 2), shape)),
+            "data": data}
+
+
+def _keyed(read_content, content_slot):
+    def read(table):
+        return {"id": _scalar(table, 0, number_types.Uint32Flags), "content": read_content(table, content_slot)}
+    return read
+
+
+_parameter = _keyed(lambda table, slot: _child(table, slot, _variant), 1)
+_section = _keyed(lambda table, slot: _tables(table, slot, _parameter), 1)
+_signal_array = _keyed(lambda table, slot: _child(table, slot, _variant), 1)
+_signal = _keyed(lambda table, slot: _tables(table, slot, _signal_array), 1)
+
+
+def read_parameter_set(data):
+    """A size-prefixed ParameterSet as stored: {"semantic", "sections"}; a section or parameter is
+    {"id", "content"}, content None where the field is absent; values as read_frame's arrays."""
+    buf = bytes(data)
+    root = Table(buf, 4 + struct.unpack_from("<I", buf, 4)[0])
+    return {"semantic": _scalar(root, 1, number_types.Uint32Flags), "sections": _tables(root, 0, _section)}
+
+
+def read_frame(data):
+    """A size-prefixed SignalFrame as stored, read without the project's code: {"sequence_number",
+    "timestamp", "tag": int (0 when absent), "state_changes": bytes | None, "signals": [signal] |
+    None}; a signal is {"id", "content": [array] | None}, an array {"id", "content": variant |
+    None}, a variant {"type": int, "shape": [int] | None, "data": {slot: bytes, or [bytes] for the
+    strings of slot 9}} holding the data vectors present."""
+    buf = bytes(data)
+    root = Table(buf, 4 + struct.unpack_from("<I", buf, 4)[0])
+    return {"sequence_number": _scalar(root, 0, number_types.Uint32Flags),
+            "timestamp": _scalar(root, 1, number_types.Uint64Flags),
+            "tag": _scalar(root, 2, number_types.Uint32Flags),
+            "state_changes": _vector_bytes(root, 3, 1),
+            "signals": _tables(root, 4, _signal)}

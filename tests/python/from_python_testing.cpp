@@ -4,6 +4,9 @@
 // (load an XML or .cvl flow, set an output tap, run) the way PyCorvane's Flow does; times the
 // conversions for the benchmark.
 //
+// `returned_by_node` hands a frame to a Python callable as a Python-class node's input and gives
+// back what the node would write of the frame it returns.
+//
 // Plain forms returned by the readers:
 //   variant:   {"type": type name, "shape": [int] | None (absent), "values": [...],
 //               "vectors": [names of the data vectors present]}
@@ -25,6 +28,7 @@
 
 #include "Core/FlowRunDriver.hpp"
 #include "Core/FlowRunner.hpp"
+#include "Core/FrameRecord.hpp"
 #include "Core/NodeFactoryNative.hpp"
 #include "Core/NodeStartUp.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -203,6 +207,36 @@ py::dict TimeConversions(py::object frame, int repeats) {
   return seconds;
 }
 
+// What a Python-class node writes when its `process` gets the size-prefixed frame `frame` as its
+// one input and returns `process(frames)[0]` with Continue: the input's bytes when the returned
+// object is the input frame untouched, else the conversion of it, made while the input's views
+// are valid (as PythonNode::Process does).
+py::bytes ReturnedByNode(const py::bytes& frame, py::object process) {
+  const std::string_view given = View(frame);
+  FrameRecord record;
+  record.Assign({reinterpret_cast<const uint8_t*>(given.data()), given.size()});
+  record.lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+  ViewSource views;
+  ViewCall call(views);
+  call.Cover(record);
+  const py::object returned = process(py::cast(PySignalFrameBuffers({&record}, call.Token())));
+  if (const auto input = ForwardableFrameBytes(returned); !input.empty()) return AsBytes(input);
+  ConversionBuilder builder;
+  return AsBytes(builder.Finish(DictToSignalFrame(builder.Get(), returned)));
+}
+
+// Whether the frame check accepts the size-prefixed frame `frame` (VerifySizePrefixedSignalFrame).
+bool FrameCheckAccepts(const py::bytes& frame) {
+  const std::string_view data = View(frame);
+  return ser::VerifySizePrefixedSignalFrame({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+}
+
+// Whether the set check accepts the size-prefixed parameter set `set` (VerifySizePrefixedParameterSet).
+bool SetCheckAccepts(const py::bytes& set) {
+  const std::string_view data = View(set);
+  return ser::VerifySizePrefixedParameterSet({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+}
+
 // One VariantArray alone: written as the root of its own buffer, verified, read back.
 py::dict ConvertVariant(py::handle object) {
   ConversionBuilder builder;
@@ -291,6 +325,9 @@ PYBIND11_MODULE(_corvane_pynode_testing, m) {
   m.def("read_frame", &ReadFrame);
   m.def("read_parameter_set", &ReadParameterSet);
   m.def("time_conversions", &TimeConversions);
+  m.def("returned_by_node", &ReturnedByNode);
+  m.def("frame_check_accepts", &FrameCheckAccepts);
+  m.def("set_check_accepts", &SetCheckAccepts);
 
   py::class_<MiniFlow>(m, "MiniFlow")
       .def(py::init<>())
