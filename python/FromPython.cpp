@@ -81,11 +81,28 @@ struct CopyMemo {
   Map<const void*> tables;  // VariantArray tables behind views
   Map<VectorKey, VectorKeyHash> vectors;
   Map<const void*> strings;
+  // Python objects of one conversion, held while it runs; released with the interpreter lock held.
+  struct Texts {
+    // The Python objects of the frames' strings that unchanged String arrays were compared with.
+    // Each string of a frame is made once for the whole conversion: an array that many elements
+    // lead to is compared as often, and would otherwise make its text anew each time. Unbounded:
+    // every frame that reached Python made all this text already, within its bound.
+    TextCache made;
+    bool used = false;  // any of them since the last Clear
 
+    void Clear() {
+      if (!used) return;
+      used = false;
+      made.Clear();
+    }
+  } texts;
+
+  // With the interpreter lock held.
   void Clear() {
     if (!tables.Empty()) tables.Clear();
     if (!vectors.Empty()) vectors.Clear();
     if (!strings.Empty()) strings.Clear();
+    texts.Clear();
   }
 };
 
@@ -740,7 +757,7 @@ fb::Offset<ser::VariantArray> CopyStringArray(fb::FlatBufferBuilder& builder, co
 
 // The String array of a frame that `value`, the content of `element` (a SignalArray's or
 // Parameter's `Pointed` made from that frame), still shows unchanged; null otherwise.
-const ser::VariantArray* UnchangedStrings(py::handle element, py::handle value) {
+const ser::VariantArray* UnchangedStrings(fb::FlatBufferBuilder& builder, py::handle element, py::handle value) {
   PyObject* raw = value.ptr();
   if (!(PyList_CheckExact(raw) || PyUnicode_CheckExact(raw) || PyBytes_CheckExact(raw) || raw == Py_None)) {
     return nullptr;
@@ -754,7 +771,14 @@ const ser::VariantArray* UnchangedStrings(py::handle element, py::handle value) 
     array = static_cast<const ser::Parameter*>(origin.table)->values();
   }
   if (array == nullptr || array->type() != ser::VariantType::String) return nullptr;
-  const py::object held = VariantArrayToPython(array, ViewToken());  // strings need no token
+  py::object held;
+  if (CopyMemo* memo = MemoOf(builder)) {
+    memo->texts.used = true;
+    held = StringArrayToPython(*array, memo->texts.made);
+  } else {
+    TextCache texts;
+    held = StringArrayToPython(*array, texts);
+  }
   const int same = PyObject_RichCompareBool(held.ptr(), raw, Py_EQ);
   Check(same);
   return same == 1 ? array : nullptr;
@@ -771,7 +795,9 @@ bool KeepsZeroId(py::handle object, const py::object& semantic, TableKind kind) 
 fb::Offset<ser::VariantArray> ContentToVariantArray(fb::FlatBufferBuilder& builder, py::handle element,
                                                     py::handle value) {
   if (element.ptr() != value.ptr()) {
-    if (const ser::VariantArray* strings = UnchangedStrings(element, value)) return CopyStringArray(builder, *strings);
+    if (const ser::VariantArray* strings = UnchangedStrings(builder, element, value)) {
+      return CopyStringArray(builder, *strings);
+    }
   }
   return NumpyToVariantArray(builder, value);
 }
@@ -801,6 +827,7 @@ ConversionBuilder::ConversionBuilder() {
 
 ConversionBuilder::~ConversionBuilder() {
   std::erase_if(t_memos, [this](const auto& entry) { return entry.second == memo_.get(); });
+  memo_->texts.Clear();  // its references go now, not when the builder is next taken
   BuilderPool& pool = Pool();
   const std::lock_guard lock(pool.mutex);
   if (pool.idle.size() < kMaxIdleBuilders) pool.idle.push_back({std::move(builder_), std::move(memo_)});

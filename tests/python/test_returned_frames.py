@@ -34,6 +34,7 @@ import pytest
 import PyCorvane
 from PyCorvane import IDDict, Pointed, ProcessResult, VariantArray
 import _corvane_pynode_testing as testing
+from _corvane_testing import allocated_during
 from flatbuffers_frames import read_frame, read_parameter_set
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -566,6 +567,22 @@ def test_a_part_many_references_lead_to_is_written_once(make):
         check_written(written, frame)
         # Once per reference would be 500 copies: 8 MB of floats, 16 MB of doubles, 4 MB of text.
         assert len(written) < 2 * len(frame) + 65536, (mode, len(written), len(frame))
+
+
+def one_string_array_table_frame(count, length):
+    """`count` arrays whose tables are one String table holding one string of `length` bytes."""
+    b = flatbuffers.Builder(0)
+    strings = table(b, 12, [(9, "offset", strings_vector(b, [b"t" * length])), (0, "u16", STRING)])
+    return frame_bytes(b, [keyed(b, 9, offsets_vector(b, [keyed(b, i + 1, strings) for i in range(count)]))])
+
+
+def test_an_unchanged_string_array_many_elements_lead_to_is_read_once():
+    frame = one_string_array_table_frame(500, 131072)
+    assert testing.frame_check_accepts(frame)
+    written, allocated = allocated_during(lambda: testing.returned_by_node(frame, touched))
+    check_written(written, frame)
+    # Each element compared with a text of its own: 500 times 128 KB made and let go again.
+    assert allocated < 4 * len(frame) + 1024 * 1024, allocated
 
 
 # ---- what a node returns passes the frame check ------------------------------------------------
