@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -88,12 +89,18 @@ struct CopyMemo {
     // lead to is compared as often, and would otherwise make its text anew each time. Unbounded:
     // every frame that reached Python made all this text already, within its bound.
     TextCache made;
-    bool used = false;  // any of them since the last Clear
+    // Strings of lists written, by the Python object they were written from.
+    Map<const void*> written;
+    std::vector<py::object> kept;  // those objects
+    bool used = false;             // any of them since the last Clear
 
     void Clear() {
       if (!used) return;
       used = false;
       made.Clear();
+      if (!written.Empty()) written.Clear();
+      kept.clear();
+      if (kept.capacity() > 1024) kept.shrink_to_fit();  // an unusual frame's list is not kept in the pool
     }
   } texts;
 
@@ -530,21 +537,57 @@ struct ListElement<int32_t> {
   static constexpr const char* kMismatch = "List[int] VariantArray dimensions did not add up.";
   static constexpr const char* kList = "List[int]";
 };
+// A string element: the object (str, bytes or bytearray) and its bytes, valid while it lives.
+struct TextElement {
+  PyObject* object = nullptr;
+  std::string_view text;
+};
 template <>
-struct ListElement<std::string> {
+struct ListElement<TextElement> {
   static constexpr const char* kTypeName = "std::string";
   static constexpr const char* kMismatch = "List[str] VariantArray dimensions did not add up.";
   static constexpr const char* kList = "List[str]";
 };
+
+// The cast error of element `index` that does not convert to T (the text is made only then).
+template <class T>
+[[noreturn]] void ThrowElementCast(py::handle node, size_t index) {
+  using Cast = std::conditional_t<std::is_same_v<T, TextElement>, std::string, T>;
+  CastValue<Cast>(node, ListElement<T>::kTypeName,
+                  "element " + std::to_string(index) + " of a " + ListElement<T>::kList + " VariantArray");
+  throw std::logic_error("a list element converted on the second try");
+}
+
+template <class T>
+T LoadElement(py::handle node, size_t index) {
+  py::detail::make_caster<T> caster;
+  if (!caster.load(node, true)) ThrowElementCast<T>(node, index);
+  return py::detail::cast_op<T>(std::move(caster));
+}
+
+// What the binding layer takes as a std::string (str as UTF-8, bytes, bytearray), as a view.
+template <>
+TextElement LoadElement<TextElement>(py::handle node, size_t index) {
+  PyObject* raw = node.ptr();
+  if (PyUnicode_Check(raw)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(raw, &size);  // lone surrogates: no UTF-8
+    if (data != nullptr) return {raw, {data, static_cast<size_t>(size)}};
+    PyErr_Clear();
+  } else if (PyBytes_Check(raw)) {
+    return {raw, {PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw))}};
+  } else if (PyByteArray_Check(raw)) {
+    return {raw, {PyByteArray_AS_STRING(raw), static_cast<size_t>(PyByteArray_GET_SIZE(raw))}};
+  }
+  ThrowElementCast<TextElement>(node, index);
+}
 
 // Every element of every nested list, depth first, whatever the shape says.
 template <class T>
 void CollectElements(py::handle node, std::vector<T>& values, size_t depth) {
   PyObject* raw = node.ptr();
   if (!PyList_Check(raw)) {
-    values.push_back(
-        CastValue<T>(node, ListElement<T>::kTypeName,
-                     "element " + std::to_string(values.size()) + " of a " + ListElement<T>::kList + " VariantArray"));
+    values.push_back(LoadElement<T>(node, values.size()));
     return;
   }
   if (depth >= kMaxListDepth) {
@@ -573,13 +616,35 @@ fb::uoffset_t WriteNumbers(fb::FlatBufferBuilder& builder, const std::vector<T>&
   return builder.CreateVector(values).o;
 }
 
-fb::uoffset_t WriteStrings(fb::FlatBufferBuilder& builder, const std::vector<std::string>& values) {
-  uint64_t bytes = 0;
-  for (const std::string& text : values) bytes += text.size() + 8;
-  CheckRoom(builder, bytes);
+// A str or bytes object that many elements hold is written once per conversion (a frame's string
+// that many offsets lead to reaches Python as one object): lists of it that a node changed are
+// written in the size of what it holds, not once per reference. A bytearray, which may change
+// between two arrays, is written each time.
+fb::uoffset_t WriteStrings(fb::FlatBufferBuilder& builder, const std::vector<TextElement>& values) {
+  CopyMemo* memo = MemoOf(builder);
+  CopyMemo::Map<const void*> local;  // without a conversion's memo: shared within this array
+  CopyMemo::Map<const void*>& written = memo != nullptr ? memo->texts.written : local;
+  if (memo != nullptr) memo->texts.used = true;
   boost::container::small_vector<fb::Offset<fb::String>, 16> offsets;
   offsets.reserve(values.size());
-  for (const std::string& text : values) offsets.push_back(builder.CreateString(text));
+  for (const TextElement& value : values) {
+    const bool immutable = PyUnicode_Check(value.object) || PyBytes_Check(value.object);
+    if (immutable) {
+      if (const fb::uoffset_t* found = written.Find(value.object)) {
+        offsets.emplace_back(*found);
+        continue;
+      }
+    }
+    CheckRoom(builder, uint64_t{value.text.size()} + 8);
+    const auto offset = builder.CreateString(value.text.data(), value.text.size());
+    if (immutable) {
+      written.Add(value.object, offset.o);
+      // Kept for the conversion: an object let go meanwhile could give its address to another.
+      if (memo != nullptr) memo->texts.kept.push_back(py::reinterpret_borrow<py::object>(value.object));
+    }
+    offsets.push_back(offset);
+  }
+  CheckRoom(builder, uint64_t{values.size()} * 4);
   return builder.CreateVector(offsets.data(), offsets.size()).o;
 }
 
@@ -614,7 +679,7 @@ fb::Offset<ser::VariantArray> ListToVariantArray(fb::FlatBufferBuilder& builder,
     return WriteVariantArray(builder, ser::VariantType::Int32, shape, WriteNumbers(builder, values));
   }
   if (PyUnicode_Check(leaf)) {
-    const auto values = CollectAll<std::string>(object, shape);
+    const auto values = CollectAll<TextElement>(object, shape);
     return WriteVariantArray(builder, ser::VariantType::String, shape, WriteStrings(builder, values));
   }
   throw std::runtime_error(kBadFirstLeaf);

@@ -585,6 +585,35 @@ def test_an_unchanged_string_array_many_elements_lead_to_is_read_once():
     assert allocated < 4 * len(frame) + 1024 * 1024, allocated
 
 
+def one_string_frame(count, length):
+    """One String array of `count` offsets that all lead to one string of `length` bytes."""
+    b = flatbuffers.Builder(0)
+    text = b.CreateString(b"u" * length)
+    array = table(b, 12, [(9, "offset", offsets_vector(b, [text] * count)), (0, "u16", STRING)])
+    return frame_bytes(b, [keyed(b, 9, offsets_vector(b, [keyed(b, 1, array)]))])
+
+
+def appended(frames):
+    """Appends a string to every String array of its input, whose lists then go back as lists."""
+    frame = frames[0]
+    for signal_id in frame.signals:
+        for array_id in frame[signal_id].arrays:
+            frame[signal_id][array_id].array.append("added")
+    return frame
+
+
+@pytest.mark.parametrize("make", [shared_string_frame, one_string_frame], ids=["arrays", "offsets of one array"])
+def test_a_string_many_elements_of_changed_lists_hold_is_written_once(make):
+    frame = make(500, 8000) if make is one_string_frame else make(500)
+    written = testing.returned_by_node(frame, appended)
+    assert testing.frame_check_accepts(written)
+    got = [array["content"]["data"][9] for signal in read_frame(written)["signals"] for array in signal["content"]]
+    assert got == [texts + [b"added"] for texts in
+                   (array["content"]["data"][9] for signal in read_frame(frame)["signals"] for array in signal["content"])]
+    # Once per element: 500 copies of the string, 4 MB.
+    assert len(written) < 2 * len(frame) + 65536, len(written)
+
+
 # ---- what a node returns passes the frame check ------------------------------------------------
 
 # What a conversion may raise for an object it cannot take: its own errors and the binding layer's
