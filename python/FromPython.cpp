@@ -6,6 +6,7 @@
 #include <boost/container/small_vector.hpp>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -25,9 +26,76 @@ namespace Quillon::Corvane::Python {
 namespace ser = Quillon::Serialization;
 namespace fb = flatbuffers;
 
+// Copies from frame storage may take at most this many bytes per byte of the storage they come
+// from, and kCopyFloor more (see CopyMemo::Copies).
+constexpr uint64_t kCopiesPerSourceByte = 4;
+constexpr uint64_t kCopyFloor = 64 * 1024;
+
 // Copies of frame storage made during one top-level conversion, by the address they were copied
 // from: a part that many references lead to is written once.
 struct CopyMemo {
+  // The bytes copied from frame storage and the storage they came from, each byte of it once.
+  // Vectors and strings that overlap in a frame (offsets into one long run of bytes, each to its
+  // end) are copied one by one, and would make a frame of a few hundred KB hundreds of MB: the
+  // copies may take at most kCopiesPerSourceByte bytes per byte of their sources, and kCopyFloor
+  // more. Copies that lie apart never come near it. Below the floor nothing can pass the bound:
+  // the sources are only noted, and counted (each byte once) when the copies pass it.
+  class Copies {
+   public:
+    // Counts `size` bytes copied from `source`; std::runtime_error when they pass the bound.
+    void Take(const void* source, size_t size) {
+      if (size == 0) return;
+      const auto begin = reinterpret_cast<uintptr_t>(source);
+      copied_ += size;
+      if (copied_ <= kCopyFloor) {
+        noted_.emplace_back(begin, begin + size);
+        return;
+      }
+      for (const auto& [noted, end] : noted_) Add(noted, end);
+      noted_.clear();
+      Add(begin, begin + size);
+      const uint64_t allowed = kCopiesPerSourceByte * sources_ + kCopyFloor;
+      if (copied_ > allowed) {
+        throw std::runtime_error("the arrays written from received frames and sets would copy more than " +
+                                 std::to_string(allowed) + " bytes from " + std::to_string(sources_) +
+                                 " bytes of them (" + std::to_string(kCopiesPerSourceByte) + " per byte and " +
+                                 std::to_string(kCopyFloor) +
+                                 " more): arrays or strings that overlap in a received frame are copied one by one");
+      }
+    }
+    bool Empty() const { return copied_ == 0; }
+    void Clear() {
+      noted_.clear();
+      sources_ = 0;
+      copied_ = 0;
+      if (ranges_.size() > 0) ranges_.clear();
+    }
+
+   private:
+    // Adds [begin, end) to the disjoint ranges, merging those it meets.
+    void Add(uintptr_t begin, uintptr_t end) {
+      auto next = ranges_.upper_bound(begin);
+      if (next != ranges_.begin()) {
+        const auto before = std::prev(next);
+        if (before->second >= begin) next = before;
+      }
+      uintptr_t merged = 0;  // bytes of the ranges it swallows
+      while (next != ranges_.end() && next->first <= end) {
+        begin = std::min(begin, next->first);
+        end = std::max(end, next->second);
+        merged += next->second - next->first;
+        next = ranges_.erase(next);
+      }
+      ranges_.emplace(begin, end);
+      sources_ += (end - begin) - merged;
+    }
+
+    boost::container::small_vector<std::pair<uintptr_t, uintptr_t>, 16> noted_;  // below the floor
+    std::map<uintptr_t, uintptr_t> ranges_;                                      // begin -> end, disjoint
+    uint64_t copied_ = 0;
+    uint64_t sources_ = 0;
+  };
+
   struct VectorKey {
     const void* data;
     size_t count;
@@ -104,8 +172,11 @@ struct CopyMemo {
     }
   } texts;
 
+  Copies copies;
+
   // With the interpreter lock held.
   void Clear() {
+    if (!copies.Empty()) copies.Clear();
     if (!tables.Empty()) tables.Clear();
     if (!vectors.Empty()) vectors.Clear();
     if (!strings.Empty()) strings.Clear();
@@ -696,6 +767,7 @@ fb::uoffset_t CopyVector(fb::FlatBufferBuilder& builder, CopyMemo* memo, const v
   }
   const uint64_t bytes = uint64_t{count} * itemSize;
   CheckRoom(builder, bytes);
+  if (memo != nullptr) memo->copies.Take(data, bytes);
   uint8_t* target = nullptr;
   const fb::uoffset_t vector = builder.CreateUninitializedVector(count, itemSize, &target);
   if (count > 0) std::memcpy(target, data, bytes);
@@ -805,6 +877,7 @@ fb::Offset<ser::VariantArray> CopyStringArray(fb::FlatBufferBuilder& builder, co
         }
       }
       CheckRoom(builder, uint64_t{text->size()} + 8);
+      if (memo != nullptr) memo->copies.Take(text->c_str(), text->size());
       const auto written = builder.CreateString(text->c_str(), text->size());
       if (memo != nullptr) memo->strings.Add(text, written.o);
       offsets.push_back(written);
