@@ -1,6 +1,7 @@
 """Frames per second through Python-class nodes: a Python source emitting dict frames with one
 [2, 256] float32 array, the C++ "passthrough" node, and a Python sink that returns the frame it
-received; plus the share of that time spent converting frames between Python and the flow.
+received; plus the share of that time spent converting frames between Python and the flow, and
+the conversions of the same frame with a String array of four texts.
 
 Then a Python node behind a "generator" (RF samples Float [2, 256]) that returns the frame it was
 given, against the same node returning None: the ratio is what forwarding an input frame costs
@@ -181,6 +182,11 @@ def main():
     print("  share of time in conversions from Python: %4.1f %%" % (100 * from_python / per_frame))
     print("  share of time in all conversions:         %4.1f %%"
           % (100 * (from_python + seconds["to_python"]) / per_frame))
+    frame["signals"][1]["arrays"][2] = ["alpha", "beta", "gamma", "delta"]
+    seconds = testing.time_conversions(frame, 20000)
+    print("  the same frame with a String array of 4 texts: to Python %.2f us, received frame back %.2f us, "
+          "from Python %.2f us" % (seconds["to_python"] * 1e6, seconds["received_from_python"] * 1e6,
+                                   seconds["from_python"] * 1e6))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
@@ -38,20 +39,86 @@ py::object Decode(const flatbuffers::String* text) {
   return py::reinterpret_steal<py::object>(decoded);
 }
 
+// The text cache of the frame or set conversion running on this thread (the innermost one).
+thread_local TextCache* t_texts = nullptr;
+
+class TextScope {
+ public:
+  explicit TextScope(TextCache& texts) : previous_(t_texts) { t_texts = &texts; }
+  ~TextScope() { t_texts = previous_; }
+  TextScope(const TextScope&) = delete;
+  TextScope& operator=(const TextScope&) = delete;
+
+ private:
+  TextCache* previous_;
+};
+
+uint64_t TextAllowance(size_t bufferBytes) { return kTextFloor + kTextPerBufferByte * uint64_t{bufferBytes}; }
+
+// The text bytes of the strings of `array` not in `seen` yet: what a conversion makes of them.
+uint64_t NewText(const ser::VariantArray* array, std::unordered_set<const void*>& seen) {
+  if (array == nullptr || array->type() != ser::VariantType::String || array->data_string() == nullptr) return 0;
+  uint64_t bytes = 0;
+  for (const flatbuffers::String* text : *array->data_string()) {
+    if (seen.insert(text).second) bytes += text->size();
+  }
+  return bytes;
+}
+
+uint64_t SetText(const ser::ParameterSet* set, std::unordered_set<const void*>& seen) {
+  uint64_t bytes = 0;
+  if (set == nullptr || set->array() == nullptr) return 0;
+  for (const ser::ParameterSection* section : *set->array()) {
+    if (section->parameters() == nullptr) continue;
+    for (const ser::Parameter* parameter : *section->parameters()) bytes += NewText(parameter->values(), seen);
+  }
+  return bytes;
+}
+
+// All the text the strings of a frame make, each string once (the refusal's figure: the frame has
+// been walked by its check, so this is linear in its size).
+uint64_t FrameText(const ser::SignalFrame& frame) {
+  std::unordered_set<const void*> seen;
+  uint64_t bytes = 0;
+  if (const auto* changes = frame.state_changes(); changes != nullptr && changes->size() > 0) {
+    std::vector<uint64_t> aligned;
+    const ser::ParameterSet* set = nullptr;
+    ser::CheckStateChanges(&frame, aligned, set);
+    bytes += SetText(set, seen);
+  }
+  if (const auto* signals = frame.signals()) {
+    for (const ser::Signal* signal : *signals) {
+      if (signal->arrays() == nullptr) continue;
+      for (const ser::SignalArray* array : *signal->arrays()) bytes += NewText(array->array(), seen);
+    }
+  }
+  return bytes;
+}
+
+TextBoundError TextRefusal(const char* what, size_t bufferBytes, uint64_t text) {
+  return TextBoundError(std::string(what) + " of " + std::to_string(bufferBytes) +
+                        " bytes refused: its strings would make " + std::to_string(text) +
+                        " bytes of text, more than the " + std::to_string(TextAllowance(bufferBytes)) +
+                        " its size allows (" + std::to_string(kTextPerBufferByte) + " per byte and " +
+                        std::to_string(kTextFloor) + " more); strings that overlap in it are made one by one");
+}
+
 // Strings nest by the shape: none or one entry, a flat list; no entries, the first string alone;
 // n entries, lists n deep whose rows close after as many elements as the extent of their level.
 // Level 0 is never bounded: surplus strings make more rows, a trailing incomplete row is dropped.
-py::object StringsToPython(const ser::VariantArray& array) {
+py::object StringsToPython(const ser::VariantArray& array, TextCache& texts) {
   const auto* strings = array.data_string();  // absent: no strings at all
   const flatbuffers::uoffset_t count = strings != nullptr ? strings->size() : 0;
   const auto* shape = array.shape();
 
   if (shape == nullptr || shape->size() == 1) {
-    py::list flat;
-    for (flatbuffers::uoffset_t i = 0; i < count; ++i) flat.append(Decode(strings->Get(i)));
+    py::list flat(count);
+    for (flatbuffers::uoffset_t i = 0; i < count; ++i) {
+      PyList_SET_ITEM(flat.ptr(), i, texts.Make(strings->Get(i)).release().ptr());
+    }
     return flat;
   }
-  if (shape->size() == 0) return count > 0 ? Decode(strings->Get(0)) : py::none();
+  if (shape->size() == 0) return count > 0 ? texts.Make(strings->Get(0)) : py::none();
   const size_t depth = shape->size();
   if (depth > kMaxStringDimensions) {
     throw std::runtime_error("String array has " + std::to_string(depth) + " dimensions; at most " +
@@ -67,7 +134,7 @@ py::object StringsToPython(const ser::VariantArray& array) {
   std::vector<uint32_t> countdown(depth, 0);
   for (size_t level = 1; level < depth; ++level) countdown[level] = extent(level);
   for (flatbuffers::uoffset_t i = 0; i < count; ++i) {
-    open[depth - 1].append(Decode(strings->Get(i)));
+    open[depth - 1].append(texts.Make(strings->Get(i)));
     for (size_t level = depth - 1; level >= 1; --level) {
       if (--countdown[level] != 0) break;
       open[level - 1].append(open[level]);
@@ -80,8 +147,64 @@ py::object StringsToPython(const ser::VariantArray& array) {
 
 }  // namespace
 
+TextCache::TextCache(uint64_t allowance) : allowance_(allowance) {}
+
+TextCache::~TextCache() { Clear(); }
+
+void TextCache::Clear() noexcept {
+  for (size_t i = 0; i < fewCount_; ++i) Py_DECREF(few_[i].object);
+  fewCount_ = 0;
+  if (many_) {
+    for (const auto& entry : *many_) Py_DECREF(entry.second);
+    many_.reset();
+  }
+  made_ = 0;
+}
+
+void TextCache::Remember(const flatbuffers::String* text, PyObject* object) {
+  if (!many_ && fewCount_ < kFew) {
+    few_[fewCount_++] = {text, Py_NewRef(object)};
+    return;
+  }
+  if (!many_) {
+    auto many = std::make_unique<std::unordered_map<const flatbuffers::String*, PyObject*>>();
+    for (size_t i = 0; i < fewCount_; ++i) many->emplace(few_[i].text, few_[i].object);
+    many_ = std::move(many);  // the references move over
+    fewCount_ = 0;
+  }
+  many_->emplace(text, object);
+  Py_INCREF(object);
+}
+
+py::object TextCache::Make(const flatbuffers::String* text) {
+  if (many_) {
+    if (const auto found = many_->find(text); found != many_->end()) {
+      return py::reinterpret_borrow<py::object>(found->second);
+    }
+  } else {
+    for (size_t i = 0; i < fewCount_; ++i) {
+      if (few_[i].text == text) return py::reinterpret_borrow<py::object>(few_[i].object);
+    }
+  }
+  const uint64_t size = text != nullptr ? text->size() : 0;
+  if (size > allowance_ - made_) {
+    throw TextBoundError("strings would make more than " + std::to_string(allowance_) + " bytes of text");
+  }
+  made_ += size;
+  py::object object = Decode(text);
+  Remember(text, object.ptr());
+  return object;
+}
+
+py::object StringArrayToPython(const ser::VariantArray& array, TextCache& cache) {
+  return StringsToPython(array, cache);
+}
+
 py::object VariantArrayToPython(const ser::VariantArray* array, const ViewToken& token) {
-  if (array->type() == ser::VariantType::String) return StringsToPython(*array);
+  if (array->type() == ser::VariantType::String) {
+    if (t_texts == nullptr) throw std::logic_error("a String array converted outside a frame or set conversion");
+    return StringsToPython(*array, *t_texts);
+  }
   // Any other type is a view; a type outside the table fails when its buffer is requested.
   return MakeVariantArrayView(array, token);
 }
@@ -359,21 +482,37 @@ py::object ParameterSectionToDict(const ser::ParameterSection* section, const Vi
   return MakeLazyPointed(TableKind::Section, section, token);
 }
 
-py::object ParameterSetToDict(const ser::ParameterSet* set, const ViewToken& token) {
+py::object ParameterSetToDict(const ser::ParameterSet* set, std::span<const uint8_t> setBytes, const ViewToken& token) {
   if (set == nullptr) return py::none();
-  py::object object = MakeLazyPointed(TableKind::ParameterSet, set, token);
-  if (HasStrings(set)) BuildInFull(object);  // decoding errors come from this call
-  return object;
+  if (!HasStrings(set)) return MakeLazyPointed(TableKind::ParameterSet, set, token);
+  // Built at once: decoding errors and the bound on its text come from this call.
+  TextCache texts(TextAllowance(setBytes.size()));
+  const TextScope scope(texts);
+  try {
+    py::object object = MakeLazyPointed(TableKind::ParameterSet, set, token);
+    BuildInFull(object);
+    return object;
+  } catch (const TextBoundError&) {
+    std::unordered_set<const void*> seen;
+    throw TextRefusal("parameter set", setBytes.size(), SetText(set, seen));
+  }
 }
 
-py::object SignalFrameToDict(const ser::SignalFrame* frame, const ViewToken& token,
-                             std::span<const uint8_t> frameBytes) {
+py::object SignalFrameToDict(const ser::SignalFrame* frame, std::span<const uint8_t> frameBytes, const ViewToken& token,
+                             bool forwarding) {
   if (frame == nullptr) return py::none();
-  const FrameScan scan = Scan(*frame, !frameBytes.empty());
-  py::object object =
-      MakeLazyPointed(TableKind::Frame, frame, token, scan.forwardable ? frameBytes : std::span<const uint8_t>{});
-  if (scan.inFull) BuildInFull(object);
-  return object;
+  const FrameScan scan = Scan(*frame, forwarding && !frameBytes.empty());
+  const auto forwarded = scan.forwardable ? frameBytes : std::span<const uint8_t>{};
+  if (!scan.inFull) return MakeLazyPointed(TableKind::Frame, frame, token, forwarded);
+  TextCache texts(TextAllowance(frameBytes.size()));
+  const TextScope scope(texts);
+  try {
+    py::object object = MakeLazyPointed(TableKind::Frame, frame, token, forwarded);
+    BuildInFull(object);
+    return object;
+  } catch (const TextBoundError&) {
+    throw TextRefusal("frame", frameBytes.size(), FrameText(*frame));
+  }
 }
 
 }  // namespace Quillon::Corvane::Python

@@ -10,11 +10,19 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <span>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "python/FrameViews.hpp"
 #include "python/TableDeclarations.hpp"
 #include "python/ValueClasses.hpp"
+
+namespace flatbuffers {
+struct String;
+}
 
 namespace Quillon::Corvane::Python {
 
@@ -26,18 +34,70 @@ namespace py = pybind11;
 // do not verify, is built in full at once, so that its errors come from the call that hands it out.
 // With a token of no running call everything is built at once.
 
-// None for a null frame or set. `frameBytes`: the size-prefixed buffer whose root `frame` is, when
-// known; a node returning the untouched frame then forwards these bytes (ForwardableFrameBytes).
-py::object SignalFrameToDict(const Serialization::SignalFrame* frame, const ViewToken& token,
-                             std::span<const uint8_t> frameBytes = {});
-py::object ParameterSetToDict(const Serialization::ParameterSet* set, const ViewToken& token);
+// Strings. Each string becomes one Python object per conversion, however many offsets lead to it;
+// strings that overlap in the buffer (offsets into one long run of bytes) are made one by one, and
+// together they may make at most kTextPerBufferByte bytes of text per byte of the buffer, and
+// kTextFloor more: past that the conversion throws TextBoundError, naming the buffer's size and the
+// text its strings would make. A buffer whose strings lie apart makes at most its own size.
+inline constexpr uint64_t kTextPerBufferByte = 4;
+inline constexpr uint64_t kTextFloor = 64 * 1024;
+
+class TextBoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// None for a null frame or set. `frameBytes`: the size-prefixed buffer whose root `frame` is (its
+// size bounds the text of the frame's strings). `forwarding`: a node returning the untouched frame
+// forwards these bytes (ForwardableFrameBytes).
+py::object SignalFrameToDict(const Serialization::SignalFrame* frame, std::span<const uint8_t> frameBytes,
+                             const ViewToken& token, bool forwarding = false);
+// `setBytes`: the size-prefixed buffer whose root `set` is.
+py::object ParameterSetToDict(const Serialization::ParameterSet* set, std::span<const uint8_t> setBytes,
+                              const ViewToken& token);
 py::object SignalToDict(const Serialization::Signal* signal, const ViewToken& token);
 py::object SignalArrayToDict(const Serialization::SignalArray* array, const ViewToken& token);
 py::object ParameterSectionToDict(const Serialization::ParameterSection* section, const ViewToken& token);
 py::object ParameterToDict(const Serialization::Parameter* parameter, const ViewToken& token);
 // A `VariantArray` view, or for type String a str or (nested) lists of str, each string that is not
-// UTF-8 as bytes.
+// UTF-8 as bytes. Strings are made only within SignalFrameToDict and ParameterSetToDict (a String
+// array elsewhere is a std::logic_error): they hold the text cache of the conversion.
 py::object VariantArrayToPython(const Serialization::VariantArray* array, const ViewToken& token);
+
+// The Python objects of strings made in one conversion, by the string they were made of: each is
+// made once. Holds references: destroy it with the interpreter lock held.
+class TextCache {
+ public:
+  // At most `allowance` bytes of text in all: Make throws TextBoundError before it passes them.
+  explicit TextCache(uint64_t allowance = std::numeric_limits<uint64_t>::max());
+  ~TextCache();
+  TextCache(const TextCache&) = delete;
+  TextCache& operator=(const TextCache&) = delete;
+
+  // The str of `text`, or bytes when it is not UTF-8.
+  py::object Make(const flatbuffers::String* text);
+  uint64_t Made() const noexcept { return made_; }
+  // Lets every object go; the allowance stays.
+  void Clear() noexcept;
+
+ private:
+  // A frame's few strings are looked for in a short list, kept without allocating; a map takes
+  // over past it.
+  static constexpr size_t kFew = 8;
+  struct Entry {
+    const flatbuffers::String* text = nullptr;
+    PyObject* object = nullptr;
+  };
+  void Remember(const flatbuffers::String* text, PyObject* object);
+
+  Entry few_[kFew] = {};
+  size_t fewCount_ = 0;
+  std::unique_ptr<std::unordered_map<const flatbuffers::String*, PyObject*>> many_;
+  uint64_t allowance_ = 0;
+  uint64_t made_ = 0;
+};
+// The Python form of a String array (as VariantArrayToPython gives it), its strings from `cache`.
+py::object StringArrayToPython(const Serialization::VariantArray& array, TextCache& cache);
 
 // The dict of one table, its parts lazy (python/ValueClasses.hpp). `pointee`: the value of the
 // pointed entry when it has been made already.

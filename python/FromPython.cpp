@@ -6,10 +6,12 @@
 #include <boost/container/small_vector.hpp>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -24,9 +26,76 @@ namespace Quillon::Corvane::Python {
 namespace ser = Quillon::Serialization;
 namespace fb = flatbuffers;
 
+// Copies from frame storage may take at most this many bytes per byte of the storage they come
+// from, and kCopyFloor more (see CopyMemo::Copies).
+constexpr uint64_t kCopiesPerSourceByte = 4;
+constexpr uint64_t kCopyFloor = 64 * 1024;
+
 // Copies of frame storage made during one top-level conversion, by the address they were copied
 // from: a part that many references lead to is written once.
 struct CopyMemo {
+  // The bytes copied from frame storage and the storage they came from, each byte of it once.
+  // Vectors and strings that overlap in a frame (offsets into one long run of bytes, each to its
+  // end) are copied one by one, and would make a frame of a few hundred KB hundreds of MB: the
+  // copies may take at most kCopiesPerSourceByte bytes per byte of their sources, and kCopyFloor
+  // more. Copies that lie apart never come near it. Below the floor nothing can pass the bound:
+  // the sources are only noted, and counted (each byte once) when the copies pass it.
+  class Copies {
+   public:
+    // Counts `size` bytes copied from `source`; std::runtime_error when they pass the bound.
+    void Take(const void* source, size_t size) {
+      if (size == 0) return;
+      const auto begin = reinterpret_cast<uintptr_t>(source);
+      copied_ += size;
+      if (copied_ <= kCopyFloor) {
+        noted_.emplace_back(begin, begin + size);
+        return;
+      }
+      for (const auto& [noted, end] : noted_) Add(noted, end);
+      noted_.clear();
+      Add(begin, begin + size);
+      const uint64_t allowed = kCopiesPerSourceByte * sources_ + kCopyFloor;
+      if (copied_ > allowed) {
+        throw std::runtime_error("the arrays written from received frames and sets would copy more than " +
+                                 std::to_string(allowed) + " bytes from " + std::to_string(sources_) +
+                                 " bytes of them (" + std::to_string(kCopiesPerSourceByte) + " per byte and " +
+                                 std::to_string(kCopyFloor) +
+                                 " more): arrays or strings that overlap in a received frame are copied one by one");
+      }
+    }
+    bool Empty() const { return copied_ == 0; }
+    void Clear() {
+      noted_.clear();
+      sources_ = 0;
+      copied_ = 0;
+      if (ranges_.size() > 0) ranges_.clear();
+    }
+
+   private:
+    // Adds [begin, end) to the disjoint ranges, merging those it meets.
+    void Add(uintptr_t begin, uintptr_t end) {
+      auto next = ranges_.upper_bound(begin);
+      if (next != ranges_.begin()) {
+        const auto before = std::prev(next);
+        if (before->second >= begin) next = before;
+      }
+      uintptr_t merged = 0;  // bytes of the ranges it swallows
+      while (next != ranges_.end() && next->first <= end) {
+        begin = std::min(begin, next->first);
+        end = std::max(end, next->second);
+        merged += next->second - next->first;
+        next = ranges_.erase(next);
+      }
+      ranges_.emplace(begin, end);
+      sources_ += (end - begin) - merged;
+    }
+
+    boost::container::small_vector<std::pair<uintptr_t, uintptr_t>, 16> noted_;  // below the floor
+    std::map<uintptr_t, uintptr_t> ranges_;                                      // begin -> end, disjoint
+    uint64_t copied_ = 0;
+    uint64_t sources_ = 0;
+  };
+
   struct VectorKey {
     const void* data;
     size_t count;
@@ -81,11 +150,37 @@ struct CopyMemo {
   Map<const void*> tables;  // VariantArray tables behind views
   Map<VectorKey, VectorKeyHash> vectors;
   Map<const void*> strings;
+  // Python objects of one conversion, held while it runs; released with the interpreter lock held.
+  struct Texts {
+    // The Python objects of the frames' strings that unchanged String arrays were compared with.
+    // Each string of a frame is made once for the whole conversion: an array that many elements
+    // lead to is compared as often, and would otherwise make its text anew each time. Unbounded:
+    // every frame that reached Python made all this text already, within its bound.
+    TextCache made;
+    // Strings of lists written, by the Python object they were written from.
+    Map<const void*> written;
+    std::vector<py::object> kept;  // those objects
+    bool used = false;             // any of them since the last Clear
 
+    void Clear() {
+      if (!used) return;
+      used = false;
+      made.Clear();
+      if (!written.Empty()) written.Clear();
+      kept.clear();
+      if (kept.capacity() > 1024) kept.shrink_to_fit();  // an unusual frame's list is not kept in the pool
+    }
+  } texts;
+
+  Copies copies;
+
+  // With the interpreter lock held.
   void Clear() {
+    if (!copies.Empty()) copies.Clear();
     if (!tables.Empty()) tables.Clear();
     if (!vectors.Empty()) vectors.Clear();
     if (!strings.Empty()) strings.Clear();
+    texts.Clear();
   }
 };
 
@@ -513,21 +608,57 @@ struct ListElement<int32_t> {
   static constexpr const char* kMismatch = "List[int] VariantArray dimensions did not add up.";
   static constexpr const char* kList = "List[int]";
 };
+// A string element: the object (str, bytes or bytearray) and its bytes, valid while it lives.
+struct TextElement {
+  PyObject* object = nullptr;
+  std::string_view text;
+};
 template <>
-struct ListElement<std::string> {
+struct ListElement<TextElement> {
   static constexpr const char* kTypeName = "std::string";
   static constexpr const char* kMismatch = "List[str] VariantArray dimensions did not add up.";
   static constexpr const char* kList = "List[str]";
 };
+
+// The cast error of element `index` that does not convert to T (the text is made only then).
+template <class T>
+[[noreturn]] void ThrowElementCast(py::handle node, size_t index) {
+  using Cast = std::conditional_t<std::is_same_v<T, TextElement>, std::string, T>;
+  CastValue<Cast>(node, ListElement<T>::kTypeName,
+                  "element " + std::to_string(index) + " of a " + ListElement<T>::kList + " VariantArray");
+  throw std::logic_error("a list element converted on the second try");
+}
+
+template <class T>
+T LoadElement(py::handle node, size_t index) {
+  py::detail::make_caster<T> caster;
+  if (!caster.load(node, true)) ThrowElementCast<T>(node, index);
+  return py::detail::cast_op<T>(std::move(caster));
+}
+
+// What the binding layer takes as a std::string (str as UTF-8, bytes, bytearray), as a view.
+template <>
+TextElement LoadElement<TextElement>(py::handle node, size_t index) {
+  PyObject* raw = node.ptr();
+  if (PyUnicode_Check(raw)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(raw, &size);  // lone surrogates: no UTF-8
+    if (data != nullptr) return {raw, {data, static_cast<size_t>(size)}};
+    PyErr_Clear();
+  } else if (PyBytes_Check(raw)) {
+    return {raw, {PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw))}};
+  } else if (PyByteArray_Check(raw)) {
+    return {raw, {PyByteArray_AS_STRING(raw), static_cast<size_t>(PyByteArray_GET_SIZE(raw))}};
+  }
+  ThrowElementCast<TextElement>(node, index);
+}
 
 // Every element of every nested list, depth first, whatever the shape says.
 template <class T>
 void CollectElements(py::handle node, std::vector<T>& values, size_t depth) {
   PyObject* raw = node.ptr();
   if (!PyList_Check(raw)) {
-    values.push_back(
-        CastValue<T>(node, ListElement<T>::kTypeName,
-                     "element " + std::to_string(values.size()) + " of a " + ListElement<T>::kList + " VariantArray"));
+    values.push_back(LoadElement<T>(node, values.size()));
     return;
   }
   if (depth >= kMaxListDepth) {
@@ -556,13 +687,35 @@ fb::uoffset_t WriteNumbers(fb::FlatBufferBuilder& builder, const std::vector<T>&
   return builder.CreateVector(values).o;
 }
 
-fb::uoffset_t WriteStrings(fb::FlatBufferBuilder& builder, const std::vector<std::string>& values) {
-  uint64_t bytes = 0;
-  for (const std::string& text : values) bytes += text.size() + 8;
-  CheckRoom(builder, bytes);
+// A str or bytes object that many elements hold is written once per conversion (a frame's string
+// that many offsets lead to reaches Python as one object): lists of it that a node changed are
+// written in the size of what it holds, not once per reference. A bytearray, which may change
+// between two arrays, is written each time.
+fb::uoffset_t WriteStrings(fb::FlatBufferBuilder& builder, const std::vector<TextElement>& values) {
+  CopyMemo* memo = MemoOf(builder);
+  CopyMemo::Map<const void*> local;  // without a conversion's memo: shared within this array
+  CopyMemo::Map<const void*>& written = memo != nullptr ? memo->texts.written : local;
+  if (memo != nullptr) memo->texts.used = true;
   boost::container::small_vector<fb::Offset<fb::String>, 16> offsets;
   offsets.reserve(values.size());
-  for (const std::string& text : values) offsets.push_back(builder.CreateString(text));
+  for (const TextElement& value : values) {
+    const bool immutable = PyUnicode_Check(value.object) || PyBytes_Check(value.object);
+    if (immutable) {
+      if (const fb::uoffset_t* found = written.Find(value.object)) {
+        offsets.emplace_back(*found);
+        continue;
+      }
+    }
+    CheckRoom(builder, uint64_t{value.text.size()} + 8);
+    const auto offset = builder.CreateString(value.text.data(), value.text.size());
+    if (immutable) {
+      written.Add(value.object, offset.o);
+      // Kept for the conversion: an object let go meanwhile could give its address to another.
+      if (memo != nullptr) memo->texts.kept.push_back(py::reinterpret_borrow<py::object>(value.object));
+    }
+    offsets.push_back(offset);
+  }
+  CheckRoom(builder, uint64_t{values.size()} * 4);
   return builder.CreateVector(offsets.data(), offsets.size()).o;
 }
 
@@ -597,7 +750,7 @@ fb::Offset<ser::VariantArray> ListToVariantArray(fb::FlatBufferBuilder& builder,
     return WriteVariantArray(builder, ser::VariantType::Int32, shape, WriteNumbers(builder, values));
   }
   if (PyUnicode_Check(leaf)) {
-    const auto values = CollectAll<std::string>(object, shape);
+    const auto values = CollectAll<TextElement>(object, shape);
     return WriteVariantArray(builder, ser::VariantType::String, shape, WriteStrings(builder, values));
   }
   throw std::runtime_error(kBadFirstLeaf);
@@ -614,6 +767,7 @@ fb::uoffset_t CopyVector(fb::FlatBufferBuilder& builder, CopyMemo* memo, const v
   }
   const uint64_t bytes = uint64_t{count} * itemSize;
   CheckRoom(builder, bytes);
+  if (memo != nullptr) memo->copies.Take(data, bytes);
   uint8_t* target = nullptr;
   const fb::uoffset_t vector = builder.CreateUninitializedVector(count, itemSize, &target);
   if (count > 0) std::memcpy(target, data, bytes);
@@ -723,6 +877,7 @@ fb::Offset<ser::VariantArray> CopyStringArray(fb::FlatBufferBuilder& builder, co
         }
       }
       CheckRoom(builder, uint64_t{text->size()} + 8);
+      if (memo != nullptr) memo->copies.Take(text->c_str(), text->size());
       const auto written = builder.CreateString(text->c_str(), text->size());
       if (memo != nullptr) memo->strings.Add(text, written.o);
       offsets.push_back(written);
@@ -740,7 +895,7 @@ fb::Offset<ser::VariantArray> CopyStringArray(fb::FlatBufferBuilder& builder, co
 
 // The String array of a frame that `value`, the content of `element` (a SignalArray's or
 // Parameter's `Pointed` made from that frame), still shows unchanged; null otherwise.
-const ser::VariantArray* UnchangedStrings(py::handle element, py::handle value) {
+const ser::VariantArray* UnchangedStrings(fb::FlatBufferBuilder& builder, py::handle element, py::handle value) {
   PyObject* raw = value.ptr();
   if (!(PyList_CheckExact(raw) || PyUnicode_CheckExact(raw) || PyBytes_CheckExact(raw) || raw == Py_None)) {
     return nullptr;
@@ -754,7 +909,14 @@ const ser::VariantArray* UnchangedStrings(py::handle element, py::handle value) 
     array = static_cast<const ser::Parameter*>(origin.table)->values();
   }
   if (array == nullptr || array->type() != ser::VariantType::String) return nullptr;
-  const py::object held = VariantArrayToPython(array, ViewToken());  // strings need no token
+  py::object held;
+  if (CopyMemo* memo = MemoOf(builder)) {
+    memo->texts.used = true;
+    held = StringArrayToPython(*array, memo->texts.made);
+  } else {
+    TextCache texts;
+    held = StringArrayToPython(*array, texts);
+  }
   const int same = PyObject_RichCompareBool(held.ptr(), raw, Py_EQ);
   Check(same);
   return same == 1 ? array : nullptr;
@@ -771,7 +933,9 @@ bool KeepsZeroId(py::handle object, const py::object& semantic, TableKind kind) 
 fb::Offset<ser::VariantArray> ContentToVariantArray(fb::FlatBufferBuilder& builder, py::handle element,
                                                     py::handle value) {
   if (element.ptr() != value.ptr()) {
-    if (const ser::VariantArray* strings = UnchangedStrings(element, value)) return CopyStringArray(builder, *strings);
+    if (const ser::VariantArray* strings = UnchangedStrings(builder, element, value)) {
+      return CopyStringArray(builder, *strings);
+    }
   }
   return NumpyToVariantArray(builder, value);
 }
@@ -801,6 +965,7 @@ ConversionBuilder::ConversionBuilder() {
 
 ConversionBuilder::~ConversionBuilder() {
   std::erase_if(t_memos, [this](const auto& entry) { return entry.second == memo_.get(); });
+  memo_->texts.Clear();  // its references go now, not when the builder is next taken
   BuilderPool& pool = Pool();
   const std::lock_guard lock(pool.mutex);
   if (pool.idle.size() < kMaxIdleBuilders) pool.idle.push_back({std::move(builder_), std::move(memo_)});

@@ -66,7 +66,11 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
   py::object frameObject;
   py::object result;
   try {
-    frameObject = SignalFrameToDict(root, call.Token());
+    try {
+      frameObject = SignalFrameToDict(root, frame, call.Token());
+    } catch (const TextBoundError& error) {
+      throw TextBoundError("output tap of " + NamedNode(nodeId) + ": " + error.what());
+    }
     PyObject* arguments[] = {state.lastNodeIdObject.ptr(), frameObject.ptr()};
     result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(state.callable.ptr(), arguments, 2, nullptr));
     if (!result) {

@@ -225,7 +225,13 @@ void PythonNode::SetParameters(const FlowContext& context, std::span<const uint8
     set = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(copy->data());
     call.Hold(std::move(copy));
   }
-  py::object setObject = Python::ParameterSetToDict(set, call.Token());
+  py::object setObject;
+  try {
+    setObject = Python::ParameterSetToDict(set, parameterSet, call.Token());
+  } catch (const Python::TextBoundError& error) {
+    throw Python::TextBoundError("Python node " + name_ + " (node " + std::to_string(id) +
+                                 "): set_parameters: " + error.what());
+  }
   py::list sectionIds;
   for (const SectionRef& section : sections) sectionIds.append(py::int_(section.section));
   std::array<py::object, 3> arguments{std::move(contextObject), std::move(setObject), std::move(sectionIds)};

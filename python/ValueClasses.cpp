@@ -1172,7 +1172,11 @@ const ser::SignalFrame* PySignalFrameBuffers::at(uint32_t index) const {
 py::object PySignalFrameBuffers::Item(uint32_t index) const {
   const ser::SignalFrame* frame = at(index);
   if (frame == nullptr) return py::none();
-  return SignalFrameToDict(frame, token_, records_[index]->GetFrameBytes());
+  try {
+    return SignalFrameToDict(frame, records_[index]->GetFrameBytes(), token_, true);
+  } catch (const TextBoundError& error) {
+    throw TextBoundError(reader_ + ": SignalFrameBuffers item " + std::to_string(index) + ": " + error.what());
+  }
 }
 
 void BindValueClasses(py::module_& module) {

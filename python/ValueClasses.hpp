@@ -106,7 +106,8 @@ class PySignalFrameBuffers {
   // std::out_of_range (IndexError) at or past the end; a record holding raw bytes (no frame) is a
   // FlowProcessError naming the reader and the index.
   const Serialization::SignalFrame* at(uint32_t index) const;
-  // The frame's Python form, as item access gives it.
+  // The frame's Python form, as item access gives it; a frame whose strings would make more text
+  // than its size allows is a TextBoundError naming the reader and the index.
   py::object Item(uint32_t index) const;
   const ViewToken& Token() const noexcept { return token_; }
 

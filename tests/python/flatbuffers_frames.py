@@ -98,28 +98,79 @@ def signal_frame(sequence=0, timestamp=0, tag=0, state_changes=None, signals=(),
     return bytes(builder.Output())
 
 
-def overlapping_strings_frame(count, sequence=5, timestamp=0x1122334455667788):
-    """A SignalFrame finished with Finish() whose one String array (signal 8, array 9) holds `count`
-    strings that all lie in one region: string i starts 4 i bytes in and runs to the region's one
-    final zero byte (each string's length field is the previous one's content). Its timestamp is
-    8-aligned from the first byte. Also gives the strings as bytes."""
+def _overlapping_strings(builder, count):
+    """`count` strings that all lie in one region: string i starts 4 i bytes in and runs to the
+    region's one final zero byte (each string's length field is the previous one's content). Gives
+    their offsets and the strings as bytes."""
     words = [4 * (count - 1 - i) for i in range(count)]
     content = struct.pack("<%dI" % (count - 1), *words[1:])
-    builder = flatbuffers.Builder(1024)
     region = builder.CreateString(content)  # its length field is word 0
-    strings_at = _offsets(builder, [region - 4 * i for i in range(count)])
+    return [region - 4 * i for i in range(count)], [content[4 * i:] for i in range(count)]
+
+
+def _string_array(builder, string_offsets):
+    """A String VariantArray table whose data vector holds `string_offsets` as given, without shape."""
+    strings_at = _offsets(builder, string_offsets)
     builder.StartObject(12)
     builder.PrependUint16Slot(0, 7, 0)  # String
     builder.PrependUOffsetTRelativeSlot(9, strings_at, 0)
-    array = builder.EndObject()
+    return builder.EndObject()
+
+
+def _one_string_array_frame(builder, string_offsets, sequence, timestamp, size_prefixed):
+    array = _string_array(builder, string_offsets)
     signal = keyed_table(builder, 8, _offsets(builder, [keyed_table(builder, 9, array)]))
     signals_at = _offsets(builder, [signal])
     builder.StartObject(5)
     builder.PrependUint32Slot(0, sequence, 0)
     builder.PrependUint64Slot(1, timestamp, 0)
     builder.PrependUOffsetTRelativeSlot(4, signals_at, 0)
-    builder.Finish(builder.EndObject())
-    return bytes(builder.Output()), [content[4 * i:] for i in range(count)]
+    if size_prefixed:
+        builder.FinishSizePrefixed(builder.EndObject())
+    else:
+        builder.Finish(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def overlapping_strings_frame(count, sequence=5, timestamp=0x1122334455667788, size_prefixed=False):
+    """A SignalFrame finished with Finish() (FinishSizePrefixed() with `size_prefixed`) whose one
+    String array (signal 8, array 9) holds `count` strings that all lie in one region: string i
+    starts 4 i bytes in and runs to the region's one final zero byte (each string's length field is
+    the previous one's content). Its timestamp is 8-aligned from the first byte. Also gives the
+    strings as bytes."""
+    builder = flatbuffers.Builder(1024)
+    string_offsets, strings = _overlapping_strings(builder, count)
+    return _one_string_array_frame(builder, string_offsets, sequence, timestamp, size_prefixed), strings
+
+
+def repeated_string_frame(count, text, sequence=5, size_prefixed=True):
+    """A SignalFrame whose one String array (signal 8, array 9) holds `count` offsets that all lead
+    to one string `text` (bytes), as the package writes a reused offset."""
+    builder = flatbuffers.Builder(1024)
+    shared = builder.CreateString(text)
+    return _one_string_array_frame(builder, [shared] * count, sequence, 0, size_prefixed)
+
+
+def strings_frame(texts, sequence=5, size_prefixed=True):
+    """A SignalFrame whose one String array (signal 8, array 9) holds `texts` (bytes), each written
+    once, apart from the others."""
+    builder = flatbuffers.Builder(1024)
+    string_offsets = [builder.CreateString(text) for text in texts]
+    return _one_string_array_frame(builder, string_offsets, sequence, 0, size_prefixed)
+
+
+def overlapping_strings_set(count, section=11, parameter=21):
+    """A size-prefixed ParameterSet whose one parameter holds the `count` strings of
+    overlapping_strings_frame. Also gives the strings as bytes."""
+    builder = flatbuffers.Builder(1024)
+    string_offsets, strings = _overlapping_strings(builder, count)
+    values = _string_array(builder, string_offsets)
+    sections = _offsets(builder, [keyed_table(builder, section, _offsets(builder, [keyed_table(builder, parameter,
+                                                                                                values)]))])
+    builder.StartObject(2)
+    builder.PrependUOffsetTRelativeSlot(0, sections, 0)
+    builder.FinishSizePrefixed(builder.EndObject())
+    return bytes(builder.Output()), strings
 
 
 def frame_file(path, bodies):

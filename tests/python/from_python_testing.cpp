@@ -192,12 +192,12 @@ py::dict TimeConversions(py::object frame, int repeats) {
   start = Clock::now();
   for (int i = 0; i < repeats; ++i) {
     ViewCall call(views);
-    const py::object received = SignalFrameToDict(root, call.Token());
+    const py::object received = SignalFrameToDict(root, bytes, call.Token());
   }
   seconds["to_python"] = perCall(start);
 
   ViewCall call(views);
-  const py::object received = SignalFrameToDict(root, call.Token());
+  const py::object received = SignalFrameToDict(root, bytes, call.Token());
   start = Clock::now();
   for (int i = 0; i < repeats; ++i) {
     ConversionBuilder builder;

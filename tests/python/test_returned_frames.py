@@ -25,6 +25,7 @@ an error naming them.
 """
 import os
 import random
+import re
 import struct
 
 import flatbuffers
@@ -34,6 +35,7 @@ import pytest
 import PyCorvane
 from PyCorvane import IDDict, Pointed, ProcessResult, VariantArray
 import _corvane_pynode_testing as testing
+from _corvane_testing import allocated_during
 from flatbuffers_frames import read_frame, read_parameter_set
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -566,6 +568,88 @@ def test_a_part_many_references_lead_to_is_written_once(make):
         check_written(written, frame)
         # Once per reference would be 500 copies: 8 MB of floats, 16 MB of doubles, 4 MB of text.
         assert len(written) < 2 * len(frame) + 65536, (mode, len(written), len(frame))
+
+
+def one_string_array_table_frame(count, length):
+    """`count` arrays whose tables are one String table holding one string of `length` bytes."""
+    b = flatbuffers.Builder(0)
+    strings = table(b, 12, [(9, "offset", strings_vector(b, [b"t" * length])), (0, "u16", STRING)])
+    return frame_bytes(b, [keyed(b, 9, offsets_vector(b, [keyed(b, i + 1, strings) for i in range(count)]))])
+
+
+def test_an_unchanged_string_array_many_elements_lead_to_is_read_once():
+    frame = one_string_array_table_frame(500, 131072)
+    assert testing.frame_check_accepts(frame)
+    written, allocated = allocated_during(lambda: testing.returned_by_node(frame, touched))
+    check_written(written, frame)
+    # Each element compared with a text of its own: 500 times 128 KB made and let go again.
+    assert allocated < 4 * len(frame) + 1024 * 1024, allocated
+
+
+def one_string_frame(count, length):
+    """One String array of `count` offsets that all lead to one string of `length` bytes."""
+    b = flatbuffers.Builder(0)
+    text = b.CreateString(b"u" * length)
+    array = table(b, 12, [(9, "offset", offsets_vector(b, [text] * count)), (0, "u16", STRING)])
+    return frame_bytes(b, [keyed(b, 9, offsets_vector(b, [keyed(b, 1, array)]))])
+
+
+def appended(frames):
+    """Appends a string to every String array of its input, whose lists then go back as lists."""
+    frame = frames[0]
+    for signal_id in frame.signals:
+        for array_id in frame[signal_id].arrays:
+            frame[signal_id][array_id].array.append("added")
+    return frame
+
+
+@pytest.mark.parametrize("make", [shared_string_frame, one_string_frame], ids=["arrays", "offsets of one array"])
+def test_a_string_many_elements_of_changed_lists_hold_is_written_once(make):
+    frame = make(500, 8000) if make is one_string_frame else make(500)
+    written = testing.returned_by_node(frame, appended)
+    assert testing.frame_check_accepts(written)
+    got = [array["content"]["data"][9] for signal in read_frame(written)["signals"] for array in signal["content"]]
+    assert got == [texts + [b"added"] for texts in
+                   (array["content"]["data"][9] for signal in read_frame(frame)["signals"] for array in signal["content"])]
+    # Once per element: 500 copies of the string, 4 MB.
+    assert len(written) < 2 * len(frame) + 65536, len(written)
+
+
+def overlapping_vectors_frame(count):
+    """`count` UInt32 arrays, each with a table of its own, whose data vectors all lie in one region:
+    vector i starts 4 i bytes in and runs to the region's end (each one's length field is a value of
+    the one before). Gives the frame and the bytes of the region's values."""
+    b = flatbuffers.Builder(0)
+    region = raw_vector(b, struct.pack("<%dI" % (count - 1), *range(count - 2, -1, -1)), 4)
+    arrays = [keyed(b, i + 1, table(b, 12, [(3, "offset", region - 4 * i), (0, "u16", 1)])) for i in range(count)]
+    return frame_bytes(b, [keyed(b, 9, offsets_vector(b, arrays))]), 4 * (count - 1)
+
+
+def test_many_arrays_that_lie_apart_are_copied_whatever_their_size():
+    b = flatbuffers.Builder(0)
+    arrays = [keyed(b, i + 1, variant(b, 3, [1000], numpy.full(1000, i, dtype="<f4").tobytes())) for i in range(100)]
+    frame = frame_bytes(b, [keyed(b, 9, offsets_vector(b, arrays))])
+    check_written(testing.returned_by_node(frame, touched), frame)
+
+
+def test_arrays_that_overlap_in_a_received_frame_are_copied_within_a_bound():
+    for count in (4, 64, 256, 4096):
+        frame, region = overlapping_vectors_frame(count)
+        assert testing.frame_check_accepts(frame)
+        copies = 2 * count * (count - 1)  # every vector in full: quadratic in the frame's size
+        if copies <= 4 * region + 65536:
+            assert count <= 64
+            check_written(testing.returned_by_node(frame, touched), frame)
+            continue
+        # Once per array: 33 MB written for a frame of 130 KB.
+        with pytest.raises(RuntimeError) as raised:
+            testing.returned_by_node(frame, touched)
+        found = re.fullmatch(r"the arrays written from received frames and sets would copy more than (\d+) bytes "
+                             r"from (\d+) bytes of them \(4 per byte and 65536 more\): arrays or strings that "
+                             r"overlap in a received frame are copied one by one", str(raised.value))
+        assert found, str(raised.value)
+        allowed, source = int(found.group(1)), int(found.group(2))
+        assert 0 < source <= region and allowed == 4 * source + 65536
 
 
 # ---- what a node returns passes the frame check ------------------------------------------------

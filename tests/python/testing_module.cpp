@@ -227,7 +227,7 @@ py::tuple WithFrame(py::object desc, py::object callback) {
   py::object result;
   {
     ViewCall call(views);
-    result = callback(SignalFrameToDict(record.GetSignalFrame(), call.Token()));
+    result = callback(SignalFrameToDict(record.GetSignalFrame(), record.GetFrameBytes(), call.Token()));
   }
   return py::make_tuple(result, FrameBytes(record));
 }
@@ -239,7 +239,8 @@ py::tuple WithParameterSet(py::dict desc, py::object callback) {
   py::object result;
   {
     ViewCall call(views);
-    result = callback(ParameterSetToDict(ser::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data()), call.Token()));
+    result =
+        callback(ParameterSetToDict(ser::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data()), bytes, call.Token()));
   }
   return py::make_tuple(result, py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -325,6 +326,61 @@ py::dict ParseArgumentsToDict(const std::vector<std::string>& arguments) {
   return d;
 }
 
+// Bytes the interpreter's object and memory allocators hand out while `callable` runs, counted by
+// wrapping them (as tracemalloc does, but summing every allocation instead of keeping a peak: work
+// that makes text and lets it go again counts too). Both domains are used with the interpreter lock
+// held only, on whichever thread. Gives (the callable's result, bytes).
+struct AllocationCount {
+  PyMemAllocatorEx object{};
+  PyMemAllocatorEx memory{};
+  uint64_t bytes = 0;
+};
+
+template <PyMemAllocatorEx AllocationCount::*Original>
+void WrapAllocator(PyMemAllocatorDomain domain, AllocationCount& count) {
+  PyMem_GetAllocator(domain, &(count.*Original));
+  PyMemAllocatorEx wrapped{&count,
+                           [](void* context, size_t size) {
+                             auto& c = *static_cast<AllocationCount*>(context);
+                             c.bytes += size;
+                             return (c.*Original).malloc((c.*Original).ctx, size);
+                           },
+                           [](void* context, size_t elements, size_t size) {
+                             auto& c = *static_cast<AllocationCount*>(context);
+                             c.bytes += elements * size;
+                             return (c.*Original).calloc((c.*Original).ctx, elements, size);
+                           },
+                           [](void* context, void* pointer, size_t size) {
+                             auto& c = *static_cast<AllocationCount*>(context);
+                             c.bytes += size;
+                             return (c.*Original).realloc((c.*Original).ctx, pointer, size);
+                           },
+                           [](void* context, void* pointer) {
+                             auto& c = *static_cast<AllocationCount*>(context);
+                             (c.*Original).free((c.*Original).ctx, pointer);
+                           }};
+  PyMem_SetAllocator(domain, &wrapped);
+}
+
+py::tuple AllocatedDuring(py::object callable) {
+  AllocationCount count;
+  WrapAllocator<&AllocationCount::object>(PYMEM_DOMAIN_OBJ, count);
+  WrapAllocator<&AllocationCount::memory>(PYMEM_DOMAIN_MEM, count);
+  struct Restore {
+    AllocationCount& count;
+    ~Restore() {
+      PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &count.object);
+      PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &count.memory);
+    }
+  };
+  py::object result;
+  {
+    const Restore restore{count};
+    result = callable();
+  }
+  return py::make_tuple(result, count.bytes);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_corvane_testing, m) {
@@ -333,6 +389,7 @@ PYBIND11_MODULE(_corvane_testing, m) {
     return InterpreterVersionMismatch(builtFor, text);
   });
   m.def("with_frame", &WithFrame);
+  m.def("allocated_during", &AllocatedDuring);
   m.def("with_parameter_set", &WithParameterSet);
   m.def("with_frame_buffers", &WithFrameBuffers);
   m.def("with_flow_context", &WithFlowContext);
