@@ -63,15 +63,19 @@ bool DoublesAligned(const ParameterSet& set) {
 // that leads to it, so tables that all lead to one long vector of strings or tables would cost
 // (tables x vector length): a crafted frame of a few MB, 10^12 steps. A step is a table entered or
 // an element of a vector of offsets followed, each a bounded amount of work, and the check takes at
-// most one step per byte of the buffer, refusing the frame before the step that would pass it
+// most max(size, kCheckFloorSteps) steps, refusing the frame before the step that would pass them
 // (OverBudget). A frame whose every table and vector is led to by one offset, as a builder lays it
 // out unless told to reuse an offset, cannot reach it: each table entered owns its 4-byte offset to
 // its vtable and each element followed its 4-byte slot, all apart and apart from the root offset,
 // so such a frame takes fewer than size / 4 steps. Only frames that lead to the same vectors of
-// offsets over and over can pass the budget.
+// offsets over and over can pass the budget, and the floor keeps that from refusing small ones a
+// writer made by reusing an offset: three vectors of offsets deep (signals, arrays, strings; for a
+// set sections, parameters, strings), each of L elements all leading to one table or string, cost
+// about L^3 steps from 12 L bytes, so up to 3,000 bytes such frames stay under 2^24 steps.
 class FrameChecker {
  public:
-  FrameChecker(const uint8_t* buffer, size_t size) : buffer_(buffer), size_(size), left_(size) {}
+  FrameChecker(const uint8_t* buffer, size_t size)
+      : buffer_(buffer), size_(size), budget_(std::max(size, kCheckFloorSteps)), left_(budget_) {}
 
   // Whether the root table at the offset stored at `start` (0, or 4 behind a size prefix) and all
   // it leads to are sound: the check without its report, for the hot path.
@@ -91,7 +95,7 @@ class FrameChecker {
                                  : !walked     ? FrameVerdict::Broken
                                  : misaligned_ ? FrameVerdict::MisalignedDoubles
                                                : FrameVerdict::Sound;
-    return {verdict, size_ - left_, size_};
+    return {verdict, budget_ - left_, budget_};
   }
 
   static constexpr size_t kMaxTables = 1000000;
@@ -292,6 +296,7 @@ class FrameChecker {
 
   const uint8_t* buffer_;
   size_t size_;
+  size_t budget_;
   size_t left_;  // steps left of the budget
   size_t tables_ = 0;
   bool overBudget_ = false;
@@ -425,17 +430,17 @@ bool RootOffsetSound(std::span<const uint8_t> bytes) {
 }  // namespace
 
 FrameCheck CheckSizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
-  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
+  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, std::max(bytes.size(), kCheckFloorSteps)};
   return FrameChecker(bytes.data(), bytes.size()).Report(4);
 }
 
 FrameCheck CheckSizePrefixedParameterSet(std::span<const uint8_t> bytes) {
-  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
+  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, std::max(bytes.size(), kCheckFloorSteps)};
   return FrameChecker(bytes.data(), bytes.size()).ReportSet();
 }
 
 FrameCheck CheckSignalFrame(std::span<const uint8_t> bytes) {
-  if (!RootOffsetSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
+  if (!RootOffsetSound(bytes)) return {FrameVerdict::Broken, 0, std::max(bytes.size(), kCheckFloorSteps)};
   return FrameChecker(bytes.data(), bytes.size()).Report(0);
 }
 
