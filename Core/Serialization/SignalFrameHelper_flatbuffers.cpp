@@ -165,15 +165,12 @@ void StampTimestamp(Corvane::FrameRecord& record, uint64_t timestamp) {
   if (frame == nullptr) return;
   const auto& root = *reinterpret_cast<const flatbuffers::Table*>(frame);
   const std::span<const uint8_t> old = record.GetFrameBytes();
-  if (const auto field = root.GetOptionalFieldOffset(SignalFrame::VT_TIMESTAMP)) {
-    // In place, unless the frame then no longer verifies: a writer may let any part share the
-    // timestamp's bytes, an offset among them. Then the stored bytes go back and a root of its own
-    // takes the stamp.
-    uint8_t* stored = reinterpret_cast<uint8_t*>(frame) + field;
-    const uint64_t given = flatbuffers::ReadScalar<uint64_t>(stored);
-    flatbuffers::WriteScalar<uint64_t>(stored, timestamp);
-    if (VerifySizePrefixedSignalFrame(old)) return;
-    flatbuffers::WriteScalar<uint64_t>(stored, given);
+  // In place only where the stored timestamp's bytes are its own: a writer may let another field,
+  // an offset or a vector share them, which the stamp would change too. Otherwise a root of its own
+  // takes the stamp.
+  if (const auto field = root.GetOptionalFieldOffset(SignalFrame::VT_TIMESTAMP); field && TimestampStandsAlone(old)) {
+    flatbuffers::WriteScalar<uint64_t>(reinterpret_cast<uint8_t*>(frame) + field, timestamp);
+    return;
   }
   if (old.size() > FLATBUFFERS_MAX_BUFFER_SIZE - kStampHead - 8) return;  // no frame is that large
   std::array<uint8_t, kStampHead> head{};

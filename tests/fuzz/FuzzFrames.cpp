@@ -117,14 +117,14 @@ void StoreAndStamp(Input body) {
   }
   CheckStored(record, *given, body.size(), 16);
   Expect(record.GetTimestamp() == given->timestamp(), "the stored timestamp differs");
-  // The local time, stored whether or not the frame held the field: in place (other parts may
-  // share its bytes and change with it, the frame still verifies), or in a root of its own in
-  // front of the stored frame, which leaves every other field as it was.
+  // The local time, stored whether or not the frame held the field: in place where its bytes are
+  // its own, or in a root of its own in front of the stored frame. Either way every other field
+  // reads as it did.
   const size_t stored = record.GetFrameBytes().size();
   ser::StampTimestamp(record, 0xA5A5A5A55A5A5A5Aull);
   const auto held = record.GetFrameBytes();
   if (held.size() == stored) {
-    Expect(ser::VerifySizePrefixedSignalFrame(held), "the frame stamped in place does not verify");
+    CheckStored(record, *given, body.size(), 16);
   } else {
     Expect(held.size() == stored + 56, "the stamp grew the frame by other than its root table");
     CheckStored(record, *given, body.size(), 16 + 56);
