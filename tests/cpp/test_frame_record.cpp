@@ -207,10 +207,11 @@ TEST(StampTimestamp, AddsTheFieldToAFrameWithoutOne) {
       EXPECT_EQ(frame->timestamp(), 0xFEDCBA9876543210ull);
       const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
       EXPECT_EQ(Repacked(*frame), Repacked(*original));
-      // Absent fields stay absent.
+      // Absent fields stay absent, but for the tag: stored, 0 when the frame held none.
       const auto& table = *reinterpret_cast<const flatbuffers::Table*>(frame);
       EXPECT_EQ(table.GetOptionalFieldOffset(ser::SignalFrame::VT_SEQUENCE_NUMBER) != 0, (present & 1) != 0);
-      EXPECT_EQ(table.GetOptionalFieldOffset(ser::SignalFrame::VT_TAG) != 0, (present & 4) != 0);
+      EXPECT_NE(table.GetOptionalFieldOffset(ser::SignalFrame::VT_TAG), 0);
+      EXPECT_EQ(frame->tag(), original->tag());
       EXPECT_EQ(frame->state_changes() != nullptr, (present & 8) != 0);
       EXPECT_EQ(frame->signals() != nullptr, (present & 16) != 0);
       if (present & 8) {
