@@ -14,6 +14,7 @@ import pytest
 zmq = pytest.importorskip("zmq")
 flatbuffers = pytest.importorskip("flatbuffers")
 
+from flatbuffers_frames import signal_frame
 from flow_kit import FLOWS, RESTORE_SIGINT, child_env, rest_of_output
 from frame_kit import fnv1a32
 
@@ -208,9 +209,9 @@ def test_every_frame_the_project_writes_is_a_frame_on_one_endpoint(tmp_path):
     """Frames of a sequence number alone (1 .. 40), the kind a set could be taken for, from each of
     the project's writers: a Python-class node writing them from dicts, a recording of those that a
     Python-class node passes on as replayed, a source stamping them with the local time (in place,
-    or in a root of its own where they store no timestamp), a target's frame laid out again behind
-    a size prefix; and frames of the package whose vtable lies behind their table. All are frames
-    on an endpoint for both."""
+    or in a root of its own where they store no timestamp), a target's frame stored behind a size
+    prefix as it came or laid out again; and frames of the package whose vtable lies behind their
+    table. All are frames on an endpoint for both."""
     import _corvane_testing as testing
     import PyCorvane
 
@@ -231,6 +232,7 @@ def test_every_frame_the_project_writes_is_a_frame_on_one_endpoint(tmp_path):
         # The frames of each zmqSink of the writers' flow, taken once every sink has its peer (a sink
         # drops what it sends without one): the writers wait until then.
         feed = context.socket(zmq.PUSH)
+        feed.setsockopt(zmq.SNDTIMEO, TIMEOUT_MS)  # a sender that never connects fails the test
         feed.bind(endpoint["feed"])
         pulls = {name: connected_pull(context, endpoint[name]) for name in ("own", "replayed", "stamped")}
         sender.stdin.write("go\ngo\n")
@@ -243,13 +245,20 @@ def test_every_frame_the_project_writes_is_a_frame_on_one_endpoint(tmp_path):
         assert (sender.returncode, err) == (0, ""), out
         assert all(messages[-1] == b"" for messages in written.values())  # each sink's end of data
         written = {name: messages[:-1] for name, messages in written.items()}
-        written["laid out again"] = [testing.stored_frame(frame(k)[4:]) for k in frames]
+        # A target's frames: laid out for a size prefix (stored as they came), and finished without
+        # one, their timestamp 8-aligned from their first byte (laid out again behind a size and a
+        # root offset of their own).
+        written["stored as it came"] = [testing.stored_frame(frame(k)[4:]) for k in frames]
+        written["laid out again"] = [testing.stored_frame(signal_frame(k, 2000 + k)) for k in frames]
+        assert all(len(message) == len(signal_frame(k, 2000 + k)) + 8
+                   for k, message in zip(frames, written["laid out again"]))
         written["the package, a vtable reused"] = [vtable_reused(k) for k in frames]
 
         # Read on one endpoint for both.
         receiver = subprocess.Popen([sys.executable, "-c", RUN, SHARED_FLOW, "stream=%s" % endpoint["stream"]],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
         push = context.socket(zmq.PUSH)
+        push.setsockopt(zmq.SNDTIMEO, TIMEOUT_MS)
         monitor = push.get_monitor_socket(HANDSHAKE)
         push.bind(endpoint["stream"])
         assert monitor.poll(TIMEOUT_MS, zmq.POLLIN), "the source never connected"

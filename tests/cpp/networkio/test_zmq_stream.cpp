@@ -614,12 +614,15 @@ TEST_F(ZmqSourceTest, OnOneEndpointForBothEveryFrameTheProjectWritesIsAFrame) {
     std::memcpy(frame.data() + 12, &sequence, 4);
     return frame;
   };
+  // As a target finishes it, without a size prefix: its timestamp 8-aligned from its first byte, so
+  // it is stored behind a size and a root offset of its own.
   const auto relaid = [](uint32_t sequence) {
     flatbuffers::FlatBufferBuilder b(64);
-    b.Finish(fbs::CreateSignalFrame(b, sequence));  // as a target finishes it: no size prefix
+    b.Finish(fbs::CreateSignalFrame(b, sequence, 2000 + sequence));
     FrameRecord record;
     std::vector<uint64_t> scratch;
     EXPECT_TRUE(fbs::AssignUnprefixedFrame(record, {b.GetBufferPointer(), b.GetSize()}, scratch));
+    EXPECT_EQ(record.GetFrameBytes().size(), b.GetSize() + 8);
     return ToBytes(record.GetFrameBytes());
   };
   const struct {
