@@ -63,20 +63,44 @@ bool DoublesAligned(const ParameterSet& set) {
 // that leads to it, so tables that all lead to one long vector of strings or tables would cost
 // (tables x vector length): a crafted frame of a few MB, 10^12 steps. A step is a table entered or
 // an element of a vector of offsets followed, each a bounded amount of work, and the check takes at
-// most one step per byte of the buffer, refusing the frame before the step that would pass it
+// most max(size, kCheckFloorSteps) steps, refusing the frame before the step that would pass them
 // (OverBudget). A frame whose every table and vector is led to by one offset, as a builder lays it
 // out unless told to reuse an offset, cannot reach it: each table entered owns its 4-byte offset to
 // its vtable and each element followed its 4-byte slot, all apart and apart from the root offset,
 // so such a frame takes fewer than size / 4 steps. Only frames that lead to the same vectors of
-// offsets over and over can pass the budget.
+// offsets over and over can pass the budget, and the floor keeps that from refusing small ones a
+// writer made by reusing an offset: three vectors of offsets deep (signals, arrays, strings; for a
+// set sections, parameters, strings), each of L elements all leading to one table or string, cost
+// about L^3 steps from 12 L bytes, so up to 3,000 bytes such frames stay under 2^24 steps.
+//
+// Guarded, the walk also tells whether the 8 bytes of the root's timestamp are read as anything else:
+// every field, vtable, vector and string the check reads (and a frame's readers read) is compared
+// with them, the timestamp field itself aside.
+template <bool Guarded = false>
 class FrameChecker {
  public:
-  FrameChecker(const uint8_t* buffer, size_t size) : buffer_(buffer), size_(size), left_(size) {}
+  FrameChecker(const uint8_t* buffer, size_t size)
+      : buffer_(buffer), size_(size), budget_(std::max(size, kCheckFloorSteps)), left_(budget_) {}
 
   // Whether the root table at the offset stored at `start` (0, or 4 behind a size prefix) and all
   // it leads to are sound: the check without its report, for the hot path.
   bool Sound(size_t start) { return Walk(start) && !misaligned_; }
   FrameCheck Report(size_t start) { return Verdict(Walk(start)); }
+  // Whether the frame is sound and stores a timestamp whose bytes nothing else of it shares.
+  bool TimestampAlone(size_t start) {
+    static_assert(Guarded, "only a guarded walk tells");
+    if (size_ < kMinBytes) return false;
+    VTable vtable;
+    const size_t table = Offset(start);
+    if (table == 0 || !TableStart(table, vtable)) return false;
+    const uint16_t field = vtable.Field(*this, kTimestampSlot);
+    if (field == 0) return false;
+    guard_ = table + field;
+    shared_ = false;
+    tables_ = 0;
+    left_ = budget_;
+    return Walk(start) && !misaligned_ && !shared_;
+  }
   // The same check of a size-prefixed ParameterSet: its tables, offsets, vectors, strings and
   // Double values as the generated verifier and DoublesAligned check them, on the same budget.
   FrameCheck ReportSet() {
@@ -91,10 +115,11 @@ class FrameChecker {
                                  : !walked     ? FrameVerdict::Broken
                                  : misaligned_ ? FrameVerdict::MisalignedDoubles
                                                : FrameVerdict::Sound;
-    return {verdict, size_ - left_, size_};
+    return {verdict, budget_ - left_, budget_};
   }
 
   static constexpr size_t kMaxTables = 1000000;
+  static constexpr size_t kTimestampSlot = 6;  // SignalFrame::VT_TIMESTAMP
   // FLATBUFFERS_MIN_BUFFER_SIZE: root offset, vtable offset and the two vtable sizes.
   static constexpr size_t kMinBytes = 12;
   static constexpr size_t kMaxBytes = FLATBUFFERS_MAX_BUFFER_SIZE;
@@ -109,6 +134,12 @@ class FrameChecker {
   }
   uint16_t U16(size_t at) const { return Load<uint16_t>(at); }
   uint32_t U32(size_t at) const { return Load<uint32_t>(at); }
+  // `length` bytes from `at` (inside) are read: guarded, note whether they meet the timestamp's.
+  void Read(size_t at, size_t length) const {
+    if constexpr (Guarded) {
+      if (at < guard_ + 8 && guard_ < at + length) shared_ = true;
+    }
+  }
   // Verifier::Verify: `length` bytes from `at` lie inside.
   bool Inside(size_t at, size_t length) const { return length < size_ && at <= size_ - length; }
   bool Scalar(size_t at, size_t bytes) const { return (at & (bytes - 1)) == 0 && Inside(at, bytes); }
@@ -132,6 +163,7 @@ class FrameChecker {
   // Verifier::VerifyOffset: the position the offset stored at `at` leads to; 0 when it fails.
   size_t Offset(size_t at) const {
     if (!Scalar(at, 4)) return 0;
+    Read(at, 4);
     const uint32_t offset = U32(at);
     if (offset == 0 || offset >= 0x80000000u || !Inside(at + offset, 1)) return 0;
     return at + offset;
@@ -150,12 +182,23 @@ class FrameChecker {
     vtable.at = table - static_cast<size_t>(Load<int32_t>(table));
     if (++tables_ > kMaxTables || !Take(1) || !Scalar(vtable.at, 2)) return false;
     vtable.bytes = U16(vtable.at);
-    return (vtable.bytes & 1) == 0 && Inside(vtable.at, vtable.bytes);
+    if ((vtable.bytes & 1) != 0 || !Inside(vtable.at, vtable.bytes)) return false;
+    Read(table, 4);
+    Read(vtable.at, std::max<size_t>(vtable.bytes, 2));
+    return true;
   }
   // An optional scalar field of `bytes` bytes, aligned to its size.
   bool ScalarField(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
     const uint16_t field = vtable.Field(*this, id);
-    return field == 0 || Scalar(table + field, bytes);
+    if (field == 0) return true;
+    if (!Scalar(table + field, bytes)) return false;
+    Read(table + field, bytes);
+    return true;
+  }
+  // The root's timestamp: checked as ScalarField does, but its own bytes are not counted as read.
+  bool TimestampField(size_t table, const VTable& vtable) const {
+    const uint16_t field = vtable.Field(*this, kTimestampSlot);
+    return field == 0 || Scalar(table + field, 8);
   }
   // An optional vector field with elements of `element` bytes: sets `vector` to its position (0
   // when absent); false when the offset or the vector fails.
@@ -171,7 +214,9 @@ class FrameChecker {
     if (!Scalar(vector, 4)) return false;
     const uint32_t count = U32(vector);
     // count < kMaxBytes / element, as the verifier guards the byte size, without the division.
-    return (size_t{count} + 1) * element <= kMaxBytes && Inside(vector, 4 + element * count);
+    if ((size_t{count} + 1) * element > kMaxBytes || !Inside(vector, 4 + element * count)) return false;
+    Read(vector, 4 + element * count);
+    return true;
   }
   // Element `i` of a vector of offsets leads where the accessor's Get goes: no offset check of its
   // own, the table or string there is checked instead.
@@ -182,13 +227,15 @@ class FrameChecker {
   bool StringAt(size_t string) const {
     if (!Vector(string, 1)) return false;
     const size_t end = string + 4 + U32(string);
-    return Inside(end, 1) && buffer_[end] == 0;
+    if (!Inside(end, 1) || buffer_[end] != 0) return false;
+    Read(end, 1);
+    return true;
   }
 
   bool FrameTable(size_t table) {
     VTable vtable;
     size_t changes = 0, signals = 0;
-    if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4) || !ScalarField(table, vtable, 6, 8) ||
+    if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4) || !TimestampField(table, vtable) ||
         !ScalarField(table, vtable, 8, 4) || !VectorField(table, vtable, 10, 1, changes) ||
         !VectorField(table, vtable, 12, 4, signals))
       return false;
@@ -292,10 +339,13 @@ class FrameChecker {
 
   const uint8_t* buffer_;
   size_t size_;
+  size_t budget_;
   size_t left_;  // steps left of the budget
   size_t tables_ = 0;
   bool overBudget_ = false;
   bool misaligned_ = false;
+  size_t guard_ = 0;  // where the timestamp's bytes begin (Guarded)
+  mutable bool shared_ = false;
 };
 
 std::string Hex(uint32_t id) {
@@ -425,26 +475,30 @@ bool RootOffsetSound(std::span<const uint8_t> bytes) {
 }  // namespace
 
 FrameCheck CheckSizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
-  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
-  return FrameChecker(bytes.data(), bytes.size()).Report(4);
+  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, std::max(bytes.size(), kCheckFloorSteps)};
+  return FrameChecker<>(bytes.data(), bytes.size()).Report(4);
 }
 
 FrameCheck CheckSizePrefixedParameterSet(std::span<const uint8_t> bytes) {
-  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
-  return FrameChecker(bytes.data(), bytes.size()).ReportSet();
+  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, std::max(bytes.size(), kCheckFloorSteps)};
+  return FrameChecker<>(bytes.data(), bytes.size()).ReportSet();
 }
 
 FrameCheck CheckSignalFrame(std::span<const uint8_t> bytes) {
-  if (!RootOffsetSound(bytes)) return {FrameVerdict::Broken, 0, bytes.size()};
-  return FrameChecker(bytes.data(), bytes.size()).Report(0);
+  if (!RootOffsetSound(bytes)) return {FrameVerdict::Broken, 0, std::max(bytes.size(), kCheckFloorSteps)};
+  return FrameChecker<>(bytes.data(), bytes.size()).Report(0);
 }
 
 bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
-  return PrefixSound(bytes) && FrameChecker(bytes.data(), bytes.size()).Sound(4);
+  return PrefixSound(bytes) && FrameChecker<>(bytes.data(), bytes.size()).Sound(4);
+}
+
+bool TimestampStandsAlone(std::span<const uint8_t> bytes) {
+  return PrefixSound(bytes) && FrameChecker<true>(bytes.data(), bytes.size()).TimestampAlone(4);
 }
 
 bool VerifySignalFrame(std::span<const uint8_t> bytes) {
-  return RootOffsetSound(bytes) && FrameChecker(bytes.data(), bytes.size()).Sound(0);
+  return RootOffsetSound(bytes) && FrameChecker<>(bytes.data(), bytes.size()).Sound(0);
 }
 
 const ParameterSet* GetStateChanges(const SignalFrame* frame) {

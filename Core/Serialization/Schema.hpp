@@ -29,11 +29,22 @@ inline const T* GetSizePrefixedRoot(const uint8_t* data) {
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes);
 // A SignalFrame is checked in one pass made for its schema, which accepts exactly what the
 // generated verifier with those limits and the walk over the double vectors accept together, but
-// for frames whose check would take more than one step per byte (CheckSizePrefixedSignalFrame).
+// for frames whose check would take more steps than their budget (CheckSizePrefixedSignalFrame).
 bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes);
 // The same checks for one SignalFrame flatbuffer without a size prefix (root offset first), as a
 // target sends it: a root offset that is non-zero, below 2^31 and inside, then the verifier.
 bool VerifySignalFrame(std::span<const uint8_t> bytes);
+// Whether the size-prefixed frame passes VerifySizePrefixedSignalFrame and stores a timestamp whose
+// 8 bytes belong to it alone: no other field, vtable, vector or string that the frame's readers read
+// shares any of them (a writer may lay parts over one another; the verifier allows it). Only then
+// does writing those bytes change the timestamp and nothing else. One pass, on the same budget.
+bool TimestampStandsAlone(std::span<const uint8_t> bytes);
+
+// The fewest steps a check is given: a frame or set of n bytes is checked on a budget of
+// max(n, kCheckFloorSteps) steps (about 20 ms of work at most). A writer that reuses an offset makes
+// a shared table or vector cost once per offset that leads to it; whatever offsets it reuses, a
+// frame or set of up to 3,000 bytes whose tables and vectors lie apart takes fewer steps.
+constexpr size_t kCheckFloorSteps = size_t{1} << 24;
 
 enum class FrameVerdict : uint8_t {
   Sound,
@@ -45,7 +56,7 @@ enum class FrameVerdict : uint8_t {
   OverBudget,
 };
 // What the one-pass check found, and its work: `steps` tables entered and elements of vectors of
-// offsets followed, never more than `budget` (the size of the bytes).
+// offsets followed, never more than `budget` (the size of the bytes, at least kCheckFloorSteps).
 struct FrameCheck {
   FrameVerdict verdict;
   size_t steps;
@@ -61,7 +72,7 @@ FrameCheck CheckSizePrefixedParameterSet(std::span<const uint8_t> bytes);
 
 // Why VerifySizePrefixedParameterSet refuses `bytes`: "" when it accepts them, kNotAParameterSet
 // when they are no valid size-prefixed set, kSetOverBudget when its tables lead to the same vectors
-// so often that checking it would take more than one step per byte (CheckSizePrefixedParameterSet),
+// so often that checking it would take more steps than its budget (CheckSizePrefixedParameterSet),
 // kMisalignedDoubles, otherwise the first section or key
 // out of id order, e.g. "section 0x0000002A follows section 0x8F00C2E1 (sections must ascend by
 // id)".

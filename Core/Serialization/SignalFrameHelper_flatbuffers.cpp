@@ -150,13 +150,16 @@ namespace {
 // The root table StampTimestamp puts in front of a frame without a timestamp field, laid out by
 // hand: size, root offset, the vtable of the five fields of SignalFrame, then the table with the
 // timestamp 8-aligned, the fields the old root held and the offsets into the old frame, which
-// follows unchanged (8-aligned, so its fields keep their alignment).
+// follows unchanged (8-aligned, so its fields keep their alignment). The tag is stored whatever it
+// holds: a root with a tag is a frame by its bytes alone where frames and parameter sets share an
+// endpoint, however the old frame's bytes behind it read (ClassifySharedMessage).
 constexpr size_t kStampVtable = 8;
 constexpr size_t kStampTable = 28;
 constexpr size_t kStampHead = 56;
 // Field ids of SignalFrame and their places in the new table.
 constexpr uint16_t kStampFieldAt[5] = {12, 4, 16, 20, 24};  // sequence_number, timestamp, tag, state_changes, signals
 constexpr bool kStampFieldIsOffset[5] = {false, false, false, true, true};
+constexpr uint16_t kStampTagId = 2;
 
 }  // namespace
 
@@ -165,15 +168,12 @@ void StampTimestamp(Corvane::FrameRecord& record, uint64_t timestamp) {
   if (frame == nullptr) return;
   const auto& root = *reinterpret_cast<const flatbuffers::Table*>(frame);
   const std::span<const uint8_t> old = record.GetFrameBytes();
-  if (const auto field = root.GetOptionalFieldOffset(SignalFrame::VT_TIMESTAMP)) {
-    // In place, unless the frame then no longer verifies: a writer may let any part share the
-    // timestamp's bytes, an offset among them. Then the stored bytes go back and a root of its own
-    // takes the stamp.
-    uint8_t* stored = reinterpret_cast<uint8_t*>(frame) + field;
-    const uint64_t given = flatbuffers::ReadScalar<uint64_t>(stored);
-    flatbuffers::WriteScalar<uint64_t>(stored, timestamp);
-    if (VerifySizePrefixedSignalFrame(old)) return;
-    flatbuffers::WriteScalar<uint64_t>(stored, given);
+  // In place only where the stored timestamp's bytes are its own: a writer may let another field,
+  // an offset or a vector share them, which the stamp would change too. Otherwise a root of its own
+  // takes the stamp.
+  if (const auto field = root.GetOptionalFieldOffset(SignalFrame::VT_TIMESTAMP); field && TimestampStandsAlone(old)) {
+    flatbuffers::WriteScalar<uint64_t>(reinterpret_cast<uint8_t*>(frame) + field, timestamp);
+    return;
   }
   if (old.size() > FLATBUFFERS_MAX_BUFFER_SIZE - kStampHead - 8) return;  // no frame is that large
   std::array<uint8_t, kStampHead> head{};
@@ -198,8 +198,8 @@ void StampTimestamp(Corvane::FrameRecord& record, uint64_t timestamp) {
       } else {
         flatbuffers::WriteScalar<uint32_t>(table + at, value);
       }
-    } else {
-      continue;
+    } else if (id != kStampTagId) {
+      continue;  // absent stays absent; an absent tag is stored as its default, 0
     }
     flatbuffers::WriteScalar<uint16_t>(vtable + 4 + 2 * id, at);
   }

@@ -60,11 +60,13 @@ bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t
 
 // Stores `timestamp` in the record's frame whether or not the frame holds the field (a writer that
 // leaves default values out stores none for 0; FrameRecord::SetTimestamp changes only a stored
-// one): overwritten in place when stored (the frame is verified again: a writer may let other parts
-// share those bytes), otherwise, or when the frame would no longer verify, the frame gets a root
-// table of its own with the field in front of its bytes, which stay as they are (56 bytes more).
-// Root fields this build's schema does not know stay behind in the old root. Nothing for an empty
-// or raw record; a failed allocation leaves the record as it was. The revision is not counted.
+// one): overwritten in place when stored in bytes of its own (TimestampStandsAlone: a writer may
+// let other parts share them), otherwise the frame gets a root table of its own with the field in
+// front of its bytes, which stay as they are (56 bytes more). That root stores the tag too, 0 when
+// the frame held none, so that it reads as a frame where frames and parameter sets share an
+// endpoint. Root fields this build's schema does not know stay behind in the old root. Nothing for
+// an empty or raw record; a failed allocation leaves the record as it was. The revision is not
+// counted.
 void StampTimestamp(Corvane::FrameRecord& record, uint64_t timestamp);
 
 // --- lookup ----------------------------------------------------------------------------------

@@ -258,13 +258,17 @@ SharedMessageKind ClassifySharedMessage(std::span<const uint8_t> message) {
     if (field(slot) != 0) return SharedMessageKind::Frame;
   }
   // A set's sections, a frame's sequence number. Every writer puts a vector after the table that
-  // refers to it; a sequence number read as an offset lands inside the table, or past the end of a
-  // frame that has nothing after its table.
+  // refers to it, 4-aligned, its length and its offsets inside the message. A sequence number read
+  // as an offset lands inside the frame's table, past the end of a frame that has nothing after its
+  // table, or, where something follows (a vtable the table shares, a table of no use), on bytes that
+  // read as no vector of offsets that fits (a vtable's first word, its size and in the high half
+  // its table's, counts 2^18 or more).
   if (const uint64_t first = field(ser::ParameterSet::VT_ARRAY); first != 0) {
     if (first + 4 > tableSize) return SharedMessageKind::Frame;
     const uint64_t target = table + first + ReadU32(body, table + first);
-    return target >= table + tableSize && target + 4 <= size ? SharedMessageKind::ParameterSet
-                                                             : SharedMessageKind::Frame;
+    if (target < table + tableSize || target % 4 != 0 || target + 4 > size) return SharedMessageKind::Frame;
+    return target + 4 + 4 * uint64_t{ReadU32(body, target)} <= size ? SharedMessageKind::ParameterSet
+                                                                    : SharedMessageKind::Frame;
   }
   // A set's 4-byte semantic where a frame's 8-byte timestamp would sit.
   if (const uint64_t second = field(ser::ParameterSet::VT_SEMANTIC); second != 0)

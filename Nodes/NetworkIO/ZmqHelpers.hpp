@@ -126,13 +126,18 @@ std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<
 // sequence number and timestamp do):
 //   EndOfData     the empty message;
 //   Frame         a root table with a tag, state changes or signals (no set has them); or whose
-//                 first field does not refer to a vector past the table and inside the message;
-//                 or, without a first field, whose second field holds 8 bytes (a timestamp); or
-//                 with no field at all (an empty set reads the same and would change nothing);
-//                 and any message without a readable root table, which the frame check refuses;
-//   ParameterSet  a root table without those three fields whose first field refers to a vector
-//                 past the table and inside the message (where writers put a set's sections), or,
-//                 without a first field, whose second field is too short for a timestamp.
+//                 first field does not refer to a vector of offsets past the table, 4-aligned and
+//                 whole inside the message (its length and as many offsets); or, without a first
+//                 field, whose second field holds 8 bytes (a timestamp); or with no field at all
+//                 (an empty set reads the same and would change nothing); and any message without
+//                 a readable root table, which the frame check refuses;
+//   ParameterSet  a root table without those three fields whose first field refers to a vector of
+//                 offsets past the table, 4-aligned and whole inside the message (where writers
+//                 put a set's sections), or, without a first field, whose second field is too
+//                 short for a timestamp.
+// Every frame this project writes is a frame by this rule: its builders put nothing after a root
+// table that holds only a sequence number (and a timestamp), and a frame stamped in a root of its
+// own (StampTimestamp) stores a tag.
 // A message classified as a set is checked as one and never taken as a frame. Reads a fixed
 // number of bytes and allocates nothing.
 enum class SharedMessageKind { EndOfData, Frame, ParameterSet };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,10 +207,11 @@ TEST(StampTimestamp, AddsTheFieldToAFrameWithoutOne) {
       EXPECT_EQ(frame->timestamp(), 0xFEDCBA9876543210ull);
       const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
       EXPECT_EQ(Repacked(*frame), Repacked(*original));
-      // Absent fields stay absent.
+      // Absent fields stay absent, but for the tag: stored, 0 when the frame held none.
       const auto& table = *reinterpret_cast<const flatbuffers::Table*>(frame);
       EXPECT_EQ(table.GetOptionalFieldOffset(ser::SignalFrame::VT_SEQUENCE_NUMBER) != 0, (present & 1) != 0);
-      EXPECT_EQ(table.GetOptionalFieldOffset(ser::SignalFrame::VT_TAG) != 0, (present & 4) != 0);
+      EXPECT_NE(table.GetOptionalFieldOffset(ser::SignalFrame::VT_TAG), 0);
+      EXPECT_EQ(frame->tag(), original->tag());
       EXPECT_EQ(frame->state_changes() != nullptr, (present & 8) != 0);
       EXPECT_EQ(frame->signals() != nullptr, (present & 16) != 0);
       if (present & 8) {
@@ -262,4 +264,92 @@ TEST(StampTimestamp, ATimestampWhoseBytesHoldAnOffsetIsStampedInARootOfItsOwn) {
   EXPECT_EQ(held.size(), shared.size() + 56);
   EXPECT_EQ(r.GetTimestamp(), 0xFFFFFFFFFFFFFFFFull);
   EXPECT_EQ(Repacked(*r.GetSignalFrame()), Repacked(*flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(frame)));
+}
+
+namespace {
+
+// One little-endian word of a frame laid out by hand: `bytes` bytes of `value` at `at`.
+struct Word {
+  size_t at;
+  size_t bytes;
+  int64_t value;
+};
+
+}  // namespace
+
+// A writer may lay fields over one another (the verifier lets it): where anything else the frame's
+// readers read shares the stored timestamp's bytes, writing the stamp there would change it too, so
+// the stamp takes a root of its own; only a timestamp in bytes of its own is written in place.
+TEST(StampTimestamp, InPlaceOnlyWhereTheTimestampsBytesAreItsOwn) {
+  struct Case {
+    const char* what;
+    size_t size;
+    std::vector<Word> words;  // after the size prefix: root offset, vtable (its size, the table's
+                              // size, field offsets), table (offset to the vtable, fields)
+    bool inPlace;
+  };
+  const std::vector<Case> cases{
+      {"bytes of its own",
+       32,
+       {{4, 4, 12}, {8, 2, 8}, {10, 2, 16}, {12, 2, 4}, {14, 2, 8}, {16, 4, 8}, {20, 4, 9}, {24, 4, 5}},
+       true},
+      // Sequence number 7 in the timestamp's low half.
+      {"the sequence number's",
+       32,
+       {{4, 4, 12}, {8, 2, 8}, {10, 2, 16}, {12, 2, 8}, {14, 2, 8}, {16, 4, 8}, {24, 4, 7}},
+       false},
+      // The tag in the timestamp's high half.
+      {"the tag's",
+       40,
+       {{4, 4, 20},
+        {8, 2, 10},
+        {10, 2, 16},
+        {12, 2, 4},
+        {14, 2, 8},
+        {16, 2, 12},
+        {24, 4, 16},
+        {28, 4, 41},
+        {36, 4, 0xABCD}},
+       false},
+      // The vtable behind the table, the timestamp on it.
+      {"the root's vtable",
+       24,
+       {{4, 4, 4}, {8, 4, -8}, {12, 4, 5}, {16, 2, 8}, {18, 2, 8}, {20, 2, 4}, {22, 2, 8}},
+       false},
+      // A byte vector of state changes whose length is the timestamp's high half.
+      {"the state changes' length",
+       40,
+       {{4, 4, 4},
+        {8, 4, -20},
+        {12, 4, 8},
+        {20, 4, 4},
+        {24, 4, 0x04030201},
+        {28, 2, 12},
+        {30, 2, 16},
+        {34, 2, 8},
+        {38, 2, 4}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint64_t> storage(c.size / 8 + 1);  // 8-aligned, as a record holds a frame
+    auto* bytes = reinterpret_cast<uint8_t*>(storage.data());
+    flatbuffers::WriteScalar<uint32_t>(bytes, static_cast<uint32_t>(c.size - 4));
+    for (const Word& word : c.words) std::memcpy(bytes + word.at, &word.value, word.bytes);
+    const std::span<const uint8_t> given(bytes, c.size);
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(given));
+    const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
+    ASSERT_NE(original->timestamp(), 0u);
+    EXPECT_EQ(ser::TimestampStandsAlone(given), c.inPlace);
+    FrameRecord r;
+    r.Assign(given);
+    ser::StampTimestamp(r, 0x0123456789ABCDEFull);
+    const auto held = r.GetFrameBytes();
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(held));
+    EXPECT_EQ(held.size(), given.size() + (c.inPlace ? 0 : 56));
+    EXPECT_EQ(r.GetTimestamp(), 0x0123456789ABCDEFull);
+    EXPECT_EQ(r.GetSignalFrame()->sequence_number(), original->sequence_number());
+    EXPECT_EQ(r.GetSignalFrame()->tag(), original->tag());
+    EXPECT_EQ(Repacked(*r.GetSignalFrame()), Repacked(*original));
+  }
 }

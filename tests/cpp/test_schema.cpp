@@ -354,15 +354,16 @@ size_t SharingFrameSteps(bool shareStrings, size_t tables, size_t strings) {
 }  // namespace
 
 // Tables that all lead to one vector of strings or of tables cost (tables x vector length) steps to
-// check; the check takes at most one step per byte: frames below that pass, frames above are
-// refused without being walked, whatever the generated verifier would say after its long walk.
+// check; the check takes at most max(size, kCheckFloorSteps) steps: frames below that pass, frames
+// above are refused without being walked, whatever the generated verifier would say after its long
+// walk. (Tables that lead to one vector of tables reach the verifier's 1,000,000 tables first.)
 TEST(Schema, OnePassFrameCheckRefusesFramesThatShareVectorsPastItsBudget) {
   const struct {
     bool shareStrings;
     uint32_t tables, length;
   } cases[] = {
-      {true, 1, 100},  {true, 8, 100},  {true, 12, 100}, {true, 16, 100},  {true, 30, 100},    {false, 1, 100},
-      {false, 2, 100}, {false, 3, 100}, {false, 4, 100}, {false, 10, 100}, {true, 2000, 2000}, {false, 2000, 2000},
+      {true, 1, 100},  {true, 8, 100},   {true, 30, 100},    {true, 200, 2000},
+      {false, 1, 100}, {false, 10, 100}, {false, 400, 1000}, {true, 5000, 5000},
   };
   size_t accepted = 0, refused = 0;
   for (const auto& c : cases) {
@@ -371,25 +372,87 @@ TEST(Schema, OnePassFrameCheckRefusesFramesThatShareVectorsPastItsBudget) {
     const std::string what = std::string(c.shareStrings ? "strings" : "tables") + ", " + std::to_string(c.tables) +
                              " x " + std::to_string(c.length) + ", " + std::to_string(frame.size()) + " bytes";
     const ser::FrameCheck check = ser::CheckSizePrefixedSignalFrame(frame);
-    EXPECT_EQ(check.budget, frame.size()) << what;
+    EXPECT_EQ(check.budget, std::max(frame.size(), ser::kCheckFloorSteps)) << what;
     EXPECT_LE(check.steps, check.budget) << what;
-    if (steps <= frame.size()) {
+    if (steps <= check.budget) {
       EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
       EXPECT_EQ(check.steps, steps) << what;
       ++accepted;
     } else {
       EXPECT_EQ(check.verdict, ser::FrameVerdict::OverBudget) << what;
       EXPECT_FALSE(ser::VerifySizePrefixedSignalFrame(frame)) << what;
-      EXPECT_EQ(ser::SignalFrameAlignmentFault(frame).find("8-byte"), std::string::npos) << what;
-      EXPECT_NE(ser::SignalFrameAlignmentFault(frame), "") << what;
+      const std::string fault = ser::SignalFrameAlignmentFault(frame);
+      EXPECT_EQ(fault.find("8-byte"), std::string::npos) << what;
+      EXPECT_NE(fault, "") << what;
       ++refused;
     }
     // The frames are sound otherwise: the generated verifier accepts them (the small ones: it
     // walks the shared vectors once per table).
     if (steps < 100000) EXPECT_TRUE(GeneratedVerdict(frame, true)) << what;
   }
-  EXPECT_GE(accepted, 5u);
-  EXPECT_GE(refused, 4u);
+  EXPECT_GE(accepted, 7u);
+  EXPECT_GE(refused, 1u);
+  // Bytes refused before any table is read report the same budget.
+  const std::vector<uint8_t> cut{8, 0, 0, 0, 4, 0, 0};
+  EXPECT_EQ(ser::CheckSizePrefixedSignalFrame(cut).budget, ser::kCheckFloorSteps);
+  EXPECT_EQ(ser::CheckSignalFrame(cut).budget, ser::kCheckFloorSteps);
+  EXPECT_EQ(ser::CheckSizePrefixedParameterSet(cut).budget, ser::kCheckFloorSteps);
+}
+
+namespace {
+
+// The costliest layouts for their size whose tables and vectors lie apart: `n` signals that all
+// lead to one Signal, whose `n` arrays all lead to one SignalArray, whose VariantArray holds `n`
+// offsets of one empty string; or the same three levels of a set (sections, parameters, strings).
+// Their check takes 1 + 2 n + n^2 (3 + n) steps.
+std::vector<uint8_t> NestedSharingFrame(uint32_t n) {
+  fb::FlatBufferBuilder b;
+  const auto text = b.CreateString("");
+  const auto strings = b.CreateVector(std::vector<fb::Offset<fb::String>>(n, text));
+  const auto values = ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, strings);
+  const auto arrays =
+      b.CreateVector(std::vector<fb::Offset<ser::SignalArray>>(n, ser::CreateSignalArray(b, 1, values)));
+  const auto signals = b.CreateVector(std::vector<fb::Offset<ser::Signal>>(n, ser::CreateSignal(b, 1, arrays)));
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, signals));
+  return Bytes(b);
+}
+
+std::vector<uint8_t> NestedSharingSet(uint32_t n) {
+  fb::FlatBufferBuilder b;
+  const auto text = b.CreateString("");
+  const auto strings = b.CreateVector(std::vector<fb::Offset<fb::String>>(n, text));
+  const auto values = ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, strings);
+  const auto parameters =
+      b.CreateVector(std::vector<fb::Offset<ser::Parameter>>(n, ser::CreateParameter(b, 1, values)));
+  const auto sections =
+      b.CreateVector(std::vector<fb::Offset<ser::ParameterSection>>(n, ser::CreateParameterSection(b, 1, parameters)));
+  b.FinishSizePrefixed(ser::CreateParameterSet(b, sections));
+  return Bytes(b);
+}
+
+}  // namespace
+
+// A writer that reuses offsets three vectors deep makes the costliest frames and sets for their
+// size; up to 3,000 bytes their checks stay under the floor of steps every check is given, and
+// they pass as the generated verifier passes them.
+TEST(Schema, FramesAndSetsOfAFewKilobytesAreNeverRefusedForTheirWork) {
+  for (const uint32_t n : {100u, 238u}) {
+    const size_t steps = 1 + 2 * size_t{n} + size_t{n} * n * (3 + n);
+    const std::vector<uint8_t> frame = NestedSharingFrame(n);
+    const std::vector<uint8_t> set = NestedSharingSet(n);
+    const std::string what = std::to_string(n) + ", " + std::to_string(frame.size()) + " bytes";
+    EXPECT_LE(frame.size(), 3000u) << what;
+    EXPECT_LE(set.size(), 3000u) << what;
+    const ser::FrameCheck frameCheck = ser::CheckSizePrefixedSignalFrame(frame);
+    EXPECT_EQ(frameCheck.verdict, ser::FrameVerdict::Sound) << what;
+    EXPECT_EQ(frameCheck.steps, steps) << what;
+    EXPECT_EQ(frameCheck.budget, ser::kCheckFloorSteps) << what;
+    const ser::FrameCheck setCheck = ser::CheckSizePrefixedParameterSet(set);
+    EXPECT_EQ(setCheck.verdict, ser::FrameVerdict::Sound) << what;
+    EXPECT_EQ(setCheck.steps, steps) << what;
+  }
+  EXPECT_TRUE(GeneratedVerdict(NestedSharingFrame(100), true));
+  EXPECT_EQ(ser::ParameterSetFault(NestedSharingSet(100)), "");
 }
 
 // Frames without a shared offset never near the budget: each step of their check owns four bytes of
@@ -432,16 +495,16 @@ bool GeneratedSetVerdict(std::span<const uint8_t> bytes) {
 }  // namespace
 
 // Sets come from peers too, and their tables may lead to one long vector of strings or of
-// parameters as a frame's do: the set check takes at most one step per byte before the generated
-// verifier runs, and refuses a set past it, wherever the set arrives (alone or as a frame's state
-// changes).
+// parameters as a frame's do: the set check takes at most max(size, kCheckFloorSteps) steps before
+// the generated verifier runs, and refuses a set past them, wherever the set arrives (alone or as a
+// frame's state changes).
 TEST(Schema, ParameterSetCheckRefusesSetsThatShareVectorsPastItsBudget) {
   const struct {
     bool shareStrings;
     uint32_t tables, length;
   } cases[] = {
-      {true, 1, 100},  {true, 8, 100},  {true, 30, 100},  {true, 2000, 2000},  {false, 1, 100},
-      {false, 2, 100}, {false, 3, 100}, {false, 10, 100}, {false, 2000, 2000},
+      {true, 1, 100},  {true, 8, 100},   {true, 30, 100},    {true, 200, 2000},
+      {false, 1, 100}, {false, 10, 100}, {false, 400, 1000}, {true, 5000, 5000},
   };
   size_t accepted = 0, refused = 0;
   for (const auto& c : cases) {
@@ -452,14 +515,14 @@ TEST(Schema, ParameterSetCheckRefusesSetsThatShareVectorsPastItsBudget) {
     const std::string what = std::string(c.shareStrings ? "strings" : "parameters") + ", " + std::to_string(c.tables) +
                              " x " + std::to_string(c.length) + ", " + std::to_string(set.size()) + " bytes";
     const ser::FrameCheck check = ser::CheckSizePrefixedParameterSet(set);
-    EXPECT_EQ(check.budget, set.size()) << what;
+    EXPECT_EQ(check.budget, std::max(set.size(), ser::kCheckFloorSteps)) << what;
     EXPECT_LE(check.steps, check.budget) << what;
     std::vector<uint64_t> aligned;
     const ser::ParameterSet* nested = nullptr;
     const std::vector<uint8_t> frame = MakeFrame(set);
     const std::string frameFault =
         ser::CheckStateChanges(fb::GetSizePrefixedRoot<ser::SignalFrame>(frame.data()), aligned, nested);
-    if (steps <= set.size()) {
+    if (steps <= check.budget) {
       EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
       EXPECT_EQ(check.steps, steps) << what;
       EXPECT_TRUE(ser::VerifySizePrefixedParameterSet(set)) << what;
@@ -478,8 +541,8 @@ TEST(Schema, ParameterSetCheckRefusesSetsThatShareVectorsPastItsBudget) {
     }
     if (steps < 100000) EXPECT_TRUE(GeneratedSetVerdict(set)) << what;
   }
-  EXPECT_GE(accepted, 4u);
-  EXPECT_GE(refused, 4u);
+  EXPECT_GE(accepted, 7u);
+  EXPECT_GE(refused, 1u);
   EXPECT_EQ(std::string(ser::kSetOverBudget).rfind(ser::kNotAParameterSet, 0), 0u);
 }
 

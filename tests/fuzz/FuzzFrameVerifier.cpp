@@ -2,6 +2,7 @@
 // the generated flatbuffers verifier and the separate walk over the Double arrays it stands for.
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,7 +89,7 @@ void Compare(Input input) {
                            " bytes, " + std::to_string(shift) + " above an 8-byte boundary";
 
   const ser::FrameCheck check = prefixed ? ser::CheckSizePrefixedSignalFrame(bytes) : ser::CheckSignalFrame(bytes);
-  if (check.budget != frame.size() || check.steps > check.budget)
+  if (check.budget != std::max(frame.size(), ser::kCheckFloorSteps) || check.steps > check.budget)
     throw FaultError("the one-pass check takes " + std::to_string(check.steps) + " steps on a budget of " +
                      std::to_string(check.budget) + " (" + what + ")");
   const bool got = check.verdict == ser::FrameVerdict::Sound;

@@ -8,6 +8,7 @@
 
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/NetworkIO/ZmqHelpers.hpp"
 #include "fuzz/FuzzInternal.hpp"
 #include "fuzz/FuzzTargets.hpp"
 
@@ -117,17 +118,20 @@ void StoreAndStamp(Input body) {
   }
   CheckStored(record, *given, body.size(), 16);
   Expect(record.GetTimestamp() == given->timestamp(), "the stored timestamp differs");
-  // The local time, stored whether or not the frame held the field: in place (other parts may
-  // share its bytes and change with it, the frame still verifies), or in a root of its own in
-  // front of the stored frame, which leaves every other field as it was.
+  // The local time, stored whether or not the frame held the field: in place where its bytes are
+  // its own, or in a root of its own in front of the stored frame, which stores a tag and so reads
+  // as a frame where frames and parameter sets share an endpoint. Either way every other field
+  // reads as it did.
   const size_t stored = record.GetFrameBytes().size();
   ser::StampTimestamp(record, 0xA5A5A5A55A5A5A5Aull);
   const auto held = record.GetFrameBytes();
   if (held.size() == stored) {
-    Expect(ser::VerifySizePrefixedSignalFrame(held), "the frame stamped in place does not verify");
+    CheckStored(record, *given, body.size(), 16);
   } else {
     Expect(held.size() == stored + 56, "the stamp grew the frame by other than its root table");
     CheckStored(record, *given, body.size(), 16 + 56);
+    Expect(ClassifySharedMessage(held) == SharedMessageKind::Frame,
+           "a frame stamped in a root of its own reads as a parameter set on an endpoint for both");
   }
   Expect(record.GetTimestamp() == 0xA5A5A5A55A5A5A5Aull, "the stamped timestamp does not read back");
 }

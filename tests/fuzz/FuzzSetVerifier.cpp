@@ -2,6 +2,7 @@
 // generated flatbuffers verifier on every ParameterSet from outside, against that verifier alone.
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ void Compare(Input input) {
       std::to_string(set.size()) + " bytes, " + std::to_string(shift) + " above an 8-byte boundary";
 
   const ser::FrameCheck check = ser::CheckSizePrefixedParameterSet(bytes);
-  if (check.budget != set.size() || check.steps > check.budget)
+  if (check.budget != std::max(set.size(), ser::kCheckFloorSteps) || check.steps > check.budget)
     throw FaultError("the set check takes " + std::to_string(check.steps) + " steps on a budget of " +
                      std::to_string(check.budget) + " (" + what + ")");
   const std::string fault = ser::ParameterSetFault(bytes);

@@ -716,7 +716,8 @@ key_1 = 1;
           {"every-type", 0, 0}, {"every-type-no-prefix", 1, 0}, {"one-signal", 0, 1}, {"one-signal-no-prefix", 1, 1}};
       for (const auto& f : frames)
         seeds.push_back({"fuzz_frame_verifier", f.name, Cat({Bytes{f.mode}, frame((f.mode & 1) == 0, f.variant)})});
-      // Arrays that all lead to one vector of strings: 10 within the check's work budget, 40 past it.
+      // Arrays that all lead to one vector of strings: 10 within one step per byte, 40 past it (and
+      // within the fewest steps every check is given).
       for (const uint32_t tables : {10u, 40u}) {
         flatbuffers::FlatBufferBuilder b;
         const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(60, "s"));
@@ -726,14 +727,14 @@ key_1 = 1;
               b, i, ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, shared)));
         const auto signal = ser::CreateSignal(b, 1, b.CreateVector(arrays));
         b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(&signal, 1)));
-        seeds.push_back({"fuzz_frame_verifier", tables == 10 ? "shared-strings" : "shared-strings-past-budget",
+        seeds.push_back({"fuzz_frame_verifier", tables == 10 ? "shared-strings" : "shared-strings-past-size",
                          Cat({Bytes{0}, Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize())})});
       }
     }
     {
       // Sets of two sections holding every value form but Binary, 0 and 4 bytes above an 8-byte
-      // boundary, and sets whose tables lead to one vector of strings or of parameters, within and
-      // past the check's work budget.
+      // boundary, and sets whose tables lead to one vector of strings or of parameters, their check
+      // within one step per byte and past it.
       const auto set = [](int shape, uint32_t tables) {
         if (shape != 0) return Fuzz::SharingSet(shape == 1, tables, 60, 4);
         flatbuffers::FlatBufferBuilder b;
@@ -762,9 +763,9 @@ key_1 = 1;
       seeds.push_back({"fuzz_set_verifier", "every-form", Cat({Bytes{0}, set(0, 0)})});
       seeds.push_back({"fuzz_set_verifier", "every-form-off-8", Cat({Bytes{1}, set(0, 0)})});
       seeds.push_back({"fuzz_set_verifier", "shared-strings", Cat({Bytes{0}, set(1, 10)})});
-      seeds.push_back({"fuzz_set_verifier", "shared-strings-past-budget", Cat({Bytes{0}, set(1, 40)})});
+      seeds.push_back({"fuzz_set_verifier", "shared-strings-past-size", Cat({Bytes{0}, set(1, 40)})});
       seeds.push_back({"fuzz_set_verifier", "shared-parameters", Cat({Bytes{0}, set(2, 3)})});
-      seeds.push_back({"fuzz_set_verifier", "shared-parameters-past-budget", Cat({Bytes{0}, set(2, 40)})});
+      seeds.push_back({"fuzz_set_verifier", "shared-parameters-past-size", Cat({Bytes{0}, set(2, 40)})});
     }
     // REPRO register programs: the service source's fixture (the corpus holds hand-written ones too).
     seeds.push_back({"fuzz_repro", "fixture-program",

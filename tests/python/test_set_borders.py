@@ -263,8 +263,9 @@ def sections_sharing_parameters(sections, parameters):
 
 
 def test_a_set_over_the_checks_budget_is_refused_with_its_reason_at_each_border(tmp_path, capfd):
-    nested = sections_sharing_parameters(400, 60)
-    assert len(nested) < 10000  # 24,000 parameter tables reached from 9 KB
+    # Past the fewest steps any check is given (2^24): 25,000,000 strings reached from 150 KB.
+    nested = parameters_sharing_strings(5000, 5000)
+    assert len(nested) < 200_000
 
     # A binary parameter file.
     path = tmp_path / "shared.parb"
@@ -277,6 +278,98 @@ def test_a_set_over_the_checks_budget_is_refused_with_its_reason_at_each_border(
     # A frame's state changes, read by the tap's conversion.
     printed = refused_state_changes(tmp_path, capfd, nested)
     assert "frame state_changes do not hold a valid size-prefixed ParameterSet: " + OVER_BUDGET in printed
+
+
+# Frames and sets of a few KB whose writer reuses one offset over and over: the package writes the
+# same offset wherever it is given, and the generated verifier accepts them. Their check takes more
+# steps than they have bytes (each shared table or vector is checked once per offset that leads to
+# it), but far fewer than the floor every check is given.
+
+def strings_variant(builder, count):
+    texts = [builder.CreateString("t%d" % i) for i in range(count)]
+    strings = offsets(builder, texts)
+    builder.StartObject(12)
+    builder.PrependUint16Slot(0, 7, 0)  # String
+    builder.PrependUOffsetTRelativeSlot(9, strings, 0)
+    return builder.EndObject()
+
+
+def frame_of_signals(builder, signals):
+    signal_vector = offsets(builder, signals)
+    builder.StartObject(5)
+    builder.PrependUint32Slot(0, 3, 0)
+    builder.PrependUOffsetTRelativeSlot(4, signal_vector, 0)
+    builder.FinishSizePrefixed(builder.EndObject())
+    return bytes(builder.Output())
+
+
+def arrays_sharing_strings(arrays):
+    """One signal whose `arrays` SignalArrays all lead to one VariantArray of 64 strings."""
+    builder = flatbuffers.Builder(1024)
+    shared = strings_variant(builder, 64)
+    array_vector = offsets(builder, [keyed_table(builder, key, shared) for key in range(arrays)])
+    return frame_of_signals(builder, [keyed_table(builder, 1, array_vector)])
+
+
+def signals_sharing_arrays(signals, arrays):
+    """`signals` signals that all lead to one vector of `arrays` SignalArrays (one Int32 each)."""
+    builder = flatbuffers.Builder(1024)
+    shared = offsets(builder, [keyed_table(builder, key, variant(builder, INT32, [key])) for key in range(arrays)])
+    return frame_of_signals(builder, [keyed_table(builder, key + 1, shared) for key in range(signals)])
+
+
+def parameters_sharing_strings(parameters, strings=64):
+    """One section whose `parameters` parameters all lead to one VariantArray of `strings` strings."""
+    builder = flatbuffers.Builder(1024)
+    shared = strings_variant(builder, strings)
+    keys = offsets(builder, [keyed_table(builder, key + 1, shared) for key in range(parameters)])
+    return finished_set(builder, [keyed_table(builder, 1, keys)])
+
+
+# (bytes, the steps of their check: tables entered and offsets followed, as many times as offsets
+# lead there)
+SHARING_FRAMES = {"64 strings for every array": (arrays_sharing_strings(100), 3 + 100 * (3 + 64)),
+                  "10 arrays for every signal": (signals_sharing_arrays(100, 10), 1 + 100 * (2 + 10 * 3))}
+SHARING_SETS = {"64 strings for every parameter": (parameters_sharing_strings(100), 3 + 100 * (3 + 64)),
+                "10 parameters for every section": (sections_sharing_parameters(100, 10), 1 + 100 * (2 + 10 * 3))}
+
+
+@pytest.mark.parametrize("case", sorted(SHARING_FRAMES))
+def test_a_frame_whose_writer_reuses_an_offset_is_replayed(tmp_path, case):
+    frame, steps = SHARING_FRAMES[case]
+    assert len(frame) < 3000 < steps
+    path = tmp_path / "frames.bin"
+    path.write_bytes(frame)
+    flow = PyCorvane.Flow()
+    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
+    tapped = []
+    flow.set_output_tap(lambda node_id, f: tapped.append((node_id, f.sequence_number, sorted(f.signals))) or True)
+    assert flow.run() is None
+    signals = [1] if case.startswith("64") else list(range(1, 101))
+    assert tapped == [(SOURCE_ID, 3, signals)]
+
+
+@pytest.mark.parametrize("case", sorted(SHARING_SETS))
+def test_a_set_whose_writer_reuses_an_offset_passes_each_border(tmp_path, case):
+    nested, steps = SHARING_SETS[case]
+    assert len(nested) < 3000 < steps
+
+    # A binary parameter file.
+    path = tmp_path / "shared.parb"
+    path.write_bytes(nested)
+    flow, _ = generator_flow()
+    flow.set_parameters(str(path))
+
+    # A frame's state changes, read by the tap.
+    frame, _ = frame_with_state_changes(0, nested, 0)
+    path = tmp_path / "frames.bin"
+    path.write_bytes(frame)
+    flow = PyCorvane.Flow()
+    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
+    tapped = []
+    flow.set_output_tap(lambda node_id, f: tapped.append(sorted(f.state_changes.array)) or True)
+    assert flow.run() is None
+    assert tapped == [[1] if case.startswith("64") else list(range(1, 101))]
 
 
 # --- compiled flows without nodes -----------------------------------------------------------------

@@ -1,9 +1,10 @@
 """zmqSource with PubParamPullEP equal to StreamEP: one pyzmq peer sends frames and parameter sets,
-written by the `flatbuffers` package, on one endpoint. Each message is a frame or a set by its bytes
-alone, also when the writer leaves defaults out (a set's sections and semantic sit where a frame's
-sequence number and timestamp do)."""
+written by the `flatbuffers` package, and the frames of each of the project's own writers, on one
+endpoint. Each message is a frame or a set by its bytes alone, also when the writer leaves defaults
+out (a set's sections and semantic sit where a frame's sequence number and timestamp do)."""
 import json
 import os
+import struct
 import subprocess
 import sys
 
@@ -13,10 +14,14 @@ import pytest
 zmq = pytest.importorskip("zmq")
 flatbuffers = pytest.importorskip("flatbuffers")
 
+from flatbuffers_frames import signal_frame
 from flow_kit import FLOWS, RESTORE_SIGINT, child_env, rest_of_output
 from frame_kit import fnv1a32
 
 SHARED_FLOW = os.path.join(FLOWS, "zmq", "shared.xml")
+WRITERS_FLOW = os.path.join(FLOWS, "zmq", "writers.xml")
+COUNT_FLOW = os.path.join(FLOWS, "zmq", "count.xml")
+HANDSHAKE = getattr(zmq, "EVENT_HANDSHAKE_SUCCEEDED", zmq.EVENT_CONNECTED)
 TIMEOUT_MS = 60_000
 SIGNAL, ARRAY = 0x51, 0xA1
 
@@ -40,6 +45,18 @@ flow.set_output_tap(tap)
 flow.run()
 print("TAPPED " + json.dumps(frames), flush=True)
 """ % (SIGNAL, ARRAY)
+
+
+# Runs the flow of argv[1] with the vars of argv[2]; its Python writers wait for a line each.
+SEND = RESTORE_SIGINT + r"""
+import sys
+import PyCorvane
+import pynodes.writers
+pynodes.writers.WAIT_FOR_A_LINE = True
+flow = PyCorvane.Flow()
+flow.load(sys.argv[1], vars=sys.argv[2])
+flow.run()
+"""
 
 
 def frame(sequence=0, timestamp=0, values=None):
@@ -151,3 +168,116 @@ def test_one_endpoint_takes_every_frame_once_and_every_set_and_refuses_the_set_o
                "section 0x%08X follows section 0x%08X (sections must ascend by id)"
                % (len(unsorted), fnv1a32("zzz"), fnv1a32("mark")))
     assert refusal in out, out
+
+
+def vtable_reused(sequence):
+    """A frame of a sequence number alone whose root reuses the vtable of a table written before it
+    (so that the vtable lies behind the frame's table), as the package writes it."""
+    b = flatbuffers.Builder(0)
+    b.StartObject(2)
+    b.PrependUint32Slot(0, 0x51, 0)
+    b.EndObject()
+    b.Prep(4, 0)  # the next table starts 4-aligned: same size, same vtable
+    b.StartObject(5)
+    b.PrependUint32Slot(0, sequence, 0)
+    b.FinishSizePrefixed(b.EndObject())
+    written = bytes(b.Output())
+    table = 4 + struct.unpack_from("<I", written, 4)[0]
+    assert struct.unpack_from("<i", written, table)[0] < 0  # the vtable behind the table
+    return written
+
+
+def connected_pull(context, endpoint):
+    """A PULL socket connected to `endpoint`, once the connection has passed its handshake."""
+    pull = context.socket(zmq.PULL)
+    monitor = pull.get_monitor_socket(HANDSHAKE)
+    pull.connect(endpoint)
+    try:
+        assert monitor.poll(TIMEOUT_MS, zmq.POLLIN), "%s never accepted the connection" % endpoint
+    finally:
+        pull.disable_monitor()
+        monitor.close(linger=0)
+    return pull
+
+
+def received(pull):
+    assert pull.poll(TIMEOUT_MS, zmq.POLLIN), "no message arrived"
+    return pull.recv()
+
+
+def test_every_frame_the_project_writes_is_a_frame_on_one_endpoint(tmp_path):
+    """Frames of a sequence number alone (1 .. 40), the kind a set could be taken for, from each of
+    the project's writers: a Python-class node writing them from dicts, a recording of those that a
+    Python-class node passes on as replayed, a source stamping them with the local time (in place,
+    or in a root of its own where they store no timestamp), a target's frame stored behind a size
+    prefix as it came or laid out again; and frames of the package whose vtable lies behind their
+    table. All are frames on an endpoint for both."""
+    import _corvane_testing as testing
+    import PyCorvane
+
+    frames = range(1, 41)
+    recording = tmp_path / "count.bin"
+    flow = PyCorvane.Flow()
+    flow.load(COUNT_FLOW, vars="out=%s" % recording)
+    flow.run()
+
+    endpoint = {name: "ipc://" + str(tmp_path / name) for name in ("own", "replayed", "feed", "stamped", "stream")}
+    variables = "own={own} replayed={replayed} feed={feed} stamped={stamped}".format(**endpoint)
+    sender = subprocess.Popen([sys.executable, "-c", SEND, WRITERS_FLOW, variables + " recording=%s" % recording],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=child_env())
+    receiver = None
+    context = zmq.Context()
+    try:
+        # The frames of each zmqSink of the writers' flow, taken once every sink has its peer (a sink
+        # drops what it sends without one): the writers wait until then.
+        feed = context.socket(zmq.PUSH)
+        feed.setsockopt(zmq.SNDTIMEO, TIMEOUT_MS)  # a sender that never connects fails the test
+        feed.bind(endpoint["feed"])
+        pulls = {name: connected_pull(context, endpoint[name]) for name in ("own", "replayed", "stamped")}
+        sender.stdin.write("go\ngo\n")
+        sender.stdin.close()
+        for k in frames:  # stamped in a root of its own (no timestamp stored) and in place
+            feed.send(frame(k, 0 if k % 2 else 1000 + k))
+        feed.send(b"")
+        written = {name: [received(pull) for _ in range(41)] for name, pull in pulls.items()}
+        out, err = rest_of_output(sender, 120)
+        assert (sender.returncode, err) == (0, ""), out
+        assert all(messages[-1] == b"" for messages in written.values())  # each sink's end of data
+        written = {name: messages[:-1] for name, messages in written.items()}
+        # A target's frames: laid out for a size prefix (stored as they came), and finished without
+        # one, their timestamp 8-aligned from their first byte (laid out again behind a size and a
+        # root offset of their own).
+        written["stored as it came"] = [testing.stored_frame(frame(k)[4:]) for k in frames]
+        written["laid out again"] = [testing.stored_frame(signal_frame(k, 2000 + k)) for k in frames]
+        assert all(len(message) == len(signal_frame(k, 2000 + k)) + 8
+                   for k, message in zip(frames, written["laid out again"]))
+        written["the package, a vtable reused"] = [vtable_reused(k) for k in frames]
+
+        # Read on one endpoint for both.
+        receiver = subprocess.Popen([sys.executable, "-c", RUN, SHARED_FLOW, "stream=%s" % endpoint["stream"]],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+        push = context.socket(zmq.PUSH)
+        push.setsockopt(zmq.SNDTIMEO, TIMEOUT_MS)
+        monitor = push.get_monitor_socket(HANDSHAKE)
+        push.bind(endpoint["stream"])
+        assert monitor.poll(TIMEOUT_MS, zmq.POLLIN), "the source never connected"
+        push.disable_monitor()
+        monitor.close(linger=0)
+        for name in sorted(written):
+            for message in written[name]:
+                push.send(message)
+        push.send(b"")
+        out, err = rest_of_output(receiver, 120)
+    finally:
+        for child in (sender, receiver):
+            if child is not None and child.poll() is None:
+                child.kill()
+                child.wait()
+        context.destroy(linger=0)
+    assert (receiver.returncode, err) == (0, ""), out
+    assert "dropped" not in out and "SET " not in out, out
+    tapped = json.loads([line for line in out.splitlines() if line.startswith("TAPPED ")][-1][len("TAPPED "):])
+    assert [sequence for sequence, _, _ in tapped] == list(frames) * len(written), sorted(written)
+    stamps = [stamp for sequence, stamp, _ in tapped[40 * sorted(written).index("stamped"):][:40]]
+    assert all(stamp > 1_600_000_000_000 for stamp in stamps), stamps

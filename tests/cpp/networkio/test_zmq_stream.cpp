@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/NetworkIO/ZmqNodes.hpp"
 #include "cpp/networkio/ZmqTestSupport.hpp"
+#include "fuzz/SetReference.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/RadarFrames.hpp"
@@ -167,6 +170,23 @@ TEST(ZmqMessageChecks, OnASharedEndpointTheBytesAloneSayWhetherAMessageIsASetOrA
       cases.push_back({"sequence number " + std::to_string(sequence) + ", timestamp " + std::to_string(timestamp),
                        BareFrame(sequence, timestamp), Kind::Frame});
     }
+  }
+  // Or on bytes after the table that are no vector of offsets: the frame's vtable laid behind its
+  // table, alone or as a writer lays it out that reuses the vtable of a table it wrote before (laid
+  // out by hand as the `flatbuffers` package writes them).
+  for (uint32_t sequence = 1; sequence <= 40; ++sequence) {
+    Bytes behind{20, 0, 0, 0, 4, 0, 0, 0, 0xF8, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 6, 0, 8, 0, 4, 0, 0, 0};
+    Bytes reused{28, 0, 0, 0, 4, 0, 0, 0, 0xF6, 0xFF, 0xFF, 0xFF, 0,    0, 0, 0,
+                 0,  0, 6, 0, 8, 0, 4, 0, 6,    0,    0,    0,    0x51, 0, 0, 0};
+    std::memcpy(behind.data() + 12, &sequence, 4);
+    std::memcpy(reused.data() + 12, &sequence, 4);
+    const std::string what = "sequence number " + std::to_string(sequence) + ", ";
+    std::vector<uint64_t> scratch;
+    std::span<const uint8_t> aligned;
+    EXPECT_EQ(CheckStreamMessage(behind, scratch, aligned), "") << what;  // frames to the verifier
+    EXPECT_EQ(CheckStreamMessage(reused, scratch, aligned), "") << what;
+    cases.push_back({what + "the vtable behind the table", behind, Kind::Frame});
+    cases.push_back({what + "the vtable of a table written before", reused, Kind::Frame});
   }
   for (const Case& c : cases) {
     for (const size_t offset : {0, 1}) {  // as received, and at an odd address
@@ -572,17 +592,80 @@ TEST_F(ZmqSourceTest, OnOneEndpointForBothEachMessageIsASetOrAFrameInTheOrderSen
   source_->TearDown();
 }
 
+// Every frame the project writes is a frame on an endpoint for both, whatever its sequence number:
+// as a node's builder writes it, stamped with the local time by a source (in place, or in a root of
+// its own in front of a frame that stored no timestamp, laid out by a builder or by hand with its
+// vtable behind its table), and a target's frame laid out again behind a size prefix.
+TEST_F(ZmqSourceTest, OnOneEndpointForBothEveryFrameTheProjectWritesIsAFrame) {
+  const std::string endpoint = peer_.Bind(kAnyPort);
+  source_ = MakeNode<ZMQSource>({{"StreamEP", endpoint}, {"PubParamPullEP", endpoint}});
+  source_->services = &services_;
+  source_->BuildUp();
+  // The source whose stamp is under test takes its messages as its Process does (no socket needed).
+  const auto stamping = MakeNode<ZMQSource>({{"StreamEP", endpoint}, {"InjectLocalTime", true}});
+  const auto stamped = [&](const Bytes& message) {
+    FrameRecord record;
+    EXPECT_EQ(stamping->TakeStreamMessage(message, record), ProcessResult::Continue);
+    EXPECT_NE(record.GetTimestamp(), 0u);
+    return ToBytes(record.GetFrameBytes());
+  };
+  const auto vtableBehind = [](uint32_t sequence) {
+    Bytes frame{20, 0, 0, 0, 4, 0, 0, 0, 0xF8, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 6, 0, 8, 0, 4, 0, 0, 0};
+    std::memcpy(frame.data() + 12, &sequence, 4);
+    return frame;
+  };
+  // As a target finishes it, without a size prefix: its timestamp 8-aligned from its first byte, so
+  // it is stored behind a size and a root offset of its own.
+  const auto relaid = [](uint32_t sequence) {
+    flatbuffers::FlatBufferBuilder b(64);
+    b.Finish(fbs::CreateSignalFrame(b, sequence, 2000 + sequence));
+    FrameRecord record;
+    std::vector<uint64_t> scratch;
+    EXPECT_TRUE(fbs::AssignUnprefixedFrame(record, {b.GetBufferPointer(), b.GetSize()}, scratch));
+    EXPECT_EQ(record.GetFrameBytes().size(), b.GetSize() + 8);
+    return ToBytes(record.GetFrameBytes());
+  };
+  const struct {
+    const char* what;
+    std::function<Bytes(uint32_t)> write;
+  } writers[] = {
+      {"a node's builder", [](uint32_t k) { return BareFrame(k, 0); }},
+      {"the stamp in place", [&](uint32_t k) { return stamped(BareFrame(k, 1000 + k)); }},
+      {"the stamp in a root of its own", [&](uint32_t k) { return stamped(BareFrame(k, 0)); }},
+      {"the stamp in a root of its own, the vtable behind", [&](uint32_t k) { return stamped(vtableBehind(k)); }},
+      {"the re-layout of a target's frame", relaid},
+  };
+  std::vector<std::pair<std::string, Bytes>> sent;
+  for (const auto& writer : writers) {
+    for (uint32_t k = 1; k <= 40; ++k)
+      sent.emplace_back(std::string(writer.what) + ", " + std::to_string(k), writer.write(k));
+  }
+  for (const auto& [what, message] : sent) peer_.Send(message);
+  peer_.Send(Bytes{});
+  LogCapture log;
+  for (const auto& [what, message] : sent) {
+    ASSERT_EQ(Step(), ProcessResult::Continue) << what;
+    ASSERT_EQ(Frame(), message) << what;
+  }
+  EXPECT_EQ(Step(), ProcessResult::EndOfData);
+  EXPECT_TRUE(services_.Published().empty());
+  EXPECT_FALSE(log.Contains("dropped")) << log.Text();
+  source_->TearDown();
+}
+
 TEST(ZmqMessageChecks, AParameterMessageOverItsChecksBudgetIsRefusedSayingSo) {
-  const Bytes set = SectionsSharingParameters(400, 100);
-  ASSERT_LT(set.size(), 10000u);
+  // 20,000,000 strings reached from about 200 KB: past the floor of steps every check is given.
+  const Bytes set = Quillon::Corvane::Fuzz::SharingSet(true, 5000, 4000);
+  ASSERT_LT(set.size(), 400000u);
   std::vector<uint64_t> scratch;
   std::span<const uint8_t> aligned;
   EXPECT_EQ(CheckParameterMessage(set, scratch, aligned),
             "a message of " + std::to_string(set.size()) +
                 " bytes is no valid parameter set: its tables lead to the same vectors more often than its size "
                 "allows");
-  // Within the budget the same layout is a set.
-  EXPECT_EQ(CheckParameterMessage(SectionsSharingParameters(2, 100), scratch, aligned), "");
+  // Within the budget the same layouts are sets, also with far more steps than bytes.
+  EXPECT_EQ(CheckParameterMessage(Quillon::Corvane::Fuzz::SharingSet(true, 2, 100), scratch, aligned), "");
+  EXPECT_EQ(CheckParameterMessage(SectionsSharingParameters(400, 100), scratch, aligned), "");
 }
 
 TEST_F(ZmqSourceTest, InterruptEndsTheWaitAsTheEmptyMessageWould) {
