@@ -39,9 +39,9 @@ normalize() {
   # The compiler as ccache knows it by default: its size and modification time.
   compiler=$2
   stat -L -c '%s %Y' "$(command -v "$compiler")"
-  # Its arguments but the names of what it writes.
+  # Its arguments but the names of what it writes (the launcher, ccache, is not one).
   skip=
-  for argument in "$@"; do
+  for argument in "${@:2}"; do
     if [ -n "$skip" ]; then skip=; continue; fi
     case "$argument" in
       -o | -MF | -MT | -MQ) skip=1; continue ;;
