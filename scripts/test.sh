@@ -94,7 +94,11 @@ count "ctest ThreadSanitizer (build/)" 'tests passed|tests failed out of'
 count "pytest (build/)" '[0-9]+ (passed|failed)'
 count "pytest (build-asan/, sanitizers preloaded)" '[0-9]+ (passed|failed)'
 count "fuzz (build-asan/: replay, runs)" 'fuzzing found'
-count "pytest (build/)" '^pip install \.: '
+# The pip install test's line (after the progress dots of its file).
+pip_log=$(ci_log "pytest (build/)")
+if [ -f "$pip_log" ] && grep -q 'pip install \.: ' "$pip_log"; then
+  ci_note "   $(grep -o 'pip install \.: .*' "$pip_log" | tail -1)"
+fi
 
 if [ $failed -ne 0 ]; then
   echo "== some tests failed (above)"

@@ -88,7 +88,8 @@ def installed_target(tmp_path_factory, pytestconfig):
         # build next to a built tree, all of them come from the cache.
         taken, compiled = objects
         line = ("pip install .: %d objects, %d of them taken from the compiler cache (the build tree's), %d compiled"
-                % (taken + compiled, taken, compiled))
+                % (taken + compiled, taken, compiled) if taken + compiled else
+                "pip install .: no object to compile (%s-pip was up to date)" % os.path.basename(BUILD_DIR))
         capture = pytestconfig.pluginmanager.get_plugin("capturemanager")
         reporter = pytestconfig.pluginmanager.get_plugin("terminalreporter")
         with capture.global_and_fixture_disabled() if capture else contextlib.nullcontext():
