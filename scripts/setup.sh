@@ -83,8 +83,8 @@ configure_and_build() {
 # information in line tables, enough for reports with function, file and line, at a fraction of the
 # full information's size and time. The node plug-ins too, so that their Python tests run sanitized
 # (without the fuzzer's coverage: no harness reaches them). Its targets compile their sources in
-# batches (-DCORVANE_UNITY_BUILD=ON: a unity build, about a third less compile time; build/ keeps one
-# source at a time). A tree configured otherwise (an older gcc one, one without the plug-ins or
+# batches (-DCORVANE_UNITY_BUILD=ON: a unity build, a fifth less compile time for the tree; build/
+# keeps one source at a time). A tree configured otherwise (an older gcc one, one without the plug-ins or
 # batches) is configured afresh.
 ASAN_SETTINGS=(-DCMAKE_C_COMPILER="$CLANG_C" -DCMAKE_CXX_COMPILER="$CLANG_CXX" -DCORVANE_FUZZ=ON
                -DCORVANE_PLUGINS=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCORVANE_UNITY_BUILD=ON)
