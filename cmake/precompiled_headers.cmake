@@ -51,7 +51,7 @@ function(corvane_share_pch target kind)
       target_link_libraries(${owner} PRIVATE pybind11::module)
     endif()
     target_precompile_headers(${owner} PRIVATE ${CORVANE_PCH_HEADERS_${kind}})
-    _corvane_pch_settings(${owner})
+    _corvane_pch_settings(${owner} COMPILES_HEADER)
     # Compiled like its first user: with or without the fuzzer's coverage (the compiler refuses a
     # header built otherwise).
     get_target_property(no_coverage ${target} CORVANE_NO_FUZZ_COVERAGE)
@@ -79,6 +79,9 @@ function(corvane_share_core_pch target)
   endif()
 endfunction()
 
+set(CORVANE_PCH_SUM ${CMAKE_CURRENT_LIST_DIR}/pch_sum.sh)
+
+# _corvane_pch_settings(<target> [COMPILES_HEADER]): COMPILES_HEADER for the target that compiles it.
 function(_corvane_pch_settings target)
   # ccache caches objects built on a precompiled header only with these: gcc must name the header
   # in its preprocessed output, and the header's defines and the time of the freshly written file
@@ -88,9 +91,16 @@ function(_corvane_pch_settings target)
     target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
   endif()
   if(CMAKE_CXX_COMPILER_LAUNCHER)
-    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-                 env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-                 ${CMAKE_CXX_COMPILER_LAUNCHER})
+    # The header's users are keyed on the digest of what it is made of (<header>.sum, written by
+    # cmake/pch_sum.sh where the header is compiled), not on its bytes, which no two compiles of it
+    # share: another build tree of these sources (the `pip install .` build beside build/) finds
+    # their objects even when it compiled the header anew.
+    set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 CCACHE_PCH_EXTSUM=1)
+    if("COMPILES_HEADER" IN_LIST ARGN)
+      list(APPEND launcher bash ${CORVANE_PCH_SUM} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    endif()
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${launcher} ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
 endfunction()
 

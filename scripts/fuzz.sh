@@ -162,14 +162,38 @@ default_runs() {
   esac
 }
 
-fuzz_all() {
-  local failed=() pids=() h i log mode folders runs rate
-  if [ -n "$SECONDS_EACH" ]; then
-    echo "== fuzzing ${SECONDS_EACH} s per harness"
+# One harness's result, once it ended with status $2.
+fuzz_report() {
+  local h=$1 rc=$2 log=$OUT/logs/$1.log runs rate
+  if [ "$rc" -eq 0 ]; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+    echo "   $h: ${runs:-?} runs (${rate:-?}/s), $(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)"
   else
-    echo "== fuzzing a fixed number of runs per harness (seed $SEED)"
+    echo "   $h: FAILED (log $log, inputs in $OUT/artifacts/$h/)"
+    grep -E '==FAULT==|ERROR:|runtime error|SUMMARY' "$log" | head -10 || true
+    return 1
+  fi
+}
+
+# FUZZ_JOBS harnesses at a time (default: JOBS, else the cores), not all at once: a core each, so
+# that their time is theirs and not the switching between a dozen of them, and no input's run
+# takes long enough on a busy machine to pass the -timeout of a hang.
+fuzz_all() {
+  local failed=() h mode folders pid rc jobs=${FUZZ_JOBS:-${JOBS:-$(nproc)}}
+  declare -A running=()
+  if [ -n "$SECONDS_EACH" ]; then
+    echo "== fuzzing ${SECONDS_EACH} s per harness, $jobs at a time"
+  else
+    echo "== fuzzing a fixed number of runs per harness (seed $SEED), $jobs at a time"
   fi
   for h in "${HARNESSES[@]}"; do
+    while [ ${#running[@]} -ge "$jobs" ]; do
+      rc=0
+      wait -n -p pid "${!running[@]}" || rc=$?
+      fuzz_report "${running[$pid]}" $rc || failed+=("${running[$pid]}")
+      unset "running[$pid]"
+    done
     if [ -n "$SECONDS_EACH" ]; then
       mkdir -p "$OUT/work/$h"
       mode=(-max_total_time="$SECONDS_EACH")
@@ -183,20 +207,13 @@ fuzz_all() {
     # shellcheck disable=SC2046
     (cd "$RUN_DIR" && exec "${RUN[@]}" "$OUT/$h" "${mode[@]}" "${SCHEDULE[@]}" -print_final_stats=1 $(common_options "$h") \
       "${folders[@]}" >"$OUT/logs/$h.log" 2>&1 </dev/null) &
-    pids+=($!)
+    running[$!]=$h
   done
-  for i in "${!HARNESSES[@]}"; do
-    h=${HARNESSES[$i]}
-    log=$OUT/logs/$h.log
-    if wait "${pids[$i]}"; then
-      runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-      rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-      echo "   $h: ${runs:-?} runs (${rate:-?}/s), $(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)"
-    else
-      echo "   $h: FAILED (log $log, inputs in $OUT/artifacts/$h/)"
-      grep -E '==FAULT==|ERROR:|runtime error|SUMMARY' "$log" | head -10 || true
-      failed+=("$h")
-    fi
+  while [ ${#running[@]} -gt 0 ]; do
+    rc=0
+    wait -n -p pid "${!running[@]}" || rc=$?
+    fuzz_report "${running[$pid]}" $rc || failed+=("${running[$pid]}")
+    unset "running[$pid]"
   done
   if [ ${#failed[@]} -gt 0 ]; then
     echo "== fuzzing found faults: ${failed[*]}"

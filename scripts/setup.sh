@@ -6,6 +6,8 @@
 #   scripts/setup.sh --asan     -> also build-asan/ (clang, AddressSanitizer + UBSan, with the C++ unit
 #                                                    tests and the fuzz harnesses)
 #   scripts/setup.sh --asan-only -> build-asan/ alone
+#   CORVANE_ASAN_TARGET=<target> scripts/setup.sh --asan-only -> that target of build-asan/ (CI builds
+#                                  what the Python tests use first: corvane_before_unit_tests)
 # build/ leaves out the GoogleTest executables (they run in build-asan/); add them with
 #   cmake -DCORVANE_BUILD_UNIT_TESTS=ON build
 set -euo pipefail
@@ -61,6 +63,7 @@ JOBS=${JOBS:-$(nproc)}
 GENERATOR=()
 if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
 
+# configure_and_build DIR [CMAKE OPTION...]; BUILD_TARGET: a target to build instead of all.
 configure_and_build() {
   local dir=$1; shift
   if [ ! -f "$dir/CMakeCache.txt" ]; then
@@ -70,8 +73,8 @@ configure_and_build() {
     # A build folder configured before (or elsewhere): point it at these sources.
     cmake -S "$ROOT" -B "$dir" -DCORVANE_CMSISDSP_DIR="$CMSISDSP_DIR" >/dev/null
   fi
-  echo "== building $dir"
-  cmake --build "$dir" -j "$JOBS"
+  echo "== building $dir${BUILD_TARGET:+ (target $BUILD_TARGET)}"
+  cmake --build "$dir" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
 }
 
 # The sanitizer tree: clang, which compiles it in about half the time gcc takes (gcc's UBSan
@@ -79,14 +82,17 @@ configure_and_build() {
 # runs them: one compilation of every source for the unit tests and the harnesses), and its debug
 # information in line tables, enough for reports with function, file and line, at a fraction of the
 # full information's size and time. The node plug-ins too, so that their Python tests run sanitized
-# (without the fuzzer's coverage: no harness reaches them). A tree configured otherwise (an older gcc
-# one, one without the plug-ins) is configured afresh.
+# (without the fuzzer's coverage: no harness reaches them). Its targets compile their sources in
+# batches (-DCORVANE_UNITY_BUILD=ON: a unity build, a fifth less compile time for the tree; build/
+# keeps one source at a time). A tree configured otherwise (an older gcc one, one without the plug-ins or
+# batches) is configured afresh.
 ASAN_SETTINGS=(-DCMAKE_C_COMPILER="$CLANG_C" -DCMAKE_CXX_COMPILER="$CLANG_CXX" -DCORVANE_FUZZ=ON
-               -DCORVANE_PLUGINS=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+               -DCORVANE_PLUGINS=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCORVANE_UNITY_BUILD=ON)
 fresh_asan_tree() {
   local cache=$ROOT/build-asan/CMakeCache.txt
   if [ -f "$cache" ] && { ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$CLANG_CXX\$" "$cache" ||
-    ! grep -qx "CORVANE_FUZZ:BOOL=ON" "$cache" || ! grep -qx "CORVANE_PLUGINS:BOOL=ON" "$cache"; }; then
+    ! grep -qx "CORVANE_FUZZ:BOOL=ON" "$cache" || ! grep -qx "CORVANE_PLUGINS:BOOL=ON" "$cache" ||
+    ! grep -qx "CORVANE_UNITY_BUILD:BOOL=ON" "$cache"; }; then
     rm -rf "$ROOT/build-asan/CMakeCache.txt" "$ROOT/build-asan/CMakeFiles"
   fi
 }
@@ -101,6 +107,8 @@ esac
 case "${1:-}" in
   --asan | --asan-only)
     fresh_asan_tree
-    ci_step "build-asan/ (ASan + UBSan, unit tests)" configure_and_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug \
-      -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF "${ASAN_SETTINGS[@]}" ;;
+    step="build-asan/ (ASan + UBSan, unit tests)"
+    if [ -n "${CORVANE_ASAN_TARGET:-}" ]; then step="build-asan/ ($CORVANE_ASAN_TARGET)"; fi
+    BUILD_TARGET=${CORVANE_ASAN_TARGET:-} ci_step "$step" configure_and_build "$ROOT/build-asan" \
+      -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF "${ASAN_SETTINGS[@]}" ;;
 esac

@@ -6,13 +6,16 @@
 # AddressSanitizer/UBSan build, and the fuzz harnesses of that build (scripts/fuzz.sh
 # --sanitizer-tree; CORVANE_SKIP_FUZZ=1 leaves them out).
 #
-# Passes that need different trees run side by side once their tree is built: the Python tests of
-# build/ while build-asan/ builds, the sanitized Python tests and the fuzzing beside the C++ unit
-# tests. The Python pass of build/ keeps one core of two busy, the build beside it the other; the
-# sanitized pass, which ends last, runs its test files in two processes (pytest-xdist,
-# CORVANE_PYTEST_WORKERS) so that both cores work on it once the others are done. Each
-# pass's output is shown whole when it ends (logs in build-ci/), and the run ends with the time of
-# every step (wall and CPU minutes, scripts/ci_steps.sh) and the number of tests each pass ran.
+# Passes run side by side as soon as what they use is built: the Python tests of build/ while
+# build-asan/ builds; the sanitized Python tests once build-asan/ holds the module, the plug-ins and
+# the test modules (corvane_before_unit_tests), beside the compiles of the C++ unit tests and the fuzz
+# harnesses; then the fuzzing beside the C++ unit tests. The Python passes wait on the processes and
+# sockets of their tests much of their time, which the compiles beside them fill; the sanitized
+# pass, which ends last, runs its test files in two processes (pytest-xdist,
+# CORVANE_PYTEST_WORKERS) so that both cores work on it once the others are done. Each pass's output
+# is shown whole when it ends (logs in build-ci/), and the run ends with the time of every step
+# (wall and CPU minutes, scripts/ci_steps.sh), the number of tests each pass ran and the objects the
+# `pip install .` test took from the compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -64,10 +67,12 @@ asan_tests() {
 ci_step_bg "pytest (build/)" python_tests
 ci_step_bg "ctest ThreadSanitizer (build/)" tsan_tests
 failed=0
-scripts/setup.sh --asan-only || failed=1
-
+CORVANE_ASAN_TARGET=corvane_before_unit_tests scripts/setup.sh --asan-only || failed=1
 if [ $failed -eq 0 ]; then
   ci_step_bg "pytest (build-asan/, sanitizers preloaded)" python_tests_sanitized
+  scripts/setup.sh --asan-only || failed=1
+fi
+if [ $failed -eq 0 ]; then
   if [ "${CORVANE_SKIP_FUZZ:-}" != 1 ]; then
     ci_step_bg "fuzz (build-asan/: replay, runs)" scripts/fuzz.sh --sanitizer-tree
   fi
@@ -89,6 +94,11 @@ count "ctest ThreadSanitizer (build/)" 'tests passed|tests failed out of'
 count "pytest (build/)" '[0-9]+ (passed|failed)'
 count "pytest (build-asan/, sanitizers preloaded)" '[0-9]+ (passed|failed)'
 count "fuzz (build-asan/: replay, runs)" 'fuzzing found'
+# The pip install test's line (after the progress dots of its file).
+pip_log=$(ci_log "pytest (build/)")
+if [ -f "$pip_log" ] && grep -q 'pip install \.: ' "$pip_log"; then
+  ci_note "   $(grep -o 'pip install \.: .*' "$pip_log" | tail -1)"
+fi
 
 if [ $failed -ne 0 ]; then
   echo "== some tests failed (above)"

@@ -19,6 +19,7 @@ import pytest
 
 from conftest import BUILD_DIR, SANITIZED_RUN, SANITIZER_PRELOAD
 from frame_kit import fnv1a32
+import progress_run
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE_PLUGIN = os.path.join(ROOT, "examples", "plugin")
@@ -34,6 +35,19 @@ def cached(name, build_dir=BUILD_DIR):
             if line.startswith(name + ":"):
                 return line.split("=", 1)[1].strip()
     return None
+
+
+def cache_results(log_path):
+    """(objects taken from the cache, objects compiled) by the compiles that a ccache log
+    (CCACHE_LOGFILE) recorded."""
+    taken = compiled = 0
+    with open(log_path, errors="replace") as log:
+        for line in log:
+            if line.endswith(("Result: direct_cache_hit\n", "Result: preprocessed_cache_hit\n")):
+                taken += 1
+            elif line.endswith("Result: cache_miss\n"):
+                compiled += 1
+    return taken, compiled
 
 
 def _plugins_skipped():
@@ -145,7 +159,8 @@ def build_example_plugin(kit_dir, build_dir):
     if shutil.which("ccache"):
         configure += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
     for command in (configure, ["cmake", "--build", str(build_dir)]):
-        done = subprocess.run(command, capture_output=True, text=True, timeout=600, env=env)
+        # Ended only when it stalls, never for the time a loaded machine takes (progress_run).
+        done = progress_run.run(command, watch=[build_dir], env=env)
         assert done.returncode == 0, " ".join(command) + "\n" + done.stdout + done.stderr
     folder = os.path.join(str(build_dir), "Nodes")
     assert os.listdir(folder) == [EXAMPLE_LIBRARY]

@@ -3,11 +3,11 @@ CMSIS-DSP sources from the set-up's cache, unpacking the pinned archive there wh
 refuses an archive whose checksum is not the pinned one."""
 import os
 import shutil
-import subprocess
 
 import pytest
 
 from conftest import SANITIZED_RUN
+import progress_run
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -35,8 +35,9 @@ pytestmark = [
 def configure(cache, build):
     env = {key: value for key, value in os.environ.items() if key != "CORVANE_CMSISDSP_DIR"}
     env["CORVANE_CACHE"] = str(cache)
-    return subprocess.run(["cmake", "-S", ROOT, "-B", str(build), "-DCORVANE_BUILD_TESTS=OFF", "-DCORVANE_PLUGINS=OFF",
-                           "-DCORVANE_BUILD_BENCH=OFF"], env=env, capture_output=True, text=True, timeout=300)
+    # Ended only when it stalls, never for the time a loaded machine takes (progress_run).
+    return progress_run.run(["cmake", "-S", ROOT, "-B", str(build), "-DCORVANE_BUILD_TESTS=OFF",
+                             "-DCORVANE_PLUGINS=OFF", "-DCORVANE_BUILD_BENCH=OFF"], env=env, watch=[cache, build])
 
 
 def test_configure_unpacks_the_pinned_archive_from_the_cache(tmp_path):

@@ -7,6 +7,7 @@ Builds the module (Release) with CMake through scikit-build-core, so it takes a 
 time; the CMake build folder is kept in the build tree, so later runs are incremental. Set
 CORVANE_SKIP_PIP_INSTALL_TEST=1 to skip it.
 """
+import contextlib
 import os
 import shutil
 import subprocess
@@ -17,8 +18,9 @@ import pytest
 from conftest import BUILD_DIR, SANITIZED_RUN
 from doc_blocks import examples
 from flow_kit import GENERATOR_FLOW, generator_vars
-from plugin_kit import (build_example_plugin, cached, check_scale_taps, counter_taps, run_counter_flow, run_scale_flow,
-                        tree_plugins)
+from plugin_kit import (build_example_plugin, cache_results, cached, check_scale_taps, counter_taps,
+                        run_counter_flow, run_scale_flow, tree_plugins)
+import progress_run
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -37,6 +39,8 @@ def cmsisdsp_dir():
 
 
 def pip_install(target):
+    """Runs `pip install .` into `target`; gives the finished process and, with ccache, what the
+    package build took from the cache and what it compiled ((taken, compiled), else None)."""
     # JOBS, as scripts/setup.sh takes it on a machine shared with other builds; else the cores this
     # process may run on (a CI run pinned to two of eight gets two).
     jobs = (os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.environ.get("JOBS")
@@ -56,25 +60,40 @@ def pip_install(target):
     # A sibling of the build tree, built like it (same build type, same depth): with ccache the
     # package's objects are the build tree's, so CI does not compile everything a third time.
     build_dir = os.path.abspath(BUILD_DIR) + "-pip"
+    os.makedirs(build_dir, exist_ok=True)
+    log = None
     if shutil.which("ccache"):
-        # What the cache answered for each object of the last install ("Result:" lines), to see
-        # why one was compiled.
-        os.makedirs(build_dir, exist_ok=True)
-        env["CCACHE_LOGFILE"] = os.path.join(build_dir, "ccache.log")
-        open(env["CCACHE_LOGFILE"], "w").close()
-    return subprocess.run(
+        # What the cache answered for each object of this install ("Result:" lines), to count the
+        # objects taken from the build tree's compiles and to see why one was compiled.
+        log = env["CCACHE_LOGFILE"] = os.path.join(build_dir, "ccache.log")
+        open(log, "w").close()
+    # Ended only when it stalls (no output, no file written in the build folder or the target for
+    # ten minutes), never for the time a loaded machine takes.
+    installed = progress_run.run(
         [sys.executable, "-m", "pip", "install", ROOT, "--no-build-isolation", "--no-deps", "--quiet",
          "--target", str(target), "--config-settings=build-dir=" + build_dir,
          "--config-settings=cmake.build-type=" + (cached("CMAKE_BUILD_TYPE") or "Release")],
-        capture_output=True, text=True, timeout=900, env=env)
+        watch=[build_dir, target], env=env)
+    return installed, cache_results(log) if log else None
 
 
 @pytest.fixture(scope="module")
-def installed_target(tmp_path_factory):
+def installed_target(tmp_path_factory, pytestconfig):
     """A `pip install .` into a scratch folder, shared by the tests of this file."""
     target = tmp_path_factory.mktemp("pip") / "site-packages"
-    installed = pip_install(target)
+    installed, objects = pip_install(target)
     assert installed.returncode == 0, installed.stdout + installed.stderr
+    if objects:
+        # In the run's output (scripts/test.sh repeats it below the time table): in a fresh package
+        # build next to a built tree, all of them come from the cache.
+        taken, compiled = objects
+        line = ("pip install .: %d objects, %d of them taken from the compiler cache (the build tree's), %d compiled"
+                % (taken + compiled, taken, compiled) if taken + compiled else
+                "pip install .: no object to compile (%s-pip was up to date)" % os.path.basename(BUILD_DIR))
+        capture = pytestconfig.pluginmanager.get_plugin("capturemanager")
+        reporter = pytestconfig.pluginmanager.get_plugin("terminalreporter")
+        with capture.global_and_fixture_disabled() if capture else contextlib.nullcontext():
+            (reporter.write_line if reporter else print)(line)
     return target
 
 
@@ -143,8 +162,8 @@ def test_the_plugin_readme_builds_and_runs_as_written(installed_target, tmp_path
     (tmp_path / "examples").symlink_to(os.path.join(ROOT, "examples"))
     env = {key: value for key, value in os.environ.items() if key != "CORVANE_NODE_PATH"}
     env["PYTHONPATH"] = str(installed_target)
-    result = subprocess.run(["bash", "-euo", "pipefail", "-c", run.text], cwd=tmp_path, env=env, capture_output=True,
-                            text=True, timeout=600)
+    # It configures and builds: ended only when it stalls (progress_run).
+    result = progress_run.run(["bash", "-euo", "pipefail", "-c", run.text], cwd=tmp_path, env=env, watch=[tmp_path])
     assert result.returncode == 0, f"{run.where()}:\n{result.stdout}\n{result.stderr}"
     # The counter's four frames, numbered 0 to 3, after what cmake printed.
     assert result.stdout.splitlines()[-4:] == ["0", "1", "2", "3"], result.stdout
