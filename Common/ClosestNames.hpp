@@ -11,6 +11,9 @@
 
 namespace Quillon {
 
+// A name as messages show it: 'name'.
+inline std::string Quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
 // Edit distance (insertions, deletions, substitutions), letter case ignored.
 inline std::size_t NameDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);

@@ -129,8 +129,6 @@ bool FlowGraphModel::AddConnection(const std::string& source, const std::string&
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
 std::string InFlowFile(const std::string& flowFile) {
   return flowFile.empty() ? std::string() : "Flow file " + flowFile + ": ";
 }

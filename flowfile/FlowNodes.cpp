@@ -32,8 +32,6 @@ class FlowAttributeCastError : public boost::bad_lexical_cast {
   std::string text_;
 };
 
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 template <class T>
 T ReadAttribute(const FlowBuildContext& context, const pugi::xml_node& element, const char* attribute,
                 const std::string& text, const char* expected) {

@@ -59,8 +59,6 @@ struct Known {
   }
 };
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
 // " (the own file of node 'a')", " (the own file of nodes 'a', 'b' and 3 more)", or "" for the flow's.
 std::string ListersText(const Serialization::ParameterTextNames& text) {
   if (text.byFlow || text.nodes.empty()) return "";
