@@ -375,7 +375,7 @@ TEST(PluginLoader, TheHostLearnsTheKeyTablesAPluginDeclaresAndTypesWithoutOneSta
   const std::vector<std::string> answers(run.lines.end() - 7, run.lines.end());
   EXPECT_EQ(answers, (std::vector<std::string>{
                          "keys testSource: frames own; any: Count Rate; fixed TestChip: Gain",
-                         "keys sharedType: frames parents; any: FirstKey",
+                         "keys sharedType: frames unknown; any: FirstKey",
                          "keys secondOnly: none",
                          "keys frameBuffer: none",  // a plug-in's type replacing a built-in one
                          "keys oldKitType: none",

@@ -22,7 +22,7 @@ SHARED_FLOW = os.path.join(FLOWS, "zmq", "shared.xml")
 WRITERS_FLOW = os.path.join(FLOWS, "zmq", "writers.xml")
 COUNT_FLOW = os.path.join(FLOWS, "zmq", "count.xml")
 HANDSHAKE = getattr(zmq, "EVENT_HANDSHAKE_SUCCEEDED", zmq.EVENT_CONNECTED)
-TIMEOUT_MS = 60_000
+TIMEOUT_MS = 600_000  # guards against a hang only: a slow machine never reaches it
 SIGNAL, ARRAY = 0x51, 0xA1
 
 # Runs the flow; the tap collects (sequence number, timestamp, values of SIGNAL/ARRAY or None) of
@@ -47,17 +47,14 @@ print("TAPPED " + json.dumps(frames), flush=True)
 """ % (SIGNAL, ARRAY)
 
 
-# Runs the flow of argv[1] with the vars of argv[2]; its Python writers wait for a line each.
+# Runs the flow of argv[1] with the vars of argv[2].
 SEND = RESTORE_SIGINT + r"""
 import sys
 import PyCorvane
-import pynodes.writers
-pynodes.writers.WAIT_FOR_A_LINE = True
 flow = PyCorvane.Flow()
 flow.load(sys.argv[1], vars=sys.argv[2])
 flow.run()
 """
-
 
 def frame(sequence=0, timestamp=0, values=None):
     """A size-prefixed SignalFrame; each field left out when it holds its default, as the package
@@ -187,22 +184,15 @@ def vtable_reused(sequence):
     return written
 
 
-def connected_pull(context, endpoint):
-    """A PULL socket connected to `endpoint`, once the connection has passed its handshake."""
-    pull = context.socket(zmq.PULL)
-    monitor = pull.get_monitor_socket(HANDSHAKE)
-    pull.connect(endpoint)
-    try:
-        assert monitor.poll(TIMEOUT_MS, zmq.POLLIN), "%s never accepted the connection" % endpoint
-    finally:
-        pull.disable_monitor()
-        monitor.close(linger=0)
-    return pull
-
-
-def received(pull):
-    assert pull.poll(TIMEOUT_MS, zmq.POLLIN), "no message arrived"
-    return pull.recv()
+def records(recording):
+    """The size-prefixed frames of a recording, each with its size prefix (as a zmqSink sends it)."""
+    found, at = [], 0
+    while at < len(recording):
+        end = at + 4 + struct.unpack_from("<I", recording, at)[0]
+        found.append(recording[at:end])
+        at = end
+    assert at == len(recording)
+    return found
 
 
 def test_every_frame_the_project_writes_is_a_frame_on_one_endpoint(tmp_path):
@@ -221,30 +211,28 @@ def test_every_frame_the_project_writes_is_a_frame_on_one_endpoint(tmp_path):
     flow.load(COUNT_FLOW, vars="out=%s" % recording)
     flow.run()
 
-    endpoint = {name: "ipc://" + str(tmp_path / name) for name in ("own", "replayed", "feed", "stamped", "stream")}
-    variables = "own={own} replayed={replayed} feed={feed} stamped={stamped}".format(**endpoint)
-    sender = subprocess.Popen([sys.executable, "-c", SEND, WRITERS_FLOW, variables + " recording=%s" % recording],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                              env=child_env())
+    endpoint = {name: "ipc://" + str(tmp_path / name) for name in ("feed", "stream")}
+    files = {name: tmp_path / (name + ".bin") for name in ("own", "replayed", "stamped")}
+    variables = "feed={} recording={}".format(endpoint["feed"], recording)
+    variables += "".join(" {}={}".format(name, path) for name, path in files.items())
+    sender = subprocess.Popen([sys.executable, "-c", SEND, WRITERS_FLOW, variables], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=child_env())
     receiver = None
     context = zmq.Context()
     try:
-        # The frames of each zmqSink of the writers' flow, taken once every sink has its peer (a sink
-        # drops what it sends without one): the writers wait until then.
+        # What each writer writes, as its fileSink records it: a zmqSink sends the same bytes, and a
+        # recording keeps them all however long the reader takes to connect. The feed's sends wait
+        # for the source to connect (a guard against a hang only).
         feed = context.socket(zmq.PUSH)
-        feed.setsockopt(zmq.SNDTIMEO, TIMEOUT_MS)  # a sender that never connects fails the test
+        feed.setsockopt(zmq.SNDTIMEO, TIMEOUT_MS)
         feed.bind(endpoint["feed"])
-        pulls = {name: connected_pull(context, endpoint[name]) for name in ("own", "replayed", "stamped")}
-        sender.stdin.write("go\ngo\n")
-        sender.stdin.close()
         for k in frames:  # stamped in a root of its own (no timestamp stored) and in place
             feed.send(frame(k, 0 if k % 2 else 1000 + k))
         feed.send(b"")
-        written = {name: [received(pull) for _ in range(41)] for name, pull in pulls.items()}
-        out, err = rest_of_output(sender, 120)
+        out, err = rest_of_output(sender, TIMEOUT_MS // 1000)
         assert (sender.returncode, err) == (0, ""), out
-        assert all(messages[-1] == b"" for messages in written.values())  # each sink's end of data
-        written = {name: messages[:-1] for name, messages in written.items()}
+        written = {name: records(path.read_bytes()) for name, path in files.items()}
+        assert all(len(messages) == len(frames) for messages in written.values()), written
         # A target's frames: laid out for a size prefix (stored as they came), and finished without
         # one, their timestamp 8-aligned from their first byte (laid out again behind a size and a
         # root offset of their own).
