@@ -1,6 +1,5 @@
 """The layering check (scripts/check_layers.py) on this tree and on copies with an include planted,
 and the node layer of the CMake target graph of the build under test."""
-import importlib.util
 import json
 import os
 import pathlib
@@ -10,6 +9,7 @@ import shutil
 import pytest
 
 from conftest import BUILD_DIR
+from script_kit import load_script
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 LAYER_FOLDERS = ["Common", "Core", "Nodes", "Serializer", "flowfile", "python", "plugins", "cmake", "tarnbench",
@@ -17,10 +17,7 @@ LAYER_FOLDERS = ["Common", "Core", "Nodes", "Serializer", "flowfile", "python", 
 
 
 def load_check():
-    loader_spec = importlib.util.spec_from_file_location("check_layers", ROOT / "scripts" / "check_layers.py")
-    module = importlib.util.module_from_spec(loader_spec)
-    loader_spec.loader.exec_module(module)
-    return module
+    return load_script("check_layers")
 
 
 @pytest.fixture

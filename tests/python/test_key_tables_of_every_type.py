@@ -7,7 +7,6 @@ under that name or with that semantic) gets a key one letter short of the table'
 type whose table reads any key there (the Python-class node) stays unchecked. The mistakes the
 range-Doppler chain met are named too: the noise map's `ManualInitTme`, a misspelled key of the
 shared `[rd_fast]` section, of the tracker's `[Tracker]`."""
-import importlib.util
 import json
 import os
 import pathlib
@@ -18,15 +17,13 @@ import _corvane_testing as testing
 import PyCorvane
 from frame_kit import fnv1a32
 from plugin_kit import requires_plugins, run_with_plugins, tree_plugins
+from script_kit import load_script
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def load_catalogue():
-    loader_spec = importlib.util.spec_from_file_location("node_catalogue", ROOT / "scripts" / "node_catalogue.py")
-    module = importlib.util.module_from_spec(loader_spec)
-    loader_spec.loader.exec_module(module)
-    return module
+    return load_script("node_catalogue")
 
 
 CATALOGUE = load_catalogue()

@@ -2,7 +2,6 @@
 parameter tables of their headers (scripts/node_catalogue.py) and the key tables the flow load
 checks parameter names against (scripts/node_catalogue.py --emit-keys), and the comparisons
 themselves on copies with a key or a type taken out of the catalogue."""
-import importlib.util
 import os
 import pathlib
 import re
@@ -15,15 +14,13 @@ import _corvane_testing as testing
 import pytest
 from frame_kit import fnv1a32
 from plugin_kit import requires_plugins, run_with_plugins, tree_plugins
+from script_kit import load_script
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def load_catalogue():
-    loader_spec = importlib.util.spec_from_file_location("node_catalogue", ROOT / "scripts" / "node_catalogue.py")
-    module = importlib.util.module_from_spec(loader_spec)
-    loader_spec.loader.exec_module(module)
-    return module
+    return load_script("node_catalogue")
 
 
 def registered_types():
