@@ -2,7 +2,8 @@
 // frame copied into a record (FrameRecord::Assign), then its timestamp set. "write" sets it with the
 // plain flatbuffers mutator, in place whatever else shares its bytes; "SetTimestamp" is the record's
 // own call; "verify" is one frame check of the same frame, for scale. Each figure is the median of
-// batches, in ns per frame, the copy included.
+// batches, in ns per frame, the copy included. Last the run loop's stamp of the tick frame, both
+// fields each tick, written with the mutators and with the record's setters.
 //
 //   taskset -c 2 build/bench/bench_frame_stamp [repeats=31]
 #include <cstdio>
@@ -95,6 +96,32 @@ void Row(const char* name, const std::vector<uint8_t>& frame, int repeats) {
   std::printf("%-34s %9zu %10.1f %13.1f %9.1f %8.1f\n", name, frame.size(), write, stamp, stamp - write, verify);
 }
 
+// The run loop's stamp of the tick frame: its timestamp and sequence number set every tick in a
+// record written once.
+void TickRow(int repeats) {
+  const std::vector<uint8_t> frame = TickFrame();
+  FrameRecord record;
+  record.Assign(frame);
+  uint32_t tick = 1;
+  const double write = Bench::MedianBatchedNs(
+      [&] {
+        auto* root = flatbuffers::GetMutableSizePrefixedRoot<ser::SignalFrame>(
+            const_cast<uint8_t*>(record.GetFrameBytes().data()));
+        root->mutate_timestamp(++tick);
+        root->mutate_sequence_number(tick);
+        Bench::Keep(record.GetTimestamp());
+      },
+      repeats);
+  const double set = Bench::MedianBatchedNs(
+      [&] {
+        record.SetTimestamp(++tick);
+        record.SetSequenceNumber(tick);
+        Bench::Keep(record.GetTimestamp());
+      },
+      repeats);
+  std::printf("%-34s %9zu %10.1f %13.1f %9.1f\n", "tick frame, every tick", frame.size(), write, set, set - write);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,5 +133,7 @@ int main(int argc, char** argv) {
   Row("[2, 16384] Float (128 KiB)", FloatFrame(16384), repeats);
   Row("16 signals x 8 Int32 arrays", ManyTablesFrame(16, 8), repeats);
   Row("timestamp over sequence number", SharedFrame(), repeats);
+  std::printf("ns per tick: both fields written / SetTimestamp + SetSequenceNumber\n");
+  TickRow(repeats);
   return 0;
 }
