@@ -77,7 +77,9 @@ void ProcessLoop(FlowRunner& runner, RunState& state, const StopCheck& checkStop
 
     clock.SetCurrentTime(CurrentTimeMs());
     clock.AdvanceTick();
-    // Stamped in place; a field missing from the tick frame is skipped.
+    // Stamped in place (an in-place root node may have left a frame of its own there: where a field
+    // shares its bytes, the record's setters give it a root table of its own); a field missing from
+    // the tick frame is skipped.
     FrameRecord& tick = runner.Records()[0];
     tick.SetTimestamp(clock.Now());
     tick.SetSequenceNumber(clock.SequenceNumber());

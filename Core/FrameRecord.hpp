@@ -87,10 +87,21 @@ class FrameRecord {
   const Serialization::SignalFrame* GetSignalFrame();  // null when empty or raw
   uint32_t GetSequenceNumber();                        // 0 when empty, raw or absent
   uint64_t GetTimestamp();                             // 0 when empty, raw or absent
-  // Overwrites the timestamp in place when the field is stored; nothing otherwise.
+  // Overwrites the timestamp when the field is stored; nothing otherwise. In place where its 8 bytes
+  // are its own; where another part of the frame shares them (a writer may lay parts over one
+  // another; the verifier lets it), the frame gets a root table of its own holding it, as
+  // StampTimestamp puts it in front, so that every other field reads as it did.
   void SetTimestamp(uint64_t timestamp);
   // Same for the sequence number (the run loop stamps the tick frame with both).
   void SetSequenceNumber(uint32_t sequenceNumber);
+  // Stores `timestamp` whether or not the frame holds the field (a writer that leaves default values
+  // out stores none for 0): in place when stored in bytes of its own (Serialization::
+  // RootFieldStandsAlone), otherwise the frame gets a root table of its own with the field in front
+  // of its bytes, which stay as they are (56 bytes more). That root stores the tag too, 0 when the
+  // frame held none, so that it reads as a frame where frames and parameter sets share an endpoint.
+  // Root fields this build's schema does not know stay behind in the old root. Nothing for an empty
+  // or raw record; a failed allocation leaves the record as it was. No setter counts the revision.
+  void StampTimestamp(uint64_t timestamp);
   // Gives away the builder's storage, which keeps the bytes it holds for as long as the result
   // lives, and goes on with the same content in fresh storage: for readers that cannot let go of
   // the bytes when the record is next rewritten (buffers exported to Python). Revisions unchanged;
@@ -109,9 +120,32 @@ class FrameRecord {
 
  private:
   void ApplyConsistencyRule();
-  Serialization::SignalFrame* MutableFrame();
+  // Root field `id` (0 the sequence number, 1 the timestamp) set to `value`, a field the frame does
+  // not store only when `addAbsent`.
+  void StoreRootScalar(uint16_t id, uint64_t value, bool addAbsent);
+  // Serialization::RootFieldStandsAlone for `frame`, this record's frame bytes, remembered for the
+  // frame as it stands, so that the tick frame stamped every tick is checked once: writing a field
+  // in place that stands alone changes nothing else, so the answer holds until the record is
+  // written again (its revision counts) or its frame moves (a stamp in a root of its own).
+  bool FieldStandsAlone(std::span<const uint8_t> frame, uint16_t field) {
+    const auto bit = static_cast<uint8_t>(1u << ((field - 4) / 2));
+    if (frame.data() == aloneFrame_ && frame.size() == aloneSize_ && revision == aloneRevision_ &&
+        (aloneAsked_ & bit) != 0)
+      return (aloneFields_ & bit) != 0;
+    return AskFieldStandsAlone(frame, field);
+  }
+  bool AskFieldStandsAlone(std::span<const uint8_t> frame, uint16_t field);
+  // The root table of its own that StoreRootScalar puts in front of `old`, the frame's bytes.
+  void StoreInRootOfItsOwn(std::span<const uint8_t> old, uint16_t id, uint64_t value);
 
   bool rawBuffer_ = false;  // the last write left raw bytes, not a frame
+  // FieldStandsAlone's answers (bit (field - 4) / 2) for the frame at `aloneFrame_`, of
+  // `aloneSize_` bytes, as revision `aloneRevision_` left it.
+  const uint8_t* aloneFrame_ = nullptr;
+  size_t aloneSize_ = 0;
+  uint32_t aloneRevision_ = 0;
+  uint8_t aloneAsked_ = 0;
+  uint8_t aloneFields_ = 0;
 };
 
 // The record a node that works on its parent's frame in place rewrites: its own record, which is

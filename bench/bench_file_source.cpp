@@ -9,6 +9,8 @@
 // replay time: above 1 the replay is faster; r/cat+v the same against cat + verify. cv/cat = cat time /
 // cat + verify time: the ratio to cat that a reader reaches which only reads and verifies, with no
 // flow, no copy into a record and no consumer, the ceiling of r/cat for any replay that verifies.
+// "sync ns/f": the same replay in sync mode (SyncOffset 0), one frame per tick, each restamped with
+// its mapped time, in ns per frame.
 //
 //   taskset -c 2 build/bench/bench_file_source [megabytes=512] [directory=/tmp] [rounds=5]
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/FlowRunDriver.hpp"
@@ -68,11 +71,21 @@ class Toucher : public FlowNode {
   uint64_t frames = 0;
 };
 
-std::vector<uint8_t> ParameterSet(const std::string& path) {
+// Path, and with `sync` SyncOffset 0 (sync mode).
+std::vector<uint8_t> ParameterSet(const std::string& path, bool sync) {
   flatbuffers::FlatBufferBuilder b(1024);
   std::vector<flatbuffers::Offset<flatbuffers::String>> strings{b.CreateString(path)};
   auto values = ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, b.CreateVector(strings));
-  std::vector<flatbuffers::Offset<ser::Parameter>> parameters{ser::CreateParameter(b, ser::Fnv1a32("Path"), values)};
+  std::vector<std::pair<uint32_t, flatbuffers::Offset<ser::Parameter>>> keyed{
+      {ser::Fnv1a32("Path"), ser::CreateParameter(b, ser::Fnv1a32("Path"), values)}};
+  if (sync) {
+    const int32_t offset = 0;
+    auto zero = ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, b.CreateVector(&offset, 1));
+    keyed.emplace_back(ser::Fnv1a32("SyncOffset"), ser::CreateParameter(b, ser::Fnv1a32("SyncOffset"), zero));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<flatbuffers::Offset<ser::Parameter>> parameters;
+  for (const auto& [key, parameter] : keyed) parameters.push_back(parameter);
   std::vector<flatbuffers::Offset<ser::ParameterSection>> sections{
       ser::CreateParameterSection(b, 1, b.CreateVector(parameters))};
   b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVector(sections), 0));
@@ -88,7 +101,7 @@ double CpuSeconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double ReplaySeconds(const std::string& path, uint64_t expectedFrames) {
+double ReplaySeconds(const std::string& path, uint64_t expectedFrames, bool sync = false) {
   std::vector<FrameRecord> records(3);
   auto source = std::make_shared<CorvaneSource>(1);
   auto toucher = std::make_shared<Toucher>(2);
@@ -106,7 +119,7 @@ double ReplaySeconds(const std::string& path, uint64_t expectedFrames) {
   FlowSharedMemoryImpl memory;
   FlowRunner runner;
   runner.Attach({records, nodes, ranges, &memory});
-  source->SetParameters(FlowContext{"/", "bench"}, ParameterSet(path), sections);
+  source->SetParameters(FlowContext{"/", "bench"}, ParameterSet(path, sync), sections);
 
   RunState state;
   const double start = CpuSeconds(RUSAGE_SELF);
@@ -256,7 +269,7 @@ void Row(uint64_t megabytes, const std::string& directory, uint16_t columns, int
   const double mb = static_cast<double>(frames * recordBytes) / (1024.0 * 1024.0);
   CatSeconds(path);  // warm the page cache
   // Ratios of neighbouring measurements, so that both sides of one see the same machine.
-  std::vector<double> cat, copy, replay, reader, toCat, toCopy, readerToCat, toCatVerify, verifyToCat;
+  std::vector<double> cat, copy, replay, reader, toCat, toCopy, readerToCat, toCatVerify, verifyToCat, synced;
   for (int round = 0; round < rounds; ++round) {
     cat.push_back(CatSeconds(path));
     replay.push_back(ReplaySeconds(path, frames));
@@ -268,6 +281,7 @@ void Row(uint64_t megabytes, const std::string& directory, uint16_t columns, int
     toCat.push_back(cat.back() / replay.back());
     toCopy.push_back(copy.back() / replay.back());
     readerToCat.push_back(cat.back() / reader.back());
+    synced.push_back(ReplaySeconds(path, frames, true));
   }
   std::filesystem::remove(path);
   const auto median = [](std::vector<double> v) {
@@ -275,10 +289,10 @@ void Row(uint64_t megabytes, const std::string& directory, uint16_t columns, int
     return v[v.size() / 2];
   };
   const double replayMedian = median(replay);
-  std::printf("%7zu B [2, %5u] %8.1f MiB %9.0f %9.0f %9.0f %8.0f %7.2f %7.2f %8.2f %8.2f %7.2f\n", recordBytes,
+  std::printf("%7zu B [2, %5u] %8.1f MiB %9.0f %9.0f %9.0f %8.0f %7.2f %7.2f %8.2f %8.2f %7.2f %9.0f\n", recordBytes,
               static_cast<unsigned>(columns), mb, mb / median(cat), mb / median(copy), mb / replayMedian,
               replayMedian / frames * 1e9, median(toCat), median(toCopy), median(readerToCat), median(toCatVerify),
-              median(verifyToCat));
+              median(verifyToCat), median(synced) / frames * 1e9);
 }
 
 }  // namespace
@@ -292,8 +306,8 @@ int main(int argc, char** argv) {
       "reader/cat: the record reader alone; r/cat+v: against cat that also verifies every record; cv/cat: cat that "
       "verifies against cat\n",
       rounds);
-  std::printf("%7s %11s %12s %9s %9s %9s %8s %7s %7s %8s %8s %7s\n", "frame", "array", "file", "cat", "memcpy",
-              "replay", "ns/frame", "r/cat", "r/memcpy", "rd/cat", "r/cat+v", "cv/cat");
+  std::printf("%7s %11s %12s %9s %9s %9s %8s %7s %7s %8s %8s %7s %9s\n", "frame", "array", "file", "cat", "memcpy",
+              "replay", "ns/frame", "r/cat", "r/memcpy", "rd/cat", "r/cat+v", "cv/cat", "sync ns/f");
   Row(megabytes, directory, 256, rounds);    // 2 KiB frames
   Row(megabytes, directory, 16384, rounds);  // 128 KiB frames
   return 0;

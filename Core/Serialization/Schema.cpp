@@ -73,9 +73,9 @@ bool DoublesAligned(const ParameterSet& set) {
 // set sections, parameters, strings), each of L elements all leading to one table or string, cost
 // about L^3 steps from 12 L bytes, so up to 3,000 bytes such frames stay under 2^24 steps.
 //
-// Guarded, the walk also tells whether the 8 bytes of the root's timestamp are read as anything else:
-// every field, vtable, vector and string the check reads (and a frame's readers read) is compared
-// with them, the timestamp field itself aside.
+// Guarded, the walk also tells whether the bytes of one of the root's scalars (its sequence number,
+// timestamp or tag) are read as anything else: every field, vtable, vector and string the check
+// reads (and a frame's readers read) is compared with them, that field itself aside.
 template <bool Guarded = false>
 class FrameChecker {
  public:
@@ -86,16 +86,19 @@ class FrameChecker {
   // it leads to are sound: the check without its report, for the hot path.
   bool Sound(size_t start) { return Walk(start) && !misaligned_; }
   FrameCheck Report(size_t start) { return Verdict(Walk(start)); }
-  // Whether the frame is sound and stores a timestamp whose bytes nothing else of it shares.
-  bool TimestampAlone(size_t start) {
+  // Whether the frame is sound and its root stores the scalar of `bytes` bytes in vtable slot `slot`
+  // in bytes that nothing else of the frame shares.
+  bool RootScalarAlone(size_t start, size_t slot, size_t bytes) {
     static_assert(Guarded, "only a guarded walk tells");
     if (size_ < kMinBytes) return false;
     VTable vtable;
     const size_t table = Offset(start);
     if (table == 0 || !TableStart(table, vtable)) return false;
-    const uint16_t field = vtable.Field(*this, kTimestampSlot);
+    const uint16_t field = vtable.Field(*this, slot);
     if (field == 0) return false;
     guard_ = table + field;
+    guardBytes_ = bytes;
+    guardSlot_ = slot;
     shared_ = false;
     tables_ = 0;
     left_ = budget_;
@@ -119,7 +122,6 @@ class FrameChecker {
   }
 
   static constexpr size_t kMaxTables = 1000000;
-  static constexpr size_t kTimestampSlot = 6;  // SignalFrame::VT_TIMESTAMP
   // FLATBUFFERS_MIN_BUFFER_SIZE: root offset, vtable offset and the two vtable sizes.
   static constexpr size_t kMinBytes = 12;
   static constexpr size_t kMaxBytes = FLATBUFFERS_MAX_BUFFER_SIZE;
@@ -134,10 +136,10 @@ class FrameChecker {
   }
   uint16_t U16(size_t at) const { return Load<uint16_t>(at); }
   uint32_t U32(size_t at) const { return Load<uint32_t>(at); }
-  // `length` bytes from `at` (inside) are read: guarded, note whether they meet the timestamp's.
+  // `length` bytes from `at` (inside) are read: guarded, note whether they meet the guarded field's.
   void Read(size_t at, size_t length) const {
     if constexpr (Guarded) {
-      if (at < guard_ + 8 && guard_ < at + length) shared_ = true;
+      if (at < guard_ + guardBytes_ && guard_ < at + length) shared_ = true;
     }
   }
   // Verifier::Verify: `length` bytes from `at` lie inside.
@@ -195,10 +197,14 @@ class FrameChecker {
     Read(table + field, bytes);
     return true;
   }
-  // The root's timestamp: checked as ScalarField does, but its own bytes are not counted as read.
-  bool TimestampField(size_t table, const VTable& vtable) const {
-    const uint16_t field = vtable.Field(*this, kTimestampSlot);
-    return field == 0 || Scalar(table + field, 8);
+  // A scalar of the root: checked as ScalarField does; the guarded field's own bytes are not counted
+  // as read.
+  bool RootScalar(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
+    if (Guarded && id == guardSlot_) {
+      const uint16_t field = vtable.Field(*this, id);
+      return field == 0 || Scalar(table + field, bytes);
+    }
+    return ScalarField(table, vtable, id, bytes);
   }
   // An optional vector field with elements of `element` bytes: sets `vector` to its position (0
   // when absent); false when the offset or the vector fails.
@@ -235,8 +241,8 @@ class FrameChecker {
   bool FrameTable(size_t table) {
     VTable vtable;
     size_t changes = 0, signals = 0;
-    if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4) || !TimestampField(table, vtable) ||
-        !ScalarField(table, vtable, 8, 4) || !VectorField(table, vtable, 10, 1, changes) ||
+    if (!TableStart(table, vtable) || !RootScalar(table, vtable, 4, 4) || !RootScalar(table, vtable, 6, 8) ||
+        !RootScalar(table, vtable, 8, 4) || !VectorField(table, vtable, 10, 1, changes) ||
         !VectorField(table, vtable, 12, 4, signals))
       return false;
     if (signals == 0) return true;
@@ -344,7 +350,10 @@ class FrameChecker {
   size_t tables_ = 0;
   bool overBudget_ = false;
   bool misaligned_ = false;
-  size_t guard_ = 0;  // where the timestamp's bytes begin (Guarded)
+  // Guarded: the root field's vtable slot, where its bytes begin and how many there are.
+  size_t guardSlot_ = 0;
+  size_t guard_ = 0;
+  size_t guardBytes_ = 0;
   mutable bool shared_ = false;
 };
 
@@ -493,8 +502,20 @@ bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
   return PrefixSound(bytes) && FrameChecker<>(bytes.data(), bytes.size()).Sound(4);
 }
 
-bool TimestampStandsAlone(std::span<const uint8_t> bytes) {
-  return PrefixSound(bytes) && FrameChecker<true>(bytes.data(), bytes.size()).TimestampAlone(4);
+bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t field) {
+  size_t width = 0;
+  switch (field) {
+    case SignalFrame::VT_SEQUENCE_NUMBER:
+    case SignalFrame::VT_TAG:
+      width = 4;
+      break;
+    case SignalFrame::VT_TIMESTAMP:
+      width = 8;
+      break;
+    default:
+      return false;
+  }
+  return PrefixSound(bytes) && FrameChecker<true>(bytes.data(), bytes.size()).RootScalarAlone(4, field, width);
 }
 
 bool VerifySignalFrame(std::span<const uint8_t> bytes) {

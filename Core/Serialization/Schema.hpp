@@ -34,11 +34,12 @@ bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes);
 // The same checks for one SignalFrame flatbuffer without a size prefix (root offset first), as a
 // target sends it: a root offset that is non-zero, below 2^31 and inside, then the verifier.
 bool VerifySignalFrame(std::span<const uint8_t> bytes);
-// Whether the size-prefixed frame passes VerifySizePrefixedSignalFrame and stores a timestamp whose
-// 8 bytes belong to it alone: no other field, vtable, vector or string that the frame's readers read
-// shares any of them (a writer may lay parts over one another; the verifier allows it). Only then
-// does writing those bytes change the timestamp and nothing else. One pass, on the same budget.
-bool TimestampStandsAlone(std::span<const uint8_t> bytes);
+// Whether the size-prefixed frame passes VerifySizePrefixedSignalFrame and its root stores `field`
+// (SignalFrame::VT_SEQUENCE_NUMBER, VT_TIMESTAMP or VT_TAG) in bytes that belong to it alone: no other
+// field, vtable, vector or string that the frame's readers read shares any of them (a writer may lay
+// parts over one another; the verifier allows it). Only then does writing those bytes change that
+// field and nothing else. One pass, on the same budget. False for any other field.
+bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t field);
 
 // The fewest steps a check is given: a frame or set of n bytes is checked on a budget of
 // max(n, kCheckFloorSteps) steps (about 20 ms of work at most). A writer that reuses an offset makes

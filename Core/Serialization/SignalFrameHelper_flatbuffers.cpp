@@ -1,7 +1,6 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -145,75 +144,7 @@ bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t
   return true;
 }
 
-namespace {
-
-// The root table StampTimestamp puts in front of a frame without a timestamp field, laid out by
-// hand: size, root offset, the vtable of the five fields of SignalFrame, then the table with the
-// timestamp 8-aligned, the fields the old root held and the offsets into the old frame, which
-// follows unchanged (8-aligned, so its fields keep their alignment). The tag is stored whatever it
-// holds: a root with a tag is a frame by its bytes alone where frames and parameter sets share an
-// endpoint, however the old frame's bytes behind it read (ClassifySharedMessage).
-constexpr size_t kStampVtable = 8;
-constexpr size_t kStampTable = 28;
-constexpr size_t kStampHead = 56;
-// Field ids of SignalFrame and their places in the new table.
-constexpr uint16_t kStampFieldAt[5] = {12, 4, 16, 20, 24};  // sequence_number, timestamp, tag, state_changes, signals
-constexpr bool kStampFieldIsOffset[5] = {false, false, false, true, true};
-constexpr uint16_t kStampTagId = 2;
-
-}  // namespace
-
-void StampTimestamp(Corvane::FrameRecord& record, uint64_t timestamp) {
-  auto* frame = const_cast<SignalFrame*>(record.GetSignalFrame());
-  if (frame == nullptr) return;
-  const auto& root = *reinterpret_cast<const flatbuffers::Table*>(frame);
-  const std::span<const uint8_t> old = record.GetFrameBytes();
-  // In place only where the stored timestamp's bytes are its own: a writer may let another field,
-  // an offset or a vector share them, which the stamp would change too. Otherwise a root of its own
-  // takes the stamp.
-  if (const auto field = root.GetOptionalFieldOffset(SignalFrame::VT_TIMESTAMP); field && TimestampStandsAlone(old)) {
-    flatbuffers::WriteScalar<uint64_t>(reinterpret_cast<uint8_t*>(frame) + field, timestamp);
-    return;
-  }
-  if (old.size() > FLATBUFFERS_MAX_BUFFER_SIZE - kStampHead - 8) return;  // no frame is that large
-  std::array<uint8_t, kStampHead> head{};
-  flatbuffers::WriteScalar<uint32_t>(head.data(), static_cast<uint32_t>(kStampHead + old.size() - 4));
-  flatbuffers::WriteScalar<uint32_t>(head.data() + 4, static_cast<uint32_t>(kStampTable - 4));
-  uint8_t* vtable = head.data() + kStampVtable;
-  flatbuffers::WriteScalar<uint16_t>(vtable, 4 + 2 * 5);
-  flatbuffers::WriteScalar<uint16_t>(vtable + 2, static_cast<uint16_t>(kStampHead - kStampTable));
-  uint8_t* table = head.data() + kStampTable;
-  flatbuffers::WriteScalar<int32_t>(table, static_cast<int32_t>(kStampTable - kStampVtable));
-  const auto* oldTable = reinterpret_cast<const uint8_t*>(&root);
-  for (uint16_t id = 0; id < 5; ++id) {
-    const uint16_t at = kStampFieldAt[id];
-    if (id == 1) {
-      flatbuffers::WriteScalar<uint64_t>(table + at, timestamp);
-    } else if (const auto field = root.GetOptionalFieldOffset(static_cast<flatbuffers::voffset_t>(4 + 2 * id))) {
-      const uint32_t value = flatbuffers::ReadScalar<uint32_t>(oldTable + field);
-      if (kStampFieldIsOffset[id]) {
-        // Where it pointed in the old frame, seen from the field's new place.
-        const size_t target = kStampHead + static_cast<size_t>(oldTable + field - old.data()) + value;
-        flatbuffers::WriteScalar<uint32_t>(table + at, static_cast<uint32_t>(target - kStampTable - at));
-      } else {
-        flatbuffers::WriteScalar<uint32_t>(table + at, value);
-      }
-    } else if (id != kStampTagId) {
-      continue;  // absent stays absent; an absent tag is stored as its default, 0
-    }
-    flatbuffers::WriteScalar<uint16_t>(vtable + 4 + 2 * id, at);
-  }
-  auto& builder = record.builder;
-  if (Corvane::BuilderRoom(builder) >= head.size()) {
-    builder.PushBytes(head.data(), head.size());  // the frame is the builder's front
-    return;
-  }
-  Corvane::RecordBuilder grown;  // built aside, so that a failed allocation leaves the frame as it was
-  grown.PreAlign(kStampHead + old.size(), 8);
-  grown.PushBytes(old.data(), old.size());
-  grown.PushFlatBuffer(head.data(), head.size());
-  builder.Swap(grown);
-}
+void StampTimestamp(Corvane::FrameRecord& record, uint64_t timestamp) { record.StampTimestamp(timestamp); }
 
 std::pair<uint64_t, ShapeOffset> BuildShape(flatbuffers::FlatBufferBuilder& builder, ShapeRange shape) {
   ShapeStore dims(shape.begin(), shape.end());  // a ninth entry throws std::bad_alloc

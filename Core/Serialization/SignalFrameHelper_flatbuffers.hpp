@@ -58,15 +58,8 @@ flatbuffers::FlatBufferBuilder& ClearFrameRecord(Corvane::FrameRecord& record);
 // record untouched too.
 bool AssignUnprefixedFrame(Corvane::FrameRecord& record, std::span<const uint8_t> body, std::vector<uint64_t>& scratch);
 
-// Stores `timestamp` in the record's frame whether or not the frame holds the field (a writer that
-// leaves default values out stores none for 0; FrameRecord::SetTimestamp changes only a stored
-// one): overwritten in place when stored in bytes of its own (TimestampStandsAlone: a writer may
-// let other parts share them), otherwise the frame gets a root table of its own with the field in
-// front of its bytes, which stay as they are (56 bytes more). That root stores the tag too, 0 when
-// the frame held none, so that it reads as a frame where frames and parameter sets share an
-// endpoint. Root fields this build's schema does not know stay behind in the old root. Nothing for
-// an empty or raw record; a failed allocation leaves the record as it was. The revision is not
-// counted.
+// Stores `timestamp` in the record's frame whether or not the frame holds the field:
+// FrameRecord::StampTimestamp.
 void StampTimestamp(Corvane::FrameRecord& record, uint64_t timestamp);
 
 // --- lookup ----------------------------------------------------------------------------------

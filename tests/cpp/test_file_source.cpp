@@ -24,6 +24,7 @@
 #include "data/recordings/RecordingWriters.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/FileContent.hpp"
+#include "kit/OverlaidFrames.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 
@@ -850,7 +851,7 @@ TEST(FileSourcePythonRecordings, RadarFramesBecomeZorbArrays) {
 // --- sync mode ---------------------------------------------------------------------------------
 
 // Records, for every call in which one of its parents continued, the tick's time stamp and the
-// time stamp and sequence number of each parent that continued.
+// time stamp, sequence number and frame of each parent that continued.
 class TimeProbe : public FlowNode {
  public:
   using FlowNode::FlowNode;
@@ -859,12 +860,15 @@ class TimeProbe : public FlowNode {
     uint32_t parent;
     uint64_t timestamp;
     uint32_t sequence;
+    Bytes frame;
   };
   ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> in, uint32_t) override {
     for (size_t p = 0; p < in.size(); ++p) {
       FrameRecord& r = records[in[p]];
-      if (r.lastResult == static_cast<uint32_t>(ProcessResult::Continue))
-        seen.push_back({records[0].GetTimestamp(), static_cast<uint32_t>(p), r.GetTimestamp(), r.GetSequenceNumber()});
+      if (r.lastResult != static_cast<uint32_t>(ProcessResult::Continue)) continue;
+      const auto frame = r.GetFrameBytes();
+      seen.push_back({records[0].GetTimestamp(), static_cast<uint32_t>(p), r.GetTimestamp(), r.GetSequenceNumber(),
+                      Bytes(frame.begin(), frame.end())});
     }
     return ProcessResult::Break;
   }
@@ -1004,6 +1008,38 @@ TEST(FileSourceSyncFlows, ACorruptRecordIsRefusedBeforeItsTimeIsRead) {
   EXPECT_NE(err.str().find("Corrupt signalframe record 1"), std::string::npos) << err.str();
   // The next record is taken (and refused) in the call that would have released record 0.
   EXPECT_TRUE(f.probe->seen.empty());
+}
+
+// Records whose time stamp shares its bytes with another part of the frame (its sequence number,
+// tag, vtable, a vector's length): each is released stamped with its mapped time, and every other
+// field reads as recorded. A record without a time stamp keeps none.
+TEST(FileSourceSyncFlows, RestampsARecordWhoseTimeStampSharesItsBytesAndNothingElse) {
+  TempDir dir;
+  Bytes file;
+  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) Append(file, c.Bytes());
+  WriteFile(dir.File("rec.bin"), file);
+  SyncFlow f(1);
+  f.Configure(0, ParameterSetWriter().String("Path", dir.File("rec.bin")).Int32("SyncOffset", {1000}));
+  f.Run();
+  ASSERT_EQ(f.probe->seen.size(), TestKit::OverlaidFrames().size());
+  for (size_t i = 0; i < f.probe->seen.size(); ++i) {
+    const TestKit::OverlaidFrame& c = TestKit::OverlaidFrames()[i];
+    SCOPED_TRACE(c.what);
+    const Bytes given = c.Bytes();
+    const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
+    const TimeProbe::Seen& seen = f.probe->seen[i];
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(seen.frame));
+    const auto* frame = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(seen.frame.data());
+    EXPECT_EQ(seen.tick, original->timestamp() + 1000);
+    if (TestKit::StoresField(*original, ser::SignalFrame::VT_TIMESTAMP)) {
+      EXPECT_EQ(frame->timestamp(), original->timestamp() + 1000);
+    } else {
+      EXPECT_EQ(seen.frame, given);
+    }
+    EXPECT_EQ(frame->sequence_number(), original->sequence_number());
+    EXPECT_EQ(frame->tag(), original->tag());
+    EXPECT_EQ(TestKit::ObjectBytes(*frame), TestKit::ObjectBytes(*original));
+  }
 }
 
 // --- registration ------------------------------------------------------------------------------

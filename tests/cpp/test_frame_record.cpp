@@ -8,6 +8,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "kit/OverlaidFrames.hpp"
 #include "kit/TestNodes.hpp"
 
 using namespace Quillon::Corvane;
@@ -175,14 +176,8 @@ std::vector<uint8_t> FrameWithout(unsigned present, size_t floats) {
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
-// The object form of a frame, packed again: equal for frames that hold the same values.
-std::vector<uint8_t> Repacked(const ser::SignalFrame& frame) {
-  const std::unique_ptr<ser::SignalFrameT> unpacked(frame.UnPack());
-  unpacked->timestamp = 0;
-  flatbuffers::FlatBufferBuilder b;
-  b.Finish(ser::SignalFrame::Pack(b, unpacked.get()));
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
-}
+// The object form of a frame, packed again without its timestamp.
+using TestKit::ObjectBytes;
 
 }  // namespace
 
@@ -206,7 +201,7 @@ TEST(StampTimestamp, AddsTheFieldToAFrameWithoutOne) {
       const ser::SignalFrame* frame = r.GetSignalFrame();
       EXPECT_EQ(frame->timestamp(), 0xFEDCBA9876543210ull);
       const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
-      EXPECT_EQ(Repacked(*frame), Repacked(*original));
+      EXPECT_EQ(ObjectBytes(*frame), ObjectBytes(*original));
       // Absent fields stay absent, but for the tag: stored, 0 when the frame held none.
       const auto& table = *reinterpret_cast<const flatbuffers::Table*>(frame);
       EXPECT_EQ(table.GetOptionalFieldOffset(ser::SignalFrame::VT_SEQUENCE_NUMBER) != 0, (present & 1) != 0);
@@ -263,93 +258,121 @@ TEST(StampTimestamp, ATimestampWhoseBytesHoldAnOffsetIsStampedInARootOfItsOwn) {
   ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(held));
   EXPECT_EQ(held.size(), shared.size() + 56);
   EXPECT_EQ(r.GetTimestamp(), 0xFFFFFFFFFFFFFFFFull);
-  EXPECT_EQ(Repacked(*r.GetSignalFrame()), Repacked(*flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(frame)));
+  EXPECT_EQ(ObjectBytes(*r.GetSignalFrame()), ObjectBytes(*flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(frame)));
 }
-
-namespace {
-
-// One little-endian word of a frame laid out by hand: `bytes` bytes of `value` at `at`.
-struct Word {
-  size_t at;
-  size_t bytes;
-  int64_t value;
-};
-
-}  // namespace
 
 // A writer may lay fields over one another (the verifier lets it): where anything else the frame's
 // readers read shares the stored timestamp's bytes, writing the stamp there would change it too, so
 // the stamp takes a root of its own; only a timestamp in bytes of its own is written in place.
 TEST(StampTimestamp, InPlaceOnlyWhereTheTimestampsBytesAreItsOwn) {
-  struct Case {
-    const char* what;
-    size_t size;
-    std::vector<Word> words;  // after the size prefix: root offset, vtable (its size, the table's
-                              // size, field offsets), table (offset to the vtable, fields)
-    bool inPlace;
-  };
-  const std::vector<Case> cases{
-      {"bytes of its own",
-       32,
-       {{4, 4, 12}, {8, 2, 8}, {10, 2, 16}, {12, 2, 4}, {14, 2, 8}, {16, 4, 8}, {20, 4, 9}, {24, 4, 5}},
-       true},
-      // Sequence number 7 in the timestamp's low half.
-      {"the sequence number's",
-       32,
-       {{4, 4, 12}, {8, 2, 8}, {10, 2, 16}, {12, 2, 8}, {14, 2, 8}, {16, 4, 8}, {24, 4, 7}},
-       false},
-      // The tag in the timestamp's high half.
-      {"the tag's",
-       40,
-       {{4, 4, 20},
-        {8, 2, 10},
-        {10, 2, 16},
-        {12, 2, 4},
-        {14, 2, 8},
-        {16, 2, 12},
-        {24, 4, 16},
-        {28, 4, 41},
-        {36, 4, 0xABCD}},
-       false},
-      // The vtable behind the table, the timestamp on it.
-      {"the root's vtable",
-       24,
-       {{4, 4, 4}, {8, 4, -8}, {12, 4, 5}, {16, 2, 8}, {18, 2, 8}, {20, 2, 4}, {22, 2, 8}},
-       false},
-      // A byte vector of state changes whose length is the timestamp's high half.
-      {"the state changes' length",
-       40,
-       {{4, 4, 4},
-        {8, 4, -20},
-        {12, 4, 8},
-        {20, 4, 4},
-        {24, 4, 0x04030201},
-        {28, 2, 12},
-        {30, 2, 16},
-        {34, 2, 8},
-        {38, 2, 4}},
-       false},
-  };
-  for (const Case& c : cases) {
+  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) {
     SCOPED_TRACE(c.what);
-    std::vector<uint64_t> storage(c.size / 8 + 1);  // 8-aligned, as a record holds a frame
-    auto* bytes = reinterpret_cast<uint8_t*>(storage.data());
-    flatbuffers::WriteScalar<uint32_t>(bytes, static_cast<uint32_t>(c.size - 4));
-    for (const Word& word : c.words) std::memcpy(bytes + word.at, &word.value, word.bytes);
-    const std::span<const uint8_t> given(bytes, c.size);
+    const std::vector<uint8_t> given = c.Bytes();
     ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(given));
     const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
+    if (!TestKit::StoresField(*original, ser::SignalFrame::VT_TIMESTAMP)) continue;
     ASSERT_NE(original->timestamp(), 0u);
-    EXPECT_EQ(ser::TimestampStandsAlone(given), c.inPlace);
+    EXPECT_EQ(ser::RootFieldStandsAlone(given, ser::SignalFrame::VT_TIMESTAMP), c.timestampAlone);
     FrameRecord r;
     r.Assign(given);
     ser::StampTimestamp(r, 0x0123456789ABCDEFull);
     const auto held = r.GetFrameBytes();
     ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(held));
-    EXPECT_EQ(held.size(), given.size() + (c.inPlace ? 0 : 56));
+    EXPECT_EQ(held.size(), given.size() + (c.timestampAlone ? 0 : 56));
     EXPECT_EQ(r.GetTimestamp(), 0x0123456789ABCDEFull);
     EXPECT_EQ(r.GetSignalFrame()->sequence_number(), original->sequence_number());
     EXPECT_EQ(r.GetSignalFrame()->tag(), original->tag());
-    EXPECT_EQ(Repacked(*r.GetSignalFrame()), Repacked(*original));
+    EXPECT_EQ(ObjectBytes(*r.GetSignalFrame()), ObjectBytes(*original));
   }
+}
+
+// The record's own setters (the run loop's tick stamp, a fileSource in sync mode, a syncBuffer)
+// hold to the same rule for a stored timestamp or sequence number: in place where its bytes are
+// its own, otherwise in a root of its own, and every other field reads as it did. A field the
+// frame does not store stays absent, the frame as it was.
+TEST(FrameRecord, SettersChangeTheStoredFieldAndNothingElse) {
+  using TestKit::OverlaidFrame;
+  struct Setter {
+    const char* name;
+    flatbuffers::voffset_t field;
+    bool OverlaidFrame::*alone;
+    TestKit::Leave leave;
+  };
+  const Setter setters[] = {
+      {"SetTimestamp", ser::SignalFrame::VT_TIMESTAMP, &OverlaidFrame::timestampAlone, TestKit::Leave::Timestamp},
+      {"SetSequenceNumber", ser::SignalFrame::VT_SEQUENCE_NUMBER, &OverlaidFrame::sequenceAlone,
+       TestKit::Leave::SequenceNumber},
+  };
+  constexpr uint64_t kTimestamp = 0x0123456789ABCDEFull;
+  constexpr uint32_t kSequence = 0x5EC0u;
+  for (const Setter& setter : setters) {
+    for (const OverlaidFrame& c : TestKit::OverlaidFrames()) {
+      SCOPED_TRACE(std::string(setter.name) + ": " + c.what);
+      const std::vector<uint8_t> given = c.Bytes();
+      ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(given));
+      const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
+      const bool stored = TestKit::StoresField(*original, setter.field);
+      EXPECT_EQ(ser::RootFieldStandsAlone(given, setter.field), c.*setter.alone);
+      FrameRecord r;
+      r.Assign(given);
+      const uint32_t revision = r.revision;
+      if (setter.field == ser::SignalFrame::VT_TIMESTAMP)
+        r.SetTimestamp(kTimestamp);
+      else
+        r.SetSequenceNumber(kSequence);
+      EXPECT_EQ(r.revision, revision);
+      const auto held = r.GetFrameBytes();
+      ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(held));
+      if (!stored) {
+        EXPECT_EQ(std::vector<uint8_t>(held.begin(), held.end()), given);
+        continue;
+      }
+      EXPECT_EQ(held.size(), given.size() + (c.*setter.alone ? 0 : 56));
+      const ser::SignalFrame* frame = r.GetSignalFrame();
+      if (setter.field == ser::SignalFrame::VT_TIMESTAMP) {
+        EXPECT_EQ(frame->timestamp(), kTimestamp);
+        EXPECT_EQ(frame->sequence_number(), original->sequence_number());
+      } else {
+        EXPECT_EQ(frame->sequence_number(), kSequence);
+        EXPECT_EQ(frame->timestamp(), original->timestamp());
+        EXPECT_EQ(TestKit::StoresField(*frame, ser::SignalFrame::VT_TIMESTAMP),
+                  TestKit::StoresField(*original, ser::SignalFrame::VT_TIMESTAMP));
+      }
+      EXPECT_EQ(frame->tag(), original->tag());
+      EXPECT_EQ(TestKit::ObjectBytes(*frame, setter.leave), TestKit::ObjectBytes(*original, setter.leave));
+      // Set again: now in bytes of its own, in place.
+      const size_t size = held.size();
+      if (setter.field == ser::SignalFrame::VT_TIMESTAMP) {
+        r.SetTimestamp(kTimestamp + 1);
+        EXPECT_EQ(r.GetTimestamp(), kTimestamp + 1);
+      } else {
+        r.SetSequenceNumber(kSequence + 1);
+        EXPECT_EQ(r.GetSequenceNumber(), kSequence + 1);
+      }
+      EXPECT_EQ(r.GetFrameBytes().size(), size);
+      EXPECT_EQ(TestKit::ObjectBytes(*r.GetSignalFrame(), setter.leave), TestKit::ObjectBytes(*original, setter.leave));
+    }
+  }
+}
+
+// Whether a field's bytes are its own is remembered for the frame as it stands (the tick frame is
+// stamped every tick): a frame written over it, even of the same size in the same place, is asked
+// again.
+TEST(FrameRecord, SettersAskAgainForAFrameWrittenOverTheLast) {
+  const auto& frames = TestKit::OverlaidFrames();
+  const std::vector<uint8_t> own = frames[0].Bytes(), shared = frames[1].Bytes();
+  ASSERT_TRUE(frames[0].timestampAlone);
+  ASSERT_FALSE(frames[1].timestampAlone);
+  ASSERT_EQ(own.size(), shared.size());
+  FrameRecord r;
+  r.Assign(own);
+  r.SetTimestamp(11);
+  r.SetTimestamp(12);
+  const uint8_t* at = r.GetFrameBytes().data();
+  r.Assign(shared);
+  ASSERT_EQ(r.GetFrameBytes().data(), at);
+  r.SetTimestamp(13);
+  EXPECT_EQ(r.GetTimestamp(), 13u);
+  EXPECT_EQ(r.GetSequenceNumber(), 7u);
+  EXPECT_EQ(r.GetFrameBytes().size(), shared.size() + 56);
 }

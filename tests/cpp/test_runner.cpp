@@ -16,6 +16,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 #include "kit/LogCapture.hpp"
+#include "kit/OverlaidFrames.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
 
@@ -499,6 +500,55 @@ TEST(FlowRunDriver, TickFramesCarrySequenceNumbersUntilTheSourceEnds) {
   EXPECT_EQ(sink.processCount, 3u);
   EXPECT_EQ(sink.calls, (std::vector<std::string>{"BuildUp", "TearDown"}));
   EXPECT_EQ(err.str(), "");
+}
+
+// An in-place root node writes the tick frame's record: the frame it leaves there is stamped by the
+// run loop on the next tick. Where its sequence number or timestamp shares its bytes with another
+// part, only that field changes; a field it does not store stays absent.
+TEST(FlowRunDriver, StampsAFrameLeftInTheTickRecordFieldByField) {
+  namespace ser = Quillon::Serialization;
+  // Leaves its frame in record 0 on its first call; copies record 0 on its second and ends.
+  class Leaver : public FlowNode {
+   public:
+    Leaver(uint32_t id, std::vector<uint8_t> frame) : FlowNode(id), frame_(std::move(frame)) {}
+    ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t>, uint32_t slot) override {
+      if (!left_) {
+        records[slot].Assign(frame_);
+        left_ = true;
+        return R::Continue;
+      }
+      const auto bytes = records[0].GetFrameBytes();
+      seen.assign(bytes.begin(), bytes.end());
+      return R::EndOfData;
+    }
+    std::vector<uint8_t> seen;
+
+   private:
+    std::vector<uint8_t> frame_;
+    bool left_ = false;
+  };
+  for (const OverlaidFrame& c : OverlaidFrames()) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> given = c.Bytes();
+    const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
+    InMemoryFlow flow(1);
+    auto& leaver = flow.Add<Leaver>({{0}, 0, kRoot | NodeFlags::InPlace}, 1, given);
+    flow.Attach();
+    RunState state;
+    std::ostringstream err;
+    const uint64_t before = CurrentTimeMs();
+    RunFlow(flow.runner, state, {}, err);
+    ASSERT_FALSE(state.failed) << err.str();
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(leaver.seen));
+    const auto* frame = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(leaver.seen.data());
+    EXPECT_EQ(frame->sequence_number(), StoresField(*original, ser::SignalFrame::VT_SEQUENCE_NUMBER) ? 1u : 0u);
+    if (StoresField(*original, ser::SignalFrame::VT_TIMESTAMP))
+      EXPECT_GE(frame->timestamp(), before);
+    else
+      EXPECT_FALSE(StoresField(*frame, ser::SignalFrame::VT_TIMESTAMP));
+    EXPECT_EQ(frame->tag(), original->tag());
+    EXPECT_EQ(ObjectBytes(*frame, Leave::Both), ObjectBytes(*original, Leave::Both));
+  }
 }
 
 TEST(FlowRunDriver, PendingSyncPointsStampTheFirstTicksSmallestFirst) {

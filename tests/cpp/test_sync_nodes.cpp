@@ -22,6 +22,7 @@
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "cpp/ParameterTestSupport.hpp"
 #include "flowfile/ParameterText.hpp"
+#include "kit/OverlaidFrames.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/ScratchFolder.hpp"
 #include "kit/TestNodes.hpp"
@@ -190,6 +191,33 @@ TEST(SyncBuffer, FrameWithoutTimestampKeepsItAbsent) {
   rig.Feed(20, 3);
   EXPECT_TRUE(HasTimestampField(out));
   EXPECT_EQ(out.GetTimestamp(), 15u);
+}
+
+// Frames whose timestamp shares its bytes with another part (their sequence number, tag, vtable, a
+// vector's length), as a peer may send them: passed on restamped with the sync time, every other
+// field reading as it did. A frame without a timestamp keeps none.
+TEST(SyncBuffer, RestampsAFrameWhoseTimestampSharesItsBytesAndNothingElse) {
+  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) {
+    SCOPED_TRACE(c.what);
+    BufferRig rig("SyncOffset = 5;\n");
+    const std::vector<uint8_t> given = c.Bytes();
+    const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
+    rig.flow.records[1].Assign(given);
+    ASSERT_EQ(rig.buffer->Process(rig.flow.records, rig.buffer->inputs, rig.buffer->dataSlot), ProcessResult::Break);
+    ASSERT_EQ(rig.Feed(1000, 1), ProcessResult::Continue);
+    FrameRecord& out = rig.flow.records[2];
+    const auto held = out.GetFrameBytes();
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(held));
+    const ser::SignalFrame* frame = out.GetSignalFrame();
+    if (TestKit::StoresField(*original, ser::SignalFrame::VT_TIMESTAMP)) {
+      EXPECT_EQ(frame->timestamp(), original->timestamp() + 5);
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(held.begin(), held.end()), given);
+    }
+    EXPECT_EQ(frame->sequence_number(), original->sequence_number());
+    EXPECT_EQ(frame->tag(), original->tag());
+    EXPECT_EQ(TestKit::ObjectBytes(*frame), TestKit::ObjectBytes(*original));
+  }
 }
 
 TEST(SyncBuffer, RefusesBadConfigurationAndInputs) {

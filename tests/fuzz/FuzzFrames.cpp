@@ -65,9 +65,9 @@ bool SameTables(const flatbuffers::Vector<flatbuffers::Offset<T>>* a,
   return true;
 }
 
-// Every field of two frames, the timestamp aside.
-bool SameFrame(const ser::SignalFrame& a, const ser::SignalFrame& b) {
-  return a.sequence_number() == b.sequence_number() && a.tag() == b.tag() &&
+// Every field of two frames, the timestamp aside (and the sequence number unless `sequence`).
+bool SameFrame(const ser::SignalFrame& a, const ser::SignalFrame& b, bool sequence = true) {
+  return (!sequence || a.sequence_number() == b.sequence_number()) && a.tag() == b.tag() &&
          SameScalars(a.state_changes(), b.state_changes()) &&
          SameTables(a.signals(), b.signals(), [](const ser::Signal& x, const ser::Signal& y) {
            return x.signal_semantic() == y.signal_semantic() && SameScalars(x.reserved(), y.reserved()) &&
@@ -78,14 +78,35 @@ bool SameFrame(const ser::SignalFrame& a, const ser::SignalFrame& b) {
 }
 
 // The record's frame: a sound size-prefixed frame, 8-aligned, no more than `extra` bytes above the
-// body, holding what `given` holds.
-void CheckStored(FrameRecord& record, const ser::SignalFrame& given, size_t bodySize, size_t extra) {
+// body, holding what `given` holds (its sequence number aside unless `sequence`).
+void CheckStored(FrameRecord& record, const ser::SignalFrame& given, size_t bodySize, size_t extra,
+                 bool sequence = true) {
   const auto held = record.GetFrameBytes();
   Expect(ser::VerifySizePrefixedSignalFrame(held), "the stored frame does not verify");
   Expect(held.size() <= bodySize + extra, "the stored frame outgrows its body by more than a constant");
   Expect(reinterpret_cast<uintptr_t>(held.data()) % 8 == 0, "the stored frame does not start 8-aligned");
-  Expect(SameFrame(*record.GetSignalFrame(), given), "the stored frame reads otherwise than the body");
+  Expect(SameFrame(*record.GetSignalFrame(), given, sequence), "the stored frame reads otherwise than the body");
   (void)ser::GetStateChanges(record);
+}
+
+// The record's own setters, on a copy of the stored frame: a stored timestamp or sequence number
+// reads as set and every other field as it did (in place where the field's bytes are its own,
+// else in one root of its own); a field the frame does not store stays absent.
+void SetStoredFields(FrameRecord& record, const ser::SignalFrame& given, size_t bodySize) {
+  const auto& root = reinterpret_cast<const flatbuffers::Table&>(given);
+  const bool timestamp = root.GetOptionalFieldOffset(ser::SignalFrame::VT_TIMESTAMP) != 0;
+  const bool sequence = root.GetOptionalFieldOffset(ser::SignalFrame::VT_SEQUENCE_NUMBER) != 0;
+  FrameRecord copy;
+  copy.Assign(record.GetFrameBytes());
+  copy.SetTimestamp(0x5A5A5A5AA5A5A5A5ull);
+  Expect(copy.GetTimestamp() == (timestamp ? 0x5A5A5A5AA5A5A5A5ull : 0), "SetTimestamp's value does not read back");
+  CheckStored(copy, given, bodySize, 16 + 56);
+  copy.SetSequenceNumber(0xC3C3C3C3u);
+  Expect(copy.GetSequenceNumber() == (sequence ? 0xC3C3C3C3u : given.sequence_number()),
+         "SetSequenceNumber's value does not read back");
+  Expect(copy.GetTimestamp() == (timestamp ? 0x5A5A5A5AA5A5A5A5ull : 0), "SetSequenceNumber changed the timestamp");
+  // One root of its own at most: a field set in it has bytes of its own there.
+  CheckStored(copy, given, bodySize, 16 + 56, false);
 }
 
 void StoreAndStamp(Input body) {
@@ -118,6 +139,7 @@ void StoreAndStamp(Input body) {
   }
   CheckStored(record, *given, body.size(), 16);
   Expect(record.GetTimestamp() == given->timestamp(), "the stored timestamp differs");
+  SetStoredFields(record, *given, body.size());
   // The local time, stored whether or not the frame held the field: in place where its bytes are
   // its own, or in a root of its own in front of the stored frame, which stores a tag and so reads
   // as a frame where frames and parameter sets share an endpoint. Either way every other field

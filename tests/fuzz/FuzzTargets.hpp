@@ -120,8 +120,10 @@ Outcome QlrpcMessages(Input input);
 // One frame body as a target's run stream carries it (no size prefix), stored in a record holding
 // an earlier frame as a service source stores it, then stamped with a local time. A stored frame
 // must verify, start 8-aligned, be no more than 16 bytes above the body and read field for field
-// as the body; a refused body must leave the earlier frame. Once stamped it must verify and hold
-// the stamp, and when the stamp did not go in place, be 56 bytes larger and read as the body.
+// as the body; a refused body must leave the earlier frame. A copy given a timestamp and a sequence
+// number by the record's setters must verify, hold each it stored, keep each absent that it did not
+// and read as the body otherwise, at most 56 bytes larger. Once stamped the frame must verify, hold
+// the stamp and read as the body otherwise, 56 bytes larger when the stamp did not go in place.
 Outcome FrameRelayout(Input input);
 
 // Byte 0: bit 0 set, a frame without size prefix (root offset first), else a size-prefixed one;

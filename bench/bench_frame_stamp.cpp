@@ -1,0 +1,139 @@
+// Cost of restamping a frame as a fileSource in sync mode and a syncBuffer do for every frame: the
+// frame copied into a record (FrameRecord::Assign), then its timestamp set. "write" sets it with the
+// plain flatbuffers mutator, in place whatever else shares its bytes; "SetTimestamp" is the record's
+// own call; "verify" is one frame check of the same frame, for scale. Each figure is the median of
+// batches, in ns per frame, the copy included. Last the run loop's stamp of the tick frame, both
+// fields each tick, written with the mutators and with the record's setters.
+//
+//   taskset -c 2 build/bench/bench_frame_stamp [repeats=31]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Core/FrameRecord.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "bench/BenchSupport.hpp"
+
+namespace {
+
+using namespace Quillon::Corvane;
+namespace ser = Quillon::Serialization;
+
+// The tick frame's shape: a sequence number and a timestamp.
+std::vector<uint8_t> TickFrame() {
+  flatbuffers::FlatBufferBuilder b;
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 0xDEADBEEFu, 0xDEADBEEFDEADBEEFull, 0));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+std::vector<uint8_t> FloatFrame(uint16_t columns) {
+  std::vector<float> values(2 * size_t{columns}, 0.5f);
+  return Bench::TarnFloatFrame(7, 1000, 2, columns, values);
+}
+
+// Many small tables: `signals` signals of `arrays` Int32 arrays [4] each.
+std::vector<uint8_t> ManyTablesFrame(uint32_t signals, uint32_t arrays) {
+  flatbuffers::FlatBufferBuilder b;
+  std::vector<flatbuffers::Offset<ser::Signal>> signalOffsets;
+  for (uint32_t s = 0; s < signals; ++s) {
+    std::vector<flatbuffers::Offset<ser::SignalArray>> arrayOffsets;
+    for (uint32_t a = 0; a < arrays; ++a) {
+      const int32_t values[] = {1, 2, 3, 4};
+      const uint16_t dims[] = {4};
+      auto shape = b.CreateVector(dims, 1);
+      auto data = b.CreateVector(values, 4);
+      auto array = ser::CreateVariantArray(b, ser::VariantType::Int32, shape, 0, 0, data);
+      arrayOffsets.push_back(ser::CreateSignalArray(b, a + 1, array));
+    }
+    signalOffsets.push_back(ser::CreateSignal(b, s + 1, b.CreateVector(arrayOffsets)));
+  }
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 7, 1000, 0, 0, b.CreateVector(signalOffsets)));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// The tick frame's shape laid out by hand with the timestamp's low half on the sequence number.
+std::vector<uint8_t> SharedFrame() {
+  std::vector<uint8_t> bytes(32, 0);
+  const auto put = [&](size_t at, uint32_t value, size_t width) { std::memcpy(bytes.data() + at, &value, width); };
+  put(0, 28, 4);   // size
+  put(4, 12, 4);   // root offset: table at 16
+  put(8, 8, 2);    // vtable: 8 bytes,
+  put(10, 16, 2);  // a table of 16,
+  put(12, 8, 2);   // the sequence number and
+  put(14, 8, 2);   // the timestamp both at 8
+  put(16, 8, 4);   // table: its vtable 8 bytes before it
+  put(24, 7, 4);
+  return bytes;
+}
+
+void Row(const char* name, const std::vector<uint8_t>& frame, int repeats) {
+  if (!ser::VerifySizePrefixedSignalFrame(frame)) {
+    std::fprintf(stderr, "%s: the frame does not verify\n", name);
+    std::exit(1);
+  }
+  FrameRecord record;
+  uint64_t time = 1;
+  const double write = Bench::MedianBatchedNs(
+      [&] {
+        record.Assign(frame);
+        auto* root = flatbuffers::GetMutableSizePrefixedRoot<ser::SignalFrame>(
+            const_cast<uint8_t*>(record.GetFrameBytes().data()));
+        root->mutate_timestamp(++time);
+        Bench::Keep(record.GetTimestamp());
+      },
+      repeats);
+  const double stamp = Bench::MedianBatchedNs(
+      [&] {
+        record.Assign(frame);
+        record.SetTimestamp(++time);
+        Bench::Keep(record.GetTimestamp());
+      },
+      repeats);
+  const double verify =
+      Bench::MedianBatchedNs([&] { Bench::Keep(ser::VerifySizePrefixedSignalFrame(frame)); }, repeats);
+  std::printf("%-34s %9zu %10.1f %13.1f %9.1f %8.1f\n", name, frame.size(), write, stamp, stamp - write, verify);
+}
+
+// The run loop's stamp of the tick frame: its timestamp and sequence number set every tick in a
+// record written once.
+void TickRow(int repeats) {
+  const std::vector<uint8_t> frame = TickFrame();
+  FrameRecord record;
+  record.Assign(frame);
+  uint32_t tick = 1;
+  const double write = Bench::MedianBatchedNs(
+      [&] {
+        auto* root = flatbuffers::GetMutableSizePrefixedRoot<ser::SignalFrame>(
+            const_cast<uint8_t*>(record.GetFrameBytes().data()));
+        root->mutate_timestamp(++tick);
+        root->mutate_sequence_number(tick);
+        Bench::Keep(record.GetTimestamp());
+      },
+      repeats);
+  const double set = Bench::MedianBatchedNs(
+      [&] {
+        record.SetTimestamp(++tick);
+        record.SetSequenceNumber(tick);
+        Bench::Keep(record.GetTimestamp());
+      },
+      repeats);
+  std::printf("%-34s %9zu %10.1f %13.1f %9.1f\n", "tick frame, every tick", frame.size(), write, set, set - write);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
+  std::printf("ns per frame, median of %d batches: assign + write / assign + SetTimestamp\n", repeats);
+  std::printf("%-34s %9s %10s %13s %9s %8s\n", "frame", "bytes", "write", "SetTimestamp", "added", "verify");
+  Row("tick frame", TickFrame(), repeats);
+  Row("[2, 256] Float (2 KiB)", FloatFrame(256), repeats);
+  Row("[2, 16384] Float (128 KiB)", FloatFrame(16384), repeats);
+  Row("16 signals x 8 Int32 arrays", ManyTablesFrame(16, 8), repeats);
+  Row("timestamp over sequence number", SharedFrame(), repeats);
+  std::printf("ns per tick: both fields written / SetTimestamp + SetSequenceNumber\n");
+  TickRow(repeats);
+  return 0;
+}
