@@ -29,6 +29,18 @@ void FrameRecord::Assign(std::span<const uint8_t> finishedFrame) {
   MarkWritten();
 }
 
+void FrameRecord::AssignWithTimestampAlone(std::span<const uint8_t> finishedFrame) {
+  Assign(finishedFrame);
+  const std::span<const uint8_t> copy = GetFrameBytes();
+  if (copy.size() != finishedFrame.size()) return;  // not a frame after all: the setters ask
+  constexpr uint8_t bit = AloneBit(Serialization::SignalFrame::VT_TIMESTAMP);
+  aloneFrame_ = copy.data();
+  aloneSize_ = copy.size();
+  aloneRevision_ = revision;
+  aloneAsked_ = bit;
+  aloneFields_ = bit;
+}
+
 void FrameRecord::AssignRaw(std::span<const uint8_t> bytes) {
   builder.Clear();
   // No padding: a raw reader takes the builder's whole content as the bytes.
@@ -128,7 +140,7 @@ bool FrameRecord::AskFieldStandsAlone(std::span<const uint8_t> frame, uint16_t f
     aloneAsked_ = 0;
     aloneFields_ = 0;
   }
-  const auto bit = static_cast<uint8_t>(1u << ((field - 4) / 2));
+  const uint8_t bit = AloneBit(field);
   aloneAsked_ |= bit;
   if (Serialization::RootFieldStandsAlone(frame, field)) aloneFields_ |= bit;
   return (aloneFields_ & bit) != 0;

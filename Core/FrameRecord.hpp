@@ -57,6 +57,10 @@ class FrameRecord {
   }
   // Copies a complete finished size-prefixed frame in and counts the write.
   void Assign(std::span<const uint8_t> finishedFrame);
+  // Assign for a frame whose stored timestamp the caller found in bytes of its own
+  // (Serialization::RootFieldStandsAlone of `finishedFrame`, which checks the whole frame too): the
+  // copy holds the same bytes, so SetTimestamp writes in place without walking the frame again.
+  void AssignWithTimestampAlone(std::span<const uint8_t> finishedFrame);
 
   // Raw writer protocol: Clear, push the bytes with `builder` (PushFlatBuffer for the last, so
   // the builder counts as finished), MarkWrittenRaw. Frame readers then see no frame.
@@ -128,13 +132,15 @@ class FrameRecord {
   // in place that stands alone changes nothing else, so the answer holds until the record is
   // written again (its revision counts) or its frame moves (a stamp in a root of its own).
   bool FieldStandsAlone(std::span<const uint8_t> frame, uint16_t field) {
-    const auto bit = static_cast<uint8_t>(1u << ((field - 4) / 2));
+    const uint8_t bit = AloneBit(field);
     if (frame.data() == aloneFrame_ && frame.size() == aloneSize_ && revision == aloneRevision_ &&
         (aloneAsked_ & bit) != 0)
       return (aloneFields_ & bit) != 0;
     return AskFieldStandsAlone(frame, field);
   }
   bool AskFieldStandsAlone(std::span<const uint8_t> frame, uint16_t field);
+  // The bit of `field`, a root vtable slot, in aloneAsked_ and aloneFields_.
+  static constexpr uint8_t AloneBit(uint16_t field) { return static_cast<uint8_t>(1u << ((field - 4) / 2)); }
   // The root table of its own that StoreRootScalar puts in front of `old`, the frame's bytes.
   void StoreInRootOfItsOwn(std::span<const uint8_t> old, uint16_t id, uint64_t value);
 

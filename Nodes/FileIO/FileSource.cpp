@@ -165,7 +165,10 @@ ProcessResult CorvaneSource::Process(std::span<FrameRecord> records, std::span<c
 
 std::span<const uint8_t> CorvaneSource::VerifyPendingFrame() {
   pendingFrame_ = aligned_.Get(reader_.Pending());
-  FileIO::VerifySignalFrameRecord(pendingFrame_, reader_.PendingOrigin());
+  // Sync mode restamps every frame: one walk checks the frame and whether its timestamp's bytes
+  // are its own, which the restamp would otherwise walk the frame again to learn.
+  pendingTimestampAlone_ = syncMode_ && ser::RootFieldStandsAlone(pendingFrame_, ser::SignalFrame::VT_TIMESTAMP);
+  if (!pendingTimestampAlone_) FileIO::VerifySignalFrameRecord(pendingFrame_, reader_.PendingOrigin());
   return pendingFrame_;
 }
 
@@ -245,7 +248,10 @@ ProcessResult CorvaneSource::SyncStep(std::span<FrameRecord> records, std::span<
 
   FrameRecord& own = records[dataSlot];
   // Taken at an earlier call: it waits in the reader's buffer, read whole and verified.
-  own.Assign(pendingFrame_);
+  if (pendingTimestampAlone_)
+    own.AssignWithTimestampAlone(pendingFrame_);
+  else
+    own.Assign(pendingFrame_);
   own.SetTimestamp(mapped);
 
   if (reader_.TakeFileRecord(FileIO::LengthPrefixBytes, FileIO::PrefixedPayloadLength)) {

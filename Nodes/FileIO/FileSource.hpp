@@ -97,6 +97,7 @@ class CorvaneSource : public FlowNode {
   FileIO::RecordReader reader_;
   FileIO::AlignedRecord aligned_;
   std::span<const uint8_t> pendingFrame_;  // verified; valid until the next record is found
+  bool pendingTimestampAlone_ = false;     // in sync mode: its stored timestamp's bytes are its own
   bool appendPath_ = false;
   std::string emptyScan_;  // why the last folder Path added no file, for the refusal of an empty list
   FileIO::SourceFormat format_ = FileIO::SourceFormat::SignalFrame;

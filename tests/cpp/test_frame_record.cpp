@@ -356,23 +356,33 @@ TEST(FrameRecord, SettersChangeTheStoredFieldAndNothingElse) {
 }
 
 // Whether a field's bytes are its own is remembered for the frame as it stands (the tick frame is
-// stamped every tick): a frame written over it, even of the same size in the same place, is asked
-// again.
+// stamped every tick), also where the frame was assigned with that answer (a file source's sync
+// replay): a frame written over it, even of the same size in the same place, is asked again.
 TEST(FrameRecord, SettersAskAgainForAFrameWrittenOverTheLast) {
   const auto& frames = TestKit::OverlaidFrames();
   const std::vector<uint8_t> own = frames[0].Bytes(), shared = frames[1].Bytes();
   ASSERT_TRUE(frames[0].timestampAlone);
   ASSERT_FALSE(frames[1].timestampAlone);
   ASSERT_EQ(own.size(), shared.size());
-  FrameRecord r;
-  r.Assign(own);
-  r.SetTimestamp(11);
-  r.SetTimestamp(12);
-  const uint8_t* at = r.GetFrameBytes().data();
-  r.Assign(shared);
-  ASSERT_EQ(r.GetFrameBytes().data(), at);
-  r.SetTimestamp(13);
-  EXPECT_EQ(r.GetTimestamp(), 13u);
-  EXPECT_EQ(r.GetSequenceNumber(), 7u);
-  EXPECT_EQ(r.GetFrameBytes().size(), shared.size() + 56);
+  ASSERT_TRUE(ser::RootFieldStandsAlone(own, ser::SignalFrame::VT_TIMESTAMP));
+  for (const bool knownAlone : {false, true}) {
+    SCOPED_TRACE(knownAlone ? "AssignWithTimestampAlone" : "Assign");
+    FrameRecord r;
+    if (knownAlone)
+      r.AssignWithTimestampAlone(own);
+    else
+      r.Assign(own);
+    r.SetTimestamp(11);
+    r.SetTimestamp(12);
+    EXPECT_EQ(r.GetTimestamp(), 12u);
+    EXPECT_EQ(r.GetSequenceNumber(), 9u);
+    EXPECT_EQ(r.GetFrameBytes().size(), own.size());  // in place
+    const uint8_t* at = r.GetFrameBytes().data();
+    r.Assign(shared);
+    ASSERT_EQ(r.GetFrameBytes().data(), at);
+    r.SetTimestamp(13);
+    EXPECT_EQ(r.GetTimestamp(), 13u);
+    EXPECT_EQ(r.GetSequenceNumber(), 7u);
+    EXPECT_EQ(r.GetFrameBytes().size(), shared.size() + 56);
+  }
 }
