@@ -775,50 +775,6 @@ fb::uoffset_t CopyVector(fb::FlatBufferBuilder& builder, CopyMemo* memo, const v
   return vector;
 }
 
-struct OwnData {
-  const uint8_t* data = nullptr;  // null: the type has no data vector here, or the table none
-  size_t count = 0;
-  size_t itemSize = 0;
-  bool typed = false;  // the type is one whose values a buffer shows (0 .. 9 but String)
-};
-
-template <class Vector>
-OwnData Own(const Vector* vector, size_t itemSize) {
-  OwnData own{nullptr, 0, itemSize, true};
-  if (vector != nullptr) {
-    own.data = vector->Data();
-    own.count = vector->size();
-  }
-  return own;
-}
-
-OwnData OwnDataOf(const ser::VariantArray& table) {
-  using ser::VariantType;
-  switch (table.type()) {
-    case VariantType::Bool:
-      return Own(table.data_bool(), 1);
-    case VariantType::UInt32:
-      return Own(table.data_uint32(), 4);
-    case VariantType::Int32:
-      return Own(table.data_int32(), 4);
-    case VariantType::Float:
-      return Own(table.data_float(), 4);
-    case VariantType::Double:
-      return Own(table.data_double(), 8);
-    case VariantType::ComplexFloat:
-      return Own(table.data_complex_float(), 8);
-    case VariantType::Binary:
-      return Own(table.data_binary(), 1);
-    case VariantType::UInt16:
-      return Own(table.data_uint16(), 2);
-    case VariantType::Int16:
-      return Own(table.data_int16(), 2);
-    case VariantType::String:
-      break;
-  }
-  return {};
-}
-
 // The table's shape copied; an absent one as [count] when `typed` and count fits an extent (the
 // shape its buffer shows), else left absent.
 fb::uoffset_t CopyShape(fb::FlatBufferBuilder& builder, CopyMemo* memo, const ser::VariantArray& table, bool typed,
@@ -836,7 +792,7 @@ fb::Offset<ser::VariantArray> WriteViewedArray(fb::FlatBufferBuilder& builder, c
   if (memo != nullptr) {
     if (const fb::uoffset_t* found = memo->tables.Find(&table)) return *found;
   }
-  const OwnData own = OwnDataOf(table);
+  const ser::VariantValues own = ser::VariantValuesOf(table);
   size_t values = own.count;
   if (const auto* shape = table.shape(); shape != nullptr && own.typed) {
     // The values the shape covers, when the data holds them; all of them when it claims more.

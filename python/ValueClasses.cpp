@@ -13,6 +13,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/VariantData.hpp"
 #include "python/DictKeys.hpp"
 #include "python/FrameConversions.hpp"
 
@@ -204,41 +205,39 @@ struct ArrayData {
   const char* format = "";
 };
 
-template <class Vector>
-ArrayData Describe(const Vector* vector, Py_ssize_t itemSize, const char* format) {
-  ArrayData data{nullptr, 0, itemSize, format};
-  if (vector != nullptr) {
-    data.data = const_cast<uint8_t*>(vector->Data());  // views are writable: the frame changes in place
-    data.count = vector->size();
-  }
-  return data;
-}
-
-ArrayData SelectData(const ser::VariantArray& array) {
+// The format character of a buffer of `type`'s values.
+const char* BufferFormat(ser::VariantType type) {
   using ser::VariantType;
-  switch (array.type()) {
+  switch (type) {
     case VariantType::Bool:
-      return Describe(array.data_bool(), 1, "B");
+      return "B";
     case VariantType::UInt32:
-      return Describe(array.data_uint32(), 4, "I");
+      return "I";
     case VariantType::Int32:
-      return Describe(array.data_int32(), 4, "i");
+      return "i";
     case VariantType::Float:
-      return Describe(array.data_float(), 4, "f");
+      return "f";
     case VariantType::Double:
-      return Describe(array.data_double(), 8, "d");
+      return "d";
     case VariantType::ComplexFloat:
-      return Describe(array.data_complex_float(), 8, "Zf");
+      return "Zf";
     case VariantType::Binary:
-      return Describe(array.data_binary(), 1, "B");
+      return "B";
     case VariantType::String:
       throw std::runtime_error("can't make numpy stuff of string");
     case VariantType::UInt16:
-      return Describe(array.data_uint16(), 2, "H");
+      return "H";
     case VariantType::Int16:
-      return Describe(array.data_int16(), 2, "h");
+      return "h";
   }
   throw std::runtime_error("unrecognized type");
+}
+
+ArrayData SelectData(const ser::VariantArray& array) {
+  const char* format = BufferFormat(array.type());
+  const ser::VariantValues values = ser::VariantValuesOf(array);
+  // Views are writable: the frame changes in place.
+  return {const_cast<uint8_t*>(values.data), values.count, static_cast<Py_ssize_t>(values.itemSize), format};
 }
 
 // Row-major, contiguous layout of `data` under the table's shape (one dimension of all the data

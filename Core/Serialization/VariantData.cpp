@@ -17,26 +17,48 @@ void AddAs(VariantArrayBuilder& array, uint32_t data) {
 }
 
 using Adder = void (*)(VariantArrayBuilder&, uint32_t);
+using Reader = VariantValues (*)(const VariantArray&);
+
+template <class Vector>
+VariantValues ValuesOf(const Vector* vector, size_t itemSize) {
+  VariantValues values{nullptr, 0, itemSize, true};
+  if (vector != nullptr) {
+    values.data = vector->Data();
+    values.count = vector->size();
+  }
+  return values;
+}
 
 struct Entry {
   VariantType type;
   Adder add;
+  Reader read;
 };
 
 namespace fb = flatbuffers;
 using B = VariantArrayBuilder;
 
 constexpr Entry kTable[] = {
-    {VariantType::Bool, &AddAs<fb::Vector<uint8_t>, &B::add_data_bool>},
-    {VariantType::UInt32, &AddAs<fb::Vector<uint32_t>, &B::add_data_uint32>},
-    {VariantType::Int32, &AddAs<fb::Vector<int32_t>, &B::add_data_int32>},
-    {VariantType::Float, &AddAs<fb::Vector<float>, &B::add_data_float>},
-    {VariantType::Double, &AddAs<fb::Vector<double>, &B::add_data_double>},
-    {VariantType::ComplexFloat, &AddAs<fb::Vector<const Complex*>, &B::add_data_complex_float>},
-    {VariantType::Binary, &AddAs<fb::Vector<uint8_t>, &B::add_data_binary>},
-    {VariantType::String, &AddAs<fb::Vector<fb::Offset<fb::String>>, &B::add_data_string>},
-    {VariantType::UInt16, &AddAs<fb::Vector<uint16_t>, &B::add_data_uint16>},
-    {VariantType::Int16, &AddAs<fb::Vector<int16_t>, &B::add_data_int16>},
+    {VariantType::Bool, &AddAs<fb::Vector<uint8_t>, &B::add_data_bool>,
+     [](const VariantArray& a) { return ValuesOf(a.data_bool(), 1); }},
+    {VariantType::UInt32, &AddAs<fb::Vector<uint32_t>, &B::add_data_uint32>,
+     [](const VariantArray& a) { return ValuesOf(a.data_uint32(), 4); }},
+    {VariantType::Int32, &AddAs<fb::Vector<int32_t>, &B::add_data_int32>,
+     [](const VariantArray& a) { return ValuesOf(a.data_int32(), 4); }},
+    {VariantType::Float, &AddAs<fb::Vector<float>, &B::add_data_float>,
+     [](const VariantArray& a) { return ValuesOf(a.data_float(), 4); }},
+    {VariantType::Double, &AddAs<fb::Vector<double>, &B::add_data_double>,
+     [](const VariantArray& a) { return ValuesOf(a.data_double(), 8); }},
+    {VariantType::ComplexFloat, &AddAs<fb::Vector<const Complex*>, &B::add_data_complex_float>,
+     [](const VariantArray& a) { return ValuesOf(a.data_complex_float(), 8); }},
+    {VariantType::Binary, &AddAs<fb::Vector<uint8_t>, &B::add_data_binary>,
+     [](const VariantArray& a) { return ValuesOf(a.data_binary(), 1); }},
+    {VariantType::String, &AddAs<fb::Vector<fb::Offset<fb::String>>, &B::add_data_string>,
+     [](const VariantArray&) { return VariantValues{}; }},
+    {VariantType::UInt16, &AddAs<fb::Vector<uint16_t>, &B::add_data_uint16>,
+     [](const VariantArray& a) { return ValuesOf(a.data_uint16(), 2); }},
+    {VariantType::Int16, &AddAs<fb::Vector<int16_t>, &B::add_data_int16>,
+     [](const VariantArray& a) { return ValuesOf(a.data_int16(), 2); }},
 };
 
 constexpr bool EveryTypeInItsPlace() {
@@ -51,6 +73,11 @@ static_assert(EveryTypeInItsPlace(), "one entry per VariantType, in the schema's
 void AddVariantData(VariantArrayBuilder& array, VariantType type, uint32_t data) {
   const auto index = static_cast<size_t>(type);
   if (index < std::size(kTable)) kTable[index].add(array, data);
+}
+
+VariantValues VariantValuesOf(const VariantArray& array) {
+  const auto index = static_cast<size_t>(array.type());
+  return index < std::size(kTable) ? kTable[index].read(array) : VariantValues{};
 }
 
 }  // namespace Quillon::Serialization
