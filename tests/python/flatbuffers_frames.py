@@ -28,7 +28,7 @@ def _numbers(builder, values, dtype):
     return builder.CreateNumpyVector(numpy.ascontiguousarray(values, dtype=dtype))
 
 
-def _offsets(builder, offsets):
+def offsets_vector(builder, offsets):
     builder.StartVector(4, len(offsets), 4)
     for offset in reversed(offsets):
         builder.PrependUOffsetTRelative(offset)
@@ -60,8 +60,8 @@ def parameter_set(sections, semantic=0):
     for name in sorted(sections):
         parameters = [keyed_table(builder, key, _variant_array(builder, *sections[name][key]))
                       for key in sorted(sections[name])]
-        section_offsets.append(keyed_table(builder, name, _offsets(builder, parameters)))
-    array = _offsets(builder, section_offsets)
+        section_offsets.append(keyed_table(builder, name, offsets_vector(builder, parameters)))
+    array = offsets_vector(builder, section_offsets)
     builder.StartObject(2)
     builder.PrependUOffsetTRelativeSlot(0, array, 0)
     builder.PrependUint32Slot(1, semantic, 0)
@@ -82,8 +82,8 @@ def signal_frame(sequence=0, timestamp=0, tag=0, state_changes=None, signals=(),
     signal_offsets = []
     for semantic, arrays in signals:
         array_offsets = [keyed_table(builder, key, _variant_array(builder, *array)) for key, array in arrays]
-        signal_offsets.append(keyed_table(builder, semantic, _offsets(builder, array_offsets)))
-    signals_at = _offsets(builder, signal_offsets)
+        signal_offsets.append(keyed_table(builder, semantic, offsets_vector(builder, array_offsets)))
+    signals_at = offsets_vector(builder, signal_offsets)
     builder.StartObject(5)
     builder.PrependUint32Slot(0, sequence, 0)
     builder.PrependUint64Slot(1, timestamp, 0)
@@ -110,7 +110,7 @@ def _overlapping_strings(builder, count):
 
 def _string_array(builder, string_offsets):
     """A String VariantArray table whose data vector holds `string_offsets` as given, without shape."""
-    strings_at = _offsets(builder, string_offsets)
+    strings_at = offsets_vector(builder, string_offsets)
     builder.StartObject(12)
     builder.PrependUint16Slot(0, 7, 0)  # String
     builder.PrependUOffsetTRelativeSlot(9, strings_at, 0)
@@ -119,8 +119,8 @@ def _string_array(builder, string_offsets):
 
 def _one_string_array_frame(builder, string_offsets, sequence, timestamp, size_prefixed):
     array = _string_array(builder, string_offsets)
-    signal = keyed_table(builder, 8, _offsets(builder, [keyed_table(builder, 9, array)]))
-    signals_at = _offsets(builder, [signal])
+    signal = keyed_table(builder, 8, offsets_vector(builder, [keyed_table(builder, 9, array)]))
+    signals_at = offsets_vector(builder, [signal])
     builder.StartObject(5)
     builder.PrependUint32Slot(0, sequence, 0)
     builder.PrependUint64Slot(1, timestamp, 0)
@@ -165,7 +165,7 @@ def overlapping_strings_set(count, section=11, parameter=21):
     builder = flatbuffers.Builder(1024)
     string_offsets, strings = _overlapping_strings(builder, count)
     values = _string_array(builder, string_offsets)
-    sections = _offsets(builder, [keyed_table(builder, section, _offsets(builder, [keyed_table(builder, parameter,
+    sections = offsets_vector(builder, [keyed_table(builder, section, offsets_vector(builder, [keyed_table(builder, parameter,
                                                                                                 values)]))])
     builder.StartObject(2)
     builder.PrependUOffsetTRelativeSlot(0, sections, 0)

@@ -36,7 +36,7 @@ import PyCorvane
 from PyCorvane import IDDict, Pointed, ProcessResult, VariantArray
 import _corvane_pynode_testing as testing
 from _corvane_testing import allocated_during
-from flatbuffers_frames import read_frame, read_parameter_set
+from flatbuffers_frames import offsets_vector, read_frame, read_parameter_set
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "..", "fuzz", "corpus")
@@ -179,13 +179,6 @@ def raw_vector(builder, payload, item_size, alignment=None):
     builder.head -= len(payload)
     builder.Bytes[builder.head:builder.head + len(payload)] = payload
     builder.vectorNumElems = count
-    return builder.EndVector()
-
-
-def offsets_vector(builder, offsets):
-    builder.StartVector(4, len(offsets), 4)
-    for offset in reversed(offsets):
-        builder.PrependUOffsetTRelative(offset)
     return builder.EndVector()
 
 

@@ -10,7 +10,7 @@ import pytest
 
 import PyCorvane
 from flow_kit import GENERATOR_FLOW, GENERATOR_ID, generator_vars
-from flatbuffers_frames import keyed_table
+from flatbuffers_frames import keyed_table, offsets_vector as offsets
 from frame_kit import DOUBLE, INT32, fnv1a32
 from test_recordings_replay import REPLAY_FLOW, SOURCE_ID
 
@@ -21,13 +21,6 @@ def vector(builder, prepend, size, values, alignment=None):
     builder.StartVector(size, len(values), alignment or size)
     for value in reversed(values):
         prepend(value)
-    return builder.EndVector()
-
-
-def offsets(builder, items):
-    builder.StartVector(4, len(items), 4)
-    for item in reversed(items):
-        builder.PrependUOffsetTRelative(item)
     return builder.EndVector()
 
 
