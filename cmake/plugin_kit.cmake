@@ -31,6 +31,7 @@ option(CORVANE_PLUGINS "Build the node plug-ins of plugins/<Name>/ (default: ON 
 set(CORVANE_PLUGIN_KIT_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CORVANE_PLUGIN_KIT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR} ${CORVANE_GENERATED_DIR} ${FLATBUFFERS_INCLUDE_DIR})
 set(CORVANE_PLUGIN_KIT_DEPENDS corvane_schema)
+set(CORVANE_PLUGIN_KIT_VERSION ${PROJECT_VERSION})
 include(${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginKit.cmake)
 _corvane_plugin_kit_targets()
 

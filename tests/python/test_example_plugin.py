@@ -2,8 +2,11 @@
 module through CORVANE_NODE_PATH: its source node, and its node that reads the parent's frame and
 writes its own. The plug-in kit as `cmake --install` gives it; the `pip install .` test builds the
 example against an installed module's kit."""
+import json
 import os
 import subprocess
+
+import numpy
 
 from conftest import BUILD_DIR
 from frame_kit import fnv1a32
@@ -85,3 +88,34 @@ def test_a_misspelled_key_of_the_examples_node_is_named_through_its_declared_key
     assert child.stdout.splitlines() == [
         "Flow.set_parameters: parameter text, section [exampleScale.s]: key 'Gian' is read by no node of the section "
         "(exampleScale node %d (exampleScale.s)), it is ignored; closest: 'Gain'" % fnv1a32("exampleScale.s")]
+
+
+KEY_VALUES = """
+import json
+import numpy
+import PyCorvane
+flow = PyCorvane.Flow()
+flow.load(%r, vars="length=2 frames=1 gain=2 offset=1")
+taps = []
+flow.set_output_tap(lambda node_id, frame: node_id != %d or
+                    taps.append(numpy.asarray(frame["scaled"]["samples"]).ravel().tolist()) or True)
+flow.run()
+print(json.dumps(taps))
+try:
+    PyCorvane.Flow().load(%r, vars="length=2 frames=1 gain=two offset=1")
+except RuntimeError as error:
+    print("refused")
+"""
+
+
+def test_an_integer_key_value_reads_as_float_and_a_text_is_named_with_the_node():
+    scale = os.path.join(EXAMPLE_PLUGIN, "scale.xml")
+    child = run_with_plugins(KEY_VALUES % (scale, fnv1a32("exampleScale.s"), scale), [EXAMPLE_NODES_DIR])
+    x = numpy.arange(4, dtype=numpy.float32) * numpy.float32(0.01)
+    lines = child.stdout.splitlines()
+    numpy.testing.assert_allclose(numpy.float32(json.loads(lines[0])), [numpy.float32(2) * x + numpy.float32(1)],
+                                  rtol=1e-6)
+    # The plug-in's warning names the node as the host's own messages do.
+    assert lines[1:] == [
+        "Parameter type mismatch: Node 'exampleScale.s' (id %d), key Gain: String given, Float expected; the value "
+        "is ignored" % fnv1a32("exampleScale.s"), "refused"]
