@@ -63,7 +63,11 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/plugins/plugins.txt CONTENT "${CORVANE
 set(CORVANE_PLUGIN_KIT_DESTINATION PyCorvane/PluginKit)
 configure_file(${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginKitConfig.cmake.in
                ${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfig.cmake @ONLY)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfig.cmake
+              ${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfigVersion.cmake
               ${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginKit.cmake
         DESTINATION ${CORVANE_PLUGIN_KIT_DESTINATION} COMPONENT plugin_kit)
 

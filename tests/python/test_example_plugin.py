@@ -43,6 +43,35 @@ def test_the_installed_kit_holds_headers_its_one_source_list_and_its_cmake_funct
         "src/plugins/PluginKit/PluginKitInject.cpp"]
 
 
+VERSION_PROBE = """cmake_minimum_required(VERSION 3.24)
+project(VersionProbe LANGUAGES CXX)
+find_package(CorvanePluginKit ${WANTED} REQUIRED CONFIG)
+message(STATUS "kit ${CorvanePluginKit_VERSION}, build type '${CMAKE_BUILD_TYPE}'")
+"""
+
+
+def test_the_installed_kit_answers_a_version_request_and_builds_release_unless_told(tmp_path):
+    import PyCorvane
+    kit = install_kit(tmp_path / "kit")
+    assert (kit / "CorvanePluginKitConfigVersion.cmake").is_file()
+    (tmp_path / "CMakeLists.txt").write_text(VERSION_PROBE)
+
+    def configure(folder, *options):
+        return subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(tmp_path / folder),
+                               "-DCorvanePluginKit_DIR=" + str(kit)] + list(options),
+                              capture_output=True, text=True, timeout=300)
+
+    major, minor = PyCorvane.__version__.split(".")[:2]
+    for folder, options, build_type in (("unset", [], "Release"), ("debug", ["-DCMAKE_BUILD_TYPE=Debug"], "Debug")):
+        done = configure(folder, "-DWANTED=%s.%s" % (major, minor), *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "kit %s, build type '%s'" % (PyCorvane.__version__, build_type) in done.stdout, done.stdout
+    # Another major release is refused, naming the kit's.
+    refused = configure("next", "-DWANTED=%d" % (int(major) + 1))
+    assert refused.returncode != 0
+    assert PyCorvane.__version__ in refused.stderr, refused.stderr
+
+
 def test_the_example_source_node_runs_its_flow_and_logs_through_the_host():
     assert os.listdir(EXAMPLE_NODES_DIR) == [EXAMPLE_LIBRARY]
     lines = run_counter_flow(EXAMPLE_NODES_DIR)
