@@ -96,15 +96,22 @@ std::string KitText(const std::string& version, uint64_t mark) {
 
 // Why a plug-in's stamp refuses it; empty when it was built against a kit of this module's
 // interface. Plug-in code has not run yet but for the library's static initialisers.
-std::string StampRefusal(const SharedLibrary& library) {
+std::string StampRefusal(const SharedLibrary& library, const std::string& quotedFile) {
   const auto mark = library.Variable<uint64_t>(kPluginInterfaceMarkExport, "a 64-bit variable");
   const auto version = library.Variable<const char*>(kPluginKitVersionExport, "a variable holding a text");
   const std::string module = KitText(CORVANE_PROJECT_VERSION, kPluginInterfaceMark);
   if (mark && *mark == kPluginInterfaceMark) return {};
   const std::string rebuild = ", this module is " + module + ": rebuild the plug-in against the module's kit";
-  if (!mark || !version || *version == nullptr) {
-    return "built with a plug-in kit that records no release and interface mark (an older kit, or none), so its "
-           "node interface cannot be checked" +
+  if (!mark) {
+    // The three exports are all a plug-in must have: one written without the kit (or built with a
+    // kit older than the stamp) loads, unchecked.
+    CVLOG(LogLevel::Info) << quotedFile << " records no plug-in kit release and interface mark: its node "
+                          << "interface is not checked";
+    return {};
+  }
+  if (!version || *version == nullptr) {
+    return "built with a plug-in kit that records an interface mark but no release, so its node interface cannot "
+           "be checked" +
            rebuild;
   }
   // A text of the library's read-only data; bounded all the same.
@@ -220,7 +227,8 @@ void LoadPlugin(NodeRegistry& registry, const fs::path& file) {
     }
     // Before any call into the plug-in: one built against another node interface would call and be
     // called through the wrong slots.
-    if (const std::string refusal = StampRefusal(*library); !refusal.empty()) return Failed(registry, quoted, refusal);
+    if (const std::string refusal = StampRefusal(*library, quoted); !refusal.empty())
+      return Failed(registry, quoted, refusal);
 
     if (const auto inject = library->DataExport<PluginInjectLogOutputterFn>(kInjectLogOutputterExport)) {
       inject(&HostLogOutputterProxy());

@@ -416,18 +416,15 @@ TEST(PluginLoader, RefusesAPluginOfAnotherNodeInterfaceAtTheDefaultLevelNamingTh
   ASSERT_EQ(refusal.size(), 1u) << run.out;
   EXPECT_TRUE(refusal[0].ends_with("), whose node interface differs, this module is " + module)) << refusal[0];
   EXPECT_EQ(refusal[0].find(std::string("(interface mark ") + mark + "), whose"), std::string::npos) << refusal[0];
-  EXPECT_TRUE(run.Has("Failed registering flow node plugin: " + Quoted(unmarked) +
-                      ": built with a plug-in kit that records no release and interface mark (an older kit, or "
-                      "none), so its node interface cannot be checked, this module is " +
-                      module))
-      << run.out;
+  // The three exports are all a plug-in must have: one without the kit's stamp loads, unchecked.
+  EXPECT_TRUE(run.Mentioning("Failed registering flow node plugin: " + Quoted(unmarked)).empty()) << run.out;
   const std::vector<std::string> answers(run.lines.end() - 5, run.lines.end());
   EXPECT_EQ(answers, (std::vector<std::string>{
                          "olderKitType -> absent",
-                         "unmarkedType -> absent",
+                         "unmarkedType -> MisbehavingPlugin::MisbehavingType",
                          "oldKitType -> MisbehavingPlugin::MisbehavingType",  // a stamp of this kit
                          older.string() + " not loaded",
-                         unmarked.string() + " not loaded",
+                         unmarked.string() + " loaded",
                      }))
       << run.out;
 }
