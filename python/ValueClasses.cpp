@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -653,10 +654,44 @@ extern "C" int PointedContains(PyObject* self, PyObject* item) {
   throw py::error_already_set();
 }
 
+// The texts of the names recently missed, by the name object (held, so that its address is not
+// taken by another); with the interpreter lock held, never released. `last` is the one asked last.
+struct MissTexts {
+  std::array<PyObject*, 16> names{};
+  std::array<PyObject*, 16> texts{};
+  size_t last = 0;
+  size_t next = 0;  // replaced in turn
+};
+MissTexts g_missTexts;
+
+// Makes `name` the last entry of g_missTexts, its text made when it is not there; false when that fails.
+[[gnu::noinline, gnu::cold]] bool EnterMissText(PyObject* name) {
+  MissTexts& recent = g_missTexts;
+  size_t i = 0;
+  while (i < recent.names.size() && recent.names[i] != name) ++i;
+  if (i == recent.names.size()) {
+    PyObject* text = PyUnicode_FromFormat("%U: %R", Names().attributeNotFound, name);
+    if (text == nullptr) return false;
+    i = recent.next;
+    recent.next = (recent.next + 1) % recent.names.size();
+    Py_XDECREF(recent.names[i]);
+    Py_XDECREF(recent.texts[i]);
+    recent.names[i] = Py_NewRef(name);
+    recent.texts[i] = text;
+  }
+  recent.last = i;
+  return true;
+}
+
 // A missing attribute sets AttributeError directly: hasattr and getattr with a default are common
-// on frames, and a C++ exception through the slot costs many times the lookup itself.
-PyObject* AttributeMiss() {
-  PyErr_SetObject(PyExc_AttributeError, Names().attributeNotFound);
+// on frames, and a C++ exception through the slot costs many times the lookup itself. The text
+// names the attribute (a frame is no dict: frame.keys() is a miss too); since making it costs
+// several times the lookup and a script asks for the same few names again and again, the texts of
+// recent names are kept.
+PyObject* AttributeMiss(PyObject* name) {
+  MissTexts& recent = g_missTexts;
+  if (recent.names[recent.last] != name && !EnterMissText(name)) return nullptr;
+  PyErr_SetObject(PyExc_AttributeError, recent.texts[recent.last]);
   return nullptr;
 }
 
@@ -705,7 +740,7 @@ extern "C" PyObject* PointedGetAttr(PyObject* self, PyObject* name) {
     if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
     PyErr_Clear();
   }
-  if (KnownMiss(self, name)) return AttributeMiss();
+  if (KnownMiss(self, name)) return AttributeMiss(name);
   return Guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* dict = DictOf(self);
     if (PyDict_CheckExact(dict)) {
@@ -718,7 +753,7 @@ extern "C" PyObject* PointedGetAttr(PyObject* self, PyObject* name) {
     }
     // Pointees without a buffer (lists, numbers) stay plain objects to NumPy.
     if (PyUnicode_Check(name) && PyUnicode_Compare(name, Names().arrayInterface) == 0) RaiseBufferError(self, true);
-    return AttributeMiss();
+    return AttributeMiss(name);
   });
 }
 

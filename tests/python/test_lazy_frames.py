@@ -285,7 +285,7 @@ def test_a_missing_attribute_reads_as_absent_and_leaves_no_error_in_taps_and_pyt
     flow.set_output_tap(tap)
     flow.run()
     assert len(tapped) == len(Misses.seen) == 2
-    pointed = (False, None, "default", None, "attribute not found")
+    pointed = (False, None, "default", None, "attribute not found: 'no_such_name'")  # names what was missed
     values = (False, None, "default", None, "'PyCorvane.VariantArray' object has no attribute 'no_such_name'")
     for seen, fields in tapped + Misses.seen:
         assert seen == [pointed, pointed, pointed, values]
