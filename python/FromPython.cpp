@@ -226,9 +226,40 @@ CopyMemo* MemoOf(const fb::FlatBufferBuilder& builder) {
 // ---- texts --------------------------------------------------------------------------------------
 
 constexpr const char* kUnknownContainer = "unknown object";
-constexpr const char* kBadDtype =
-    "Couldn't interpret numpy array as flatbuffer. Allowed dtype is one of bool, uint32, int32, float32, float64, "
-    "complex64, and uint8. Strings must be lists/single literal.";
+
+// An array of a dtype no array type has: names the dtype, and the keys of the containers it was
+// met in as the refusal passes them on its way out (LoadIDKeyedTable).
+class DtypeRefusal : public std::runtime_error {
+ public:
+  explicit DtypeRefusal(std::string dtype) : std::runtime_error("dtype"), dtype_(std::move(dtype)) { Compose(); }
+  void Within(const char* level, const std::string& key) {
+    where_ = std::string(level) + " " + key + (where_.empty() ? "" : ", " + where_);
+    Compose();
+  }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  void Compose() {
+    text_ =
+        "Couldn't interpret numpy array as flatbuffer. Allowed dtype is one of bool, uint32, int32, float32, float64, "
+        "complex64, uint8, uint16, and int16 (got " +
+        dtype_ + (where_.empty() ? "" : " in " + where_) + "). Strings must be lists/single literal.";
+  }
+  std::string dtype_;
+  std::string where_;
+  std::string text_;
+};
+
+template <class T>
+constexpr const char* kElementLevel = "";
+template <>
+constexpr const char* kElementLevel<ser::Signal> = "signal";
+template <>
+constexpr const char* kElementLevel<ser::SignalArray> = "array";
+template <>
+constexpr const char* kElementLevel<ser::ParameterSection> = "section";
+template <>
+constexpr const char* kElementLevel<ser::Parameter> = "parameter";
 constexpr const char* kBadFirstLeaf =
     "Could not make VariantArray from list elements of that type. Try making a numpy array? Python ints can't be "
     "discriminated on signed or unsigned, for example, while numpy array with custom set dtypes can.";
@@ -393,7 +424,13 @@ fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(fb::FlatBufferBuilder& bu
       const uint32_t id = PyObjectToID(key);
       const py::object element =
           isDict ? Steal(PyObject_GetItem(raw, key.ptr())) : IDDictElement(container, keys, key, id);
-      const KeyedOffset<T> table = convert(builder, element, id);
+      KeyedOffset<T> table;
+      try {
+        table = convert(builder, element, id);
+      } catch (DtypeRefusal& refusal) {
+        refusal.Within(kElementLevel<T>, Repr(key));
+        throw;
+      }
       if (table.id != id) {
         throw std::runtime_error("Dict and object had different IDs: " + Repr(key) + kNotEqualSign +
                                  std::to_string(table.id));
@@ -406,7 +443,13 @@ fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(fb::FlatBufferBuilder& bu
     // is read afresh for every element and each element is held while it is converted.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
       const py::object element = Borrow(PyList_GET_ITEM(raw, i));
-      const KeyedOffset<T> table = convert(builder, element, 0);
+      KeyedOffset<T> table;
+      try {
+        table = convert(builder, element, 0);
+      } catch (DtypeRefusal& refusal) {
+        refusal.Within(kElementLevel<T>, "at list index " + std::to_string(i));
+        throw;
+      }
       tables.push_back({table.id, table.offset});
     }
   } else {
@@ -517,7 +560,7 @@ fb::Offset<ser::VariantArray> ArrayToVariantArray(fb::FlatBufferBuilder& builder
   }
   const py::dtype dtype = array.dtype();
   const ElementType* type = FindElementType(dtype.kind(), static_cast<size_t>(dtype.itemsize()));
-  if (type == nullptr) throw std::runtime_error(kBadDtype);
+  if (type == nullptr) throw DtypeRefusal(std::string(py::str(dtype)));
 
   const size_t count = static_cast<size_t>(array.size());
   if ((array.flags() & py::array::c_style) != 0 && IsNativeOrder(dtype.byteorder())) {

@@ -13,8 +13,15 @@ import _corvane_testing as frames_in_cpp
 from flow_kit import run_interleaved
 from frame_kit import BOOL, FLOAT, ID_ABC, INT32, STRING, UINT16, fnv1a32, numeric, strings
 
-BAD_DTYPE = ("Couldn't interpret numpy array as flatbuffer. Allowed dtype is one of bool, uint32, int32, float32, "
-             "float64, complex64, and uint8. Strings must be lists/single literal.")
+
+
+def bad_dtype(dtype, where=""):
+    """The refusal of an array of `dtype`, met `where` (the keys of the containers on the way)."""
+    return ("Couldn't interpret numpy array as flatbuffer. Allowed dtype is one of bool, uint32, int32, float32, "
+            "float64, complex64, uint8, uint16, and int16 (got %s%s). Strings must be lists/single literal."
+            % (dtype, " in " + where if where else ""))
+
+
 BAD_FIRST_LEAF = ("Could not make VariantArray from list elements of that type. Try making a numpy array? Python ints "
                   "can't be discriminated on signed or unsigned, for example, while numpy array with custom set dtypes "
                   "can.")
@@ -99,15 +106,15 @@ ACCEPTED_VALUES = {
 
 # (value, exception type, exact text or None, start of the text)
 REFUSED_VALUES = {
-    "int64": (numpy.zeros(3, dtype=numpy.int64), RuntimeError, BAD_DTYPE),
-    "int8": (numpy.zeros(3, dtype=numpy.int8), RuntimeError, BAD_DTYPE),
-    "uint64": (numpy.zeros(3, dtype=numpy.uint64), RuntimeError, BAD_DTYPE),
-    "float16": (numpy.zeros(3, dtype=numpy.float16), RuntimeError, BAD_DTYPE),
-    "complex128": (numpy.zeros(3, dtype=numpy.complex128), RuntimeError, BAD_DTYPE),
-    "numpy str": (numpy.array(["a"]), RuntimeError, BAD_DTYPE),
-    "numpy object": (numpy.array([None]), RuntimeError, BAD_DTYPE),
-    "datetime64": (numpy.zeros(1, dtype="datetime64[s]"), RuntimeError, BAD_DTYPE),
-    "array.array int64": (array.array("q", [1]), RuntimeError, BAD_DTYPE),
+    "int64": (numpy.zeros(3, dtype=numpy.int64), RuntimeError, bad_dtype("int64")),
+    "int8": (numpy.zeros(3, dtype=numpy.int8), RuntimeError, bad_dtype("int8")),
+    "uint64": (numpy.zeros(3, dtype=numpy.uint64), RuntimeError, bad_dtype("uint64")),
+    "float16": (numpy.zeros(3, dtype=numpy.float16), RuntimeError, bad_dtype("float16")),
+    "complex128": (numpy.zeros(3, dtype=numpy.complex128), RuntimeError, bad_dtype("complex128")),
+    "numpy str": (numpy.array(["a"]), RuntimeError, bad_dtype("<U1")),
+    "numpy object": (numpy.array([None]), RuntimeError, bad_dtype("object")),
+    "datetime64": (numpy.zeros(1, dtype="datetime64[s]"), RuntimeError, bad_dtype("datetime64[s]")),
+    "array.array int64": (array.array("q", [1]), RuntimeError, bad_dtype("int64")),
     "extent 65536": (numpy.zeros(65536, dtype=numpy.uint8), RuntimeError,
                      "array extent exceeds 65535: dimension 0 has 65536"),
     "inner extent 70000": (numpy.zeros((1, 70000), dtype=numpy.uint8), RuntimeError,
@@ -252,7 +259,11 @@ REFUSED_FRAMES = {
                             "Unable to cast Python instance of type <class 'str'> to C++ type 'uint32_t' "
                             "(signal_semantic)"),
     "key without id": ({"signals": {None: {"arrays": {}}}}, RuntimeError, "couldn't convert None to ID"),
-    "refused dtype inside": ({"signals": {1: {2: numpy.zeros(2, dtype=numpy.int64)}}}, RuntimeError, BAD_DTYPE),
+    "refused dtype inside": ({"signals": {1: {2: numpy.zeros(2, dtype=numpy.int64)}}}, RuntimeError,
+                             bad_dtype("int64", "signal 1, array 2")),
+    "refused dtype in lists": ({"signals": [{"signal_semantic": 5, "arrays": [{"array_semantic": 3, "array": [1]},
+                                                                           numpy.zeros(2, "f2")]}]},
+                               RuntimeError, bad_dtype("float16", "signal at list index 0, array at list index 1")),
 }
 
 
@@ -396,6 +407,8 @@ REFUSED_SETS = {
     "section not a container": ({"s": 5}, RuntimeError, "unknown object"),
     "ids differ": ({"s": {"name": 4, "parameters": {}}}, RuntimeError,
                    "Dict and object had different IDs: 's'" + NOT_EQUAL + "4"),
+    "refused dtype": ({"control": {"Gain": numpy.zeros(1, numpy.int8)}}, RuntimeError,
+                      bad_dtype("int8", "section 'control', parameter 'Gain'")),
 }
 
 
