@@ -85,20 +85,22 @@ std::shared_ptr<FlowNode> NodeFactoryPython::Create(const Serialization::NodeMod
     return NodeFactoryNative::Create(record);
   }
   const std::string name = record.name() ? record.name()->str() : std::string();
-  CheckName(name);
+  CheckName(name, flowFile_.empty() ? std::string() : "in flow file " + flowFile_);
   std::shared_ptr<FlowNode> node = MakePythonNode(record.id(), name);
   return WithNameEntered(std::move(node), record.id(), record.type() ? record.type()->str() : std::string("Python"),
                          name);
 }
 
-void NodeFactoryPython::CheckName(const std::string& name) { CheckPythonNodeName(name); }
+void NodeFactoryPython::CheckName(const std::string& name, const std::string& where) {
+  CheckPythonNodeName(name, where);
+}
 
 void NodeFactoryPython::SetPythonNodeMaker(PythonNodeMaker maker) { InstalledPythonNodeMaker() = std::move(maker); }
 
 std::shared_ptr<FlowNode> NodeFactoryPython::MakePythonNode(uint32_t nodeId, const std::string& name) {
   const auto& maker = InstalledPythonNodeMaker();
   if (!maker) ThrowRuntimeError(std::string("unsupported node implementation type ") + ImplementationTypeName(2));
-  return maker(nodeId, name);
+  return maker(nodeId, name, flowFile_);
 }
 
 }  // namespace Quillon::Corvane

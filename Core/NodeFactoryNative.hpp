@@ -41,14 +41,16 @@ class NodeFactoryNative {
 
 class NodeFactoryPython : public NodeFactoryNative {
  public:
-  using PythonNodeMaker = std::function<std::shared_ptr<FlowNode>(uint32_t nodeId, const std::string& name)>;
+  // `flowFile`: the flow file the node comes from, for its messages (empty: not known).
+  using PythonNodeMaker =
+      std::function<std::shared_ptr<FlowNode>(uint32_t nodeId, const std::string& name, const std::string& flowFile)>;
 
   // PYTHON records: CheckName on the record's name, then MakePythonNode; others: the native road.
   std::shared_ptr<FlowNode> Create(const Serialization::NodeModel& record) override;
 
   // A Python-class node is named [moduleN.]module.class[.instance]: at least one '.'. Otherwise
-  // logs an Error line and throws FlowConfigurationError.
-  static void CheckName(const std::string& name);
+  // logs an Error line and throws FlowConfigurationError naming the node and `where` it is.
+  static void CheckName(const std::string& name, const std::string& where = {});
 
   // Process-wide maker of Python-class nodes, installed by the Python module; empty: none.
   static void SetPythonNodeMaker(PythonNodeMaker maker);

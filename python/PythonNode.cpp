@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
@@ -27,7 +30,17 @@ namespace {
 
 constexpr const char* kNameEmpty = "could not assign python module and/or class from flow node name (empty)";
 constexpr const char* kNameNotLoaded = "could not assign python module and/or class from flow node name (not loaded)";
+constexpr const char* kNoProcess = "Python node class must have process method";
 constexpr int kImportAttempts = 2;
+constexpr size_t kListedClasses = 8;  // classes a missing one's message lists when none is close
+
+// The optional methods the node calls, and when.
+struct CalledMethod {
+  const char* name;
+  const char* when;
+};
+constexpr CalledMethod kOptionalMethods[] = {
+    {"set_parameters", "for every parameter set"}, {"buildup", "at build-up"}, {"teardown", "at tear-down"}};
 
 void (*g_interpreterStart)() = nullptr;
 
@@ -90,6 +103,146 @@ std::string ImportErrorText(const py::error_already_set& error) {
   return text.empty() ? type : type + ": " + text;
 }
 
+std::string Text(py::handle object) {
+  try {
+    return py::str(object).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    return "?";
+  }
+}
+
+// "module.Qualname" of a class.
+std::string ClassText(py::handle type) {
+  const py::object module = OptionalAttribute(py::reinterpret_borrow<py::object>(type), "__module__");
+  const py::object name = OptionalAttribute(py::reinterpret_borrow<py::object>(type), "__qualname__");
+  if (!name) return reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name;
+  return (module ? Text(module) + "." : std::string()) + Text(name);
+}
+
+// The names of the callables the class of `instance` offers (inherited ones included), dunders
+// aside: the methods a misspelled called one may be among. Read from the class, so that no
+// property of the instance runs.
+std::vector<std::string> MethodNames(const py::object& instance) {
+  std::vector<std::string> names;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr()));
+  const auto listed = py::reinterpret_steal<py::object>(PyObject_Dir(type));
+  if (!listed) {
+    PyErr_Clear();  // a class that cannot list itself: no names to offer
+    return names;
+  }
+  for (const py::handle name : listed) {
+    if (!PyUnicode_Check(name.ptr())) continue;
+    std::string text = name.cast<std::string>();
+    if (text.starts_with("__")) continue;
+    PyObject* attribute = PyObject_GetAttr(type, name.ptr());
+    if (attribute == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyCallable_Check(attribute) != 0) names.push_back(std::move(text));
+    Py_DECREF(attribute);
+  }
+  return names;
+}
+
+// A name without its underscores, in lower case: build_up, buildUp and BuildUp are all "buildup".
+std::string Folded(std::string_view name) {
+  std::string folded;
+  for (const char c : name) {
+    if (c != '_') folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return folded;
+}
+
+// A method whose name is a slip of `called` (the case, the underscores, one letter), so that it was
+// meant to be called: stricter than the closest-name rule, since a class may well hold a method of
+// a related name (reset_parameters) that it calls itself.
+std::string MisspeltMethod(const char* called, const std::vector<std::string>& methods) {
+  const std::string target = Folded(called);
+  for (const std::string& method : methods) {
+    if (NameDistance(Folded(method), target) <= 1) return method;
+  }
+  return {};
+}
+
+// "'a', 'b'" for up to `count` names.
+std::string QuotedList(const std::vector<std::string>& names, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < count; ++i) text += (i == 0 ? "" : ", ") + Quoted(names[i]);
+  if (names.size() > count) text += ", ...";
+  return text;
+}
+
+// The classes `module` defines or imports, by name.
+std::vector<std::string> ClassNames(const py::module_& module) {
+  std::vector<std::string> names;
+  const py::object dict = OptionalAttribute(module, "__dict__");
+  if (!dict || !PyDict_Check(dict.ptr())) return names;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+    if (PyUnicode_Check(key) && PyType_Check(value)) names.push_back(py::handle(key).cast<std::string>());
+  }
+  return names;
+}
+
+// "'a', 'b'" for the keys of a dict, up to four.
+std::string KeysText(py::handle dict) {
+  std::string text;
+  size_t listed = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+    if (listed++ == 4) return text + ", ...";
+    text += (text.empty() ? "" : ", ") + std::string(py::repr(key));
+  }
+  return text;
+}
+
+// What a part of a frame handed to Python stands for.
+const char* PartName(Python::TableKind kind) {
+  switch (kind) {
+    case Python::TableKind::Signal:
+      return "a signal";
+    case Python::TableKind::SignalArray:
+      return "an array";
+    case Python::TableKind::ParameterSet:
+      return "a parameter set";
+    case Python::TableKind::Section:
+      return "a parameter section";
+    case Python::TableKind::Parameter:
+      return "a parameter";
+    case Python::TableKind::None:
+    case Python::TableKind::Frame:
+      break;
+  }
+  return "a frame";
+}
+
+// Whether `key` names an entry of a frame. Every returned frame is asked, so keys written as
+// literals, which are interned, are found by their address first.
+bool IsFrameField(PyObject* key) {
+  static const std::array<PyObject*, 5> kFields{
+      // never released
+      PyUnicode_InternFromString("signals"), PyUnicode_InternFromString("sequence_number"),
+      PyUnicode_InternFromString("timestamp"), PyUnicode_InternFromString("tag"),
+      PyUnicode_InternFromString("state_changes")};
+  for (PyObject* field : kFields) {
+    if (key == field) return true;
+  }
+  if (!PyUnicode_Check(key)) return false;
+  for (PyObject* field : kFields) {
+    if (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(field) && PyUnicode_Compare(key, field) == 0) return true;
+  }
+  return false;
+}
+
+constexpr const char* kFrameForms =
+    "a frame is a dict with the entries sequence_number, timestamp, tag, state_changes and signals, a frame the "
+    "node was given, or None (a frame without signals)";
+
 }  // namespace
 
 struct PythonNodeBinding {
@@ -112,7 +265,8 @@ struct PythonNodeBinding {
 
 PythonNode::PythonNode(uint32_t nodeId) : FlowNode(nodeId) {}
 
-PythonNode::PythonNode(uint32_t nodeId, std::string name) : FlowNode(nodeId), name_(std::move(name)) {}
+PythonNode::PythonNode(uint32_t nodeId, std::string name, std::string flowFile)
+    : FlowNode(nodeId), name_(std::move(name)), flowFile_(std::move(flowFile)) {}
 
 PythonNode::~PythonNode() {
   if (!binding_) return;
@@ -132,6 +286,31 @@ void PythonNode::SetName(const std::string& name) {
   CheckPythonNodeName(name_);
 }
 
+std::string PythonNode::Described() const {
+  // " node <id>" as the runner looks for it: a text that names the node gets no second line.
+  return "Python node " + (name_.empty() ? std::string("without a name") : name_) + " (" +
+         (flowFile_.empty() ? std::string() : "flow file " + flowFile_ + ", ") + "node " + std::to_string(id) + ")";
+}
+
+void PythonNode::NoteOn(py::error_already_set& error, const char* where) const {
+  const std::string described = Described();
+  try {
+    const py::object& value = error.value();
+    if (!value) return;
+    // Once, by the node the exception left first (it may pass through nodes publishing to others).
+    if (Text(value).find(described) != std::string::npos) return;
+    if (const py::object notes = OptionalAttribute(value, "__notes__")) {
+      for (const py::handle note : notes) {
+        if (Text(note).find(described) != std::string::npos) return;
+      }
+    }
+    const py::object addNote = OptionalAttribute(value, "add_note");  // Python 3.11 on
+    if (addNote) addNote(std::string(where) + described);
+  } catch (const py::error_already_set&) {
+    // The note is a help only: the exception goes on as it came.
+  }
+}
+
 void PythonNode::LoadBinding(PythonNodeBinding& binding) const {
   std::string path = name_;
   std::string className;
@@ -143,7 +322,7 @@ void PythonNode::LoadBinding(PythonNodeBinding& binding) const {
     CVLOG(LogLevel::Debug3) << "Trying to load module " << moduleName << " and classname " << className;
     if (moduleName.empty() || className.empty()) {
       CVLOG(LogLevel::Error) << name_ << " - " << kNameEmpty;
-      throw std::runtime_error(kNameEmpty);
+      throw std::runtime_error(std::string(kNameEmpty) + " (" + Described() + ")");
     }
     try {
       binding.module = py::module_::import(moduleName.c_str());
@@ -158,12 +337,26 @@ void PythonNode::LoadBinding(PythonNodeBinding& binding) const {
       if (attempt == kImportAttempts) {
         CVLOG(LogLevel::Error) << name_ << " - " << kNameNotLoaded;
         // Which module is missing, the node's or one it imports, only the interpreter's text says.
-        throw std::runtime_error(std::string(kNameNotLoaded) + " (node '" + name_ + "': " + importErrors + ")");
+        throw std::runtime_error(std::string(kNameNotLoaded) + " (" + Described() + ": " + importErrors + ")");
       }
       path = moduleName;
     }
   }
-  binding.instance = binding.module.attr(className.c_str())(py::str(name_));
+  PyObject* found = PyObject_GetAttrString(binding.module.ptr(), className.c_str());
+  if (found == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    py::error_already_set missing;
+    // The interpreter's text first, then which node asked and what the module offers.
+    const std::vector<std::string> classes = ClassNames(binding.module);
+    std::string closest = ClosestNamesText(className, classes);
+    if (closest.empty() && !classes.empty()) closest = "; its classes: " + QuotedList(classes, kListedClasses);
+    const std::string text = Text(missing.value()) + " (" + Described() + closest +
+                             (importErrors.empty() ? std::string() : "; tried first: " + importErrors) + ")";
+    py::raise_from(missing, PyExc_AttributeError, text.c_str());
+    throw py::error_already_set();
+  }
+  const auto classObject = py::reinterpret_steal<py::object>(found);
+  binding.instance = classObject(py::str(name_));
   binding.set_parameters = OptionalAttribute(binding.instance, "set_parameters");
   binding.buildup = OptionalAttribute(binding.instance, "buildup");
   binding.process = OptionalAttribute(binding.instance, "process");
@@ -188,10 +381,29 @@ void PythonNode::EnsureBinding() {
     binding->instance.attr("add_syncpoint") =
         py::cpp_function([link](uint64_t timeMs) { LinkedNode(*link, "add_syncpoint").AddSyncPoint(timeMs); },
                          py::name("add_syncpoint"));
+    const std::vector<std::string> methods = MethodNames(binding->instance);
+    const std::string className = ClassText(reinterpret_cast<PyObject*>(Py_TYPE(binding->instance.ptr())));
     if (!binding->process) {
-      CVLOG(LogLevel::Error) << logPrefix_ << " python node class has no process method";
-      throw std::runtime_error("Python node class must have process method");
+      const std::string details = ": class " + className + " of " + Described() + " has no method 'process'" +
+                                  ClosestNamesText("process", methods);
+      CVLOG(LogLevel::Error) << name_ << " python node class has no process method" << details;
+      throw std::runtime_error(kNoProcess + details);
     }
+    // A method meant to be called but misspelt would never be called, silently: say so.
+    const std::array<const py::object*, 3> present{&binding->set_parameters, &binding->buildup, &binding->teardown};
+    for (size_t i = 0; i < present.size(); ++i) {
+      const CalledMethod& called = kOptionalMethods[i];
+      if (*present[i]) continue;
+      const std::string misspelt = MisspeltMethod(called.name, methods);
+      if (misspelt.empty()) continue;
+      CVLOG(LogLevel::Warning) << Described() << ": class " << className << " has no method " << Quoted(called.name)
+                               << " (called " << called.when << "); closest: " << Quoted(misspelt)
+                               << ", which is never called";
+    }
+  } catch (py::error_already_set& error) {
+    binding->link->node = nullptr;
+    NoteOn(error, "raised while binding the class of ");
+    throw;
   } catch (...) {
     // The instance may have been kept by the script; its callables must not reach an unbound node.
     binding->link->node = nullptr;
@@ -211,6 +423,16 @@ void PythonNode::SetParameters(const FlowContext& context, std::span<const uint8
   EnsureBinding();
   if (!binding_->set_parameters) return;
   const Python::InterpreterLock lock;
+  try {
+    CallSetParameters(context, parameterSet, sections);
+  } catch (py::error_already_set& error) {
+    NoteOn(error, "raised in set_parameters of ");
+    throw;
+  }
+}
+
+void PythonNode::CallSetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                                   std::span<const SectionRef> sections) {
   py::object setParameters = binding_->set_parameters;
   // A source of its own: a set published from inside this call may reach this node again, and the
   // nested call must not expire the views of the outer one.
@@ -229,8 +451,7 @@ void PythonNode::SetParameters(const FlowContext& context, std::span<const uint8
   try {
     setObject = Python::ParameterSetToDict(set, parameterSet, call.Token());
   } catch (const Python::TextBoundError& error) {
-    throw Python::TextBoundError("Python node " + name_ + " (node " + std::to_string(id) +
-                                 "): set_parameters: " + error.what());
+    throw Python::TextBoundError(Described() + ": set_parameters: " + error.what());
   }
   py::list sectionIds;
   for (const SectionRef& section : sections) sectionIds.append(py::int_(section.section));
@@ -243,20 +464,35 @@ void PythonNode::BuildUp() {
   if (!binding_->buildup) return;
   const Python::InterpreterLock lock;
   py::object buildup = binding_->buildup;
-  CallPython(buildup, {});
+  try {
+    CallPython(buildup, {});
+  } catch (py::error_already_set& error) {
+    NoteOn(error, "raised in buildup of ");
+    throw;
+  }
 }
 
 ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) {
-  if (!binding_) throw std::runtime_error("Python node " + name_ + " runs without a bound class");
+  if (!binding_) throw std::runtime_error(Described() + " runs without a bound class");
+  const Python::InterpreterLock lock;
+  try {
+    return CallProcess(records, inputs, dataSlot);
+  } catch (py::error_already_set& error) {
+    NoteOn(error, "raised in process of ");
+    throw;
+  }
+}
+
+ProcessResult PythonNode::CallProcess(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
+                                      uint32_t dataSlot) {
   std::vector<FrameRecord*> parents;
   parents.reserve(inputs.size());
   for (uint32_t slot : inputs) parents.push_back(&records[slot]);
 
-  const Python::InterpreterLock lock;
   Python::ViewCall call(processViews_);
   for (FrameRecord* parent : parents) call.Cover(*parent);
   py::object process = binding_->process;
-  if (reader_.empty()) reader_ = "Python node " + name_ + " (node " + std::to_string(id) + ")";
+  if (reader_.empty()) reader_ = Described();
   std::array<py::object, 1> arguments{
       py::cast(Python::PySignalFrameBuffers(std::move(parents), call.Token(), reader_))};
   const py::object result = CallPython(process, arguments, &call);
@@ -265,10 +501,10 @@ ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<cons
   try {
     returned = result.cast<std::tuple<py::object, ProcessResult>>();
   } catch (const py::reference_cast_error&) {
-    throw py::reference_cast_error("Python node " + name_ + ": process returned " + std::string(py::repr(result)) +
+    throw py::reference_cast_error(Described() + ": process returned " + std::string(py::repr(result)) +
                                    "; its second item must be a ProcessResult");
   } catch (const py::cast_error&) {
-    throw py::cast_error("Python node " + name_ + ": process returned " + std::string(py::repr(result)) +
+    throw py::cast_error(Described() + ": process returned " + std::string(py::repr(result)) +
                          "; expected a sequence (frame, ProcessResult)");
   }
   const ProcessResult processResult = std::get<1>(returned);
@@ -285,9 +521,19 @@ ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<cons
     }
     return ProcessResult::Continue;
   }
+  CheckReturnedFrame(std::get<0>(returned));
   // Converted while the input views are valid: the frame may hold arrays of the input frames.
   Python::ConversionBuilder builder;
-  const auto converted = builder.Finish(Python::DictToSignalFrame(builder.Get(), std::get<0>(returned)));
+  std::span<const uint8_t> converted;
+  try {
+    converted = builder.Finish(Python::DictToSignalFrame(builder.Get(), std::get<0>(returned)));
+  } catch (const py::error_already_set&) {
+    throw;  // noted by the caller
+  } catch (const py::cast_error& error) {
+    throw py::cast_error(std::string(error.what()) + " (in the frame returned by " + Described() + ")");
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(std::string(error.what()) + " (in the frame returned by " + Described() + ")");
+  }
   // In place the own record is a parent's: buffers kept from it get its storage before it is rewritten.
   call.End();
   records[dataSlot].Assign(converted);
@@ -299,20 +545,72 @@ void PythonNode::TearDown() {
   const Python::InterpreterLock lock;
   if (binding_->teardown) {
     py::object teardown = binding_->teardown;
-    CallPython(teardown, {});  // a failure keeps the binding until the node is destroyed
+    try {
+      CallPython(teardown, {});  // a failure keeps the binding until the node is destroyed
+    } catch (py::error_already_set& error) {
+      NoteOn(error, "raised in teardown of ");
+      throw;
+    }
   }
   ReleaseBinding();
 }
 
+void PythonNode::CheckReturnedFrame(py::handle frame) {
+  PyObject* raw = frame.ptr();
+  if (raw == Py_None) return;
+  if (Python::IsPointed(frame)) {
+    // A frame handed in (or a Pointed the script made); a part of a frame is no frame.
+    const Python::TableKind kind = Python::OriginOf(frame).kind;
+    if (kind == Python::TableKind::None || kind == Python::TableKind::Frame) return;
+    throw std::runtime_error(Described() + ": process returned a view of " + PartName(kind) + " as its frame; " +
+                             kFrameForms);
+  }
+  if (!PyDict_Check(raw)) {
+    // Named by its type and size: the repr of a large object would cost more than the run.
+    const Py_ssize_t size = PyObject_Size(raw);
+    if (size < 0) PyErr_Clear();
+    throw std::runtime_error(
+        Described() + ": process returned " + Py_TYPE(raw)->tp_name +
+        (size < 0 ? std::string() : " of " + std::to_string(size) + (size == 1 ? " item" : " items")) +
+        " as its frame; " + kFrameForms);
+  }
+  if (PyDict_GET_SIZE(raw) == 0) return;
+  size_t known = 0;
+  PyObject* unknown = nullptr;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(raw, &position, &key, &value)) {
+    if (IsFrameField(key)) {
+      ++known;
+    } else if (unknown == nullptr) {
+      unknown = key;
+    }
+  }
+  if (known == 0) {
+    // All of it would be lost: most likely the signals, given without "signals" around them.
+    throw std::runtime_error(Described() + ": process returned a dict with no entry of a frame (" + KeysText(frame) +
+                             ") as its frame; " + kFrameForms + "; signals go under 'signals'");
+  }
+  if (unknown != nullptr && !warnedOfEntries_) {
+    warnedOfEntries_ = true;
+    const std::string name = PyUnicode_Check(unknown) ? py::handle(unknown).cast<std::string>() : std::string();
+    CVLOG(LogLevel::Warning) << Described() << ": the frame process returned has the entry "
+                             << std::string(py::repr(unknown)) << ", which a frame does not have and which is dropped"
+                             << ClosestNamesText(name,
+                                                 {"sequence_number", "timestamp", "tag", "state_changes", "signals"});
+  }
+}
+
 void PythonNode::PublishParameters(py::handle parameterSet) {
-  if (services == nullptr) throw std::runtime_error("Python node " + name_ + " is not attached to a flow");
+  if (services == nullptr) throw std::runtime_error(Described() + " is not attached to a flow");
   Python::ConversionBuilder builder;
   const auto bytes = builder.Finish(Python::DictToParameterSet(builder.Get(), parameterSet));
   services->GetEvents().Publish(this, bytes);
 }
 
 void PythonNode::AddSyncPoint(uint64_t timeMs) {
-  if (services == nullptr) throw std::runtime_error("Python node " + name_ + " is not attached to a flow");
+  if (services == nullptr) throw std::runtime_error(Described() + " is not attached to a flow");
   services->GetClock().AddSyncPoint(timeMs);
 }
 

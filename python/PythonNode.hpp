@@ -9,13 +9,22 @@
 //                             flow's subscribers, which receive it before the call returns
 //   add_syncpoint(time_ms)    adds a sync point (an unsigned 64-bit int) to the flow clock
 //
-// The instance's methods:
+// The instance's methods (docs/python-nodes.md):
 //
 //   set_parameters(context, parameter_set, section_ids)   optional; every set the node receives
 //   buildup()                                             optional
 //   process(frames) -> (frame, ProcessResult)             required; `frames` is a
 //                                                         SignalFrameBuffers of the node's inputs
 //   teardown()                                            optional
+//
+// The frame returned with Continue is a dict, a frame the node was given (changed or not) or None
+// (a frame without signals); any other object is refused, as is a dict none of whose entries is a
+// frame's (a dict of signals returned as the frame). A dict entry no frame has is named in a
+// Warning, once per node. A class whose method names come close to a called one it lacks
+// (build_up, setParameters) is named in a Warning when the node binds it.
+//
+// Failures name the node and its flow file: in the text of the node's own errors, and in a note
+// (BaseException.add_note) on a Python exception raised through the node, whose type and text stay.
 //
 // Every call into Python takes the interpreter lock. The injected callables may be kept by a
 // script: once the node is torn down or destroyed they raise RuntimeError.
@@ -44,8 +53,9 @@ class PythonNode : public FlowNode, public PythonNodeInterface {
  public:
   // The "pythonNodeHost" node: no name, so it can bind no class.
   explicit PythonNode(uint32_t nodeId);
-  // A node named by the flow (the factory has checked the name).
-  PythonNode(uint32_t nodeId, std::string name);
+  // A node named by the flow (the factory has checked the name); `flowFile` is named by its
+  // messages (empty: none).
+  PythonNode(uint32_t nodeId, std::string name, std::string flowFile = {});
   ~PythonNode() override;
   PythonNode(const PythonNode&) = delete;
   PythonNode& operator=(const PythonNode&) = delete;
@@ -74,9 +84,21 @@ class PythonNode : public FlowNode, public PythonNodeInterface {
   void EnsureBinding();
   void LoadBinding(PythonNodeBinding& binding) const;
   void ReleaseBinding() noexcept;
+  // "Python node a.B (flow file f.xml, node 7)": how the node's messages name it.
+  std::string Described() const;
+  // Adds the note `where` + Described() to a Python exception leaving the node ("raised in process
+  // of "), unless it names the node already.
+  void NoteOn(pybind11::error_already_set& error, const char* where) const;
+  // The frame `process` returned with Continue, refused when it cannot be one.
+  void CheckReturnedFrame(pybind11::handle frame);
+  // The calls of set_parameters and process, with the interpreter lock held.
+  void CallSetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
+                         std::span<const SectionRef> sections);
+  ProcessResult CallProcess(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot);
 
-  std::string logPrefix_;  // never set; printed in front of the missing-process log line
   std::string name_;
+  std::string flowFile_;
+  bool warnedOfEntries_ = false;  // a returned frame's unknown entries are named once
   std::unique_ptr<PythonNodeBinding> binding_;
   std::string reader_;  // how the node names itself to its input frames; made at its first Process
   Python::ViewSource processViews_;

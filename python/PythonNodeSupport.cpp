@@ -33,9 +33,10 @@ void BindPythonNodeSupport(pybind11::module_& module) {
 }
 
 void InstallPythonNodeFactories() {
-  NodeFactoryPython::SetPythonNodeMaker([](uint32_t nodeId, const std::string& name) -> std::shared_ptr<FlowNode> {
-    return std::make_shared<PythonNode>(nodeId, name);
-  });
+  NodeFactoryPython::SetPythonNodeMaker(
+      [](uint32_t nodeId, const std::string& name, const std::string& flowFile) -> std::shared_ptr<FlowNode> {
+        return std::make_shared<PythonNode>(nodeId, name, flowFile);
+      });
   SetPythonNodeHostFactory(&MakePythonNodeHost);
 }
 

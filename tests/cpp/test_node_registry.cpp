@@ -183,19 +183,23 @@ TEST(NodeFactoryPython, MakesPythonNodesByNameAndDefersTheRest) {
   struct Made {
     uint32_t id;
     std::string name;
+    std::string flowFile;
   };
   std::vector<Made> made;
-  NodeFactoryPython::SetPythonNodeMaker([&](uint32_t id, const std::string& name) {
-    made.push_back({id, name});
+  NodeFactoryPython::SetPythonNodeMaker([&](uint32_t id, const std::string& name, const std::string& flowFile) {
+    made.push_back({id, name, flowFile});
     return std::make_shared<NodeB>(id);
   });
   NodeFactoryPython factory;
 
   EXPECT_EQ(factory.Create(*Record(21, "pkg.mod.Cls", 2, "pkg.mod.Cls"))->id, 21u);
+  factory.SetFlowFile("flows/f.xml");
   EXPECT_EQ(factory.Create(*Record(22, nullptr, 2, ".Cls"))->id, 22u);
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made[0].name, "pkg.mod.Cls");
+  EXPECT_EQ(made[0].flowFile, "");
   EXPECT_EQ(made[1].name, ".Cls");
+  EXPECT_EQ(made[1].flowFile, "flows/f.xml");  // the node names it in its messages
 
   // Not PYTHON: the native road.
   NodeRegistry::Register(ser::Fnv1a32("registryTest.typeA"), &MakeA);
@@ -210,7 +214,11 @@ TEST(NodeFactoryPython, MakesPythonNodesByNameAndDefersTheRest) {
       factory.Create(*Record(25, "Cls", 2, name));
       ADD_FAILURE() << "accepted";
     } catch (const FlowConfigurationError& e) {
-      EXPECT_STREQ(e.what(), "Python node name must be on the form [moduleN.]module.class[.instance]");
+      // The rule first, then the node and its flow file.
+      EXPECT_EQ(e.what(), "Python node name must be on the form [moduleN.]module.class[.instance]: node '" +
+                              std::string(name ? name : "") +
+                              "' in flow file flows/f.xml names no module (an element with impl=\"PYTHON\" is "
+                              "named module.Class)");
     }
     const std::string rule = "; Python node name must be on the form [moduleN.]module.class[.instance]\n";
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(name ? name : "") + rule);

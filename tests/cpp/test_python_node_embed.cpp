@@ -97,14 +97,19 @@ struct BindingCase {
 
 TEST_F(PythonNodeTest, BindingFailuresLeaveTheNodeUnbound) {
   const BindingCase cases[] = {
-      {".Cls", "could not assign python module and/or class from flow node name (empty)"},
-      {"pynodes.", "could not assign python module and/or class from flow node name (empty)"},
-      {"", "could not assign python module and/or class from flow node name (empty)"},  // pythonNodeHost
+      {".Cls", "could not assign python module and/or class from flow node name (empty) (Python node .Cls (node 1))"},
+      {"pynodes.",
+       "could not assign python module and/or class from flow node name (empty) (Python node pynodes. (node 1))"},
+      {"",  // pythonNodeHost
+       "could not assign python module and/or class from flow node name (empty) (Python node without a name (node "
+       "1))"},
       {"corvane_no_such_module.Cls",
-       "could not assign python module and/or class from flow node name (not loaded) (node "
-       "'corvane_no_such_module.Cls': import corvane_no_such_module: ModuleNotFoundError: No module named "
+       "could not assign python module and/or class from flow node name (not loaded) (Python node "
+       "corvane_no_such_module.Cls (node 1): import corvane_no_such_module: ModuleNotFoundError: No module named "
        "'corvane_no_such_module')"},
-      {"pynodes.nodes.NoProcess", "Python node class must have process method"},
+      {"pynodes.nodes.NoProcess",
+       "Python node class must have process method: class pynodes.nodes.NoProcess of Python node "
+       "pynodes.nodes.NoProcess (node 1) has no method 'process'"},
       {"pynodes.nodes.NoSuchClass", "python: AttributeError"},
   };
   for (const BindingCase& c : cases) {
@@ -129,7 +134,11 @@ TEST_F(PythonNodeTest, BindingLogsEachImportAttempt) {
 
   PythonNode noProcess(2, "pynodes.nodes.NoProcess");
   EXPECT_THROW(noProcess.BuildUp(), std::runtime_error);
-  EXPECT_TRUE(log.Contains(" python node class has no process method\n")) << log.Text();
+  EXPECT_TRUE(
+      log.Contains("pynodes.nodes.NoProcess python node class has no process method: class "
+                   "pynodes.nodes.NoProcess of Python node pynodes.nodes.NoProcess (node 2) has no method "
+                   "'process'\n"))
+      << log.Text();
 }
 
 TEST_F(PythonNodeTest, InstancePartFallsBackToTheModuleAndNamesTheInstance) {

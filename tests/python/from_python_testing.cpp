@@ -254,6 +254,7 @@ class MiniFlow {
   void Load(const std::string& path) {
     Reset();
     serializer_ = std::make_unique<LinearFlowSerializer>(&factory_);
+    factory_.SetFlowFile(path);
     if (IsLinearFlowPath(path)) {
       serializer_->Load(path);
     } else {

@@ -345,9 +345,10 @@ def python_module_import_fails(folder):
     write(folder, "global.par", "[global]\nLevel = 1;\n")
     flow = write(folder, "flow.xml", '<graph><configuration><parameters><file>global.par</file></parameters>'
                  '</configuration><processing><corvane_needs_missing.Node impl="PYTHON"/></processing></graph>')
-    return flow, {}, ["could not assign python module and/or class from flow node name (not loaded) (node "
-                      "'corvane_needs_missing.Node': import corvane_needs_missing: ModuleNotFoundError: No module "
-                      "named 'corvane_no_such_dependency')"]
+    return flow, {}, ["could not assign python module and/or class from flow node name (not loaded) (Python node "
+                      "corvane_needs_missing.Node (flow file %s, node %d): import corvane_needs_missing: "
+                      "ModuleNotFoundError: No module named 'corvane_no_such_dependency')"
+                      % (flow, fnv1a32("corvane_needs_missing.Node"))]
 
 
 RD_SLOW = ("[ChipTarn]\nFPS = 64.0;\nPulseWidth = 1.0;\n[rd_slow]\n__semantic_rd = 0xE9F6F7E1;\nFPSDecim = 1;\n"

@@ -104,7 +104,7 @@ def through_node(tmp_path, frame):
 
 
 PATHS = {"tap": through_tap, "Python node": through_node}
-NAMED = {"tap": "output tap of fileSource node", "Python node": "Python node test_frame_text.Reader.r (node"}
+NAMED = {"tap": "output tap of fileSource node", "Python node": "Python node test_frame_text.Reader.r (flow file "}
 
 
 def baseline(tmp_path, path):
@@ -171,7 +171,7 @@ def test_a_parameter_set_of_overlapping_strings_is_refused_naming_the_node(tmp_p
             continue
         with pytest.raises(RuntimeError) as raised:
             flow.set_parameters(parameter_file=str(path))
-        assert "Python node test_frame_text.Reader.r (node" in str(raised.value)
+        assert "Python node test_frame_text.Reader.r (flow file " in str(raised.value)
         assert refusal("parameter set", len(nested), sum(len(string) for string in strings)) in str(raised.value)
         assert Reader.notes == []
 

@@ -116,6 +116,50 @@ MODULES = {
     "corvane_imports_missing": "from pynodes import nodes\nnodes.EVENTS.append(('module', 'imported'))\n"
                                "import corvane_no_such_package\n",
     "corvane_raising_class": "class Cls:\n    def __init__(self, name):\n        raise ValueError('refused ' + name)\n",
+    # classes as a node writer gets them wrong
+    "corvane_taps": '''
+from PyCorvane import ProcessResult
+
+
+class Printer:
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        return None, ProcessResult.EndOfData
+
+
+class Misspelt:
+    def __init__(self, name):
+        pass
+
+    def proces(self, frames):
+        return None, ProcessResult.EndOfData
+
+
+class NearMisses(Printer):
+    def setParameters(self, context, parameter_set, sections):
+        raise AssertionError("not called")
+
+    def build_up(self):
+        raise AssertionError("not called")
+
+    def tear_down(self):
+        raise AssertionError("not called")
+
+
+class Related(Printer):
+    """Methods of names near the called ones that are no slips of them."""
+
+    def reset_parameters(self):
+        pass
+
+    def build(self):
+        pass
+
+    def tear(self):
+        pass
+''',
 }
 
 # (node name, error type, text it contains, times the module ran)
@@ -205,10 +249,11 @@ BAD_RESULTS = {
 @pytest.mark.parametrize("kind, text", BAD_RESULTS.items(), ids=BAD_RESULTS.keys())
 def test_malformed_process_result_ends_the_run_and_tears_down_once(make_flow, tmp_path, capfd, kind, text):
     name = "pynodes.nodes.BadResult." + kind
-    taps, caught = run_failing_flow(make_flow, write_flow(tmp_path, python_node(name, 'tapOutput="true"')),
-                                    RuntimeError)
+    flow_file = write_flow(tmp_path, python_node(name, 'tapOutput="true"'))
+    taps, caught = run_failing_flow(make_flow, flow_file, RuntimeError)
     err = capfd.readouterr().err
-    assert "Unknown std::exception Python node %s: process returned" % name in err
+    assert ("Unknown std::exception Python node %s (flow file %s, node %d): process returned"
+            % (name, flow_file, nodes.fnv1a32(name))) in err
     assert text in err and text in str(caught.value)
     assert taps.frames == []  # the node's record was not written
     assert nodes.events("process") == [("process",)]
@@ -356,3 +401,149 @@ def test_a_python_node_ended_with_its_daemon_thread_at_exit_lets_go_without_touc
     child = run_child(script)
     assert (child.returncode, child.stderr) == (0, "")
     assert child.stdout.endswith("exiting\n")
+
+
+# ---- failures name the node and its flow file --------------------------------------------------
+
+
+def described(name, flow_file):
+    return "Python node %s (flow file %s, node %d)" % (name, flow_file, nodes.fnv1a32(name))
+
+
+@pytest.mark.parametrize("parameters", [True, False], ids=["bound at load", "bound at build-up"])
+def test_a_misspelled_class_names_the_node_its_flow_file_and_the_closest_class(make_flow, tmp_path, node_modules,
+                                                                                parameters):
+    path = write_flow(tmp_path, python_node("corvane_taps.Printr"), parameters=parameters)
+    flow = make_flow()
+    with pytest.raises(AttributeError) as raised:  # the interpreter's error, its text first
+        flow.load(path)
+        flow.run()
+    assert str(raised.value) == ("module 'corvane_taps' has no attribute 'Printr' (%s; closest: 'Printer')"
+                                 % described("corvane_taps.Printr", path))
+
+
+def test_a_class_without_process_names_the_class_and_its_closest_method(make_flow, tmp_path, node_modules, capfd):
+    path = write_flow(tmp_path, python_node("corvane_taps.Misspelt"))
+    with pytest.raises(RuntimeError) as raised:
+        make_flow().load(path)
+    details = (": class corvane_taps.Misspelt of %s has no method 'process'; closest: 'proces'"
+               % described("corvane_taps.Misspelt", path))
+    assert NO_PROCESS + details in str(raised.value)
+    assert "corvane_taps.Misspelt python node class has no process method" + details + "\n" in capfd.readouterr().out
+
+
+def test_methods_named_near_the_called_ones_are_named_in_a_warning_per_node(make_flow, tmp_path, node_modules, capfd):
+    path = write_flow(tmp_path, python_node("corvane_taps.NearMisses.a") + python_node("corvane_taps.Related"))
+    flow = make_flow()
+    capfd.readouterr()
+    flow.load(path)
+    flow.run()  # none of them is called
+    lines = [line for line in capfd.readouterr().out.splitlines() if "never called" in line]
+    node = described("corvane_taps.NearMisses.a", path)
+    assert lines == ["%s: class corvane_taps.NearMisses has no method '%s' (called %s); closest: '%s', which is never "
+                     "called" % (node, called, when, misspelt)
+                     for called, when, misspelt in [("set_parameters", "for every parameter set", "setParameters"),
+                                                    ("buildup", "at build-up", "build_up"),
+                                                    ("teardown", "at tear-down", "tear_down")]]
+
+
+RAISING = {
+    "constructor": ("corvane_raising_class.Cls", "raised while binding the class of",
+                    "refused corvane_raising_class.Cls"),
+    **{call: ("pynodes.nodes.RaisingIn." + call, "raised in %s of" % call, "refused in " + call)
+       for call in ("set_parameters", "buildup", "process", "teardown")},
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes came with Python 3.11")
+@pytest.mark.parametrize("name, where, text", RAISING.values(), ids=RAISING.keys())
+def test_an_exception_raised_by_the_class_keeps_its_type_and_text_and_notes_the_node(make_flow, tmp_path, node_modules,
+                                                                                    name, where, text):
+    path = write_flow(tmp_path, python_node(name))
+    flow = make_flow()
+    with pytest.raises(ValueError) as raised:
+        flow.load(path)
+        flow.run()
+    assert str(raised.value) == text
+    assert raised.value.__notes__ == [where + " " + described(name, path)]
+
+
+def test_a_python_element_without_a_dot_names_the_node_and_its_flow_file(make_flow, tmp_path):
+    path = write_flow(tmp_path, python_node("Printer"))
+    with pytest.raises(RuntimeError) as raised:
+        make_flow().load(path)
+    assert ("Python node name must be on the form [moduleN.]module.class[.instance]: node 'Printer' in flow file %s "
+            "names no module" % path) in str(raised.value)
+
+
+def returning_flow(folder, kind):
+    """generator (two frames) -> pynodes.nodes.Returned.<kind>, tapped."""
+    (folder / "generator.par").write_text('[generator.g]\nArraySemantic = "rf_float32";\nDataLength = 4;\n'
+                                          "MaxFrameCount = 2;\n")
+    name = "pynodes.nodes.Returned." + kind
+    path = folder / "flow.xml"
+    path.write_text('<graph><processing defaultImpl="CPP"><generator.g><parameters><file>generator.par</file>'
+                    '</parameters></generator.g>%s</processing><connections><generator.g to="%s"/></connections>'
+                    "</graph>" % (python_node(name, 'tapOutput="true"'), name))
+    return str(path), name
+
+
+def plain_signals(signals):
+    return {signal: {array: value.tolist() for array, value in arrays.items()} for signal, arrays in signals.items()}
+
+
+S, A = nodes.fnv1a32("s"), nodes.fnv1a32("a")
+# (sequence numbers, signals of each frame tapped): None for the input's own
+ACCEPTED_RETURNS = {
+    "dict": ([1, 2], [{S: {A: [k, 2.0]}} for k in (1, 2)]),
+    "flat": ([1, 2], [{S: {A: [k, 2.0]}} for k in (1, 2)]),
+    "input": ([0, 65537], None),
+    "none": ([0, 0], [{}, {}]),  # a frame without signals
+    "empty": ([0, 0], [{}, {}]),
+    "extra": ([1, 2], [{}, {}]),  # the entry no frame has is dropped, with a Warning
+}
+
+
+@pytest.mark.parametrize("kind, expected", ACCEPTED_RETURNS.items(), ids=ACCEPTED_RETURNS.keys())
+def test_returned_frame_forms_that_are_written(make_flow, tmp_path, capfd, kind, expected):
+    path, name = returning_flow(tmp_path, kind)
+    _, taps = run_flow(make_flow, path)
+    frames = taps.of(name)
+    assert [frame["sequence_number"] for frame in frames] == expected[0]
+    if expected[1] is None:
+        assert [set(frame["signals"]) for frame in frames] == [{nodes.GENERATED}] * 2
+    else:
+        assert [plain_signals(frame["signals"]) for frame in frames] == expected[1]
+    warned = [line for line in capfd.readouterr().out.splitlines() if "which a frame does not have" in line]
+    assert warned == ([] if kind != "extra" else [
+        "%s: the frame process returned has the entry 'signal', which a frame does not have and which is dropped; "
+        "closest: 'signals'" % described(name, path)])
+
+
+FRAME_FORMS = ("as its frame; a frame is a dict with the entries sequence_number, timestamp, tag, state_changes and "
+               "signals, a frame the node was given, or None (a frame without signals)")
+# what the run's error says after the node's name
+REFUSED_RETURNS = {
+    "list": ": process returned list of 1 item " + FRAME_FORMS,
+    "tuple": ": process returned tuple of 1 item " + FRAME_FORMS,
+    "array": ": process returned numpy.ndarray of 1 item " + FRAME_FORMS,
+    "signals": ": process returned a dict with no entry of a frame ('s') " + FRAME_FORMS + "; signals go under 'signals'",
+    "signal_view": ": process returned a view of a signal " + FRAME_FORMS,
+}
+
+
+@pytest.mark.parametrize("kind, text", REFUSED_RETURNS.items(), ids=REFUSED_RETURNS.keys())
+def test_returned_objects_that_are_no_frame_end_the_run_naming_the_node(make_flow, tmp_path, kind, text):
+    path, name = returning_flow(tmp_path, kind)
+    taps, caught = run_failing_flow(make_flow, path, RuntimeError)
+    assert described(name, path) + text in str(caught.value)
+    assert taps.frames == []  # nothing was written
+
+
+def test_an_array_of_a_refused_dtype_names_the_dtype_signal_array_and_node(make_flow, tmp_path):
+    path, name = returning_flow(tmp_path, "int64")
+    taps, caught = run_failing_flow(make_flow, path, RuntimeError)
+    assert ("Couldn't interpret numpy array as flatbuffer. Allowed dtype is one of bool, uint32, int32, float32, "
+            "float64, complex64, uint8, uint16, and int16 (got int64 in signal 's', array 'a'). Strings must be "
+            "lists/single literal. (in the frame returned by %s)" % described(name, path)) in str(caught.value)
+    assert taps.frames == []

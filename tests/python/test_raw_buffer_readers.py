@@ -65,8 +65,8 @@ def test_a_python_node_reading_a_raw_buffer_gets_an_error_naming_it(tmp_path):
                       '  <connections>\n    <fileSource.src to="pynodes.nodes.Echo.sink"/>\n  </connections>\n')
     child = run_child(run_script(flow, ""))
     assert child.returncode == 0, (child.returncode, child.stderr)
-    assert ("Python node pynodes.nodes.Echo.sink (node %d): SignalFrameBuffers item 0 holds a raw buffer of %d bytes, "
-            "not a SignalFrame" % (fnv1a32("pynodes.nodes.Echo.sink"), RAW_BYTES)) in child.stderr
+    assert ("Python node pynodes.nodes.Echo.sink (flow file %s, node %d): SignalFrameBuffers item 0 holds a raw buffer "
+            "of %d bytes, not a SignalFrame" % (flow, fnv1a32("pynodes.nodes.Echo.sink"), RAW_BYTES)) in child.stderr
     # Raised in the node's own Python code (its item read), so the run raises that RuntimeError.
     assert "after run RuntimeError" in child.stdout
 

@@ -126,13 +126,18 @@ def test_names_and_classes_are_refused(tmp_path):
     lines = run_host(tmp_path, ["name=NoDot", "name=.Cls", "set=.Cls", "name=pkg.mod.NoProcess", "set=pkg.mod.NoProcess",
                                 "buildup=pkg.mod.NoProcess"])
     results = [line for line in lines if line.split(" ")[0] in ("name", "set", "buildup")]
+    # The texts open the same way inside a host; then they name the node and what was wrong.
+    no_process = ("Python node class must have process method: class pkg.mod.NoProcess of Python node "
+                  "pkg.mod.NoProcess (node %d) has no method 'process'" % fnv1a32("pkg.mod.NoProcess"))
     assert results == [
-        "name NoDot: Python node name must be on the form [moduleN.]module.class[.instance]",
+        "name NoDot: Python node name must be on the form [moduleN.]module.class[.instance]: node 'NoDot' names no "
+        'module (an element with impl="PYTHON" is named module.Class)',
         "name .Cls: ok",
-        "set .Cls: could not assign python module and/or class from flow node name (empty)",
+        "set .Cls: could not assign python module and/or class from flow node name (empty) (Python node .Cls (node %d))"
+        % fnv1a32(".Cls"),
         "name pkg.mod.NoProcess: ok",
-        "set pkg.mod.NoProcess: Python node class must have process method",
-        "buildup pkg.mod.NoProcess: Python node class must have process method"]
+        "set pkg.mod.NoProcess: " + no_process,
+        "buildup pkg.mod.NoProcess: " + no_process]
 
 
 def test_a_python_nodes_frames_reach_a_cpp_sink(tmp_path):

@@ -169,7 +169,7 @@ def test_a_chip_that_stops_sending_leaves_the_run_breaking_and_tears_down():
         assert (results[name].get("error_type"), results[name].get("error")) == (
             "RuntimeError", "deadline: %d ticks" % ticks), name
         assert len(results[name]["taps"]) <= 2, name
-    assert stderr.count("deadline") == 2
+    assert stderr.count("deadline: ") == 2  # each run's error, printed once
     assert "Tarn Driver error" not in stderr
 
 

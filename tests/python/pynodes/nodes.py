@@ -347,6 +347,58 @@ class BadFrame(Node):
         return {"signals": 5}, ProcessResult.Continue
 
 
+GENERATED = fnv1a32("generated")  # the generator's signal
+
+# What Returned returns with Continue, by its instance name: the frames given and its call count.
+RETURNED = {
+    "dict": lambda frames, k: {"sequence_number": k, "signals": {"s": {"arrays": {"a": numpy.float32([k, 2])}}}},
+    "flat": lambda frames, k: {"sequence_number": k, "signals": {"s": {"a": numpy.float32([k, 2])}}},
+    "input": lambda frames, k: frames[0],
+    "none": lambda frames, k: None,
+    "empty": lambda frames, k: {},
+    "extra": lambda frames, k: {"sequence_number": k, "signal": {"s": {"a": [1.0]}}},
+    "list": lambda frames, k: [{"s": {"a": numpy.float32([k])}}],
+    "tuple": lambda frames, k: ({"sequence_number": k},),
+    "array": lambda frames, k: numpy.float32([k]),
+    "signals": lambda frames, k: {"s": {"a": numpy.float32([k])}},
+    "signal_view": lambda frames, k: frames[0][GENERATED],
+    "int64": lambda frames, k: {"signals": {"s": {"arrays": {"a": numpy.int64([k])}}}},
+}
+
+
+class Returned(Node):
+    """Returns the frame form RETURNED gives for its instance name, with Continue."""
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.k = 0
+
+    def process(self, frames):
+        self.k += 1
+        return RETURNED[self.name.rsplit(".", 1)[1]](frames, self.k), ProcessResult.Continue
+
+
+class RaisingIn(Node):
+    """Raises a ValueError from the method its instance name gives."""
+
+    def _raise(self, method):
+        if self.name.endswith("." + method):
+            raise ValueError("refused in " + method)
+
+    def set_parameters(self, context, parameter_set, sections):
+        self._raise("set_parameters")
+
+    def buildup(self):
+        self._raise("buildup")
+
+    def process(self, frames):
+        self._raise("process")
+        return None, ProcessResult.EndOfData
+
+    def teardown(self):
+        self._raise("teardown")
+
+
 class FreezePublisher(Node):
     """After the noise map: counts the rows it sees and, after row n, publishes PLAN[n] (a dict
     set); emits its count."""
