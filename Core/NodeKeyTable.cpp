@@ -132,15 +132,19 @@ std::vector<NodeKeyTable> ParseNodeKeyTables(std::string_view text) {
     if (tables.empty()) Refuse(lineNumber, "expected `type <name>` before `" + std::string(words.front()) + "`");
     NodeKeyTable& table = tables.back();
     if (words.front() == "frames") {
-      if (words.size() != 2) Refuse(lineNumber, "expected `frames own`, `frames parents` or `frames unknown`");
+      if (words.size() != 2) {
+        Refuse(lineNumber, "expected `frames own`, `frames tick`, `frames parents` or `frames unknown`");
+      }
       if (words[1] == "own") {
         table.frames = NodeFrames::Own;
+      } else if (words[1] == "tick") {
+        table.frames = NodeFrames::Tick;
       } else if (words[1] == "parents") {
         table.frames = NodeFrames::Parents;
       } else if (words[1] == "unknown") {
         table.frames = NodeFrames::Unknown;
       } else {
-        Refuse(lineNumber, "frames '" + std::string(words[1]) + "', expected own, parents or unknown");
+        Refuse(lineNumber, "frames '" + std::string(words[1]) + "', expected own, tick, parents or unknown");
       }
       continue;
     }
@@ -153,19 +157,21 @@ std::vector<NodeKeyTable> ParseNodeKeyTables(std::string_view text) {
     head.back().remove_suffix(1);
     if (head.back().empty()) head.pop_back();
     SectionKeys section;
-    if (head.size() == 1 && head[0] == "any") {
-      section.selector = SectionKeys::Selector::Any;
-    } else if (head.size() == 2 &&
-               (head[0] == "listed" || head[0] == "semantic" || head[0] == "fixed" || head[0] == "holding")) {
+    if (head.size() == 1 && (head[0] == "any" || head[0] == "first")) {
+      section.selector = head[0] == "any" ? SectionKeys::Selector::Any : SectionKeys::Selector::First;
+    } else if (head.size() == 2 && (head[0] == "listed" || head[0] == "semantic" || head[0] == "fixed" ||
+                                    head[0] == "holding" || head[0] == "tagged")) {
       section.selector = head[0] == "listed"     ? SectionKeys::Selector::Listed
                          : head[0] == "semantic" ? SectionKeys::Selector::Semantic
                          : head[0] == "fixed"    ? SectionKeys::Selector::Fixed
+                         : head[0] == "tagged"   ? SectionKeys::Selector::Tagged
                                                  : SectionKeys::Selector::Holding;
       if (!IsNameText(head[1])) Refuse(lineNumber, "'" + std::string(head[1]) + "' is no section name");
       section.name = std::string(head[1]);
     } else {
       Refuse(lineNumber,
-             "expected `any:`, `listed <section>:`, `semantic <name>:`, `fixed <section>:` or `holding <key>:`");
+             "expected `any:`, `first:`, `listed <section>:`, `semantic <name>:`, `tagged <key>:`, `fixed <section>:` "
+             "or `holding <key>:`");
     }
     for (size_t i = keysFrom + 1; i < words.size(); ++i) {
       const std::string_view key = words[i];

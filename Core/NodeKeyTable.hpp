@@ -1,19 +1,29 @@
 #pragma once
-// What a node type reads from the parameter sets it is given (its key table) and whether it makes
-// frames of its own. A flow load names the sections and keys of its parameter texts that no node
-// reads with these tables (python/ParameterNameCheck.hpp). The built-in types' tables are generated
-// from the parameter tables atop the node headers (scripts/node_catalogue.py --emit-keys); a
-// plug-in declares the tables of its types in the same text form (plugins/PluginKit/PluginKit.hpp),
-// and a type without one is not checked.
+// What a node type reads from the parameter sets it is given (its key table) and whether it works
+// without a parent. A flow load names the sections and keys of its parameter texts that no node
+// reads with these tables (python/ParameterNameCheck.hpp), and refuses a node without a parent
+// whose type needs its parents' frames. The built-in types' tables are generated from the
+// parameter tables atop the node headers (scripts/node_catalogue.py --emit-keys); a plug-in
+// declares the tables of its types in the same text form (plugins/PluginKit/PluginKit.hpp), and a
+// type without one is not checked.
 //
 // Text form, a line each (blank lines and lines starting with '#' are skipped; blanks separate):
 //   type <name>                    starts the table of a type
-//   frames own|parents|unknown     own: a source, its Process needs no parent's frame; parents:
-//                                  it transforms its parents' frames; unknown (the default, so
-//                                  that a table saying nothing never makes its type a non-source)
+//   frames own|tick|parents|unknown
+//                                  own: a source, its Process needs no parent's frame; tick: it
+//                                  works fed by the tick alone without making frames of its own
+//                                  (it paces or gates the flow); parents: it needs its parents'
+//                                  frames, and a node of it without a parent fails the load;
+//                                  unknown (the default, so that a table saying nothing never
+//                                  makes a load fail)
 //   any: <key>...                  keys it reads in every section the node lists
+//   first: <key>...                keys it reads in the first section the node lists (and in no
+//                                  other)
 //   listed <section>: <key>...     keys of the section of that name, when the node lists it
 //   semantic <name>: <key>...      keys of the sections the node lists with that semantic
+//   tagged <key>: <key>...         keys of the sections the node lists that hold the key <key> (a
+//                                  tag such as "__semantic_rd"; the same text must hold it: each
+//                                  parameter set is read on its own)
 //   fixed <section>: <key>...      keys of the section of that name, read whether the node lists it
 //                                  or not ("Tracker" of the tracker, "ChipTarn" of the range-Doppler
 //                                  helpers)
@@ -31,18 +41,19 @@
 namespace Quillon::Corvane {
 
 enum class NodeFrames : uint8_t {
-  Parents,  // transforms the frames of its parents
+  Parents,  // needs the frames of its parents
   Own,      // makes frames of its own: a source
   Unknown,  // not known beforehand (the Python class decides)
+  Tick,     // works fed by the tick alone, makes no frames of its own
 };
 
 // The keys a type reads in one kind of section.
 struct SectionKeys {
-  enum class Selector : uint8_t { Any, Listed, Semantic, Fixed, Holding };
+  enum class Selector : uint8_t { Any, Listed, Semantic, Fixed, Holding, First, Tagged };
 
   Selector selector = Selector::Any;
   // The section (may hold <word>) for Listed and Fixed; the semantic for Semantic; the key a section
-  // must hold for Holding.
+  // must hold for Holding and Tagged.
   std::string name;
   bool anyKey = false;
   std::vector<std::string> keys;      // ascending, without <word>

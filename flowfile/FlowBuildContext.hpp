@@ -71,8 +71,8 @@ class FlowBuildContext {
   // The loader's entry; depth is 0 for the flow the user names. Reads the flow, merges its augment
   // flows (those of `augmentPath`, else the include flows, else the ones the flow file declares) and,
   // at depth 0, orders the graph. Fills the context or throws; deeper than 4 is refused at once.
-  // At depth 0, what the connections left out (FlowGraphModel::ReportOmissions) fails the load when
-  // it leaves a node without a parent whose type SetTypeMakesOwnFrames says makes no frames.
+  // At depth 0, a node without a parent whose type SetTypeNeedsParents says needs its parents'
+  // frames fails the load, naming what the connections left out (FlowGraphModel::ReportOmissions).
   void Load(const std::string& flowPath, const std::optional<std::string>& scopePath,
             const std::vector<std::string>& variableTokens, const std::vector<std::string>& includeFlows = {},
             const std::vector<std::string>& includeFlowIds = {}, const std::optional<std::string>& augmentPath = {},
@@ -85,11 +85,13 @@ class FlowBuildContext {
   bool ExpandIncludes(pugi::xml_node node);
   void ParseOptions(pugi::xml_node options);
   void ParseAugmentDeclaration(const pugi::xml_document& flow);
-  // Notes the elements of `graph` that are not read: unknown ones and later ones of a section name.
+  // Notes the elements of `graph` that are not read: unknown ones, later ones of a section name and
+  // augment elements the augment namespace does not mark; and the elements of `configuration` other
+  // than its first `parameters`.
   void NoteUnreadGraphElements(pugi::xml_node graph);
-  // Which node types make frames of their own, for the check of a load whose connections left
-  // something out; without it (the default) that check fails no load.
-  void SetTypeMakesOwnFrames(TypeMakesOwnFrames makesOwnFrames) { typeMakesOwnFrames_ = std::move(makesOwnFrames); }
+  // Which node types need their parents' frames, for the check that refuses such a node without a
+  // parent; without it (the default) that check fails no load.
+  void SetTypeNeedsParents(TypeNeedsParents needsParents) { typeNeedsParents_ = std::move(needsParents); }
   // The parameter sets of every `file` child of `parameters`, in order. Each file is read and parsed
   // once per load however many elements list it; an element listing one file holds its sets, shared.
   // A file that cannot be read throws FileError naming it, the node (or the flow's configuration)
@@ -219,7 +221,7 @@ class FlowBuildContext {
   std::vector<UnknownImplementation> unknownImplementations_;  // this flow's and merged augment flows'
   std::map<std::string, ReadParameterFile> parameterFiles_;    // by resolved path
   size_t parameterFileReads_ = 0;
-  TypeMakesOwnFrames typeMakesOwnFrames_;
+  TypeNeedsParents typeNeedsParents_;
 
   FlowGraphModel model_;
   FlowOrdering ordering_;

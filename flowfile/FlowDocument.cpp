@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 
+#include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/ForcedUnwind.hpp"
@@ -172,7 +173,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
     MergeAugmentFlows(scopePath, variableTokens, includeFlows, includeFlowIds, augmentPath, depth);
     // Augment flows are judged and ordered only as part of the flow they are merged into.
     if (depth == 0) {
-      model_.ReportOmissions(typeMakesOwnFrames_);
+      model_.ReportOmissions(typeNeedsParents_, FlowFileText());
       OrderGraph();
     }
   } catch (abi::__forced_unwind&) {
@@ -227,23 +228,75 @@ void FlowBuildContext::ParseGraph(pugi::xml_document& flow, const pugi::xml_docu
 }
 
 void FlowBuildContext::NoteUnreadGraphElements(pugi::xml_node graph) {
-  // Read: the first element of each section name; augment elements (prefixed ones are the
-  // namespace's, plain `replace` and `append` under a default declaration).
+  // Read: the first element of each section name; augment elements: of local name `replace` or
+  // `append`, marked by the augment namespace (those of its prefix, or every element under a
+  // default declaration). Elements of another declared namespace are not ours to check.
   static const std::set<std::string, std::less<>> sections = {"configuration", "options",     "sharedMemory",
                                                               "processing",    "connections", "publicParameters"};
-  std::set<std::string, std::less<>> seen;
-  for (pugi::xml_node element : graph.children()) {
-    if (element.type() != pugi::node_element) continue;
-    const std::string_view name = element.name();
-    if (name.find(':') != std::string_view::npos || name == "replace" || name == "append") continue;
-    const bool section = sections.count(name) != 0;
-    if (section && seen.emplace(name).second) continue;
+  const pugi::xml_attribute declaration = FindAttributeByValue(graph, AugmentNamespace);
+  const std::string_view declared = declaration.name();
+  const auto colon = declared.find(':');
+  const bool byDefault = declaration && colon == std::string_view::npos;
+  const std::string augmentPrefix = declaration && !byDefault ? std::string(declared.substr(colon + 1)) : "";
+  auto note = [this](std::string_view name, const char* parent, bool repeated, std::string reason) {
     FlowOmission omission;
     omission.kind = FlowOmission::Kind::Element;
     omission.flowFile = FlowFileText();
     omission.element = std::string(name);
-    omission.repeated = section;
+    omission.parent = parent;
+    omission.repeated = repeated;
+    omission.reason = std::move(reason);
     model_.NoteOmission(std::move(omission));
+  };
+  auto declarationText = [](std::string_view prefix) {
+    return "xmlns:" + std::string(prefix) + "=\"" + std::string(AugmentNamespace) +
+           "\" on 'graph' marks augment elements";
+  };
+
+  std::set<std::string, std::less<>> seen;
+  for (pugi::xml_node element : graph.children()) {
+    if (element.type() != pugi::node_element) continue;
+    const std::string_view name = element.name();
+    const auto separator = name.find(':');
+    const std::string_view local = separator == std::string_view::npos ? name : name.substr(separator + 1);
+    const bool augmentName = local == "replace" || local == "append";
+    if (separator == std::string_view::npos) {
+      const bool section = sections.count(name) != 0;
+      if (section && seen.emplace(name).second) continue;
+      if (augmentName && byDefault) continue;
+      note(name, "graph", section,
+           augmentName ? "no attribute of 'graph' declares the augment namespace (" + declarationText("aug") +
+                             ", written <aug:" + std::string(name) + ">)"
+                       : "");
+      continue;
+    }
+    const std::string prefix(name.substr(0, separator));
+    const bool marked = prefix == augmentPrefix || byDefault;
+    if (marked && augmentName) continue;
+    if (prefix != augmentPrefix && graph.attribute(("xmlns:" + prefix).c_str())) continue;  // another namespace's
+    if (marked) {
+      const std::vector<std::string> known = {prefix + ":replace", prefix + ":append"};
+      note(
+          name, "graph", false,
+          "the augment namespace has the elements 'replace' and 'append'" + ClosestNamesText(std::string(name), known));
+    } else {
+      note(name, "graph", false,
+           "no attribute of 'graph' declares its prefix " + Quoted(prefix) +
+               (augmentName ? " (" + declarationText(prefix) + ")" : ""));
+    }
+  }
+
+  bool parametersSeen = false;
+  for (pugi::xml_node element : FirstChildElement(graph, "configuration").children()) {
+    if (element.type() != pugi::node_element) continue;
+    const std::string_view name = element.name();
+    const bool parameters = name == "parameters";
+    if (parameters && !parametersSeen) {
+      parametersSeen = true;
+      continue;
+    }
+    note(name, "configuration", parameters,
+         sections.count(name) != 0 ? Quoted(std::string(name)) + " is read as an element of 'graph' only" : "");
   }
 }
 

@@ -160,6 +160,31 @@ const std::vector<std::string>& ConnectionAttributeNames() {
   return names;
 }
 
+// The elements read in `parent` (`graph` or `configuration`), for the closest names.
+const std::vector<std::string>& ElementNamesOf(const std::string& parent) {
+  static const std::vector<std::string> configuration = {"parameters"};
+  return parent == "configuration" ? configuration : GraphElementNames();
+}
+
+// What a Text or NodeAttribute omission is, and (after ": ") why it is not read.
+std::string UnreadText(const FlowOmission& omission) {
+  if (omission.kind == FlowOmission::Kind::Text) {
+    return "connection element " + Quoted(omission.element) + " holds the text " + Quoted(omission.value) +
+           ", which is not read";
+  }
+  return "node element " + Quoted(omission.element) + " has the attribute " + omission.attribute + "=" +
+         Quoted(omission.value) + ", which is not read";
+}
+
+std::string UnreadReason(const FlowOmission& omission) {
+  if (omission.kind == FlowOmission::Kind::Text) {
+    return ": a connection names its other node in an attribute to= or from=, or as a nested element (<" +
+           omission.element + "><" + omission.value + "/></" + omission.element + ">)";
+  }
+  return ": connections are read from the element 'connections' of 'graph' (<" + omission.element + " " +
+         omission.attribute + "=\"" + omission.value + "\"/> there)";
+}
+
 // " (closest: 'a', 'b')" or "".
 std::string ClosestInParentheses(const std::string& name, const std::vector<std::string>& known) {
   const std::string closest = ClosestNamesText(name, known);
@@ -179,19 +204,26 @@ void LogOmission(const FlowOmission& omission, const std::vector<std::string>& n
       break;
     case FlowOmission::Kind::Element:
       if (omission.repeated) {
-        CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "element " << Quoted(omission.element)
-                                 << " of 'graph' is not read, it is ignored: only the first "
+        CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "element " << Quoted(omission.element) << " of "
+                                 << Quoted(omission.parent) << " is not read, it is ignored: only the first "
                                  << Quoted(omission.element) << " is";
       } else {
-        CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "element " << Quoted(omission.element)
-                                 << " of 'graph' is not read, it is ignored"
-                                 << ClosestNamesText(omission.element, GraphElementNames());
+        CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "element " << Quoted(omission.element) << " of "
+                                 << Quoted(omission.parent) << " is not read, it is ignored"
+                                 << (omission.reason.empty()
+                                         ? ClosestNamesText(omission.element, ElementNamesOf(omission.parent))
+                                         : ": " + omission.reason);
       }
       break;
     case FlowOmission::Kind::Attribute:
       CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "connection element " << Quoted(omission.element)
                                << " has the unknown attribute " << Quoted(omission.attribute) << ", which is ignored"
                                << ClosestNamesText(omission.attribute, ConnectionAttributeNames());
+      break;
+    case FlowOmission::Kind::Text:
+    case FlowOmission::Kind::NodeAttribute:
+      CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << UnreadText(omission) << ", it is ignored"
+                               << UnreadReason(omission);
       break;
   }
 }
@@ -206,13 +238,18 @@ std::string OmissionText(const FlowOmission& omission, const std::vector<std::st
              " has the invalid direction connections=" + Quoted(omission.value) + " (expected 'to' or 'from'" +
              ClosestNamesText(omission.value, {"to", "from"}) + "): neither it nor its nested elements are read";
     case FlowOmission::Kind::Element:
-      return InFlowFile(omission.flowFile) + "element " + Quoted(omission.element) + " of 'graph' is not read" +
-             (omission.repeated ? " (only the first " + Quoted(omission.element) + " is)"
-                                : ClosestInParentheses(omission.element, GraphElementNames()));
+      return InFlowFile(omission.flowFile) + "element " + Quoted(omission.element) + " of " + Quoted(omission.parent) +
+             " is not read" +
+             (omission.repeated         ? " (only the first " + Quoted(omission.element) + " is)"
+              : omission.reason.empty() ? ClosestInParentheses(omission.element, ElementNamesOf(omission.parent))
+                                        : " (" + omission.reason + ")");
     case FlowOmission::Kind::Attribute:
       return InFlowFile(omission.flowFile) + "connection element " + Quoted(omission.element) +
              " has the unknown attribute " + Quoted(omission.attribute) + ", which is not read" +
              ClosestInParentheses(omission.attribute, ConnectionAttributeNames());
+    case FlowOmission::Kind::Text:
+    case FlowOmission::Kind::NodeAttribute:
+      return InFlowFile(omission.flowFile) + UnreadText(omission) + " (" + UnreadReason(omission).substr(2) + ")";
   }
   return {};
 }
@@ -238,18 +275,18 @@ void FlowGraphModel::FlushOmissionMessages() {
   for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) LogOmission(omissions_[loggedOmissions_], names);
 }
 
-void FlowGraphModel::ReportOmissions(const TypeMakesOwnFrames& makesOwnFrames) {
-  if (omissions_.empty() || !makesOwnFrames) {
+void FlowGraphModel::ReportOmissions(const TypeNeedsParents& needsParents, const std::string& flowFileText) {
+  if (!needsParents) {
     FlushOmissionMessages();
     return;
   }
-  // Nodes without a parent that cannot start frames, in the order the flow declares them.
+  // Nodes without a parent that cannot work fed by the tick alone, in the order the flow declares them.
   std::vector<std::pair<FlowVertex, const NodeModelRecord*>> orphans;
   for (const auto& [name, vertex] : nodeNames_) {
     if (boost::in_degree(vertex, graph_->root) != 0) continue;
     const NodeModelRecord* record = nodeModels_.FindByVertex(vertex);
     if (record == nullptr || record->implementation == ImplementationPYTHON) continue;  // made by class
-    if (makesOwnFrames(record->type) == std::optional<bool>(false)) orphans.emplace_back(vertex, record);
+    if (needsParents(record->type)) orphans.emplace_back(vertex, record);
   }
   if (orphans.empty()) {
     FlushOmissionMessages();
@@ -266,8 +303,13 @@ void FlowGraphModel::ReportOmissions(const TypeMakesOwnFrames& makesOwnFrames) {
     text += OmissionText(omission, names);
   }
   const NodeModelRecord& first = *orphans.front().second;
-  text += ": node " + Quoted(first.name) + " would be left without a parent and run as a root fed by the tick (a " +
-          first.type + " makes no frames of its own)";
+  if (text.empty()) {
+    text = InFlowFile(flowFileText) + "node " + Quoted(first.name) +
+           " has no parent and would run as a root fed by the tick (a " + first.type + " needs its parents' frames)";
+  } else {
+    text += ": node " + Quoted(first.name) + " would be left without a parent and run as a root fed by the tick (a " +
+            first.type + " needs its parents' frames)";
+  }
   for (size_t i = 1; i < orphans.size(); ++i) {
     const NodeModelRecord& orphan = *orphans[i].second;
     text += i > 1 ? ", " : orphans.size() == 2 ? ", and so would node " : ", and so would nodes ";

@@ -90,14 +90,19 @@ class NodeModelIndex {
 
 // A part of a flow's connections that the reader left out: a connection one of whose ends names no
 // node, a connection element whose direction is invalid (left out with its nested elements and its
-// own attributes), an element of `graph` or an attribute of a connection element that the reader
-// does not know. Kept so that a load in which one of them leaves a node without a parent fails.
+// own attributes), an element of `graph` or of `configuration` that the reader does not read (an
+// augment element the augment namespace does not mark among them), an attribute of a connection
+// element that the reader does not know, a text inside a connection element, and the connection
+// attributes `to`, `from` and `connections` written on a node element. Kept so that a load in which
+// a node is left without a parent names them.
 struct FlowOmission {
   enum class Kind : uint8_t {
-    Connection,  // source -> destination; sourceMissing tells which end names no node
-    Direction,   // element with connections=value
-    Element,     // element of `graph`; repeated: a later one of a name only the first of is read
-    Attribute,   // element with attribute=value
+    Connection,     // source -> destination; sourceMissing tells which end names no node
+    Direction,      // element with connections=value
+    Element,        // element of `parent`; repeated: a later one of a name only the first of is read
+    Attribute,      // element with attribute=value
+    Text,           // connection element holding the text `value`
+    NodeAttribute,  // node element with attribute=value
   };
   Kind kind = Kind::Connection;
   std::string flowFile;
@@ -105,14 +110,16 @@ struct FlowOmission {
   std::string destination;
   bool sourceMissing = false;
   std::string element;
+  std::string parent = "graph";  // of an Element
+  std::string reason;            // of an Element: why it is not read, in place of the closest names
   std::string attribute;
   std::string value;
   bool repeated = false;
 };
 
-// Whether a node type makes frames of its own (a source) or only transforms its parents' frames;
-// none when the type declares neither. Not asked for Python-class nodes.
-using TypeMakesOwnFrames = std::function<std::optional<bool>(const std::string& type)>;
+// Whether a node of a type cannot work without a parent (it needs its parents' frames). Not asked
+// for Python-class nodes.
+using TypeNeedsParents = std::function<bool(const std::string& type)>;
 
 struct SubgraphPair {
   FlowVertex begin = 0;
@@ -151,13 +158,13 @@ class FlowGraphModel {
   void DeferOmissionMessages() { deferMessages_ = true; }
   // Logs the lines kept back by DeferOmissionMessages and logs later omissions at once again.
   void FlushOmissionMessages();
-  // Judged on the whole flow, augment flows merged: when anything was left out, a node without any
-  // parent whose type makes no frames of its own (`makesOwnFrames` says false) would run as a root
-  // fed by the tick (a sink recording the tick frame for ever). Then
-  // FlowConfigurationError naming every omission (with the closest names) and every such node, and
-  // none of the kept lines is logged. Otherwise the kept lines are logged. An empty `makesOwnFrames`
-  // fails nothing.
-  void ReportOmissions(const TypeMakesOwnFrames& makesOwnFrames);
+  // Judged on the whole flow, augment flows merged: a node without any parent whose type needs its
+  // parents' frames (`needsParents`) would run as a root fed by the tick, whether or not anything
+  // was left out (a sink recording the tick frame for ever, a processing node failing at its first
+  // frame). Then FlowConfigurationError naming every such node and every omission (with the closest
+  // names), and none of the kept lines is logged; `flowFileText` names the flow. Otherwise the kept
+  // lines are logged. An empty `needsParents` fails nothing.
+  void ReportOmissions(const TypeNeedsParents& needsParents, const std::string& flowFileText = {});
   // Declares a subgraph running from `begin` to `end`.
   void AddSubgraph(const std::string& name, FlowVertex begin, FlowVertex end);
 

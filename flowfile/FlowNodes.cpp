@@ -80,6 +80,18 @@ std::optional<ConnectionDirection> ReadDirection(FlowBuildContext& context, cons
     unknown.value = other.value();
     context.Model().NoteOmission(std::move(unknown));
   }
+  // A node named as text (<a>b</a>) makes no connection.
+  for (const pugi::xml_node child : element.children()) {
+    if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) continue;
+    std::string_view text = child.value();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) continue;
+    text = text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+    FlowOmission held = omission;
+    held.kind = FlowOmission::Kind::Text;
+    held.value = std::string(text);
+    context.Model().NoteOmission(std::move(held));
+  }
   if (attribute && std::strcmp(attribute.value(), "from") == 0) return ConnectionDirection::From;
   return ConnectionDirection::To;
 }
@@ -114,7 +126,7 @@ void WarnOfUnknownImplementation(const FlowBuildContext& context, const pugi::xm
 
 // A misspelled attribute (tapOuput="true") would be ignored without a word; prefixed attributes
 // (namespaces of augment declarations and the like) are not ours to check.
-void WarnOfUnknownNodeAttributes(const FlowBuildContext& context, const pugi::xml_node& element) {
+void WarnOfUnknownNodeAttributes(FlowBuildContext& context, const pugi::xml_node& element) {
   static const std::vector<std::string> known = {"impl",          "subscribe",      "subscribeIncludeSemantics",
                                                  "processPolicy", "processInplace", "passThrough",
                                                  "tapOutput",     "subgraphBegin",  "subgraphEnd",
@@ -123,6 +135,18 @@ void WarnOfUnknownNodeAttributes(const FlowBuildContext& context, const pugi::xm
     const std::string name = attribute.name();
     if (name.find(':') != std::string::npos || name == "xmlns") continue;
     if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    if (name == "to" || name == "from" || name == "connections") {
+      // A connection written on the node: it may leave a node without a parent, so the load's
+      // verdict on parents names it.
+      FlowOmission omission;
+      omission.kind = FlowOmission::Kind::NodeAttribute;
+      omission.flowFile = context.FlowFileText();
+      omission.element = element.name();
+      omission.attribute = name;
+      omission.value = attribute.value();
+      context.Model().NoteOmission(std::move(omission));
+      continue;
+    }
     CVLOG(LogLevel::Warning) << "Flow file " << context.FlowFileText() << ": node " << Quoted(element.name())
                              << " has the unknown attribute " << Quoted(name) << ", which is ignored"
                              << ClosestNamesText(name, known);

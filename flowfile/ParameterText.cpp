@@ -1,10 +1,15 @@
 #include "flowfile/ParameterText.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
@@ -16,11 +21,72 @@ void ParseParameterText(std::vector<uint8_t>& output, std::string_view text) {
   AppendParameterSet(output, Parameters::ParseParameterSections(text));
 }
 
+namespace {
+
+constexpr size_t kValueTextLength = 48;
+
+template <class T>
+std::string ElementText(const T& element) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (element.size() > kValueTextLength) return "\"" + element.substr(0, kValueTextLength) + "...\"";
+    return "\"" + element + "\"";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return element ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(element));
+    return text;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, element).ptr;  // shortest that reads back
+    return std::string(text, end) + (std::is_same_v<T, double> ? "d" : "");
+  } else {
+    return std::to_string(element);
+  }
+}
+
+// A value as a parameter text writes it: 5, {1, 2}, {1, 2}, {3, 4}; a long one cut after about
+// kValueTextLength characters (" ... (n values)"), so that naming a key given many times costs a
+// constant per naming, whatever the size of its first value.
+std::string ValueText(const Parameters::ParameterValue& value) {
+  return std::visit(
+      [](const auto& rows) {
+        std::string text;
+        size_t count = 0;
+        for (const auto& row : rows) count += row.size();
+        const bool single = rows.size() == 1 && rows.front().size() == 1;
+        for (const auto& row : rows) {
+          if (!text.empty()) text += ", ";
+          if (!single) text += "{";
+          bool first = true;
+          for (const auto& element : row) {
+            if (text.size() > kValueTextLength) return text + " ... (" + std::to_string(count) + " values)";
+            text += (first ? "" : ", ") + ElementText(element);
+            first = false;
+          }
+          if (!single) text += "}";
+        }
+        return text;
+      },
+      value);
+}
+
+}  // namespace
+
 ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source) {
   ParameterTextNames names;
   names.source = std::move(source);
   for (Parameters::section& section : Parameters::ParseParameterSections(text)) {
     std::vector<std::string> keys;
+    // Key -> its first pair, and that value's text once a repeat needs it (made once per key).
+    std::unordered_map<std::string_view, std::pair<size_t, std::string>> firstOf;
+    for (size_t i = 0; i < section.pairs.size(); ++i) {
+      const auto [first, added] = firstOf.try_emplace(section.pairs[i].first, i, std::string());
+      if (added) continue;
+      std::string& firstText = first->second.second;
+      if (firstText.empty()) firstText = ValueText(section.pairs[first->second.first].second);
+      names.repeated.push_back({section.name, section.pairs[i].first, firstText, ValueText(section.pairs[i].second)});
+    }
     for (auto& pair : section.pairs) keys.push_back(std::move(pair.first));
     names.sections.emplace_back(std::move(section.name), std::move(keys));
   }

@@ -27,13 +27,22 @@ void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::pa
 // ("parameter file <path>"); `nodes` the nodes that list it as their own file, in flow order, and
 // `byFlow` whether the flow's configuration lists it (a text given to a loaded flow: neither).
 struct ParameterTextNames {
+  // A key given again in one section, with the first value and the later one as written.
+  struct RepeatedKey {
+    std::string section;
+    std::string key;
+    std::string first;
+    std::string later;
+  };
   std::string source;
   std::vector<std::string> nodes;
   bool byFlow = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+  std::vector<RepeatedKey> repeated;
 };
 
-// The names of a parameter text (syntax errors throw as ParseParameterText).
+// The names of a parameter text (syntax errors throw as ParseParameterText), and every key given
+// again in one section (a later value wins: readers find the last of equal keys).
 ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source);
 
 }  // namespace Quillon::Serialization

@@ -31,10 +31,12 @@ const NodeKeyTable* FindNodeKeyTable(const std::string& type) {
   return it != tables.end() && it->type == type ? &*it : nullptr;
 }
 
-std::optional<bool> NodeTypeMakesOwnFrames(const std::string& type) {
+std::optional<NodeFrames> NodeTypeFrames(const std::string& type) {
   const NodeKeyTable* table = FindNodeKeyTable(type);
-  if (table == nullptr || table->frames == NodeFrames::Unknown) return std::nullopt;
-  return table->frames == NodeFrames::Own;
+  if (table == nullptr) return std::nullopt;
+  return table->frames;
 }
+
+bool NodeTypeNeedsParents(const std::string& type) { return NodeTypeFrames(type) == NodeFrames::Parents; }
 
 }  // namespace Quillon::Corvane::Python

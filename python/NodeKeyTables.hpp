@@ -22,8 +22,12 @@ const std::vector<NodeKeyTable>& BuiltInNodeKeyTables();
 // none), else the built-in one; null for a type no table names.
 const NodeKeyTable* FindNodeKeyTable(const std::string& type);
 
-// true: the type makes frames of its own (a source); false: it only transforms its parents' frames;
-// nullopt: not declared (plug-in without a table, Python-class node).
-std::optional<bool> NodeTypeMakesOwnFrames(const std::string& type);
+// What the type's table says of its frames; nullopt for a type no table names (plug-in without a
+// table, Python-class node).
+std::optional<NodeFrames> NodeTypeFrames(const std::string& type);
+
+// Whether a node of the type cannot work without a parent: its table says it needs its parents'
+// frames. False for every type whose table says otherwise or nothing.
+bool NodeTypeNeedsParents(const std::string& type);
 
 }  // namespace Quillon::Corvane::Python

@@ -33,6 +33,7 @@ using Selector = SectionKeys::Selector;
 struct ListedReader {
   const Reader* reader{};
   uint32_t semantic = 0;
+  bool first = false;  // the first section the node lists
 };
 
 // The nodes of one type, which read a section of a fixed name.
@@ -53,11 +54,27 @@ struct Known {
   std::vector<const SectionKeys*> clauses;
   std::vector<std::string> names;  // every key and pattern of the clauses, each once (closest names)
   std::string labels;
+  // Clauses of listing nodes that read their keys in another of the nodes' sections: the first one
+  // listed, or one holding a tag.
+  std::vector<std::pair<const SectionKeys*, const Reader*>> elsewhere;
 
   bool Knows(const std::string& key) const {
     return std::any_of(clauses.begin(), clauses.end(), [&key](const SectionKeys* keys) { return keys->Knows(key); });
   }
 };
+
+// ": <node> reads it only in ..." when a node listing the section reads `key` in another of its
+// sections; "" otherwise.
+std::string ElsewhereText(const std::vector<std::pair<const SectionKeys*, const Reader*>>& elsewhere,
+                          const std::string& key) {
+  for (const auto& [keys, reader] : elsewhere) {
+    if (!keys->Knows(key)) continue;
+    return ": " + reader->label + " reads it only in " +
+           (keys->selector == SectionKeys::Selector::First ? std::string("the first section it lists")
+                                                           : "a section it lists that holds " + keys->name);
+  }
+  return {};
+}
 
 // " (the own file of node 'a')", " (the own file of nodes 'a', 'b' and 3 more)", or "" for the flow's.
 std::string ListersText(const Serialization::ParameterTextNames& text) {
@@ -71,9 +88,10 @@ std::string ListersText(const Serialization::ParameterTextNames& text) {
 }
 
 // The clauses of the nodes that read the section `name` (listed by them, of a fixed name their types
-// read, or holding a key that makes a type read it: `holding`), each once.
+// read, or holding a key that makes a type read it: `holding`), each once; `tags`: the tag keys the
+// section holds in the text at hand (a helper reads a listed section that holds its tag).
 Known Gather(const std::string& name, const SectionReaders* readers, const std::vector<FixedReaders>& patterned,
-             const std::vector<const FixedReaders*>& holding) {
+             const std::vector<const FixedReaders*>& holding, const std::vector<std::string_view>& tags) {
   Known known;
   std::vector<const Reader*> labelled;
   auto label = [&labelled](const Reader* reader) {
@@ -97,10 +115,15 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
       }
       for (const SectionKeys& keys : listed.reader->table->sections) {
         const bool reads =
-            keys.selector == Selector::Any ||
+            keys.selector == Selector::Any || (keys.selector == Selector::First && listed.first) ||
             (keys.selector == Selector::Semantic && Fnv1a32(keys.name) == listed.semantic) ||
+            (keys.selector == Selector::Tagged && std::find(tags.begin(), tags.end(), keys.name) != tags.end()) ||
             ((keys.selector == Selector::Listed || keys.selector == Selector::Fixed) && keys.NameMatches(name));
-        if (reads) add(keys);
+        if (reads) {
+          add(keys);
+        } else if (keys.selector == Selector::First || keys.selector == Selector::Tagged) {
+          known.elsewhere.emplace_back(&keys, listed.reader);
+        }
       }
     }
     for (const FixedReaders& fixed : readers->fixed) addFixed(fixed);
@@ -148,20 +171,24 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       ofType.push_back(&reader);
     }
     if (node->sections()) {
+      bool first = true;
       for (const auto* ref : *node->sections()) {
         auto& listed = bySection[ref->section()].listed;
         if (listed.empty() || listed.back().reader != &reader || listed.back().semantic != ref->semantic())
-          listed.push_back({&reader, ref->semantic()});
+          listed.push_back({&reader, ref->semantic(), first});
+        first = false;
       }
     }
   }
   std::vector<FixedReaders> patterned;  // fixed sections named by a pattern ("GenAppFilter<n>")
   std::vector<FixedReaders> holding;    // sections of any name holding a key ("deviceID")
   std::vector<std::string> fixedNames;
+  std::unordered_set<std::string_view> tagKeys;  // keys that make a listed section a helper's
   for (const auto& [type, ofType] : byType) {
     const auto& [table, tableReaders] = ofType;
     for (const SectionKeys& keys : table->sections) {
       if (keys.selector == Selector::Holding) holding.push_back({&keys, &tableReaders});
+      if (keys.selector == Selector::Tagged) tagKeys.insert(keys.name);
       if (keys.selector != Selector::Fixed) continue;
       if (IsKeyPattern(keys.name)) {
         patterned.push_back({&keys, &tableReaders});
@@ -194,9 +221,15 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     for (const auto& section : text.sections) addSectionName(section.first);
   }
 
-  std::unordered_map<std::string, Known> gathered;  // by section name
+  std::unordered_map<std::string, Known> gathered;  // by section name and the tags it holds
   for (const auto& text : texts) {
     const std::string start = where + ": " + text.source;
+    for (const auto& repeated : text.repeated) {
+      CVLOG(LogLevel::Warning) << start << ListersText(text) << ", section [" << repeated.section << "]: key "
+                               << Quoted(repeated.key) << " is given twice, " << repeated.first << " and then "
+                               << repeated.later << ": the later value, " << repeated.later
+                               << ", is read and the first ignored";
+    }
     for (const auto& [section, keys] : text.sections) {
       const auto found = bySection.find(Fnv1a32(section));
       const SectionReaders* sectionReaders = found != bySection.end() ? &found->second : nullptr;
@@ -204,11 +237,19 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       for (const FixedReaders& clause : holding) {
         if (std::find(keys.begin(), keys.end(), clause.keys->name) != keys.end()) held.push_back(&clause);
       }
+      // The tags the section holds in this text: each text is a set of its own, read on its own.
+      std::vector<std::string_view> tags;
+      for (const std::string& key : keys) {
+        if (tagKeys.contains(key) && std::find(tags.begin(), tags.end(), key) == tags.end()) tags.push_back(key);
+      }
+      std::sort(tags.begin(), tags.end());
+      std::string cacheKey = section;
+      for (const std::string_view tag : tags) cacheKey.append(1, '\n').append(tag);
       Known once;  // with the clauses the section's own keys bring in: not kept for the name
-      auto cached = gathered.find(section);
+      auto cached = gathered.find(cacheKey);
       if (held.empty() && cached == gathered.end())
-        cached = gathered.emplace(section, Gather(section, sectionReaders, patterned, held)).first;
-      if (!held.empty()) once = Gather(section, sectionReaders, patterned, held);
+        cached = gathered.emplace(cacheKey, Gather(section, sectionReaders, patterned, held, tags)).first;
+      if (!held.empty()) once = Gather(section, sectionReaders, patterned, held, tags);
       const Known& known = held.empty() ? cached->second : once;
       if (!known.read) {
         // Flows share files that hold the sections of other flows' nodes: a name without a dot is
@@ -233,7 +274,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         if (known.Knows(key) || !named.insert(key).second) continue;
         CVLOG(LogLevel::Warning) << start << ", section [" << section << "]: key " << Quoted(key)
                                  << " is read by no node of the section (" << known.labels << "), it is ignored"
-                                 << ClosestNamesText(key, known.names);
+                                 << ElsewhereText(known.elsewhere, key) << ClosestNamesText(key, known.names);
       }
     }
   }

@@ -16,8 +16,11 @@
 #include "Core/ForcedUnwind.hpp"
 #include "Core/NodeNames.hpp"
 #include "Core/NodeParameterDelivery.hpp"
+#include "Core/NodeRegistry.hpp"
+#include "Core/Serialization/Schema.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "python/CommandRunner.hpp"
+#include "python/NodeKeyTables.hpp"
 #include "python/OutputTap.hpp"
 #include "python/ParameterNameCheck.hpp"
 #include "python/XmlFlowLoad.hpp"
@@ -79,6 +82,23 @@ void KeepForGood(std::exception_ptr error) {
   kept->push_back(std::move(error));
 }
 
+// A compiled flow was ordered when it was written: a root whose type needs its parents' frames
+// would run fed by the tick (the XML loader refuses such a flow before it is compiled).
+void RefuseRootsThatNeedParents(const Serialization::LinearFlow* linear, const std::string& flowFile) {
+  if (linear == nullptr || linear->nodes() == nullptr) return;
+  for (const auto* node : *linear->nodes()) {
+    if ((node->flags() & NodeFlags::Root) == 0 ||
+        node->implementation() == static_cast<int8_t>(ImplementationType::PYTHON)) {
+      continue;
+    }
+    const std::string type = node->type() ? node->type()->str() : std::string();
+    if (!NodeTypeNeedsParents(type)) continue;
+    ThrowFlowConfigurationError("Flow file " + flowFile + ": node '" + (node->name() ? node->name()->str() : "") +
+                                "' has no parent and would run as a root fed by the tick (a " + type +
+                                " needs its parents' frames); the flow is not loaded");
+  }
+}
+
 }  // namespace
 
 void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
@@ -87,6 +107,7 @@ void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
   if (options.isLinearFlow) {
     WarnOfOptionsACompiledFlowIgnores(options);
     flow.serializer.Load(options.flow);
+    RefuseRootsThatNeedParents(flow.serializer.GetLinearFlow(), options.flow);
   } else {
     LoadXmlFlow(flow.serializer, options);
   }

@@ -10,7 +10,7 @@ namespace Quillon::Corvane::Python {
 
 void LoadXmlFlow(LinearFlowSerializer& serializer, const RunnerOptions& options) {
   FlowBuildContext context;
-  context.SetTypeMakesOwnFrames(&NodeTypeMakesOwnFrames);
+  context.SetTypeNeedsParents(&NodeTypeNeedsParents);
   context.Load(options.flow, options.scope, options.vars, options.includeFlows, options.includeFlowIds,
                options.augment);
   context.RefuseUnknownImplementations();

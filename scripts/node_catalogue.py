@@ -84,10 +84,12 @@ TABLE_KINDS = {"key": "key", "section.key": "section", "section": "section", "li
                "semantic.key": "semantic", "holding.key": "holding"}
 
 
-def parameter_table_rows(text, misaligned=None):
+def parameter_table_rows(text, misaligned=None, type_name=None):
     """[(kind, key, type, default)] of every parameter table in a source text, in order; kind is the
     table's: "key", "section" (`section.key` or `section` then `key`), "listed", "semantic" or
-    "holding"."""
+    "holding". A table shared by several types may have a column `node`: a row whose cell is not
+    "both" is a row of the types whose names end in that word alone ("sink": zmqSink), and is left
+    out for any other `type_name`."""
     lines = text.splitlines()
     rows = []
     i = 0
@@ -106,6 +108,8 @@ def parameter_table_rows(text, misaligned=None):
         type_start, default_start = columns["type"], columns["default"]
         type_end = min(c for c in starts if c > type_start)
         default_end = min([c for c in starts if c > default_start], default=None)
+        node_start = columns.get("node")
+        node_end = min([c for c in starts if node_start is not None and c > node_start], default=None)
         section = ""
         i += 1
         while i < len(lines):
@@ -125,6 +129,10 @@ def parameter_table_rows(text, misaligned=None):
                 else:
                     if sectioned:
                         key = f"{section}.{key}"
+                    node = row[node_start:node_end].strip() if node_start is not None else "both"
+                    if type_name is not None and node != "both" and not type_name.lower().endswith(node.lower()):
+                        i += 1
+                        continue
                     type_text = row[type_start:type_end].strip()
                     default_text = row[default_start:default_end].strip() if default_end else row[default_start:]
                     rows.append((kind, normalised(key), normalised(type_text), normalised(default_text)))
@@ -161,9 +169,20 @@ def header_rows(root, type_name, source, misaligned=None):
     rows, says_none = [], False
     for file in type_files(root, type_name, source):
         text = file.read_text(encoding="utf-8", errors="replace")
-        rows += parameter_table_rows(text, misaligned)
+        rows += parameter_table_rows(text, misaligned, type_name)
         says_none = says_none or bool(NO_PARAMETERS.search(text))
     return rows, says_none
+
+
+def keys_of_other_types(root, type_name, source):
+    """The keys that the rows of a table shared with other types give to those types alone (its
+    column `node`): code in the files the types share reads them, for the other types."""
+    every, own = set(), set()
+    for file in type_files(root, type_name, source):
+        text = file.read_text(encoding="utf-8", errors="replace")
+        every |= {row[1] for row in parameter_table_rows(text)}
+        own |= {row[1] for row in parameter_table_rows(text, type_name=type_name)}
+    return every - own
 
 
 def catalogue(root):
@@ -294,6 +313,8 @@ _FIXED_SECTION = re.compile(
 _MEMBER_FUNCTION = re.compile(r"^[\w:<>,\s\*&]*?\b(\w+)::~?\w+\s*\([^;{]*?\)\s*(?:const\s*)?\{", re.MULTILINE)
 _CLASS = re.compile(r"^(?:class|struct)\s+(\w+)\b[^;{]*\{", re.MULTILINE)
 _TAG_KEY = re.compile(r'TagKey\s*=\s*"([^"]+)"')
+# A key read through a local reader that takes the key first (readInt("MaxNumClusters", member)).
+_LOCAL_READ = re.compile(r'\bread\w*\s*\(\s*' + _LITERAL)
 
 
 def without_comments(text):
@@ -342,8 +363,9 @@ def helper_keys(root):
 
 
 def helper_clauses(root):
-    """{helper class: {None: keys of the node's sections (its tag key among them), section: keys of
-    that fixed section}}, with those of the helpers it owns."""
+    """{helper class: {("tagged", tag): keys of the node's sections that hold its tag key (the tag
+    among them), or None: keys of every section of the node for a helper without a tag; section: keys
+    of that fixed section}}, with those of the helpers it owns."""
     code, declarations = {}, {}
     for stem in HELPER_FILES:
         for suffix, into, pattern in ((".cpp", code, _MEMBER_FUNCTION), (".hpp", declarations, _CLASS)):
@@ -356,8 +378,10 @@ def helper_clauses(root):
     for name in names:
         fixed = code_fixed_sections(code.get(name, ""))
         listed = code_keys(code.get(name, "")) - set().union(*fixed.values())
-        listed.update(_TAG_KEY.findall(declarations.get(name, "")))
-        own[name] = {None: listed, **fixed}
+        tags = _TAG_KEY.findall(declarations.get(name, ""))
+        listed.update(tags)
+        # A helper with a tag reads the node's sections that hold it, and no other.
+        own[name] = {("tagged", tags[0]) if len(tags) == 1 else None: listed, **fixed}
     helpers = {}
     for name in names:
         text = code.get(name, "") + declarations.get(name, "")
@@ -391,10 +415,34 @@ def helpers_of(root, type_name, source, helpers):
 _PLACEHOLDER = r"<[A-Za-z0-9_]+>"
 _KEY_NAME = re.compile(r"^(?:[A-Za-z0-9_]|%s)+$" % _PLACEHOLDER)
 _SECTION_NAME = re.compile(r"^(?:[A-Za-z0-9_]|{0})+(?:\.(?:[A-Za-z0-9_]|{0})+)*$".format(_PLACEHOLDER))
-_SOURCE_TYPES = re.compile(r"^//\s*Sources?, which makes? frames of (?:its|their) own:\s*(.+?)\.?\s*$", re.MULTILINE)
+# The lines that say what a type does fed by the tick alone, each followed by the types it names
+# (a list ending in "," goes on in the next comment line) and an optional remark in parentheses:
+# frames of its own, work without frames of its own, the need for its parents' frames.
+_FRAMES_LINES = {
+    "own": re.compile(r"^//\s*Sources?, which makes? frames of (?:its|their) own:"),
+    "tick": re.compile(r"^//\s*Works? fed by the tick alone:"),
+    "parents": re.compile(r"^//\s*Needs? (?:its|their) parents' frames:"),
+}
 _FRAMES_UNKNOWN = re.compile(r"^//\s*Frames: unknown\b", re.MULTILINE)
 _READ_AS_OWN = re.compile(r"^//\s*Fixed sections? read as (?:its|their) own:\s*([A-Za-z0-9_., ]+?)\.?\s*(?:\(|$)",
                           re.MULTILINE)
+_FIRST_SECTION_ONLY = re.compile(r"^//\s*Reads? (?:its|their) first listed section only:")
+
+
+def _named_types(pattern, text):
+    """The type names the lines of `pattern` (a line's start) in a text list."""
+    names = []
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        start = pattern.match(line)
+        if not start:
+            continue
+        listed = line[start.end():].split("(")[0].strip()
+        while listed.endswith(",") and i + 1 < len(lines) and lines[i + 1].startswith("//"):
+            i += 1
+            listed += " " + lines[i][2:].split("(")[0].strip()
+        names += [name.strip().strip('"') for name in listed.rstrip(".").split(",") if name.strip()]
+    return names
 
 
 def _split_outside(text, separator):
@@ -461,15 +509,22 @@ def row_clauses(kind, key):
 
 
 def table_frames(root, type_name, source):
-    """"own", "unknown" or "parents": what the type's header says of the frames it makes."""
+    """"own", "tick", "parents" or "unknown": what the type's header says it does fed by the tick
+    alone (frames of its own, work without frames of its own, nothing without its parents' frames,
+    or not known beforehand); None when it says nothing, or more than one."""
+    said = set()
     for file in type_files(root, type_name, source):
         text = file.read_text(encoding="utf-8", errors="replace")
-        for listed in _SOURCE_TYPES.findall(text):
-            if type_name in [name.strip().strip('"') for name in listed.split(",")]:
-                return "own"
+        said.update(kind for kind, pattern in _FRAMES_LINES.items() if type_name in _named_types(pattern, text))
         if _FRAMES_UNKNOWN.search(text):
-            return "unknown"
-    return "parents"
+            said.add("unknown")
+    return said.pop() if len(said) == 1 else None
+
+
+def reads_first_section_only(root, type_name, source):
+    """Whether the type's header says it reads its first listed section only."""
+    return any(type_name in _named_types(_FIRST_SECTION_ONLY, file.read_text(encoding="utf-8", errors="replace"))
+               for file in type_files(root, type_name, source))
 
 
 def type_key_table(root, type_name, source, helpers):
@@ -491,17 +546,42 @@ def type_key_table(root, type_name, source, helpers):
                             % (type_name, key, where, error))
     if problems:
         return None, problems
+    # A type that reads its first listed section only knows its keys there alone.
+    own = ("first", None) if reads_first_section_only(root, type_name, source) else ("any", None)
+    if own != ("any", None) and ("any", None) in clauses:
+        clauses[own] = clauses.pop(("any", None))
     # Sections of fixed names the type reads as one of its own: they hold the same keys.
     for file in type_files(root, type_name, source):
         for listed in _READ_AS_OWN.findall(file.read_text(encoding="utf-8", errors="replace")):
             for section in (name.strip() for name in listed.split(",")):
-                clauses.setdefault(("fixed", section), set()).update(clauses.get(("any", None), set()))
+                clauses.setdefault(("fixed", section), set()).update(clauses.get(own, set()))
     for section, keys in KEYS_BEYOND_TABLES.get(type_name, {}).items():
         clauses.setdefault(("any", None) if section is None else ("fixed", section), set()).update(keys)
+    # The helpers' keys: a helper with a tag reads them in the node's sections that hold the tag
+    # alone. A table row of such a key (tables list the helper keys a type takes) counts as the
+    # helper's unless the type's own code reads the key too.
+    own_reads = set()
+    for file in type_files(root, type_name, source):
+        text = without_comments(file.read_text(encoding="utf-8", errors="replace"))
+        own_reads |= code_keys(text) | set(_LOCAL_READ.findall(text))
     for helper in helpers_of(root, type_name, source, helpers) if source is not None else []:
         for section, keys in helpers[helper].items():
-            clauses.setdefault(("any", None) if section is None else ("fixed", section), set()).update(keys)
-    return {"frames": table_frames(root, type_name, source), "clauses": clauses}, []
+            if isinstance(section, tuple):
+                clauses.setdefault(section, set()).update(keys)
+                for own in (("any", None), ("first", None)):
+                    clauses.get(own, set()).difference_update(keys - own_reads)
+            else:
+                clauses.setdefault(("any", None) if section is None else ("fixed", section), set()).update(keys)
+    for own in (("any", None), ("first", None)):
+        if clauses.get(own) == set():
+            del clauses[own]
+    frames = table_frames(root, type_name, source)
+    if frames is None:
+        return None, ["%s: %s says neither that the type works fed by the tick alone (\"Source, which makes "
+                      "frames of its own: %s\" or \"Works fed by the tick alone: %s\") nor that it needs its "
+                      "parents' frames (\"Needs its parents' frames: %s\"), or says more than one: the type has no "
+                      "key table" % (type_name, where, type_name, type_name, type_name)]
+    return {"frames": frames, "clauses": clauses}, []
 
 
 def key_tables_and_problems(root, plugin_dir=None):
@@ -550,6 +630,7 @@ def table_gaps(root):
         read = set()
         for file in type_files(root, name, source):
             read |= code_keys(file.read_text(encoding="utf-8", errors="replace"))
+        read -= keys_of_other_types(root, name, source)
         for key in sorted(key for key in read if not knows(tables[name], key)):
             gaps.append(f"{name}: its code reads key {key}, which its key table lacks "
                         f"(add it to the parameter table of {source.with_suffix('.hpp').relative_to(root)})")
@@ -562,7 +643,7 @@ def key_table_text(tables):
     for name, table in sorted(tables.items()):
         lines += ["type %s" % name, "frames %s" % table["frames"]]
         for (selector, section), keys in sorted(table["clauses"].items(), key=lambda c: (c[0][0], c[0][1] or "")):
-            head = "any" if selector == "any" else "%s %s" % (selector, section)
+            head = selector if section is None else "%s %s" % (selector, section)
             lines.append("%s: %s" % (head, " ".join(sorted(keys))))
     return "\n".join(lines) + "\n"
 

@@ -155,7 +155,9 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
   std::vector<Keyed> sectionOrder;
   sectionOrder.reserve(sections.size());
   for (size_t i = 0; i < sections.size(); ++i) sectionOrder.push_back({Fnv1a32(sections[i].name), i});
-  std::sort(sectionOrder.begin(), sectionOrder.end(), byId);
+  // Stable: equal ids keep the text's order, and a lookup by id (which finds the last of them) reads
+  // the later one, whatever the number of names.
+  std::stable_sort(sectionOrder.begin(), sectionOrder.end(), byId);
   // Both are stored, but a lookup by id finds one of them only.
   for (size_t i = 1; i < sectionOrder.size(); ++i) {
     if (sectionOrder[i].id != sectionOrder[i - 1].id) continue;
@@ -173,7 +175,7 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
     const auto& pairs = sections[s.index].pairs;
     pairOrder.clear();
     for (size_t i = 0; i < pairs.size(); ++i) pairOrder.push_back({Fnv1a32(pairs[i].first), i});
-    std::sort(pairOrder.begin(), pairOrder.end(), byId);
+    std::stable_sort(pairOrder.begin(), pairOrder.end(), byId);
 
     parameters.clear();
     for (const Keyed& p : pairOrder) {

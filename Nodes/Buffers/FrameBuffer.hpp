@@ -5,6 +5,8 @@
 // frame first, stamped with the current input's sequence number and timestamp. Until then it
 // answers Break and leaves its record empty. e0, e1, e2 are the first three extents of the first
 // input array; later frames are read with them, whatever their own shape.
+// Needs its parents' frames: frameBuffer.
+// Reads its first listed section only: frameBuffer.
 //
 // Parameters, read from the section of the node's first section reference; each key takes the first
 // value of its array, only when the array has the listed type (otherwise the earlier value stays):

@@ -7,6 +7,8 @@
 // more than one frame is timed (steady clock), and the time is published when the replay is done:
 // a parameter set (semantic 0) with section "SignalFrameBufferPublish", parameter "FlushTime" =
 // UInt32 [milliseconds].
+// Needs its parents' frames: SignalFrameBuffer.
+// Reads its first listed section only: SignalFrameBuffer.
 //
 // Configuration, read from the section of the node's first section reference (first array value,
 // only when the type matches); frames and time keys cannot be mixed, and one of them is needed:

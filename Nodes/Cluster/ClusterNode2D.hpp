@@ -7,6 +7,7 @@
 // and one row per cluster (id, range m, Doppler Hz, speed m/s, range variance, Doppler variance,
 // speed variance, mean power, mean noise, members), in ascending range-bin order. Storage is
 // fixed: 600 detection records, 10 cluster records.
+// Needs its parents' frames: cluster2D.
 //
 //   key                    type   default  meaning
 //   MaxNumDetsPerRangeBin  Int32  0        at least 1; bounds the mass table

@@ -4,6 +4,7 @@
 // threshold) table picked by SensitivityLevel. Bins above it become cluster rows
 // [0, range, 0, 0, 0, 0, 0, power, 0, 0] by a local-peak rule with a cap, or by M-of-N over the
 // last N bins of the frame. Bins from 0 m up to 999.9 m are examined.
+// Needs its parents' frames: Detector1D.
 //
 //   key                         type       unit  default  range
 //   UseNormalization            Bool       -     false    multiply the power by NormalizationFactor

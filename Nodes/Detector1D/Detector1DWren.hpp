@@ -5,6 +5,7 @@
 // negative; the per-frame yes/no goes through an M-of-N rule whose M and N depend on the current
 // presence state. While presence holds, every processed frame publishes the presence-state toggle
 // ("PresenceState" / PresenceStateToggle = true) before its output is written.
+// Needs its parents' frames: Detector1D_Wren.
 //
 //   key                       type     unit  default  range
 //   SupportedModePresetIndex  Int32    -     1        frames are processed only in this mode preset

@@ -3,6 +3,7 @@
 // 0 the angle-phase channel, channel 1 the Tx lag product on Tx2 frames) with an angle of arrival
 // from the phase of a per-bin exponential average, and optionally a Doppler frequency from the
 // phase between the averages of the two transmitters.
+// Needs its parents' frames: Detector2DDiffPhase.
 //
 //   key                               type     unit  default  range
 //   RangeOffset                       Float    m     0.0      range of bin 0

@@ -1,6 +1,8 @@
 #pragma once
 // "fileSink": records the frames of its parents into "signalframe" files, optionally split into
 // several files by size or on command.
+// Needs its parents' frames: fileSink (fed by the tick alone it would record tick frames for ever).
+// Reads its first listed section only: fileSink.
 //
 // Parameters (read from the section of the node's first section reference):
 //   key               type    default              meaning

@@ -1,6 +1,7 @@
 #pragma once
 // "fileSource": plays recordings into a flow, one record per pass, until the files are used up.
 // Source, which makes frames of its own: fileSource.
+// Reads its first listed section only: fileSource.
 //
 // Parameters (read from the section of the node's first section reference):
 //   key                   type      default          meaning

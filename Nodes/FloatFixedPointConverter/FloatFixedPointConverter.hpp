@@ -2,6 +2,7 @@
 // "FloatFixedPointConverter": single-channel baseband frames between the normalised float form and
 // the chip's raw fixed-point form, x (float) <-> x / s (integer) with the scale
 //   s = (1 / FilterGainFactor) * 1 / (Iterations * 1024 * PulsesPerStep)   (single precision).
+// Needs its parents' frames: FloatFixedPointConverter.
 //
 //   key                     type   unit  default  valid
 //   ConversionType          Int32  -     0        1 float->Int32, 2 float->Int16, 3 Int32->float,

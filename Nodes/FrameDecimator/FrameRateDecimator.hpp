@@ -2,6 +2,7 @@
 // "FrameRateDecimator": lowers the frame rate of single-channel baseband frames by a whole factor.
 // Out of every block of FPSDecimFactor frames it writes one, the window-weighted sum of the block's
 // first NumFramesToDecimate frames (see FrameRateWindow.hpp).
+// Needs its parents' frames: FrameRateDecimator.
 //
 // Parameters through its FPSDecimHelper (section tagged `__semantic_fpsdecim`):
 //   key                      type   unit    default  valid

@@ -2,6 +2,7 @@
 // "frameRateDecimator_Wren": the frame-rate decimation of "FrameRateDecimator" for multi-channel
 // baseband frames, each transmitter's frames in a block of their own (expected order: Tx1, then
 // Tx2, both with both receivers).
+// Needs its parents' frames: frameRateDecimator_Wren.
 //
 //   key                           type   unit    default  valid
 //   FPSDecimFactor                Int32  frames  0        >= NumFramesToDecimate

@@ -4,6 +4,7 @@
 // holding that bin's P complex samples, oldest first. It opens a subgraph: for one input frame the
 // runner repeats the subgraph's pass once per range bin (Continue), and the closing call returns
 // EndOfSubgraphData; a frame that is only stored returns SubgraphBreak.
+// Needs its parents' frames: frameStorageBuffer.
 //
 // Parameters: the node's range-Doppler section (RangeDopplerHelper), no keys of its own:
 //   key                   type   unit    default  valid

@@ -1,6 +1,7 @@
 #pragma once
 // "checkSequenceNumber": checks that the sequence numbers of its parent's frames advance by one
 // constant step, and forwards every frame unchanged.
+// Needs its parents' frames: checkSequenceNumber.
 //
 // Parameters (read from every section the node names, in order):
 //

@@ -1,5 +1,7 @@
 #pragma once
 // "frameDecimator": passes one frame out of every DecimationFactor frames of its parent.
+// Needs its parents' frames: frameDecimator.
+// Reads its first listed section only: frameDecimator.
 //
 // Parameters (the section of the first section reference; for a published set its first section):
 //

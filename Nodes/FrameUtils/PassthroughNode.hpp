@@ -1,5 +1,6 @@
 #pragma once
 // "passthrough": forwards its one parent's frame unchanged.
+// Needs its parents' frames: passthrough.
 //
 // Parameters: none.
 //

@@ -1,5 +1,6 @@
 #pragma once
 // "ProfileFrameStats": prints the statistics records of stats frames and forwards every other frame.
+// Needs its parents' frames: ProfileFrameStats.
 //
 // Parameters: none.
 //

@@ -5,6 +5,7 @@
 // frame. Hits are smoothed into a rate per zone, the rate above DetectionThreshold flags the zone,
 // and neighbouring zones exclude each other by mounting position. Output: an Int32 [5, 3] table
 // of (flag, rate in percent, zone index) under SIGNAL_SEMANTIC_APP_OUTPUT.
+// Needs its parents' frames: HeatMap.
 //
 //   key                          type      unit  default  range
 //   RadarPos                     Int32     -     0        >= 0; 0 and non-zero pick the exclusions

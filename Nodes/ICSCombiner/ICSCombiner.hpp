@@ -6,6 +6,7 @@
 // front/back row boundary keep the previous frame's value. Output, SIGNAL_SEMANTIC_CLUSTER: one
 // fixed detection row per seat (range, 0, angle, power, 23.0, 0), the range and threshold tables,
 // and the seven profiles.
+// Needs its parents' frames: ICSCombiner.
 //
 // The maps are read from records 3 to 9 of the flow's record list (beam b at record 9 - b), which
 // stored flows rely on; those records must belong to the node's parents.

@@ -2,6 +2,8 @@
 // "multicastSource" and "multicastSink": frames between flows, and raw baseband records from other
 // programs, over UDP multicast (datagram formats in MulticastPortal.hpp).
 // Source, which makes frames of its own: multicastSource.
+// Needs its parents' frames: multicastSink (fed by the tick alone it would send tick frames).
+// Read their first listed section only: multicastSink, multicastSource.
 //
 // Parameters (section of the node's first section reference; absent or mistyped keys keep their
 // value; sets without section references are ignored):

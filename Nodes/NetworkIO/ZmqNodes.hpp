@@ -2,6 +2,8 @@
 // "zmqSink" and "zmqSource": frames and published parameter sets between flows, normally in
 // different processes, over ZeroMQ (message formats in ZmqHelpers.hpp).
 // Source, which makes frames of its own: zmqSource.
+// Needs its parents' frames: zmqSink (fed by the tick alone it would send tick frames).
+// Read their first listed section only: zmqSink, zmqSource.
 //
 // Parameters (section of the node's first section reference; absent or mistyped keys keep their
 // value):

@@ -4,6 +4,7 @@
 // yields one frame (SIGNAL_SEMANTIC_NOISEMAP) with the range bin, the bin's map row, the valid flag
 // and the map's Doppler bins; with OutputNoiseMap2D the row of the last range bin yields instead a
 // frame that also holds the node id, the noise floor and the whole map.
+// Needs its parents' frames: noisemap.
 //
 //   key                                            type         unit  default  valid
 //   ManualInitTime                                 Float        s     0        >= 0; time until the map counts as valid

@@ -4,6 +4,7 @@
 // of the detection) and a Doppler window is reported with the detection's angle and last value.
 // Parents: a range-Doppler node writing the fft-shifted map (with its range information) and a
 // node writing ARRAY_SEMANTIC_DETECTION_2D rows; they are found among the parents by content.
+// Needs its parents' frames: PeakDetectorCPD.
 //
 //   key                    type      unit  default  range
 //   FPSDecimFactor         Int32     -     1        >= 1

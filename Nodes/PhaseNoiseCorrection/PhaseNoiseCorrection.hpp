@@ -2,6 +2,7 @@
 // "pnCorr": phase-noise correction of single-channel baseband frames into a new frame. Every frame
 // is rotated (and optionally scaled) so that the reference range bin has phase 0 (and the amplitude
 // it had on the first corrected frame). See PhaseNoiseCorrector.hpp.
+// Needs its parents' frames: pnCorr.
 //
 //   Dotted keys of the section AmpPhaseCorrection:
 //   key                                               type   unit  default   valid

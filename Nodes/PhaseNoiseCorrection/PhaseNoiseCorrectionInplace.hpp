@@ -1,6 +1,7 @@
 #pragma once
 // "pnCorrInplace": the correction of "pnCorr" applied to the parent's own values (the flow gives
 // the node the parent's slot; the flag itself is not checked).
+// Needs its parents' frames: pnCorrInplace.
 //
 //   key                            type   unit    default   valid
 //   EnablePhaseCorr                Bool   -       true

@@ -2,6 +2,7 @@
 // "phaseNoiseCorrectionInplaceWren": phase-noise correction of multi-channel baseband frames in the
 // parent's frame, one corrector per (Tx index, receive channel) (index Tx x 2 + channel), with the
 // optional tracking against a reference frame stored per corrector. See PhaseNoiseCorrector.hpp.
+// Needs its parents' frames: phaseNoiseCorrectionInplaceWren.
 //
 //   key                                  type   unit    default  valid
 //   EnablePhaseCorr                      Bool   -       true

@@ -2,6 +2,7 @@
 // "rangeDecimation": low-pass FIR filter over range, then every D-th filtered value. With the full
 // linear convolution c = x * h (N + K - 1 values), output bin i is c[floor(K / 2) + i D], the
 // filtered value centred on input bin i D.
+// Needs its parents' frames: rangeDecimation.
 //
 //   key          type        unit   default  valid
 //   DecimFactor  Int32       bins   0        >= 1 at set-up; 1 passes frames through unchanged

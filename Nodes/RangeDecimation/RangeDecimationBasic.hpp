@@ -1,6 +1,7 @@
 #pragma once
 // "rangeDecimationBasic": output bin i is the sum of the first M bins of input group i (D bins per
 // group), divided by sqrt(M).
+// Needs its parents' frames: rangeDecimationBasic.
 //
 //   key                    type   unit   default  valid
 //   DecimFactor            Int32  bins   0        >= 1 at set-up; 1 passes frames through unchanged

@@ -7,6 +7,9 @@
 // Doppler, where G vanishes, s is capped: bins 0..K and N-K..N-1 take s[K] (K = 0: bin 0 takes
 // s[1]; K < 0: no cap). The template argument fixes the FFT size a member accepts (0: any supported
 // size); N is the length of the first frame's row.
+// Need their parents' frames: mtiPostScaling, mtiPostScaling_1024, mtiPostScaling_128, mtiPostScaling_16,
+// mtiPostScaling_2048, mtiPostScaling_256, mtiPostScaling_32, mtiPostScaling_4096, mtiPostScaling_512,
+// mtiPostScaling_64.
 //
 //   key                          type        default  meaning
 //   MtiFilterMaxIndexSaturation  Int32       0        K, below N / 2

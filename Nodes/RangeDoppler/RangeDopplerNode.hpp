@@ -4,6 +4,8 @@
 // the fft-shifted range x Doppler map of a whole sweep, emitted with the row of the last range bin.
 // The template argument fixes the FFT size a member accepts (0: any supported size, chosen at run
 // time).
+// Need their parents' frames: rangeDoppler, rangeDoppler_1024, rangeDoppler_128, rangeDoppler_16,
+// rangeDoppler_2048, rangeDoppler_256, rangeDoppler_32, rangeDoppler_4096, rangeDoppler_512, rangeDoppler_64.
 //
 //   key                   type   unit  default  valid
 //   FFTwinType            Int32  -     0        0 rectangular, 1 Hann, 2 Hann-box

@@ -2,6 +2,7 @@
 // "SingleFrequencyEstimator" (in place): every bin of a single-channel baseband frame ([2, n], I row
 // then Q row) becomes the lag product x_t conj(x_{t-1}) smoothed over frames, so that its phase is
 // the bin's phase step per frame and a later node reads the frequency from it.
+// Needs its parents' frames: SingleFrequencyEstimator.
 //
 //   key          type   unit  default  range
 //   SmoothCoeff  Float  -     0.0      weight of the previous smoothed value (0: none); finite

@@ -3,6 +3,7 @@
 // channel 0 becomes Rx1 conj(Rx2) per bin, whose phase is the angle-of-arrival phase; with
 // EnableDiffDoppler, channel 1 of a Tx2 frame becomes the lag product of the latest Tx1 frame and
 // this one, summed over both receivers, whose phase is the Doppler step between the two frames.
+// Needs its parents' frames: SingleFrequencyEstimatorDiffPhase.
 //
 //   key                       type   unit  default  range
 //   InputTxRxSet              Int32  -     0        TxRx set of the input (at build-up); with

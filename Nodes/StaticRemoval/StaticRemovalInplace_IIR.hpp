@@ -1,6 +1,7 @@
 #pragma once
 // "StaticRemovalInplace_IIR": takes the static part out of single-channel baseband frames, in the
 // parent's frame (the flow must set processInplace). See IirStaticRemoval.hpp for the filter.
+// Needs its parents' frames: StaticRemovalInplace_IIR.
 //
 //   key                         type   unit    default  valid
 //   DCEstimationSmoothCoeff     Float  -       0.0      0 .. 1; the coefficient after the ramp

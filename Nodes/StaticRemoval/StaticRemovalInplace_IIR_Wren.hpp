@@ -4,6 +4,7 @@
 // ("ModeChange" / ModePresetIndex, from a parameter set or from an input frame's state changes)
 // selects SupportedTxRxSets[ModePresetIndex]; the means restart at zero when the node
 // (re-)initialises, the coefficient ramp keeps counting.
+// Needs its parents' frames: staticRemovalInplace_IIR_Wren_ulpp.
 //
 //   key                         type          unit    default  valid
 //   DCEstimationSmoothCoeff     Float         -       0.0      0 .. 1; the coefficient after the ramp

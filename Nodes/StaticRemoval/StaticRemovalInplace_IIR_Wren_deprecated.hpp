@@ -3,6 +3,7 @@
 // frames of the older kind, with one block of running means per transmitter taken from the
 // frame's Tx mask (Tx1 block 0, Tx2 block 1). Kept for old flows; new flows use
 // "staticRemovalInplace_IIR_Wren_ulpp".
+// Needs its parents' frames: staticRemovalInplace_IIR_Wren.
 //
 //   key                         type   unit    default  valid
 //   DCEstimationSmoothCoeff     Float  -       0.0      0 .. 1; the coefficient after the ramp

@@ -5,6 +5,7 @@
 // Taps that sum to zero cancel what every frame repeats. The lanes start with the first frame that
 // carries range information; frames before it pass untouched (Break). "mtiPostScaling" nodes read
 // the same taps to divide the filter's Doppler response out of the range-Doppler power.
+// Needs its parents' frames: StaticRemovalInplace_MTI.
 //
 //   key                 type        default  meaning
 //   MTIFilterCoeffsVec  Float[1..4] -        b_0 .. b_(K-1); copied into the lanes once, at start

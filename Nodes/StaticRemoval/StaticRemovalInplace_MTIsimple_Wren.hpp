@@ -3,6 +3,7 @@
 // every float of a Wren baseband frame [channels, 2, bins]. Consecutive frames are subtracted
 // whatever transmitter sent them. Starts with the first frame that carries range information
 // (Break before it, data untouched); needs processInplace. No parameters.
+// Needs its parents' frames: staticRemovalInplace_MTIsimple_Wren.
 #include <cstdint>
 #include <span>
 #include <vector>

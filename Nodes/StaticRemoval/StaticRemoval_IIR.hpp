@@ -1,6 +1,7 @@
 #pragma once
 // "StaticRemoval_IIR": as "StaticRemovalInplace_IIR", but the filtered values go into a new frame of
 // the node's own (same sequence number, time stamp and state changes as the input, tag 0).
+// Needs its parents' frames: StaticRemoval_IIR.
 //
 //   key                         type   unit    default  valid
 //   DCEstimationSmoothCoeff     Float  -       0.0      0 .. 1; the coefficient after the ramp

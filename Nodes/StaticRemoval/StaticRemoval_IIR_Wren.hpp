@@ -2,6 +2,7 @@
 // "staticRemoval_IIR_Wren": IIR static removal for multi-channel baseband frames into a new frame,
 // one block of running means per transmitter. The frames are expected to cycle Tx1, Tx2, ... with
 // both receivers; a frame out of that order is logged (Warning) and filtered all the same.
+// Needs its parents' frames: staticRemoval_IIR_Wren.
 //
 //   key                      type   unit  default  valid
 //   DCEstimationSmoothCoeff  Float  -     0.0      0 .. 1; used as it stands on each frame (no ramp)

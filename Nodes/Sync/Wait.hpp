@@ -1,6 +1,8 @@
 #pragma once
 // "wait": sleeps a fixed time on every call, forwards its optional input unchanged and answers
 // Continue or Break as configured.
+// Works fed by the tick alone: wait (it paces the flow; an input, when it has one, is forwarded).
+// Reads its first listed section only: wait.
 //
 // Parameters, read from the section of the node's first section reference (first array value;
 // absent keys keep their values):

@@ -4,6 +4,7 @@
 // a sweep the sweep's detections are clustered and one cluster frame goes out. Once set up, every
 // parameter set the node receives is read as a transient block-out message; the slow-chain
 // instance answers a trigger by publishing a frame-transient event.
+// Needs its parents' frames: thresholdAndCluster2D.
 //
 //   key                                           type      default  meaning
 //   EnableThresholding                            Bool      false    must be true

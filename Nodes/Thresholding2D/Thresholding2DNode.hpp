@@ -6,6 +6,7 @@
 // (SIGNAL_SEMANTIC_THRESHOLDED) lists them strongest first as rows (range bin, Doppler bin centred
 // on FFTSize/2, power, noise), for "cluster2D". Storage is fixed: 60 detection records, a heap of
 // 61, 300 range bins of thresholds.
+// Needs its parents' frames: thresholding2D.
 //
 //   key                    type         default  meaning
 //   ThSNR_dB               Float[2..10] -        threshold in dB at the ranges of RangeVec

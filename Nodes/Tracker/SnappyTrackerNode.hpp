@@ -4,6 +4,7 @@
 // each update writes its two decisions as a "presence3" signal (output 1 the range-Doppler
 // decision, output 2 the crude-track decision). In state mode 0 every update also publishes a
 // "RangeFreezeIntervals" set per map for the noise-map node.
+// Needs its parents' frames: snappyTracker.
 //
 // Parameters:
 //   section                key                               type        unit  default  meaning

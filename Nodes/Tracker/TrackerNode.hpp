@@ -3,6 +3,7 @@
 // one trellis tracker, fills its configuration from dotted parameter keys, hands each fast-map
 // frame's two cluster lists (slow-map copies, fast clusters) to TrackerModule::Update and writes
 // the active tracks as one tracker frame per update. It publishes nothing.
+// Needs its parents' frames: tracker.
 //
 // Input: signal 0xBFC1474D, array 0x60E471C9 (fast map) or 0x5FE47036 (slow map), 10 floats per
 // cluster. The first frame with clusters must carry the range section in its state changes (or

@@ -5,6 +5,7 @@
 //   - the squared magnitudes of that spectrum (q31, 3.29),
 //   - a q15 FFT of NFFT points of the low 16 bits of samples and window (not swapped).
 // Sample x window products keep the low 32 (16) bits, as the firmware's integer multiply does.
+// Needs its parents' frames: fftOnlyNode.
 //
 //   key   type   default  valid
 //   NFFT  Int32  0        1 .. 1024, from every section the node lists; transformed for 16, 32, 64,

@@ -4,6 +4,8 @@
 // classification in force switches to it only when its probability reaches its class's threshold,
 // and each switch can be published as a parameter set. The first WarmupCount frames are answered
 // with Break, unread.
+// Needs its parents' frames: MLClassifier.
+// Reads its first listed section only: MLClassifier.
 //
 //   key                        type        default  valid
 //   InputSignalSemantic        String      (id 0)   its Fnv1a32, or "0x..." the id itself

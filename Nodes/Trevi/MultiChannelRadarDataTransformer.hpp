@@ -2,6 +2,7 @@
 // "MultiChannelRadarDataTransformer": re-labels a single-channel Tarn float baseband frame as a
 // one-channel Wren frame, so that nodes written for Wren frames (the Wren signal with its Tx and Rx
 // masks) can process Tarn data. No parameters, no state.
+// Needs its parents' frames: MultiChannelRadarDataTransformer.
 //
 // Input (first parent): SIGNAL_SEMANTIC_RADAR_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32 Float [2, bins]
 // (at least two dimensions and 2 * bins values).

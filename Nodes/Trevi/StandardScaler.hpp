@@ -3,6 +3,8 @@
 // (x[i] - Mean[i]) * (1 / StandardDeviation[i]) in float32, into an array [n, 1] under the same
 // signal and array ids. Settings come from the node's first section only, and every set holding
 // that section is a whole configuration: it replaces the means and deviations held.
+// Needs its parents' frames: StandardScaler.
+// Reads its first listed section only: StandardScaler.
 //
 //   key                  type         default  valid
 //   InputSignalSemantic  String       -        required; its Fnv1a32, or "0x..." the id itself

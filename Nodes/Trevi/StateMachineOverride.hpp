@@ -8,6 +8,8 @@
 // publishes the "MLPresence" set (section 0xC46494B4, key 0x25686AAA = Int32 [1] 2). The frame
 // written is Int32 [3] = state, class, decided state; with a state and no class it is the state
 // frame itself, byte for byte; without a state the node answers Break.
+// Needs its parents' frames: statemachineOverride.
+// Reads its first listed section only: statemachineOverride.
 //
 //   key                    type       default   meaning
 //   InputSMSigSemantic     String     (id 0)    state signal; the state machine: "0x6D7517FA"

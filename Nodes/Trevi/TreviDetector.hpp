@@ -3,6 +3,7 @@
 // bin of one power channel (plane 0 in state 2, plane 1 otherwise) and the presence state go to the
 // core each frame; out come the detections, five debug arrays and the Doppler power map.
 // Its keys, by section: a section is read when the node lists it (section="ClutterEstimation ...").
+// Needs its parents' frames: TreviDetectionNode.
 //
 //   listed.key                                            type         default  valid
 //   ClutterEstimation.coeffs                              Float[5]     0        per state c; 1/(1-c) < 256 (shift 0..7)

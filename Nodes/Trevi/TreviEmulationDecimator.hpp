@@ -5,6 +5,8 @@
 // (FPS / DecimationFactor) * RangeDecimFactor * NumFramesToDecimate * AdditionalDownscalingFactor
 // and emits one [2, bins] float frame. Its first output carries the range geometry and its own
 // decimation settings as state changes (the power-channel shuffler reads them).
+// Needs its parents' frames: TreviEmulationDecimator.
+// Reads its first listed section only: TreviEmulationDecimator.
 //
 //   key (own section)            type    default  valid
 //   DecimationFactor             Int32   1        >= 1

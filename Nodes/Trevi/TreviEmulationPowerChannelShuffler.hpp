@@ -4,6 +4,8 @@
 // integrated fewer frames becomes channel 0 (on a tie, parent 1); with ReverseNormalization each
 // value goes back to the firmware's integer scale: x * integration * 1.16 for channel 0,
 // y * integration / 234.42 for channel 1, rounded half away from zero.
+// Needs its parents' frames: TreviEmulationPowerChannelShuffler.
+// Reads its first listed section only: TreviEmulationPowerChannelShuffler.
 //
 //   key                             type      default   valid
 //   ChipTarn.DACRange               Int32[2]  0, 2047   logged only

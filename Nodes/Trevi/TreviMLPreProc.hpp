@@ -6,6 +6,8 @@
 // (bin, component) of the interval and a column per block: two Float arrays [1, count * K, N].
 // On request each row is freed of its mean and scaled to unit length (float32); a row whose values
 // are all equal then becomes NaN (0 / 0).
+// Needs its parents' frames: trevimlpreProc.
+// Reads its first listed section only: trevimlpreProc.
 //
 //   key (own section)          type      default  valid
 //   RangeDecimFactor           Int32     0        >= 1, divides B; fixed by the first frame

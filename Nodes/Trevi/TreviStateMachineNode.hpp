@@ -4,6 +4,7 @@
 // holds) the reported distance and confidence, writes a state frame, and publishes the state as a
 // parameter set whenever it changes; the detector takes its thresholds from that set.
 // Its keys, by section: a section is read when the node lists it (a published set: every section).
+// Needs its parents' frames: TreviStateMachineNode.
 //
 //   listed.key                                              type       default  meaning
 //   StateMachine.M, N                                       Int32[25]  -        M-of-N table, row = current state

@@ -3,6 +3,7 @@
 // fast and the slow range-Doppler map (told apart by the frame tag) each drive an M-of-N rule over
 // their last 50 frames; the node is present when either kind is, and publishes the presence event
 // ("PresenceState") whenever that changes.
+// Needs its parents' frames: ULPP_Basic.
 //
 //   key                         type         unit  default  valid
 //   DetectionZoneXYPoints       Float list   m     none     x0, y0, x1, y1, ...; at least 3 vertices

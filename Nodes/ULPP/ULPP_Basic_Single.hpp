@@ -2,6 +2,7 @@
 // "ULPP_Basic_Single": one detection stream and one zone; a confidence value smoothed with two
 // weights (one while a detection is inside, one while none is) enters and leaves presence at two
 // thresholds. Entering publishes the presence event ("PresenceState"); leaving publishes nothing.
+// Needs its parents' frames: ULPP_Basic_Single.
 //
 //   key                         type        unit  default  valid
 //   DetectionZoneXYPoints       Float list  m     none     x0, y0, x1, y1, ...; at least 3 vertices

@@ -4,6 +4,8 @@
 // also delivers, once, the pixel-ray tables of the output geometry and the raw calibration.
 // Library corvane_depthreproject (OpenCV-free, over the depth-camera calls of Platform/K4a); the
 // plug-in DepthReproject.so registers it.
+// Needs its parents' frames: DepthReproject.
+// Reads its first listed section only: DepthReproject.
 //
 //   key             type    default          meaning
 //   TransformMode   String  "DepthToColor"   "DepthToColor" 0, "ColorToDepth" 1, any other text 2

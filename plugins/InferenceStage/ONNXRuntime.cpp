@@ -1,5 +1,7 @@
 // "onnxRuntime": runs an ONNX model on float arrays of the parent's frame and writes the model's
 // outputs as the arrays of one signal into its own frame.
+// Needs its parents' frames: onnxRuntime.
+// Reads its first listed section only: onnxRuntime.
 //
 //   key                   type         default    meaning
 //   Path                  String       -          model file, relative to the flow's root folder

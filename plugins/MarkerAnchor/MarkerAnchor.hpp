@@ -11,6 +11,7 @@
 //   3. once a pose exists, the board-frame joints of every body (0xFA286B27, Float [32, 5]) become
 //      R^T (p - t) of the body's camera-frame joints p (0xF5AB828B, Float [32, 13]).
 // Parameters: MarkerAnchorCore.hpp.
+// Needs its parents' frames: MarkerAnchor.
 #include <cstdint>
 #include <span>
 #include <string>

@@ -4,6 +4,7 @@
 // it for the configured modes and either adds it to the store or verifies that the stored copy is
 // identical; then it ends its branch of the flow (EndOfData). Every step is logged at Debug and
 // appended to D/log.txt.
+// Needs its parents' frames: RigSurveyor.
 //
 //   key                   type    default  meaning
 //   ColorResolution       String  off      "COLOR_MODE_OFF" ... "COLOR_MODE_2160P", other: 3072P;

@@ -3,6 +3,7 @@
 // back ends, the frame rate and size settled against the camera's, the sync file's lines, the time
 // overlay's text and the mean interval between processed images. OpenCV-free.
 // Source, which makes frames of its own: videoFeed.
+// Reads its first listed section only: videoFeed.
 //
 //   key                type    default  meaning
 //   DeviceID           Int32   0        camera index

@@ -58,6 +58,26 @@ TEST(NodeKeyTable, ReadsEveryKindOfLineAndAddsUpLinesThatComeAgain) {
   EXPECT_EQ(ParseNodeKeyTables("type pluginNode\nany: Rate\n").front().frames, NodeFrames::Unknown);
 }
 
+TEST(NodeKeyTable, ReadsTheTickTypesTheFirstSectionKeysAndTheTaggedKeys) {
+  const auto tables = ParseNodeKeyTables(
+      "type wait\n"
+      "frames tick\n"
+      "first: Mode WaitMS\n"
+      "type rangeDoppler\n"
+      "frames parents\n"
+      "any: FFTwinType\n"
+      "tagged __semantic_rd: FFTSize __semantic_rd\n");
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0].frames, NodeFrames::Tick);
+  ASSERT_EQ(tables[0].sections.size(), 1u);
+  EXPECT_EQ(tables[0].sections[0].selector, Selector::First);
+  EXPECT_EQ(tables[0].sections[0].keys, (std::vector<std::string>{"Mode", "WaitMS"}));
+  ASSERT_EQ(tables[1].sections.size(), 2u);
+  EXPECT_EQ(tables[1].sections[1].selector, Selector::Tagged);
+  EXPECT_EQ(tables[1].sections[1].name, "__semantic_rd");
+  EXPECT_TRUE(tables[1].sections[1].Knows("FFTSize"));
+}
+
 TEST(NodeKeyTable, PlaceholdersStandForOneOrMoreWordCharacters) {
   struct Case {
     const char* pattern;
@@ -87,11 +107,14 @@ TEST(NodeKeyTable, RefusesLinesThatAreNotOfTheFormNamingTheLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"any: Key\n", "key table line 1: expected `type <name>` before `any:`"},
       {"type a b\n", "key table line 1: expected `type <name>`"},
-      {"type a\nframes sometimes\n", "key table line 2: frames 'sometimes', expected own, parents or unknown"},
+      {"type a\nframes sometimes\n", "key table line 2: frames 'sometimes', expected own, tick, parents or unknown"},
       {"type a\nany Key\n", "key table line 2: expected `<selector> [<name>]: <key>...`, found no ':'"},
       {"type a\nfixed: Key\n",
-       "key table line 2: expected `any:`, `listed <section>:`, `semantic <name>:`, `fixed <section>:` or `holding "
-       "<key>:`"},
+       "key table line 2: expected `any:`, `first:`, `listed <section>:`, `semantic <name>:`, `tagged <key>:`, "
+       "`fixed <section>:` or `holding <key>:`"},
+      {"type a\nfirst Path: Key\n",
+       "key table line 2: expected `any:`, `first:`, `listed <section>:`, `semantic <name>:`, `tagged <key>:`, "
+       "`fixed <section>:` or `holding <key>:`"},
       {"type a\nfixed [Bad]: Key\n", "key table line 2: '[Bad]' is no section name"},
       {"type a\nany: Key=1\n", "key table line 2: 'Key=1' is no key"},
   };

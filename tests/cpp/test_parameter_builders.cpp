@@ -512,6 +512,37 @@ TEST(ParameterText, ASectionGivenTwiceIsNamedInAWarning) {
                                                    "set; readers see only one of them (merge the sections)"}));
 }
 
+// A key given again in one section: both are stored in the text's order, whatever the number of
+// other keys, and a lookup finds the later one; the names of the text say both values.
+TEST(ParameterText, AKeyGivenTwiceIsReadAsItsLaterValueAndNamedWithBoth) {
+  for (const int others : {0, 5, 40, 200}) {
+    std::string text = "[s]\n";
+    for (int i = 0; i < others; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    text += "Gain = 2;\n";
+    for (int i = 0; i < others; ++i) text += "m" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    text += "Gain = 5;\n";
+    const auto set = Parse(text);
+    EXPECT_EQ(ser::GetInt32At(ValueOf(set, "s", "Gain"), 0), 5) << others << " other keys";
+  }
+  const auto names = ser::ParameterNamesOfText(
+      "[a]\nx = 1;\nx = {1.5, 2.25};\ny = \"on\";\n[b]\nx = 3;\ny = \"off\";\ny = 0x1F;\ny = {1, 2}, {3, 4};\n",
+      "text");
+  ASSERT_EQ(names.repeated.size(), 3u);
+  const auto said = [&](size_t i) {
+    const auto& r = names.repeated[i];
+    return r.section + " " + r.key + ": " + r.first + " / " + r.later;
+  };
+  EXPECT_EQ(said(0), "a x: 1 / {1.5, 2.25}");
+  EXPECT_EQ(said(1), "b y: \"off\" / 0x1F");
+  EXPECT_EQ(said(2), "b y: \"off\" / {1, 2}, {3, 4}");
+  // A long value is cut: naming a key given many times stays a few dozen bytes per naming.
+  std::string list = "{0";
+  for (int i = 1; i < 1000; ++i) list += ", " + std::to_string(i);
+  const auto longer = ser::ParameterNamesOfText("[c]\nz = " + list + "};\nz = 1;\n", "text");
+  ASSERT_EQ(longer.repeated.size(), 1u);
+  EXPECT_EQ(longer.repeated[0].first, "{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 ... (1000 values)");
+}
+
 // Range information from a frame sizes every reader's buffers: a bin count beyond what a 16-bit
 // shape holds, or a geometry that is no number, is refused naming the values (found by
 // fuzz_node_inputs: a tracker sized three profiles of 2^31 floats from it).

@@ -392,9 +392,9 @@ TEST(PluginLoader, TheHostLearnsTheKeyTablesAPluginDeclaresAndTypesWithoutOneSta
       << run.out;
   EXPECT_EQ(run.Mentioning("declares key tables").size(), 1u) << run.out;
   EXPECT_TRUE(run.Has(Quoted(c / "badtables.so") +
-                      " declares key tables that do not read (key table line 2: expected `any:`, `listed <section>:`, "
-                      "`semantic <name>:`, `fixed <section>:` or `holding <key>:`): the keys of its node types are not "
-                      "checked."))
+                      " declares key tables that do not read (key table line 2: expected `any:`, `first:`, `listed "
+                      "<section>:`, `semantic <name>:`, `tagged <key>:`, `fixed <section>:` or `holding <key>:`): the "
+                      "keys of its node types are not checked."))
       << run.out;
 }
 

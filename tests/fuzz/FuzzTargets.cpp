@@ -316,6 +316,20 @@ void ReadParameterText(Input input) {
                      std::to_string(setParameters) + " parameters, the text " + std::to_string(sections.size()) +
                      " and " + std::to_string(parsedParameters));
   Reader().Set(root, {});
+
+  // The names of the text say every key given again with both values, each value cut to a few
+  // dozen characters: the names grow with the text, not with its repeats times its values.
+  const ser::ParameterTextNames names = ser::ParameterNamesOfText(text, "fuzz");
+  size_t named = 0;
+  size_t pairs = 0;
+  for (const auto& [section, keys] : names.sections) pairs += keys.size();
+  for (const auto& repeated : names.repeated) {
+    named += repeated.section.size() + repeated.key.size() + repeated.first.size() + repeated.later.size();
+  }
+  if (names.repeated.size() >= std::max<size_t>(pairs, 1) || named > 256 * (text.size() + 1))
+    throw FaultError("the names of a text of " + std::to_string(text.size()) + " bytes (" + std::to_string(pairs) +
+                     " keys) name " + std::to_string(names.repeated.size()) + " repeats in " + std::to_string(named) +
+                     " bytes");
 }
 
 // --- parameter blob ---------------------------------------------------------------------------------

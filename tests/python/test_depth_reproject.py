@@ -46,7 +46,11 @@ def tap(node_id, frame):
             arrays["%%d_%%d_%%d" %% (node_id, n, a)] = numpy.array(frame[%(capture)d][a])
     return node_id != %(reproject)d or counts[node_id] < frames
 flow = PyCorvane.Flow()
-flow.load(flow_path)
+try:
+    flow.load(flow_path)
+except RuntimeError as error:
+    print("load refused: " + str(error))
+    sys.exit(0)
 if parameters:
     flow.set_parameters(parameter_string=parameters)
 flow.set_output_tap(tap)
@@ -183,8 +187,6 @@ def test_other_modes_pass_the_depth_image_on_with_the_depth_cameras_rays(tmp_pat
 
 # (flow, depthFeed parameters, text on standard error)
 REFUSALS = [
-    ("orphan.xml", "", "DepthReproject node %d (DepthReproject.reproject): needs a parent whose frames carry depth "
-     "images" % REPROJECT),
     # Without captures depthFeed sends no raw calibration.
     ("depth_reproject.xml", '[depthFeed.camera]\nDepthOutput = "Off"; RGBOutput = "Off"; EnableIMU = true;',
      "DepthReproject Node expected calibration data in the first frame!"),
@@ -196,4 +198,11 @@ def test_refusals_end_the_run_naming_what_was_missing(tmp_path, flow, parameters
     run = Run(tmp_path, parameters, flow=flow)
     assert error in run.stderr
     assert "run failed: " in run.stdout and error in run.stdout
+
+
+def test_a_node_without_a_parent_is_refused_at_load(tmp_path):
+    run = Run(tmp_path, flow="orphan.xml")
+    assert ("load refused: Flow file %s: node 'DepthReproject.reproject' has no parent and would run as a root fed by "
+            "the tick (a DepthReproject needs its parents' frames); the flow is not loaded"
+            % os.path.join(FLOW_DIR, "orphan.xml")) in run.stdout.splitlines()
     assert run.frames(REPROJECT) == []

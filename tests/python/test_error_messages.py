@@ -56,7 +56,9 @@ CONNECTIONS = [
      ["Connection destination not found: fileSink.recordr, source: passthrough.p", "node 'fileSink.recorder'"]),
     ("the sink keeps another parent: logged, loaded",
      '<generator.g to="fileSink.recordr"/>\n<passthrough.p to="fileSink.recorder" from="generator.g"/>', None),
-    ("a node the flow never connects keeps running as a root", '', None),
+    ("nodes the flow never connects, which need their parents' frames", '',
+     ["Flow file {flow}: node 'fileSink.recorder' has no parent and would run as a root fed by the tick (a fileSink "
+      "needs its parents' frames), and so would node 'passthrough.p' (a passthrough); the flow is not loaded"]),
 ]
 
 
@@ -357,8 +359,9 @@ RD_SLOW = ("[ChipTarn]\nFPS = 64.0;\nPulseWidth = 1.0;\n[rd_slow]\n__semantic_rd
 
 def fixed_fft_size(folder):
     write(folder, "rd.par", RD_SLOW + "FFTSize = 128;\n")
-    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><rangeDoppler_64.rd section="rd_slow">'
-                 '<parameters><file>rd.par</file></parameters></rangeDoppler_64.rd></processing></graph>')
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><generator.g/><rangeDoppler_64.rd '
+                 'section="rd_slow"><parameters><file>rd.par</file></parameters></rangeDoppler_64.rd></processing>'
+                 '<connections><generator.g to="rangeDoppler_64.rd"/></connections></graph>')
     return flow, {}, ["fftsize in parameter file not matching specified rangedopplernode with fftsize=64 "
                       "(rangeDoppler_64 node %d (rangeDoppler_64.rd): FFTSize = 128 in the section tagged "
                       "__semantic_rd = rangedoppler.slow, expected 64; a rangeDoppler node takes any supported size)"
@@ -368,8 +371,9 @@ def fixed_fft_size(folder):
 def fixed_fft_size_saturation(folder):
     write(folder, "mti.par", "[mtiPostScaling_64.mti]\nMTIFilterCoeffsVec = {1.0, -1.0};\n"
           "MtiFilterMaxIndexSaturation = 32;\n")
-    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><mtiPostScaling_64.mti><parameters>'
-                 '<file>mti.par</file></parameters></mtiPostScaling_64.mti></processing></graph>')
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><generator.g/><mtiPostScaling_64.mti>'
+                 '<parameters><file>mti.par</file></parameters></mtiPostScaling_64.mti></processing>'
+                 '<connections><generator.g to="mtiPostScaling_64.mti"/></connections></graph>')
     return flow, {}, ["MtiFilterMaxIndexSaturation in mtipostscaling node too big, must be <fftsize/2 "
                       "(mtiPostScaling_64 node %d (mtiPostScaling_64.mti): MtiFilterMaxIndexSaturation = 32, "
                       "expected below 32, half the FFT size 64)" % fnv1a32("mtiPostScaling_64.mti")]
@@ -495,8 +499,9 @@ def test_a_fixed_fft_size_is_judged_once_every_set_has_arrived(tmp_path, case, s
     own_keys = "" if own is None else "FFTSize = %d;\n" % own
     write(tmp_path, "own.par", "[rd_slow]\n__semantic_rd = 0xE9F6F7E1;\n" + own_keys)
     flow_file = write(tmp_path, "flow.xml", '<graph><configuration><parameters><file>shared.par</file></parameters>'
-                      '</configuration><processing defaultImpl="CPP"><rangeDoppler_64.rd section="rd_slow">'
-                      '<parameters><file>own.par</file></parameters></rangeDoppler_64.rd></processing></graph>')
+                      '</configuration><processing defaultImpl="CPP"><generator.g/><rangeDoppler_64.rd '
+                      'section="rd_slow"><parameters><file>own.par</file></parameters></rangeDoppler_64.rd>'
+                      '</processing><connections><generator.g to="rangeDoppler_64.rd"/></connections></graph>')
     flow = PyCorvane.Flow()
     with pytest.raises(RuntimeError) if refused is not None else contextlib.nullcontext() as raised:
         flow.load(flow_file)

@@ -42,13 +42,16 @@ def misspelled(keys):
 def case_of(type_name, table):
     """(flow text, parameter text, expected line part or None) of one type."""
     node = type_name + ".n"
-    order = ["any", "fixed", "listed", "semantic", "holding"]
+    order = ["any", "first", "fixed", "listed", "semantic", "tagged", "holding"]
     clauses = sorted(table["clauses"].items(), key=lambda c: order.index(c[0][0]))
     (selector, section), keys = clauses[0] if clauses else (("any", None), set())
-    known = set().union(*(k for (s, n), k in table["clauses"].items() if s == "any" or n == section))
+    known = set().union(*(k for (s, n), k in table["clauses"].items() if s in ("any", "first") or n == section))
     key, typo = misspelled(known) if "*" not in keys else (None, None)
     if not clauses:  # a type without parameters: any key of its section is read by no node
         key, typo = "Gain", "Gain"
+    tag = ""
+    if selector == "tagged":  # the node's own section, tagged for the fast chain
+        tag, section = "%s = 0x21F989B2;\n" % section, None
     section = CATALOGUE.expand_names(section)[0].replace("<", "").replace(">", "") if section else node
     attributes, sections = "", ""
     if selector == "listed":
@@ -57,13 +60,17 @@ def case_of(type_name, table):
         section_name = "S"
         sections = '<sections><section name="%s" semantic="%s"/></sections>' % (section_name, section)
         section = section_name
-    flow = ('<graph><processing defaultImpl="CPP"><%s%s>%s<parameters><file>own.par</file></parameters></%s>'
-            '</processing></graph>' % (node, attributes, sections, node))
+    # A type that needs its parents' frames is refused without a parent before its keys are checked.
+    parent = table["frames"] == "parents"
+    flow = ('<graph><processing defaultImpl="CPP">%s<%s%s>%s<parameters><file>own.par</file></parameters></%s>'
+            '</processing><connections>%s</connections></graph>'
+            % ("<generator.g/>" if parent else "", node, attributes, sections, node,
+               '<generator.g to="%s"/>' % node if parent else ""))
     if key is None:
         return flow, "[%s]\nAnyKeyAtAll = 1;\n" % section, None
     expected = "section [%s]: key '%s' is read by no node of the section (%s node %d (%s)), it is ignored" % (
         section, typo, type_name, fnv1a32(node), node)
-    return flow, "[%s]\n%s = 1;\n" % (section, typo), expected
+    return flow, "[%s]\n%s%s = 1;\n" % (section, tag, typo), expected
 
 
 LOAD_EACH = r"""
@@ -143,11 +150,15 @@ def test_a_misspelled_key_is_named_for_every_type_of_the_plugins_of_the_tree(tmp
 
 
 # (case, processing, parameter text, expected parts of one line)
-CHAIN = ('<frameStorageBuffer.fsb section="ChipTarn rd_fast"/>'
+CHAIN = ('<generator.g/>'
+         '<frameStorageBuffer.fsb section="ChipTarn rd_fast"/>'
          '<rangeDoppler_64.rd section="rd_fast"/>'
          '<noisemap.nm section="rd_fast nm"/>'
          '<thresholdAndCluster2D.tc section="rd_fast tc"/>'
          '<tracker.t section="rd_fast"/>')
+CHAIN_CONNECTIONS = ('<generator.g><frameStorageBuffer.fsb><rangeDoppler_64.rd><noisemap.nm><thresholdAndCluster2D.tc>'
+                     '<tracker.t/></thresholdAndCluster2D.tc></noisemap.nm></rangeDoppler_64.rd>'
+                     '</frameStorageBuffer.fsb></generator.g>')
 RD_FAST = "[rd_fast]\n__semantic_rd = 0x21F989B2;\nFFTSize = 64;\nNumFramesInPD = 64;\n"
 CHAIN_CASES = [
     ("the noise map's ManualInitTime", RD_FAST + "[nm]\nManualInitTme = 20;\n",
@@ -167,7 +178,8 @@ def test_the_mistakes_the_range_doppler_chain_met_are_named(tmp_path, capfd, cas
     (tmp_path / "chain.par").write_text(text)
     flow = tmp_path / "flow.xml"
     flow.write_text('<graph><configuration><parameters><file>chain.par</file></parameters></configuration>'
-                    '<processing defaultImpl="CPP">%s</processing></graph>' % CHAIN)
+                    '<processing defaultImpl="CPP">%s</processing><connections>%s</connections></graph>'
+                    % (CHAIN, CHAIN_CONNECTIONS))
     capfd.readouterr()
     try:
         PyCorvane.Flow().load(str(flow))
@@ -180,27 +192,29 @@ def test_the_mistakes_the_range_doppler_chain_met_are_named(tmp_path, capfd, cas
     assert [line for line in out.splitlines() if "read by no node" in line] == lines, out
 
 
-def frames_expected(table):
-    return {"own": True, "parents": False, "unknown": None}[table["frames"]]
-
-
-def test_every_built_in_type_says_whether_it_makes_frames_of_its_own():
+def test_every_built_in_type_says_what_it_does_fed_by_the_tick_alone():
     tables, _ = CATALOGUE.key_tables_and_problems(ROOT)
-    assert {name: testing.node_type_makes_own_frames(name) for name in tables} == {
-        name: frames_expected(table) for name, table in tables.items()}
-    sources = sorted(name for name in tables if testing.node_type_makes_own_frames(name))
-    assert sources == ["fileSource", "generator", "multicastSource", "serviceSource", "serviceSourceSim",
-                       "serviceSourceUSB", "tarnSource", "tarnSource_i2c", "tarnSource_spi", "zmqSource"]
-    # Not declared: the Python-class node, a type no table names.
-    for name in ("pythonNodeHost", "pynodes.nodes.Publisher", "noSuchType"):
-        assert testing.node_type_makes_own_frames(name) is None, name
+    assert {name: testing.node_type_frames(name) for name in tables} == {
+        name: table["frames"] for name, table in tables.items()}
+    by_frames = {}
+    for name in tables:
+        by_frames.setdefault(testing.node_type_frames(name), []).append(name)
+    assert sorted(by_frames["own"]) == ["fileSource", "generator", "multicastSource", "serviceSource",
+                                        "serviceSourceSim", "serviceSourceUSB", "tarnSource", "tarnSource_i2c",
+                                        "tarnSource_spi", "zmqSource"]
+    assert sorted(by_frames["tick"]) == ["wait", "zmqFlowControl"]
+    assert by_frames["unknown"] == ["pythonNodeHost"]
+    assert set(by_frames) == {"own", "tick", "unknown", "parents"}
+    # Not declared: a type no table names.
+    for name in ("pynodes.nodes.Publisher", "noSuchType"):
+        assert testing.node_type_frames(name) is None, name
 
 
 FRAMES_OF_PLUGIN_TYPES = r"""
 import json, sys
 import _corvane_testing as testing
 testing.start_node_types(sys.argv[1])
-print(json.dumps({name: testing.node_type_makes_own_frames(name) for name in sys.argv[2:]}))
+print(json.dumps({name: testing.node_type_frames(name) for name in sys.argv[2:]}))
 """
 
 
@@ -213,7 +227,9 @@ def test_every_plugin_type_of_the_tree_says_whether_it_makes_frames_of_its_own(t
     folders = sorted({os.path.dirname(entry["library"]) for entry in plugins.values()})
     child = run_with_plugins(FRAMES_OF_PLUGIN_TYPES, folders, args=[tmp_path] + sorted(tables), cwd=tmp_path)
     answers = json.loads(child.stdout.splitlines()[-1])
-    assert answers == {name: frames_expected(table) for name, table in tables.items()}
-    assert sorted(name for name, own in answers.items() if own) == ["TreviUsbFeed", "depthFeed", "hubFeed",
-                                                                     "sfhSource", "videoFeed"]
-    assert answers["pythonNodeHost"] is None
+    assert answers == {name: table["frames"] for name, table in tables.items()}
+    assert sorted(name for name, frames in answers.items() if frames == "own") == [
+        "TreviUsbFeed", "depthFeed", "hubFeed", "sfhSource", "videoFeed"]
+    assert sorted(name for name, frames in answers.items() if frames == "parents") == [
+        "DepthReproject", "MarkerAnchor", "RigSurveyor", "onnxRuntime"]
+    assert answers["pythonNodeHost"] == "unknown"

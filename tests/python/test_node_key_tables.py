@@ -44,6 +44,7 @@ def test_every_key_the_code_of_a_listed_type_reads_is_in_its_table(repository_ta
             read |= catalogue.code_keys(file.read_text(encoding="utf-8", errors="replace"))
         for helper in catalogue.helpers_of(ROOT, name, source, helpers):
             read |= set(helpers[helper])
+        read -= catalogue.keys_of_other_types(ROOT, name, source)
         gaps += ["%s: %s" % (name, key) for key in sorted(read) if not catalogue.knows(tables[name], key)]
     assert gaps == []
     assert catalogue.table_gaps(ROOT) == []
@@ -74,6 +75,7 @@ def test_a_table_holds_the_keys_its_helpers_read(repository_tables, name, keys):
 
 FAKE_HEADER = """#pragma once
 // "fake": reads two keys of its own and the range-Doppler section.
+// Needs its parents' frames: fake.
 //   key      type   unit  default  valid
 //   Gain     Float  -     1.0      any
 """
@@ -107,3 +109,28 @@ def test_the_check_names_a_key_the_code_reads_and_the_table_lacks(tmp_path):
     # The helper's keys come with the helper only.
     (root / "Nodes" / "Fake" / "Fake.cpp").write_text(FAKE_SOURCE % "")
     assert "FFTSize" not in emitted_tables(root, tmp_path)["fake"]
+
+
+# (what the header says of the type fed by the tick alone, the table's frames or the problem)
+FRAMES_STATEMENTS = [
+    ("// Source, which makes frames of its own: fake.", "own"),
+    ("// Works fed by the tick alone: fake (it paces the flow).", "tick"),
+    ("// Need their parents' frames: other, fake,\n// more.", "parents"),
+    ("// Frames: unknown.", "unknown"),
+    ("", "says neither that the type works fed by the tick alone"),
+    ("// Needs its parents' frames: fake.\n// Works fed by the tick alone: fake.", "or says more than one"),
+]
+
+
+@pytest.mark.parametrize("statement, expected", FRAMES_STATEMENTS, ids=[c[1][:20] for c in FRAMES_STATEMENTS])
+def test_every_type_states_what_it_does_fed_by_the_tick_alone(tmp_path, statement, expected):
+    catalogue = load_catalogue()
+    (tmp_path / "Nodes" / "Fake").mkdir(parents=True)
+    header = FAKE_HEADER.replace("// Needs its parents' frames: fake.\n", statement + "\n" if statement else "")
+    (tmp_path / "Nodes" / "Fake" / "Fake.hpp").write_text(header)
+    (tmp_path / "Nodes" / "Fake" / "Fake.cpp").write_text(FAKE_SOURCE % "")
+    table, problems = catalogue.type_key_table(tmp_path, "fake", tmp_path / "Nodes" / "Fake" / "Fake.cpp", {})
+    if table is not None:
+        assert (table["frames"], problems) == (expected, [])
+    else:
+        assert len(problems) == 1 and expected in problems[0], problems

@@ -155,8 +155,10 @@ FIXED_NAMES = [
 @pytest.mark.parametrize("processing, text", FIXED_NAMES, ids=[c[0] for c in FIXED_NAMES])
 def test_a_section_a_type_reads_by_its_fixed_name_is_read(tmp_path, capfd, processing, text):
     write(tmp_path, "global.par", text)
-    flow_file = write(tmp_path, "flow.xml", flow_text(processing, configuration=(
-        "<configuration><parameters><file>global.par</file></parameters></configuration>")))
+    node = processing.strip("</>")
+    flow_file = write(tmp_path, "flow.xml", flow_text(
+        "<generator.g/>" + processing, connections='<generator.g to="%s"/>' % node,
+        configuration="<configuration><parameters><file>global.par</file></parameters></configuration>"))
     _, out = load_output(capfd, flow_file)
     assert [line for line in out.splitlines() if "read by no node" in line] == [], out
 
@@ -229,3 +231,80 @@ def test_a_service_source_checks_its_own_keys_and_leaves_the_targets_open(tmp_pa
         assert lines == ["Flow file %s: parameter file %s, section [Conn]: key '%s' is read by no node of the section "
                          "(serviceSourceSim node %d (serviceSourceSim.src)), it is ignored; closest: 'SimPort'"
                          % (flow_file, par, named, fnv1a32("serviceSourceSim.src"))], out
+
+
+def node_label(type_name, name):
+    return "%s node %d (%s)" % (type_name, fnv1a32(name), name)
+
+
+RD_FAST = "[rd_fast]\n__semantic_rd = 0x21F989B2;\nFFTSize = 64;\n"
+
+# (case, node element listing own.par, own.par, global.par, the lines with {own} for own.par: a
+# key the node's table accepts but the node never reads there is named)
+UNREAD_KEYS = [
+    ("a source's key in a zmqSink's section", own_files("zmqSink.z", "own.par"),
+     '[zmqSink.z]\nStreamEP = "tcp://127.0.0.1:1";\nInjectLocalTime = true;\nInboundHighWaterMark = 4;\n', "",
+     ["{own}, section [zmqSink.z]: key 'InjectLocalTime' is read by no node of the section (%s), it is ignored"
+      % node_label("zmqSink", "zmqSink.z"),
+      "{own}, section [zmqSink.z]: key 'InboundHighWaterMark' is read by no node of the section (%s), it is ignored"
+      % node_label("zmqSink", "zmqSink.z")]),
+    ("a source's key in a multicastSink's section", own_files("multicastSink.m", "own.par"),
+     "[multicastSink.m]\nFlatbufferInput = false;\n", "",
+     ["{own}, section [multicastSink.m]: key 'FlatbufferInput' is read by no node of the section (%s), it is "
+      "ignored" % node_label("multicastSink", "multicastSink.m")]),
+    ("range-Doppler keys in a section without the tag", own_files("rangeDoppler_64.rd", "own.par", attributes=(
+        ' section="rd"')), "[rd]\nFFTSize = 64;\n", "",
+     ["{own}, section [rd]: key 'FFTSize' is read by no node of the section (%s), it is ignored: %s reads it only "
+      "in a section it lists that holds __semantic_rd" % ((node_label("rangeDoppler_64", "rangeDoppler_64.rd"),) * 2)]),
+    ("FFTSize in a rangeDoppler's own untagged section", own_files("rangeDoppler.rd", "own.par", attributes=(
+        ' section="rangeDoppler.rd rd_fast"')), "[rangeDoppler.rd]\nFFTSize = 32;\n", RD_FAST,
+     ["{own}, section [rangeDoppler.rd]: key 'FFTSize' is read by no node of the section (%s), it is ignored: %s "
+      "reads it only in a section it lists that holds __semantic_rd"
+      % ((node_label("rangeDoppler", "rangeDoppler.rd"),) * 2)]),
+    ("FFTSize in a rangeDoppler's own tagged section", own_files("rangeDoppler.rd", "own.par", attributes=(
+        ' section="rangeDoppler.rd rd_fast"')), "[rd_fast]\n__semantic_rd = 0x21F989B2;\nFFTSize = 32;\n", RD_FAST,
+     []),
+    ("a key in the second section of a node that reads its first", own_files("fileSink.f", "own.par", attributes=(
+        ' section="fileSink.f more"')), '[fileSink.f]\nEnabled = false;\n[more]\nPath = "x.bin";\n', "",
+     ["{own}, section [more]: key 'Path' is read by no node of the section (%s), it is ignored: %s reads it only in "
+      "the first section it lists" % ((node_label("fileSink", "fileSink.f"),) * 2)]),
+    ("a key given twice", own_files("generator.g", "own.par"),
+     "[generator.g]\nMaxFrameCount = 2;\nNumChannels = 1;\nMaxFrameCount = 5;\n", "",
+     ["{own} (the own file of node 'generator.g'), section [generator.g]: key 'MaxFrameCount' is given twice, 2 "
+      "and then 5: the later value, 5, is read and the first ignored"]),
+]
+
+
+@pytest.mark.parametrize("case, element, own, shared, expected", UNREAD_KEYS, ids=[c[0] for c in UNREAD_KEYS])
+def test_a_key_the_table_accepts_but_the_node_does_not_read_there_is_named(tmp_path, capfd, case, element, own,
+                                                                             shared, expected):
+    own_file = write(tmp_path, "own.par", own)
+    configuration = ""
+    if shared:
+        write(tmp_path, "global.par", shared)
+        configuration = "<configuration><parameters><file>global.par</file></parameters></configuration>"
+    node = element[1:element.index(" ") if " " in element.split(">")[0] else element.index(">")]
+    processing = element if node.startswith("generator") else "<generator.g/>" + element
+    connections = "" if node.startswith("generator") else '<generator.g to="%s"/>' % node
+    flow_file = write(tmp_path, "flow.xml", flow_text(processing, connections, configuration=configuration))
+    capfd.readouterr()
+    try:
+        PyCorvane.Flow().load(flow_file)
+    except RuntimeError:
+        pass  # a node refusing the sparse settings: the check came first
+    out = capfd.readouterr().out
+    start = "Flow file %s: parameter file %s" % (flow_file, own_file)
+    said = [line.split("; closest")[0] for line in out.splitlines() if "read by no node" in line or "twice" in line]
+    assert said == [line.format(own=start) for line in expected], out
+
+
+def test_a_key_given_twice_is_read_as_its_later_value(tmp_path):
+    write(tmp_path, "own.par", "[generator.g]\nNumChannels = 2;\nDataLength = 4;\nMaxFrameCount = 2;\n" +
+          "".join("Unread%d = %d;\n" % (i, i) for i in range(40)) + "MaxFrameCount = 5;\n")
+    flow = PyCorvane.Flow()
+    flow.load(write(tmp_path, "flow.xml", flow_text(own_files("generator.g", "own.par", attributes=(
+        ' tapOutput="true"')))))
+    taps = []
+    flow.set_output_tap(lambda node_id, frame: taps.append(frame.sequence_number) or True)
+    flow.run()
+    assert len(taps) == 5

@@ -19,6 +19,8 @@ from flow_kit import child_env
 # Flows that hold a mistake on purpose, with what they are for.
 MISTAKES = {
     "tests/data/flows/graphviz/two-subgraphs.xml": "a node of an unknown implementation, drawn by the Graphviz tests",
+    "tests/data/flows/augment/augment-empty.xml":
+        "an augment file whose one element of the augment namespace is no augment element, for the augment tests",
     "tests/data/flows/integration/service_source/serviceSourceSim.xml":
         "a section referenced without the Target semantic, whose key nobody reads: it must not reach the target",
 }

@@ -30,7 +30,11 @@ for n, (flow_path, parameters) in enumerate(json.loads(sys.argv[1])):
             raw.append(bytes(numpy.array(frame[%d][%d])).hex())
         return True
     flow = PyCorvane.Flow()
-    flow.load(flow_path)
+    try:
+        flow.load(flow_path)
+    except RuntimeError as error:
+        print("load refused: " + str(error), flush=True)
+        continue
     if parameters.startswith("@"):
         flow.set_parameters(parameter_file=parameters[1:])
     else:
@@ -138,9 +142,6 @@ def test_failures_end_the_run_and_leave_the_store(tmp_path):
         (pointing_to("actualCalibrations/kinectCamCalib7.txt"), "rig_surveyor.xml",
          "Lookup exists in json, but not reality!"),
         ("{}", "no_calibration.xml", "No calibration to extract!!!!!!!!!!!"),
-        ("{}", "orphan.xml", "RigSurveyor node %d (RigSurveyor.survey): needs a parent whose frame carries the raw "
-         "calibration"
-         % fnv1a32("RigSurveyor.survey")),
     ]
     stores = []
     for n, (index, _, _) in enumerate(cases):
@@ -155,6 +156,16 @@ def test_failures_end_the_run_and_leave_the_store(tmp_path):
         after = files_of(store)
         assert after.pop("log.txt").startswith(before.pop("log.txt"))
         assert after == before, (flow, index)
+
+
+def test_a_node_without_a_parent_is_refused_at_load_and_leaves_the_store(tmp_path):
+    store = make_store(tmp_path)
+    before = files_of(store)
+    ((stdout, _),) = run_each([("orphan.xml", section(store))])
+    assert stdout.splitlines() == [
+        "load refused: Flow file %s: node 'RigSurveyor.survey' has no parent and would run as a root fed by the tick "
+        "(a RigSurveyor needs its parents' frames); the flow is not loaded" % os.path.join(FLOW_DIR, "orphan.xml")]
+    assert files_of(store) == before
 
 
 def test_a_mode_text_the_index_cannot_hold_is_refused_by_its_key_and_the_store_stays_whole(tmp_path):

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -421,9 +422,23 @@ PYBIND11_MODULE(_corvane_testing, m) {
     for (const auto& entry : QueuedBuiltInNodeTypes()) names.emplace_back(entry.typeName);
     return names;
   });
-  // Whether a node type makes frames of its own (python/NodeKeyTables.hpp): True, False, or None when
-  // its table does not say (no table, or the Python class decides).
-  m.def("node_type_makes_own_frames", [](const std::string& type) { return NodeTypeMakesOwnFrames(type); });
+  // What a node type's table says of its frames (python/NodeKeyTables.hpp): "own", "tick", "parents"
+  // or "unknown"; None for a type no table names.
+  m.def("node_type_frames", [](const std::string& type) -> std::optional<std::string> {
+    const auto frames = NodeTypeFrames(type);
+    if (!frames) return std::nullopt;
+    switch (*frames) {
+      case NodeFrames::Own:
+        return "own";
+      case NodeFrames::Tick:
+        return "tick";
+      case NodeFrames::Parents:
+        return "parents";
+      case NodeFrames::Unknown:
+        break;
+    }
+    return "unknown";
+  });
   // Starts this module's copy of the node registry as PyCorvane starts its own: the plug-ins of
   // CORVANE_NODE_PATH (relative parts against `folder`), then the built-in types.
   m.def("start_node_types", [](const std::string& folder) { StartUpNodeTypes(std::filesystem::path(folder)); });

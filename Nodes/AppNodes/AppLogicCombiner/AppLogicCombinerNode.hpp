@@ -2,6 +2,7 @@
 // "appLogicCombinerNode": merges the "presence3" decisions of the presence nodes into one. It keeps
 // the last decision of each output id (0 presence3, 1 snappy range-Doppler, 2 snappy crude) and
 // combines them every frame into output id 3.
+// Needs its parents' frames: appLogicCombinerNode.
 //
 // Parameters (read before build-up):
 //   section           key                type      default  valid

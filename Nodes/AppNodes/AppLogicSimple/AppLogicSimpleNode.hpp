@@ -2,6 +2,7 @@
 // "AppLogicSimpleNode": a frame is occupied when the fast-map cluster list holds a cluster; an
 // M-of-N rule over the last 16 frames, with its own (M, N) for entering and for leaving, turns the
 // flags into a presence state, output with the range and power of the first cluster.
+// Needs its parents' frames: AppLogicSimpleNode.
 //
 //   key          type       unit    default  valid
 //   EnableDebug  Bool       -       false    also output a debug copy of the input (another type: ignored)

@@ -3,6 +3,7 @@
 // tracker frame of its first parent, runs PresenceAppLogic on its rows and writes one "presence3"
 // frame; it publishes the range intervals the noise maps must not learn from ("RangeFreezeIntervals",
 // one set per map) and the per-track priorities the tracker sorts by ("TrackSort").
+// Needs its parents' frames: presence3.
 //
 // Parameters (dotted keys, read in this order at every SetParameters; an absent key keeps its
 // value; lists take at most their length of values; ParameterKeys() lists them with their texts):

@@ -1,6 +1,7 @@
 #pragma once
 // "CombineBeamsIntoMultiple": the single-channel frames of all parents (beams, say) gathered into
 // one frame, one row pair per parent in input order. No parameters.
+// Needs its parents' frames: CombineBeamsIntoMultiple.
 //
 // Input: each parent SIGNAL_SEMANTIC_RADAR_TARN with BBIQ Float [2, NumberOfBins]. Frames are
 // dropped (Break) until a parent's state changes bring the range information; P parents x 2 x

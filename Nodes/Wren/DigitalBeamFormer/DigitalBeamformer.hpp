@@ -1,6 +1,7 @@
 #pragma once
 // "DigitalBeamformer": one beam per multi-channel baseband frame, the complex weighted sum of the
 // recorded receive channels with the weights of the transmitter that fired.
+// Needs its parents' frames: DigitalBeamformer.
 //
 //   key            type     default  valid
 //   channel_count  Int32    0        rows of the steering tables, one per transmitter

@@ -4,6 +4,7 @@
 // both rows are low-pass filtered, and the result is multiplied by the complex calibration factor
 // of (transmitter t, channel c): AmpPhase_Calib_Re[t K + c] + j AmpPhase_Calib_Im[t K + c], K the
 // frame's channel count.
+// Needs its parents' frames: IF_DownConv_Node_ulpp.
 //
 //   key                             type      default  valid
 //   InitialiseOnTxRxChange          Bool      false    true: initialise on every frame with state changes

@@ -1,6 +1,7 @@
 #pragma once
 // "IF_DownConverter_SingleTxRx": multi-channel IF frames of transmitter Tx1 to baseband I/Q by the
 // quarter-rate mixer and the low-pass FIR, without calibration.
+// Needs its parents' frames: IF_DownConverter_SingleTxRx.
 //
 //   key           type     default  valid
 //   range_offset  Float    0.0      RangeOffset of the range information written

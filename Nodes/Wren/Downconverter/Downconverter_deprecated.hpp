@@ -3,6 +3,7 @@
 // the fixed carrier (7.875 GHz) and sampling (2.1 GHz) frequencies scaled by AmpScaling, low-pass
 // filters, and calibrates per (transmitter t, channel c) with
 // AmpPhase_Calib_Re[t K + c] + j AmpPhase_Calib_Im[t K + c].
+// Needs its parents' frames: IF_DownConv_Node.
 //
 //   key                             type     default  valid
 //   range_offset                    Float    0.0      RangeOffset of the range information written

@@ -1,6 +1,7 @@
 #pragma once
 // "frameMuConverter": wraps the raw bytes its parent left in its record (a device buffer, not a
 // frame) into a frame.
+// Needs its parents' frames: frameMuConverter.
 //
 //   key             type    default     valid
 //   SignalSemantic  String  0xFA107E6E  the output layout (SIGNAL_SEMANTIC_APP_OUTPUT by default),

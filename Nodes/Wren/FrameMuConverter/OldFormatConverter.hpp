@@ -2,6 +2,7 @@
 // "OldFormatConverter": multi-channel RF frames of the older layout, whose Tx and Rx masks are Bool
 // arrays [1, T] and [1, R] (element i true: channel i + 1 active), into frames with one-word bit
 // masks and a range description. No parameters.
+// Needs its parents' frames: OldFormatConverter.
 //
 // Input: SIGNAL_SEMANTIC_RADAR_WREN with RF Float [channels, N] and the two Bool arrays under the
 // mask ids; N, T and R are fixed by the first frame and a later frame with others is refused.

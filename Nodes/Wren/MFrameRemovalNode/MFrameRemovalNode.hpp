@@ -4,6 +4,7 @@
 // k - 1's content decayed by f, recursively: y_k = sum_{l <= k} f^(k - l) s_l at every position
 // within the blocks. The node solves for s with the inverse of that m x m lower-triangular matrix,
 // fixed by the first frame (m = samples / 16).
+// Needs its parents' frames: MframeMemoryRemovalNode.
 //
 //   key                 type   default  valid
 //   channel_count       Int32  0        kept only

@@ -4,6 +4,7 @@
 // one or more presence-state toggles were published to it, the output carries a mode change in its
 // state changes: section "ModeChange" with ModePresetIndex (Int32 [1]). The nodes downstream read
 // it from their input frames.
+// Needs its parents' frames: ModeController_Host.
 //
 //   key                 type   default  valid
 //   StartModePresetIdx  Int32  0        the index announced on the first frame

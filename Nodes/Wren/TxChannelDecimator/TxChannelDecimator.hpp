@@ -1,5 +1,6 @@
 #pragma once
 // "TxChannelDecimator": passes on, byte for byte, only the multi-channel frames of one transmitter.
+// Needs its parents' frames: TxChannelDecimator.
 //
 //   key                type   default  valid
 //   tx_channel_to_use  Int32  0        0 Tx1, 1 Tx2 (a Tx mask with both bits counts as Tx2), -1 every frame

@@ -4,6 +4,7 @@
 // full order of TxRx set 0 (Tx1 with both receivers, then Tx2 with both) emitted as if the chip
 // ran a smaller output set. Frames of the other transmitter are dropped (Break); of the rest only
 // the receive rows of the output set are kept and the masks rewritten:
+// Need their parents' frames: TxRxReconfigurator, TxRxReconfigurator_IF.
 //
 //   output set   Tx1 frame                Tx2 frame
 //   0            rows 0, 1  Rx mask 3     rows 0, 1  Rx mask 3

@@ -1,0 +1,270 @@
+"""A node without a parent runs as a root fed by the tick frame alone. A type that works so (a source,
+`wait`, `zmqFlowControl`, a Python class) is never refused for lack of a parent; a type that needs
+its parents' frames (a sink, a buffer, every processing node) fails the load, naming the node and
+whatever the load left out, with or without an omission. Every shape of a misplaced connection is
+recorded and named, as a Warning where the load goes on. Each flow runs in a child whose files and
+time are bounded: a sink left running as a root would record tick frames until the disk is full."""
+import concurrent.futures
+import os
+import pathlib
+import resource
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import _corvane_testing as testing
+import PyCorvane
+from flow_kit import RESTORE_SIGINT, child_env, rest_of_output
+from plugin_kit import requires_plugins, tree_plugins
+from script_kit import load_script
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+RECORDING = os.path.join(ROOT, "tests", "data", "recordings", "signalframe.bin")
+FILE_LIMIT = 1 << 20  # bytes a child may write to one file
+TIMEOUT = 120  # seconds, a bound against a hang only
+
+# Loads the flow; when it loads, runs it with a tap that ends the run at the first tapped frame.
+LOAD_AND_RUN = RESTORE_SIGINT + r"""
+import sys
+import PyCorvane
+flow = PyCorvane.Flow()
+try:
+    flow.load(sys.argv[1])
+except RuntimeError as error:
+    print("REFUSED " + str(error), flush=True)
+    sys.exit(0)
+taps = []
+flow.set_output_tap(lambda node_id, frame: taps.append(node_id) or False)
+try:
+    print("LOADED", flush=True)  # an interrupt may come from here on
+    flow.run()
+except PyCorvane.RunError as error:
+    print("FAILED " + str(error).splitlines()[0], flush=True)
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+else:
+    print("RAN %d" % len(taps), flush=True)
+"""
+
+
+def limit_files():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, FILE_LIMIT))
+
+
+def load_and_run(flow_file, interrupt=False, env=None):
+    """The lines the child wrote for `flow_file`; `interrupt`: SIGINT once it has loaded (a source
+    that waits for a peer)."""
+    child = subprocess.Popen([sys.executable, "-c", LOAD_AND_RUN, flow_file], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env or child_env(),
+                             cwd=os.path.dirname(flow_file), preexec_fn=limit_files)
+    lines = []
+    try:
+        if interrupt:
+            for line in child.stdout:
+                lines.append(line.rstrip("\n"))
+                if lines[-1] == "LOADED":
+                    child.send_signal(signal.SIGINT)
+                    break
+        out, err = rest_of_output(child, timeout=TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, (flow_file, lines, out[-2000:], err[-2000:])
+    return lines + out.splitlines()
+
+
+def write(folder, name, text):
+    path = os.path.join(str(folder), name)
+    with open(path, "w") as out:
+        out.write(text)
+    return path
+
+
+def refusal(flow_file, node, type_name):
+    return ("REFUSED Flow file %s: node '%s' has no parent and would run as a root fed by the tick (a %s needs its "
+            "parents' frames); the flow is not loaded" % (flow_file, node, type_name))
+
+
+# ---- every type alone -----------------------------------------------------------------------------
+
+# Settings that let a type that works alone run until its first frame.
+SETTINGS = {
+    "generator": "NumChannels = 2;\nDataLength = 4;\nMaxFrameCount = 2;\n",
+    "fileSource": 'Path = "%s";\n' % RECORDING,
+    "wait": 'Mode = "Continue";\nWaitMS = 1;\n',
+    "zmqFlowControl": 'ControlEP = "tcp://127.0.0.1:*";\n',
+}
+# Types that alone make frames or pass the tick on: the run reaches the tap.
+RUNS = {"generator", "fileSource", "wait", "zmqFlowControl"}
+# Sources that wait for a peer without a time limit: interrupted once loaded.
+WAIT_FOR_PEERS = {"multicastSource"}
+
+
+def alone(folder, type_name):
+    node = type_name + ".n"
+    write(folder, "own.par", "[%s]\n%s" % (node, SETTINGS.get(type_name, "")))
+    return node, write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><%s tapOutput="true"><parameters>'
+                       '<file>own.par</file></parameters></%s></processing></graph>' % (node, node))
+
+
+def judge_alone(folder, type_name, frames, env=None):
+    """What is wrong with a node of the type alone (None: nothing)."""
+    folder.mkdir()
+    node, flow_file = alone(folder, type_name)
+    lines = load_and_run(flow_file, interrupt=type_name in WAIT_FOR_PEERS, env=env)
+    if frames == "parents":
+        return None if lines[-1:] == [refusal(flow_file, node, type_name)] else (type_name, lines)
+    # Refused for another reason (settings it lacks) or failing at build-up (a device it lacks) is
+    # no matter here; ended it must be.
+    if any("no parent" in line for line in lines) or not lines[-1].startswith(("REFUSED ", "RAN ", "FAILED ",
+                                                                               "INTERRUPTED")):
+        return type_name, lines
+    if type_name in RUNS and lines[-1] != "RAN 1":
+        return type_name, lines
+    return None
+
+
+def test_a_node_of_every_built_in_type_alone_runs_or_is_refused_naming_it(tmp_path):
+    types = sorted(set(testing.built_in_node_types()) | {"pythonNodeHost"})
+    frames = {name: testing.node_type_frames(name) for name in types}
+    assert None not in frames.values(), [name for name, said in frames.items() if said is None]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        wrong = [found for found in pool.map(lambda name: judge_alone(tmp_path / name, name, frames[name]), types)
+                 if found is not None]
+    assert wrong == []
+    # Both kinds are there: the sources and the tick's own nodes run, the rest is refused.
+    assert {"wait", "zmqFlowControl", "generator"} <= {name for name in types if frames[name] != "parents"}
+    assert {"fileSink", "passthrough", "tracker", "rangeDoppler_64"} <= {n for n in types if frames[n] == "parents"}
+
+
+@requires_plugins
+def test_a_node_of_every_plugin_type_of_the_tree_alone_runs_or_is_refused_naming_it(tmp_path):
+    catalogue = load_script("node_catalogue")
+    tables = {}
+    folders = set()
+    for entry in tree_plugins().values():
+        tables.update(catalogue.key_tables_and_problems(pathlib.Path(ROOT), entry["source"])[0])
+        folders.add(os.path.dirname(entry["library"]))
+    env = child_env(CORVANE_NODE_PATH=";".join(sorted(folders)))
+    wrong = [found for name, table in sorted(tables.items())
+             if (found := judge_alone(tmp_path / name, name, table["frames"], env=env)) is not None]
+    assert wrong == []
+    assert {name for name, table in tables.items() if table["frames"] == "parents"} == {
+        "DepthReproject", "MarkerAnchor", "RigSurveyor", "onnxRuntime"}
+
+
+# ---- what the load leaves out --------------------------------------------------------------------
+
+GENERATOR_PAR = "[generator.g]\nNumChannels = 2;\nDataLength = 4;\nMaxFrameCount = 2;\n"
+SINK_PAR = '[fileSink.rec]\nPath = "out.bin";\n'
+SINK = "<generator.g/>\n<fileSink.rec/>\n"
+AUGMENT = "urn:quillon:corvane:graph:augment:1.0"
+
+
+def flow_of(processing, connections="", graph_attributes="", extra="", configuration=""):
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<graph%s>\n  <configuration><parameters><file>flow.par</file>'
+            '</parameters>%s</configuration>\n  <processing defaultImpl="CPP">\n%s  </processing>\n'
+            '  <connections>%s</connections>\n%s</graph>\n'
+            % (graph_attributes, configuration, processing, connections, extra))
+
+
+# (case, flow text, the parts of the one refusal with {flow} for the flow file (the node left without
+# a parent is fileSink.rec))
+SHAPES = [
+    ("append without the augment namespace declared", flow_of(SINK, extra="  <append>post.xml</append>\n"),
+     "Flow file {flow}: element 'append' of 'graph' is not read (no attribute of 'graph' declares the augment "
+     "namespace (xmlns:aug=\"%s\" on 'graph' marks augment elements, written <aug:append>))" % AUGMENT),
+    ("a misspelled augment element", flow_of(SINK, graph_attributes=' xmlns:aug="%s"' % AUGMENT,
+                                             extra="  <aug:apend>post.xml</aug:apend>\n"),
+     "Flow file {flow}: element 'aug:apend' of 'graph' is not read (the augment namespace has the elements 'replace' "
+     "and 'append'; closest: 'aug:append')"),
+    ("an augment prefix declared nowhere", flow_of(SINK, extra="  <aug:append>post.xml</aug:append>\n"),
+     "Flow file {flow}: element 'aug:append' of 'graph' is not read (no attribute of 'graph' declares its prefix "
+     "'aug' (xmlns:aug=\"%s\" on 'graph' marks augment elements))" % AUGMENT),
+    ("a connection's target as element text", flow_of(SINK, connections="<generator.g>fileSink.rec</generator.g>"),
+     "Flow file {flow}: connection element 'generator.g' holds the text 'fileSink.rec', which is not read (a "
+     "connection names its other node in an attribute to= or from=, or as a nested element (<generator.g>"
+     "<fileSink.rec/></generator.g>))"),
+    ("connections inside configuration",
+     flow_of(SINK, configuration='<connections><generator.g to="fileSink.rec"/></connections>'),
+     "Flow file {flow}: element 'connections' of 'configuration' is not read ('connections' is read as an element of "
+     "'graph' only)"),
+    ("from= on a node element", flow_of('<generator.g/>\n<fileSink.rec from="generator.g"/>\n'),
+     "Flow file {flow}: node element 'fileSink.rec' has the attribute from='generator.g', which is not read "
+     "(connections are read from the element 'connections' of 'graph' (<fileSink.rec from=\"generator.g\"/> "
+     "there))"),
+]
+
+
+@pytest.mark.parametrize("case, text, named", SHAPES, ids=[c[0] for c in SHAPES])
+def test_a_misplaced_connection_is_named_in_the_refusal(tmp_path, case, text, named):
+    write(tmp_path, "flow.par", GENERATOR_PAR + SINK_PAR)
+    flow_file = write(tmp_path, "flow.xml", text)
+    lines = load_and_run(flow_file)
+    # Said once: the refusal alone, no line before it.
+    assert len(lines) == 1 and lines[0].startswith("REFUSED "), lines
+    assert named.format(flow=flow_file) in lines[0]
+    assert lines[0].endswith(": node 'fileSink.rec' would be left without a parent and run as a root fed by the "
+                             "tick (a fileSink needs its parents' frames); the flow is not loaded"), lines[0]
+    assert not (tmp_path / "out.bin").exists()
+
+
+WAITS = '[w]\nMode = "Continue";\nWaitMS = 1;\n'
+
+
+def waits(*names):
+    return "".join('<wait.%s section="w" tapOutput="true"/>\n' % name for name in names)
+
+
+# (case, flow text, the Warning or Error line it logs with {flow}): the nodes left without a parent
+# work alone, the load goes on, and the run ends at the first tapped frames.
+LOADS = [
+    ("a wait given a misplaced from=", flow_of("<generator.g/>\n" + waits("a").replace(
+        'tapOutput="true"', 'tapOutput="true" from="generator.g"')),
+     "Flow file {flow}: node element 'wait.a' has the attribute from='generator.g', which is not read, it is "
+     "ignored: connections are read from the element 'connections' of 'graph' (<wait.a from=\"generator.g\"/> there)"),
+    ("a target as text below a wait", flow_of(waits("a", "b"), connections="<wait.a>wait.b</wait.a>"),
+     "Flow file {flow}: connection element 'wait.a' holds the text 'wait.b', which is not read, it is ignored: a "
+     "connection names its other node in an attribute to= or from=, or as a nested element "
+     "(<wait.a><wait.b/></wait.a>)"),
+    # The flow-file format's own example: an element of an invalid direction is skipped whole, and
+    # a nested one keeps the edge to its parent; the waits it leaves without a parent are roots.
+    ("an invalid direction skips the element", flow_of(waits("a", "b", "c", "d", "e"), connections=(
+        '<wait.a connections="both" to="wait.b"><wait.c/></wait.a><wait.b to="wait.c"/>')),
+     "ignoring connection wait.a which has invalid direction 'both' specified for connections"),
+    ("a nested invalid direction keeps the edge to its parent", flow_of(waits("a", "b", "c", "d", "e"), connections=(
+        '<wait.a><wait.b connections="sideways" to="wait.c"><wait.c/></wait.b></wait.a>')),
+     "ignoring connection wait.b which has invalid direction 'sideways' specified for connections"),
+]
+
+
+@pytest.mark.parametrize("case, text, logged", LOADS, ids=[c[0] for c in LOADS])
+def test_a_misplaced_connection_that_leaves_only_nodes_that_work_alone_is_logged_and_the_flow_runs(
+        tmp_path, case, text, logged):
+    write(tmp_path, "flow.par", GENERATOR_PAR + WAITS)
+    flow_file = write(tmp_path, "flow.xml", text)
+    lines = load_and_run(flow_file)
+    assert [line for line in lines if logged.format(flow=flow_file) in line] != [], lines
+    assert "LOADED" in lines and lines[-1].startswith("RAN "), lines
+
+
+def test_a_compiled_flow_whose_root_needs_its_parents_frames_is_refused(tmp_path):
+    flow_file = write(tmp_path, "flow.xml", flow_of("<generator.g/>\n<passthrough.p/>\n",
+                                                      connections='<generator.g to="passthrough.p"/>'))
+    write(tmp_path, "flow.par", GENERATOR_PAR)
+    compiled = str(tmp_path / "flow.cvl")
+    PyCorvane.Flow().load(flow_file, outputCVL=compiled)
+    with open(compiled, "rb") as f:
+        data = f.read()
+    # The root's type, and its name with it, made a type that needs its parents' frames: the same length.
+    assert data.count(b"generator") == 2
+    spoilt = write(tmp_path, "spoilt.cvl", "")
+    with open(spoilt, "wb") as f:
+        f.write(data.replace(b"generator", b"presence3"))
+    with pytest.raises(RuntimeError) as raised:
+        PyCorvane.Flow().load(spoilt)
+    assert str(raised.value) == refusal(spoilt, "presence3.g", "presence3")[len("REFUSED "):]
+    PyCorvane.Flow().load(compiled)  # as written, it loads
