@@ -125,6 +125,8 @@ void FlowRunner::BuildUp() {
   buildCursor_ = 0;
   // Fields of the nodes may have changed since the flow was attached.
   ValidateFlow(records_, nodes_, ranges_);
+  // So may their files: a refused Flow.set_parameters leaves the settings it gave.
+  RefuseSharedOutputFiles(nodes_);
   for (; buildCursor_ < nodes_.size(); ++buildCursor_) {
     FlowNode& node = *nodes_[buildCursor_];
     CVLOG(LogLevel::Debug3) << "BuildUp BEGIN: " << node.id;
@@ -199,6 +201,7 @@ void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8
     });
     CheckDeliveredParameters(*node);
   }
+  RefuseSharedOutputFiles(nodes_);
 }
 
 bool FlowRunner::Interrupt() {

@@ -1,11 +1,13 @@
 #include "Core/NodeParameterDelivery.hpp"
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/NodeNames.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
@@ -42,6 +44,24 @@ void FBEnumerator::MoveNext(const Callback& callback) {
 
 void CheckDeliveredParameters(const FlowNode& node) {
   if (const auto* check = dynamic_cast<const DeliveredParametersCheck*>(&node)) check->CheckDeliveredParameters();
+}
+
+void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes) {
+  std::map<std::filesystem::path, const FlowNode*> writers;
+  for (const auto& node : nodes) {
+    const auto* writer = dynamic_cast<const OutputFileWriter*>(node.get());
+    if (writer == nullptr) continue;
+    const std::filesystem::path file = writer->OutputFile();
+    if (file.empty()) continue;
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(file, error);
+    if (error) resolved = file.lexically_normal();
+    const auto [held, added] = writers.emplace(resolved, node.get());
+    if (added) continue;
+    ThrowFlowConfigurationError(NamedNode(held->second->id) + " and " + NamedNode(node->id) + " both write the file " +
+                                resolved.string() + ": the records of one would overwrite the other's (give each " +
+                                "its own Path)");
+  }
 }
 
 void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,

@@ -7,7 +7,9 @@
 // bytes (after a set whose size is not a multiple of 8) while its doubles need 8-byte alignment.
 // Such an element is handed on from an aligned copy.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -32,6 +34,20 @@ class DeliveredParametersCheck {
 
 // The check of `node` when it has one.
 void CheckDeliveredParameters(const FlowNode& node);
+
+// A node that records into a file its settings name: two nodes of one flow writing one file would
+// each truncate it and overwrite the other's records. A mix-in beside FlowNode, as above.
+class OutputFileWriter {
+ public:
+  virtual ~OutputFileWriter() = default;
+  // The file as the settings give it (before any splitting names); empty when the node writes none.
+  virtual std::filesystem::path OutputFile() const = 0;
+};
+
+// After a delivery to every node of a flow: FlowConfigurationError naming both nodes and the file
+// when two of them write files that resolve to one (symbolic links and "." or ".." resolved as far
+// as the path exists).
+void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes);
 
 // The elements a delivery has verified, by address and size: bytes that every node is handed (the
 // flow's parameters, a file every node lists) are verified once, not once per node. Only for bytes

@@ -368,6 +368,7 @@ void LinearFlowSerializer::SetParameters() {
     ser::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
     SetNodeParameters(*nodes_[i], context_, globalBytes, ownBytes, &verified);
   }
+  RefuseSharedOutputFiles(nodes_);
 }
 
 void LinearFlowSerializer::SetupRunner(FlowRunner& runner) {

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "Nodes/FileIO/FileWriters.hpp"
 
 namespace Quillon::Corvane {
@@ -123,7 +124,7 @@ bool IsPlainFileName(std::string_view name);
 
 }  // namespace FileIO
 
-class SignalFrameSink : public FlowNode {
+class SignalFrameSink : public FlowNode, public OutputFileWriter {
  public:
   // Seconds since 1970-01-01 UTC.
   using WallClock = std::function<int64_t()>;
@@ -141,6 +142,8 @@ class SignalFrameSink : public FlowNode {
   void SetWallClock(WallClock clock) { wallClock_ = std::move(clock); }
 
   const std::filesystem::path& ConfiguredPath() const { return configuredPath_; }
+  // Two sinks of one flow may not record to one file; a disabled sink writes none.
+  std::filesystem::path OutputFile() const override { return enabled_ ? configuredPath_ : std::filesystem::path(); }
   int64_t SplitMinSize() const { return splitMinSize_; }
 
  private:

@@ -3,6 +3,7 @@ forgets its return, and errors that name the key, the section, the line, the var
 that is wrong, each as the script that made the mistake sees it."""
 import contextlib
 import os
+import re
 import resource
 import signal
 import socket
@@ -510,6 +511,59 @@ def test_a_fixed_fft_size_is_judged_once_every_set_has_arrived(tmp_path, case, s
     if refused is not None:
         assert ("(rangeDoppler_64 node %d (rangeDoppler_64.rd): FFTSize = %d in the section tagged __semantic_rd = "
                 "rangedoppler.slow, expected 64" % (fnv1a32("rangeDoppler_64.rd"), refused)) in str(raised.value)
+
+
+# (case, Path of fileSink.a, of fileSink.b, more keys of fileSink.b; whether the load is refused)
+SHARED_FILES = [
+    ("one Path", "out.bin", "out.bin", "", True),
+    ("one file by another way", "out.bin", "./sub/../out.bin", "", True),
+    ("one file through a link", "out.bin", "link/out.bin", "", True),
+    ("one file, absolute and relative", "{folder}/out.bin", "out.bin", "", True),
+    ("one file, split by size", "out.bin", "out.bin", "SplitMinSize = 1;\n", True),
+    ("files of their own", "a.bin", "b.bin", "", False),
+    ("one file, the second sink disabled", "out.bin", "out.bin", "Enabled = false;\n", False),
+]
+
+
+@pytest.mark.parametrize("case, a, b, more, refused", SHARED_FILES, ids=[c[0] for c in SHARED_FILES])
+def test_two_file_sinks_of_one_flow_never_write_one_file(tmp_path, monkeypatch, case, a, b, more, refused):
+    monkeypatch.chdir(tmp_path)  # where a flow without a root folder takes relative paths from
+    (tmp_path / "sub").mkdir()
+    os.symlink(str(tmp_path), str(tmp_path / "link"))
+    write(tmp_path, "sinks.par", GENERATOR_KEYS.join(["[generator.g]\n", ""]) % 2 +
+          '[fileSink.a]\nPath = "%s";\n[fileSink.b]\nPath = "%s";\n%s' % (a.format(folder=tmp_path), b, more))
+    flow_file = write(tmp_path, "flow.xml", '<graph><configuration><parameters><file>sinks.par</file></parameters>'
+                      '</configuration><processing defaultImpl="CPP"><generator.g/><fileSink.a/><fileSink.b/>'
+                      '</processing><connections><generator.g><fileSink.a/><fileSink.b/></generator.g></connections>'
+                      '</graph>')
+    flow = PyCorvane.Flow()
+    if not refused:
+        flow.load(flow_file)
+        return
+    with pytest.raises(RuntimeError) as raised:
+        flow.load(flow_file)
+    assert str(raised.value) == (
+        "fileSink node %d (fileSink.b) and fileSink node %d (fileSink.a) both write the file %s: the records of one "
+        "would overwrite the other's (give each its own Path)"
+        % (fnv1a32("fileSink.b"), fnv1a32("fileSink.a"), tmp_path / "out.bin"))
+    assert os.listdir(str(tmp_path / "sub")) == [] and not (tmp_path / "out.bin").exists()
+
+
+def test_set_parameters_that_gives_two_file_sinks_one_file_is_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path, "sinks.par", GENERATOR_KEYS.join(["[generator.g]\n", ""]) % 2 +
+          '[fileSink.a]\nPath = "a.bin";\n[fileSink.b]\nPath = "b.bin";\n')
+    flow = PyCorvane.Flow()
+    flow.load(write(tmp_path, "flow.xml", '<graph><configuration><parameters><file>sinks.par</file></parameters>'
+                    '</configuration><processing defaultImpl="CPP"><generator.g/><fileSink.a/><fileSink.b/>'
+                    '</processing><connections><generator.g><fileSink.a/><fileSink.b/></generator.g></connections>'
+                    '</graph>'))
+    with pytest.raises(RuntimeError, match="both write the file %s" % re.escape(str(tmp_path / "a.bin"))):
+        flow.set_parameters(parameter_string='[fileSink.b] Path = "a.bin";')
+    # The settings stay as given: the run refuses them before anything is built up.
+    with pytest.raises(PyCorvane.RunError, match="both write the file %s" % re.escape(str(tmp_path / "a.bin"))):
+        flow.run()
+    assert not (tmp_path / "a.bin").exists() and not (tmp_path / "b.bin").exists()
 
 
 def test_a_misspelled_keyword_of_set_parameters_is_a_type_error_naming_the_closest(tmp_path):
