@@ -5,9 +5,10 @@ parameter sets it is sent and answers a run with a few synthetic frames, enough 
 Messages both ways: a 24-bit little-endian body length L, a type byte, a 32-bit call id, L body
 bytes. A request (type 0) carries a method id and its payload; the target answers with data
 messages (type 1) and ends the call with a status (type 2, one byte). Everything here is written
-with struct; the frames with the hand-laid flatbuffer writer of tests/data/recordings/
-make_recordings.py, so that nothing is shared with the C++ encoder. Every message the host sends is
-checked field by field against what this peer expects; what disagrees lands in `problems`.
+with struct, the frames too (signal_frame, laid out by hand from the schema's tables), so that
+nothing is shared with the C++ encoder and the folder runs wherever it is copied. Every message the
+host sends is checked field by field against what this peer expects; what disagrees lands in
+`problems`.
 
     peer = TargetPeer(flows=["demo"], frames=3)
     port = peer.start()          # a thread runs the asyncio loop
@@ -20,14 +21,9 @@ ends, then prints "RECORD <json>" with what it received (`TargetPeer.Record`).
 """
 import asyncio
 import json
-import os
 import struct
 import sys
 import threading
-
-sys.path.insert(0, os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                                                 "data", "recordings")))
-from make_recordings import signal_frame  # noqa: E402  (the independent frame writer)
 
 LOAD_FLOW, SET_PARAMETERS, RUN = 0x48E24E84, 0x13D484DE, 0x2F6775DF
 REQUEST, DATA, STATUS, CANCEL, SIM_LOG = 0, 1, 2, 3, 7
@@ -39,6 +35,87 @@ def fnv1a32(text):
     for byte in text.encode():
         value = ((value ^ byte) * 0x01000193) & 0xFFFFFFFF
     return value
+
+
+class _Flatbuffer:
+    """A flatbuffer written front to back, parents first and children patched in, without a size
+    prefix: aligned from its root offset on, as a flatbuffers builder's Finish() leaves it."""
+
+    def __init__(self):
+        self.b = bytearray(4)  # the root offset
+
+    def pad_to(self, position):
+        self.b.extend(b"\0" * (position - len(self.b)))
+
+    def table(self, fields):
+        """fields: [(slot, struct code or "off" for an offset patched later, value)]; gives (the
+        table's position, {slot: position of its offset field})."""
+        slots = max(slot for slot, _, _ in fields) + 1
+        vtable_length = 4 + 2 * slots
+        layout, at = {}, 4
+        for slot, code, _ in fields:
+            size = 4 if code == "off" else struct.calcsize("<" + code)
+            at = -(-at // size) * size
+            layout[slot] = at
+            at += size
+        table_length = -(-at // 4) * 4
+        start = -(-(len(self.b) + vtable_length) // 8) * 8  # 8-aligned, the vtable right before it
+        self.pad_to(start - vtable_length)
+        vtable = [vtable_length, table_length] + [layout.get(slot, 0) for slot in range(slots)]
+        self.b.extend(struct.pack("<%dH" % len(vtable), *vtable))
+        self.b.extend(b"\0" * table_length)
+        struct.pack_into("<i", self.b, start, vtable_length)
+        offsets = {}
+        for slot, code, value in fields:
+            if code == "off":
+                offsets[slot] = start + layout[slot]
+            else:
+                struct.pack_into("<" + code, self.b, start + layout[slot], value)
+        return start, offsets
+
+    def vector(self, code, values):
+        size = struct.calcsize("<" + code)
+        self.pad_to(-(-len(self.b) // 4) * 4)
+        while (len(self.b) + 4) % max(size, 4) != 0:
+            self.b.extend(b"\0\0\0\0")
+        at = len(self.b)
+        self.b.extend(struct.pack("<I%d%s" % (len(values), code), len(values), *values))
+        return at
+
+    def offset_vector(self, count):
+        self.pad_to(-(-len(self.b) // 4) * 4)
+        at = len(self.b)
+        self.b.extend(struct.pack("<I", count) + b"\0" * (4 * count))
+        return at, [at + 4 + 4 * i for i in range(count)]
+
+    def point(self, field, target):
+        struct.pack_into("<I", self.b, field, target - field)
+
+    def finish(self, root):
+        self.pad_to(-(-len(self.b) // 8) * 8)
+        struct.pack_into("<I", self.b, 0, root)
+        return bytes(self.b)
+
+
+def signal_frame(i, timestamp):
+    """Frame body i: sequence number i, the time stamp, signal 0x5AF51478 with one Float array
+    0x781AC48B of shape [2, 4] holding 100 i + 0.5 k (k = 0..7)."""
+    fb = _Flatbuffer()
+    frame, f = fb.table([(0, "I", i), (1, "Q", timestamp), (4, "off", None)])
+    signals, signal_slots = fb.offset_vector(1)
+    fb.point(f[4], signals)
+    signal, s = fb.table([(0, "I", 0x5AF51478), (1, "off", None)])
+    fb.point(signal_slots[0], signal)
+    arrays, array_slots = fb.offset_vector(1)
+    fb.point(s[1], arrays)
+    keyed, k = fb.table([(0, "I", 0x781AC48B), (1, "off", None)])
+    fb.point(array_slots[0], keyed)
+    # VariantArray: type (slot 0, Float = 3), shape (slot 1), data_float (slot 5)
+    values, v = fb.table([(0, "H", 3), (1, "off", None), (5, "off", None)])
+    fb.point(k[1], values)
+    fb.point(v[1], fb.vector("H", [2, 4]))
+    fb.point(v[5], fb.vector("f", [100 * i + 0.5 * n for n in range(8)]))
+    return fb.finish(frame)
 
 
 def read_frame_file(path):
@@ -184,7 +261,7 @@ class TargetPeer:
         if self.given is not None:
             body = self.given[number - 1]
         else:
-            body = signal_frame(sequence, timestamp=self.first_stamp + self.stamp * (number - 1), prefixed=False)
+            body = signal_frame(sequence, timestamp=self.first_stamp + self.stamp * (number - 1))
         if number == self.bad_frame:
             body = b"\xf0\xff\xff\xff" + body[4:]  # a root offset far outside
         return body

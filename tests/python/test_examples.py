@@ -2,6 +2,7 @@
 import json
 import math
 import os
+import shutil
 import subprocess
 import sys
 
@@ -168,16 +169,19 @@ def test_trevi_example_follows_the_person_through_the_recorded_loop(tmp_path):
     assert all(r["distance_m"] > 0 for r in rows if r["state"] in (3, 4))
 
 
-def test_service_source_example_streams_every_frame_of_the_target():
+def test_service_source_example_streams_every_frame_of_the_target_copied_out_of_the_checkout(tmp_path):
+    # The folder alone, elsewhere, with only the module on the path: it needs nothing of the checkout.
+    folder = tmp_path / "service_source"
+    shutil.copytree(os.path.join(ROOT, "examples", "service_source"), folder)
     env = interpreter_env()
     module_dir = os.path.join(os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build")), "python")
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(module_dir), env.get("PYTHONPATH")]))
-    result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "service_source", "run.py"), "--frames", "4"],
+    env["PYTHONPATH"] = os.path.abspath(module_dir)
+    result = subprocess.run([sys.executable, str(folder / "run.py"), "--frames", "4"], cwd=tmp_path,
                             env=env, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "frames received: 4 of 4 sent" in result.stdout
     assert "parameter sets the target received: 1" in result.stdout
-    # The peer's frames (make_recordings.signal_frame): sequence 41 on, values 100 i + 0.5 k.
+    # The peer's frames (target_peer.signal_frame): sequence 41 on, values 100 i + 0.5 k.
     assert "frame 41 at 1000000 ms: array (2, 4), sum %g" % (8 * 4100 + 0.5 * 28) in result.stdout
 
 
