@@ -25,9 +25,11 @@ void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::pa
 // The section names of one parameter text with the keys of each, as written and in text order:
 // once built into a set, only their ids are left. `source` says where the text comes from
 // ("parameter file <path>"); `nodes` the nodes that list it as their own file, in flow order, and
-// `byFlow` whether the flow's configuration lists it (a text given to a loaded flow: neither).
+// `byFlow` whether the flow's configuration lists it (a text given to a loaded flow: neither);
+// `flowFile` the flow file that lists it first (an include or augment flow's own, or empty).
 struct ParameterTextNames {
   std::string source;
+  std::string flowFile;
   std::vector<std::string> nodes;
   bool byFlow = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> sections;
