@@ -133,6 +133,11 @@ std::string InFlowFile(const std::string& flowFile) {
   return flowFile.empty() ? std::string() : "Flow file " + flowFile + ": ";
 }
 
+// "flow file F: " within a message, or "" without a file.
+std::string InFlowFileText(const std::string& flowFile) {
+  return flowFile.empty() ? std::string() : "flow file " + flowFile + ": ";
+}
+
 // The Parts' line of a connection naming no node, without the reason.
 std::string ConnectionText(const FlowOmission& omission) {
   return omission.sourceMissing
@@ -182,7 +187,9 @@ void LogOmission(const FlowOmission& omission, const ClosestNameIndex& names) {
       break;
     case FlowOmission::Kind::Direction:
       CVLOG(LogLevel::Error) << "ignoring connection " << omission.element << " which has invalid direction '"
-                             << omission.value << "' specified for connections";
+                             << omission.value << "' specified for connections (" << InFlowFileText(omission.flowFile)
+                             << "expected 'to' or 'from', the element is skipped with its nested elements"
+                             << ClosestNamesText(omission.value, {"to", "from"}) << ")";
       break;
     case FlowOmission::Kind::Element:
       if (omission.repeated) {

@@ -70,6 +70,10 @@ LOAD_CASES = [
      "<generator.g><wiat.w/><wait.w/></generator.g>",
      ["Connection destination not found: wiat.w, source: generator.g (flow file {flow}: no node is named 'wiat.w', "
       "the connection is skipped; closest: 'wait.w')"]),
+    ("connection direction in other letters", GENERATOR + "<wait.w/>", None, GOOD_KEYS,
+     "<generator.g><wait.w/></generator.g><wait.w connections=\"From\"><generator.g/></wait.w>",
+     ["ignoring connection wait.w which has invalid direction 'From' specified for connections (flow file {flow}: "
+      "expected 'to' or 'from', the element is skipped with its nested elements; closest: 'from')"]),
     ("unknown implementation name", "<generator.g impl=\"cpp\">{own}</generator.g>", None, GOOD_KEYS, "",
      ["Flow file {flow}: element 'generator.g' has impl='cpp', which names no implementation (CPP, MATLAB, PYTHON, "
       "JULIA); closest: 'CPP'"]),
@@ -153,6 +157,9 @@ ERROR_CASES = [
     ("cycle", GENERATOR + "<wait.a/><wait.b/>", GOOD_KEYS,
      "<generator.g><wait.a/></generator.g><wait.a><wait.b/></wait.a><wait.b><wait.a/></wait.b>",
      "The graph must be a DAG. The connections form a cycle: wait.a -> wait.b -> wait.a (flow file {flow})", []),
+    ("unknown process policy", "<generator.g processPolicy=\"AnyParents\">{own}</generator.g>", GOOD_KEYS, "",
+     "Unknown process policy 'AnyParents' (node 'generator.g' in flow file {flow}: expected AllParents or "
+     "AnyParent; closest: 'AnyParent', 'AllParents')", []),
     ("a node's refusal", GENERATOR, "[generator.g]\nFPS = 0.0;\n", "",
      "Error setting parameters: Generator node %d (generator.g): FPS = 0 refused" % GENERATOR_ID, []),
     ("negative count", GENERATOR, "[generator.g]\nDataLength = -3;\n", "",
@@ -168,6 +175,8 @@ def test_errors_name_the_file_node_key_and_value(tmp_path, case, processing, own
     with pytest.raises(Exception) as raised:
         PyCorvane.Flow().load(flow_file)
     assert str(raised.value).startswith(expected.format(flow=flow_file)), str(raised.value)
+    # Every failed load raises the one type Flow.load says it raises.
+    assert type(raised.value) is RuntimeError, repr(raised.value)
 
 
 def test_a_truncated_compiled_flow_is_named(tmp_path):
@@ -227,3 +236,4 @@ def test_a_run_failure_whose_text_names_no_node_is_given_the_node():
     named = [line for line in child.stdout.splitlines()
              if line.startswith("BuildUp of fileSource node %d (fileSource.src) failed: " % fnv1a32("fileSource.src"))]
     assert len(named) == 1 and named[0].endswith("no-such-recording.bin"), child.stdout
+
