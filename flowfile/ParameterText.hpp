@@ -3,6 +3,7 @@
 // text into sections, the builder of Core/Serialization makes the set of them.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,10 +27,12 @@ void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::pa
 // once built into a set, only their ids are left. `source` says where the text comes from
 // ("parameter file <path>"); `nodes` the nodes that list it as their own file, in flow order, and
 // `byFlow` whether the flow's configuration lists it (a text given to a loaded flow: neither);
-// `flowFile` the flow file that lists it first (an include or augment flow's own, or empty).
+// `flowFile` the flow file that lists it first (an include or augment flow's own, or empty);
+// `setKey` the ParameterSetKey of the set it makes (0: not known).
 struct ParameterTextNames {
   std::string source;
   std::string flowFile;
+  uint64_t setKey = 0;
   std::vector<std::string> nodes;
   bool byFlow = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> sections;
@@ -37,5 +40,9 @@ struct ParameterTextNames {
 
 // The names of a parameter text (syntax errors throw as ParseParameterText).
 ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source);
+
+// A key of the first size-prefixed set of `bytes` (FNV-1a over its bytes, prefix included): a set
+// handed to a node is found by it among those a load made.
+uint64_t ParameterSetKey(std::span<const uint8_t> bytes);
 
 }  // namespace Quillon::Serialization

@@ -237,3 +237,22 @@ def test_a_run_failure_whose_text_names_no_node_is_given_the_node():
              if line.startswith("BuildUp of fileSource node %d (fileSource.src) failed: " % fnv1a32("fileSource.src"))]
     assert len(named) == 1 and named[0].endswith("no-such-recording.bin"), child.stdout
 
+
+def test_an_unbraced_list_read_as_a_row_names_the_node_section_and_file(tmp_path, capfd):
+    # The detection node's Doppler band written without braces: a column [4, 1], of which the row
+    # of four values takes the first alone.
+    detection = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "flows", "integration",
+                             "detection", "params")
+    with open(os.path.join(detection, "rangedoppler.par")) as chain:
+        (tmp_path / "rangedoppler.par").write_text(chain.read())
+    par = tmp_path / "detect.par"
+    par.write_text("[clusters]\nDopplerMinMax = -32.0, -2.0, 2.0, 31.0;\n")
+    flow_file = tmp_path / "flow.xml"
+    flow_file.write_text('<graph><processing defaultImpl="CPP"><thresholdAndCluster2D.detect section="rd_slow '
+                         'clusters"><parameters><file>rangedoppler.par</file><file>detect.par</file></parameters>'
+                         '</thresholdAndCluster2D.detect></processing></graph>')
+    _, out = load_output(capfd, str(flow_file), vars="fps=64.0")
+    assert [line for line in out.splitlines() if "DopplerMinMax" in line] == [
+        "Parameter %d.DopplerMinMax has shape [4, 1] (a column: an unbraced list a, b, c), so only its first value is "
+        "read; write a row {a, b, c} for 4 values (Node 'thresholdAndCluster2D.detect' (id %d), section [clusters] of "
+        "parameter file %s)" % (fnv1a32("clusters"), fnv1a32("thresholdAndCluster2D.detect"), par)], out
