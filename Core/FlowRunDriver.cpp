@@ -64,6 +64,29 @@ CORVANE_CATCHES_FORCED_UNWIND bool GuardedBuildUp(FlowRunner& runner, RunState& 
   }
 }
 
+namespace {
+
+// The tick frame's stamp. While record 0 holds the placeholder as the runner wrote it, both fields
+// are written where the runner found them: the record's setters would find and check them again
+// every tick. Any other frame there (an in-place root node may leave its own, a node may have
+// stamped or handed over the placeholder) goes through the setters, which write in place where a
+// field's bytes are its own and give the frame a root table of its own otherwise; a field missing
+// from the frame is skipped.
+void StampTickFrame(FlowRunner& runner, uint64_t timestamp, uint32_t sequenceNumber) {
+  FrameRecord& tick = runner.Records()[0];
+  const FlowRunner::TickFields& placeholder = runner.PlaceholderFields();
+  if (tick.revision == placeholder.revision && tick.builder.IsFinished() &&
+      tick.builder.GetBufferPointer() == placeholder.frame) {
+    flatbuffers::WriteScalar<uint64_t>(placeholder.timestamp, timestamp);
+    flatbuffers::WriteScalar<uint32_t>(placeholder.sequenceNumber, sequenceNumber);
+    return;
+  }
+  tick.SetTimestamp(timestamp);
+  tick.SetSequenceNumber(sequenceNumber);
+}
+
+}  // namespace
+
 void ProcessLoop(FlowRunner& runner, RunState& state, const StopCheck& checkStop) {
   if (runner.Records().empty()) return;
   SyncPointFlowClock& clock = runner.Clock();
@@ -77,13 +100,8 @@ void ProcessLoop(FlowRunner& runner, RunState& state, const StopCheck& checkStop
 
     clock.SetCurrentTime(CurrentTimeMs());
     clock.AdvanceTick();
-    // Stamped in place (an in-place root node may have left a frame of its own there: where a field
-    // shares its bytes, the record's setters give it a root table of its own); a field missing from
-    // the tick frame is skipped.
-    FrameRecord& tick = runner.Records()[0];
-    tick.SetTimestamp(clock.Now());
-    tick.SetSequenceNumber(clock.SequenceNumber());
-    tick.lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+    StampTickFrame(runner, clock.Now(), clock.SequenceNumber());
+    runner.Records()[0].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
 
     state.lastResult = runner.Process({}, {}, 0);
     ++state.ticks;

@@ -120,6 +120,7 @@ void FlowRunner::Attach(const FlowRunnerSetup& setup) {
   ValidateFlow(setup.records, setup.nodes, setup.ranges);
 
   records_ = setup.records;
+  tickFields_ = {};
   if (!records_.empty()) records_[0].lastResult = kContinue;
   nodes_ = setup.nodes;
   rootCount_ = 0;
@@ -133,12 +134,20 @@ void FlowRunner::Attach(const FlowRunnerSetup& setup) {
 }
 
 void FlowRunner::ResetTickFrame() {
+  tickFields_ = {};
   if (records_.empty()) return;
   FrameRecord& tick = records_[0];
   tick.Clear();
   auto& builder = tick.builder;
   builder.FinishSizePrefixed(Serialization::CreateSignalFrame(builder, 0xDEADBEEFu, 0xDEADBEEFDEADBEEFull, 0));
   tick.MarkWritten();
+  const std::span<const uint8_t> bytes = tick.GetFrameBytes();
+  auto* frame = flatbuffers::GetMutableSizePrefixedRoot<flatbuffers::Table>(const_cast<uint8_t*>(bytes.data()));
+  const auto timestamp = frame->GetOptionalFieldOffset(Serialization::SignalFrame::VT_TIMESTAMP);
+  const auto sequenceNumber = frame->GetOptionalFieldOffset(Serialization::SignalFrame::VT_SEQUENCE_NUMBER);
+  if (timestamp == 0 || sequenceNumber == 0) return;  // not stored: the setters skip them
+  auto* table = reinterpret_cast<uint8_t*>(frame);
+  tickFields_ = {tick.revision, bytes.data(), table + timestamp, table + sequenceNumber};
 }
 
 void FlowRunner::BuildUp() {

@@ -65,6 +65,17 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   // Writes the placeholder tick frame into record 0 (sequence 0xDEADBEEF, timestamp
   // 0xDEADBEEFDEADBEEF, so both fields exist to be stamped in place every tick).
   void ResetTickFrame();
+  // Where the placeholder's two fields lie in record 0's bytes, each in bytes of its own (the
+  // builder laid the table out). True only while the record holds that frame as written: no write
+  // since (its revision) and its bytes where they were (a stamp in a root of its own, or storage
+  // handed over to a reader, moves them).
+  struct TickFields {
+    uint32_t revision = 0;
+    const uint8_t* frame = nullptr;
+    uint8_t* timestamp = nullptr;
+    uint8_t* sequenceNumber = nullptr;
+  };
+  const TickFields& PlaceholderFields() const { return tickFields_; }
 
   void SetOutputTap(OutputTap tap) { tap_ = std::move(tap); }
 
@@ -139,6 +150,7 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   uint32_t publishDepth_ = 0;
   std::function<bool()> stopCheck_;
   bool stopRequested_ = false;
+  TickFields tickFields_;
 };
 
 }  // namespace Quillon::Corvane

@@ -6,6 +6,8 @@
 #   scripts/setup.sh --asan     -> also build-asan/ (clang, AddressSanitizer + UBSan, with the C++ unit
 #                                                    tests and the fuzz harnesses)
 #   scripts/setup.sh --asan-only -> build-asan/ alone
+#   scripts/setup.sh --packages-only -> installs every package (the sanitizer tree's clang too) and
+#                                  fetches the CMSIS-DSP sources; builds nothing
 #   CORVANE_ASAN_TARGET=<target> scripts/setup.sh --asan-only -> that target of build-asan/ (CI builds
 #                                  what the Python tests use first: corvane_before_unit_tests)
 # build/ leaves out the GoogleTest executables (they run in build-asan/); add them with
@@ -37,7 +39,7 @@ PIP_PACKAGES=(numpy pytest pytest-xdist pybind11 scikit-build-core cmsisdsp==1.1
 
 source scripts/apt_packages.sh
 case "${1:-}" in
-  --asan | --asan-only) APT_PACKAGES+=("${CLANG_APT_PACKAGES[@]}") ;;
+  --asan | --asan-only | --packages-only) APT_PACKAGES+=("${CLANG_APT_PACKAGES[@]}") ;;
 esac
 apt_install_missing "${APT_PACKAGES[@]}"
 command -v cmake >/dev/null 2>&1 || apt_install_missing cmake
@@ -51,6 +53,10 @@ fi
 # CMSIS-DSP: the pinned sources, fetched and verified once into a cache outside the checkout.
 source scripts/cmsisdsp_sources.sh
 CMSISDSP_DIR=$(cmsisdsp_sources)
+# Everything installed, nothing compiled: scripts/test.sh installs all its packages (clang too) before
+# its first compile, so that no header changes under a build (an upgrade clang brings, such as
+# libc6-dev's) and every tree compiles against the same system headers.
+if [ "${1:-}" = --packages-only ]; then exit 0; fi
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths relative to the checkout and no working directory in the hash: build trees at the same

@@ -25,6 +25,8 @@ source scripts/ci_steps.sh
 ci_begin
 
 ci_step "layering check" "$PYTHON" scripts/check_layers.py
+# Every package first (the sanitizer tree's clang included): none is installed while a tree compiles.
+ci_step "packages" scripts/setup.sh --packages-only
 scripts/setup.sh
 # After the set-up, which installs clang-format.
 ci_step "format check" bash scripts/format.sh

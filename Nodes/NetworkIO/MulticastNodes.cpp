@@ -113,7 +113,8 @@ bool MulticastNode::Interrupt() {
 
 // --- source ------------------------------------------------------------------------------------
 
-MulticastSource::MulticastSource(uint32_t nodeId) : MulticastNode(nodeId, "MulticastSource") {}
+MulticastSource::MulticastSource(uint32_t nodeId)
+    : MulticastNode(nodeId, "MulticastSource"), drops_(LogLevel::Warning, "MulticastSource::Process", "datagram") {}
 
 MulticastSource::~MulticastSource() {
   try {
@@ -137,7 +138,10 @@ void MulticastSource::BuildUp() {
   buffer_.reserve(Multicast::FlatbufferLimit + RawOffset + 8);
 }
 
-void MulticastSource::TearDown() { ClosePortal(); }
+void MulticastSource::TearDown() {
+  drops_.Flush();
+  ClosePortal();
+}
 
 ProcessResult MulticastSource::Process(std::span<FrameRecord> records, std::span<const uint32_t> /*inputs*/,
                                        uint32_t dataSlot) {
@@ -162,15 +166,20 @@ std::optional<MulticastPortal::ReceiveOutcome> MulticastSource::ReceiveOne(Multi
       case ReceiveStatus::Interrupted:
         // A signal or the time limit ended the wait; only a stop of the run ends the Process.
         if (services != nullptr && services->CheckStop()) return std::nullopt;
+        drops_.FlushIfDue();  // a quiet socket: what was dropped before is told once due
         continue;
       case ReceiveStatus::Oversized:
-        CVLOG(LogLevel::Warning) << "MulticastSource::Process dropped a datagram of " << outcome.size
-                                 << " bytes: at most " << head.size() + tail.size() << " bytes are taken in this mode";
+        drops_.Drop("a datagram of " + std::to_string(outcome.size) + " bytes is longer than the " +
+                    std::to_string(head.size() + tail.size()) + " bytes taken in this mode");
+        // The next datagram is taken without a wait: a stream of oversized ones would never reach
+        // the stop check above.
+        if (services != nullptr && services->CheckStop()) return std::nullopt;
         continue;
       case ReceiveStatus::Failed:
         ThrowFlowProcessError("MulticastSource node " + std::to_string(id) +
                               ": receiving failed: " + outcome.error.message());
       default:
+        drops_.FlushIfDue();
         return outcome;
     }
   }

@@ -19,9 +19,10 @@
 // whose receiver address and port are the sink's sender address and port.
 //
 // The source waits for a datagram without a time limit; Interrupt (from another thread) or a stop
-// of the run (Ctrl-C; asked on every signal and every StopCheckInterval) ends the wait. Malformed datagrams end the
-// data with a Warning; an oversized one is dropped with a Warning and the source waits on; a socket error is a
-// FlowProcessError.
+// of the run (Ctrl-C; asked on every signal, every StopCheckInterval and every dropped datagram) ends
+// the wait. Malformed datagrams end the data with a Warning; an oversized one is dropped and the
+// source waits on (a Warning for the first, then one a second saying how many more); a socket error
+// is a FlowProcessError.
 #include <flatbuffers/flatbuffers.h>
 
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <span>
 #include <vector>
 
+#include "Common/DropReport.hpp"
 #include "Core/Corvane.hpp"
 #include "Nodes/NetworkIO/MulticastPortal.hpp"
 
@@ -99,7 +101,7 @@ class MulticastSource : public MulticastNode {
   ProcessResult ProcessFlatbuffer(MulticastPortal& portal, FrameRecord& record);
   ProcessResult ProcessRaw(MulticastPortal& portal, FrameRecord& record);
   // Waits for one datagram, its first bytes into `head`, the rest into `tail`; oversized ones are
-  // dropped with a Warning. Nothing when the wait was interrupted by a stop of the run.
+  // dropped (drops_). Nothing when a stop of the run ended the wait or came with a dropped datagram.
   std::optional<MulticastPortal::ReceiveOutcome> ReceiveOne(MulticastPortal& portal, std::span<uint8_t> head,
                                                             std::span<uint8_t> tail);
   // Clears the record and makes room for a datagram of `bytes` (at least 8) in its builder.
@@ -124,6 +126,7 @@ class MulticastSource : public MulticastNode {
   std::vector<float> unalignedSamples_;  // raw samples that did not arrive 4-aligned
   std::vector<uint64_t> alignedFrame_;   // a frame handed over at an unaligned address
   flatbuffers::FlatBufferBuilder rangeInfoBuilder_{1024};
+  DropReport drops_;  // oversized datagrams
 };
 
 class MulticastSink : public MulticastNode {

@@ -153,6 +153,9 @@ bool ZMQFlowControl::WaitForCommand() {
       TakeCommand(message);
       taken = true;
     }
+    // A stream of commands that keep the state Block never lets the wait time out: the stop check
+    // is asked after each one too.
+    if (state_ == FlowControlState::Block && services != nullptr && services->CheckStop()) return false;
     if (taken) return true;
   }
 }

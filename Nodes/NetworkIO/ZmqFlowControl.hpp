@@ -55,7 +55,8 @@ class ZMQFlowControl : public FlowNode {
   // False when a stop of the run ended the retries.
   bool SendRemoteBuildUp();
   void PollCommand();
-  // False when the wait ended without a command (Interrupt, a signal, a stop of the run).
+  // False when the wait ended without a command (Interrupt, a signal, a stop of the run) or with
+  // one that leaves the state Block while the run is asked to stop.
   bool WaitForCommand();
 
  private:

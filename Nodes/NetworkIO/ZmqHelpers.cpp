@@ -281,7 +281,10 @@ SharedMessageKind ClassifySharedMessage(std::span<const uint8_t> message) {
 // --- sink and source ---------------------------------------------------------------------------
 
 ZmqStreamNode::ZmqStreamNode(uint32_t nodeId, const char* qualifiedName)
-    : FlowNode(nodeId), qualifiedName_(qualifiedName), parameterPushSocket_(context_, zmq::socket_type::push) {}
+    : FlowNode(nodeId),
+      qualifiedName_(qualifiedName),
+      parameterPushSocket_(context_, zmq::socket_type::push),
+      parameterDrops_(LogLevel::Warning, Where("Process"), "parameter message") {}
 
 ZmqStreamNode::~ZmqStreamNode() {
   poller_.reset();
@@ -329,9 +332,9 @@ void ZmqStreamNode::SetParameters(const FlowContext& /*context*/, std::span<cons
 
 bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {
   std::span<const uint8_t> set;
-  const auto fault = CheckParameterMessage(MessageBytes(message), scratch_, set);
+  std::string fault = CheckParameterMessage(MessageBytes(message), scratch_, set);
   if (!fault.empty()) {
-    CVLOG(LogLevel::Warning) << Where("Process") << " dropped a parameter message: " << fault;
+    parameterDrops_.Drop(std::move(fault));
     return false;
   }
   if (services != nullptr) services->GetEvents().Publish(this, set);

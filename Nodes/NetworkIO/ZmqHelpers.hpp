@@ -25,6 +25,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "Common/DropReport.hpp"
 #include "Core/Corvane.hpp"
 
 namespace Quillon::Serialization {
@@ -164,7 +165,7 @@ class ZmqStreamNode : public FlowNode {
                      std::span<const SectionRef> sections) override;
 
   // Publishes a message from the parameter pull endpoint into the flow when it verifies; drops
-  // it with a Warning otherwise. True when published.
+  // it otherwise, told by parameterDrops_ (a Warning). True when published.
   bool PublishReceived(const zmq::message_t& message);
 
   bool ParameterPushBound() const { return parameterPushBound_; }
@@ -190,6 +191,7 @@ class ZmqStreamNode : public FlowNode {
   std::optional<std::string> parameterPullEndpoint_;
   std::unique_ptr<ZmqPoller> poller_;
   std::vector<uint64_t> scratch_;
+  DropReport parameterDrops_;
 };
 
 }  // namespace Quillon::Corvane

@@ -101,11 +101,16 @@ void ZMQSink::TearDown() {
   }
   UnbindParameterPush();
   ClosePoller();
+  parameterDrops_.Flush();
 }
 
 // --- source ------------------------------------------------------------------------------------
 
-ZMQSource::ZMQSource(uint32_t nodeId) : ZmqStreamNode(nodeId, "Quillon::Corvane::ZMQSource") {}
+ZMQSource::ZMQSource(uint32_t nodeId)
+    : ZmqStreamNode(nodeId, "Quillon::Corvane::ZMQSource"),
+      streamDrops_(LogLevel::Warning, Where("Process"), "stream message") {}
+
+bool ZMQSource::StopAsked() { return services != nullptr && services->CheckStop(); }
 
 void ZMQSource::ReadOwnParameters(const ser::ParameterSection* section) {
   if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "InboundHighWaterMark"), 0)) inboundHighWaterMark_ = *v;
@@ -176,12 +181,16 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
           if (PublishReceived(message_)) {
             CVLOG(LogLevel::Debug) << Where("Process") << " received Published Parameters";
           }
-          continue;
+        } else if (auto result = TakeStreamMessage(MessageBytes(message_), records[dataSlot])) {
+          return *result;
         }
-        if (auto result = TakeStreamMessage(MessageBytes(message_), records[dataSlot])) return *result;
+      }
+      if (received || tookSet) {
+        // Nothing for the record yet. The next message is taken without a wait, so a stream of sets
+        // or of dropped messages would never reach the wait's stop check: ask it here.
+        if (StopAsked()) return ProcessResult::Break;
         continue;
       }
-      if (tookSet) continue;  // the next set, if one waits, without a wait
     }
     switch (poller_->Poll(std::nullopt, &wakeUp_)) {
       case ZmqPoller::WaitEnd::Woken:
@@ -191,7 +200,9 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
         return ProcessResult::Break;
       case ZmqPoller::WaitEnd::TimedOut:
         // A signal that came just before the wait interrupted nothing; the run still knows of it.
-        if (services != nullptr && services->CheckStop()) return ProcessResult::Break;
+        if (StopAsked()) return ProcessResult::Break;
+        streamDrops_.FlushIfDue();  // a quiet socket: what was dropped before is told once due
+        parameterDrops_.FlushIfDue();
         continue;
       case ZmqPoller::WaitEnd::Ready:
         continue;  // taken above, a set before a frame
@@ -202,11 +213,13 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
 std::optional<ProcessResult> ZMQSource::TakeStreamMessage(std::span<const uint8_t> message, FrameRecord& record) {
   if (message.empty()) return EmptyMessage();
   std::span<const uint8_t> frame;
-  const auto fault = CheckStreamMessage(message, scratch_, frame);
+  std::string fault = CheckStreamMessage(message, scratch_, frame);
   if (!fault.empty()) {
-    CVLOG(LogLevel::Warning) << Where("Process") << " dropped a stream message: " << fault;
+    streamDrops_.Drop(std::move(fault));
     return std::nullopt;
   }
+  streamDrops_.FlushIfDue();
+  parameterDrops_.FlushIfDue();
   record.Assign(frame);
   if (injectLocalTime_) ser::StampTimestamp(record, CurrentTimeMs());
   return ProcessResult::Continue;
@@ -214,6 +227,8 @@ std::optional<ProcessResult> ZMQSource::TakeStreamMessage(std::span<const uint8_
 
 void ZMQSource::TearDown() {
   builtUp_ = false;
+  streamDrops_.Flush();
+  parameterDrops_.Flush();
   UnbindParameterPush();
   streamSocket_ = parameterSocket_ = nullptr;
   message_.rebuild();  // lets go of what the last message held

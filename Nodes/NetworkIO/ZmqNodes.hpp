@@ -26,8 +26,11 @@
 // up to 1 ms per tick. The source waits for a frame in steps of 250 ms, publishing parameter
 // messages as they come: when both wait, one set and then one frame, so that a backlog keeps each
 // set with the frame sent after it. Interrupt (another thread) ends the wait as an empty message
-// would, a signal or a stop of the run ends it with Break. Received frames and parameter sets that
-// do not verify are dropped with a Warning. With PubParamPullEP equal to StreamEP one socket
+// would, a signal or a stop of the run ends it with Break; the stop check is asked at every wake-up
+// and after every message that leaves the record without a frame (a set, a dropped message), so
+// that no stream of them outlasts a stop. Received frames and parameter sets that do not verify
+// are dropped with a Warning for the first, then one a second at most saying how many more were
+// dropped and why (Common/DropReport.hpp). With PubParamPullEP equal to StreamEP one socket
 // carries both: ClassifySharedMessage tells each message's kind by its bytes; one read as a set is
 // published when it verifies and dropped with a Warning otherwise, never taken as a frame.
 #include <cstdint>
@@ -76,6 +79,7 @@ class ZMQSource : public ZmqStreamNode {
  private:
   void ReadOwnParameters(const Serialization::ParameterSection* section) override;
   ProcessResult EmptyMessage();
+  bool StopAsked();
 
   bool injectLocalTime_ = false;
   zmq::socket_t* streamSocket_ = nullptr;     // in the poller, while built up
@@ -84,6 +88,7 @@ class ZMQSource : public ZmqStreamNode {
   std::optional<int32_t> inboundHighWaterMark_;
   ZmqWakeUp wakeUp_;
   std::atomic<bool> builtUp_{false};
+  DropReport streamDrops_;
 };
 
 }  // namespace Quillon::Corvane

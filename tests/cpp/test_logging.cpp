@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "Common/DropReport.hpp"
 #include "Common/EnvironmentVariables.hpp"
 #include "Common/Log.hpp"
+#include "kit/LogCapture.hpp"  // LevelGuard
 
 using namespace Quillon;
 
@@ -115,6 +118,48 @@ TEST(Logging, BadStreamBuildsNoMessage) {
   CVLOG(LogLevel::Error) << Touch();
   LogOutputter::Stream().clear();
   EXPECT_EQ(g_evaluated, 0);
+}
+
+// The first drop is told in full; later ones are counted and told as one line once an interval has
+// passed since the last line, with each reason's count (a few reasons by name, the rest together);
+// after a quiet interval the next drop is a first again. A level the log does not report writes
+// nothing and still counts.
+TEST(DropReport, TellsTheFirstDropThenHowManyMoreAndWhyOncePerInterval) {
+  const Corvane::TestKit::LevelGuard level(LogLevel::Warning);
+  using Clock = DropReport::Clock;
+  const Clock::time_point t0 = Clock::now();
+  const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  for (const uint32_t reported : {uint32_t{LogLevel::Warning}, uint32_t{LogLevel::Debug}}) {
+    DropReport drops(reported, "Receiver::Process", "stream message", std::chrono::seconds(1));
+    testing::internal::CaptureStdout();
+    drops.Drop("reason a", at(0));
+    drops.Drop("reason b", at(200));
+    drops.Drop("reason a", at(500));
+    drops.FlushIfDue(at(900));  // not yet
+    drops.Drop("reason b", at(1100));
+    drops.Drop("reason c", at(1500));
+    drops.FlushIfDue(at(2000));  // 0.9 s since the last line
+    drops.FlushIfDue(at(2200));
+    drops.Flush(at(2300));  // nothing left to tell
+    drops.Drop("reason d", at(5000));
+    for (const char* reason : {"1", "2", "3", "4", "5", "5", "6"}) drops.Drop(reason, at(5100));
+    drops.Flush(at(5200));
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (reported == LogLevel::Debug) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(out,
+                "Receiver::Process dropped a stream message: reason a\n"
+                "Receiver::Process dropped 3 more stream messages in the last 1.1 s: 2 because reason b, "
+                "1 because reason a\n"
+                "Receiver::Process dropped 1 more stream message in the last 1.1 s: 1 because reason c\n"
+                "Receiver::Process dropped a stream message: reason d\n"
+                "Receiver::Process dropped 7 more stream messages in the last 0.2 s: 1 because 1, 1 because 2, "
+                "1 because 3, 1 because 4, 3 for other reasons\n");
+    }
+    EXPECT_EQ(drops.Dropped(), 13u);
+    EXPECT_EQ(drops.Untold(), 0u);
+  }
 }
 
 TEST(Environment, GetReturnsValueOrNothing) {

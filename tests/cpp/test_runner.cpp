@@ -551,6 +551,41 @@ TEST(FlowRunDriver, StampsAFrameLeftInTheTickRecordFieldByField) {
   }
 }
 
+// A reader may keep the tick frame's storage past its tick (a buffer exported to Python), which
+// counts no write: the record goes on with the same bytes in fresh storage, where the next stamps
+// go, never into the storage kept.
+TEST(FlowRunDriver, TheTickStampNeverWritesIntoStorageHandedOver) {
+  class Keeper : public FlowNode {
+   public:
+    explicit Keeper(uint32_t id) : FlowNode(id) {}
+    ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t) override {
+      FrameRecord& tick = records[inputs[0]];
+      sequences.push_back(tick.GetSequenceNumber());
+      if (!kept) {
+        const auto bytes = tick.GetFrameBytes();
+        keptBytes.assign(bytes.begin(), bytes.end());
+        kept = tick.HandOverStorage();
+      }
+      return sequences.size() == 3 ? R::EndOfData : R::Continue;
+    }
+    std::shared_ptr<const void> kept;
+    std::vector<uint8_t> keptBytes;  // as they were when kept
+    std::vector<uint32_t> sequences;
+  };
+  InMemoryFlow flow(2);
+  auto& keeper = flow.Add<Keeper>({{0}, 1, kRoot}, 1);
+  flow.Attach();
+  RunState state;
+  std::ostringstream err;
+  RunFlow(flow.runner, state, {}, err);
+  ASSERT_FALSE(state.failed) << err.str();
+  EXPECT_EQ(keeper.sequences, (std::vector<uint32_t>{0, 1, 2}));
+  ASSERT_NE(keeper.kept, nullptr);
+  const auto* storage = static_cast<const flatbuffers::DetachedBuffer*>(keeper.kept.get());
+  ASSERT_GE(storage->size(), keeper.keptBytes.size());
+  EXPECT_EQ(std::vector<uint8_t>(storage->data(), storage->data() + keeper.keptBytes.size()), keeper.keptBytes);
+}
+
 TEST(FlowRunDriver, PendingSyncPointsStampTheFirstTicksSmallestFirst) {
   InMemoryFlow flow(2);
   auto& probe = flow.Add<TickProbe>({{0}, 1, kRoot}, 1, 2);

@@ -425,3 +425,86 @@ def test_a_backlog_keeps_each_parameter_set_with_the_frame_sent_after_it(endpoin
     pairs = [line.strip() for line in seen if line.startswith("PAIR ")]
     assert pairs == ["PAIR 0 None"] + ["PAIR %d %d" % (k, k) for k in range(1, 6)], seen
     assert not any("dropped" in line for line in seen), seen
+
+
+# ---- floods ----
+
+def flood(push, message, stop):
+    """Sends `message` on `push` until `stop` is set (from a thread of its own); gives the count sent."""
+    sent = 0
+    while not stop.is_set():
+        if push.poll(100, zmq.POLLOUT):
+            try:
+                push.send(message, zmq.NOBLOCK)
+                sent += 1
+            except zmq.Again:
+                pass
+    return sent
+
+
+def wait_for_lines(lines, test, count, seen):
+    """Reads `lines` until `count` of them passed `test`."""
+    deadline = time.monotonic() + TIMEOUT_MS / 1000
+    found = 0
+    while found < count:
+        line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        assert line is not None, "the flow ended first: %r" % seen[-20:]
+        seen.append(line)
+        found += 1 if test(line) else 0
+
+
+DROPPED = "Quillon::Corvane::ZMQSource::Process dropped "
+DROPPED_FIRST = DROPPED + "a stream message: a message of 3 bytes holds no size prefix"
+
+
+def dropped_more(line):
+    """n of a line "... dropped <n> more stream messages in the last <t> s: <n> because <reason>", else None."""
+    if not line.startswith(DROPPED) or " more stream message" not in line:
+        return None
+    return int(line[len(DROPPED):].split(" ", 1)[0])
+
+
+def test_ctrl_c_ends_a_run_while_a_flood_of_dropped_messages_goes_on(context, endpoints):
+    """The source takes the next message without a wait after it drops one, and that wait is what
+    times out to ask for a stop: Ctrl-C ends the run all the same, while the peer floods on. A
+    dropped message is told once, then counted: a line a second at most, the rest at tear-down."""
+    import threading
+    stream = endpoints("stream")
+    push = context.socket(zmq.PUSH)
+    push.bind(stream)
+    child = start_flow(RECEIVE_FLOW, "stream=%s eod=true inject=false" % stream, RECORDED)
+    stop = threading.Event()
+    sent = []
+    flooder = threading.Thread(target=lambda: sent.append(flood(push, b"\x01\x02\x03", stop)))
+    began = time.monotonic()
+    flooder.start()
+    lines, seen = lines_of(child), []
+    try:
+        # The second line on them: the first count, a second into the flood.
+        wait_for_lines(lines, lambda line: line.startswith(DROPPED), 2, seen)
+        child.send_signal(signal.SIGINT)
+        signalled = time.monotonic()
+        child.wait(timeout=TIMEOUT_MS / 1000)  # a guard only
+        ended = time.monotonic()
+        assert flooder.is_alive(), "the flood goes on until the run has ended"
+    finally:
+        stop.set()
+        flooder.join()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    for line in iter(lambda: lines.get(timeout=TIMEOUT_MS / 1000), None):
+        seen.append(line)
+    assert (child.returncode, child.stderr.read()) == (0, ""), seen[-20:]
+    assert "raised: KeyboardInterrupt\n" in seen, seen[-20:]
+    assert "TearDown End: %d\n" % fnv1a32("zmqSource.in") in seen, seen[-20:]
+    assert sent[0] > 0
+    first = [line for line in seen if line.strip() == DROPPED_FIRST]
+    counted = [line for line in seen if dropped_more(line) is not None]
+    assert counted
+    for line in counted:
+        assert line.strip().endswith(" s: %d because a message of 3 bytes holds no size prefix" % dropped_more(line)), line
+    told = len(first) + sum(dropped_more(line) for line in counted)
+    assert told > 10 * (len(first) + len(counted)), (first, counted)
+    assert len(first) + len(counted) <= 3 + (ended - began), (first, counted)
+    print("the run ended %.3f s after Ctrl-C" % (ended - signalled))

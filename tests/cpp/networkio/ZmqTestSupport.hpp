@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <zmq.hpp>
@@ -57,7 +58,7 @@ class RecordingServices : public FlowServices, public FlowEvents {
   FlowClock& GetClock() override { std::abort(); }
   IFlowSharedMemory* GetSharedMemory() override { return nullptr; }
   bool TapFrame(uint32_t, std::span<const uint8_t>) override { return true; }
-  bool CheckStop() override { return stop.load(); }
+  bool CheckStop() override { return stop.load() || asked.fetch_add(1) + 1 >= stopFromAsk.load(); }
   void Publish(FlowNode*, std::span<const uint8_t> set) override {
     std::lock_guard lock(mutex_);
     published_.push_back(ToBytes(set));
@@ -76,6 +77,10 @@ class RecordingServices : public FlowServices, public FlowEvents {
   }
 
   std::atomic<bool> stop{false};
+  // The stop check also answers true from its stopFromAsk-th question on: a stop that comes while
+  // a node goes on asking, whatever the pace of its questions.
+  std::atomic<uint64_t> stopFromAsk{UINT64_MAX};
+  std::atomic<uint64_t> asked{0};
 
  private:
   std::mutex mutex_;
@@ -96,6 +101,8 @@ class Peer {
   void Connect(const std::string& endpoint) { socket_.connect(endpoint); }
 
   void Send(const Bytes& bytes) { ASSERT_TRUE(socket_.send(zmq::buffer(bytes), zmq::send_flags::none)); }
+  // False when the message cannot be queued now (no peer, or the high-water mark reached).
+  bool TrySend(const Bytes& bytes) { return socket_.send(zmq::buffer(bytes), zmq::send_flags::dontwait).has_value(); }
   void Send(const std::string& text) { ASSERT_TRUE(socket_.send(zmq::buffer(text), zmq::send_flags::none)); }
 
   bool Ready(std::chrono::milliseconds timeout) {
@@ -121,6 +128,44 @@ class Peer {
  private:
   zmq::context_t context_;
   zmq::socket_t socket_;
+};
+
+// A peer that sends `messages` round and round from a thread of its own until Stop, or until
+// `guard` has passed (a bound on a failing test only): a stream that outlasts whatever the test
+// waits for. The peer is the flood's alone until Stop.
+class Flood {
+ public:
+  Flood(Peer& peer, std::vector<Bytes> messages, std::chrono::milliseconds guard = kGenerous)
+      : thread_([this, &peer, messages = std::move(messages), guard] {
+          const auto deadline = std::chrono::steady_clock::now() + guard;
+          for (size_t next = 0; !stop_.load();) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+              outlasted_ = true;
+              return;
+            }
+            if (peer.TrySend(messages[next])) {
+              next = (next + 1) % messages.size();
+              sent_.fetch_add(1);
+            }
+          }
+        }) {}
+  ~Flood() { Stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Ends the flood; true when it was still going, false when its guard had ended it.
+  bool Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return !outlasted_;
+  }
+  uint64_t Sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  bool outlasted_ = false;  // written by the thread, read after the join
+  std::thread thread_;
 };
 
 inline const std::vector<SectionRef> kSections{{0, Quillon::Serialization::Fnv1a32("zmq")}};

@@ -371,8 +371,11 @@ class StopServices : public FlowServices {
   FlowClock& GetClock() override { std::abort(); }
   IFlowSharedMemory* GetSharedMemory() override { return nullptr; }
   bool TapFrame(uint32_t, std::span<const uint8_t>) override { return true; }
-  bool CheckStop() override { return stop.load(); }
+  bool CheckStop() override { return stop.load() || asked.fetch_add(1) + 1 >= stopFromAsk.load(); }
   std::atomic<bool> stop{false};
+  // True from the stopFromAsk-th question on too: a stop that comes while the node goes on asking.
+  std::atomic<uint64_t> stopFromAsk{UINT64_MAX};
+  std::atomic<uint64_t> asked{0};
 };
 
 extern "C" void IgnoreSignal(int) {}
@@ -414,6 +417,53 @@ TEST_F(MulticastTest, ASignalEndsTheWaitOnlyWhenTheRunStops) {
   EXPECT_EQ(stopping.get(), ProcessResult::Break);
   source->TearDown();
   sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// Oversized datagrams are dropped one after another, and the wait for the next never times out while
+// they keep coming: the stop check is asked after each (it answers true from its 100th question).
+// The first is told in full, the rest counted.
+TEST_F(MulticastTest, AFloodOfOversizedDatagramsEndsAtAStop) {
+  StopServices services;
+  services.stopFromAsk = 100;
+  auto source = MakeNode<MulticastSource>({{"FlatbufferInput", false}});
+  source->services = &services;
+  source->BuildUp();
+  SourceRun run;
+  std::atomic<bool> flooding{true};
+  std::atomic<uint64_t> sent{0};
+  bool outlasted = false;  // the flood's guard ended it (read after the join)
+  std::thread flood([&] {
+    const Socket peer;
+    const Bytes oversized(Multicast::RawLimit + 1, 'P');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (flooding.load()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        outlasted = true;
+        return;
+      }
+      peer.SendTo("224.1.1.1", 54321, oversized);
+      sent.fetch_add(1);
+    }
+  });
+  LogCapture log;
+  auto running = std::async(std::launch::async, [&] { return run.Step(*source); });
+  const bool returned = running.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  flooding = false;
+  flood.join();
+  if (!returned) source->Interrupt();  // a failing test ends all the same
+  EXPECT_TRUE(returned) << "the stop did not end the Process while the datagrams kept coming";
+  EXPECT_EQ(running.get(), ProcessResult::Break);
+  EXPECT_FALSE(outlasted) << "the flood ended first";
+  EXPECT_GE(services.asked.load(), 100u);
+  source->TearDown();
+  EXPECT_TRUE(
+      log.Contains("MulticastSource::Process dropped a datagram: a datagram of 1417 bytes is longer than the "
+                   "1416 bytes taken in this mode"))
+      << log.Text();
+  size_t full = 0;
+  for (const std::string& line : log.Lines()) full += line.find("dropped a datagram:") != std::string::npos ? 1 : 0;
+  EXPECT_LT(full, 10u) << "told once, then counted";
+  EXPECT_GT(sent.load(), 0u);
 }
 
 TEST_F(MulticastTest, ParametersAreCheckedAndPublishedSetsIgnored) {

@@ -127,6 +127,23 @@ TEST_F(FlowControlTest, TheBlockWaitEndsWithBreakOnInterruptOrStopAndBlockStays)
   EXPECT_FALSE(node_->Interrupt());
 }
 
+// Commands that keep the state Block come one after another without a wait timing out: the stop
+// check is asked after each (it answers true from its 100th question, while they keep coming).
+TEST_F(FlowControlTest, AFloodOfBlockCommandsEndsAtAStop) {
+  Start({{"FlowControl", std::string("Block")}});
+  services_.stopFromAsk = 100;
+  Flood flood(*commands_, {Bytes{'B', 'l', 'o', 'c', 'k'}}, 3 * kGenerous);
+  auto waiting = std::async(std::launch::async, [&] { return Step(); });
+  const bool returned = waiting.wait_for(kGenerous) == std::future_status::ready;
+  const bool stillFlooding = flood.Stop();
+  if (!returned) node_->Interrupt();  // a failing test ends all the same
+  EXPECT_TRUE(returned) << "the stop did not end the wait while the commands kept coming";
+  EXPECT_EQ(waiting.get(), ProcessResult::Break);
+  EXPECT_TRUE(stillFlooding) << "the flood ended first";
+  EXPECT_EQ(node_->State(), FlowControlState::Block);
+  node_->TearDown();
+}
+
 TEST_F(FlowControlTest, TheTearDownCommandGoesUnlessTheNodeItselfStopped) {
   for (const bool stopped : {false, true}) {
     Peer remote(zmq::socket_type::pull);

@@ -502,7 +502,6 @@ TEST_F(ZmqSourceTest, InjectedLocalTimeChangesOnlyTheStoredStamp) {
 }
 
 TEST_F(ZmqSourceTest, MalformedMessagesAreDroppedWithAWarningAndTheNextFrameArrives) {
-  Start({});
   const Bytes good = MakeFrame(9, 900);
   Bytes badPrefix = good;
   badPrefix[0] ^= 0x01;
@@ -518,18 +517,23 @@ TEST_F(ZmqSourceTest, MalformedMessagesAreDroppedWithAWarningAndTheNextFrameArri
                                 {"bad prefix", badPrefix, "does not match a message of"},
                                 {"garbage", garbage, "is no valid signal frame"}};
   for (const Case& c : cases) {
+    // A source of its own for each: a source tells its first drop in full, later ones as a count.
+    Peer peer(zmq::socket_type::push);
+    auto source = MakeNode<ZMQSource>({{"StreamEP", peer.Bind(kAnyPort)}});
+    source->services = &services_;
+    source->BuildUp();
     records_[1].Clear();
     const uint32_t revision = records_[1].revision;
-    peer_.Send(c.message);
-    peer_.Send(good);
+    peer.Send(c.message);
+    peer.Send(good);
     LogCapture log;
-    ASSERT_EQ(Step(), ProcessResult::Continue) << c.what;
+    ASSERT_EQ(source->Process(records_, {}, 1), ProcessResult::Continue) << c.what;
     EXPECT_EQ(Frame(), good) << c.what;
     EXPECT_EQ(records_[1].revision, revision + 1) << c.what << ": only the good frame was written";
     EXPECT_TRUE(log.Contains("Quillon::Corvane::ZMQSource::Process dropped a stream message: ")) << c.what;
     EXPECT_TRUE(log.Contains(c.warning)) << c.what << ": " << log.Text();
+    source->TearDown();
   }
-  source_->TearDown();
 }
 
 TEST_F(ZmqSourceTest, AParameterMessageIsPublishedBeforeTheNextFrameAndABadOneIsDropped) {
@@ -680,6 +684,98 @@ TEST_F(ZmqSourceTest, InterruptEndsTheWaitAsTheEmptyMessageWould) {
     source_->TearDown();
     EXPECT_FALSE(source_->Interrupt()) << "nothing to interrupt after TearDown";
   }
+}
+
+// Messages that leave the record without a frame are taken one after another without a wait, which
+// would never time out while they keep coming: the stop check is asked after each of them. The run
+// is asked to stop while the flood goes on (the check answers true from its 100th question).
+TEST_F(ZmqSourceTest, AFloodOfMessagesThatMakeNoFrameEndsAtAStop) {
+  const Bytes set = TestKit::BuildParameterSet(0x99, 1, 2, 3);
+  const Bytes bad{1, 2, 3};
+  enum class Arrival { Stream, SharedStream, ParameterEndpoint };
+  const struct {
+    const char* what;
+    Arrival where;
+    Bytes message;
+    const char* told;  // what the log says of them, if anything
+  } cases[] = {
+      {"dropped stream messages", Arrival::Stream, bad, "dropped a stream message: "},
+      {"sets on one endpoint for both", Arrival::SharedStream, set, nullptr},
+      {"dropped messages on one endpoint for both", Arrival::SharedStream, bad, "dropped a stream message: "},
+      {"sets on the parameter endpoint", Arrival::ParameterEndpoint, set, nullptr},
+      {"dropped sets on the parameter endpoint", Arrival::ParameterEndpoint, bad, "dropped a parameter message: "},
+  };
+  for (const auto& c : cases) {
+    Peer stream(zmq::socket_type::push);
+    Peer parameters(zmq::socket_type::push);
+    const std::string streamEndpoint = stream.Bind(kAnyPort);
+    std::vector<std::pair<std::string, TestKit::ParameterValue>> keys{{"StreamEP", streamEndpoint}};
+    if (c.where == Arrival::SharedStream) keys.emplace_back("PubParamPullEP", streamEndpoint);
+    if (c.where == Arrival::ParameterEndpoint) keys.emplace_back("PubParamPullEP", parameters.Bind(kAnyPort));
+    auto source = MakeNode<ZMQSource>(keys);
+    RecordingServices services;
+    services.stopFromAsk = 100;
+    source->services = &services;
+    source->BuildUp();
+    LogCapture log;
+    Flood flood(c.where == Arrival::ParameterEndpoint ? parameters : stream, {c.message}, 3 * kGenerous);
+    auto running = std::async(std::launch::async, [&] { return source->Process(records_, {}, 1); });
+    const bool returned = running.wait_for(kGenerous) == std::future_status::ready;
+    const bool stillFlooding = flood.Stop();
+    if (!returned) source->Interrupt();  // a failing test ends all the same
+    EXPECT_TRUE(returned) << c.what << ": the stop did not end the Process while the flood went on";
+    EXPECT_EQ(running.get(), returned ? ProcessResult::Break : ProcessResult::EndOfData) << c.what;
+    EXPECT_TRUE(stillFlooding) << c.what << ": the flood ended first";
+    EXPECT_GE(services.asked.load(), 100u) << c.what;
+    source->TearDown();
+    if (c.told != nullptr) {
+      EXPECT_TRUE(log.Contains(c.told)) << c.what << ": " << log.Text();
+    } else {
+      EXPECT_FALSE(services.Published().empty()) << c.what << ": the sets were published as they came";
+    }
+  }
+}
+
+// The first dropped message is told in full; the others are counted and told, at most once a
+// second, as how many more and why (the rest at TearDown).
+TEST_F(ZmqSourceTest, DroppedMessagesAreToldOnceThenCounted) {
+  Start({});
+  const Bytes good = MakeFrame(1, 1);
+  constexpr size_t kDropped = 500;
+  for (size_t i = 0; i < kDropped; ++i) peer_.Send(Bytes(1 + i % 3, 0xEE));
+  peer_.Send(good);
+  LogCapture log;
+  ASSERT_EQ(Step(), ProcessResult::Continue);
+  EXPECT_EQ(Frame(), good);
+  source_->TearDown();
+  const std::string full = "Quillon::Corvane::ZMQSource::Process dropped a stream message: a message of ";
+  const std::string more = "Quillon::Corvane::ZMQSource::Process dropped ";
+  size_t told = 0;
+  size_t lines = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.starts_with(full)) {
+      ++told;
+      ++lines;
+    } else if (line.starts_with(more)) {
+      // "... dropped <n> more stream messages in the last <t> s: <k> because <reason>, ..."
+      const size_t count = std::stoul(line.substr(more.size()));
+      EXPECT_NE(line.find(" more stream message"), std::string::npos) << line;
+      size_t because = 0;
+      for (const int bytes : {1, 2, 3}) {
+        const std::string reason = " because a message of " + std::to_string(bytes) + " bytes holds no size prefix";
+        const size_t at = line.find(reason);
+        if (at == std::string::npos) continue;
+        const size_t number = line.rfind(' ', at - 1) + 1;
+        because += std::stoul(line.substr(number, at - number));
+      }
+      EXPECT_EQ(because, count) << line;
+      told += count;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(told, kDropped) << log.Text();
+  EXPECT_LE(lines, 20u) << "a line each at most once a second: " << log.Text();
+  EXPECT_TRUE(log.Contains(full + "1 bytes holds no size prefix")) << log.Text();
 }
 
 extern "C" void ZmqTestIgnoreSignal(int) {}
