@@ -292,11 +292,21 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     for (const auto& section : text.sections) addSectionName(section.first);
   }
   // Asked once per unread section: a file shared by many flows may hold thousands.
-  const ClosestNameIndex sectionIndex(sectionNames);
-  std::unordered_map<uint32_t, std::string> sectionNameOf;
-  for (const std::string& name : sectionNames) sectionNameOf.emplace(Fnv1a32(name), name);
-  std::unordered_map<std::string_view, const Reader*> readersByName;
-  for (const Reader& reader : readers) readersByName.emplace(reader.name, &reader);
+  // Made at the first unread section: most loads have none.
+  struct Lookups {
+    ClosestNameIndex sectionIndex;
+    std::unordered_map<uint32_t, std::string> sectionNameOf;
+    std::unordered_map<std::string_view, const Reader*> readersByName;
+  };
+  std::optional<Lookups> lookups;
+  auto lookup = [&]() -> Lookups& {
+    if (!lookups) {
+      lookups.emplace(Lookups{ClosestNameIndex(sectionNames), {}, {}});
+      for (const std::string& name : sectionNames) lookups->sectionNameOf.emplace(Fnv1a32(name), name);
+      for (const Reader& reader : readers) lookups->readersByName.emplace(reader.name, &reader);
+    }
+    return *lookups;
+  };
 
   std::unordered_map<std::string, Known> gathered;  // by section name
   std::unordered_set<std::string> offered;          // names given as the closest to an unread section
@@ -342,22 +352,22 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         std::vector<std::string> closest;
         const size_t dot = section.find('.');
         if (givesNothing) {
-          closest = sectionIndex.Closest(section);
+          closest = lookup().sectionIndex.Closest(section);
         } else if (dot == std::string::npos) {
-          closest = sectionIndex.Closest(section);
+          closest = lookup().sectionIndex.Closest(section);
           if (closest.empty() && ownFile)
-            closest = LongerOrShorterForms(section, text.nodes, readersByName, sectionNameOf);
+            closest = LongerOrShorterForms(section, text.nodes, lookup().readersByName, lookup().sectionNameOf);
           if (closest.empty()) continue;
         } else {
           const std::string type = section.substr(0, dot);
           if (!flowTypes.contains(type) && ClosestNames(type, flowTypeList).empty()) continue;
-          closest = sectionIndex.Closest(section);
+          closest = lookup().sectionIndex.Closest(section);
         }
         offered.insert(closest.begin(), closest.end());
         CVLOG(LogLevel::Warning) << start << ListersText(text) << ": section [" << section
                                  << "] is read by no node of the flow, its keys are ignored"
                                  << (closest.empty() && ownFile
-                                         ? ReadSectionsText(text.nodes, readersByName, sectionNameOf)
+                                         ? ReadSectionsText(text.nodes, lookup().readersByName, lookup().sectionNameOf)
                                          : ClosestText(closest));
         continue;
       }

@@ -22,7 +22,7 @@ std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer&
   }
   WriteGraphviz(context, options.outputDot);
   if (options.outputCvl) serializer.Save(*options.outputCvl);
-  return context.ParameterTexts();
+  return context.TakeParameterTexts();
 }
 
 }  // namespace Quillon::Corvane::Python
