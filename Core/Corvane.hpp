@@ -1,6 +1,8 @@
 #pragma once
 // Node model and the runner's service interfaces. The virtual slot order of every interface here
-// is what plug-ins are built against: never reorder, insert or remove a virtual function.
+// is what plug-ins are built against: never reorder, insert or remove a virtual function. Where one
+// must change, edit kPluginInterface (Core/PluginProxies.hpp) with it: the loader then refuses the
+// plug-ins built against the old interface instead of calling them through the wrong slots.
 #include <cstdint>
 #include <functional>
 #include <span>

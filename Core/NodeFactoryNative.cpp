@@ -36,6 +36,14 @@ std::string UnknownTypeDetails(const std::string& type) {
   const auto path = Environment::Get("CORVANE_NODE_PATH");
   text += "; a plug-in type is found in the folders of CORVANE_NODE_PATH, ";
   text += path ? "now '" + *path + "'" : std::string("which is unset");
+  // Relative parts are taken from the module's folder: show what was searched, and what failed.
+  const NodeRegistry& registry = NodeRegistry::Instance();
+  for (size_t i = 0; i < registry.pluginFolders.size(); ++i) {
+    text += (i == 0 ? ", searched: " : ", ") + registry.pluginFolders[i];
+  }
+  for (size_t i = 0; i < registry.failedPlugins.size(); ++i) {
+    text += (i == 0 ? "; plug-ins that failed to load: " : "; ") + registry.failedPlugins[i];
+  }
   return text;
 }
 

@@ -83,6 +83,11 @@ class NodeRegistry {
   // The types whose factory a plug-in gave, each with the key table the plug-in declared for it
   // (Core/NodeKeyTable.hpp); null when it declared none: the type's keys are not known.
   std::map<uint32_t, std::shared_ptr<const NodeKeyTable>> pluginKeyTables;
+  // What the plug-in loader did, for the message of a type nobody registered: the folders it
+  // searched, quoted as resolved (with a note after one it could not search), and the libraries it
+  // could not load, quoted, each with the reason.
+  std::vector<std::string> pluginFolders;
+  std::vector<std::string> failedPlugins;
 
  private:
   NodeRegistry() = default;

@@ -4,7 +4,10 @@
 // for them (NodeRegistry::pluginKeyTables), and hands each plug-in the host's log and converter
 // proxies (Core/PluginProxies.hpp). It runs once at start-up, before the
 // built-in node types are registered (Core/NodeStartUp.hpp), so a plug-in type replaces a built-in
-// type of the same name. Loaded plug-ins stay loaded until the registry is destroyed at exit.
+// type of the same name, without a message. Loaded plug-ins stay loaded until the registry is
+// destroyed at exit. A plug-in whose kit's interface mark is not the module's (or that records
+// none) is not loaded: its calls would go through other slots than the host's. The folders searched
+// and the plug-ins that failed are kept in the registry for the message of an unknown type.
 //
 // Plug-in folders: CORVANE_NODE_PATH split at every ';' (parts neither trimmed nor dropped), each
 // part taken relative to the folder of the module holding this code (an empty part is that folder
@@ -17,8 +20,11 @@
 //   Warning  "P" unable to inject logger.  |  "P" unable to inject converter.
 //            "P" is writable by everyone, not loaded.
 //            "P" declares key tables that do not read (<fault>): the keys of its node types are not checked.
+//            "P" declares a key table for type 'T', which it does not register: ...; closest: 'U'
+//            "P" declares two key tables for type 'T': their keys are taken together ...
 //            "F" is writable by everyone, not searched for plugins.
-//   Info     Failed registering flow node plugin: <text>
+//            Failed registering flow node plugin: "P": <reason>   (the library cannot be loaded, its
+//            kit's stamp refuses it, or it threw while registering)
 #include <filesystem>
 #include <optional>
 #include <string>

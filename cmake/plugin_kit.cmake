@@ -31,6 +31,7 @@ option(CORVANE_PLUGINS "Build the node plug-ins of plugins/<Name>/ (default: ON 
 set(CORVANE_PLUGIN_KIT_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CORVANE_PLUGIN_KIT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR} ${CORVANE_GENERATED_DIR} ${FLATBUFFERS_INCLUDE_DIR})
 set(CORVANE_PLUGIN_KIT_DEPENDS corvane_schema)
+set(CORVANE_PLUGIN_KIT_VERSION ${PROJECT_VERSION})
 include(${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginKit.cmake)
 _corvane_plugin_kit_targets()
 
@@ -62,7 +63,11 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/plugins/plugins.txt CONTENT "${CORVANE
 set(CORVANE_PLUGIN_KIT_DESTINATION PyCorvane/PluginKit)
 configure_file(${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginKitConfig.cmake.in
                ${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfig.cmake @ONLY)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfig.cmake
+              ${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfigVersion.cmake
               ${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginKit.cmake
         DESTINATION ${CORVANE_PLUGIN_KIT_DESTINATION} COMPONENT plugin_kit)
 

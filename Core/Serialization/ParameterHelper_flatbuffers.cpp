@@ -28,8 +28,8 @@ void StoreChecked(Target& target, int32_t value) {
     // The conversion's text first; then what it was about: the node reading (when a delivery names
     // it), the key of the last lookup on this thread and the value.
     std::string text = std::string(e.what()) + " (";
-    if (detail::readingNode != nullptr) {
-      text += *detail::readingNode + ", ";
+    if (const std::string* node = detail::ReadingNode()) {
+      text += *node + ", ";
       if (detail::lastLookup.value != nullptr) text += "key " + std::string(detail::lastLookup.key) + ", ";
     }
     text += "value " + std::to_string(value) + ")";

@@ -122,13 +122,23 @@ inline std::optional<int64_t> IntegerElement(const VariantArray& value, uint32_t
 
 // The node whose SetParameters runs on this thread (ParameterReader below).
 inline thread_local const std::string* readingNode = nullptr;
+// In a node plug-in, the host's readingNode: the host delivers the sets and names the node, the
+// plug-in's own readingNode stays null. Set once when the host loads the plug-in; null in the host.
+inline const std::string* (*hostReadingNode)() = nullptr;
+
+// The name of the node reading, or null when nobody said.
+inline const std::string* ReadingNode() {
+  if (readingNode != nullptr || hostReadingNode == nullptr) return readingNode;
+  return hostReadingNode();
+}
 
 // Logs at level Warning that the element read of `value` as `required` finds another type and is
 // ignored, naming the node reading it (ParameterReader), the key and both types.
 inline void LogIgnoredElement(const VariantArray& value, VariantType required) {
   // The key is known when the value came from the last lookup by key on this thread.
   const std::string key = lastLookup.value == &value ? std::string(lastLookup.key) : std::string("(read by id)");
-  const std::string node = readingNode != nullptr ? *readingNode : std::string("a node");
+  const std::string* reading = ReadingNode();
+  const std::string node = reading != nullptr ? *reading : std::string("a node");
   CVLOG(::Quillon::LogLevel::Warning) << "Parameter type mismatch: " << node << ", key " << key << ": "
                                       << EnumNameVariantType(value.type()) << " given, "
                                       << EnumNameVariantType(required) << " expected; the value is ignored";

@@ -1,7 +1,7 @@
-// The plug-in side of the host interface: node-type map and FactoryFunctions export, the declared
-// key tables and their NodeKeyTables export, the stored proxies, the log facade's outputter, which
-// writes through the host's proxy, and the converter lookup, which asks the host's table through
-// its proxy.
+// The plug-in side of the host interface: the stamp of the kit (its release and interface mark),
+// node-type map and FactoryFunctions export, the type names and the declared key tables with their
+// exports, the stored proxies, the log facade's outputter, which writes through the host's proxy,
+// and the converter lookup, which asks the host's table through its proxy.
 #include "plugins/PluginKit/PluginKit.hpp"
 
 #include <string>
@@ -27,6 +27,11 @@ std::vector<const char*>& SizeMarkers() {
   return markers;
 }
 
+std::vector<const char*>& TypeNames() {
+  static std::vector<const char*> names;
+  return names;
+}
+
 std::vector<const char*>& DeclaredKeyTables() {
   static std::vector<const char*> texts;
   return texts;
@@ -43,6 +48,15 @@ const char* NodeKeyTablesEntry() {
   return joined.c_str();
 }
 
+const char* NodeTypeNamesEntry() {
+  static const std::string joined = [] {
+    std::string text;
+    for (const char* name : TypeNames()) (text += name) += '\n';
+    return text;
+  }();
+  return joined.c_str();
+}
+
 }  // namespace
 
 NodeFactoryMap& Factories() {
@@ -52,6 +66,7 @@ NodeFactoryMap& Factories() {
 
 bool RegisterNodeType(const char* typeName, NodeFactoryFunction factory, const char* sizeMarker) {
   Factories().try_emplace(Serialization::Fnv1a32(typeName), NodeFactory(factory));
+  TypeNames().push_back(typeName);
   SizeMarkers().push_back(sizeMarker);
   return true;
 }
@@ -68,6 +83,13 @@ void SetSignalFrameConverters(ISignalFrameConverters* converters) { g_converters
 
 }  // namespace Quillon::Corvane::PluginKit
 
+// The release of the kit (set by its CMake functions) and the interface mark of its headers: the host
+// loads no plug-in whose mark is not its own.
+#ifndef CORVANE_PLUGIN_KIT_VERSION
+#error "CORVANE_PLUGIN_KIT_VERSION: the kit's release, defined by corvane_add_plugin's kit targets"
+#endif
+CORVANE_PLUGIN_KIT_STAMP(CORVANE_PLUGIN_KIT_VERSION)
+
 // The required export: a variable holding the address of the function that hands out the map.
 CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginFactoryFunctionsFn FactoryFunctions =
     &Quillon::Corvane::PluginKit::FactoryFunctionsEntry;
@@ -76,6 +98,10 @@ CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginFactoryFunctionsFn FactoryFu
 // empty text when they declare none.
 CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginNodeKeyTablesFn NodeKeyTables =
     &Quillon::Corvane::PluginKit::NodeKeyTablesEntry;
+
+// The names of the registered types, so that the host's messages can name them.
+CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginNodeTypeNamesFn NodeTypeNames =
+    &Quillon::Corvane::PluginKit::NodeTypeNamesEntry;
 
 // The plug-in's copy of the log facade (declared in Common/Log.hpp): the gate is the plug-in's own
 // reporting level and the host proxy's state; lines go to the host.

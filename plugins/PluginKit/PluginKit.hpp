@@ -2,9 +2,10 @@
 // The host interface of a node plug-in, compiled into every plug-in library.
 //
 // A plug-in links the kit (plugins/PluginKit/cmake/CorvanePluginKit.cmake, corvane_add_plugin):
-// PluginKit.cpp (its node-type map, the FactoryFunctions export, the declared key tables with the
-// NodeKeyTables export, the log facade's outputter and the converter lookup through the host),
-// PluginKitInject.cpp (the InjectLogOutputter and InjectSignalFrameConverters exports) and its own
+// PluginKit.cpp (the kit's stamp, its node-type map, the FactoryFunctions export, the type names
+// and declared key tables with the NodeTypeNames and NodeKeyTables exports, the log facade's
+// outputter and the converter lookup through the host), PluginKitInject.cpp (the
+// InjectLogOutputter, InjectSignalFrameConverters and InjectReadingNode exports) and its own
 // build of the framework pieces it uses: the reporting level, the frame record's reading step and
 // the schema readers and builders. It must not compile Common/Log.cpp: the kit defines the log
 // facade's outputter itself, so CVLOG in plug-in code gates by the plug-in's reporting level
@@ -12,6 +13,11 @@
 // the plug-in's log lines are dropped, and reading a record whose native form is newer throws
 // "ProxyConverters not available for Get". Build plug-ins with the host's compiler and standard
 // library.
+//
+// The stamp: every plug-in records the kit's release and kPluginInterfaceMark
+// (Core/PluginProxies.hpp), the mark of the node interface and of what else crosses to the host.
+// The module loads no plug-in whose mark is not its own (nor one that records none), with a Warning
+// naming the file and both releases: rebuild the plug-in against the module's kit.
 //
 // Registering a node type, as the last lines of the node's .cpp:
 //

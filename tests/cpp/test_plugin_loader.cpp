@@ -38,6 +38,7 @@
 #include "Nodes/Buffers/SignalFrameBuffer.hpp"
 #include "kit/FileContent.hpp"
 #include "kit/ScratchFolder.hpp"
+#include "python/Version.hpp"
 
 extern char** environ;
 
@@ -194,10 +195,12 @@ TEST(PluginLoader, LoadsEachFolderOfThePathInOrderWithTheExactLogLines) {
   ASSERT_LT(plainAt + 1, run.lines.size()) << run.out;
   EXPECT_EQ(run.lines[plainAt + 1], Quoted(kPlain) + " is not a plugin.");
 
-  // The broken file is reported at Info and the walk goes on (folder b is loaded afterwards).
+  // The broken file is reported with the loader's reason and the walk goes on (folder b is loaded
+  // afterwards).
   const size_t brokenAt = run.IndexOf(Peeking(kBroken));
   ASSERT_LT(brokenAt + 1, run.lines.size()) << run.out;
-  EXPECT_TRUE(run.lines[brokenAt + 1].starts_with("Failed registering flow node plugin: Cannot load shared library: "))
+  EXPECT_TRUE(run.lines[brokenAt + 1].starts_with("Failed registering flow node plugin: " + Quoted(kBroken) +
+                                                  ": cannot load the library: "))
       << run.lines[brokenAt + 1];
 
   // Nothing else of folder a: the decoys decoy.SO and decoy.so.txt are not even looked at.
@@ -238,9 +241,11 @@ TEST(PluginLoader, FirstRegistrationOfATypeWinsAcrossPluginsAndBuiltIns) {
       "SignalFrameBuffer -> Quillon::Corvane::SignalFrameBufferNode",
       "FrameBuffer -> absent",  // names are case-sensitive
   };
-  // At level Warning only the second plug-in's two inject warnings precede the answers.
-  ASSERT_EQ(run.lines.size(), expected.size() + 2) << run.out;
-  EXPECT_EQ(std::vector<std::string>(run.lines.begin() + 2, run.lines.end()), expected);
+  // At level Warning only the text file's failure and the second plug-in's two inject warnings
+  // precede the answers.
+  ASSERT_EQ(run.lines.size(), expected.size() + 3) << run.out;
+  EXPECT_TRUE(run.lines[0].starts_with("Failed registering flow node plugin: " + Quoted(kBroken))) << run.out;
+  EXPECT_EQ(std::vector<std::string>(run.lines.begin() + 3, run.lines.end()), expected);
 }
 
 TEST(PluginLoader, APluginNodeLogsThroughTheHostAndItsBuildUpErrorIsAConfigurationError) {
@@ -341,14 +346,16 @@ TEST(PluginLoader, LibrariesBreakingTheContractAreReportedAndTheWalkGoesOn) {
   // Something that is no std::exception, thrown by FactoryFunctions.
   const size_t throwingAt = run.IndexOf(Peeking(c / "throwing.so"));
   ASSERT_LT(throwingAt + 3, run.lines.size());
-  EXPECT_EQ(run.lines[throwingAt + 3], "Failed registering flow node plugin: unknown exception");
+  EXPECT_EQ(run.lines[throwingAt + 3],
+            "Failed registering flow node plugin: " + Quoted(c / "throwing.so") + ": unknown exception");
   // A std::exception from an inject function.
-  EXPECT_EQ(after(c / "injectthrows.so"), "Failed registering flow node plugin: inject refused");
+  EXPECT_EQ(after(c / "injectthrows.so"),
+            "Failed registering flow node plugin: " + Quoted(c / "injectthrows.so") + ": inject refused");
   // A null export counts as missing.
   EXPECT_EQ(after(c / "nullexport.so"), Quoted(c / "nullexport.so") + " is not a plugin.");
   // A function named FactoryFunctions is not called as if it were the variable.
   EXPECT_EQ(after(c / "functionexport.so"), "Failed registering flow node plugin: " + Quoted(c / "functionexport.so") +
-                                                " exports FactoryFunctions, but not as a variable holding a function "
+                                                ": exports FactoryFunctions, but not as a variable holding a function "
                                                 "address");
 
   const std::vector<std::string> answers(run.lines.end() - 6, run.lines.end());
@@ -389,6 +396,79 @@ TEST(PluginLoader, TheHostLearnsTheKeyTablesAPluginDeclaresAndTypesWithoutOneSta
                       "`semantic <name>:`, `fixed <section>:` or `holding <key>:`): the keys of its node types are not "
                       "checked."))
       << run.out;
+}
+
+TEST(PluginLoader, RefusesAPluginOfAnotherNodeInterfaceAtTheDefaultLevelNamingTheFileAndBothReleases) {
+  const fs::path older = kPluginDir / "f" / "olderkit.so";
+  const fs::path unmarked = kPluginDir / "c" / "unmarked.so";
+  // At the default level; the older kit's plug-in overrides functions after its missing slot, which
+  // the host would call through the wrong slots.
+  const auto run =
+      RunHost(HostOptions("f;c", std::nullopt), {"type=olderKitType", "type=unmarkedType", "type=oldKitType",
+                                                 "loaded=" + older.string(), "loaded=" + unmarked.string()});
+  EXPECT_CLEAN_EXIT(run);
+  char mark[32];
+  std::snprintf(mark, sizeof mark, "%016llx", static_cast<unsigned long long>(kPluginInterfaceMark));
+  const std::string module =
+      std::string(kVersionText) + " (interface mark " + mark + "): rebuild the plug-in against the module's kit";
+  const auto refusal = run.Mentioning("Failed registering flow node plugin: " + Quoted(older) +
+                                      ": built with plug-in kit 6.3.0 (interface mark ");
+  ASSERT_EQ(refusal.size(), 1u) << run.out;
+  EXPECT_TRUE(refusal[0].ends_with("), whose node interface differs, this module is " + module)) << refusal[0];
+  EXPECT_EQ(refusal[0].find(std::string("(interface mark ") + mark + "), whose"), std::string::npos) << refusal[0];
+  // The three exports are all a plug-in must have: one without the kit's stamp loads, unchecked.
+  EXPECT_TRUE(run.Mentioning("Failed registering flow node plugin: " + Quoted(unmarked)).empty()) << run.out;
+  const std::vector<std::string> answers(run.lines.end() - 5, run.lines.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "olderKitType -> absent",
+                         "unmarkedType -> MisbehavingPlugin::MisbehavingType",
+                         "oldKitType -> MisbehavingPlugin::MisbehavingType",  // a stamp of this kit
+                         older.string() + " not loaded",
+                         unmarked.string() + " loaded",
+                     }))
+      << run.out;
+}
+
+TEST(PluginLoader, APluginThatCannotBeLoadedIsAWarningAndAnUnknownTypeNamesItAndTheFoldersSearched) {
+  const fs::path undefined = kPluginDir / "f" / "undefined.so";
+  const std::string failed = "Failed registering flow node plugin: " + Quoted(undefined) +
+                             ": cannot load the library: undefined symbol: CorvaneFunctionNobodyDefines";
+  const auto run = RunHost(HostOptions("f;nowhere", std::nullopt), {"unknown=olderKitTyp"});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_TRUE(run.Has(failed)) << run.out;
+  // The parts of the path as searched, from the module's folder, and what failed there.
+  const auto unknown = run.Mentioning("unknown olderKitTyp: ");
+  ASSERT_EQ(unknown.size(), 1u) << run.out;
+  EXPECT_TRUE(
+      unknown[0].starts_with("unknown olderKitTyp: unsupported node type olderKitTyp (node 'olderKitTyp.n'; "
+                             "a plug-in type is found in the folders of CORVANE_NODE_PATH, now 'f;nowhere', "
+                             "searched: " +
+                             Quoted(kPluginDir / "f") + ", " + Quoted(kPluginDir / "nowhere") +
+                             " (no such folder); plug-ins that failed to load: "))
+      << unknown[0];
+  EXPECT_NE(unknown[0].find(Quoted(undefined) + ": cannot load the library: undefined symbol: "
+                                                "CorvaneFunctionNobodyDefines"),
+            std::string::npos)
+      << unknown[0];
+  EXPECT_NE(unknown[0].find(Quoted(kPluginDir / "f" / "olderkit.so") + ": built with plug-in kit 6.3.0"),
+            std::string::npos)
+      << unknown[0];
+}
+
+TEST(PluginLoader, AKeyTableForATypeThePluginDoesNotRegisterAndTwoForOneTypeAreNamed) {
+  const fs::path tables = kPluginDir / "e" / "tables.so";
+  const auto run = RunHost(HostOptions("e", "Warning"), {"keys=scaleNode", "keys=twiceNode"});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                Quoted(tables) + " declares two key tables for type 'twiceNode': their keys are taken together (is "
+                                 "one of them meant for another type?)",
+                Quoted(tables) + " declares a key table for type 'scaleNod', which it does not register: the table "
+                                 "checks nothing; closest: 'scaleNode' (whose keys are not checked: it has no table)",
+                "keys scaleNode: none",
+                // Both tables' keys; their frames lines disagree, so neither holds.
+                "keys twiceNode: frames unknown; any: Alpha Beta; fixed Chip: Address",
+            }));
 }
 
 TEST(PluginLoader, ResolvesThePartsOfThePath) {

@@ -3,11 +3,14 @@
 //   2 injectthrows.so    InjectLogOutputter throws a std::runtime_error
 //   3 nullexport.so      FactoryFunctions holds a null address
 //   4 functionexport.so  FactoryFunctions is a function, not a variable holding one
-//   5 oldkit.so          FactoryFunctions alone, as a plug-in built before the NodeKeyTables export:
-//                        its type "oldKitType" has no key table
+//   5 oldkit.so          FactoryFunctions alone (with the stamp), as a plug-in built without the
+//                        NodeKeyTables export: its type "oldKitType" has no key table
 //   6 badtables.so       NodeKeyTables holds a text that is no key table: its type "badTablesType"
 //                        has none
-// The first four offer the type "misbehavingType" wherever they get that far.
+//   7 unmarked.so        FactoryFunctions and InjectLogOutputter, but no kit stamp: a plug-in of
+//                        a kit before the interface mark; its type "unmarkedType" must not load
+// The first four offer the type "misbehavingType" wherever they get that far. All but the last
+// carry the stamp of this tree's kit, so that the loader gets past it to their fault.
 #include <stdexcept>
 
 #include "Core/PluginProxies.hpp"
@@ -39,6 +42,9 @@ const NodeFactoryMap& NamedFactories() {
 }
 [[maybe_unused]] constexpr char kOldKitType[] = "oldKitType";
 [[maybe_unused]] constexpr char kBadTablesType[] = "badTablesType";
+[[maybe_unused]] constexpr char kUnmarkedType[] = "unmarkedType";
+
+[[maybe_unused]] void IgnoredInject(Quillon::ILogOutputter*) {}
 
 [[maybe_unused]] const char* BadTables() { return "type badTablesType\nfixed: Key\n"; }
 
@@ -70,6 +76,14 @@ CORVANE_PLUGIN_EXPORT const PluginFactoryFunctionsFn FactoryFunctions =
 CORVANE_PLUGIN_EXPORT const PluginFactoryFunctionsFn FactoryFunctions =
     &MisbehavingPlugin::NamedFactories<MisbehavingPlugin::kBadTablesType>;
 CORVANE_PLUGIN_EXPORT const Quillon::Corvane::PluginNodeKeyTablesFn NodeKeyTables = &MisbehavingPlugin::BadTables;
+#elif MISBEHAVIOUR == 7
+CORVANE_PLUGIN_EXPORT const PluginFactoryFunctionsFn FactoryFunctions =
+    &MisbehavingPlugin::NamedFactories<MisbehavingPlugin::kUnmarkedType>;
+CORVANE_PLUGIN_EXPORT const PluginInjectLogOutputterFn InjectLogOutputter = &MisbehavingPlugin::IgnoredInject;
 #else
-#error "MISBEHAVIOUR must be 1 to 6"
+#error "MISBEHAVIOUR must be 1 to 7"
+#endif
+
+#if MISBEHAVIOUR != 7
+CORVANE_PLUGIN_KIT_STAMP("test")
 #endif

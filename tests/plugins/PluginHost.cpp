@@ -12,6 +12,8 @@
 //     keys=<name>       the key table the plug-in that registered the type declared for it:
 //                       "keys <name>: frames own; any: A B; fixed S: C" (its lines, joined by "; "),
 //                       "keys <name>: none" (it declared none) or "keys <name>: no plug-in type"
+//     unknown=<name>    makes a node of that type through the node factory, as a flow's record:
+//                       "unknown <name>: <the factory's refusal>" or "unknown <name>: made"
 //     readnative=<name> makes the node and runs its Process twice over a parent record whose native
 //                       form is newer than its frame (sequence number 77), with the host's converter 1
 //                       registered: "readnative <name>: converter calls <n>, own sequence <s>" or
@@ -32,6 +34,7 @@
 #include "Core/FlowRunner.hpp"
 #include "Core/FlowSharedMemoryImpl.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeFactoryNative.hpp"
 #include "Core/NodeKeyTable.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/NodeStartUp.hpp"
@@ -172,6 +175,25 @@ void ReadNative(const std::string& name) {
   std::cout << "readnative " << name << ": " << outcome << std::endl;
 }
 
+void Unknown(const std::string& name) {
+  flatbuffers::FlatBufferBuilder builder;
+  const auto type = builder.CreateString(name);
+  const auto nodeName = builder.CreateString(name + ".n");
+  Quillon::Serialization::NodeModelBuilder record(builder);
+  record.add_id(5);
+  record.add_name(nodeName);
+  record.add_type(type);
+  builder.Finish(record.Finish());
+  std::string outcome = "made";
+  try {
+    NodeFactoryNative factory;
+    factory.Create(*flatbuffers::GetRoot<Quillon::Serialization::NodeModel>(builder.GetBufferPointer()));
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  std::cout << "unknown " << name << ": " << outcome << std::endl;
+}
+
 void Keys(const std::string& name) {
   const NodeRegistry& registry = NodeRegistry::Instance();
   const auto found = registry.pluginKeyTables.find(Quillon::Serialization::Fnv1a32(name));
@@ -226,6 +248,8 @@ int main(int argc, char** argv) {
       Converter(argument);
     } else if (verb == "unlog") {
       Unlog(argument);
+    } else if (verb == "unknown") {
+      Unknown(argument);
     } else if (verb == "keys") {
       Keys(argument);
     } else if (verb == "readnative") {

@@ -2,8 +2,11 @@
 module through CORVANE_NODE_PATH: its source node, and its node that reads the parent's frame and
 writes its own. The plug-in kit as `cmake --install` gives it; the `pip install .` test builds the
 example against an installed module's kit."""
+import json
 import os
 import subprocess
+
+import numpy
 
 from conftest import BUILD_DIR
 from frame_kit import fnv1a32
@@ -38,6 +41,35 @@ def test_the_installed_kit_holds_headers_its_one_source_list_and_its_cmake_funct
         "src/Core/Serialization/Schema.cpp", "src/Core/Serialization/SignalFrameHelper_flatbuffers.cpp",
         "src/Core/Serialization/VariantData.cpp", "src/plugins/PluginKit/PluginKit.cpp",
         "src/plugins/PluginKit/PluginKitInject.cpp"]
+
+
+VERSION_PROBE = """cmake_minimum_required(VERSION 3.24)
+project(VersionProbe LANGUAGES CXX)
+find_package(CorvanePluginKit ${WANTED} REQUIRED CONFIG)
+message(STATUS "kit ${CorvanePluginKit_VERSION}, build type '${CMAKE_BUILD_TYPE}'")
+"""
+
+
+def test_the_installed_kit_answers_a_version_request_and_builds_release_unless_told(tmp_path):
+    import PyCorvane
+    kit = install_kit(tmp_path / "kit")
+    assert (kit / "CorvanePluginKitConfigVersion.cmake").is_file()
+    (tmp_path / "CMakeLists.txt").write_text(VERSION_PROBE)
+
+    def configure(folder, *options):
+        return subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(tmp_path / folder),
+                               "-DCorvanePluginKit_DIR=" + str(kit)] + list(options),
+                              capture_output=True, text=True, timeout=300)
+
+    major, minor = PyCorvane.__version__.split(".")[:2]
+    for folder, options, build_type in (("unset", [], "Release"), ("debug", ["-DCMAKE_BUILD_TYPE=Debug"], "Debug")):
+        done = configure(folder, "-DWANTED=%s.%s" % (major, minor), *options)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "kit %s, build type '%s'" % (PyCorvane.__version__, build_type) in done.stdout, done.stdout
+    # Another major release is refused, naming the kit's.
+    refused = configure("next", "-DWANTED=%d" % (int(major) + 1))
+    assert refused.returncode != 0
+    assert PyCorvane.__version__ in refused.stderr, refused.stderr
 
 
 def test_the_example_source_node_runs_its_flow_and_logs_through_the_host():
@@ -85,3 +117,34 @@ def test_a_misspelled_key_of_the_examples_node_is_named_through_its_declared_key
     assert child.stdout.splitlines() == [
         "Flow.set_parameters: parameter text, section [exampleScale.s]: key 'Gian' is read by no node of the section "
         "(exampleScale node %d (exampleScale.s)), it is ignored; closest: 'Gain'" % fnv1a32("exampleScale.s")]
+
+
+KEY_VALUES = """
+import json
+import numpy
+import PyCorvane
+flow = PyCorvane.Flow()
+flow.load(%r, vars="length=2 frames=1 gain=2 offset=1")
+taps = []
+flow.set_output_tap(lambda node_id, frame: node_id != %d or
+                    taps.append(numpy.asarray(frame["scaled"]["samples"]).ravel().tolist()) or True)
+flow.run()
+print(json.dumps(taps))
+try:
+    PyCorvane.Flow().load(%r, vars="length=2 frames=1 gain=two offset=1")
+except RuntimeError as error:
+    print("refused")
+"""
+
+
+def test_an_integer_key_value_reads_as_float_and_a_text_is_named_with_the_node():
+    scale = os.path.join(EXAMPLE_PLUGIN, "scale.xml")
+    child = run_with_plugins(KEY_VALUES % (scale, fnv1a32("exampleScale.s"), scale), [EXAMPLE_NODES_DIR])
+    x = numpy.arange(4, dtype=numpy.float32) * numpy.float32(0.01)
+    lines = child.stdout.splitlines()
+    numpy.testing.assert_allclose(numpy.float32(json.loads(lines[0])), [numpy.float32(2) * x + numpy.float32(1)],
+                                  rtol=1e-6)
+    # The plug-in's warning names the node as the host's own messages do.
+    assert lines[1:] == [
+        "Parameter type mismatch: Node 'exampleScale.s' (id %d), key Gain: String given, Float expected; the value "
+        "is ignored" % fnv1a32("exampleScale.s"), "refused"]

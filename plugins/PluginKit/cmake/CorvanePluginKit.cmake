@@ -6,6 +6,7 @@
 #   CORVANE_PLUGIN_KIT_INCLUDE_DIRS  include folders of the kit's headers (the source root and the
 #                                    generated schema code) and of the flatbuffers headers
 #   CORVANE_PLUGIN_KIT_DEPENDS       targets to build before the kit (optional: the schema code)
+#   CORVANE_PLUGIN_KIT_VERSION       the kit's release, which every plug-in records
 # and finds Boost (Boost::headers) and Threads first.
 #
 #   corvane_add_plugin(<target> SOURCES <source>... [LINK <target>...] [DEFINITIONS <definition>...]
@@ -40,9 +41,9 @@ set(CORVANE_PLUGIN_FRAMEWORK_SOURCES
     Core/Serialization/Schema.cpp
     Core/Serialization/SignalFrameHelper_flatbuffers.cpp
     Core/Serialization/VariantData.cpp)
-# The kit's own pieces, linked whole into every plug-in: node-type map and FactoryFunctions export,
-# the declared key tables and their NodeKeyTables export, log outputter and converter lookup through
-# the host; and the two inject exports.
+# The kit's own pieces, linked whole into every plug-in: the kit's stamp, node-type map and
+# FactoryFunctions export, the type names and declared key tables with their exports, log outputter
+# and converter lookup through the host; and the inject exports.
 set(CORVANE_PLUGIN_KIT_SOURCES plugins/PluginKit/PluginKit.cpp)
 set(CORVANE_PLUGIN_KIT_INJECT_SOURCES plugins/PluginKit/PluginKitInject.cpp)
 
@@ -68,6 +69,9 @@ function(_corvane_plugin_kit_targets)
   if(TARGET corvane_plugin_kit_framework)
     return()
   endif()
+  if(NOT CORVANE_PLUGIN_KIT_VERSION)
+    message(FATAL_ERROR "CorvanePluginKit: CORVANE_PLUGIN_KIT_VERSION (the kit's release) is not set")
+  endif()
   list(TRANSFORM CORVANE_PLUGIN_FRAMEWORK_SOURCES PREPEND ${CORVANE_PLUGIN_KIT_SOURCE_DIR}/ OUTPUT_VARIABLE framework)
   list(TRANSFORM CORVANE_PLUGIN_KIT_SOURCES PREPEND ${CORVANE_PLUGIN_KIT_SOURCE_DIR}/ OUTPUT_VARIABLE kit)
   list(TRANSFORM CORVANE_PLUGIN_KIT_INJECT_SOURCES PREPEND ${CORVANE_PLUGIN_KIT_SOURCE_DIR}/ OUTPUT_VARIABLE inject)
@@ -76,6 +80,7 @@ function(_corvane_plugin_kit_targets)
   target_link_libraries(corvane_plugin_kit_framework PUBLIC Boost::headers Threads::Threads)
   add_library(corvane_plugin_kit OBJECT EXCLUDE_FROM_ALL ${kit})
   target_link_libraries(corvane_plugin_kit PUBLIC corvane_plugin_kit_framework)
+  target_compile_definitions(corvane_plugin_kit PRIVATE CORVANE_PLUGIN_KIT_VERSION="${CORVANE_PLUGIN_KIT_VERSION}")
   add_library(corvane_plugin_kit_inject OBJECT EXCLUDE_FROM_ALL ${inject})
   target_link_libraries(corvane_plugin_kit_inject PUBLIC corvane_plugin_kit_framework)
   foreach(target corvane_plugin_kit_framework corvane_plugin_kit corvane_plugin_kit_inject)
@@ -130,7 +135,7 @@ function(corvane_add_plugin target)
   endif()
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   # Everything a plug-in uses must be inside it or in a library it links: the host exports nothing.
-  # Only the kit's data exports are visible (FactoryFunctions, NodeKeyTables and the two inject exports).
+  # Only the kit's data exports are visible (Core/PluginProxies.hpp lists them).
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
   if(NOT ARG_OUTPUT_NAME)
     set(ARG_OUTPUT_NAME ${target})
