@@ -27,12 +27,41 @@ std::string NodeAt(const FlowNode& node, std::size_t position) {
          std::to_string(position) + ")";
 }
 
+// A file error, printed as "File error: <file>: <text>", with the node whose `call` failed on the
+// file added to its text, so that the printed line and the error a caller raises say whose file it
+// was; null when the text names the node already.
+std::exception_ptr FileErrorNamingNode(const FlowNode& node, const char* call, const FileError& error) {
+  std::string message = error.what();
+  if (message.find(" node " + std::to_string(node.id)) != std::string::npos) return nullptr;
+  const std::string fileSuffix = ": " + error.GetFileName();
+  if (message.ends_with(fileSuffix)) message.resize(message.size() - fileSuffix.size());
+  return std::make_exception_ptr(
+      FileError(message + " (" + call + " of " + NamedNode(node.id) + ")", error.GetFileName()));
+}
+
 // A node call that throws a text not naming the node: one Error line names it, as the flow file
-// does (the text that ends the run is printed after it).
+// does (the text that ends the run is printed after it); a file error is thrown again naming it.
 void NameFailingNode(const FlowNode& node, const char* call, const std::exception& error) {
   const std::string_view text = error.what();
   if (text.find(" node " + std::to_string(node.id)) != std::string_view::npos) return;
   CVLOG(LogLevel::Error) << call << " of " << NamedNode(node.id) << " failed: " << text;
+  if (const auto* fileError = dynamic_cast<const FileError*>(&error)) {
+    if (std::exception_ptr named = FileErrorNamingNode(node, call, *fileError)) std::rethrow_exception(named);
+  }
+}
+
+// Inside the handler of a failing TearDown: the file error being handled with the node added to
+// its text, or null for any other error (and one that names the node).
+CORVANE_CATCHES_FORCED_UNWIND std::exception_ptr TearDownFileErrorNamingNode(const FlowNode& node) {
+  try {
+    throw;
+  } catch (const FileError& error) {
+    return FileErrorNamingNode(node, "TearDown", error);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 // The runner indexes records and nodes without further checks during a run; a flow that breaks
@@ -150,7 +179,15 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowRunner::TearDownEach(const std::function<
       throw;  // the thread is being ended (a daemon thread at interpreter exit): let it go
     } catch (...) {
       // A failing node must not leave the nodes before it with open devices and running threads.
-      onFailure(node);
+      if (const std::exception_ptr named = TearDownFileErrorNamingNode(node)) {
+        try {
+          std::rethrow_exception(named);
+        } catch (...) {
+          onFailure(node);
+        }
+      } else {
+        onFailure(node);
+      }
       continue;
     }
     CVLOG(LogLevel::Debug3) << "TearDown End: " << node.id;

@@ -8,6 +8,7 @@
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/NodeNames.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
@@ -38,6 +39,12 @@ void FBEnumerator::MoveNext(const Callback& callback) {
     if (verified_ != nullptr && !known) verified_->Add(inPlace);
     current_ = element;
     remaining_ = remaining_.subspan(element.size());
+    // The set's source names the sections of messages about its values (ReadingSectionText).
+    struct Reading {
+      std::span<const uint8_t> outer = Serialization::detail::readingSet;
+      explicit Reading(std::span<const uint8_t> set) { Serialization::detail::readingSet = set; }
+      ~Reading() { Serialization::detail::readingSet = outer; }
+    } reading(current_);
     callback(current_);
   }
 }

@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Flow.load from Python against the size of the flow, for builds side by side.
 
-Three shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
-  plain   no parameter files
-  own     each node lists a parameter file of its own (its section, one key)
-  shared  every node lists one parameter file that holds the sections of all of them
+Shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
+  plain    no parameter files
+  own      each node lists a parameter file of its own (its section, one key)
+  shared   every node lists one parameter file that holds the sections of all of them
+  global   the flow's own parameter file holds the sections of all of them (every node is handed it)
+  foreign  as global, and the file also holds n sections without a dot that no node of the flow
+           reads (a file shared with other flows): each is looked up among the names of the flow
+  skipped  no parameter files; every tenth node also has a connection to a node that does not exist
+           (an Error line each, with the closest node names)
 Each load runs in a child process of its own; its time is the best of `repeats` loads there, its
-memory the child's peak resident size. A build is skipped at the larger sizes of a shape once one
-load took longer than --limit seconds. Load time should grow linearly with n in every shape, and
-"shared" should cost about what "own" costs.
+memory the child's peak resident size; "per node" is the time divided by n. A build is skipped at
+the larger sizes of a shape once one load took longer than --limit seconds. Load time should grow
+linearly with n in every shape (the time per node stays flat), and "shared" and "global" should cost
+about what "own" costs.
 
     python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3]
 
@@ -22,7 +28,7 @@ import sys
 import tempfile
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-SHAPES = ("plain", "own", "shared")
+SHAPES = ("plain", "own", "shared", "global", "foreign", "skipped")
 
 CHILD = r"""
 import sys, time
@@ -46,12 +52,15 @@ def write_flow(folder, shape, count):
     """Writes the flow (and its parameter files) of one shape and size; returns the flow's path."""
     names = ["generator.gen"] + ["wait.w%d" % i for i in range(1, count)]
     processing = []
-    if shape == "shared":
+    if shape in ("shared", "global", "foreign"):
         with open(os.path.join(folder, "all.par"), "w") as out:
             for name in names[1:]:
                 out.write("[%s]\nWaitMS = 1;\nMode = Continue;\n" % name)
+            if shape == "foreign":
+                for i in range(count):
+                    out.write("[other_flow_rd_%d]\nFFTSize = 64;\n" % i)
     for name in names:
-        if shape == "plain" or name == names[0]:
+        if shape in ("plain", "global", "foreign", "skipped") or name == names[0]:
             processing.append("    <%s/>" % name)
             continue
         if shape == "own":
@@ -62,10 +71,15 @@ def write_flow(folder, shape, count):
             file = "all.par"
         processing.append("    <%s>\n      <parameters><file>%s</file></parameters>\n    </%s>" % (name, file, name))
     connections = ["    <%s to=\"%s\"/>" % (a, b) for a, b in zip(names, names[1:])]
+    if shape == "skipped":
+        connections += ["    <%s to=\"sink.s%d\"/>" % (name, i) for i, name in enumerate(names) if i % 10 == 5]
+    configuration = ""
+    if shape in ("global", "foreign"):
+        configuration = "  <configuration><parameters><file>all.par</file></parameters></configuration>\n"
     path = os.path.join(folder, "flow.xml")
     with open(path, "w") as out:
-        out.write("<graph>\n  <processing defaultImpl=\"CPP\">\n%s\n  </processing>\n  <connections>\n%s\n"
-                  "  </connections>\n</graph>\n" % ("\n".join(processing), "\n".join(connections)))
+        out.write("<graph>\n%s  <processing defaultImpl=\"CPP\">\n%s\n  </processing>\n  <connections>\n%s\n"
+                  "  </connections>\n</graph>\n" % (configuration, "\n".join(processing), "\n".join(connections)))
     return path
 
 
@@ -98,7 +112,7 @@ def main():
     builds = args.build or [os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build"))]
     sizes = [int(size) for size in args.sizes.split(",")]
     print("Flow.load, best of %d, peak resident size of the loading process" % args.repeats)
-    print("%-7s %6s" % ("shape", "nodes") + "".join("  %28s" % label(build) for build in builds))
+    print("%-7s %6s" % ("shape", "nodes") + "".join("  %42s" % label(build) for build in builds))
     for shape in args.shapes.split(","):
         slow = set()
         for count in sizes:
@@ -107,15 +121,15 @@ def main():
                 cells = []
                 for build in builds:
                     if build in slow:
-                        cells.append("%28s" % "skipped")
+                        cells.append("%42s" % "skipped")
                         continue
                     seconds, peak = measure(build, flow, args.repeats)
                     if seconds is None:
-                        cells.append("%28s" % "failed")
+                        cells.append("%42s" % "failed")
                         continue
                     if seconds > args.limit:
                         slow.add(build)
-                    cells.append("%17.1f ms %6.0f MB" % (seconds * 1e3, peak))
+                    cells.append("%10.1f ms %7.4f ms/node %6.0f MB" % (seconds * 1e3, seconds * 1e3 / count, peak))
                 print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
     return 0
 

@@ -100,6 +100,8 @@ class FlowBuildContext {
   // The names in the parameter text files this flow document and the augment flows merged into it
   // read, one entry per file, with the nodes that list it.
   const std::vector<Serialization::ParameterTextNames>& ParameterTexts() const { return parameterTexts_; }
+  // Hands them over once the load is done with them.
+  std::vector<Serialization::ParameterTextNames> TakeParameterTexts() { return std::move(parameterTexts_); }
   // The section names the flow (with its merged augment flows) lists for its nodes as written, in
   // `section` attributes and `sections` elements (not the node names taken without either).
   std::vector<std::string> ListedSectionNames() const {

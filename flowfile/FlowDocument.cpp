@@ -519,6 +519,8 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
       }
       read.namesIndex = parameterTexts_.size();
       parameterTexts_.push_back(Serialization::ParameterNamesOfText(content, "parameter file " + resolved.string()));
+      parameterTexts_.back().flowFile = FlowFileText();
+      parameterTexts_.back().setKey = Serialization::ParameterSetKey(bytes);
     } else {
       AppendFileBytes(bytes, resolved);
       // Walked once here, so that a set out of id order is refused naming its file.

@@ -133,6 +133,11 @@ std::string InFlowFile(const std::string& flowFile) {
   return flowFile.empty() ? std::string() : "Flow file " + flowFile + ": ";
 }
 
+// "flow file F: " within a message, or "" without a file.
+std::string InFlowFileText(const std::string& flowFile) {
+  return flowFile.empty() ? std::string() : "flow file " + flowFile + ": ";
+}
+
 // The Parts' line of a connection naming no node, without the reason.
 std::string ConnectionText(const FlowOmission& omission) {
   return omission.sourceMissing
@@ -141,12 +146,19 @@ std::string ConnectionText(const FlowOmission& omission) {
 }
 
 // " (flow file F: no node is named 'X'<tail><; closest: ...>)".
-std::string MissingNodeText(const FlowOmission& omission, const std::vector<std::string>& names,
-                            const std::string& tail) {
+std::string MissingNodeText(const FlowOmission& omission, const ClosestNameIndex& names, const std::string& tail) {
   const std::string& absent = omission.sourceMissing ? omission.source : omission.destination;
   std::string text = " (";
   if (!omission.flowFile.empty()) text += "flow file " + omission.flowFile + ": ";
-  return text + "no node is named " + Quoted(absent) + tail + ClosestNamesText(absent, names) + ")";
+  return text + "no node is named " + Quoted(absent) + tail + names.ClosestText(absent) + ")";
+}
+
+// The node names, for the closest names of the omissions: a flow of many nodes may skip many
+// connections, and each is looked up once.
+ClosestNameIndex NodeNameIndex(const std::map<std::string, FlowVertex>& nodeNames) {
+  ClosestNameIndex names;
+  for (const auto& [name, vertex] : nodeNames) names.Add(name);
+  return names;
 }
 
 const std::vector<std::string>& GraphElementNames() {
@@ -192,7 +204,7 @@ std::string ClosestInParentheses(const std::string& name, const std::vector<std:
 }
 
 // The line logged for an omission when the load goes on.
-void LogOmission(const FlowOmission& omission, const std::vector<std::string>& names) {
+void LogOmission(const FlowOmission& omission, const ClosestNameIndex& names) {
   switch (omission.kind) {
     case FlowOmission::Kind::Connection:
       CVLOG(LogLevel::Error) << ConnectionText(omission)
@@ -200,7 +212,9 @@ void LogOmission(const FlowOmission& omission, const std::vector<std::string>& n
       break;
     case FlowOmission::Kind::Direction:
       CVLOG(LogLevel::Error) << "ignoring connection " << omission.element << " which has invalid direction '"
-                             << omission.value << "' specified for connections";
+                             << omission.value << "' specified for connections (" << InFlowFileText(omission.flowFile)
+                             << "expected 'to' or 'from', the element is skipped with its nested elements"
+                             << ClosestNamesText(omission.value, {"to", "from"}) << ")";
       break;
     case FlowOmission::Kind::Element:
       if (omission.repeated) {
@@ -229,7 +243,7 @@ void LogOmission(const FlowOmission& omission, const std::vector<std::string>& n
 }
 
 // An omission as one part of the error of a load it fails.
-std::string OmissionText(const FlowOmission& omission, const std::vector<std::string>& names) {
+std::string OmissionText(const FlowOmission& omission, const ClosestNameIndex& names) {
   switch (omission.kind) {
     case FlowOmission::Kind::Connection:
       return ConnectionText(omission) + MissingNodeText(omission, names, "");
@@ -269,9 +283,7 @@ void FlowGraphModel::AddOmissions(const std::vector<FlowOmission>& omissions) {
 void FlowGraphModel::FlushOmissionMessages() {
   deferMessages_ = false;
   if (loggedOmissions_ == omissions_.size()) return;
-  std::vector<std::string> names;
-  names.reserve(nodeNames_.size());
-  for (const auto& [name, vertex] : nodeNames_) names.push_back(name);
+  const ClosestNameIndex names = NodeNameIndex(nodeNames_);
   for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) LogOmission(omissions_[loggedOmissions_], names);
 }
 
@@ -294,9 +306,7 @@ void FlowGraphModel::ReportOmissions(const TypeNeedsParents& needsParents, const
   }
   std::sort(orphans.begin(), orphans.end());
 
-  std::vector<std::string> names;
-  names.reserve(nodeNames_.size());
-  for (const auto& [name, vertex] : nodeNames_) names.push_back(name);
+  const ClosestNameIndex names = NodeNameIndex(nodeNames_);
   std::string text;
   for (const FlowOmission& omission : omissions_) {
     if (!text.empty()) text += "; ";

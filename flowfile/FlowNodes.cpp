@@ -205,7 +205,10 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
       } else if (std::strcmp(policy.value(), "AnyParent") == 0) {
         record.processPolicy = ProcessPolicy::AnyParent;
       } else {
-        ThrowFlowConfigurationError("Unknown process policy");
+        const std::vector<std::string> policies = {"AllParents", "AnyParent"};
+        ThrowFlowConfigurationError("Unknown process policy " + Quoted(policy.value()) + " (node " + Quoted(name) +
+                                    " in flow file " + FlowFileText() + ": expected AllParents or AnyParent" +
+                                    ClosestNamesText(policy.value(), policies) + ")");
       }
     }
 

@@ -96,17 +96,6 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return text;
 }
 
-// The graph library's refusal of a cycle, its text followed by the flow file and the nodes of one
-// cycle: callers that catch boost::not_a_dag still do.
-class NamedCycleError : public boost::not_a_dag {
- public:
-  explicit NamedCycleError(std::string text) : text_(std::move(text)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
-
 // One cycle of `graph`, as vertices along its edges (the first vertex again at the end); empty when
 // there is none. Iterative depth-first search: flows may be long chains.
 std::vector<FlowVertex> FindCycle(const FlowGraphType& graph) {
@@ -172,7 +161,9 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText)
     const std::vector<FlowVertex> cycle = FindCycle(root);
     for (size_t i = 0; i < cycle.size(); ++i) text += (i == 0 ? "" : " -> ") + nameOf(cycle[i]);
     if (!flowFileText.empty()) text += " (flow file " + flowFileText + ")";
-    throw NamedCycleError(text);
+    // A flow-file fault like every other refusal of a load (the library's own error is a
+    // std::invalid_argument, which reaches Python as ValueError).
+    ThrowFlowLoadError(text);
   }
   for (FlowVertex v : sorted) {
     CVLOG(LogLevel::Debug3) << "'" << nameOf(v) << "' ";

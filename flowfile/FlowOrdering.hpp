@@ -23,7 +23,7 @@ class FlowOrdering {
  public:
   // Topological order, subgraph blocks, processing ranges, then the records' data slots, root
   // flags and inputs. Throws FlowConfigurationError naming `flowFileText` when a subgraph cannot
-  // be formed or kept contiguous, boost::not_a_dag for a cycle.
+  // be formed or kept contiguous, FlowLoadError naming the nodes of one cycle for a cycle.
   void Order(FlowGraphModel& model, const std::string& flowFileText);
 
   const std::vector<FlowVertex>& ProcessingOrder() const { return processingOrder_; }

@@ -1,5 +1,7 @@
 #include "flowfile/ParameterText.hpp"
 
+#include <flatbuffers/base.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -91,6 +93,14 @@ ParameterTextNames ParameterNamesOfText(std::string_view text, std::string sourc
     names.sections.emplace_back(std::move(section.name), std::move(keys));
   }
   return names;
+}
+
+uint64_t ParameterSetKey(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return 0;
+  const uint64_t prefixed = uint64_t{flatbuffers::ReadScalar<uint32_t>(bytes.data())} + 4;
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < bytes.size() && i < prefixed; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  return hash;
 }
 
 void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 // text into sections, the builder of Core/Serialization makes the set of them.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,9 @@ void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::pa
 // The section names of one parameter text with the keys of each, as written and in text order:
 // once built into a set, only their ids are left. `source` says where the text comes from
 // ("parameter file <path>"); `nodes` the nodes that list it as their own file, in flow order, and
-// `byFlow` whether the flow's configuration lists it (a text given to a loaded flow: neither).
+// `byFlow` whether the flow's configuration lists it (a text given to a loaded flow: neither);
+// `flowFile` the flow file that lists it first (an include or augment flow's own, or empty);
+// `setKey` the ParameterSetKey of the set it makes (0: not known).
 struct ParameterTextNames {
   // A key given again in one section, with the first value and the later one as written.
   struct RepeatedKey {
@@ -35,6 +38,8 @@ struct ParameterTextNames {
     std::string later;
   };
   std::string source;
+  std::string flowFile;
+  uint64_t setKey = 0;
   std::vector<std::string> nodes;
   bool byFlow = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> sections;
@@ -44,5 +49,9 @@ struct ParameterTextNames {
 // The names of a parameter text (syntax errors throw as ParseParameterText), and every key given
 // again in one section (a later value wins: readers find the last of equal keys).
 ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source);
+
+// A key of the first size-prefixed set of `bytes` (FNV-1a over its bytes, prefix included): a set
+// handed to a node is found by it among those a load made.
+uint64_t ParameterSetKey(std::span<const uint8_t> bytes);
 
 }  // namespace Quillon::Serialization

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,8 +24,9 @@ constexpr size_t kNamesShown = 3;  // nodes named in one line; the rest are coun
 
 struct Reader {
   std::string name;
-  std::string label;            // "<type> node <id> (<name>)"
-  const NodeKeyTable* table{};  // null: the node's reads are not known
+  std::string label;               // "<type> node <id> (<name>)"
+  const NodeKeyTable* table{};     // null: the node's reads are not known
+  std::vector<uint32_t> sections;  // the sections it lists, in order
 };
 
 using Selector = SectionKeys::Selector;
@@ -85,6 +87,78 @@ std::string ListersText(const Serialization::ParameterTextNames& text) {
   }
   if (text.nodes.size() > kNamesShown) names += " and " + std::to_string(text.nodes.size() - kNamesShown) + " more";
   return std::string(" (the own file of node") + (text.nodes.size() > 1 ? "s " : " ") + names + ")";
+}
+
+// "Flow file x" as it stands within a message: "flow file x".
+std::string Lowered(const std::string& where) {
+  return where.starts_with("Flow file ") ? "flow file " + where.substr(10) : where;
+}
+
+// The sections the first nodes listing an own file read: those they list and those of fixed names
+// their types read.
+std::vector<std::string> SectionsReadBy(const std::vector<std::string>& nodes,
+                                        const std::unordered_map<std::string_view, const Reader*>& readers,
+                                        const std::unordered_map<uint32_t, std::string>& sectionNames) {
+  std::vector<std::string> read;
+  auto add = [&read](const std::string& name) {
+    if (std::find(read.begin(), read.end(), name) == read.end()) read.push_back(name);
+  };
+  for (size_t i = 0; i < nodes.size() && i < kNamesShown; ++i) {
+    const auto reader = readers.find(nodes[i]);
+    if (reader == readers.end()) continue;
+    for (const uint32_t id : reader->second->sections) {
+      if (const auto name = sectionNames.find(id); name != sectionNames.end()) add(name->second);
+    }
+    if (reader->second->table == nullptr) continue;
+    for (const SectionKeys& keys : reader->second->table->sections) {
+      if (keys.selector == Selector::Fixed && !IsKeyPattern(keys.name)) add(keys.name);
+    }
+  }
+  return read;
+}
+
+// The sections the nodes listing an own file read of which `section` is a longer or shorter form
+// (one begins or ends with the other, letter case ignored, the shorter of at least 4 letters).
+std::vector<std::string> LongerOrShorterForms(const std::string& section, const std::vector<std::string>& nodes,
+                                              const std::unordered_map<std::string_view, const Reader*>& readers,
+                                              const std::unordered_map<uint32_t, std::string>& sectionNames) {
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  const std::string written = lower(section);
+  std::vector<std::string> forms;
+  for (const std::string& name : SectionsReadBy(nodes, readers, sectionNames)) {
+    const std::string read = lower(name);
+    const std::string& shorter = read.size() < written.size() ? read : written;
+    const std::string& longer = read.size() < written.size() ? written : read;
+    if (shorter.size() >= 4 && shorter.size() < longer.size() &&
+        (longer.starts_with(shorter) || longer.ends_with(shorter)))
+      forms.push_back(name);
+  }
+  if (forms.size() > 3) forms.resize(3);
+  return forms;
+}
+
+// "; node 'a' reads [a]" or "; nodes 'a' and 'b' read [a], [s]": what the nodes listing an own
+// file read, when nothing they read is close to a section of the file that none reads.
+std::string ReadSectionsText(const std::vector<std::string>& nodes,
+                             const std::unordered_map<std::string_view, const Reader*>& readers,
+                             const std::unordered_map<uint32_t, std::string>& sectionNames) {
+  std::string read;
+  for (const std::string& name : SectionsReadBy(nodes, readers, sectionNames)) {
+    read += (read.empty() ? "[" : ", [") + name + "]";
+  }
+  if (read.empty()) return "";
+  std::string names;
+  const size_t shown = std::min(nodes.size(), kNamesShown);
+  for (size_t i = 0; i < shown; ++i) {
+    names += (i == 0 ? "" : i + 1 == nodes.size() ? " and " : ", ") + Quoted(nodes[i]);
+  }
+  if (nodes.size() > shown) names += " and " + std::to_string(nodes.size() - shown) + " more";
+  return std::string("; node") + (nodes.size() > 1 ? "s " : " ") + names + (nodes.size() > 1 ? " read " : " reads ") +
+         read;
 }
 
 // The clauses of the nodes that read the section `name` (listed by them, of a fixed name their types
@@ -148,6 +222,29 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
   return known;
 }
 
+// The sections the flow's parameter sets hold, its own and its nodes' (verified when their files
+// were read); the sets many nodes share are walked once.
+std::unordered_set<uint32_t> HeldSections(const Serialization::LinearFlow& flow) {
+  std::unordered_set<uint32_t> held;
+  std::unordered_set<const uint8_t*> walked;
+  auto walk = [&held, &walked](const flatbuffers::Vector<uint8_t>* bytes) {
+    if (bytes == nullptr || !walked.insert(bytes->data()).second) return;
+    std::span<const uint8_t> rest(bytes->data(), bytes->size());
+    while (rest.size() >= 8) {
+      const uint64_t size = uint64_t{flatbuffers::ReadScalar<uint32_t>(rest.data())} + 4;
+      if (size > rest.size()) break;
+      const auto* set = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(rest.data());
+      if (set->array() != nullptr) {
+        for (const auto* section : *set->array()) held.insert(section->name());
+      }
+      rest = rest.subspan(static_cast<size_t>(size));
+    }
+  };
+  walk(flow.global_parameters());
+  for (const auto* node : *flow.nodes()) walk(node->parameters());
+  return held;
+}
+
 }  // namespace
 
 void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const std::string& where,
@@ -173,6 +270,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     if (node->sections()) {
       bool first = true;
       for (const auto* ref : *node->sections()) {
+        reader.sections.push_back(ref->section());
         auto& listed = bySection[ref->section()].listed;
         if (listed.empty() || listed.back().reader != &reader || listed.back().semantic != ref->semantic())
           listed.push_back({&reader, ref->semantic(), first});
@@ -220,17 +318,40 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   for (const auto& text : texts) {
     for (const auto& section : text.sections) addSectionName(section.first);
   }
+  // Asked once per unread section: a file shared by many flows may hold thousands.
+  // Made at the first unread section: most loads have none.
+  struct Lookups {
+    ClosestNameIndex sectionIndex;
+    std::unordered_map<uint32_t, std::string> sectionNameOf;
+    std::unordered_map<std::string_view, const Reader*> readersByName;
+  };
+  std::optional<Lookups> lookups;
+  auto lookup = [&]() -> Lookups& {
+    if (!lookups) {
+      lookups.emplace(Lookups{ClosestNameIndex(sectionNames), {}, {}});
+      for (const std::string& name : sectionNames) lookups->sectionNameOf.emplace(Fnv1a32(name), name);
+      for (const Reader& reader : readers) lookups->readersByName.emplace(reader.name, &reader);
+    }
+    return *lookups;
+  };
 
   std::unordered_map<std::string, Known> gathered;  // by section name and the tags it holds
+  std::unordered_set<std::string> offered;          // names given as the closest to an unread section
   for (const auto& text : texts) {
-    const std::string start = where + ": " + text.source;
+    // A file an include or augment flow lists is named with that flow, which is where it is fixed.
+    const bool joined = !text.flowFile.empty() && where != "Flow file " + text.flowFile;
+    const std::string start =
+        (joined ? "Flow file " + text.flowFile + " (joined to " + Lowered(where) + ")" : where) + ": " + text.source;
     for (const auto& repeated : text.repeated) {
       CVLOG(LogLevel::Warning) << start << ListersText(text) << ", section [" << repeated.section << "]: key "
                                << Quoted(repeated.key) << " is given twice, " << repeated.first << " and then "
                                << repeated.later << ": the later value, " << repeated.later
                                << ", is read and the first ignored";
     }
-    for (const auto& [section, keys] : text.sections) {
+    std::vector<Known> once(text.sections.size());  // with the clauses a section's own keys bring in
+    std::vector<const Known*> knowns;
+    for (size_t i = 0; i < text.sections.size(); ++i) {
+      const auto& [section, keys] = text.sections[i];
       const auto found = bySection.find(Fnv1a32(section));
       const SectionReaders* sectionReaders = found != bySection.end() ? &found->second : nullptr;
       std::vector<const FixedReaders*> held;
@@ -243,26 +364,52 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         if (tagKeys.contains(key) && std::find(tags.begin(), tags.end(), key) == tags.end()) tags.push_back(key);
       }
       std::sort(tags.begin(), tags.end());
+      if (!held.empty()) {
+        once[i] = Gather(section, sectionReaders, patterned, held, tags);  // not kept for the name
+        knowns.push_back(&once[i]);
+        continue;
+      }
       std::string cacheKey = section;
       for (const std::string_view tag : tags) cacheKey.append(1, '\n').append(tag);
-      Known once;  // with the clauses the section's own keys bring in: not kept for the name
       auto cached = gathered.find(cacheKey);
-      if (held.empty() && cached == gathered.end())
+      if (cached == gathered.end())
         cached = gathered.emplace(cacheKey, Gather(section, sectionReaders, patterned, held, tags)).first;
-      if (!held.empty()) once = Gather(section, sectionReaders, patterned, held, tags);
-      const Known& known = held.empty() ? cached->second : once;
+      knowns.push_back(&cached->second);
+    }
+    // A node's own file holds what its nodes are to read: one of which no section is read gives
+    // them nothing, and each of its sections is named. Otherwise the file may be the own file of
+    // other flows' nodes as well (examples/trevi/params/io.par), and a section none reads is named
+    // when it looks like a mistake: close to a section a node reads, or in an own file a longer or
+    // shorter form of one its nodes read ([Kalmanfilter] for the tracker's [Kalman]).
+    const bool ownFile = !text.byFlow && !text.nodes.empty();
+    const bool givesNothing =
+        ownFile && std::none_of(knowns.begin(), knowns.end(), [](const Known* known) { return known->read; });
+    for (size_t i = 0; i < text.sections.size(); ++i) {
+      const auto& [section, keys] = text.sections[i];
+      const Known& known = *knowns[i];
       if (!known.read) {
-        // Flows share files that hold the sections of other flows' nodes: a name without a dot is
-        // taken for a mistake only when it is close to a section a node reads; a name shaped like a
-        // node's ("type.instance") only when its type is in the flow or close to one of its types.
+        // A name shaped like a node's ("type.instance") looks like a mistake when its type is in
+        // the flow or close to one of its types.
+        std::vector<std::string> closest;
         const size_t dot = section.find('.');
-        if (dot == std::string::npos ? ClosestNames(section, sectionNames).empty()
-                                     : !flowTypes.contains(section.substr(0, dot)) &&
-                                           ClosestNames(section.substr(0, dot), flowTypeList).empty())
-          continue;
+        if (givesNothing) {
+          closest = lookup().sectionIndex.Closest(section);
+        } else if (dot == std::string::npos) {
+          closest = lookup().sectionIndex.Closest(section);
+          if (closest.empty() && ownFile)
+            closest = LongerOrShorterForms(section, text.nodes, lookup().readersByName, lookup().sectionNameOf);
+          if (closest.empty()) continue;
+        } else {
+          const std::string type = section.substr(0, dot);
+          if (!flowTypes.contains(type) && ClosestNames(type, flowTypeList).empty()) continue;
+          closest = lookup().sectionIndex.Closest(section);
+        }
+        offered.insert(closest.begin(), closest.end());
         CVLOG(LogLevel::Warning) << start << ListersText(text) << ": section [" << section
                                  << "] is read by no node of the flow, its keys are ignored"
-                                 << ClosestNamesText(section, sectionNames);
+                                 << (closest.empty() && ownFile
+                                         ? ReadSectionsText(text.nodes, lookup().readersByName, lookup().sectionNameOf)
+                                         : ClosestText(closest));
         continue;
       }
       // Every node that reads the section, also when the text is another node's own file: flows
@@ -277,6 +424,38 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
                                  << ElsewhereText(known.elsewhere, key) << ClosestNamesText(key, known.names);
       }
     }
+  }
+
+  // A section a node lists by name (section="a b", <sections>) that no parameter file of the flow
+  // holds leaves the node without the settings it was meant to read there. Left out: a section
+  // named after its node (read when the flow lists none, and as optional as then), and one already
+  // offered as the closest to a file section no node reads (that line names the mistake).
+  if (listedSectionNames.empty()) return;
+  const std::unordered_set<uint32_t> held = HeldSections(flow);
+  std::optional<ClosestNameIndex> writtenIndex;  // the sections the texts hold, made when needed
+  for (const std::string& name : listedSectionNames) {
+    const auto listers = bySection.find(Fnv1a32(name));
+    if (name.empty() || held.contains(Fnv1a32(name)) || offered.contains(name) || listers == bySection.end() ||
+        std::all_of(listers->second.listed.begin(), listers->second.listed.end(),
+                    [&name](const ListedReader& listed) { return listed.reader->name == name; }))
+      continue;
+    if (!writtenIndex) {
+      writtenIndex.emplace();
+      for (const auto& text : texts) {
+        for (const auto& section : text.sections) writtenIndex->Add(section.first);
+      }
+    }
+    std::vector<std::string> nodes;
+    for (const ListedReader& listed : listers->second.listed) {
+      const std::string quoted = Quoted(listed.reader->name);
+      if (std::find(nodes.begin(), nodes.end(), quoted) == nodes.end()) nodes.push_back(quoted);
+    }
+    std::string names;
+    for (size_t i = 0; i < nodes.size() && i < kNamesShown; ++i) names += (i == 0 ? "" : ", ") + nodes[i];
+    if (nodes.size() > kNamesShown) names += " and " + std::to_string(nodes.size() - kNamesShown) + " more";
+    CVLOG(LogLevel::Warning) << where << ": node" << (nodes.size() > 1 ? "s " : " ") << names
+                             << (nodes.size() > 1 ? " list" : " lists") << " the section [" << name
+                             << "], which no parameter file of the flow holds" << writtenIndex->ClosestText(name);
   }
 }
 

@@ -14,18 +14,24 @@ struct LinearFlow;
 namespace Quillon::Corvane::Python {
 
 // One Warning per section no node reads and per key that no node reading its section knows, with
-// the closest known names; each starts with `where` (the flow file, or "Flow.set_parameters").
-// Each text is checked once, however many nodes list it. A node reads the sections it lists and
-// the sections of fixed names its type reads (its key table, python/NodeKeyTables.hpp: "Tracker"
-// for a tracker, "ChipTarn" for the range-Doppler chain); a key counts as known when any node
-// reading its section knows it there. The keys of a section that a node whose reads are not known
-// lists (a plug-in type without a table, a Python-class node) are not checked: such a node may read
-// any key there; every other section is. A section read by no node is named when its name is shaped
-// like a node's ("type.instance") with a type of the flow or close to one, or when it has no dot
-// and is close to a section a node reads (`listedSectionNames`: the sections the flow lists for its
-// nodes as written, which a misspelled file section may have been meant as): flows share files that
-// hold the sections of other flows' nodes. Time and memory grow with the nodes' section lists, the
-// tables of the flow's types and the texts' names, not with their product.
+// the closest known names; each starts with `where` (the flow file, or "Flow.set_parameters"), or
+// with the include or augment flow that lists the text. Each text is checked once, however many
+// nodes list it. A node reads the sections it lists and the sections of fixed names its type reads
+// (its key table, python/NodeKeyTables.hpp: "Tracker" for a tracker, "Generator" for a generator,
+// "ChipTarn" for the range-Doppler chain); a key counts as known when any node reading its section
+// knows it there. The keys of a section that a node whose reads are not known lists (a plug-in type
+// without a table, a Python-class node) are not checked: such a node may read any key there; every
+// other section is. Flows share files that hold the sections of other flows' nodes, so a section
+// read by no node is named when it looks like a mistake: shaped like a node's ("type.instance")
+// with a type of the flow or close to one; without a dot and close to a section a node reads
+// (`listedSectionNames`: the sections the flow lists for its nodes as written, which a misspelled
+// file section may have been meant as); in a node's own file, also a longer or shorter form of a
+// section its nodes read ([Kalmanfilter] for [Kalman]); and every section of a node's own file that
+// gives its nodes nothing. Then a section the flow lists by name that no parameter set of the flow
+// holds is named with the closest section the texts hold (not one named after its node, nor one
+// offered already as the closest to an unread file section). The closest names among many are
+// found through an index (Common/ClosestNames.hpp): time and memory grow with the nodes' section
+// lists, the tables of the flow's types and the texts' names, not with their product.
 void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const std::string& where,
                                  std::span<const Serialization::ParameterTextNames> texts,
                                  std::span<const std::string> listedSectionNames = {});

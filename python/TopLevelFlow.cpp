@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "Core/NodeNames.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "Core/NodeRegistry.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "python/CommandRunner.hpp"
@@ -73,6 +76,32 @@ void WarnOfOptionsACompiledFlowIgnores(const RunnerOptions& options) {
                            << (given.size() == 1 ? "is" : "are") << " ignored" << missingScope;
 }
 
+// The sets a load made of parameter texts, found by their bytes (ParameterSetKey): a set keeps the
+// ids of its sections alone.
+class TextSetNames final : public Serialization::ParameterSetNames {
+ public:
+  explicit TextSetNames(std::vector<Serialization::ParameterTextNames> texts) : texts_(std::move(texts)) {
+    for (const auto& text : texts_) {
+      if (text.setKey != 0) byKey_.emplace(text.setKey, &text);
+    }
+  }
+
+  std::string SectionText(std::span<const uint8_t> set, uint32_t sectionId) const override {
+    if (byKey_.empty()) return "";
+    const auto found = byKey_.find(Serialization::ParameterSetKey(set));
+    if (found == byKey_.end()) return "";
+    const Serialization::ParameterTextNames& text = *found->second;
+    for (const auto& [name, keys] : text.sections) {
+      if (Serialization::Fnv1a32(name) == sectionId) return "section [" + name + "] of " + text.source;
+    }
+    return "section " + std::to_string(sectionId) + " of " + text.source;
+  }
+
+ private:
+  std::vector<Serialization::ParameterTextNames> texts_;
+  std::unordered_map<uint64_t, const Serialization::ParameterTextNames*> byKey_;
+};
+
 // Holds an exception that may carry Python objects past the interpreter's end, never released.
 void KeepForGood(std::exception_ptr error) {
   if (!error) return;
@@ -104,13 +133,17 @@ void RefuseRootsThatNeedParents(const Serialization::LinearFlow* linear, const s
 void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
   const NodeNames::FlowScope scope(&flow.runner);  // refusals below name this flow's nodes
   flow.factory.SetFlowFile(options.flow);
+  std::vector<Serialization::ParameterTextNames> texts;
   if (options.isLinearFlow) {
     WarnOfOptionsACompiledFlowIgnores(options);
     flow.serializer.Load(options.flow);
     RefuseRootsThatNeedParents(flow.serializer.GetLinearFlow(), options.flow);
   } else {
-    LoadXmlFlow(flow.serializer, options);
+    texts = LoadXmlFlow(flow.serializer, options);
   }
+  // Messages about the values of the sets name their sections and files as written.
+  const TextSetNames setNames(std::move(texts));
+  const Serialization::ParameterSetNaming naming(&setNames);
   try {
     flow.serializer.SetupRunner(flow.runner);
   } catch (const FlowConfigurationError& error) {

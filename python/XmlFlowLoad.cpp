@@ -8,7 +8,8 @@
 
 namespace Quillon::Corvane::Python {
 
-void LoadXmlFlow(LinearFlowSerializer& serializer, const RunnerOptions& options) {
+std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer& serializer,
+                                                           const RunnerOptions& options) {
   FlowBuildContext context;
   context.SetTypeNeedsParents(&NodeTypeNeedsParents);
   context.Load(options.flow, options.scope, options.vars, options.includeFlows, options.includeFlowIds,
@@ -21,6 +22,7 @@ void LoadXmlFlow(LinearFlowSerializer& serializer, const RunnerOptions& options)
   }
   WriteGraphviz(context, options.outputDot);
   if (options.outputCvl) serializer.Save(*options.outputCvl);
+  return context.TakeParameterTexts();
 }
 
 }  // namespace Quillon::Corvane::Python

@@ -1,6 +1,10 @@
 #pragma once
 // The XML road of a flow load, kept in a translation unit of its own: the flow reader's headers and
 // the node registry's cannot be included together (both name an `ImplementationType`).
+#include <vector>
+
+#include "flowfile/ParameterText.hpp"
+
 namespace Quillon::Corvane {
 
 class LinearFlowSerializer;
@@ -11,8 +15,10 @@ namespace Python {
 // Reads the XML flow the options name (scope file, variables, include flows, augment file),
 // compiles it into `serializer`, writes the Graphviz file (to the output-dot option, else to the
 // flow document's own output file; a file that cannot be written is only a Warning) and, when the
-// output-cvl option is given, saves the linear flow there.
-void LoadXmlFlow(LinearFlowSerializer& serializer, const RunnerOptions& options);
+// output-cvl option is given, saves the linear flow there. Gives the names of the parameter texts
+// the flow's sets were made of.
+std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer& serializer,
+                                                           const RunnerOptions& options);
 
 }  // namespace Python
 }  // namespace Quillon::Corvane

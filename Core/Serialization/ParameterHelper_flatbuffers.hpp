@@ -257,6 +257,51 @@ inline std::span<const uint16_t> GetParameterShape(const VariantArray* value) {
   return {shape->data(), shape->size()};
 }
 
+// --- where a set comes from ----------------------------------------------------------------------
+
+// Names the sets a flow's nodes are handed by what they were made from: a set keeps its sections'
+// ids alone, and not the file it was read from. A load installs one for its delivery
+// (ParameterSetNaming below).
+class ParameterSetNames {
+ public:
+  virtual ~ParameterSetNames() = default;
+  // "section [name] of parameter file <path>" for the section `sectionId` of the size-prefixed
+  // `set`; "" for a set it does not know.
+  virtual std::string SectionText(std::span<const uint8_t> set, uint32_t sectionId) const = 0;
+};
+
+namespace detail {
+inline thread_local std::span<const uint8_t> readingSet;  // the set being delivered on this thread
+inline thread_local const ParameterSetNames* setNames = nullptr;
+}  // namespace detail
+
+// Installs `names` for the deliveries on this thread while the object lives. Scopes nest.
+class ParameterSetNaming {
+ public:
+  explicit ParameterSetNaming(const ParameterSetNames* names) : outer_(detail::setNames) { detail::setNames = names; }
+  ~ParameterSetNaming() { detail::setNames = outer_; }
+  ParameterSetNaming(const ParameterSetNaming&) = delete;
+  ParameterSetNaming& operator=(const ParameterSetNaming&) = delete;
+
+ private:
+  const ParameterSetNames* outer_;
+};
+
+// The section `sectionId` of the set being delivered on this thread as messages name it: "section
+// [detect] of parameter file <path>" where the set's source is known, else "section <id>" (decimal).
+inline std::string ReadingSectionText(uint32_t sectionId) {
+  if (detail::setNames != nullptr && !detail::readingSet.empty()) {
+    std::string text = detail::setNames->SectionText(detail::readingSet, sectionId);
+    if (!text.empty()) return text;
+  }
+  return "section " + std::to_string(sectionId);
+}
+
+// "<node>, " for the node whose SetParameters runs on this thread (ParameterReader below), or "".
+inline std::string ReadingNodeText() {
+  return detail::readingNode != nullptr ? *detail::readingNode + ", " : std::string();
+}
+
 // --- who reads -----------------------------------------------------------------------------------
 
 // Names the node whose SetParameters runs on this thread while the object lives (the delivery of

@@ -270,6 +270,7 @@ void SignalFrameSink::ReadConfiguration(const FlowContext& context, std::span<co
     return ser::detail::GetAt<ser::VariantType::UInt32>(value(key), 0);
   };
 
+  if (auto path = ser::GetStringAt(value("Path"), 0)) emptyPath_ = path->empty();
   if (auto path = text("Path")) {
     fs::path p(*path);
     if (p.is_absolute()) {
@@ -330,9 +331,10 @@ bool SignalFrameSink::ReleaseWriter() {
 void SignalFrameSink::BuildUp() {
   if (!enabled_) return;
   if (configuredPath_.empty()) {
-    ThrowFlowConfigurationError("No output file configured ([FileOutput]->Path) (" + NodeErrorPrefix("fileSink", id) +
-                                "no Path in " + FileIO::OwnSectionText(id, sections) +
-                                ", expected the file to record to)");
+    ThrowFlowConfigurationError(
+        "No output file configured ([FileOutput]->Path) (" + NodeErrorPrefix("fileSink", id) +
+        (emptyPath_ ? FileIO::EmptyPathText(id, sections) : "no Path in " + FileIO::OwnSectionText(id, sections)) +
+        ", expected the file to record to)");
   }
   firstRecord_ = true;
   if (SplitNaming()) {

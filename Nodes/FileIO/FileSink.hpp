@@ -187,6 +187,7 @@ class SignalFrameSink : public FlowNode, public OutputFileWriter {
   // Configuration.
   bool enabled_ = true;
   std::filesystem::path configuredPath_;
+  bool emptyPath_ = false;  // a Path was given, but empty (a variable without a value)
   bool makeFifo_ = false;
   int64_t splitMinSize_ = 0;
   bool splitManual_ = false;

@@ -83,8 +83,10 @@ void CorvaneSource::SetParameters(const FlowContext& context, std::span<const ui
   const ser::ParameterSection* section = ser::FindSection(set, sections[0].section);
 
   if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "AppendPath"), 0)) appendPath_ = *v;
-  if (auto path = ser::GetStringAt(ser::FindParameterValue(section, "Path"), 0); path && !path->empty())
-    AddSourcePath(*path, context.rootdir, section);
+  if (auto path = ser::GetStringAt(ser::FindParameterValue(section, "Path"), 0)) {
+    emptyPath_ = path->empty();
+    if (!path->empty()) AddSourcePath(*path, context.rootdir, section);
+  }
   if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "OutputRawBuffer"), 0)) outputRawBuffer_ = *v;
   if (auto text = ser::GetStringAt(ser::FindParameterValue(section, "Format"), 0); text && !text->empty())
     format_ = FileIO::ParseSourceFormat(*text);
@@ -131,9 +133,10 @@ void CorvaneSource::BuildUp() {
   if (reader_.files.Empty()) {
     ThrowFlowConfigurationError(
         "CorvaneSource::No source files (" + NodeErrorPrefix("fileSource", id) +
-        (emptyScan_.empty()
-             ? "no Path in " + FileIO::OwnSectionText(id, sections) + ", expected a recording or a folder of recordings"
-             : emptyScan_ + " (Path in " + FileIO::OwnSectionText(id, sections) + ")") +
+        (!emptyScan_.empty() ? emptyScan_ + " (Path in " + FileIO::OwnSectionText(id, sections) + ")"
+         : emptyPath_        ? FileIO::EmptyPathText(id, sections) + ", expected a recording or a folder of recordings"
+                             : "no Path in " + FileIO::OwnSectionText(id, sections) +
+                            ", expected a recording or a folder of recordings") +
         ")");
   }
   reader_.files.SortIfScanned();

@@ -100,7 +100,8 @@ class CorvaneSource : public FlowNode {
   std::span<const uint8_t> pendingFrame_;  // verified; valid until the next record is found
   bool pendingTimestampAlone_ = false;     // in sync mode: its stored timestamp's bytes are its own
   bool appendPath_ = false;
-  std::string emptyScan_;  // why the last folder Path added no file, for the refusal of an empty list
+  std::string emptyScan_;   // why the last folder Path added no file, for the refusal of an empty list
+  bool emptyPath_ = false;  // a Path was given, but empty (a variable without a value)
   FileIO::SourceFormat format_ = FileIO::SourceFormat::SignalFrame;
   bool outputRawBuffer_ = false;
 

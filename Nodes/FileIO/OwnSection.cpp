@@ -17,4 +17,9 @@ std::string OwnSectionText(uint32_t nodeId, std::span<const SectionRef> sections
   return std::string("section ") + id + " (the first one its flow element names)";
 }
 
+std::string EmptyPathText(uint32_t nodeId, std::span<const SectionRef> sections) {
+  return "Path in " + OwnSectionText(nodeId, sections) +
+         " is empty (as a ${variable} without a value leaves it: it is replaced by nothing)";
+}
+
 }  // namespace Quillon::Corvane::FileIO

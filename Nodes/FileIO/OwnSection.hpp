@@ -14,4 +14,8 @@ namespace Quillon::Corvane::FileIO {
 // otherwise "section <id>" of the first section the flow element names.
 std::string OwnSectionText(uint32_t nodeId, std::span<const SectionRef> sections);
 
+// "Path in <OwnSectionText> is empty (...)": the key is there, but its text came out empty, as a
+// ${variable} without a value leaves it.
+std::string EmptyPathText(uint32_t nodeId, std::span<const SectionRef> sections);
+
 }  // namespace Quillon::Corvane::FileIO

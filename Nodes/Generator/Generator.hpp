@@ -5,6 +5,7 @@
 // Parameters (element 0 of each; absent, empty or of another type: unchanged). Read from a
 // section named "Generator" (deprecated, with a Warning) and then from the node's sections in
 // order, later ones winning.
+// Fixed section read as its own: Generator.
 //
 //   key                type    unit  default      valid
 //   DataType           String  -     "float"      "float", "rf_float32", "int", "bool"

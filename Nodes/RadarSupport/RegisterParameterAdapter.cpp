@@ -57,7 +57,8 @@ void Adapter::getVector(uint32_t sectionId, std::string_view name, T* target, ui
     if (row == 0 && shape[1] == 1 && shape[0] > 1 && columns > 1) {
       CVLOG(LogLevel::Warning) << "Parameter " << sectionId << "." << name << " has shape [" << shape[0]
                                << ", 1] (a column: an unbraced list a, b, c), so only its first value is read; "
-                               << "write a row {a, b, c} for " << columns << " values";
+                               << "write a row {a, b, c} for " << columns << " values (" << ser::ReadingNodeText()
+                               << ser::ReadingSectionText(sectionId) << ")";
     }
   } else if (row > 0) {
     if (!shape.empty()) {

@@ -485,7 +485,7 @@ TEST(FileSinkRoundTrip, FailuresOfTheWriterStopTheFlowWithTheirErrorOnce) {
   // and the record.
   const std::string full = "No space left on device: /dev/full (record 1)";
   const Case cases[] = {
-      {missing, "No such file or directory: " + missing, nullptr},
+      {missing, "No such file or directory", nullptr},
       {"/dev/full", "Could not write to file. " + full, "Error writing signal frame to flatbuffers file: "},
   };
   for (const Case& c : cases) {
@@ -494,6 +494,9 @@ TEST(FileSinkRoundTrip, FailuresOfTheWriterStopTheFlowWithTheirErrorOnce) {
       const FlowOutcome outcome = RecordFlow(dir.File("in.bin"), WithWriter(keys.String("Path", c.path), writer));
       EXPECT_TRUE(outcome.failed) << c.path << " with " << writer.name;
       EXPECT_EQ(Count(outcome.errors, c.error), 1u) << writer.name << ":\n" << outcome.errors;
+      // A file error names the node whose file it was (the writer fails in Process, or in TearDown
+      // when the asynchronous one drains).
+      if (c.path == missing) EXPECT_EQ(Count(outcome.errors, " of node 9): " + missing), 1u) << outcome.errors;
       if (c.logged) {
         EXPECT_NE(outcome.log.find(c.logged + full), std::string::npos) << outcome.log;
       }

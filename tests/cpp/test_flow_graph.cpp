@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/graph/exception.hpp>
 #include <random>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -206,7 +205,7 @@ TEST(FlowGraphOrdering, CyclesAreRefused) {
     try {
       context.OrderGraph();
       ADD_FAILURE() << "a cycle was accepted";
-    } catch (const boost::not_a_dag& error) {
+    } catch (const FlowLoadError& error) {
       EXPECT_EQ(std::string(error.what()),
                 "The graph must be a DAG. The connections form a cycle: " + cycle + " (flow file /flows/test.xml)");
     }

@@ -256,7 +256,13 @@ TEST(FlowNodeElements, RefusedNodeElements) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {R"(<processing><n processPolicy="Any"/></processing>)", "Unknown process policy"},
+      {R"(<processing><n processPolicy="Any"/></processing>)",
+       "Unknown process policy 'Any' (node 'n' in flow file /flows/test.xml: expected AllParents or AnyParent)"},
+      {R"(<processing><a/><n processPolicy="AllParent"/></processing>)",
+       "Unknown process policy 'AllParent' (node 'n' in flow file /flows/test.xml: expected AllParents or "
+       "AnyParent; closest: 'AllParents', 'AnyParent')"},
+      {R"(<processing><n processPolicy=""/></processing>)",
+       "Unknown process policy '' (node 'n' in flow file /flows/test.xml: expected AllParents or AnyParent)"},
       {R"(<processing><a subgraphBegin="g"/><b subgraphBegin="g"/><c subgraphEnd="g"/><d subgraphEnd="h"/></processing>)",
        "Subgraph begin duplicate name"},
       {R"(<processing><a subgraphBegin="g"/><b subgraphEnd="g"/><c subgraphBegin="h"/><d subgraphEnd="g"/></processing>)",
@@ -333,11 +339,19 @@ TEST(FlowNodeElements, ConnectionTable) {
       {"an invalid direction skips the element",
        R"(<connections><a connections="both" to="b"><c/></a><b to="c"/></connections>)",
        {"b->c"},
-       "ignoring connection a which has invalid direction 'both' specified for connections\n"},
+       "ignoring connection a which has invalid direction 'both' specified for connections (flow file "
+       "/flows/test.xml: expected 'to' or 'from', the element is skipped with its nested elements)\n"},
       {"a nested invalid direction keeps the edge to its parent",
        R"(<connections><a><b connections="sideways" to="c"><c/></b></a></connections>)",
        {"a->b"},
-       "ignoring connection b which has invalid direction 'sideways' specified for connections\n"},
+       "ignoring connection b which has invalid direction 'sideways' specified for connections (flow file "
+       "/flows/test.xml: expected 'to' or 'from', the element is skipped with its nested elements)\n"},
+      {"a direction in other letters",
+       R"(<connections><e connections="From"><d/></e><a to="b"/></connections>)",
+       {"a->b"},
+       "ignoring connection e which has invalid direction 'From' specified for connections (flow file "
+       "/flows/test.xml: expected 'to' or 'from', the element is skipped with its nested elements; closest: "
+       "'from')\n"},
       {"unknown names are logged",
        R"(<connections><a to="ghost"/><a to="b"/></connections>)",
        {"a->b"},

@@ -810,7 +810,8 @@ TEST(FlowRunDriver, FailuresFromNodesArePrintedByKind) {
     RunState state;
     std::ostringstream err;
     RunFlow(flow.runner, state, {}, err);
-    EXPECT_EQ(err.str(), "File error: /data/rec.bin: No such file or directory: /data/rec.bin\n");
+    // The node whose file it was, in the text.
+    EXPECT_EQ(err.str(), "File error: /data/rec.bin: No such file or directory (BuildUp of node 1): /data/rec.bin\n");
   }
   {
     InMemoryFlow flow(2);

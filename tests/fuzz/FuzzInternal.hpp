@@ -3,8 +3,6 @@
 // inputs are written to and the judging of what a reader did.
 #include <stdlib.h>
 
-#include <boost/config.hpp>  // boost/graph/exception.hpp uses its macros without including it
-#include <boost/graph/exception.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <filesystem>
@@ -84,9 +82,6 @@ inline Outcome Judge(F&& read) {
     return {Verdict::Accepted, {}};
   } catch (const FaultError& e) {
     return {Verdict::Fault, e.what()};
-  } catch (const boost::not_a_dag& e) {
-    // The flow reader's fixed refusal of connections that form a cycle ("The graph must be a DAG.").
-    return {Verdict::Refused, e.what()};
   } catch (const boost::numeric::bad_numeric_cast& e) {
     // The fixed refusal of a negative frame count by "SignalFrameBuffer" (the conversion's own error).
     return {Verdict::Refused, e.what()};

@@ -17,8 +17,8 @@ namespace Quillon::Corvane::Fuzz {
 enum class Verdict {
   Accepted,  // read without complaint, and the result passed the target's checks
   Refused,   // refused with one of the system's errors (std::runtime_error) and a non-empty text, or
-             // with one of its fixed library errors (a cycle's not_a_dag, a negative count's
-             // negative_overflow, a flow attribute's conversion error naming the file)
+             // with one of its fixed library errors (a negative count's negative_overflow, a flow
+             // attribute's conversion error naming the file)
   Fault,     // a logic error or anything else escaped, an error without text, or a failed check
 };
 

@@ -429,6 +429,16 @@ def file_source_without_path(folder):
                   "[fileSource.src], expected a recording or a folder of recordings)" % fnv1a32("fileSource.src")]
 
 
+def file_source_path_of_a_variable_without_a_value(folder):
+    # `${recordng}` is not defined: the line is there, its text came out empty.
+    write(folder, "source.par", '[fileSource.src]\nPath = "${recordng}";\n')
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><fileSource.src><parameters>'
+                 '<file>source.par</file></parameters></fileSource.src></processing></graph>')
+    return flow, ["CorvaneSource::No source files (fileSource node %d (fileSource.src): Path in section "
+                  "[fileSource.src] is empty (as a ${variable} without a value leaves it: it is replaced by nothing), "
+                  "expected a recording or a folder of recordings)" % fnv1a32("fileSource.src")]
+
+
 def file_source_folder_without_a_match(folder):
     recordings = folder / "recordings"
     recordings.mkdir()
@@ -445,6 +455,15 @@ def file_sink_without_path(folder):
     flow = write_flow(folder, "<generator.g/>\n<fileSink.recorder/>", '<generator.g to="fileSink.recorder"/>')
     return flow, ["No output file configured ([FileOutput]->Path) (fileSink node %d (fileSink.recorder): no Path in "
                   "section [fileSink.recorder], expected the file to record to)" % fnv1a32("fileSink.recorder")]
+
+
+def file_sink_path_of_a_variable_without_a_value(folder):
+    write(folder, "sink.par", '[fileSink.recorder]\nPath = "${recording}";\n')
+    flow = write_flow(folder, "<generator.g/>\n<fileSink.recorder><parameters><file>sink.par</file></parameters>"
+                      "</fileSink.recorder>", '<generator.g to="fileSink.recorder"/>')
+    return flow, ["No output file configured ([FileOutput]->Path) (fileSink node %d (fileSink.recorder): Path in "
+                  "section [fileSink.recorder] is empty (as a ${variable} without a value leaves it: it is replaced by "
+                  "nothing), expected the file to record to)" % fnv1a32("fileSink.recorder")]
 
 
 def fixed_fft_size_behind_another(folder):
@@ -467,7 +486,8 @@ def fixed_fft_size_behind_another(folder):
 
 
 RUN_ERRORS = [range_doppler_section_incomplete, generator_channels, file_source_without_path,
-              file_source_folder_without_a_match, file_sink_without_path, fixed_fft_size_behind_another]
+              file_source_path_of_a_variable_without_a_value, file_source_folder_without_a_match,
+              file_sink_without_path, file_sink_path_of_a_variable_without_a_value, fixed_fft_size_behind_another]
 
 
 @pytest.mark.parametrize("make", RUN_ERRORS, ids=[make.__name__ for make in RUN_ERRORS])

@@ -50,6 +50,8 @@ def test_file_error_in_build_up_prints_the_file_name_twice_and_raises():
     line = child.stderr.splitlines()[0]
     assert line.startswith("File error: ") and line.endswith("no-such-recording.bin")
     assert line.count("no-such-recording.bin") == 2
+    # The node whose recording it is.
+    assert "(BuildUp of fileSource node %d (fileSource.src)): " % fnv1a32("fileSource.src") in line, line
     assert child.stderr.splitlines()[-1] == "PyCorvane.RunError: " + line
     assert "after run" not in child.stdout
 

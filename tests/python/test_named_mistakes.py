@@ -70,6 +70,10 @@ LOAD_CASES = [
      "<generator.g><wiat.w/><wait.w/></generator.g>",
      ["Connection destination not found: wiat.w, source: generator.g (flow file {flow}: no node is named 'wiat.w', "
       "the connection is skipped; closest: 'wait.w')"]),
+    ("connection direction in other letters", GENERATOR + "<wait.w/>", None, GOOD_KEYS,
+     "<generator.g><wait.w/></generator.g><wait.w connections=\"From\"><generator.g/></wait.w>",
+     ["ignoring connection wait.w which has invalid direction 'From' specified for connections (flow file {flow}: "
+      "expected 'to' or 'from', the element is skipped with its nested elements; closest: 'from')"]),
     ("unknown implementation name", "<generator.g impl=\"cpp\">{own}</generator.g>", None, GOOD_KEYS, "",
      ["Flow file {flow}: element 'generator.g' has impl='cpp', which names no implementation (CPP, MATLAB, PYTHON, "
       "JULIA); closest: 'CPP'"]),
@@ -153,6 +157,9 @@ ERROR_CASES = [
     ("cycle", GENERATOR + "<wait.a/><wait.b/>", GOOD_KEYS,
      "<generator.g><wait.a/></generator.g><wait.a><wait.b/></wait.a><wait.b><wait.a/></wait.b>",
      "The graph must be a DAG. The connections form a cycle: wait.a -> wait.b -> wait.a (flow file {flow})", []),
+    ("unknown process policy", "<generator.g processPolicy=\"AnyParents\">{own}</generator.g>", GOOD_KEYS, "",
+     "Unknown process policy 'AnyParents' (node 'generator.g' in flow file {flow}: expected AllParents or "
+     "AnyParent; closest: 'AnyParent', 'AllParents')", []),
     ("a node's refusal", GENERATOR, "[generator.g]\nFPS = 0.0;\n", "",
      "Error setting parameters: Generator node %d (generator.g): FPS = 0 refused" % GENERATOR_ID, []),
     ("negative count", GENERATOR, "[generator.g]\nDataLength = -3;\n", "",
@@ -168,6 +175,8 @@ def test_errors_name_the_file_node_key_and_value(tmp_path, case, processing, own
     with pytest.raises(Exception) as raised:
         PyCorvane.Flow().load(flow_file)
     assert str(raised.value).startswith(expected.format(flow=flow_file)), str(raised.value)
+    # Every failed load raises the one type Flow.load says it raises.
+    assert type(raised.value) is RuntimeError, repr(raised.value)
 
 
 def test_a_truncated_compiled_flow_is_named(tmp_path):
@@ -227,3 +236,24 @@ def test_a_run_failure_whose_text_names_no_node_is_given_the_node():
     named = [line for line in child.stdout.splitlines()
              if line.startswith("BuildUp of fileSource node %d (fileSource.src) failed: " % fnv1a32("fileSource.src"))]
     assert len(named) == 1 and named[0].endswith("no-such-recording.bin"), child.stdout
+
+
+def test_an_unbraced_list_read_as_a_row_names_the_node_section_and_file(tmp_path, capfd):
+    # The detection node's Doppler band written without braces: a column [4, 1], of which the row
+    # of four values takes the first alone.
+    detection = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "flows", "integration",
+                             "detection", "params")
+    with open(os.path.join(detection, "rangedoppler.par")) as chain:
+        (tmp_path / "rangedoppler.par").write_text(chain.read())
+    par = tmp_path / "detect.par"
+    par.write_text("[clusters]\nDopplerMinMax = -32.0, -2.0, 2.0, 31.0;\n")
+    flow_file = tmp_path / "flow.xml"
+    flow_file.write_text('<graph><processing defaultImpl="CPP"><generator.g/><thresholdAndCluster2D.detect '
+                         'section="rd_slow clusters"><parameters><file>rangedoppler.par</file><file>detect.par</file>'
+                         '</parameters></thresholdAndCluster2D.detect></processing><connections>'
+                         '<generator.g to="thresholdAndCluster2D.detect"/></connections></graph>')
+    _, out = load_output(capfd, str(flow_file), vars="fps=64.0")
+    assert [line for line in out.splitlines() if "DopplerMinMax" in line] == [
+        "Parameter %d.DopplerMinMax has shape [4, 1] (a column: an unbraced list a, b, c), so only its first value is "
+        "read; write a row {a, b, c} for 4 values (Node 'thresholdAndCluster2D.detect' (id %d), section [clusters] of "
+        "parameter file %s)" % (fnv1a32("clusters"), fnv1a32("thresholdAndCluster2D.detect"), par)], out

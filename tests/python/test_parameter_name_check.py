@@ -10,6 +10,7 @@ import pytest
 
 import PyCorvane
 from flow_kit import run_child
+from doc_blocks import ROOT
 from frame_kit import fnv1a32
 
 
@@ -122,24 +123,71 @@ def test_a_missing_parameter_file_names_who_lists_it(tmp_path, case, processing,
     assert lister + " in flow file " + flow_file in text, text
 
 
-# (section no node of a flow of "wait" nodes reads, whether it is named)
+# (section no node of a flow of "wait" nodes reads, whether it is named beside a section a node
+# reads; in a node's own file that gives its node nothing every section is)
 UNREAD = [
     ("wait.w2", True),       # a node of the flow's type that the flow does not have
     ("wiat.w", True),        # a type close to the flow's
     ("Wait_w", True),        # no dot, close to a section a node reads
     ("fileSink.rec", False),  # a node of another flow that shares the file
     ("ChipTarn", False),     # a section of a fixed name
+    ("settings", False),     # no dot, close to nothing read
+]
+WHERE = ["own file", "own file that gives its node nothing", "flow's file"]
+
+
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize("section, named", UNREAD, ids=[c[0] for c in UNREAD])
+def test_a_section_no_node_reads_is_named_when_it_looks_like_a_mistake(tmp_path, capfd, section, named, where):
+    read = "" if where == WHERE[1] else "[wait.w]\nWaitMS = 1;\n"
+    par = write(tmp_path, "w.par", "%s[%s]\nWaitMS = 1;\n" % (read, section))
+    if where != WHERE[2]:
+        flow_file = write(tmp_path, "flow.xml", flow_text(own_files("wait.w", "w.par")))
+    else:
+        flow_file = write(tmp_path, "flow.xml", flow_text("<wait.w/>", configuration=(
+            "<configuration><parameters><file>w.par</file></parameters></configuration>")))
+    _, out = load_output(capfd, flow_file)
+    lister = "" if where == WHERE[2] else " (the own file of node 'wait.w')"
+    expected = ["Flow file %s: parameter file %s%s: section [%s] is read by no node of the flow, its keys are "
+                "ignored" % (flow_file, par, lister, section)] if named or where == WHERE[1] else []
+    assert [line.split("ignored")[0] + "ignored" for line in out.splitlines()] == expected, out
+
+
+# (node, the own file's text, the unread section, the end of its line)
+OWN_FILE_MISTAKES = [
+    ("generator.g", "[settings]\nMaxFrameCount = 2;\n", "settings", "; node 'generator.g' reads [generator.g], "
+     "[Generator]"),
+    ("generator.g", "[generator.h]\nMaxFrameCount = 2;\n", "generator.h", "; closest: 'generator.g', 'Generator'"),
+    ("tracker.t", "[Tracker]\nMaxTracksVec = {1, 1, 1};\n[Kalmanfilter]\nQ = 1.0;\n", "Kalmanfilter",
+     "; closest: 'Kalman'"),
 ]
 
 
-@pytest.mark.parametrize("section, named", UNREAD, ids=[c[0] for c in UNREAD])
-def test_a_section_no_node_reads_is_named_when_it_looks_like_a_mistake(tmp_path, capfd, section, named):
-    par = write(tmp_path, "w.par", "[wait.w]\nWaitMS = 1;\n[%s]\nWaitMS = 1;\n" % section)
-    flow_file = write(tmp_path, "flow.xml", flow_text(own_files("wait.w", "w.par")))
+@pytest.mark.parametrize("node, text, section, tail", OWN_FILE_MISTAKES, ids=[c[2] for c in OWN_FILE_MISTAKES])
+def test_a_section_of_a_nodes_own_file_meant_for_the_node_is_named(tmp_path, capfd, node, text, section, tail):
+    # Meant for the node under another name: the node would run without those settings.
+    par = write(tmp_path, "own.par", text)
+    # A node that needs its parents' frames gets a generator as its parent.
+    feeder, connections = ("", "") if node.startswith("generator") else ("<generator.g/>",
+                                                                          '<generator.g to="%s"/>' % node)
+    flow_file = write(tmp_path, "flow.xml", flow_text(feeder + own_files(node, "own.par"), connections))
     _, out = load_output(capfd, flow_file)
-    expected = ["Flow file %s: parameter file %s (the own file of node 'wait.w'): section [%s] is read by no node "
-                "of the flow, its keys are ignored" % (flow_file, par, section)] if named else []
-    assert [line.split("; closest")[0] for line in out.splitlines()] == expected, out
+    assert [line for line in out.splitlines() if "[%s]" % section in line] == [
+        "Flow file %s: parameter file %s (the own file of node '%s'): section [%s] is read by no node of the flow, its "
+        "keys are ignored%s" % (flow_file, par, node, section, tail)], out
+
+
+@pytest.mark.parametrize("own", [True, False], ids=["own file", "flow's file"])
+def test_the_generators_fixed_section_is_read(tmp_path, capfd, own):
+    # The generator reads [Generator] whatever the node is called (and says it is deprecated).
+    par = write(tmp_path, "g.par", "[Generator]\nMaxFrameCount = 2;\nMaxFrameCont = 2;\n")
+    processing = own_files("generator.g", "g.par") if own else "<generator.g/>"
+    configuration = "" if own else "<configuration><parameters><file>g.par</file></parameters></configuration>"
+    flow_file = write(tmp_path, "flow.xml", flow_text(processing, configuration=configuration))
+    _, out = load_output(capfd, flow_file)
+    assert "read by no node of the flow" not in out, out
+    assert "key 'MaxFrameCont' is read by no node of the section (generator node %d (generator.g)), it is ignored; " \
+           "closest: 'MaxFrameCount'" % fnv1a32("generator.g") in out, out
 
 
 # (node element, parameter text): a section a node's type reads by its fixed name is read, whatever
@@ -201,9 +249,11 @@ def test_the_parameter_files_of_an_augment_flow_are_checked(tmp_path, capfd, how
     else:
         flow.load(flow_file, augment=str(tmp_path / "augment.xml"))
     out = capfd.readouterr().out
+    # Named with the flow that lists it, where it is mended.
     assert out.splitlines() == [
-        "Flow file %s: parameter file %s, section [wait.late]: key 'WaitMs' is read by no node of the section (wait "
-        "node %d (wait.late)), it is ignored; closest: 'WaitMS'" % (flow_file, late, fnv1a32("wait.late"))], out
+        "Flow file %s (joined to flow file %s): parameter file %s, section [wait.late]: key 'WaitMs' is read by no "
+        "node of the section (wait node %d (wait.late)), it is ignored; closest: 'WaitMS'"
+        % (tmp_path / "post.xml", flow_file, late, fnv1a32("wait.late"))], out
 
 
 SERVICE_SOURCE = """<serviceSourceSim.src><parameters><file>s.par</file></parameters>
@@ -308,3 +358,20 @@ def test_a_key_given_twice_is_read_as_its_later_value(tmp_path):
     flow.set_output_tap(lambda node_id, frame: taps.append(frame.sequence_number) or True)
     flow.run()
     assert len(taps) == 5
+
+
+@pytest.mark.parametrize("listing", ['section="rd_fst rd_slow"',
+                                     '><sections><section name="rd_fst"/><section name="rd_slow"/></sections'])
+def test_a_listed_section_that_no_parameter_file_holds_is_named(tmp_path, capfd, listing):
+    # The example scene's chain, one tracker's fast map misspelled: its run would end at the first
+    # frame with "invalid map<K, T> key", while the file's [rd_fast] is read by the other tracker.
+    with open(os.path.join(ROOT, "examples", "tracker", "scene.par")) as scene:
+        write(tmp_path, "scene.par", scene.read())
+    element = "<tracker.t %s>" % listing if listing.startswith("section") else "<tracker.t%s>" % listing
+    flow_file = write(tmp_path, "flow.xml", flow_text(
+        "<generator.g/><tracker.a section=\"rd_fast rd_slow\"/>" + element + "</tracker.t>",
+        '<generator.g to="tracker.a"/><generator.g to="tracker.t"/>', configuration="<configuration><parameters><file>scene.par</file></parameters></configuration>"))
+    _, out = load_output(capfd, flow_file)
+    assert out.splitlines() == [
+        "Flow file %s: node 'tracker.t' lists the section [rd_fst], which no parameter file of the flow holds; "
+        "closest: 'rd_fast'" % flow_file], out

@@ -4,7 +4,9 @@ without a Warning of the parameter-name check: the key tables know every key the
 Each flow is loaded in one child interpreter as it stands; a flow that needs variables (`${name}`
 in it or in a parameter file it lists) is loaded with a made-up value for each, and then only the
 name check's lines count (a made-up value may have another type than the key's). Loads that fail later (plug-in nodes, files
-and devices a test provides) still run the check, which comes before the nodes are made."""
+and devices a test provides) still run the check, which comes before the nodes are made. A parameter
+file named by a variable is tried with each file of its folder; one that gives the flow nothing is
+another flow's, and the lines naming its sections are not counted."""
 import glob
 import json
 import os
@@ -106,6 +108,32 @@ def variable_loads(flow, names):
     return loads
 
 
+UNREAD_SECTION = re.compile(r"parameter file (.+?) \(the own file of [^)]*\): section \[(.*?)\] is read by no node of "
+                            r"the flow")
+
+
+def meant_for_another_flow(flow, variables, lines):
+    """The lines of a load with a file of the folder tried for a variable (`${extra}.par`) that name
+    the sections of a tried file that gives the flow nothing: such a file belongs to another flow of
+    the folder, and a node's own file that gives it nothing has each of its sections named."""
+    tried = set()
+    for name, value in (pair.split("=", 1) for pair in variables.split()):
+        if value != "1":
+            tried.add(os.path.join(os.path.dirname(flow), value + ".par"))
+    named = {}
+    for line in lines:
+        found = UNREAD_SECTION.search(line)
+        if found and found.group(1) in tried:
+            named.setdefault(found.group(1), set()).add(found.group(2))
+    excused = []
+    for file, sections in named.items():
+        with open(file, encoding="utf-8", errors="replace") as f:
+            written = set(re.findall(r"^\s*\[([^\]]*)\]", f.read(), re.MULTILINE))
+        if sections == written:
+            excused += [line for line in lines if UNREAD_SECTION.search(line) and file in line]
+    return excused
+
+
 def load_all(loads, folder):
     """[(flow file, output lines, failure or None)] of loading each (flow, vars) in one child, in order."""
     listing = os.path.join(folder, "loads.json")
@@ -133,16 +161,18 @@ def test_every_flow_of_the_repository_loads_without_a_warning():
         assert len(flows) > 100
         names = variable_names()
         plain = load_all([(flow, "") for flow in flows if not needs_variables(flow)], folder)
-        with_variables = load_all([load for flow in flows if needs_variables(flow)
-                                   for load in variable_loads(flow, names)], folder)
+        variable_load_list = [load for flow in flows if needs_variables(flow) for load in variable_loads(flow, names)]
+        with_variables = load_all(variable_load_list, folder)
     said = []
     for flow, lines, failure in plain:
         if failure is None:
             said += ["%s: %s" % (os.path.relpath(flow, ROOT), line) for line in lines]
         else:
             said += ["%s: %s" % (os.path.relpath(flow, ROOT), line) for line in lines if NAME_CHECK.search(line)]
-    for flow, lines, _ in with_variables:
-        said += ["%s (vars): %s" % (os.path.relpath(flow, ROOT), line) for line in lines if NAME_CHECK.search(line)]
+    for (flow, lines, _), (_, variables) in zip(with_variables, variable_load_list):
+        excused = meant_for_another_flow(flow, variables, lines)
+        said += ["%s (vars): %s" % (os.path.relpath(flow, ROOT), line) for line in lines
+                 if NAME_CHECK.search(line) and line not in excused]
     assert said == []
     # The range-Doppler flows whose helper keys used to be named as unread are among those checked.
     checked = [os.path.relpath(flow, ROOT) for flow, _, _ in plain + with_variables]

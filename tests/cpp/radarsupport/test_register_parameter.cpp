@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../ParameterTestSupport.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
 using namespace ParameterTest;
@@ -228,5 +229,29 @@ TEST(RegisterParameterAdapter, AColumnReadsItsFirstValueWithAWarningNamingKeyAnd
   EXPECT_EQ(target[1], 9.0f);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{Prefix("DopplerMinMax") +
                                                    " has shape [2, 1] (a column: an unbraced list a, b, c), so only "
-                                                   "its first value is read; write a row {a, b, c} for 2 values"}));
+                                                   "its first value is read; write a row {a, b, c} for 2 values "
+                                                   "(section " +
+                                                   std::to_string(kTracker) + ")"}));
+}
+
+// Where the delivery knows who reads the set and what it was made of, the warning says so.
+TEST(RegisterParameterAdapter, AColumnsWarningNamesTheNodeSectionAndFileTheDeliveryKnows) {
+  struct Names : ser::ParameterSetNames {
+    std::string SectionText(std::span<const uint8_t> set, uint32_t sectionId) const override {
+      return sectionId == kTracker && set.size() > 8 ? "section [Tracker] of parameter file /p/tracker.par" : "";
+    }
+  } names;
+  Fixture f("DopplerMinMax", Floats({-2.0f, 3.0f}, std::vector<uint16_t>{2, 1}));
+  const ser::ParameterSetNaming naming(&names);
+  const ser::ParameterReader reader("Node 'tracker.t' (id 7)");
+  ser::detail::readingSet = f.bytes;  // as the delivery of the set does
+  float target[2] = {9.0f, 9.0f};
+  LogCapture log;
+  f.adapter.registerParameter("Tracker.DopplerMinMax", 5, "f", 2, target, "");
+  ser::detail::readingSet = {};
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{Prefix("DopplerMinMax") +
+                                                   " has shape [2, 1] (a column: an unbraced list a, b, c), so only "
+                                                   "its first value is read; write a row {a, b, c} for 2 values (Node "
+                                                   "'tracker.t' (id 7), section [Tracker] of parameter file "
+                                                   "/p/tracker.par)"}));
 }
