@@ -7,6 +7,11 @@ Then a Python node behind a "generator" (RF samples Float [2, 256]) that returns
 given, against the same node returning None: the ratio is what forwarding an input frame costs
 over a node that makes no frame at all (run it pinned to one core: taskset -c 2 ...).
 
+The yardstick of every path: a plain Python loop calling the same kind of `process` method with a
+list holding a prebuilt frame dict, timed right after each run of the path's flow (best of the
+runs each). Each path is printed in microseconds per frame and as a ratio to one call of that loop,
+which a slower or faster machine (or a busy sibling hyperthread) shifts alike.
+
 Run against a built tree (RelWithDebInfo for meaningful figures):
 
     CORVANE_BUILD_DIR=build-rel python3 bench/bench_python_nodes.py [--frames N] [--repeats R]
@@ -122,9 +127,22 @@ def flow_class():
     sys.exit("neither PyCorvane.Flow nor _corvane_pynode_testing is available")
 
 
+def call_loop_seconds(calls):
+    """Seconds per call of a plain Python loop calling a node's process with a list of one prebuilt
+    frame dict."""
+    node = Sink("loop")
+    frames = [{"signals": {1: {"arrays": {1: numpy.zeros(SHAPE, dtype=numpy.float32)}}}}]
+    start = time.perf_counter()
+    for _ in range(calls):
+        node.process(frames)
+    return (time.perf_counter() - start) / calls
+
+
 def frames_per_second(path, frames, repeats, **load):
+    """(frames per second, seconds per call of the call loop): the best of `repeats` runs each, the
+    loop timed after each run."""
     make_flow, _ = flow_class()
-    best = 0.0
+    best, loop = 0.0, float("inf")
     for _ in range(repeats):
         Source.frames = frames
         flow = make_flow()
@@ -133,7 +151,8 @@ def frames_per_second(path, frames, repeats, **load):
         flow.run()
         best = max(best, frames / (time.perf_counter() - start))
         del flow
-    return best
+        loop = min(loop, call_loop_seconds(frames))
+    return best, loop
 
 
 def main():
@@ -147,27 +166,31 @@ def main():
         with open(path, "w") as file:
             file.write(FLOW)
         Source.empty = False
-        rate = frames_per_second(path, arguments.frames, arguments.repeats)
+        rate, rate_loop = frames_per_second(path, arguments.frames, arguments.repeats)
         Source.empty = True
-        empty_rate = frames_per_second(path, arguments.frames, arguments.repeats)
+        empty_rate, empty_loop = frames_per_second(path, arguments.frames, arguments.repeats)
         forward_path = os.path.join(folder, "bench_python_forward.xml")
         with open(forward_path, "w") as file:
             file.write(FORWARD_FLOW)
         generator = "length=256 frames=%d" % arguments.frames
         Forward.none = False
-        forward_rate = frames_per_second(forward_path, arguments.frames, arguments.repeats, vars=generator)
+        forward_rate, forward_loop = frames_per_second(forward_path, arguments.frames, arguments.repeats,
+                                                       vars=generator)
         Forward.none = True
-        none_rate = frames_per_second(forward_path, arguments.frames, arguments.repeats, vars=generator)
+        none_rate, none_loop = frames_per_second(forward_path, arguments.frames, arguments.repeats, vars=generator)
+
+    def against_loop(rate, loop):
+        return "%6.2f us per frame  %5.2f x the call loop (%.3f us)" % (1e6 / rate, 1.0 / (rate * loop), loop * 1e6)
 
     print("driver: %s" % flow_class()[1])
     print("Python source -> C++ passthrough -> Python sink, [2, 256] float32 frames (best of %d runs of %d frames)"
           % (arguments.repeats, arguments.frames))
-    print("  frames/s:               %10.0f   (%.2f us per frame)" % (rate, 1e6 / rate))
-    print("  frames/s, empty frames: %10.0f   (%.2f us per frame: calls and run loop alone)"
-          % (empty_rate, 1e6 / empty_rate))
+    print("  frames/s:               %10.0f   (%s)" % (rate, against_loop(rate, rate_loop)))
+    print("  frames/s, empty frames: %10.0f   (%s: calls and run loop alone)"
+          % (empty_rate, against_loop(empty_rate, empty_loop)))
     print("generator [2, 256] -> Python node (best of %d runs of %d frames)" % (arguments.repeats, arguments.frames))
-    print("  returns the frame it was given: %6.2f us per frame" % (1e6 / forward_rate))
-    print("  returns None:                   %6.2f us per frame" % (1e6 / none_rate))
+    print("  returns the frame it was given: %s" % against_loop(forward_rate, forward_loop))
+    print("  returns None:                   %s" % against_loop(none_rate, none_loop))
     print("  ratio forwarding / None:        %6.2f" % (none_rate / forward_rate))
     if testing is None:
         print("  conversion share: _corvane_pynode_testing not built, not measured")
