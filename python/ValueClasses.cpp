@@ -67,9 +67,14 @@ struct PointedObject {
   ViewToken token;
 };
 
+struct FrameBuffersObject {
+  PyObject_HEAD PySignalFrameBuffers frames;
+};
+
 PyTypeObject* g_variantArrayType = nullptr;
 PyTypeObject* g_idDictType = nullptr;
 PyTypeObject* g_pointedType = nullptr;
+PyTypeObject* g_framesType = nullptr;
 
 // The types are made by the module; other extensions that link the conversions (the test modules)
 // take them from the imported module on first use.
@@ -82,6 +87,7 @@ void LoadTypes() {
   g_variantArrayType = type("VariantArray");
   g_idDictType = type("IDDict");
   g_pointedType = type("Pointed");
+  g_framesType = type("SignalFrameBuffers");
 }
 
 PyTypeObject* VariantArrayType() {
@@ -95,6 +101,10 @@ PyTypeObject* IDDictType() {
 PyTypeObject* PointedType() {
   LoadTypes();
   return g_pointedType;
+}
+PyTypeObject* FrameBuffersType() {
+  LoadTypes();
+  return g_framesType;
 }
 
 // Method names looked up on pointees; made once, kept for the life of the process.
@@ -867,6 +877,56 @@ extern "C" void VariantArrayDealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// ---- SignalFrameBuffers ------------------------------------------------------------------------
+
+// An index of the frames: an int (or an object with __index__) in 0 .. 2^32-1; anything else is a
+// TypeError, as for an argument of the wrong type.
+uint32_t FrameIndex(PyObject* key) {
+  py::object number;
+  if (!PyLong_Check(key)) {
+    if (PyFloat_Check(key)) throw py::type_error("SignalFrameBuffers indices must be integers, not float");
+    number = Steal(PyNumber_Index(key));
+    key = number.ptr();
+  }
+  int overflow = 0;
+  const long long index = PyLong_AsLongLongAndOverflow(key, &overflow);
+  if (index == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow != 0 || index < 0 || index > 0xFFFFFFFFll) {
+    throw py::type_error("SignalFrameBuffers index " + std::string(py::repr(key)) + " is not in 0 .. 4294967295");
+  }
+  return static_cast<uint32_t>(index);
+}
+
+const PySignalFrameBuffers& FramesOf(PyObject* self) { return As<FrameBuffersObject>(self)->frames; }
+
+extern "C" Py_ssize_t FrameBuffersLength(PyObject* self) {
+  return Guarded<Py_ssize_t>(-1, [&] { return static_cast<Py_ssize_t>(FramesOf(self).size()); });
+}
+
+extern "C" PyObject* FrameBuffersSubscript(PyObject* self, PyObject* key) {
+  return Guarded<PyObject*>(nullptr, [&] { return FramesOf(self).Item(FrameIndex(key)).release().ptr(); });
+}
+
+// Every frame made first, then iterated: a frame that cannot be read raises before the first.
+extern "C" PyObject* FrameBuffersIter(PyObject* self) {
+  return Guarded<PyObject*>(nullptr, [&] {
+    const PySignalFrameBuffers& frames = FramesOf(self);
+    const size_t count = frames.size();
+    const py::object items = Steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    for (size_t i = 0; i < count; ++i) {
+      PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), frames.Item(static_cast<uint32_t>(i)).release().ptr());
+    }
+    return PyObject_GetIter(items.ptr());
+  });
+}
+
+extern "C" void FrameBuffersDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  As<FrameBuffersObject>(self)->frames.~PySignalFrameBuffers();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 // ---- type objects -------------------------------------------------------------------------------
 
 template <class T>
@@ -961,29 +1021,26 @@ PyTypeObject* MakePointedType() {
   return MakeType(spec);
 }
 
-py::object DecodeStrict(const std::string& text) {
-  return Steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+constexpr const char* kFrameBuffersDoc =
+    "The input frames of a Python-class node's process call, one per parent in input order: len(), "
+    "iteration and [index]. An item is the parent's frame (a Pointed), or None when the parent wrote none "
+    "this pass. Valid during the call only.";
+
+PyTypeObject* MakeFrameBuffersType() {
+  static PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kFrameBuffersDoc)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(FrameBuffersDealloc)},
+                                {Py_tp_iter, reinterpret_cast<void*>(FrameBuffersIter)},
+                                {Py_sq_length, reinterpret_cast<void*>(FrameBuffersLength)},
+                                {Py_mp_length, reinterpret_cast<void*>(FrameBuffersLength)},
+                                {Py_mp_subscript, reinterpret_cast<void*>(FrameBuffersSubscript)},
+                                {0, nullptr}};
+  static PyType_Spec spec{"PyCorvane.SignalFrameBuffers", sizeof(FrameBuffersObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return MakeType(spec);
 }
 
-// `SignalFrameBuffers` item access without the binding layer's dispatch for the common index (an
-// int in range); everything else goes the bound way, with its argument checks and errors.
-binaryfunc g_boundFramesSubscript = nullptr;
-py::detail::type_info* g_framesTypeInfo = nullptr;
-
-extern "C" PyObject* FramesSubscript(PyObject* self, PyObject* key) {
-  if (PyLong_CheckExact(key) && g_framesTypeInfo != nullptr && Py_TYPE(self) == g_framesTypeInfo->type) {
-    int overflow = 0;
-    const long long index = PyLong_AsLongLongAndOverflow(key, &overflow);
-    if (overflow == 0 && index >= 0 && index <= 0xFFFFFFFFll) {
-      auto* instance = reinterpret_cast<py::detail::instance*>(self);
-      auto holder = instance->get_value_and_holder(g_framesTypeInfo, false);
-      if (holder && holder.value_ptr() != nullptr) {
-        const auto& frames = *holder.value_ptr<PySignalFrameBuffers>();
-        return Guarded<PyObject*>(nullptr, [&] { return frames.Item(static_cast<uint32_t>(index)).release().ptr(); });
-      }
-    }
-  }
-  return g_boundFramesSubscript(self, key);
+py::object DecodeStrict(const std::string& text) {
+  return Steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
 }
 
 }  // namespace
@@ -1186,6 +1243,14 @@ uint32_t PyObjectToID(py::handle key) {
   return static_cast<uint32_t>(value);
 }
 
+py::object WrapFrameBuffers(PySignalFrameBuffers&& frames) {
+  PyTypeObject* type = FrameBuffersType();
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) throw py::error_already_set();
+  new (&As<FrameBuffersObject>(object)->frames) PySignalFrameBuffers(std::move(frames));
+  return py::reinterpret_steal<py::object>(object);
+}
+
 size_t PySignalFrameBuffers::size() const {
   token_.Check();
   return records_.size();
@@ -1197,7 +1262,7 @@ const ser::SignalFrame* PySignalFrameBuffers::at(uint32_t index) const {
   FrameRecord* record = records_[index];
   if (record == nullptr || record->lastResult == static_cast<uint32_t>(ProcessResult::Break)) return nullptr;
   if (record->HoldsRawBuffer()) {
-    FrameRecord::ThrowRawBufferRead(reader_ + ": SignalFrameBuffers item " + std::to_string(index),
+    FrameRecord::ThrowRawBufferRead(std::string(reader_) + ": SignalFrameBuffers item " + std::to_string(index),
                                     record->GetBufferBytes().size());
   }
   return record->GetSignalFrame();  // applies the consistency rule; null when no frame is held
@@ -1209,7 +1274,8 @@ py::object PySignalFrameBuffers::Item(uint32_t index) const {
   try {
     return SignalFrameToDict(frame, records_[index]->GetFrameBytes(), token_, true);
   } catch (const TextBoundError& error) {
-    throw TextBoundError(reader_ + ": SignalFrameBuffers item " + std::to_string(index) + ": " + error.what());
+    throw TextBoundError(std::string(reader_) + ": SignalFrameBuffers item " + std::to_string(index) + ": " +
+                         error.what());
   }
 }
 
@@ -1222,26 +1288,8 @@ void BindValueClasses(py::module_& module) {
   module.add_object("Pointed", reinterpret_cast<PyObject*>(g_pointedType));
   Names();
 
-  auto frames =
-      py::class_<PySignalFrameBuffers>(module, "SignalFrameBuffers",
-                                       "The input frames of a Python-class node's process call, one per parent in "
-                                       "input order: len(), iteration and [index]. An item is the parent's frame "
-                                       "(a Pointed), or None when the parent wrote none this pass. Valid during the "
-                                       "call only.")
-          .def("__len__", &PySignalFrameBuffers::size)
-          .def("__iter__",
-               [](const PySignalFrameBuffers& self) -> py::object {
-                 py::list items;
-                 for (size_t i = 0; i < self.size(); ++i) items.append(self.Item(static_cast<uint32_t>(i)));
-                 return Steal(PyObject_GetIter(items.ptr()));
-               })
-          .def("__getitem__", [](const PySignalFrameBuffers& self, uint32_t index) { return self.Item(index); });
-  auto* framesType = reinterpret_cast<PyTypeObject*>(frames.ptr());
-  g_framesTypeInfo = py::detail::get_type_info(typeid(PySignalFrameBuffers));
-  if (framesType->tp_as_mapping != nullptr && framesType->tp_as_mapping->mp_subscript != nullptr) {
-    g_boundFramesSubscript = framesType->tp_as_mapping->mp_subscript;
-    framesType->tp_as_mapping->mp_subscript = FramesSubscript;
-  }
+  g_framesType = MakeFrameBuffersType();
+  module.add_object("SignalFrameBuffers", reinterpret_cast<PyObject*>(g_framesType));
 
   py::class_<FlowContext>(module, "FlowContext", "The flow context a Python-class node's set_parameters receives.")
       .def_property_readonly(

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/FrameViews.hpp"
@@ -94,12 +95,14 @@ void BuildInFull(py::handle pointed);
 std::span<const uint8_t> ForwardableFrameBytes(py::handle object);
 
 // Python `SignalFrameBuffers`: the input frames of a node call, in input order. Never owns the
-// records.
+// records. py::cast of one makes a plain CPython object (no binding-library bookkeeping: one is
+// made for every call of a node).
 class PySignalFrameBuffers {
  public:
-  // `reader` names the node reading the frames, for the error on a record holding raw bytes.
-  PySignalFrameBuffers(std::vector<FrameRecord*> records, ViewToken token, std::string reader = "Python node")
-      : records_(std::move(records)), token_(std::move(token)), reader_(std::move(reader)) {}
+  // `reader` names the node reading the frames, for the error on a record holding raw bytes. It is
+  // read only while `token` is valid, and must live as long as the call (a node's own text).
+  PySignalFrameBuffers(std::vector<FrameRecord*> records, ViewToken token, std::string_view reader = "Python node")
+      : records_(std::move(records)), token_(std::move(token)), reader_(reader) {}
 
   size_t size() const;  // checks the token
   // The index-th frame; null when its producer last returned Break or the record holds no frame.
@@ -114,10 +117,25 @@ class PySignalFrameBuffers {
  private:
   std::vector<FrameRecord*> records_;
   ViewToken token_;
-  std::string reader_;
+  std::string_view reader_;
 };
+
+// A new Python `SignalFrameBuffers` holding `frames`.
+py::object WrapFrameBuffers(PySignalFrameBuffers&& frames);
 
 // Binds VariantArray, IDDict, Pointed, SignalFrameBuffers and FlowContext, in this order.
 void BindValueClasses(py::module_& module);
 
 }  // namespace Quillon::Corvane::Python
+
+namespace pybind11::detail {
+// py::cast(PySignalFrameBuffers(...)) makes the plain object; it is never loaded from Python.
+template <>
+struct type_caster<Quillon::Corvane::Python::PySignalFrameBuffers> {
+  static constexpr auto name = const_name("SignalFrameBuffers");
+  static handle cast(Quillon::Corvane::Python::PySignalFrameBuffers&& frames, return_value_policy /*policy*/,
+                     handle /*parent*/) {
+    return Quillon::Corvane::Python::WrapFrameBuffers(std::move(frames)).release();
+  }
+};
+}  // namespace pybind11::detail
