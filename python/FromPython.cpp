@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -192,36 +192,19 @@ constexpr size_t kInitialBuilderSize = 1024;
 // Builders beyond this many idle ones (left by unusually deep nesting) are dropped on return.
 constexpr size_t kMaxIdleBuilders = 8;
 
-struct PooledBuilder {
-  std::unique_ptr<fb::FlatBufferBuilder> builder;
-  std::unique_ptr<CopyMemo> memo;
-};
-
-struct BuilderPool {
-  std::mutex mutex;
-  std::vector<PooledBuilder> idle;
-
-  BuilderPool() {
-    idle.reserve(kMaxIdleBuilders);
-    idle.push_back({std::make_unique<fb::FlatBufferBuilder>(kInitialBuilderSize), std::make_unique<CopyMemo>()});
-  }
-};
-
-BuilderPool& Pool() {
-  static BuilderPool pool;
-  return pool;
+// Used with the interpreter lock held, which guards it: a conversion's set-up is two steps of a
+// vector, without a lock of its own.
+std::vector<std::unique_ptr<MemoBuilder>>& IdleBuilders() {
+  static std::vector<std::unique_ptr<MemoBuilder>> idle = [] {
+    std::vector<std::unique_ptr<MemoBuilder>> made;
+    made.reserve(kMaxIdleBuilders);
+    made.push_back(std::make_unique<MemoBuilder>());
+    return made;
+  }();
+  return idle;
 }
 
-// The memo of each ConversionBuilder alive on this thread, by its builder: the element conversions
-// see only the builder. A conversion runs on one thread, its builder on its stack.
-thread_local std::vector<std::pair<const fb::FlatBufferBuilder*, CopyMemo*>> t_memos;
-
-CopyMemo* MemoOf(const fb::FlatBufferBuilder& builder) {
-  for (auto it = t_memos.rbegin(); it != t_memos.rend(); ++it) {
-    if (it->first == &builder) return it->second;
-  }
-  return nullptr;
-}
+CopyMemo* MemoOf(MemoBuilder& builder) { return &builder.Memo(); }
 
 // ---- texts --------------------------------------------------------------------------------------
 
@@ -391,7 +374,7 @@ void RemoveMember(py::handle object, py::handle name, bool attribute) {
 // ---- keyed containers ---------------------------------------------------------------------------
 
 template <class T>
-using ElementConversion = KeyedOffset<T> (*)(fb::FlatBufferBuilder&, py::handle, uint32_t);
+using ElementConversion = KeyedOffset<T> (*)(MemoBuilder&, py::handle, uint32_t);
 
 // The element of an IDDict at `key`: its attribute of that name when a str key names one, else the
 // wrapped dict's item at the key's id.
@@ -406,7 +389,7 @@ py::object IDDictElement(py::handle idDict, const py::object& wrapped, py::handl
 }
 
 template <class T>
-fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(fb::FlatBufferBuilder& builder, py::handle container,
+fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(MemoBuilder& builder, py::handle container,
                                                        ElementConversion<T> convert) {
   struct Recorded {
     uint32_t id;
@@ -734,7 +717,7 @@ fb::uoffset_t WriteNumbers(fb::FlatBufferBuilder& builder, const std::vector<T>&
 // that many offsets lead to reaches Python as one object): lists of it that a node changed are
 // written in the size of what it holds, not once per reference. A bytearray, which may change
 // between two arrays, is written each time.
-fb::uoffset_t WriteStrings(fb::FlatBufferBuilder& builder, const std::vector<TextElement>& values) {
+fb::uoffset_t WriteStrings(MemoBuilder& builder, const std::vector<TextElement>& values) {
   CopyMemo* memo = MemoOf(builder);
   CopyMemo::Map<const void*> local;  // without a conversion's memo: shared within this array
   CopyMemo::Map<const void*>& written = memo != nullptr ? memo->texts.written : local;
@@ -762,7 +745,7 @@ fb::uoffset_t WriteStrings(fb::FlatBufferBuilder& builder, const std::vector<Tex
   return builder.CreateVector(offsets.data(), offsets.size()).o;
 }
 
-fb::Offset<ser::VariantArray> ListToVariantArray(fb::FlatBufferBuilder& builder, py::handle object) {
+fb::Offset<ser::VariantArray> ListToVariantArray(MemoBuilder& builder, py::handle object) {
   // The shape: the length of each list on the way down element 0 to the first leaf. Nothing here
   // runs Python code, so the borrowed elements stay alive.
   Shape shape;
@@ -830,7 +813,7 @@ fb::uoffset_t CopyShape(fb::FlatBufferBuilder& builder, CopyMemo* memo, const se
 
 // The table a `VariantArray` view shows, written as its buffer reads (Bool as Binary, the values
 // its shape covers) where it has one, and as it is where it has none.
-fb::Offset<ser::VariantArray> WriteViewedArray(fb::FlatBufferBuilder& builder, const ser::VariantArray& table) {
+fb::Offset<ser::VariantArray> WriteViewedArray(MemoBuilder& builder, const ser::VariantArray& table) {
   CopyMemo* memo = MemoOf(builder);
   if (memo != nullptr) {
     if (const fb::uoffset_t* found = memo->tables.Find(&table)) return *found;
@@ -859,7 +842,7 @@ fb::Offset<ser::VariantArray> WriteViewedArray(fb::FlatBufferBuilder& builder, c
 // an absent shape as [count] when that fits. Strings that several elements lead to are written
 // once; the table and its vector of offsets are not shared (the frame check counts each element a
 // vector of offsets is reached through).
-fb::Offset<ser::VariantArray> CopyStringArray(fb::FlatBufferBuilder& builder, const ser::VariantArray& table) {
+fb::Offset<ser::VariantArray> CopyStringArray(MemoBuilder& builder, const ser::VariantArray& table) {
   CopyMemo* memo = MemoOf(builder);
   const auto* strings = table.data_string();
   fb::uoffset_t data = 0;
@@ -894,7 +877,7 @@ fb::Offset<ser::VariantArray> CopyStringArray(fb::FlatBufferBuilder& builder, co
 
 // The String array of a frame that `value`, the content of `element` (a SignalArray's or
 // Parameter's `Pointed` made from that frame), still shows unchanged; null otherwise.
-const ser::VariantArray* UnchangedStrings(fb::FlatBufferBuilder& builder, py::handle element, py::handle value) {
+const ser::VariantArray* UnchangedStrings(MemoBuilder& builder, py::handle element, py::handle value) {
   PyObject* raw = value.ptr();
   if (!(PyList_CheckExact(raw) || PyUnicode_CheckExact(raw) || PyBytes_CheckExact(raw) || raw == Py_None)) {
     return nullptr;
@@ -929,8 +912,7 @@ bool KeepsZeroId(py::handle object, const py::object& semantic, TableKind kind) 
 
 // The content `value` of `element` as an array; an element that is its own content (a bare value)
 // was not made from a frame.
-fb::Offset<ser::VariantArray> ContentToVariantArray(fb::FlatBufferBuilder& builder, py::handle element,
-                                                    py::handle value) {
+fb::Offset<ser::VariantArray> ContentToVariantArray(MemoBuilder& builder, py::handle element, py::handle value) {
   if (element.ptr() != value.ptr()) {
     if (const ser::VariantArray* strings = UnchangedStrings(builder, element, value)) {
       return CopyStringArray(builder, *strings);
@@ -943,36 +925,32 @@ fb::Offset<ser::VariantArray> ContentToVariantArray(fb::FlatBufferBuilder& build
 
 // ---- ConversionBuilder --------------------------------------------------------------------------
 
+MemoBuilder::MemoBuilder() : fb::FlatBufferBuilder(kInitialBuilderSize), memo_(std::make_unique<CopyMemo>()) {}
+
+MemoBuilder::~MemoBuilder() = default;
+
 ConversionBuilder::ConversionBuilder() {
-  BuilderPool& pool = Pool();
-  {
-    const std::lock_guard lock(pool.mutex);
-    if (!pool.idle.empty()) {
-      builder_ = std::move(pool.idle.back().builder);
-      memo_ = std::move(pool.idle.back().memo);
-      pool.idle.pop_back();
-    }
+  assert(PyGILState_Check() != 0);
+  auto& idle = IdleBuilders();
+  if (idle.empty()) {
+    builder_ = std::make_unique<MemoBuilder>();
+    return;
   }
-  if (!builder_) {
-    builder_ = std::make_unique<fb::FlatBufferBuilder>(kInitialBuilderSize);
-    memo_ = std::make_unique<CopyMemo>();
-  }
-  builder_->Clear();
-  memo_->Clear();
-  t_memos.emplace_back(builder_.get(), memo_.get());
+  builder_ = std::move(idle.back());
+  idle.pop_back();
 }
 
 ConversionBuilder::~ConversionBuilder() {
-  std::erase_if(t_memos, [this](const auto& entry) { return entry.second == memo_.get(); });
-  memo_->texts.Clear();  // its references go now, not when the builder is next taken
-  BuilderPool& pool = Pool();
-  const std::lock_guard lock(pool.mutex);
-  if (pool.idle.size() < kMaxIdleBuilders) pool.idle.push_back({std::move(builder_), std::move(memo_)});
+  // Cleared now: the memo's references go with the conversion, not when the builder is next taken.
+  builder_->Memo().Clear();
+  builder_->Clear();
+  auto& idle = IdleBuilders();
+  if (idle.size() < kMaxIdleBuilders) idle.push_back(std::move(builder_));
 }
 
 // ---- the conversions ----------------------------------------------------------------------------
 
-fb::Offset<ser::VariantArray> NumpyToVariantArray(fb::FlatBufferBuilder& builder, py::handle object) {
+fb::Offset<ser::VariantArray> NumpyToVariantArray(MemoBuilder& builder, py::handle object) {
   if (py::isinstance<py::array>(object)) return ArrayToVariantArray(builder, py::reinterpret_borrow<py::array>(object));
   if (const ser::VariantArray* viewed = ViewedTable(object)) return WriteViewedArray(builder, *viewed);
   if (IsPointed(object)) {
@@ -988,7 +966,7 @@ fb::Offset<ser::VariantArray> NumpyToVariantArray(fb::FlatBufferBuilder& builder
   return ListToVariantArray(builder, object);
 }
 
-KeyedOffset<ser::SignalArray> DictToSignalArray(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
+KeyedOffset<ser::SignalArray> DictToSignalArray(MemoBuilder& builder, py::handle object, uint32_t id) {
   py::object value = Borrow(object.ptr());
   py::object semantic;
   bool absent = false;  // a Pointed that points at an array it does not hold: no array table
@@ -1011,7 +989,7 @@ KeyedOffset<ser::SignalArray> DictToSignalArray(fb::FlatBufferBuilder& builder, 
   return {table.Finish(), id};
 }
 
-KeyedOffset<ser::Signal> DictToSignal(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
+KeyedOffset<ser::Signal> DictToSignal(MemoBuilder& builder, py::handle object, uint32_t id) {
   py::object container = Borrow(object.ptr());
   py::object semantic;
   bool absent = false;  // a Pointed that points at arrays it does not hold: no arrays vector
@@ -1031,7 +1009,7 @@ KeyedOffset<ser::Signal> DictToSignal(fb::FlatBufferBuilder& builder, py::handle
   return {ser::CreateSignal(builder, id, arrays, 0), id};
 }
 
-KeyedOffset<ser::Parameter> DictToParameter(fb::FlatBufferBuilder& builder, py::handle object, uint32_t id) {
+KeyedOffset<ser::Parameter> DictToParameter(MemoBuilder& builder, py::handle object, uint32_t id) {
   const Member name = FindMember(object, Keys().name);
   if (name.value) id = CastId(name.value, "parameter name");
   const Member values = FindMember(object, Keys().values);
@@ -1046,8 +1024,7 @@ KeyedOffset<ser::Parameter> DictToParameter(fb::FlatBufferBuilder& builder, py::
   return {table.Finish(), id};
 }
 
-KeyedOffset<ser::ParameterSection> DictToParameterSection(fb::FlatBufferBuilder& builder, py::handle object,
-                                                          uint32_t id) {
+KeyedOffset<ser::ParameterSection> DictToParameterSection(MemoBuilder& builder, py::handle object, uint32_t id) {
   const Member name = FindMember(object, Keys().name);
   if (name.value) id = CastId(name.value, "section name");
   const Member parameters = FindMember(object, Keys().parameters);
@@ -1060,7 +1037,7 @@ KeyedOffset<ser::ParameterSection> DictToParameterSection(fb::FlatBufferBuilder&
   return {ser::CreateParameterSection(builder, id, vector), id};
 }
 
-fb::Offset<ser::ParameterSet> DictToParameterSet(fb::FlatBufferBuilder& builder, py::handle object) {
+fb::Offset<ser::ParameterSet> DictToParameterSet(MemoBuilder& builder, py::handle object) {
   const Member sections = FindMember(object, Keys().array);
   const bool absent = !sections.value && PointsAtAbsent(object, Keys().array);  // no sections vector
   const auto vector =
@@ -1072,7 +1049,7 @@ fb::Offset<ser::ParameterSet> DictToParameterSet(fb::FlatBufferBuilder& builder,
   return table.Finish();
 }
 
-fb::Offset<ser::SignalFrame> DictToSignalFrame(fb::FlatBufferBuilder& builder, py::handle object) {
+fb::Offset<ser::SignalFrame> DictToSignalFrame(MemoBuilder& builder, py::handle object) {
   const py::object entries = EntriesOf(object);
   if (!entries) return ser::CreateSignalFrame(builder);
 

@@ -43,7 +43,8 @@
 // process-wide pool for the conversion's lifetime and given back, memory kept, afterwards. Python
 // code reached while a conversion runs (a mapping's __getitem__, a buffer request, another Python
 // thread that gets the interpreter lock meanwhile) may start conversions of its own: they take
-// other builders and never see this one.
+// other builders and never see this one. The interpreter lock guards the pool: builders are made
+// and destroyed with it held, as every conversion runs.
 //
 //   ConversionBuilder builder;
 //   std::span<const uint8_t> bytes = builder.Finish(DictToSignalFrame(builder.Get(), frame));
@@ -66,6 +67,20 @@ namespace py = pybind11;
 // What one conversion has copied from frame storage already (python/FromPython.cpp).
 struct CopyMemo;
 
+// The builder the conversions write into: a flatbuffers builder with the memo of its conversion.
+class MemoBuilder : public flatbuffers::FlatBufferBuilder {
+ public:
+  MemoBuilder();
+  ~MemoBuilder();
+  MemoBuilder(const MemoBuilder&) = delete;
+  MemoBuilder& operator=(const MemoBuilder&) = delete;
+
+  CopyMemo& Memo() noexcept { return *memo_; }
+
+ private:
+  std::unique_ptr<CopyMemo> memo_;
+};
+
 class ConversionBuilder {
  public:
   // A cleared builder of the pool (a new one of 1024 bytes when every pooled builder is in use).
@@ -75,7 +90,7 @@ class ConversionBuilder {
   ConversionBuilder(const ConversionBuilder&) = delete;
   ConversionBuilder& operator=(const ConversionBuilder&) = delete;
 
-  flatbuffers::FlatBufferBuilder& Get() noexcept { return *builder_; }
+  MemoBuilder& Get() noexcept { return *builder_; }
 
   // Finishes at `root` with a 4-byte size prefix and no file identifier; the bytes stay valid
   // until the builder is used again or destroyed.
@@ -86,8 +101,7 @@ class ConversionBuilder {
   }
 
  private:
-  std::unique_ptr<flatbuffers::FlatBufferBuilder> builder_;
-  std::unique_ptr<CopyMemo> memo_;
+  std::unique_ptr<MemoBuilder> builder_;
 };
 
 // A table written by an element conversion and the id it carries (its key field; 0 when absent).
@@ -98,24 +112,18 @@ struct KeyedOffset {
 };
 
 // Top-level conversions.
-flatbuffers::Offset<Serialization::SignalFrame> DictToSignalFrame(flatbuffers::FlatBufferBuilder& builder,
-                                                                  py::handle object);
-flatbuffers::Offset<Serialization::ParameterSet> DictToParameterSet(flatbuffers::FlatBufferBuilder& builder,
-                                                                    py::handle object);
+flatbuffers::Offset<Serialization::SignalFrame> DictToSignalFrame(MemoBuilder& builder, py::handle object);
+flatbuffers::Offset<Serialization::ParameterSet> DictToParameterSet(MemoBuilder& builder, py::handle object);
 
 // Element conversions; `id` is the id the enclosing container gives the element (0 in a list).
-KeyedOffset<Serialization::Signal> DictToSignal(flatbuffers::FlatBufferBuilder& builder, py::handle object,
-                                                uint32_t id);
-KeyedOffset<Serialization::SignalArray> DictToSignalArray(flatbuffers::FlatBufferBuilder& builder, py::handle object,
-                                                          uint32_t id);
-KeyedOffset<Serialization::ParameterSection> DictToParameterSection(flatbuffers::FlatBufferBuilder& builder,
-                                                                    py::handle object, uint32_t id);
-KeyedOffset<Serialization::Parameter> DictToParameter(flatbuffers::FlatBufferBuilder& builder, py::handle object,
-                                                      uint32_t id);
+KeyedOffset<Serialization::Signal> DictToSignal(MemoBuilder& builder, py::handle object, uint32_t id);
+KeyedOffset<Serialization::SignalArray> DictToSignalArray(MemoBuilder& builder, py::handle object, uint32_t id);
+KeyedOffset<Serialization::ParameterSection> DictToParameterSection(MemoBuilder& builder, py::handle object,
+                                                                    uint32_t id);
+KeyedOffset<Serialization::Parameter> DictToParameter(MemoBuilder& builder, py::handle object, uint32_t id);
 
 // One array value. Extents above 65535 do not fit the shape and are refused; arrays in any memory
 // layout are written in the row-major order of their shape.
-flatbuffers::Offset<Serialization::VariantArray> NumpyToVariantArray(flatbuffers::FlatBufferBuilder& builder,
-                                                                     py::handle object);
+flatbuffers::Offset<Serialization::VariantArray> NumpyToVariantArray(MemoBuilder& builder, py::handle object);
 
 }  // namespace Quillon::Corvane::Python
