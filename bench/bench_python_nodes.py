@@ -7,6 +7,10 @@ Then a Python node behind a "generator" (RF samples Float [2, 256]) that returns
 given, against the same node returning None: the ratio is what forwarding an input frame costs
 over a node that makes no frame at all (run it pinned to one core: taskset -c 2 ...).
 
+Last, what a node returning its input writes per byte it read, for frames whose parts many paths
+lead to (one String table that 1,000 arrays hold; 250 signals holding one vector of 250 arrays whose
+tables are one String table of 250 strings), and how long that takes.
+
 The yardstick of every path: a plain Python loop calling the same kind of `process` method with a
 list holding a prebuilt frame dict, timed right after each run of the path's flow (best of the
 runs each). Each path is printed in microseconds per frame and as a ratio to one call of that loop,
@@ -155,6 +159,51 @@ def frames_per_second(path, frames, repeats, **load):
     return best, loop
 
 
+def _table(builder, slots, fields):
+    builder.StartObject(slots)
+    for slot, kind, value in fields:
+        if kind == "u16":
+            builder.PrependUint16Slot(slot, value, 0)
+        elif kind == "u32":
+            builder.PrependUint32Slot(slot, value, 0)
+        else:
+            builder.PrependUOffsetTRelativeSlot(slot, value, 0)
+    return builder.EndObject()
+
+
+def _offsets(builder, offsets):
+    builder.StartVector(4, len(offsets), 4)
+    for offset in reversed(offsets):
+        builder.PrependUOffsetTRelative(offset)
+    return builder.EndVector()
+
+
+def shared_parts_frames():
+    """(name, size-prefixed frame) of frames whose parts many paths lead to, written with the
+    `flatbuffers` package."""
+    import flatbuffers
+
+    def string_table(builder, count):
+        text = builder.CreateString(b"abcdefgh")
+        return _table(builder, 12, [(9, "offset", _offsets(builder, [text] * count)), (0, "u16", 7)])
+
+    def keyed(builder, id_, content):
+        return _table(builder, 3, [(1, "offset", content), (0, "u32", id_)])
+
+    def finished(builder, signals):
+        builder.FinishSizePrefixed(_table(builder, 5, [(4, "offset", _offsets(builder, signals)), (0, "u32", 1)]))
+        return bytes(builder.Output())
+
+    b = flatbuffers.Builder(0)
+    strings = string_table(b, 1000)
+    one_table = finished(b, [keyed(b, 9, _offsets(b, [keyed(b, i + 1, strings) for i in range(1000)]))])
+    b = flatbuffers.Builder(0)
+    strings = string_table(b, 250)
+    arrays = _offsets(b, [keyed(b, i + 1, strings) for i in range(250)])
+    three_levels = finished(b, [keyed(b, i + 1, arrays) for i in range(250)])
+    return [("one String table, 1,000 arrays", one_table), ("three levels of 250", three_levels)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=FRAMES)
@@ -210,6 +259,14 @@ def main():
     print("  the same frame with a String array of 4 texts: to Python %.2f us, received frame back %.2f us, "
           "from Python %.2f us" % (seconds["to_python"] * 1e6, seconds["received_from_python"] * 1e6,
                                    seconds["from_python"] * 1e6))
+
+    print("a node returning its input, frames whose parts many paths lead to")
+    for name, received in shared_parts_frames():
+        start = time.perf_counter()
+        written = testing.returned_by_node(received, lambda frames: frames[0])
+        took = time.perf_counter() - start
+        print("  %-32s read %6d bytes, written %9d: %8.1f bytes per byte read (%.4f s)"
+              % (name, len(received), len(written), len(written) / len(received), took))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,14 @@
 #include "python/FrameConversions.hpp"
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -39,57 +44,163 @@ py::object Decode(const flatbuffers::String* text) {
   return py::reinterpret_steal<py::object>(decoded);
 }
 
-// The text cache of the frame or set conversion running on this thread (the innermost one).
-thread_local TextCache* t_texts = nullptr;
+// What a String array's Python form is made of: its vector of strings and the nesting its shape
+// gives (none or one extent: a flat list of every string; no extents: the first string alone; more:
+// rows closed by the extents past the first, the first never bounding).
+struct ListKey {
+  const void* strings = nullptr;
+  std::u16string nesting;
+  bool operator==(const ListKey&) const = default;
+};
 
-class TextScope {
+struct ListKeyHash {
+  size_t operator()(const ListKey& key) const noexcept {
+    return std::hash<const void*>()(key.strings) ^ (std::hash<std::u16string>()(key.nesting) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+constexpr char16_t kFlat = u'F';
+constexpr char16_t kFirstString = u'S';
+constexpr char16_t kRows = u'R';
+
+constexpr char16_t kNoStrings = u'N';
+
+// False for a shape of more dimensions than strings nest in (its conversion is refused).
+bool ListKeyOf(const ser::VariantArray& array, ListKey& key) {
+  key.strings = array.data_string();
+  key.nesting.clear();
+  if (key.strings == nullptr) {
+    // Tables without strings share nothing: each has a list of its own.
+    key.strings = &array;
+    key.nesting.push_back(kNoStrings);
+    return true;
+  }
+  const auto* shape = array.shape();
+  if (shape == nullptr || shape->size() == 1) {
+    key.nesting.push_back(kFlat);
+  } else if (shape->size() == 0) {
+    key.nesting.push_back(kFirstString);
+  } else if (shape->size() > kMaxStringDimensions) {
+    return false;
+  } else {
+    key.nesting.push_back(kRows);
+    for (flatbuffers::uoffset_t level = 1; level < shape->size(); ++level) key.nesting.push_back(shape->Get(level));
+  }
+  return true;
+}
+
+// What each list past the first of one vector of strings counts against the text allowance.
+uint64_t ListCharge(const ListKey& key, size_t listsBefore) {
+  if (listsBefore == 0 || key.nesting.front() == kFirstString || key.nesting.front() == kNoStrings) return 0;
+  return kTextPerListedString *
+         static_cast<const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>*>(key.strings)->size();
+}
+
+// The IDDicts of the keyed vectors that several tables lead to, made during one build in full: one
+// object for each vector, which every table leading to it holds.
+class SharedVectors {
  public:
-  explicit TextScope(TextCache& texts) : previous_(t_texts) { t_texts = &texts; }
-  ~TextScope() { t_texts = previous_; }
-  TextScope(const TextScope&) = delete;
-  TextScope& operator=(const TextScope&) = delete;
+  SharedVectors() = default;
+  ~SharedVectors() {
+    for (const auto& entry : made_) Py_DECREF(entry.second);
+  }
+  SharedVectors(const SharedVectors&) = delete;
+  SharedVectors& operator=(const SharedVectors&) = delete;
+
+  py::object Get(TableKind elementKind, const void* vector, const ViewToken& token) {
+    // By kind too: a crafted frame may lay a section's parameters where a signal's arrays are.
+    const auto key = std::make_pair(vector, elementKind);
+    if (const auto found = made_.find(key); found != made_.end()) {
+      const auto object = py::reinterpret_borrow<py::object>(found->second);
+      MarkSharedIDDict(object);
+      return object;
+    }
+    py::object object = MakeLazyIDDict(elementKind, vector, token);
+    made_.emplace(key, Py_NewRef(object.ptr()));
+    return object;
+  }
 
  private:
-  TextCache* previous_;
+  std::map<std::pair<const void*, TableKind>, PyObject*> made_;
+};
+
+// The build in full running on this thread (the innermost one): its text cache, and its shared
+// vectors when it has any.
+struct Build {
+  TextCache* texts = nullptr;
+  SharedVectors* vectors = nullptr;
+};
+thread_local Build t_build;
+// Builds in full that share vectors, running on any thread (with the interpreter lock held): the
+// lazy conversions ask for the thread's SharedVectors only while there are any.
+int g_vectorSharingBuilds = 0;
+
+// A build in full of one frame or set: its strings, and its shared vectors when it has any.
+class BuildScope {
+ public:
+  BuildScope(TextCache& texts, SharedVectors* vectors) : previous_(t_build) {
+    t_build = {&texts, vectors};
+    if (vectors != nullptr) ++g_vectorSharingBuilds;
+  }
+  ~BuildScope() {
+    if (t_build.vectors != nullptr) --g_vectorSharingBuilds;
+    t_build = previous_;
+  }
+  BuildScope(const BuildScope&) = delete;
+  BuildScope& operator=(const BuildScope&) = delete;
+
+ private:
+  Build previous_;
 };
 
 uint64_t TextAllowance(size_t bufferBytes) { return kTextFloor + kTextPerBufferByte * uint64_t{bufferBytes}; }
 
-// The text bytes of the strings of `array` not in `seen` yet: what a conversion makes of them.
-uint64_t NewText(const ser::VariantArray* array, std::unordered_set<const void*>& seen) {
-  if (array == nullptr || array->type() != ser::VariantType::String || array->data_string() == nullptr) return 0;
-  uint64_t bytes = 0;
-  for (const flatbuffers::String* text : *array->data_string()) {
-    if (seen.insert(text).second) bytes += text->size();
+// What the conversion of the String arrays added one by one makes: each string's text once, and
+// for each list past the first of one vector of strings its charge (the refusal's figure).
+class TextTally {
+ public:
+  uint64_t Add(const ser::VariantArray* array) {
+    if (array == nullptr || array->type() != ser::VariantType::String || array->data_string() == nullptr) return 0;
+    uint64_t bytes = 0;
+    for (const flatbuffers::String* text : *array->data_string()) {
+      if (seen_.insert(text).second) bytes += text->size();
+    }
+    ListKey key;
+    if (ListKeyOf(*array, key) && lists_.insert(key).second) bytes += ListCharge(key, vectors_[key.strings]++);
+    return bytes;
   }
-  return bytes;
-}
 
-uint64_t SetText(const ser::ParameterSet* set, std::unordered_set<const void*>& seen) {
+ private:
+  std::unordered_set<const void*> seen_;
+  std::unordered_set<ListKey, ListKeyHash> lists_;
+  std::unordered_map<const void*, size_t> vectors_;
+};
+
+uint64_t SetText(const ser::ParameterSet* set, TextTally& tally) {
   uint64_t bytes = 0;
   if (set == nullptr || set->array() == nullptr) return 0;
   for (const ser::ParameterSection* section : *set->array()) {
     if (section->parameters() == nullptr) continue;
-    for (const ser::Parameter* parameter : *section->parameters()) bytes += NewText(parameter->values(), seen);
+    for (const ser::Parameter* parameter : *section->parameters()) bytes += tally.Add(parameter->values());
   }
   return bytes;
 }
 
-// All the text the strings of a frame make, each string once (the refusal's figure: the frame has
-// been walked by its check, so this is linear in its size).
+// All the text the strings of a frame make (the refusal's figure: the frame has been walked by its
+// check, so this is linear in its size).
 uint64_t FrameText(const ser::SignalFrame& frame) {
-  std::unordered_set<const void*> seen;
+  TextTally tally;
   uint64_t bytes = 0;
   if (const auto* changes = frame.state_changes(); changes != nullptr && changes->size() > 0) {
     std::vector<uint64_t> aligned;
     const ser::ParameterSet* set = nullptr;
     ser::CheckStateChanges(&frame, aligned, set);
-    bytes += SetText(set, seen);
+    bytes += SetText(set, tally);
   }
   if (const auto* signals = frame.signals()) {
     for (const ser::Signal* signal : *signals) {
       if (signal->arrays() == nullptr) continue;
-      for (const ser::SignalArray* array : *signal->arrays()) bytes += NewText(array->array(), seen);
+      for (const ser::SignalArray* array : *signal->arrays()) bytes += tally.Add(array->array());
     }
   }
   return bytes;
@@ -147,6 +258,12 @@ py::object StringsToPython(const ser::VariantArray& array, TextCache& texts) {
 
 }  // namespace
 
+struct TextCache::Lists {
+  std::unordered_map<ListKey, PyObject*, ListKeyHash> made;
+  std::unordered_map<const void*, size_t> perVector;  // lists made of each vector of strings
+  ListKey key;                                        // the last one looked for, its storage kept
+};
+
 TextCache::TextCache(uint64_t allowance) : allowance_(allowance) {}
 
 TextCache::~TextCache() { Clear(); }
@@ -154,9 +271,15 @@ TextCache::~TextCache() { Clear(); }
 void TextCache::Clear() noexcept {
   for (size_t i = 0; i < fewCount_; ++i) Py_DECREF(few_[i].object);
   fewCount_ = 0;
+  for (size_t i = 0; i < fewListCount_; ++i) Py_DECREF(fewLists_[i].object);
+  fewListCount_ = 0;
   if (many_) {
     for (const auto& entry : *many_) Py_DECREF(entry.second);
     many_.reset();
+  }
+  if (lists_) {
+    for (const auto& entry : lists_->made) Py_DECREF(entry.second);
+    lists_.reset();
   }
   made_ = 0;
 }
@@ -176,6 +299,13 @@ void TextCache::Remember(const flatbuffers::String* text, PyObject* object) {
   Py_INCREF(object);
 }
 
+void TextCache::Charge(uint64_t bytes) {
+  if (bytes > allowance_ - made_) {
+    throw TextBoundError("strings would make more than " + std::to_string(allowance_) + " bytes of text");
+  }
+  made_ += bytes;
+}
+
 py::object TextCache::Make(const flatbuffers::String* text) {
   if (many_) {
     if (const auto found = many_->find(text); found != many_->end()) {
@@ -186,24 +316,66 @@ py::object TextCache::Make(const flatbuffers::String* text) {
       if (few_[i].text == text) return py::reinterpret_borrow<py::object>(few_[i].object);
     }
   }
-  const uint64_t size = text != nullptr ? text->size() : 0;
-  if (size > allowance_ - made_) {
-    throw TextBoundError("strings would make more than " + std::to_string(allowance_) + " bytes of text");
-  }
-  made_ += size;
+  Charge(text != nullptr ? text->size() : 0);
   py::object object = Decode(text);
   Remember(text, object.ptr());
   return object;
 }
 
-py::object StringArrayToPython(const ser::VariantArray& array, TextCache& cache) {
-  return StringsToPython(array, cache);
+py::object TextCache::Strings(const ser::VariantArray& array) {
+  if (lists_) return ManyStrings(array);
+  for (size_t i = 0; i < fewListCount_; ++i) {
+    if (fewLists_[i].table == &array) return py::reinterpret_borrow<py::object>(fewLists_[i].object);
+  }
+  ListKey key;
+  if (!ListKeyOf(array, key)) return StringsToPython(array, *this);  // refused there
+  // Another table of the same vector of strings: the same form when it nests them alike.
+  size_t before = 0;
+  for (size_t i = 0; i < fewListCount_; ++i) {
+    if (fewLists_[i].table->data_string() != array.data_string() || array.data_string() == nullptr) continue;
+    ListKey other;
+    ListKeyOf(*fewLists_[i].table, other);
+    if (other == key) return py::reinterpret_borrow<py::object>(fewLists_[i].object);
+    ++before;
+  }
+  if (fewListCount_ == kFewLists) {
+    // Past the few: a map of the forms by their key takes over, with the references.
+    lists_ = std::make_unique<Lists>();
+    for (size_t i = 0; i < fewListCount_; ++i) {
+      ListKey made;
+      ListKeyOf(*fewLists_[i].table, made);
+      ++lists_->perVector[made.strings];
+      lists_->made.emplace(std::move(made), fewLists_[i].object);
+    }
+    fewListCount_ = 0;
+    return ManyStrings(array);
+  }
+  Charge(ListCharge(key, before));
+  py::object object = StringsToPython(array, *this);
+  fewLists_[fewListCount_++] = {&array, Py_NewRef(object.ptr())};
+  return object;
 }
+
+py::object TextCache::ManyStrings(const ser::VariantArray& array) {
+  ListKey& key = lists_->key;
+  if (!ListKeyOf(array, key)) return StringsToPython(array, *this);  // refused there
+  if (const auto found = lists_->made.find(key); found != lists_->made.end()) {
+    return py::reinterpret_borrow<py::object>(found->second);
+  }
+  Charge(ListCharge(key, lists_->perVector[key.strings]));
+  py::object object = StringsToPython(array, *this);
+  ++lists_->perVector[key.strings];
+  lists_->made.emplace(key, Py_NewRef(object.ptr()));
+  return object;
+}
+
+py::object StringArrayToPython(const ser::VariantArray& array, TextCache& cache) { return cache.Strings(array); }
 
 py::object VariantArrayToPython(const ser::VariantArray* array, const ViewToken& token) {
   if (array->type() == ser::VariantType::String) {
-    if (t_texts == nullptr) throw std::logic_error("a String array converted outside a frame or set conversion");
-    return StringsToPython(*array, *t_texts);
+    TextCache* texts = t_build.texts;
+    if (texts == nullptr) throw std::logic_error("a String array converted outside a frame or set conversion");
+    return texts->Strings(*array);
   }
   // Any other type is a view; a type outside the table fails when its buffer is requested.
   return MakeVariantArrayView(array, token);
@@ -211,10 +383,23 @@ py::object VariantArrayToPython(const ser::VariantArray* array, const ViewToken&
 
 namespace {
 
+using VectorList = boost::container::small_vector<const void*, 8>;
+
 // The keyed vector behind a lazy IDDict; its elements become objects when first asked for.
 template <class Table>
 py::object LazyIDDict(const flatbuffers::Vector<flatbuffers::Offset<Table>>& vector, TableKind kind,
                       const ViewToken& token) {
+  return MakeLazyIDDict(kind, &vector, token);
+}
+
+// The same for a vector that several tables of the frame may lead to (a signal's arrays, a
+// section's parameters): one IDDict for all of them in a build in full.
+template <class Table>
+py::object SharedIDDict(const flatbuffers::Vector<flatbuffers::Offset<Table>>& vector, TableKind kind,
+                        const ViewToken& token) {
+  if (g_vectorSharingBuilds != 0) {
+    if (SharedVectors* vectors = t_build.vectors) return vectors->Get(kind, &vector, token);
+  }
   return MakeLazyIDDict(kind, &vector, token);
 }
 
@@ -231,16 +416,40 @@ py::object Int(uint64_t value) {
 
 // ---- what can be handed over lazily, and what can be forwarded as it is --------------------------
 
-bool HasStrings(const ser::ParameterSet* set) {
-  if (set == nullptr || set->array() == nullptr) return false;
+// Whether two of `vectors` are one.
+bool AnyRepeated(VectorList& vectors) {
+  if (vectors.size() < 2) return false;
+  // A builder writes them one after another: in address order, either way, unless one is shared.
+  if (std::adjacent_find(vectors.begin(), vectors.end(), std::greater_equal<>()) == vectors.end() ||
+      std::adjacent_find(vectors.begin(), vectors.end(), std::less_equal<>()) == vectors.end()) {
+    return false;
+  }
+  std::sort(vectors.begin(), vectors.end());
+  return std::adjacent_find(vectors.begin(), vectors.end()) != vectors.end();
+}
+
+// How the Python form of a frame or set is made: at once when it holds strings, or vectors of
+// arrays or parameters that several tables share (then with one IDDict for each such vector).
+struct FullBuild {
+  bool inFull = false;
+  bool sharedVectors = false;
+};
+
+FullBuild SetBuild(const ser::ParameterSet* set) {
+  FullBuild build;
+  if (set == nullptr || set->array() == nullptr) return build;
+  VectorList vectors;
   for (const ser::ParameterSection* section : *set->array()) {
     if (section->parameters() == nullptr) continue;
+    vectors.push_back(section->parameters());
     for (const ser::Parameter* parameter : *section->parameters()) {
       const auto* values = parameter->values();
-      if (values != nullptr && values->type() == ser::VariantType::String) return true;
+      if (values != nullptr && values->type() == ser::VariantType::String) build.inFull = true;
     }
   }
-  return false;
+  build.sharedVectors = AnyRepeated(vectors);
+  build.inFull = build.inFull || build.sharedVectors;
+  return build;
 }
 
 // The element count of the array's own data vector; -1 when the type has none or other data
@@ -289,8 +498,9 @@ bool ArrayRoundTrips(const ser::VariantArray& array) {
 }
 
 struct FrameScan {
-  bool inFull = false;      // strings, or state changes that do not verify: built at once
-  bool forwardable = true;  // its conversion from Python would give the same frame
+  bool inFull = false;         // strings, shared vectors, or state changes that do not verify: built at once
+  bool sharedVectors = false;  // of its signals' arrays or its state changes' parameters
+  bool forwardable = true;     // its conversion from Python would give the same frame
 };
 
 // `forwarding`: whether the frame may be forwarded at all (its bytes are known); otherwise only
@@ -304,12 +514,15 @@ FrameScan Scan(const ser::SignalFrame& frame, bool forwarding) {
       std::vector<uint64_t> aligned;
       const ser::ParameterSet* set = nullptr;
       ser::CheckStateChanges(&frame, aligned, set);
-      if (set == nullptr || HasStrings(set)) scan.inFull = true;
+      const FullBuild build = SetBuild(set);
+      scan.inFull = set == nullptr || build.inFull;
+      scan.sharedVectors = build.sharedVectors;
     }
   }
   const auto* signals = frame.signals();
   if (signals == nullptr) return scan;
   uint32_t previousSignal = 0;
+  VectorList vectors;
   for (const ser::Signal* signal : *signals) {
     const uint32_t signalId = signal->signal_semantic();
     if (signalId <= previousSignal || signal->arrays() == nullptr || signal->reserved() != nullptr) {
@@ -317,6 +530,7 @@ FrameScan Scan(const ser::SignalFrame& frame, bool forwarding) {
     }
     previousSignal = signalId;
     if (signal->arrays() == nullptr) continue;
+    vectors.push_back(signal->arrays());
     uint32_t previousArray = 0;
     for (const ser::SignalArray* array : *signal->arrays()) {
       const uint32_t arrayId = array->array_semantic();
@@ -327,6 +541,10 @@ FrameScan Scan(const ser::SignalFrame& frame, bool forwarding) {
       }
       previousArray = arrayId;
     }
+  }
+  if (AnyRepeated(vectors)) {  // signals that share their arrays share one IDDict
+    scan.inFull = true;
+    scan.sharedVectors = true;
   }
   return scan;
 }
@@ -342,7 +560,7 @@ py::object TablePointee(TableKind kind, const void* table, const ViewToken& toke
       break;
     case TableKind::Signal:
       if (const auto* arrays = static_cast<const ser::Signal*>(table)->arrays()) {
-        return LazyIDDict(*arrays, TableKind::SignalArray, token);
+        return SharedIDDict(*arrays, TableKind::SignalArray, token);
       }
       break;
     case TableKind::SignalArray:
@@ -357,7 +575,7 @@ py::object TablePointee(TableKind kind, const void* table, const ViewToken& toke
       break;
     case TableKind::Section:
       if (const auto* parameters = static_cast<const ser::ParameterSection*>(table)->parameters()) {
-        return LazyIDDict(*parameters, TableKind::Parameter, token);
+        return SharedIDDict(*parameters, TableKind::Parameter, token);
       }
       break;
     case TableKind::Parameter:
@@ -484,17 +702,19 @@ py::object ParameterSectionToDict(const ser::ParameterSection* section, const Vi
 
 py::object ParameterSetToDict(const ser::ParameterSet* set, std::span<const uint8_t> setBytes, const ViewToken& token) {
   if (set == nullptr) return py::none();
-  if (!HasStrings(set)) return MakeLazyPointed(TableKind::ParameterSet, set, token);
+  const FullBuild build = SetBuild(set);
+  if (!build.inFull) return MakeLazyPointed(TableKind::ParameterSet, set, token);
   // Built at once: decoding errors and the bound on its text come from this call.
   TextCache texts(TextAllowance(setBytes.size()));
-  const TextScope scope(texts);
+  SharedVectors vectors;
+  const BuildScope scope(texts, build.sharedVectors ? &vectors : nullptr);
   try {
     py::object object = MakeLazyPointed(TableKind::ParameterSet, set, token);
     BuildInFull(object);
     return object;
   } catch (const TextBoundError&) {
-    std::unordered_set<const void*> seen;
-    throw TextRefusal("parameter set", setBytes.size(), SetText(set, seen));
+    TextTally tally;
+    throw TextRefusal("parameter set", setBytes.size(), SetText(set, tally));
   }
 }
 
@@ -505,7 +725,8 @@ py::object SignalFrameToDict(const ser::SignalFrame* frame, std::span<const uint
   const auto forwarded = scan.forwardable ? frameBytes : std::span<const uint8_t>{};
   if (!scan.inFull) return MakeLazyPointed(TableKind::Frame, frame, token, forwarded);
   TextCache texts(TextAllowance(frameBytes.size()));
-  const TextScope scope(texts);
+  SharedVectors vectors;
+  const BuildScope scope(texts, scan.sharedVectors ? &vectors : nullptr);
   try {
     py::object object = MakeLazyPointed(TableKind::Frame, frame, token, forwarded);
     BuildInFull(object);

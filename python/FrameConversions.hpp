@@ -31,16 +31,25 @@ namespace py = pybind11;
 // The objects are built lazily: a `Pointed` holds its table and makes its dict (signals, arrays,
 // state changes) when first touched, while `token` is valid; the parts Python still holds when the
 // call ends are built then (python/FrameViews.hpp). A frame holding strings, or state changes that
-// do not verify, is built in full at once, so that its errors come from the call that hands it out.
-// With a token of no running call everything is built at once.
+// do not verify, is built in full at once, so that its errors come from the call that hands it out;
+// so is one whose vectors of arrays or parameters several tables share (below). With a token of no
+// running call everything is built at once.
 
-// Strings. Each string becomes one Python object per conversion, however many offsets lead to it;
-// strings that overlap in the buffer (offsets into one long run of bytes) are made one by one, and
-// together they may make at most kTextPerBufferByte bytes of text per byte of the buffer, and
-// kTextFloor more: past that the conversion throws TextBoundError, naming the buffer's size and the
-// text its strings would make. A buffer whose strings lie apart makes at most its own size.
+// Strings. Each string becomes one Python object per conversion, however many offsets lead to it,
+// and so does the list of a String table that many elements lead to (of the String tables that
+// share a vector of strings, those of one shape share their list too); strings that overlap in the
+// buffer (offsets into one long run of bytes) are made one by one, and together they may make at
+// most kTextPerBufferByte bytes of text per byte of the buffer, and kTextFloor more: past that the
+// conversion throws TextBoundError, naming the buffer's size and the text its strings would make.
+// A vector of strings that String tables of different shapes share makes a list for each shape:
+// each list past the first counts kTextPerListedString bytes per string it holds, as text. A
+// buffer whose strings lie apart makes at most its own size.
+//
+// Vectors of arrays or parameters that several signals or sections lead to become one `IDDict`,
+// which each of them holds (such a frame, like one holding strings, is built in full at once).
 inline constexpr uint64_t kTextPerBufferByte = 4;
 inline constexpr uint64_t kTextFloor = 64 * 1024;
+inline constexpr uint64_t kTextPerListedString = 8;
 
 class TextBoundError : public std::runtime_error {
  public:
@@ -64,11 +73,13 @@ py::object ParameterToDict(const Serialization::Parameter* parameter, const View
 // array elsewhere is a std::logic_error): they hold the text cache of the conversion.
 py::object VariantArrayToPython(const Serialization::VariantArray* array, const ViewToken& token);
 
-// The Python objects of strings made in one conversion, by the string they were made of: each is
-// made once. Holds references: destroy it with the interpreter lock held.
+// The Python objects of strings made in one conversion, by the string they were made of, and of
+// String arrays, by their vector of strings and the nesting their shape gives: each is made once.
+// Holds references: destroy it with the interpreter lock held.
 class TextCache {
  public:
-  // At most `allowance` bytes of text in all: Make throws TextBoundError before it passes them.
+  // At most `allowance` bytes of text in all: Make and Strings throw TextBoundError before they
+  // pass them.
   explicit TextCache(uint64_t allowance = std::numeric_limits<uint64_t>::max());
   ~TextCache();
   TextCache(const TextCache&) = delete;
@@ -76,6 +87,8 @@ class TextCache {
 
   // The str of `text`, or bytes when it is not UTF-8.
   py::object Make(const flatbuffers::String* text);
+  // The Python form of String array `array` (StringArrayToPython).
+  py::object Strings(const Serialization::VariantArray& array);
   uint64_t Made() const noexcept { return made_; }
   // Lets every object go; the allowance stays.
   void Clear() noexcept;
@@ -88,15 +101,27 @@ class TextCache {
     const flatbuffers::String* text = nullptr;
     PyObject* object = nullptr;
   };
+  // So are its few String arrays' forms, by the table they were made of.
+  static constexpr size_t kFewLists = 4;
+  struct ListEntry {
+    const Serialization::VariantArray* table = nullptr;
+    PyObject* object = nullptr;
+  };
+  struct Lists;
   void Remember(const flatbuffers::String* text, PyObject* object);
+  void Charge(uint64_t bytes);
+  py::object ManyStrings(const Serialization::VariantArray& array);
 
   Entry few_[kFew] = {};
   size_t fewCount_ = 0;
   std::unique_ptr<std::unordered_map<const flatbuffers::String*, PyObject*>> many_;
+  ListEntry fewLists_[kFewLists] = {};
+  size_t fewListCount_ = 0;
+  std::unique_ptr<Lists> lists_;
   uint64_t allowance_ = 0;
   uint64_t made_ = 0;
 };
-// The Python form of a String array (as VariantArrayToPython gives it), its strings from `cache`.
+// The Python form of a String array (as VariantArrayToPython gives it), made by `cache`.
 py::object StringArrayToPython(const Serialization::VariantArray& array, TextCache& cache);
 
 // The dict of one table, its parts lazy (python/ValueClasses.hpp). `pointee`: the value of the

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -147,11 +148,27 @@ struct CopyMemo {
     std::unordered_map<Key, fb::uoffset_t, Hash> many_;
   };
 
+  // A Python object of the conversions to Python that many references lead to, and what it was
+  // written as: the conversion of its elements for a shared vector of arrays or parameters, the
+  // String table it came from for the strings of a String array.
+  struct ObjectKey {
+    const void* object;
+    const void* as;
+    bool operator==(const ObjectKey&) const = default;
+  };
+  struct ObjectKeyHash {
+    size_t operator()(const ObjectKey& key) const noexcept {
+      return std::hash<const void*>()(key.object) ^ (std::hash<const void*>()(key.as) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
   Map<const void*> tables;  // VariantArray tables behind views
   Map<VectorKey, VectorKeyHash> vectors;
   Map<const void*> strings;
+  Map<const void*> stringTables;   // String tables written as the frame holds them
+  Map<const void*> stringVectors;  // their vectors of strings
   // Python objects of one conversion, held while it runs; released with the interpreter lock held.
-  struct Texts {
+  struct Objects {
     // The Python objects of the frames' strings that unchanged String arrays were compared with.
     // Each string of a frame is made once for the whole conversion: an array that many elements
     // lead to is compared as often, and would otherwise make its text anew each time. Unbounded:
@@ -159,28 +176,42 @@ struct CopyMemo {
     TextCache made;
     // Strings of lists written, by the Python object they were written from.
     Map<const void*> written;
-    std::vector<py::object> kept;  // those objects
+    // Shared vectors and the values of String arrays, by the object and what it was written as.
+    Map<ObjectKey, ObjectKeyHash> shared;
+    // Whether a value equals the Python form of a String table (1) or not (0), by the value and
+    // that form: the tables that share one vector of strings and shape share their form.
+    Map<ObjectKey, ObjectKeyHash> compared;
+    std::vector<py::object> kept;  // the objects of `written` and `shared`
     bool used = false;             // any of them since the last Clear
 
+    // Holds `object` for the conversion: one let go meanwhile could give its address to another.
+    void Keep(py::handle object) { kept.push_back(py::reinterpret_borrow<py::object>(object)); }
     void Clear() {
       if (!used) return;
       used = false;
       made.Clear();
       if (!written.Empty()) written.Clear();
+      if (!shared.Empty()) shared.Clear();
+      if (!compared.Empty()) compared.Clear();
       kept.clear();
       if (kept.capacity() > 1024) kept.shrink_to_fit();  // an unusual frame's list is not kept in the pool
     }
-  } texts;
+  } objects;
 
   Copies copies;
+  bool used = false;  // anything of frame storage copied since the last Clear
 
   // With the interpreter lock held.
   void Clear() {
+    objects.Clear();
+    if (!used) return;
+    used = false;
     if (!copies.Empty()) copies.Clear();
     if (!tables.Empty()) tables.Clear();
     if (!vectors.Empty()) vectors.Clear();
     if (!strings.Empty()) strings.Clear();
-    texts.Clear();
+    if (!stringTables.Empty()) stringTables.Clear();
+    if (!stringVectors.Empty()) stringVectors.Clear();
   }
 };
 
@@ -203,8 +234,6 @@ std::vector<std::unique_ptr<MemoBuilder>>& IdleBuilders() {
   }();
   return idle;
 }
-
-CopyMemo* MemoOf(MemoBuilder& builder) { return &builder.Memo(); }
 
 // ---- texts --------------------------------------------------------------------------------------
 
@@ -391,6 +420,14 @@ py::object IDDictElement(py::handle idDict, const py::object& wrapped, py::handl
 template <class T>
 fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(MemoBuilder& builder, py::handle container,
                                                        ElementConversion<T> convert) {
+  // A vector of arrays or parameters that several signals or sections share in a frame reached
+  // Python as one IDDict, which they all hold: written once.
+  const bool shared = IsSharedIDDict(container);
+  CopyMemo::Objects& objects = builder.Memo().objects;
+  const CopyMemo::ObjectKey key{container.ptr(), &typeid(T)};
+  if (shared) {
+    if (const fb::uoffset_t* found = objects.shared.Find(key)) return fb::Offset<fb::Vector<fb::Offset<T>>>(*found);
+  }
   struct Recorded {
     uint32_t id;
     fb::Offset<T> offset;
@@ -445,7 +482,13 @@ fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(MemoBuilder& builder, py:
   for (size_t i = 0; i < tables.size(); ++i) {
     if (i + 1 == tables.size() || tables[i + 1].id != tables[i].id) offsets.push_back(tables[i].offset);
   }
-  return builder.CreateVector(offsets.data(), offsets.size());
+  const auto vector = builder.CreateVector(offsets.data(), offsets.size());
+  if (shared) {
+    objects.used = true;
+    objects.shared.Add(key, vector.o);
+    objects.Keep(container);
+  }
+  return vector;
 }
 
 // ---- array values -------------------------------------------------------------------------------
@@ -718,16 +761,14 @@ fb::uoffset_t WriteNumbers(fb::FlatBufferBuilder& builder, const std::vector<T>&
 // written in the size of what it holds, not once per reference. A bytearray, which may change
 // between two arrays, is written each time.
 fb::uoffset_t WriteStrings(MemoBuilder& builder, const std::vector<TextElement>& values) {
-  CopyMemo* memo = MemoOf(builder);
-  CopyMemo::Map<const void*> local;  // without a conversion's memo: shared within this array
-  CopyMemo::Map<const void*>& written = memo != nullptr ? memo->texts.written : local;
-  if (memo != nullptr) memo->texts.used = true;
+  CopyMemo::Objects& objects = builder.Memo().objects;
+  objects.used = true;
   boost::container::small_vector<fb::Offset<fb::String>, 16> offsets;
   offsets.reserve(values.size());
   for (const TextElement& value : values) {
     const bool immutable = PyUnicode_Check(value.object) || PyBytes_Check(value.object);
     if (immutable) {
-      if (const fb::uoffset_t* found = written.Find(value.object)) {
+      if (const fb::uoffset_t* found = objects.written.Find(value.object)) {
         offsets.emplace_back(*found);
         continue;
       }
@@ -735,9 +776,8 @@ fb::uoffset_t WriteStrings(MemoBuilder& builder, const std::vector<TextElement>&
     CheckRoom(builder, uint64_t{value.text.size()} + 8);
     const auto offset = builder.CreateString(value.text.data(), value.text.size());
     if (immutable) {
-      written.Add(value.object, offset.o);
-      // Kept for the conversion: an object let go meanwhile could give its address to another.
-      if (memo != nullptr) memo->texts.kept.push_back(py::reinterpret_borrow<py::object>(value.object));
+      objects.written.Add(value.object, offset.o);
+      objects.Keep(value.object);
     }
     offsets.push_back(offset);
   }
@@ -785,27 +825,25 @@ fb::Offset<ser::VariantArray> ListToVariantArray(MemoBuilder& builder, py::handl
 // ---- what came from a frame ---------------------------------------------------------------------
 
 // `count` elements of `itemSize` bytes at `data`, as a vector; written once per conversion.
-fb::uoffset_t CopyVector(fb::FlatBufferBuilder& builder, CopyMemo* memo, const void* data, size_t count,
-                         size_t itemSize) {
+fb::uoffset_t CopyVector(MemoBuilder& builder, const void* data, size_t count, size_t itemSize) {
+  CopyMemo& memo = builder.Memo();
   const CopyMemo::VectorKey key{data, count, itemSize};
-  if (memo != nullptr) {
-    if (const fb::uoffset_t* found = memo->vectors.Find(key)) return *found;
-  }
+  if (const fb::uoffset_t* found = memo.vectors.Find(key)) return *found;
   const uint64_t bytes = uint64_t{count} * itemSize;
   CheckRoom(builder, bytes);
-  if (memo != nullptr) memo->copies.Take(data, bytes);
+  memo.used = true;
+  memo.copies.Take(data, bytes);
   uint8_t* target = nullptr;
   const fb::uoffset_t vector = builder.CreateUninitializedVector(count, itemSize, &target);
   if (count > 0) std::memcpy(target, data, bytes);
-  if (memo != nullptr) memo->vectors.Add(key, vector);
+  memo.vectors.Add(key, vector);
   return vector;
 }
 
 // The table's shape copied; an absent one as [count] when `typed` and count fits an extent (the
 // shape its buffer shows), else left absent.
-fb::uoffset_t CopyShape(fb::FlatBufferBuilder& builder, CopyMemo* memo, const ser::VariantArray& table, bool typed,
-                        size_t count) {
-  if (const auto* shape = table.shape()) return CopyVector(builder, memo, shape->Data(), shape->size(), 2);
+fb::uoffset_t CopyShape(MemoBuilder& builder, const ser::VariantArray& table, bool typed, size_t count) {
+  if (const auto* shape = table.shape()) return CopyVector(builder, shape->Data(), shape->size(), 2);
   if (!typed || count > kMaxExtent) return 0;
   const uint16_t extent = static_cast<uint16_t>(count);
   return builder.CreateVector(&extent, 1).o;
@@ -814,10 +852,8 @@ fb::uoffset_t CopyShape(fb::FlatBufferBuilder& builder, CopyMemo* memo, const se
 // The table a `VariantArray` view shows, written as its buffer reads (Bool as Binary, the values
 // its shape covers) where it has one, and as it is where it has none.
 fb::Offset<ser::VariantArray> WriteViewedArray(MemoBuilder& builder, const ser::VariantArray& table) {
-  CopyMemo* memo = MemoOf(builder);
-  if (memo != nullptr) {
-    if (const fb::uoffset_t* found = memo->tables.Find(&table)) return *found;
-  }
+  CopyMemo& memo = builder.Memo();
+  if (const fb::uoffset_t* found = memo.tables.Find(&table)) return *found;
   const ser::VariantValues own = ser::VariantValuesOf(table);
   size_t values = own.count;
   if (const auto* shape = table.shape(); shape != nullptr && own.typed) {
@@ -826,58 +862,66 @@ fb::Offset<ser::VariantArray> WriteViewedArray(MemoBuilder& builder, const ser::
     for (flatbuffers::uoffset_t i = 0; i < shape->size() && product <= own.count; ++i) product *= shape->Get(i);
     if (product < own.count) values = static_cast<size_t>(product);  // at most count * 65535: no overflow
   }
-  const fb::uoffset_t data = own.data != nullptr ? CopyVector(builder, memo, own.data, values, own.itemSize) : 0;
-  const fb::uoffset_t shape = CopyShape(builder, memo, table, own.typed, own.count);
+  const fb::uoffset_t data = own.data != nullptr ? CopyVector(builder, own.data, values, own.itemSize) : 0;
+  const fb::uoffset_t shape = CopyShape(builder, table, own.typed, own.count);
   const ser::VariantType type = table.type() == ser::VariantType::Bool ? ser::VariantType::Binary : table.type();
   ser::VariantArrayBuilder written(builder);
   written.add_type(type);
   written.add_shape(fb::Offset<fb::Vector<uint16_t>>(shape));
   ser::AddVariantData(written, type, data);
   const auto offset = written.Finish();
-  if (memo != nullptr) memo->tables.Add(&table, offset.o);
+  memo.used = true;
+  memo.tables.Add(&table, offset.o);
   return offset;
 }
 
 // A String array as the frame holds it: every string byte for byte, an absent data vector absent,
-// an absent shape as [count] when that fits. Strings that several elements lead to are written
-// once; the table and its vector of offsets are not shared (the frame check counts each element a
-// vector of offsets is reached through).
+// an absent shape as [count] when that fits. The table, its vector of strings and each string are
+// written once, however many elements lead to them.
 fb::Offset<ser::VariantArray> CopyStringArray(MemoBuilder& builder, const ser::VariantArray& table) {
-  CopyMemo* memo = MemoOf(builder);
+  CopyMemo& memo = builder.Memo();
+  if (const fb::uoffset_t* found = memo.stringTables.Find(&table)) return *found;
+  memo.used = true;
   const auto* strings = table.data_string();
   fb::uoffset_t data = 0;
   size_t count = 0;
   if (strings != nullptr) {
     count = strings->size();
-    std::vector<fb::Offset<fb::String>> offsets;
-    offsets.reserve(count);
-    for (const fb::String* text : *strings) {
-      if (memo != nullptr) {
-        if (const fb::uoffset_t* found = memo->strings.Find(text)) {
-          offsets.emplace_back(*found);
+    if (const fb::uoffset_t* found = memo.stringVectors.Find(strings)) {
+      data = *found;
+    } else {
+      std::vector<fb::Offset<fb::String>> offsets;
+      offsets.reserve(count);
+      for (const fb::String* text : *strings) {
+        if (const fb::uoffset_t* written = memo.strings.Find(text)) {
+          offsets.emplace_back(*written);
           continue;
         }
+        CheckRoom(builder, uint64_t{text->size()} + 8);
+        memo.copies.Take(text->c_str(), text->size());
+        const auto written = builder.CreateString(text->c_str(), text->size());
+        memo.strings.Add(text, written.o);
+        offsets.push_back(written);
       }
-      CheckRoom(builder, uint64_t{text->size()} + 8);
-      if (memo != nullptr) memo->copies.Take(text->c_str(), text->size());
-      const auto written = builder.CreateString(text->c_str(), text->size());
-      if (memo != nullptr) memo->strings.Add(text, written.o);
-      offsets.push_back(written);
+      CheckRoom(builder, uint64_t{count} * 4);
+      data = builder.CreateVector(offsets).o;
+      memo.stringVectors.Add(strings, data);
     }
-    CheckRoom(builder, uint64_t{count} * 4);
-    data = builder.CreateVector(offsets).o;
   }
-  const fb::uoffset_t shape = CopyShape(builder, memo, table, true, count);
+  const fb::uoffset_t shape = CopyShape(builder, table, true, count);
   ser::VariantArrayBuilder written(builder);
   written.add_type(ser::VariantType::String);
   written.add_shape(fb::Offset<fb::Vector<uint16_t>>(shape));
   written.add_data_string(fb::Offset<fb::Vector<fb::Offset<fb::String>>>(data));
-  return written.Finish();
+  const auto offset = written.Finish();
+  memo.stringTables.Add(&table, offset.o);
+  return offset;
 }
 
-// The String array of a frame that `value`, the content of `element` (a SignalArray's or
-// Parameter's `Pointed` made from that frame), still shows unchanged; null otherwise.
-const ser::VariantArray* UnchangedStrings(MemoBuilder& builder, py::handle element, py::handle value) {
+// The String table of a frame that `value`, the content of `element` (a SignalArray's or
+// Parameter's `Pointed` made from that frame), may show: null when `value` is no form of strings
+// (a list, str, bytes or None) or `element` was not made from a String table.
+const ser::VariantArray* StringsOrigin(py::handle element, py::handle value) {
   PyObject* raw = value.ptr();
   if (!(PyList_CheckExact(raw) || PyUnicode_CheckExact(raw) || PyBytes_CheckExact(raw) || raw == Py_None)) {
     return nullptr;
@@ -890,18 +934,21 @@ const ser::VariantArray* UnchangedStrings(MemoBuilder& builder, py::handle eleme
   } else if (origin.kind == TableKind::Parameter) {
     array = static_cast<const ser::Parameter*>(origin.table)->values();
   }
-  if (array == nullptr || array->type() != ser::VariantType::String) return nullptr;
-  py::object held;
-  if (CopyMemo* memo = MemoOf(builder)) {
-    memo->texts.used = true;
-    held = StringArrayToPython(*array, memo->texts.made);
-  } else {
-    TextCache texts;
-    held = StringArrayToPython(*array, texts);
-  }
-  const int same = PyObject_RichCompareBool(held.ptr(), raw, Py_EQ);
+  return array != nullptr && array->type() == ser::VariantType::String ? array : nullptr;
+}
+
+// Whether `value` (which the caller keeps for the conversion) still equals what the String table
+// `strings` makes in Python; compared once for all the tables of one form.
+bool ShowsUnchanged(MemoBuilder& builder, const ser::VariantArray& strings, py::handle value) {
+  CopyMemo::Objects& objects = builder.Memo().objects;
+  objects.used = true;
+  const py::object held = StringArrayToPython(strings, objects.made);  // held by `made` as long as the memo
+  const CopyMemo::ObjectKey key{value.ptr(), held.ptr()};
+  if (const fb::uoffset_t* found = objects.compared.Find(key)) return *found == 1;
+  const int same = PyObject_RichCompareBool(held.ptr(), value.ptr(), Py_EQ);
   Check(same);
-  return same == 1 ? array : nullptr;
+  objects.compared.Add(key, same == 1 ? 1 : 0);
+  return same == 1;
 }
 
 // Whether an element whose id entry `semantic` reads 0 may keep it: one made from a frame (of
@@ -911,14 +958,21 @@ bool KeepsZeroId(py::handle object, const py::object& semantic, TableKind kind) 
 }
 
 // The content `value` of `element` as an array; an element that is its own content (a bare value)
-// was not made from a frame.
+// was not made from a frame. The strings of a String table that many elements lead to reach Python
+// as one object: it is compared with the table and written once.
 fb::Offset<ser::VariantArray> ContentToVariantArray(MemoBuilder& builder, py::handle element, py::handle value) {
-  if (element.ptr() != value.ptr()) {
-    if (const ser::VariantArray* strings = UnchangedStrings(builder, element, value)) {
-      return CopyStringArray(builder, *strings);
-    }
-  }
-  return NumpyToVariantArray(builder, value);
+  if (element.ptr() == value.ptr()) return NumpyToVariantArray(builder, value);
+  const ser::VariantArray* strings = StringsOrigin(element, value);
+  if (strings == nullptr) return NumpyToVariantArray(builder, value);
+  CopyMemo::Objects& objects = builder.Memo().objects;
+  const CopyMemo::ObjectKey key{value.ptr(), strings};
+  if (const fb::uoffset_t* found = objects.shared.Find(key)) return *found;
+  const auto written = ShowsUnchanged(builder, *strings, value) ? CopyStringArray(builder, *strings)
+                                                                : NumpyToVariantArray(builder, value);
+  objects.used = true;
+  objects.shared.Add(key, written.o);
+  objects.Keep(value);
+  return written;
 }
 
 }  // namespace

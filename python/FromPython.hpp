@@ -32,8 +32,10 @@
 // its type and shape alone. The strings of a String array made from a frame, when their Python
 // value still equals what the frame holds, are written back as the frame holds them (bytes that
 // are no UTF-8 included). Within one conversion, what many references lead to in the frame (a view's
-// table, a data or shape vector, a string) is written once and shared, so that the copy stays
-// linear in the frame's size.
+// table, a data or shape vector, a String table, a vector of strings, a string, a vector of arrays
+// or parameters that several signals or sections share: one Python object each, see
+// python/FrameConversions.hpp) is written once and shared, so that the copy stays linear in the
+// frame's size.
 //
 // Every failure is thrown, never reported by a result: std::runtime_error with the texts of the
 // element conversions, py::cast_error for values that do not convert to their field's type,

@@ -42,6 +42,10 @@ struct VariantArrayObject {
 
 // Elements a lazy IDDict makes one by one before it builds its whole dict.
 constexpr uint8_t kLazyElements = 4;
+// IDDict flags: its elements have been built in full (a shared one is reached again and again);
+// several tables of its frame hold it.
+constexpr uint8_t kBuiltInFull = 1;
+constexpr uint8_t kShared = 2;
 
 struct IDDictObject {
   PyObject_HEAD PyObject* dict;  // null while lazy, before __init__ and after the collector cleared it
@@ -50,6 +54,7 @@ struct IDDictObject {
   const void* vector;     // the keyed vector a lazy IDDict stands for
   ViewToken token;
   uint8_t madeCount;  // elements made so far, in `made`, with their ids
+  uint8_t flags;      // kBuiltInFull, kShared
   uint32_t madeIds[kLazyElements];
   PyObject* made[kLazyElements];
 };
@@ -367,9 +372,13 @@ void BuildValues(PyObject* dict) {
   while (PyDict_Next(dict, &position, &key, &value)) {
     if (Py_IS_TYPE(value, PointedType())) {
       BuildDeep(value);
-    } else if (Py_IS_TYPE(value, IDDictType()) &&
-               (As<IDDictObject>(value)->dict != nullptr || As<IDDictObject>(value)->elementKind != TableKind::None)) {
+    } else if (Py_IS_TYPE(value, IDDictType())) {
+      auto* idDict = As<IDDictObject>(value);
+      if ((idDict->flags & kBuiltInFull) != 0 || (idDict->dict == nullptr && idDict->elementKind == TableKind::None)) {
+        continue;
+      }
       PyObject* elements = DictOfIDDict(value);  // a lazy one is built first
+      idDict->flags |= kBuiltInFull;             // a shared one is walked once, however many hold it
       if (PyDict_CheckExact(elements)) BuildValues(elements);
     }
   }
@@ -1141,6 +1150,12 @@ py::object MakeVariantArrayView(const ser::VariantArray* table, const ViewToken&
 bool IsPointed(py::handle object) { return PyObject_TypeCheck(object.ptr(), PointedType()) != 0; }
 
 bool IsIDDict(py::handle object) { return PyObject_TypeCheck(object.ptr(), IDDictType()) != 0; }
+
+void MarkSharedIDDict(py::handle idDict) { As<IDDictObject>(idDict.ptr())->flags |= kShared; }
+
+bool IsSharedIDDict(py::handle object) {
+  return Py_IS_TYPE(object.ptr(), IDDictType()) && (As<IDDictObject>(object.ptr())->flags & kShared) != 0;
+}
 
 TableOrigin OriginOf(py::handle object) {
   if (!IsPointed(object)) return {};

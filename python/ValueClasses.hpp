@@ -67,6 +67,12 @@ py::object MakeVariantArrayView(const Serialization::VariantArray* table, const 
 bool IsPointed(py::handle object);
 bool IsIDDict(py::handle object);
 
+// An IDDict of a keyed vector that several tables of one frame or set lead to (several signals'
+// arrays, several sections' parameters): the conversion hands it to each of them, one object, and
+// marks it, so that its conversion back writes the vector once.
+void MarkSharedIDDict(py::handle idDict);
+bool IsSharedIDDict(py::handle object);
+
 // What a `Pointed` made by the conversions to Python stands for: the kind of its table (kept once it
 // has been built; TableKind::None for a Pointed a script made) and the table itself while the call
 // that handed it out runs (null afterwards).

@@ -22,6 +22,10 @@ vector), ids of 0 stay, strings stay byte for byte.
 Two frames the check accepts have no Python form, and a node never sees them: state changes whose
 bytes the set check refuses, and a String array of more than 10 dimensions. Both stop the run with
 an error naming them.
+
+What many references lead to in a frame (a String table, a vector of strings, a vector of arrays
+that several signals hold, a string) is one Python object and is written back once: a frame comes
+back in about its own size however many paths lead to its parts.
 """
 import os
 import random
@@ -606,6 +610,191 @@ def test_a_string_many_elements_of_changed_lists_hold_is_written_once(make):
                    (array["content"]["data"][9] for signal in read_frame(frame)["signals"] for array in signal["content"])]
     # Once per element: 500 copies of the string, 4 MB.
     assert len(written) < 2 * len(frame) + 65536, len(written)
+
+
+def one_string_table_frame(count, strings):
+    """`count` arrays whose tables are one String table of `strings` offsets to one string."""
+    b = flatbuffers.Builder(0)
+    text = b.CreateString(b"abcdefgh")
+    strings_table = table(b, 12, [(9, "offset", offsets_vector(b, [text] * strings)), (0, "u16", STRING)])
+    return frame_bytes(b, [keyed(b, 9, offsets_vector(b, [keyed(b, i + 1, strings_table) for i in range(count)]))])
+
+
+def three_level_frame(count):
+    """`count` signals that hold one vector of `count` arrays, whose tables are one String table of
+    `count` offsets to one string: count ** 3 strings by the paths that lead to them."""
+    b = flatbuffers.Builder(0)
+    text = b.CreateString(b"abcdefgh")
+    strings_table = table(b, 12, [(9, "offset", offsets_vector(b, [text] * count)), (0, "u16", STRING)])
+    arrays = offsets_vector(b, [keyed(b, i + 1, strings_table) for i in range(count)])
+    return frame_bytes(b, [keyed(b, i + 1, arrays) for i in range(count)])
+
+
+def shared_parameters_frame(count):
+    """State changes of `count` sections that hold one vector of `count` parameters, whose values
+    are one String table of `count` offsets to one string."""
+    def sections(b):
+        text = b.CreateString(b"abcdefgh")
+        strings_table = table(b, 12, [(9, "offset", offsets_vector(b, [text] * count)), (0, "u16", STRING)])
+        parameters = offsets_vector(b, [keyed(b, i + 1, strings_table) for i in range(count)])
+        return offsets_vector(b, [keyed(b, i + 1, parameters) for i in range(count)])
+    return with_changes(set_bytes(sections))
+
+
+# Bytes a node returning its input writes per byte of it, and beyond: what many references share is
+# written once, so the copy of a frame whose parts lie apart is about its own size.
+WRITTEN_PER_READ, WRITTEN_FLOOR = 2, 4096
+
+SHARED_SHAPES = {"one String table, 200 arrays": lambda: one_string_table_frame(200, 200),
+                 "three levels": lambda: three_level_frame(40),
+                 "sections sharing parameters": lambda: shared_parameters_frame(40)}
+
+
+@pytest.mark.parametrize("shape", SHARED_SHAPES, ids=SHARED_SHAPES.keys())
+def test_a_frame_whose_shared_parts_many_paths_lead_to_is_written_in_its_own_size(shape):
+    frame = SHARED_SHAPES[shape]()
+    assert testing.frame_check_accepts(frame)
+    for mode, node in NODE_MODES.items():
+        written, allocated = allocated_during(lambda: testing.returned_by_node(frame, node))
+        check_written(written, frame)
+        # Once per path: 160 KB from 4 KB; 256 KB from 1.6 KB (4 MB from 20 KB at 1,000 arrays, 64 MB from
+        # 9 KB at 250 a level).
+        assert len(written) <= WRITTEN_PER_READ * len(frame) + WRITTEN_FLOOR, (mode, len(written), len(frame))
+        if mode == "as given":  # the conversions alone: the other modes make what they read
+            assert allocated < 64 * len(frame) + 1024 * 1024, allocated
+
+
+def test_a_part_many_tables_lead_to_is_one_python_object():
+    def node(frames):
+        frame = frames[0]
+        signals = [frame[i] for i in range(1, 4)]
+        assert signals[0].arrays is signals[1].arrays is signals[2].arrays
+        arrays = [signals[0][i] for i in range(1, 4)]
+        assert arrays[0].array is arrays[1].array is arrays[2].array
+        assert arrays[0].array == ["abcdefgh"] * 3
+        return frame
+
+    written = testing.returned_by_node(three_level_frame(3), node)
+    check_written(written, three_level_frame(3))
+
+
+def test_a_change_to_a_shared_part_shows_in_every_table_that_leads_to_it_and_is_written_once():
+    frame = three_level_frame(40)
+
+    def node(frames):
+        received = frames[0]
+        received[1][1].array.append("added")  # the one list of the one String table
+        received[2].arrays[41] = {"array_semantic": 41, "array": numpy.arange(3, dtype=numpy.float32)}
+        return received
+
+    written = testing.returned_by_node(frame, node)
+    assert testing.frame_check_accepts(written)
+    signals = read_frame(written)["signals"]
+    assert len(signals) == 40 and all(len(signal["content"]) == 41 for signal in signals)
+    assert {tuple(array["content"]["data"][9]) for signal in signals for array in signal["content"][:40]} == {
+        (b"abcdefgh",) * 40 + (b"added",)}
+    assert len(written) <= WRITTEN_PER_READ * len(frame) + WRITTEN_FLOOR, len(written)
+
+
+def test_string_tables_sharing_one_vector_of_strings_share_their_list_by_shape():
+    def frame_of(shapes, strings=64):
+        b = flatbuffers.Builder(0)
+        texts = offsets_vector(b, [b.CreateString(b"t%d" % i) for i in range(strings)])
+        tables = [table(b, 12, [(9, "offset", texts)] +
+                        ([] if shape is None else [(1, "offset", raw_vector(b, struct.pack("<%dH" % len(shape), *shape),
+                                                                           2))]) + [(0, "u16", STRING)])
+                  for shape in shapes]
+        return frame_bytes(b, [keyed(b, 9, offsets_vector(b, [keyed(b, i + 1, t) for i, t in enumerate(tables)]))])
+
+    def lists(frames):
+        arrays = frames[0][9].arrays
+        return frames[0], [arrays[key].array for key in arrays]
+
+    # One shape in any of its spellings (a flat list of every string: none, or one extent of any
+    # size; rows of 8 whatever the first extent): one list each.
+    frame = frame_of([None, [64], [3], [8, 8], [1, 8], None])
+    kept = []
+    written = testing.returned_by_node(frame, lambda frames: kept.append(lists(frames)) or kept[0][0])
+    check_written(written, frame)
+    made = kept[0][1]
+    assert made[0] is made[1] is made[2] and made[3] is made[4] and made[0] is made[5]
+    assert len(made[3]) == 8 and made[3][0] == ["t%d" % i for i in range(8)]
+    # Tables without strings share nothing.
+    empty = frame_bytes((b := flatbuffers.Builder(0)), [keyed(b, 9, offsets_vector(b, [
+        keyed(b, i + 1, variant(b, STRING, shape)) for i, shape in enumerate([None, None, [0], []])]))])
+    kept = []
+    check_written(testing.returned_by_node(empty, lambda frames: kept.append(lists(frames)) or kept[0][0]), empty)
+    made = kept[0][1]
+    assert made[:3] == [[], [], []] and made[3] is None and made[0] is not made[1] and made[1] is not made[2]
+    # Each list past the first of one vector counts 8 bytes a string, as text: 2,000 shapes of a
+    # vector of 1,000 strings would make 2 million of them from a frame of 40 KB.
+    refused = frame_of([[2, 1 + i] for i in range(2000)], strings=1000)
+    assert testing.frame_check_accepts(refused)
+    with pytest.raises(RuntimeError, match="refused: its strings would make"):
+        testing.returned_by_node(refused, as_given)
+
+
+def shared_parts_frame(rng):
+    """A frame whose parts are reached through many references: strings, vectors of strings behind
+    String tables of one shape or of several, numeric tables, SignalArray tables, vectors of arrays
+    that several signals hold; and state changes whose sections share vectors of parameters, whose
+    parameters share tables."""
+    b = flatbuffers.Builder(0)
+
+    def pick(pool, make, reuse):
+        if pool and rng.random() < reuse:
+            return rng.choice(pool)
+        pool.append(make())
+        return pool[-1]
+
+    texts = [b.CreateString(rng.choice([b"", b"x", b"\xff\xfe", "\u00e9t\u00e9".encode(), b"long" * 9]))
+             for _ in range(rng.randrange(1, 5))]
+    string_vectors, values, arrays, vectors = [], [], [], []
+
+    def string_vector():
+        return offsets_vector(b, [rng.choice(texts) for _ in range(rng.randrange(0, 48))])
+
+    def value():
+        if rng.random() < 0.5:
+            shape = rng.choice([None, [], [rng.randrange(0, 9)], [rng.randrange(0, 5), rng.randrange(1, 5)]])
+            return variant(b, STRING, shape, extra=((9, "offset", pick(string_vectors, string_vector, 0.7)),))
+        count, type_ = rng.randrange(0, 9), rng.choice([1, 3, 4, 6])
+        return variant(b, type_, rng.choice([None, [count]]), bytes(range(count * ITEM_SIZE[type_])))
+
+    def array():
+        return keyed(b, rng.randrange(1, 40), pick(values, value, 0.7))
+
+    def arrays_vector():
+        return offsets_vector(b, [pick(arrays, array, 0.5) for _ in range(rng.randrange(0, 24))])
+
+    changes = None
+    if rng.random() < 0.5:
+        def sections(inner):
+            text = inner.CreateString(b"p" * rng.randrange(0, 9))
+            table_ = table(inner, 12, [(9, "offset", offsets_vector(inner, [text] * rng.randrange(0, 24))),
+                                       (0, "u16", STRING)])
+            parameters = offsets_vector(inner, [keyed(inner, i + 1, table_) for i in range(rng.randrange(0, 24))])
+            return offsets_vector(inner, [keyed(inner, i + 1, parameters) for i in range(rng.randrange(0, 24))])
+        changes = set_bytes(sections)
+    signals = [keyed(b, i + 1, pick(vectors, arrays_vector, 0.8)) for i in range(rng.randrange(0, 24))]
+    return frame_bytes(b, signals, changes)
+
+
+def test_frames_of_shared_parts_come_back_equal_and_within_their_size():
+    rng = random.Random(87)
+    worst = 0.0
+    for _ in range(60):
+        frame = shared_parts_frame(rng)
+        assert testing.frame_check_accepts(frame)
+        for mode, node in (("as given", as_given), ("touched", touched)):
+            written, allocated = allocated_during(lambda: testing.returned_by_node(frame, node))
+            check_written(written, frame)
+            assert len(written) <= WRITTEN_PER_READ * len(frame) + WRITTEN_FLOOR, (mode, len(written), frame.hex())
+            # One Python object per part, not per path: about 30 bytes per byte of the frame (once per
+            # path, up to 280 in these frames).
+            assert allocated < 64 * len(frame) + 65536, (mode, allocated, len(frame))
+            worst = max(worst, len(written) / len(frame))
+    assert worst > 0.5, worst
 
 
 def overlapping_vectors_frame(count):
