@@ -19,9 +19,11 @@ Everything else stays as it came: an absent table or vector stays absent (a sign
 an array without its table, a section without parameters, a parameter without values, a data
 vector), ids of 0 stay, strings stay byte for byte.
 
-Two frames the check accepts have no Python form, and a node never sees them: state changes whose
-bytes the set check refuses, and a String array of more than 10 dimensions. Both stop the run with
-an error naming them.
+Three kinds of frame the check accepts have no Python form, and a node never sees them: state
+changes whose bytes the set check refuses, a String array of more than 10 dimensions, and strings
+that would make more text than the frame's size allows (4 bytes per byte of the frame and 64 KiB
+more, test_frame_text.py): 200 strings that overlap in an accepted frame of 1.7 KB, each running to
+the end of one run of bytes, make 80 KB. All three stop the run with an error naming them.
 
 What many references lead to in a frame (a String table, a vector of strings, a vector of arrays
 that several signals hold, a string) is one Python object and is written back once: a frame comes
@@ -40,7 +42,7 @@ import PyCorvane
 from PyCorvane import IDDict, Pointed, ProcessResult, VariantArray
 import _corvane_pynode_testing as testing
 from _corvane_testing import allocated_during
-from flatbuffers_frames import offsets_vector, read_frame, read_parameter_set
+from flatbuffers_frames import offsets_vector, overlapping_strings_frame, read_frame, read_parameter_set
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "..", "fuzz", "corpus")
@@ -108,15 +110,26 @@ def check_written(written, original):
     assert normal(got) == normal(read_frame(original))
 
 
+def strings_of(variants):
+    return [text for variant in variants if variant is not None for text in variant["data"].get(9, [])]
+
+
 def has_python_form(frame):
-    """Whether the frame has a Python form (see the top of this file)."""
+    """Whether the frame has a Python form (see the top of this file). Its text is counted by the
+    strings' contents, each once: strings of one content that lie apart count once here, and the
+    frames of this file hold them well within the bound."""
     changes = read_frame(frame)["state_changes"]
     if changes and not testing.set_check_accepts(changes):
         return False
     signals = read_frame(frame)["signals"] or []
-    return not any(array["content"] is not None and array["content"]["type"] == STRING and
-                   len(array["content"]["shape"] or []) > 10
-                   for signal in signals for array in signal["content"] or [])
+    variants = [array["content"] for signal in signals for array in signal["content"] or []]
+    if changes:
+        variants += [parameter["content"] for section in read_parameter_set(changes)["sections"] or []
+                     for parameter in section["content"] or []]
+    if sum(len(text) for text in set(strings_of(variants))) > 4 * len(frame) + 65536:
+        return False
+    return not any(variant is not None and variant["type"] == STRING and len(variant["shape"] or []) > 10
+                   for variant in variants)
 
 
 # ---- Python-class nodes that return their input ------------------------------------------------
@@ -325,7 +338,9 @@ def test_frames_without_a_python_form_are_refused_by_name():
     refused = {"state changes the set check refuses": (with_changes(b"\x08\x00\x00\x00" + b"\xff" * 8),
                                                         "state_changes"),
                "String array of 11 dimensions": (one_array(lambda b: variant(b, STRING, [1] * 11, [b"z"])),
-                                                 "11 dimensions")}
+                                                 "11 dimensions"),
+               "strings past the text bound": (overlapping_strings_frame(200, size_prefixed=True)[0],
+                                               "refused: its strings would make 79600 bytes of text")}
     for name, (frame, text) in refused.items():
         assert testing.frame_check_accepts(frame) and not has_python_form(frame), name
         with pytest.raises(RuntimeError, match=text):
@@ -496,7 +511,7 @@ def round_trips(frames):
     for frame in frames:
         if not has_python_form(frame):
             for node in NODE_MODES.values():
-                with pytest.raises(RuntimeError, match="state_changes|dimensions"):
+                with pytest.raises(RuntimeError, match="state_changes|dimensions|bytes of text"):
                     testing.returned_by_node(frame, node)
             continue
         with_form += 1
