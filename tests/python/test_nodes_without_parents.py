@@ -148,7 +148,8 @@ def test_a_node_of_every_plugin_type_of_the_tree_alone_runs_or_is_refused_naming
     for entry in tree_plugins().values():
         tables.update(catalogue.key_tables_and_problems(pathlib.Path(ROOT), entry["source"])[0])
         folders.add(os.path.dirname(entry["library"]))
-    env = child_env(CORVANE_NODE_PATH=";".join(sorted(folders)))
+    # No real camera is probed (OpenCV's back ends keep what they allocate while probing).
+    env = child_env(CORVANE_NODE_PATH=";".join(sorted(folders)), CORVANE_SIM_CAMERA="none")
     wrong = [found for name, table in sorted(tables.items())
              if (found := judge_alone(tmp_path / name, name, table["frames"], env=env)) is not None]
     assert wrong == []
