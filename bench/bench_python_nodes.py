@@ -30,6 +30,8 @@ import time
 
 BUILD_DIR = os.environ.get("CORVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
+# The frame writers of the tests (the `flatbuffers` package's builder).
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
 import numpy  # noqa: E402
 
@@ -159,29 +161,11 @@ def frames_per_second(path, frames, repeats, **load):
     return best, loop
 
 
-def _table(builder, slots, fields):
-    builder.StartObject(slots)
-    for slot, kind, value in fields:
-        if kind == "u16":
-            builder.PrependUint16Slot(slot, value, 0)
-        elif kind == "u32":
-            builder.PrependUint32Slot(slot, value, 0)
-        else:
-            builder.PrependUOffsetTRelativeSlot(slot, value, 0)
-    return builder.EndObject()
-
-
-def _offsets(builder, offsets):
-    builder.StartVector(4, len(offsets), 4)
-    for offset in reversed(offsets):
-        builder.PrependUOffsetTRelative(offset)
-    return builder.EndVector()
-
-
 def shared_parts_frames():
     """(name, size-prefixed frame) of frames whose parts many paths lead to, written with the
     `flatbuffers` package."""
     import flatbuffers
+    from flatbuffers_frames import offsets_vector as _offsets, table as _table
 
     def string_table(builder, count):
         text = builder.CreateString(b"abcdefgh")

@@ -35,6 +35,22 @@ def offsets_vector(builder, offsets):
     return builder.EndVector()
 
 
+def table(builder, slots, fields):
+    """A table of `slots` fields; `fields` [(slot, kind, value)] with kind "u16", "u32", "u64" or
+    "offset", in the order given."""
+    builder.StartObject(slots)
+    for slot, kind, value in fields:
+        if kind == "u16":
+            builder.PrependUint16Slot(slot, value, 0)
+        elif kind == "u32":
+            builder.PrependUint32Slot(slot, value, 0)
+        elif kind == "u64":
+            builder.PrependUint64Slot(slot, value, 0)
+        else:
+            builder.PrependUOffsetTRelativeSlot(slot, value, 0)
+    return builder.EndObject()
+
+
 def _variant_array(builder, type_, shape, values):
     shape_at = _numbers(builder, shape, "<u2")
     data_at = _numbers(builder, values, DTYPES[type_])

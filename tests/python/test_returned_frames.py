@@ -42,7 +42,7 @@ import PyCorvane
 from PyCorvane import IDDict, Pointed, ProcessResult, VariantArray
 import _corvane_pynode_testing as testing
 from _corvane_testing import allocated_during
-from flatbuffers_frames import offsets_vector, overlapping_strings_frame, read_frame, read_parameter_set
+from flatbuffers_frames import offsets_vector, overlapping_strings_frame, read_frame, read_parameter_set, table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "..", "fuzz", "corpus")
@@ -201,22 +201,6 @@ def raw_vector(builder, payload, item_size, alignment=None):
 
 def strings_vector(builder, texts):
     return offsets_vector(builder, [builder.CreateString(text) for text in texts])
-
-
-def table(builder, slots, fields):
-    """A table of `slots` fields; `fields` [(slot, kind, value)] with kind "u16", "u32", "u64" or
-    "offset", in the order given."""
-    builder.StartObject(slots)
-    for slot, kind, value in fields:
-        if kind == "u16":
-            builder.PrependUint16Slot(slot, value, 0)
-        elif kind == "u32":
-            builder.PrependUint32Slot(slot, value, 0)
-        elif kind == "u64":
-            builder.PrependUint64Slot(slot, value, 0)
-        else:
-            builder.PrependUOffsetTRelativeSlot(slot, value, 0)
-    return builder.EndObject()
 
 
 def keyed(builder, id_, content=None):
