@@ -24,6 +24,7 @@
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/ParameterText.hpp"
+#include "fuzz/CraftedFrames.hpp"
 #include "fuzz/FuzzTargets.hpp"
 #include "fuzz/SetReference.hpp"
 #include "fuzz/TarnBenchTarget.hpp"
@@ -716,8 +717,8 @@ key_1 = 1;
           {"every-type", 0, 0}, {"every-type-no-prefix", 1, 0}, {"one-signal", 0, 1}, {"one-signal-no-prefix", 1, 1}};
       for (const auto& f : frames)
         seeds.push_back({"fuzz_frame_verifier", f.name, Cat({Bytes{f.mode}, frame((f.mode & 1) == 0, f.variant)})});
-      // Arrays that all lead to one vector of strings: 10 within one step per byte, 40 past it (and
-      // within the fewest steps every check is given).
+      // Arrays that all lead to one vector of strings: 10 within size / 4 steps walked once per
+      // offset, 40 past it (each part visited once).
       for (const uint32_t tables : {10u, 40u}) {
         flatbuffers::FlatBufferBuilder b;
         const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(60, "s"));
@@ -730,6 +731,10 @@ key_1 = 1;
         seeds.push_back({"fuzz_frame_verifier", tables == 10 ? "shared-strings" : "shared-strings-past-size",
                          Cat({Bytes{0}, Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize())})});
       }
+      // Offsets reused three vectors deep, and vectors of offsets that overlap: each part visited once.
+      seeds.push_back({"fuzz_frame_verifier", "nested-sharing", Cat({Bytes{0}, Fuzz::NestedSharingFrame(12)})});
+      seeds.push_back(
+          {"fuzz_frame_verifier", "overlapping-vectors", Cat({Bytes{0}, Fuzz::OverlappingVectorsFrame(6, 256)})});
     }
     {
       // Sets of two sections holding every value form but Binary, 0 and 4 bytes above an 8-byte
