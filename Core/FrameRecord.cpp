@@ -4,6 +4,7 @@
 
 #include "Core/BuilderRoom.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/ApartLayout.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
@@ -87,6 +88,38 @@ void FrameRecord::MoveFacts(std::span<const uint8_t> from, std::span<const uint8
   } else {
     SetFacts(frame, 0, 0);
   }
+}
+
+void FrameRecord::PrepareInPlaceWrite(std::string_view writerType, uint32_t writerId) {
+  if (!MakeValuesApart())
+    ThrowFlowProcessError(NodeErrorPrefix(writerType, writerId) + ApartRefusal(GetFrameBytes().size()));
+}
+
+std::string FrameRecord::ApartRefusal(size_t frameBytes) {
+  return "a frame of " + std::to_string(frameBytes) +
+         " bytes whose arrays share their values or lie over its other parts refused before a write in place: "
+         "laid out apart it would take more than " +
+         std::to_string(Serialization::ApartLayoutLimit(frameBytes)) + " bytes";
+}
+
+bool FrameRecord::MakeValuesApart() {
+  const std::span<const uint8_t> frame = GetFrameBytes();
+  if (frame.empty()) return true;
+  if (FactsHold(frame) && (factsAsked_ & kValuesApart) != 0) {
+    if ((factsHeld_ & kValuesApart) != 0) return true;
+  } else {
+    const bool apart = Serialization::ArrayValuesApart(frame);
+    const uint8_t asked = FactsHold(frame) ? factsAsked_ : 0;
+    const uint8_t held = FactsHold(frame) ? factsHeld_ : 0;
+    SetFacts(frame, asked | kValuesApart, apart ? held | kValuesApart : held & ~kValuesApart);
+    if (apart) return true;
+  }
+  // Built aside, so that a failed allocation or a refusal leaves the frame as it was.
+  RecordBuilder apart;
+  if (!Serialization::LayOutApart(frame, apart)) return false;
+  builder.Swap(apart);
+  SetFacts(GetFrameBytes(), kBuiltLayout, kBuiltLayout);
+  return true;
 }
 
 void FrameRecord::AssignRaw(std::span<const uint8_t> bytes) {

@@ -80,6 +80,20 @@ class FrameRecord {
   // check of them found), which the copy holds too.
   void Assign(std::span<const uint8_t> finishedFrame, uint8_t knownLayout = 0);
 
+  // Before the first write in place into the values of any array of the record's frame: makes sure
+  // those values lie in bytes of their own (Serialization::ArrayValuesApart), laying the frame out
+  // again apart where they do not (Serialization::LayOutApart: the same frame, each array its own
+  // values), so that a write changes nothing but the written array's values. Look up the arrays
+  // after this call: a new layout moves them. Nothing for an empty or raw record. A frame that
+  // would take more than Serialization::ApartLayoutLimit laid out apart is a FlowProcessError
+  // naming the writing node (`writerType` node `writerId`). Known apart (KnownLayout), nothing is
+  // walked.
+  void PrepareInPlaceWrite(std::string_view writerType, uint32_t writerId);
+  // PrepareInPlaceWrite without its refusal: false, and the frame as it was, where it would refuse
+  // (ApartRefusal(size) gives the reason).
+  bool MakeValuesApart();
+  static std::string ApartRefusal(size_t frameBytes);
+
   // Raw writer protocol: Clear, push the bytes with `builder` (PushFlatBuffer for the last, so
   // the builder counts as finished), MarkWrittenRaw. Frame readers then see no frame.
   void MarkWrittenRaw() {

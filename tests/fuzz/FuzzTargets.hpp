@@ -122,8 +122,11 @@ Outcome QlrpcMessages(Input input);
 // must verify, start 8-aligned, be no more than 16 bytes above the body and read field for field
 // as the body; a refused body must leave the earlier frame. A copy given a timestamp and a sequence
 // number by the record's setters must verify, hold each it stored, keep each absent that it did not
-// and read as the body otherwise, at most 56 bytes larger. Once stamped the frame must verify, hold
-// the stamp and read as the body otherwise, 56 bytes larger when the stamp did not go in place.
+// and read as the body otherwise, at most 56 bytes larger. A copy prepared for a write in place
+// must, laid out apart or not, verify, read as the body, keep every array's values apart and stay
+// within ApartLayoutLimit (or be refused as it was); a write into any array's values must then
+// change no byte outside them. Once stamped the frame must verify, hold the stamp and read as the
+// body otherwise, 56 bytes larger when the stamp did not go in place.
 Outcome FrameRelayout(Input input);
 
 // Byte 0: bit 0 set, a frame without size prefix (root offset first), else a size-prefixed one;
