@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -44,17 +45,20 @@ namespace {
 //
 // Guarded, the walk also tells whether the bytes of one of the root's scalars (its sequence number,
 // timestamp or tag) are read as anything else: every field, vtable, vector and string the check
-// reads (and a frame's readers read) is compared with them, that field itself aside. Collecting, it
-// notes every range it reads, and which are an array's values, for ArrayValuesApart.
-enum class CheckMode : uint8_t { Plain, Guarded, Collect, Values, Apart };
+// reads (and a frame's readers read) is compared with them, that field itself aside. The values
+// walks tell ArrayValuesApart whether any range read meets an array's values: for a few arrays the
+// values found by a first walk (Values), every range compared with them by a second (Apart); for
+// more (the first walk stops at the first too many), each array's values marked in a bit per byte
+// (Mark: each VariantArray table once), then every other range read looked up in those bits (Probe).
+enum class CheckMode : uint8_t { Plain, Guarded, Values, Apart, Mark, Probe };
 
 // The kinds of table (below the root) and of element of a vector of offsets, each visited once per
 // 4-byte position on the second walk.
 enum TableKind : uint8_t { kSignalTable, kSignalArrayTable, kVariantArrayTable, kSectionTable, kParameterTable };
 enum SlotKind : uint8_t { kArraySlot, kParameterSlot, kStringSlot, kRootSlot };
 
-// A byte range a collecting walk read; `owner` is the VariantArray table whose values it is, or
-// kNoOwner.
+// An array's values: where they lie and the VariantArray table whose they are (kNoOwner: a range
+// that holds no values).
 struct ReadRange {
   uint32_t at;
   uint32_t length;
@@ -68,22 +72,50 @@ struct ValueRanges {
   static constexpr size_t kMost = 8;
   std::array<ReadRange, kMost> ranges;
   size_t count = 0;
-  bool overflow = false;  // more than kMost: the ranges are collected and sorted instead
+  bool overflow = false;  // more than kMost: marked in ValueBits instead
   bool met = false;
 };
 
-// The ranges of a collecting walk: an ordinary frame's few in place, more beside them.
-struct ReadRanges {
-  static constexpr size_t kInPlace = 96;
-  std::array<ReadRange, kInPlace> first;
-  size_t count = 0;
-  std::vector<ReadRange> more;
-  void Add(const ReadRange& range) {
-    if (count < kInPlace)
-      first[count++] = range;
-    else
-      more.push_back(range);
+// Many arrays' values, a bit per byte of the frame: each array's marked once, then any range looked
+// up in constant time (the bits set in the words before each word counted once).
+struct ValueBits {
+  std::vector<uint64_t> bits;
+  std::vector<uint32_t> before;
+  std::vector<uint64_t> tables;  // a bit per 4-byte position: the VariantArray tables marked
+  bool met = false;
+  explicit ValueBits(size_t size) : bits(size / 64 + 1, 0), tables(size / 256 + 1, 0) {}
+  // Whether the VariantArray table at `table` (inside) had its values marked (it is noted now).
+  bool TableMarked(size_t table) {
+    const size_t i = table / 4;
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if ((tables[i / 64] & bit) != 0) return true;
+    tables[i / 64] |= bit;
+    return false;
   }
+  // Marks [at, at + length) (inside the frame); false where some of it was marked before.
+  bool Mark(size_t at, size_t length) {
+    const size_t end = at + length;
+    for (size_t word = at / 64; word * 64 < end; ++word) {
+      const size_t from = std::max(at, word * 64) - word * 64, to = std::min(end, word * 64 + 64) - word * 64;
+      const uint64_t mask = (to == 64 ? ~uint64_t{0} : (uint64_t{1} << to) - 1) & ~((uint64_t{1} << from) - 1);
+      if ((bits[word] & mask) != 0) return false;
+      bits[word] |= mask;
+    }
+    return true;
+  }
+  void Count() {
+    before.resize(bits.size());
+    uint32_t set = 0;
+    for (size_t word = 0; word < bits.size(); ++word) {
+      before[word] = set;
+      set += static_cast<uint32_t>(std::popcount(bits[word]));
+    }
+  }
+  // The marked bytes in front of `at` (at most the frame's size).
+  size_t Rank(size_t at) const {
+    return before[at / 64] + static_cast<size_t>(std::popcount(bits[at / 64] & ((uint64_t{1} << (at % 64)) - 1)));
+  }
+  bool Any(size_t at, size_t length) const { return Rank(at + length) != Rank(at); }
 };
 
 // The second walk's marks: a bit per 4-byte position per TableKind, and per SlotKind the next slot
@@ -148,11 +180,11 @@ class FrameChecker {
     }
     return Verdict(walked, before);
   }
-  // Collecting: the ranges the walk of a sound frame read; false, without the second walk, when it
+  // Marking each array's values, or looking up every other range in them; false when the walk
   // passed size / 4 steps.
-  bool Collect(size_t start, ReadRanges& ranges) {
-    static_assert(Mode == CheckMode::Collect && !Once, "only a first collecting walk notes its ranges");
-    ranges_ = &ranges;
+  bool LookAtValues(size_t start, ValueBits& bits) {
+    static_assert((Mode == CheckMode::Mark || Mode == CheckMode::Probe) && !Once, "only a first values walk");
+    bits_ = &bits;
     return Walk(start);
   }
   // The arrays' values first (Values), then every range read compared with them (Apart); false when
@@ -182,7 +214,7 @@ class FrameChecker {
   }
 
   static constexpr bool kTracksValues =
-      Mode == CheckMode::Collect || Mode == CheckMode::Values || Mode == CheckMode::Apart;
+      Mode == CheckMode::Values || Mode == CheckMode::Apart || Mode == CheckMode::Mark || Mode == CheckMode::Probe;
   static constexpr size_t kMaxTables = 1000000;
   // FLATBUFFERS_MIN_BUFFER_SIZE: root offset, vtable offset and the two vtable sizes.
   static constexpr size_t kMinBytes = 12;
@@ -198,13 +230,15 @@ class FrameChecker {
   }
   uint16_t U16(size_t at) const { return Load<uint16_t>(at); }
   uint32_t U32(size_t at) const { return Load<uint32_t>(at); }
-  // `length` bytes from `at` (inside) are read: guarded, note whether they meet the guarded field's;
-  // collecting, note them (`owner`: the table whose values they are).
+  // `length` bytes from `at` (inside) are read (`owner`: the table whose values they are): guarded,
+  // note whether they meet the guarded field's; the values walks, whether they meet values.
   [[gnu::always_inline]] void Read(size_t at, size_t length, uint32_t owner = kNoOwner) const {
     if constexpr (Mode == CheckMode::Guarded) {
       if (at < guard_ + guardBytes_ && guard_ < at + length) guardShared_ = true;
-    } else if constexpr (Mode == CheckMode::Collect) {
-      ranges_->Add({static_cast<uint32_t>(at), static_cast<uint32_t>(length), owner});
+    } else if constexpr (Mode == CheckMode::Mark) {
+      if (owner != kNoOwner && length != 0 && !bits_->met && !bits_->Mark(at, length)) bits_->met = true;
+    } else if constexpr (Mode == CheckMode::Probe) {
+      if (owner == kNoOwner && length != 0 && bits_->Any(at, length)) bits_->met = true;
     } else if constexpr (Mode == CheckMode::Values) {
       if (owner == kNoOwner || length == 0) return;
       if (values_->count == ValueRanges::kMost) {
@@ -234,6 +268,9 @@ class FrameChecker {
   // Takes `steps` steps of those left; on the first walk, false past size / 4 (the second walk then
   // begins). The second has no limit of its own: it visits each part once.
   bool Take(size_t steps) {
+    if constexpr (Mode == CheckMode::Values) {
+      if (values_->overflow) return false;  // too many to keep: the walk ends here
+    }
     if (steps > left_) {
       restart_ = true;
       return false;
@@ -251,7 +288,10 @@ class FrameChecker {
   // On the second walk: whether the table of `kind` at `table` was entered before (it is marked
   // now). Positions off 4 bytes or outside hold no table and fail where they are entered.
   bool Seen(TableKind kind, size_t table) {
-    if constexpr (!Once) {
+    if constexpr (Mode == CheckMode::Mark && !Once) {
+      // A table that several offsets lead to is one array: its values marked once.
+      return kind == kVariantArrayTable && (table & 3) == 0 && table < size_ && bits_->TableMarked(table);
+    } else if constexpr (!Once) {
       return false;
     } else {
       return SeenBefore(kind, table);
@@ -369,7 +409,7 @@ class FrameChecker {
     // count < kMaxBytes / element, as the verifier guards the byte size, without the division.
     if ((size_t{count} + 1) * element > kMaxBytes || !Inside(vector, 4 + element * count)) return false;
     if constexpr (kTracksValues) {
-      // Collecting the values of an array (valuesOwner_ its table): its length apart from them.
+      // The values of an array (valuesOwner_ its table): its length apart from them.
       if (valuesOwner_ != kNoOwner) {
         Read(vector, 4);
         Read(vector + 4, element * count, valuesOwner_);
@@ -498,7 +538,7 @@ class FrameChecker {
   size_t guard_ = 0;
   size_t guardBytes_ = 0;
   mutable bool guardShared_ = false;
-  ReadRanges* ranges_ = nullptr;     // collecting
+  ValueBits* bits_ = nullptr;        // marking and looking up values
   ValueRanges* values_ = nullptr;    // the values walks
   uint32_t valuesOwner_ = kNoOwner;  // collecting: the table whose values a vector holds
 };
@@ -691,73 +731,24 @@ bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t
          FrameChecker<CheckMode::Guarded>(bytes.data(), bytes.size()).RootScalarAlone(4, field, width);
 }
 
-namespace {
-
-bool Overlap(const ReadRange& a, const ReadRange& b) {
-  return a.at < b.at + b.length && b.at < a.at + a.length && a.length != 0 && b.length != 0;
-}
-// The same range read again: a table that several offsets lead to, walked once per offset.
-bool Same(const ReadRange& a, const ReadRange& b) { return a.at == b.at && a.length == b.length && a.owner == b.owner; }
-
-// Whether no range of values in `ranges` meets any other range: each against all, for the few
-// ranges of ordinary frames; sorted, for many.
-bool ValuesApart(std::span<const ReadRange> ranges) {
-  size_t values = 0;
-  for (const ReadRange& range : ranges) values += range.owner != kNoOwner && range.length != 0;
-  if (values == 0) return true;
-  if (values * ranges.size() <= 4096) {
-    for (const ReadRange& value : ranges) {
-      if (value.owner == kNoOwner || value.length == 0) continue;
-      for (const ReadRange& range : ranges) {
-        if (Overlap(value, range) && !Same(value, range)) return false;
-      }
-    }
-    return true;
-  }
-  std::vector<ReadRange> sorted;
-  sorted.reserve(values);
-  for (const ReadRange& range : ranges) {
-    if (range.owner != kNoOwner && range.length != 0) sorted.push_back(range);
-  }
-  const auto byStart = [](const ReadRange& a, const ReadRange& b) {
-    return a.at != b.at ? a.at < b.at : a.length != b.length ? a.length < b.length : a.owner < b.owner;
-  };
-  std::sort(sorted.begin(), sorted.end(), byStart);
-  sorted.erase(std::unique(sorted.begin(), sorted.end(), Same), sorted.end());
-  for (size_t i = 1; i < sorted.size(); ++i) {
-    if (Overlap(sorted[i - 1], sorted[i])) return false;
-  }
-  // Values apart from one another: a range meets one only if the last that starts before its end
-  // reaches past its start.
-  for (const ReadRange& range : ranges) {
-    if (range.length == 0) continue;
-    auto after = std::upper_bound(sorted.begin(), sorted.end(), range.at + range.length - 1,
-                                  [](uint32_t at, const ReadRange& value) { return at < value.at; });
-    if (after == sorted.begin()) continue;
-    const ReadRange& last = *(after - 1);
-    if (Overlap(last, range) && !Same(last, range)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool ArrayValuesApart(std::span<const uint8_t> bytes) {
   if (!PrefixSound(bytes)) return false;
   // A frame of a few arrays: their values found in one walk, every range read compared with them in
-  // a second, nothing kept.
+  // a second, nothing allocated.
   ValueRanges values;
-  if (!FrameChecker<CheckMode::Values>(bytes.data(), bytes.size()).CompareValues(4, values)) return false;
-  if (values.count == 0 && !values.overflow) return true;
+  const bool walked = FrameChecker<CheckMode::Values>(bytes.data(), bytes.size()).CompareValues(4, values);
   if (!values.overflow) {
+    if (!walked) return false;
+    if (values.count == 0) return true;
     if (!FrameChecker<CheckMode::Apart>(bytes.data(), bytes.size()).CompareValues(4, values)) return false;
     return !values.met;
   }
-  ReadRanges ranges;
-  if (!FrameChecker<CheckMode::Collect>(bytes.data(), bytes.size()).Collect(4, ranges)) return false;
-  if (ranges.more.empty()) return ValuesApart({ranges.first.data(), ranges.count});
-  ranges.more.insert(ranges.more.begin(), ranges.first.begin(), ranges.first.end());
-  return ValuesApart(ranges.more);
+  // More: their values marked in a bit per byte, each array's once however many offsets lead to its
+  // table, then every other range read looked up there.
+  ValueBits bits(bytes.size());
+  if (!FrameChecker<CheckMode::Mark>(bytes.data(), bytes.size()).LookAtValues(4, bits) || bits.met) return false;
+  bits.Count();
+  return FrameChecker<CheckMode::Probe>(bytes.data(), bytes.size()).LookAtValues(4, bits) && !bits.met;
 }
 
 bool VerifySignalFrame(std::span<const uint8_t> bytes) {

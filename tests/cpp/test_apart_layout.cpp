@@ -27,8 +27,9 @@ constexpr uint32_t kSignal = 5, kWritten = 1, kTwin = 2, kOther = 3;
 
 // One signal: the written array (Float [2, 4]), an Int32 array written before it and its twin (the
 // same values) written after it, so that the twin's table lies in front of the written array's
-// values; the frame's state changes hold one section. `values` are the written array's.
-std::vector<uint8_t> ThreeArrays(const std::vector<float>& values) {
+// values, behind `more` Int32 arrays; the frame's state changes hold one section. `values` are the
+// written array's.
+std::vector<uint8_t> ThreeArrays(const std::vector<float>& values, size_t more) {
   fb::FlatBufferBuilder b;
   fb::FlatBufferBuilder set;
   set.FinishSizePrefixed(ser::CreateParameterSet(
@@ -44,7 +45,15 @@ std::vector<uint8_t> ThreeArrays(const std::vector<float>& values) {
   const auto twin = ser::CreateSignalArray(
       b, kTwin,
       ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(shape, 2), 0, 0, 0, b.CreateVector(values)));
-  const auto arrays = b.CreateVector(std::vector<fb::Offset<ser::SignalArray>>{other, written, twin});
+  std::vector<fb::Offset<ser::SignalArray>> all;
+  for (size_t i = 0; i < more; ++i) {
+    const int32_t value[] = {static_cast<int32_t>(i)};
+    all.push_back(
+        ser::CreateSignalArray(b, static_cast<uint32_t>(kOther + 1 + i),
+                               ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, b.CreateVector(value, 1))));
+  }
+  all.insert(all.end(), {other, written, twin});
+  const auto arrays = b.CreateVector(all);
   const auto signals = b.CreateVector(std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, kSignal, arrays)});
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, 9, 1234, 0, changes, signals));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
@@ -63,16 +72,16 @@ struct Layouts {
   std::vector<uint8_t> apart, vtableInValues, sharedVector;
 };
 
-Layouts MakeLayouts() {
+Layouts MakeLayouts(size_t more = 0) {
   std::vector<float> values{0.5f, -1.5f, 2.5f, 3.0f, -4.0f, 5.5f, 6.0f, -7.5f};
-  const std::vector<uint8_t> first = ThreeArrays(values);
+  const std::vector<uint8_t> first = ThreeArrays(values, more);
   const auto* table = reinterpret_cast<const uint8_t*>(Array(first, kWritten));
   const uint8_t* vtable = table - fb::ReadScalar<int32_t>(table);
   const uint16_t vtableBytes = fb::ReadScalar<uint16_t>(vtable);
   EXPECT_LE(vtableBytes, values.size() * sizeof(float));
   std::memcpy(values.data(), vtable, vtableBytes);
   Layouts layouts;
-  layouts.apart = ThreeArrays(values);
+  layouts.apart = ThreeArrays(values, more);
   const std::span<const uint8_t> apart = layouts.apart;
   const size_t tableAt = At(apart, Array(apart, kWritten));
   const size_t valuesAt = At(apart, Array(apart, kWritten)->data_float()->data());
@@ -99,26 +108,37 @@ std::vector<uint8_t> Logical(std::span<const uint8_t> frame) {
 
 }  // namespace
 
+// With a few arrays and with more than the few whose values the look keeps in place.
 TEST(ApartLayout, ArrayValuesApartTellsWhereAWriteWouldReachAnotherPart) {
-  const Layouts layouts = MakeLayouts();
-  for (const auto* frame : {&layouts.apart, &layouts.vtableInValues, &layouts.sharedVector}) {
-    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(*frame));
-    EXPECT_EQ(Logical(*frame), Logical(layouts.apart));
+  for (const size_t more : {0, 12}) {
+    SCOPED_TRACE(std::to_string(more) + " more arrays");
+    const Layouts layouts = MakeLayouts(more);
+    for (const auto* frame : {&layouts.apart, &layouts.vtableInValues, &layouts.sharedVector}) {
+      ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(*frame));
+      EXPECT_EQ(Logical(*frame), Logical(layouts.apart));
+    }
+    EXPECT_TRUE(ser::ArrayValuesApart(layouts.apart));
+    EXPECT_FALSE(ser::ArrayValuesApart(layouts.vtableInValues));
+    EXPECT_FALSE(ser::ArrayValuesApart(layouts.sharedVector));
+    // A table that several offsets lead to is one array: its values are its own.
+    fb::FlatBufferBuilder b;
+    const float one[] = {1.0f};
+    const auto shared = ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(one, 1));
+    std::vector<fb::Offset<ser::SignalArray>> all{ser::CreateSignalArray(b, 1, shared)};
+    for (size_t i = 0; i < more; ++i) {
+      const float value[] = {static_cast<float>(i)};
+      all.push_back(ser::CreateSignalArray(
+          b, static_cast<uint32_t>(3 + i),
+          ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(value, 1))));
+    }
+    all.push_back(ser::CreateSignalArray(b, 2, shared));
+    b.FinishSizePrefixed(ser::CreateSignalFrame(
+        b, 1, 2, 0, 0,
+        b.CreateVector(std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, kSignal, b.CreateVector(all))})));
+    EXPECT_TRUE(ser::ArrayValuesApart({b.GetBufferPointer(), b.GetSize()}));
   }
-  EXPECT_TRUE(ser::ArrayValuesApart(layouts.apart));
-  EXPECT_FALSE(ser::ArrayValuesApart(layouts.vtableInValues));
-  EXPECT_FALSE(ser::ArrayValuesApart(layouts.sharedVector));
   // A frame that leads to the same parts again and again is not looked at further.
   EXPECT_FALSE(ser::ArrayValuesApart(Quillon::Corvane::Fuzz::NestedSharingFrame(64)));
-  // A table that several offsets lead to is one array: its values are its own.
-  fb::FlatBufferBuilder b;
-  const float one[] = {1.0f};
-  const auto shared = ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(one, 1));
-  const auto arrays = b.CreateVector(std::vector<fb::Offset<ser::SignalArray>>{ser::CreateSignalArray(b, 1, shared),
-                                                                               ser::CreateSignalArray(b, 2, shared)});
-  b.FinishSizePrefixed(ser::CreateSignalFrame(
-      b, 1, 2, 0, 0, b.CreateVector(std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, kSignal, arrays)})));
-  EXPECT_TRUE(ser::ArrayValuesApart({b.GetBufferPointer(), b.GetSize()}));
 }
 
 TEST(ApartLayout, LayOutApartGivesTheSameFrameWithEachArraysValuesItsOwn) {
