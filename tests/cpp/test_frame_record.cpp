@@ -385,7 +385,7 @@ TEST(FrameRecord, SettersAskAgainForAFrameWrittenOverTheLast) {
 }
 
 // A frame's nested set is checked once for the frame as it stands, however many readers ask, and
-// again once the record holds another frame.
+// again once the record's frame is written or replaced.
 TEST(FrameRecord, AFramesStateChangesAreCheckedOncePerFrame) {
   const auto frameWithSection = [](uint32_t section) {
     flatbuffers::FlatBufferBuilder set;
@@ -405,6 +405,15 @@ TEST(FrameRecord, AFramesStateChangesAreCheckedOncePerFrame) {
   EXPECT_EQ(*fault, "");
   EXPECT_EQ(record.CheckedStateChanges(fault), first);
   EXPECT_EQ(ser::GetStateChanges(record), first);
+  // The set's size prefix broken behind the record's back: readers of the frame as it stands get
+  // the answer of its one check; once the write is counted, the set is checked again and refused.
+  auto* changes = const_cast<uint8_t*>(record.GetSignalFrame()->state_changes()->data());
+  flatbuffers::WriteScalar<uint32_t>(changes, 0xFFFFu);
+  EXPECT_EQ(record.CheckedStateChanges(fault), first);
+  EXPECT_EQ(ser::GetStateChanges(record), first);
+  record.MarkWritten();
+  EXPECT_EQ(record.CheckedStateChanges(fault), nullptr);
+  EXPECT_NE(*fault, "");
   record.Assign(frameWithSection(4));
   const ser::ParameterSet* second = record.CheckedStateChanges(fault);
   ASSERT_NE(second, nullptr);
