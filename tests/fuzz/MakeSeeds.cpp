@@ -653,48 +653,58 @@ key_1 = 1;
         // Arrays whose values share bytes: the first array's vtable read from its own values (which
         // hold its bytes), and the second array's data field on the first's vector.
         namespace ser = Quillon::Serialization;
-        const auto make = [](const std::vector<float>& values) {
+        // `more` Int32 arrays behind the two: more than the look before a write keeps in place.
+        const auto make = [](const std::vector<float>& values, uint32_t more) {
           flatbuffers::FlatBufferBuilder b;
+          std::vector<flatbuffers::Offset<ser::SignalArray>> arrays;
+          for (uint32_t i = 0; i < more; ++i) {
+            const int32_t value[] = {static_cast<int32_t>(i)};
+            arrays.push_back(ser::CreateSignalArray(
+                b, 3 + i, ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, b.CreateVector(value, 1))));
+          }
           const auto first = ser::CreateSignalArray(
               b, 1, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(values)));
           const auto second = ser::CreateSignalArray(
               b, 2, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(values)));
-          const flatbuffers::Offset<ser::SignalArray> arrays[] = {first, second};
-          const auto signal = ser::CreateSignal(b, 8, b.CreateVector(arrays, 2));
+          arrays.insert(arrays.begin(), {first, second});
+          const auto signal = ser::CreateSignal(b, 8, b.CreateVector(arrays));
           b.Finish(ser::CreateSignalFrame(b, 5, 0x1122334455667788ull, 0, 0, b.CreateVector(&signal, 1)));
           return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
         };
-        std::vector<float> values(8, 1.5f);
-        Bytes frame = make(values);
-        const auto arrayOf = [&](uint32_t i) {
-          return reinterpret_cast<const uint8_t*>(
-              flatbuffers::GetRoot<ser::SignalFrame>(frame.data())->signals()->Get(0)->arrays()->Get(i)->array());
-        };
-        const uint8_t* vtable = arrayOf(0) - flatbuffers::ReadScalar<int32_t>(arrayOf(0));
-        std::memcpy(values.data(), vtable, flatbuffers::ReadScalar<uint16_t>(vtable));
-        frame = make(values);
-        const auto at = [&](const void* part) {
-          return static_cast<size_t>(static_cast<const uint8_t*>(part) - frame.data());
-        };
-        const auto* data = flatbuffers::GetRoot<ser::SignalFrame>(frame.data())
-                               ->signals()
-                               ->Get(0)
-                               ->arrays()
-                               ->Get(0)
-                               ->array()
-                               ->data_float();
-        const uint8_t* secondVtable = arrayOf(1) - flatbuffers::ReadScalar<int32_t>(arrayOf(1));
-        const size_t table = at(arrayOf(0)), vector = at(data),
-                     field = at(arrayOf(1)) +
-                             flatbuffers::ReadScalar<uint16_t>(secondVtable + ser::VariantArray::VT_DATA_FLOAT);
-        Bytes inValues = frame;
-        flatbuffers::WriteScalar<int32_t>(inValues.data() + table,
-                                          static_cast<int32_t>(table) - static_cast<int32_t>(vector + 4));
-        seeds.push_back({"fuzz_frame_relayout", "vtable-in-values", inValues});
-        Bytes sharedVector = frame;
-        if (vector > field) {
-          flatbuffers::WriteScalar<uint32_t>(sharedVector.data() + field, static_cast<uint32_t>(vector - field));
-          seeds.push_back({"fuzz_frame_relayout", "shared-data-vector", sharedVector});
+        for (const uint32_t more : {0u, 10u}) {
+          const std::string name = more == 0 ? "" : "many-arrays-";
+          std::vector<float> values(8, 1.5f);
+          Bytes frame = make(values, more);
+          const auto arrayOf = [&](uint32_t i) {
+            return reinterpret_cast<const uint8_t*>(
+                flatbuffers::GetRoot<ser::SignalFrame>(frame.data())->signals()->Get(0)->arrays()->Get(i)->array());
+          };
+          const uint8_t* vtable = arrayOf(0) - flatbuffers::ReadScalar<int32_t>(arrayOf(0));
+          std::memcpy(values.data(), vtable, flatbuffers::ReadScalar<uint16_t>(vtable));
+          frame = make(values, more);
+          const auto at = [&](const void* part) {
+            return static_cast<size_t>(static_cast<const uint8_t*>(part) - frame.data());
+          };
+          const auto* data = flatbuffers::GetRoot<ser::SignalFrame>(frame.data())
+                                 ->signals()
+                                 ->Get(0)
+                                 ->arrays()
+                                 ->Get(0)
+                                 ->array()
+                                 ->data_float();
+          const uint8_t* secondVtable = arrayOf(1) - flatbuffers::ReadScalar<int32_t>(arrayOf(1));
+          const size_t table = at(arrayOf(0)), vector = at(data),
+                       field = at(arrayOf(1)) +
+                               flatbuffers::ReadScalar<uint16_t>(secondVtable + ser::VariantArray::VT_DATA_FLOAT);
+          Bytes inValues = frame;
+          flatbuffers::WriteScalar<int32_t>(inValues.data() + table,
+                                            static_cast<int32_t>(table) - static_cast<int32_t>(vector + 4));
+          seeds.push_back({"fuzz_frame_relayout", name + "vtable-in-values", inValues});
+          Bytes sharedVector = frame;
+          if (vector > field) {
+            flatbuffers::WriteScalar<uint32_t>(sharedVector.data() + field, static_cast<uint32_t>(vector - field));
+            seeds.push_back({"fuzz_frame_relayout", name + "shared-data-vector", sharedVector});
+          }
         }
       }
     }
