@@ -140,7 +140,7 @@ void FlowRunner::ResetTickFrame() {
   tick.Clear();
   auto& builder = tick.builder;
   builder.FinishSizePrefixed(Serialization::CreateSignalFrame(builder, 0xDEADBEEFu, 0xDEADBEEFDEADBEEFull, 0));
-  tick.MarkWritten();
+  tick.MarkBuilt();
   const std::span<const uint8_t> bytes = tick.GetFrameBytes();
   auto* frame = flatbuffers::GetMutableSizePrefixedRoot<flatbuffers::Table>(const_cast<uint8_t*>(bytes.data()));
   const auto timestamp = frame->GetOptionalFieldOffset(Serialization::SignalFrame::VT_TIMESTAMP);

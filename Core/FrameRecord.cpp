@@ -4,12 +4,24 @@
 
 #include "Core/BuilderRoom.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/ApartLayout.hpp"
 #include "Core/Serialization/Schema.hpp"
 
 namespace Quillon::Corvane {
 
+namespace {
+
+// Root fields of SignalFrame by their index, and their vtable slots.
+constexpr uint16_t kSequenceNumberId = 0;
+constexpr uint16_t kTimestampId = 1;
+constexpr uint16_t kTagId = 2;
+
+constexpr flatbuffers::voffset_t Slot(uint16_t id) { return static_cast<flatbuffers::voffset_t>(4 + 2 * id); }
+
+}  // namespace
+
 // A failed allocation (std::bad_alloc) leaves the record as it was.
-void FrameRecord::Assign(std::span<const uint8_t> finishedFrame) {
+void FrameRecord::Assign(std::span<const uint8_t> finishedFrame, uint8_t knownLayout) {
   // The builder fills back to front: pad first so the copied frame starts 8-aligned (its doubles
   // and nested tables stay aligned); the padding ends up behind the frame and is never read.
   const auto fill = [&](RecordBuilder& target) {
@@ -27,18 +39,87 @@ void FrameRecord::Assign(std::span<const uint8_t> finishedFrame) {
     fill(builder);
   }
   MarkWritten();
+  // The copy is the frame where its prefix says so (else no frame: ask).
+  if (knownLayout == 0 || finishedFrame.size() < 8 ||
+      flatbuffers::ReadScalar<uint32_t>(finishedFrame.data()) + size_t{4} != finishedFrame.size())
+    return;
+  const uint8_t* data = builder.GetBufferPointer();
+  factsFrame_ = data;
+  factsSize_ = finishedFrame.size();
+  factsRevision_ = revision;
+  factsAsked_ = factsHeld_ = knownLayout;
+  // Where the root fields known to be alone lie, so that the setters write there straight away (a
+  // copy restamped, as a syncBuffer's).
+  const auto* root = flatbuffers::GetSizePrefixedRoot<flatbuffers::Table>(data);
+  const auto at = [&](uint16_t id) -> uint32_t {
+    const auto field = root->GetOptionalFieldOffset(Slot(id));
+    if ((knownLayout & AloneBit(Slot(id))) == 0 || field == 0) return 0;
+    return static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(root) + field - data);
+  };
+  fieldAt_[kSequenceNumberId] = at(kSequenceNumberId);
+  fieldAt_[kTimestampId] = at(kTimestampId);
 }
 
-void FrameRecord::AssignWithTimestampAlone(std::span<const uint8_t> finishedFrame) {
-  Assign(finishedFrame);
-  const std::span<const uint8_t> copy = GetFrameBytes();
-  if (copy.size() != finishedFrame.size()) return;  // not a frame after all: the setters ask
-  constexpr uint8_t bit = AloneBit(Serialization::SignalFrame::VT_TIMESTAMP);
-  aloneFrame_ = copy.data();
-  aloneSize_ = copy.size();
-  aloneRevision_ = revision;
-  aloneAsked_ = bit;
-  aloneFields_ = bit;
+void FrameRecord::MarkBuilt() {
+  MarkWritten();
+  SetFacts(GetFrameBytes(), kBuiltLayout, kBuiltLayout);
+}
+
+uint8_t FrameRecord::KnownLayout() const {
+  if (rawBuffer_ || !builder.IsFinished() || builder.GetSize() < 8) return 0;
+  const uint8_t* data = builder.GetBufferPointer();
+  const size_t framed = size_t{flatbuffers::ReadScalar<uint32_t>(data)} + 4;
+  if (!FactsHold({data, framed})) return 0;
+  return factsAsked_ & factsHeld_;
+}
+
+void FrameRecord::SetFacts(std::span<const uint8_t> frame, uint8_t asked, uint8_t held) {
+  if (!FactsHold(frame)) fieldAt_[0] = fieldAt_[1] = 0;
+  factsFrame_ = frame.data();
+  factsSize_ = frame.size();
+  factsRevision_ = revision;
+  factsAsked_ = asked;
+  factsHeld_ = held & asked;
+}
+
+void FrameRecord::MoveFacts(std::span<const uint8_t> from, std::span<const uint8_t> frame) {
+  if (FactsHold(from)) {
+    SetFacts(frame, factsAsked_, factsHeld_);
+  } else {
+    SetFacts(frame, 0, 0);
+  }
+}
+
+void FrameRecord::PrepareInPlaceWrite(std::string_view writerType, uint32_t writerId) {
+  if (!MakeValuesApart())
+    ThrowFlowProcessError(NodeErrorPrefix(writerType, writerId) + ApartRefusal(GetFrameBytes().size()));
+}
+
+std::string FrameRecord::ApartRefusal(size_t frameBytes) {
+  return "a frame of " + std::to_string(frameBytes) +
+         " bytes whose arrays share their values or lie over its other parts refused before a write in place: "
+         "laid out apart it would take more than " +
+         std::to_string(Serialization::ApartLayoutLimit(frameBytes)) + " bytes";
+}
+
+bool FrameRecord::MakeValuesApart() {
+  const std::span<const uint8_t> frame = GetFrameBytes();
+  if (frame.empty()) return true;
+  if (FactsHold(frame) && (factsAsked_ & kValuesApart) != 0) {
+    if ((factsHeld_ & kValuesApart) != 0) return true;
+  } else {
+    const bool apart = Serialization::ArrayValuesApart(frame);
+    const uint8_t asked = FactsHold(frame) ? factsAsked_ : 0;
+    const uint8_t held = FactsHold(frame) ? factsHeld_ : 0;
+    SetFacts(frame, asked | kValuesApart, apart ? held | kValuesApart : held & ~kValuesApart);
+    if (apart) return true;
+  }
+  // Built aside, so that a failed allocation or a refusal leaves the frame as it was.
+  RecordBuilder apart;
+  if (!Serialization::LayOutApart(frame, apart)) return false;
+  builder.Swap(apart);
+  SetFacts(GetFrameBytes(), kBuiltLayout, kBuiltLayout);
+  return true;
 }
 
 void FrameRecord::AssignRaw(std::span<const uint8_t> bytes) {
@@ -51,21 +132,24 @@ void FrameRecord::AssignRaw(std::span<const uint8_t> bytes) {
 FrameRecord& InPlaceWorkRecord(std::span<FrameRecord> records, uint32_t parentSlot, uint32_t ownSlot) {
   FrameRecord& own = records[ownSlot];
   if (parentSlot == ownSlot) return own;
-  const std::span<const uint8_t> frame = records[parentSlot].GetFrameBytes();
+  FrameRecord& parent = records[parentSlot];
+  const std::span<const uint8_t> frame = parent.GetFrameBytes();
   if (frame.empty()) {
     own.Clear();  // no frame to work on: readers of the own record find none either
   } else {
-    own.Assign(frame);
+    own.Assign(frame, parent.KnownLayout());
   }
   return own;
 }
 
 std::shared_ptr<const void> FrameRecord::HandOverStorage() {
   if (!builder.IsFinished()) return nullptr;
+  const std::span<const uint8_t> old = rawBuffer_ ? std::span<const uint8_t>{} : GetFrameBytes();
   auto kept = std::make_shared<flatbuffers::DetachedBuffer>(builder.Release());
   // Frames start 8-aligned as Assign leaves them; raw bytes stay exactly the bytes.
   if (!rawBuffer_) builder.PreAlign(kept->size(), 8);
   builder.PushFlatBuffer(kept->data(), kept->size());
+  if (!old.empty()) MoveFacts(old, GetFrameBytes());
   return kept;
 }
 
@@ -124,26 +208,28 @@ constexpr size_t kStampHead = 56;
 // Field ids of SignalFrame and their places in the new table.
 constexpr uint16_t kStampFieldAt[5] = {12, 4, 16, 20, 24};  // sequence_number, timestamp, tag, state_changes, signals
 constexpr bool kStampFieldIsOffset[5] = {false, false, false, true, true};
-constexpr uint16_t kSequenceNumberId = 0;
-constexpr uint16_t kTimestampId = 1;
-constexpr uint16_t kTagId = 2;
-
-constexpr flatbuffers::voffset_t Slot(uint16_t id) { return static_cast<flatbuffers::voffset_t>(4 + 2 * id); }
 
 }  // namespace
 
 bool FrameRecord::AskFieldStandsAlone(std::span<const uint8_t> frame, uint16_t field) {
-  if (frame.data() != aloneFrame_ || frame.size() != aloneSize_ || revision != aloneRevision_) {
-    aloneFrame_ = frame.data();
-    aloneSize_ = frame.size();
-    aloneRevision_ = revision;
-    aloneAsked_ = 0;
-    aloneFields_ = 0;
-  }
+  const uint8_t asked = FactsHold(frame) ? factsAsked_ : 0;
+  const uint8_t held = FactsHold(frame) ? factsHeld_ : 0;
   const uint8_t bit = AloneBit(field);
-  aloneAsked_ |= bit;
-  if (Serialization::RootFieldStandsAlone(frame, field)) aloneFields_ |= bit;
-  return (aloneFields_ & bit) != 0;
+  const bool alone = Serialization::RootFieldStandsAlone(frame, field);
+  SetFacts(frame, asked | bit, alone ? held | bit : held & ~bit);
+  return alone;
+}
+
+const Serialization::ParameterSet* FrameRecord::CheckedStateChanges(const std::string*& fault) {
+  const std::span<const uint8_t> frame = GetFrameBytes();
+  if (frame.data() != changesFrame_ || frame.size() != changesSize_ || revision != changesRevision_) {
+    changesFault_ = Serialization::CheckStateChanges(GetSignalFrame(), alignedStateChanges, changesSet_);
+    changesFrame_ = frame.data();
+    changesSize_ = frame.size();
+    changesRevision_ = revision;
+  }
+  fault = &changesFault_;
+  return changesSet_;
 }
 
 void FrameRecord::StoreRootScalar(uint16_t id, uint64_t value, bool addAbsent) {
@@ -160,6 +246,9 @@ void FrameRecord::StoreRootScalar(uint16_t id, uint64_t value, bool addAbsent) {
       flatbuffers::WriteScalar<uint64_t>(at, value);
     else
       flatbuffers::WriteScalar<uint32_t>(at, static_cast<uint32_t>(value));
+    // The next write of this field, until the frame changes, goes straight there (the facts are
+    // of this frame now).
+    if (id <= kTimestampId) fieldAt_[id] = static_cast<uint32_t>(at - old.data());
     return;
   }
   StoreInRootOfItsOwn(old, id, value);
@@ -201,21 +290,19 @@ void FrameRecord::StoreInRootOfItsOwn(std::span<const uint8_t> old, uint16_t id,
     }
     flatbuffers::WriteScalar<uint16_t>(vtable + 4 + 2 * i, at);
   }
+  // The new root's fields are its own; what the old frame's arrays were, they stay.
+  const uint8_t apart = KnownLayout() & kValuesApart;
+  constexpr uint8_t kRootFields = kSequenceNumberAlone | kTimestampAlone | kTagAlone;
   if (BuilderRoom(builder) >= head.size()) {
     builder.PushBytes(head.data(), head.size());  // the frame is the builder's front
-    return;
+  } else {
+    RecordBuilder grown;  // built aside, so that a failed allocation leaves the frame as it was
+    grown.PreAlign(kStampHead + old.size(), 8);
+    grown.PushBytes(old.data(), old.size());
+    grown.PushFlatBuffer(head.data(), head.size());
+    builder.Swap(grown);
   }
-  RecordBuilder grown;  // built aside, so that a failed allocation leaves the frame as it was
-  grown.PreAlign(kStampHead + old.size(), 8);
-  grown.PushBytes(old.data(), old.size());
-  grown.PushFlatBuffer(head.data(), head.size());
-  builder.Swap(grown);
-}
-
-void FrameRecord::SetTimestamp(uint64_t timestamp) { StoreRootScalar(kTimestampId, timestamp, false); }
-
-void FrameRecord::SetSequenceNumber(uint32_t sequenceNumber) {
-  StoreRootScalar(kSequenceNumberId, sequenceNumber, false);
+  SetFacts(GetFrameBytes(), kRootFields | apart, kRootFields | apart);
 }
 
 void FrameRecord::StampTimestamp(uint64_t timestamp) { StoreRootScalar(kTimestampId, timestamp, true); }

@@ -18,7 +18,8 @@
 
 namespace Quillon::Serialization {
 struct SignalFrame;
-}
+struct ParameterSet;
+}  // namespace Quillon::Serialization
 
 namespace Quillon::Corvane {
 
@@ -55,12 +56,43 @@ class FrameRecord {
     flatbufferRevision = revision;
     rawBuffer_ = false;
   }
-  // Copies a complete finished size-prefixed frame in and counts the write.
-  void Assign(std::span<const uint8_t> finishedFrame);
-  // Assign for a frame whose stored timestamp the caller found in bytes of its own
-  // (Serialization::RootFieldStandsAlone of `finishedFrame`, which checks the whole frame too): the
-  // copy holds the same bytes, so SetTimestamp writes in place without walking the frame again.
-  void AssignWithTimestampAlone(std::span<const uint8_t> finishedFrame);
+  // MarkWritten for a frame that `builder` laid out itself, part by part, giving no data vector to
+  // two arrays (no offset of one used for another): its parts lie apart, so its root fields stand
+  // alone and its arrays' values are their own, and the setters and a write in place need not
+  // look (KnownLayout). Not for bytes pushed in whole, received into the builder's storage or
+  // written over in place: those are MarkWritten.
+  void MarkBuilt();
+
+  // What is known of the layout of the frame as it stands: bits of LayoutFact that hold for it,
+  // from its writer (MarkBuilt), the copy it came from (Assign) or a look at it. A copy of the bytes
+  // carries them to its record.
+  enum LayoutFact : uint8_t {
+    kSequenceNumberAlone = 1,  // Serialization::RootFieldStandsAlone of each root field
+    kTimestampAlone = 2,
+    kTagAlone = 4,
+    kValuesApart = 8,  // Serialization::ArrayValuesApart
+    kBuiltLayout = 15,
+  };
+  uint8_t KnownLayout() const;
+
+  // Copies a complete finished size-prefixed frame in and counts the write; `knownLayout`: the
+  // LayoutFact bits known of those bytes (KnownLayout of the record they came from, or the bits a
+  // check of them found), which the copy holds too.
+  void Assign(std::span<const uint8_t> finishedFrame, uint8_t knownLayout = 0);
+
+  // Before the first write in place into the values of any array of the record's frame: makes sure
+  // those values lie in bytes of their own (Serialization::ArrayValuesApart), laying the frame out
+  // again apart where they do not (Serialization::LayOutApart: the same frame, each array its own
+  // values), so that a write changes nothing but the written array's values. Look up the arrays
+  // after this call: a new layout moves them. Nothing for an empty or raw record. A frame that
+  // would take more than Serialization::ApartLayoutLimit laid out apart is a FlowProcessError
+  // naming the writing node (`writerType` node `writerId`). Known apart (KnownLayout), nothing is
+  // walked.
+  void PrepareInPlaceWrite(std::string_view writerType, uint32_t writerId);
+  // PrepareInPlaceWrite without its refusal: false, and the frame as it was, where it would refuse
+  // (ApartRefusal(size) gives the reason).
+  bool MakeValuesApart();
+  static std::string ApartRefusal(size_t frameBytes);
 
   // Raw writer protocol: Clear, push the bytes with `builder` (PushFlatBuffer for the last, so
   // the builder counts as finished), MarkWrittenRaw. Frame readers then see no frame.
@@ -95,9 +127,13 @@ class FrameRecord {
   // are its own; where another part of the frame shares them (a writer may lay parts over one
   // another; the verifier lets it), the frame gets a root table of its own holding it, as
   // StampTimestamp puts it in front, so that every other field reads as it did.
-  void SetTimestamp(uint64_t timestamp);
+  void SetTimestamp(uint64_t timestamp) {
+    if (!WriteKnownField(1, timestamp)) StoreRootScalar(1, timestamp, false);
+  }
   // Same for the sequence number (the run loop stamps the tick frame with both).
-  void SetSequenceNumber(uint32_t sequenceNumber);
+  void SetSequenceNumber(uint32_t sequenceNumber) {
+    if (!WriteKnownField(0, sequenceNumber)) StoreRootScalar(0, sequenceNumber, false);
+  }
   // Stores `timestamp` whether or not the frame holds the field (a writer that leaves default values
   // out stores none for 0): in place when stored in bytes of its own (Serialization::
   // RootFieldStandsAlone), otherwise the frame gets a root table of its own with the field in front
@@ -122,36 +158,67 @@ class FrameRecord {
   // (Serialization::GetStateChanges of a record).
   std::vector<uint64_t> alignedStateChanges;
 
+  // Serialization::CheckStateChanges of the record's frame, checked once for the frame as it stands
+  // however many readers ask: the nested set (null when none or faulty) and the fault ("" when none).
+  const Serialization::ParameterSet* CheckedStateChanges(const std::string*& fault);
+
  private:
   void ApplyConsistencyRule();
   // Root field `id` (0 the sequence number, 1 the timestamp) set to `value`, a field the frame does
   // not store only when `addAbsent`.
   void StoreRootScalar(uint16_t id, uint64_t value, bool addAbsent);
   // Serialization::RootFieldStandsAlone for `frame`, this record's frame bytes, remembered for the
-  // frame as it stands, so that the tick frame stamped every tick is checked once: writing a field
-  // in place that stands alone changes nothing else, so the answer holds until the record is
-  // written again (its revision counts) or its frame moves (a stamp in a root of its own).
+  // frame as it stands (with what its writer told, KnownLayout), so that the tick frame stamped
+  // every tick is checked once: writing a field in place that stands alone changes nothing else, so
+  // the answer holds until the record is written again (its revision counts) or its frame moves.
   bool FieldStandsAlone(std::span<const uint8_t> frame, uint16_t field) {
     const uint8_t bit = AloneBit(field);
-    if (frame.data() == aloneFrame_ && frame.size() == aloneSize_ && revision == aloneRevision_ &&
-        (aloneAsked_ & bit) != 0)
-      return (aloneFields_ & bit) != 0;
+    if (FactsHold(frame) && (factsAsked_ & bit) != 0) return (factsHeld_ & bit) != 0;
     return AskFieldStandsAlone(frame, field);
   }
   bool AskFieldStandsAlone(std::span<const uint8_t> frame, uint16_t field);
-  // The bit of `field`, a root vtable slot, in aloneAsked_ and aloneFields_.
+  // The bit of `field`, a root vtable slot, in the LayoutFact bits.
   static constexpr uint8_t AloneBit(uint16_t field) { return static_cast<uint8_t>(1u << ((field - 4) / 2)); }
+  // Root field `id` written where an earlier write in place found it (fieldAt_), for the frame as
+  // it stands: false, and nothing written, where none did.
+  template <class T>
+  bool WriteKnownField(uint16_t id, T value) {
+    // The facts are of the frame as it stands while the revision (which every write, raw or native,
+    // counts) and the place of the frame are theirs.
+    const uint32_t at = fieldAt_[id];
+    if (at == 0 || revision != factsRevision_ || !builder.IsFinished() || builder.GetBufferPointer() != factsFrame_)
+      return false;
+    flatbuffers::WriteScalar<T>(const_cast<uint8_t*>(factsFrame_) + at, value);
+    return true;
+  }
+  // Whether the facts below are of `frame`, the frame as it stands.
+  bool FactsHold(std::span<const uint8_t> frame) const {
+    return frame.data() == factsFrame_ && frame.size() == factsSize_ && revision == factsRevision_;
+  }
+  // The facts of `frame` from now on: the bits of `asked` that were looked at, `held` those that hold.
+  void SetFacts(std::span<const uint8_t> frame, uint8_t asked, uint8_t held);
+  // Facts kept where the record goes on with the same frame at `frame`.
+  void MoveFacts(std::span<const uint8_t> from, std::span<const uint8_t> frame);
   // The root table of its own that StoreRootScalar puts in front of `old`, the frame's bytes.
-  void StoreInRootOfItsOwn(std::span<const uint8_t> old, uint16_t id, uint64_t value);
+  [[gnu::noinline]] void StoreInRootOfItsOwn(std::span<const uint8_t> old, uint16_t id, uint64_t value);
 
   bool rawBuffer_ = false;  // the last write left raw bytes, not a frame
-  // FieldStandsAlone's answers (bit (field - 4) / 2) for the frame at `aloneFrame_`, of
-  // `aloneSize_` bytes, as revision `aloneRevision_` left it.
-  const uint8_t* aloneFrame_ = nullptr;
-  size_t aloneSize_ = 0;
-  uint32_t aloneRevision_ = 0;
-  uint8_t aloneAsked_ = 0;
-  uint8_t aloneFields_ = 0;
+  // What is known of the layout of the frame at `factsFrame_`, of `factsSize_` bytes, as revision
+  // `factsRevision_` left it: LayoutFact bits looked at and those that hold.
+  const uint8_t* factsFrame_ = nullptr;
+  size_t factsSize_ = 0;
+  uint32_t factsRevision_ = 0;
+  uint8_t factsAsked_ = 0;
+  uint8_t factsHeld_ = 0;
+  // Where in that frame its sequence number and timestamp lie, stored alone (0: not known).
+  uint32_t fieldAt_[2] = {0, 0};
+  // CheckedStateChanges' answer for the frame at `changesFrame_`, as revision `changesRevision_`
+  // left it.
+  const uint8_t* changesFrame_ = nullptr;
+  size_t changesSize_ = 0;
+  uint32_t changesRevision_ = 0;
+  const Serialization::ParameterSet* changesSet_ = nullptr;
+  std::string changesFault_;
 };
 
 // The record a node that works on its parent's frame in place rewrites: its own record, which is

@@ -1,19 +1,28 @@
 // Cost of restamping a frame as a fileSource in sync mode and a syncBuffer do for every frame: the
 // frame copied into a record (FrameRecord::Assign), then its timestamp set. "write" sets it with the
 // plain flatbuffers mutator, in place whatever else shares its bytes; "SetTimestamp" is the record's
-// own call; "verify" is one frame check of the same frame, for scale. Each figure is the median of
-// batches, in ns per frame, the copy included. Last the run loop's stamp of the tick frame, both
-// fields each tick, written with the mutators and with the record's setters.
+// own call on a copy that carries what its source knew of the layout (a frame laid out by a
+// builder: its fields are its own), as a syncBuffer's copy of its parent's frame does; "unknown"
+// the same for a copy of bytes of unknown layout (a record written from a file or a socket), which
+// the setter looks at once; "verify" is one frame check of the same frame, for scale. Each figure
+// is the median of batches, in ns per frame, the copy included. Then the run loop's stamp of the
+// tick frame, both fields each tick, written with the mutators and with the record's setters; last
+// the syncBuffer node itself, ns per frame it passes on, from a parent whose frames its builder
+// laid out and from one whose frames came as bytes.
 //
 //   taskset -c 2 build/bench/bench_frame_stamp [repeats=31]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Nodes/Sync/SyncBuffer.hpp"
 #include "bench/BenchSupport.hpp"
 
 namespace {
@@ -68,12 +77,37 @@ std::vector<uint8_t> SharedFrame() {
   return bytes;
 }
 
-void Row(const char* name, const std::vector<uint8_t>& frame, int repeats) {
+// Assign with what the source knew of the frame's layout, where the record takes it.
+template <class Record>
+void AssignKnown(Record& record, std::span<const uint8_t> frame, uint8_t known) {
+  if constexpr (requires { record.Assign(frame, known); })
+    record.Assign(frame, known);
+  else
+    record.Assign(frame);
+}
+// What a record its builder wrote knows of its frame (nothing where records know nothing).
+template <class Record>
+uint8_t BuiltLayout(Record& record) {
+  if constexpr (requires { record.KnownLayout(); })
+    return Record::kBuiltLayout;
+  else
+    return 0;
+}
+template <class Record>
+void MarkBuiltRecord(Record& record) {
+  if constexpr (requires { record.MarkBuilt(); })
+    record.MarkBuilt();
+  else
+    record.MarkWritten();
+}
+
+void Row(const char* name, const std::vector<uint8_t>& frame, bool built, int repeats) {
   if (!ser::VerifySizePrefixedSignalFrame(frame)) {
     std::fprintf(stderr, "%s: the frame does not verify\n", name);
     std::exit(1);
   }
   FrameRecord record;
+  const uint8_t known = built ? BuiltLayout(record) : 0;
   uint64_t time = 1;
   const double write = Bench::MedianBatchedNs(
       [&] {
@@ -86,6 +120,13 @@ void Row(const char* name, const std::vector<uint8_t>& frame, int repeats) {
       repeats);
   const double stamp = Bench::MedianBatchedNs(
       [&] {
+        AssignKnown(record, frame, known);
+        record.SetTimestamp(++time);
+        Bench::Keep(record.GetTimestamp());
+      },
+      repeats);
+  const double unknown = Bench::MedianBatchedNs(
+      [&] {
         record.Assign(frame);
         record.SetTimestamp(++time);
         Bench::Keep(record.GetTimestamp());
@@ -93,7 +134,55 @@ void Row(const char* name, const std::vector<uint8_t>& frame, int repeats) {
       repeats);
   const double verify =
       Bench::MedianBatchedNs([&] { Bench::Keep(ser::VerifySizePrefixedSignalFrame(frame)); }, repeats);
-  std::printf("%-34s %9zu %10.1f %13.1f %9.1f %8.1f\n", name, frame.size(), write, stamp, stamp - write, verify);
+  std::printf("%-34s %9zu %10.1f %13.1f %9.1f %8.1f %8.1f\n", name, frame.size(), write, stamp, stamp - write, unknown,
+              verify);
+}
+
+// Services for a syncBuffer alone: its sync points and published sets go nowhere.
+struct NoClock : Quillon::Corvane::FlowClock {
+  uint64_t Now() override { return 0; }
+  uint32_t SequenceNumber() override { return 0; }
+  void AddSyncPoint(uint64_t) override {}
+};
+struct NoEvents : Quillon::Corvane::FlowEvents {
+  void Publish(Quillon::Corvane::FlowNode*, std::span<const uint8_t>) override {}
+};
+struct QuietServices : Quillon::Corvane::FlowServices {
+  Quillon::Corvane::FlowEvents& GetEvents() override { return events; }
+  Quillon::Corvane::FlowClock& GetClock() override { return clock; }
+  Quillon::Corvane::IFlowSharedMemory* GetSharedMemory() override { return nullptr; }
+  bool TapFrame(uint32_t, std::span<const uint8_t>) override { return true; }
+  NoClock clock;
+  NoEvents events;
+};
+
+// A syncBuffer between a parent (slot 1) holding `frame`, which its builder laid out or which was
+// copied in as bytes, and its own record (slot 2): ns per frame it passes on.
+void SyncBufferRow(const char* name, const std::vector<uint8_t>& frame, bool built, int repeats) {
+  QuietServices services;
+  SyncBuffer node(1);
+  node.services = &services;
+  node.BuildUp();
+  std::vector<FrameRecord> records(3);
+  FrameRecord& parent = records[1];
+  if (built) {
+    parent.Clear();
+    flatbuffers::FlatBufferBuilder& b = parent.builder;
+    std::unique_ptr<ser::SignalFrameT> unpacked(
+        flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(frame.data())->UnPack());
+    b.FinishSizePrefixed(ser::SignalFrame::Pack(b, unpacked.get()));
+    MarkBuiltRecord(parent);
+  } else {
+    parent.Assign(frame);
+  }
+  const uint32_t inputs[] = {1};
+  const double ns = Bench::MedianBatchedNs(
+      [&] {
+        Bench::Keep(node.Process(records, inputs, 2));
+        Bench::Keep(records[2].GetTimestamp());
+      },
+      repeats);
+  std::printf("%-34s %9zu %10.1f\n", name, frame.size(), ns);
 }
 
 // The run loop's stamp of the tick frame: its timestamp and sequence number set every tick in a
@@ -127,13 +216,19 @@ void TickRow(int repeats) {
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
   std::printf("ns per frame, median of %d batches: assign + write / assign + SetTimestamp\n", repeats);
-  std::printf("%-34s %9s %10s %13s %9s %8s\n", "frame", "bytes", "write", "SetTimestamp", "added", "verify");
-  Row("tick frame", TickFrame(), repeats);
-  Row("[2, 256] Float (2 KiB)", FloatFrame(256), repeats);
-  Row("[2, 16384] Float (128 KiB)", FloatFrame(16384), repeats);
-  Row("16 signals x 8 Int32 arrays", ManyTablesFrame(16, 8), repeats);
-  Row("timestamp over sequence number", SharedFrame(), repeats);
+  std::printf("%-34s %9s %10s %13s %9s %8s %8s\n", "frame", "bytes", "write", "SetTimestamp", "added", "unknown",
+              "verify");
+  Row("tick frame", TickFrame(), true, repeats);
+  Row("[2, 256] Float (2 KiB)", FloatFrame(256), true, repeats);
+  Row("[2, 16384] Float (128 KiB)", FloatFrame(16384), true, repeats);
+  Row("16 signals x 8 Int32 arrays", ManyTablesFrame(16, 8), true, repeats);
+  Row("timestamp over sequence number", SharedFrame(), false, repeats);
   std::printf("ns per tick: both fields written / SetTimestamp + SetSequenceNumber\n");
   TickRow(repeats);
+  std::printf("ns per frame through a syncBuffer, its parent's write included\n");
+  SyncBufferRow("syncBuffer, [2, 256], built", FloatFrame(256), true, repeats);
+  SyncBufferRow("syncBuffer, [2, 256], copied in", FloatFrame(256), false, repeats);
+  SyncBufferRow("syncBuffer, 16 x 8 Int32, built", ManyTablesFrame(16, 8), true, repeats);
+  SyncBufferRow("syncBuffer, 16 x 8 Int32, copied in", ManyTablesFrame(16, 8), false, repeats);
   return 0;
 }

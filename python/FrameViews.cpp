@@ -39,6 +39,16 @@ bool ViewToken::Defer(_object* object) const {
   return true;
 }
 
+bool ViewToken::Writable(const void* values) const {
+  const auto* at = static_cast<const uint8_t*>(values);
+  for (FrameRecord* record : state_->records) {
+    const std::span<const uint8_t> bytes = record->GetBufferBytes();
+    if (at >= bytes.data() && at < bytes.data() + bytes.size())
+      return (record->KnownLayout() & FrameRecord::kValuesApart) != 0;
+  }
+  return true;
+}
+
 std::shared_ptr<detail::ExportedStorage> ViewToken::Export() const {
   auto& exported = state_->exported;
   if (!exported) exported = std::make_shared<detail::ExportedStorage>();

@@ -62,7 +62,7 @@ struct ExportedStorage {
 
 struct ViewState {
   std::atomic<uint64_t> generation{0};
-  std::vector<_object*> deferred;  // lazily built objects of the current call, one reference each
+  std::vector<_object*> deferred;                 // lazily built objects of the current call, one reference each
   std::shared_ptr<ExportedStorage> exported;      // of the current call, made by its first export
   std::vector<FrameRecord*> records;              // records the current call's views point into
   std::vector<std::shared_ptr<const void>> held;  // storage of the current call's views it owns
@@ -85,6 +85,11 @@ class ViewToken {
   // Storage that views of this call point into and that the call owns (a copy made for them),
   // kept as ViewCall::Hold keeps it. Throws as Check does when the token is not valid.
   void Hold(std::shared_ptr<const void> storage) const;
+
+  // Whether a buffer of values at `values` may be written: not where they lie in a frame record this
+  // call covers whose arrays' values do not lie apart (FrameRecord::MakeValuesApart refused to lay
+  // it out apart, which would have taken too much), which is then handed out read-only.
+  bool Writable(const void* values) const;
 
   // Counts one buffer exported from a view of this call (the token must be valid) and gives the
   // storage record that the exporting view holds until the buffer is released (ReleaseExport).

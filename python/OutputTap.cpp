@@ -6,6 +6,7 @@
 #include "Common/Log.hpp"
 #include "Core/FlowRunner.hpp"
 #include "Core/ForcedUnwind.hpp"
+#include "Core/FrameRecord.hpp"
 #include "Core/NodeNames.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "python/FrameConversions.hpp"
@@ -59,7 +60,13 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
   }
   ViewCall call(state.views);
   if (state.runner != nullptr) {
-    if (FrameRecord* record = state.runner->TappedRecord()) call.Cover(*record);
+    if (FrameRecord* record = state.runner->TappedRecord()) {
+      // Its views are writable: a write into one array must change no other part of the frame. A
+      // frame too large laid out apart is handed out with read-only views (ViewToken::Writable).
+      record->MakeValuesApart();
+      frame = record->GetFrameBytes();
+      call.Cover(*record);
+    }
   }
   const auto* root =
       frame.size() >= 8 ? Serialization::GetSizePrefixedRoot<Serialization::SignalFrame>(frame.data()) : nullptr;

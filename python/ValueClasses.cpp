@@ -249,6 +249,10 @@ const char* BufferFormat(ser::VariantType type) {
   throw std::runtime_error("unrecognized type");
 }
 
+const char* const kSharedValuesText =
+    "VariantArray values that share bytes with other parts of their frame are read-only: laid out apart the "
+    "frame would take more than 16 times its size and 1 MiB";
+
 ArrayData SelectData(const ser::VariantArray& array) {
   const char* format = BufferFormat(array.type());
   const ser::VariantValues values = ser::VariantValuesOf(array);
@@ -304,7 +308,9 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
     view->buf = data.data != nullptr ? data.data : noData;
     view->len = elements * data.itemSize;
     view->itemsize = data.itemSize;
-    view->readonly = 0;
+    const bool writable = array.token.Writable(data.data);
+    if (!writable && (flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) throw BufferRefusal(kSharedValuesText);
+    view->readonly = writable ? 0 : 1;
     view->ndim = static_cast<int>(layout.size);
     view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(data.format) : nullptr;
     view->shape = layout.shape();
@@ -1280,6 +1286,9 @@ const ser::SignalFrame* PySignalFrameBuffers::at(uint32_t index) const {
     FrameRecord::ThrowRawBufferRead(std::string(reader_) + ": SignalFrameBuffers item " + std::to_string(index),
                                     record->GetBufferBytes().size());
   }
+  // Its views are writable: a write into one array must change no other part of the frame. A frame
+  // too large laid out apart is handed out with read-only views (ViewToken::Writable).
+  record->MakeValuesApart();
   return record->GetSignalFrame();  // applies the consistency rule; null when no frame is held
 }
 

@@ -1,8 +1,12 @@
 #include "Core/Serialization/Schema.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 namespace Quillon::Serialization {
 
@@ -14,82 +18,142 @@ const char* VariantTypeName(uint32_t type) {
 
 namespace {
 
-template <class T>
-bool VerifySizePrefixed(std::span<const uint8_t> bytes) {
-  const size_t n = bytes.size();
-  if (n < 8) return false;
-  if (flatbuffers::ReadScalar<uint32_t>(bytes.data()) != n - 4) return false;
-  const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data() + 4);
-  if (root == 0 || root >= 0x80000000u || root >= n - 4) return false;
-  flatbuffers::Verifier verifier(bytes.data(), n, 64, 1000000, true);
-  return verifier.VerifySizePrefixedBuffer<T>(nullptr);
-}
-
-// The verifier checks only the 4-byte length field of a vector for alignment (and that relative to
-// the buffer's start), so the values of a double vector may lie on a 4-byte boundary, where reading
-// them is a misaligned load. Builders never place them so; such bytes are refused like any other
-// broken buffer. The check is on the address, since the bytes are read where they are.
-bool DoublesAligned(const VariantArray* array) {
-  const auto* doubles = array != nullptr ? array->data_double() : nullptr;
-  // An empty vector has no values to read; the builder does not align it.
-  return doubles == nullptr || doubles->size() == 0 ||
-         reinterpret_cast<uintptr_t>(doubles->data()) % alignof(double) == 0;
-}
-
-bool DoublesAligned(const ParameterSet& set) {
-  if (const auto* sections = set.array()) {
-    for (const ParameterSection* section : *sections) {
-      const auto* parameters = section->parameters();
-      if (parameters == nullptr) continue;
-      for (const Parameter* parameter : *parameters) {
-        if (!DoublesAligned(parameter->values())) return false;
-      }
-    }
-  }
-  return true;
-}
-
-// One pass over a SignalFrame that makes the checks of the generated flatbuffers verifier (depth
-// 64, 1,000,000 tables, alignment on) and of DoublesAligned on every Double array together, and
-// accepts exactly what they accept together, but for frames over its work budget (below): same
-// bounds arithmetic, same alignment (relative to the buffer's start, the doubles' values on their
-// address), same string terminators, a table count that counts shared tables once per reference.
-// The schema nests four tables deep, far below the depth limit. Reads each vtable's size once
-// instead of once per field, needs no division, and walks the frame once instead of twice: every
-// record of a replay, a socket or a target passes here. The fuzz harness fuzz_frame_verifier
-// compares its verdict with the generated verifier's on every input.
+// One pass over a SignalFrame (or a ParameterSet) that makes the checks of the generated flatbuffers
+// verifier (depth 64, 1,000,000 tables, alignment on) and of the Double values' alignment together,
+// and accepts exactly what they accept together on frames without shared parts: same bounds
+// arithmetic, same alignment (relative to the buffer's start, the doubles' values on their address),
+// same string terminators. The schema nests four tables deep, far below the depth limit. Reads each
+// vtable's size once instead of once per field, needs no division, and walks the frame once instead
+// of twice: every record of a replay, a socket or a target passes here. The fuzz harness
+// fuzz_frame_verifier compares its verdict with the generated verifier's on every input.
 //
-// Work budget. Like the generated verifier it checks a table or a vector of offsets once per offset
-// that leads to it, so tables that all lead to one long vector of strings or tables would cost
-// (tables x vector length): a crafted frame of a few MB, 10^12 steps. A step is a table entered or
-// an element of a vector of offsets followed, each a bounded amount of work, and the check takes at
-// most max(size, kCheckFloorSteps) steps, refusing the frame before the step that would pass them
-// (OverBudget). A frame whose every table and vector is led to by one offset, as a builder lays it
-// out unless told to reuse an offset, cannot reach it: each table entered owns its 4-byte offset to
-// its vtable and each element followed its 4-byte slot, all apart and apart from the root offset,
-// so such a frame takes fewer than size / 4 steps. Only frames that lead to the same vectors of
-// offsets over and over can pass the budget, and the floor keeps that from refusing small ones a
-// writer made by reusing an offset: three vectors of offsets deep (signals, arrays, strings; for a
-// set sections, parameters, strings), each of L elements all leading to one table or string, cost
-// about L^3 steps from 12 L bytes, so up to 3,000 bytes such frames stay under 2^24 steps.
+// Work. The generated verifier checks a table or a vector of offsets once per offset that leads to
+// it, so tables that all lead to one long vector of strings or tables cost (tables x vector length):
+// three vectors of offsets deep, L^3 steps from 12 L bytes. The check walks that way first, as long
+// as it takes fewer than size / 4 steps (a step: a table entered or an element of a vector of
+// offsets followed). A frame whose every table and vector is led to by one offset, as a builder lays
+// it out unless told to reuse an offset, stays below: each table entered owns its 4-byte offset to
+// its vtable and each element followed its 4-byte slot, all apart and apart from the root offset.
+// Past size / 4 the check walks again and visits each table once per kind (a bit per 4-byte
+// position) and each 4-byte slot of a vector of offsets once per kind of element (a table of the
+// next slot not yet followed, with path halving), so vectors that overlap cost their slots once too.
+// A table is entered at most once per kind (three kinds below the root) and a slot followed at most
+// once per kind (three kinds), each kind at most once per 4 bytes: the second walk takes at most
+// 1.5 size + 1 steps, both together fewer than kCheckStepsPerByte * size. Tables are 4-aligned
+// (their offset to the vtable is checked as a 4-byte scalar), and so are vectors, strings and the
+// slots of vectors of offsets, so every part has its 4-byte position.
 //
 // Guarded, the walk also tells whether the bytes of one of the root's scalars (its sequence number,
 // timestamp or tag) are read as anything else: every field, vtable, vector and string the check
-// reads (and a frame's readers read) is compared with them, that field itself aside.
-template <bool Guarded = false>
+// reads (and a frame's readers read) is compared with them, that field itself aside. The values
+// walks tell ArrayValuesApart whether any range read meets an array's values: for a few arrays the
+// values found by a first walk (Values), every range compared with them by a second (Apart); for
+// more (the first walk stops at the first too many), each array's values marked in a bit per byte
+// (Mark: each VariantArray table once), then every other range read looked up in those bits (Probe).
+enum class CheckMode : uint8_t { Plain, Guarded, Values, Apart, Mark, Probe };
+
+// The kinds of table (below the root) and of element of a vector of offsets, each visited once per
+// 4-byte position on the second walk.
+enum TableKind : uint8_t { kSignalTable, kSignalArrayTable, kVariantArrayTable, kSectionTable, kParameterTable };
+enum SlotKind : uint8_t { kArraySlot, kParameterSlot, kStringSlot, kRootSlot };
+
+// An array's values: where they lie and the VariantArray table whose they are (kNoOwner: a range
+// that holds no values).
+struct ReadRange {
+  uint32_t at;
+  uint32_t length;
+  uint32_t owner;
+};
+constexpr uint32_t kNoOwner = 0xFFFFFFFFu;
+
+// The arrays' values of an ordinary frame, the few its walk for values finds, and whether a walk
+// compared with them met any.
+struct ValueRanges {
+  static constexpr size_t kMost = 8;
+  std::array<ReadRange, kMost> ranges;
+  size_t count = 0;
+  bool overflow = false;  // more than kMost: marked in ValueBits instead
+  bool met = false;
+};
+
+// Many arrays' values, a bit per byte of the frame: each array's marked once, then any range looked
+// up in constant time (the bits set in the words before each word counted once).
+struct ValueBits {
+  std::vector<uint64_t> bits;
+  std::vector<uint32_t> before;
+  std::vector<uint64_t> tables;  // a bit per 4-byte position: the VariantArray tables marked
+  bool met = false;
+  explicit ValueBits(size_t size) : bits(size / 64 + 1, 0), tables(size / 256 + 1, 0) {}
+  // Whether the VariantArray table at `table` (inside) had its values marked (it is noted now).
+  bool TableMarked(size_t table) {
+    const size_t i = table / 4;
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if ((tables[i / 64] & bit) != 0) return true;
+    tables[i / 64] |= bit;
+    return false;
+  }
+  // Marks [at, at + length) (inside the frame); false where some of it was marked before.
+  bool Mark(size_t at, size_t length) {
+    const size_t end = at + length;
+    for (size_t word = at / 64; word * 64 < end; ++word) {
+      const size_t from = std::max(at, word * 64) - word * 64, to = std::min(end, word * 64 + 64) - word * 64;
+      const uint64_t mask = (to == 64 ? ~uint64_t{0} : (uint64_t{1} << to) - 1) & ~((uint64_t{1} << from) - 1);
+      if ((bits[word] & mask) != 0) return false;
+      bits[word] |= mask;
+    }
+    return true;
+  }
+  void Count() {
+    before.resize(bits.size());
+    uint32_t set = 0;
+    for (size_t word = 0; word < bits.size(); ++word) {
+      before[word] = set;
+      set += static_cast<uint32_t>(std::popcount(bits[word]));
+    }
+  }
+  // The marked bytes in front of `at` (at most the frame's size).
+  size_t Rank(size_t at) const {
+    return before[at / 64] + static_cast<size_t>(std::popcount(bits[at / 64] & ((uint64_t{1} << (at % 64)) - 1)));
+  }
+  bool Any(size_t at, size_t length) const { return Rank(at + length) != Rank(at); }
+};
+
+// The second walk's marks: a bit per 4-byte position per TableKind, and per SlotKind the next slot
+// not yet followed.
+struct OnceMarks {
+  std::vector<uint64_t> seen[5];
+  std::vector<uint32_t> next[3];
+};
+struct NoMarks {};
+
+// `Once`: the second walk; the first is instantiated without its marks, so that it costs nothing for
+// them, and makes the second where it passes size / 4 steps.
+template <CheckMode Mode = CheckMode::Plain, bool Once = false>
 class FrameChecker {
  public:
   FrameChecker(const uint8_t* buffer, size_t size)
-      : buffer_(buffer), size_(size), budget_(std::max(size, kCheckFloorSteps)), left_(budget_) {}
+      : buffer_(buffer), size_(size), initial_(Once ? kUnbounded : size / 4), left_(initial_) {}
 
   // Whether the root table at the offset stored at `start` (0, or 4 behind a size prefix) and all
   // it leads to are sound: the check without its report, for the hot path.
-  bool Sound(size_t start) { return Walk(start) && !misaligned_; }
-  FrameCheck Report(size_t start) { return Verdict(Walk(start)); }
+  bool Sound(size_t start) {
+    if (Walk(start)) return !misaligned_;
+    if constexpr (!Once) {
+      if (restart_) return Second().Sound(start);
+    }
+    return false;
+  }
+  FrameCheck Report(size_t start) {
+    const bool walked = Walk(start);
+    if constexpr (!Once) {
+      if (!walked && restart_) return Second().Report(start, Steps());
+    }
+    return Verdict(walked);
+  }
   // Whether the frame is sound and its root stores the scalar of `bytes` bytes in vtable slot `slot`
   // in bytes that nothing else of the frame shares.
   bool RootScalarAlone(size_t start, size_t slot, size_t bytes) {
-    static_assert(Guarded, "only a guarded walk tells");
+    static_assert(Mode == CheckMode::Guarded, "only a guarded walk tells");
     if (size_ < kMinBytes) return false;
     VTable vtable;
     const size_t table = Offset(start);
@@ -99,28 +163,58 @@ class FrameChecker {
     guard_ = table + field;
     guardBytes_ = bytes;
     guardSlot_ = slot;
-    shared_ = false;
+    left_ = initial_;
     tables_ = 0;
-    left_ = budget_;
-    return Walk(start) && !misaligned_ && !shared_;
+    if (Walk(start)) return !misaligned_ && !guardShared_;
+    if constexpr (!Once) {
+      if (restart_) return Second().RootScalarAlone(start, slot, bytes);
+    }
+    return false;
   }
   // The same check of a size-prefixed ParameterSet: its tables, offsets, vectors, strings and
-  // Double values as the generated verifier and DoublesAligned check them, on the same budget.
-  FrameCheck ReportSet() {
-    if (size_ < kMinBytes) return Verdict(false);
-    const size_t set = Offset(4);
-    return Verdict(set != 0 && SetTable(set));
+  // Double values as the generated verifier checks them, with the same work.
+  FrameCheck ReportSet(size_t before = 0) {
+    const bool walked = size_ >= kMinBytes && WalkSet();
+    if constexpr (!Once) {
+      if (!walked && restart_) return Second().ReportSet(Steps());
+    }
+    return Verdict(walked, before);
   }
+  // Marking each array's values, or looking up every other range in them; false when the walk
+  // passed size / 4 steps.
+  bool LookAtValues(size_t start, ValueBits& bits) {
+    static_assert((Mode == CheckMode::Mark || Mode == CheckMode::Probe) && !Once, "only a first values walk");
+    bits_ = &bits;
+    return Walk(start);
+  }
+  // The arrays' values first (Values), then every range read compared with them (Apart); false when
+  // the walk passed size / 4 steps.
+  bool CompareValues(size_t start, ValueRanges& values) {
+    static_assert((Mode == CheckMode::Values || Mode == CheckMode::Apart) && !Once, "only a values walk");
+    values_ = &values;
+    return Walk(start);
+  }
+  // Report of the second walk, which follows `before` steps of the first.
+  FrameCheck Report(size_t start, size_t before) { return Verdict(Walk(start), before); }
 
  private:
-  FrameCheck Verdict(bool walked) const {
-    const FrameVerdict verdict = overBudget_   ? FrameVerdict::OverBudget
-                                 : !walked     ? FrameVerdict::Broken
+  FrameChecker<Mode, true> Second() const { return FrameChecker<Mode, true>(buffer_, size_); }
+
+  size_t Steps() const { return initial_ - left_; }
+  FrameCheck Verdict(bool walked, size_t before = 0) const {
+    const FrameVerdict verdict = !walked       ? FrameVerdict::Broken
                                  : misaligned_ ? FrameVerdict::MisalignedDoubles
                                                : FrameVerdict::Sound;
-    return {verdict, budget_ - left_, budget_};
+    return {verdict, before + Steps(), kCheckStepsPerByte * size_, Once};
   }
 
+  bool WalkSet() {
+    const size_t set = Offset(4);
+    return set != 0 && SetTable(set);
+  }
+
+  static constexpr bool kTracksValues =
+      Mode == CheckMode::Values || Mode == CheckMode::Apart || Mode == CheckMode::Mark || Mode == CheckMode::Probe;
   static constexpr size_t kMaxTables = 1000000;
   // FLATBUFFERS_MIN_BUFFER_SIZE: root offset, vtable offset and the two vtable sizes.
   static constexpr size_t kMinBytes = 12;
@@ -136,20 +230,49 @@ class FrameChecker {
   }
   uint16_t U16(size_t at) const { return Load<uint16_t>(at); }
   uint32_t U32(size_t at) const { return Load<uint32_t>(at); }
-  // `length` bytes from `at` (inside) are read: guarded, note whether they meet the guarded field's.
-  void Read(size_t at, size_t length) const {
-    if constexpr (Guarded) {
-      if (at < guard_ + guardBytes_ && guard_ < at + length) shared_ = true;
+  // `length` bytes from `at` (inside) are read (`owner`: the table whose values they are): guarded,
+  // note whether they meet the guarded field's; the values walks, whether they meet values.
+  [[gnu::always_inline]] void Read(size_t at, size_t length, uint32_t owner = kNoOwner) const {
+    if constexpr (Mode == CheckMode::Guarded) {
+      if (at < guard_ + guardBytes_ && guard_ < at + length) guardShared_ = true;
+    } else if constexpr (Mode == CheckMode::Mark) {
+      if (owner != kNoOwner && length != 0 && !bits_->met && !bits_->Mark(at, length)) bits_->met = true;
+    } else if constexpr (Mode == CheckMode::Probe) {
+      if (owner == kNoOwner && length != 0 && bits_->Any(at, length)) bits_->met = true;
+    } else if constexpr (Mode == CheckMode::Values) {
+      if (owner == kNoOwner || length == 0) return;
+      if (values_->count == ValueRanges::kMost) {
+        values_->overflow = true;
+      } else {
+        values_->ranges[values_->count++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(length), owner};
+      }
+    } else if constexpr (Mode == CheckMode::Apart) {
+      // The first array's values held apart from the rest (most frames have one): a range meets
+      // them unless it is they, read again.
+      const ReadRange& value = values_->ranges[0];
+      if (at < value.at + value.length && value.at < at + length && length != 0 &&
+          !(at == value.at && length == value.length && owner == value.owner))
+        values_->met = true;
+      for (size_t i = 1; i < values_->count; ++i) {
+        const ReadRange& more = values_->ranges[i];
+        if (at < more.at + more.length && more.at < at + length && length != 0 &&
+            !(at == more.at && length == more.length && owner == more.owner))
+          values_->met = true;
+      }
     }
   }
   // Verifier::Verify: `length` bytes from `at` lie inside.
   bool Inside(size_t at, size_t length) const { return length < size_ && at <= size_ - length; }
   bool Scalar(size_t at, size_t bytes) const { return (at & (bytes - 1)) == 0 && Inside(at, bytes); }
 
-  // Takes `steps` steps of the budget; false, and the frame over budget, when fewer are left.
+  // Takes `steps` steps of those left; on the first walk, false past size / 4 (the second walk then
+  // begins). The second has no limit of its own: it visits each part once.
   bool Take(size_t steps) {
+    if constexpr (Mode == CheckMode::Values) {
+      if (values_->overflow) return false;  // too many to keep: the walk ends here
+    }
     if (steps > left_) {
-      overBudget_ = true;
+      restart_ = true;
       return false;
     }
     left_ -= steps;
@@ -160,6 +283,70 @@ class FrameChecker {
     if (size_ < kMinBytes) return false;
     const size_t frame = Offset(start);
     return frame != 0 && FrameTable(frame);
+  }
+
+  // On the second walk: whether the table of `kind` at `table` was entered before (it is marked
+  // now). Positions off 4 bytes or outside hold no table and fail where they are entered.
+  bool Seen(TableKind kind, size_t table) {
+    if constexpr (Mode == CheckMode::Mark && !Once) {
+      // A table that several offsets lead to is one array: its values marked once.
+      return kind == kVariantArrayTable && (table & 3) == 0 && table < size_ && bits_->TableMarked(table);
+    } else if constexpr (!Once) {
+      return false;
+    } else {
+      return SeenBefore(kind, table);
+    }
+  }
+  bool SeenBefore(TableKind kind, size_t table) {
+    if ((table & 3) != 0 || table >= size_) return false;
+    std::vector<uint64_t>& bits = marks_.seen[kind];
+    if (bits.empty()) bits.assign(size_ / 256 + 1, 0);
+    const size_t i = table / 4;
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if ((bits[i / 64] & bit) != 0) return true;
+    bits[i / 64] |= bit;
+    return false;
+  }
+
+  // The next slot from `slot` on that no vector of this kind has had followed (path halving).
+  static uint32_t NextOpen(std::vector<uint32_t>& next, uint32_t slot) {
+    while (next[slot] != slot) {
+      next[slot] = next[next[slot]];
+      slot = next[slot];
+    }
+    return slot;
+  }
+
+  // Follows the `n` elements of the vector of offsets at `vector` (checked) with `follow`, which gets
+  // the position each leads to: on the first walk every one; on the second each 4-byte slot once
+  // per kind, whichever vector of that kind holds it (the root's vector is the only one of its kind).
+  template <class Follow>
+  bool Elements(size_t vector, uint32_t n, SlotKind kind, Follow follow) {
+    if constexpr (Once) {
+      if (kind != kRootSlot) return ElementsOnce(vector, n, kind, follow);
+    }
+    if (!Take(n)) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!follow(Element(vector, i))) return false;
+    }
+    return true;
+  }
+  template <class Follow>
+  bool ElementsOnce(size_t vector, uint32_t n, SlotKind kind, Follow follow) {
+    std::vector<uint32_t>& next = marks_.next[kind];
+    if (next.empty()) {
+      next.resize(size_ / 4 + 1);
+      for (uint32_t i = 0; i < next.size(); ++i) next[i] = i;
+    }
+    const auto first = static_cast<uint32_t>(vector / 4 + 1);
+    const uint32_t end = first + n;  // the vector lies inside: end <= size / 4
+    for (uint32_t slot = NextOpen(next, first); slot < end; slot = NextOpen(next, slot + 1)) {
+      next[slot] = slot + 1;
+      Take(1);
+      const size_t at = size_t{slot} * 4;
+      if (!follow(at + U32(at))) return false;
+    }
+    return true;
   }
 
   // Verifier::VerifyOffset: the position the offset stored at `at` leads to; 0 when it fails.
@@ -200,7 +387,7 @@ class FrameChecker {
   // A scalar of the root: checked as ScalarField does; the guarded field's own bytes are not counted
   // as read.
   bool RootScalar(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
-    if (Guarded && id == guardSlot_) {
+    if (Mode == CheckMode::Guarded && id == guardSlot_) {
       const uint16_t field = vtable.Field(*this, id);
       return field == 0 || Scalar(table + field, bytes);
     }
@@ -221,6 +408,14 @@ class FrameChecker {
     const uint32_t count = U32(vector);
     // count < kMaxBytes / element, as the verifier guards the byte size, without the division.
     if ((size_t{count} + 1) * element > kMaxBytes || !Inside(vector, 4 + element * count)) return false;
+    if constexpr (kTracksValues) {
+      // The values of an array (valuesOwner_ its table): its length apart from them.
+      if (valuesOwner_ != kNoOwner) {
+        Read(vector, 4);
+        Read(vector + 4, element * count, valuesOwner_);
+        return true;
+      }
+    }
     Read(vector, 4 + element * count);
     return true;
   }
@@ -246,30 +441,22 @@ class FrameChecker {
         !VectorField(table, vtable, 12, 4, signals))
       return false;
     if (signals == 0) return true;
-    const uint32_t n = U32(signals);
-    if (!Take(n)) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (!SignalTable(Element(signals, i))) return false;
-    }
-    return true;
+    return Elements(signals, U32(signals), kRootSlot, [this](size_t at) { return SignalTable(at); });
   }
 
   bool SignalTable(size_t table) {
+    if (Seen(kSignalTable, table)) return true;
     VTable vtable;
     size_t arrays = 0, reserved = 0;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4) || !VectorField(table, vtable, 6, 4, arrays))
       return false;
-    if (arrays != 0) {
-      const uint32_t n = U32(arrays);
-      if (!Take(n)) return false;
-      for (uint32_t i = 0; i < n; ++i) {
-        if (!SignalArrayTable(Element(arrays, i))) return false;
-      }
-    }
+    if (arrays != 0 && !Elements(arrays, U32(arrays), kArraySlot, [this](size_t at) { return SignalArrayTable(at); }))
+      return false;
     return VectorField(table, vtable, 8, 1, reserved);
   }
 
   bool SignalArrayTable(size_t table) {
+    if (Seen(kSignalArrayTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4)) return false;
     const uint16_t field = vtable.Field(*this, 6);
@@ -282,32 +469,24 @@ class FrameChecker {
     VTable vtable;
     size_t sections = 0;
     if (!TableStart(table, vtable) || !VectorField(table, vtable, 4, 4, sections)) return false;
-    if (sections != 0) {
-      const uint32_t n = U32(sections);
-      if (!Take(n)) return false;
-      for (uint32_t i = 0; i < n; ++i) {
-        if (!SectionTable(Element(sections, i))) return false;
-      }
-    }
+    if (sections != 0 && !Elements(sections, U32(sections), kRootSlot, [this](size_t at) { return SectionTable(at); }))
+      return false;
     return ScalarField(table, vtable, 6, 4);
   }
 
   bool SectionTable(size_t table) {
+    if (Seen(kSectionTable, table)) return true;
     VTable vtable;
     size_t parameters = 0;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4) ||
         !VectorField(table, vtable, 6, 4, parameters))
       return false;
     if (parameters == 0) return true;
-    const uint32_t n = U32(parameters);
-    if (!Take(n)) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (!ParameterTable(Element(parameters, i))) return false;
-    }
-    return true;
+    return Elements(parameters, U32(parameters), kParameterSlot, [this](size_t at) { return ParameterTable(at); });
   }
 
   bool ParameterTable(size_t table) {
+    if (Seen(kParameterTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4)) return false;
     const uint16_t field = vtable.Field(*this, 6);
@@ -317,15 +496,20 @@ class FrameChecker {
   }
 
   bool VariantArrayTable(size_t table) {
+    if (Seen(kVariantArrayTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 2)) return false;
     // Element sizes of the vectors in slots 6 (shape) .. 26 (data_int16).
     static constexpr uint8_t kElement[] = {2, 1, 4, 4, 4, 8, 8, 1, 4, 2, 2};
-    constexpr size_t kDoubles = 16, kStrings = 22;
+    constexpr size_t kShape = 6, kDoubles = 16, kStrings = 22;
     const size_t last = std::min<size_t>(vtable.bytes, 6 + 2 * std::size(kElement));
     for (size_t id = 6; id < last; id += 2) {
       size_t vector = 0;
-      if (!VectorField(table, vtable, id, kElement[(id - 6) / 2], vector)) return false;
+      if constexpr (kTracksValues)
+        valuesOwner_ = id == kShape || id == kStrings ? kNoOwner : static_cast<uint32_t>(table);
+      const bool sound = VectorField(table, vtable, id, kElement[(id - 6) / 2], vector);
+      if constexpr (kTracksValues) valuesOwner_ = kNoOwner;
+      if (!sound) return false;
       if (vector == 0) continue;
       if (id == kDoubles) {
         // Values read in place need their own alignment; an empty vector has none to read. The
@@ -333,11 +517,7 @@ class FrameChecker {
         if (U32(vector) != 0 && reinterpret_cast<uintptr_t>(buffer_ + vector + 4) % alignof(double) != 0)
           misaligned_ = true;
       } else if (id == kStrings) {
-        const uint32_t n = U32(vector);
-        if (!Take(n)) return false;
-        for (uint32_t i = 0; i < n; ++i) {
-          if (!StringAt(Element(vector, i))) return false;
-        }
+        if (!Elements(vector, U32(vector), kStringSlot, [this](size_t at) { return StringAt(at); })) return false;
       }
     }
     return true;
@@ -345,16 +525,22 @@ class FrameChecker {
 
   const uint8_t* buffer_;
   size_t size_;
-  size_t budget_;
-  size_t left_;  // steps left of the budget
+  // Steps left: of size / 4 on the first walk, of kUnbounded on the second.
+  static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+  size_t initial_;
+  size_t left_;
   size_t tables_ = 0;
-  bool overBudget_ = false;
+  bool restart_ = false;  // the first walk passed its steps
   bool misaligned_ = false;
+  [[no_unique_address]] std::conditional_t<Once, OnceMarks, NoMarks> marks_;
   // Guarded: the root field's vtable slot, where its bytes begin and how many there are.
   size_t guardSlot_ = 0;
   size_t guard_ = 0;
   size_t guardBytes_ = 0;
-  mutable bool shared_ = false;
+  mutable bool guardShared_ = false;
+  ValueBits* bits_ = nullptr;        // marking and looking up values
+  ValueRanges* values_ = nullptr;    // the values walks
+  uint32_t valuesOwner_ = kNoOwner;  // collecting: the table whose values a vector holds
 };
 
 std::string Hex(uint32_t id) {
@@ -371,6 +557,7 @@ struct OrderBreak {
   uint32_t id = 0, previous = 0, section = 0;
 };
 
+// For a set without shared parts: each section and key is compared once.
 OrderBreak FindOrderBreak(const ParameterSet& set) {
   const auto* sections = set.array();
   if (sections == nullptr) return {};
@@ -389,8 +576,49 @@ OrderBreak FindOrderBreak(const ParameterSet& set) {
   return {};
 }
 
-std::string OrderFault(const ParameterSet& set) {
-  const OrderBreak at = FindOrderBreak(set);
+// The same first break for a set whose sections and vectors of parameters are shared or overlap, in
+// the same order, comparing each section once per offset and each pair of neighbouring 4-byte
+// slots of parameters once: a section met before had its keys in order (else the search had ended
+// there), and so had every pair of slots compared before, whichever vector held them.
+OrderBreak FindOrderBreakOnce(const ParameterSet& set, std::span<const uint8_t> bytes) {
+  const auto* sections = set.array();
+  if (sections == nullptr) return {};
+  const size_t slots = bytes.size() / 4 + 1;
+  std::vector<uint64_t> seen(slots / 64 + 1, 0);
+  std::vector<uint32_t> next(slots);  // the next pair (by its second slot) not yet compared
+  for (uint32_t i = 0; i < next.size(); ++i) next[i] = i;
+  const auto open = [&next](uint32_t slot) {
+    while (next[slot] != slot) {
+      next[slot] = next[next[slot]];
+      slot = next[slot];
+    }
+    return slot;
+  };
+  const auto slotOf = [&bytes](const void* at) {
+    return static_cast<uint32_t>((static_cast<const uint8_t*>(at) - bytes.data()) / 4);
+  };
+  uint32_t previousSection = 0;
+  for (const ParameterSection* section : *sections) {
+    if (section->name() < previousSection) return {true, false, section->name(), previousSection, 0};
+    previousSection = section->name();
+    const uint32_t table = slotOf(section);
+    if ((seen[table / 64] & (uint64_t{1} << (table % 64))) != 0) continue;
+    seen[table / 64] |= uint64_t{1} << (table % 64);
+    const auto* parameters = section->parameters();
+    if (parameters == nullptr || parameters->size() < 2) continue;
+    const uint32_t first = slotOf(parameters->Data());
+    const uint32_t end = first + parameters->size();
+    for (uint32_t slot = open(first + 1); slot < end; slot = open(slot + 1)) {
+      next[slot] = slot + 1;
+      const uint32_t previous = parameters->Get(slot - first - 1)->name();
+      const uint32_t key = parameters->Get(slot - first)->name();
+      if (key < previous) return {true, true, key, previous, section->name()};
+    }
+  }
+  return {};
+}
+
+std::string OrderFault(const OrderBreak& at) {
   if (!at.found) return {};
   if (!at.isKey)
     return "section " + Hex(at.id) + " follows section " + Hex(at.previous) + " (sections must ascend by id)";
@@ -404,37 +632,26 @@ const char* const kNotAParameterSet = "not a valid size-prefixed ParameterSet";
 const char* const kMisalignedDoubles =
     "not a valid size-prefixed ParameterSet: its Double values lie off an 8-byte boundary";
 
-const char* const kSetOverBudget =
-    "not a valid size-prefixed ParameterSet: its tables lead to the same vectors more often than its size allows";
-
 namespace {
 
-// The budgeted one-pass check first: it refuses a set over its budget or broken before the
-// generated verifier could spend (tables x vector length) on it. Only a set it walked whole reaches
-// the generated verifier, DoublesAligned and FindOrderBreak, and each of these enters the same
-// tables and follows the same elements of vectors of offsets, once per offset that leads to them,
-// as the walk counted: their work is bounded by the same one step per byte.
-const ParameterSet* CheckedSet(std::span<const uint8_t> bytes, const char*& fault) {
+// The one-pass check, then the id order, found with the walk's work: a set it walked once per
+// offset is searched so, one whose shared parts it visited once is searched once per part.
+OrderBreak CheckedSet(std::span<const uint8_t> bytes, const char*& fault) {
   fault = kNotAParameterSet;
   const FrameCheck check = CheckSizePrefixedParameterSet(bytes);
-  if (check.verdict == FrameVerdict::OverBudget) fault = kSetOverBudget;
-  if (check.verdict != FrameVerdict::Sound && check.verdict != FrameVerdict::MisalignedDoubles) return nullptr;
-  if (!VerifySizePrefixed<ParameterSet>(bytes)) return nullptr;
-  const auto* set = flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
-  if (!DoublesAligned(*set)) {
-    fault = kMisalignedDoubles;
-    return nullptr;
-  }
+  if (check.verdict == FrameVerdict::MisalignedDoubles) fault = kMisalignedDoubles;
+  if (check.verdict != FrameVerdict::Sound) return {};
   fault = nullptr;
-  return set;
+  const auto* set = flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
+  return check.shared ? FindOrderBreakOnce(*set, bytes) : FindOrderBreak(*set);
 }
 
 }  // namespace
 
 std::string ParameterSetFault(std::span<const uint8_t> bytes) {
   const char* fault = nullptr;
-  const ParameterSet* set = CheckedSet(bytes, fault);
-  return set == nullptr ? fault : OrderFault(*set);
+  const OrderBreak order = CheckedSet(bytes, fault);
+  return fault != nullptr ? fault : OrderFault(order);
 }
 
 bool IsOrderFault(const std::string& fault) { return !fault.empty() && fault.rfind(kNotAParameterSet, 0) != 0; }
@@ -449,19 +666,14 @@ std::string ParameterSetFaultReason(const std::string& fault) {
 
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes) {
   const char* fault = nullptr;
-  const ParameterSet* set = CheckedSet(bytes, fault);
-  return set != nullptr && !FindOrderBreak(*set).found;
+  const OrderBreak order = CheckedSet(bytes, fault);
+  return fault == nullptr && !order.found;
 }
 
 std::string SignalFrameAlignmentFault(std::span<const uint8_t> bytes) {
-  switch (CheckSizePrefixedSignalFrame(bytes).verdict) {
-    case FrameVerdict::MisalignedDoubles:
-      return "its Double values lie off an 8-byte boundary";
-    case FrameVerdict::OverBudget:
-      return "its tables lead to the same vectors more often than its size allows";
-    default:
-      return {};
-  }
+  if (CheckSizePrefixedSignalFrame(bytes).verdict == FrameVerdict::MisalignedDoubles)
+    return "its Double values lie off an 8-byte boundary";
+  return {};
 }
 
 namespace {
@@ -484,17 +696,17 @@ bool RootOffsetSound(std::span<const uint8_t> bytes) {
 }  // namespace
 
 FrameCheck CheckSizePrefixedSignalFrame(std::span<const uint8_t> bytes) {
-  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, std::max(bytes.size(), kCheckFloorSteps)};
+  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, kCheckStepsPerByte * bytes.size(), false};
   return FrameChecker<>(bytes.data(), bytes.size()).Report(4);
 }
 
 FrameCheck CheckSizePrefixedParameterSet(std::span<const uint8_t> bytes) {
-  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, std::max(bytes.size(), kCheckFloorSteps)};
+  if (!PrefixSound(bytes)) return {FrameVerdict::Broken, 0, kCheckStepsPerByte * bytes.size(), false};
   return FrameChecker<>(bytes.data(), bytes.size()).ReportSet();
 }
 
 FrameCheck CheckSignalFrame(std::span<const uint8_t> bytes) {
-  if (!RootOffsetSound(bytes)) return {FrameVerdict::Broken, 0, std::max(bytes.size(), kCheckFloorSteps)};
+  if (!RootOffsetSound(bytes)) return {FrameVerdict::Broken, 0, kCheckStepsPerByte * bytes.size(), false};
   return FrameChecker<>(bytes.data(), bytes.size()).Report(0);
 }
 
@@ -515,7 +727,28 @@ bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t
     default:
       return false;
   }
-  return PrefixSound(bytes) && FrameChecker<true>(bytes.data(), bytes.size()).RootScalarAlone(4, field, width);
+  return PrefixSound(bytes) &&
+         FrameChecker<CheckMode::Guarded>(bytes.data(), bytes.size()).RootScalarAlone(4, field, width);
+}
+
+bool ArrayValuesApart(std::span<const uint8_t> bytes) {
+  if (!PrefixSound(bytes)) return false;
+  // A frame of a few arrays: their values found in one walk, every range read compared with them in
+  // a second, nothing allocated.
+  ValueRanges values;
+  const bool walked = FrameChecker<CheckMode::Values>(bytes.data(), bytes.size()).CompareValues(4, values);
+  if (!values.overflow) {
+    if (!walked) return false;
+    if (values.count == 0) return true;
+    if (!FrameChecker<CheckMode::Apart>(bytes.data(), bytes.size()).CompareValues(4, values)) return false;
+    return !values.met;
+  }
+  // More: their values marked in a bit per byte, each array's once however many offsets lead to its
+  // table, then every other range read looked up there.
+  ValueBits bits(bytes.size());
+  if (!FrameChecker<CheckMode::Mark>(bytes.data(), bytes.size()).LookAtValues(4, bits) || bits.met) return false;
+  bits.Count();
+  return FrameChecker<CheckMode::Probe>(bytes.data(), bytes.size()).LookAtValues(4, bits) && !bits.met;
 }
 
 bool VerifySignalFrame(std::span<const uint8_t> bytes) {

@@ -21,66 +21,68 @@ inline const T* GetSizePrefixedRoot(const uint8_t* data) {
 }
 
 // Checks one size-prefixed buffer of exactly `bytes.size()` bytes: at least 8 bytes, prefix equal
-// to size - 4, a root offset that is non-zero, below 2^31 and inside, then the flatbuffers
-// verifier with depth 64, 1,000,000 tables and alignment checks, and every double vector's values
-// at an 8-byte aligned address (the verifier checks only their length field). A ParameterSet must
-// also hold its sections, and each section its keys, ascending by id (equal ids allowed): they are
-// found by binary search, which would miss any out of order.
+// to size - 4, a root offset that is non-zero, below 2^31 and inside, then every table, offset,
+// vector and string as the flatbuffers verifier checks them (depth 64, alignment on), and every
+// double vector's values at an 8-byte aligned address (the verifier checks only their length
+// field). A ParameterSet must also hold its sections, and each section its keys, ascending by id
+// (equal ids allowed): they are found by binary search, which would miss any out of order.
 bool VerifySizePrefixedParameterSet(std::span<const uint8_t> bytes);
-// A SignalFrame is checked in one pass made for its schema, which accepts exactly what the
-// generated verifier with those limits and the walk over the double vectors accept together, but
-// for frames whose check would take more steps than their budget (CheckSizePrefixedSignalFrame).
+// A SignalFrame is checked in one pass made for its schema (CheckSizePrefixedSignalFrame).
 bool VerifySizePrefixedSignalFrame(std::span<const uint8_t> bytes);
 // The same checks for one SignalFrame flatbuffer without a size prefix (root offset first), as a
-// target sends it: a root offset that is non-zero, below 2^31 and inside, then the verifier.
+// target sends it: a root offset that is non-zero, below 2^31 and inside, then the tables.
 bool VerifySignalFrame(std::span<const uint8_t> bytes);
 // Whether the size-prefixed frame passes VerifySizePrefixedSignalFrame and its root stores `field`
 // (SignalFrame::VT_SEQUENCE_NUMBER, VT_TIMESTAMP or VT_TAG) in bytes that belong to it alone: no other
 // field, vtable, vector or string that the frame's readers read shares any of them (a writer may lay
 // parts over one another; the verifier allows it). Only then does writing those bytes change that
-// field and nothing else. One pass, on the same budget. False for any other field.
+// field and nothing else. One pass, with the check's work. False for any other field.
 bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t field);
 
-// The fewest steps a check is given: a frame or set of n bytes is checked on a budget of
-// max(n, kCheckFloorSteps) steps (about 20 ms of work at most). A writer that reuses an offset makes
-// a shared table or vector cost once per offset that leads to it; whatever offsets it reuses, a
-// frame or set of up to 3,000 bytes whose tables and vectors lie apart takes fewer steps.
-constexpr size_t kCheckFloorSteps = size_t{1} << 24;
+// Whether, in a size-prefixed frame that passes VerifySizePrefixedSignalFrame, the values of every
+// array (the elements of its data vector, strings aside) lie in bytes that nothing else of the frame
+// shares: no field, vtable, vector length, string, state changes, nor another array's values. Only
+// then does a write into one array's values change nothing but that array. A table that several
+// offsets lead to is one part, and its values one array's. False, without looking further, for a
+// frame whose walk passes size / 4 steps (it leads to the same parts again and again). Linear: two
+// walks of the tables for a few arrays, three and a bit per byte for more.
+bool ArrayValuesApart(std::span<const uint8_t> bytes);
+
+// The work of a check: a step is a table entered or an element of a vector of offsets followed, each
+// a bounded amount of work. A frame or set of n bytes takes at most kCheckStepsPerByte * n steps,
+// whatever it shares: the check first walks it as the flatbuffers verifier does, once per offset
+// that leads to a part, and when that passes n / 4 steps (a writer that reuses no offset stays
+// below) walks it again visiting each table and each element of a vector of offsets once.
+constexpr size_t kCheckStepsPerByte = 2;
 
 enum class FrameVerdict : uint8_t {
   Sound,
   Broken,             // what the generated verifier refuses
   MisalignedDoubles,  // sound but for Double values off an 8-byte boundary
-  // Refused unchecked: its tables lead to the same vectors of offsets so often that checking it
-  // would take more than `budget` steps. A frame in which each table and vector is led to by one
-  // offset takes fewer than size / 4.
-  OverBudget,
 };
-// What the one-pass check found, and its work: `steps` tables entered and elements of vectors of
-// offsets followed, never more than `budget` (the size of the bytes, at least kCheckFloorSteps).
+// What the one-pass check found and its work: `steps` (never more than `bound`, kCheckStepsPerByte
+// times the size), and whether it visited shared parts once (`shared`: some table or element was
+// led to again, or parts overlap so that the first walk passed size / 4 steps). Without sharing the
+// verdict is the generated verifier's (depth 64, 1,000,000 tables, alignment) together with the
+// Double values' alignment; with sharing each table counts once toward the 1,000,000.
 struct FrameCheck {
   FrameVerdict verdict;
   size_t steps;
-  size_t budget;
+  size_t bound;
+  bool shared;
 };
 // The checks behind VerifySizePrefixedSignalFrame and VerifySignalFrame (they accept Sound).
 FrameCheck CheckSizePrefixedSignalFrame(std::span<const uint8_t> bytes);
 FrameCheck CheckSignalFrame(std::span<const uint8_t> bytes);
-// The same one-pass check and budget for a size-prefixed ParameterSet. VerifySizePrefixedParameterSet
-// runs it first and refuses what it finds OverBudget or Broken; the generated verifier then checks
-// only sets within the budget.
+// The same one-pass check for a size-prefixed ParameterSet (VerifySizePrefixedParameterSet runs it).
 FrameCheck CheckSizePrefixedParameterSet(std::span<const uint8_t> bytes);
 
 // Why VerifySizePrefixedParameterSet refuses `bytes`: "" when it accepts them, kNotAParameterSet
-// when they are no valid size-prefixed set, kSetOverBudget when its tables lead to the same vectors
-// so often that checking it would take more steps than its budget (CheckSizePrefixedParameterSet),
-// kMisalignedDoubles, otherwise the first section or key
+// when they are no valid size-prefixed set, kMisalignedDoubles, otherwise the first section or key
 // out of id order, e.g. "section 0x0000002A follows section 0x8F00C2E1 (sections must ascend by
 // id)".
 std::string ParameterSetFault(std::span<const uint8_t> bytes);
 extern const char* const kNotAParameterSet;
-// Begins with kNotAParameterSet, as kMisalignedDoubles does.
-extern const char* const kSetOverBudget;
 // ParameterSetFault's text for a set that verifies but whose Double values lie off an 8-byte
 // boundary (relative to the set's start when the set itself is 8-byte aligned).
 extern const char* const kMisalignedDoubles;
@@ -88,13 +90,12 @@ extern const char* const kMisalignedDoubles;
 bool IsOrderFault(const std::string& fault);
 // What a border that refuses a set in words of its own adds to them: "" for bytes that are simply
 // no valid set (or no fault), otherwise the reason: the id order fault, or the words after
-// kNotAParameterSet's for Double values off their boundary and a set over its check's budget.
+// kNotAParameterSet's for Double values off their boundary.
 std::string ParameterSetFaultReason(const std::string& fault);
 
 // The reason a border adds to its refusal of bytes that VerifySizePrefixedSignalFrame refuses: ""
 // when they verify or are broken otherwise, "its Double values lie off an 8-byte boundary" when
-// they verify but for that, which copying them elsewhere does not mend (the writer laid them out so),
-// and a short text for a frame over its work budget (FrameVerdict::OverBudget).
+// they verify but for that, which copying them elsewhere does not mend (the writer laid them out so).
 std::string SignalFrameAlignmentFault(std::span<const uint8_t> bytes);
 
 // The nested size-prefixed ParameterSet of a frame's state changes; null when the frame has none

@@ -75,10 +75,10 @@ void ThrowBadDatatype() { ThrowWithLocation(std::runtime_error("Semantic has bad
 }  // namespace detail
 
 const ParameterSet* GetStateChanges(Corvane::FrameRecord& record) {
-  const ParameterSet* set = nullptr;
-  const std::string fault = CheckStateChanges(record.GetSignalFrame(), record.alignedStateChanges, set);
-  if (IsOrderFault(fault))
-    Corvane::ThrowFlowProcessError("frame state changes hold a parameter set out of id order: " + fault);
+  const std::string* fault = nullptr;
+  const ParameterSet* set = record.CheckedStateChanges(fault);
+  if (IsOrderFault(*fault))
+    Corvane::ThrowFlowProcessError("frame state changes hold a parameter set out of id order: " + *fault);
   return set;
 }
 

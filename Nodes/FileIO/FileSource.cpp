@@ -251,10 +251,7 @@ ProcessResult CorvaneSource::SyncStep(std::span<FrameRecord> records, std::span<
 
   FrameRecord& own = records[dataSlot];
   // Taken at an earlier call: it waits in the reader's buffer, read whole and verified.
-  if (pendingTimestampAlone_)
-    own.AssignWithTimestampAlone(pendingFrame_);
-  else
-    own.Assign(pendingFrame_);
+  own.Assign(pendingFrame_, pendingTimestampAlone_ ? FrameRecord::kTimestampAlone : 0);
   own.SetTimestamp(mapped);
 
   if (reader_.TakeFileRecord(FileIO::LengthPrefixBytes, FileIO::PrefixedPayloadLength)) {

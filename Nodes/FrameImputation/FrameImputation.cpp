@@ -44,6 +44,7 @@ void FrameImputation::Log(uint32_t level, const char* what) const {
 }
 
 void FrameImputation::CheckAndRepair(FrameRecord& input) {
+  input.PrepareInPlaceWrite(kNodeName, id);
   const auto bbiq = ReadBbiq(input, RadarSemantics::kSignalRadarTarn,
                              "FrameImputation expected signal SIGNAL_SEMANTIC_RADAR_TARN / "
                              "ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");

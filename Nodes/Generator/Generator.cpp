@@ -306,7 +306,7 @@ ProcessResult Generator::Process(std::span<FrameRecord> records, std::span<const
   const std::array<flatbuffers::Offset<ser::Signal>, 1> signals{ser::CreateSignal(b, s.signalSemantic, arrayVector)};
   const auto signalVector = b.CreateVector(signals.data(), signals.size());
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequenceNumber, timestamp, 0, stateChanges, signalVector));
-  own.MarkWritten();
+  own.MarkBuilt();
 
   Sleep(s.processDelayMs);
   frameIndex_ = n + 1;

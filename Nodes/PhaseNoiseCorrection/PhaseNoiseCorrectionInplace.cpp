@@ -24,6 +24,7 @@ ProcessResult PhaseNoiseCorrectionInplace::Process(std::span<FrameRecord> record
   if (inputs.empty()) return ProcessResult::Break;
   records[inputs[0]].RefuseRawBuffer("pnCorrInplace", id, inputs[0]);
   FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
+  input.PrepareInPlaceWrite("pnCorrInplace", id);
   if (!state_.Initialise(input, settings_, "pnCorrInplace", id)) return ProcessResult::Break;
   const auto bbiq = state_.ReadChecked(input);
   const size_t n = state_.rangeInfo.NumberOfBins;

@@ -71,6 +71,7 @@ ProcessResult PhaseNoiseCorrectionInplaceWren::Process(std::span<FrameRecord> re
   if (inputs.empty()) return ProcessResult::Break;
   records[inputs[0]].RefuseRawBuffer(kNodeName, id, inputs[0]);
   FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
+  input.PrepareInPlaceWrite(kNodeName, id);
   const auto bbiq = ReadBbiq(input, kSignalRadarWren,
                              "PNCORR expected signal SIGNAL_SEMANTIC_X/ / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (bbiq.shape.size() != 3)

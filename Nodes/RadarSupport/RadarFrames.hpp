@@ -93,7 +93,7 @@ class RangeBinFrameLayout {
     if (sequenceAt_ != 0) flatbuffers::WriteScalar(frame + sequenceAt_, sequenceNumber);
     if (timestampAt_ != 0) flatbuffers::WriteScalar(frame + timestampAt_, timestamp);
     std::memcpy(frame + intsAt_, ints.data(), std::min(ints.size(), intCount_) * sizeof(int32_t));
-    record.MarkWritten();
+    record.MarkBuilt();  // the builder's layout, kept
   }
 
  private:

@@ -105,6 +105,7 @@ ProcessResult MTIPostScalingNode<N>::Process(std::span<FrameRecord> records, std
   if (inputs.empty()) return ProcessResult::Break;
   records[inputs[0]].RefuseRawBuffer("mtiPostScaling", id, inputs[0]);
   FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
+  input.PrepareInPlaceWrite("mtiPostScaling", id);
   const ser::SignalFrame* frame = input.GetSignalFrame();
   const auto row = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalRangeDoppler, kArrayRdPower);
   if (row.data.empty() && row.shape.empty())

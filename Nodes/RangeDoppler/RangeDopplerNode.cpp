@@ -265,7 +265,7 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
   if (!mapFrame) {
     b.FinishSizePrefixed(
         BuildRangeBinFrame(b, sequenceNumber, timestamp, stateChanges, kSignalRangeDoppler, rangeBinArray, row));
-    own.MarkWritten();
+    own.MarkBuilt();
     // Later rows of this kind are written from its layout (a frame with state changes is laid out
     // otherwise and not kept).
     rowLayout_.Forget();
@@ -294,7 +294,7 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequenceNumber, timestamp, 0, stateChanges, signalVector));
   std::fill(rowPlaced_.begin(), rowPlaced_.end(), false);  // the next sweep starts empty
   mapHoldsRows_ = false;
-  own.MarkWritten();
+  own.MarkBuilt();
   return ProcessResult::Continue;
 }
 

@@ -50,6 +50,7 @@ ProcessResult SingleFrequencyEstimator::Process(std::span<FrameRecord> records, 
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
+  input.PrepareInPlaceWrite(kNodeName, id);
   const auto view = ser::GetSignalHelper<ser::VariantType::Float>(
       input.GetSignalFrame(), RadarSemantics::kSignalRadarTarn, RadarSemantics::kArrayBbiqFloat32);
   if (view.data.empty())

@@ -89,6 +89,7 @@ ProcessResult SingleFrequencyEstimatorDiffPhase::Process(std::span<FrameRecord> 
   if (ser::GetStateChanges(input) != nullptr) SetParameters(FlowContext{}, ser::GetStateChangeBytes(input), {});
   if (supportedModePresetIndex_ != modePresetIndex_) return ProcessResult::Break;
 
+  input.PrepareInPlaceWrite(kNodeName, id);
   helper_.UpdateSignalFrame(input);
   const uint32_t t = helper_.TxChannel();
   if (helper_.ChannelCount() != 2)

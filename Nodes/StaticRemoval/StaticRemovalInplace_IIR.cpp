@@ -47,6 +47,7 @@ ProcessResult StaticRemovalInplace_IIR::Process(std::span<FrameRecord> records, 
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
+  input.PrepareInPlaceWrite(kNodeName, id);
   const auto bbiq =
       ReadBbiq(input, kSignalRadarTarn,
                "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");

@@ -71,6 +71,7 @@ ProcessResult StaticRemovalInplace_IIR_Wren::Process(std::span<FrameRecord> reco
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
+  input.PrepareInPlaceWrite(kNodeName, id);
   helper_.UpdateSignalFrame(input);
 
   bool reinitialise = false;

@@ -33,6 +33,7 @@ ProcessResult StaticRemovalInplace_IIR_Wren_deprecated::Process(std::span<FrameR
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
+  input.PrepareInPlaceWrite(kNodeName, id);
   const auto txMask =
       ser::GetSignalHelper<ser::VariantType::UInt32>(input.GetSignalFrame(), kSignalRadarWren, kArrayTxMask);
   const auto bbiq = ReadBbiq(

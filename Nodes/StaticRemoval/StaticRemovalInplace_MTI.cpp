@@ -62,6 +62,7 @@ ProcessResult StaticRemovalInplace_MTI::Process(std::span<FrameRecord> records, 
   if (inputs.empty()) return ProcessResult::Break;
   records[inputs[0]].RefuseRawBuffer(kNodeName, id, inputs[0]);
   FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
+  input.PrepareInPlaceWrite(kNodeName, id);
   const auto bbiq =
       ReadBbiq(input, kSignalRadarTarn,
                "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");

@@ -27,6 +27,7 @@ ProcessResult StaticRemovalInplace_MTIsimple_Wren::Process(std::span<FrameRecord
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer(kNodeName, id, inputs[0]);
+  input.PrepareInPlaceWrite(kNodeName, id);
   const auto bbiq = ReadBbiq(
       input, kSignalRadarWren,
       "StaticRemovalInplace_MTIsimple_Wren expected SIGNAL_SEMANTIC_RADAR_WREN / ARRAY_SEMANTIC_BBIQ_FLOAT32 see "

@@ -27,17 +27,20 @@ ProcessResult SyncBuffer::Process(std::span<FrameRecord> records, std::span<cons
   FrameRecord& parent = records[inputs[0]];
   parent.RefuseRawBuffer("SyncBuffer", id, inputs[0]);  // it restamps frames
   const uint64_t timestamp = parent.GetTimestamp();
-  // Copy the input before writing the own record, which may be the same record.
+  // Copy the input before writing the own record, which may be the same record; with what the
+  // parent knows of its layout, so that the restamp need not walk the copy.
   const auto bytes = parent.GetFrameBytes();
   incoming_.assign(bytes.begin(), bytes.end());
+  const uint8_t incomingLayout = parent.KnownLayout();
 
   const bool hadStored = !stored_.empty();
   if (hadStored) {
     FrameRecord& own = records[dataSlot];
-    own.Assign(stored_);
+    own.Assign(stored_, storedLayout_);
     own.SetTimestamp(syncTime_);  // a frame without a timestamp field keeps it absent
   }
   stored_.swap(incoming_);
+  storedLayout_ = incomingLayout;
 
   parameters_.time = ComputeSyncTime(timestamp, parameters_);
   syncTime_ = static_cast<uint64_t>(parameters_.time);

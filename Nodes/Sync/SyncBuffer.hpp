@@ -45,6 +45,7 @@ class SyncBuffer : public FlowNode {
   SyncParameters parameters_;  // time 0, mode 1 (never changed), offset 0, drift 1/1
   uint64_t syncTime_ = 0;
   std::vector<uint8_t> stored_;    // the previous input frame, size-prefixed; empty at first
+  uint8_t storedLayout_ = 0;       // what its record knew of its layout (FrameRecord::KnownLayout)
   std::vector<uint8_t> incoming_;  // this call's input frame (kept to reuse its capacity)
   flatbuffers::FlatBufferBuilder builder_{1024};
 };

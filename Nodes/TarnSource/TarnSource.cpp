@@ -404,14 +404,15 @@ ProcessResult TarnSource::Process(std::span<FrameRecord> records, std::span<cons
   if (!settings_.asynchronous) {
     flatbuffers::FlatBufferBuilder& builder = ser::ClearFrameRecord(own);
     if (ReadFrame(builder) != 0) return ProcessResult::EndOfData;
-    own.MarkWritten();
+    own.MarkBuilt();
     return ProcessResult::Continue;
   }
   const int32_t timeout = settings_.asynchronousReadTimeoutMs;
   const auto next = acquisition_.TakeNext(
       timeout == kNoTimeout ? std::nullopt : std::optional<int32_t>(timeout),
       [this] { return services != nullptr && services->CheckStop(); },
-      [&own](std::span<const uint8_t> frame) { own.Assign(frame); });
+      // Built by ReadFrame on the reading thread: its layout is the builder's.
+      [&own](std::span<const uint8_t> frame) { own.Assign(frame, FrameRecord::kBuiltLayout); });
   switch (next) {
     case TarnAcquisition::Next::Frame:
       return ProcessResult::Continue;

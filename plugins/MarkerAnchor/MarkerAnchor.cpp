@@ -41,6 +41,7 @@ ProcessResult MarkerAnchor::Process(std::span<FrameRecord> records, std::span<co
   }
   FrameRecord& parent = records[inputs[0]];
   parent.RefuseRawBuffer("MarkerAnchor", id, inputs[0]);
+  parent.PrepareInPlaceWrite("MarkerAnchor", id);
   const ser::SignalFrame* frame = parent.GetSignalFrame();
   if (frame == nullptr) {
     ThrowFlowProcessError(Prefix() + "the parent's data slot " + std::to_string(inputs[0]) + " holds no frame");

@@ -366,12 +366,9 @@ TEST(FrameRecord, SettersAskAgainForAFrameWrittenOverTheLast) {
   ASSERT_EQ(own.size(), shared.size());
   ASSERT_TRUE(ser::RootFieldStandsAlone(own, ser::SignalFrame::VT_TIMESTAMP));
   for (const bool knownAlone : {false, true}) {
-    SCOPED_TRACE(knownAlone ? "AssignWithTimestampAlone" : "Assign");
+    SCOPED_TRACE(knownAlone ? "Assign, the timestamp known alone" : "Assign");
     FrameRecord r;
-    if (knownAlone)
-      r.AssignWithTimestampAlone(own);
-    else
-      r.Assign(own);
+    r.Assign(own, knownAlone ? FrameRecord::kTimestampAlone : 0);
     r.SetTimestamp(11);
     r.SetTimestamp(12);
     EXPECT_EQ(r.GetTimestamp(), 12u);
@@ -385,4 +382,68 @@ TEST(FrameRecord, SettersAskAgainForAFrameWrittenOverTheLast) {
     EXPECT_EQ(r.GetSequenceNumber(), 7u);
     EXPECT_EQ(r.GetFrameBytes().size(), shared.size() + 56);
   }
+}
+
+// A frame's nested set is checked once for the frame as it stands, however many readers ask, and
+// again once the record's frame is written or replaced.
+TEST(FrameRecord, AFramesStateChangesAreCheckedOncePerFrame) {
+  const auto frameWithSection = [](uint32_t section) {
+    flatbuffers::FlatBufferBuilder set;
+    const auto sections = set.CreateVector(
+        std::vector<flatbuffers::Offset<ser::ParameterSection>>{ser::CreateParameterSection(set, section)});
+    set.FinishSizePrefixed(ser::CreateParameterSet(set, sections));
+    flatbuffers::FlatBufferBuilder b;
+    const auto changes = ser::CreateStateChanges(b, {set.GetBufferPointer(), set.GetSize()});
+    b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, changes));
+    return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  };
+  FrameRecord record;
+  record.Assign(frameWithSection(3));
+  const std::string* fault = nullptr;
+  const ser::ParameterSet* first = record.CheckedStateChanges(fault);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*fault, "");
+  EXPECT_EQ(record.CheckedStateChanges(fault), first);
+  EXPECT_EQ(ser::GetStateChanges(record), first);
+  // The set's size prefix broken behind the record's back: readers of the frame as it stands get
+  // the answer of its one check; once the write is counted, the set is checked again and refused.
+  auto* changes = const_cast<uint8_t*>(record.GetSignalFrame()->state_changes()->data());
+  flatbuffers::WriteScalar<uint32_t>(changes, 0xFFFFu);
+  EXPECT_EQ(record.CheckedStateChanges(fault), first);
+  EXPECT_EQ(ser::GetStateChanges(record), first);
+  record.MarkWritten();
+  EXPECT_EQ(record.CheckedStateChanges(fault), nullptr);
+  EXPECT_NE(*fault, "");
+  record.Assign(frameWithSection(4));
+  const ser::ParameterSet* second = record.CheckedStateChanges(fault);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->array()->Get(0)->name(), 4u);
+}
+
+// What a record knows of its frame's layout: everything where its builder laid the frame out, what
+// the source knew where the frame was copied in, nothing after a write it was not told about; a
+// stamp in a root of its own makes the root's fields the record's own.
+TEST(FrameRecord, ARecordKnowsTheLayoutItsWriterOrItsSourceTold) {
+  FrameRecord built;
+  built.Clear();
+  built.builder.FinishSizePrefixed(ser::CreateSignalFrame(built.builder, 1, 2, 3));
+  built.MarkBuilt();
+  EXPECT_EQ(built.KnownLayout(), FrameRecord::kBuiltLayout);
+  FrameRecord copy;
+  copy.Assign(built.GetFrameBytes(), built.KnownLayout());
+  EXPECT_EQ(copy.KnownLayout(), FrameRecord::kBuiltLayout);
+  copy.SetTimestamp(9);
+  EXPECT_EQ(copy.GetTimestamp(), 9u);
+  EXPECT_EQ(copy.KnownLayout(), FrameRecord::kBuiltLayout);
+  copy.MarkWritten();
+  EXPECT_EQ(copy.KnownLayout(), 0);
+  copy.Assign(built.GetFrameBytes());
+  EXPECT_EQ(copy.KnownLayout(), 0);
+  FrameRecord stamped;
+  stamped.Assign(TestKit::OverlaidFrames()[1].Bytes());
+  stamped.StampTimestamp(77);
+  EXPECT_EQ(stamped.GetTimestamp(), 77u);
+  constexpr uint8_t kRootFields =
+      FrameRecord::kSequenceNumberAlone | FrameRecord::kTimestampAlone | FrameRecord::kTagAlone;
+  EXPECT_EQ(stamped.KnownLayout(), kRootFields);
 }

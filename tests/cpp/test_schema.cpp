@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
+#include "fuzz/CraftedFrames.hpp"
 #include "fuzz/SetReference.hpp"
 
 namespace ser = Quillon::Serialization;
@@ -301,9 +302,20 @@ TEST(Schema, OnePassFrameCheckAgreesWithTheGeneratedVerifier) {
   }
 }
 
-// A table reached through several offsets counts once per offset, as the verifier counts it: a
-// frame whose signals name one table 999,999 times holds 1,000,000 tables and passes, one more refuses.
-TEST(Schema, OnePassFrameCheckCountsSharedTablesAsTheVerifier) {
+namespace {
+
+// The generated verifier's verdict on a size-prefixed ParameterSet with DoublesAligned and the id
+// order, as sets were checked before the one-pass check ran first.
+bool GeneratedSetVerdict(std::span<const uint8_t> bytes) {
+  return Quillon::Corvane::Fuzz::ReferenceSetVerdict(bytes, reinterpret_cast<uintptr_t>(bytes.data()) % 8);
+}
+
+}  // namespace
+
+// A table reached through several offsets is checked once: a frame whose signals name one table a
+// million times passes in fewer than two steps per byte, though the generated verifier, which
+// counts a table once per offset, refuses it at 1,000,000 tables.
+TEST(Schema, OnePassFrameCheckCountsASharedTableOnce) {
   for (const uint32_t count : {999999u, 1000000u}) {
     fb::FlatBufferBuilder b(8 * size_t{count});
     const auto signal = ser::CreateSignal(b, 1);
@@ -313,7 +325,11 @@ TEST(Schema, OnePassFrameCheckCountsSharedTablesAsTheVerifier) {
     b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, signals));
     const std::span<const uint8_t> bytes(b.GetBufferPointer(), b.GetSize());
     EXPECT_EQ(GeneratedVerdict(bytes, true), count < 1000000u) << count;
-    EXPECT_EQ(ser::VerifySizePrefixedSignalFrame(bytes), count < 1000000u) << count;
+    const ser::FrameCheck check = ser::CheckSizePrefixedSignalFrame(bytes);
+    EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << count;
+    EXPECT_TRUE(check.shared) << count;
+    EXPECT_LE(check.steps, ser::kCheckStepsPerByte * bytes.size()) << count;
+    EXPECT_TRUE(ser::VerifySizePrefixedSignalFrame(bytes)) << count;
   }
 }
 
@@ -353,11 +369,11 @@ size_t SharingFrameSteps(bool shareStrings, size_t tables, size_t strings) {
 
 }  // namespace
 
-// Tables that all lead to one vector of strings or of tables cost (tables x vector length) steps to
-// check; the check takes at most max(size, kCheckFloorSteps) steps: frames below that pass, frames
-// above are refused without being walked, whatever the generated verifier would say after its long
-// walk. (Tables that lead to one vector of tables reach the verifier's 1,000,000 tables first.)
-TEST(Schema, OnePassFrameCheckRefusesFramesThatShareVectorsPastItsBudget) {
+// Tables that all lead to one vector of strings or of tables cost (tables x vector length) steps
+// checked once per offset; the check does so while that stays under size / 4 steps, then visits
+// each table and each element once: every such frame passes, in fewer than two steps per byte,
+// and a small one takes exactly the steps of the walk once per offset.
+TEST(Schema, OnePassFrameCheckVisitsSharedVectorsOnce) {
   const struct {
     bool shareStrings;
     uint32_t tables, length;
@@ -365,99 +381,99 @@ TEST(Schema, OnePassFrameCheckRefusesFramesThatShareVectorsPastItsBudget) {
       {true, 1, 100},  {true, 8, 100},   {true, 30, 100},    {true, 200, 2000},
       {false, 1, 100}, {false, 10, 100}, {false, 400, 1000}, {true, 5000, 5000},
   };
-  size_t accepted = 0, refused = 0;
+  size_t once = 0, perOffset = 0;
   for (const auto& c : cases) {
     const std::vector<uint8_t> frame = MakeSharingFrame(c.shareStrings, c.tables, c.length);
     const size_t steps = SharingFrameSteps(c.shareStrings, c.tables, c.length);
     const std::string what = std::string(c.shareStrings ? "strings" : "tables") + ", " + std::to_string(c.tables) +
                              " x " + std::to_string(c.length) + ", " + std::to_string(frame.size()) + " bytes";
     const ser::FrameCheck check = ser::CheckSizePrefixedSignalFrame(frame);
-    EXPECT_EQ(check.budget, std::max(frame.size(), ser::kCheckFloorSteps)) << what;
-    EXPECT_LE(check.steps, check.budget) << what;
-    if (steps <= check.budget) {
-      EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
+    EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
+    EXPECT_TRUE(ser::VerifySizePrefixedSignalFrame(frame)) << what;
+    EXPECT_EQ(ser::SignalFrameAlignmentFault(frame), "") << what;
+    EXPECT_EQ(check.bound, ser::kCheckStepsPerByte * frame.size()) << what;
+    EXPECT_LE(check.steps, check.bound) << what;
+    if (4 * steps <= frame.size()) {
+      EXPECT_FALSE(check.shared) << what;
       EXPECT_EQ(check.steps, steps) << what;
-      ++accepted;
+      ++perOffset;
     } else {
-      EXPECT_EQ(check.verdict, ser::FrameVerdict::OverBudget) << what;
-      EXPECT_FALSE(ser::VerifySizePrefixedSignalFrame(frame)) << what;
-      const std::string fault = ser::SignalFrameAlignmentFault(frame);
-      EXPECT_EQ(fault.find("8-byte"), std::string::npos) << what;
-      EXPECT_NE(fault, "") << what;
-      ++refused;
+      EXPECT_TRUE(check.shared) << what;
+      // Each part once after the first walk's size / 4 steps: the root, the signal offsets and
+      // tables, the array offsets and tables, the VariantArrays and the string offsets.
+      const size_t distinct =
+          c.shareStrings ? 3 + 3 * size_t{c.tables} + c.length : 1 + 2 * size_t{c.tables} + 2 * size_t{c.length};
+      EXPECT_LE(check.steps, frame.size() / 4 + distinct) << what;
+      ++once;
     }
-    // The frames are sound otherwise: the generated verifier accepts them (the small ones: it
-    // walks the shared vectors once per table).
+    // The frames are sound: the generated verifier accepts them (the small ones: it walks the
+    // shared vectors once per table).
     if (steps < 100000) EXPECT_TRUE(GeneratedVerdict(frame, true)) << what;
   }
-  EXPECT_GE(accepted, 7u);
-  EXPECT_GE(refused, 1u);
-  // Bytes refused before any table is read report the same budget.
+  EXPECT_GE(perOffset, 2u);
+  EXPECT_GE(once, 4u);
+  // Bytes refused before any table is read report the same bound.
   const std::vector<uint8_t> cut{8, 0, 0, 0, 4, 0, 0};
-  EXPECT_EQ(ser::CheckSizePrefixedSignalFrame(cut).budget, ser::kCheckFloorSteps);
-  EXPECT_EQ(ser::CheckSignalFrame(cut).budget, ser::kCheckFloorSteps);
-  EXPECT_EQ(ser::CheckSizePrefixedParameterSet(cut).budget, ser::kCheckFloorSteps);
+  EXPECT_EQ(ser::CheckSizePrefixedSignalFrame(cut).bound, ser::kCheckStepsPerByte * cut.size());
+  EXPECT_EQ(ser::CheckSignalFrame(cut).bound, ser::kCheckStepsPerByte * cut.size());
+  EXPECT_EQ(ser::CheckSizePrefixedParameterSet(cut).bound, ser::kCheckStepsPerByte * cut.size());
 }
 
-namespace {
-
-// The costliest layouts for their size whose tables and vectors lie apart: `n` signals that all
-// lead to one Signal, whose `n` arrays all lead to one SignalArray, whose VariantArray holds `n`
-// offsets of one empty string; or the same three levels of a set (sections, parameters, strings).
-// Their check takes 1 + 2 n + n^2 (3 + n) steps.
-std::vector<uint8_t> NestedSharingFrame(uint32_t n) {
-  fb::FlatBufferBuilder b;
-  const auto text = b.CreateString("");
-  const auto strings = b.CreateVector(std::vector<fb::Offset<fb::String>>(n, text));
-  const auto values = ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, strings);
-  const auto arrays =
-      b.CreateVector(std::vector<fb::Offset<ser::SignalArray>>(n, ser::CreateSignalArray(b, 1, values)));
-  const auto signals = b.CreateVector(std::vector<fb::Offset<ser::Signal>>(n, ser::CreateSignal(b, 1, arrays)));
-  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, signals));
-  return Bytes(b);
-}
-
-std::vector<uint8_t> NestedSharingSet(uint32_t n) {
-  fb::FlatBufferBuilder b;
-  const auto text = b.CreateString("");
-  const auto strings = b.CreateVector(std::vector<fb::Offset<fb::String>>(n, text));
-  const auto values = ser::CreateVariantArray(b, ser::VariantType::String, 0, 0, 0, 0, 0, 0, 0, 0, strings);
-  const auto parameters =
-      b.CreateVector(std::vector<fb::Offset<ser::Parameter>>(n, ser::CreateParameter(b, 1, values)));
-  const auto sections =
-      b.CreateVector(std::vector<fb::Offset<ser::ParameterSection>>(n, ser::CreateParameterSection(b, 1, parameters)));
-  b.FinishSizePrefixed(ser::CreateParameterSet(b, sections));
-  return Bytes(b);
-}
-
-}  // namespace
-
-// A writer that reuses offsets three vectors deep makes the costliest frames and sets for their
-// size; up to 3,000 bytes their checks stay under the floor of steps every check is given, and
-// they pass as the generated verifier passes them.
-TEST(Schema, FramesAndSetsOfAFewKilobytesAreNeverRefusedForTheirWork) {
-  for (const uint32_t n : {100u, 238u}) {
-    const size_t steps = 1 + 2 * size_t{n} + size_t{n} * n * (3 + n);
+// Offsets reused three vectors deep make the costliest frames and sets checked once per offset
+// (about L^3 steps from 12 L bytes): they pass as the generated verifier passes them, in fewer than
+// two steps per byte at any size.
+TEST(Schema, FramesAndSetsThatShareThreeVectorsDeepAreCheckedInLinearWork) {
+  using Quillon::Corvane::Fuzz::NestedSharingFrame;
+  using Quillon::Corvane::Fuzz::NestedSharingSet;
+  for (const uint32_t n : {100u, 238u, 20000u}) {
     const std::vector<uint8_t> frame = NestedSharingFrame(n);
     const std::vector<uint8_t> set = NestedSharingSet(n);
     const std::string what = std::to_string(n) + ", " + std::to_string(frame.size()) + " bytes";
-    EXPECT_LE(frame.size(), 3000u) << what;
-    EXPECT_LE(set.size(), 3000u) << what;
     const ser::FrameCheck frameCheck = ser::CheckSizePrefixedSignalFrame(frame);
     EXPECT_EQ(frameCheck.verdict, ser::FrameVerdict::Sound) << what;
-    EXPECT_EQ(frameCheck.steps, steps) << what;
-    EXPECT_EQ(frameCheck.budget, ser::kCheckFloorSteps) << what;
+    EXPECT_TRUE(frameCheck.shared) << what;
+    EXPECT_LE(frameCheck.steps, ser::kCheckStepsPerByte * frame.size()) << what;
     const ser::FrameCheck setCheck = ser::CheckSizePrefixedParameterSet(set);
     EXPECT_EQ(setCheck.verdict, ser::FrameVerdict::Sound) << what;
-    EXPECT_EQ(setCheck.steps, steps) << what;
+    EXPECT_LE(setCheck.steps, ser::kCheckStepsPerByte * set.size()) << what;
+    EXPECT_EQ(ser::ParameterSetFault(set), "") << what;
   }
-  EXPECT_TRUE(GeneratedVerdict(NestedSharingFrame(100), true));
-  EXPECT_EQ(ser::ParameterSetFault(NestedSharingSet(100)), "");
+  EXPECT_TRUE(GeneratedVerdict(Quillon::Corvane::Fuzz::NestedSharingFrame(100), true));
+  EXPECT_TRUE(GeneratedSetVerdict(Quillon::Corvane::Fuzz::NestedSharingSet(100)));
 }
 
-// Frames without a shared offset never near the budget: each step of their check owns four bytes of
-// its own. Many long vectors of empty strings (the fewest bytes per step) and of tables pass, in
-// fewer than size / 4 steps.
+// Vectors that overlap are no shared offsets, yet walked once per vector they cost (vectors x
+// length): the check follows each 4-byte slot of a vector of offsets once, whichever vector holds
+// it, and gives the generated verifier's verdict on every change of a small such frame.
+TEST(Schema, OnePassFrameCheckFollowsTheSlotsOfOverlappingVectorsOnce) {
+  using Quillon::Corvane::Fuzz::OverlappingVectorsFrame;
+  for (const uint32_t arrays : {4u, 64u, 4000u}) {
+    const std::vector<uint8_t> frame = OverlappingVectorsFrame(arrays, 512);
+    const std::string what = std::to_string(arrays) + " arrays, " + std::to_string(frame.size()) + " bytes";
+    const ser::FrameCheck check = ser::CheckSizePrefixedSignalFrame(frame);
+    EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
+    EXPECT_LE(check.steps, ser::kCheckStepsPerByte * frame.size()) << what;
+    if (arrays < 100) EXPECT_TRUE(GeneratedVerdict(frame, true)) << what;
+  }
+  const std::vector<uint8_t> frame = OverlappingVectorsFrame(16, 256);
+  ASSERT_TRUE(ser::CheckSizePrefixedSignalFrame(frame).shared);
+  size_t accepted = 0, refused = 0;
+  for (size_t i = 0; i < frame.size(); ++i) {
+    for (const uint8_t change : {0x01, 0x04, 0x80}) {
+      std::vector<uint8_t> changed = frame;
+      changed[i] ^= change;
+      const bool expected = GeneratedVerdict(changed, true);
+      ASSERT_EQ(ser::VerifySizePrefixedSignalFrame(changed), expected) << "byte " << i << " ^ " << int{change};
+      ++(expected ? accepted : refused);
+    }
+  }
+  EXPECT_GT(accepted, 100u);
+  EXPECT_GT(refused, 100u);
+}
+
+// Frames without a shared offset never pass the first walk: each step of their check owns four bytes
+// of its own. Many long vectors of empty strings (the fewest bytes per step) and of tables pass, in
+// fewer than size / 4 steps, each part checked once per offset as the generated verifier does.
 TEST(Schema, OnePassFrameCheckAcceptsLongVectorsThatAreNotShared) {
   for (const uint32_t count : {1u, 16u, 64u}) {
     fb::FlatBufferBuilder b;
@@ -479,26 +495,16 @@ TEST(Schema, OnePassFrameCheckAcceptsLongVectorsThatAreNotShared) {
     const ser::FrameCheck check = ser::CheckSizePrefixedSignalFrame(frame);
     EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << count;
     EXPECT_EQ(check.steps, steps) << count;
+    EXPECT_FALSE(check.shared) << count;
     EXPECT_LT(4 * check.steps, frame.size()) << count;
     EXPECT_TRUE(GeneratedVerdict(frame, true)) << count;
   }
 }
 
-namespace {
-
-// The generated verifier's verdict on a size-prefixed ParameterSet with DoublesAligned and the id
-// order, as sets were checked before the one-pass check ran first.
-bool GeneratedSetVerdict(std::span<const uint8_t> bytes) {
-  return Quillon::Corvane::Fuzz::ReferenceSetVerdict(bytes, reinterpret_cast<uintptr_t>(bytes.data()) % 8);
-}
-
-}  // namespace
-
 // Sets come from peers too, and their tables may lead to one long vector of strings or of
-// parameters as a frame's do: the set check takes at most max(size, kCheckFloorSteps) steps before
-// the generated verifier runs, and refuses a set past them, wherever the set arrives (alone or as a
-// frame's state changes).
-TEST(Schema, ParameterSetCheckRefusesSetsThatShareVectorsPastItsBudget) {
+// parameters as a frame's do: the set check visits each part once past size / 4 steps, wherever the
+// set arrives (alone or as a frame's state changes), and every such set passes.
+TEST(Schema, ParameterSetCheckVisitsSharedVectorsOnce) {
   const struct {
     bool shareStrings;
     uint32_t tables, length;
@@ -506,7 +512,7 @@ TEST(Schema, ParameterSetCheckRefusesSetsThatShareVectorsPastItsBudget) {
       {true, 1, 100},  {true, 8, 100},   {true, 30, 100},    {true, 200, 2000},
       {false, 1, 100}, {false, 10, 100}, {false, 400, 1000}, {true, 5000, 5000},
   };
-  size_t accepted = 0, refused = 0;
+  size_t once = 0;
   for (const auto& c : cases) {
     const std::vector<uint8_t> set = Quillon::Corvane::Fuzz::SharingSet(c.shareStrings, c.tables, c.length);
     // The same shapes as MakeSharingFrame's: root, section offset and table (or per section its
@@ -515,38 +521,51 @@ TEST(Schema, ParameterSetCheckRefusesSetsThatShareVectorsPastItsBudget) {
     const std::string what = std::string(c.shareStrings ? "strings" : "parameters") + ", " + std::to_string(c.tables) +
                              " x " + std::to_string(c.length) + ", " + std::to_string(set.size()) + " bytes";
     const ser::FrameCheck check = ser::CheckSizePrefixedParameterSet(set);
-    EXPECT_EQ(check.budget, std::max(set.size(), ser::kCheckFloorSteps)) << what;
-    EXPECT_LE(check.steps, check.budget) << what;
+    EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
+    EXPECT_LE(check.steps, ser::kCheckStepsPerByte * set.size()) << what;
+    EXPECT_EQ(check.shared, 4 * steps > set.size()) << what;
+    if (!check.shared) EXPECT_EQ(check.steps, steps) << what;
+    once += check.shared;
     std::vector<uint64_t> aligned;
     const ser::ParameterSet* nested = nullptr;
     const std::vector<uint8_t> frame = MakeFrame(set);
-    const std::string frameFault =
-        ser::CheckStateChanges(fb::GetSizePrefixedRoot<ser::SignalFrame>(frame.data()), aligned, nested);
-    if (steps <= check.budget) {
-      EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
-      EXPECT_EQ(check.steps, steps) << what;
-      EXPECT_TRUE(ser::VerifySizePrefixedParameterSet(set)) << what;
-      EXPECT_EQ(ser::ParameterSetFault(set), "") << what;
-      EXPECT_EQ(frameFault, "") << what;
-      EXPECT_NE(nested, nullptr) << what;
-      ++accepted;
-    } else {
-      EXPECT_EQ(check.verdict, ser::FrameVerdict::OverBudget) << what;
-      EXPECT_FALSE(ser::VerifySizePrefixedParameterSet(set)) << what;
-      EXPECT_EQ(ser::ParameterSetFault(set), ser::kSetOverBudget) << what;
-      EXPECT_EQ(frameFault, ser::kSetOverBudget) << what;
-      EXPECT_EQ(nested, nullptr) << what;
-      EXPECT_FALSE(ser::IsOrderFault(ser::kSetOverBudget));
-      ++refused;
-    }
+    EXPECT_EQ(ser::CheckStateChanges(fb::GetSizePrefixedRoot<ser::SignalFrame>(frame.data()), aligned, nested), "")
+        << what;
+    EXPECT_NE(nested, nullptr) << what;
+    EXPECT_TRUE(ser::VerifySizePrefixedParameterSet(set)) << what;
+    EXPECT_EQ(ser::ParameterSetFault(set), "") << what;
     if (steps < 100000) EXPECT_TRUE(GeneratedSetVerdict(set)) << what;
   }
-  EXPECT_GE(accepted, 7u);
-  EXPECT_GE(refused, 1u);
-  EXPECT_EQ(std::string(ser::kSetOverBudget).rfind(ser::kNotAParameterSet, 0), 0u);
+  EXPECT_GE(once, 4u);
 }
 
-// Within its budget the set check gives the generated verifier's verdict: on every cut of a set and
+// A set whose sections share one vector of parameters is searched for keys out of order once per
+// section table and pair of neighbouring slots, and names the same first break as a search once per
+// offset: sections in order, each section's keys in order.
+TEST(Schema, TheOrderFaultOfASharedSetIsTheFirstBreakInOrder) {
+  for (const bool keyOutOfOrder : {false, true}) {
+    fb::FlatBufferBuilder b;
+    std::vector<fb::Offset<ser::Parameter>> parameters;
+    for (uint32_t i = 0; i < 3000; ++i)
+      parameters.push_back(ser::CreateParameter(b, keyOutOfOrder && i == 2500 ? 7 : 10 + i, 0));
+    const auto shared = b.CreateVector(parameters);
+    std::vector<fb::Offset<ser::ParameterSection>> sections;
+    // Sections 1 .. 600, then one that breaks their order.
+    for (uint32_t i = 0; i < 600; ++i) sections.push_back(ser::CreateParameterSection(b, 1 + i, shared));
+    sections.push_back(ser::CreateParameterSection(b, 0, shared));
+    b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVector(sections)));
+    const std::vector<uint8_t> set = Bytes(b);
+    ASSERT_TRUE(ser::CheckSizePrefixedParameterSet(set).shared);
+    const std::string expected =
+        keyOutOfOrder ? "key 0x00000007 follows key 0x000009CD in section 0x00000001 (keys must ascend by id)"
+                      : "section 0x00000000 follows section 0x00000258 (sections must ascend by id)";
+    EXPECT_EQ(ser::ParameterSetFault(set), expected);
+    EXPECT_FALSE(ser::VerifySizePrefixedParameterSet(set));
+    EXPECT_TRUE(ser::IsOrderFault(ser::ParameterSetFault(set)));
+  }
+}
+
+// The set check gives the generated verifier's verdict: on every cut of a set and
 // on every byte of it changed.
 TEST(Schema, ParameterSetCheckAgreesWithTheGeneratedVerifier) {
   const std::vector<uint8_t> set = MakeParameterSet();
@@ -556,8 +575,7 @@ TEST(Schema, ParameterSetCheckAgreesWithTheGeneratedVerifier) {
     if (!input.empty()) std::memcpy(aligned.data(), input.data(), input.size());
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(aligned.data()), input.size());
     const ser::FrameCheck check = ser::CheckSizePrefixedParameterSet(bytes);
-    ASSERT_LE(check.steps, check.budget) << what;
-    if (check.verdict == ser::FrameVerdict::OverBudget) return;
+    ASSERT_LE(check.steps, check.bound) << what;
     const bool expected = GeneratedSetVerdict(bytes);
     ASSERT_EQ(ser::VerifySizePrefixedParameterSet(bytes), expected) << what;
     ASSERT_EQ(ser::ParameterSetFault(bytes).empty(), expected) << what;

@@ -34,20 +34,22 @@ bool DoublesAligned(const ser::SignalFrame& frame, const uint8_t* base, size_t s
 // The reference: the checks of the borders before the one-pass check, written with the generated
 // verifier (depth 64, 1,000,000 tables, alignment on). It reads the bytes as its types, which needs
 // them aligned: it gets them at an 8-byte boundary, and is told where they lie for the check.
-bool Reference(std::span<const uint8_t> bytes, bool prefixed, size_t shift) {
+// `maxTables`: the verifier's count of tables, each once per offset that leads to it.
+bool Reference(std::span<const uint8_t> bytes, bool prefixed, size_t shift,
+               flatbuffers::uoffset_t maxTables = 1000000) {
   const size_t n = bytes.size();
   if (prefixed) {
     if (n < 8 || flatbuffers::ReadScalar<uint32_t>(bytes.data()) != n - 4) return false;
     const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data() + 4);
     if (root == 0 || root >= 0x80000000u || root >= n - 4) return false;
-    flatbuffers::Verifier verifier(bytes.data(), n, 64, 1000000, true);
+    flatbuffers::Verifier verifier(bytes.data(), n, 64, maxTables, true);
     return verifier.VerifySizePrefixedBuffer<ser::SignalFrame>(nullptr) &&
            DoublesAligned(*flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(bytes.data()), bytes.data(), shift);
   }
   if (n < 4) return false;
   const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data());
   if (root == 0 || root >= 0x80000000u || root >= n) return false;
-  flatbuffers::Verifier verifier(bytes.data(), n, 64, 1000000, true);
+  flatbuffers::Verifier verifier(bytes.data(), n, 64, maxTables, true);
   return verifier.VerifyBuffer<ser::SignalFrame>(nullptr) &&
          DoublesAligned(*flatbuffers::GetRoot<ser::SignalFrame>(bytes.data()), bytes.data(), shift);
 }
@@ -89,30 +91,27 @@ void Compare(Input input) {
                            " bytes, " + std::to_string(shift) + " above an 8-byte boundary";
 
   const ser::FrameCheck check = prefixed ? ser::CheckSizePrefixedSignalFrame(bytes) : ser::CheckSignalFrame(bytes);
-  if (check.budget != std::max(frame.size(), ser::kCheckFloorSteps) || check.steps > check.budget)
-    throw FaultError("the one-pass check takes " + std::to_string(check.steps) + " steps on a budget of " +
-                     std::to_string(check.budget) + " (" + what + ")");
+  // The check's work is linear: at most kCheckStepsPerByte steps per byte, whatever the frame shares.
+  if (check.bound != ser::kCheckStepsPerByte * frame.size() || check.steps > check.bound)
+    throw FaultError("the one-pass check takes " + std::to_string(check.steps) + " steps, more than its bound of " +
+                     std::to_string(check.bound) + " (" + what + ")");
   const bool got = check.verdict == ser::FrameVerdict::Sound;
   if (got != (prefixed ? ser::VerifySizePrefixedSignalFrame(bytes) : ser::VerifySignalFrame(bytes)))
     throw FaultError("the one-pass check's verdict and its bool differ (" + what + ")");
   const bool expected = Reference(alignedBytes, prefixed, shift);
-  // Where the reference accepts, the work of a full check is known: a sound frame took exactly
-  // that, a frame refused for its work would have passed the budget.
-  size_t full = 0;
-  if (expected) {
-    full = FullCheckSteps(prefixed ? *flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(alignedBytes.data())
-                                   : *flatbuffers::GetRoot<ser::SignalFrame>(alignedBytes.data()));
-    if (got && check.steps != full)
+  // A frame whose tables are each led to by one offset is walked as the generated verifier walks it,
+  // with the same work: a full check's.
+  if (!check.shared && expected && got) {
+    const size_t full =
+        FullCheckSteps(prefixed ? *flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(alignedBytes.data())
+                                : *flatbuffers::GetRoot<ser::SignalFrame>(alignedBytes.data()));
+    if (check.steps != full)
       throw FaultError("the one-pass check counts " + std::to_string(check.steps) + " steps where a full check takes " +
                        std::to_string(full) + " (" + what + ")");
   }
-  if (check.verdict == ser::FrameVerdict::OverBudget && expected) {
-    if (full <= check.budget)
-      throw FaultError("the one-pass check refuses for its work a frame whose full check takes " +
-                       std::to_string(full) + " steps, within its budget of " + std::to_string(check.budget) + " (" +
-                       what + ")");
-    return;  // judged whole: the generated verifier accepts it, the budget refuses it rightly
-  }
+  // Shared tables count once toward the 1,000,000 tables, where the generated verifier counts them
+  // once per offset: with no such count it must accept what the check accepts.
+  if (check.shared && got && !expected && Reference(alignedBytes, prefixed, shift, 0x7FFFFFFF)) return;
   if (got != expected)
     throw FaultError(std::string("the one-pass check ") + (got ? "accepts" : "refuses") + " a frame (" + what +
                      ") that the generated verifier " + (expected ? "accepts" : "refuses"));

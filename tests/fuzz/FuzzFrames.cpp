@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "Core/FrameRecord.hpp"
+#include "Core/Serialization/ApartLayout.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Core/Serialization/VariantData.hpp"
 #include "Nodes/NetworkIO/ZmqHelpers.hpp"
 #include "fuzz/FuzzInternal.hpp"
 #include "fuzz/FuzzTargets.hpp"
@@ -109,6 +111,46 @@ void SetStoredFields(FrameRecord& record, const ser::SignalFrame& given, size_t 
   CheckStored(copy, given, bodySize, 16 + 56, false);
 }
 
+// A write in place on a copy of the stored frame: the record first lays a frame whose arrays'
+// values share bytes with anything out apart, within its limit, as the same frame; then a write
+// into any array's values changes no other byte of the frame.
+void WriteInPlace(FrameRecord& record, const ser::SignalFrame& given) {
+  const auto stored = record.GetFrameBytes();
+  FrameRecord copy;
+  copy.Assign(stored);
+  if (!copy.MakeValuesApart()) {
+    const auto kept = copy.GetFrameBytes();
+    Expect(std::equal(kept.begin(), kept.end(), stored.begin(), stored.end()), "a refused re-layout changed the frame");
+    return;
+  }
+  auto held = copy.GetFrameBytes();
+  Expect(ser::VerifySizePrefixedSignalFrame(held), "the frame laid out apart does not verify");
+  Expect(held.size() <= ser::ApartLayoutLimit(stored.size()), "the frame laid out apart outgrows its limit");
+  Expect(ser::ArrayValuesApart(held), "the frame laid out apart shares its arrays' values");
+  Expect(SameFrame(*copy.GetSignalFrame(), given), "the frame laid out apart reads otherwise than the body");
+  const auto* signals = copy.GetSignalFrame()->signals();
+  size_t written = 0;
+  for (flatbuffers::uoffset_t s = 0; signals != nullptr && s < signals->size() && written < 64; ++s) {
+    const auto* arrays = signals->Get(s)->arrays();
+    for (flatbuffers::uoffset_t a = 0; arrays != nullptr && a < arrays->size() && written < 64; ++a) {
+      const ser::VariantArray* array = arrays->Get(a)->array();
+      if (array == nullptr) continue;
+      const ser::VariantValues values = ser::VariantValuesOf(*array);
+      if (values.data == nullptr || !values.typed || values.count == 0) continue;
+      held = copy.GetFrameBytes();
+      const std::vector<uint8_t> before(held.begin(), held.end());
+      const size_t from = static_cast<size_t>(values.data - held.data()), bytes = values.count * values.itemSize;
+      std::memset(const_cast<uint8_t*>(values.data), static_cast<int>(0xA5 ^ written), bytes);
+      for (size_t i = 0; i < before.size(); ++i) {
+        if ((i < from || i >= from + bytes) && held[i] != before[i])
+          throw FaultError("a write into one array's values changed byte " + std::to_string(i) + " outside them");
+      }
+      Expect(ser::VerifySizePrefixedSignalFrame(held), "the frame does not verify after a write into its values");
+      ++written;
+    }
+  }
+}
+
 void StoreAndStamp(Input body) {
   FrameRecord record;
   std::vector<uint64_t> scratch;
@@ -140,6 +182,7 @@ void StoreAndStamp(Input body) {
   CheckStored(record, *given, body.size(), 16);
   Expect(record.GetTimestamp() == given->timestamp(), "the stored timestamp differs");
   SetStoredFields(record, *given, body.size());
+  WriteInPlace(record, *given);
   // The local time, stored whether or not the frame held the field: in place where its bytes are
   // its own, or in a root of its own in front of the stored frame, which stores a tag and so reads
   // as a frame where frames and parameter sets share an endpoint. Either way every other field

@@ -1,5 +1,5 @@
-// Entry code of the set verifier harness: the budgeted one-pass check that runs before the
-// generated flatbuffers verifier on every ParameterSet from outside, against that verifier alone.
+// Entry code of the set verifier harness: the one-pass check of every ParameterSet from outside,
+// against the generated flatbuffers verifier with the id order.
 #include <flatbuffers/flatbuffers.h>
 
 #include <algorithm>
@@ -54,29 +54,23 @@ void Compare(Input input) {
       std::to_string(set.size()) + " bytes, " + std::to_string(shift) + " above an 8-byte boundary";
 
   const ser::FrameCheck check = ser::CheckSizePrefixedParameterSet(bytes);
-  if (check.budget != std::max(set.size(), ser::kCheckFloorSteps) || check.steps > check.budget)
-    throw FaultError("the set check takes " + std::to_string(check.steps) + " steps on a budget of " +
-                     std::to_string(check.budget) + " (" + what + ")");
+  // The check's work is linear: at most kCheckStepsPerByte steps per byte, whatever the set shares.
+  if (check.bound != ser::kCheckStepsPerByte * set.size() || check.steps > check.bound)
+    throw FaultError("the set check takes " + std::to_string(check.steps) + " steps, more than its bound of " +
+                     std::to_string(check.bound) + " (" + what + ")");
   const std::string fault = ser::ParameterSetFault(bytes);
   const bool got = ser::VerifySizePrefixedParameterSet(bytes);
   if (got != fault.empty())
     throw FaultError("VerifySizePrefixedParameterSet and ParameterSetFault differ (" + what + ")");
-  if ((check.verdict == ser::FrameVerdict::OverBudget) != (fault == ser::kSetOverBudget))
-    throw FaultError("the set check's verdict and ParameterSetFault's reason differ (" + what + ")");
   const bool expected = ReferenceSetVerdict(alignedBytes, shift);
-  if (check.verdict == ser::FrameVerdict::OverBudget) {
-    if (expected) {
-      const size_t full = FullCheckSteps(*flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(alignedBytes.data()));
-      if (full <= check.budget)
-        throw FaultError("the set check refuses for its work a set whose full check takes " + std::to_string(full) +
-                         " steps, within its budget of " + std::to_string(check.budget) + " (" + what + ")");
-    }
-    return;  // judged whole: the budget refuses it rightly
-  }
+  // Shared tables count once toward the 1,000,000 tables, where the generated verifier counts them
+  // once per offset: with no such count it must accept what the check accepts.
+  if (check.shared && got && !expected && ReferenceSetVerdict(alignedBytes, shift, 0x7FFFFFFF)) return;
   if (got != expected)
     throw FaultError(std::string("the set check ") + (got ? "accepts" : "refuses") + " a set (" + what +
                      ") that the generated verifier " + (expected ? "accepts" : "refuses"));
-  if (got && check.steps != FullCheckSteps(*flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(alignedBytes.data())))
+  if (got && !check.shared &&
+      check.steps != FullCheckSteps(*flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(alignedBytes.data())))
     throw FaultError("the set check counts " + std::to_string(check.steps) + " steps, not those of a full check (" +
                      what + ")");
   if (!got) throw std::runtime_error("not a valid ParameterSet: " + fault);

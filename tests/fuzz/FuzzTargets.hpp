@@ -122,8 +122,11 @@ Outcome QlrpcMessages(Input input);
 // must verify, start 8-aligned, be no more than 16 bytes above the body and read field for field
 // as the body; a refused body must leave the earlier frame. A copy given a timestamp and a sequence
 // number by the record's setters must verify, hold each it stored, keep each absent that it did not
-// and read as the body otherwise, at most 56 bytes larger. Once stamped the frame must verify, hold
-// the stamp and read as the body otherwise, 56 bytes larger when the stamp did not go in place.
+// and read as the body otherwise, at most 56 bytes larger. A copy prepared for a write in place
+// must, laid out apart or not, verify, read as the body, keep every array's values apart and stay
+// within ApartLayoutLimit (or be refused as it was); a write into any array's values must then
+// change no byte outside them. Once stamped the frame must verify, hold the stamp and read as the
+// body otherwise, 56 bytes larger when the stamp did not go in place.
 Outcome FrameRelayout(Input input);
 
 // Byte 0: bit 0 set, a frame without size prefix (root offset first), else a size-prefixed one;
@@ -131,16 +134,17 @@ Outcome FrameRelayout(Input input);
 // the one-pass SignalFrame check of the borders (VerifySizePrefixedSignalFrame, VerifySignalFrame)
 // and by the generated flatbuffers verifier with the walk over the Double arrays: the verdicts
 // must be the same (accepted when both accept, refused when both refuse), but where the one-pass
-// check refuses a frame for its work, which a full check must then pass (counted with the
-// accessors). Its steps never pass its budget, and on a sound frame are those of a full check.
+// check visited shared tables once and the generated verifier refuses only for its count of
+// 1,000,000 tables, each once per offset. Its steps never pass kCheckStepsPerByte per byte, and on
+// a sound frame without shared parts are those of a full check (counted with the accessors).
 Outcome FrameVerifier(Input input);
 
 // Byte 0: bit 0 set, the rest placed 4 bytes above an 8-byte boundary, else on one. The rest is a
-// size-prefixed ParameterSet checked by VerifySizePrefixedParameterSet and ParameterSetFault, whose
-// budgeted one-pass check runs before the generated verifier, and by the generated verifier with
-// the walk over the Double arrays and the id order alone: the verdicts must be the same, but where
-// the one-pass check refuses a set for its work, which a full check must then pass (counted with
-// the accessors). Its steps never pass its budget, and on a sound set are those of a full check.
+// size-prefixed ParameterSet checked by VerifySizePrefixedParameterSet and ParameterSetFault and by
+// the generated verifier with the walk over the Double arrays and the id order alone: the verdicts
+// must be the same, but for the generated verifier's count of tables once per offset, as for
+// frames. Its steps never pass kCheckStepsPerByte per byte, and on a sound set without shared parts
+// are those of a full check (counted with the accessors).
 Outcome SetVerifier(Input input);
 
 // A REPRO register program (JSON text), compiled with CompileRepro and, written to a file, with

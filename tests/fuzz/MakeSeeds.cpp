@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/ParameterText.hpp"
+#include "fuzz/CraftedFrames.hpp"
 #include "fuzz/FuzzTargets.hpp"
 #include "fuzz/SetReference.hpp"
 #include "fuzz/TarnBenchTarget.hpp"
@@ -647,6 +649,64 @@ key_1 = 1;
         seeds.push_back(
             {"fuzz_frame_relayout", "no-timestamp", Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize())});
       }
+      {
+        // Arrays whose values share bytes: the first array's vtable read from its own values (which
+        // hold its bytes), and the second array's data field on the first's vector.
+        namespace ser = Quillon::Serialization;
+        // `more` Int32 arrays behind the two: more than the look before a write keeps in place.
+        const auto make = [](const std::vector<float>& values, uint32_t more) {
+          flatbuffers::FlatBufferBuilder b;
+          std::vector<flatbuffers::Offset<ser::SignalArray>> arrays;
+          for (uint32_t i = 0; i < more; ++i) {
+            const int32_t value[] = {static_cast<int32_t>(i)};
+            arrays.push_back(ser::CreateSignalArray(
+                b, 3 + i, ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, b.CreateVector(value, 1))));
+          }
+          const auto first = ser::CreateSignalArray(
+              b, 1, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(values)));
+          const auto second = ser::CreateSignalArray(
+              b, 2, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(values)));
+          arrays.insert(arrays.begin(), {first, second});
+          const auto signal = ser::CreateSignal(b, 8, b.CreateVector(arrays));
+          b.Finish(ser::CreateSignalFrame(b, 5, 0x1122334455667788ull, 0, 0, b.CreateVector(&signal, 1)));
+          return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+        };
+        for (const uint32_t more : {0u, 10u}) {
+          const std::string name = more == 0 ? "" : "many-arrays-";
+          std::vector<float> values(8, 1.5f);
+          Bytes frame = make(values, more);
+          const auto arrayOf = [&](uint32_t i) {
+            return reinterpret_cast<const uint8_t*>(
+                flatbuffers::GetRoot<ser::SignalFrame>(frame.data())->signals()->Get(0)->arrays()->Get(i)->array());
+          };
+          const uint8_t* vtable = arrayOf(0) - flatbuffers::ReadScalar<int32_t>(arrayOf(0));
+          std::memcpy(values.data(), vtable, flatbuffers::ReadScalar<uint16_t>(vtable));
+          frame = make(values, more);
+          const auto at = [&](const void* part) {
+            return static_cast<size_t>(static_cast<const uint8_t*>(part) - frame.data());
+          };
+          const auto* data = flatbuffers::GetRoot<ser::SignalFrame>(frame.data())
+                                 ->signals()
+                                 ->Get(0)
+                                 ->arrays()
+                                 ->Get(0)
+                                 ->array()
+                                 ->data_float();
+          const uint8_t* secondVtable = arrayOf(1) - flatbuffers::ReadScalar<int32_t>(arrayOf(1));
+          const size_t table = at(arrayOf(0)), vector = at(data),
+                       field = at(arrayOf(1)) +
+                               flatbuffers::ReadScalar<uint16_t>(secondVtable + ser::VariantArray::VT_DATA_FLOAT);
+          Bytes inValues = frame;
+          flatbuffers::WriteScalar<int32_t>(inValues.data() + table,
+                                            static_cast<int32_t>(table) - static_cast<int32_t>(vector + 4));
+          seeds.push_back({"fuzz_frame_relayout", name + "vtable-in-values", inValues});
+          Bytes sharedVector = frame;
+          if (vector > field) {
+            flatbuffers::WriteScalar<uint32_t>(sharedVector.data() + field, static_cast<uint32_t>(vector - field));
+            seeds.push_back({"fuzz_frame_relayout", name + "shared-data-vector", sharedVector});
+          }
+        }
+      }
     }
     // Frames for the one-pass frame check: every array type with a value or two, several signals and
     // arrays, a shared vector of arrays, state changes; size-prefixed (mode 0) and without prefix
@@ -716,8 +776,8 @@ key_1 = 1;
           {"every-type", 0, 0}, {"every-type-no-prefix", 1, 0}, {"one-signal", 0, 1}, {"one-signal-no-prefix", 1, 1}};
       for (const auto& f : frames)
         seeds.push_back({"fuzz_frame_verifier", f.name, Cat({Bytes{f.mode}, frame((f.mode & 1) == 0, f.variant)})});
-      // Arrays that all lead to one vector of strings: 10 within one step per byte, 40 past it (and
-      // within the fewest steps every check is given).
+      // Arrays that all lead to one vector of strings: 10 within size / 4 steps walked once per
+      // offset, 40 past it (each part visited once).
       for (const uint32_t tables : {10u, 40u}) {
         flatbuffers::FlatBufferBuilder b;
         const auto shared = b.CreateVectorOfStrings(std::vector<std::string>(60, "s"));
@@ -730,6 +790,10 @@ key_1 = 1;
         seeds.push_back({"fuzz_frame_verifier", tables == 10 ? "shared-strings" : "shared-strings-past-size",
                          Cat({Bytes{0}, Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize())})});
       }
+      // Offsets reused three vectors deep, and vectors of offsets that overlap: each part visited once.
+      seeds.push_back({"fuzz_frame_verifier", "nested-sharing", Cat({Bytes{0}, Fuzz::NestedSharingFrame(12)})});
+      seeds.push_back(
+          {"fuzz_frame_verifier", "overlapping-vectors", Cat({Bytes{0}, Fuzz::OverlappingVectorsFrame(6, 256)})});
     }
     {
       // Sets of two sections holding every value form but Binary, 0 and 4 bytes above an 8-byte

@@ -1,6 +1,6 @@
-// The checks a size-prefixed ParameterSet got before the budgeted one-pass check ran first: the
-// reference of the set check's unit tests and of fuzz_set_verifier; and the sets that lead to one
-// vector over and over, which those tests and the harness's seeds check it with.
+// The checks a size-prefixed ParameterSet got before the one-pass check: the reference of the set
+// check's unit tests and of fuzz_set_verifier; and the sets that lead to one vector over and over,
+// which those tests and the harness's seeds check it with.
 #pragma once
 
 #include <flatbuffers/flatbuffers.h>
@@ -20,13 +20,15 @@ namespace ser = Quillon::Serialization;
 // The reference: the set checks as they were before the one-pass check, with the generated
 // verifier (depth 64, 1,000,000 tables, alignment on), every Double vector's values at an 8-byte
 // aligned address once the set, read at the 8-byte aligned `base`, is placed `shift` bytes above
-// it, and sections and keys ascending.
-inline bool ReferenceSetVerdict(std::span<const uint8_t> bytes, size_t shift) {
+// it, and sections and keys ascending. `maxTables`: the verifier's count of tables, each once per
+// offset that leads to it.
+inline bool ReferenceSetVerdict(std::span<const uint8_t> bytes, size_t shift,
+                                flatbuffers::uoffset_t maxTables = 1000000) {
   const size_t n = bytes.size();
   if (n < 8 || flatbuffers::ReadScalar<uint32_t>(bytes.data()) != n - 4) return false;
   const uint32_t root = flatbuffers::ReadScalar<uint32_t>(bytes.data() + 4);
   if (root == 0 || root >= 0x80000000u || root >= n - 4) return false;
-  flatbuffers::Verifier verifier(bytes.data(), n, 64, 1000000, true);
+  flatbuffers::Verifier verifier(bytes.data(), n, 64, maxTables, true);
   if (!verifier.VerifySizePrefixedBuffer<ser::ParameterSet>(nullptr)) return false;
   const auto* sections = flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data())->array();
   if (sections == nullptr) return true;

@@ -818,8 +818,10 @@ def test_arrays_that_overlap_in_a_received_frame_are_copied_within_a_bound():
         frame, region = overlapping_vectors_frame(count)
         assert testing.frame_check_accepts(frame)
         copies = 2 * count * (count - 1)  # every vector in full: quadratic in the frame's size
-        if copies <= 4 * region + 65536:
-            assert count <= 64
+        # Within the conversion's bound, or within what the node's input may take laid out apart
+        # (16 times its size and 1 MiB), which it then gets: its views write into no other array.
+        if copies <= 4 * region + 65536 or copies <= 16 * len(frame) + (1 << 20):
+            assert count <= 256
             check_written(testing.returned_by_node(frame, touched), frame)
             continue
         # Once per array: 33 MB written for a frame of 130 KB.

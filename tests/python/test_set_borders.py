@@ -243,20 +243,19 @@ def test_frame_refused_for_the_alignment_of_its_doubles_says_so(tmp_path, capfd)
 
 # --- sets whose tables lead to one vector over and over --------------------------------------------
 
-OVER_BUDGET = "its tables lead to the same vectors more often than its size allows"
-
 
 def sections_sharing_parameters(sections, parameters):
     """A size-prefixed ParameterSet of `sections` sections that all point at one vector of
     `parameters` Int32 parameters (the offset reused, as the package allows): a few KB whose check
-    would enter sections x parameters tables."""
+    once per offset would enter sections x parameters tables."""
     builder = flatbuffers.Builder(1024)
     shared = offsets(builder, [keyed_table(builder, key + 1, variant(builder, INT32, [key])) for key in range(parameters)])
     return finished_set(builder, [keyed_table(builder, section + 1, shared) for section in range(sections)])
 
 
-def test_a_set_over_the_checks_budget_is_refused_with_its_reason_at_each_border(tmp_path, capfd):
-    # Past the fewest steps any check is given (2^24): 25,000,000 strings reached from 150 KB.
+def test_a_set_that_leads_to_one_vector_over_and_over_passes_each_border(tmp_path):
+    # 25,000,000 strings reached from 150 KB, and 25,000,000 parameters from 320 KB: each shared
+    # part is checked once.
     nested = parameters_sharing_strings(5000, 5000)
     assert len(nested) < 200_000
 
@@ -264,19 +263,26 @@ def test_a_set_over_the_checks_budget_is_refused_with_its_reason_at_each_border(
     path = tmp_path / "shared.parb"
     path.write_bytes(nested)
     flow, _ = generator_flow()
-    with pytest.raises(RuntimeError) as raised:
-        flow.set_parameters(str(path))
-    assert str(raised.value) == "FB buffer verify failed: parameter set 1 of '%s': %s" % (path, OVER_BUDGET)
+    flow.set_parameters(str(path))
 
-    # A frame's state changes, read by the tap's conversion.
-    printed = refused_state_changes(tmp_path, capfd, nested)
-    assert "frame state_changes do not hold a valid size-prefixed ParameterSet: " + OVER_BUDGET in printed
+    # A frame's state changes, read by the tap's conversion (no strings: it reads them lazily).
+    nested = sections_sharing_parameters(5000, 5000)
+    assert len(nested) < 400_000
+    frame, _ = frame_with_state_changes(0, nested, 0)
+    path = tmp_path / "frames.bin"
+    path.write_bytes(frame)
+    flow = PyCorvane.Flow()
+    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
+    tapped = []
+    flow.set_output_tap(lambda node_id, f: tapped.append(sum(1 for _ in f.state_changes.array)) or True)
+    assert flow.run() is None
+    assert tapped == [5000]
 
 
 # Frames and sets of a few KB whose writer reuses one offset over and over: the package writes the
-# same offset wherever it is given, and the generated verifier accepts them. Their check takes more
-# steps than they have bytes (each shared table or vector is checked once per offset that leads to
-# it), but far fewer than the floor every check is given.
+# same offset wherever it is given, and the generated verifier accepts them. Checked once per
+# offset that leads to a shared part they would take more steps than they have bytes; the check
+# visits each part once instead.
 
 def strings_variant(builder, count):
     texts = [builder.CreateString("t%d" % i) for i in range(count)]

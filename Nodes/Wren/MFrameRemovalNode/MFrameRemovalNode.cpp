@@ -59,6 +59,7 @@ ProcessResult MFrameRemoval::Process(std::span<FrameRecord> records, std::span<c
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& record = records[inputs[0]];
   record.RefuseRawBuffer(kNodeName, id, inputs[0]);
+  record.PrepareInPlaceWrite(kNodeName, id);
   const auto rf = WrenNodes::ReadWrenFloatArray(
       record, ARRAY_SEMANTIC_RF_FLOAT32, 2,
       "FSB expected signal SIGNAL_SEMANTIC_RADAR_WREN / ARRAY_SEMANTIC_RF_FLOAT32 see Semantics", kNodeName, id);

@@ -36,6 +36,7 @@ set(CORVANE_PLUGIN_FRAMEWORK_SOURCES
     Common/EnvironmentVariables.cpp
     Common/LogLevel.cpp
     Core/FrameRecord.cpp
+    Core/Serialization/ApartLayout.cpp
     Core/Serialization/LegacyFlatbufferHelpers.cpp
     Core/Serialization/ParameterHelper_flatbuffers.cpp
     Core/Serialization/Schema.cpp

@@ -657,17 +657,13 @@ TEST_F(ZmqSourceTest, OnOneEndpointForBothEveryFrameTheProjectWritesIsAFrame) {
   source_->TearDown();
 }
 
-TEST(ZmqMessageChecks, AParameterMessageOverItsChecksBudgetIsRefusedSayingSo) {
-  // 20,000,000 strings reached from about 200 KB: past the floor of steps every check is given.
+TEST(ZmqMessageChecks, AParameterMessageThatLeadsToOneVectorOverAndOverIsASet) {
+  // 20,000,000 strings reached from about 200 KB: each shared part is checked once.
   const Bytes set = Quillon::Corvane::Fuzz::SharingSet(true, 5000, 4000);
   ASSERT_LT(set.size(), 400000u);
   std::vector<uint64_t> scratch;
   std::span<const uint8_t> aligned;
-  EXPECT_EQ(CheckParameterMessage(set, scratch, aligned),
-            "a message of " + std::to_string(set.size()) +
-                " bytes is no valid parameter set: its tables lead to the same vectors more often than its size "
-                "allows");
-  // Within the budget the same layouts are sets, also with far more steps than bytes.
+  EXPECT_EQ(CheckParameterMessage(set, scratch, aligned), "");
   EXPECT_EQ(CheckParameterMessage(Quillon::Corvane::Fuzz::SharingSet(true, 2, 100), scratch, aligned), "");
   EXPECT_EQ(CheckParameterMessage(SectionsSharingParameters(400, 100), scratch, aligned), "");
 }

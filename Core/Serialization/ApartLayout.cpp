@@ -1,0 +1,181 @@
+#include "Core/Serialization/ApartLayout.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+#include "Core/Serialization/Schema.hpp"
+
+namespace Quillon::Serialization {
+
+namespace {
+
+namespace fb = flatbuffers;
+
+struct PastLimit {};
+
+// The generated tables inherit their field access privately.
+const fb::Table& AsTable(const void* table) { return *static_cast<const fb::Table*>(table); }
+
+// Copies a sound frame part by part, children first as the builder needs them. Tables, strings and
+// vectors of offsets are kept by their place in the old frame, so each is written once; values are
+// written once per array that holds them.
+class ApartCopier {
+ public:
+  ApartCopier(fb::FlatBufferBuilder& builder, size_t limit) : b_(builder), limit_(limit) {}
+
+  fb::uoffset_t Frame(const SignalFrame& frame) {
+    fb::uoffset_t changes = 0, signals = 0;
+    if (const auto* bytes = frame.state_changes()) {
+      Room(bytes->size());
+      changes = CreateStateChanges(b_, {bytes->data(), bytes->size()}).o;
+    }
+    if (const auto* vector = frame.signals()) {
+      std::vector<fb::uoffset_t> elements;
+      elements.reserve(vector->size());
+      for (const Signal* signal : *vector)
+        elements.push_back(Kept(signals_, signal, [&] { return CopySignal(*signal); }));
+      signals = Offsets(elements);
+    }
+    const fb::uoffset_t start = b_.StartTable();
+    Scalar<uint64_t>(&frame, SignalFrame::VT_TIMESTAMP);
+    Scalar<uint32_t>(&frame, SignalFrame::VT_SEQUENCE_NUMBER);
+    Scalar<uint32_t>(&frame, SignalFrame::VT_TAG);
+    Field(&frame, SignalFrame::VT_STATE_CHANGES, changes);
+    Field(&frame, SignalFrame::VT_SIGNALS, signals);
+    return End(start);
+  }
+
+ private:
+  fb::uoffset_t CopySignal(const Signal& signal) {
+    fb::uoffset_t arrays = 0, reserved = 0;
+    if (const auto* vector = signal.arrays()) {
+      arrays = Kept(arrayVectors_, vector, [&] {
+        std::vector<fb::uoffset_t> elements;
+        elements.reserve(vector->size());
+        for (const SignalArray* array : *vector)
+          elements.push_back(Kept(signalArrays_, array, [&] { return CopySignalArray(*array); }));
+        return Offsets(elements);
+      });
+    }
+    if (const auto* bytes = signal.reserved()) reserved = Values(bytes, 1);
+    const fb::uoffset_t start = b_.StartTable();
+    Scalar<uint32_t>(&signal, Signal::VT_SIGNAL_SEMANTIC);
+    Field(&signal, Signal::VT_ARRAYS, arrays);
+    Field(&signal, Signal::VT_RESERVED, reserved);
+    return End(start);
+  }
+
+  fb::uoffset_t CopySignalArray(const SignalArray& array) {
+    fb::uoffset_t values = 0;
+    if (const auto* table = array.array())
+      values = Kept(variantArrays_, table, [&] { return CopyVariantArray(*table); });
+    const fb::uoffset_t start = b_.StartTable();
+    Scalar<uint32_t>(&array, SignalArray::VT_ARRAY_SEMANTIC);
+    Field(&array, SignalArray::VT_ARRAY, values);
+    return End(start);
+  }
+
+  fb::uoffset_t CopyVariantArray(const VariantArray& array) {
+    // Element sizes of the vectors in slots 6 (shape) .. 26 (data_int16); strings in slot 22.
+    static constexpr uint8_t kElement[] = {2, 1, 4, 4, 4, 8, 8, 1, 4, 2, 2};
+    constexpr fb::voffset_t kShape = VariantArray::VT_SHAPE, kStrings = VariantArray::VT_DATA_STRING;
+    fb::uoffset_t vectors[std::size(kElement)] = {};
+    for (size_t i = 0; i < std::size(kElement); ++i) {
+      const auto id = static_cast<fb::voffset_t>(kShape + 2 * i);
+      const auto* vector = AsTable(&array).GetPointer<const fb::Vector<uint8_t>*>(id);
+      if (vector == nullptr) continue;
+      if (id == kStrings) {
+        const auto* strings = reinterpret_cast<const fb::Vector<fb::Offset<fb::String>>*>(vector);
+        vectors[i] = Kept(stringVectors_, vector, [&] {
+          std::vector<fb::uoffset_t> elements;
+          elements.reserve(strings->size());
+          for (const fb::String* text : *strings) {
+            elements.push_back(Kept(strings_, text, [&] {
+              Room(text->size());
+              return b_.CreateString(text->c_str(), text->size()).o;
+            }));
+          }
+          return Offsets(elements);
+        });
+      } else if (id == kShape) {
+        vectors[i] = Kept(shapes_, vector, [&] { return Values(vector, kElement[i]); });
+      } else {
+        vectors[i] = Values(vector, kElement[i]);  // the array's own values
+      }
+    }
+    const fb::uoffset_t start = b_.StartTable();
+    for (size_t i = 0; i < std::size(kElement); ++i)
+      Field(&array, static_cast<fb::voffset_t>(kShape + 2 * i), vectors[i]);
+    Scalar<uint16_t>(&array, VariantArray::VT_TYPE);
+    return End(start);
+  }
+
+  // The part written for `old`, written by `write` the first time.
+  template <class Write>
+  fb::uoffset_t Kept(std::unordered_map<const void*, fb::uoffset_t>& written, const void* old, Write write) {
+    if (const auto found = written.find(old); found != written.end()) return found->second;
+    const fb::uoffset_t offset = write();
+    written.emplace(old, offset);
+    return offset;
+  }
+
+  // Refuses a part that would take the layout past its limit.
+  void Room(size_t bytes) const {
+    if (bytes > limit_ || b_.GetSize() > limit_ - bytes) throw PastLimit{};
+  }
+
+  // A copy of a vector of `element`-byte scalars (or structs), aligned as the builder aligns them.
+  fb::uoffset_t Values(const fb::Vector<uint8_t>* vector, size_t element) {
+    const size_t bytes = size_t{vector->size()} * element;
+    Room(bytes + 8);
+    b_.StartVector(vector->size(), element);
+    b_.PushBytes(vector->Data(), bytes);
+    return b_.EndVector(vector->size());
+  }
+
+  fb::uoffset_t Offsets(const std::vector<fb::uoffset_t>& elements) {
+    Room(4 * elements.size() + 8);
+    b_.StartVector(elements.size(), sizeof(fb::uoffset_t));
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it) b_.PushElement(fb::Offset<void>(*it));
+    return b_.EndVector(elements.size());
+  }
+
+  // A scalar field stored in `table`, stored again (defaults too).
+  template <class T>
+  void Scalar(const void* table, fb::voffset_t id) {
+    if (AsTable(table).CheckField(id)) b_.AddElement<T>(id, AsTable(table).GetField<T>(id, 0), 0);
+  }
+  void Field(const void* table, fb::voffset_t id, fb::uoffset_t offset) {
+    if (AsTable(table).CheckField(id) && offset != 0) b_.AddOffset(id, fb::Offset<void>(offset));
+  }
+  fb::uoffset_t End(fb::uoffset_t start) {
+    Room(64);
+    return b_.EndTable(start);
+  }
+
+  fb::FlatBufferBuilder& b_;
+  size_t limit_;
+  // Per kind of part, by its place in the old frame (a crafted frame may read one place as two kinds).
+  std::unordered_map<const void*, fb::uoffset_t> signals_, signalArrays_, variantArrays_, arrayVectors_, stringVectors_,
+      shapes_, strings_;
+};
+
+}  // namespace
+
+bool LayOutApart(std::span<const uint8_t> frame, fb::FlatBufferBuilder& builder) {
+  builder.Clear();
+  builder.ForceDefaults(true);  // a stored default stays stored
+  try {
+    ApartCopier copier(builder, ApartLayoutLimit(frame.size()));
+    const fb::uoffset_t root = copier.Frame(*fb::GetSizePrefixedRoot<SignalFrame>(frame.data()));
+    builder.FinishSizePrefixed(fb::Offset<SignalFrame>(root));
+  } catch (const PastLimit&) {
+    builder.Clear();
+    builder.ForceDefaults(false);
+    return false;
+  }
+  builder.ForceDefaults(false);
+  return true;
+}
+
+}  // namespace Quillon::Serialization

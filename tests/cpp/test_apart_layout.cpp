@@ -1,0 +1,262 @@
+// A write in place into an array's values changes nothing else of the frame: a frame whose arrays'
+// values share bytes with another part, or with each other, is laid out again apart first.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
+#include "Core/Serialization/ApartLayout.hpp"
+#include "Core/Serialization/Schema.hpp"
+#include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "fuzz/CraftedFrames.hpp"
+#include "kit/OverlaidFrames.hpp"
+
+namespace ser = Quillon::Serialization;
+namespace fb = flatbuffers;
+using Quillon::Corvane::FrameRecord;
+namespace TestKit = Quillon::Corvane::TestKit;
+
+namespace {
+
+constexpr uint32_t kSignal = 5, kWritten = 1, kTwin = 2, kOther = 3;
+
+// One signal: the written array (Float [2, 4]), an Int32 array written before it and its twin (the
+// same values) written after it, so that the twin's table lies in front of the written array's
+// values, behind `more` Int32 arrays; the frame's state changes hold one section. `values` are the
+// written array's.
+std::vector<uint8_t> ThreeArrays(const std::vector<float>& values, size_t more) {
+  fb::FlatBufferBuilder b;
+  fb::FlatBufferBuilder set;
+  set.FinishSizePrefixed(ser::CreateParameterSet(
+      set, set.CreateVector(std::vector<fb::Offset<ser::ParameterSection>>{ser::CreateParameterSection(set, 3)})));
+  const auto changes = ser::CreateStateChanges(b, {set.GetBufferPointer(), set.GetSize()});
+  const uint16_t shape[] = {2, 4};
+  const int32_t ints[] = {-1, 2, -3};
+  const auto other = ser::CreateSignalArray(
+      b, kOther, ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, b.CreateVector(ints, 3)));
+  const auto written = ser::CreateSignalArray(
+      b, kWritten,
+      ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(shape, 2), 0, 0, 0, b.CreateVector(values)));
+  const auto twin = ser::CreateSignalArray(
+      b, kTwin,
+      ser::CreateVariantArray(b, ser::VariantType::Float, b.CreateVector(shape, 2), 0, 0, 0, b.CreateVector(values)));
+  std::vector<fb::Offset<ser::SignalArray>> all;
+  for (size_t i = 0; i < more; ++i) {
+    const int32_t value[] = {static_cast<int32_t>(i)};
+    all.push_back(
+        ser::CreateSignalArray(b, static_cast<uint32_t>(kOther + 1 + i),
+                               ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, b.CreateVector(value, 1))));
+  }
+  all.insert(all.end(), {other, written, twin});
+  const auto arrays = b.CreateVector(all);
+  const auto signals = b.CreateVector(std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, kSignal, arrays)});
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 9, 1234, 0, changes, signals));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+const ser::VariantArray* Array(std::span<const uint8_t> frame, uint32_t semantic) {
+  return ser::FindSignalArray(fb::GetSizePrefixedRoot<ser::SignalFrame>(frame.data()), kSignal, semantic);
+}
+size_t At(std::span<const uint8_t> frame, const void* part) {
+  return static_cast<size_t>(static_cast<const uint8_t*>(part) - frame.data());
+}
+
+// The same logical frame in three layouts: apart; the written array's vtable read from its first
+// values (which hold the vtable's bytes); the twin's data field on the written array's vector.
+struct Layouts {
+  std::vector<uint8_t> apart, vtableInValues, sharedVector;
+};
+
+Layouts MakeLayouts(size_t more = 0) {
+  std::vector<float> values{0.5f, -1.5f, 2.5f, 3.0f, -4.0f, 5.5f, 6.0f, -7.5f};
+  const std::vector<uint8_t> first = ThreeArrays(values, more);
+  const auto* table = reinterpret_cast<const uint8_t*>(Array(first, kWritten));
+  const uint8_t* vtable = table - fb::ReadScalar<int32_t>(table);
+  const uint16_t vtableBytes = fb::ReadScalar<uint16_t>(vtable);
+  EXPECT_LE(vtableBytes, values.size() * sizeof(float));
+  std::memcpy(values.data(), vtable, vtableBytes);
+  Layouts layouts;
+  layouts.apart = ThreeArrays(values, more);
+  const std::span<const uint8_t> apart = layouts.apart;
+  const size_t tableAt = At(apart, Array(apart, kWritten));
+  const size_t valuesAt = At(apart, Array(apart, kWritten)->data_float()->data());
+  layouts.vtableInValues = layouts.apart;
+  fb::WriteScalar<int32_t>(layouts.vtableInValues.data() + tableAt,
+                           static_cast<int32_t>(tableAt) - static_cast<int32_t>(valuesAt));
+  layouts.sharedVector = layouts.apart;
+  const auto* twin = reinterpret_cast<const fb::Table*>(Array(apart, kTwin));
+  const size_t fieldAt = At(
+      apart, reinterpret_cast<const uint8_t*>(twin) + twin->GetOptionalFieldOffset(ser::VariantArray::VT_DATA_FLOAT));
+  const size_t vectorAt = valuesAt - 4;
+  EXPECT_GT(vectorAt, fieldAt);
+  fb::WriteScalar<uint32_t>(layouts.sharedVector.data() + fieldAt, static_cast<uint32_t>(vectorAt - fieldAt));
+  return layouts;
+}
+
+// The frame's object form packed again: equal for the same logical frame in any layout.
+std::vector<uint8_t> Logical(std::span<const uint8_t> frame) {
+  const std::unique_ptr<ser::SignalFrameT> unpacked(fb::GetSizePrefixedRoot<ser::SignalFrame>(frame.data())->UnPack());
+  fb::FlatBufferBuilder b;
+  b.Finish(ser::SignalFrame::Pack(b, unpacked.get()));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+}  // namespace
+
+// With a few arrays and with more than the few whose values the look keeps in place.
+TEST(ApartLayout, ArrayValuesApartTellsWhereAWriteWouldReachAnotherPart) {
+  for (const size_t more : {0, 12}) {
+    SCOPED_TRACE(std::to_string(more) + " more arrays");
+    const Layouts layouts = MakeLayouts(more);
+    for (const auto* frame : {&layouts.apart, &layouts.vtableInValues, &layouts.sharedVector}) {
+      ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(*frame));
+      EXPECT_EQ(Logical(*frame), Logical(layouts.apart));
+    }
+    EXPECT_TRUE(ser::ArrayValuesApart(layouts.apart));
+    EXPECT_FALSE(ser::ArrayValuesApart(layouts.vtableInValues));
+    EXPECT_FALSE(ser::ArrayValuesApart(layouts.sharedVector));
+    // A table that several offsets lead to is one array: its values are its own.
+    fb::FlatBufferBuilder b;
+    const float one[] = {1.0f};
+    const auto shared = ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(one, 1));
+    std::vector<fb::Offset<ser::SignalArray>> all{ser::CreateSignalArray(b, 1, shared)};
+    for (size_t i = 0; i < more; ++i) {
+      const float value[] = {static_cast<float>(i)};
+      all.push_back(ser::CreateSignalArray(
+          b, static_cast<uint32_t>(3 + i),
+          ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(value, 1))));
+    }
+    all.push_back(ser::CreateSignalArray(b, 2, shared));
+    b.FinishSizePrefixed(ser::CreateSignalFrame(
+        b, 1, 2, 0, 0,
+        b.CreateVector(std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, kSignal, b.CreateVector(all))})));
+    EXPECT_TRUE(ser::ArrayValuesApart({b.GetBufferPointer(), b.GetSize()}));
+  }
+  // A frame that leads to the same parts again and again is not looked at further.
+  EXPECT_FALSE(ser::ArrayValuesApart(Quillon::Corvane::Fuzz::NestedSharingFrame(64)));
+}
+
+TEST(ApartLayout, LayOutApartGivesTheSameFrameWithEachArraysValuesItsOwn) {
+  const Layouts layouts = MakeLayouts();
+  for (const auto* frame : {&layouts.apart, &layouts.vtableInValues, &layouts.sharedVector}) {
+    fb::FlatBufferBuilder b;
+    ASSERT_TRUE(ser::LayOutApart(*frame, b));
+    const std::span<const uint8_t> laid(b.GetBufferPointer(), b.GetSize());
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(laid));
+    EXPECT_TRUE(ser::ArrayValuesApart(laid));
+    EXPECT_EQ(Logical(laid), Logical(layouts.apart));
+    const auto* root = fb::GetSizePrefixedRoot<ser::SignalFrame>(laid.data());
+    EXPECT_EQ(root->sequence_number(), 9u);
+    EXPECT_EQ(root->timestamp(), 1234u);
+    EXPECT_FALSE(TestKit::StoresField(*root, ser::SignalFrame::VT_TAG));  // absent stays absent
+    std::vector<uint64_t> aligned;
+    const ser::ParameterSet* nested = nullptr;
+    EXPECT_EQ(ser::CheckStateChanges(root, aligned, nested), "");
+    ASSERT_NE(nested, nullptr);
+    EXPECT_EQ(nested->array()->Get(0)->name(), 3u);
+  }
+  // A stored default stays stored; a table that several offsets lead to stays one table.
+  fb::FlatBufferBuilder b;
+  b.ForceDefaults(true);
+  const float one[] = {1.0f};
+  const auto shared = ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(one, 1));
+  const auto arrays = b.CreateVector(std::vector<fb::Offset<ser::SignalArray>>{ser::CreateSignalArray(b, 1, shared),
+                                                                               ser::CreateSignalArray(b, 2, shared)});
+  const auto signals = b.CreateVector(std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, kSignal, arrays)});
+  ser::SignalFrameBuilder frame(b);
+  frame.add_sequence_number(0);
+  frame.add_signals(signals);
+  b.FinishSizePrefixed(frame.Finish());
+  fb::FlatBufferBuilder laid;
+  ASSERT_TRUE(ser::LayOutApart({b.GetBufferPointer(), b.GetSize()}, laid));
+  const auto* root = fb::GetSizePrefixedRoot<ser::SignalFrame>(laid.GetBufferPointer());
+  EXPECT_TRUE(TestKit::StoresField(*root, ser::SignalFrame::VT_SEQUENCE_NUMBER));
+  EXPECT_FALSE(TestKit::StoresField(*root, ser::SignalFrame::VT_TIMESTAMP));
+  const auto* laidArrays = root->signals()->Get(0)->arrays();
+  EXPECT_EQ(laidArrays->Get(0)->array(), laidArrays->Get(1)->array());
+}
+
+// Whatever the layout, a writer that prepares its record first changes only the written array's
+// values: the twin keeps its values and every table reads as it did.
+TEST(ApartLayout, AWriteInPlaceChangesOnlyTheWrittenArraysValuesInEveryLayout) {
+  const Layouts layouts = MakeLayouts();
+  std::vector<std::vector<uint8_t>> results;
+  for (const auto* frame : {&layouts.apart, &layouts.vtableInValues, &layouts.sharedVector}) {
+    FrameRecord record;
+    record.Assign(*frame);
+    const uint8_t* before = record.GetFrameBytes().data();
+    record.PrepareInPlaceWrite("StaticRemovalInplace_IIR", 7);
+    EXPECT_NE(record.KnownLayout() & FrameRecord::kValuesApart, 0);
+    EXPECT_EQ(record.GetFrameBytes().data() == before, frame == &layouts.apart);  // laid out again if not apart
+    const auto values = ser::GetSignalHelper<ser::VariantType::Float>(record.GetSignalFrame(), kSignal, kWritten);
+    ASSERT_EQ(values.data.size(), 8u);
+    auto* data = const_cast<float*>(values.data.data());
+    for (size_t i = 0; i < values.data.size(); ++i) data[i] = static_cast<float>(i) + 100.0f;
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(record.GetFrameBytes()));
+    const auto twin = ser::GetSignalHelper<ser::VariantType::Float>(record.GetSignalFrame(), kSignal, kTwin);
+    const auto* original = Array(layouts.apart, kTwin)->data_float();
+    ASSERT_EQ(twin.data.size(), original->size());
+    EXPECT_EQ(std::memcmp(twin.data.data(), original->data(), twin.data.size_bytes()), 0);
+    results.push_back(Logical(record.GetFrameBytes()));
+  }
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(results[2], results[0]);
+  EXPECT_NE(results[0], Logical(layouts.apart));
+}
+
+TEST(ApartLayout, APreparedRecordKnowsItsArraysValuesApartAndACopyCarriesIt) {
+  const Layouts layouts = MakeLayouts();
+  FrameRecord record;
+  record.Assign(layouts.apart);
+  EXPECT_EQ(record.KnownLayout(), 0);
+  record.PrepareInPlaceWrite("pnCorrInplace", 3);
+  EXPECT_EQ(record.KnownLayout(), FrameRecord::kValuesApart);
+  FrameRecord copy;
+  copy.Assign(record.GetFrameBytes(), record.KnownLayout());
+  EXPECT_EQ(copy.KnownLayout(), FrameRecord::kValuesApart);
+  // A stamp in a root of its own keeps what was known of the arrays.
+  FrameRecord stamped;
+  stamped.Assign(TestKit::OverlaidFrames()[1].Bytes());
+  stamped.PrepareInPlaceWrite("pnCorrInplace", 3);
+  stamped.StampTimestamp(77);
+  EXPECT_EQ(stamped.GetTimestamp(), 77u);
+  EXPECT_EQ(stamped.KnownLayout(), FrameRecord::kBuiltLayout);
+}
+
+// A frame whose arrays share one long data vector would take far more than its size laid out
+// apart: refused, naming the writer, and the record keeps its frame.
+TEST(ApartLayout, AFrameThatLaidOutApartWouldPassItsLimitIsRefusedNamingTheWriter) {
+  fb::FlatBufferBuilder b;
+  const std::vector<float> values(16384, 1.0f);
+  const auto data = b.CreateVector(values);
+  std::vector<fb::Offset<ser::SignalArray>> arrays;
+  for (uint32_t i = 0; i < 400; ++i)
+    arrays.push_back(
+        ser::CreateSignalArray(b, i, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, data)));
+  const auto signals =
+      b.CreateVector(std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, kSignal, b.CreateVector(arrays))});
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, signals));
+  const std::vector<uint8_t> frame(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  ASSERT_GT(400 * values.size() * sizeof(float), ser::ApartLayoutLimit(frame.size()));
+  FrameRecord record;
+  record.Assign(frame);
+  try {
+    record.PrepareInPlaceWrite("mtiPostScaling", 12);
+    FAIL() << "no refusal";
+  } catch (const Quillon::Corvane::FlowProcessError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "mtiPostScaling node 12: a frame of " + std::to_string(frame.size()) +
+                  " bytes whose arrays share their values or lie over its other parts refused before a write in "
+                  "place: laid out apart it would take more than " +
+                  std::to_string(ser::ApartLayoutLimit(frame.size())) + " bytes");
+  }
+  const std::span<const uint8_t> kept = record.GetFrameBytes();
+  EXPECT_EQ(std::vector<uint8_t>(kept.begin(), kept.end()), frame);
+  fb::FlatBufferBuilder laid;
+  EXPECT_FALSE(ser::LayOutApart(frame, laid));
+}
