@@ -60,6 +60,13 @@ void FrameRecord::Assign(std::span<const uint8_t> finishedFrame, uint8_t knownLa
   fieldAt_[kTimestampId] = at(kTimestampId);
 }
 
+std::optional<uint8_t> FrameRecord::CheckIncoming(std::span<const uint8_t> frame) {
+  // One walk for a frame whose timestamp is its own (what writers lay out), two for any other.
+  if (Serialization::RootFieldStandsAlone(frame, Serialization::SignalFrame::VT_TIMESTAMP)) return kTimestampAlone;
+  if (Serialization::VerifySizePrefixedSignalFrame(frame)) return uint8_t{0};
+  return std::nullopt;
+}
+
 void FrameRecord::MarkBuilt() {
   MarkWritten();
   SetFacts(GetFrameBytes(), kBuiltLayout, kBuiltLayout);

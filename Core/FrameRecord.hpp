@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,17 @@ class FrameRecord {
   // LayoutFact bits known of those bytes (KnownLayout of the record they came from, or the bits a
   // check of them found), which the copy holds too.
   void Assign(std::span<const uint8_t> finishedFrame, uint8_t knownLayout = 0);
+  // MarkWritten for a frame checked where it was received into the builder, with the LayoutFact
+  // bits that check found (CheckIncoming).
+  void MarkWritten(uint8_t knownLayout) {
+    MarkWritten();
+    if (knownLayout != 0) SetFacts(GetFrameBytes(), knownLayout, knownLayout);
+  }
+  // The check of a size-prefixed frame from outside (Serialization::VerifySizePrefixedSignalFrame)
+  // with the LayoutFact bits its walk finds, for the record it is copied into (Assign, MarkWritten):
+  // kTimestampAlone where the timestamp lies in bytes of its own, so that a restamp downstream (a
+  // source injecting local time, syncBuffer) need not walk the copy again. nullopt: refused.
+  static std::optional<uint8_t> CheckIncoming(std::span<const uint8_t> frame);
 
   // Before the first write in place into the values of any array of the record's frame: makes sure
   // those values lie in bytes of their own (Serialization::ArrayValuesApart), laying the frame out

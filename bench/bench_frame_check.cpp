@@ -6,7 +6,9 @@
 //   crafted, nested: offsets reused three vectors deep (signals, arrays, strings)
 //   crafted, overlapping: String arrays whose vectors of offsets overlap (no offset reused)
 //   crafted, one table: one vector of offsets that all lead to one Signal
-// Each figure is the median of batches.
+// "+ timestamp": the check as the file source and the ZeroMQ and multicast sources run it, which
+// also tells whether the frame's timestamp is its own (RootFieldStandsAlone, then the plain check
+// where it is not), and its time over the plain check's. Each figure is the median of batches.
 //
 //   taskset -c 2 build/bench/bench_frame_check [repeats=15]
 #include <cstdio>
@@ -96,15 +98,24 @@ int main(int argc, char** argv) {
       {"crafted, one table", true, OneTable},
   };
   std::printf("frames checked per second, median of %d batches\n", repeats);
-  std::printf("%-24s %9s %9s %14s %10s\n", "frame", "size", "bytes", "frames/s", "verdict");
+  std::printf("%-24s %9s %9s %14s %10s %14s %7s\n", "frame", "size", "bytes", "frames/s", "verdict", "+ timestamp/s",
+              "ratio");
   for (const size_t size : {size_t{1} << 10, size_t{3} << 10, size_t{1} << 20}) {
     double tables = 0, worst = 0;
     for (const Shape& shape : shapes) {
       const std::vector<uint8_t> frame = OfSize(shape.make, size);
       bool sound = false;
       const double ns = Bench::MedianBatchedNs([&] { sound = ser::VerifySizePrefixedSignalFrame(frame); }, repeats);
-      std::printf("%-24s %9zu %9zu %14.0f %10s\n", shape.name, size, frame.size(), 1e9 / ns,
-                  sound ? "sound" : "refused");
+      bool taken = false;
+      const double told = Bench::MedianBatchedNs(
+          [&] {
+            taken = ser::RootFieldStandsAlone(frame, ser::SignalFrame::VT_TIMESTAMP) ||
+                    ser::VerifySizePrefixedSignalFrame(frame);
+          },
+          repeats);
+      if (taken != sound) std::printf("the two checks disagree on the next frame\n");
+      std::printf("%-24s %9zu %9zu %14.0f %10s %14.0f %7.2f\n", shape.name, size, frame.size(), 1e9 / ns,
+                  sound ? "sound" : "refused", 1e9 / told, told / ns);
       if (!shape.crafted) tables = std::max(tables, ns);
       if (shape.crafted) worst = std::max(worst, ns);
     }

@@ -8,7 +8,7 @@
 // is the median of batches, in ns per frame, the copy included. Then the run loop's stamp of the
 // tick frame, both fields each tick, written with the mutators and with the record's setters; last
 // the syncBuffer node itself, ns per frame it passes on, from a parent whose frames its builder
-// laid out and from one whose frames came as bytes.
+// laid out and from one whose frames came as bytes through a file source's or a socket's check.
 //
 //   taskset -c 2 build/bench/bench_frame_stamp [repeats=31]
 #include <cstdio>
@@ -75,6 +75,15 @@ std::vector<uint8_t> SharedFrame() {
   put(16, 8, 4);   // table: its vtable 8 bytes before it
   put(24, 7, 4);
   return bytes;
+}
+
+// What the check of a frame from a file or a socket tells its copy, where the record learns it there.
+template <class Record>
+uint8_t BorderFacts(std::span<const uint8_t> frame) {
+  if constexpr (requires { Record::CheckIncoming(frame); })
+    return Record::CheckIncoming(frame).value_or(0);
+  else
+    return 0;
 }
 
 // Assign with what the source knew of the frame's layout, where the record takes it.
@@ -173,7 +182,8 @@ void SyncBufferRow(const char* name, const std::vector<uint8_t>& frame, bool bui
     b.FinishSizePrefixed(ser::SignalFrame::Pack(b, unpacked.get()));
     MarkBuiltRecord(parent);
   } else {
-    parent.Assign(frame);
+    // As a file source or a socket's source copies it in, with what its check found.
+    AssignKnown(parent, frame, BorderFacts<FrameRecord>(frame));
   }
   const uint32_t inputs[] = {1};
   const double ns = Bench::MedianBatchedNs(

@@ -168,9 +168,9 @@ ProcessResult CorvaneSource::Process(std::span<FrameRecord> records, std::span<c
 
 std::span<const uint8_t> CorvaneSource::VerifyPendingFrame() {
   pendingFrame_ = aligned_.Get(reader_.Pending());
-  // Sync mode restamps every frame: one walk checks the frame and whether its timestamp's bytes
-  // are its own, which the restamp would otherwise walk the frame again to learn.
-  pendingTimestampAlone_ = syncMode_ && ser::RootFieldStandsAlone(pendingFrame_, ser::SignalFrame::VT_TIMESTAMP);
+  // One walk checks the frame and whether its timestamp's bytes are its own, which a restamp (sync
+  // mode, a syncBuffer downstream) would otherwise walk the copy again to learn.
+  pendingTimestampAlone_ = ser::RootFieldStandsAlone(pendingFrame_, ser::SignalFrame::VT_TIMESTAMP);
   if (!pendingTimestampAlone_) FileIO::VerifySignalFrameRecord(pendingFrame_, reader_.PendingOrigin());
   return pendingFrame_;
 }
@@ -178,14 +178,16 @@ std::span<const uint8_t> CorvaneSource::VerifyPendingFrame() {
 std::span<const uint8_t> CorvaneSource::ReadFrameInto(FrameRecord& own) {
   // Read straight into the record: a large record is then copied once, by the kernel.
   const std::span<uint8_t> space = FileIO::PrepareAssign(own, static_cast<size_t>(reader_.NextLength()));
+  bool timestampAlone = false;
   try {
     reader_.TakeInto(space);
-    FileIO::VerifySignalFrameRecord(space, reader_.PendingOrigin());
+    timestampAlone = ser::RootFieldStandsAlone(space, ser::SignalFrame::VT_TIMESTAMP);
+    if (!timestampAlone) FileIO::VerifySignalFrameRecord(space, reader_.PendingOrigin());
   } catch (...) {
     own.Clear();
     throw;
   }
-  own.MarkWritten();
+  own.MarkWritten(timestampAlone ? FrameRecord::kTimestampAlone : 0);
   return space;
 }
 
@@ -212,7 +214,7 @@ ProcessResult CorvaneSource::NextSignalFrame(std::span<FrameRecord> records, std
   } else {
     reader_.Take();
     frameBytes = VerifyPendingFrame();
-    own.Assign(frameBytes);
+    own.Assign(frameBytes, pendingTimestampAlone_ ? FrameRecord::kTimestampAlone : 0);
   }
   const ser::SignalFrame* frame = FrameOf(frameBytes);
   const uint64_t timestamp = frame->timestamp();

@@ -202,12 +202,13 @@ ProcessResult MulticastSource::ProcessFlatbuffer(MulticastPortal& portal, FrameR
     return TakeFlatbufferDatagram({buffer_.data(), size}, record);
   }
   std::span<const uint8_t> frame;
-  if (const auto refused = CheckFlatbufferDatagram(head.first(size), frame)) return *refused;
+  uint8_t knownLayout = 0;
+  if (const auto refused = CheckFlatbufferDatagram(head.first(size), frame, knownLayout)) return *refused;
   if (frame.data() != head.data()) {
-    record.Assign(frame);  // moved to an aligned copy: the room was not 8-aligned
+    record.Assign(frame, knownLayout);  // moved to an aligned copy: the room was not 8-aligned
   } else {
     record.builder.PushFlatBuffer(nullptr, 0);  // the frame is in place: the builder is finished
-    record.MarkWritten();
+    record.MarkWritten(knownLayout);
   }
   if (injectLocalTime_) ser::StampTimestamp(record, CurrentTimeMs());
   return ProcessResult::Continue;
@@ -234,14 +235,16 @@ ProcessResult MulticastSource::ProcessRaw(MulticastPortal& portal, FrameRecord& 
 
 ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> datagram, FrameRecord& record) {
   std::span<const uint8_t> frame;
-  if (const auto refused = CheckFlatbufferDatagram(datagram, frame)) return *refused;
-  record.Assign(frame);
+  uint8_t knownLayout = 0;
+  if (const auto refused = CheckFlatbufferDatagram(datagram, frame, knownLayout)) return *refused;
+  record.Assign(frame, knownLayout);
   if (injectLocalTime_) ser::StampTimestamp(record, CurrentTimeMs());
   return ProcessResult::Continue;
 }
 
 std::optional<ProcessResult> MulticastSource::CheckFlatbufferDatagram(std::span<const uint8_t> datagram,
-                                                                      std::span<const uint8_t>& frame) {
+                                                                      std::span<const uint8_t>& frame,
+                                                                      uint8_t& knownLayout) {
   const size_t b = datagram.size();
   if (b == 0) {
     if (!endOfData_) {
@@ -269,12 +272,14 @@ std::optional<ProcessResult> MulticastSource::CheckFlatbufferDatagram(std::span<
     std::memcpy(alignedFrame_.data(), frame.data(), frame.size());
     frame = {reinterpret_cast<const uint8_t*>(alignedFrame_.data()), frame.size()};
   }
-  if (!ser::VerifySizePrefixedSignalFrame(frame)) {
+  const auto facts = FrameRecord::CheckIncoming(frame);
+  if (!facts) {
     const std::string alignment = ser::SignalFrameAlignmentFault(frame);
     CVLOG(LogLevel::Warning) << "MulticastSource::Process received " << total << " bytes that are no valid signal frame"
                              << (alignment.empty() ? "" : ": " + alignment);
     return ProcessResult::EndOfData;
   }
+  knownLayout = *facts;
   return std::nullopt;
 }
 

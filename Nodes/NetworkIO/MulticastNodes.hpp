@@ -109,9 +109,10 @@ class MulticastSource : public MulticastNode {
   // Clears the record and makes room for a datagram of `bytes` (at least 8) in its builder.
   static std::span<uint8_t> RecordRoom(FrameRecord& record, size_t bytes);
   // Nothing when the datagram holds an acceptable frame, then `frame` (8-aligned, perhaps a copy);
-  // else what Process returns, the reason logged.
+  // else what Process returns, the reason logged. `knownLayout`: the FrameRecord::LayoutFact bits
+  // the check found (FrameRecord::CheckIncoming).
   std::optional<ProcessResult> CheckFlatbufferDatagram(std::span<const uint8_t> datagram,
-                                                       std::span<const uint8_t>& frame);
+                                                       std::span<const uint8_t>& frame, uint8_t& knownLayout);
 
   // Rewrites in place the raw-mode frame this node last built in `record` (counter, time and
   // samples), for a datagram of as many bins: building it anew would lay it out the same. False

@@ -13,6 +13,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 
@@ -196,10 +197,17 @@ std::string CheckPrefix(std::span<const uint8_t> message) {
 }  // namespace
 
 std::string CheckStreamMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
-                               std::span<const uint8_t>& aligned) {
+                               std::span<const uint8_t>& aligned, uint8_t* knownLayout) {
   if (auto fault = CheckPrefix(message); !fault.empty()) return fault;
   aligned = Aligned(message, scratch);
-  if (!ser::VerifySizePrefixedSignalFrame(aligned)) {
+  std::optional<uint8_t> facts;
+  if (knownLayout != nullptr) {
+    facts = FrameRecord::CheckIncoming(aligned);
+    if (facts) *knownLayout = *facts;
+  } else if (ser::VerifySizePrefixedSignalFrame(aligned)) {
+    facts = 0;
+  }
+  if (!facts) {
     const std::string alignment = ser::SignalFrameAlignmentFault(aligned);
     return "a message of " + std::to_string(message.size()) + " bytes is no valid signal frame" +
            (alignment.empty() ? "" : ": " + alignment);

@@ -213,14 +213,15 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
 std::optional<ProcessResult> ZMQSource::TakeStreamMessage(std::span<const uint8_t> message, FrameRecord& record) {
   if (message.empty()) return EmptyMessage();
   std::span<const uint8_t> frame;
-  std::string fault = CheckStreamMessage(message, scratch_, frame);
+  uint8_t knownLayout = 0;
+  std::string fault = CheckStreamMessage(message, scratch_, frame, &knownLayout);
   if (!fault.empty()) {
     streamDrops_.Drop(std::move(fault));
     return std::nullopt;
   }
   streamDrops_.FlushIfDue();
   parameterDrops_.FlushIfDue();
-  record.Assign(frame);
+  record.Assign(frame, knownLayout);
   if (injectLocalTime_) ser::StampTimestamp(record, CurrentTimeMs());
   return ProcessResult::Continue;
 }

@@ -352,6 +352,30 @@ TEST(FileSourceSignalFrames, LargeRecordsAreReadIntoTheFrameRecordWholeAndADamag
   EXPECT_EQ(s.records[1].GetSignalFrame(), nullptr);
 }
 
+// A replayed record tells its copy whether its timestamp is its own, found in the check's walk, so
+// that a restamp after the source (a syncBuffer) need not walk it again; small records and large
+// ones read straight into the record alike.
+TEST(FileSourceSignalFrames, ARecordTellsItsCopyWhetherItsTimestampIsItsOwn) {
+  TempDir dir;
+  Bytes file;
+  std::vector<bool> alone;
+  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) {
+    Append(file, c.Bytes());
+    alone.push_back(c.timestampAlone);
+  }
+  Append(file, SignalFrameRecord({2, 20, 2, 20000, 2.0f}));  // read into the record whole
+  alone.push_back(true);
+  WriteFile(dir.File("rec.bin"), file);
+  Source s;
+  s.Configure(ParameterSetWriter().String("Path", dir.File("rec.bin")));
+  s.node.BuildUp();
+  for (size_t i = 0; i < alone.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(s.Step(), ProcessResult::Continue);
+    EXPECT_EQ(s.records[1].KnownLayout() & FrameRecord::kTimestampAlone, alone[i] ? FrameRecord::kTimestampAlone : 0);
+  }
+}
+
 TEST(FileSourceSignalFrames, RawBufferModeEmitsSamplesAndMasks) {
   TempDir dir;
   Bytes file = WrenFrameRecord(256, {1}, {3});

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -446,4 +448,34 @@ TEST(FrameRecord, ARecordKnowsTheLayoutItsWriterOrItsSourceTold) {
   constexpr uint8_t kRootFields =
       FrameRecord::kSequenceNumberAlone | FrameRecord::kTimestampAlone | FrameRecord::kTagAlone;
   EXPECT_EQ(stamped.KnownLayout(), kRootFields);
+}
+
+// The check of a frame from outside tells its copy whether the timestamp is its own, so that a
+// restamp after it (a syncBuffer, a source injecting local time) need not walk the frame again; a
+// frame received in place is told the same. The restamp gives what it gives without that answer.
+TEST(FrameRecord, TheCheckOfAFrameFromOutsideTellsItsCopyWhetherTheTimestampIsItsOwn) {
+  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> given = c.Bytes();
+    const std::optional<uint8_t> facts = FrameRecord::CheckIncoming(given);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(*facts, c.timestampAlone ? FrameRecord::kTimestampAlone : 0);
+    FrameRecord told, asked, inPlace;
+    told.Assign(given, *facts);
+    asked.Assign(given);
+    EXPECT_EQ(told.KnownLayout(), *facts);
+    inPlace.Clear();
+    inPlace.builder.PreAlign(given.size(), 8);
+    inPlace.builder.PushFlatBuffer(given.data(), given.size());
+    inPlace.MarkWritten(*facts);
+    EXPECT_EQ(inPlace.KnownLayout(), *facts);
+    for (FrameRecord* r : {&told, &asked, &inPlace}) r->SetTimestamp(4242);
+    EXPECT_EQ(told.GetFrameBytes().size(), asked.GetFrameBytes().size());
+    EXPECT_TRUE(std::ranges::equal(told.GetFrameBytes(), asked.GetFrameBytes()));
+    EXPECT_TRUE(std::ranges::equal(inPlace.GetFrameBytes(), asked.GetFrameBytes()));
+  }
+  std::vector<uint8_t> broken = TestKit::OverlaidFrames()[0].Bytes();
+  flatbuffers::WriteScalar<uint32_t>(broken.data() + 4, 0x7FFFFFF0u);  // root offset outside
+  EXPECT_FALSE(FrameRecord::CheckIncoming(broken).has_value());
+  EXPECT_FALSE(FrameRecord::CheckIncoming(std::vector<uint8_t>(3, 0)).has_value());
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FrameRecord.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/NetworkIO/ZmqNodes.hpp"
 #include "cpp/networkio/ZmqTestSupport.hpp"
@@ -183,7 +184,13 @@ TEST(ZmqMessageChecks, OnASharedEndpointTheBytesAloneSayWhetherAMessageIsASetOrA
     const std::string what = "sequence number " + std::to_string(sequence) + ", ";
     std::vector<uint64_t> scratch;
     std::span<const uint8_t> aligned;
-    EXPECT_EQ(CheckStreamMessage(behind, scratch, aligned), "") << what;  // frames to the verifier
+    uint8_t knownLayout = 0xFF;
+    // Frames to the verifier, and frames that store no timestamp.
+    EXPECT_EQ(CheckStreamMessage(behind, scratch, aligned, &knownLayout), "") << what;
+    EXPECT_EQ(knownLayout, 0) << what;
+    const Bytes stamped = BareFrame(sequence, 1000 + sequence);
+    EXPECT_EQ(CheckStreamMessage(stamped, scratch, aligned, &knownLayout), "") << what;
+    EXPECT_EQ(knownLayout, Quillon::Corvane::FrameRecord::kTimestampAlone) << what;
     EXPECT_EQ(CheckStreamMessage(reused, scratch, aligned), "") << what;
     cases.push_back({what + "the vtable behind the table", behind, Kind::Frame});
     cases.push_back({what + "the vtable of a table written before", reused, Kind::Frame});
