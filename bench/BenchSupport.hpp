@@ -58,4 +58,14 @@ inline std::vector<uint8_t> TarnFloatFrame(uint32_t sequence, uint64_t timestamp
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
+// MarkBuilt where the record has it (a frame its builder laid out: its fields and values its own),
+// else MarkWritten: the same bench builds against trees from before the records knew it.
+template <class Record>
+void MarkBuiltRecord(Record& record) {
+  if constexpr (requires { record.MarkBuilt(); })
+    record.MarkBuilt();
+  else
+    record.MarkWritten();
+}
+
 }  // namespace Bench

@@ -102,13 +102,6 @@ uint8_t BuiltLayout(Record& record) {
   else
     return 0;
 }
-template <class Record>
-void MarkBuiltRecord(Record& record) {
-  if constexpr (requires { record.MarkBuilt(); })
-    record.MarkBuilt();
-  else
-    record.MarkWritten();
-}
 
 void Row(const char* name, const std::vector<uint8_t>& frame, bool built, int repeats) {
   if (!ser::VerifySizePrefixedSignalFrame(frame)) {
@@ -180,7 +173,7 @@ void SyncBufferRow(const char* name, const std::vector<uint8_t>& frame, bool bui
     std::unique_ptr<ser::SignalFrameT> unpacked(
         flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(frame.data())->UnPack());
     b.FinishSizePrefixed(ser::SignalFrame::Pack(b, unpacked.get()));
-    MarkBuiltRecord(parent);
+    Bench::MarkBuiltRecord(parent);
   } else {
     // As a file source or a socket's source copies it in, with what its check found.
     AssignKnown(parent, frame, BorderFacts<FrameRecord>(frame));

@@ -71,14 +71,6 @@ std::vector<uint8_t> VtableInValues(uint16_t bins, std::vector<float> values) {
   return frame;
 }
 
-template <class Record>
-void MarkBuiltRecord(Record& record) {
-  if constexpr (requires { record.MarkBuilt(); })
-    record.MarkBuilt();
-  else
-    record.MarkWritten();
-}
-
 void Rows(uint16_t bins, int repeats) {
   std::vector<float> values(2 * size_t{bins});
   for (size_t i = 0; i < values.size(); ++i) values[i] = 0.25f * static_cast<float>(i % 17) - 1.0f;
@@ -102,7 +94,7 @@ void Rows(uint16_t bins, int repeats) {
   const auto built = [&] {
     record.Clear();
     BuildTarn(record.builder, bins, values, false);
-    MarkBuiltRecord(record);
+    Bench::MarkBuiltRecord(record);
   };
   const auto copied = [&] { record.Assign(bytes); };
   const auto laidOver = [&] { record.Assign(overlaid); };

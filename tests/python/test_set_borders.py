@@ -134,6 +134,18 @@ def frame_with_state_changes(sequence_number, nested, pad):
     return frame, frame.index(nested)
 
 
+def replay_into_tap(tmp_path, frames, read):
+    """A flow that replays the bytes `frames` into a tap appending read(frame) of each frame to the
+    list it gives with the flow."""
+    path = tmp_path / "frames.bin"
+    path.write_bytes(frames)
+    flow = PyCorvane.Flow()
+    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
+    tapped = []
+    flow.set_output_tap(lambda node_id, f: tapped.append(read(node_id, f)) or True)
+    return flow, tapped
+
+
 def replay(path):
     """(node id, sequence number, {section: {key: values}}) of each tapped frame."""
     flow = PyCorvane.Flow()
@@ -176,12 +188,7 @@ def refused_state_changes(tmp_path, capfd, nested):
     """Replays one frame whose state changes hold `nested` into a tap that reads them: the run ends
     with the tap's error before anything is tapped. Gives what the run printed."""
     frame, _ = frame_with_state_changes(0, nested, 0)
-    path = tmp_path / "frames.bin"
-    path.write_bytes(frame)
-    flow = PyCorvane.Flow()
-    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
-    tapped = []
-    flow.set_output_tap(lambda node_id, f: tapped.append(f.state_changes) or True)
+    flow, tapped = replay_into_tap(tmp_path, frame, lambda node_id, f: f.state_changes)
     capfd.readouterr()
     with pytest.raises(RuntimeError):  # raised in the tap, reaching the script as itself
         flow.run()
@@ -229,12 +236,7 @@ def frame_with_doubles(pad):
 def test_frame_refused_for_the_alignment_of_its_doubles_says_so(tmp_path, capfd):
     frames = {offset % 8: frame for frame, offset in (frame_with_doubles(pad) for pad in range(0, 8, 4))}
     assert sorted(frames) == [0, 4]
-    path = tmp_path / "frames.bin"
-    path.write_bytes(frames[0] + frames[4])
-    flow = PyCorvane.Flow()
-    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
-    tapped = []
-    flow.set_output_tap(lambda node_id, frame: tapped.append(frame.sequence_number) or True)
+    flow, tapped = replay_into_tap(tmp_path, frames[0] + frames[4], lambda node_id, f: f.sequence_number)
     with pytest.raises(PyCorvane.RunError, match="off an 8-byte boundary"):
         flow.run()
     assert tapped == [0]  # the aligned frame only
@@ -269,12 +271,7 @@ def test_a_set_that_leads_to_one_vector_over_and_over_passes_each_border(tmp_pat
     nested = sections_sharing_parameters(5000, 5000)
     assert len(nested) < 400_000
     frame, _ = frame_with_state_changes(0, nested, 0)
-    path = tmp_path / "frames.bin"
-    path.write_bytes(frame)
-    flow = PyCorvane.Flow()
-    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
-    tapped = []
-    flow.set_output_tap(lambda node_id, f: tapped.append(sum(1 for _ in f.state_changes.array)) or True)
+    flow, tapped = replay_into_tap(tmp_path, frame, lambda node_id, f: sum(1 for _ in f.state_changes.array))
     assert flow.run() is None
     assert tapped == [5000]
 
@@ -337,12 +334,7 @@ SHARING_SETS = {"64 strings for every parameter": (parameters_sharing_strings(10
 def test_a_frame_whose_writer_reuses_an_offset_is_replayed(tmp_path, case):
     frame, steps = SHARING_FRAMES[case]
     assert len(frame) < 3000 < steps
-    path = tmp_path / "frames.bin"
-    path.write_bytes(frame)
-    flow = PyCorvane.Flow()
-    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
-    tapped = []
-    flow.set_output_tap(lambda node_id, f: tapped.append((node_id, f.sequence_number, sorted(f.signals))) or True)
+    flow, tapped = replay_into_tap(tmp_path, frame, lambda node_id, f: (node_id, f.sequence_number, sorted(f.signals)))
     assert flow.run() is None
     signals = [1] if case.startswith("64") else list(range(1, 101))
     assert tapped == [(SOURCE_ID, 3, signals)]
@@ -361,12 +353,7 @@ def test_a_set_whose_writer_reuses_an_offset_passes_each_border(tmp_path, case):
 
     # A frame's state changes, read by the tap.
     frame, _ = frame_with_state_changes(0, nested, 0)
-    path = tmp_path / "frames.bin"
-    path.write_bytes(frame)
-    flow = PyCorvane.Flow()
-    flow.load(REPLAY_FLOW, vars="recording=%s format=signalframe" % path)
-    tapped = []
-    flow.set_output_tap(lambda node_id, f: tapped.append(sorted(f.state_changes.array)) or True)
+    flow, tapped = replay_into_tap(tmp_path, frame, lambda node_id, f: sorted(f.state_changes.array))
     assert flow.run() is None
     assert tapped == [[1] if case.startswith("64") else list(range(1, 101))]
 
