@@ -50,7 +50,7 @@ namespace {
 // values found by a first walk (Values), every range compared with them by a second (Apart); for
 // more (the first walk stops at the first too many), each array's values marked in a bit per byte
 // (Mark: each VariantArray table once), then every other range read looked up in those bits (Probe).
-enum class CheckMode : uint8_t { Plain, Guarded, Values, Apart, Mark, Probe };
+enum class CheckMode : uint8_t { Plain, Guarded, Gather, Values, Apart, Mark, Probe };
 
 // The kinds of table (below the root) and of element of a vector of offsets, each visited once per
 // 4-byte position on the second walk.
@@ -74,6 +74,50 @@ struct ValueRanges {
   size_t count = 0;
   bool overflow = false;  // more than kMost: marked in ValueBits instead
   bool met = false;
+};
+
+// What a walk reads of a frame of a few arrays: their values and, apart, every other range, kept to
+// be compared once the walk is done (one walk, where the values walks take two).
+struct GatheredReads {
+  static constexpr size_t kMostReads = 48;
+  std::array<ReadRange, ValueRanges::kMost> values;
+  struct Span {
+    uint32_t from, to;
+  };
+  std::array<Span, kMostReads> reads;  // left uninitialised: kept before they are read
+  size_t valueCount = 0;
+  size_t readCount = 0;
+  bool overflow = false;  // more than kept: the walk ends, the values walks tell
+  void Keep(size_t at, size_t length, uint32_t owner) {
+    if (length == 0) return;
+    if (owner != kNoOwner) {
+      if (valueCount == values.size()) {
+        overflow = true;
+      } else {
+        values[valueCount++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(length), owner};
+      }
+    } else if (readCount == reads.size()) {
+      overflow = true;
+    } else {
+      reads[readCount++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(at + length)};
+    }
+  }
+  // No range read meets an array's values but those values themselves, read again where several
+  // offsets lead to their table.
+  bool ValuesApart() const {
+    for (size_t v = 0; v < valueCount; ++v) {
+      const uint32_t from = values[v].at, to = values[v].at + values[v].length;
+      for (size_t i = 0; i < readCount; ++i)
+        if (reads[i].from < to && from < reads[i].to) return false;
+      for (size_t w = 0; w < v; ++w) {
+        const ReadRange& other = values[w];
+        const bool same =
+            other.at == values[v].at && other.length == values[v].length && other.owner == values[v].owner;
+        if (!same && other.at < to && from < other.at + other.length) return false;
+      }
+    }
+    return true;
+  }
 };
 
 // Many arrays' values, a bit per byte of the frame: each array's marked once, then any range looked
@@ -187,6 +231,12 @@ class FrameChecker {
     bits_ = &bits;
     return Walk(start);
   }
+  // Every range read kept (Gather); false when the walk passed size / 4 steps or kept too many.
+  bool GatherReads(size_t start, GatheredReads& reads) {
+    static_assert(Mode == CheckMode::Gather && !Once, "only a gathering walk");
+    reads_ = &reads;
+    return Walk(start);
+  }
   // The arrays' values first (Values), then every range read compared with them (Apart); false when
   // the walk passed size / 4 steps.
   bool CompareValues(size_t start, ValueRanges& values) {
@@ -213,8 +263,8 @@ class FrameChecker {
     return set != 0 && SetTable(set);
   }
 
-  static constexpr bool kTracksValues =
-      Mode == CheckMode::Values || Mode == CheckMode::Apart || Mode == CheckMode::Mark || Mode == CheckMode::Probe;
+  static constexpr bool kTracksValues = Mode == CheckMode::Gather || Mode == CheckMode::Values ||
+                                        Mode == CheckMode::Apart || Mode == CheckMode::Mark || Mode == CheckMode::Probe;
   static constexpr size_t kMaxTables = 1000000;
   // FLATBUFFERS_MIN_BUFFER_SIZE: root offset, vtable offset and the two vtable sizes.
   static constexpr size_t kMinBytes = 12;
@@ -235,6 +285,8 @@ class FrameChecker {
   [[gnu::always_inline]] void Read(size_t at, size_t length, uint32_t owner = kNoOwner) const {
     if constexpr (Mode == CheckMode::Guarded) {
       if (at < guard_ + guardBytes_ && guard_ < at + length) guardShared_ = true;
+    } else if constexpr (Mode == CheckMode::Gather) {
+      reads_->Keep(at, length, owner);
     } else if constexpr (Mode == CheckMode::Mark) {
       if (owner != kNoOwner && length != 0 && !bits_->met && !bits_->Mark(at, length)) bits_->met = true;
     } else if constexpr (Mode == CheckMode::Probe) {
@@ -270,6 +322,8 @@ class FrameChecker {
   bool Take(size_t steps) {
     if constexpr (Mode == CheckMode::Values) {
       if (values_->overflow) return false;  // too many to keep: the walk ends here
+    } else if constexpr (Mode == CheckMode::Gather) {
+      if (reads_->overflow) return false;
     }
     if (steps > left_) {
       restart_ = true;
@@ -540,6 +594,7 @@ class FrameChecker {
   mutable bool guardShared_ = false;
   ValueBits* bits_ = nullptr;        // marking and looking up values
   ValueRanges* values_ = nullptr;    // the values walks
+  GatheredReads* reads_ = nullptr;   // gathering
   uint32_t valuesOwner_ = kNoOwner;  // collecting: the table whose values a vector holds
 };
 
@@ -733,6 +788,10 @@ bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t
 
 bool ArrayValuesApart(std::span<const uint8_t> bytes) {
   if (!PrefixSound(bytes)) return false;
+  // An ordinary frame: what it reads kept in one walk and compared after it.
+  GatheredReads gathered;
+  const bool walkedOnce = FrameChecker<CheckMode::Gather>(bytes.data(), bytes.size()).GatherReads(4, gathered);
+  if (!gathered.overflow) return walkedOnce && gathered.ValuesApart();
   // A frame of a few arrays: their values found in one walk, every range read compared with them in
   // a second, nothing allocated.
   ValueRanges values;

@@ -44,8 +44,9 @@ bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t
 // shares: no field, vtable, vector length, string, state changes, nor another array's values. Only
 // then does a write into one array's values change nothing but that array. A table that several
 // offsets lead to is one part, and its values one array's. False, without looking further, for a
-// frame whose walk passes size / 4 steps (it leads to the same parts again and again). Linear: two
-// walks of the tables for a few arrays, three and a bit per byte for more.
+// frame whose walk passes size / 4 steps (it leads to the same parts again and again). Linear: one
+// walk of the tables for a frame of a few arrays that reads a few dozen ranges, two for more
+// ranges, three and a bit per byte for more arrays.
 bool ArrayValuesApart(std::span<const uint8_t> bytes);
 
 // The work of a check: a step is a table entered or an element of a vector of offsets followed, each
