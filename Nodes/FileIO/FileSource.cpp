@@ -168,26 +168,24 @@ ProcessResult CorvaneSource::Process(std::span<FrameRecord> records, std::span<c
 
 std::span<const uint8_t> CorvaneSource::VerifyPendingFrame() {
   pendingFrame_ = aligned_.Get(reader_.Pending());
-  // One walk checks the frame and whether its timestamp's bytes are its own, which a restamp (sync
-  // mode, a syncBuffer downstream) would otherwise walk the copy again to learn.
-  pendingTimestampAlone_ = ser::RootFieldStandsAlone(pendingFrame_, ser::SignalFrame::VT_TIMESTAMP);
-  if (!pendingTimestampAlone_) FileIO::VerifySignalFrameRecord(pendingFrame_, reader_.PendingOrigin());
+  // What the check finds of its layout goes with the copy: a restamp (sync mode, a syncBuffer
+  // downstream) would otherwise walk the copy again to learn it.
+  pendingLayout_ = FileIO::VerifySignalFrameRecord(pendingFrame_, reader_.PendingOrigin());
   return pendingFrame_;
 }
 
 std::span<const uint8_t> CorvaneSource::ReadFrameInto(FrameRecord& own) {
   // Read straight into the record: a large record is then copied once, by the kernel.
   const std::span<uint8_t> space = FileIO::PrepareAssign(own, static_cast<size_t>(reader_.NextLength()));
-  bool timestampAlone = false;
+  uint8_t knownLayout = 0;
   try {
     reader_.TakeInto(space);
-    timestampAlone = ser::RootFieldStandsAlone(space, ser::SignalFrame::VT_TIMESTAMP);
-    if (!timestampAlone) FileIO::VerifySignalFrameRecord(space, reader_.PendingOrigin());
+    knownLayout = FileIO::VerifySignalFrameRecord(space, reader_.PendingOrigin());
   } catch (...) {
     own.Clear();
     throw;
   }
-  own.MarkWritten(timestampAlone ? FrameRecord::kTimestampAlone : 0);
+  own.MarkWritten(knownLayout);
   return space;
 }
 
@@ -214,7 +212,7 @@ ProcessResult CorvaneSource::NextSignalFrame(std::span<FrameRecord> records, std
   } else {
     reader_.Take();
     frameBytes = VerifyPendingFrame();
-    own.Assign(frameBytes, pendingTimestampAlone_ ? FrameRecord::kTimestampAlone : 0);
+    own.Assign(frameBytes, pendingLayout_);
   }
   const ser::SignalFrame* frame = FrameOf(frameBytes);
   const uint64_t timestamp = frame->timestamp();
@@ -253,7 +251,7 @@ ProcessResult CorvaneSource::SyncStep(std::span<FrameRecord> records, std::span<
 
   FrameRecord& own = records[dataSlot];
   // Taken at an earlier call: it waits in the reader's buffer, read whole and verified.
-  own.Assign(pendingFrame_, pendingTimestampAlone_ ? FrameRecord::kTimestampAlone : 0);
+  own.Assign(pendingFrame_, pendingLayout_);
   own.SetTimestamp(mapped);
 
   if (reader_.TakeFileRecord(FileIO::LengthPrefixBytes, FileIO::PrefixedPayloadLength)) {

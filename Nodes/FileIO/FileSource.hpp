@@ -98,7 +98,7 @@ class CorvaneSource : public FlowNode {
   FileIO::RecordReader reader_;
   FileIO::AlignedRecord aligned_;
   std::span<const uint8_t> pendingFrame_;  // verified; valid until the next record is found
-  bool pendingTimestampAlone_ = false;     // its stored timestamp's bytes are its own
+  uint8_t pendingLayout_ = 0;              // FrameRecord::LayoutFact bits its check found
   bool appendPath_ = false;
   std::string emptyScan_;   // why the last folder Path added no file, for the refusal of an empty list
   bool emptyPath_ = false;  // a Path was given, but empty (a variable without a value)

@@ -82,9 +82,11 @@ class AlignedRecord {
 // that no reader takes the bytes for a frame.
 std::span<uint8_t> PrepareAssign(FrameRecord& record, size_t size);
 
-// Verifies a "signalframe" record (size prefix included) as a size-prefixed SignalFrame; throws
-// FileError naming the record when it is no sound frame. `record` must be 8-aligned.
-void VerifySignalFrameRecord(std::span<const uint8_t> record, const RecordOrigin& origin);
+// Verifies a "signalframe" record (size prefix included) as a size-prefixed SignalFrame and gives the
+// FrameRecord::LayoutFact bits its check found, for the record it is copied into
+// (FrameRecord::CheckIncoming); throws FileError naming the record when it is no sound frame.
+// `record` must be 8-aligned.
+uint8_t VerifySignalFrameRecord(std::span<const uint8_t> record, const RecordOrigin& origin);
 
 // --- radar-frame records -----------------------------------------------------------------------
 

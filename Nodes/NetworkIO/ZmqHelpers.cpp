@@ -200,18 +200,13 @@ std::string CheckStreamMessage(std::span<const uint8_t> message, std::vector<uin
                                std::span<const uint8_t>& aligned, uint8_t* knownLayout) {
   if (auto fault = CheckPrefix(message); !fault.empty()) return fault;
   aligned = Aligned(message, scratch);
-  std::optional<uint8_t> facts;
-  if (knownLayout != nullptr) {
-    facts = FrameRecord::CheckIncoming(aligned);
-    if (facts) *knownLayout = *facts;
-  } else if (ser::VerifySizePrefixedSignalFrame(aligned)) {
-    facts = 0;
-  }
+  const std::optional<uint8_t> facts = FrameRecord::CheckIncoming(aligned);
   if (!facts) {
     const std::string alignment = ser::SignalFrameAlignmentFault(aligned);
     return "a message of " + std::to_string(message.size()) + " bytes is no valid signal frame" +
            (alignment.empty() ? "" : ": " + alignment);
   }
+  if (knownLayout != nullptr) *knownLayout = *facts;
   return {};
 }
 
