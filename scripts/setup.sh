@@ -10,6 +10,8 @@
 #                                  fetches the CMSIS-DSP sources; builds nothing
 #   CORVANE_ASAN_TARGET=<target> scripts/setup.sh --asan-only -> that target of build-asan/ (CI builds
 #                                  what the Python tests use first: corvane_before_unit_tests)
+#   CORVANE_CTEST_WHOLE_PROGRAMS=ON scripts/setup.sh --asan-only -> ctest runs each GoogleTest
+#                                  executable of build-asan/ once instead of a process per case (CI)
 # build/ leaves out the GoogleTest executables (they run in build-asan/); add them with
 #   cmake -DCORVANE_BUILD_UNIT_TESTS=ON build
 set -euo pipefail
@@ -115,6 +117,12 @@ case "${1:-}" in
     fresh_asan_tree
     step="build-asan/ (ASan + UBSan, unit tests)"
     if [ -n "${CORVANE_ASAN_TARGET:-}" ]; then step="build-asan/ ($CORVANE_ASAN_TARGET)"; fi
+    whole=${CORVANE_CTEST_WHOLE_PROGRAMS:-OFF}
+    if [ -f "$ROOT/build-asan/CMakeCache.txt" ] &&
+      ! grep -qx "CORVANE_CTEST_WHOLE_PROGRAMS:BOOL=$whole" "$ROOT/build-asan/CMakeCache.txt"; then
+      cmake -S "$ROOT" -B "$ROOT/build-asan" -DCORVANE_CTEST_WHOLE_PROGRAMS="$whole" >/dev/null
+    fi
     BUILD_TARGET=${CORVANE_ASAN_TARGET:-} ci_step "$step" configure_and_build "$ROOT/build-asan" \
-      -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF "${ASAN_SETTINGS[@]}" ;;
+      -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BUILD_BENCH=OFF "${ASAN_SETTINGS[@]}" \
+      -DCORVANE_CTEST_WHOLE_PROGRAMS="$whole" ;;
 esac

@@ -69,10 +69,14 @@ asan_tests() {
 ci_step_bg "pytest (build/)" python_tests
 ci_step_bg "ctest ThreadSanitizer (build/)" tsan_tests
 failed=0
+# Every case runs here anyway: ctest runs each GoogleTest executable once (tests/CMakeLists.txt).
+export CORVANE_CTEST_WHOLE_PROGRAMS=ON
 CORVANE_ASAN_TARGET=corvane_before_unit_tests scripts/setup.sh --asan-only || failed=1
 if [ $failed -eq 0 ]; then
   ci_step_bg "pytest (build-asan/, sanitizers preloaded)" python_tests_sanitized
-  scripts/setup.sh --asan-only || failed=1
+  # One compile more than the cores: the sanitized tests beside it leave a core idle while their
+  # tests wait on child processes and sockets (a sixth of this step's cores in earlier runs).
+  JOBS=$((JOBS + 1)) scripts/setup.sh --asan-only || failed=1
 fi
 if [ $failed -eq 0 ]; then
   if [ "${CORVANE_SKIP_FUZZ:-}" != 1 ]; then
@@ -92,6 +96,15 @@ count() {
 }
 ci_note "== tests run"
 count "ctest ASan + UBSan (build-asan/)" 'tests passed|tests failed out of'
+# The GoogleTest cases those executables ran ("[==========] N tests from ... ran.", "[  PASSED  ] N
+# tests.", "[  SKIPPED ] N tests, listed below:").
+cases_log=$ROOT/build-asan/Testing/Temporary/LastTest.log
+if [ -f "$cases_log" ]; then
+  ci_note "   $(awk '$1 == "[==========]" && $4 == "from" && $NF ~ /^ran|total\)$/ { r += $2 }
+                     $1 == "[" && $2 == "PASSED" && $3 == "]" { p += $4 }
+                     $1 == "[" && $2 == "SKIPPED" && $3 == "]" && $5 ~ /^tests?,$/ { s += $4 }
+                     END { printf "GoogleTest cases in them: %d ran, %d passed, %d skipped", r, p, s }' "$cases_log")"
+fi
 count "ctest ThreadSanitizer (build/)" 'tests passed|tests failed out of'
 count "pytest (build/)" '[0-9]+ (passed|failed)'
 count "pytest (build-asan/, sanitizers preloaded)" '[0-9]+ (passed|failed)'

@@ -110,6 +110,21 @@ def alone(folder, type_name):
                        '<file>own.par</file></parameters></%s></processing></graph>' % (node, node))
 
 
+# Loads each flow in turn and says how its load ended; never runs one (a sink that loaded as a root
+# would record tick frames).
+LOAD_EACH = r"""
+import sys
+import PyCorvane
+for flow_file in sys.argv[1:]:
+    try:
+        PyCorvane.Flow().load(flow_file)
+    except RuntimeError as error:
+        print("REFUSED " + str(error).replace("\n", " "), flush=True)
+    else:
+        print("LOADED " + flow_file, flush=True)
+"""
+
+
 def judge_alone(folder, type_name, frames, env=None):
     """What is wrong with a node of the type alone (None: nothing)."""
     folder.mkdir()
@@ -127,13 +142,42 @@ def judge_alone(folder, type_name, frames, env=None):
     return None
 
 
+def judge_refused_alone(folder, type_names, env=None):
+    """What is wrong with a node of each type alone, each of which needs its parents' frames: the
+    loads in one child, one after another (a child per type under the sanitizers costs a second
+    each); should that child end otherwise than loading them all, each type in a child of its own,
+    so that the finding names its type."""
+    flows = []
+    for name in type_names:
+        (folder / name).mkdir(parents=True)
+        flows.append(alone(folder / name, name))
+    child = subprocess.Popen([sys.executable, "-c", LOAD_EACH] + [flow_file for _, flow_file in flows],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env or child_env(),
+                             cwd=str(folder), preexec_fn=limit_files)
+    try:
+        out, err = rest_of_output(child, timeout=TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    lines = out.splitlines()
+    if child.returncode != 0 or len(lines) != len(flows):
+        return [found for name in type_names
+                if (found := judge_alone(folder / ("%s.alone" % name), name, "parents", env=env)) is not None]
+    return [(name, line) for name, (node, flow_file), line in zip(type_names, flows, lines)
+            if line != refusal(flow_file, node, name)]
+
+
 def test_a_node_of_every_built_in_type_alone_runs_or_is_refused_naming_it(tmp_path):
     types = sorted(set(testing.built_in_node_types()) | {"pythonNodeHost"})
     frames = {name: testing.node_type_frames(name) for name in types}
     assert None not in frames.values(), [name for name, said in frames.items() if said is None]
+    refused = [name for name in types if frames[name] == "parents"]
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-        wrong = [found for found in pool.map(lambda name: judge_alone(tmp_path / name, name, frames[name]), types)
+        wrong = [found for found in pool.map(lambda name: judge_alone(tmp_path / name, name, frames[name]),
+                                             [name for name in types if name not in refused])
                  if found is not None]
+    wrong += judge_refused_alone(tmp_path / "refused", refused)
     assert wrong == []
     # Both kinds are there: the sources and the tick's own nodes run, the rest is refused.
     assert {"wait", "zmqFlowControl", "generator"} <= {name for name in types if frames[name] != "parents"}
@@ -150,8 +194,10 @@ def test_a_node_of_every_plugin_type_of_the_tree_alone_runs_or_is_refused_naming
         folders.add(os.path.dirname(entry["library"]))
     # No real camera is probed (OpenCV's back ends keep what they allocate while probing).
     env = child_env(CORVANE_NODE_PATH=";".join(sorted(folders)), CORVANE_SIM_CAMERA="none")
-    wrong = [found for name, table in sorted(tables.items())
+    wrong = [found for name, table in sorted(tables.items()) if table["frames"] != "parents"
              if (found := judge_alone(tmp_path / name, name, table["frames"], env=env)) is not None]
+    wrong += judge_refused_alone(tmp_path / "refused", sorted(n for n, t in tables.items() if t["frames"] == "parents"),
+                                 env=env)
     assert wrong == []
     assert {name for name, table in tables.items() if table["frames"] == "parents"} == {
         "DepthReproject", "MarkerAnchor", "RigSurveyor", "onnxRuntime"}
