@@ -11,8 +11,8 @@
 # the test modules (corvane_before_unit_tests), beside the compiles of the C++ unit tests and the fuzz
 # harnesses; then the fuzzing beside the C++ unit tests. The Python passes wait on the processes and
 # sockets of their tests much of their time, which the compiles beside them fill; the sanitized
-# pass, which ends last, runs its test files in two processes (pytest-xdist,
-# CORVANE_PYTEST_WORKERS) so that both cores work on it once the others are done. Each pass's output
+# pass, whose waits made it end last with two processes, runs its test files in one process more
+# than the cores (pytest-xdist, CORVANE_PYTEST_WORKERS), so that their waits overlap. Each pass's output
 # is shown whole when it ends (logs in build-ci/), and the run ends with the time of every step
 # (wall and CPU minutes, scripts/ci_steps.sh), the number of tests each pass ran and the objects the
 # `pip install .` test took from the compiler cache.
@@ -51,7 +51,7 @@ python_tests() {
 
 python_tests_sanitized() {
   local rc=0
-  CORVANE_PYTEST_WORKERS=${CORVANE_PYTEST_WORKERS:-2} \
+  CORVANE_PYTEST_WORKERS=${CORVANE_PYTEST_WORKERS:-$((JOBS + 1))} \
     scripts/test_python_sanitized.sh --basetemp="$ROOT/build-ci/pytest-sanitized" || rc=$?
   pytest_status $rc
 }
