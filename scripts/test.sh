@@ -100,7 +100,7 @@ count "ctest ASan + UBSan (build-asan/)" 'tests passed|tests failed out of'
 # tests.", "[  SKIPPED ] N tests, listed below:").
 cases_log=$ROOT/build-asan/Testing/Temporary/LastTest.log
 if [ -f "$cases_log" ]; then
-  ci_note "   $(awk '$1 == "[==========]" && $4 == "from" && $NF ~ /^ran|total\)$/ { r += $2 }
+  ci_note "   $(awk '$1 == "[==========]" && $4 == "from" && $NF ~ /^(ran\.|total\))$/ { r += $2 }
                      $1 == "[" && $2 == "PASSED" && $3 == "]" { p += $4 }
                      $1 == "[" && $2 == "SKIPPED" && $3 == "]" && $5 ~ /^tests?,$/ { s += $4 }
                      END { printf "GoogleTest cases in them: %d ran, %d passed, %d skipped", r, p, s }' "$cases_log")"

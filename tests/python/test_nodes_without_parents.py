@@ -53,12 +53,12 @@ def limit_files():
     resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, FILE_LIMIT))
 
 
-def load_and_run(flow_file, interrupt=False, env=None):
-    """The lines the child wrote for `flow_file`; `interrupt`: SIGINT once it has loaded (a source
-    that waits for a peer)."""
-    child = subprocess.Popen([sys.executable, "-c", LOAD_AND_RUN, flow_file], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env or child_env(),
-                             cwd=os.path.dirname(flow_file), preexec_fn=limit_files)
+def run_child(script, args, cwd, env=None, interrupt=False):
+    """(status, lines written, standard error) of `script` run with `args` in a child whose files and
+    time are bounded; `interrupt`: SIGINT once it has loaded (a source that waits for a peer)."""
+    child = subprocess.Popen([sys.executable, "-c", script] + args, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env or child_env(), cwd=cwd,
+                             preexec_fn=limit_files)
     lines = []
     try:
         if interrupt:
@@ -72,8 +72,14 @@ def load_and_run(flow_file, interrupt=False, env=None):
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert child.returncode == 0, (flow_file, lines, out[-2000:], err[-2000:])
-    return lines + out.splitlines()
+    return child.returncode, lines + out.splitlines(), err
+
+
+def load_and_run(flow_file, interrupt=False, env=None):
+    """The lines the child wrote for `flow_file`."""
+    status, lines, err = run_child(LOAD_AND_RUN, [flow_file], os.path.dirname(flow_file), env, interrupt)
+    assert status == 0, (flow_file, lines[-40:], err[-2000:])
+    return lines
 
 
 def write(folder, name, text):
@@ -151,17 +157,8 @@ def judge_refused_alone(folder, type_names, env=None):
     for name in type_names:
         (folder / name).mkdir(parents=True)
         flows.append(alone(folder / name, name))
-    child = subprocess.Popen([sys.executable, "-c", LOAD_EACH] + [flow_file for _, flow_file in flows],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env or child_env(),
-                             cwd=str(folder), preexec_fn=limit_files)
-    try:
-        out, err = rest_of_output(child, timeout=TIMEOUT)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    lines = out.splitlines()
-    if child.returncode != 0 or len(lines) != len(flows):
+    status, lines, _ = run_child(LOAD_EACH, [flow_file for _, flow_file in flows], str(folder), env)
+    if status != 0 or len(lines) != len(flows):
         return [found for name in type_names
                 if (found := judge_alone(folder / ("%s.alone" % name), name, "parents", env=env)) is not None]
     return [(name, line) for name, (node, flow_file), line in zip(type_names, flows, lines)
