@@ -1281,7 +1281,9 @@ const ser::SignalFrame* PySignalFrameBuffers::at(uint32_t index) const {
   token_.Check();
   if (index >= records_.size()) throw std::out_of_range("SignalFrameBuffers index out of range");
   FrameRecord* record = records_[index];
-  if (record == nullptr || record->lastResult == static_cast<uint32_t>(ProcessResult::Break)) return nullptr;
+  // A frame only from a parent that wrote one in this pass, as the gate counts it: one that ended
+  // (or broke) holds the frame of an earlier pass.
+  if (record == nullptr || record->lastResult != static_cast<uint32_t>(ProcessResult::Continue)) return nullptr;
   if (record->HoldsRawBuffer()) {
     FrameRecord::ThrowRawBufferRead(std::string(reader_) + ": SignalFrameBuffers item " + std::to_string(index),
                                     record->GetBufferBytes().size());

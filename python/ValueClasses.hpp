@@ -111,7 +111,8 @@ class PySignalFrameBuffers {
       : records_(std::move(records)), token_(std::move(token)), reader_(reader) {}
 
   size_t size() const;  // checks the token
-  // The index-th frame; null when its producer last returned Break or the record holds no frame.
+  // The index-th frame; null when its producer wrote none in this pass (its last result is not
+  // Continue) or the record holds no frame.
   // std::out_of_range (IndexError) at or past the end; a record holding raw bytes (no frame) is a
   // FlowProcessError naming the reader and the index.
   const Serialization::SignalFrame* at(uint32_t index) const;

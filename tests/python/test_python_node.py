@@ -275,6 +275,17 @@ def test_exception_raised_by_a_python_node_reaches_the_script_as_itself(make_flo
     assert nodes.events("teardown") == [("teardown",)]
 
 
+def test_any_parent_node_gets_none_for_a_parent_whose_data_has_ended(make_flow, tmp_path):
+    # The gate runs the node when any parent wrote a frame in the pass; a parent that ended wrote
+    # none, and its last frame must not be handed again on every later pass.
+    short, long, child = "pynodes.nodes.Counting.short", "pynodes.nodes.Counting.long", "pynodes.nodes.ParentsSeen"
+    path = write_flow(tmp_path, python_node(short) + python_node(long) + python_node(child, 'processPolicy="AnyParent"'),
+                      '<%s to="%s"/><%s to="%s"/>' % (short, child, long, child))
+    run_flow(make_flow, path)
+    seen = [event[1:] for event in nodes.events("seen")]
+    assert seen == [((101, 201),) * 2, ((None, 202),) * 2, ((None, 203),) * 2]
+
+
 # ---- publish_parameters and add_syncpoint ------------------------------------------------------
 
 

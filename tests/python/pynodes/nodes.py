@@ -448,3 +448,30 @@ class EventListener(Node):
 
     def process(self, frames):
         return None, ProcessResult.Break
+
+
+class Counting(Node):
+    """Root: by its instance name one frame (.short: sequence number 101) or three (.long: 201 to
+    203), then end of data on every pass."""
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.base, self.left = (100, 1) if name.endswith(".short") else (200, 3)
+        self.k = 0
+
+    def process(self, frames):
+        if self.k == self.left:
+            return None, ProcessResult.EndOfData
+        self.k += 1
+        return {"sequence_number": self.base + self.k}, ProcessResult.Continue
+
+
+class ParentsSeen(Node):
+    """Records, per pass, the sequence number of each parent's frame (None for a parent whose frame
+    it was not given), by index and by iteration."""
+
+    def process(self, frames):
+        by_index = tuple(None if frames[i] is None else frames[i].sequence_number for i in range(len(frames)))
+        by_iteration = tuple(None if frame is None else frame.sequence_number for frame in frames)
+        EVENTS.append((self.name, "seen", by_index, by_iteration))
+        return None, ProcessResult.Break
