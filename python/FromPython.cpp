@@ -239,42 +239,90 @@ std::vector<std::unique_ptr<MemoBuilder>>& IdleBuilders() {
 
 constexpr const char* kUnknownContainer = "unknown object";
 
-// An array of a dtype no array type has: names the dtype, and the keys of the containers it was
-// met in as the refusal passes them on its way out (LoadIDKeyedTable).
-class DtypeRefusal : public std::runtime_error {
+// A refusal that names where it was met: the containers it passes on its way out
+// (LoadIDKeyedTable, the frame's state changes) add themselves, outermost first.
+class Located {
  public:
-  explicit DtypeRefusal(std::string dtype) : std::runtime_error("dtype"), dtype_(std::move(dtype)) { Compose(); }
-  void Within(const char* level, const std::string& key) {
-    where_ = std::string(level) + " " + key + (where_.empty() ? "" : ", " + where_);
+  virtual ~Located() = default;
+  void Within(const std::string& place) {
+    where_ = place + (where_.empty() ? "" : ", " + where_);
     Compose();
   }
-  const char* what() const noexcept override { return text_.c_str(); }
+
+ protected:
+  // head + " (" + detail + " in " + where + ")" + tail, the parentheses only around something.
+  Located(std::string head, std::string detail, std::string tail)
+      : head_(std::move(head)), detail_(std::move(detail)), tail_(std::move(tail)) {
+    Compose();
+  }
+  const char* Text() const noexcept { return text_.c_str(); }
 
  private:
   void Compose() {
-    text_ =
-        "Couldn't interpret numpy array as flatbuffer. Allowed dtype is one of bool, uint32, int32, float32, float64, "
-        "complex64, uint8, uint16, and int16 (got " +
-        dtype_ + (where_.empty() ? "" : " in " + where_) + "). Strings must be lists/single literal.";
+    std::string inside = detail_;
+    if (!where_.empty()) inside += (inside.empty() ? "in " : " in ") + where_;
+    text_ = head_ + (inside.empty() ? "" : " (" + inside + ")") + tail_;
   }
-  std::string dtype_;
+  std::string head_;
+  std::string detail_;
+  std::string tail_;
   std::string where_;
   std::string text_;
 };
 
+// The conversions' refusals, by the Python exception they become: std::runtime_error for their own
+// texts (RuntimeError), py::cast_error for a value that does not convert (RuntimeError),
+// py::index_error for an empty list (IndexError). The text begins with the refusal's own words,
+// then what was met where, then what to do.
+template <class Base>
+class Refusal : public Base, public Located {
+ public:
+  explicit Refusal(std::string head, std::string detail = {}, std::string tail = {})
+      : Base("refused"), Located(std::move(head), std::move(detail), std::move(tail)) {}
+  const char* what() const noexcept override { return Text(); }
+};
+using ConversionRefusal = Refusal<std::runtime_error>;
+
+// Python's name of `object`'s type, None as itself.
+std::string TypeName(py::handle object) {
+  return object.is_none() ? std::string("None") : std::string(Py_TYPE(object.ptr())->tp_name);
+}
+
+// How refusals name an element of a keyed table (level), a container of them (container) and what
+// such a container is (help).
+struct ElementTexts {
+  const char* level;
+  const char* container;
+  const char* help;
+};
 template <class T>
-constexpr const char* kElementLevel = "";
-template <>
-constexpr const char* kElementLevel<ser::Signal> = "signal";
-template <>
-constexpr const char* kElementLevel<ser::SignalArray> = "array";
-template <>
-constexpr const char* kElementLevel<ser::ParameterSection> = "section";
-template <>
-constexpr const char* kElementLevel<ser::Parameter> = "parameter";
+constexpr ElementTexts TextsOf() {
+  if constexpr (std::is_same_v<T, ser::Signal>) {
+    return {"signal", "the signals",
+            "the signals of a frame are a dict of signal key to signal, as in {'signals': {'peaks': {'bin': "
+            "values}}}, or a list of signals that carry their ids, {'signal_semantic': id, 'arrays': {...}}"};
+  } else if constexpr (std::is_same_v<T, ser::SignalArray>) {
+    return {"array", "the arrays",
+            "a signal is a dict of array key to values, as in {'signals': {'peaks': {'bin': values}}}, or "
+            "{'signal_semantic': id, 'arrays': that dict}"};
+  } else if constexpr (std::is_same_v<T, ser::ParameterSection>) {
+    return {"section", "the sections",
+            "a parameter set is a dict of section key to section, each a dict of key to values, as in {'control': "
+            "{'Gain': 1.0}}"};
+  } else {
+    static_assert(std::is_same_v<T, ser::Parameter>);
+    return {"parameter", "the parameters", "a section is a dict of key to values, as in {'control': {'Gain': 1.0}}"};
+  }
+}
 constexpr const char* kBadFirstLeaf =
     "Could not make VariantArray from list elements of that type. Try making a numpy array? Python ints can't be "
     "discriminated on signed or unsigned, for example, while numpy array with custom set dtypes can.";
+constexpr const char* kValueForms =
+    " An array's values are a NumPy array (or another buffer), nested lists of bool, float, int or str, or one such "
+    "scalar; an array without values is left out.";
+constexpr const char* kBadDtype =
+    "Couldn't interpret numpy array as flatbuffer. Allowed dtype is one of bool, uint32, int32, float32, float64, "
+    "complex64, uint8, uint16, and int16";
 constexpr const char* kNotEqualSign = " \xE2\x89\xA0 ";  // U+2260 between blanks
 
 constexpr uint64_t kMaxExtent = std::numeric_limits<uint16_t>::max();
@@ -296,16 +344,24 @@ void Check(int status) {
 
 std::string Repr(py::handle object) { return std::string(py::repr(object)); }
 
+// The repr of an element a refusal names, cut short: an element may hold a whole frame.
+std::string ShortRepr(py::handle object) {
+  constexpr size_t kLongest = 120;
+  std::string text = Repr(object);
+  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+  return text;
+}
+
 std::string TypeText(py::handle object) { return std::string(py::str(py::type::handle_of(object))); }
 
 // The binding layer's conversion of `value` to T (ints and integer-like numbers in range; no
-// floats for integers), or its cast error naming what was being read.
+// floats for integers), or its cast error naming what was being read and, after it, `help`.
 template <class T>
-T CastValue(py::handle value, const char* typeName, const std::string& what) {
+T CastValue(py::handle value, const char* typeName, const std::string& what, const std::string& help = {}) {
   py::detail::make_caster<T> caster;
   if (!caster.load(value, true)) {
-    throw py::cast_error("Unable to cast Python instance of type " + TypeText(value) + " to C++ type '" + typeName +
-                         "' (" + what + ")");
+    throw Refusal<py::cast_error>(
+        "Unable to cast Python instance of type " + TypeText(value) + " to C++ type '" + typeName + "'", what, help);
   }
   return py::detail::cast_op<T>(std::move(caster));
 }
@@ -441,19 +497,26 @@ fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(MemoBuilder& builder, py:
     const py::object iterator = Steal(PyObject_GetIter(keys.ptr()));
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
       const py::object key = Steal(next);
-      const uint32_t id = PyObjectToID(key);
+      uint32_t id = 0;
+      try {
+        id = PyObjectToID(key);
+      } catch (const py::builtin_exception&) {
+        throw;
+      } catch (const std::runtime_error& error) {
+        throw ConversionRefusal(error.what(), std::string(), std::string(": a key is a name (str) or an int id"));
+      }
       const py::object element =
           isDict ? Steal(PyObject_GetItem(raw, key.ptr())) : IDDictElement(container, keys, key, id);
       KeyedOffset<T> table;
       try {
         table = convert(builder, element, id);
-      } catch (DtypeRefusal& refusal) {
-        refusal.Within(kElementLevel<T>, Repr(key));
+      } catch (Located& refusal) {
+        refusal.Within(std::string(TextsOf<T>().level) + " " + ShortRepr(key));
         throw;
       }
       if (table.id != id) {
-        throw std::runtime_error("Dict and object had different IDs: " + Repr(key) + kNotEqualSign +
-                                 std::to_string(table.id));
+        throw ConversionRefusal("Dict and object had different IDs: " + Repr(key) + kNotEqualSign +
+                                std::to_string(table.id));
       }
       tables.push_back({id, table.offset});
     }
@@ -466,14 +529,15 @@ fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(MemoBuilder& builder, py:
       KeyedOffset<T> table;
       try {
         table = convert(builder, element, 0);
-      } catch (DtypeRefusal& refusal) {
-        refusal.Within(kElementLevel<T>, "at list index " + std::to_string(i));
+      } catch (Located& refusal) {
+        refusal.Within(std::string(TextsOf<T>().level) + " at list index " + std::to_string(i));
         throw;
       }
       tables.push_back({table.id, table.offset});
     }
   } else {
-    throw std::runtime_error(kUnknownContainer);
+    throw ConversionRefusal(kUnknownContainer, "got " + TypeName(container) + " as " + TextsOf<T>().container,
+                            std::string(": ") + TextsOf<T>().help);
   }
 
   // Ascending by id; of equal ids the one recorded last.
@@ -536,8 +600,8 @@ using Shape = boost::container::small_vector<uint16_t, 8>;
 
 uint16_t CheckedExtent(uint64_t extent, size_t dimension) {
   if (extent > kMaxExtent) {
-    throw std::runtime_error("array extent exceeds 65535: dimension " + std::to_string(dimension) + " has " +
-                             std::to_string(extent));
+    throw ConversionRefusal("array extent exceeds 65535: dimension " + std::to_string(dimension) + " has " +
+                            std::to_string(extent));
   }
   return static_cast<uint16_t>(extent);
 }
@@ -547,7 +611,7 @@ void CheckRoom(const fb::FlatBufferBuilder& builder, uint64_t bytes) {
   constexpr uint64_t kLimit = FLATBUFFERS_MAX_BUFFER_SIZE;
   constexpr uint64_t kSlack = 1024;
   if (bytes > kLimit - kSlack || builder.GetSize() > kLimit - kSlack - bytes) {
-    throw std::runtime_error("array of " + std::to_string(bytes) + " bytes does not fit a frame (at most 2 GiB)");
+    throw ConversionRefusal("array of " + std::to_string(bytes) + " bytes does not fit a frame (at most 2 GiB)");
   }
 }
 
@@ -586,7 +650,9 @@ fb::Offset<ser::VariantArray> ArrayToVariantArray(fb::FlatBufferBuilder& builder
   }
   const py::dtype dtype = array.dtype();
   const ElementType* type = FindElementType(dtype.kind(), static_cast<size_t>(dtype.itemsize()));
-  if (type == nullptr) throw DtypeRefusal(std::string(py::str(dtype)));
+  if (type == nullptr) {
+    throw ConversionRefusal(kBadDtype, "got " + std::string(py::str(dtype)), ". Strings must be lists/single literal.");
+  }
 
   const size_t count = static_cast<size_t>(array.size());
   if ((array.flags() & py::array::c_style) != 0 && IsNativeOrder(dtype.byteorder())) {
@@ -639,7 +705,7 @@ fb::Offset<ser::VariantArray> BufferToVariantArray(fb::FlatBufferBuilder& builde
         shape.push_back(CheckedExtent(count, 0));
       }
       if (count * type->itemSize != static_cast<uint64_t>(view.len)) {
-        throw std::runtime_error("buffer length " + std::to_string(view.len) + " does not match its shape");
+        throw ConversionRefusal("buffer length " + std::to_string(view.len) + " does not match its shape");
       }
       return WriteVariantArray(builder, type->type, shape,
                                WriteElements(builder, *type, view.buf, static_cast<size_t>(count)));
@@ -664,18 +730,23 @@ struct ListElement<uint8_t> {
   static constexpr const char* kTypeName = "uint8_t";
   static constexpr const char* kMismatch = "List[bool] VariantArray dimensions did not add up.";
   static constexpr const char* kList = "List[bool]";
+  static constexpr const char* kHelp = "a list that begins with a bool is written as bytes: True, False or 0 to 255";
 };
 template <>
 struct ListElement<float> {
   static constexpr const char* kTypeName = "float";
   static constexpr const char* kMismatch = "List[float] VariantArray dimensions did not add up.";
   static constexpr const char* kList = "List[float]";
+  static constexpr const char* kHelp = "a list that begins with a float is written as float32: floats and ints";
 };
 template <>
 struct ListElement<int32_t> {
   static constexpr const char* kTypeName = "int32_t";
   static constexpr const char* kMismatch = "List[int] VariantArray dimensions did not add up.";
   static constexpr const char* kList = "List[int]";
+  static constexpr const char* kHelp =
+      "a list that begins with an int is written as int32, ints from -2147483648 to 2147483647: begin it with a "
+      "float for float32, or give a NumPy array of uint32 or float64 for larger values";
 };
 // A string element: the object (str, bytes or bytearray) and its bytes, valid while it lives.
 struct TextElement {
@@ -687,14 +758,17 @@ struct ListElement<TextElement> {
   static constexpr const char* kTypeName = "std::string";
   static constexpr const char* kMismatch = "List[str] VariantArray dimensions did not add up.";
   static constexpr const char* kList = "List[str]";
+  static constexpr const char* kHelp = "a list that begins with a str holds str only";
 };
 
 // The cast error of element `index` that does not convert to T (the text is made only then).
 template <class T>
 [[noreturn]] void ThrowElementCast(py::handle node, size_t index) {
   using Cast = std::conditional_t<std::is_same_v<T, TextElement>, std::string, T>;
+  const std::string value = PyLong_Check(node.ptr()) || PyFloat_Check(node.ptr()) ? ShortRepr(node) : TypeName(node);
   CastValue<Cast>(node, ListElement<T>::kTypeName,
-                  "element " + std::to_string(index) + " of a " + ListElement<T>::kList + " VariantArray");
+                  "element " + std::to_string(index) + " of a " + ListElement<T>::kList + " VariantArray",
+                  ": got " + value + "; " + ListElement<T>::kHelp);
   throw std::logic_error("a list element converted on the second try");
 }
 
@@ -731,7 +805,7 @@ void CollectElements(py::handle node, std::vector<T>& values, size_t depth) {
     return;
   }
   if (depth >= kMaxListDepth) {
-    throw std::runtime_error("lists nested deeper than " + std::to_string(kMaxListDepth) + " levels");
+    throw ConversionRefusal("lists nested deeper than " + std::to_string(kMaxListDepth) + " levels");
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
     const py::object element = Borrow(PyList_GET_ITEM(raw, i));
@@ -746,7 +820,10 @@ std::vector<T> CollectAll(py::handle object, const Shape& shape) {
   uint64_t product = 1;
   bool overflow = false;
   for (uint16_t extent : shape) overflow = overflow || __builtin_mul_overflow(product, uint64_t{extent}, &product);
-  if (overflow || product != values.size()) throw std::runtime_error(ListElement<T>::kMismatch);
+  if (overflow || product != values.size()) {
+    throw ConversionRefusal(ListElement<T>::kMismatch, std::string(),
+                            " The shape is read along element 0: every list of a level must be as long as the first.");
+  }
   return values;
 }
 
@@ -792,13 +869,14 @@ fb::Offset<ser::VariantArray> ListToVariantArray(MemoBuilder& builder, py::handl
   PyObject* leaf = object.ptr();
   while (PyList_Check(leaf)) {
     if (shape.size() >= kMaxListDepth) {
-      throw std::runtime_error("lists nested deeper than " + std::to_string(kMaxListDepth) + " levels");
+      throw ConversionRefusal("lists nested deeper than " + std::to_string(kMaxListDepth) + " levels");
     }
     const Py_ssize_t length = PyList_GET_SIZE(leaf);
     shape.push_back(CheckedExtent(static_cast<uint64_t>(length), shape.size()));
     if (length == 0) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
-      throw py::error_already_set();
+      throw Refusal<py::index_error>("list index out of range", "got an empty list",
+                                     ": an empty list has no element type; an empty array is a NumPy array, as "
+                                     "numpy.zeros(0, numpy.float32)");
     }
     leaf = PyList_GET_ITEM(leaf, 0);
   }
@@ -819,7 +897,8 @@ fb::Offset<ser::VariantArray> ListToVariantArray(MemoBuilder& builder, py::handl
     const auto values = CollectAll<TextElement>(object, shape);
     return WriteVariantArray(builder, ser::VariantType::String, shape, WriteStrings(builder, values));
   }
-  throw std::runtime_error(kBadFirstLeaf);
+  throw ConversionRefusal(
+      kBadFirstLeaf, "got " + (leaf == object.ptr() ? TypeName(object) : "a list of " + TypeName(leaf)), kValueForms);
 }
 
 // ---- what came from a frame ---------------------------------------------------------------------
@@ -1035,7 +1114,9 @@ KeyedOffset<ser::SignalArray> DictToSignalArray(MemoBuilder& builder, py::handle
   // The value before the id: a value error wins over a missing id.
   const auto variant = absent ? fb::Offset<ser::VariantArray>() : ContentToVariantArray(builder, object, value);
   if (id == 0 && !KeepsZeroId(object, semantic, TableKind::SignalArray)) {
-    throw std::runtime_error("No array semantic found or inferred for " + Repr(object));
+    throw ConversionRefusal(
+        "No array semantic found or inferred for " + ShortRepr(object), std::string(),
+        ": an array's id is its key in a dict of arrays, or its entry array_semantic, and is not 0");
   }
   ser::SignalArrayBuilder table(builder);
   table.add_array(variant);
@@ -1058,7 +1139,9 @@ KeyedOffset<ser::Signal> DictToSignal(MemoBuilder& builder, py::handle object, u
   const auto arrays = absent ? fb::Offset<fb::Vector<fb::Offset<ser::SignalArray>>>()
                              : LoadIDKeyedTable<ser::SignalArray>(builder, container, DictToSignalArray);
   if (id == 0 && !KeepsZeroId(object, semantic, TableKind::Signal)) {
-    throw std::runtime_error("No signal semantic found or inferred for " + Repr(object));
+    throw ConversionRefusal("No signal semantic found or inferred for " + ShortRepr(object), std::string(),
+                            ": a signal's id is its key in a dict of signals, or its entry signal_semantic, and is not "
+                            "0");
   }
   return {ser::CreateSignal(builder, id, arrays, 0), id};
 }
@@ -1111,7 +1194,13 @@ fb::Offset<ser::SignalFrame> DictToSignalFrame(MemoBuilder& builder, py::handle 
   fb::Offset<fb::Vector<uint8_t>> stateChanges;
   if (const py::object changes = Entry(entries, Keys().stateChanges)) {
     ConversionBuilder nested;
-    const auto bytes = nested.Finish(DictToParameterSet(nested.Get(), changes));
+    std::span<const uint8_t> bytes;
+    try {
+      bytes = nested.Finish(DictToParameterSet(nested.Get(), changes));
+    } catch (Located& refusal) {
+      refusal.Within("state_changes");
+      throw;
+    }
     stateChanges = ser::CreateStateChanges(builder, bytes, nested.Get().GetBufferMinAlignment());
   }
   uint32_t sequenceNumber = 0;

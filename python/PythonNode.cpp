@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -243,11 +244,51 @@ constexpr const char* kFrameForms =
     "a frame is a dict with the entries sequence_number, timestamp, tag, state_changes and signals, a frame the "
     "node was given, or None (a frame without signals)";
 
+constexpr const char* kReturnPair =
+    "end process with return frame, ProcessResult.Continue (or return None, ProcessResult.Break for no frame)";
+
+// Throws the refusal `error` of a conversion being handled again with `suffix` after its text, as
+// an exception of the same Python type. An empty list's is the interpreter's IndexError, which a run
+// raises as itself.
+[[noreturn]] void RethrowWith(const std::runtime_error& error, const std::string& suffix) {
+  const std::string text = error.what() + suffix;
+  if (dynamic_cast<const py::index_error*>(&error) != nullptr) {
+    PyErr_SetString(PyExc_IndexError, text.c_str());
+    throw py::error_already_set();
+  }
+  if (dynamic_cast<const py::cast_error*>(&error) != nullptr) throw py::cast_error(text);
+  if (dynamic_cast<const py::builtin_exception*>(&error) != nullptr) throw;  // no refusal of the conversions
+  throw std::runtime_error(text);
+}
+
+std::string WithArticle(const char* name) {
+  const bool vowel = name[0] != '\0' && std::strchr("aeiouAEIOU", name[0]) != nullptr;
+  return (vowel ? "an " : "a ") + std::string(name);
+}
+
+// How a message names an object a node handed back: briefly, never by its whole repr (a frame's
+// spells out every array).
+std::string ShortText(py::handle object) {
+  PyObject* raw = object.ptr();
+  if (raw == Py_None || PyBool_Check(raw)) return Text(object);
+  if (py::isinstance<ProcessResult>(object)) return "ProcessResult." + Text(object.attr("name"));
+  if (PyLong_CheckExact(raw) || PyFloat_CheckExact(raw)) {
+    if (std::string text = Text(object); text.size() <= 24) return text;
+  }
+  if (Python::IsPointed(object)) {
+    return std::string(PartName(Python::OriginOf(object).kind)) + " (" + Py_TYPE(raw)->tp_name + ")";
+  }
+  const Py_ssize_t size = PyTuple_Check(raw) || PyList_Check(raw) || PyDict_Check(raw) ? PyObject_Size(raw) : -1;
+  return WithArticle(Py_TYPE(raw)->tp_name) +
+         (size < 0 ? std::string() : " of " + std::to_string(size) + (size == 1 ? " item" : " items"));
+}
+
 }  // namespace
 
 struct PythonNodeBinding {
   PythonNode* node = nullptr;
   py::object module;
+  py::object maker;  // what the node name names and the node called: a class, or a slip for one
   py::object instance;
   py::object set_parameters;
   py::object buildup;
@@ -257,7 +298,7 @@ struct PythonNodeBinding {
 
   // For an interpreter that is gone: the references cannot be given back.
   void Abandon() noexcept {
-    for (py::object* object : {&module, &instance, &set_parameters, &buildup, &process, &teardown}) {
+    for (py::object* object : {&module, &maker, &instance, &set_parameters, &buildup, &process, &teardown}) {
       object->release();
     }
   }
@@ -355,12 +396,33 @@ void PythonNode::LoadBinding(PythonNodeBinding& binding) const {
     py::raise_from(missing, PyExc_AttributeError, text.c_str());
     throw py::error_already_set();
   }
-  const auto classObject = py::reinterpret_steal<py::object>(found);
-  binding.instance = classObject(py::str(name_));
+  binding.maker = py::reinterpret_steal<py::object>(found);
+  binding.instance = binding.maker(py::str(name_));
   binding.set_parameters = OptionalAttribute(binding.instance, "set_parameters");
   binding.buildup = OptionalAttribute(binding.instance, "buildup");
   binding.process = OptionalAttribute(binding.instance, "process");
   binding.teardown = OptionalAttribute(binding.instance, "teardown");
+}
+
+void PythonNode::RefuseInstance(py::error_already_set& error, const PythonNodeBinding& binding) const {
+  // The interpreter's text first, then which node asked and what to do.
+  PyObject* maker = binding.maker.ptr();
+  std::string help;
+  if (PyType_Check(maker)) {
+    help = "the node sets publish_parameters and add_syncpoint on the instance of class " + ClassText(maker) +
+           ": give its __slots__ these two names as well";
+  } else {
+    const py::object module = OptionalAttribute(binding.maker, "__module__");
+    const py::object name = OptionalAttribute(binding.maker, "__qualname__");
+    const std::string named = module && name ? Text(module) + "." + Text(name) : "what it names";
+    help = named + " is " + WithArticle(Py_TYPE(maker)->tp_name) + ", not a class, and returned " +
+           ShortText(binding.instance) +
+           " when called with the node's name; the flow must name a class, one with __init__(self, name) and "
+           "process(self, frames)";
+  }
+  const std::string text = Text(error.value()) + " (" + Described() + ": " + help + ")";
+  py::raise_from(error, PyExc_AttributeError, text.c_str());
+  throw py::error_already_set();
 }
 
 void PythonNode::SetInterpreterStart(void (*start)()) { g_interpreterStart = start; }
@@ -375,12 +437,17 @@ void PythonNode::EnsureBinding() {
   try {
     LoadBinding(*binding);
     const std::shared_ptr<NodeLink> link = binding->link;
-    binding->instance.attr("publish_parameters") = py::cpp_function(
-        [link](py::object parameterSet) { LinkedNode(*link, "publish_parameters").PublishParameters(parameterSet); },
-        py::name("publish_parameters"));
-    binding->instance.attr("add_syncpoint") =
-        py::cpp_function([link](uint64_t timeMs) { LinkedNode(*link, "add_syncpoint").AddSyncPoint(timeMs); },
-                         py::name("add_syncpoint"));
+    try {
+      binding->instance.attr("publish_parameters") = py::cpp_function(
+          [link](py::object parameterSet) { LinkedNode(*link, "publish_parameters").PublishParameters(parameterSet); },
+          py::name("publish_parameters"));
+      binding->instance.attr("add_syncpoint") =
+          py::cpp_function([link](uint64_t timeMs) { LinkedNode(*link, "add_syncpoint").AddSyncPoint(timeMs); },
+                           py::name("add_syncpoint"));
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_AttributeError)) throw;
+      RefuseInstance(error, *binding);
+    }
     const std::vector<std::string> methods = MethodNames(binding->instance);
     const std::string className = ClassText(reinterpret_cast<PyObject*>(Py_TYPE(binding->instance.ptr())));
     if (!binding->process) {
@@ -497,16 +564,7 @@ ProcessResult PythonNode::CallProcess(std::span<FrameRecord> records, std::span<
       py::cast(Python::PySignalFrameBuffers(std::move(parents), call.Token(), reader_))};
   const py::object result = CallPython(process, arguments, &call);
 
-  std::tuple<py::object, ProcessResult> returned;
-  try {
-    returned = result.cast<std::tuple<py::object, ProcessResult>>();
-  } catch (const py::reference_cast_error&) {
-    throw py::reference_cast_error(Described() + ": process returned " + std::string(py::repr(result)) +
-                                   "; its second item must be a ProcessResult");
-  } catch (const py::cast_error&) {
-    throw py::cast_error(Described() + ": process returned " + std::string(py::repr(result)) +
-                         "; expected a sequence (frame, ProcessResult)");
-  }
+  const std::tuple<py::object, ProcessResult> returned = ReadResult(result);
   const ProcessResult processResult = std::get<1>(returned);
   if (processResult != ProcessResult::Continue) return processResult;
 
@@ -527,17 +585,55 @@ ProcessResult PythonNode::CallProcess(std::span<FrameRecord> records, std::span<
   std::span<const uint8_t> converted;
   try {
     converted = builder.Finish(Python::DictToSignalFrame(builder.Get(), std::get<0>(returned)));
-  } catch (const py::error_already_set&) {
-    throw;  // noted by the caller
-  } catch (const py::cast_error& error) {
-    throw py::cast_error(std::string(error.what()) + " (in the frame returned by " + Described() + ")");
+  } catch (py::error_already_set& error) {
+    NoteOn(error, "raised while converting the frame returned by ");  // not by process itself
+    throw;
   } catch (const std::runtime_error& error) {
-    throw std::runtime_error(std::string(error.what()) + " (in the frame returned by " + Described() + ")");
+    RethrowWith(error, " (in the frame returned by " + Described() + ")");
   }
   // In place the own record is a parent's: buffers kept from it get its storage before it is rewritten.
   call.End();
   records[dataSlot].Assign(converted);
   return ProcessResult::Continue;
+}
+
+std::tuple<py::object, ProcessResult> PythonNode::ReadResult(const py::object& result) const {
+  PyObject* raw = result.ptr();
+  Py_ssize_t size = -1;
+  if (PyTuple_Check(raw) || PyList_Check(raw)) {
+    size = Py_SIZE(raw);
+  } else if (PySequence_Check(raw) && !PyUnicode_Check(raw) && !PyBytes_Check(raw)) {
+    size = PySequence_Size(raw);  // a frame offers items but no length
+    if (size < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+  if (size != 2) {
+    // The frame alone is the likely slip: named as what it is, and never blamed on process itself.
+    const bool frameAlone = Python::IsPointed(result) || PyDict_Check(raw);
+    throw py::cast_error(Described() + ": process returned " + ShortText(result) + (frameAlone ? " alone" : "") +
+                         "; expected a sequence (frame, ProcessResult): " + kReturnPair);
+  }
+  const auto item = [&](Py_ssize_t i) {
+    if (PyTuple_Check(raw)) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, i));
+    if (PyList_Check(raw)) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
+    PyObject* got = PySequence_GetItem(raw, i);
+    if (got == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(got);
+  };
+  py::object frame = item(0);
+  const py::object second = item(1);
+  if (!py::isinstance<ProcessResult>(second)) {
+    const std::string text = Described() + ": process returned (" + ShortText(frame) + ", " + ShortText(second) +
+                             "); its second item must be a ProcessResult, not " +
+                             (second.is_none() ? "None" : Py_TYPE(second.ptr())->tp_name) +
+                             (py::isinstance<ProcessResult>(frame) ? "; the frame comes first" : "") + ": " +
+                             kReturnPair;
+    if (second.is_none()) throw py::reference_cast_error(text);
+    throw py::cast_error(text);
+  }
+  return {std::move(frame), second.cast<ProcessResult>()};
 }
 
 void PythonNode::TearDown() {
@@ -605,7 +701,12 @@ void PythonNode::CheckReturnedFrame(py::handle frame) {
 void PythonNode::PublishParameters(py::handle parameterSet) {
   if (services == nullptr) throw std::runtime_error(Described() + " is not attached to a flow");
   Python::ConversionBuilder builder;
-  const auto bytes = builder.Finish(Python::DictToParameterSet(builder.Get(), parameterSet));
+  std::span<const uint8_t> bytes;
+  try {
+    bytes = builder.Finish(Python::DictToParameterSet(builder.Get(), parameterSet));
+  } catch (const std::runtime_error& error) {
+    RethrowWith(error, " (in the parameter set published by " + Described() + ")");
+  }
   services->GetEvents().Publish(this, bytes);
 }
 

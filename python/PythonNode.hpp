@@ -40,6 +40,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "Core/Corvane.hpp"
 #include "python/FrameViews.hpp"
@@ -84,11 +85,17 @@ class PythonNode : public FlowNode, public PythonNodeInterface {
   void EnsureBinding();
   void LoadBinding(PythonNodeBinding& binding) const;
   void ReleaseBinding() noexcept;
+  // Raises the AttributeError `error` of an instance that takes no injected callable again, saying
+  // why and what to do (a function named where a class belongs, a class with __slots__).
+  [[noreturn]] void RefuseInstance(pybind11::error_already_set& error, const PythonNodeBinding& binding) const;
   // "Python node a.B (flow file f.xml, node 7)": how the node's messages name it.
   std::string Described() const;
   // Adds the note `where` + Described() to a Python exception leaving the node ("raised in process
   // of "), unless it names the node already.
   void NoteOn(pybind11::error_already_set& error, const char* where) const;
+  // The frame and result of what `process` returned; refused, naming what it got, when that is no
+  // sequence (frame, ProcessResult).
+  std::tuple<pybind11::object, ProcessResult> ReadResult(const pybind11::object& result) const;
   // The frame `process` returned with Continue, refused when it cannot be one.
   void CheckReturnedFrame(pybind11::handle frame);
   // The calls of set_parameters and process, with the interpreter lock held.

@@ -894,32 +894,49 @@ extern "C" void VariantArrayDealloc(PyObject* self) {
 
 // ---- SignalFrameBuffers ------------------------------------------------------------------------
 
+const PySignalFrameBuffers& FramesOf(PyObject* self) { return As<FrameBuffersObject>(self)->frames; }
+
 // An index of the frames: an int (or an object with __index__) in 0 .. 2^32-1; anything else is a
-// TypeError, as for an argument of the wrong type.
-uint32_t FrameIndex(PyObject* key) {
+// TypeError, as for an argument of the wrong type, naming the node and the indices it has.
+uint32_t FrameIndex(const PySignalFrameBuffers& frames, PyObject* key) {
   py::object number;
   if (!PyLong_Check(key)) {
-    if (PyFloat_Check(key)) throw py::type_error("SignalFrameBuffers indices must be integers, not float");
-    number = Steal(PyNumber_Index(key));
+    number = py::reinterpret_steal<py::object>(PyNumber_Index(key));
+    if (!number) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      // A name is a signal's key, given to the frames instead of a frame.
+      const std::string signal = PyUnicode_Check(key) != 0
+                                     ? "; a signal is read from a frame: frames[0][" + std::string(py::repr(key)) + "]"
+                                     : std::string();
+      throw py::type_error("SignalFrameBuffers indices must be integers, not " + std::string(Py_TYPE(key)->tp_name) +
+                           " (" + frames.Indices() + signal + ")");
+    }
     key = number.ptr();
   }
   int overflow = 0;
   const long long index = PyLong_AsLongLongAndOverflow(key, &overflow);
   if (index == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-  if (overflow != 0 || index < 0 || index > 0xFFFFFFFFll) {
-    throw py::type_error("SignalFrameBuffers index " + std::string(py::repr(key)) + " is not in 0 .. 4294967295");
+  if (overflow < 0 || (overflow == 0 && index < 0)) {
+    throw py::type_error("SignalFrameBuffers index " + std::string(py::repr(key)) + " is negative (" +
+                         frames.Indices() + "; they do not count from the end: the last is frames[len(frames) - 1])");
+  }
+  if (overflow > 0 || index > 0xFFFFFFFFll) {
+    throw py::type_error("SignalFrameBuffers index " + std::string(py::repr(key)) + " is not in 0 .. 4294967295 (" +
+                         frames.Indices() + ")");
   }
   return static_cast<uint32_t>(index);
 }
-
-const PySignalFrameBuffers& FramesOf(PyObject* self) { return As<FrameBuffersObject>(self)->frames; }
 
 extern "C" Py_ssize_t FrameBuffersLength(PyObject* self) {
   return Guarded<Py_ssize_t>(-1, [&] { return static_cast<Py_ssize_t>(FramesOf(self).size()); });
 }
 
 extern "C" PyObject* FrameBuffersSubscript(PyObject* self, PyObject* key) {
-  return Guarded<PyObject*>(nullptr, [&] { return FramesOf(self).Item(FrameIndex(key)).release().ptr(); });
+  return Guarded<PyObject*>(nullptr, [&] {
+    const PySignalFrameBuffers& frames = FramesOf(self);
+    return frames.Item(FrameIndex(frames, key)).release().ptr();
+  });
 }
 
 // Every frame made first, then iterated: a frame that cannot be read raises before the first.
@@ -1038,8 +1055,8 @@ PyTypeObject* MakePointedType() {
 
 constexpr const char* kFrameBuffersDoc =
     "The input frames of a Python-class node's process call, one per parent in input order: len(), "
-    "iteration and [index]. An item is the parent's frame (a Pointed), or None when the parent wrote none "
-    "this pass. Valid during the call only.";
+    "iteration and [index], an int from 0 to len - 1 (none counts from the end). An item is the parent's "
+    "frame (a Pointed), or None when the parent wrote none this pass. Valid during the call only.";
 
 PyTypeObject* MakeFrameBuffersType() {
   static PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(kFrameBuffersDoc)},
@@ -1279,7 +1296,9 @@ size_t PySignalFrameBuffers::size() const {
 
 const ser::SignalFrame* PySignalFrameBuffers::at(uint32_t index) const {
   token_.Check();
-  if (index >= records_.size()) throw std::out_of_range("SignalFrameBuffers index out of range");
+  if (index >= records_.size()) {
+    throw std::out_of_range("SignalFrameBuffers index " + std::to_string(index) + " out of range (" + Indices() + ")");
+  }
   FrameRecord* record = records_[index];
   // A frame only from a parent that wrote one in this pass, as the gate counts it: one that ended
   // (or broke) holds the frame of an earlier pass.
@@ -1292,6 +1311,16 @@ const ser::SignalFrame* PySignalFrameBuffers::at(uint32_t index) const {
   // too large laid out apart is handed out with read-only views (ViewToken::Writable).
   record->MakeValuesApart();
   return record->GetSignalFrame();  // applies the consistency rule; null when no frame is held
+}
+
+std::string PySignalFrameBuffers::Indices() const {
+  const size_t count = size();
+  const std::string last = std::to_string(count == 0 ? 0 : count - 1);
+  return std::string(reader_) + " is given " + std::to_string(count) + " frame" + (count == 1 ? "" : "s") +
+         ", one per parent: " +
+         (count == 0   ? std::string("none to index")
+          : count == 1 ? "frames[0]"
+                       : "frames[0] to frames[" + last + "]");
 }
 
 py::object PySignalFrameBuffers::Item(uint32_t index) const {

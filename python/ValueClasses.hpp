@@ -119,6 +119,9 @@ class PySignalFrameBuffers {
   // The frame's Python form, as item access gives it; a frame whose strings would make more text
   // than its size allows is a TextBoundError naming the reader and the index.
   py::object Item(uint32_t index) const;
+  // "Python node a.B (…) is given 2 frames, one per parent: frames[0] to frames[1]": the indices a
+  // refused one is told of. Checks the token.
+  std::string Indices() const;
   const ViewToken& Token() const noexcept { return token_; }
 
  private:

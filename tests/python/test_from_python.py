@@ -104,7 +104,8 @@ ACCEPTED_VALUES = {
     "largest int32": ([2147483647, -2147483648], variant("Int32", [2], [2147483647, -2147483648])),
 }
 
-# (value, exception type, exact text or None, start of the text)
+# (value, exception type, start of the text: the refusal's own words and what was met where; what to
+# do follows)
 REFUSED_VALUES = {
     "int64": (numpy.zeros(3, dtype=numpy.int64), RuntimeError, bad_dtype("int64")),
     "int8": (numpy.zeros(3, dtype=numpy.int8), RuntimeError, bad_dtype("int8")),
@@ -136,13 +137,13 @@ REFUSED_VALUES = {
     "ragged bool": ([[True], [False, True]], RuntimeError, "List[bool] VariantArray dimensions did not add up."),
     "ragged float": ([[1.5], [2.5, 3.5]], RuntimeError, "List[float] VariantArray dimensions did not add up."),
     "ragged str": ([["a"], ["b", "c"]], RuntimeError, "List[str] VariantArray dimensions did not add up."),
-    "empty list": ([], IndexError, "list index out of range"),
-    "empty inner list": ([[]], IndexError, "list index out of range"),
-    "tuple": ((1, 2), RuntimeError, BAD_FIRST_LEAF),
-    "None": (None, RuntimeError, BAD_FIRST_LEAF),
-    "list of None": ([None], RuntimeError, BAD_FIRST_LEAF),
-    "dict": ({"a": 1}, RuntimeError, BAD_FIRST_LEAF),
-    "numpy int64 scalar in a list": ([numpy.int64(1)], RuntimeError, BAD_FIRST_LEAF),
+    "empty list": ([], IndexError, "list index out of range (got an empty list)"),
+    "empty inner list": ([[]], IndexError, "list index out of range (got an empty list)"),
+    "tuple": ((1, 2), RuntimeError, BAD_FIRST_LEAF + " (got tuple)"),
+    "None": (None, RuntimeError, BAD_FIRST_LEAF + " (got None)"),
+    "list of None": ([None], RuntimeError, BAD_FIRST_LEAF + " (got a list of None)"),
+    "dict": ({"a": 1}, RuntimeError, BAD_FIRST_LEAF + " (got dict)"),
+    "numpy int64 scalar in a list": ([numpy.int64(1)], RuntimeError, BAD_FIRST_LEAF + " (got a list of numpy.int64)"),
     "list containing itself": (self_containing_list(), RuntimeError, "lists nested deeper than 64 levels"),
     "list inside itself": (list_inside_itself(), RuntimeError, "lists nested deeper than 64 levels"),
 }
@@ -157,7 +158,7 @@ def test_array_values_convert_by_element_type(value, expected):
 def test_array_values_refused_with_their_error(value, error, text):
     with pytest.raises(error) as raised:
         testing.variant_array(value)
-    assert str(raised.value) == text
+    assert str(raised.value).startswith(text)
 
 
 def test_float_and_str_lists_keep_their_element_values():
@@ -230,7 +231,7 @@ ACCEPTED_FRAMES = {
 
 NOT_EQUAL = " \u2260 "
 
-# (frame, exception type, exact text)
+# (frame, exception type, start of the text, as above)
 REFUSED_FRAMES = {
     "ids differ": ({"signals": {"abc": {"signal_semantic": 5, "arrays": {}}}}, RuntimeError,
                    "Dict and object had different IDs: 'abc'" + NOT_EQUAL + "5"),
@@ -244,10 +245,16 @@ REFUSED_FRAMES = {
                          "No array semantic found or inferred for {'array': [1]}"),
     "value error before missing id": ({"signals": [{"signal_semantic": 1, "arrays": [{"array": (1, 2)}]}]},
                                       RuntimeError, BAD_FIRST_LEAF),
-    "signals not a container": ({"signals": 5}, RuntimeError, "unknown object"),
-    "signals a tuple": ({"signals": ({"signal_semantic": 1},)}, RuntimeError, "unknown object"),
-    "arrays a str": ({"signals": {1: {"arrays": "x"}}}, RuntimeError, "unknown object"),
-    "state changes None": ({"state_changes": None}, RuntimeError, "unknown object"),
+    "signals not a container": ({"signals": 5}, RuntimeError, "unknown object (got int as the signals)"),
+    "signals a tuple": ({"signals": ({"signal_semantic": 1},)}, RuntimeError,
+                        "unknown object (got tuple as the signals)"),
+    "arrays a str": ({"signals": {1: {"arrays": "x"}}}, RuntimeError,
+                     "unknown object (got str as the arrays in signal 1)"),
+    "state changes None": ({"state_changes": None}, RuntimeError,
+                           "unknown object (got None as the sections in state_changes)"),
+    "section of state changes not a container": ({"state_changes": {"s": 5}}, RuntimeError,
+                                                 "unknown object (got int as the parameters in state_changes, section "
+                                                 "'s')"),
     "float timestamp": ({"timestamp": 1.5}, RuntimeError,
                         "Unable to cast Python instance of type <class 'float'> to C++ type 'uint64_t' (timestamp)"),
     "negative sequence number": ({"sequence_number": -1}, RuntimeError,
@@ -257,7 +264,7 @@ REFUSED_FRAMES = {
                            "Unable to cast Python instance of type <class 'int'> to C++ type 'uint32_t' (tag)"),
     "str signal semantic": ({"signals": [{"signal_semantic": "abc", "arrays": {}}]}, RuntimeError,
                             "Unable to cast Python instance of type <class 'str'> to C++ type 'uint32_t' "
-                            "(signal_semantic)"),
+                            "(signal_semantic in signal at list index 0)"),
     "key without id": ({"signals": {None: {"arrays": {}}}}, RuntimeError, "couldn't convert None to ID"),
     "refused dtype inside": ({"signals": {1: {2: numpy.zeros(2, dtype=numpy.int64)}}}, RuntimeError,
                              bad_dtype("int64", "signal 1, array 2")),
@@ -276,7 +283,7 @@ def test_frames_convert(value, expected):
 def test_frames_refused_with_their_error(value, error, text):
     with pytest.raises(error) as raised:
         testing.signal_frame_bytes(value)
-    assert str(raised.value) == text
+    assert str(raised.value).startswith(text)
 
 
 def test_different_ids_text_carries_the_not_equal_sign_in_utf8():
@@ -399,10 +406,10 @@ ACCEPTED_SETS = {
 REFUSED_SETS = {
     "str parameter name": ({"s": [{"name": "Gain", "values": [1]}]}, RuntimeError,
                            "Unable to cast Python instance of type <class 'str'> to C++ type 'uint32_t' "
-                           "(parameter name)"),
+                           "(parameter name in section 's', parameter at list index 0)"),
     "float section name": ([{"name": 1.5, "parameters": {}}], RuntimeError,
                            "Unable to cast Python instance of type <class 'float'> to C++ type 'uint32_t' "
-                           "(section name)"),
+                           "(section name in section at list index 0)"),
     "not a container": (5, RuntimeError, "unknown object"),
     "section not a container": ({"s": 5}, RuntimeError, "unknown object"),
     "ids differ": ({"s": {"name": 4, "parameters": {}}}, RuntimeError,
@@ -421,7 +428,7 @@ def test_parameter_sets_convert(value, expected):
 def test_parameter_sets_refused_with_their_error(value, error, text):
     with pytest.raises(error) as raised:
         testing.parameter_set_bytes(value)
-    assert str(raised.value) == text
+    assert str(raised.value).startswith(text)
 
 
 def test_flat_section_object_loses_its_name_attribute():

@@ -20,6 +20,9 @@ FLOWS = os.path.join(os.path.dirname(__file__), "..", "data", "flows", "pynodes"
 NOT_LOADED = "could not assign python module and/or class from flow node name (not loaded)"
 EMPTY = "could not assign python module and/or class from flow node name (empty)"
 NO_PROCESS = "Python node class must have process method"
+BAD_FIRST_LEAF = ("Could not make VariantArray from list elements of that type. Try making a numpy array? Python ints "
+                  "can't be discriminated on signed or unsigned, for example, while numpy array with custom set dtypes "
+                  "can.")
 
 
 @pytest.fixture(params=[
@@ -160,6 +163,56 @@ class Related(Printer):
     def tear(self):
         pass
 ''',
+    # mistakes of a node writer, each met at its first pass behind a generator
+    "corvane_mistakes": '''
+from PyCorvane import ProcessResult
+
+
+class Node:
+    def __init__(self, name):
+        self.name = name
+
+
+class FrameAlone(Node):
+    def process(self, frames):
+        return frames[0]
+
+
+class FrameAndTrue(Node):
+    def process(self, frames):
+        return frames[0], True
+
+
+def as_a_function(name):
+    pass
+
+
+class Indexed(Node):
+    """Reads frames[INDEX[its instance name]]."""
+
+    INDEX = {"by_signal": "generated", "negative": -1, "past": 1}
+
+    def process(self, frames):
+        return frames[self.INDEX[self.name.rsplit(".", 1)[1]]], ProcessResult.Continue
+
+
+class Returns(Node):
+    """Returns FRAMES[its instance name]."""
+
+    FRAMES = {"int_signals": {"signals": [1, 2]}, "int_state": {"state_changes": 5},
+              "none_values": {"signals": {"peaks": {"bin": None}}},
+              "large_int": {"signals": {"peaks": {"bin": [1, 2 ** 40]}}},
+              "empty_list": {"signals": {"peaks": {"bin": []}}}}
+
+    def process(self, frames):
+        return self.FRAMES[self.name.rsplit(".", 1)[1]], ProcessResult.Continue
+
+
+class PublishesNone(Node):
+    def process(self, frames):
+        self.publish_parameters({"control": {"Gain": None}})
+        return None, ProcessResult.Continue
+''',
 }
 
 # (node name, error type, text it contains, times the module ran)
@@ -238,11 +291,13 @@ def test_class_with_only_process_runs(make_flow, tmp_path, capfd):
 
 # ---- results of process ------------------------------------------------------------------------
 
+RETURN_PAIR = "end process with return frame, ProcessResult.Continue (or return None, ProcessResult.Break for no frame)"
 BAD_RESULTS = {
-    "swapped": "expected a sequence (frame, ProcessResult)",
-    "int": "expected a sequence (frame, ProcessResult)",
-    "short": "expected a sequence (frame, ProcessResult)",
-    "none": "its second item must be a ProcessResult",
+    "swapped": "(ProcessResult.Continue, a dict of 0 items); its second item must be a ProcessResult, not dict; the "
+               "frame comes first: " + RETURN_PAIR,
+    "int": "(a dict of 0 items, 0); its second item must be a ProcessResult, not int: " + RETURN_PAIR,
+    "short": "a tuple of 1 item; expected a sequence (frame, ProcessResult): " + RETURN_PAIR,
+    "none": "(a dict of 0 items, None); its second item must be a ProcessResult, not None: " + RETURN_PAIR,
 }
 
 
@@ -252,9 +307,9 @@ def test_malformed_process_result_ends_the_run_and_tears_down_once(make_flow, tm
     flow_file = write_flow(tmp_path, python_node(name, 'tapOutput="true"'))
     taps, caught = run_failing_flow(make_flow, flow_file, RuntimeError)
     err = capfd.readouterr().err
-    assert ("Unknown std::exception Python node %s (flow file %s, node %d): process returned"
-            % (name, flow_file, nodes.fnv1a32(name))) in err
-    assert text in err and text in str(caught.value)
+    line = "Unknown std::exception Python node %s (flow file %s, node %d): process returned %s" % (
+        name, flow_file, nodes.fnv1a32(name), text)
+    assert line + "\n" in err and str(caught.value).rstrip("\n") == line
     assert taps.frames == []  # the node's record was not written
     assert nodes.events("process") == [("process",)]
     assert nodes.events("teardown") == [("teardown",)]
@@ -265,6 +320,69 @@ def test_unconvertible_output_frame_ends_the_run(make_flow, tmp_path, capfd):
     taps, _ = run_failing_flow(make_flow, flow_file, RuntimeError)
     assert "Unknown std::exception unknown object" in capfd.readouterr().err
     assert taps.frames == []
+
+
+RUN = "Unknown std::exception "  # how the run prints what it raises as RunError
+VALUE_FORMS = (" An array's values are a NumPy array (or another buffer), nested lists of bool, float, int or str, or "
+               "one such scalar; an array without values is left out.")
+# (node name, error type, its text; %(node)s stands for how the node is named)
+MISTAKES = {
+    "frame alone": ("corvane_mistakes.FrameAlone", RuntimeError,
+                    RUN + "%(node)s: process returned a frame (PyCorvane.Pointed) alone; expected a sequence (frame, "
+                    "ProcessResult): " + RETURN_PAIR),
+    "True for a result": ("corvane_mistakes.FrameAndTrue", RuntimeError,
+                          RUN + "%(node)s: process returned (a frame (PyCorvane.Pointed), True); its second item must "
+                          "be a ProcessResult, not bool: " + RETURN_PAIR),
+    "a function for a class": ("corvane_mistakes.as_a_function", AttributeError,
+                               "'NoneType' object has no attribute 'publish_parameters' (%(node)s: "
+                               "corvane_mistakes.as_a_function is a function, not a class, and returned None when "
+                               "called with the node's name; the flow must name a class, one with __init__(self, name) "
+                               "and process(self, frames))"),
+    "a signal's name for a parent": ("corvane_mistakes.Indexed.by_signal", TypeError,
+                                     "SignalFrameBuffers indices must be integers, not str (%(node)s is given 1 frame, "
+                                     "one per parent: frames[0]; a signal is read from a frame: "
+                                     "frames[0]['generated'])"),
+    "a negative parent": ("corvane_mistakes.Indexed.negative", TypeError,
+                          "SignalFrameBuffers index -1 is negative (%(node)s is given 1 frame, one per parent: "
+                          "frames[0]; they do not count from the end: the last is frames[len(frames) - 1])"),
+    "a parent past the last": ("corvane_mistakes.Indexed.past", IndexError,
+                               "SignalFrameBuffers index 1 out of range (%(node)s is given 1 frame, one per parent: "
+                               "frames[0])"),
+    "ints for signals": ("corvane_mistakes.Returns.int_signals", RuntimeError,
+                         RUN + "unknown object (got int as the arrays in signal at list index 0): a signal is a dict "
+                         "of array key to values, as in {'signals': {'peaks': {'bin': values}}}, or "
+                         "{'signal_semantic': id, 'arrays': that dict} (in the frame returned by %(node)s)"),
+    "an int for state changes": ("corvane_mistakes.Returns.int_state", RuntimeError,
+                                 RUN + "unknown object (got int as the sections in state_changes): a parameter set is "
+                                 "a dict of section key to section, each a dict of key to values, as in {'control': "
+                                 "{'Gain': 1.0}} (in the frame returned by %(node)s)"),
+    "None for values": ("corvane_mistakes.Returns.none_values", RuntimeError,
+                        RUN + BAD_FIRST_LEAF + " (got None in signal 'peaks', array 'bin')" + VALUE_FORMS +
+                        " (in the frame returned by %(node)s)"),
+    "an int beyond int32": ("corvane_mistakes.Returns.large_int", RuntimeError,
+                            RUN + "Unable to cast Python instance of type <class 'int'> to C++ type 'int32_t' (element "
+                            "1 of a List[int] VariantArray in signal 'peaks', array 'bin'): got 1099511627776; a list "
+                            "that begins with an int is written as int32, ints from -2147483648 to 2147483647: begin "
+                            "it with a float for float32, or give a NumPy array of uint32 or float64 for larger "
+                            "values (in the frame returned by %(node)s)"),
+    "an empty list": ("corvane_mistakes.Returns.empty_list", IndexError,  # the interpreter's, raised as itself
+                      "list index out of range (got an empty list in signal 'peaks', array 'bin'): an empty list has "
+                      "no element type; an empty array is a NumPy array, as numpy.zeros(0, numpy.float32) (in the "
+                      "frame returned by %(node)s)"),
+    "None for published values": ("corvane_mistakes.PublishesNone", RuntimeError,
+                                  BAD_FIRST_LEAF + " (got None in section 'control', parameter 'Gain')" + VALUE_FORMS +
+                                  " (in the parameter set published by %(node)s)"),
+}
+
+
+@pytest.mark.parametrize("name, error, text", MISTAKES.values(), ids=MISTAKES.keys())
+def test_a_node_writers_mistakes_name_the_node_and_what_to_do(make_flow, tmp_path, node_modules, name, error, text):
+    path = write_flow(tmp_path, "<generator.g/>" + python_node(name), '<generator.g to="%s"/>' % name)
+    flow = make_flow()
+    with pytest.raises(error) as raised:
+        flow.load(path)
+        flow.run()
+    assert str(raised.value).rstrip("\n") == text % {"node": described(name, path)}
 
 
 def test_exception_raised_by_a_python_node_reaches_the_script_as_itself(make_flow, tmp_path, capfd):
