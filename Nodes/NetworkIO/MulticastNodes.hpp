@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Common/DropReport.hpp"
@@ -54,7 +55,8 @@ struct BasebandHeader;
 // from another thread may overlap BuildUp and TearDown.
 class MulticastNode : public FlowNode {
  public:
-  MulticastNode(uint32_t nodeId, const char* className);
+  // `sends`: the node sends datagrams (the sink), so its destination port must be one.
+  MulticastNode(uint32_t nodeId, const char* className, const char* typeName, bool sends);
 
   bool Interrupt() override;
   const MulticastPortalConfig& Config() const { return config_; }
@@ -63,6 +65,9 @@ class MulticastNode : public FlowNode {
   // Reads the shared keys; `readFlags` reads the node's own flags from the same section.
   void ReadParameters(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
                       const std::function<void(const Serialization::ParameterSection* section)>& readFlags);
+  // What in `config` the node cannot use, naming the keys; empty when it can.
+  std::string ConfigFault(const MulticastPortalConfig& config) const;
+  // Makes the portal; a socket that cannot be set up is a FlowConfigurationError naming the keys.
   void OpenPortal();
   std::shared_ptr<MulticastPortal> Portal();
   // The same without the guard, for the flow's calls (Process): only they replace the portal
@@ -74,6 +79,8 @@ class MulticastNode : public FlowNode {
 
  private:
   const char* className_;
+  const char* typeName_;
+  bool sends_ = false;
   MulticastPortalConfig config_;
   std::mutex portalMutex_;
   std::shared_ptr<MulticastPortal> portal_;
@@ -141,6 +148,10 @@ class MulticastSink : public MulticastNode {
                      std::span<const SectionRef> sections) override;
   ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
   void TearDown() override;
+
+ private:
+  // One datagram; a socket error is a FlowProcessError naming the destination keys.
+  size_t Send(MulticastPortal& portal, std::span<const uint8_t> datagram);
 };
 
 }  // namespace Quillon::Corvane

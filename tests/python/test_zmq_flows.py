@@ -233,8 +233,11 @@ def test_flow_control_refuses_an_unknown_command(context, endpoints):
     command.connect(control)
     command.send(b"run")
     result = finish(gate)
-    # The run reports what ended it and tears down.
-    assert "Invalid flow control state" in result["stderr"], result
+    # The run reports what ended it, naming the text received and the commands the node takes, and
+    # tears down.
+    assert ('Invalid flow control state: zmqFlowControl node %d (zmqFlowControl.gate): the command on ControlEP %s: '
+            '"run"; the node takes Run, Break, Block and Stop, spelt so' % (fnv1a32("zmqFlowControl.gate"), control)
+            in result["stderr"]), result
     assert "TearDown End: %d" % fnv1a32("zmqFlowControl.gate") in result["log"]
     assert result["frames"] == [] and result["raised"] == "RunError"
 
