@@ -302,6 +302,42 @@ TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissing) {
   }
 }
 
+TEST(ZmqStreamNodes, ABindOrConnectThatFailsAtBuildUpNamesNodeKeyAndEndpoint) {
+  Peer holder(zmq::socket_type::pull);
+  const std::string taken = holder.Bind(kAnyPort);
+  const TestKit::ScratchFolder folder("corvane-zmq");
+  const std::string nowhere = "ipc://" + folder.File("no-such-folder") + "/stream";
+  struct Case {
+    std::function<void()> run;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {[&] {
+         MakeNode<ZMQSink>({{"StreamEP", taken}})->BuildUp();
+       },
+       "zmqSink node 7: StreamEP = \"" + taken + "\": bind failed: " + std::strerror(EADDRINUSE) +
+           "; expected an endpoint no other socket is bound to"},
+      {[&] {
+         MakeNode<ZMQSource>({{"StreamEP", std::string("tcp://127.0.0.1:5")}, {"PubParamPushEP", taken}})->BuildUp();
+       },
+       "zmqSource node 7: PubParamPushEP = \"" + taken + "\": bind failed: " + std::strerror(EADDRINUSE) +
+           "; expected an endpoint no other socket is bound to"},
+      {[&] {
+         MakeNode<ZMQSink>({{"StreamEP", nowhere}})->BuildUp();
+       },
+       "zmqSink node 7: StreamEP = \"" + nowhere + "\": bind failed: " + std::strerror(ENOENT) +
+           "; expected a path in a folder that exists"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.run();
+      ADD_FAILURE() << c.text << ": no error";
+    } catch (const FlowConfigurationError& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
+  }
+}
+
 // ---- sink ----
 
 TEST(ZmqSink, FramesOfContinuingParentsArriveByteForByteThenTheEmptyMessage) {
