@@ -217,6 +217,8 @@ void PeerWatch::Start(zmq::context_t& context, zmq::socket_t& socket) {
   reports_.set(zmq::sockopt::rcvhwm, 0);
   reports_.connect(address);
   peers_ = 0;
+  reasonPeers_ = -1;
+  lastRead_ = {};
   watching_ = true;
 }
 
@@ -227,10 +229,16 @@ void PeerWatch::Stop(zmq::socket_t* socket) {
   reports_.close();
   watching_ = false;
   peers_ = 0;
+  reasonPeers_ = -1;
 }
 
 int PeerWatch::Peers() {
   if (!watching_) return 0;
+  // Reading the reports costs as much as several drops: a flood of drops reads them once a
+  // millisecond, which is how late a change of peers can be told.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRead_ < std::chrono::milliseconds(1)) return peers_;
+  lastRead_ = now;
   for (;;) {
     zmq::message_t event;
     zmq::message_t address;
@@ -245,14 +253,16 @@ int PeerWatch::Peers() {
   return peers_;
 }
 
-std::string PeerWatch::WhyNotQueued(zmq::socket_t& socket) {
+const std::string& PeerWatch::WhyNotQueued(zmq::socket_t& socket) {
   const int peers = Peers();
-  if (peers == 0) return "no peer is connected";
+  if (peers == reasonPeers_) return reason_;  // a drop after a drop: nothing to make
+  reasonPeers_ = peers;
+  if (peers == 0) return reason_ = "no peer is connected";
   const int mark = socket.get(zmq::sockopt::sndhwm);
-  return "the high-water mark (" + std::to_string(mark) + " messages) is reached, or the connection is not complete " +
-         "yet, for " +
-         (peers == 1 ? std::string("the 1 connected peer")
-                     : "each of the " + std::to_string(peers) + " connected peers");
+  return reason_ = "the high-water mark (" + std::to_string(mark) +
+                   " messages) is reached, or the connection is not complete yet, for " +
+                   (peers == 1 ? std::string("the 1 connected peer")
+                               : "each of the " + std::to_string(peers) + " connected peers");
 }
 
 // --- wake-up -----------------------------------------------------------------------------------

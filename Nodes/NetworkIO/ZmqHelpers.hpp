@@ -183,7 +183,8 @@ void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_t
 
 // The peers connected to a bound socket, counted from its monitor's reports of accepted and closed
 // connections (a peer still completing its handshake counts), so that a send that cannot be queued
-// can be told apart: no peer, or the peers' high-water mark. Reads the reports only when asked.
+// can be told apart: no peer, or the peers' high-water mark. Reads the reports only when asked, a
+// millisecond apart at most.
 class PeerWatch {
  public:
   PeerWatch() = default;
@@ -197,13 +198,16 @@ class PeerWatch {
   void Stop(zmq::socket_t* socket);
   bool Watching() const { return watching_; }
   int Peers();
-  // Why a message could not be queued now.
-  std::string WhyNotQueued(zmq::socket_t& socket);
+  // Why a message could not be queued now (valid until the next call).
+  const std::string& WhyNotQueued(zmq::socket_t& socket);
 
  private:
   bool watching_ = false;
   zmq::socket_t reports_;  // the reading end of the monitor
   int peers_ = 0;
+  int reasonPeers_ = -1;  // the peer count reason_ was made for; -1: none made
+  std::string reason_;
+  std::chrono::steady_clock::time_point lastRead_;
 };
 
 inline std::span<const uint8_t> MessageBytes(const zmq::message_t& message) {
