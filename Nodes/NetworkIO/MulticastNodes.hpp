@@ -9,16 +9,21 @@
 // value; sets without section references are ignored):
 //   key                       type    default      node    meaning
 //   SenderMulticastAddress    String  "224.1.1.2"  both    where the sink sends
-//   SenderMulticastPort       Int32   54321        both    0..65535
-//   ReceiverListenAddress     String  "0.0.0.0"    both    local address and interface of the join
-//   ReceiverMulticastAddress  String  "224.1.1.1"  both    the group the source listens to
+//   SenderMulticastPort       Int32   54321        both    0..65535 (the sink's 1..65535)
+//   ReceiverListenAddress     String  "0.0.0.0"    both    local address and interface of the join:
+//                                                          "0.0.0.0", "::" or an IPv4 address of
+//                                                          this host
+//   ReceiverMulticastAddress  String  "224.1.1.1"  both    the group the source listens to, of the
+//                                                          listen address's family
 //   ReceiverMulticastPort     Int32   54321        both    0..65535
 //   FlatbufferInput           Bool    true         source  false: raw baseband datagrams
 //   EnableEndOfData           Bool    true         both    source: an empty datagram ends the data
 //                                                          (else Break); sink: send one at TearDown
 //   InjectLocalTime           Bool    false        source  stamp received frames with the local time
-// Addresses and ports take effect at the next BuildUp, flags at once. A sink is heard by a source
-// whose receiver address and port are the sink's sender address and port.
+// Addresses and ports take effect at the next BuildUp, flags at once; they are checked when read,
+// and a socket that cannot be set up at BuildUp or send names the keys. A sink is heard by a source
+// whose receiver address and port are the sink's sender address and port. The sink's datagrams
+// leave by the interface of the route for the group (the default route unless one is added).
 //
 // The source waits for a datagram without a time limit; Interrupt (from another thread) or a stop
 // of the run (Ctrl-C; asked on every signal, every StopCheckInterval and every dropped datagram) ends

@@ -6,7 +6,7 @@
 // Read their first listed section only: zmqSink, zmqSource.
 //
 // Parameters (section of the node's first section reference; absent or mistyped keys keep their
-// value):
+// value; endpoints are checked when read, EndpointFault in ZmqHelpers.hpp):
 //   key                    type    default  node    meaning
 //   StreamEP               String  (none)   both    sink: the stream PUSH socket binds here;
 //                                                   source: the stream PULL socket connects here
