@@ -258,14 +258,38 @@ TEST(ZmqHelpers, BindPushSocketRefusesAnEmptyEndpoint) {
 
 // ---- configuration ----
 
-TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissing) {
+// What is missing, and a bind that fails at BuildUp (an endpoint another socket holds, an ipc folder
+// that does not exist), named with the node, the key and the endpoint.
+TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissingOrWrong) {
   using P = std::vector<std::pair<std::string, TestKit::ParameterValue>>;
+  Peer holder(zmq::socket_type::pull);
+  const std::string taken = holder.Bind(kAnyPort);
+  const TestKit::ScratchFolder folder("corvane-zmq");
+  const std::string nowhere = "ipc://" + folder.File("no-such-folder") + "/stream";
+  const std::string inUse = std::string("\": bind failed: ") + std::strerror(EADDRINUSE) +
+                            "; expected an endpoint no other socket is bound to";
   struct Case {
     const char* what;
     std::function<void()> run;
-    const char* text;
+    std::string text;
   };
   const std::vector<Case> cases{
+      {"sink on a taken endpoint",
+       [&] {
+         MakeNode<ZMQSink>(P{{"StreamEP", taken}})->BuildUp();
+       },
+       "zmqSink node 7: StreamEP = \"" + taken + inUse},
+      {"source pushing sets on a taken endpoint",
+       [&] {
+         MakeNode<ZMQSource>(P{{"StreamEP", std::string("tcp://127.0.0.1:5")}, {"PubParamPushEP", taken}})->BuildUp();
+       },
+       "zmqSource node 7: PubParamPushEP = \"" + taken + inUse},
+      {"sink in a folder that does not exist",
+       [&] {
+         MakeNode<ZMQSink>(P{{"StreamEP", nowhere}})->BuildUp();
+       },
+       "zmqSink node 7: StreamEP = \"" + nowhere + "\": bind failed: " + std::strerror(ENOENT) +
+           "; expected a path in a folder that exists"},
       {"sink without StreamEP", [] { MakeNode<ZMQSink>(P{})->BuildUp(); }, "Endpoint must be configured"},
       {"sink with an empty PubParamPullEP",
        [] {
@@ -297,43 +321,7 @@ TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissing) {
       c.run();
       ADD_FAILURE() << c.what << ": no error";
     } catch (const FlowConfigurationError& e) {
-      EXPECT_STREQ(e.what(), c.text) << c.what;
-    }
-  }
-}
-
-TEST(ZmqStreamNodes, ABindOrConnectThatFailsAtBuildUpNamesNodeKeyAndEndpoint) {
-  Peer holder(zmq::socket_type::pull);
-  const std::string taken = holder.Bind(kAnyPort);
-  const TestKit::ScratchFolder folder("corvane-zmq");
-  const std::string nowhere = "ipc://" + folder.File("no-such-folder") + "/stream";
-  struct Case {
-    std::function<void()> run;
-    std::string text;
-  };
-  const std::vector<Case> cases{
-      {[&] {
-         MakeNode<ZMQSink>({{"StreamEP", taken}})->BuildUp();
-       },
-       "zmqSink node 7: StreamEP = \"" + taken + "\": bind failed: " + std::strerror(EADDRINUSE) +
-           "; expected an endpoint no other socket is bound to"},
-      {[&] {
-         MakeNode<ZMQSource>({{"StreamEP", std::string("tcp://127.0.0.1:5")}, {"PubParamPushEP", taken}})->BuildUp();
-       },
-       "zmqSource node 7: PubParamPushEP = \"" + taken + "\": bind failed: " + std::strerror(EADDRINUSE) +
-           "; expected an endpoint no other socket is bound to"},
-      {[&] {
-         MakeNode<ZMQSink>({{"StreamEP", nowhere}})->BuildUp();
-       },
-       "zmqSink node 7: StreamEP = \"" + nowhere + "\": bind failed: " + std::strerror(ENOENT) +
-           "; expected a path in a folder that exists"},
-  };
-  for (const Case& c : cases) {
-    try {
-      c.run();
-      ADD_FAILURE() << c.text << ": no error";
-    } catch (const FlowConfigurationError& e) {
-      EXPECT_EQ(e.what(), c.text);
+      EXPECT_EQ(e.what(), c.text) << c.what;
     }
   }
 }

@@ -1,5 +1,5 @@
 """Python node classes for the flows that share published sets between processes
-(tests/data/flows/python/zmq/share-*.xml, pairing.xml)."""
+(tests/data/flows/python/zmq/share-*.xml, pairing.xml, and the publishers of test_zmq_flows.py)."""
 import sys
 
 import numpy
