@@ -603,6 +603,7 @@ void ZmqStreamNode::BindParameterPush() {
   if (!parameterPushEndpoint_ || parameterPushBound_ || SharedPushSocket() != nullptr) return;
   const std::string& endpoint = *parameterPushEndpoint_;
   if (endpoint.empty()) ThrowFlowConfigurationError("Endpoint must be configured");
+  setDrops_.reset();  // its lines name the endpoint bound now
   parameterPushPeers_.Start(context_, parameterPushSocket_);
   Open("PubParamPushEP", endpoint, EndpointUse::Bind,
        [&] { BindPushSocket(parameterPushSocket_, endpoint, std::nullopt); });

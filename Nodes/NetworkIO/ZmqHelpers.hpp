@@ -231,8 +231,6 @@ class ZmqStreamNode : public FlowNode {
   bool PublishReceived(const zmq::message_t& message);
 
   bool ParameterPushBound() const { return parameterPushBound_; }
-  // Published sets the parameter push socket could not queue, since the node was made.
-  uint64_t DroppedSets() const { return setDrops_ ? setDrops_->Dropped() : 0; }
 
  protected:
   // The node's own keys, read from the section after the shared ones.
@@ -270,7 +268,7 @@ class ZmqStreamNode : public FlowNode {
   std::unique_ptr<ZmqPoller> poller_;
   std::vector<uint64_t> scratch_;
   DropReport parameterDrops_;
-  std::unique_ptr<DropReport> setDrops_;  // made at the first set the push socket cannot queue
+  std::unique_ptr<DropReport> setDrops_;  // made at the first set the push socket cannot queue after a bind
 };
 
 }  // namespace Quillon::Corvane

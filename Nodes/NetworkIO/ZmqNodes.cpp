@@ -62,10 +62,9 @@ void ZMQSink::BuildUp() {
   Open("StreamEP", streamEndpoint_, EndpointUse::Bind,
        [&] { BindPushSocket(streamSocket_, streamEndpoint_, outboundHighWaterMark_); });
   boundStreamEndpoint_ = streamSocket_.get(zmq::sockopt::last_endpoint);
-  if (!frameDrops_)
-    frameDrops_ = std::make_unique<DropReport>(
-        LogLevel::Error,
-        "Failed sending SignalFrame. " + NodeErrorPrefix(typeName_, id) + "StreamEP " + boundStreamEndpoint_, "frame");
+  frameDrops_ = std::make_unique<DropReport>(
+      LogLevel::Error,
+      "Failed sending SignalFrame. " + NodeErrorPrefix(typeName_, id) + "StreamEP " + boundStreamEndpoint_, "frame");
   BindParameterPush();
   if (parameterPullEndpoint_) {
     if (parameterPullEndpoint_->empty()) ThrowFlowConfigurationError("Endpoint must be configured");

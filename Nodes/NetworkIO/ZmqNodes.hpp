@@ -62,7 +62,7 @@ class ZMQSink : public ZmqStreamNode {
 
   // The endpoint the stream socket is bound to (a wildcard port resolved); empty when unbound.
   const std::string& BoundStreamEndpoint() const { return boundStreamEndpoint_; }
-  // Frames the stream socket could not queue, since the node was made.
+  // Frames the stream socket could not queue since the last BuildUp.
   uint64_t DroppedFrames() const { return frameDrops_ ? frameDrops_->Dropped() : 0; }
   // The peers connected to the stream socket now (one still completing its handshake counts).
   int StreamPeers() { return streamPeers_.Peers(); }
@@ -79,7 +79,7 @@ class ZMQSink : public ZmqStreamNode {
   zmq::socket_t streamSocket_;
   std::string boundStreamEndpoint_;
   PeerWatch streamPeers_;
-  std::unique_ptr<DropReport> frameDrops_;  // made at BuildUp, naming the bound endpoint
+  std::unique_ptr<DropReport> frameDrops_;  // made at each BuildUp, naming the bound endpoint
 };
 
 class ZMQSource : public ZmqStreamNode {
