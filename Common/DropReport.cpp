@@ -7,15 +7,20 @@
 
 namespace Quillon {
 
-DropReport::DropReport(uint32_t level, std::string subject, std::string noun, Clock::duration interval)
-    : level_(level), subject_(std::move(subject)), noun_(std::move(noun)), interval_(interval) {}
+DropReport::DropReport(uint32_t level, std::string subject, std::string noun, Clock::duration interval,
+                       std::string verb)
+    : level_(level),
+      subject_(std::move(subject)),
+      noun_(std::move(noun)),
+      verb_(std::move(verb)),
+      interval_(interval) {}
 
-void DropReport::Drop(std::string reason, Clock::time_point now) {
+void DropReport::Drop(std::string_view reason, Clock::time_point now) {
   ++dropped_;
   if (!LogGate(level_)) return;  // nobody reads it: a count is all
   // The first drop, and the first after a quiet interval, in full.
   if (untold_ == 0 && (!told_ || now - lastLine_ >= interval_)) {
-    CVLOG(level_) << subject_ << " dropped a " << noun_ << ": " << reason;
+    CVLOG(level_) << subject_ << " " << verb_ << " a " << noun_ << ": " << reason;
     told_ = true;
     lastLine_ = now;
     return;
@@ -31,7 +36,7 @@ void DropReport::Drop(std::string reason, Clock::time_point now) {
   }
   if (!known) {
     if (reasons_.size() < MaxReasons)
-      reasons_.push_back({std::move(reason), 1});
+      reasons_.push_back({std::string(reason), 1});
     else
       ++otherReasons_;
   }
@@ -53,7 +58,7 @@ void DropReport::Tell(Clock::time_point now) {
   for (const Reason& reason : reasons_)
     why += (why.empty() ? "" : ", ") + std::to_string(reason.count) + " because " + reason.text;
   if (otherReasons_ != 0) why += ", " + std::to_string(otherReasons_) + " for other reasons";
-  CVLOG(level_) << subject_ << " dropped " << untold_ << " more " << noun_ << (untold_ == 1 ? "" : "s")
+  CVLOG(level_) << subject_ << " " << verb_ << " " << untold_ << " more " << noun_ << (untold_ == 1 ? "" : "s")
                 << " in the last " << seconds << " s: " << why;
   untold_ = 0;
   reasons_.clear();

@@ -4,7 +4,7 @@
 // A flood of bad messages then costs a count each instead of a flushed line each (millions of
 // lines a minute, which fill a disk and slow the receiver down). Flush tells what is still untold.
 //
-//   "<subject> dropped a <noun>: <reason>"
+//   "<subject> dropped a <noun>: <reason>"      (or another verb than "dropped")
 //   "<subject> dropped <n> more <noun>s in the last <seconds> s: <k> because <reason>, <m> because
 //    <reason>, ..., <j> for other reasons"
 //
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Quillon {
@@ -24,11 +25,12 @@ class DropReport {
   static constexpr size_t MaxReasons = 4;
 
   // `subject` says who drops ("Quillon::Corvane::ZMQSource::Process"), `noun` what ("stream
-  // message"); the lines go out at `level` (a LogLevel).
-  DropReport(uint32_t level, std::string subject, std::string noun, Clock::duration interval = DefaultInterval);
+  // message"); the lines go out at `level` (a LogLevel). `verb` says what became of them.
+  DropReport(uint32_t level, std::string subject, std::string noun, Clock::duration interval = DefaultInterval,
+             std::string verb = "dropped");
 
-  // A drop at `now`.
-  void Drop(std::string reason, Clock::time_point now = Clock::now());
+  // A drop at `now`. A reason met before is counted without a copy.
+  void Drop(std::string_view reason, Clock::time_point now = Clock::now());
   // Tells the drops not told yet, if any.
   void Flush(Clock::time_point now = Clock::now());
   // Flush once an interval has passed since the last line; nearly free while nothing is untold.
@@ -50,6 +52,7 @@ class DropReport {
   uint32_t level_ = 1;  // Warning
   std::string subject_;
   std::string noun_;
+  std::string verb_ = "dropped";
   Clock::duration interval_ = DefaultInterval;
   bool told_ = false;           // a line was written, at lastLine_
   Clock::time_point lastLine_;  // when the last line was written

@@ -93,10 +93,12 @@ Result Run(bool nodes, bool shared, const std::string& endpoint, uint32_t count,
   const std::vector<uint32_t> parent{1};
   if (nodes) {
     sink = std::make_unique<ZMQSink>(1);
-    sink->SetParameters(
-        FlowContext{},
-        TestKit::MakeParameterSet({{"zmq", {{"StreamEP", endpoint}, {"OutboundHighWaterMark", int32_t{hwm}}}}}),
-        kSections);
+    sink->SetParameters(FlowContext{},
+                        TestKit::MakeParameterSet({{"zmq",
+                                                    {{"StreamEP", endpoint},
+                                                     {"OutboundHighWaterMark", int32_t{hwm}},
+                                                     {"EnableEndOfData", false}}}}),  // the receiver counts the frames
+                        kSections);
     sink->BuildUp();
   } else {
     BindPushSocket(push, endpoint, hwm);
@@ -108,20 +110,19 @@ Result Run(bool nodes, bool shared, const std::string& endpoint, uint32_t count,
   if (child == 0) Receive(nodes, shared, bound, count + 1, frame.size(), hwm, done[1]);
   close(done[1]);
 
-  // The handshake frame, not timed: a PUSH without a peer refuses it at once. The sink says so with
-  // an Error line each time, which is also how its drops are counted.
-  std::ostringstream log;
+  // The handshake frame, not timed: a PUSH without a peer refuses it at once, which the sink counts.
+  std::ostringstream log;  // what the sink says of its drops
   std::streambuf* const previous = std::cout.rdbuf(log.rdbuf());
   auto sendNode = [&] {
-    log.str("");
+    const uint64_t before = sink->DroppedFrames();
     sink->Process(records, parent, 0);
-    return log.str().empty();
+    return sink->DroppedFrames() == before;
   };
   auto sendRaw = [&] { return push.send(zmq::buffer(frame), zmq::send_flags::dontwait).has_value(); };
   while (!(nodes ? sendNode() : sendRaw())) {
   }
 
-  log.str("");
+  const uint64_t droppedBefore = nodes ? sink->DroppedFrames() : 0;
   const auto start = Bench::Clock::now();
   for (uint32_t i = 0; i < count; ++i) {
     if (nodes)
@@ -134,9 +135,7 @@ Result Run(bool nodes, bool shared, const std::string& endpoint, uint32_t count,
   const double seconds = Bench::Seconds(start);
   close(done[0]);
   if (nodes) {
-    const std::string text = log.str();
-    for (size_t at = text.find("Failed sending"); at != std::string::npos; at = text.find("Failed sending", at + 1))
-      ++result.dropped;
+    result.dropped = sink->DroppedFrames() - droppedBefore;
     sink->TearDown();
   }
   std::cout.rdbuf(previous);
@@ -153,7 +152,8 @@ double ParameterPollTicks(uint32_t ticks) {
   sink.SetParameters(FlowContext{},
                      TestKit::MakeParameterSet({{"zmq",
                                                  {{"StreamEP", std::string("tcp://127.0.0.1:*")},
-                                                  {"PubParamPullEP", std::string("tcp://127.0.0.1:9")}}}}),
+                                                  {"PubParamPullEP", std::string("tcp://127.0.0.1:9")},
+                                                  {"EnableEndOfData", false}}}}),
                      kSections);
   sink.BuildUp();
   std::vector<FrameRecord> records(1);

@@ -307,7 +307,13 @@ returns None. A failure during the run is printed to standard error, the built n
 down, and then it raises: the exception that the script's own output tap or Python-class node
 raised, as itself (the RunError in its __context__ unless it had one); any other failure RunError
 with the printed text. Ctrl-C stops the run before its next pass, and KeyboardInterrupt is raised
-once the nodes are torn down.)";
+once the nodes are torn down.
+
+The run keeps the interpreter lock from start to end, also on a worker thread: no other thread of
+the script runs meanwhile, and Ctrl-C, which Python handles on the main thread only, does not stop
+a run on a worker thread (one that waits, for a paced generator, a wait node or a zmqSource whose
+sender never starts, runs on until the process is killed). Stop such a run from inside: a tap
+that answers False, or a zmqFlowControl node in the flow that another process sends "Stop".)";
 
 constexpr const char* kRunErrorDoc =
     "A flow run failed: a node's build-up, pass or tear-down, a recording or device that could not "

@@ -317,7 +317,10 @@ ProcessResult ClusterNode2D::Process(std::span<FrameRecord> records, std::span<c
   const uint64_t timestamp = input.GetTimestamp();
   if (!initialised_) {
     if (!rangeInfo_.valid) rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
-    if (!rangeInfo_.valid) return ProcessResult::Break;
+    if (!rangeInfo_.valid) {
+      rangeWait_.Note(Prefix.typeName, id);
+      return ProcessResult::Break;
+    }
     Initialise();
   }
   const ser::SignalFrame* frame = input.GetSignalFrame();

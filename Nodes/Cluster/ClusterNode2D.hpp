@@ -31,6 +31,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 #include "Nodes/RadarDSP_Legacy/RadarRecords.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 
@@ -91,6 +92,7 @@ class ClusterNode2D : public FlowNode {
   RangeDopplerHelper rangeDopplerHelper_;
   ClusteringParameterHelper clusteringHelper_;
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   RangeDopplerConfig config_;
   bool initialised_ = false;
   bool rangeInfoWritten_ = false;

@@ -214,7 +214,10 @@ ProcessResult Detector1D::Process(std::span<FrameRecord> records, std::span<cons
   input.RefuseRawBuffer("Detector1D", id, inputs[0]);
   if (!rangeInfo_.valid) {
     const RangeInfo info = ReadRangeInfo(ser::GetStateChanges(input));
-    if (!info.valid) return ProcessResult::Break;
+    if (!info.valid) {
+      rangeWait_.Note(Prefix.typeName, id);
+      return ProcessResult::Break;
+    }
     rangeInfo_ = info;
     try {
       initialise();

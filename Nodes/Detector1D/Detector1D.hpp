@@ -30,6 +30,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSection;
@@ -92,6 +93,7 @@ class Detector1D : public FlowNode {
   Settings settings_;
 
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   int32_t lower_ = 0;
   int32_t upper_ = -1;
   std::vector<float> binThreshold_;

@@ -34,7 +34,10 @@ ProcessResult FrameRateDecimator::Process(std::span<FrameRecord> records, std::s
       "FrameRateDecimator expected signal SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics.h");
   if (!initialised_) {
     rangeInfo_ = ReadRecordRangeInfo(input);
-    if (!rangeInfo_.valid) return ProcessResult::Break;
+    if (!rangeInfo_.valid) {
+      rangeWait_.Note("FrameRateDecimator", id);
+      return ProcessResult::Break;
+    }
     CVLOG(LogLevel::Debug3) << "initialising FrameRateDecimator node " << id;
     try {
       window_ = BuildFrameRateWindow({helper_.FPSDecimFactor, helper_.NumFramesToDecimate, helper_.WindowType,

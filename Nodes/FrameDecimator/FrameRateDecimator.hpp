@@ -24,6 +24,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
 
@@ -48,6 +49,7 @@ class FrameRateDecimator : public FlowNode, public RegisterParameter::Adapter {
   uint64_t frameCounter_ = 0;
   uint64_t outputCounter_ = 0;
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   bool initialised_ = false;
   bool rangeInfoSent_ = false;
 };

@@ -119,6 +119,7 @@ ProcessResult HeatMap::Process(std::span<FrameRecord> records, std::span<const u
     rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
     if (!rangeInfo_.valid) {
       CVLOG(LogLevel::Debug) << "HeatMap node not configured after first frame!";
+      rangeWait_.Note(Prefix.typeName, id);
       return ProcessResult::Break;
     }
   }

@@ -22,6 +22,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 
 namespace Quillon::Corvane {
 
@@ -68,6 +69,7 @@ class HeatMap : public FlowNode {
   float rangeMin_ = 0.0f;
   float rangeMax_ = 0.0f;
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   std::vector<Zone> zones_;
   std::vector<float> vertices_;
   std::vector<int32_t> zoneIndex_;  // configured entries plus the final one

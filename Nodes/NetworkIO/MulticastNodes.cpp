@@ -1,5 +1,9 @@
 #include "Nodes/NetworkIO/MulticastNodes.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <limits>
@@ -30,13 +34,31 @@ constexpr size_t RawOffset = 0;
 
 // --- shared ------------------------------------------------------------------------------------
 
-MulticastNode::MulticastNode(uint32_t nodeId, const char* className) : FlowNode(nodeId), className_(className) {
+MulticastNode::MulticastNode(uint32_t nodeId, const char* className, const char* typeName, bool sends)
+    : FlowNode(nodeId), className_(className), typeName_(typeName), sends_(sends) {
   config_.senderAddress = boost::asio::ip::make_address("224.1.1.2");
   config_.senderPort = 54321;
   config_.listenAddress = boost::asio::ip::make_address("0.0.0.0");
   config_.receiverAddress = boost::asio::ip::make_address("224.1.1.1");
   config_.receiverPort = 54321;
 }
+
+namespace {
+
+bool AddressOfThisHost(const boost::asio::ip::address_v4& address) {
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return true;  // nothing to tell by: the join will say
+  bool found = false;
+  for (const ifaddrs* i = interfaces; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    found = ntohl(v4->sin_addr.s_addr) == address.to_uint();
+  }
+  freeifaddrs(interfaces);
+  return found;
+}
+
+}  // namespace
 
 void MulticastNode::ReadParameters(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
                                    const std::function<void(const ser::ParameterSection*)>& readFlags) {
@@ -46,15 +68,21 @@ void MulticastNode::ReadParameters(std::span<const uint8_t> parameterSet, std::s
   const auto* section = ser::FindSection(set, sections.front().section);
   if (section == nullptr) return;
 
+  const std::string prefix = NodeErrorPrefix(typeName_, id);
   MulticastPortalConfig staged = config_;
   boost::system::error_code firstError;
+  std::string firstRefused;
   auto readAddress = [&](const char* key, boost::asio::ip::address& target) {
     const auto text = ser::GetStringAt(ser::FindParameterValue(section, key), 0);
     if (!text) return;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(*text, ec);
     if (ec) {
-      if (!firstError) firstError = ec;
+      if (!firstError) {
+        firstError = ec;
+        firstRefused =
+            prefix + key + " = \"" + *text + "\" refused: expected an IPv4 address (224.1.1.1) or an IPv6 one";
+      }
       return;
     }
     target = address;
@@ -64,8 +92,7 @@ void MulticastNode::ReadParameters(std::span<const uint8_t> parameterSet, std::s
     if (!value) return;
     // Wrapping 70000 to 4464 would send to a port nobody asked for.
     if (*value < 0 || *value > std::numeric_limits<uint16_t>::max())
-      ThrowFlowConfigurationError(NodeErrorPrefix(className_, id) + key + " = " + std::to_string(*value) +
-                                  " refused, expected a port 0..65535");
+      ThrowFlowConfigurationError(prefix + key + " = " + std::to_string(*value) + " refused, expected a port 0..65535");
     target = static_cast<uint16_t>(*value);
   };
   readAddress("SenderMulticastAddress", staged.senderAddress);
@@ -76,12 +103,65 @@ void MulticastNode::ReadParameters(std::span<const uint8_t> parameterSet, std::s
   if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "EnableEndOfData"), 0)) endOfData_ = *v;
   readFlags(section);
   if (firstError)
-    ThrowFlowConfigurationError(std::string(className_) + ": IP configuration failed: " + firstError.message());
+    ThrowFlowConfigurationError(std::string(className_) + ": IP configuration failed: " + firstError.message() + ": " +
+                                firstRefused);
+  if (const std::string fault = ConfigFault(staged); !fault.empty()) ThrowFlowConfigurationError(prefix + fault);
   config_ = staged;
 }
 
+std::string MulticastNode::ConfigFault(const MulticastPortalConfig& config) const {
+  const auto quoted = [](const boost::asio::ip::address& address) { return "\"" + address.to_string() + "\""; };
+  const auto& group = config.receiverAddress;
+  const auto& listen = config.listenAddress;
+  if (!group.is_multicast())
+    return "ReceiverMulticastAddress = " + quoted(group) +
+           " refused: no multicast group; expected 224.0.0.0..239.255.255.255 (IPv4) or ff00::/8 (IPv6)";
+  if (listen.is_unspecified()) {
+    if (listen.is_v4() != group.is_v4())
+      return "ReceiverListenAddress = " + quoted(listen) + " and ReceiverMulticastAddress = " + quoted(group) +
+             " refused: one is IPv4, the other IPv6; expected both of one family (\"0.0.0.0\" or \"::\" for any "
+             "interface)";
+  } else {
+    if (!listen.is_v4() || !group.is_v4())
+      return "ReceiverListenAddress = " + quoted(listen) +
+             " refused: an interface is named for an IPv4 group only; expected \"0.0.0.0\", \"::\" or an IPv4 "
+             "address of this host with an IPv4 ReceiverMulticastAddress";
+    if (!AddressOfThisHost(listen.to_v4()))
+      return "ReceiverListenAddress = " + quoted(listen) +
+             " refused: no interface of this host has that address; expected \"0.0.0.0\" or an IPv4 address of "
+             "this host's interfaces";
+  }
+  if (sends_ && config.senderPort == 0)
+    return "SenderMulticastPort = 0 refused: no datagram can be sent there; expected a port 1..65535";
+  return {};
+}
+
 void MulticastNode::OpenPortal() {
-  auto portal = std::make_shared<MulticastPortal>(config_);
+  std::shared_ptr<MulticastPortal> portal;
+  try {
+    portal = std::make_shared<MulticastPortal>(config_);
+  } catch (const std::system_error& error) {
+    // The portal names the step that failed ("open", "set_option", "bind"); the node names its keys.
+    const std::string what = error.what();
+    const std::string listen = "ReceiverListenAddress \"" + config_.listenAddress.to_string() + "\"";
+    const std::string group = "ReceiverMulticastAddress \"" + config_.receiverAddress.to_string() + "\"";
+    const std::string port = "ReceiverMulticastPort " + std::to_string(config_.receiverPort);
+    std::string keys;
+    std::string expected;
+    if (what.starts_with("bind")) {
+      keys = port + " on " + listen;
+      expected = "a port that no socket of this host holds without address reuse";
+    } else if (what.starts_with("set_option")) {
+      keys = group + " on " + listen;
+      expected =
+          "a group an interface of this host can join: with \"0.0.0.0\" the interface of the route for "
+          "the group (the default route unless one is added for it), else the interface of that address";
+    } else {
+      keys = listen + ", SenderMulticastAddress \"" + config_.senderAddress.to_string() + "\"";
+      expected = "addresses of a family this host supports";
+    }
+    ThrowFlowConfigurationError(NodeErrorPrefix(typeName_, id) + what + " (" + keys + "); expected " + expected);
+  }
   std::shared_ptr<MulticastPortal> previous;
   {
     std::lock_guard lock(portalMutex_);
@@ -114,7 +194,8 @@ bool MulticastNode::Interrupt() {
 // --- source ------------------------------------------------------------------------------------
 
 MulticastSource::MulticastSource(uint32_t nodeId)
-    : MulticastNode(nodeId, "MulticastSource"), drops_(LogLevel::Warning, "MulticastSource::Process", "datagram") {}
+    : MulticastNode(nodeId, "MulticastSource", "multicastSource", false),
+      drops_(LogLevel::Warning, "MulticastSource::Process", "datagram") {}
 
 MulticastSource::~MulticastSource() {
   try {
@@ -356,7 +437,7 @@ bool MulticastSource::RewriteRawFrame(FrameRecord& record, const FileIO::Baseban
 
 // --- sink --------------------------------------------------------------------------------------
 
-MulticastSink::MulticastSink(uint32_t nodeId) : MulticastNode(nodeId, "MulticastSink") {}
+MulticastSink::MulticastSink(uint32_t nodeId) : MulticastNode(nodeId, "MulticastSink", "multicastSink", true) {}
 
 void MulticastSink::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                   std::span<const SectionRef> sections) {
@@ -387,7 +468,7 @@ ProcessResult MulticastSink::Process(std::span<FrameRecord> records, std::span<c
       CVLOG(LogLevel::Warning) << "MulticastSink::Process parent data slot " << slot << " holds no frame; not sent";
       continue;
     }
-    if (portal->Send(frame) < frame.size()) {
+    if (Send(*portal, frame) < frame.size()) {
       CVLOG(LogLevel::Warning) << "MulticastSink::Process could not send entire buffer";
       shortSend = true;
     }
@@ -395,10 +476,24 @@ ProcessResult MulticastSink::Process(std::span<FrameRecord> records, std::span<c
   return shortSend ? ProcessResult::Break : ProcessResult::Continue;
 }
 
+size_t MulticastSink::Send(MulticastPortal& portal, std::span<const uint8_t> datagram) {
+  try {
+    return portal.Send(datagram);
+  } catch (const std::system_error& error) {
+    const MulticastPortalConfig& config = Config();
+    ThrowFlowProcessError(NodeErrorPrefix("multicastSink", id) + error.what() + " (SenderMulticastAddress \"" +
+                          config.senderAddress.to_string() + "\", SenderMulticastPort " +
+                          std::to_string(config.senderPort) + ", a datagram of " + std::to_string(datagram.size()) +
+                          " bytes); expected a destination a route of this host leads to (a group goes out of the "
+                          "interface of its route, the default route unless one is added for it) and frames of at "
+                          "most 65507 bytes");
+  }
+}
+
 void MulticastSink::TearDown() {
   if (endOfData_) {
     if (const auto portal = Portal()) {
-      portal->Send({});
+      Send(*portal, {});
       CVLOG(LogLevel::Debug1) << "MulticastSink::TearDown sent EOD";
     }
   }

@@ -9,16 +9,21 @@
 // value; sets without section references are ignored):
 //   key                       type    default      node    meaning
 //   SenderMulticastAddress    String  "224.1.1.2"  both    where the sink sends
-//   SenderMulticastPort       Int32   54321        both    0..65535
-//   ReceiverListenAddress     String  "0.0.0.0"    both    local address and interface of the join
-//   ReceiverMulticastAddress  String  "224.1.1.1"  both    the group the source listens to
+//   SenderMulticastPort       Int32   54321        both    0..65535 (the sink's 1..65535)
+//   ReceiverListenAddress     String  "0.0.0.0"    both    local address and interface of the join:
+//                                                          "0.0.0.0", "::" or an IPv4 address of
+//                                                          this host
+//   ReceiverMulticastAddress  String  "224.1.1.1"  both    the group the source listens to, of the
+//                                                          listen address's family
 //   ReceiverMulticastPort     Int32   54321        both    0..65535
 //   FlatbufferInput           Bool    true         source  false: raw baseband datagrams
 //   EnableEndOfData           Bool    true         both    source: an empty datagram ends the data
 //                                                          (else Break); sink: send one at TearDown
 //   InjectLocalTime           Bool    false        source  stamp received frames with the local time
-// Addresses and ports take effect at the next BuildUp, flags at once. A sink is heard by a source
-// whose receiver address and port are the sink's sender address and port.
+// Addresses and ports take effect at the next BuildUp, flags at once; they are checked when read,
+// and a socket that cannot be set up at BuildUp or send names the keys. A sink is heard by a source
+// whose receiver address and port are the sink's sender address and port. The sink's datagrams
+// leave by the interface of the route for the group (the default route unless one is added).
 //
 // The source waits for a datagram without a time limit; Interrupt (from another thread) or a stop
 // of the run (Ctrl-C; asked on every signal, every StopCheckInterval and every dropped datagram) ends
@@ -34,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Common/DropReport.hpp"
@@ -54,7 +60,8 @@ struct BasebandHeader;
 // from another thread may overlap BuildUp and TearDown.
 class MulticastNode : public FlowNode {
  public:
-  MulticastNode(uint32_t nodeId, const char* className);
+  // `sends`: the node sends datagrams (the sink), so its destination port must be one.
+  MulticastNode(uint32_t nodeId, const char* className, const char* typeName, bool sends);
 
   bool Interrupt() override;
   const MulticastPortalConfig& Config() const { return config_; }
@@ -63,6 +70,9 @@ class MulticastNode : public FlowNode {
   // Reads the shared keys; `readFlags` reads the node's own flags from the same section.
   void ReadParameters(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections,
                       const std::function<void(const Serialization::ParameterSection* section)>& readFlags);
+  // What in `config` the node cannot use, naming the keys; empty when it can.
+  std::string ConfigFault(const MulticastPortalConfig& config) const;
+  // Makes the portal; a socket that cannot be set up is a FlowConfigurationError naming the keys.
   void OpenPortal();
   std::shared_ptr<MulticastPortal> Portal();
   // The same without the guard, for the flow's calls (Process): only they replace the portal
@@ -74,6 +84,8 @@ class MulticastNode : public FlowNode {
 
  private:
   const char* className_;
+  const char* typeName_;
+  bool sends_ = false;
   MulticastPortalConfig config_;
   std::mutex portalMutex_;
   std::shared_ptr<MulticastPortal> portal_;
@@ -141,6 +153,10 @@ class MulticastSink : public MulticastNode {
                      std::span<const SectionRef> sections) override;
   ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
   void TearDown() override;
+
+ private:
+  // One datagram; a socket error is a FlowProcessError naming the destination keys.
+  size_t Send(MulticastPortal& portal, std::span<const uint8_t> datagram);
 };
 
 }  // namespace Quillon::Corvane

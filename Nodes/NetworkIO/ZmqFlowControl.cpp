@@ -26,6 +26,26 @@ bool Blank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
+// A received text as a log line may show it: quoted, other bytes than printable ASCII as \xHH, at
+// most 64 bytes of it.
+std::string Shown(std::string_view text) {
+  constexpr size_t Limit = 64;
+  std::string shown = "\"";
+  for (const char c : text.substr(0, Limit)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
+      shown += c;
+    } else {
+      constexpr char Hex[] = "0123456789abcdef";
+      shown += {'\\', 'x', Hex[byte >> 4], Hex[byte & 15]};
+    }
+  }
+  shown += "\"";
+  if (text.size() > Limit)
+    shown += " (" + std::to_string(text.size()) + " bytes, the first " + std::to_string(Limit) + ")";
+  return shown;
+}
+
 }  // namespace
 
 FlowControlState ParseFlowControlState(std::string_view text) {
@@ -68,9 +88,16 @@ void ZMQFlowControl::SetParameters(const FlowContext& /*context*/, std::span<con
   const auto* section = ser::FindSection(set, sections.front().section);
   if (section == nullptr) return;
   auto text = [section](const char* key) { return ser::GetStringAt(ser::FindParameterValue(section, key), 0); };
-  if (auto v = text("FlowControl")) state_ = ParseFlowControlState(*v);
-  if (auto v = text("ControlEP")) controlEndpoint_ = *v;
-  if (auto v = text("RemoteControlEP")) remoteEndpoint_ = *v;
+  auto endpoint = [&](const char* key, EndpointUse use) {
+    auto value = text(key);
+    if (value && !Blank(*value)) CheckEndpoint("zmqFlowControl", id, key, *value, use);
+    return value;
+  };
+  const auto control = endpoint("ControlEP", EndpointUse::Bind);
+  const auto remote = endpoint("RemoteControlEP", EndpointUse::Connect);
+  if (auto v = text("FlowControl")) SetState(*v, "FlowControl = ");
+  if (control) controlEndpoint_ = *control;
+  if (remote) remoteEndpoint_ = *remote;
   if (auto v = text("RemoteBuildUpFlowControl")) remoteBuildUp_ = ParseFlowControlState(*v);
   if (auto v = text("RemoteTearDownFlowControl")) remoteTearDown_ = ParseFlowControlState(*v);
 }
@@ -79,7 +106,9 @@ bool ZMQFlowControl::HasRemoteEndpoint() const { return remoteEndpoint_ && !Blan
 
 void ZMQFlowControl::BuildUp() {
   if (Blank(controlEndpoint_)) ThrowFlowConfigurationError("ControlEP must be configured");
-  AddPollerEndpoint(poller_, context_, ZmqEndpoint{controlEndpoint_, ZMQ_PULL, 0, false, false});
+  OpenEndpoint("zmqFlowControl", id, "ControlEP", controlEndpoint_, EndpointUse::Bind, [&] {
+    AddPollerEndpoint(poller_, context_, ZmqEndpoint{controlEndpoint_, ZMQ_PULL, 0, false, false});
+  });
   boundControlEndpoint_ = poller_.sockets.at(controlEndpoint_).get(zmq::sockopt::last_endpoint);
   const bool anyCommand = remoteBuildUp_.has_value() || remoteTearDown_.has_value();
   if (!HasRemoteEndpoint()) {
@@ -90,7 +119,8 @@ void ZMQFlowControl::BuildUp() {
     remoteSocket_.set(zmq::sockopt::linger, 0);
     // A bounded send, so that a remote end that takes nothing cannot hold the flow beyond a stop.
     remoteSocket_.set(zmq::sockopt::sndtimeo, static_cast<int>(RemoteSendRetry.count()));
-    remoteSocket_.connect(*remoteEndpoint_);
+    OpenEndpoint("zmqFlowControl", id, "RemoteControlEP", *remoteEndpoint_, EndpointUse::Connect,
+                 [&] { remoteSocket_.connect(*remoteEndpoint_); });
     remoteConnected_ = true;
   } else {
     ThrowFlowConfigurationError(
@@ -122,10 +152,15 @@ bool ZMQFlowControl::SendRemoteBuildUp() {
   return true;
 }
 
+void ZMQFlowControl::SetState(std::string_view text, std::string_view from) {
+  state_ = ParseFlowControlState(text);
+  if (state_ == FlowControlState::Invalid) invalidBy_ = std::string(from) + Shown(text);
+}
+
 void ZMQFlowControl::TakeCommand(const zmq::message_t& message) {
   const std::string text(static_cast<const char*>(message.data()), message.size());
   CVLOG(LogLevel::Debug) << "Received command: " << text;
-  state_ = ParseFlowControlState(text);
+  SetState(text, "the command on ControlEP " + boundControlEndpoint_ + ": ");
 }
 
 void ZMQFlowControl::PollCommand() {
@@ -183,7 +218,8 @@ ProcessResult ZMQFlowControl::Process(std::span<FrameRecord> records, std::span<
       case FlowControlState::Stop:
         return ProcessResult::EndOfData;
       default:
-        ThrowFlowProcessError("Invalid flow control state");
+        ThrowFlowProcessError("Invalid flow control state: " + NodeErrorPrefix("zmqFlowControl", id) + invalidBy_ +
+                              "; the node takes Run, Break, Block and Stop, spelt so");
     }
     break;
   }

@@ -20,7 +20,10 @@
 // EndOfData, and Block waits for the next command in steps of 250 ms. Interrupt (another thread),
 // a signal or a stop of the run end that wait with Break; the state stays Block. A text that is
 // none of the four names sets the state "Invalid", which raises FlowProcessError "Invalid flow
-// control state" on every Process until a valid command arrives.
+// control state", followed by the node, the text and where it came from (the key, or the command on
+// ControlEP) and the names the node takes, on every Process until a valid command arrives: one
+// unknown command ends the run. ControlEP takes commands from any peer that reaches it: bind it
+// where only trusted peers can (ipc:// in a folder of the user's, or tcp://127.0.0.1).
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -64,6 +67,8 @@ class ZMQFlowControl : public FlowNode {
 
  private:
   bool HasRemoteEndpoint() const;
+  // Sets the state of `text`, and remembers an unknown one with where it came from.
+  void SetState(std::string_view text, std::string_view from);
   void TakeCommand(const zmq::message_t& message);
 
   zmq::context_t context_;
@@ -77,6 +82,7 @@ class ZMQFlowControl : public FlowNode {
   std::optional<bool> buildUpSent_;
   std::optional<FlowControlState> remoteTearDown_;
   std::string boundControlEndpoint_;
+  std::string invalidBy_;  // what set the state Invalid: the key or the command, its text shown
   ZmqWakeUp wakeUp_;
   std::atomic<bool> builtUp_{false};
 };

@@ -1,9 +1,14 @@
 #include "Nodes/NetworkIO/ZmqHelpers.hpp"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <sys/eventfd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +25,245 @@
 namespace Quillon::Corvane {
 
 namespace ser = Quillon::Serialization;
+
+// --- endpoints ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view BindTcp =
+    "tcp://HOST:PORT, HOST *, localhost, an IPv4 address, [an IPv6 address] or an interface of this host, PORT "
+    "1..65535 or * for any free port";
+constexpr std::string_view ConnectTcp =
+    "tcp://HOST:PORT, HOST a host name, an IPv4 address or [an IPv6 address], PORT 1..65535";
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+bool Ipv4(std::string_view text) {
+  in_addr address{};
+  return inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
+}
+
+bool Ipv6(std::string_view text) {
+  in6_addr address{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+// A name a resolver may look up: dot-separated labels of letters, digits and hyphens.
+bool HostName(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  size_t label = 0;
+  for (const char c : text) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-') {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return label != 0;
+}
+
+std::string PortFault(std::string_view port, EndpointUse use) {
+  const bool bind = use == EndpointUse::Bind;
+  const std::string expected =
+      bind ? "; expected a port 1..65535, or * for any free port" : "; expected a port 1..65535";
+  if (bind && (port == "*" || port == "0")) return {};
+  if (port.empty()) return "no port" + expected;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "port " + Quoted(port) + " is not a number" + expected;
+  const std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  if (digits.empty() || digits.size() > 5 || std::stoul(std::string(digits)) > 65535)
+    return "port " + std::string(port) + " is out of range" + expected;
+  return {};
+}
+
+// HOST:PORT of a tcp endpoint.
+std::string TcpAddressFault(std::string_view address, EndpointUse use) {
+  const bool bind = use == EndpointUse::Bind;
+  const std::string_view expected = bind ? BindTcp : ConnectTcp;
+  std::string_view host;
+  std::string_view port;
+  if (address.starts_with('[')) {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return "IPv6 host without its closing ]; expected " + std::string(expected);
+    host = address.substr(1, close - 1);
+    if (close + 1 >= address.size() || address[close + 1] != ':')
+      return "no :PORT after the host; expected " + std::string(expected);
+    port = address.substr(close + 2);
+    if (!Ipv6(host)) return "host [" + std::string(host) + "] is no IPv6 address; expected " + std::string(expected);
+    return PortFault(port, use);
+  }
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return "no :PORT after the host; expected " + std::string(expected);
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.empty()) return "no host; expected " + std::string(expected);
+  if (host.find(':') != std::string_view::npos)
+    return "host " + Quoted(host) + " holds a colon (an IPv6 address goes in brackets); expected " +
+           std::string(expected);
+  if (auto fault = PortFault(port, use); !fault.empty()) return fault;
+  if (bind) {
+    std::string lower(host);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (host == "*" || lower == "localhost" || Ipv4(host)) return {};
+    if (host.size() < IF_NAMESIZE && if_nametoindex(std::string(host).c_str()) != 0) return {};
+    return "host " + Quoted(host) + " is neither an IPv4 address nor an interface of this host; expected " +
+           std::string(expected);
+  }
+  if (Ipv4(host) || HostName(host)) return {};
+  return "host " + Quoted(host) + " is no host name or address; expected " + std::string(expected);
+}
+
+std::string IpcPathFault(std::string_view path, EndpointUse use) {
+  constexpr size_t Longest = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.empty()) return "no path; expected ipc://PATH";
+  if (path == "*" && use == EndpointUse::Connect)
+    return "* names no file to connect to; expected ipc://PATH of the bound peer";
+  if (path.size() > Longest)
+    return "a path of " + std::to_string(path.size()) + " bytes; expected at most " + std::to_string(Longest);
+  return {};
+}
+
+}  // namespace
+
+std::string EndpointFault(std::string_view endpoint, EndpointUse use) {
+  const size_t separator = endpoint.find("://");
+  if (separator == std::string_view::npos) return "no transport; expected tcp://HOST:PORT or ipc://PATH";
+  const std::string_view transport = endpoint.substr(0, separator);
+  const std::string_view address = endpoint.substr(separator + 3);
+  if (transport == "tcp") {
+    if (use == EndpointUse::Connect) {
+      // A source address goes ahead of the peer's: SOURCE;HOST:PORT.
+      if (const size_t semicolon = address.find(';'); semicolon != std::string_view::npos) {
+        if (auto fault = TcpAddressFault(address.substr(0, semicolon), EndpointUse::Bind); !fault.empty())
+          return "source address: " + fault;
+        return TcpAddressFault(address.substr(semicolon + 1), use);
+      }
+    }
+    return TcpAddressFault(address, use);
+  }
+  if (transport == "ipc") return IpcPathFault(address, use);
+  if (transport == "inproc")
+    return "inproc reaches only the sockets of the node's own ZeroMQ context; expected tcp://HOST:PORT or ipc://PATH";
+  return "unknown transport " + Quoted(transport) + "; expected tcp://HOST:PORT or ipc://PATH";
+}
+
+void CheckEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view key, const std::string& endpoint,
+                   EndpointUse use) {
+  if (endpoint.empty()) return;
+  if (const std::string fault = EndpointFault(endpoint, use); !fault.empty())
+    ThrowFlowConfigurationError(NodeErrorPrefix(typeName, nodeId) + std::string(key) + " = " + Quoted(endpoint) +
+                                " refused: " + fault);
+}
+
+void OpenEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view key, const std::string& endpoint,
+                  EndpointUse use, const std::function<void()>& open) {
+  try {
+    open();
+  } catch (const zmq::error_t& error) {
+    std::string expected;
+    switch (error.num()) {
+      case EADDRINUSE:
+        expected = "an endpoint no other socket is bound to";
+        break;
+      case EADDRNOTAVAIL:
+      case ENODEV:
+        expected = "an address or interface of this host";
+        break;
+      case ENOENT:
+        expected = "a path in a folder that exists";
+        break;
+      case EACCES:
+        expected = "a path or port this process may bind (ports below 1024 need privileges)";
+        break;
+      default:
+        expected = use == EndpointUse::Bind ? std::string(BindTcp) + ", or ipc://PATH" : std::string(ConnectTcp);
+    }
+    ThrowFlowConfigurationError(NodeErrorPrefix(typeName, nodeId) + std::string(key) + " = " + Quoted(endpoint) + ": " +
+                                (use == EndpointUse::Bind ? "bind" : "connect") + " failed: " + error.what() +
+                                "; expected " + expected);
+  }
+}
+
+namespace {
+
+// libzmq takes an IPv6 address only on a socket told so.
+void AllowIpv6(zmq::socket_t& socket, const std::string& endpoint) {
+  if (endpoint.find("://[") != std::string::npos || endpoint.find(";[") != std::string::npos)
+    socket.set(zmq::sockopt::ipv6, true);
+}
+
+}  // namespace
+
+// --- peers -------------------------------------------------------------------------------------
+
+PeerWatch::~PeerWatch() {
+  // The monitor went with its socket, which its node closes first.
+  reports_.close();
+}
+
+void PeerWatch::Start(zmq::context_t& context, zmq::socket_t& socket) {
+  Stop(&socket);
+  static std::atomic<uint64_t> watches{0};
+  const std::string address = "inproc://corvane-peers-" + std::to_string(watches++);
+  if (zmq_socket_monitor(socket.handle(), address.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+    throw zmq::error_t();
+  reports_ = zmq::socket_t(context, zmq::socket_type::pair);
+  reports_.set(zmq::sockopt::linger, 0);
+  // No limit on what waits to be read: the monitor reports from the I/O thread, and a full pipe
+  // would hold that thread.
+  reports_.set(zmq::sockopt::rcvhwm, 0);
+  reports_.connect(address);
+  peers_ = 0;
+  reasonPeers_ = -1;
+  lastRead_ = {};
+  watching_ = true;
+}
+
+void PeerWatch::Stop(zmq::socket_t* socket) {
+  if (!watching_) return;
+  // The monitor first: it reports into reports_, which must be there to take it.
+  if (socket != nullptr && socket->handle() != nullptr) (void)zmq_socket_monitor(socket->handle(), nullptr, 0);
+  reports_.close();
+  watching_ = false;
+  peers_ = 0;
+  reasonPeers_ = -1;
+}
+
+int PeerWatch::Peers() {
+  if (!watching_) return 0;
+  // Reading the reports costs as much as several drops: a flood of drops reads them once a
+  // millisecond, which is how late a change of peers can be told.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRead_ < std::chrono::milliseconds(1)) return peers_;
+  lastRead_ = now;
+  for (;;) {
+    zmq::message_t event;
+    zmq::message_t address;
+    if (!reports_.recv(event, zmq::recv_flags::dontwait)) break;
+    if (event.more()) (void)reports_.recv(address, zmq::recv_flags::dontwait);
+    if (event.size() < 2) continue;
+    uint16_t kind = 0;
+    std::memcpy(&kind, event.data(), sizeof kind);
+    if (kind == ZMQ_EVENT_ACCEPTED) ++peers_;
+    if (kind == ZMQ_EVENT_DISCONNECTED && peers_ > 0) --peers_;
+  }
+  return peers_;
+}
+
+const std::string& PeerWatch::WhyNotQueued(zmq::socket_t& socket) {
+  const int peers = Peers();
+  if (peers == reasonPeers_) return reason_;  // a drop after a drop: nothing to make
+  reasonPeers_ = peers;
+  if (peers == 0) return reason_ = "no peer is connected";
+  const int mark = socket.get(zmq::sockopt::sndhwm);
+  return reason_ = "the high-water mark (" + std::to_string(mark) +
+                   " messages) is reached, or the connection is not complete yet, for " +
+                   (peers == 1 ? std::string("the 1 connected peer")
+                               : "each of the " + std::to_string(peers) + " connected peers");
+}
 
 // --- wake-up -----------------------------------------------------------------------------------
 
@@ -150,6 +394,7 @@ void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndp
   if (inserted) {
     zmq::socket_t& socket = entry->second;
     socket.set(zmq::sockopt::linger, 0);
+    AllowIpv6(socket, description.endpoint);
     if (description.hasReceiveHighWaterMark) socket.set(zmq::sockopt::rcvhwm, description.receiveHighWaterMark);
     if (description.connect)
       socket.connect(description.endpoint);
@@ -162,6 +407,7 @@ void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndp
 void BindPushSocket(zmq::socket_t& socket, const std::string& endpoint, std::optional<int32_t> sendHighWaterMark) {
   if (endpoint.empty()) ThrowFlowConfigurationError("Endpoint must be configured");
   socket.set(zmq::sockopt::linger, 0);
+  AllowIpv6(socket, endpoint);
   if (sendHighWaterMark) socket.set(zmq::sockopt::sndhwm, *sendHighWaterMark);
   socket.bind(endpoint);
 }
@@ -283,15 +529,18 @@ SharedMessageKind ClassifySharedMessage(std::span<const uint8_t> message) {
 
 // --- sink and source ---------------------------------------------------------------------------
 
-ZmqStreamNode::ZmqStreamNode(uint32_t nodeId, const char* qualifiedName)
+ZmqStreamNode::ZmqStreamNode(uint32_t nodeId, const char* qualifiedName, const char* typeName, EndpointUse streamUse)
     : FlowNode(nodeId),
       qualifiedName_(qualifiedName),
+      typeName_(typeName),
+      streamUse_(streamUse),
       parameterPushSocket_(context_, zmq::socket_type::push),
       parameterDrops_(LogLevel::Warning, Where("Process"), "parameter message") {}
 
 ZmqStreamNode::~ZmqStreamNode() {
   poller_.reset();
-  parameterPushSocket_.close();
+  parameterPushSocket_.close();  // ends its monitor before the watch lets go of the reports
+  parameterPushPeers_.Stop(nullptr);
   // The derived node has closed its own sockets by now.
   TerminateZmqContext(context_);
 }
@@ -303,14 +552,22 @@ void ZmqStreamNode::SetParameters(const FlowContext& /*context*/, std::span<cons
     const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
     const auto* section = ser::FindSection(set, sections.front().section);
     if (section == nullptr) return;
-    if (auto v = ser::GetStringAt(ser::FindParameterValue(section, "StreamEP"), 0)) streamEndpoint_ = *v;
-    if (auto v = ser::GetStringAt(ser::FindParameterValue(section, "PubParamPushEP"), 0)) {
+    auto endpoint = [&](const char* key, EndpointUse use) {
+      auto value = ser::GetStringAt(ser::FindParameterValue(section, key), 0);
+      if (value) CheckEndpoint(typeName_, id, key, *value, use);
+      return value;
+    };
+    const auto stream = endpoint("StreamEP", streamUse_);
+    const auto push = endpoint("PubParamPushEP", EndpointUse::Bind);
+    const auto pull = endpoint("PubParamPullEP", EndpointUse::Connect);
+    if (stream) streamEndpoint_ = *stream;
+    if (push) {
       // A socket still bound to the previous endpoint would keep taking peers there.
-      if (parameterPushBound_ && *v != parameterPushEndpoint_) UnbindParameterPush();
-      parameterPushEndpoint_ = *v;
+      if (parameterPushBound_ && *push != parameterPushEndpoint_) UnbindParameterPush();
+      parameterPushEndpoint_ = *push;
       parameterPushBound_ = false;
     }
-    if (auto v = ser::GetStringAt(ser::FindParameterValue(section, "PubParamPullEP"), 0)) parameterPullEndpoint_ = *v;
+    if (pull) parameterPullEndpoint_ = *pull;
     if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "EnableEndOfData"), 0)) endOfData_ = *v;
     ReadOwnParameters(section);
     return;
@@ -319,42 +576,68 @@ void ZmqStreamNode::SetParameters(const FlowContext& /*context*/, std::span<cons
   // A published set: forward it to the other process.
   if (!parameterPushEndpoint_) return;
   zmq::socket_t* socket = SharedPushSocket();
+  PeerWatch* peers = SharedPushPeers();
   if (socket == nullptr) {
-    if (!parameterPushBound_) {
-      BindPushSocket(parameterPushSocket_, *parameterPushEndpoint_, std::nullopt);
-      parameterPushBound_ = true;
-    }
+    // Bound at BuildUp; a set published before it (by a node built up earlier) binds it now.
+    BindParameterPush();
     socket = &parameterPushSocket_;
+    peers = &parameterPushPeers_;
   }
   if (!socket->send(zmq::const_buffer(parameterSet.data(), parameterSet.size()), zmq::send_flags::dontwait)) {
-    CVLOG(LogLevel::Error) << "Failed Sending Publish Parameters.";
+    if (!setDrops_) {
+      const std::string endpoint = socket->get(zmq::sockopt::last_endpoint);
+      setDrops_ =
+          std::make_unique<DropReport>(LogLevel::Error,
+                                       "Failed Sending Publish Parameters. " + NodeErrorPrefix(typeName_, id) +
+                                           "PubParamPushEP " + (endpoint.empty() ? *parameterPushEndpoint_ : endpoint),
+                                       "published set");
+    }
+    setDrops_->Drop(peers != nullptr ? peers->WhyNotQueued(*socket) : "the socket is not bound");
     return;
   }
+  if (setDrops_) setDrops_->FlushIfDue();
   CVLOG(LogLevel::Debug) << Where("SetParameters") << " sent Published Parameters";
+}
+
+void ZmqStreamNode::BindParameterPush() {
+  if (!parameterPushEndpoint_ || parameterPushBound_ || SharedPushSocket() != nullptr) return;
+  const std::string& endpoint = *parameterPushEndpoint_;
+  if (endpoint.empty()) ThrowFlowConfigurationError("Endpoint must be configured");
+  setDrops_.reset();  // its lines name the endpoint bound now
+  parameterPushPeers_.Start(context_, parameterPushSocket_);
+  Open("PubParamPushEP", endpoint, EndpointUse::Bind,
+       [&] { BindPushSocket(parameterPushSocket_, endpoint, std::nullopt); });
+  parameterPushBound_ = true;
 }
 
 bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {
   std::span<const uint8_t> set;
   std::string fault = CheckParameterMessage(MessageBytes(message), scratch_, set);
   if (!fault.empty()) {
-    parameterDrops_.Drop(std::move(fault));
+    parameterDrops_.Drop(fault);
     return false;
   }
   if (services != nullptr) services->GetEvents().Publish(this, set);
   return true;
 }
 
+void ZmqStreamNode::FlushSetDrops() {
+  if (setDrops_) setDrops_->Flush();
+}
+
 void ZmqStreamNode::UnbindParameterPush() {
   if (!parameterPushBound_) return;
+  parameterPushPeers_.Stop(&parameterPushSocket_);
   // Unbinding would drop the sets still queued for a connected peer although they were sent.
   CloseDraining(context_, parameterPushSocket_, zmq::socket_type::push);
   parameterPushBound_ = false;
 }
 
-void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type) {
+void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type,
+                   std::chrono::milliseconds linger) {
   // Closing with a bounded linger lets what is queued leave (without a peer nothing waits) and
   // frees the endpoint before this returns; the socket is replaced by a fresh one of the same type.
-  socket.set(zmq::sockopt::linger, static_cast<int>(TearDownDrain.count()));
+  socket.set(zmq::sockopt::linger, static_cast<int>(std::max<int64_t>(linger.count(), 0)));
   CloseReleasing(context, socket);
   socket = zmq::socket_t(context, type);
 }

@@ -16,11 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <zmq.hpp>
@@ -33,6 +35,32 @@ struct ParameterSection;
 }
 
 namespace Quillon::Corvane {
+
+// --- endpoints ---------------------------------------------------------------------------------
+//
+// What a node's endpoint keys take (each node has a ZeroMQ context of its own, so inproc:// would
+// reach no other node):
+//   bind     tcp://HOST:PORT  HOST *, localhost, an IPv4 address, [an IPv6 address] or an interface
+//                             of this host; PORT 1..65535, or * (or 0) for any free port
+//            ipc://PATH       a file path (at most 107 bytes), @NAME (abstract), or * for a new file
+//   connect  tcp://[SOURCE;]HOST:PORT  HOST a host name, an IPv4 or [IPv6] address; PORT 1..65535;
+//                             SOURCE as a bind's HOST:PORT
+//            ipc://PATH       as a bind's, but not *
+enum class EndpointUse { Bind, Connect };
+
+// What is wrong with `endpoint` for `use` and what was expected; empty when it is usable. Reads the
+// text alone, but for an interface name, which is looked up among this host's interfaces.
+std::string EndpointFault(std::string_view endpoint, EndpointUse use);
+
+// FlowConfigurationError "<type> node <id>: <key> = "<endpoint>" refused: <fault>" when the
+// endpoint is not usable. An empty endpoint passes: the node's BuildUp says it is missing.
+void CheckEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view key, const std::string& endpoint,
+                   EndpointUse use);
+
+// Runs `open` (the bind or connect of `endpoint`) and turns a libzmq failure into a
+// FlowConfigurationError naming the node, the key, the endpoint, libzmq's text and what is expected.
+void OpenEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view key, const std::string& endpoint,
+                  EndpointUse use, const std::function<void()>& open);
 
 // One socket to make.
 struct ZmqEndpoint {
@@ -148,8 +176,39 @@ SharedMessageKind ClassifySharedMessage(std::span<const uint8_t> message);
 // How long a closing socket may still send what is queued for a connected peer.
 constexpr std::chrono::milliseconds TearDownDrain{1000};
 
-// Closes `socket` with the bounded linger above and puts a fresh socket of `type` in its place.
-void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type);
+// Closes `socket` with a bounded linger (TearDownDrain unless less is given) and puts a fresh
+// socket of `type` in its place.
+void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type,
+                   std::chrono::milliseconds linger = TearDownDrain);
+
+// The peers connected to a bound socket, counted from its monitor's reports of accepted and closed
+// connections (a peer still completing its handshake counts), so that a send that cannot be queued
+// can be told apart: no peer, or the peers' high-water mark. Reads the reports only when asked, a
+// millisecond apart at most.
+class PeerWatch {
+ public:
+  PeerWatch() = default;
+  ~PeerWatch();
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+
+  // Starts watching `socket` (before it binds, so that no connection goes uncounted).
+  void Start(zmq::context_t& context, zmq::socket_t& socket);
+  // Stops watching; called before `socket` closes, or after it closed (which ended the monitor).
+  void Stop(zmq::socket_t* socket);
+  bool Watching() const { return watching_; }
+  int Peers();
+  // Why a message could not be queued now (valid until the next call).
+  const std::string& WhyNotQueued(zmq::socket_t& socket);
+
+ private:
+  bool watching_ = false;
+  zmq::socket_t reports_;  // the reading end of the monitor
+  int peers_ = 0;
+  int reasonPeers_ = -1;  // the peer count reason_ was made for; -1: none made
+  std::string reason_;
+  std::chrono::steady_clock::time_point lastRead_;
+};
 
 inline std::span<const uint8_t> MessageBytes(const zmq::message_t& message) {
   return {static_cast<const uint8_t*>(message.data()), message.size()};
@@ -158,10 +217,12 @@ inline std::span<const uint8_t> MessageBytes(const zmq::message_t& message) {
 // Sink and source: the published-parameter paths to and from another process.
 class ZmqStreamNode : public FlowNode {
  public:
-  ZmqStreamNode(uint32_t nodeId, const char* qualifiedName);
+  // `typeName` names the node in texts; `streamUse` is what it does with StreamEP.
+  ZmqStreamNode(uint32_t nodeId, const char* qualifiedName, const char* typeName, EndpointUse streamUse);
   ~ZmqStreamNode() override;
 
-  // Without section references: a published set, sent on the parameter push endpoint.
+  // With section references: the keys, endpoints checked. Without: a published set, sent on the
+  // parameter push endpoint (bound at BuildUp, or by the first set that comes before it).
   void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                      std::span<const SectionRef> sections) override;
 
@@ -177,22 +238,37 @@ class ZmqStreamNode : public FlowNode {
   // A bound socket of the node's own that published sets go out on instead of the parameter push
   // socket (the sink's stream socket, when PubParamPushEP names its endpoint); null otherwise.
   virtual zmq::socket_t* SharedPushSocket() { return nullptr; }
+  // The watch of SharedPushSocket's peers.
+  virtual PeerWatch* SharedPushPeers() { return nullptr; }
+  // Binds the parameter push socket when PubParamPushEP is set and not shared (BuildUp), so that a
+  // peer that connects before the first published set receives every set.
+  void BindParameterPush();
   void UnbindParameterPush();
   void ClosePoller();
+  // Tells the sets not told yet (TearDown).
+  void FlushSetDrops();
+  // The bind or connect of `endpoint` for `key`, a libzmq failure named.
+  void Open(std::string_view key, const std::string& endpoint, EndpointUse use, const std::function<void()>& open) {
+    OpenEndpoint(typeName_, id, key, endpoint, use, open);
+  }
   // "<qualified class name>::<function>"
   std::string Where(const char* function) const { return std::string(qualifiedName_) + "::" + function; }
 
   const char* qualifiedName_;
+  const char* typeName_;
+  EndpointUse streamUse_;
   bool endOfData_ = true;
   zmq::context_t context_;
   std::optional<std::string> parameterPushEndpoint_;
   bool parameterPushBound_ = false;
   zmq::socket_t parameterPushSocket_;
+  PeerWatch parameterPushPeers_;
   std::string streamEndpoint_;
   std::optional<std::string> parameterPullEndpoint_;
   std::unique_ptr<ZmqPoller> poller_;
   std::vector<uint64_t> scratch_;
   DropReport parameterDrops_;
+  std::unique_ptr<DropReport> setDrops_;  // made at the first set the push socket cannot queue after a bind
 };
 
 }  // namespace Quillon::Corvane

@@ -32,9 +32,13 @@ void CheckSlot(const char* type, uint32_t id, const char* what, uint32_t slot, s
 // --- sink --------------------------------------------------------------------------------------
 
 ZMQSink::ZMQSink(uint32_t nodeId)
-    : ZmqStreamNode(nodeId, "Quillon::Corvane::ZMQSink"), streamSocket_(context_, zmq::socket_type::push) {}
+    : ZmqStreamNode(nodeId, "Quillon::Corvane::ZMQSink", "zmqSink", EndpointUse::Bind),
+      streamSocket_(context_, zmq::socket_type::push) {}
 
-ZMQSink::~ZMQSink() { streamSocket_.close(); }
+ZMQSink::~ZMQSink() {
+  streamSocket_.close();  // ends its monitor before the watch lets go of the reports
+  streamPeers_.Stop(nullptr);
+}
 
 void ZMQSink::ReadOwnParameters(const ser::ParameterSection* section) {
   if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "OutboundHighWaterMark"), 0))
@@ -50,16 +54,29 @@ zmq::socket_t* ZMQSink::SharedPushSocket() {
   return shared ? &streamSocket_ : nullptr;
 }
 
+PeerWatch* ZMQSink::SharedPushPeers() { return SharedPushSocket() != nullptr ? &streamPeers_ : nullptr; }
+
 void ZMQSink::BuildUp() {
-  BindPushSocket(streamSocket_, streamEndpoint_, outboundHighWaterMark_);
+  if (streamEndpoint_.empty()) ThrowFlowConfigurationError("Endpoint must be configured");
+  streamPeers_.Start(context_, streamSocket_);
+  Open("StreamEP", streamEndpoint_, EndpointUse::Bind,
+       [&] { BindPushSocket(streamSocket_, streamEndpoint_, outboundHighWaterMark_); });
   boundStreamEndpoint_ = streamSocket_.get(zmq::sockopt::last_endpoint);
+  frameDrops_ = std::make_unique<DropReport>(
+      LogLevel::Error,
+      "Failed sending SignalFrame. " + NodeErrorPrefix(typeName_, id) + "StreamEP " + boundStreamEndpoint_, "frame");
+  BindParameterPush();
   if (parameterPullEndpoint_) {
     if (parameterPullEndpoint_->empty()) ThrowFlowConfigurationError("Endpoint must be configured");
     auto poller = std::make_unique<ZmqPoller>(SinkPollMs);
-    AddPollerEndpoint(*poller, context_, ZmqEndpoint{*parameterPullEndpoint_, ZMQ_PULL, 0, false, true});
+    Open("PubParamPullEP", *parameterPullEndpoint_, EndpointUse::Connect, [&] {
+      AddPollerEndpoint(*poller, context_, ZmqEndpoint{*parameterPullEndpoint_, ZMQ_PULL, 0, false, true});
+    });
     poller_ = std::move(poller);
   }
 }
+
+void ZMQSink::DropFrame() { frameDrops_->Drop(streamPeers_.WhyNotQueued(streamSocket_)); }
 
 ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                uint32_t /*dataSlot*/) {
@@ -81,22 +98,54 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
       continue;
     }
     if (!streamSocket_.send(zmq::const_buffer(frame.data(), frame.size()), zmq::send_flags::dontwait)) {
-      CVLOG(LogLevel::Error) << "Failed sending SignalFrame.";
+      if (!frameDrops_) ThrowFlowProcessError(NodeErrorPrefix(typeName_, id) + "Process before BuildUp");
+      DropFrame();
+    } else if (frameDrops_->Untold() != 0) {
+      frameDrops_->FlushIfDue();
     }
   }
   return ProcessResult::Continue;
 }
 
+bool ZMQSink::SendEndOfData(std::chrono::steady_clock::time_point deadline) {
+  if (streamSocket_.send(zmq::const_buffer(nullptr, 0), zmq::send_flags::dontwait)) return true;
+  // A receiver that is still connecting (a source started first redials every 100 ms) ends only
+  // with this message: it waits for a peer, within the second the tear-down gives what is queued.
+  CVLOG(LogLevel::Debug) << Where("TearDown") << " waits up to " << TearDownDrain.count()
+                         << " ms for a peer to take the end of data (" << streamPeers_.WhyNotQueued(streamSocket_)
+                         << ")";
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    streamSocket_.set(zmq::sockopt::sndtimeo, static_cast<int>(left.count()));
+    try {
+      return streamSocket_.send(zmq::const_buffer(nullptr, 0), zmq::send_flags::none).has_value();
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EINTR) throw;  // a signal: wait out the rest
+    }
+  }
+}
+
 void ZMQSink::TearDown() {
-  if (endOfData_) {
-    // With EAGAIN the empty message is lost, as any frame would be.
-    (void)streamSocket_.send(zmq::const_buffer(nullptr, 0), zmq::send_flags::dontwait);
-    CVLOG(LogLevel::Debug) << Where("TearDown") << " sent EOD";
+  const auto deadline = std::chrono::steady_clock::now() + TearDownDrain;
+  if (frameDrops_) frameDrops_->Flush();
+  FlushSetDrops();
+  if (endOfData_ && !boundStreamEndpoint_.empty()) {
+    if (SendEndOfData(deadline)) {
+      CVLOG(LogLevel::Debug) << Where("TearDown") << " sent EOD";
+    } else {
+      CVLOG(LogLevel::Warning) << NodeErrorPrefix(typeName_, id) << "StreamEP " << boundStreamEndpoint_
+                               << ": no peer took the end of data within " << TearDownDrain.count() << " ms ("
+                               << streamPeers_.WhyNotQueued(streamSocket_) << ")";
+    }
   }
   if (!boundStreamEndpoint_.empty()) {
+    streamPeers_.Stop(&streamSocket_);
     // Unbinding would drop the frames still queued for a connected peer, and the end of data,
-    // although they were sent. The next BuildUp binds the fresh socket.
-    CloseDraining(context_, streamSocket_, zmq::socket_type::push);
+    // although they were sent: they get what is left of the second. The next BuildUp binds the
+    // fresh socket.
+    CloseDraining(context_, streamSocket_, zmq::socket_type::push,
+                  std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     boundStreamEndpoint_.clear();
   }
   UnbindParameterPush();
@@ -107,7 +156,7 @@ void ZMQSink::TearDown() {
 // --- source ------------------------------------------------------------------------------------
 
 ZMQSource::ZMQSource(uint32_t nodeId)
-    : ZmqStreamNode(nodeId, "Quillon::Corvane::ZMQSource"),
+    : ZmqStreamNode(nodeId, "Quillon::Corvane::ZMQSource", "zmqSource", EndpointUse::Connect),
       streamDrops_(LogLevel::Warning, Where("Process"), "stream message") {}
 
 bool ZMQSource::StopAsked() { return services != nullptr && services->CheckStop(); }
@@ -126,8 +175,12 @@ void ZMQSource::BuildUp() {
     endpoints.push_back(ZmqEndpoint{*parameterPullEndpoint_, ZMQ_PULL, 0, false, true});
   }
   auto poller = std::make_unique<ZmqPoller>(SourceWaitMs);
-  for (const auto& endpoint : endpoints) AddPollerEndpoint(*poller, context_, endpoint);
+  for (const auto& endpoint : endpoints) {
+    Open(&endpoint == &endpoints.front() ? "StreamEP" : "PubParamPullEP", endpoint.endpoint, EndpointUse::Connect,
+         [&] { AddPollerEndpoint(*poller, context_, endpoint); });
+  }
   poller_ = std::move(poller);
+  BindParameterPush();
   streamSocket_ = &poller_->sockets.at(streamEndpoint_);
   parameterSocket_ = parameterPullEndpoint_ ? &poller_->sockets.at(*parameterPullEndpoint_) : nullptr;
   wakeUp_.Consume();  // an Interrupt of an earlier run is spent
@@ -230,6 +283,7 @@ void ZMQSource::TearDown() {
   builtUp_ = false;
   streamDrops_.Flush();
   parameterDrops_.Flush();
+  FlushSetDrops();
   UnbindParameterPush();
   streamSocket_ = parameterSocket_ = nullptr;
   message_.rebuild();  // lets go of what the last message held

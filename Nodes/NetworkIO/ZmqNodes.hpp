@@ -6,12 +6,12 @@
 // Read their first listed section only: zmqSink, zmqSource.
 //
 // Parameters (section of the node's first section reference; absent or mistyped keys keep their
-// value):
+// value; endpoints are checked when read, EndpointFault in ZmqHelpers.hpp):
 //   key                    type    default  node    meaning
 //   StreamEP               String  (none)   both    sink: the stream PUSH socket binds here;
 //                                                   source: the stream PULL socket connects here
-//   PubParamPushEP         String  unset    both    a PUSH socket binds here at the first published
-//                                                   set the node receives; each set is sent there
+//   PubParamPushEP         String  unset    both    a PUSH socket binds here at BuildUp; each
+//                                                   published set the node receives is sent there
 //                                                   (sink: equal to StreamEP, the stream socket
 //                                                   sends the sets ahead of the frames after them)
 //   PubParamPullEP         String  unset    both    a PULL socket connects here at BuildUp; what
@@ -22,9 +22,14 @@
 //                                                   source: the empty message ends the data (else Break)
 //   InjectLocalTime        Bool    false    source  stamp each received frame with the local time
 //
-// The sink never waits on a send: without a peer, or at the high-water mark, a frame is dropped with
-// the Error "Failed sending SignalFrame.". At TearDown, frames still queued for a connected peer and
-// the end of data get up to a second to leave. With PubParamPullEP it looks for parameter messages for
+// The sink never waits on a send: without a peer, or at the high-water mark, a frame is dropped. The
+// first drop is told in full with the Error "Failed sending SignalFrame." ahead of the node, the
+// bound endpoint and the reason; while drops go on, a line a second at most counts them, and the
+// rest is counted at TearDown (Common/DropReport.hpp); published sets the parameter push socket
+// cannot queue likewise, after "Failed Sending Publish Parameters.". At TearDown the end of data
+// waits for a peer to take it, and frames still queued for a connected peer leave, within one
+// second in all. PubParamPushEP binds at BuildUp (or at a set published before it), so a peer
+// connected by then receives every set. With PubParamPullEP it looks for parameter messages for
 // up to 1 ms per tick. The source waits for a frame in steps of 250 ms, publishing parameter
 // messages as they come: when both wait, one set and then one frame, so that a backlog keeps each
 // set with the frame sent after it. Interrupt (another thread) ends the wait as an empty message
@@ -35,7 +40,9 @@
 // dropped and why (Common/DropReport.hpp). With PubParamPullEP equal to StreamEP one socket
 // carries both: ClassifySharedMessage tells each message's kind by its bytes; one read as a set is
 // published when it verifies and dropped with a Warning otherwise, never taken as a frame.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,14 +62,24 @@ class ZMQSink : public ZmqStreamNode {
 
   // The endpoint the stream socket is bound to (a wildcard port resolved); empty when unbound.
   const std::string& BoundStreamEndpoint() const { return boundStreamEndpoint_; }
+  // Frames the stream socket could not queue since the last BuildUp.
+  uint64_t DroppedFrames() const { return frameDrops_ ? frameDrops_->Dropped() : 0; }
+  // The peers connected to the stream socket now (one still completing its handshake counts).
+  int StreamPeers() { return streamPeers_.Peers(); }
 
  private:
   void ReadOwnParameters(const Serialization::ParameterSection* section) override;
   zmq::socket_t* SharedPushSocket() override;
+  PeerWatch* SharedPushPeers() override;
+  void DropFrame();
+  // Sends the empty message, waiting for a peer until `deadline`; false when none took it.
+  bool SendEndOfData(std::chrono::steady_clock::time_point deadline);
 
   std::optional<int32_t> outboundHighWaterMark_;
   zmq::socket_t streamSocket_;
   std::string boundStreamEndpoint_;
+  PeerWatch streamPeers_;
+  std::unique_ptr<DropReport> frameDrops_;  // made at each BuildUp, naming the bound endpoint
 };
 
 class ZMQSource : public ZmqStreamNode {

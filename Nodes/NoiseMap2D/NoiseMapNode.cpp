@@ -229,7 +229,10 @@ ProcessResult NoiseMapNode::Process(std::span<FrameRecord> records, std::span<co
   input.RefuseRawBuffer("noisemap", id, inputs[0]);
   if (!rangeInfo_.valid) {
     rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
-    if (!rangeInfo_.valid) return ProcessResult::Break;
+    if (!rangeInfo_.valid) {
+      rangeWait_.Note(Prefix.typeName, id);
+      return ProcessResult::Break;
+    }
   }
   if (!initialised_) initialise();
 

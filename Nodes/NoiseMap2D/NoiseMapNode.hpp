@@ -51,6 +51,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 #include "Nodes/NoiseMap2D/NoiseMapEstimator.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
@@ -81,6 +82,7 @@ class NoiseMapNode : public FlowNode {
                   bool mapFrame);
 
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   RangeDopplerHelper rangeDopplerHelper_;
   NoiseMapControllerHelper controllerHelper_;
   NoiseMapEstimator estimator_;

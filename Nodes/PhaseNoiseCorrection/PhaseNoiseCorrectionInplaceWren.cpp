@@ -92,7 +92,10 @@ ProcessResult PhaseNoiseCorrectionInplaceWren::Process(std::span<FrameRecord> re
 
   if (!initialised_ && !rangeInfo_.valid) {
     rangeInfo_ = ReadRecordRangeInfo(input);
-    if (rangeInfo_.valid) Initialise();
+    if (rangeInfo_.valid)
+      Initialise();
+    else
+      rangeWait_.Note(kNodeName, id);
   }
   if (!initialised_) return ProcessResult::Break;
   if (bins != rangeInfo_.NumberOfBins) ThrowFlowProcessError(NotEnoughFloatData);

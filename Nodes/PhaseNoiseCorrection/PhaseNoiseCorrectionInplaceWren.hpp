@@ -27,6 +27,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 #include "Nodes/PhaseNoiseCorrection/PhaseNoiseCorrector.hpp"
 
 namespace Quillon::Corvane {
@@ -47,6 +48,7 @@ class PhaseNoiseCorrectionInplaceWren : public FlowNode {
   void Initialise();
 
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   std::vector<PhaseNoiseCorrector> correctors_;
   bool initialised_ = false;
   bool EnablePhaseCorr = true;

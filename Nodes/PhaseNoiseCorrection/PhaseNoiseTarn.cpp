@@ -17,7 +17,10 @@ using namespace RadarSemantics;
 bool TarnState::Initialise(FrameRecord& input, const TarnSettings& settings, const char* nodeName, uint32_t nodeId) {
   if (initialised) return true;
   rangeInfo = ReadRecordRangeInfo(input);
-  if (!rangeInfo.valid) return false;
+  if (!rangeInfo.valid) {
+    rangeWait.Note(nodeName, nodeId);
+    return false;
+  }
   CVLOG(LogLevel::Debug3) << "initialising phasenoisecorrection node " << nodeId;
   if (!(rangeInfo.BinLength > 0.0f) || !std::isfinite(rangeInfo.BinLength)) {
     std::ostringstream text;

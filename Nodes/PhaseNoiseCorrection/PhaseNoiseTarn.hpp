@@ -7,6 +7,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 #include "Nodes/PhaseNoiseCorrection/PhaseNoiseCorrector.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
 
@@ -32,6 +33,7 @@ class TarnState {
 
   bool initialised = false;
   RangeInfo rangeInfo;
+  RangeInfoWait rangeWait;  // says once that no frame brought the range information yet
   std::optional<PhaseNoiseCorrector> corrector;
 };
 

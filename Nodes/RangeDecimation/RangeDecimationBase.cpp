@@ -34,7 +34,10 @@ ProcessResult RangeDecimationBase::Process(std::span<FrameRecord> records, std::
   input.RefuseRawBuffer(nodeName_, id, inputs[0]);
   if (!initialised_) {
     inputRangeInfo_ = ReadRecordRangeInfo(input);
-    if (!inputRangeInfo_.valid) return ProcessResult::Break;
+    if (!inputRangeInfo_.valid) {
+      rangeWait_.Note(nodeName_, id);
+      return ProcessResult::Break;
+    }
     CVLOG(LogLevel::Debug3) << "initialising rangeDecimation node " << id;
     if (DecimFactor < 1) {
       inputRangeInfo_.valid = false;

@@ -13,6 +13,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSection;
@@ -51,6 +52,7 @@ class RangeDecimationBase : public FlowNode {
 
  private:
   RangeInfo inputRangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   RangeInfo outputRangeInfo_;
   bool initialised_ = false;
   bool rangeInfoSent_ = false;

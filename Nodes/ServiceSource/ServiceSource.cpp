@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <sstream>
 
 #include "Common/Log.hpp"
@@ -167,6 +166,7 @@ void ServiceSourceBase::BuildUp() {
   SearchSampleSections();
   LoadFlow();
   SendTargetSets();
+  if (invalidReplies_) invalidReplies_->Flush();
   CVLOG(LogLevel::Debug) << "Load parameters done.";
   loadCall_.reset();
 }
@@ -277,7 +277,21 @@ QLRPCStatus ServiceSourceBase::FinalStatus(QLRPCCall& call, uint32_t waitMs, QLR
 void ServiceSourceBase::KeepReply(QLRPCCall& call, std::unique_ptr<QLRPCMessage> message, QLRPC::RootTableCheck check) {
   const QLRPCMessage& kept = call.KeepLastMessage(std::move(message));
   const std::span<const uint8_t> body = kept.Bytes().subspan(QLRPC::kPrefixSize);
-  if (!QLRPC::CheckRootTable(body, check)) std::cerr << "Read: Invalid data\n";
+  if (QLRPC::CheckRootTable(body, check)) return;
+  if (!invalidReplies_) {
+    // A target that answers every parameter set so would print a line per set.
+    const std::string target = std::string_view(kind_.typeName) == "serviceSourceSim"
+                                   ? "the simulator on TCP port " + std::to_string(settings_.SimPort)
+                               : std::string_view(kind_.typeName) == "serviceSourceUSB"
+                                   ? std::string("the target over USB")
+                                   : "the target over " + settings_.CommunicationInterface;
+    invalidReplies_ = std::make_unique<DropReport>(
+        LogLevel::Error, "Read: Invalid data. " + NodeErrorPrefix(kind_.typeName, id) + target, "data reply",
+        DropReport::DefaultInterval, "ignored");
+  }
+  invalidReplies_->Drop(check == QLRPC::RootTableCheck::OneByteField
+                            ? "the load-flow reply is no flatbuffer root table of at most one 1-byte field"
+                            : "the parameter-set reply is no flatbuffer root table");
 }
 
 // --- the run stream ---------------------------------------------------------------------------
@@ -316,6 +330,7 @@ ProcessResult ServiceSourceBase::Process(std::span<FrameRecord> records, std::sp
 }
 
 void ServiceSourceBase::TearDown() {
+  if (invalidReplies_) invalidReplies_->Flush();
   if (!runStream_) return;
   // A tap that ends the run asks no stop, and a target that has stopped reading would never take the
   // cancel: its wait ends at a stop or after kCancelWaitMs. The connection still writes it ahead of

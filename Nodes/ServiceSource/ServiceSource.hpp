@@ -39,6 +39,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Common/DropReport.hpp"
 #include "Core/Corvane.hpp"
 #include "Service/Connection/CorvaneConnection.hpp"
 #include "Service/Connection/QLRPCClientSTL.hpp"
@@ -104,8 +105,9 @@ class ServiceSourceBase : public FlowNode {
   // After a reply: the call's final status, waited for up to `waitMs` more (data that comes
   // meanwhile is checked as `check` and kept as the last message).
   QLRPCStatus FinalStatus(QLRPCCall& call, uint32_t waitMs, QLRPC::RootTableCheck check);
-  // Keeps `message` as the call's last message and checks its body; "Read: Invalid data" on the
-  // standard error stream when it fails.
+  // Keeps `message` as the call's last message and checks its body; one that fails is told by
+  // invalidReplies_: "Read: Invalid data." with the node, the target and the reason for the first,
+  // then a count a second at most, the rest at the end of BuildUp.
   void KeepReply(QLRPCCall& call, std::unique_ptr<QLRPCMessage> message, QLRPC::RootTableCheck check);
   bool StopRequested();
 
@@ -130,6 +132,7 @@ class ServiceSourceBase : public FlowNode {
   std::unique_ptr<QLRPCCall> loadCall_;
   bool stopRequested_ = false;          // the last wait ended because the run is to stop
   std::vector<uint64_t> alignedFrame_;  // the frame being verified, 8-aligned (reused)
+  std::unique_ptr<DropReport> invalidReplies_;
 };
 
 // The node over `Connection`, made by ServiceSourceTraits<Connection>::Make; its `Stream` is the

@@ -65,6 +65,8 @@ ProcessResult SingleFrequencyEstimator::Process(std::span<FrameRecord> records, 
       previous_.assign(2 * static_cast<size_t>(rangeInfo_.NumberOfBins), 0.0f);
       smoothed_.assign(previous_.size(), 0.0f);
       initialised_ = true;
+    } else {
+      rangeWait_.Note(kNodeName, id);
     }
   }
   if (!initialised_) return ProcessResult::Break;

@@ -15,6 +15,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 
 namespace Quillon::Corvane {
 
@@ -35,6 +36,7 @@ class SingleFrequencyEstimator : public FlowNode {
   std::vector<float> previous_;
   std::vector<float> smoothed_;
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   bool initialised_ = false;
   float smoothCoeff_ = 0.0f;
 };

@@ -33,7 +33,10 @@ void StaticRemovalInplace_IIR::SetParameters(const FlowContext& /*context*/, std
 bool StaticRemovalInplace_IIR::StartOnRangeInfo(FrameRecord& input, size_t lanesPerValue, const char* logName) {
   if (rangeInfo_.valid) return initialised_;
   rangeInfo_ = ReadRecordRangeInfo(input);
-  if (!rangeInfo_.valid) return false;
+  if (!rangeInfo_.valid) {
+    rangeWait_.Note(logName, id);
+    return false;
+  }
   CVLOG(LogLevel::Debug3) << "initialising " << logName << " node " << id;
   means_.assign(size_t{2} * rangeInfo_.NumberOfBins * lanesPerValue, 0.0f);
   ramp_.target = dcEstimationSmoothCoeff_;

@@ -16,6 +16,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 #include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
 
 namespace Quillon::Corvane {
@@ -41,6 +42,7 @@ class StaticRemovalInplace_IIR : public FlowNode {
   std::vector<float> means_;
   bool initialised_ = false;
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   DcCoefficientRamp ramp_;
   float dcEstimationSmoothCoeff_ = 0.0f;
   int32_t smoothCoeffSteadyStateCtr_ = 0;

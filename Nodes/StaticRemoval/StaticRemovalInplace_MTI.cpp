@@ -68,7 +68,10 @@ ProcessResult StaticRemovalInplace_MTI::Process(std::span<FrameRecord> records, 
                "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (!rangeInfo_.valid) {
     const RangeInfo info = ReadRecordRangeInfo(input);
-    if (!info.valid) return ProcessResult::Break;
+    if (!info.valid) {
+      rangeWait_.Note(kNodeName, id);
+      return ProcessResult::Break;
+    }
     const size_t taps = MTIFilterCoeffsVec.size();
     if (taps < 1 || taps > MaxTaps)
       ThrowFlowConfigurationError(NodeErrorPrefix(kNodeName, id) + "MTIFilterCoeffsVec holds " + std::to_string(taps) +

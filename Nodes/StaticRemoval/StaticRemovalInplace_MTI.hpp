@@ -15,6 +15,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 
 namespace Quillon::Corvane {
 
@@ -40,6 +41,7 @@ class StaticRemovalInplace_MTI : public FlowNode {
  private:
   std::vector<MtiLane> lanes_;
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
 };
 
 }  // namespace Quillon::Corvane

@@ -35,7 +35,10 @@ ProcessResult StaticRemovalInplace_MTIsimple_Wren::Process(std::span<FrameRecord
   CheckWrenShape(bbiq, kNodeName, id);
   if (!rangeInfo_.valid) {
     const RangeInfo info = ReadRecordRangeInfo(input);
-    if (!info.valid) return ProcessResult::Break;
+    if (!info.valid) {
+      rangeWait_.Note(kNodeName, id);
+      return ProcessResult::Break;
+    }
     CVLOG(LogLevel::Debug3) << "initialising StaticRemoval_MTI node " << id;
     previous_.assign(bbiq.data.size(), 0.0f);
     rangeInfo_ = info;

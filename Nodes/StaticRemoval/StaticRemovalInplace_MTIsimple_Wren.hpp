@@ -10,6 +10,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 
 namespace Quillon::Corvane {
 
@@ -27,6 +28,7 @@ class StaticRemovalInplace_MTIsimple_Wren : public FlowNode {
  private:
   std::vector<float> previous_;
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
 };
 
 }  // namespace Quillon::Corvane

@@ -39,6 +39,7 @@ ProcessResult StaticRemoval_IIR::Process(std::span<FrameRecord> records, std::sp
                "StaticRemoval_IIR expected SIGNAL_SEMANTIC_RADAR_FRAME / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
   if (!rangeInfo_.valid) {
     rangeInfo_ = ReadRecordRangeInfo(input);
+    if (!rangeInfo_.valid) rangeWait_.Note(kNodeName, id);
     if (rangeInfo_.valid) {
       CVLOG(LogLevel::Debug3) << "initialising StaticRemoval_IIR node " << id;
       means_.assign(size_t{2} * rangeInfo_.NumberOfBins, 0.0f);

@@ -15,6 +15,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 #include "Nodes/StaticRemoval/IirStaticRemoval.hpp"
 
 namespace Quillon::Corvane {
@@ -37,6 +38,7 @@ class StaticRemoval_IIR : public FlowNode {
   std::vector<float> output_;
   bool initialised_ = false;
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   float dcEstimationSmoothCoeff_ = 0.0f;
   int32_t smoothCoeffSteadyStateCtr_ = 0;
   DcCoefficientRamp ramp_;

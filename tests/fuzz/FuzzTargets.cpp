@@ -242,12 +242,13 @@ class SetWriter {
 
 // --- nodes ----------------------------------------------------------------------------------------
 
-// Node types whose set-up reads only their parameters (no sinks: those create files). New types go
+// Node types whose set-up reads only their parameters (no file sinks: those create files). New types go
 // at the end, so that the selector bytes of kept inputs keep their meaning.
-constexpr std::array<const char*, 14> kBlobNodeTypes{
-    "probe",          "fileSource",  "generator",           "frameConfigurator", "identity",
-    "frameDecimator", "passthrough", "checkSequenceNumber", "ProfileFrameStats", "wait",
-    "syncGate",       "syncBuffer",  "frameBuffer",         "SignalFrameBuffer"};
+constexpr std::array<const char*, 19> kBlobNodeTypes{
+    "probe",          "fileSource",     "generator",           "frameConfigurator", "identity",
+    "frameDecimator", "passthrough",    "checkSequenceNumber", "ProfileFrameStats", "wait",
+    "syncGate",       "syncBuffer",     "frameBuffer",         "SignalFrameBuffer", "zmqSink",
+    "zmqSource",      "zmqFlowControl", "multicastSource",     "multicastSink"};
 
 std::shared_ptr<FlowNode> MakeRegisteredNode(const char* type, uint32_t id) {
   const NodeFactory factory = NodeRegistry::Instance().Find(ser::Fnv1a32(type));

@@ -534,6 +534,21 @@ key_1 = 1;
          "FrameBufferLength = 4; InputSignalSemantic = \"in\"; InputArraySemantic = \"values\"; "
          "OutputSignalSemantic = \"out\"; OutputArraySemantic = \"window\";"},
         {"SignalFrameBuffer", "BufferSizeFrames = 8; EnableForFrames = 2;"},
+        {"zmqSink",
+         "StreamEP = \"tcp://127.0.0.1:*\"; PubParamPushEP = \"ipc://@fuzz-sets\"; "
+         "PubParamPullEP = \"tcp://localhost:24602\"; OutboundHighWaterMark = 4; EnableEndOfData = false;"},
+        {"zmqSource",
+         "StreamEP = \"tcp://127.0.0.1:0;[::1]:24601\"; PubParamPushEP = \"tcp://*:24603\"; "
+         "PubParamPullEP = \"ipc:///tmp/fuzz-sets\"; InboundHighWaterMark = 4; InjectLocalTime = true;"},
+        {"zmqFlowControl",
+         "FlowControl = \"Block\"; ControlEP = \"tcp://lo:24604\"; RemoteControlEP = \"tcp://radar.example:24605\"; "
+         "RemoteBuildUpFlowControl = \"Run\"; RemoteTearDownFlowControl = \"Stop\";"},
+        {"multicastSource",
+         "SenderMulticastAddress = \"239.255.0.1\"; SenderMulticastPort = 24610; ReceiverListenAddress = \"0.0.0.0\"; "
+         "ReceiverMulticastAddress = \"239.255.0.1\"; ReceiverMulticastPort = 24610; FlatbufferInput = false;"},
+        {"multicastSink",
+         "SenderMulticastAddress = \"ff02::1:1\"; SenderMulticastPort = 24611; ReceiverListenAddress = \"::\"; "
+         "ReceiverMulticastAddress = \"ff02::1:2\"; ReceiverMulticastPort = 24612; EnableEndOfData = false;"},
     };
     const auto types = Fuzz::ParameterBlobNodeTypes();
     for (size_t i = 0; i < types.size(); ++i) {

@@ -7,6 +7,8 @@ Every block is preceded by one HTML comment:
   <!-- run: installed -->    the same, against a `pip install .` of the module (tests/python/test_packaging.py)
   <!-- run: plugins -->      the same, needing the build tree's node plug-ins (<build>/plugins/);
                              skipped where the tree has none (-DCORVANE_PLUGINS=OFF)
+  <!-- run: private network -->  the same, starting a network namespace of its own (unshare -rn);
+                             skipped, with the reason, where the machine allows none
   <!-- output -->            what the run before it prints, exactly
   <!-- not run: WHY -->      a block that is not meant to run as it stands, and why
 so a block cannot drift from the code without a test noticing.

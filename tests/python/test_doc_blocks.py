@@ -25,14 +25,34 @@ def test_every_block_says_whether_and_how_it_runs():
                 bad.append(f"{block.where()}: 'file' without a path")
             elif block.kind == "run" and block.lang not in LANGUAGES:
                 bad.append(f"{block.where()}: a run block in {block.lang or 'no language'}")
-            elif block.kind == "run" and block.arg not in (None, "installed", "plugins"):
+            elif block.kind == "run" and block.arg not in (None, "installed", "plugins", "private network"):
                 bad.append(f"{block.where()}: unknown run kind {block.arg}")
     assert not unmarked, "fenced blocks without a marker (tests/python/doc_blocks.py): " + ", ".join(unmarked)
     assert not bad, "; ".join(bad)
 
 
 RUNS = [(path, run, files, output) for path in markdown_files() for run, files, output in examples(path)
-        if run.arg in (None, "plugins")]
+        if run.arg in (None, "plugins", "private network")]
+
+
+def private_network_refused():
+    """Why this machine gives an unprivileged process no network namespace of its own (unshare -rn),
+    or None when it does."""
+    try:
+        done = subprocess.run(["unshare", "-rn", "sh", "-c", "ip link set lo up && ip route add 224.0.0.0/4 dev lo"],
+                              capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return "unshare -rn: %s" % error
+    return None if done.returncode == 0 else "unshare -rn: %s" % (done.stderr.strip() or done.returncode)
+
+
+PRIVATE_NETWORK_REFUSED = private_network_refused()
+requires_private_network = pytest.mark.skipif(PRIVATE_NETWORK_REFUSED is not None,
+                                              reason="no private network namespace: %s" % PRIVATE_NETWORK_REFUSED)
+
+
+def marks(run):
+    return {"plugins": [requires_plugins], "private network": [requires_private_network]}.get(run.arg, [])
 
 
 def run_example(run, files, folder, python_path):
@@ -57,9 +77,8 @@ def run_example(run, files, folder, python_path):
                               text=True, timeout=300)
 
 
-@pytest.mark.parametrize("path,run,files,output",
-                         [pytest.param(*case, marks=[requires_plugins] if case[1].arg == "plugins" else [])
-                          for case in RUNS], ids=[run.where() for _, run, _, _ in RUNS])
+@pytest.mark.parametrize("path,run,files,output", [pytest.param(*case, marks=marks(case[1])) for case in RUNS],
+                         ids=[run.where() for _, run, _, _ in RUNS])
 def test_example_runs_as_written(path, run, files, output, tmp_path):
     result = run_example(run, files, tmp_path, os.path.join(BUILD_DIR, "python"))
     assert result.returncode == 0, f"{run.where()}:\n{result.stdout}\n{result.stderr}"

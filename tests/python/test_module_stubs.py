@@ -138,6 +138,13 @@ def test_flow_methods_have_docstrings(method):
     assert explanation(getattr(PyCorvane.Flow, method).__doc__)
 
 
+def test_run_docstring_says_a_run_on_a_worker_thread_holds_the_lock_and_how_to_stop_it():
+    text = " ".join(explanation(PyCorvane.Flow.run.__doc__).split())
+    for words in ("keeps the interpreter lock", "worker thread", "Ctrl-C", "tap that answers False",
+                  "zmqFlowControl", '"Stop"'):
+        assert words in text, words
+
+
 def test_load_docstring_names_every_keyword():
     text = explanation(PyCorvane.Flow.load.__doc__)
     assert [keyword for keyword in LOAD_KEYWORDS if keyword not in text] == []

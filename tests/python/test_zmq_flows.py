@@ -1,8 +1,10 @@
 """zmqSink, zmqSource and zmqFlowControl in real flows, each in an interpreter of its own (a run
 holds its thread), with pyzmq sockets of this process as peers. Endpoints are ipc:// files in a
 temporary folder; peers wait on socket events and messages, never on time."""
+import contextlib
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -14,7 +16,7 @@ import pytest
 zmq = pytest.importorskip("zmq")
 
 from flow_kit import FLOWS, RESTORE_SIGINT, child_env, generator_samples, rest_of_output
-from flatbuffers_frames import signal_frame
+from flatbuffers_frames import read_parameter_set, signal_frame
 from frame_kit import FLOAT, fnv1a32
 
 SEND_FLOW = os.path.join(FLOWS, "zmq", "send.xml")
@@ -233,8 +235,11 @@ def test_flow_control_refuses_an_unknown_command(context, endpoints):
     command.connect(control)
     command.send(b"run")
     result = finish(gate)
-    # The run reports what ended it and tears down.
-    assert "Invalid flow control state" in result["stderr"], result
+    # The run reports what ended it, naming the text received and the commands the node takes, and
+    # tears down.
+    assert ('Invalid flow control state: zmqFlowControl node %d (zmqFlowControl.gate): the command on ControlEP %s: '
+            '"run"; the node takes Run, Break, Block and Stop, spelt so' % (fnv1a32("zmqFlowControl.gate"), control)
+            in result["stderr"]), result
     assert "TearDown End: %d" % fnv1a32("zmqFlowControl.gate") in result["log"]
     assert result["frames"] == [] and result["raised"] == "RunError"
 
@@ -508,3 +513,165 @@ def test_ctrl_c_ends_a_run_while_a_flood_of_dropped_messages_goes_on(context, en
     assert told > 10 * (len(first) + len(counted)), (first, counted)
     assert len(first) + len(counted) <= 3 + (ended - began), (first, counted)
     print("the run ended %.3f s after Ctrl-C" % (ended - signalled))
+
+
+# ---- peers early, late or missing ----
+
+RUN_WRITTEN = RESTORE_SIGINT + """
+import sys, PyCorvane
+flow = PyCorvane.Flow()
+flow.load(sys.argv[1], vars=sys.argv[2])
+flow.run()
+"""
+
+
+def write_flow(folder, processing, connections, parameters):
+    """A flow of `processing` and `connections` whose global parameter file holds `parameters`."""
+    with open(os.path.join(str(folder), "flow.par"), "w") as out:
+        out.write(parameters)
+    flow_file = os.path.join(str(folder), "flow.xml")
+    with open(flow_file, "w") as out:
+        out.write('<graph><configuration><parameters><file>flow.par</file></parameters></configuration>'
+                  '<processing defaultImpl="CPP">%s</processing><connections>%s</connections></graph>'
+                  % (processing, connections))
+    return flow_file
+
+
+@contextlib.contextmanager
+def running(flow_file, variables, level="Debug3"):
+    """The flow in an interpreter of its own, killed if it still runs when the block is left."""
+    child = subprocess.Popen([sys.executable, "-c", RUN_WRITTEN, flow_file, variables], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_env(CORVANE_REPORTING_LEVEL=level))
+    try:
+        yield child
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def rest_of_lines(child, lines, seen):
+    """What the child still writes, read from `lines` (lines_of), after `seen`: (out, err)."""
+    for line in iter(lambda: lines.get(timeout=TIMEOUT_MS / 1000), None):
+        seen.append(line)
+    child.wait(timeout=TIMEOUT_MS / 1000)
+    return "".join(seen), child.stderr.read()
+
+
+def milestone(message):
+    """The Frame value of a published {"milestone": {"Frame": [k]}} set, read from the message's
+    bytes with the flatbuffers package."""
+    [section] = read_parameter_set(message)["sections"]
+    [parameter] = section["content"]
+    assert (section["id"], parameter["id"]) == (fnv1a32("milestone"), fnv1a32("Frame"))
+    [values] = parameter["content"]["data"].values()
+    return struct.unpack("<f", values)[0]
+
+
+# The sink's flow: a gate holds the frames until the test opens it; the source's flow: frames come
+# only when the test sends them. Either publishes one set at its frames 20, 30 and 40.
+PUBLISHERS = {
+    "zmqSink": ('<generator.g/><zmqFlowControl.gate/><pynodes.relay.Milestones.m impl="PYTHON"/>'
+                '<zmqSink.out subscribe="true"/>',
+                '<generator.g to="zmqFlowControl.gate"/><zmqFlowControl.gate to="pynodes.relay.Milestones.m"/>'
+                '<pynodes.relay.Milestones.m to="zmqSink.out"/>', """
+[generator.g]
+NumChannels = 1;
+DataLength = 4;
+MaxFrameCount = 50;
+[zmqFlowControl.gate]
+FlowControl = "Block";
+ControlEP = "${control}";
+[zmqSink.out]
+StreamEP = "${stream}";
+PubParamPushEP = "${push}";
+EnableEndOfData = false;
+""", "zmqSink.out"),
+    "zmqSource": ('<zmqSource.in subscribe="true"/><pynodes.relay.Milestones.m impl="PYTHON"/>',
+                  '<zmqSource.in to="pynodes.relay.Milestones.m"/>', """
+[zmqSource.in]
+StreamEP = "${stream}";
+PubParamPushEP = "${push}";
+""", "zmqSource.in"),
+}
+
+
+@pytest.mark.parametrize("node", sorted(PUBLISHERS))
+def test_a_peer_connected_before_the_first_published_set_receives_every_set(tmp_path, context, endpoints, node):
+    """The node forwards each set published in its flow to its parameter push endpoint, where a peer
+    connected before the flow started and waited for its connection to complete before any frame
+    could pass."""
+    variables = {name: endpoints(name) for name in ("control", "stream", "push")}
+    processing, connections, parameters, built = PUBLISHERS[node]
+    pull = context.socket(zmq.PULL)
+    monitor = pull.get_monitor_socket(HANDSHAKE)
+    pull.connect(variables["push"])
+    frames = context.socket(zmq.PUSH)
+    frames.bind(variables["stream"])
+    flow_file = write_flow(tmp_path, processing, connections, parameters)
+    with running(flow_file, " ".join("%s=%s" % item for item in variables.items())) as child:
+        lines, seen = lines_of(child), []
+        wait_for_line(lines, "BuildUp END: %d" % fnv1a32(built), seen)
+        wait_for_event(pull, monitor)  # bound at build-up: the connection completes
+        if node == "zmqSink":
+            gate = context.socket(zmq.PUSH)
+            gate.connect(variables["control"])
+            gate.send(b"Run")
+        else:
+            for k in range(50):
+                frames.send(signal_frame(k, 1000 + k, size_prefixed=True))
+            frames.send(b"")
+        sets = [receive(pull) for _ in range(3)]
+        out, err = rest_of_lines(child, lines, seen)
+    assert (child.returncode, err) == (0, ""), out[-2000:]
+    # Each message is the set as published: its Frame value is the frame it was published at.
+    assert [milestone(s) for s in sets] == [20.0, 30.0, 40.0]
+    assert "Failed Sending Publish Parameters." not in out
+
+
+SINK_ALONE = ('<generator.g/><zmqSink.out/>', '<generator.g to="zmqSink.out"/>', """
+[generator.g]
+NumChannels = 1;
+DataLength = 4;
+MaxFrameCount = ${frames};
+[zmqSink.out]
+StreamEP = "${stream}";
+""")
+
+
+def test_frames_dropped_without_a_peer_are_told_once_with_node_endpoint_and_reason_then_counted(tmp_path, endpoints):
+    """10,000 frames, no peer: a few lines, not one per frame; the first names the node, its bound
+    endpoint and why, the later ones (a second apart at most, the last at the tear-down) count the
+    rest."""
+    stream = endpoints("stream")
+    began = time.monotonic()
+    with running(write_flow(tmp_path, *SINK_ALONE), "frames=10000 stream=%s" % stream, level="Warning") as child:
+        out, err = rest_of_output(child, timeout=120)
+    seconds = time.monotonic() - began
+    assert (child.returncode, err) == (0, ""), out[-2000:]
+    who = "Failed sending SignalFrame. zmqSink node %d (zmqSink.out): StreamEP %s dropped " % (
+        fnv1a32("zmqSink.out"), stream)
+    told = [line for line in out.splitlines() if "Failed sending SignalFrame." in line]
+    assert told[0] == who + "a frame: no peer is connected", told[:3]
+    assert 2 <= len(told) <= 2 + seconds, told
+    counted = 1
+    for line in told[1:]:
+        counted += int(re.match(re.escape(who) + r"(\d+) more frames? in the last [0-9.]+ s: \1 because no peer is "
+                                r"connected$", line).group(1))
+    assert counted == 10000, told
+
+
+def test_the_end_of_data_reaches_a_receiver_that_connects_while_the_sink_tears_down(tmp_path, context, endpoints):
+    """The frames went before any receiver was there; the end of data waits for one within the
+    second the tear-down gives, so a receiver that connects meanwhile ends."""
+    stream = endpoints("stream")
+    with running(write_flow(tmp_path, *SINK_ALONE), "frames=3 stream=%s" % stream) as child:
+        lines, seen = lines_of(child), []
+        wait_for_line(lines, "Quillon::Corvane::ZMQSink::TearDown waits up to 1000 ms for a peer to take the end "
+                             "of data (no peer is connected)", seen)
+        pull = context.socket(zmq.PULL)
+        pull.connect(stream)
+        assert receive(pull) == b""
+        out, err = rest_of_lines(child, lines, seen)
+    assert (child.returncode, err) == (0, ""), out[-2000:]
+    assert "Quillon::Corvane::ZMQSink::TearDown sent EOD" in out

@@ -48,7 +48,10 @@ ProcessResult CombineBeamsIntoMultiple::Process(std::span<FrameRecord> records, 
         initialised_ = true;
       }
     }
-    if (!initialised_) return ProcessResult::Break;
+    if (!initialised_) {
+      rangeWait_.Note(kNodeName, id);
+      return ProcessResult::Break;
+    }
     const size_t bins = rangeInfo_.NumberOfBins;
     // Each parent fills its slot of NumberOfBins: any other shape would not fit it.
     const bool fits = view.shape.size() == 2 && view.shape[0] == 2 && view.shape[1] == bins &&

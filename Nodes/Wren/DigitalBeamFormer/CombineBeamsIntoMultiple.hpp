@@ -14,6 +14,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 
 namespace Quillon::Corvane {
 
@@ -31,6 +32,7 @@ class CombineBeamsIntoMultiple : public FlowNode {
   bool initialised_ = false;
   bool rangeWritten_ = false;
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
 };
 
 }  // namespace Quillon::Corvane

@@ -96,6 +96,8 @@ ProcessResult DigitalBeamformer::Process(std::span<FrameRecord> records, std::sp
     if (range.valid) {
       rangeInfo_ = range;
       Initialise(channels);
+    } else {
+      rangeWait_.Note(kNodeName, id);
     }
   }
   if (!initialised_) return ProcessResult::Break;

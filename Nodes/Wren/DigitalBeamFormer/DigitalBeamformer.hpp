@@ -25,6 +25,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/RangeInfoWait.hpp"
 
 namespace Quillon::Corvane {
 
@@ -52,6 +53,7 @@ class DigitalBeamformer : public FlowNode {
   bool initialised_ = false;
   bool rangeWritten_ = false;
   RangeInfo rangeInfo_;
+  RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   int32_t channel_count = 0;
   int32_t BeamIndex = 0;
   int32_t SteeringEnable = 0;

@@ -33,7 +33,9 @@ class Flow:
     def run(self, graph_file: str = '', *, scope: str = ..., vars: str = ..., includeFlows: str = ...,
             includeFlowIds: str = ..., augment: str = ..., outputCVL: str = ..., outputDOT: str = ...) -> None:
         """Runs the flow once and drops it; a failed run raises (RunError, a tap's or node's own
-        exception, or KeyboardInterrupt after the tear-down)."""
+        exception, or KeyboardInterrupt after the tear-down). It keeps the interpreter lock to the
+        end: on a worker thread Ctrl-C does not stop it; a tap answering False or a zmqFlowControl
+        sent "Stop" does."""
 
 
 class VariantArray:

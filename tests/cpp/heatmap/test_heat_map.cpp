@@ -198,8 +198,17 @@ TEST(HeatMap, WaitsForRangeInformationAndCopiesTheInputsStateChanges) {
     Quillon::Corvane::TestKit::LogCapture log;
     EXPECT_EQ(rig.base->Process(rig.records, {}, 2), ProcessResult::Break);
     EXPECT_EQ(rig.Feed({InZone(0)}, false), ProcessResult::Break);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"HeatMap node has no input!",
-                                                     "HeatMap node not configured after first frame!"}));
+    EXPECT_EQ(rig.Feed({InZone(0)}, false), ProcessResult::Break);
+    // The wait is told once, with what the node waits for.
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 4u) << log.Text();
+    EXPECT_EQ(lines[0], "HeatMap node has no input!");
+    EXPECT_EQ(lines[1], "HeatMap node not configured after first frame!");
+    EXPECT_TRUE(
+        lines[2].starts_with("HeatMap node 55: waits for the range information (the state-change section "
+                             "0x5287C15A \"DetectionZone\""))
+        << lines[2];
+    EXPECT_EQ(lines[3], "HeatMap node not configured after first frame!");
   }
   ASSERT_EQ(rig.Feed({InZone(0)}), ProcessResult::Continue);
   const RangeInfo info = ReadRangeInfo(Quillon::Serialization::GetStateChanges(rig.records[2]));

@@ -1,9 +1,12 @@
 // "multicastSource" and "multicastSink" inside a private network namespace: peers are plain POSIX
 // sockets.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/bad_address_cast.hpp>
@@ -504,6 +507,49 @@ TEST_F(MulticastTest, ParametersAreCheckedAndPublishedSetsIgnored) {
 
   for (const char* name : {"multicastSource", "multicastSink"})
     EXPECT_TRUE(NodeRegistry::Instance().Find(ser::Fnv1a32(name))) << name;
+}
+
+// A port held by a socket without address reuse cannot be bound at BuildUp; a destination no route
+// leads to (the namespace routes only the multicast groups) cannot be sent to. Both name the keys.
+TEST_F(MulticastTest, ASocketThatCannotBeSetUpOrSendNamesTheKeys) {
+  const int held = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  socklen_t length = sizeof local;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const int port = ntohs(local.sin_port);
+  auto source = MakeNode<MulticastSource>({{"ReceiverMulticastPort", int32_t{port}}});
+  try {
+    source->BuildUp();
+    ADD_FAILURE() << "the held port was bound";
+  } catch (const FlowConfigurationError& e) {
+    EXPECT_EQ(std::string(e.what()), "multicastSource node 7: bind: " + std::string(std::strerror(EADDRINUSE)) +
+                                         " (ReceiverMulticastPort " + std::to_string(port) +
+                                         " on ReceiverListenAddress \"0.0.0.0\"); expected a port that no socket of "
+                                         "this host holds without address reuse");
+  }
+  close(held);
+
+  auto sink = MakeNode<MulticastSink>({{"SenderMulticastAddress", std::string("10.9.9.9")},
+                                       {"SenderMulticastPort", int32_t{40123}},
+                                       {"ReceiverMulticastPort", int32_t{40123}},
+                                       {"EnableEndOfData", false}});
+  sink->BuildUp();
+  std::vector<FrameRecord> records(2);
+  records[1].Assign(MakeFrame(1, 10));
+  records[1].lastResult = 0;
+  try {
+    sink->Process(records, std::vector<uint32_t>{1}, 0);
+    ADD_FAILURE() << "a datagram went where no route leads";
+  } catch (const FlowProcessError& e) {
+    EXPECT_TRUE(
+        std::string(e.what()).starts_with("multicastSink node 7: send_to: " + std::string(std::strerror(ENETUNREACH)) +
+                                          " (SenderMulticastAddress \"10.9.9.9\", SenderMulticastPort 40123, "
+                                          "a datagram of "))
+        << e.what();
+  }
+  sink->TearDown();
 }
 
 }  // namespace

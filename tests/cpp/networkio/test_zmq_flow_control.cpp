@@ -84,14 +84,27 @@ TEST_F(FlowControlTest, RunPassesTheFrameAndBreakHoldsUntilRun) {
   node_->TearDown();
 }
 
-TEST_F(FlowControlTest, AnUnknownCommandRaisesUntilAValidOneArrives) {
+TEST_F(FlowControlTest, AnUnknownCommandRaisesUntilAValidOneArrivesNamingTheTextAndTheCommandsTaken) {
   Start({});
-  for (const char* text : {"run", "Pause"}) {
-    EXPECT_EQ(ErrorText([&] { Command(text, FlowControlState::Invalid); }), "Invalid flow control state") << text;
-    EXPECT_EQ(ErrorText([&] { Step(); }), "Invalid flow control state") << text;
-    EXPECT_EQ(Command("Run", FlowControlState::Run), ProcessResult::Continue) << text;
+  const std::string control = node_->BoundControlEndpoint();
+  const std::string taken = "; the node takes Run, Break, Block and Stop, spelt so";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"run", "\"run\""}, {"Pause", "\"Pause\""}, {std::string("St\0p\n", 5), "\"St\\x00p\\x0a\""}};
+  for (const auto& [text, shown] : cases) {
+    const std::string expected =
+        "Invalid flow control state: zmqFlowControl node 7: the command on ControlEP " + control + ": " + shown + taken;
+    EXPECT_EQ(ErrorText([&] { Command(text, FlowControlState::Invalid); }), expected);
+    EXPECT_EQ(ErrorText([&] { Step(); }), expected);
+    EXPECT_EQ(Command("Run", FlowControlState::Run), ProcessResult::Continue) << shown;
   }
   node_->TearDown();
+
+  auto keyed = MakeNode<ZMQFlowControl>({{"ControlEP", std::string(kAnyPort)}, {"FlowControl", std::string("Go")}});
+  keyed->BuildUp();
+  std::vector<FrameRecord> records(3);
+  EXPECT_EQ(ErrorText([&] { keyed->Process(records, std::vector<uint32_t>{1}, 2); }),
+            "Invalid flow control state: zmqFlowControl node 7: FlowControl = \"Go\"" + taken);
+  keyed->TearDown();
 }
 
 TEST_F(FlowControlTest, BlockSendsTheRemoteBuildUpFirstThenWaitsForACommand) {

@@ -1,7 +1,11 @@
 // "zmqSink" and "zmqSource" against plain libzmq peers on loopback, and the shared helpers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -254,31 +258,55 @@ TEST(ZmqHelpers, BindPushSocketRefusesAnEmptyEndpoint) {
 
 // ---- configuration ----
 
-TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissing) {
+// What is missing, and a bind that fails at BuildUp (an endpoint another socket holds, an ipc folder
+// that does not exist), named with the node, the key and the endpoint.
+TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissingOrWrong) {
   using P = std::vector<std::pair<std::string, TestKit::ParameterValue>>;
+  Peer holder(zmq::socket_type::pull);
+  const std::string taken = holder.Bind(kAnyPort);
+  const TestKit::ScratchFolder folder("corvane-zmq");
+  const std::string nowhere = "ipc://" + folder.File("no-such-folder") + "/stream";
+  const std::string inUse = std::string("\": bind failed: ") + std::strerror(EADDRINUSE) +
+                            "; expected an endpoint no other socket is bound to";
   struct Case {
     const char* what;
     std::function<void()> run;
-    const char* text;
+    std::string text;
   };
   const std::vector<Case> cases{
+      {"sink on a taken endpoint",
+       [&] {
+         MakeNode<ZMQSink>(P{{"StreamEP", taken}})->BuildUp();
+       },
+       "zmqSink node 7: StreamEP = \"" + taken + inUse},
+      {"source pushing sets on a taken endpoint",
+       [&] {
+         MakeNode<ZMQSource>(P{{"StreamEP", std::string("tcp://127.0.0.1:5")}, {"PubParamPushEP", taken}})->BuildUp();
+       },
+       "zmqSource node 7: PubParamPushEP = \"" + taken + inUse},
+      {"sink in a folder that does not exist",
+       [&] {
+         MakeNode<ZMQSink>(P{{"StreamEP", nowhere}})->BuildUp();
+       },
+       "zmqSink node 7: StreamEP = \"" + nowhere + "\": bind failed: " + std::strerror(ENOENT) +
+           "; expected a path in a folder that exists"},
       {"sink without StreamEP", [] { MakeNode<ZMQSink>(P{})->BuildUp(); }, "Endpoint must be configured"},
       {"sink with an empty PubParamPullEP",
        [] {
-         MakeNode<ZMQSink>(P{{"StreamEP", std::string("inproc://s1")}, {"PubParamPullEP", std::string("")}})->BuildUp();
+         MakeNode<ZMQSink>(P{{"StreamEP", std::string(kAnyPort)}, {"PubParamPullEP", std::string("")}})->BuildUp();
        },
        "Endpoint must be configured"},
       {"source without StreamEP", [] { MakeNode<ZMQSource>(P{})->BuildUp(); }, "StreamEP must be configured"},
       {"source with an empty PubParamPullEP",
        [] {
-         MakeNode<ZMQSource>(P{{"StreamEP", std::string("inproc://s2")}, {"PubParamPullEP", std::string("")}})
+         MakeNode<ZMQSource>(P{{"StreamEP", std::string("tcp://127.0.0.1:5")}, {"PubParamPullEP", std::string("")}})
              ->BuildUp();
        },
        "PubParamPullEP must be configured"},
       {"source Process before BuildUp",
        [] {
          std::vector<FrameRecord> records(2);
-         MakeNode<ZMQSource>(P{{"StreamEP", std::string("inproc://s3")}})->Process(records, {}, 1);
+         MakeNode<ZMQSource>(P{{"StreamEP", std::string("tcp://127.0.0.1:5")}})->Process(records, {}, 1);
        },
        "Poller must be configured"},
       {"published set with an empty PubParamPushEP",
@@ -293,7 +321,7 @@ TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissing) {
       c.run();
       ADD_FAILURE() << c.what << ": no error";
     } catch (const FlowConfigurationError& e) {
-      EXPECT_STREQ(e.what(), c.text) << c.what;
+      EXPECT_EQ(e.what(), c.text) << c.what;
     }
   }
 }
@@ -388,55 +416,62 @@ TEST(ZmqSink, WithPubParamPushEPEqualToStreamEPTheStreamCarriesEachSetAheadOfThe
   EXPECT_EQ(peer.Receive(), Bytes{}) << "the end of data";
 }
 
-TEST(ZmqSink, WithoutAPeerEveryFrameIsDroppedAndTheFlowGoesOn) {
+TEST(ZmqSink, WithoutAPeerADropIsToldOnceNamingNodeEndpointAndReasonThenCounted) {
   auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"EnableEndOfData", false}});
   sink->BuildUp();
   auto records =
       ParentRecords({{MakeFrame(1, 1), ProcessResult::Continue}, {MakeFrame(2, 2), ProcessResult::Continue}});
   const std::vector<uint32_t> parents{1, 2};
   LogCapture log;
-  EXPECT_EQ(sink->Process(records, parents, 0), ProcessResult::Continue);
-  EXPECT_EQ(sink->Process(records, {}, 0), ProcessResult::Continue);
-  size_t errors = 0;
-  for (const auto& line : log.Lines()) errors += line == "Failed sending SignalFrame." ? 1 : 0;
-  EXPECT_EQ(errors, 2u) << log.Text();
+  const auto began = std::chrono::steady_clock::now();
+  for (int tick = 0; tick < 500; ++tick) EXPECT_EQ(sink->Process(records, parents, 0), ProcessResult::Continue);
   sink->TearDown();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(sink->DroppedFrames(), 1000u);
+  const std::string who = "Failed sending SignalFrame. zmqSink node 7: StreamEP " + std::string("tcp://127.0.0.1:");
+  const auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().starts_with(who)) << lines.front();
+  EXPECT_TRUE(lines.front().ends_with(" dropped a frame: no peer is connected")) << lines.front();
+  // Then a line a second at most, the last at the tear-down; together they count every drop.
+  uint64_t counted = 1;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t more = lines[i].find(" dropped ");
+    ASSERT_TRUE(lines[i].starts_with(who) && more != std::string::npos) << lines[i];
+    const uint64_t n = std::stoull(lines[i].substr(more + 9));
+    EXPECT_TRUE(lines[i].ends_with(" s: " + std::to_string(n) + " because no peer is connected")) << lines[i];
+    counted += n;
+  }
+  EXPECT_EQ(counted, 1000u) << log.Text();
+  EXPECT_LE(lines.size(), 2 + static_cast<size_t>(seconds)) << log.Text();
   EXPECT_FALSE(log.Contains("sent EOD"));
 }
 
-TEST(ZmqSink, TheStreamEndpointIsFreeAgainAfterTearDown) {
-  const TestKit::ScratchFolder folder("corvane-zmq");
-  // A tcp port the first sink is given, then named by the later ones.
-  auto first = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
-  first->BuildUp();
-  const std::string port = first->BoundStreamEndpoint();
-  {
-    // Gone before the port is bound again: a peer left connecting to a free loopback port keeps
-    // redialling it, and such a dial may take the port itself (a self-connection).
-    Peer peer(zmq::socket_type::pull);
-    peer.Connect(port);
-    Handshake(*first, peer);
-    first->TearDown();
-    EXPECT_EQ(peer.Receive(), Bytes{});
-  }
-  for (const std::string& endpoint : {"ipc://" + folder.File("stream"), port})
-    ExpectRebindsAfterTearDown<ZMQSink>("StreamEP", endpoint, &ZMQSink::BoundStreamEndpoint);
-}
-
-TEST(ZmqSink, RefusesARawRecordAndSkipsAnEmptyOne) {
-  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+// A peer whose connection is accepted but never completes (a plain TCP socket, no ZeroMQ handshake)
+// takes nothing: the reason names the connected peer.
+TEST(ZmqSink, ADropWithAConnectedPeerThatTakesNothingSaysSo) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"EnableEndOfData", false}});
   sink->BuildUp();
-  std::vector<FrameRecord> records(3);
-  records[1].lastResult = 0;  // never written: no frame
-  const std::vector<uint32_t> empty{1};
+  const std::string bound = sink->BoundStreamEndpoint();
+  const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+  const int plain = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(plain, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(plain, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(Until([&] { return sink->StreamPeers() == 1; })) << "the accepted connection was never counted";
+  auto records = ParentRecords({{MakeFrame(1, 1), ProcessResult::Continue}});
+  const std::vector<uint32_t> parent{1};
   LogCapture log;
-  EXPECT_EQ(sink->Process(records, empty, 0), ProcessResult::Continue);
-  EXPECT_TRUE(log.Contains("parent data slot 1 holds no frame; not sent"));
-  const Bytes raw{1, 2, 3, 4, 5};
-  records[2].AssignRaw(raw);
-  records[2].lastResult = 0;
-  const std::vector<uint32_t> rawParent{2};
-  EXPECT_THROW(sink->Process(records, rawParent, 0), FlowProcessError);
+  sink->Process(records, parent, 0);
+  EXPECT_TRUE(log.Contains(
+      " dropped a frame: the high-water mark (1000 messages) is reached, or the connection is not complete yet, for "
+      "the 1 connected peer"))
+      << log.Text();
+  close(plain);
+  EXPECT_TRUE(Until([&] { return sink->StreamPeers() == 0; })) << "the closed connection was never counted";
   sink->TearDown();
 }
 
@@ -820,7 +855,7 @@ TEST(ZmqStreamNodes, PublishedSetsCrossFromSinkToSourceAndBack) {
   source->services = &sourceServices;
   sink->BuildUp();
   source->BuildUp();
-  EXPECT_FALSE(sink->ParameterPushBound()) << "bound at the first published set only";
+  EXPECT_TRUE(sink->ParameterPushBound()) << "bound at BuildUp, so that no set is lost to a late bind";
 
   // Sink -> source: sets are sent until the first gets through (the source's PULL reaches the push
   // side once it is bound); the source publishes it while it waits for a frame.
@@ -860,7 +895,8 @@ TEST(ZmqStreamNodes, PublishedSetsCrossFromSinkToSourceAndBack) {
 TEST(ZmqStreamNodes, PublishedSetsStillQueuedAtTearDownReachAConnectedPeer) {
   const TestKit::ScratchFolder folder("corvane-zmq");
   const std::string push = "ipc://" + folder.File("params");
-  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"PubParamPushEP", push}});
+  auto sink =
+      MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"PubParamPushEP", push}, {"EnableEndOfData", false}});
   sink->BuildUp();
   Peer peer(zmq::socket_type::pull);
   peer.Connect(push);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -342,7 +343,7 @@ TEST(ServiceSource, AConnectionThreadThatCannotStartFailsTheBuildUpWithTheSystem
                        std::make_error_code(std::errc::resource_unavailable_try_again).message());
 }
 
-TEST(ServiceSource, ADataReplyAheadOfTheStatusIsCheckedAndTheStatusAwaited) {
+TEST(ServiceSource, DataRepliesAheadOfTheStatusAreCheckedAndTheStatusAwaitedBadOnesToldOnceThenCounted) {
   const auto replyFirst = [](const Bytes& message, const QlrpcTcpPeer::Write& write) {
     const uint32_t call = CallIdOf(message);
     if (MethodOf(message) == ServiceSourceMethod::kLoadFlow) {
@@ -358,10 +359,33 @@ TEST(ServiceSource, ADataReplyAheadOfTheStatusIsCheckedAndTheStatusAwaited) {
     return Handled::No;
   };
   SourceBench bench({}, replyFirst);
-  bench.Give({bench.ConnectionSet(), MakeParameterSet({{"A", {{"gain", 1}}}})}, kConnectionAndA);
+  // Twelve sets, each answered with data that is no root table: told once in full, then counted.
+  std::vector<Bytes> sets{bench.ConnectionSet()};
+  for (int32_t i = 0; i < 12; ++i) sets.push_back(MakeParameterSet({{"A", {{"gain", i}}}}));
+  bench.Give(sets, kConnectionAndA);
   StreamCapture errors(std::cerr);
+  LogLines log(LogLevel::Error);
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(bench.node.BuildUp());
-  EXPECT_EQ(errors.Text(), "Read: Invalid data\n");
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(errors.Text(), "");
+  const std::string who = "Read: Invalid data. serviceSourceSim node " +
+                          std::to_string(ser::Fnv1a32("serviceSourceSim.src")) + ": the simulator on TCP port " +
+                          std::to_string(bench.peer.Port()) + " ignored ";
+  const std::string why = "the parameter-set reply is no flatbuffer root table";
+  EXPECT_EQ(log.Count(who + "a data reply: " + why + "\n"), 1u) << log.Text();
+  EXPECT_EQ(log.Count(who), log.Count("\n")) << log.Text();
+  EXPECT_LE(log.Count(who), 2 + static_cast<size_t>(seconds)) << log.Text();
+  // The count lines, the last at the end of BuildUp, tell the other 11.
+  size_t counted = 0;
+  const std::string text = log.Text();
+  for (size_t at = text.find(who); at != std::string::npos; at = text.find(who, at + 1)) {
+    const std::string rest = text.substr(at + who.size(), text.find('\n', at) - at - who.size());
+    if (rest.starts_with("a data reply")) continue;
+    counted += std::stoul(rest);
+    EXPECT_TRUE(rest.ends_with(" because " + why)) << rest;
+  }
+  EXPECT_EQ(counted, 11u) << text;
 }
 
 struct Frame {

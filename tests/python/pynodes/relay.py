@@ -1,5 +1,5 @@
 """Python node classes for the flows that share published sets between processes
-(tests/data/flows/python/zmq/share-*.xml, pairing.xml)."""
+(tests/data/flows/python/zmq/share-*.xml, pairing.xml, and the publishers of test_zmq_flows.py)."""
 import sys
 
 import numpy
@@ -65,4 +65,19 @@ class Pairing:
             sys.stdin.readline()
         self.frames += 1
         print("PAIR %d %s" % (frames[0].sequence_number, self.value), flush=True)
+        return frames[0], ProcessResult.Continue
+
+
+class Milestones:
+    """Publishes {"milestone": {"Frame": [k]}} at its calls k = 20, 30 and 40 and passes its first
+    input on."""
+
+    def __init__(self, name):
+        self.name = name
+        self.k = 0
+
+    def process(self, frames):
+        if self.k in (20, 30, 40):
+            self.publish_parameters({"milestone": {"Frame": [float(self.k)]}})
+        self.k += 1
         return frames[0], ProcessResult.Continue

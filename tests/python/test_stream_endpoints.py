@@ -1,0 +1,130 @@
+"""Every endpoint key of the ZeroMQ and multicast nodes is checked when the flow loads: a slip is
+refused naming the node, the key, the text and what was expected, and what libzmq or the system
+would take is loaded as it stands."""
+import os
+
+import pytest
+
+import PyCorvane
+from frame_kit import fnv1a32
+
+# (node type, key, what the node does with it)
+ZMQ_KEYS = [
+    ("zmqSink", "StreamEP", "bind"),
+    ("zmqSink", "PubParamPushEP", "bind"),
+    ("zmqSink", "PubParamPullEP", "connect"),
+    ("zmqSource", "StreamEP", "connect"),
+    ("zmqSource", "PubParamPushEP", "bind"),
+    ("zmqSource", "PubParamPullEP", "connect"),
+    ("zmqFlowControl", "ControlEP", "bind"),
+    ("zmqFlowControl", "RemoteControlEP", "connect"),
+]
+
+# (slip, uses it is a slip for, what the refusal says of it)
+ZMQ_SLIPS = [
+    ("tcp://127.0.0.1:55x", {"bind", "connect"}, 'port "55x" is not a number; expected a port 1..65535'),
+    ("tcp://127.0.0.1:99999", {"bind", "connect"}, "port 99999 is out of range; expected a port 1..65535"),
+    ("tcp://127.0.0.1", {"bind", "connect"}, "no :PORT after the host; expected tcp://HOST:PORT"),
+    ("tcp://::1:5555", {"bind", "connect"}, 'host "::1" holds a colon (an IPv6 address goes in brackets)'),
+    ("tcp://[::1:5555", {"bind", "connect"}, "IPv6 host without its closing ]"),
+    ("tpc://127.0.0.1:5555", {"bind", "connect"}, 'unknown transport "tpc"; expected tcp://HOST:PORT or ipc://PATH'),
+    ("127.0.0.1:5555", {"bind", "connect"}, "no transport; expected tcp://HOST:PORT or ipc://PATH"),
+    ("inproc://stream", {"bind", "connect"}, "inproc reaches only the sockets of the node's own ZeroMQ context"),
+    ("ipc://", {"bind", "connect"}, "no path; expected ipc://PATH"),
+    ("ipc://" + "x" * 108, {"bind", "connect"}, "a path of 108 bytes; expected at most 107"),
+    ("tcp://nosuchif0:5555", {"bind"}, 'host "nosuchif0" is neither an IPv4 address nor an interface of this host'),
+    ("tcp://*:5555", {"connect"}, 'host "*" is no host name or address'),
+    ("tcp://127.0.0.1:*", {"connect"}, 'port "*" is not a number; expected a port 1..65535'),
+    ("tcp://127.0.0.1:0", {"connect"}, "port 0 is out of range; expected a port 1..65535"),
+    ("ipc://*", {"connect"}, "* names no file to connect to"),
+    ("tcp://127.0.0.1:x;127.0.0.1:5555", {"connect"}, 'source address: port "x" is not a number'),
+]
+
+# What the nodes take (each loads without a word).
+ZMQ_TAKEN = {
+    "bind": ["tcp://127.0.0.1:*", "tcp://127.0.0.1:0", "tcp://*:5555", "tcp://localhost:65535", "tcp://lo:*",
+             "tcp://[::1]:*", "ipc:///tmp/corvane-stream", "ipc://@corvane-stream", "ipc://*"],
+    "connect": ["tcp://127.0.0.1:1", "tcp://radar-host.example:5555", "tcp://[::1]:5555", "ipc:///tmp/corvane-stream",
+                "tcp://127.0.0.1:0;127.0.0.1:5555"],
+}
+
+MULTICAST_TYPES = ["multicastSource", "multicastSink"]
+# (key, parameter text, types it is a slip for, what the refusal says)
+MULTICAST_SLIPS = [
+    ("SenderMulticastAddress", '"224.1.1"', MULTICAST_TYPES,
+     'SenderMulticastAddress = "224.1.1" refused: expected an IPv4 address (224.1.1.1) or an IPv6 one'),
+    ("ReceiverListenAddress", '"0.0.0"', MULTICAST_TYPES, 'ReceiverListenAddress = "0.0.0" refused'),
+    ("ReceiverListenAddress", '"192.0.2.254"', MULTICAST_TYPES,
+     'ReceiverListenAddress = "192.0.2.254" refused: no interface of this host has that address'),
+    ("ReceiverListenAddress", '"::1"', MULTICAST_TYPES,
+     'ReceiverListenAddress = "::1" refused: an interface is named for an IPv4 group only'),
+    ("ReceiverListenAddress", '"::"', MULTICAST_TYPES,
+     'ReceiverListenAddress = "::" and ReceiverMulticastAddress = "224.1.1.1" refused: one is IPv4, the other IPv6'),
+    ("ReceiverMulticastAddress", '"10.1.1.1"', MULTICAST_TYPES,
+     'ReceiverMulticastAddress = "10.1.1.1" refused: no multicast group; expected 224.0.0.0..239.255.255.255'),
+    ("ReceiverMulticastAddress", '"ff02::1"', MULTICAST_TYPES,
+     'ReceiverListenAddress = "0.0.0.0" and ReceiverMulticastAddress = "ff02::1" refused: one is IPv4, the other'),
+    ("SenderMulticastPort", "70000", MULTICAST_TYPES, "SenderMulticastPort = 70000 refused, expected a port 0..65535"),
+    ("ReceiverMulticastPort", "-1", MULTICAST_TYPES, "ReceiverMulticastPort = -1 refused, expected a port 0..65535"),
+    ("SenderMulticastPort", "0", ["multicastSink"],
+     "SenderMulticastPort = 0 refused: no datagram can be sent there; expected a port 1..65535"),
+]
+
+
+def load_one(folder, type_name, text):
+    """Loads a flow of one node `<type>.n` (a sink fed by a generator) whose own section holds `text`."""
+    folder = str(folder)
+    with open(os.path.join(folder, "own.par"), "w") as out:
+        out.write("[%s.n]\n%s\n" % (type_name, text))
+    # The sinks need a parent to load.
+    parent = type_name.endswith("Sink")
+    flow_file = os.path.join(folder, "flow.xml")
+    with open(flow_file, "w") as out:
+        out.write('<graph><processing defaultImpl="CPP">%s<%s.n><parameters><file>own.par</file></parameters></%s.n>'
+                  "</processing><connections>%s</connections></graph>"
+                  % ("<generator.g/>" if parent else "", type_name, type_name,
+                     '<generator.g to="%s.n"/>' % type_name if parent else ""))
+    PyCorvane.Flow().load(flow_file)
+
+
+def named(type_name):
+    return "%s node %d (%s.n): " % (type_name, fnv1a32(type_name + ".n"), type_name)
+
+
+ZMQ_CASES = [(t, k, slip, said) for t, k, use in ZMQ_KEYS for slip, uses, said in ZMQ_SLIPS if use in uses]
+
+
+@pytest.mark.parametrize("type_name, key, slip, said", ZMQ_CASES,
+                         ids=["%s.%s=%s" % (t, k, s[:40]) for t, k, s, _ in ZMQ_CASES])
+def test_a_zeromq_endpoint_slip_is_refused_at_load_naming_node_key_and_text(tmp_path, type_name, key, slip, said):
+    with pytest.raises(RuntimeError) as raised:
+        load_one(tmp_path, type_name, '%s = "%s";' % (key, slip))
+    assert '%s%s = "%s" refused: %s' % (named(type_name), key, slip, said) in str(raised.value), str(raised.value)
+
+
+@pytest.mark.parametrize("type_name, key, use", ZMQ_KEYS, ids=["%s.%s" % k[:2] for k in ZMQ_KEYS])
+def test_the_endpoints_libzmq_takes_load_without_a_word(tmp_path, capfd, type_name, key, use):
+    for endpoint in ZMQ_TAKEN[use]:
+        capfd.readouterr()
+        load_one(tmp_path, type_name, '%s = "%s";' % (key, endpoint))
+        assert "refused" not in capfd.readouterr().out, endpoint
+
+
+MULTICAST_CASES = [(t, k, v, said) for k, v, types, said in MULTICAST_SLIPS for t in types]
+
+
+@pytest.mark.parametrize("type_name, key, value, said", MULTICAST_CASES,
+                         ids=["%s.%s=%s" % c[:3] for c in MULTICAST_CASES])
+def test_a_multicast_address_or_port_slip_is_refused_at_load_naming_node_key_and_text(tmp_path, type_name, key, value,
+                                                                                       said):
+    with pytest.raises(RuntimeError) as raised:
+        load_one(tmp_path, type_name, "%s = %s;" % (key, value))
+    assert named(type_name) + said in str(raised.value), str(raised.value)
+
+
+def test_the_multicast_addresses_of_the_docs_load_without_a_word(tmp_path):
+    for type_name in MULTICAST_TYPES:
+        load_one(tmp_path, type_name, 'SenderMulticastAddress = "239.255.0.1";\nSenderMulticastPort = 40001;\n'
+                                      'ReceiverListenAddress = "127.0.0.1";\nReceiverMulticastAddress = "239.255.0.1";\n'
+                                      'ReceiverMulticastPort = 40001;')
+        load_one(tmp_path, type_name, 'ReceiverListenAddress = "::";\nReceiverMulticastAddress = "ff02::1:1";')
