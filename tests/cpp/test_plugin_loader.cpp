@@ -241,11 +241,11 @@ TEST(PluginLoader, FirstRegistrationOfATypeWinsAcrossPluginsAndBuiltIns) {
       "SignalFrameBuffer -> Quillon::Corvane::SignalFrameBufferNode",
       "FrameBuffer -> absent",  // names are case-sensitive
   };
-  // At level Warning only the text file's failure and the second plug-in's two inject warnings
-  // precede the answers.
-  ASSERT_EQ(run.lines.size(), expected.size() + 3) << run.out;
+  // At level Warning only the text file's failure precedes the answers: a plug-in without the
+  // (optional) inject exports is told of at level Info.
+  ASSERT_EQ(run.lines.size(), expected.size() + 1) << run.out;
   EXPECT_TRUE(run.lines[0].starts_with("Failed registering flow node plugin: " + Quoted(kBroken))) << run.out;
-  EXPECT_EQ(std::vector<std::string>(run.lines.begin() + 3, run.lines.end()), expected);
+  EXPECT_EQ(std::vector<std::string>(run.lines.begin() + 1, run.lines.end()), expected);
 }
 
 TEST(PluginLoader, APluginNodeLogsThroughTheHostAndItsBuildUpErrorIsAConfigurationError) {
@@ -493,8 +493,8 @@ TEST(PluginLoader, ResolvesThePartsOfThePath) {
   const Case cases[] = {
       // Parts are not trimmed: a leading blank is part of the folder's name.
       {" a", {NotFound(kPluginDir / " a")}},
-      // An empty part is the module's folder itself: its whole tree is walked once more.
-      {"a;;b", {Peeking(kFirst), Peeking(kSecond)}},
+      // An empty part names no folder: the module's own folder is not walked.
+      {"a;;b;", {Peeking(kFirst), Peeking(kSecond), "An empty part of CORVANE_NODE_PATH names no folder: skipped."}},
       // An absolute part does not depend on the module's folder.
       {(kPluginDir / "b").string(), {Peeking(kSecond)}},
       // Not a folder.
@@ -506,10 +506,14 @@ TEST(PluginLoader, ResolvesThePartsOfThePath) {
     EXPECT_CLEAN_EXIT(run);
     for (const auto& line : c.expectedLines) EXPECT_TRUE(run.Has(line)) << line << "\n" << run.out;
   }
-  const auto twice = RunHost(HostOptions("a;;b"), {});
+  const auto skipped = RunHost(HostOptions(";a;;b;"), {});
+  EXPECT_EQ(skipped.Count(Peeking(kFirst)), 1u) << skipped.out;
+  EXPECT_EQ(skipped.Count(Peeking(kSecond)), 1u) << skipped.out;
+  EXPECT_EQ(skipped.Count("An empty part of CORVANE_NODE_PATH names no folder: skipped."), 3u) << skipped.out;
+  // The same folder named twice is walked twice: reported again, but not inserted again
+  // (first-wins keeps the first copy either way).
+  const auto twice = RunHost(HostOptions("a;b;a"), {});
   EXPECT_EQ(twice.Count(Peeking(kFirst)), 2u);
-  EXPECT_EQ(twice.Count(Peeking(kSecond)), 2u);
-  // Reported again, but not inserted again (first-wins keeps the first copy either way).
   EXPECT_EQ(twice.Count(Found("testSource", kFirst)), 2u);
 }
 
@@ -587,7 +591,53 @@ TEST(PluginLoader, SkipsFoldersAndLibrariesEveryoneMayWriteTo) {
   EXPECT_TRUE(run.Has(Quoted(writable) + " is writable by everyone, not loaded.")) << run.out;
   // Neither copy of the first plug-in was loaded; the second plug-in beside it was.
   EXPECT_TRUE(run.Has("testSource -> absent")) << run.out;
-  EXPECT_TRUE(run.Has(Quoted(second) + " unable to inject logger.")) << run.out;
+  EXPECT_TRUE(run.Has("secondOnly -> SecondPlugin::SecondOnly")) << run.out;
+}
+
+TEST(PluginLoader, AFolderInAFolderEveryoneMayWriteToIsTreatedAsThatFolderUnlessItIsSticky) {
+  ScratchFolder folder;
+  folder.Copy(kFirst, "open/plugins/first.so");
+  folder.Copy(kSecond, "sticky/plugins/second.so");
+  const fs::path linked = folder.Copy(kFirst, "kept/linked.so");
+  fs::create_directories(folder.Path() / "linking");
+  fs::create_symlink(folder.Path() / "open" / "plugins" / "first.so", folder.Path() / "linking" / "first.so");
+  fs::permissions(folder.Path() / "open", fs::perms::others_write, fs::perm_options::add);
+  fs::permissions(folder.Path() / "sticky", fs::perms::others_write | fs::perms::sticky_bit, fs::perm_options::add);
+  const auto run = RunHost(HostOptions((folder.Path() / "open" / "plugins").string() + ";" +
+                                           (folder.Path() / "sticky" / "plugins").string() + ";" +
+                                           (folder.Path() / "linking").string(),
+                                       "Warning"),
+                           {"type=testSource", "type=secondOnly"});
+  EXPECT_CLEAN_EXIT(run);
+  // Whoever may write to "open" can put another "plugins" folder in its place.
+  EXPECT_TRUE(run.Has(Quoted(folder.Path() / "open" / "plugins") + " lies in " + Quoted(folder.Path() / "open") +
+                      ", which is writable by everyone, not searched for plugins."))
+      << run.out;
+  // A link to a library there is no way round it.
+  EXPECT_TRUE(run.Has(Quoted(folder.Path() / "linking" / "first.so") + " lies in " + Quoted(folder.Path() / "open") +
+                      ", which is writable by everyone, not loaded."))
+      << run.out;
+  EXPECT_TRUE(run.Has("testSource -> absent")) << run.out;
+  // In a sticky folder (as /tmp) nobody replaces another's entry.
+  EXPECT_TRUE(run.Has("secondOnly -> SecondPlugin::SecondOnly")) << run.out;
+  (void)linked;
+}
+
+TEST(PluginLoader, AFolderLinkIsFollowedOnlyWithinTheSearchedFolder) {
+  ScratchFolder folder;
+  folder.Copy(kFirst, "beside/first.so");
+  folder.Copy(kSecond, "searched/inner/second.so");
+  fs::create_directory_symlink(folder.Path(), folder.Path() / "searched" / "up");
+  fs::create_directory_symlink(folder.Path() / "searched" / "inner", folder.Path() / "searched" / "again");
+  const auto run = RunHost(HostOptions((folder.Path() / "searched").string()), {"type=testSource", "type=secondOnly"});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_TRUE(run.Has(Quoted(folder.Path() / "searched" / "up") + " leads to " + Quoted(folder.Path()) + ", outside " +
+                      Quoted(folder.Path() / "searched") + ": not searched for plugins."))
+      << run.out;
+  EXPECT_TRUE(run.Mentioning("beside").empty()) << run.out;
+  EXPECT_TRUE(run.Has("testSource -> absent")) << run.out;
+  // A link within the folder is followed (once, with the folder it leads to).
+  EXPECT_EQ(run.Mentioning("Peeking into").size(), 1u) << run.out;
   EXPECT_TRUE(run.Has("secondOnly -> SecondPlugin::SecondOnly")) << run.out;
 }
 
@@ -607,7 +657,7 @@ TEST(PluginPath, SplitsAtEverySemicolonKeepingEmptyAndUntrimmedParts) {
 TEST(PluginPath, ResolvesPartsAgainstTheModulesFolder) {
   const fs::path module = "/opt/corvane";
   EXPECT_EQ(ResolvePluginFolder("Nodes", module), fs::path("/opt/corvane/Nodes"));
-  EXPECT_EQ(ResolvePluginFolder("", module), module);
+  EXPECT_EQ(ResolvePluginFolder("", module), std::nullopt);  // names no folder
   EXPECT_EQ(ResolvePluginFolder("/abs/plugins", module), fs::path("/abs/plugins"));
   EXPECT_EQ(ResolvePluginFolder("../x", module), fs::path("/opt/corvane/../x"));
   EXPECT_EQ(ResolvePluginFolder("/abs/plugins", {}), fs::path("/abs/plugins"));
