@@ -249,6 +249,8 @@ PluginFile ReadPluginFile(std::span<const uint8_t> bytes) {
   return file;
 }
 
+uint16_t PluginFileMachine() { return kMachine; }
+
 bool IsSanitizerRuntimeLibrary(const std::string& name) {
   for (const std::string_view runtime : {"libasan.", "libhwasan.", "libtsan.", "libubsan.", "liblsan.", "libclang_rt."})
     if (name.starts_with(runtime)) return true;

@@ -50,6 +50,9 @@ struct PluginFile {
 // this process's kind or whose tables do not lie within it.
 PluginFile ReadPluginFile(std::span<const uint8_t> image);
 
+// The ELF machine number of this process's processor.
+uint16_t PluginFileMachine();
+
 // Whether `name` is that of a sanitizer runtime library ("libasan.so.8", "libclang_rt.asan-x86_64.so",
 // ...): such a runtime must be in a process from its start.
 bool IsSanitizerRuntimeLibrary(const std::string& name);

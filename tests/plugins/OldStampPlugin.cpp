@@ -1,0 +1,21 @@
+// A plug-in as a kit before the notes built it (c/oldstamp.so): the exports FactoryFunctions and
+// PluginInterfaceMark and no note, no framework header. Its initialiser prints a line: the loader
+// must refuse it without loading it.
+#include <cstdint>
+#include <cstdio>
+
+namespace OldStampPlugin {
+
+int Initialise() {
+  std::puts("oldstamp.so initialiser ran");
+  std::fflush(stdout);
+  return 1;
+}
+[[maybe_unused]] const int initialised = Initialise();
+
+void* Never() { return nullptr; }
+
+}  // namespace OldStampPlugin
+
+extern "C" __attribute__((visibility("default"))) void* (*const FactoryFunctions)() = &OldStampPlugin::Never;
+extern "C" __attribute__((visibility("default"))) const uint64_t PluginInterfaceMark = 0x5EED;
