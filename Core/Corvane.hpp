@@ -125,5 +125,6 @@ class FlowNode : public Interface {
 
 // Every source that includes the node interface records how it lays it out, for the plug-in loader.
 #include "Core/PluginNotes.hpp"
-CORVANE_PLUGIN_NOTE(Node, ::Quillon::Corvane::PluginNotes::NodeFacts<::Quillon::Corvane::FlowNode, ::Quillon::Corvane::FlowContext,
-                                                              ::Quillon::Corvane::SectionRef, ::Quillon::Corvane::OutputTap>())
+CORVANE_PLUGIN_NOTE(
+    Node, ::Quillon::Corvane::PluginNotes::NodeFacts<::Quillon::Corvane::FlowNode, ::Quillon::Corvane::FlowContext,
+                                                     ::Quillon::Corvane::SectionRef, ::Quillon::Corvane::OutputTap>())

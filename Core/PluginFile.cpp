@@ -138,8 +138,8 @@ void ReadNotes(std::span<const uint8_t> bytes, uint64_t alignment, PluginFile& f
   }
 }
 
-constexpr std::array<std::string_view, 8> kSanitizerPrefixes{"__asan_", "__hwasan_", "__msan_", "__tsan_",
-                                                             "__ubsan_", "__lsan_", "__dfsan_", "__sanitizer_"};
+constexpr std::array<std::string_view, 8> kSanitizerPrefixes{"__asan_",  "__hwasan_", "__msan_",  "__tsan_",
+                                                             "__ubsan_", "__lsan_",   "__dfsan_", "__sanitizer_"};
 
 bool IsSanitizerSymbol(std::string_view name) {
   return std::any_of(kSanitizerPrefixes.begin(), kSanitizerPrefixes.end(),
@@ -205,8 +205,10 @@ PluginFile ReadPluginFile(std::span<const uint8_t> bytes) {
   if (header.e_machine != kMachine)
     Refuse("an ELF file for another processor (machine " + std::to_string(header.e_machine) + ", this one " +
            std::to_string(kMachine) + ")");
-  if (header.e_type != ET_DYN) Refuse("an ELF file that is no shared library (type " + std::to_string(header.e_type) + ")");
-  if (header.e_shoff == 0) Refuse("a shared library without section headers, whose exports cannot be read from the file");
+  if (header.e_type != ET_DYN)
+    Refuse("an ELF file that is no shared library (type " + std::to_string(header.e_type) + ")");
+  if (header.e_shoff == 0)
+    Refuse("a shared library without section headers, whose exports cannot be read from the file");
   if (header.e_shentsize != sizeof(Shdr))
     Refuse("section headers of " + std::to_string(header.e_shentsize) + " bytes, not " + std::to_string(sizeof(Shdr)));
   // More sections than e_shnum holds: the count is in section 0's size.
@@ -244,7 +246,8 @@ PluginFile ReadPluginFile(std::span<const uint8_t> bytes) {
         break;
     }
   }
-  if (symbols) ReadSymbols(image, *symbols, LinkedStrings(image, header, count, *symbols, "the dynamic symbol table"), file);
+  if (symbols)
+    ReadSymbols(image, *symbols, LinkedStrings(image, header, count, *symbols, "the dynamic symbol table"), file);
   if (dynamic) ReadDynamic(image, *dynamic, LinkedStrings(image, header, count, *dynamic, "the dynamic section"), file);
   return file;
 }

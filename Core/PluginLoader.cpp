@@ -156,7 +156,8 @@ constexpr BuildBit kBuildBits[] = {
 };
 
 const char* LibraryName(uint32_t build) {
-  switch (static_cast<PluginNotes::StandardLibrary>((build & PluginNotes::kLibraryMask) >> PluginNotes::kLibraryShift)) {
+  switch (
+      static_cast<PluginNotes::StandardLibrary>((build & PluginNotes::kLibraryMask) >> PluginNotes::kLibraryShift)) {
     case PluginNotes::StandardLibrary::LibstdcxxCxx11:
       return "libstdc++ with the C++11 string ABI";
     case PluginNotes::StandardLibrary::LibstdcxxOld:
@@ -187,18 +188,21 @@ std::string NotesRefusal(const PluginFile& file, const std::string& quotedFile, 
   }
   std::optional<std::string> release;
   for (const auto& note : file.notes) {
-    if (note.size() < PluginNotes::kHeadWords) return "records a plug-in note of " + std::to_string(note.size()) + " words, too short to read";
+    if (note.size() < PluginNotes::kHeadWords)
+      return "records a plug-in note of " + std::to_string(note.size()) + " words, too short to read";
     if (static_cast<Kind>(note[0]) == Kind::Kit && !release)
       release = ReleaseText(std::span<const uint32_t>(note).subspan(PluginNotes::kHeadWords));
   }
-  const std::string built = release ? "built with plug-in kit " + KitText(*release, NoteMark(file.notes.front()))
-                                    : "built without the kit's stamp (interface mark " +
-                                          HexMark(NoteMark(file.notes.front())) + ")";
+  const std::string built =
+      release ? "built with plug-in kit " + KitText(*release, NoteMark(file.notes.front()))
+              : "built without the kit's stamp (interface mark " + HexMark(NoteMark(file.notes.front())) + ")";
   const std::string rebuild = ", this module is " + module + ": rebuild the plug-in against the module's kit";
   // The interface first: with another one, nothing else can be compared.
   for (const auto& note : file.notes) {
     if (NoteMark(note) != kPluginInterfaceMark) {
-      if (release) return "built with plug-in kit " + KitText(*release, NoteMark(note)) + ", whose node interface differs" + rebuild;
+      if (release)
+        return "built with plug-in kit " + KitText(*release, NoteMark(note)) + ", whose node interface differs" +
+               rebuild;
       return "built against another node interface (interface mark " + HexMark(NoteMark(note)) + ")" + rebuild;
     }
   }
@@ -239,8 +243,8 @@ std::string NotesRefusal(const PluginFile& file, const std::string& quotedFile, 
         break;
       }
       default:
-        return built + ", which records plug-in notes this module does not know (kind " + std::to_string(note[0]) + ")" +
-               rebuild;
+        return built + ", which records plug-in notes this module does not know (kind " + std::to_string(note[0]) +
+               ")" + rebuild;
     }
   }
   return {};
@@ -268,7 +272,8 @@ std::string SanitizerRefusal(const PluginFile& file) {
   }
   for (const std::string& name : file.sanitizerImports) {
     if (dlsym(RTLD_DEFAULT, name.c_str()) != nullptr) continue;
-    return "imports " + name + " from a sanitizer runtime, which this process does not run with: build the plug-in "
+    return "imports " + name +
+           " from a sanitizer runtime, which this process does not run with: build the plug-in "
            "without -fsanitize, or start the process with that runtime";
   }
   return {};
@@ -425,8 +430,9 @@ const std::string* HostReadingNode() { return Serialization::detail::readingNode
 constexpr size_t kPluginFileLimit = size_t{1} << 30;
 
 // The library's file, judged before anything of it runs: why it is refused, or empty. Sets
-// `notAPlugin` for a library that exports no FactoryFunctions.
-std::string FileRefusal(const fs::path& file, const std::string& quoted, PluginHost host, bool& notAPlugin) {
+// `leaveUnloaded` (and says why at Debug) for a library not to load though it is not refused: one that
+// exports no FactoryFunctions, or a host program's own plug-in seen by the module inside it.
+std::string FileRefusal(const fs::path& file, const std::string& quoted, PluginHost host, bool& leaveUnloaded) {
   FileImage image;
   PluginFile facts;
   try {
@@ -437,7 +443,8 @@ std::string FileRefusal(const fs::path& file, const std::string& quoted, PluginH
     return reason.starts_with("cannot ") ? reason : "cannot load the library: " + reason;
   }
   if (!facts.factoryFunctions) {
-    notAPlugin = true;
+    CVLOG(LogLevel::Debug) << quoted << " is not a plugin.";
+    leaveUnloaded = true;
     return {};
   }
   // An export of that name that is not a variable of one address (a function, say) would be read
@@ -446,9 +453,18 @@ std::string FileRefusal(const fs::path& file, const std::string& quoted, PluginH
     return std::string("exports ") + kFactoryFunctionsExport + ", but not as a variable holding a function address";
   bool hostProgramsOnly = false;
   if (std::string refusal = NotesRefusal(facts, quoted, hostProgramsOnly); !refusal.empty()) return refusal;
-  if (hostProgramsOnly && host == PluginHost::PythonModule)
+  if (hostProgramsOnly && host == PluginHost::PythonModule) {
+    // The module imported by a host program's interpreter, the host having loaded the plug-in
+    // (looked up by the file's identity, nothing run): the host's, nothing to say.
+    if (void* loaded = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+      dlclose(loaded);
+      CVLOG(LogLevel::Debug) << quoted << " is a plug-in for host programs, loaded by this one: left to it.";
+      leaveUnloaded = true;
+      return {};
+    }
     return "a plug-in for host programs without a Python interpreter (it runs one of its own), which the module "
            "never loads";
+  }
   if (std::string refusal = SanitizerRefusal(facts); !refusal.empty()) return refusal;
   // What is loaded next must be the file judged here.
   if (!StillTheFileRead(image, file)) return "the library changed while it was judged";
@@ -462,13 +478,10 @@ void LoadPlugin(NodeRegistry& registry, const fs::path& file, PluginHost host) {
   std::shared_ptr<SharedLibrary> library;
   try {
     CVLOG(LogLevel::Debug) << "Peeking into " << quoted;
-    bool notAPlugin = false;
-    if (const std::string refusal = FileRefusal(file, quoted, host, notAPlugin); !refusal.empty())
+    bool leaveUnloaded = false;
+    if (const std::string refusal = FileRefusal(file, quoted, host, leaveUnloaded); !refusal.empty())
       return Failed(registry, quoted, refusal);
-    if (notAPlugin) {
-      CVLOG(LogLevel::Debug) << quoted << " is not a plugin.";
-      return;
-    }
+    if (leaveUnloaded) return;
     // Plug-in code runs from here on: its initialisers, then the calls below.
     const FloatingPointModesKept modes(quoted);
     library = std::make_shared<SharedLibrary>(file);
@@ -526,8 +539,8 @@ bool WritableByEveryone(const fs::file_status& status) {
 struct WalkState {
   NodeRegistry& registry;
   PluginHost host;
-  fs::path root;                 // the searched folder, canonical
-  std::set<fs::path> searched;   // canonical
+  fs::path root;                // the searched folder, canonical
+  std::set<fs::path> searched;  // canonical
   // Folders (canonical) whose own or an ancestor's others' write bit lets anyone replace what lies
   // below them, with that folder; a sticky one (as /tmp) lets nobody replace another's entry.
   std::map<fs::path, std::optional<fs::path>> openAncestors;

@@ -72,13 +72,22 @@ struct Note {
 };
 
 // The layout of the node interface (Core/Corvane.hpp), as the including source sees it.
-inline constexpr std::array<std::string_view, 16> kNodeFacts{
-    "the size of FlowNode",          "the alignment of FlowNode",      "the offset of FlowNode::services",
-    "the offset of FlowNode::processPolicy", "the offset of FlowNode::flags", "the offset of FlowNode::inputs",
-    "the offset of FlowNode::dataSlot",      "the offset of FlowNode::sections",
-    "the offset of FlowNode::subscriptions", "the offset of FlowNode::id",  "the size of FlowContext",
-    "the offset of FlowContext::flowName",   "the size of SectionRef",     "the size of std::string",
-    "the size of std::span",                 "the size of OutputTap"};
+inline constexpr std::array<std::string_view, 16> kNodeFacts{"the size of FlowNode",
+                                                             "the alignment of FlowNode",
+                                                             "the offset of FlowNode::services",
+                                                             "the offset of FlowNode::processPolicy",
+                                                             "the offset of FlowNode::flags",
+                                                             "the offset of FlowNode::inputs",
+                                                             "the offset of FlowNode::dataSlot",
+                                                             "the offset of FlowNode::sections",
+                                                             "the offset of FlowNode::subscriptions",
+                                                             "the offset of FlowNode::id",
+                                                             "the size of FlowContext",
+                                                             "the offset of FlowContext::flowName",
+                                                             "the size of SectionRef",
+                                                             "the size of std::string",
+                                                             "the size of std::span",
+                                                             "the size of OutputTap"};
 // Templates, so that the types are complete where a header instantiates them.
 template <class Node, class Context, class Ref, class Tap>
 constexpr std::array<uint32_t, kNodeFacts.size()> NodeFacts() {
@@ -134,9 +143,9 @@ constexpr std::array<uint32_t, kFramesFacts.size()> FramesFacts() {
 }
 
 // The factories (Core/NodeRegistry.hpp).
-inline constexpr std::array<std::string_view, 4> kRegistryFacts{
-    "the size of NodeFactory", "the size of NodeFactoryMap", "the alignment of NodeFactoryMap",
-    "the size of std::shared_ptr"};
+inline constexpr std::array<std::string_view, 4> kRegistryFacts{"the size of NodeFactory", "the size of NodeFactoryMap",
+                                                                "the alignment of NodeFactoryMap",
+                                                                "the size of std::shared_ptr"};
 template <class Factory, class FactoryMap, class NodePointer>
 constexpr std::array<uint32_t, kRegistryFacts.size()> RegistryFacts() {
   return {sizeof(Factory), sizeof(FactoryMap), alignof(FactoryMap), sizeof(NodePointer)};
@@ -173,21 +182,20 @@ constexpr StandardLibrary kLibrary =
 
 constexpr uint32_t kThisBuild = 0
 #if defined(__GXX_RTTI) || defined(__cpp_rtti)
-                            | kRtti
+                                | kRtti
 #endif
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
-                            | kExceptions
+                                | kExceptions
 #endif
 #if defined(_GLIBCXX_DEBUG)
-                            | kDebugContainers
+                                | kDebugContainers
 #endif
-                            | (static_cast<uint32_t>(kLibrary) << kLibraryShift);
+                                | (static_cast<uint32_t>(kLibrary) << kLibraryShift);
 
-constexpr std::string_view kLibraryName =
-    kLibrary == StandardLibrary::Libcxx           ? "libc++"
-    : kLibrary == StandardLibrary::LibstdcxxCxx11 ? "libstdc++ cxx11"
-    : kLibrary == StandardLibrary::LibstdcxxOld   ? "libstdc++"
-                                                  : "unknown";
+constexpr std::string_view kLibraryName = kLibrary == StandardLibrary::Libcxx           ? "libc++"
+                                          : kLibrary == StandardLibrary::LibstdcxxCxx11 ? "libstdc++ cxx11"
+                                          : kLibrary == StandardLibrary::LibstdcxxOld   ? "libstdc++"
+                                                                                        : "unknown";
 
 constexpr uint64_t kThisMark = MarkText(MarkText(0xCBF29CE484222325ull, kInterfaceText), kLibraryName);
 
@@ -225,9 +233,8 @@ constexpr std::array<uint32_t, kReleaseWords> ReleaseWords(const char (&release)
 #define CORVANE_PLUGIN_NOTE_CONCAT_(a, b) a##b
 #define CORVANE_PLUGIN_NOTE_NAME_(n) CORVANE_PLUGIN_NOTE_CONCAT_(corvanePluginNote_, n)
 // CORVANE_PLUGIN_NOTE(<Kind member>, <std::array<uint32_t, N> of what it records>)
-#define CORVANE_PLUGIN_NOTE(kind, ...)                                                             \
-  namespace {                                                                                      \
-  CORVANE_PLUGIN_NOTE_ATTRIBUTES_ constexpr auto CORVANE_PLUGIN_NOTE_NAME_(__COUNTER__) =          \
-      ::Quillon::Corvane::PluginNotes::MakeNote(::Quillon::Corvane::PluginNotes::Kind::kind, \
-                                                         __VA_ARGS__);                              \
+#define CORVANE_PLUGIN_NOTE(kind, ...)                                                                     \
+  namespace {                                                                                              \
+  CORVANE_PLUGIN_NOTE_ATTRIBUTES_ constexpr auto CORVANE_PLUGIN_NOTE_NAME_(__COUNTER__) =                  \
+      ::Quillon::Corvane::PluginNotes::MakeNote(::Quillon::Corvane::PluginNotes::Kind::kind, __VA_ARGS__); \
   }

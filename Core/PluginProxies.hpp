@@ -122,5 +122,4 @@ inline constexpr uint64_t kPluginInterfaceMark = PluginNotes::kThisMark;
 
 // For a plug-in that runs a Python interpreter of its own: host programs load it, the module
 // PyCorvane (which runs in an interpreter) refuses it unloaded.
-#define CORVANE_PLUGIN_FOR_HOST_PROGRAMS_ONLY() \
-  CORVANE_PLUGIN_NOTE(HostProgramsOnly, std::array<uint32_t, 1>{})
+#define CORVANE_PLUGIN_FOR_HOST_PROGRAMS_ONLY() CORVANE_PLUGIN_NOTE(HostProgramsOnly, std::array<uint32_t, 1>{})

@@ -431,8 +431,9 @@ TEST(PluginLoader, RefusesAPluginOfAnotherNodeInterfaceAtTheDefaultLevelNamingTh
   EXPECT_EQ(refusal[0].find(std::string("(interface mark ") + mark + "), whose"), std::string::npos) << refusal[0];
   // A copy of the kit with a slot more, its interface text untouched by hand: its own mark.
   const fs::path inserted = kPluginDir / "f" / "insertedslot.so";
-  const auto insertedRefusal = run.Mentioning("Failed registering flow node plugin: " + Quoted(inserted) +
-                                              ": built with plug-in kit " + std::string(kVersionText) + " (interface mark ");
+  const auto insertedRefusal =
+      run.Mentioning("Failed registering flow node plugin: " + Quoted(inserted) + ": built with plug-in kit " +
+                     std::string(kVersionText) + " (interface mark ");
   ASSERT_EQ(insertedRefusal.size(), 1u) << run.out;
   EXPECT_TRUE(insertedRefusal[0].ends_with("), whose node interface differs, this module is " + module))
       << insertedRefusal[0];
@@ -668,11 +669,11 @@ TEST(PluginLoader, AFolderInAFolderEveryoneMayWriteToIsTreatedAsThatFolderUnless
   fs::create_symlink(folder.Path() / "open" / "plugins" / "first.so", folder.Path() / "linking" / "first.so");
   fs::permissions(folder.Path() / "open", fs::perms::others_write, fs::perm_options::add);
   fs::permissions(folder.Path() / "sticky", fs::perms::others_write | fs::perms::sticky_bit, fs::perm_options::add);
-  const auto run = RunHost(HostOptions((folder.Path() / "open" / "plugins").string() + ";" +
-                                           (folder.Path() / "sticky" / "plugins").string() + ";" +
-                                           (folder.Path() / "linking").string(),
-                                       "Warning"),
-                           {"type=testSource", "type=secondOnly"});
+  const auto run = RunHost(
+      HostOptions((folder.Path() / "open" / "plugins").string() + ";" +
+                      (folder.Path() / "sticky" / "plugins").string() + ";" + (folder.Path() / "linking").string(),
+                  "Warning"),
+      {"type=testSource", "type=secondOnly"});
   EXPECT_CLEAN_EXIT(run);
   // Whoever may write to "open" can put another "plugins" folder in its place.
   EXPECT_TRUE(run.Has(Quoted(folder.Path() / "open" / "plugins") + " lies in " + Quoted(folder.Path() / "open") +
@@ -769,7 +770,8 @@ TEST(PluginFileReader, ReadsWhatReadelfReadsOfTheTestPlugins) {
     std::vector<std::string> needed;
     for (const std::string& line : SplitLines(Readelf("-dW", library))) {
       const size_t at = line.find("(NEEDED)");
-      if (at != std::string::npos) needed.push_back(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
+      if (at != std::string::npos)
+        needed.push_back(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
     }
     EXPECT_EQ(file.needed, needed);
   }
@@ -813,13 +815,15 @@ TEST(PluginFileReader, RefusesImagesWhoseTablesLieOutsideThemNamingWhat) {
     };
   };
   const Case cases[] = {
-      {"cut inside the header", [](std::vector<uint8_t>& image) { image.resize(20); }, "the ELF header at 0 lies beyond"},
+      {"cut inside the header", [](std::vector<uint8_t>& image) { image.resize(20); },
+       "the ELF header at 0 lies beyond"},
       {"no ELF", [](std::vector<uint8_t>& image) { image[1] = 'X'; }, "not an ELF file"},
       {"another class", [](std::vector<uint8_t>& image) { image[EI_CLASS] = ELFCLASS32; }, "another class"},
       {"section headers cut off", [](std::vector<uint8_t>& image) { image.resize(image.size() - 8); },
        "5 section headers at"},
       {"notes beyond the file", setSection(1, [](Shdr& s) { s.sh_offset = 1u << 30; }), "a note section ("},
-      {"a note longer than its section", setSection(1, [](Shdr& s) { s.sh_size -= 4; }), "a note runs past its section"},
+      {"a note longer than its section", setSection(1, [](Shdr& s) { s.sh_size -= 4; }),
+       "a note runs past its section"},
       {"note sections over the same bytes",
        [&](std::vector<uint8_t>& image) {
          const Shdr value = section(1);

@@ -51,8 +51,9 @@ Outcome PluginFileImage(Input input) {
   return Judge([&] { ReadImage(input); });
 }
 
-std::vector<uint8_t> PluginImage(const std::vector<std::vector<uint32_t>>& notes, const std::vector<std::string>& exports,
-                                 const std::vector<std::string>& imports, const std::vector<std::string>& needed) {
+std::vector<uint8_t> PluginImage(const std::vector<std::vector<uint32_t>>& notes,
+                                 const std::vector<std::string>& exports, const std::vector<std::string>& imports,
+                                 const std::vector<std::string>& needed) {
   using Ehdr = ElfW(Ehdr);
   using Shdr = ElfW(Shdr);
   using Sym = ElfW(Sym);

@@ -162,8 +162,9 @@ Outcome ReproProgram(Input input);
 Outcome PluginFileImage(Input input);
 // An ELF image of this process's kind holding the given plug-in notes (descriptor words), exported
 // objects, imported functions and needed libraries, for seeds and tests.
-std::vector<uint8_t> PluginImage(const std::vector<std::vector<uint32_t>>& notes, const std::vector<std::string>& exports,
-                                 const std::vector<std::string>& imports, const std::vector<std::string>& needed);
+std::vector<uint8_t> PluginImage(const std::vector<std::vector<uint32_t>>& notes,
+                                 const std::vector<std::string>& exports, const std::vector<std::string>& imports,
+                                 const std::vector<std::string>& needed);
 
 struct NamedTarget {
   const char* name;  // harness name; folder name under tests/fuzz/corpus and tests/fuzz/regressions

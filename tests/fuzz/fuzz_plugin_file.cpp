@@ -10,8 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Quillon::Corvane::Fuzz::Outcome outcome;
-  Quillon::Corvane::Fuzz::AllocationPeak::Bounded(
-      size, 64, 1 << 16, [&] { outcome = Quillon::Corvane::Fuzz::PluginFileImage({data, size}); });
+  Quillon::Corvane::Fuzz::AllocationPeak::Bounded(size, 64, 1 << 16, [&] {
+    outcome = Quillon::Corvane::Fuzz::PluginFileImage({data, size});
+  });
   if (outcome.verdict == Quillon::Corvane::Fuzz::Verdict::Fault) {
     std::fprintf(stderr, "==FAULT== %s\n", outcome.text.c_str());
     std::abort();
