@@ -44,7 +44,7 @@ constexpr uint16_t kMachine = EM_S390;
 #error "the plug-in file reader knows no ELF machine number for this processor"
 #endif
 
-[[noreturn]] void Refuse(const std::string& what) { throw std::runtime_error(what); }
+[[noreturn]] void RefuseImage(const std::string& what) { throw std::runtime_error(what); }
 
 // The image, every read checked against its end.
 class Image {
@@ -63,8 +63,8 @@ class Image {
   template <class T>
   T At(uint64_t offset, const char* what) const {
     if (!Holds(offset, 1, sizeof(T)))
-      Refuse(std::string(what) + " at " + std::to_string(offset) + " lies beyond the file's " +
-             std::to_string(bytes_.size()) + " bytes");
+      RefuseImage(std::string(what) + " at " + std::to_string(offset) + " lies beyond the file's " +
+                  std::to_string(bytes_.size()) + " bytes");
     T value;
     std::memcpy(&value, bytes_.data() + offset, sizeof(T));
     return value;
@@ -72,8 +72,8 @@ class Image {
 
   std::span<const uint8_t> Bytes(uint64_t offset, uint64_t size, const char* what) const {
     if (!Holds(offset, 1, size))
-      Refuse(std::string(what) + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) +
-             ") lies beyond the file's " + std::to_string(bytes_.size()) + " bytes");
+      RefuseImage(std::string(what) + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) +
+                  ") lies beyond the file's " + std::to_string(bytes_.size()) + " bytes");
     return bytes_.subspan(static_cast<size_t>(offset), static_cast<size_t>(size));
   }
 
@@ -89,7 +89,7 @@ class StringTable {
 
   // The name at `offset`, cut to `limit` characters; refused past the table.
   std::string_view Name(uint64_t offset, size_t limit, const char* what) const {
-    if (offset >= bytes_.size()) Refuse(std::string(what) + "'s name lies beyond its string table");
+    if (offset >= bytes_.size()) RefuseImage(std::string(what) + "'s name lies beyond its string table");
     const auto* start = reinterpret_cast<const char*>(bytes_.data()) + offset;
     const size_t room = std::min<uint64_t>(bytes_.size() - offset, limit);
     return {start, static_cast<size_t>(std::find(start, start + room, '\0') - start)};
@@ -105,7 +105,7 @@ Shdr SectionHeader(const Image& image, uint64_t offset, uint64_t index) {
 }
 
 std::span<const uint8_t> SectionBytes(const Image& image, const Shdr& section, const char* what) {
-  if (section.sh_type == SHT_NOBITS) Refuse(std::string(what) + " has no bytes in the file");
+  if (section.sh_type == SHT_NOBITS) RefuseImage(std::string(what) + " has no bytes in the file");
   return image.Bytes(section.sh_offset, section.sh_size, what);
 }
 
@@ -115,21 +115,21 @@ void ReadNotes(std::span<const uint8_t> bytes, uint64_t alignment, PluginFile& f
   const auto padded = [align](uint64_t size) { return (size + align - 1) / align * align; };
   uint64_t at = 0;
   while (at < bytes.size()) {
-    if (bytes.size() - at < 12) Refuse("a note is cut short");
+    if (bytes.size() - at < 12) RefuseImage("a note is cut short");
     uint32_t head[3];
     std::memcpy(head, bytes.data() + at, sizeof head);
     const uint64_t nameSize = head[0];
     const uint64_t descSize = head[1];
     const uint64_t nameAt = at + 12;
-    if (nameSize > bytes.size() - nameAt) Refuse("a note's name runs past its section");
+    if (nameSize > bytes.size() - nameAt) RefuseImage("a note's name runs past its section");
     const uint64_t descAt = nameAt + padded(nameSize);
     // The last note's padding may be left out.
-    if (descAt > bytes.size() || descSize > bytes.size() - descAt) Refuse("a note runs past its section");
+    if (descAt > bytes.size() || descSize > bytes.size() - descAt) RefuseImage("a note runs past its section");
     const std::string_view name(reinterpret_cast<const char*>(bytes.data() + nameAt), static_cast<size_t>(nameSize));
     file.steps += 1 + (12 + nameSize + descSize) / 4;
     if (name == std::string_view(PluginNotes::kOwner, sizeof PluginNotes::kOwner) &&
         head[2] == PluginNotes::kNoteType) {
-      if (descSize % 4 != 0) Refuse("a plug-in note of " + std::to_string(descSize) + " bytes, not whole words");
+      if (descSize % 4 != 0) RefuseImage("a plug-in note of " + std::to_string(descSize) + " bytes, not whole words");
       std::vector<uint32_t> words(static_cast<size_t>(descSize / 4));
       if (!words.empty()) std::memcpy(words.data(), bytes.data() + descAt, static_cast<size_t>(descSize));
       file.notes.push_back(std::move(words));
@@ -148,7 +148,8 @@ bool IsSanitizerSymbol(std::string_view name) {
 
 void ReadSymbols(const Image& image, const Shdr& symbols, const Shdr& strings, PluginFile& file) {
   if (symbols.sh_entsize != sizeof(Sym))
-    Refuse("dynamic symbols of " + std::to_string(symbols.sh_entsize) + " bytes, not " + std::to_string(sizeof(Sym)));
+    RefuseImage("dynamic symbols of " + std::to_string(symbols.sh_entsize) + " bytes, not " +
+                std::to_string(sizeof(Sym)));
   const auto table = SectionBytes(image, symbols, "the dynamic symbol table");
   const StringTable names(SectionBytes(image, strings, "the dynamic string table"));
   const size_t count = table.size() / sizeof(Sym);
@@ -187,9 +188,9 @@ void ReadDynamic(const Image& image, const Shdr& dynamic, const Shdr& strings, P
 
 // The string table a section links to.
 Shdr LinkedStrings(const Image& image, const Ehdr& header, uint64_t count, const Shdr& section, const char* what) {
-  if (section.sh_link == 0 || section.sh_link >= count) Refuse(std::string(what) + " links to no string table");
+  if (section.sh_link == 0 || section.sh_link >= count) RefuseImage(std::string(what) + " links to no string table");
   const Shdr strings = SectionHeader(image, header.e_shoff, section.sh_link);
-  if (strings.sh_type != SHT_STRTAB) Refuse(std::string(what) + " links to a section that is no string table");
+  if (strings.sh_type != SHT_STRTAB) RefuseImage(std::string(what) + " links to a section that is no string table");
   return strings;
 }
 
@@ -197,26 +198,28 @@ Shdr LinkedStrings(const Image& image, const Ehdr& header, uint64_t count, const
 
 PluginFile ReadPluginFile(std::span<const uint8_t> bytes) {
   const Image image(bytes);
-  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) Refuse("not an ELF file");
+  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) RefuseImage("not an ELF file");
   if (bytes[EI_CLASS] != kClass || bytes[EI_DATA] != kData)
-    Refuse(std::string("an ELF file of another class or byte order (") + (bytes[EI_CLASS] == ELFCLASS64 ? "64" : "32") +
-           "-bit, " + (bytes[EI_DATA] == ELFDATA2LSB ? "little" : "big") + "-endian)");
+    RefuseImage(std::string("an ELF file of another class or byte order (") +
+                (bytes[EI_CLASS] == ELFCLASS64 ? "64" : "32") + "-bit, " +
+                (bytes[EI_DATA] == ELFDATA2LSB ? "little" : "big") + "-endian)");
   const Ehdr header = image.At<Ehdr>(0, "the ELF header");
   if (header.e_machine != kMachine)
-    Refuse("an ELF file for another processor (machine " + std::to_string(header.e_machine) + ", this one " +
-           std::to_string(kMachine) + ")");
+    RefuseImage("an ELF file for another processor (machine " + std::to_string(header.e_machine) + ", this one " +
+                std::to_string(kMachine) + ")");
   if (header.e_type != ET_DYN)
-    Refuse("an ELF file that is no shared library (type " + std::to_string(header.e_type) + ")");
+    RefuseImage("an ELF file that is no shared library (type " + std::to_string(header.e_type) + ")");
   if (header.e_shoff == 0)
-    Refuse("a shared library without section headers, whose exports cannot be read from the file");
+    RefuseImage("a shared library without section headers, whose exports cannot be read from the file");
   if (header.e_shentsize != sizeof(Shdr))
-    Refuse("section headers of " + std::to_string(header.e_shentsize) + " bytes, not " + std::to_string(sizeof(Shdr)));
+    RefuseImage("section headers of " + std::to_string(header.e_shentsize) + " bytes, not " +
+                std::to_string(sizeof(Shdr)));
   // More sections than e_shnum holds: the count is in section 0's size.
   uint64_t count = header.e_shnum;
   if (count == 0) count = SectionHeader(image, header.e_shoff, 0).sh_size;
   if (!image.Holds(header.e_shoff, count, sizeof(Shdr)))
-    Refuse(std::to_string(count) + " section headers at " + std::to_string(header.e_shoff) + " lie beyond the file's " +
-           std::to_string(bytes.size()) + " bytes");
+    RefuseImage(std::to_string(count) + " section headers at " + std::to_string(header.e_shoff) +
+                " lie beyond the file's " + std::to_string(bytes.size()) + " bytes");
 
   PluginFile file;
   std::optional<Shdr> symbols, dynamic;
@@ -230,16 +233,16 @@ PluginFile ReadPluginFile(std::span<const uint8_t> bytes) {
         // Sections may overlap: their bytes together may be no more than the file's, so that no
         // file makes the reader read it many times over.
         noteBytes += notes.size();
-        if (noteBytes > bytes.size()) Refuse("note sections that overlap");
+        if (noteBytes > bytes.size()) RefuseImage("note sections that overlap");
         ReadNotes(notes, section.sh_addralign, file);
         break;
       }
       case SHT_DYNSYM:
-        if (symbols) Refuse("two dynamic symbol tables");
+        if (symbols) RefuseImage("two dynamic symbol tables");
         symbols = section;
         break;
       case SHT_DYNAMIC:
-        if (dynamic) Refuse("two dynamic sections");
+        if (dynamic) RefuseImage("two dynamic sections");
         dynamic = section;
         break;
       default:
@@ -287,10 +290,10 @@ FileImage ReadFileImage(const std::filesystem::path& path, size_t limit) {
   if (file.fd < 0) RefuseWithErrno("cannot open the library");
   FileImage image;
   if (::fstat(file.fd, &image.identity) != 0) RefuseWithErrno("cannot read the library");
-  if (!S_ISREG(image.identity.st_mode)) Refuse("not a regular file");
+  if (!S_ISREG(image.identity.st_mode)) RefuseImage("not a regular file");
   if (image.identity.st_size < 0 || static_cast<uint64_t>(image.identity.st_size) > limit)
-    Refuse("a library of " + std::to_string(image.identity.st_size) + " bytes, more than the " + std::to_string(limit) +
-           " a plug-in may have");
+    RefuseImage("a library of " + std::to_string(image.identity.st_size) + " bytes, more than the " +
+                std::to_string(limit) + " a plug-in may have");
   image.bytes.resize(static_cast<size_t>(image.identity.st_size));
   size_t at = 0;
   for (;;) {
@@ -304,12 +307,12 @@ FileImage ReadFileImage(const std::filesystem::path& path, size_t limit) {
       RefuseWithErrno("cannot read the library");
     }
     if (got == 0) break;
-    if (at >= image.bytes.size()) Refuse("the library grew while it was read");
+    if (at >= image.bytes.size()) RefuseImage("the library grew while it was read");
     at += static_cast<size_t>(got);
   }
   struct stat after {};
   if (at != image.bytes.size() || ::fstat(file.fd, &after) != 0 || !SameIdentity(image.identity, after))
-    Refuse("the library changed while it was read");
+    RefuseImage("the library changed while it was read");
   return image;
 }
 
