@@ -2,8 +2,8 @@
 // What a node plug-in records of how each of its sources was compiled, read by the loader from the
 // library's file before any of its code runs (Core/PluginFile.hpp).
 //
-// Every source that includes the node interface records, in ELF notes of its own (section
-// ".note.corvane", owner "Corvane", type kNoteType), the interface mark of the headers it was
+// Every source that includes the node interface records, in ELF notes of its own (sections
+// ".note.corvane.<kind>", owner "Corvane", type kNoteType), the interface mark of the headers it was
 // compiled with, how it was compiled (RTTI, exceptions, debug-mode containers, the standard
 // library) and the layout of the types that cross to the host, as that source sees them:
 // Core/Corvane.hpp records FlowNode and its services (Kind::Node), Core/FrameRecord.hpp the frame
@@ -222,19 +222,24 @@ constexpr std::array<uint32_t, kReleaseWords> ReleaseWords(const char (&release)
 
 }  // namespace Quillon::Corvane::PluginNotes
 
-// Puts one note into the section the loader reads. Used: nothing refers to it. clang's
-// AddressSanitizer would pad the variable with a red zone, which would break the run of notes.
+// Puts one note into a note section the loader reads, one section name per kind: a source has one
+// note of each kind, and clang refuses two variables of one section where one came from a
+// precompiled header. Used: nothing refers to it. clang's AddressSanitizer would pad the variable
+// with a red zone, which would break the run of notes.
+#define CORVANE_PLUGIN_NOTE_SECTION_(kind) ".note.corvane." #kind
 #if defined(__clang__)
-#define CORVANE_PLUGIN_NOTE_ATTRIBUTES_ \
-  __attribute__((used, section(".note.corvane"), aligned(4), no_sanitize("address")))
+#define CORVANE_PLUGIN_NOTE_ATTRIBUTES_(kind) \
+  __attribute__((used, section(CORVANE_PLUGIN_NOTE_SECTION_(kind)), aligned(4), no_sanitize("address")))
 #else
-#define CORVANE_PLUGIN_NOTE_ATTRIBUTES_ __attribute__((used, section(".note.corvane"), aligned(4)))
+#define CORVANE_PLUGIN_NOTE_ATTRIBUTES_(kind) \
+  __attribute__((used, section(CORVANE_PLUGIN_NOTE_SECTION_(kind)), aligned(4)))
 #endif
 #define CORVANE_PLUGIN_NOTE_CONCAT_(a, b) a##b
 #define CORVANE_PLUGIN_NOTE_NAME_(n) CORVANE_PLUGIN_NOTE_CONCAT_(corvanePluginNote_, n)
 // CORVANE_PLUGIN_NOTE(<Kind member>, <std::array<uint32_t, N> of what it records>)
 #define CORVANE_PLUGIN_NOTE(kind, ...)                                                                     \
   namespace {                                                                                              \
-  CORVANE_PLUGIN_NOTE_ATTRIBUTES_ constexpr auto CORVANE_PLUGIN_NOTE_NAME_(__COUNTER__) =                  \
+  CORVANE_PLUGIN_NOTE_ATTRIBUTES_(kind)                                                                    \
+  constexpr auto CORVANE_PLUGIN_NOTE_NAME_(__COUNTER__) =                                                  \
       ::Quillon::Corvane::PluginNotes::MakeNote(::Quillon::Corvane::PluginNotes::Kind::kind, __VA_ARGS__); \
   }

@@ -197,9 +197,21 @@ def check_node_path_rules(python_path, module_folder, host_nodes_folder, scratch
         searched / "up", os.path.realpath(module_folder), os.path.realpath(searched)) in lines, lines
     assert "An empty part of CORVANE_NODE_PATH names no folder: skipped." in lines, lines
     script_host = os.path.join(str(host_nodes_folder), "ScriptHost.so")
+    refused = ('Failed registering flow node plugin: "%s": a plug-in for host programs without a Python '
+               'interpreter (it runs one of its own), which the module never loads' % script_host)
     lines = run_with_plugins("import PyCorvane", [host_nodes_folder], python_path, env).stdout.splitlines()
-    assert lines == ['Failed registering flow node plugin: "%s": a plug-in for host programs without a Python '
-                     'interpreter (it runs one of its own), which the module never loads' % script_host], lines
+    assert lines == [refused], lines
+    # The module's folder named outright: its own libraries are no plug-ins, judged from their files
+    # and never opened; the host-only plug-in is refused unopened (not mapped into the process).
+    mapped = ("import PyCorvane\nprint(sorted({line.split()[-1] for line in open('/proc/self/maps')"
+              " if line.rstrip().endswith('ScriptHost.so')}))")
+    lines = run_with_plugins(mapped, [module_folder], python_path, env, level="Debug").stdout.splitlines()
+    modules = [name for name in os.listdir(module_folder) if name.startswith("PyCorvane") and name.endswith(".so")]
+    assert len(modules) == 1, modules
+    module = os.path.join(str(module_folder), modules[0])
+    assert '"%s" is not a plugin.' % module in lines, lines
+    assert lines[-1] == "[]" and not [line for line in lines if "ScriptHost.so" in line and line != refused
+                                      and not line.startswith("Peeking into ")], lines
 
 
 # --- the example's flows ---------------------------------------------------------------------------
