@@ -778,8 +778,9 @@ TEST(PluginFileReader, ReadsWhatReadelfReadsOfTheTestPlugins) {
   // This module's own sources record the notes it compares plug-ins with.
   EXPECT_EQ(ReadPluginFile(FileBytes(kFirst)).exportsOldInterfaceMark, false);
   EXPECT_EQ(ReadPluginFile(FileBytes(kPluginDir / "c" / "oldstamp.so")).exportsOldInterfaceMark, true);
-  EXPECT_EQ(ReadPluginFile(FileBytes(kPluginDir / "h" / "sanitized.so")).sanitizerImports,
-            std::vector<std::string>{"__tsan_init"});
+  // Beside those of the sanitizers it was built with, in a sanitizer build.
+  const auto imports = ReadPluginFile(FileBytes(kPluginDir / "h" / "sanitized.so")).sanitizerImports;
+  EXPECT_NE(std::find(imports.begin(), imports.end(), "__tsan_init"), imports.end());
 }
 
 TEST(PluginFileReader, RefusesImagesWhoseTablesLieOutsideThemNamingWhat) {

@@ -17,5 +17,11 @@ void* Never() { return nullptr; }
 
 }  // namespace OldStampPlugin
 
-extern "C" __attribute__((visibility("default"))) void* (*const FactoryFunctions)() = &OldStampPlugin::Never;
-extern "C" __attribute__((visibility("default"))) const uint64_t PluginInterfaceMark = 0x5EED;
+// As the kit declared them: clang's AddressSanitizer would pad the variables and their symbols' sizes.
+#if defined(__clang__)
+#define OLD_STAMP_EXPORT extern "C" __attribute__((visibility("default"), no_sanitize("address")))
+#else
+#define OLD_STAMP_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+OLD_STAMP_EXPORT void* (*const FactoryFunctions)() = &OldStampPlugin::Never;
+OLD_STAMP_EXPORT const uint64_t PluginInterfaceMark = 0x5EED;
