@@ -11,4 +11,9 @@ std::optional<std::string> Get(const std::string& name) {
   return std::string(value);
 }
 
+bool IsSetEmpty(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr && *value == '\0';
+}
+
 }  // namespace Quillon::Environment

@@ -1,8 +1,9 @@
 #pragma once
 // Node model and the runner's service interfaces. The virtual slot order of every interface here
-// is what plug-ins are built against: never reorder, insert or remove a virtual function. Where one
-// must change, edit kPluginInterface (Core/PluginProxies.hpp) with it: the loader then refuses the
-// plug-ins built against the old interface instead of calling them through the wrong slots.
+// is what plug-ins are built against: never reorder, insert or remove a virtual function without
+// need. The interface mark follows every such change by itself (it hashes the declarations of this
+// header, derived at build time: Core/PluginNotes.hpp), so the loader refuses the plug-ins built
+// against the old interface instead of calling them through the wrong slots.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -121,3 +122,9 @@ class FlowNode : public Interface {
 };
 
 }  // namespace Quillon::Corvane
+
+// Every source that includes the node interface records how it lays it out, for the plug-in loader.
+#include "Core/PluginNotes.hpp"
+CORVANE_PLUGIN_NOTE(
+    Node, ::Quillon::Corvane::PluginNotes::NodeFacts<::Quillon::Corvane::FlowNode, ::Quillon::Corvane::FlowContext,
+                                                     ::Quillon::Corvane::SectionRef, ::Quillon::Corvane::OutputTap>())

@@ -256,3 +256,8 @@ class SignalFrameConverterRegistry {
 };
 
 }  // namespace Quillon::Corvane
+
+// Every source that reads or writes frame records records their layout, for the plug-in loader
+// (Core/PluginNotes.hpp).
+CORVANE_PLUGIN_NOTE(Frames, ::Quillon::Corvane::PluginNotes::FramesFacts<::Quillon::Corvane::FrameRecord,
+                                                                         ::Quillon::Corvane::SignalFrameConverter>())

@@ -35,7 +35,9 @@ std::string UnknownTypeDetails(const std::string& type) {
   std::string text = ClosestNamesText(type, names);
   const auto path = Environment::Get("CORVANE_NODE_PATH");
   text += "; a plug-in type is found in the folders of CORVANE_NODE_PATH, ";
-  text += path ? "now '" + *path + "'" : std::string("which is unset");
+  text += path                                           ? "now '" + *path + "'"
+          : Environment::IsSetEmpty("CORVANE_NODE_PATH") ? std::string("which is empty (as if unset: Nodes)")
+                                                         : std::string("which is unset");
   // Relative parts are taken from the module's folder: show what was searched, and what failed.
   const NodeRegistry& registry = NodeRegistry::Instance();
   for (size_t i = 0; i < registry.pluginFolders.size(); ++i) {

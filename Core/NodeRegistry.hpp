@@ -111,3 +111,10 @@ std::vector<BuiltInNodeType> QueuedBuiltInNodeTypes();
 void RegisterBuiltInNodeTypes();
 
 }  // namespace Quillon::Corvane
+
+// Every source that makes or holds node factories records their layout, for the plug-in loader
+// (Core/PluginNotes.hpp).
+CORVANE_PLUGIN_NOTE(
+    Registry,
+    ::Quillon::Corvane::PluginNotes::RegistryFacts<::Quillon::Corvane::NodeFactory, ::Quillon::Corvane::NodeFactoryMap,
+                                                   std::shared_ptr<::Quillon::Corvane::FlowNode>>())

@@ -14,10 +14,10 @@ NodeFactoryFunction g_pythonNodeHostFactory = nullptr;
 
 void SetPythonNodeHostFactory(NodeFactoryFunction factory) { g_pythonNodeHostFactory = factory; }
 
-void StartUpNodeTypes(const std::filesystem::path& moduleFolder) {
+void StartUpNodeTypes(const std::filesystem::path& moduleFolder, PluginHost host) {
   static std::once_flag once;
-  std::call_once(once, [&moduleFolder] {
-    LoadPluginsAtStartup(moduleFolder);
+  std::call_once(once, [&moduleFolder, host] {
+    LoadPluginsAtStartup(moduleFolder, host);
     RegisterBuiltInNodeTypesInOrder();
     // Marks the queue as inserted, so that a later lookup does not insert it again.
     RegisterBuiltInNodeTypes();

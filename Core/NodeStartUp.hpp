@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "Core/NodeRegistry.hpp"
+#include "Core/PluginLoader.hpp"
 
 namespace Quillon::Corvane {
 
@@ -18,7 +19,8 @@ void SetPythonNodeHostFactory(NodeFactoryFunction factory);
 
 // `moduleFolder`: folder of the module file (ModuleFolderOf in Core/PluginLoader.hpp); plug-in
 // folders are taken relative to it. Empty when unknown: relative plug-in folders are then skipped.
-// Calling it again does nothing.
-void StartUpNodeTypes(const std::filesystem::path& moduleFolder);
+// `host`: who loads the plug-ins (the Python module refuses those for host programs only). Calling
+// it again does nothing.
+void StartUpNodeTypes(const std::filesystem::path& moduleFolder, PluginHost host = PluginHost::Program);
 
 }  // namespace Quillon::Corvane

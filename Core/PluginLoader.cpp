@@ -1,7 +1,12 @@
 #include "Core/PluginLoader.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fenv.h>
 #include <link.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +24,8 @@
 #include "Common/EnvironmentVariables.hpp"
 #include "Common/Log.hpp"
 #include "Core/NodeKeyTable.hpp"
+#include "Core/PluginFile.hpp"
+#include "Core/PluginNotes.hpp"
 #include "Core/PluginProxies.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
@@ -87,37 +94,245 @@ void Failed(NodeRegistry& registry, const std::string& quotedFile, const std::st
 #error "CORVANE_PROJECT_VERSION: the module's release, defined by Core/CMakeLists.txt"
 #endif
 
-// "<release> (interface mark <16 hex digits>)"
-std::string KitText(const std::string& version, uint64_t mark) {
+std::string HexMark(uint64_t mark) {
   std::ostringstream text;
-  text << version << " (interface mark " << std::hex << std::setw(16) << std::setfill('0') << mark << ")";
+  text << std::hex << std::setw(16) << std::setfill('0') << mark;
   return text.str();
 }
 
-// Why a plug-in's stamp refuses it; empty when it was built against a kit of this module's
-// interface. Plug-in code has not run yet but for the library's static initialisers.
-std::string StampRefusal(const SharedLibrary& library, const std::string& quotedFile) {
-  const auto mark = library.Variable<uint64_t>(kPluginInterfaceMarkExport, "a 64-bit variable");
-  const auto version = library.Variable<const char*>(kPluginKitVersionExport, "a variable holding a text");
-  const std::string module = KitText(CORVANE_PROJECT_VERSION, kPluginInterfaceMark);
-  if (mark && *mark == kPluginInterfaceMark) return {};
-  const std::string rebuild = ", this module is " + module + ": rebuild the plug-in against the module's kit";
-  if (!mark) {
+// "<release> (interface mark <16 hex digits>)"
+std::string KitText(const std::string& version, uint64_t mark) {
+  return version + " (interface mark " + HexMark(mark) + ")";
+}
+
+std::string ModuleText() { return KitText(CORVANE_PROJECT_VERSION, kPluginInterfaceMark); }
+
+// The payload this module's own sources record for a kind of note (empty for a kind without facts).
+std::vector<uint32_t> HostPayload(PluginNotes::Kind kind) {
+  using namespace PluginNotes;
+  const auto copy = [](const auto& facts) { return std::vector<uint32_t>(facts.begin(), facts.end()); };
+  switch (kind) {
+    case Kind::Node:
+      return copy(NodeFacts<FlowNode, FlowContext, SectionRef, OutputTap>());
+    case Kind::Frames:
+      return copy(FramesFacts<FrameRecord, SignalFrameConverter>());
+    case Kind::Registry:
+      return copy(RegistryFacts<NodeFactory, NodeFactoryMap, std::shared_ptr<FlowNode>>());
+    default:
+      return {};
+  }
+}
+
+std::string ReleaseText(std::span<const uint32_t> words) {
+  std::string text;
+  for (const uint32_t word : words) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      const char c = static_cast<char>((word >> shift) & 0xFF);
+      if (c == '\0') return text;
+      // A release is printable; anything else is shown as '?'.
+      text += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+  }
+  return text;
+}
+
+uint64_t NoteMark(const std::vector<uint32_t>& note) { return note[2] | (static_cast<uint64_t>(note[3]) << 32); }
+
+// What one build bit means, for the messages.
+struct BuildBit {
+  uint32_t bit;
+  const char* with;     // what a source compiled with it has
+  const char* without;  // and without
+  const char* advice;
+};
+constexpr BuildBit kBuildBits[] = {
+    {PluginNotes::kRtti, "with RTTI", "without RTTI (-fno-rtti)",
+     "the module tells node types apart by RTTI: build every source of the plug-in with it"},
+    {PluginNotes::kExceptions, "with exceptions", "without exceptions (-fno-exceptions)",
+     "the module and the plug-in throw through each other: build every source of the plug-in with them"},
+    {PluginNotes::kDebugContainers, "with _GLIBCXX_DEBUG, whose containers are laid out otherwise",
+     "without _GLIBCXX_DEBUG, whose containers are laid out otherwise",
+     "build the plug-in as the module is (_GLIBCXX_ASSERTIONS checks too and keeps the layout)"},
+};
+
+const char* LibraryName(uint32_t build) {
+  switch (
+      static_cast<PluginNotes::StandardLibrary>((build & PluginNotes::kLibraryMask) >> PluginNotes::kLibraryShift)) {
+    case PluginNotes::StandardLibrary::LibstdcxxCxx11:
+      return "libstdc++ with the C++11 string ABI";
+    case PluginNotes::StandardLibrary::LibstdcxxOld:
+      return "libstdc++ with the old string ABI";
+    case PluginNotes::StandardLibrary::Libcxx:
+      return "libc++";
+    default:
+      return "an unknown standard library";
+  }
+}
+
+// Why the notes a plug-in's sources recorded refuse it; empty when every one agrees with this
+// module. `hostProgramsOnly` is set when the plug-in says it must not be loaded into the module.
+std::string NotesRefusal(const PluginFile& file, const std::string& quotedFile, bool& hostProgramsOnly) {
+  using PluginNotes::Kind;
+  const std::string module = ModuleText();
+  if (file.notes.empty()) {
+    if (file.exportsOldInterfaceMark) {
+      return "built with a plug-in kit older than this module's, which records its node interface only where the "
+             "module would have to load the library to read it; this module is " +
+             module + ": rebuild the plug-in against the module's kit";
+    }
     // The three exports are all a plug-in must have: one written without the kit (or built with a
     // kit older than the stamp) loads, unchecked.
     CVLOG(LogLevel::Info) << quotedFile << " records no plug-in kit release and interface mark: its node "
                           << "interface is not checked";
     return {};
   }
-  if (!version || *version == nullptr) {
-    return "built with a plug-in kit that records an interface mark but no release, so its node interface cannot "
-           "be checked" +
-           rebuild;
+  std::optional<std::string> release;
+  for (const auto& note : file.notes) {
+    if (note.size() < PluginNotes::kHeadWords)
+      return "records a plug-in note of " + std::to_string(note.size()) + " words, too short to read";
+    if (static_cast<Kind>(note[0]) == Kind::Kit && !release)
+      release = ReleaseText(std::span<const uint32_t>(note).subspan(PluginNotes::kHeadWords));
   }
-  // A text of the library's read-only data; bounded all the same.
-  const std::string given(*version, strnlen(*version, 64));
-  return "built with plug-in kit " + KitText(given, *mark) + ", whose node interface differs" + rebuild;
+  const std::string built =
+      release ? "built with plug-in kit " + KitText(*release, NoteMark(file.notes.front()))
+              : "built without the kit's stamp (interface mark " + HexMark(NoteMark(file.notes.front())) + ")";
+  const std::string rebuild = ", this module is " + module + ": rebuild the plug-in against the module's kit";
+  // The interface first: with another one, nothing else can be compared.
+  for (const auto& note : file.notes) {
+    if (NoteMark(note) != kPluginInterfaceMark) {
+      if (release)
+        return "built with plug-in kit " + KitText(*release, NoteMark(note)) + ", whose node interface differs" +
+               rebuild;
+      return "built against another node interface (interface mark " + HexMark(NoteMark(note)) + ")" + rebuild;
+    }
+  }
+  for (const auto& note : file.notes) {
+    const uint32_t build = note[1];
+    for (const BuildBit& bit : kBuildBits) {
+      if ((build & bit.bit) != (PluginNotes::kThisBuild & bit.bit))
+        return built + ", but a source of it was compiled " + ((build & bit.bit) ? bit.with : bit.without) +
+               ", unlike this module: " + bit.advice;
+    }
+    if ((build & PluginNotes::kLibraryMask) != (PluginNotes::kThisBuild & PluginNotes::kLibraryMask))
+      return built + ", but a source of it was compiled with " + LibraryName(build) + ", this module with " +
+             LibraryName(PluginNotes::kThisBuild) + ": build it with the module's compiler and standard library";
+  }
+  for (const auto& note : file.notes) {
+    const Kind kind = static_cast<Kind>(note[0]);
+    const std::span<const uint32_t> payload = std::span<const uint32_t>(note).subspan(PluginNotes::kHeadWords);
+    switch (kind) {
+      case Kind::Kit:
+        if (payload.size() != PluginNotes::kReleaseWords) return built + ", whose stamp does not read" + rebuild;
+        break;
+      case Kind::HostProgramsOnly:
+        hostProgramsOnly = true;
+        break;
+      case Kind::Node:
+      case Kind::Frames:
+      case Kind::Registry: {
+        const std::vector<uint32_t> own = HostPayload(kind);
+        const auto names = PluginNotes::FactNames(kind);
+        if (payload.size() != own.size()) return built + ", whose layout notes do not read" + rebuild;
+        for (size_t i = 0; i < own.size(); ++i) {
+          if (payload[i] == own[i]) continue;
+          return built + ", but a source of it lays out the node interface otherwise: " + std::string(names[i]) +
+                 " is " + std::to_string(payload[i]) + " there, " + std::to_string(own[i]) +
+                 " in this module: build it without -fpack-struct, and without #pragma pack around the framework's "
+                 "headers";
+        }
+        break;
+      }
+      default:
+        return built + ", which records plug-in notes this module does not know (kind " + std::to_string(note[0]) +
+               ")" + rebuild;
+    }
+  }
+  return {};
 }
+
+// Why the sanitizer runtimes a plug-in needs refuse it: each must be in the process already (a
+// sanitized host), since such a runtime loaded later ends the process or misses what ran before it.
+std::string SanitizerRefusal(const PluginFile& file) {
+  for (const std::string& needed : file.needed) {
+    if (!IsSanitizerRuntimeLibrary(needed)) continue;
+    void* loaded = dlopen(needed.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (loaded != nullptr) {
+      dlclose(loaded);
+      continue;
+    }
+    std::string imports;
+    for (const std::string& name : file.sanitizerImports) {
+      if (dlsym(RTLD_DEFAULT, name.c_str()) != nullptr) continue;
+      imports = " (it imports " + name + ")";
+      break;
+    }
+    return "needs the sanitizer runtime " + needed + imports +
+           ", which this process does not run with: build the plug-in without -fsanitize, or start the process with "
+           "that runtime";
+  }
+  for (const std::string& name : file.sanitizerImports) {
+    if (dlsym(RTLD_DEFAULT, name.c_str()) != nullptr) continue;
+    return "imports " + name +
+           " from a sanitizer runtime, which this process does not run with: build the plug-in "
+           "without -fsanitize, or start the process with that runtime";
+  }
+  return {};
+}
+
+// The floating-point control modes of the loading thread, kept across a load: a library's
+// initialisers (a -ffast-math build's, say) may set flush-to-zero or another rounding for every
+// computation of the thread that loads it.
+class FloatingPointModesKept {
+ public:
+  explicit FloatingPointModesKept(const std::string& quotedFile) : quotedFile_(quotedFile), saved_(Now()) {
+    fegetmode(&savedModes_);
+  }
+  ~FloatingPointModesKept() {
+    const Modes now = Now();
+    if (now == saved_) return;
+    fesetmode(&savedModes_);
+    std::string changed;
+    const auto add = [&changed](const char* what) { changed += (changed.empty() ? "" : ", ") + std::string(what); };
+    if (now.rounding != saved_.rounding) add("the rounding");
+    if (now.traps != saved_.traps) add("the trapped exceptions");
+    if ((now.sse ^ saved_.sse) & kFlushToZero) add((now.sse & kFlushToZero) ? "flush-to-zero on" : "flush-to-zero off");
+    if ((now.sse ^ saved_.sse) & kDenormalsAreZero)
+      add((now.sse & kDenormalsAreZero) ? "denormals-are-zero on" : "denormals-are-zero off");
+    if (changed.empty()) add("the control modes");
+    CVLOG(LogLevel::Warning) << quotedFile_ << " changed the floating-point modes of the thread that loaded it ("
+                             << changed << "; built with -ffast-math?): they are set back";
+  }
+  FloatingPointModesKept(const FloatingPointModesKept&) = delete;
+  FloatingPointModesKept& operator=(const FloatingPointModesKept&) = delete;
+
+ private:
+  struct Modes {
+    int rounding = 0;
+    int traps = 0;
+    unsigned sse = 0;  // MXCSR without its status flags
+    unsigned short x87 = 0;
+    bool operator==(const Modes&) const = default;
+  };
+  static constexpr unsigned kFlushToZero = 0x8000;
+  static constexpr unsigned kDenormalsAreZero = 0x0040;
+
+  static Modes Now() {
+    Modes modes;
+    modes.rounding = fegetround();
+    modes.traps = fegetexcept();
+#if defined(__SSE__)
+    modes.sse = _mm_getcsr() & ~0x3Fu;
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__ volatile("fnstcw %0" : "=m"(modes.x87));
+#endif
+    return modes;
+  }
+
+  const std::string& quotedFile_;
+  Modes saved_;
+  femode_t savedModes_{};
+};
 
 // The names of the types a plug-in registers, by id; empty without the export.
 std::map<uint32_t, std::string> DeclaredTypeNames(const SharedLibrary& library) {
@@ -211,13 +426,64 @@ void WarnOfTablesForOtherTypes(const std::map<uint32_t, std::shared_ptr<NodeKeyT
 // own is never set: the host delivers).
 const std::string* HostReadingNode() { return Serialization::detail::readingNode; }
 
-void LoadPlugin(NodeRegistry& registry, const fs::path& file) {
+// The largest library the loader reads: its whole file is held while it is judged.
+constexpr size_t kPluginFileLimit = size_t{1} << 30;
+
+// The library's file, judged before anything of it runs: why it is refused, or empty. Sets
+// `leaveUnloaded` (and says why at Debug) for a library not to load though it is not refused: one that
+// exports no FactoryFunctions, or a host program's own plug-in seen by the module inside it.
+std::string FileRefusal(const fs::path& file, const std::string& quoted, PluginHost host, bool& leaveUnloaded) {
+  FileImage image;
+  PluginFile facts;
+  try {
+    image = ReadFileImage(file, kPluginFileLimit);
+    facts = ReadPluginFile(image.bytes);
+  } catch (const std::runtime_error& e) {
+    const std::string reason = e.what();
+    return reason.starts_with("cannot ") ? reason : "cannot load the library: " + reason;
+  }
+  if (!facts.factoryFunctions) {
+    CVLOG(LogLevel::Debug) << quoted << " is not a plugin.";
+    leaveUnloaded = true;
+    return {};
+  }
+  // An export of that name that is not a variable of one address (a function, say) would be read
+  // as garbage.
+  if (facts.factoryFunctions->type != STT_OBJECT || facts.factoryFunctions->size != sizeof(PluginFactoryFunctionsFn))
+    return std::string("exports ") + kFactoryFunctionsExport + ", but not as a variable holding a function address";
+  bool hostProgramsOnly = false;
+  if (std::string refusal = NotesRefusal(facts, quoted, hostProgramsOnly); !refusal.empty()) return refusal;
+  if (hostProgramsOnly && host == PluginHost::PythonModule) {
+    // The module imported by a host program's interpreter, the host having loaded the plug-in
+    // (looked up by the file's identity, nothing run): the host's, nothing to say.
+    if (void* loaded = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+      dlclose(loaded);
+      CVLOG(LogLevel::Debug) << quoted << " is a plug-in for host programs, loaded by this one: left to it.";
+      leaveUnloaded = true;
+      return {};
+    }
+    return "a plug-in for host programs without a Python interpreter (it runs one of its own), which the module "
+           "never loads";
+  }
+  if (std::string refusal = SanitizerRefusal(facts); !refusal.empty()) return refusal;
+  // What is loaded next must be the file judged here.
+  if (!StillTheFileRead(image, file)) return "the library changed while it was judged";
+  return {};
+}
+
+void LoadPlugin(NodeRegistry& registry, const fs::path& file, PluginHost host) {
   const std::string quoted = QuotedPath(file);
   // Declared outside the guard: an exception thrown by plug-in code may need that code (its
   // what(), its destructor) until the handler is done.
   std::shared_ptr<SharedLibrary> library;
   try {
     CVLOG(LogLevel::Debug) << "Peeking into " << quoted;
+    bool leaveUnloaded = false;
+    if (const std::string refusal = FileRefusal(file, quoted, host, leaveUnloaded); !refusal.empty())
+      return Failed(registry, quoted, refusal);
+    if (leaveUnloaded) return;
+    // Plug-in code runs from here on: its initialisers, then the calls below.
+    const FloatingPointModesKept modes(quoted);
     library = std::make_shared<SharedLibrary>(file);
 
     const auto factoryFunctions = library->DataExport<PluginFactoryFunctionsFn>(kFactoryFunctionsExport);
@@ -225,21 +491,18 @@ void LoadPlugin(NodeRegistry& registry, const fs::path& file) {
       CVLOG(LogLevel::Debug) << quoted << " is not a plugin.";
       return;
     }
-    // Before any call into the plug-in: one built against another node interface would call and be
-    // called through the wrong slots.
-    if (const std::string refusal = StampRefusal(*library, quoted); !refusal.empty())
-      return Failed(registry, quoted, refusal);
 
+    // Both are optional (Core/PluginProxies.hpp): a plug-in without them works, unheard.
     if (const auto inject = library->DataExport<PluginInjectLogOutputterFn>(kInjectLogOutputterExport)) {
       inject(&HostLogOutputterProxy());
     } else {
-      CVLOG(LogLevel::Warning) << quoted << " unable to inject logger.";
+      CVLOG(LogLevel::Info) << quoted << " unable to inject logger.";
     }
     if (const auto inject =
             library->DataExport<PluginInjectSignalFrameConvertersFn>(kInjectSignalFrameConvertersExport)) {
       inject(&HostSignalFrameConvertersProxy());
     } else {
-      CVLOG(LogLevel::Warning) << quoted << " unable to inject converter.";
+      CVLOG(LogLevel::Info) << quoted << " unable to inject converter.";
     }
     if (const auto inject = library->DataExport<PluginInjectReadingNodeFn>(kInjectReadingNodeExport)) {
       inject(&HostReadingNode);
@@ -272,16 +535,63 @@ bool WritableByEveryone(const fs::file_status& status) {
   return (status.permissions() & fs::perms::others_write) != fs::perms::none;
 }
 
-void Walk(NodeRegistry& registry, const fs::path& folder, std::set<fs::path>& searched) {
+// One walk of a plug-in folder.
+struct WalkState {
+  NodeRegistry& registry;
+  PluginHost host;
+  fs::path root;                // the searched folder, canonical
+  std::set<fs::path> searched;  // canonical
+  // Folders (canonical) whose own or an ancestor's others' write bit lets anyone replace what lies
+  // below them, with that folder; a sticky one (as /tmp) lets nobody replace another's entry.
+  std::map<fs::path, std::optional<fs::path>> openAncestors;
+};
+
+// The first of `folder` (canonical) and its ancestors that everyone may write to without the sticky
+// bit: whoever may write there can put another folder, and so other libraries, in place of ours.
+std::optional<fs::path> OpenAncestor(WalkState& state, const fs::path& folder) {
+  const auto known = state.openAncestors.find(folder);
+  if (known != state.openAncestors.end()) return known->second;
+  std::optional<fs::path> open;
+  std::error_code error;
+  const fs::file_status status = fs::status(folder, error);
+  const fs::perms permissions = status.permissions();
+  if (!error && (permissions & fs::perms::others_write) != fs::perms::none &&
+      (permissions & fs::perms::sticky_bit) == fs::perms::none) {
+    open = folder;
+  } else if (folder.has_relative_path() && folder.parent_path() != folder) {
+    open = OpenAncestor(state, folder.parent_path());
+  }
+  state.openAncestors.emplace(folder, open);
+  return open;
+}
+
+bool Within(const fs::path& path, const fs::path& folder) {
+  auto [end, at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
+
+void Walk(WalkState& state, const fs::path& folder) {
   std::error_code error;
   const fs::path canonical = fs::canonical(folder, error);
   if (error) return LogWalkError(folder, error);
+  // A link leading out of the searched folder (to its parent, say) would search folders nobody
+  // named for plug-ins.
+  if (!Within(canonical, state.root)) {
+    CVLOG(LogLevel::Warning) << QuotedPath(folder) << " leads to " << QuotedPath(canonical) << ", outside "
+                             << QuotedPath(state.root) << ": not searched for plugins.";
+    return;
+  }
   // A link back to a folder already searched (an ancestor, for a loop) would walk forever.
-  if (!searched.insert(canonical).second) return;
+  if (!state.searched.insert(canonical).second) return;
   const fs::file_status folderStatus = fs::status(canonical, error);
   if (error) return LogWalkError(folder, error);
   if (WritableByEveryone(folderStatus)) {
     CVLOG(LogLevel::Warning) << QuotedPath(folder) << " is writable by everyone, not searched for plugins.";
+    return;
+  }
+  if (const auto open = OpenAncestor(state, canonical.parent_path())) {
+    CVLOG(LogLevel::Warning) << QuotedPath(folder) << " lies in " << QuotedPath(*open)
+                             << ", which is writable by everyone, not searched for plugins.";
     return;
   }
 
@@ -298,13 +608,21 @@ void Walk(NodeRegistry& registry, const fs::path& folder, std::set<fs::path>& se
       continue;
     }
     if (fs::is_directory(status)) {
-      Walk(registry, path, searched);
+      Walk(state, path);
     } else if (fs::is_regular_file(status) && path.extension() == ".so") {
-      if (WritableByEveryone(status)) {
-        CVLOG(LogLevel::Warning) << QuotedPath(path) << " is writable by everyone, not loaded.";
-        registry.failedPlugins.push_back(QuotedPath(path) + ": writable by everyone, not loaded");
+      // A link to a library elsewhere: where it lies must be as safe as the folder.
+      std::optional<fs::path> open;
+      if (it->is_symlink(typeError)) {
+        const fs::path target = fs::canonical(path, typeError);
+        if (!typeError) open = OpenAncestor(state, target.parent_path());
+      }
+      if (WritableByEveryone(status) || open) {
+        const std::string why = open ? "lies in " + QuotedPath(*open) + ", which is writable by everyone"
+                                     : std::string("writable by everyone");
+        CVLOG(LogLevel::Warning) << QuotedPath(path) << (open ? " " : " is ") << why << ", not loaded.";
+        state.registry.failedPlugins.push_back(QuotedPath(path) + ": " + why + ", not loaded");
       } else {
-        LoadPlugin(registry, path);
+        LoadPlugin(state.registry, path, state.host);
       }
     }
   }
@@ -322,10 +640,18 @@ fs::path ModuleFolderOf(const void* address) {
   return file.lexically_normal().parent_path();
 }
 
-void LoadPluginsAtStartup(const fs::path& moduleFolder) { LoadPlugins(NodeRegistry::Instance(), moduleFolder); }
+void LoadPluginsAtStartup(const fs::path& moduleFolder, PluginHost host) {
+  LoadPlugins(NodeRegistry::Instance(), moduleFolder, host);
+}
 
-void LoadPlugins(NodeRegistry& registry, const fs::path& moduleFolder) {
+void LoadPlugins(NodeRegistry& registry, const fs::path& moduleFolder, PluginHost host) {
   for (const std::string& part : SplitPluginPath(Environment::Get("CORVANE_NODE_PATH"))) {
+    // An empty part (a ';' too many) names no folder: taken as the module's own, it would load the
+    // module's libraries and the plug-ins kept beside its plug-in folder.
+    if (part.empty()) {
+      CVLOG(LogLevel::Debug) << "An empty part of CORVANE_NODE_PATH names no folder: skipped.";
+      continue;
+    }
     const auto folder = ResolvePluginFolder(part, moduleFolder);
     if (!folder) {
       CVLOG(LogLevel::Warning)
@@ -341,13 +667,16 @@ void LoadPlugins(NodeRegistry& registry, const fs::path& moduleFolder) {
       continue;
     }
     registry.pluginFolders.push_back(QuotedPath(*folder));
-    LoadPluginsFrom(registry, *folder);
+    LoadPluginsFrom(registry, *folder, host);
   }
 }
 
-void LoadPluginsFrom(NodeRegistry& registry, const fs::path& folder) {
-  std::set<fs::path> searched;
-  Walk(registry, folder, searched);
+void LoadPluginsFrom(NodeRegistry& registry, const fs::path& folder, PluginHost host) {
+  WalkState state{registry, host, {}, {}, {}};
+  std::error_code error;
+  state.root = fs::canonical(folder, error);
+  if (error) return LogWalkError(folder, error);
+  Walk(state, folder);
 }
 
 std::vector<std::string> SplitPluginPath(const std::optional<std::string>& value) {
@@ -364,9 +693,9 @@ std::vector<std::string> SplitPluginPath(const std::optional<std::string>& value
 
 std::optional<fs::path> ResolvePluginFolder(const std::string& part, const fs::path& moduleFolder) {
   const fs::path path(part);
+  if (part.empty()) return std::nullopt;
   if (path.is_absolute()) return path;
   if (moduleFolder.empty()) return std::nullopt;
-  if (part.empty()) return moduleFolder;
   return moduleFolder / path;
 }
 

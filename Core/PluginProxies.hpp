@@ -14,9 +14,9 @@
 //   NodeTypeNames                 (optional) -> PluginNodeTypeNamesFn: the names of its node types
 //   InjectReadingNode             (optional) -> PluginInjectReadingNodeFn: how the plug-in learns the
 //                                 node whose parameters the host is delivering, for its messages
-// and two that hold values, not addresses (CORVANE_PLUGIN_KIT_STAMP), required since the kit
-// records them: PluginKitVersion (the kit's release text) and PluginInterfaceMark (the kit's
-// kPluginInterfaceMark). The loader refuses a plug-in whose mark is not its own.
+// The kit's release and the interface mark are no exports: they are notes the loader reads from the
+// file (CORVANE_PLUGIN_KIT_STAMP, Core/PluginNotes.hpp). A library that still exports
+// PluginInterfaceMark was built by a kit before that and is refused unloaded.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,71 +90,19 @@ inline constexpr const char* kInjectSignalFrameConvertersExport = "InjectSignalF
 inline constexpr const char* kNodeKeyTablesExport = "NodeKeyTables";
 inline constexpr const char* kNodeTypeNamesExport = "NodeTypeNames";
 inline constexpr const char* kInjectReadingNodeExport = "InjectReadingNode";
-inline constexpr const char* kPluginKitVersionExport = "PluginKitVersion";
-inline constexpr const char* kPluginInterfaceMarkExport = "PluginInterfaceMark";
+// What a kit before the notes exported instead.
+inline constexpr const char* kOldInterfaceMarkExport = "PluginInterfaceMark";
 
 // --- the interface mark ---
 //
 // A plug-in calls the node base, the run's services and the proxies through the slots its kit's
 // headers laid out, and hands the host nodes, maps and functions laid out the same way: where the
-// host's headers differ, the first call lands in the wrong function. So every plug-in records the
-// mark of the kit it was built with, and the loader compares it with its own.
-//
-// The mark hashes kPluginInterface, the standard library's ABI and the sizes of what crosses. Edit
-// kPluginInterface with every change of a virtual function of Core/Corvane.hpp or of this header
-// (added, removed, moved or its signature changed) and of an export's signature; a change of a
-// crossing type's layout shows in the sizes.
-inline constexpr std::string_view kPluginInterface =
-    "FlowNode: ~ BuildUp SetParameters(FlowContext,span<u8>,span<SectionRef>) GetExtraData ExtraHook "
-    "Process(span<FrameRecord>,span<u32>,u32)->ProcessResult Interrupt TearDown; "
-    "FlowEvents: ~ Publish(FlowNode*,span<u8>); FlowClock: ~ Now SequenceNumber AddSyncPoint(u64); "
-    "IFlowSharedMemory: ~ Reserve(u32,u64,u16) Acquire(u32,u64,u16) Release(u32); "
-    "FlowServices: ~ GetEvents GetClock GetSharedMemory TapFrame(u32,span<u8>) CheckStop; "
-    "ILogOutputter: ~ IsEnabled Output(u32,string); "
-    "ISignalFrameConverters: ~ Register(i32,to,from) Get(i32)->SignalFrameConverter; "
-    "exports: FactoryFunctions()->NodeFactoryMap& InjectLogOutputter(ILogOutputter*) "
-    "InjectSignalFrameConverters(ISignalFrameConverters*) NodeKeyTables()->char* NodeTypeNames()->char* "
-    "InjectReadingNode(string*(*)())";
-
-namespace detail {
-
-constexpr uint64_t MarkStep(uint64_t hash, uint8_t byte) { return (hash ^ byte) * 0x100000001B3ull; }
-
-constexpr uint64_t MarkText(uint64_t hash, std::string_view text) {
-  for (char c : text) hash = MarkStep(hash, static_cast<uint8_t>(c));
-  return hash;
-}
-
-constexpr uint64_t MarkSize(uint64_t hash, std::size_t size) {
-  for (int shift = 0; shift < 64; shift += 8) hash = MarkStep(hash, static_cast<uint8_t>(size >> shift));
-  return hash;
-}
-
-constexpr std::string_view kStandardLibrary =
-#if defined(_LIBCPP_VERSION)
-    "libc++";
-#elif defined(__GLIBCXX__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
-    "libstdc++ cxx11";
-#elif defined(__GLIBCXX__)
-    "libstdc++";
-#else
-    "unknown";
-#endif
-
-constexpr uint64_t InterfaceMark() {
-  uint64_t hash = MarkText(0xCBF29CE484222325ull, kPluginInterface);  // 64-bit FNV-1a
-  hash = MarkText(hash, kStandardLibrary);
-  for (std::size_t size : {sizeof(FlowNode), alignof(FlowNode), sizeof(FlowContext), sizeof(FrameRecord),
-                           alignof(FrameRecord), sizeof(SignalFrameConverter), sizeof(NodeFactory),
-                           sizeof(NodeFactoryMap), sizeof(std::shared_ptr<FlowNode>), sizeof(std::string)}) {
-    hash = MarkSize(hash, size);
-  }
-  return hash;
-}
-
-}  // namespace detail
-
-inline constexpr uint64_t kPluginInterfaceMark = detail::InterfaceMark();
+// host's headers differ, the first call lands in the wrong function. So every source of a plug-in
+// records the mark of the headers it was compiled with (Core/PluginNotes.hpp), and the loader
+// compares it with its own before it loads the library. The mark hashes the declarations of the
+// interface's headers, derived from them at build time, and the standard library's ABI.
+inline constexpr std::string_view kPluginInterface = PluginNotes::kInterfaceText;
+inline constexpr uint64_t kPluginInterfaceMark = PluginNotes::kThisMark;
 
 }  // namespace Quillon::Corvane
 
@@ -167,8 +115,11 @@ inline constexpr uint64_t kPluginInterfaceMark = detail::InterfaceMark();
 #define CORVANE_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
-// Defines the two exports that record the kit a plug-in was built with: its release `version` (a
-// string literal) and the interface mark of the headers the plug-in is compiled with.
-#define CORVANE_PLUGIN_KIT_STAMP(version)                               \
-  CORVANE_PLUGIN_EXPORT const char* const PluginKitVersion = (version); \
-  CORVANE_PLUGIN_EXPORT const uint64_t PluginInterfaceMark = ::Quillon::Corvane::kPluginInterfaceMark;
+// Records the kit a plug-in was built with: its release `version` (a string literal of at most 32
+// characters), with the interface mark of the headers the plug-in is compiled with.
+#define CORVANE_PLUGIN_KIT_STAMP(version) \
+  CORVANE_PLUGIN_NOTE(Kit, ::Quillon::Corvane::PluginNotes::ReleaseWords(version))
+
+// For a plug-in that runs a Python interpreter of its own: host programs load it, the module
+// PyCorvane (which runs in an interpreter) refuses it unloaded.
+#define CORVANE_PLUGIN_FOR_HOST_PROGRAMS_ONLY() CORVANE_PLUGIN_NOTE(HostProgramsOnly, std::array<uint32_t, 1>{})

@@ -69,6 +69,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKit
 install(FILES ${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfig.cmake
               ${CMAKE_BINARY_DIR}/plugin_kit/CorvanePluginKitConfigVersion.cmake
               ${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginKit.cmake
+              ${CMAKE_SOURCE_DIR}/plugins/PluginKit/cmake/CorvanePluginInterface.cmake
         DESTINATION ${CORVANE_PLUGIN_KIT_DESTINATION} COMPONENT plugin_kit)
 
 # Headers: plug-ins are built with the node base, the exceptions and the schema readers and

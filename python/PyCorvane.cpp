@@ -37,7 +37,7 @@ std::filesystem::path ModuleFolder() { return ModuleFolderOf(reinterpret_cast<co
 // types. Runs once per process.
 void StartUpNodeTypesForModule() {
   InstallPythonNodeFactories();
-  StartUpNodeTypes(ModuleFolder());
+  StartUpNodeTypes(ModuleFolder(), PluginHost::PythonModule);
 }
 
 constexpr const char* kModuleDoc = R"(Corvane: dataflow flows for pulsed radar sensing, driven from Python.

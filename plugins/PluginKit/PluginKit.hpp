@@ -14,10 +14,11 @@
 // "ProxyConverters not available for Get". Build plug-ins with the host's compiler and standard
 // library.
 //
-// The stamp: every plug-in records the kit's release and kPluginInterfaceMark
-// (Core/PluginProxies.hpp), the mark of the node interface and of what else crosses to the host.
-// The module loads no plug-in whose mark is not its own (nor one that records none), with a Warning
-// naming the file and both releases: rebuild the plug-in against the module's kit.
+// The stamp: every plug-in records the kit's release (CORVANE_PLUGIN_KIT_STAMP, in PluginKit.cpp),
+// and every source of it that includes the node interface the interface mark of the headers, its
+// build and the layout of what crosses to the host (Core/PluginNotes.hpp). The module reads them
+// from the library's file and loads no plug-in that differs, with a Warning naming the file and
+// what differs; none of its code runs. Sources need RTTI (corvane_add_plugin refuses -fno-rtti).
 //
 // Registering a node type, as the last lines of the node's .cpp:
 //

@@ -24,3 +24,5 @@ const bool g_interpreterStartInstalled = [] {
 }  // namespace Quillon::Corvane
 
 CORVANE_PLUGIN_NODE("pythonNodeHost", Quillon::Corvane::PythonNode)
+// The module runs inside an interpreter already: it never loads this plug-in, wherever it lies.
+CORVANE_PLUGIN_FOR_HOST_PROGRAMS_ONLY()

@@ -5,8 +5,10 @@
 // CORVANE_NODE_PATH, at reporting level Debug, against the test plug-ins built under
 // <build>/test_plugins (tests/CMakeLists.txt), and reads what it prints. A child that ends
 // with a sanitizer report fails its exit-code check.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -31,11 +34,14 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/NodeRegistry.hpp"
+#include "Core/PluginFile.hpp"
 #include "Core/PluginLoader.hpp"
+#include "Core/PluginNotes.hpp"
 #include "Core/PluginProxies.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Nodes/Buffers/FrameBuffer.hpp"
 #include "Nodes/Buffers/SignalFrameBuffer.hpp"
+#include "fuzz/FuzzTargets.hpp"
 #include "kit/FileContent.hpp"
 #include "kit/ScratchFolder.hpp"
 #include "python/Version.hpp"
@@ -91,11 +97,16 @@ struct HostOptions {
     workingDirectory = std::move(directory);
     return *this;
   }
+  HostOptions& AsPythonModule() {
+    pythonModule = true;
+    return *this;
+  }
 
   std::optional<std::string> nodePath;             // CORVANE_NODE_PATH; nullopt: unset
   std::optional<std::string> level;                // CORVANE_REPORTING_LEVEL; nullopt: unset
   std::string moduleFolder = kPluginDir.string();  // "-": unknown
   fs::path workingDirectory;                       // empty: the test's own
+  bool pythonModule = false;                       // loads as the Python module does
 };
 
 // Runs the host program with `commands` and collects its output. Everything is prepared before the
@@ -105,7 +116,9 @@ HostRun RunHost(const HostOptions& options, const std::vector<std::string>& comm
   const std::string outPath = (outputs.Path() / "out").string();
   const std::string errPath = (outputs.Path() / "err").string();
 
-  std::vector<std::string> arguments{kHost.string(), options.moduleFolder};
+  std::vector<std::string> arguments{kHost.string()};
+  if (options.pythonModule) arguments.push_back("--python-module");
+  arguments.push_back(options.moduleFolder);
   arguments.insert(arguments.end(), commands.begin(), commands.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
@@ -241,11 +254,11 @@ TEST(PluginLoader, FirstRegistrationOfATypeWinsAcrossPluginsAndBuiltIns) {
       "SignalFrameBuffer -> Quillon::Corvane::SignalFrameBufferNode",
       "FrameBuffer -> absent",  // names are case-sensitive
   };
-  // At level Warning only the text file's failure and the second plug-in's two inject warnings
-  // precede the answers.
-  ASSERT_EQ(run.lines.size(), expected.size() + 3) << run.out;
+  // At level Warning only the text file's failure precedes the answers: a plug-in without the
+  // (optional) inject exports is told of at level Info.
+  ASSERT_EQ(run.lines.size(), expected.size() + 1) << run.out;
   EXPECT_TRUE(run.lines[0].starts_with("Failed registering flow node plugin: " + Quoted(kBroken))) << run.out;
-  EXPECT_EQ(std::vector<std::string>(run.lines.begin() + 3, run.lines.end()), expected);
+  EXPECT_EQ(std::vector<std::string>(run.lines.begin() + 1, run.lines.end()), expected);
 }
 
 TEST(PluginLoader, APluginNodeLogsThroughTheHostAndItsBuildUpErrorIsAConfigurationError) {
@@ -416,7 +429,24 @@ TEST(PluginLoader, RefusesAPluginOfAnotherNodeInterfaceAtTheDefaultLevelNamingTh
   ASSERT_EQ(refusal.size(), 1u) << run.out;
   EXPECT_TRUE(refusal[0].ends_with("), whose node interface differs, this module is " + module)) << refusal[0];
   EXPECT_EQ(refusal[0].find(std::string("(interface mark ") + mark + "), whose"), std::string::npos) << refusal[0];
-  // The three exports are all a plug-in must have: one without the kit's stamp loads, unchecked.
+  // A copy of the kit with a slot more, its interface text untouched by hand: its own mark.
+  const fs::path inserted = kPluginDir / "f" / "insertedslot.so";
+  const auto insertedRefusal =
+      run.Mentioning("Failed registering flow node plugin: " + Quoted(inserted) + ": built with plug-in kit " +
+                     std::string(kVersionText) + " (interface mark ");
+  ASSERT_EQ(insertedRefusal.size(), 1u) << run.out;
+  EXPECT_TRUE(insertedRefusal[0].ends_with("), whose node interface differs, this module is " + module))
+      << insertedRefusal[0];
+  // The stamp a kit before the notes exported cannot be read without loading the library: refused
+  // unloaded, its initialiser never run.
+  const fs::path oldStamp = kPluginDir / "c" / "oldstamp.so";
+  EXPECT_TRUE(run.Has("Failed registering flow node plugin: " + Quoted(oldStamp) +
+                      ": built with a plug-in kit older than this module's, which records its node interface only "
+                      "where the module would have to load the library to read it; this module is " +
+                      module))
+      << run.out;
+  EXPECT_TRUE(run.Mentioning("initialiser ran").empty()) << run.out;
+  // A plug-in without the kit's stamp whose sources agree with the module loads.
   EXPECT_TRUE(run.Mentioning("Failed registering flow node plugin: " + Quoted(unmarked)).empty()) << run.out;
   const std::vector<std::string> answers(run.lines.end() - 5, run.lines.end());
   EXPECT_EQ(answers, (std::vector<std::string>{
@@ -453,6 +483,42 @@ TEST(PluginLoader, APluginThatCannotBeLoadedIsAWarningAndAnUnknownTypeNamesItAnd
   EXPECT_NE(unknown[0].find(Quoted(kPluginDir / "f" / "olderkit.so") + ": built with plug-in kit 6.3.0"),
             std::string::npos)
       << unknown[0];
+}
+
+TEST(PluginLoader, APluginForHostProgramsOnlyIsRefusedUnloadedByThePythonModule) {
+  const fs::path hostOnly = kPluginDir / "g" / "hostonly.so";
+  const auto program = RunHost(HostOptions("g", std::nullopt), {"type=hostOnlyType"});
+  EXPECT_CLEAN_EXIT(program);
+  EXPECT_EQ(program.lines,
+            (std::vector<std::string>{"hostonly.so initialiser ran", "hostOnlyType -> HostOnlyPlugin::HostOnlyType"}));
+  const auto module = RunHost(HostOptions("g", std::nullopt).AsPythonModule(), {"type=hostOnlyType"});
+  EXPECT_CLEAN_EXIT(module);
+  EXPECT_EQ(module.lines, (std::vector<std::string>{
+                              "Failed registering flow node plugin: " + Quoted(hostOnly) +
+                                  ": a plug-in for host programs without a Python interpreter (it runs one of its "
+                                  "own), which the module never loads",
+                              "hostOnlyType -> absent"}));
+}
+
+TEST(PluginLoader, APluginNeedingASanitizerRuntimeTheProcessLacksIsRefusedUnloaded) {
+  const fs::path sanitized = kPluginDir / "h" / "sanitized.so";
+  const auto run = RunHost(HostOptions("h", std::nullopt), {"loaded=" + sanitized.string()});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "Failed registering flow node plugin: " + Quoted(sanitized) +
+                               ": imports __tsan_init from a sanitizer runtime, which this process does not run with: "
+                               "build the plug-in without -fsanitize, or start the process with that runtime",
+                           sanitized.string() + " not loaded"}));
+}
+
+TEST(PluginLoader, AnUnknownTypesMessageTellsAnEmptyPathFromAnUnsetOne) {
+  ScratchFolder module;
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const auto run = RunHost(HostOptions(value, std::nullopt).Module(module.Path().string()), {"unknown=noSuchType"});
+    EXPECT_CLEAN_EXIT(run);
+    const std::string said = value ? "which is empty (as if unset: Nodes)" : "which is unset";
+    EXPECT_EQ(run.Mentioning(said).size(), 1u) << run.out;
+  }
 }
 
 TEST(PluginLoader, AKeyTableForATypeThePluginDoesNotRegisterAndTwoForOneTypeAreNamed) {
@@ -493,8 +559,8 @@ TEST(PluginLoader, ResolvesThePartsOfThePath) {
   const Case cases[] = {
       // Parts are not trimmed: a leading blank is part of the folder's name.
       {" a", {NotFound(kPluginDir / " a")}},
-      // An empty part is the module's folder itself: its whole tree is walked once more.
-      {"a;;b", {Peeking(kFirst), Peeking(kSecond)}},
+      // An empty part names no folder: the module's own folder is not walked.
+      {"a;;b;", {Peeking(kFirst), Peeking(kSecond), "An empty part of CORVANE_NODE_PATH names no folder: skipped."}},
       // An absolute part does not depend on the module's folder.
       {(kPluginDir / "b").string(), {Peeking(kSecond)}},
       // Not a folder.
@@ -506,10 +572,14 @@ TEST(PluginLoader, ResolvesThePartsOfThePath) {
     EXPECT_CLEAN_EXIT(run);
     for (const auto& line : c.expectedLines) EXPECT_TRUE(run.Has(line)) << line << "\n" << run.out;
   }
-  const auto twice = RunHost(HostOptions("a;;b"), {});
+  const auto skipped = RunHost(HostOptions(";a;;b;"), {});
+  EXPECT_EQ(skipped.Count(Peeking(kFirst)), 1u) << skipped.out;
+  EXPECT_EQ(skipped.Count(Peeking(kSecond)), 1u) << skipped.out;
+  EXPECT_EQ(skipped.Count("An empty part of CORVANE_NODE_PATH names no folder: skipped."), 3u) << skipped.out;
+  // The same folder named twice is walked twice: reported again, but not inserted again
+  // (first-wins keeps the first copy either way).
+  const auto twice = RunHost(HostOptions("a;b;a"), {});
   EXPECT_EQ(twice.Count(Peeking(kFirst)), 2u);
-  EXPECT_EQ(twice.Count(Peeking(kSecond)), 2u);
-  // Reported again, but not inserted again (first-wins keeps the first copy either way).
   EXPECT_EQ(twice.Count(Found("testSource", kFirst)), 2u);
 }
 
@@ -587,8 +657,219 @@ TEST(PluginLoader, SkipsFoldersAndLibrariesEveryoneMayWriteTo) {
   EXPECT_TRUE(run.Has(Quoted(writable) + " is writable by everyone, not loaded.")) << run.out;
   // Neither copy of the first plug-in was loaded; the second plug-in beside it was.
   EXPECT_TRUE(run.Has("testSource -> absent")) << run.out;
-  EXPECT_TRUE(run.Has(Quoted(second) + " unable to inject logger.")) << run.out;
   EXPECT_TRUE(run.Has("secondOnly -> SecondPlugin::SecondOnly")) << run.out;
+}
+
+TEST(PluginLoader, AFolderInAFolderEveryoneMayWriteToIsTreatedAsThatFolderUnlessItIsSticky) {
+  ScratchFolder folder;
+  folder.Copy(kFirst, "open/plugins/first.so");
+  folder.Copy(kSecond, "sticky/plugins/second.so");
+  const fs::path linked = folder.Copy(kFirst, "kept/linked.so");
+  fs::create_directories(folder.Path() / "linking");
+  fs::create_symlink(folder.Path() / "open" / "plugins" / "first.so", folder.Path() / "linking" / "first.so");
+  fs::permissions(folder.Path() / "open", fs::perms::others_write, fs::perm_options::add);
+  fs::permissions(folder.Path() / "sticky", fs::perms::others_write | fs::perms::sticky_bit, fs::perm_options::add);
+  const auto run = RunHost(
+      HostOptions((folder.Path() / "open" / "plugins").string() + ";" +
+                      (folder.Path() / "sticky" / "plugins").string() + ";" + (folder.Path() / "linking").string(),
+                  "Warning"),
+      {"type=testSource", "type=secondOnly"});
+  EXPECT_CLEAN_EXIT(run);
+  // Whoever may write to "open" can put another "plugins" folder in its place.
+  EXPECT_TRUE(run.Has(Quoted(folder.Path() / "open" / "plugins") + " lies in " + Quoted(folder.Path() / "open") +
+                      ", which is writable by everyone, not searched for plugins."))
+      << run.out;
+  // A link to a library there is no way round it.
+  EXPECT_TRUE(run.Has(Quoted(folder.Path() / "linking" / "first.so") + " lies in " + Quoted(folder.Path() / "open") +
+                      ", which is writable by everyone, not loaded."))
+      << run.out;
+  EXPECT_TRUE(run.Has("testSource -> absent")) << run.out;
+  // In a sticky folder (as /tmp) nobody replaces another's entry.
+  EXPECT_TRUE(run.Has("secondOnly -> SecondPlugin::SecondOnly")) << run.out;
+  (void)linked;
+}
+
+TEST(PluginLoader, AFolderLinkIsFollowedOnlyWithinTheSearchedFolder) {
+  ScratchFolder folder;
+  folder.Copy(kFirst, "beside/first.so");
+  folder.Copy(kSecond, "searched/inner/second.so");
+  fs::create_directory_symlink(folder.Path(), folder.Path() / "searched" / "up");
+  fs::create_directory_symlink(folder.Path() / "searched" / "inner", folder.Path() / "searched" / "again");
+  const auto run = RunHost(HostOptions((folder.Path() / "searched").string()), {"type=testSource", "type=secondOnly"});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_TRUE(run.Has(Quoted(folder.Path() / "searched" / "up") + " leads to " + Quoted(folder.Path()) + ", outside " +
+                      Quoted(folder.Path() / "searched") + ": not searched for plugins."))
+      << run.out;
+  EXPECT_TRUE(run.Mentioning("beside").empty()) << run.out;
+  EXPECT_TRUE(run.Has("testSource -> absent")) << run.out;
+  // A link within the folder is followed (once, with the folder it leads to).
+  EXPECT_EQ(run.Mentioning("Peeking into").size(), 1u) << run.out;
+  EXPECT_TRUE(run.Has("secondOnly -> SecondPlugin::SecondOnly")) << run.out;
+}
+
+// --- in-process: the file reader ----------------------------------------------------------------
+
+namespace {
+
+// What binutils' readelf (another reader of the format) prints for a file.
+std::string Readelf(const std::string& options, const fs::path& file) {
+  const std::string command = "readelf " + options + " '" + file.string() + "' 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::string text;
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+  if (pclose(pipe) != 0) throw std::runtime_error(command + " failed: " + text);
+  return text;
+}
+
+std::vector<uint8_t> FileBytes(const fs::path& file) { return TestKit::ReadBytes(file); }
+
+}  // namespace
+
+TEST(PluginFileReader, ReadsWhatReadelfReadsOfTheTestPlugins) {
+  if (std::system("readelf --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no readelf (binutils)";
+  for (const fs::path& library : {kFirst, kSecond, kPluginDir / "h" / "sanitized.so", kPlain}) {
+    SCOPED_TRACE(library.string());
+    const FileImage image = ReadFileImage(library, size_t{1} << 30);
+    const PluginFile file = ReadPluginFile(image.bytes);
+    // Every note of the owner "Corvane", and each descriptor's words as readelf dumps its bytes.
+    const std::vector<std::string> notes = SplitLines(Readelf("-nW", library));
+    std::vector<std::string> dumped;
+    // With -W a note is one line: owner, size, type, then "description data: " and the bytes.
+    for (const std::string& line : notes) {
+      const size_t data = line.find("description data: ");
+      if (line.starts_with("  Corvane ") && data != std::string::npos)
+        dumped.push_back(line.substr(data + std::string_view("description data: ").size()));
+    }
+    ASSERT_EQ(file.notes.size(), dumped.size());
+    for (size_t n = 0; n < dumped.size(); ++n) {
+      char bytes[8];
+      std::string words;
+      for (const uint32_t word : file.notes[n]) {
+        for (int b = 0; b < 4; ++b) {
+          std::snprintf(bytes, sizeof bytes, "%02x ", (word >> (8 * b)) & 0xFF);
+          words += bytes;
+        }
+      }
+      EXPECT_EQ(words, dumped[n]);
+    }
+    // FactoryFunctions as the dynamic symbol table has it.
+    std::string symbol;
+    for (const std::string& line : SplitLines(Readelf("--dyn-syms -W", library))) {
+      if (line.ends_with(" FactoryFunctions")) symbol = line;
+    }
+    if (symbol.empty()) {
+      EXPECT_FALSE(file.factoryFunctions);
+    } else {
+      ASSERT_TRUE(file.factoryFunctions) << symbol;
+      EXPECT_NE(symbol.find(" " + std::to_string(file.factoryFunctions->size) + " OBJECT "), std::string::npos)
+          << symbol;
+    }
+    // The libraries it needs, in order.
+    std::vector<std::string> needed;
+    for (const std::string& line : SplitLines(Readelf("-dW", library))) {
+      const size_t at = line.find("(NEEDED)");
+      if (at != std::string::npos)
+        needed.push_back(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
+    }
+    EXPECT_EQ(file.needed, needed);
+  }
+  // This module's own sources record the notes it compares plug-ins with.
+  EXPECT_EQ(ReadPluginFile(FileBytes(kFirst)).exportsOldInterfaceMark, false);
+  EXPECT_EQ(ReadPluginFile(FileBytes(kPluginDir / "c" / "oldstamp.so")).exportsOldInterfaceMark, true);
+  // Beside those of the sanitizers it was built with, in a sanitizer build.
+  const auto imports = ReadPluginFile(FileBytes(kPluginDir / "h" / "sanitized.so")).sanitizerImports;
+  EXPECT_NE(std::find(imports.begin(), imports.end(), "__tsan_init"), imports.end());
+}
+
+TEST(PluginFileReader, RefusesImagesWhoseTablesLieOutsideThemNamingWhat) {
+  const std::vector<uint32_t> kit{1, PluginNotes::kThisBuild, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // Notes take most of the image, so that two sections over them read more bytes than it has.
+  const std::vector<std::vector<uint32_t>> notes(20, kit);
+  const std::vector<uint8_t> sound = Fuzz::PluginImage(notes, {"FactoryFunctions"}, {"__asan_init"}, {"libasan.so.8"});
+  const PluginFile read = ReadPluginFile(sound);
+  EXPECT_EQ(read.notes.size(), 20u);
+  EXPECT_EQ(read.needed, std::vector<std::string>{"libasan.so.8"});
+  EXPECT_EQ(read.sanitizerImports, std::vector<std::string>{"__asan_init"});
+  ASSERT_TRUE(read.factoryFunctions);
+
+  using Ehdr = ElfW(Ehdr);
+  using Shdr = ElfW(Shdr);
+  Ehdr header;
+  std::memcpy(&header, sound.data(), sizeof header);
+  const auto section = [&](size_t index) {
+    Shdr value;
+    std::memcpy(&value, sound.data() + header.e_shoff + index * sizeof(Shdr), sizeof value);
+    return value;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> change;
+    const char* refusal;
+  };
+  const auto setSection = [&](size_t index, const std::function<void(Shdr&)>& edit) {
+    return [&, index, edit](std::vector<uint8_t>& image) {
+      Shdr value = section(index);
+      edit(value);
+      std::memcpy(image.data() + header.e_shoff + index * sizeof(Shdr), &value, sizeof value);
+    };
+  };
+  const Case cases[] = {
+      {"cut inside the header", [](std::vector<uint8_t>& image) { image.resize(20); },
+       "the ELF header at 0 lies beyond"},
+      {"no ELF", [](std::vector<uint8_t>& image) { image[1] = 'X'; }, "not an ELF file"},
+      {"another class", [](std::vector<uint8_t>& image) { image[EI_CLASS] = ELFCLASS32; }, "another class"},
+      {"section headers cut off", [](std::vector<uint8_t>& image) { image.resize(image.size() - 8); },
+       "5 section headers at"},
+      {"notes beyond the file", setSection(1, [](Shdr& s) { s.sh_offset = 1u << 30; }), "a note section ("},
+      {"a note longer than its section", setSection(1, [](Shdr& s) { s.sh_size -= 4; }),
+       "a note runs past its section"},
+      {"note sections over the same bytes",
+       [&](std::vector<uint8_t>& image) {
+         const Shdr value = section(1);
+         std::memcpy(image.data() + header.e_shoff + 2 * sizeof(Shdr), &value, sizeof value);
+       },
+       "note sections that overlap"},
+      {"a symbol name beyond its strings", setSection(4, [](Shdr& s) { s.sh_size = 1; }),
+       "a dynamic symbol's name lies beyond its string table"},
+      {"symbols of another size", setSection(2, [](Shdr& s) { s.sh_entsize = 16; }), "dynamic symbols of 16 bytes"},
+      {"symbols linked to no string table", setSection(2, [](Shdr& s) { s.sh_link = 1; }),
+       "links to a section that is no string table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> image = sound;
+    c.change(image);
+    try {
+      ReadPluginFile(image);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PluginFileReader, AFileChangedAfterItWasReadIsNoLongerTheFileRead) {
+  ScratchFolder folder;
+  const fs::path library = folder.Copy(kFirst, "first.so");
+  const FileImage image = ReadFileImage(library, size_t{1} << 30);
+  EXPECT_EQ(image.bytes, FileBytes(kFirst));
+  EXPECT_TRUE(StillTheFileRead(image, library));
+  // Replaced by another file of the same bytes: another inode.
+  fs::remove(library);
+  folder.Copy(kFirst, "first.so");
+  EXPECT_FALSE(StillTheFileRead(image, library));
+  // Written to in place (a timestamp may not tell within its granularity; the size does).
+  const FileImage again = ReadFileImage(library, size_t{1} << 30);
+  std::ofstream(library, std::ios::binary | std::ios::app).write("\0", 1);
+  EXPECT_FALSE(StillTheFileRead(again, library));
+  try {
+    ReadFileImage(library, 16);
+    ADD_FAILURE() << "a file over the limit was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("more than the 16 a plug-in may have"), std::string::npos) << e.what();
+  }
 }
 
 // --- in-process: path rules and proxies ---------------------------------------------------------
@@ -607,7 +888,7 @@ TEST(PluginPath, SplitsAtEverySemicolonKeepingEmptyAndUntrimmedParts) {
 TEST(PluginPath, ResolvesPartsAgainstTheModulesFolder) {
   const fs::path module = "/opt/corvane";
   EXPECT_EQ(ResolvePluginFolder("Nodes", module), fs::path("/opt/corvane/Nodes"));
-  EXPECT_EQ(ResolvePluginFolder("", module), module);
+  EXPECT_EQ(ResolvePluginFolder("", module), std::nullopt);  // names no folder
   EXPECT_EQ(ResolvePluginFolder("/abs/plugins", module), fs::path("/abs/plugins"));
   EXPECT_EQ(ResolvePluginFolder("../x", module), fs::path("/opt/corvane/../x"));
   EXPECT_EQ(ResolvePluginFolder("/abs/plugins", {}), fs::path("/abs/plugins"));

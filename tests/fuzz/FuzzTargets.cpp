@@ -513,7 +513,7 @@ void Internal::SetUpWithoutRunning(LinearFlowSerializer& serializer) {
 
 namespace {
 
-constexpr std::array<NamedTarget, 13> kTargets{{
+constexpr std::array<NamedTarget, 14> kTargets{{
     {"fuzz_flow_xml", &FlowXml},
     {"fuzz_parameter_text", &ParameterText},
     {"fuzz_parameter_blob", &ParameterBlob},
@@ -527,6 +527,7 @@ constexpr std::array<NamedTarget, 13> kTargets{{
     {"fuzz_frame_verifier", &FrameVerifier},
     {"fuzz_set_verifier", &SetVerifier},
     {"fuzz_repro", &ReproProgram},
+    {"fuzz_plugin_file", &PluginFileImage},
 }};
 
 class NullBuffer : public std::streambuf {

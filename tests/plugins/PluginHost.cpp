@@ -2,7 +2,8 @@
 // module does at import (plug-ins, built-in types, "pythonNodeHost" last), then runs the commands
 // of its command line in order and prints what it finds.
 //
-//   corvane_plugin_host <module folder, or - for unknown> [command]...
+//   corvane_plugin_host [--python-module] <module folder, or - for unknown> [command]...
+//     --python-module   loads the plug-ins as the Python module does (PluginHost::PythonModule)
 //     type=<name>       "<name> -> <class the registered factory makes>" or "<name> -> absent"
 //     buildup=<name>    makes the node and builds it up: "buildup <name>: ok" or "buildup <name>: <error>"
 //     run=<name>        runs a flow of one root node of that type: "run <name>: ok" or "run <name>: failed"
@@ -223,15 +224,21 @@ void Keys(const std::string& name) {
 
 int main(int argc, char** argv) {
   using namespace PluginHost;
-  if (argc < 2) {
-    std::cerr << "usage: corvane_plugin_host <module folder | -> [command]...\n";
+  int first = 1;
+  auto host = Quillon::Corvane::PluginHost::Program;
+  if (argc > 1 && std::string_view(argv[1]) == "--python-module") {
+    host = Quillon::Corvane::PluginHost::PythonModule;
+    ++first;
+  }
+  if (argc <= first) {
+    std::cerr << "usage: corvane_plugin_host [--python-module] <module folder | -> [command]...\n";
     return 2;
   }
-  const std::string_view folder = argv[1];
+  const std::string_view folder = argv[first];
   SetPythonNodeHostFactory(&MakeHostPythonNodeHost);
-  StartUpNodeTypes(folder == "-" ? std::filesystem::path() : std::filesystem::path(folder));
+  StartUpNodeTypes(folder == "-" ? std::filesystem::path() : std::filesystem::path(folder), host);
 
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first + 1; i < argc; ++i) {
     const std::string command = argv[i];
     const auto equals = command.find('=');
     const std::string verb = command.substr(0, equals);

@@ -147,13 +147,14 @@ def displays_that_do_not_answer():
             held_socket.close()
 
 
-def build_example_plugin(kit_dir, build_dir):
-    """Configures and builds examples/plugin with CorvanePluginKit_DIR=kit_dir; returns the folder
-    holding the plug-in library. Asserts on a failed step, showing its output."""
+def build_plugin_project(source_dir, kit_dir, build_dir, defines=()):
+    """Configures and builds the CMake project `source_dir` with CorvanePluginKit_DIR=kit_dir (Release,
+    Ninja and ccache where there are); `defines`: more -D arguments. Asserts on a failed step,
+    showing its output."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
-    configure = ["cmake", "-S", EXAMPLE_PLUGIN, "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DCorvanePluginKit_DIR=" + str(kit_dir)]
+    configure = ["cmake", "-S", str(source_dir), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+                 "-DCorvanePluginKit_DIR=" + str(kit_dir)] + ["-D" + define for define in defines]
     if shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     if shutil.which("ccache"):
@@ -162,9 +163,55 @@ def build_example_plugin(kit_dir, build_dir):
         # Ended only when it stalls, never for the time a loaded machine takes (progress_run).
         done = progress_run.run(command, watch=[build_dir], env=env)
         assert done.returncode == 0, " ".join(command) + "\n" + done.stdout + done.stderr
+        assert "CMake Warning" not in done.stderr, done.stderr
+
+
+def build_example_plugin(kit_dir, build_dir):
+    """Configures and builds examples/plugin with CorvanePluginKit_DIR=kit_dir; returns the folder
+    holding the plug-in library. Asserts on a failed step, showing its output."""
+    build_plugin_project(EXAMPLE_PLUGIN, kit_dir, build_dir)
     folder = os.path.join(str(build_dir), "Nodes")
     assert os.listdir(folder) == [EXAMPLE_LIBRARY]
     return folder
+
+
+def install_kit(prefix):
+    """The build tree's plug-in kit installed below `prefix`; gives the kit's folder."""
+    done = subprocess.run(["cmake", "--install", BUILD_DIR, "--component", "plugin_kit", "--prefix", str(prefix)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return os.path.join(str(prefix), "PyCorvane", "PluginKit")
+
+
+def check_node_path_rules(python_path, module_folder, host_nodes_folder, scratch, env=None):
+    """Against the module of `python_path` (None: the build tree's), whose own folder is
+    `module_folder`: a plug-in folder holding a link to the module's folder, with an empty part after
+    it, loads nothing (the link leads out of the folder, the empty part names no folder); the folder
+    of the host-only ScriptHost gets it refused by name at the default level."""
+    searched = scratch / "searched"
+    searched.mkdir()
+    (searched / "up").symlink_to(module_folder, target_is_directory=True)
+    lines = run_with_plugins("import PyCorvane", [searched, ""], python_path, env, level="Debug").stdout.splitlines()
+    assert not [line for line in lines if line.startswith("Peeking into ")], lines
+    assert '"%s" leads to "%s", outside "%s": not searched for plugins.' % (
+        searched / "up", os.path.realpath(module_folder), os.path.realpath(searched)) in lines, lines
+    assert "An empty part of CORVANE_NODE_PATH names no folder: skipped." in lines, lines
+    script_host = os.path.join(str(host_nodes_folder), "ScriptHost.so")
+    refused = ('Failed registering flow node plugin: "%s": a plug-in for host programs without a Python '
+               'interpreter (it runs one of its own), which the module never loads' % script_host)
+    lines = run_with_plugins("import PyCorvane", [host_nodes_folder], python_path, env).stdout.splitlines()
+    assert lines == [refused], lines
+    # The module's folder named outright: its own libraries are no plug-ins, judged from their files
+    # and never opened; the host-only plug-in is refused unopened (not mapped into the process).
+    mapped = ("import PyCorvane\nprint(sorted({line.split()[-1] for line in open('/proc/self/maps')"
+              " if line.rstrip().endswith('ScriptHost.so')}))")
+    lines = run_with_plugins(mapped, [module_folder], python_path, env, level="Debug").stdout.splitlines()
+    modules = [name for name in os.listdir(module_folder) if name.startswith("PyCorvane") and name.endswith(".so")]
+    assert len(modules) == 1, modules
+    module = os.path.join(str(module_folder), modules[0])
+    assert '"%s" is not a plugin.' % module in lines, lines
+    assert lines[-1] == "[]" and not [line for line in lines if "ScriptHost.so" in line and line != refused
+                                      and not line.startswith("Peeking into ")], lines
 
 
 # --- the example's flows ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@ import tempfile
 
 import _corvane_testing as testing
 import pytest
+from conftest import BUILD_DIR
 from frame_kit import fnv1a32
 from plugin_kit import requires_plugins, run_with_plugins, tree_plugins
 from script_kit import load_script
@@ -46,13 +47,23 @@ def test_every_type_the_built_plugins_register_is_in_the_catalogue():
     plugins = tree_plugins()
     assert plugins
     libraries = {os.path.realpath(entry["library"]): name for name, entry in plugins.items()}
-    child = run_with_plugins("import PyCorvane", sorted({os.path.dirname(path) for path in libraries}),
-                             level="Debug")
-    found = re.findall(r"Found node for (\d+) in \"?([^\"\n]+)", child.stdout + child.stderr)
+    folders = sorted({os.path.dirname(path) for path in libraries})
+    child = run_with_plugins("import PyCorvane", folders, level="Debug")
+    output = child.stdout + child.stderr
+    # A plug-in for host programs only (ScriptHost) the module refuses: a host program loads it.
+    host_only = re.findall(r'Failed registering flow node plugin: "([^"]+)": a plug-in for host programs', output)
+    if host_only:
+        host = subprocess.run([os.path.join(os.path.abspath(BUILD_DIR), "corvane_plugin_host"), "-"],
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, CORVANE_REPORTING_LEVEL="Debug",
+                                       CORVANE_NODE_PATH=";".join(os.path.dirname(path) for path in host_only)))
+        assert host.returncode == 0, host.stdout + host.stderr
+        output += host.stdout
+    found = re.findall(r"Found node for (\d+) in \"?([^\"\n]+)", output)
     loaded = {}
     for type_id, library in found:
         loaded.setdefault(libraries.get(os.path.realpath(library.strip()), library), set()).add(int(type_id))
-    assert sorted(loaded) == sorted(plugins), child.stdout + child.stderr
+    assert sorted(loaded) == sorted(plugins), output
     names = set()
     for plugin, ids in loaded.items():
         sources = pathlib.Path(plugins[plugin]["source"]).rglob("*.cpp")

@@ -18,8 +18,8 @@ import pytest
 from conftest import BUILD_DIR, SANITIZED_RUN
 from doc_blocks import examples
 from flow_kit import GENERATOR_FLOW, generator_vars
-from plugin_kit import (build_example_plugin, cache_results, cached, check_scale_taps, counter_taps,
-                        run_counter_flow, run_scale_flow, tree_plugins)
+from plugin_kit import (build_example_plugin, cache_results, cached, check_node_path_rules, check_scale_taps,
+                        counter_taps, run_counter_flow, run_scale_flow, tree_plugins)
 import progress_run
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -153,6 +153,17 @@ def test_a_plugin_builds_against_the_installed_kit_and_loads_into_the_installed_
     assert lines[-1] == counter_taps()
     # generator -> exampleScale -> tap: the plug-in reads its parent's frames and writes its own.
     check_scale_taps(run_scale_flow(plugins, python_path=installed_target, env=env))
+
+
+def test_the_installed_module_skips_empty_parts_links_out_of_its_folders_and_host_only_plugins(installed_target,
+                                                                                               tmp_path):
+    # A link to the package's own folder (the module, lib/libTarnBench.so, HostNodes/ScriptHost.so)
+    # with a trailing ';', and the HostNodes folder named outright.
+    if "ScriptHost" not in tree_plugins():
+        pytest.skip("the tree builds no ScriptHost")
+    package = installed_target / "PyCorvane"
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    check_node_path_rules(installed_target, package, package / "HostNodes", tmp_path, env)
 
 
 def test_the_plugin_readme_builds_and_runs_as_written(installed_target, tmp_path):

@@ -195,10 +195,16 @@ except RuntimeError as e:
 """
 
 
-def test_inside_the_module_the_start_is_refused(tmp_path):
+def test_inside_the_module_the_plugin_is_refused_unloaded(tmp_path):
+    # The module runs in an interpreter: it never loads the plug-in, so a node of the type is the
+    # module's own (which binds no class) and no second interpreter is ever started.
     (tmp_path / "host.par").write_text("[pythonNodeHost.h]\nAnything = 1;\n")
     (tmp_path / "host.xml").write_text(
         '<?xml version="1.0"?>\n<graph><processing defaultImpl="CPP"><pythonNodeHost.h><parameters>'
         '<file>host.par</file></parameters></pythonNodeHost.h></processing><connections/></graph>\n')
     child = run_with_plugins(REFUSED_IN_THE_MODULE % str(tmp_path / "host.xml"), [plugin_folder("ScriptHost")])
-    assert child.stdout.splitlines() == ["Error setting parameters: The interpreter is already running"]
+    lines = child.stdout.splitlines()
+    library = os.path.join(plugin_folder("ScriptHost"), "ScriptHost.so")
+    assert lines[0] == ('Failed registering flow node plugin: "%s": a plug-in for host programs without a Python '
+                        'interpreter (it runs one of its own), which the module never loads' % library), lines
+    assert not [line for line in lines if "The interpreter is already running" in line], lines

@@ -92,6 +92,38 @@ function(_corvane_plugin_kit_targets)
   endforeach()
 endfunction()
 
+# A plug-in needs RTTI: the module tells node types apart by it, and the loader refuses a plug-in
+# whose sources were compiled without it. Checked once the directory is read, in the flags CMake
+# knows of (the build type's, the target's and its sources' options); a flag added behind CMake's
+# back (a compiler wrapper) the loader still finds.
+function(_corvane_plugin_check_flags target)
+  set(flags ${CMAKE_CXX_FLAGS})
+  if(CMAKE_BUILD_TYPE)
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+    list(APPEND flags ${CMAKE_CXX_FLAGS_${type}})
+  endif()
+  foreach(property COMPILE_OPTIONS COMPILE_FLAGS)
+    get_target_property(value ${target} ${property})
+    if(value)
+      list(APPEND flags ${value})
+    endif()
+  endforeach()
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    foreach(property COMPILE_OPTIONS COMPILE_FLAGS)
+      get_source_file_property(value ${source} ${property})
+      if(value)
+        list(APPEND flags ${value})
+      endif()
+    endforeach()
+  endforeach()
+  string(REPLACE ";" " " flags " ${flags} ")
+  if(flags MATCHES " -fno-rtti ")
+    message(FATAL_ERROR "corvane_add_plugin(${target}): compiled with -fno-rtti, but a plug-in needs RTTI (the module "
+                        "tells node types apart by it and refuses a plug-in built without it)")
+  endif()
+endfunction()
+
 function(corvane_add_plugin target)
   cmake_parse_arguments(ARG "NO_INJECT;BESIDE" "OUTPUT_DIRECTORY;OUTPUT_NAME" "SOURCES;LINK;DEFINITIONS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
@@ -135,6 +167,7 @@ function(corvane_add_plugin target)
     target_link_libraries(${target} PRIVATE corvane_plugin_kit_inject)
   endif()
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvane_plugin_check_flags [[${target}]])")
   # Everything a plug-in uses must be inside it or in a library it links: the host exports nothing.
   # Only the kit's data exports are visible (Core/PluginProxies.hpp lists them).
   target_link_options(${target} PRIVATE -Wl,--no-undefined)

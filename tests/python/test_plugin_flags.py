@@ -1,0 +1,175 @@
+"""Plug-ins built against the installed kit with the flags that break a plug-in or change the host:
+each is either loaded and runs, or refused by name with a Warning before any of its code runs;
+never a signal, and the importing thread's floating-point modes are the same after the import as
+before. One CMake project builds every variant of the copy-me plug-in (examples/plugin), so the kit
+is compiled once for all of them.
+
+Also the node path's rules against the build tree's module: an empty part names no folder, a folder
+link leading out of the searched folder is not followed, and the host-only ScriptHost is refused."""
+import json
+import os
+import platform
+import subprocess
+import textwrap
+
+import pytest
+
+from conftest import BUILD_DIR
+from plugin_kit import (EXAMPLE_PLUGIN, build_plugin_project, check_node_path_rules, install_kit, plugin_folder,
+                        requires_example_plugin, requires_plugins, run_with_plugins)
+
+pytestmark = [requires_plugins, requires_example_plugin]
+
+PROJECT = """cmake_minimum_required(VERSION 3.24)
+project(CorvaneFlagVariants LANGUAGES CXX)
+find_package(CorvanePluginKit 6.4 REQUIRED CONFIG)
+set(counter {example}/ExampleCounter.cpp)
+set(both {example}/ExampleCounter.cpp {example}/ExampleScale.cpp)
+# variant(<name> SOURCES ... [OPTIONS ...] [LINK_OPTIONS ...] [DEFINITIONS ...] [LAUNCHER ...] [NO_INJECT])
+function(variant name)
+  cmake_parse_arguments(V "NO_INJECT" "" "SOURCES;OPTIONS;LINK_OPTIONS;DEFINITIONS;LAUNCHER" ${{ARGN}})
+  set(inject)
+  if(V_NO_INJECT)
+    set(inject NO_INJECT)
+  endif()
+  corvane_add_plugin(${{name}} SOURCES ${{V_SOURCES}} DEFINITIONS ${{V_DEFINITIONS}} ${{inject}}
+                     OUTPUT_DIRECTORY ${{PROJECT_BINARY_DIR}}/variants/${{name}})
+  target_compile_options(${{name}} PRIVATE ${{V_OPTIONS}})
+  target_link_options(${{name}} PRIVATE ${{V_LINK_OPTIONS}})
+  if(V_LAUNCHER)
+    set_target_properties(${{name}} PROPERTIES CXX_COMPILER_LAUNCHER "${{V_LAUNCHER}}")
+  endif()
+endfunction()
+variant(plain SOURCES ${{both}})
+variant(no_inject SOURCES ${{both}} NO_INJECT)
+variant(fast_math SOURCES ${{both}} OPTIONS -ffast-math LINK_OPTIONS -ffast-math)
+# Past the kit's own check of the flags, as a compiler wrapper would add it.
+variant(no_rtti SOURCES ${{counter}} LAUNCHER sh ${{PROJECT_SOURCE_DIR}}/add-flag.sh -fno-rtti ${{CMAKE_CXX_COMPILER_LAUNCHER}})
+variant(pack_struct SOURCES ${{both}} OPTIONS -fpack-struct=4)
+variant(pack_struct_one_type SOURCES ${{counter}} OPTIONS -fpack-struct=4)
+variant(pragma_pack SOURCES ${{PROJECT_SOURCE_DIR}}/PackedCounter.cpp)
+variant(debug_containers SOURCES ${{counter}} DEFINITIONS _GLIBCXX_DEBUG)
+variant(address_sanitizer SOURCES ${{counter}} OPTIONS -fsanitize=address LINK_OPTIONS -fsanitize=address)
+"""
+
+# The plug-in's source with the framework's headers (and everything else) inside a packing pragma.
+PACKED_COUNTER = """#pragma pack(push, 4)
+#include "{example}/ExampleCounter.cpp"
+#pragma pack(pop)
+"""
+
+ADD_FLAG = """flag=$1
+shift
+exec "$@" "$flag"
+"""
+
+REFUSED_LAYOUT = "but a source of it lays out the node interface otherwise"
+# variant: None when it loads and runs, else what the refusal says.
+VARIANTS = {
+    "plain": None,
+    "no_inject": None,
+    "fast_math": None,
+    "no_rtti": "but a source of it was compiled without RTTI (-fno-rtti)",
+    "pack_struct": REFUSED_LAYOUT,
+    "pack_struct_one_type": REFUSED_LAYOUT,
+    "pragma_pack": REFUSED_LAYOUT,
+    "debug_containers": "but a source of it was compiled with _GLIBCXX_DEBUG",
+    "address_sanitizer": "needs the sanitizer runtime libasan.so",
+}
+
+# In the child: the floating-point modes before and after the import (ctypes, libc's own fegetmode:
+# on x86-64 glibc the x87 control word and MXCSR without its status flags), a denormal product, and
+# the counter flow's taps or the load's refusal.
+CHILD = textwrap.dedent("""
+    import ctypes, json, sys
+    import numpy
+    libc = ctypes.CDLL(None)
+    def modes():
+        mode = (ctypes.c_uint8 * 64)()
+        assert libc.fegetmode(mode) == 0
+        raw = bytes(mode)
+        return [int.from_bytes(raw[0:2], "little"), int.from_bytes(raw[4:8], "little") & ~0x3F, libc.fegetround()]
+    before = modes()
+    import PyCorvane
+    after = modes()
+    denormal = float(numpy.float32(1e-39) * numpy.float32(1.0))
+    taps = []
+    try:
+        flow = PyCorvane.Flow()
+        flow.load(sys.argv[1], vars="count=3")
+        flow.set_output_tap(lambda node_id, frame: taps.append(frame.sequence_number) or True)
+        flow.run()
+        outcome = taps
+    except RuntimeError as error:
+        outcome = str(error)
+    print(json.dumps({"before": before, "after": after, "denormal": denormal, "outcome": outcome}))
+""")
+
+
+@pytest.fixture(scope="module")
+def kit(tmp_path_factory):
+    """The build tree's plug-in kit, installed."""
+    return install_kit(tmp_path_factory.mktemp("kit"))
+
+
+@pytest.fixture(scope="module")
+def variants(tmp_path_factory, kit):
+    """The folder of each variant's library, built against the installed kit in one project."""
+    root = tmp_path_factory.mktemp("flags")
+    source = root / "source"
+    source.mkdir()
+    (source / "CMakeLists.txt").write_text(PROJECT.format(example=EXAMPLE_PLUGIN))
+    (source / "PackedCounter.cpp").write_text(PACKED_COUNTER.format(example=EXAMPLE_PLUGIN))
+    (source / "add-flag.sh").write_text(ADD_FLAG)
+    build_plugin_project(source, kit, root / "build")
+    folders = {name: root / "build" / "variants" / name for name in VARIANTS}
+    for name, folder in folders.items():
+        assert [entry.name for entry in folder.iterdir()] == [name + ".so"], name
+    return folders
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="reads the x86-64 layout of glibc's femode_t")
+@pytest.mark.parametrize("name", sorted(VARIANTS))
+def test_a_variant_runs_or_is_refused_by_name_and_the_floating_point_modes_stay(variants, name):
+    library = os.path.join(variants[name], name + ".so")
+    # At the default level. A signal (the library's initialisers, a sanitizer runtime ending the
+    # process) fails the exit code's check.
+    child = run_with_plugins(CHILD, [variants[name]], args=[os.path.join(EXAMPLE_PLUGIN, "counter.xml")])
+    *lines, last = child.stdout.splitlines()
+    result = json.loads(last)
+    assert result["after"] == result["before"], lines
+    assert result["denormal"] != 0.0
+    refusal = VARIANTS[name]
+    failed = [line for line in lines if line.startswith("Failed registering flow node plugin: ")]
+    if refusal is None:
+        assert result["outcome"] == [0, 1, 2], lines
+        # A plug-in without the inject exports is told of at level Info, not at the default level.
+        if name == "fast_math":
+            assert lines == ['"%s" changed the floating-point modes of the thread that loaded it (flush-to-zero on, '
+                             'denormals-are-zero on; built with -ffast-math?): they are set back' % library]
+        else:
+            assert not lines, lines
+    else:
+        assert len(failed) == 1 and failed[0].startswith('Failed registering flow node plugin: "%s": ' % library), lines
+        assert refusal in failed[0], failed[0]
+        assert "unsupported node type exampleCounter" in result["outcome"], result["outcome"]
+
+
+def test_the_kit_refuses_to_configure_a_plugin_compiled_without_rtti(tmp_path, kit):
+    (tmp_path / "CMakeLists.txt").write_text(textwrap.dedent("""
+        cmake_minimum_required(VERSION 3.24)
+        project(NoRtti LANGUAGES CXX)
+        find_package(CorvanePluginKit 6.4 REQUIRED CONFIG)
+        corvane_add_plugin(no_rtti SOURCES {counter})
+        set_source_files_properties({counter} PROPERTIES COMPILE_OPTIONS -fno-rtti)
+    """).format(counter=os.path.join(EXAMPLE_PLUGIN, "ExampleCounter.cpp")))
+    failed = subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(tmp_path / "build"), "-DCorvanePluginKit_DIR=" + kit],
+                            capture_output=True, text=True, timeout=300)
+    assert failed.returncode != 0
+    assert ("corvane_add_plugin(no_rtti): compiled with -fno-rtti, but a plug-in needs RTTI"
+            in " ".join(failed.stderr.split())), failed.stderr
+
+
+def test_the_node_path_skips_empty_parts_links_out_of_its_folders_and_host_only_plugins(tmp_path):
+    check_node_path_rules(None, os.path.join(os.path.abspath(BUILD_DIR), "python"), plugin_folder("ScriptHost"),
+                          tmp_path)
