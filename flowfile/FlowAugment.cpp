@@ -10,6 +10,7 @@
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
 #include "flowfile/FlowGraph.hpp"
+#include "flowfile/FlowReadMarks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +102,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::MergeAugmentFlows(const std
 
 std::vector<AugmentEntry> FlowBuildContext::BuildAugmentList(const std::vector<std::string>& includeFlows,
                                                              const std::vector<std::string>& includeFlowIds,
-                                                             const std::optional<std::string>& augmentPath) const {
+                                                             const std::optional<std::string>& augmentPath) {
   if (!augmentPath) return BuildAugmentListFromIncludes(includeFlows, includeFlowIds);
   const std::string baseDirectory = fs::path(*augmentPath).parent_path().string();
   CVLOG(LogLevel::Debug) << "Set Augment graph context root dir to " << baseDirectory;
@@ -123,13 +124,18 @@ std::vector<AugmentEntry> FlowBuildContext::BuildAugmentListFromIncludes(
 }
 
 std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& augmentPath,
-                                                            const std::string& baseDirectory) const {
+                                                            const std::string& baseDirectory) {
   const fs::path file = augmentPath.empty() ? fs::path() : fs::absolute(augmentPath);
   pugi::xml_document document;
   LoadXmlFile(document, file, pugi::parse_default | pugi::parse_pi, "augment flow file");
   const auto found = SelectAugmentElements(document, file.string());
   if (!found) ThrowFlowLoadError("Wrong augmaent File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'");
-  return ParseAugmentElements(*found, baseDirectory);
+  // Nothing but its augment elements is read: the rest is named.
+  ReadMarks marks(file, "Augment file");
+  marks.Take(FirstChildElement(document, "graph"), XmlRole::AugmentFileGraph);
+  std::vector<AugmentEntry> entries = ParseAugmentElements(*found, baseDirectory, &marks);
+  for (FlowOmission& omission : marks.Unread(document, {})) model_.NoteOmission(std::move(omission));
+  return entries;
 }
 
 void FlowBuildContext::MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
