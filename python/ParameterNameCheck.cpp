@@ -89,6 +89,22 @@ std::string ListersText(const Serialization::ParameterTextNames& text) {
   return std::string(" (the own file of node") + (text.nodes.size() > 1 ? "s " : " ") + names + ")";
 }
 
+// " is given twice, 4 and then 6: the later value, 6, is read and the first ignored", or for a key
+// given more often " is given 5 times, 4, 6, 8, ... and then 2: the last value, 2, is read and the
+// others ignored".
+std::string RepeatedText(const Serialization::ParameterTextNames::RepeatedKey& repeated) {
+  if (repeated.count == 2) {
+    return " is given twice, " + repeated.values.front() + " and then " + repeated.last + ": the later value, " +
+           repeated.last + ", is read and the first ignored";
+  }
+  std::string values;
+  for (const std::string& value : repeated.values) values += value + ", ";
+  if (repeated.count > repeated.values.size() + 1) values += "..., ";
+  values.resize(values.size() - 2);
+  return " is given " + std::to_string(repeated.count) + " times, " + values + " and then " + repeated.last +
+         ": the last value, " + repeated.last + ", is read and the others ignored";
+}
+
 // "Flow file x" as it stands within a message: "flow file x".
 std::string Lowered(const std::string& where) {
   return where.starts_with("Flow file ") ? "flow file " + where.substr(10) : where;
@@ -344,9 +360,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         (joined ? "Flow file " + text.flowFile + " (joined to " + Lowered(where) + ")" : where) + ": " + text.source;
     for (const auto& repeated : text.repeated) {
       CVLOG(LogLevel::Warning) << start << ListersText(text) << ", section [" << repeated.section << "]: key "
-                               << Quoted(repeated.key) << " is given twice, " << repeated.first << " and then "
-                               << repeated.later << ": the later value, " << repeated.later
-                               << ", is read and the first ignored";
+                               << Quoted(repeated.key) << RepeatedText(repeated);
     }
     std::vector<Known> once(text.sections.size());  // with the clauses a section's own keys bring in
     std::vector<const Known*> knowns;

@@ -322,6 +322,10 @@ UNREAD_KEYS = [
      "[generator.g]\nMaxFrameCount = 2;\nNumChannels = 1;\nMaxFrameCount = 5;\n", "",
      ["{own} (the own file of node 'generator.g'), section [generator.g]: key 'MaxFrameCount' is given twice, 2 "
       "and then 5: the later value, 5, is read and the first ignored"]),
+    ("a key given three times", own_files("generator.g", "own.par"),
+     "[generator.g]\nDataLength = 4;\nDataLength = 6;\nDataLength = 8;\n", "",
+     ["{own} (the own file of node 'generator.g'), section [generator.g]: key 'DataLength' is given 3 times, 4, 6 "
+      "and then 8: the last value, 8, is read and the others ignored"]),
 ]
 
 
@@ -344,12 +348,14 @@ def test_a_key_the_table_accepts_but_the_node_does_not_read_there_is_named(tmp_p
         pass  # a node refusing the sparse settings: the check came first
     out = capfd.readouterr().out
     start = "Flow file %s: parameter file %s" % (flow_file, own_file)
-    said = [line.split("; closest")[0] for line in out.splitlines() if "read by no node" in line or "twice" in line]
+    said = [line.split("; closest")[0] for line in out.splitlines() if "read by no node" in line or " is given " in line]
     assert said == [line.format(own=start) for line in expected], out
 
 
-def test_a_key_given_twice_is_read_as_its_later_value(tmp_path):
-    write(tmp_path, "own.par", "[generator.g]\nNumChannels = 2;\nDataLength = 4;\nMaxFrameCount = 2;\n" +
+@pytest.mark.parametrize("earlier", [[2], [2, 7]], ids=["twice", "three times"])
+def test_a_key_given_twice_is_read_as_its_later_value(tmp_path, earlier):
+    write(tmp_path, "own.par", "[generator.g]\nNumChannels = 2;\nDataLength = 4;\n" +
+          "".join("MaxFrameCount = %d;\n" % count for count in earlier) +
           "".join("Unread%d = %d;\n" % (i, i) for i in range(40)) + "MaxFrameCount = 5;\n")
     flow = PyCorvane.Flow()
     flow.load(write(tmp_path, "flow.xml", flow_text(own_files("generator.g", "own.par", attributes=(
