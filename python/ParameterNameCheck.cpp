@@ -105,6 +105,40 @@ std::string RepeatedText(const Serialization::ParameterTextNames::RepeatedKey& r
          ": the last value, " + repeated.last + ", is read and the others ignored";
 }
 
+// "; closest: 'a', 'b'", each name that the flow lists for nodes followed by the nodes that list
+// it ("'rd_fst' (listed by node 'tracker.t')"): the line then says which node misses the section.
+// `said` keeps what was found per name: a section listed by many nodes is walked once.
+std::string ClosestListedText(const std::vector<std::string>& closest,
+                              const std::unordered_set<std::string_view>& listedNames,
+                              const std::unordered_map<uint32_t, SectionReaders>& bySection,
+                              std::unordered_map<std::string, std::string>& said) {
+  std::string text;
+  for (const std::string& name : closest) {
+    text += (text.empty() ? "; closest: " : ", ") + Quoted(name);
+    const auto listers = listedNames.contains(name) ? bySection.find(Fnv1a32(name)) : bySection.end();
+    if (listers == bySection.end()) continue;
+    if (const auto known = said.find(name); known != said.end()) {
+      text += known->second;
+      continue;
+    }
+    std::string& listedBy = said[name];
+    std::vector<std::string> nodes;
+    std::unordered_set<const Reader*> seen;
+    size_t count = 0;
+    for (const ListedReader& listed : listers->second.listed) {
+      if (listed.reader->name == name || !seen.insert(listed.reader).second) continue;
+      if (++count <= kNamesShown) nodes.push_back(Quoted(listed.reader->name));
+    }
+    if (count == 0) continue;
+    std::string names;
+    for (size_t i = 0; i < nodes.size(); ++i) names += (i == 0 ? "" : ", ") + nodes[i];
+    if (count > kNamesShown) names += " and " + std::to_string(count - kNamesShown) + " more";
+    listedBy = std::string(" (listed by node") + (count > 1 ? "s " : " ") + names + ")";
+    text += listedBy;
+  }
+  return text;
+}
+
 // "Flow file x" as it stands within a message: "flow file x".
 std::string Lowered(const std::string& where) {
   return where.starts_with("Flow file ") ? "flow file " + where.substr(10) : where;
@@ -238,28 +272,55 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
   return known;
 }
 
-// The sections the flow's parameter sets hold, its own and its nodes' (verified when their files
-// were read); the sets many nodes share are walked once.
-std::unordered_set<uint32_t> HeldSections(const Serialization::LinearFlow& flow) {
-  std::unordered_set<uint32_t> held;
-  std::unordered_set<const uint8_t*> walked;
-  auto walk = [&held, &walked](const flatbuffers::Vector<uint8_t>* bytes) {
-    if (bytes == nullptr || !walked.insert(bytes->data()).second) return;
-    std::span<const uint8_t> rest(bytes->data(), bytes->size());
-    while (rest.size() >= 8) {
-      const uint64_t size = uint64_t{flatbuffers::ReadScalar<uint32_t>(rest.data())} + 4;
-      if (size > rest.size()) break;
-      const auto* set = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(rest.data());
-      if (set->array() != nullptr) {
-        for (const auto* section : *set->array()) held.insert(section->name());
-      }
-      rest = rest.subspan(static_cast<size_t>(size));
+// The sections a buffer of size-prefixed parameter sets holds (verified when its files were read).
+void AddSectionsOf(const flatbuffers::Vector<uint8_t>* bytes, std::unordered_set<uint32_t>& held) {
+  if (bytes == nullptr) return;
+  std::span<const uint8_t> rest(bytes->data(), bytes->size());
+  while (rest.size() >= 8) {
+    const uint64_t size = uint64_t{flatbuffers::ReadScalar<uint32_t>(rest.data())} + 4;
+    if (size > rest.size()) break;
+    const auto* set = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(rest.data());
+    if (set->array() != nullptr) {
+      for (const auto* section : *set->array()) held.insert(section->name());
     }
-  };
-  walk(flow.global_parameters());
-  for (const auto* node : *flow.nodes()) walk(node->parameters());
-  return held;
+    rest = rest.subspan(static_cast<size_t>(size));
+  }
 }
+
+// The sections each node receives: the flow's global sets and its own. The own sets many nodes
+// share are walked once.
+class ReceivedSections {
+ public:
+  explicit ReceivedSections(const Serialization::LinearFlow& flow) { AddSectionsOf(flow.global_parameters(), global_); }
+
+  bool Receives(const flatbuffers::Vector<uint8_t>* own, uint32_t section) {
+    if (global_.contains(section)) return true;
+    if (own == nullptr) return false;
+    auto [entry, added] = own_.try_emplace(own->data());
+    if (added) AddSectionsOf(own, entry->second);
+    return entry->second.contains(section);
+  }
+
+  // The first node (in flow order) whose own sets hold `section`; null when none does.
+  const std::string* OwnFileHolder(const Serialization::LinearFlow& flow, uint32_t section) {
+    if (!holders_) {
+      holders_.emplace();
+      for (const auto* node : *flow.nodes()) {
+        if (node->parameters() == nullptr || node->name() == nullptr) continue;
+        auto [entry, added] = own_.try_emplace(node->parameters()->data());
+        if (added) AddSectionsOf(node->parameters(), entry->second);
+        for (const uint32_t held : entry->second) holders_->try_emplace(held, node->name()->str());
+      }
+    }
+    const auto found = holders_->find(section);
+    return found == holders_->end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::unordered_set<uint32_t> global_;
+  std::unordered_map<const uint8_t*, std::unordered_set<uint32_t>> own_;
+  std::optional<std::unordered_map<uint32_t, std::string>> holders_;
+};
 
 }  // namespace
 
@@ -351,6 +412,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     return *lookups;
   };
 
+  // The section names the flow lists for its nodes as written: a close one is named with its nodes.
+  const std::unordered_set<std::string_view> listedNames(listedSectionNames.begin(), listedSectionNames.end());
+  std::unordered_map<std::string, std::string> listedBy;
   std::unordered_map<std::string, Known> gathered;  // by section name and the tags it holds
   std::unordered_set<std::string> offered;          // names given as the closest to an unread section
   for (const auto& text : texts) {
@@ -423,7 +487,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
                                  << "] is read by no node of the flow, its keys are ignored"
                                  << (closest.empty() && ownFile
                                          ? ReadSectionsText(text.nodes, lookup().readersByName, lookup().sectionNameOf)
-                                         : ClosestText(closest));
+                                         : ClosestListedText(closest, listedNames, bySection, listedBy));
         continue;
       }
       // Every node that reads the section, also when the text is another node's own file: flows
@@ -440,36 +504,53 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     }
   }
 
-  // A section a node lists by name (section="a b", <sections>) that no parameter file of the flow
-  // holds leaves the node without the settings it was meant to read there. Left out: a section
-  // named after its node (read when the flow lists none, and as optional as then), and one already
-  // offered as the closest to a file section no node reads (that line names the mistake).
+  // A section a node lists by name (section="a b", <sections>) that none of the parameter sets the
+  // node receives holds (the flow's and its own) leaves it without the settings it was meant to
+  // read there. Left out: a section named after its node (read when the flow lists none, and as
+  // optional as then), and one no file holds that was offered as the closest to a file section no
+  // node reads (that line names the mistake and the nodes).
   if (listedSectionNames.empty()) return;
-  const std::unordered_set<uint32_t> held = HeldSections(flow);
+  std::vector<const flatbuffers::Vector<uint8_t>*> ownSets(readers.size());
+  for (size_t i = 0; i < readers.size(); ++i) ownSets[i] = flow.nodes()->Get(i)->parameters();
+  ReceivedSections received(flow);
   std::optional<ClosestNameIndex> writtenIndex;  // the sections the texts hold, made when needed
   for (const std::string& name : listedSectionNames) {
-    const auto listers = bySection.find(Fnv1a32(name));
-    if (name.empty() || held.contains(Fnv1a32(name)) || offered.contains(name) || listers == bySection.end() ||
-        std::all_of(listers->second.listed.begin(), listers->second.listed.end(),
-                    [&name](const ListedReader& listed) { return listed.reader->name == name; }))
+    const uint32_t id = Fnv1a32(name);
+    const auto listers = bySection.find(id);
+    if (name.empty() || listers == bySection.end()) continue;
+    // The nodes that list it but receive no set holding it, each once.
+    std::vector<const Reader*> missing;
+    std::unordered_set<const Reader*> seen;
+    for (const ListedReader& listed : listers->second.listed) {
+      const Reader* reader = listed.reader;
+      if (reader->name == name || !seen.insert(reader).second) continue;
+      if (!received.Receives(ownSets[static_cast<size_t>(reader - readers.data())], id)) missing.push_back(reader);
+    }
+    if (missing.empty()) continue;
+    const std::string* holder = received.OwnFileHolder(flow, id);
+    if (holder == nullptr && offered.contains(name)) continue;
+    std::string names;
+    for (size_t i = 0; i < missing.size() && i < kNamesShown; ++i)
+      names += (i == 0 ? "" : ", ") + Quoted(missing[i]->name);
+    if (missing.size() > kNamesShown) names += " and " + std::to_string(missing.size() - kNamesShown) + " more";
+    const bool several = missing.size() > 1;
+    if (holder != nullptr) {
+      CVLOG(LogLevel::Warning) << where << ": node" << (several ? "s " : " ") << names << (several ? " list" : " lists")
+                               << " the section [" << name << "], which none of the parameter files "
+                               << (several ? "they receive" : "it receives") << " holds (the flow's and "
+                               << (several ? "their" : "its") << " own): the own file of node " << Quoted(*holder)
+                               << " holds it, and only that node receives it";
       continue;
+    }
     if (!writtenIndex) {
       writtenIndex.emplace();
       for (const auto& text : texts) {
         for (const auto& section : text.sections) writtenIndex->Add(section.first);
       }
     }
-    std::vector<std::string> nodes;
-    for (const ListedReader& listed : listers->second.listed) {
-      const std::string quoted = Quoted(listed.reader->name);
-      if (std::find(nodes.begin(), nodes.end(), quoted) == nodes.end()) nodes.push_back(quoted);
-    }
-    std::string names;
-    for (size_t i = 0; i < nodes.size() && i < kNamesShown; ++i) names += (i == 0 ? "" : ", ") + nodes[i];
-    if (nodes.size() > kNamesShown) names += " and " + std::to_string(nodes.size() - kNamesShown) + " more";
-    CVLOG(LogLevel::Warning) << where << ": node" << (nodes.size() > 1 ? "s " : " ") << names
-                             << (nodes.size() > 1 ? " list" : " lists") << " the section [" << name
-                             << "], which no parameter file of the flow holds" << writtenIndex->ClosestText(name);
+    CVLOG(LogLevel::Warning) << where << ": node" << (several ? "s " : " ") << names << (several ? " list" : " lists")
+                             << " the section [" << name << "], which no parameter file of the flow holds"
+                             << writtenIndex->ClosestText(name);
   }
 }
 
