@@ -10,6 +10,11 @@ Shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
            reads (a file shared with other flows): each is looked up among the names of the flow
   skipped  no parameter files; every tenth node also has a connection to a node that does not exist
            (an Error line each, with the closest node names)
+  section  every node lists the one section [common] that the flow's own parameter file holds
+  missing  as section, but every node lists a section that no parameter file holds (one Warning naming
+           them)
+  unread   as plain, and every node element has an attribute the reader does not read (a Warning each,
+           with its line and the closest name)
 Each load runs in a child process of its own; its time is the best of `repeats` loads there, its
 memory the child's peak resident size; "per node" is the time divided by n. A build is skipped at
 the larger sizes of a shape once one load took longer than --limit seconds. Load time should grow
@@ -28,7 +33,7 @@ import sys
 import tempfile
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-SHAPES = ("plain", "own", "shared", "global", "foreign", "skipped")
+SHAPES = ("plain", "own", "shared", "global", "foreign", "skipped", "section", "missing", "unread")
 
 CHILD = r"""
 import sys, time
@@ -59,8 +64,20 @@ def write_flow(folder, shape, count):
             if shape == "foreign":
                 for i in range(count):
                     out.write("[other_flow_rd_%d]\nFFTSize = 64;\n" % i)
+    if shape in ("section", "missing"):
+        with open(os.path.join(folder, "all.par"), "w") as out:
+            out.write("[common]\nWaitMS = 1;\nMode = Continue;\n")
     for name in names:
-        if shape in ("plain", "global", "foreign", "skipped") or name == names[0]:
+        if shape == "section" and name != names[0]:
+            processing.append("    <%s section=\"common\"/>" % name)
+            continue
+        if shape == "missing" and name != names[0]:
+            processing.append("    <%s section=\"absent\"/>" % name)
+            continue
+        if shape == "unread":
+            processing.append("    <%s tapOuput=\"false\"/>" % name)
+            continue
+        if shape in ("plain", "global", "foreign", "skipped", "missing") or name == names[0]:
             processing.append("    <%s/>" % name)
             continue
         if shape == "own":
@@ -74,7 +91,7 @@ def write_flow(folder, shape, count):
     if shape == "skipped":
         connections += ["    <%s to=\"sink.s%d\"/>" % (name, i) for i, name in enumerate(names) if i % 10 == 5]
     configuration = ""
-    if shape in ("global", "foreign"):
+    if shape in ("global", "foreign", "section", "missing"):
         configuration = "  <configuration><parameters><file>all.par</file></parameters></configuration>\n"
     path = os.path.join(folder, "flow.xml")
     with open(path, "w") as out:

@@ -217,9 +217,11 @@ std::string ReadSectionsText(const std::vector<std::string>& nodes,
 Known Gather(const std::string& name, const SectionReaders* readers, const std::vector<FixedReaders>& patterned,
              const std::vector<const FixedReaders*>& holding, const std::vector<std::string_view>& tags) {
   Known known;
+  // In order, each once: a section thousands of nodes list is walked once.
   std::vector<const Reader*> labelled;
-  auto label = [&labelled](const Reader* reader) {
-    if (std::find(labelled.begin(), labelled.end(), reader) == labelled.end()) labelled.push_back(reader);
+  std::unordered_set<const Reader*> seenReaders;
+  auto label = [&labelled, &seenReaders](const Reader* reader) {
+    if (seenReaders.insert(reader).second) labelled.push_back(reader);
   };
   auto add = [&known](const SectionKeys& keys) {
     if (keys.anyKey) known.open = true;
