@@ -165,29 +165,29 @@ std::string AugmentReason(pugi::xml_node graph, std::string_view name) {
          " of 'graph' binds the augment namespace first: only its elements are augment elements";
 }
 
-// Where the attribute `name` (its `occurrence`-th of that name) stands in the start tag whose
-// element name begins at `offset` of `text`; npos when the tag does not hold it.
-size_t AttributeOffset(std::string_view text, size_t offset, std::string_view name, size_t occurrence) {
+// Where each attribute stands in the start tag whose element name begins at `offset` of `text`:
+// the offsets of the attributes of the names in `wanted`, in their order. One pass over the tag.
+void FindAttributes(std::string_view text, size_t offset,
+                    std::unordered_map<std::string_view, std::vector<size_t>>& wanted) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   size_t at = offset;
   while (at < text.size() && !blank(text[at]) && text[at] != '>' && text[at] != '/') ++at;
   while (at < text.size()) {
     while (at < text.size() && blank(text[at])) ++at;
-    if (at >= text.size() || text[at] == '>' || text[at] == '/' || text[at] == '?') return std::string_view::npos;
+    if (at >= text.size() || text[at] == '>' || text[at] == '/' || text[at] == '?') return;
     const size_t start = at;
     while (at < text.size() && !blank(text[at]) && text[at] != '=') ++at;
-    const std::string_view found = text.substr(start, at - start);
+    const auto found = wanted.find(text.substr(start, at - start));
     while (at < text.size() && blank(text[at])) ++at;
-    if (at >= text.size() || text[at] != '=') return std::string_view::npos;
+    if (at >= text.size() || text[at] != '=') return;
     ++at;
     while (at < text.size() && blank(text[at])) ++at;
-    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return std::string_view::npos;
+    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return;
     const size_t close = text.find(text[at], at + 1);
-    if (close == std::string_view::npos) return std::string_view::npos;
+    if (close == std::string_view::npos) return;
     at = close + 1;
-    if (found == name && occurrence-- == 0) return start;
+    if (found != wanted.end()) found->second.push_back(start);
   }
-  return std::string_view::npos;
 }
 
 }  // namespace
@@ -397,6 +397,18 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     return {label + " reads the " + (attribute ? "attributes " : "elements ") + QuotedList(here), {}};
   };
 
+  struct ParentAndName {
+    const void* parent;
+    std::string_view name;
+    bool operator==(const ParentAndName&) const = default;
+  };
+  struct ParentAndNameHash {
+    size_t operator()(const ParentAndName& key) const {
+      return std::hash<const void*>()(key.parent) ^ std::hash<std::string_view>()(key.name);
+    }
+  };
+  std::unordered_map<ParentAndName, bool, ParentAndNameHash> repeats;
+
   // Depth first, iteratively: deeply nested documents must not exhaust the stack.
   pugi::xml_node node = document.first_child();
   auto next = [&document](pugi::xml_node at, bool descend) {
@@ -417,40 +429,40 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
         if (mark == kTakenWhole) break;
         if (mark >= 0) {
           const XmlRole role = static_cast<XmlRole>(mark);
+          // The attributes of each name so far, and whether one of them was read: counted in one
+          // pass, so that an element of many attributes costs its length.
+          std::unordered_map<std::string_view, std::pair<size_t, bool>> before;
           for (pugi::xml_attribute attribute : node.attributes()) {
-            if (marks_.Get(attribute.internal_object()) >= 0) continue;
             const std::string_view name = attribute.name();
-            if (name == "xmlns" || name.starts_with("xmlns:")) continue;  // declarations, not content
-            size_t occurrence = 0;
-            bool taken = false;  // an earlier one of the name was read
-            for (pugi::xml_attribute before = node.first_attribute(); before != attribute;
-                 before = before.next_attribute()) {
-              if (name != before.name()) continue;
-              ++occurrence;
-              taken = taken || marks_.Get(before.internal_object()) >= 0;
-            }
+            const bool read = marks_.Get(attribute.internal_object()) >= 0;
+            auto& [occurrence, taken] = before[name];
+            const size_t earlier = occurrence++;
+            const bool earlierTaken = taken;
+            taken = taken || read;
+            if (read || name == "xmlns" || name.starts_with("xmlns:")) continue;  // namespace declarations
             std::string reason = leftReason(attribute.internal_object());
             std::vector<std::string> closest;
-            if (reason.empty()) std::tie(reason, closest) = explain(node, role, name, true, taken);
+            if (reason.empty()) std::tie(reason, closest) = explain(node, role, name, true, earlierTaken);
             note(node,
-                 "attribute " + std::string(name) + "=" + Quoted(attribute.value()) + " of " + ElementLabel(node, role),
+                 "attribute " + std::string(name) + "=" + Quoted(Shown(attribute.value())) + " of " +
+                     ElementLabel(node, role),
                  std::move(reason), std::move(closest));
             found.back().attribute = std::string(name);
-            found.back().occurrence = occurrence;
+            found.back().occurrence = earlier;
           }
           descend = true;
           break;
         }
-        // An earlier sibling of the name that was read makes this one a repeat.
+        // A sibling of the name that was read makes this one a repeat: the reader takes the first
+        // of a name. Looked up once per parent and name.
         bool repeated = false;
         if (Contains(ReadsOf(parentRole).children, node.name())) {
-          for (pugi::xml_node before = parent.first_child(); before != node; before = before.next_sibling()) {
-            if (before.type() == pugi::node_element && std::strcmp(before.name(), node.name()) == 0 &&
-                marks_.Get(before.internal_object()) >= 0) {
-              repeated = true;
-              break;
-            }
+          const auto [known, added] = repeats.try_emplace({parent.internal_object(), node.name()}, false);
+          if (added) {
+            const pugi::xml_node first = FirstChildElement(parent, node.name());
+            known->second = first != node && marks_.Get(first.internal_object()) >= 0;
           }
+          repeated = known->second;
         }
         std::string reason = leftReason(node.internal_object());
         std::vector<std::string> closest;
@@ -511,12 +523,20 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
       continue;  // gone since: no lines
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // The attributes of one element are found in one pass over its tag.
+    std::unordered_map<size_t, std::unordered_map<std::string_view, std::vector<size_t>>> tags;
+    for (const size_t index : bySource[source]) {
+      if (!found[index].attribute.empty()) {
+        tags[static_cast<size_t>(found[index].origin.offset)][found[index].attribute];
+      }
+    }
+    for (auto& [offset, wanted] : tags) FindAttributes(text, offset, wanted);
     std::vector<std::pair<size_t, size_t>> offsets;  // offset, index into found
     for (const size_t index : bySource[source]) {
       size_t offset = static_cast<size_t>(found[index].origin.offset);
       if (!found[index].attribute.empty()) {
-        const size_t at = AttributeOffset(text, offset, found[index].attribute, found[index].occurrence);
-        if (at != std::string_view::npos) offset = at;
+        const std::vector<size_t>& at = tags[offset][found[index].attribute];
+        if (found[index].occurrence < at.size()) offset = at[found[index].occurrence];
       }
       if (offset <= text.size()) offsets.emplace_back(offset, index);
     }

@@ -174,3 +174,24 @@ def test_a_connection_not_read_is_named_in_the_refusal_it_causes(tmp_path, capfd
     assert error.endswith(": node 'fileSink.rec' would be left without a parent and run as a root fed by the tick "
                           "(a fileSink needs its parents' frames); the flow is not loaded"), error
     assert not (tmp_path / "out.bin").exists()
+
+
+def test_the_line_named_is_where_the_part_stands_in_its_own_file(tmp_path, capfd):
+    # An attribute on a later line of its tag, the second of a name, and what an include fragment
+    # (of a fragment) holds: each named at its own file and line.
+    write(tmp_path, "inner.xml", '<generator.k>\n  <Parameters/>\n</generator.k>\n')
+    write(tmp_path, "outer.xml", '<generator.h/>\n<?include inner.xml?>\n')
+    text = flow_text(processing='    <generator.j\n        tapOuput="true"/>\n    <?include outer.xml?>',
+                     connections='<generator.g to="fileSink.rec" to="generator.i"/>').replace(
+        "    <generator.h/>\n", "")
+    flow_file = write_flow(tmp_path, text)
+    write(tmp_path, "flow.par", FLOW_PAR + "[generator.j]\nMaxFrameCount = 1;\n[generator.k]\nMaxFrameCount = 1;\n")
+    lines = load_lines(capfd, flow_file)
+    assert lines == [
+        "Flow file %s, line %d: attribute tapOuput='true' of node element 'generator.j' is not read, it is ignored; "
+        "closest: 'tapOutput'" % (flow_file, line_of(text, "tapOuput")),
+        "Include fragment %s, line 2: element 'Parameters' of node element 'generator.k' is not read, it is ignored; "
+        "closest: 'parameters'" % (tmp_path / "inner.xml"),
+        "Flow file %s, line %d: attribute to='generator.i' of connection element 'generator.g' is not read, it is "
+        "ignored: only the first 'to' of connection element 'generator.g' is read"
+        % (flow_file, line_of(text, "to=\"generator.i\""))], lines
