@@ -73,7 +73,7 @@ const std::vector<RoleReads>& Reads() {
 
 const RoleReads& ReadsOf(XmlRole role) {
   const auto& reads = Reads();
-  return reads[static_cast<size_t>(role)];
+  return *std::find_if(reads.begin(), reads.end(), [role](const RoleReads& entry) { return entry.role == role; });
 }
 
 bool Contains(const Names& names, std::string_view name) {
@@ -477,7 +477,9 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
                "processing instruction <?" + std::string(node.name()) + " " + Shown(node.value()) + "?> in " +
                    ElementLabel(parent, parentRole),
                {}, ClosestNames(node.name(), {"include"}));
-          if (found.back().omission.closest.empty()) {
+          if (std::strcmp(node.name(), "include") == 0) {
+            found.back().omission.reason = "includes are expanded inside the document's root element only";
+          } else if (found.back().omission.closest.empty()) {
             found.back().omission.reason = "the only instruction read is <?include PATH?>";
           }
         }

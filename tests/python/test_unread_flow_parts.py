@@ -195,3 +195,11 @@ def test_the_line_named_is_where_the_part_stands_in_its_own_file(tmp_path, capfd
         "Flow file %s, line %d: attribute to='generator.i' of connection element 'generator.g' is not read, it is "
         "ignored: only the first 'to' of connection element 'generator.g' is read"
         % (flow_file, line_of(text, "to=\"generator.i\""))], lines
+
+
+def test_an_include_outside_the_root_element_is_named(tmp_path, capfd):
+    text = "<?include conn.xml?>\n" + flow_text()
+    flow_file = write_flow(tmp_path, text)
+    assert load_lines(capfd, flow_file) == [
+        "Flow file %s, line 1: processing instruction <?include conn.xml?> in the document is not read, it is "
+        "ignored: includes are expanded inside the document's root element only" % flow_file]
