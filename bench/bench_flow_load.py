@@ -15,8 +15,9 @@ Shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
            them)
   unread   as plain, and every node element has an attribute the reader does not read (a Warning each,
            with its line and the closest name)
-Each load runs in a child process of its own; its time is the best of `repeats` loads there, its
-memory the child's peak resident size; "per node" is the time divided by n. A build is skipped at
+Each load runs in a child process of its own; its time is the best of `repeats` loads there (the
+wall time, and the processor time, which other work on a shared machine disturbs less), its
+memory the child's peak resident size; "per node" is the wall time divided by n. A build is skipped at
 the larger sizes of a shape once one load took longer than --limit seconds. Load time should grow
 linearly with n in every shape (the time per node stays flat), and "shared" and "global" should cost
 about what "own" costs.
@@ -40,16 +41,17 @@ import sys, time
 sys.path.insert(0, sys.argv[1])
 import PyCorvane
 flow_file, repeats = sys.argv[2], int(sys.argv[3])
-best = None
+best = cpu = None
 for _ in range(repeats):
     flow = PyCorvane.Flow()
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     flow.load(flow_file)
-    elapsed = time.perf_counter() - start
+    elapsed, elapsed_cpu = time.perf_counter() - start, time.process_time() - start_cpu
     best = elapsed if best is None else min(best, elapsed)
+    cpu = elapsed_cpu if cpu is None else min(cpu, elapsed_cpu)
     del flow
 import resource
-print(best, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(best, cpu, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
@@ -101,15 +103,15 @@ def write_flow(folder, shape, count):
 
 
 def measure(build, flow, repeats):
-    """(seconds, peak MB) of the child's best load; (None, None) when the load failed."""
+    """(seconds, processor seconds, peak MB) of the child's best load; Nones when the load failed."""
     child = subprocess.Popen([sys.executable, "-c", CHILD, os.path.join(build, "python"), flow, str(repeats)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out, err = child.communicate()
     if child.returncode != 0:
         sys.stderr.write("%s: load failed:\n%s\n" % (build, err[-2000:]))
-        return None, None
-    seconds, peak_kb = out.split()[-2:]
-    return float(seconds), int(peak_kb) / 1024.0
+        return None, None, None
+    seconds, cpu, peak_kb = out.split()[-3:]
+    return float(seconds), float(cpu), int(peak_kb) / 1024.0
 
 
 def label(build):
@@ -129,7 +131,7 @@ def main():
     builds = args.build or [os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build"))]
     sizes = [int(size) for size in args.sizes.split(",")]
     print("Flow.load, best of %d, peak resident size of the loading process" % args.repeats)
-    print("%-7s %6s" % ("shape", "nodes") + "".join("  %42s" % label(build) for build in builds))
+    print("%-7s %6s" % ("shape", "nodes") + "".join("  %54s" % label(build) for build in builds))
     for shape in args.shapes.split(","):
         slow = set()
         for count in sizes:
@@ -138,15 +140,16 @@ def main():
                 cells = []
                 for build in builds:
                     if build in slow:
-                        cells.append("%42s" % "skipped")
+                        cells.append("%54s" % "skipped")
                         continue
-                    seconds, peak = measure(build, flow, args.repeats)
+                    seconds, cpu, peak = measure(build, flow, args.repeats)
                     if seconds is None:
-                        cells.append("%42s" % "failed")
+                        cells.append("%54s" % "failed")
                         continue
                     if seconds > args.limit:
                         slow.add(build)
-                    cells.append("%10.1f ms %7.4f ms/node %6.0f MB" % (seconds * 1e3, seconds * 1e3 / count, peak))
+                    cells.append("%10.1f ms %7.4f ms/node %8.1f cpu ms %6.0f MB"
+                                 % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
                 print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
     return 0
 

@@ -3,6 +3,8 @@
 // subgraphs and resources in front of, behind or in place of nodes of the receiving flow.
 #include <algorithm>
 #include <pugixml.hpp>
+#include <string_view>
+#include <unordered_map>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -227,15 +229,22 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
                        mapped.at(pair.end));
   }
   // The augment flow's parameter files are checked with the flow they join: its nodes read them there.
+  // A file both flows list is one text: found by its source through a hashed index, so that flows
+  // of many files merge in linear time.
+  std::unordered_map<std::string_view, size_t> bySource;
+  for (size_t i = 0; i < parameterTexts_.size(); ++i) bySource.emplace(parameterTexts_[i].source, i);
+  parameterTexts_.reserve(parameterTexts_.size() + augment.parameterTexts_.size());  // the views stay valid
   for (const Serialization::ParameterTextNames& text : augment.parameterTexts_) {
-    auto same = std::find_if(parameterTexts_.begin(), parameterTexts_.end(),
-                             [&text](const Serialization::ParameterTextNames& t) { return t.source == text.source; });
-    if (same == parameterTexts_.end()) {
-      parameterTexts_.push_back(text);
-    } else {
-      same->nodes.insert(same->nodes.end(), text.nodes.begin(), text.nodes.end());
-      same->byFlow = same->byFlow || text.byFlow;
+    if (const auto same = bySource.find(text.source); same != bySource.end()) {
+      Serialization::ParameterTextNames& kept = parameterTexts_[same->second];
+      kept.nodes.insert(kept.nodes.end(), text.nodes.begin(), text.nodes.end());
+      kept.byFlow = kept.byFlow || text.byFlow;
+      continue;
     }
+    parameterTexts_.push_back(text);
+    // Named with the flow that lists it: the receiving flow's own texts need no name of their own.
+    if (parameterTexts_.back().flowFile.empty()) parameterTexts_.back().flowFile = augment.FlowFileText();
+    bySource.emplace(parameterTexts_.back().source, parameterTexts_.size() - 1);
   }
   listedSectionNames_.insert(augment.listedSectionNames_.begin(), augment.listedSectionNames_.end());
   unknownImplementations_.insert(unknownImplementations_.end(), augment.unknownImplementations_.begin(),

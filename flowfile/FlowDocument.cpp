@@ -459,8 +459,9 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
       std::string content = ReadTextFile(resolved);
       std::vector<UndefinedReference> undefined;
       SubstituteVariables(content, true, &undefined);
+      Serialization::ParameterTextNames names;
       try {
-        Serialization::ParseParameterText(bytes, content);
+        names = Serialization::ParseParameterTextAndNames(bytes, content, "parameter file " + resolved.string());
       } catch (const FlowConfigurationError& error) {
         // The line was written with a reference that came out empty ("MaxFrameCount = ${frames};"):
         // the syntax error alone names neither.
@@ -469,8 +470,7 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
                                     UndefinedReferencesText(OnErrorLine(undefined, error.what()), resolved.string()));
       }
       read.namesIndex = parameterTexts_.size();
-      parameterTexts_.push_back(Serialization::ParameterNamesOfText(content, "parameter file " + resolved.string()));
-      parameterTexts_.back().flowFile = FlowFileText();
+      parameterTexts_.push_back(std::move(names));
       parameterTexts_.back().setKey = Serialization::ParameterSetKey(bytes);
     } else {
       AppendFileBytes(bytes, resolved);

@@ -75,10 +75,13 @@ std::string ValueText(const Parameters::ParameterValue& value) {
 
 }  // namespace
 
-ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source) {
+namespace {
+
+// The names of parsed sections, whose strings it takes.
+ParameterTextNames NamesOfSections(std::vector<Parameters::section>& sections, std::string source) {
   ParameterTextNames names;
   names.source = std::move(source);
-  for (Parameters::section& section : Parameters::ParseParameterSections(text)) {
+  for (Parameters::section& section : sections) {
     std::vector<std::string> keys;
     // Key -> its first pair, and its entry in names.repeated once it is given again.
     constexpr size_t kNone = static_cast<size_t>(-1);
@@ -105,6 +108,19 @@ ParameterTextNames ParameterNamesOfText(std::string_view text, std::string sourc
     names.sections.emplace_back(std::move(section.name), std::move(keys));
   }
   return names;
+}
+
+}  // namespace
+
+ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source) {
+  std::vector<Parameters::section> sections = Parameters::ParseParameterSections(text);
+  return NamesOfSections(sections, std::move(source));
+}
+
+ParameterTextNames ParseParameterTextAndNames(std::vector<uint8_t>& output, std::string_view text, std::string source) {
+  std::vector<Parameters::section> sections = Parameters::ParseParameterSections(text);
+  AppendParameterSet(output, sections);
+  return NamesOfSections(sections, std::move(source));
 }
 
 uint64_t ParameterSetKey(std::span<const uint8_t> bytes) {

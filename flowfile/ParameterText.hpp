@@ -27,7 +27,7 @@ void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::pa
 // once built into a set, only their ids are left. `source` says where the text comes from
 // ("parameter file <path>"); `nodes` the nodes that list it as their own file, in flow order, and
 // `byFlow` whether the flow's configuration lists it (a text given to a loaded flow: neither);
-// `flowFile` the flow file that lists it first (an include or augment flow's own, or empty);
+// `flowFile` the augment flow that lists it first (empty: the flow loaded lists it);
 // `setKey` the ParameterSetKey of the set it makes (0: not known).
 struct ParameterTextNames {
   // A key given more than once in one section: how often, its first values as written (at most
@@ -52,6 +52,9 @@ struct ParameterTextNames {
 // The names of a parameter text (syntax errors throw as ParseParameterText), and every key given
 // again in one section, once (the last value wins: readers find the last of equal keys).
 ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source);
+
+// ParseParameterText and ParameterNamesOfText in one: the text is parsed once.
+ParameterTextNames ParseParameterTextAndNames(std::vector<uint8_t>& output, std::string_view text, std::string source);
 
 // A key of the first size-prefixed set of `bytes` (FNV-1a over its bytes, prefix included): a set
 // handed to a node is found by it among those a load made.

@@ -22,11 +22,17 @@ namespace {
 constexpr int8_t kCpp = 0;         // ImplementationType::CPP (the registry's header cannot come in here)
 constexpr size_t kNamesShown = 3;  // nodes named in one line; the rest are counted
 
+// One node of the flow, its texts viewed in the linear flow: a flow of many nodes copies none.
 struct Reader {
-  std::string name;
-  std::string label;               // "<type> node <id> (<name>)"
-  const NodeKeyTable* table{};     // null: the node's reads are not known
-  std::vector<uint32_t> sections;  // the sections it lists, in order
+  std::string_view name;
+  std::string_view type;
+  uint32_t id = 0;
+  const NodeKeyTable* table{};                                              // null: the node's reads are not known
+  const flatbuffers::Vector<const Serialization::SectionRef*>* sections{};  // the sections it lists, in order
+  // "<type> node <id> (<name>)", made for the lines that name the node.
+  std::string Label() const {
+    return std::string(type) + " node " + std::to_string(id) + " (" + std::string(name) + ")";
+  }
 };
 
 using Selector = SectionKeys::Selector;
@@ -54,11 +60,32 @@ struct Known {
   bool read = false;  // some node reads the section
   bool open = false;  // a reader whose reads are not known, or one that reads any key
   std::vector<const SectionKeys*> clauses;
-  std::vector<std::string> names;  // every key and pattern of the clauses, each once (closest names)
-  std::string labels;
-  // Clauses of listing nodes that read their keys in another of the nodes' sections: the first one
-  // listed, or one holding a tag.
+  std::vector<const Reader*> shown;  // the first kNamesShown nodes that read it
+  size_t readerCount = 0;
+  // Clauses of listing nodes that read their keys in another of the nodes' sections (the first one
+  // listed, or one holding a tag), each with the first node of it.
   std::vector<std::pair<const SectionKeys*, const Reader*>> elsewhere;
+
+  // Made for the lines only: a flow of many sections has most of them read without a word.
+  // Every key and pattern of the clauses, each once (the closest names).
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    std::unordered_set<std::string_view> seen;
+    for (const SectionKeys* keys : clauses) {
+      for (const auto* list : {&keys->keys, &keys->patterns}) {
+        for (const std::string& key : *list) {
+          if (seen.insert(key).second) names.push_back(key);
+        }
+      }
+    }
+    return names;
+  }
+  std::string Labels() const {
+    std::string labels;
+    for (const Reader* reader : shown) labels += (labels.empty() ? "" : ", ") + reader->Label();
+    if (readerCount > shown.size()) labels += " and " + std::to_string(readerCount - shown.size()) + " more";
+    return labels;
+  }
 
   bool Knows(const std::string& key) const {
     return std::any_of(clauses.begin(), clauses.end(), [&key](const SectionKeys* keys) { return keys->Knows(key); });
@@ -71,7 +98,7 @@ std::string ElsewhereText(const std::vector<std::pair<const SectionKeys*, const 
                           const std::string& key) {
   for (const auto& [keys, reader] : elsewhere) {
     if (!keys->Knows(key)) continue;
-    return ": " + reader->label + " reads it only in " +
+    return ": " + reader->Label() + " reads it only in " +
            (keys->selector == SectionKeys::Selector::First ? std::string("the first section it lists")
                                                            : "a section it lists that holds " + keys->name);
   }
@@ -156,8 +183,10 @@ std::vector<std::string> SectionsReadBy(const std::vector<std::string>& nodes,
   for (size_t i = 0; i < nodes.size() && i < kNamesShown; ++i) {
     const auto reader = readers.find(nodes[i]);
     if (reader == readers.end()) continue;
-    for (const uint32_t id : reader->second->sections) {
-      if (const auto name = sectionNames.find(id); name != sectionNames.end()) add(name->second);
+    if (reader->second->sections != nullptr) {
+      for (const auto* ref : *reader->second->sections) {
+        if (const auto name = sectionNames.find(ref->section()); name != sectionNames.end()) add(name->second);
+      }
     }
     if (reader->second->table == nullptr) continue;
     for (const SectionKeys& keys : reader->second->table->sections) {
@@ -218,10 +247,11 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
              const std::vector<const FixedReaders*>& holding, const std::vector<std::string_view>& tags) {
   Known known;
   // In order, each once: a section thousands of nodes list is walked once.
-  std::vector<const Reader*> labelled;
   std::unordered_set<const Reader*> seenReaders;
-  auto label = [&labelled, &seenReaders](const Reader* reader) {
-    if (seenReaders.insert(reader).second) labelled.push_back(reader);
+  auto label = [&known, &seenReaders](const Reader* reader) {
+    if (!seenReaders.insert(reader).second) return;
+    if (known.shown.size() < kNamesShown) known.shown.push_back(reader);
+    ++known.readerCount;
   };
   auto add = [&known](const SectionKeys& keys) {
     if (keys.anyKey) known.open = true;
@@ -247,7 +277,9 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
             ((keys.selector == Selector::Listed || keys.selector == Selector::Fixed) && keys.NameMatches(name));
         if (reads) {
           add(keys);
-        } else if (keys.selector == Selector::First || keys.selector == Selector::Tagged) {
+        } else if ((keys.selector == Selector::First || keys.selector == Selector::Tagged) &&
+                   std::none_of(known.elsewhere.begin(), known.elsewhere.end(),
+                                [&keys](const auto& entry) { return entry.first == &keys; })) {
           known.elsewhere.emplace_back(&keys, listed.reader);
         }
       }
@@ -258,19 +290,7 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
     if (fixed.keys->NameMatches(name)) addFixed(fixed);
   }
   for (const FixedReaders* held : holding) addFixed(*held);
-  std::unordered_set<std::string_view> seen;
-  for (const SectionKeys* keys : known.clauses) {
-    for (const auto* list : {&keys->keys, &keys->patterns}) {
-      for (const std::string& key : *list) {
-        if (seen.insert(key).second) known.names.push_back(key);
-      }
-    }
-  }
-  known.read = !labelled.empty();
-  for (size_t i = 0; i < labelled.size() && i < kNamesShown; ++i) {
-    known.labels += (known.labels.empty() ? "" : ", ") + labelled[i]->label;
-  }
-  if (labelled.size() > kNamesShown) known.labels += " and " + std::to_string(labelled.size() - kNamesShown) + " more";
+  known.read = known.readerCount != 0;
   return known;
 }
 
@@ -337,10 +357,11 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   for (size_t i = 0; i < flow.nodes()->size(); ++i) {
     const auto* node = flow.nodes()->Get(i);
     Reader& reader = readers[i];
-    reader.name = node->name() ? node->name()->str() : std::string();
-    const std::string type = node->type() ? node->type()->str() : std::string();
-    reader.label = type + " node " + std::to_string(node->id()) + " (" + reader.name + ")";
-    if (node->implementation() == kCpp) reader.table = FindNodeKeyTable(type);
+    reader.name = node->name() ? node->name()->string_view() : std::string_view();
+    reader.type = node->type() ? node->type()->string_view() : std::string_view();
+    reader.id = node->id();
+    reader.sections = node->sections();
+    if (node->implementation() == kCpp) reader.table = FindNodeKeyTable(std::string(reader.type));
     if (reader.table != nullptr) {
       auto& [table, ofType] = byType[reader.table->type];
       table = reader.table;
@@ -349,7 +370,6 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     if (node->sections()) {
       bool first = true;
       for (const auto* ref : *node->sections()) {
-        reader.sections.push_back(ref->section());
         auto& listed = bySection[ref->section()].listed;
         if (listed.empty() || listed.back().reader != &reader || listed.back().semantic != ref->semantic())
           listed.push_back({&reader, ref->semantic(), first});
@@ -384,19 +404,6 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     type = type.substr(0, type.find('.'));
     if (flowTypes.insert(type).second) flowTypeList.push_back(type);
   }
-  // Names a section may have been meant as: node names, the sections the flow lists for its nodes,
-  // the sections of fixed names their types read, and the written section names that a node reads.
-  std::vector<std::string> sectionNames;
-  std::unordered_set<std::string> namesTaken;
-  auto addSectionName = [&](const std::string& name) {
-    if (bySection.count(Fnv1a32(name)) != 0 && namesTaken.insert(name).second) sectionNames.push_back(name);
-  };
-  for (const Reader& reader : readers) addSectionName(reader.name);
-  for (const std::string& name : listedSectionNames) addSectionName(name);
-  for (const std::string& name : fixedNames) addSectionName(name);
-  for (const auto& text : texts) {
-    for (const auto& section : text.sections) addSectionName(section.first);
-  }
   // Asked once per unread section: a file shared by many flows may hold thousands.
   // Made at the first unread section: most loads have none.
   struct Lookups {
@@ -406,11 +413,24 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   };
   std::optional<Lookups> lookups;
   auto lookup = [&]() -> Lookups& {
-    if (!lookups) {
-      lookups.emplace(Lookups{ClosestNameIndex(sectionNames), {}, {}});
-      for (const std::string& name : sectionNames) lookups->sectionNameOf.emplace(Fnv1a32(name), name);
-      for (const Reader& reader : readers) lookups->readersByName.emplace(reader.name, &reader);
+    if (lookups) return *lookups;
+    lookups.emplace();
+    // Names a section may have been meant as: node names, the sections the flow lists for its
+    // nodes, the sections of fixed names their types read, and the written section names that a
+    // node reads; each once, in that order.
+    auto addSectionName = [&](std::string_view name) {
+      const uint32_t id = Fnv1a32(name);
+      if (bySection.count(id) != 0 && lookups->sectionNameOf.try_emplace(id, name).second) {
+        lookups->sectionIndex.Add(std::string(name));
+      }
+    };
+    for (const Reader& reader : readers) addSectionName(reader.name);
+    for (const std::string& name : listedSectionNames) addSectionName(name);
+    for (const std::string& name : fixedNames) addSectionName(name);
+    for (const auto& text : texts) {
+      for (const auto& section : text.sections) addSectionName(section.first);
     }
+    for (const Reader& reader : readers) lookups->readersByName.emplace(reader.name, &reader);
     return *lookups;
   };
 
@@ -500,8 +520,8 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       for (const std::string& key : keys) {
         if (known.Knows(key) || !named.insert(key).second) continue;
         CVLOG(LogLevel::Warning) << start << ", section [" << section << "]: key " << Quoted(key)
-                                 << " is read by no node of the section (" << known.labels << "), it is ignored"
-                                 << ElsewhereText(known.elsewhere, key) << ClosestNamesText(key, known.names);
+                                 << " is read by no node of the section (" << known.Labels() << "), it is ignored"
+                                 << ElsewhereText(known.elsewhere, key) << ClosestNamesText(key, known.Names());
       }
     }
   }
