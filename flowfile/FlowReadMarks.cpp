@@ -394,7 +394,9 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
       return {label + (attribute ? " has no attribute that is read" : " holds no element that is read"), {}};
     }
     if (reads.anyChild && !attribute) return {{}, {}};
-    return {label + " reads the " + (attribute ? "attributes " : "elements ") + QuotedList(here), {}};
+    const std::string kind = attribute ? "attribute" : "element";
+    return {label + " reads " + (here.size() == 1 ? "only the " + kind + " " : "the " + kind + "s ") + QuotedList(here),
+            {}};
   };
 
   struct ParentAndName {
