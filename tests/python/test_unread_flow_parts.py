@@ -67,10 +67,6 @@ SHAPES = [
      '<configuration to=', "attribute to='fileSink.rec' of 'configuration' is not read", False),
     ("to= on the configuration's parameters", dict(parameters="", configuration='<parameters to="fileSink.rec"/>'),
      '<parameters to=', "element 'parameters' of 'configuration' is not read", False),
-    ("a misspelled include", dict(connections="<?inclde conn.xml?>"),
-     "<?inclde", "processing instruction <?inclde conn.xml?> in 'connections' is not read", True),
-    ("an include in upper case", dict(connections="<?Include conn.xml?>"),
-     "<?Include", "processing instruction <?Include conn.xml?> in 'connections' is not read", True),
     ("xi:include", dict(connections='<xi:include href="conn.xml" xmlns:xi="http://www.w3.org/2001/XInclude"/>'),
      "<xi:include", "element 'xi:include' of 'connections' is not read", True),
     ("an element of another declared namespace",
@@ -78,13 +74,15 @@ SHAPES = [
      "<o:connections>", "element 'o:connections' of 'graph' is not read", True),
     ("connections inside processing", dict(processing="<connections>%s</connections>" % MISPLACED),
      "<connections>" + MISPLACED, "element 'connections' of 'processing' is not read", True),
-    ("parameter under a node element", dict(in_sink="<parameter><file>sink.par</file></parameter>"),
-     "<parameter>", "element 'parameter' of node element 'fileSink.rec' is not read", False),
-    ("Parameters under a node element", dict(in_sink="<Parameters><file>sink.par</file></Parameters>"),
-     "<Parameters>", "element 'Parameters' of node element 'fileSink.rec' is not read", False),
-    ("files under a node element", dict(in_sink="<files><file>sink.par</file></files>"),
-     "<files>", "element 'files' of node element 'fileSink.rec' is not read", False),
 ]
+# A misspelled include and one in upper case.
+SHAPES += [("instruction %s" % name, dict(connections="<?%s conn.xml?>" % name), "<?" + name,
+            "processing instruction <?%s conn.xml?> in 'connections' is not read" % name, True)
+           for name in ("inclde", "Include")]
+# The node's own parameter files under a misspelled element.
+SHAPES += [("%s under a node element" % name, dict(in_sink="<%s><file>sink.par</file></%s>" % (name, name)),
+            "<%s>" % name, "element '%s' of node element 'fileSink.rec' is not read" % name, False)
+           for name in ("parameter", "Parameters", "files")]
 # The augment flow's slips: each would drop the whole Post flow (a recording sink) or attach it
 # elsewhere. The main flow is a chain, whose one leaf takes a Post flow that names no node.
 AUGMENT_FLOW = """<graph{graph_attributes}>
