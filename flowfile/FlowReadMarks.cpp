@@ -1,7 +1,9 @@
+// What a flow document's reading took, and the lines naming the rest. What is named follows from the
+// marks alone; the table of what each role reads below only explains a line (the closest name read
+// there, or where else a name is read).
 #include "flowfile/FlowReadMarks.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -21,7 +23,7 @@ constexpr size_t kTextShown = 48;
 
 using Names = std::vector<std::string_view>;
 
-// What the reader reads in an element of each role: the format of a flow document.
+// What the reader reads in an element of each role, as the format describes it (docs/flows.md).
 struct RoleReads {
   XmlRole role;
   std::string_view where;  // how a line says where a name is read
