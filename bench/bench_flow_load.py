@@ -11,16 +11,16 @@ Shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
   skipped  no parameter files; every tenth node also has a connection to a node that does not exist
            (an Error line each, with the closest node names)
   section  every node lists the one section [common] that the flow's own parameter file holds
-  missing  as section, but every node lists a section that no parameter file holds (one Warning naming
-           them)
-  unread   as plain, and every node element has an attribute the reader does not read (a Warning each,
-           with its line and the closest name)
+  missing  as section, but every node lists a section that no parameter file holds (one Warning
+           naming them)
+  unread   as plain, and every node element has an attribute the reader does not read (a Warning
+           each, with its line and the closest name)
 Each load runs in a child process of its own; its time is the best of `repeats` loads there (the
-wall time, and the processor time, which other work on a shared machine disturbs less), its
-memory the child's peak resident size; "per node" is the wall time divided by n. A build is skipped at
-the larger sizes of a shape once one load took longer than --limit seconds. Load time should grow
-linearly with n in every shape (the time per node stays flat), and "shared" and "global" should cost
-about what "own" costs.
+wall time, and the processor time, which other work on a shared machine disturbs less), its memory
+the child's peak resident size; "per node" is the wall time divided by n. A build is skipped at the
+larger sizes of a shape once one load took longer than --limit seconds. Load time should grow
+linearly with n in every shape (the time per node stays flat, but for the caches a larger flow
+misses), and "shared" and "global" should cost about what "own" costs.
 
     python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3]
 
