@@ -50,8 +50,10 @@ for _ in range(repeats):
     best = elapsed if best is None else min(best, elapsed)
     cpu = elapsed_cpu if cpu is None else min(cpu, elapsed_cpu)
     del flow
-import resource
-print(best, cpu, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# The child's own high-water mark: ru_maxrss would also count the parent's size at the fork.
+with open("/proc/self/status") as status:
+    peak_kb = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(best, cpu, peak_kb)
 """
 
 

@@ -136,7 +136,7 @@ std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& a
   ReadMarks marks(file, "Augment file");
   marks.Take(FirstChildElement(document, "graph"), XmlRole::AugmentFileGraph);
   std::vector<AugmentEntry> entries = ParseAugmentElements(*found, baseDirectory, &marks);
-  for (FlowOmission& omission : marks.Unread(document, {})) model_.NoteOmission(std::move(omission));
+  model_.AddOmissions(marks.Unread(document, {}));
   return entries;
 }
 

@@ -233,10 +233,7 @@ void FlowBuildContext::ParseGraph(pugi::xml_document& flow, const pugi::xml_docu
   ParsePublicParameters(graph.Child("publicParameters", XmlRole::PublicParameters).Node());
 
   const auto& names = model_.NodeNames();
-  for (FlowOmission& omission :
-       marks_->Unread(flow, [&names](const std::string& name) { return names.count(name) != 0; })) {
-    model_.NoteOmission(std::move(omission));
-  }
+  model_.AddOmissions(marks_->Unread(flow, [&names](const std::string& name) { return names.count(name) != 0; }));
 }
 
 void FlowBuildContext::ParseVariables(const pugi::xml_document& scope) {

@@ -163,7 +163,7 @@ ClosestNameIndex NodeNameIndex(const std::map<std::string, FlowVertex>& nodeName
 
 // "Flow file F, line L: " of an Unread omission.
 std::string UnreadPlace(const FlowOmission& omission) {
-  return omission.fileLabel + " " + omission.flowFile +
+  return std::string(omission.fileLabel) + " " + omission.flowFile +
          (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string()) + ": ";
 }
 
@@ -215,6 +215,16 @@ void FlowGraphModel::NoteOmission(FlowOmission omission) {
 
 void FlowGraphModel::AddOmissions(const std::vector<FlowOmission>& omissions) {
   omissions_.insert(omissions_.end(), omissions.begin(), omissions.end());
+  if (!deferMessages_) FlushOmissionMessages();
+}
+
+void FlowGraphModel::AddOmissions(std::vector<FlowOmission>&& omissions) {
+  if (omissions_.empty()) {
+    omissions_ = std::move(omissions);
+  } else {
+    omissions_.insert(omissions_.end(), std::make_move_iterator(omissions.begin()),
+                      std::make_move_iterator(omissions.end()));
+  }
   if (!deferMessages_) FlushOmissionMessages();
 }
 

@@ -106,7 +106,7 @@ struct FlowOmission {
   std::string element;
   std::string attribute;
   std::string value;
-  std::string fileLabel = "Flow file";  // of an Unread: how the file is named
+  const char* fileLabel = "Flow file";  // of an Unread: how the file is named
   size_t line = 0;
   std::string reason;                // of an Unread: why it is not read, said before the closest names
   std::vector<std::string> closest;  // of an Unread: the names read there that are closest to it
@@ -150,6 +150,7 @@ class FlowGraphModel {
   const std::vector<FlowOmission>& Omissions() const { return omissions_; }
   // Takes over the omissions of a flow merged into this one (their lines are this flow's to log).
   void AddOmissions(const std::vector<FlowOmission>& omissions);
+  void AddOmissions(std::vector<FlowOmission>&& omissions);
   void DeferOmissionMessages() { deferMessages_ = true; }
   // Logs the lines kept back by DeferOmissionMessages and logs later omissions at once again.
   void FlushOmissionMessages();

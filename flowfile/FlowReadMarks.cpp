@@ -244,7 +244,7 @@ int ReadMarks::Marks::Get(const void* key) const {
   }
 }
 
-ReadMarks::ReadMarks(fs::path file, std::string label) { sources_.push_back({std::move(file), std::move(label)}); }
+ReadMarks::ReadMarks(fs::path file, const char* label) { sources_.push_back({std::move(file), label}); }
 
 ReadElement ReadMarks::Take(pugi::xml_node element, XmlRole role) {
   if (element) marks_.Set(element.internal_object(), static_cast<uint8_t>(role));
@@ -277,8 +277,8 @@ bool ReadMarks::Taken(pugi::xml_attribute attribute) const { return marks_.Get(a
 
 // ---- include fragments ---------------------------------------------------------------------------
 
-uint32_t ReadMarks::AddSource(fs::path file, std::string label) {
-  sources_.push_back({std::move(file), std::move(label)});
+uint32_t ReadMarks::AddSource(fs::path file, const char* label) {
+  sources_.push_back({std::move(file), label});
   return static_cast<uint32_t>(sources_.size() - 1);
 }
 
@@ -316,25 +316,25 @@ XmlOrigin ReadMarks::OriginOf(pugi::xml_node node) const {
 
 std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
                                             const std::function<bool(const std::string&)>& isNode) const {
-  struct Found {
-    FlowOmission omission;
+  // Where each omission stands, beside it: the lines are counted once the walk is done.
+  struct Place {
     XmlOrigin origin;
-    std::string attribute;  // of an attribute: its name, to find it in its element's tag
-    size_t occurrence = 0;  // attributes of that name before it on the element
+    std::string_view attribute;  // of an attribute: its name (in the document), to find it in its tag
+    size_t occurrence = 0;       // attributes of that name before it on the element
   };
-  std::vector<Found> found;
+  std::vector<FlowOmission> omissions;
+  std::vector<Place> places;
   auto roleOf = [this](pugi::xml_node element) {
     const int value = marks_.Get(element.internal_object());
     return static_cast<XmlRole>(value < 0 || value >= static_cast<int>(XmlRole::Count) ? 0 : value);
   };
   auto note = [&](pugi::xml_node where, std::string what, std::string reason, std::vector<std::string> closest) {
-    Found item;
-    item.omission.kind = FlowOmission::Kind::Unread;
-    item.omission.element = std::move(what);
-    item.omission.reason = std::move(reason);
-    item.omission.closest = std::move(closest);
-    item.origin = OriginOf(where);
-    found.push_back(std::move(item));
+    FlowOmission& omission = omissions.emplace_back();
+    omission.kind = FlowOmission::Kind::Unread;
+    omission.element = std::move(what);
+    omission.reason = std::move(reason);
+    omission.closest = std::move(closest);
+    places.push_back({OriginOf(where), {}, 0});
   };
   auto leftReason = [this](const void* object) {
     const auto left = left_.find(object);
@@ -451,8 +451,8 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
                  "attribute " + std::string(name) + "=" + Quoted(Shown(attribute.value())) + " of " +
                      ElementLabel(node, role),
                  std::move(reason), std::move(closest));
-            found.back().attribute = std::string(name);
-            found.back().occurrence = earlier;
+            places.back().attribute = name;
+            places.back().occurrence = earlier;
           }
           descend = true;
           break;
@@ -482,9 +482,9 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
                    ElementLabel(parent, parentRole),
                {}, ClosestNames(node.name(), {"include"}));
           if (std::strcmp(node.name(), "include") == 0) {
-            found.back().omission.reason = "includes are expanded inside the document's root element only";
-          } else if (found.back().omission.closest.empty()) {
-            found.back().omission.reason = "the only instruction read is <?include PATH?>";
+            omissions.back().reason = "includes are expanded inside the document's root element only";
+          } else if (omissions.back().closest.empty()) {
+            omissions.back().reason = "the only instruction read is <?include PATH?>";
           }
         }
         break;
@@ -511,15 +511,12 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
   }
 
   // Lines: each file that holds something unread is read once more and its lines counted.
-  std::vector<FlowOmission> omissions;
-  omissions.reserve(found.size());
   std::vector<std::vector<size_t>> bySource(sources_.size());
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (found[i].origin.offset >= 0 && found[i].origin.source < sources_.size()) {
-      bySource[found[i].origin.source].push_back(i);
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (places[i].origin.offset >= 0 && places[i].origin.source < sources_.size()) {
+      bySource[places[i].origin.source].push_back(i);
     }
   }
-  std::vector<size_t> lines(found.size(), 0);
   for (size_t source = 0; source < sources_.size(); ++source) {
     if (bySource[source].empty()) continue;
     std::vector<uint8_t> bytes;
@@ -532,17 +529,17 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     // The attributes of one element are found in one pass over its tag.
     std::unordered_map<size_t, std::unordered_map<std::string_view, std::vector<size_t>>> tags;
     for (const size_t index : bySource[source]) {
-      if (!found[index].attribute.empty()) {
-        tags[static_cast<size_t>(found[index].origin.offset)][found[index].attribute];
+      if (!places[index].attribute.empty()) {
+        tags[static_cast<size_t>(places[index].origin.offset)][places[index].attribute];
       }
     }
     for (auto& [offset, wanted] : tags) FindAttributes(text, offset, wanted);
-    std::vector<std::pair<size_t, size_t>> offsets;  // offset, index into found
+    std::vector<std::pair<size_t, size_t>> offsets;  // offset, index into omissions
     for (const size_t index : bySource[source]) {
-      size_t offset = static_cast<size_t>(found[index].origin.offset);
-      if (!found[index].attribute.empty()) {
-        const std::vector<size_t>& at = tags[offset][found[index].attribute];
-        if (found[index].occurrence < at.size()) offset = at[found[index].occurrence];
+      size_t offset = static_cast<size_t>(places[index].origin.offset);
+      if (!places[index].attribute.empty()) {
+        const std::vector<size_t>& at = tags[offset][places[index].attribute];
+        if (places[index].occurrence < at.size()) offset = at[places[index].occurrence];
       }
       if (offset <= text.size()) offsets.emplace_back(offset, index);
     }
@@ -552,16 +549,13 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     for (const auto& [offset, index] : offsets) {
       line += static_cast<size_t>(std::count(text.begin() + counted, text.begin() + offset, '\n'));
       counted = offset;
-      lines[index] = line;
+      omissions[index].line = line;
     }
   }
-  for (size_t i = 0; i < found.size(); ++i) {
-    FlowOmission& omission = found[i].omission;
-    const Source& source = sources_[found[i].origin.source < sources_.size() ? found[i].origin.source : 0];
-    omission.flowFile = source.file.string();
-    omission.fileLabel = source.label;
-    omission.line = lines[i];
-    omissions.push_back(std::move(omission));
+  for (size_t i = 0; i < omissions.size(); ++i) {
+    const Source& source = sources_[places[i].origin.source < sources_.size() ? places[i].origin.source : 0];
+    omissions[i].flowFile = source.file.string();
+    omissions[i].fileLabel = source.label;
   }
   return omissions;
 }

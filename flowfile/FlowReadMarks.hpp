@@ -87,8 +87,8 @@ ReadElement Read(ReadMarks* marks, pugi::xml_node element, XmlRole role);
 
 class ReadMarks {
  public:
-  // `file`: what the document was read from; `label`: how lines name it ("Flow file").
-  ReadMarks(std::filesystem::path file, std::string label);
+  // `file`: what the document was read from; `label`: how lines name it ("Flow file", a literal).
+  ReadMarks(std::filesystem::path file, const char* label);
 
   // Takes `element` in `role` and gives it for reading.
   ReadElement Take(pugi::xml_node element, XmlRole role);
@@ -105,7 +105,7 @@ class ReadMarks {
 
   // Include fragments: a file whose nodes are copied into the document, and the copy of `source`
   // (of that file's document, whose own copied nodes `sourceOrigins` places) made at `copy`.
-  uint32_t AddSource(std::filesystem::path file, std::string label);
+  uint32_t AddSource(std::filesystem::path file, const char* label);
   void NoteCopy(pugi::xml_node source, pugi::xml_node copy, uint32_t sourceIndex, const XmlOrigins& sourceOrigins,
                 XmlOrigins& origins) const;
   XmlOrigins& Origins() { return origins_; }
@@ -134,7 +134,7 @@ class ReadMarks {
   };
   struct Source {
     std::filesystem::path file;
-    std::string label;
+    const char* label;
   };
   XmlOrigin OriginOf(pugi::xml_node node) const;
 
