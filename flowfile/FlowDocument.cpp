@@ -7,13 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <pugixml.hpp>
-#include <set>
 #include <string_view>
 
-#include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/ForcedUnwind.hpp"

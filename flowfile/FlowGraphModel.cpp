@@ -231,7 +231,11 @@ void FlowGraphModel::AddOmissions(std::vector<FlowOmission>&& omissions) {
 void FlowGraphModel::FlushOmissionMessages() {
   deferMessages_ = false;
   if (loggedOmissions_ == omissions_.size()) return;
-  const ClosestNameIndex names = NodeNameIndex(nodeNames_);
+  // The node names are the closest names of connections only: a flow of many unread parts and no
+  // connection left out makes no index of them.
+  const bool connections = std::any_of(omissions_.begin() + static_cast<ptrdiff_t>(loggedOmissions_), omissions_.end(),
+                                       [](const FlowOmission& o) { return o.kind == FlowOmission::Kind::Connection; });
+  const ClosestNameIndex names = connections ? NodeNameIndex(nodeNames_) : ClosestNameIndex();
   for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) LogOmission(omissions_[loggedOmissions_], names);
 }
 
