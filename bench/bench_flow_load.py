@@ -10,11 +10,17 @@ Shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
            reads (a file shared with other flows): each is looked up among the names of the flow
   skipped  no parameter files; every tenth node also has a connection to a node that does not exist
            (an Error line each, with the closest node names)
-Each load runs in a child process of its own; its time is the best of `repeats` loads there, its
-memory the child's peak resident size; "per node" is the time divided by n. A build is skipped at
-the larger sizes of a shape once one load took longer than --limit seconds. Load time should grow
-linearly with n in every shape (the time per node stays flat), and "shared" and "global" should cost
-about what "own" costs.
+  section  every node lists the one section [common] that the flow's own parameter file holds
+  missing  as section, but every node lists a section that no parameter file holds (one Warning
+           naming them)
+  unread   as plain, and every node element has an attribute the reader does not read (a Warning
+           each, with its line and the closest name)
+Each load runs in a child process of its own; its time is the best of `repeats` loads there (the
+wall time, and the processor time, which other work on a shared machine disturbs less), its memory
+the child's peak resident size; "per node" is the wall time divided by n. A build is skipped at the
+larger sizes of a shape once one load took longer than --limit seconds. Load time should grow
+linearly with n in every shape (the time per node stays flat, but for the caches a larger flow
+misses), and "shared" and "global" should cost about what "own" costs.
 
     python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3]
 
@@ -28,23 +34,26 @@ import sys
 import tempfile
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-SHAPES = ("plain", "own", "shared", "global", "foreign", "skipped")
+SHAPES = ("plain", "own", "shared", "global", "foreign", "skipped", "section", "missing", "unread")
 
 CHILD = r"""
 import sys, time
 sys.path.insert(0, sys.argv[1])
 import PyCorvane
 flow_file, repeats = sys.argv[2], int(sys.argv[3])
-best = None
+best = cpu = None
 for _ in range(repeats):
     flow = PyCorvane.Flow()
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     flow.load(flow_file)
-    elapsed = time.perf_counter() - start
+    elapsed, elapsed_cpu = time.perf_counter() - start, time.process_time() - start_cpu
     best = elapsed if best is None else min(best, elapsed)
+    cpu = elapsed_cpu if cpu is None else min(cpu, elapsed_cpu)
     del flow
-import resource
-print(best, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# The child's own high-water mark: ru_maxrss would also count the parent's size at the fork.
+with open("/proc/self/status") as status:
+    peak_kb = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(best, cpu, peak_kb)
 """
 
 
@@ -59,8 +68,20 @@ def write_flow(folder, shape, count):
             if shape == "foreign":
                 for i in range(count):
                     out.write("[other_flow_rd_%d]\nFFTSize = 64;\n" % i)
+    if shape in ("section", "missing"):
+        with open(os.path.join(folder, "all.par"), "w") as out:
+            out.write("[common]\nWaitMS = 1;\nMode = Continue;\n")
     for name in names:
-        if shape in ("plain", "global", "foreign", "skipped") or name == names[0]:
+        if shape == "section" and name != names[0]:
+            processing.append("    <%s section=\"common\"/>" % name)
+            continue
+        if shape == "missing" and name != names[0]:
+            processing.append("    <%s section=\"absent\"/>" % name)
+            continue
+        if shape == "unread":
+            processing.append("    <%s tapOuput=\"false\"/>" % name)
+            continue
+        if shape in ("plain", "global", "foreign", "skipped", "missing") or name == names[0]:
             processing.append("    <%s/>" % name)
             continue
         if shape == "own":
@@ -74,7 +95,7 @@ def write_flow(folder, shape, count):
     if shape == "skipped":
         connections += ["    <%s to=\"sink.s%d\"/>" % (name, i) for i, name in enumerate(names) if i % 10 == 5]
     configuration = ""
-    if shape in ("global", "foreign"):
+    if shape in ("global", "foreign", "section", "missing"):
         configuration = "  <configuration><parameters><file>all.par</file></parameters></configuration>\n"
     path = os.path.join(folder, "flow.xml")
     with open(path, "w") as out:
@@ -84,15 +105,15 @@ def write_flow(folder, shape, count):
 
 
 def measure(build, flow, repeats):
-    """(seconds, peak MB) of the child's best load; (None, None) when the load failed."""
+    """(seconds, processor seconds, peak MB) of the child's best load; Nones when the load failed."""
     child = subprocess.Popen([sys.executable, "-c", CHILD, os.path.join(build, "python"), flow, str(repeats)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out, err = child.communicate()
     if child.returncode != 0:
         sys.stderr.write("%s: load failed:\n%s\n" % (build, err[-2000:]))
-        return None, None
-    seconds, peak_kb = out.split()[-2:]
-    return float(seconds), int(peak_kb) / 1024.0
+        return None, None, None
+    seconds, cpu, peak_kb = out.split()[-3:]
+    return float(seconds), float(cpu), int(peak_kb) / 1024.0
 
 
 def label(build):
@@ -112,7 +133,7 @@ def main():
     builds = args.build or [os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build"))]
     sizes = [int(size) for size in args.sizes.split(",")]
     print("Flow.load, best of %d, peak resident size of the loading process" % args.repeats)
-    print("%-7s %6s" % ("shape", "nodes") + "".join("  %42s" % label(build) for build in builds))
+    print("%-7s %6s" % ("shape", "nodes") + "".join("  %54s" % label(build) for build in builds))
     for shape in args.shapes.split(","):
         slow = set()
         for count in sizes:
@@ -121,15 +142,16 @@ def main():
                 cells = []
                 for build in builds:
                     if build in slow:
-                        cells.append("%42s" % "skipped")
+                        cells.append("%54s" % "skipped")
                         continue
-                    seconds, peak = measure(build, flow, args.repeats)
+                    seconds, cpu, peak = measure(build, flow, args.repeats)
                     if seconds is None:
-                        cells.append("%42s" % "failed")
+                        cells.append("%54s" % "failed")
                         continue
                     if seconds > args.limit:
                         slow.add(build)
-                    cells.append("%10.1f ms %7.4f ms/node %6.0f MB" % (seconds * 1e3, seconds * 1e3 / count, peak))
+                    cells.append("%10.1f ms %7.4f ms/node %8.1f cpu ms %6.0f MB"
+                                 % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
                 print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
     return 0
 

@@ -3,6 +3,8 @@
 // subgraphs and resources in front of, behind or in place of nodes of the receiving flow.
 #include <algorithm>
 #include <pugixml.hpp>
+#include <string_view>
+#include <unordered_map>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -10,6 +12,7 @@
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
 #include "flowfile/FlowGraph.hpp"
+#include "flowfile/FlowReadMarks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +104,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::MergeAugmentFlows(const std
 
 std::vector<AugmentEntry> FlowBuildContext::BuildAugmentList(const std::vector<std::string>& includeFlows,
                                                              const std::vector<std::string>& includeFlowIds,
-                                                             const std::optional<std::string>& augmentPath) const {
+                                                             const std::optional<std::string>& augmentPath) {
   if (!augmentPath) return BuildAugmentListFromIncludes(includeFlows, includeFlowIds);
   const std::string baseDirectory = fs::path(*augmentPath).parent_path().string();
   CVLOG(LogLevel::Debug) << "Set Augment graph context root dir to " << baseDirectory;
@@ -123,13 +126,18 @@ std::vector<AugmentEntry> FlowBuildContext::BuildAugmentListFromIncludes(
 }
 
 std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& augmentPath,
-                                                            const std::string& baseDirectory) const {
+                                                            const std::string& baseDirectory) {
   const fs::path file = augmentPath.empty() ? fs::path() : fs::absolute(augmentPath);
   pugi::xml_document document;
   LoadXmlFile(document, file, pugi::parse_default | pugi::parse_pi, "augment flow file");
   const auto found = SelectAugmentElements(document, file.string());
   if (!found) ThrowFlowLoadError("Wrong augmaent File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'");
-  return ParseAugmentElements(*found, baseDirectory);
+  // Nothing but its augment elements is read: the rest is named.
+  ReadMarks marks(file, "Augment file");
+  marks.Take(FirstChildElement(document, "graph"), XmlRole::AugmentFileGraph);
+  std::vector<AugmentEntry> entries = ParseAugmentElements(*found, baseDirectory, &marks);
+  model_.AddOmissions(marks.Unread(document, {}));
+  return entries;
 }
 
 void FlowBuildContext::MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
@@ -221,15 +229,22 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
                        mapped.at(pair.end));
   }
   // The augment flow's parameter files are checked with the flow they join: its nodes read them there.
+  // A file both flows list is one text: found by its source through a hashed index, so that flows
+  // of many files merge in linear time.
+  std::unordered_map<std::string_view, size_t> bySource;
+  for (size_t i = 0; i < parameterTexts_.size(); ++i) bySource.emplace(parameterTexts_[i].source, i);
+  parameterTexts_.reserve(parameterTexts_.size() + augment.parameterTexts_.size());  // the views stay valid
   for (const Serialization::ParameterTextNames& text : augment.parameterTexts_) {
-    auto same = std::find_if(parameterTexts_.begin(), parameterTexts_.end(),
-                             [&text](const Serialization::ParameterTextNames& t) { return t.source == text.source; });
-    if (same == parameterTexts_.end()) {
-      parameterTexts_.push_back(text);
-    } else {
-      same->nodes.insert(same->nodes.end(), text.nodes.begin(), text.nodes.end());
-      same->byFlow = same->byFlow || text.byFlow;
+    if (const auto same = bySource.find(text.source); same != bySource.end()) {
+      Serialization::ParameterTextNames& kept = parameterTexts_[same->second];
+      kept.nodes.insert(kept.nodes.end(), text.nodes.begin(), text.nodes.end());
+      kept.byFlow = kept.byFlow || text.byFlow;
+      continue;
     }
+    parameterTexts_.push_back(text);
+    // Named with the flow that lists it: the receiving flow's own texts need no name of their own.
+    if (parameterTexts_.back().flowFile.empty()) parameterTexts_.back().flowFile = augment.FlowFileText();
+    bySource.emplace(parameterTexts_.back().source, parameterTexts_.size() - 1);
   }
   listedSectionNames_.insert(augment.listedSectionNames_.begin(), augment.listedSectionNames_.end());
   unknownImplementations_.insert(unknownImplementations_.end(), augment.unknownImplementations_.begin(),

@@ -1,6 +1,8 @@
 // The context's own calls that join its parts: messages about nodes name this flow's file.
 #include "flowfile/FlowBuildContext.hpp"
 
+#include "flowfile/FlowReadMarks.hpp"
+
 namespace Quillon::Corvane {
 
 FlowBuildContext::FlowBuildContext() = default;

@@ -33,6 +33,8 @@ struct LinearFlowT;
 namespace Quillon::Corvane {
 
 class LinearFlowSerializer;
+class ReadMarks;
+struct XmlOrigins;
 
 enum AugmentMode : int32_t { AugmentReplace = 0, AugmentAppend = 1, AugmentAuto = 2 };
 
@@ -85,10 +87,6 @@ class FlowBuildContext {
   bool ExpandIncludes(pugi::xml_node node);
   void ParseOptions(pugi::xml_node options);
   void ParseAugmentDeclaration(const pugi::xml_document& flow);
-  // Notes the elements of `graph` that are not read: unknown ones, later ones of a section name and
-  // augment elements the augment namespace does not mark; and the elements of `configuration` other
-  // than its first `parameters`.
-  void NoteUnreadGraphElements(pugi::xml_node graph);
   // Which node types need their parents' frames, for the check that refuses such a node without a
   // parent; without it (the default) that check fails no load.
   void SetTypeNeedsParents(TypeNeedsParents needsParents) { typeNeedsParents_ = std::move(needsParents); }
@@ -151,11 +149,12 @@ class FlowBuildContext {
   // per include flow (the i-th id, when there is one, as its attach id).
   std::vector<AugmentEntry> BuildAugmentList(const std::vector<std::string>& includeFlows,
                                              const std::vector<std::string>& includeFlowIds,
-                                             const std::optional<std::string>& augmentPath) const;
+                                             const std::optional<std::string>& augmentPath);
   static std::vector<AugmentEntry> BuildAugmentListFromIncludes(const std::vector<std::string>& includeFlows,
                                                                 const std::vector<std::string>& includeFlowIds);
-  // The augment elements of an augment file, their paths resolved against `baseDirectory`.
-  std::vector<AugmentEntry> LoadAugmentFile(const std::string& augmentPath, const std::string& baseDirectory) const;
+  // The augment elements of an augment file, their paths resolved against `baseDirectory`; what
+  // else the file holds is named as not read.
+  std::vector<AugmentEntry> LoadAugmentFile(const std::string& augmentPath, const std::string& baseDirectory);
   // Attach checks of a Pre or Post flow (`asRead`: this flow's graph before any merge), then the merge.
   void MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead, const std::vector<std::string>& attachIds,
                     int32_t mode);
@@ -200,7 +199,9 @@ class FlowBuildContext {
   void MergeAugmentFlows(const std::optional<std::string>& scopePath, const std::vector<std::string>& variableTokens,
                          const std::vector<std::string>& includeFlows, const std::vector<std::string>& includeFlowIds,
                          const std::optional<std::string>& augmentPath, uint64_t depth);
-  void ExpandIncludesIn(pugi::xml_node node, std::vector<std::filesystem::path>& chain);
+  void ExpandIncludesIn(pugi::xml_node node, std::vector<std::filesystem::path>& chain, XmlOrigins* origins);
+  // The marks of the document being read (ParseGraph); null otherwise, and then nothing is marked.
+  ReadMarks* Marks() const { return marks_.get(); }
   // A parameter file as read: its sets and, for text, the index of its names in parameterTexts_.
   struct ReadParameterFile {
     std::shared_ptr<const std::vector<uint8_t>> bytes;
@@ -224,6 +225,7 @@ class FlowBuildContext {
   std::map<std::string, ReadParameterFile> parameterFiles_;    // by resolved path
   size_t parameterFileReads_ = 0;
   TypeNeedsParents typeNeedsParents_;
+  std::unique_ptr<ReadMarks> marks_;
 
   FlowGraphModel model_;
   FlowOrdering ordering_;

@@ -7,19 +7,17 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <pugixml.hpp>
-#include <set>
 #include <string_view>
 
-#include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
+#include "flowfile/FlowReadMarks.hpp"
 #include "flowfile/ParameterText.hpp"
 
 namespace fs = std::filesystem;
@@ -204,10 +202,16 @@ void FlowBuildContext::OpenFlowFiles(const std::string& flowPath, const std::opt
 void FlowBuildContext::ParseGraph(pugi::xml_document& flow, const pugi::xml_document& scope) {
   ParseVariables(scope);
 
-  const pugi::xml_node graph = FirstChildElement(flow, "graph");
-  const pugi::xml_node configurationParameters =
-      FirstChildElement(FirstChildElement(graph, "configuration"), "parameters");
-  std::string rootDir = configurationParameters.attribute("rootDir").value();
+  // What the reading below takes is marked; once the document is read, the rest is named.
+  marks_ = std::make_unique<ReadMarks>(flowFile_, "Flow file");
+  struct Unmark {
+    std::unique_ptr<ReadMarks>& marks;
+    ~Unmark() { marks.reset(); }
+  } unmark{marks_};
+  const ReadElement graph = Read(Marks(), FirstChildElement(flow, "graph"), XmlRole::Graph);
+  const ReadElement configurationParameters =
+      graph.Child("configuration", XmlRole::Configuration).Child("parameters", XmlRole::FlowParameters);
+  std::string rootDir = configurationParameters.Attribute("rootDir").value();
   SubstituteVariables(rootDir, false);
   explicitRootDirectory_ = rootDir;
   flowContext_.rootdir = explicitRootDirectory_.empty() ? flowDirectory_.string() : explicitRootDirectory_;
@@ -218,86 +222,15 @@ void FlowBuildContext::ParseGraph(pugi::xml_document& flow, const pugi::xml_docu
   if (pugi::xml_node root = flow.document_element()) ExpandIncludes(root);
 
   ParseAugmentDeclaration(flow);
-  ParseOptions(FirstChildElement(graph, "options"));
-  ParseSharedMemory(FirstChildElement(graph, "sharedMemory"));
-  resources_.AppendGlobalParameters(ReadParameterFiles(configurationParameters));
-  ParseProcessing(FirstChildElement(graph, "processing"));
-  ParseConnections(FirstChildElement(graph, "connections"));
-  ParsePublicParameters(FirstChildElement(graph, "publicParameters"));
-  NoteUnreadGraphElements(graph);
-}
+  ParseOptions(graph.Child("options", XmlRole::Options).Node());
+  ParseSharedMemory(graph.Child("sharedMemory", XmlRole::SharedMemory).Node());
+  resources_.AppendGlobalParameters(ReadParameterFiles(configurationParameters.Node()));
+  ParseProcessing(graph.Child("processing", XmlRole::Processing).Node());
+  ParseConnections(graph.Child("connections", XmlRole::Connections).Node());
+  ParsePublicParameters(graph.Child("publicParameters", XmlRole::PublicParameters).Node());
 
-void FlowBuildContext::NoteUnreadGraphElements(pugi::xml_node graph) {
-  // Read: the first element of each section name; augment elements: of local name `replace` or
-  // `append`, marked by the augment namespace (those of its prefix, or every element under a
-  // default declaration). Elements of another declared namespace are not ours to check.
-  static const std::set<std::string, std::less<>> sections = {"configuration", "options",     "sharedMemory",
-                                                              "processing",    "connections", "publicParameters"};
-  const pugi::xml_attribute declaration = FindAttributeByValue(graph, AugmentNamespace);
-  const std::string_view declared = declaration.name();
-  const auto colon = declared.find(':');
-  const bool byDefault = declaration && colon == std::string_view::npos;
-  const std::string augmentPrefix = declaration && !byDefault ? std::string(declared.substr(colon + 1)) : "";
-  auto note = [this](std::string_view name, const char* parent, bool repeated, std::string reason) {
-    FlowOmission omission;
-    omission.kind = FlowOmission::Kind::Element;
-    omission.flowFile = FlowFileText();
-    omission.element = std::string(name);
-    omission.parent = parent;
-    omission.repeated = repeated;
-    omission.reason = std::move(reason);
-    model_.NoteOmission(std::move(omission));
-  };
-  auto declarationText = [](std::string_view prefix) {
-    return "xmlns:" + std::string(prefix) + "=\"" + std::string(AugmentNamespace) +
-           "\" on 'graph' marks augment elements";
-  };
-
-  std::set<std::string, std::less<>> seen;
-  for (pugi::xml_node element : graph.children()) {
-    if (element.type() != pugi::node_element) continue;
-    const std::string_view name = element.name();
-    const auto separator = name.find(':');
-    const std::string_view local = separator == std::string_view::npos ? name : name.substr(separator + 1);
-    const bool augmentName = local == "replace" || local == "append";
-    if (separator == std::string_view::npos) {
-      const bool section = sections.count(name) != 0;
-      if (section && seen.emplace(name).second) continue;
-      if (augmentName && byDefault) continue;
-      note(name, "graph", section,
-           augmentName ? "no attribute of 'graph' declares the augment namespace (" + declarationText("aug") +
-                             ", written <aug:" + std::string(name) + ">)"
-                       : "");
-      continue;
-    }
-    const std::string prefix(name.substr(0, separator));
-    const bool marked = prefix == augmentPrefix || byDefault;
-    if (marked && augmentName) continue;
-    if (prefix != augmentPrefix && graph.attribute(("xmlns:" + prefix).c_str())) continue;  // another namespace's
-    if (marked) {
-      const std::vector<std::string> known = {prefix + ":replace", prefix + ":append"};
-      note(
-          name, "graph", false,
-          "the augment namespace has the elements 'replace' and 'append'" + ClosestNamesText(std::string(name), known));
-    } else {
-      note(name, "graph", false,
-           "no attribute of 'graph' declares its prefix " + Quoted(prefix) +
-               (augmentName ? " (" + declarationText(prefix) + ")" : ""));
-    }
-  }
-
-  bool parametersSeen = false;
-  for (pugi::xml_node element : FirstChildElement(graph, "configuration").children()) {
-    if (element.type() != pugi::node_element) continue;
-    const std::string_view name = element.name();
-    const bool parameters = name == "parameters";
-    if (parameters && !parametersSeen) {
-      parametersSeen = true;
-      continue;
-    }
-    note(name, "configuration", parameters,
-         sections.count(name) != 0 ? Quoted(std::string(name)) + " is read as an element of 'graph' only" : "");
-  }
+  const auto& names = model_.NodeNames();
+  model_.AddOmissions(marks_->Unread(flow, [&names](const std::string& name) { return names.count(name) != 0; }));
 }
 
 void FlowBuildContext::ParseVariables(const pugi::xml_document& scope) {
@@ -322,14 +255,16 @@ fs::path FlowBuildContext::ResolveAgainstRoot(const fs::path& path) const {
 
 bool FlowBuildContext::ExpandIncludes(pugi::xml_node node) {
   std::vector<fs::path> chain;
-  ExpandIncludesIn(node, chain);
+  ExpandIncludesIn(node, chain, marks_ ? &marks_->Origins() : nullptr);
   return true;
 }
 
 // Unlike a walk that expands only the fragment's first element, every include of a fragment is
 // expanded, also those at its top level and in its later elements: none is left behind unexpanded.
 // The walk is iterative, so deeply nested documents cannot exhaust the stack.
-void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path>& chain) {
+// `origins`: where the nodes copied into the document being expanded were written, for the lines
+// that name what is not read (null: not kept).
+void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path>& chain, XmlOrigins* origins) {
   // Next node in document order after `node`'s subtree, staying below `top`.
   auto after = [&top](pugi::xml_node node) -> pugi::xml_node {
     while (node && node != top) {
@@ -366,13 +301,19 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
 
     pugi::xml_document fragment;
     LoadXmlFile(fragment, resolved, FlowParseOptions, "include flow fragment file");
+    XmlOrigins fragmentOrigins;
     chain.push_back(key);
-    ExpandIncludesIn(fragment, chain);
+    ExpandIncludesIn(fragment, chain, origins != nullptr ? &fragmentOrigins : nullptr);
     chain.pop_back();
 
     pugi::xml_node parent = child.parent();
     parent.insert_child_before(pugi::node_comment, child).set_value(resolved.string().c_str());
-    for (pugi::xml_node node : fragment.children()) parent.insert_copy_before(node, child);
+    const uint32_t source =
+        origins != nullptr ? marks_->AddSource(resolved, "Include fragment") : 0;  // the lines of its copies
+    for (pugi::xml_node node : fragment.children()) {
+      const pugi::xml_node copy = parent.insert_copy_before(node, child);
+      if (origins != nullptr) marks_->NoteCopy(node, copy, source, fragmentOrigins, *origins);
+    }
     // The inserted copies are already expanded; go on behind the instruction.
     const pugi::xml_node next = child.next_sibling() ? child.next_sibling() : after(parent);
     parent.remove_child(child);
@@ -383,7 +324,7 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
 void FlowBuildContext::ParseOptions(pugi::xml_node options) {
   for (pugi::xml_node option : options.children()) {
     if (option.type() != pugi::node_element || std::strcmp(option.name(), "outputDotFile") != 0) continue;
-    std::string text = option.child_value();
+    std::string text = Read(Marks(), option, XmlRole::OutputDotFile).Text();
     SubstituteVariables(text, false);
     const fs::path path(text);
     if (path.has_extension()) {
@@ -408,14 +349,15 @@ std::optional<pugi::xpath_node_set> SelectAugmentElements(const pugi::xml_docume
 
 void FlowBuildContext::ParseAugmentDeclaration(const pugi::xml_document& flow) {
   if (const auto found = SelectAugmentElements(flow, FlowFileText())) {
-    augmentEntries_ = ParseAugmentElements(*found, flowContext_.rootdir);
+    augmentEntries_ = ParseAugmentElements(*found, flowContext_.rootdir, Marks());
   }
-  const pugi::xml_attribute type = FirstChildElement(flow, "graph").attribute("type");
+  const pugi::xml_attribute type = Read(Marks(), FirstChildElement(flow, "graph"), XmlRole::Graph).Attribute("type");
   flowType_ = type ? ParseFlowType(type.value()) : FlowTypeMain;
   if (flowType_ == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
 }
 
-std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found, const std::string& baseDirectory) {
+std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found, const std::string& baseDirectory,
+                                               ReadMarks* marks) {
   auto resolve = [&baseDirectory](const std::string& text) {
     const fs::path path(text);
     if (path.is_absolute()) return path.string();
@@ -424,20 +366,22 @@ std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found
   };
   std::vector<AugmentEntry> entries;
   for (const pugi::xpath_node& item : found) {
-    const pugi::xml_node element = item.node();
-    if (element.type() != pugi::node_element) continue;
-    std::string_view name = element.name();
+    if (item.node().type() != pugi::node_element) continue;
+    std::string_view name = item.node().name();
     if (const auto colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
     if (name != "replace" && name != "append") continue;
+    const ReadElement element = Read(marks, item.node(), XmlRole::Augment);
+    // The declaration that marks it is read with it.
+    if (marks != nullptr) marks->Take(FindAttributeByValue(item.node().parent(), AugmentNamespace));
     AugmentEntry entry;
-    entry.path = resolve(element.child_value());
+    entry.path = resolve(element.Text());
     entry.mode = name == "replace" ? AugmentReplace : AugmentAppend;
-    if (const pugi::xml_attribute nodeId = element.attribute("nodeId")) {
+    if (const pugi::xml_attribute nodeId = element.Attribute("nodeId")) {
       const std::string ids = nodeId.value();
       boost::split(entry.attachIds, ids, boost::is_any_of(", "), boost::token_compress_on);
     }
-    if (const pugi::xml_attribute augment = element.attribute("augment")) entry.augment = resolve(augment.value());
-    if (const pugi::xml_attribute type = element.attribute("type")) {
+    if (const pugi::xml_attribute augment = element.Attribute("augment")) entry.augment = resolve(augment.value());
+    if (const pugi::xml_attribute type = element.Attribute("type")) {
       const int32_t flowType = ParseFlowType(type.value());
       if (flowType == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
       entry.type = flowType;
@@ -452,10 +396,11 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
   const pugi::xml_node owner = parameters.parent();
   const bool ownFiles = std::strcmp(owner.parent().name(), "processing") == 0;
   const std::string ownerName = ownFiles ? owner.name() : "";
+  Read(Marks(), parameters, ownFiles ? XmlRole::NodeParameters : XmlRole::FlowParameters);
   std::vector<const ReadParameterFile*> files;
   for (pugi::xml_node file : parameters.children()) {
     if (file.type() != pugi::node_element || std::strcmp(file.name(), "file") != 0) continue;
-    std::string text = file.child_value();
+    std::string text = Read(Marks(), file, XmlRole::File).Text();
     SubstituteVariables(text, false);
     const fs::path path(text);
     const fs::path base = explicitRootDirectory_.empty() ? flowDirectory_ : fs::path(explicitRootDirectory_);
@@ -508,8 +453,9 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
       std::string content = ReadTextFile(resolved);
       std::vector<UndefinedReference> undefined;
       SubstituteVariables(content, true, &undefined);
+      Serialization::ParameterTextNames names;
       try {
-        Serialization::ParseParameterText(bytes, content);
+        names = Serialization::ParseParameterTextAndNames(bytes, content, "parameter file " + resolved.string());
       } catch (const FlowConfigurationError& error) {
         // The line was written with a reference that came out empty ("MaxFrameCount = ${frames};"):
         // the syntax error alone names neither.
@@ -518,8 +464,7 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
                                     UndefinedReferencesText(OnErrorLine(undefined, error.what()), resolved.string()));
       }
       read.namesIndex = parameterTexts_.size();
-      parameterTexts_.push_back(Serialization::ParameterNamesOfText(content, "parameter file " + resolved.string()));
-      parameterTexts_.back().flowFile = FlowFileText();
+      parameterTexts_.push_back(std::move(names));
       parameterTexts_.back().setKey = Serialization::ParameterSetKey(bytes);
     } else {
       AppendFileBytes(bytes, resolved);

@@ -31,6 +31,8 @@ std::optional<pugi::xpath_node_set> SelectAugmentElements(const pugi::xml_docume
 // One entry per found element whose local name is "replace" or "append": the text as the path and
 // the `augment` attribute resolved against `baseDirectory`, attach ids from `nodeId`, the flow type
 // from `type` (an unknown text throws FlowConfigurationError "Unknown flowType").
-std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found, const std::string& baseDirectory);
+// `marks`, when given, takes what is read.
+std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found, const std::string& baseDirectory,
+                                               ReadMarks* marks = nullptr);
 
 }  // namespace Quillon::Corvane

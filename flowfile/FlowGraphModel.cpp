@@ -161,46 +161,10 @@ ClosestNameIndex NodeNameIndex(const std::map<std::string, FlowVertex>& nodeName
   return names;
 }
 
-const std::vector<std::string>& GraphElementNames() {
-  static const std::vector<std::string> names = {"configuration", "options",          "sharedMemory", "processing",
-                                                 "connections",   "publicParameters", "replace",      "append"};
-  return names;
-}
-
-const std::vector<std::string>& ConnectionAttributeNames() {
-  static const std::vector<std::string> names = {"connections", "to", "from"};
-  return names;
-}
-
-// The elements read in `parent` (`graph` or `configuration`), for the closest names.
-const std::vector<std::string>& ElementNamesOf(const std::string& parent) {
-  static const std::vector<std::string> configuration = {"parameters"};
-  return parent == "configuration" ? configuration : GraphElementNames();
-}
-
-// What a Text or NodeAttribute omission is, and (after ": ") why it is not read.
-std::string UnreadText(const FlowOmission& omission) {
-  if (omission.kind == FlowOmission::Kind::Text) {
-    return "connection element " + Quoted(omission.element) + " holds the text " + Quoted(omission.value) +
-           ", which is not read";
-  }
-  return "node element " + Quoted(omission.element) + " has the attribute " + omission.attribute + "=" +
-         Quoted(omission.value) + ", which is not read";
-}
-
-std::string UnreadReason(const FlowOmission& omission) {
-  if (omission.kind == FlowOmission::Kind::Text) {
-    return ": a connection names its other node in an attribute to= or from=, or as a nested element (<" +
-           omission.element + "><" + omission.value + "/></" + omission.element + ">)";
-  }
-  return ": connections are read from the element 'connections' of 'graph' (<" + omission.element + " " +
-         omission.attribute + "=\"" + omission.value + "\"/> there)";
-}
-
-// " (closest: 'a', 'b')" or "".
-std::string ClosestInParentheses(const std::string& name, const std::vector<std::string>& known) {
-  const std::string closest = ClosestNamesText(name, known);
-  return closest.empty() ? std::string() : " (" + closest.substr(2) + ")";
+// "Flow file F, line L: " of an Unread omission.
+std::string UnreadPlace(const FlowOmission& omission) {
+  return std::string(omission.fileLabel) + " " + omission.flowFile +
+         (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string()) + ": ";
 }
 
 // The line logged for an omission when the load goes on.
@@ -216,28 +180,10 @@ void LogOmission(const FlowOmission& omission, const ClosestNameIndex& names) {
                              << "expected 'to' or 'from', the element is skipped with its nested elements"
                              << ClosestNamesText(omission.value, {"to", "from"}) << ")";
       break;
-    case FlowOmission::Kind::Element:
-      if (omission.repeated) {
-        CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "element " << Quoted(omission.element) << " of "
-                                 << Quoted(omission.parent) << " is not read, it is ignored: only the first "
-                                 << Quoted(omission.element) << " is";
-      } else {
-        CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "element " << Quoted(omission.element) << " of "
-                                 << Quoted(omission.parent) << " is not read, it is ignored"
-                                 << (omission.reason.empty()
-                                         ? ClosestNamesText(omission.element, ElementNamesOf(omission.parent))
-                                         : ": " + omission.reason);
-      }
-      break;
-    case FlowOmission::Kind::Attribute:
-      CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << "connection element " << Quoted(omission.element)
-                               << " has the unknown attribute " << Quoted(omission.attribute) << ", which is ignored"
-                               << ClosestNamesText(omission.attribute, ConnectionAttributeNames());
-      break;
-    case FlowOmission::Kind::Text:
-    case FlowOmission::Kind::NodeAttribute:
-      CVLOG(LogLevel::Warning) << InFlowFile(omission.flowFile) << UnreadText(omission) << ", it is ignored"
-                               << UnreadReason(omission);
+    case FlowOmission::Kind::Unread:
+      CVLOG(LogLevel::Warning) << UnreadPlace(omission) << omission.element << " is not read, it is ignored"
+                               << (omission.reason.empty() ? "" : ": " + omission.reason)
+                               << ClosestText(omission.closest);
       break;
   }
 }
@@ -251,19 +197,11 @@ std::string OmissionText(const FlowOmission& omission, const ClosestNameIndex& n
       return InFlowFile(omission.flowFile) + "connection element " + Quoted(omission.element) +
              " has the invalid direction connections=" + Quoted(omission.value) + " (expected 'to' or 'from'" +
              ClosestNamesText(omission.value, {"to", "from"}) + "): neither it nor its nested elements are read";
-    case FlowOmission::Kind::Element:
-      return InFlowFile(omission.flowFile) + "element " + Quoted(omission.element) + " of " + Quoted(omission.parent) +
-             " is not read" +
-             (omission.repeated         ? " (only the first " + Quoted(omission.element) + " is)"
-              : omission.reason.empty() ? ClosestInParentheses(omission.element, ElementNamesOf(omission.parent))
-                                        : " (" + omission.reason + ")");
-    case FlowOmission::Kind::Attribute:
-      return InFlowFile(omission.flowFile) + "connection element " + Quoted(omission.element) +
-             " has the unknown attribute " + Quoted(omission.attribute) + ", which is not read" +
-             ClosestInParentheses(omission.attribute, ConnectionAttributeNames());
-    case FlowOmission::Kind::Text:
-    case FlowOmission::Kind::NodeAttribute:
-      return InFlowFile(omission.flowFile) + UnreadText(omission) + " (" + UnreadReason(omission).substr(2) + ")";
+    case FlowOmission::Kind::Unread: {
+      std::string why = omission.reason;
+      if (!omission.closest.empty()) why += (why.empty() ? "" : "; ") + ClosestText(omission.closest).substr(2);
+      return UnreadPlace(omission) + omission.element + " is not read" + (why.empty() ? "" : " (" + why + ")");
+    }
   }
   return {};
 }
@@ -280,10 +218,24 @@ void FlowGraphModel::AddOmissions(const std::vector<FlowOmission>& omissions) {
   if (!deferMessages_) FlushOmissionMessages();
 }
 
+void FlowGraphModel::AddOmissions(std::vector<FlowOmission>&& omissions) {
+  if (omissions_.empty()) {
+    omissions_ = std::move(omissions);
+  } else {
+    omissions_.insert(omissions_.end(), std::make_move_iterator(omissions.begin()),
+                      std::make_move_iterator(omissions.end()));
+  }
+  if (!deferMessages_) FlushOmissionMessages();
+}
+
 void FlowGraphModel::FlushOmissionMessages() {
   deferMessages_ = false;
   if (loggedOmissions_ == omissions_.size()) return;
-  const ClosestNameIndex names = NodeNameIndex(nodeNames_);
+  // The node names are the closest names of connections only: a flow of many unread parts and no
+  // connection left out makes no index of them.
+  const bool connections = std::any_of(omissions_.begin() + static_cast<ptrdiff_t>(loggedOmissions_), omissions_.end(),
+                                       [](const FlowOmission& o) { return o.kind == FlowOmission::Kind::Connection; });
+  const ClosestNameIndex names = connections ? NodeNameIndex(nodeNames_) : ClosestNameIndex();
   for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) LogOmission(omissions_[loggedOmissions_], names);
 }
 

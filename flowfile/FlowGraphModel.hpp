@@ -88,21 +88,15 @@ class NodeModelIndex {
   std::map<FlowVertex, uint32_t> idByVertex_;
 };
 
-// A part of a flow's connections that the reader left out: a connection one of whose ends names no
-// node, a connection element whose direction is invalid (left out with its nested elements and its
-// own attributes), an element of `graph` or of `configuration` that the reader does not read (an
-// augment element the augment namespace does not mark among them), an attribute of a connection
-// element that the reader does not know, a text inside a connection element, and the connection
-// attributes `to`, `from` and `connections` written on a node element. Kept so that a load in which
-// a node is left without a parent names them.
+// A part of a flow the reader left out: a connection one of whose ends names no node, a connection
+// element whose direction is invalid (left out with its nested elements and its own attributes),
+// and an element, attribute, text or processing instruction that nothing read (flowfile/
+// FlowReadMarks.hpp). Kept so that a load in which a node is left without a parent names them.
 struct FlowOmission {
   enum class Kind : uint8_t {
-    Connection,     // source -> destination; sourceMissing tells which end names no node
-    Direction,      // element with connections=value
-    Element,        // element of `parent`; repeated: a later one of a name only the first of is read
-    Attribute,      // element with attribute=value
-    Text,           // connection element holding the text `value`
-    NodeAttribute,  // node element with attribute=value
+    Connection,  // source -> destination; sourceMissing tells which end names no node
+    Direction,   // element with connections=value
+    Unread,      // `element` says what and where, in `fileLabel` `flowFile` at `line` (0: not known)
   };
   Kind kind = Kind::Connection;
   std::string flowFile;
@@ -110,11 +104,12 @@ struct FlowOmission {
   std::string destination;
   bool sourceMissing = false;
   std::string element;
-  std::string parent = "graph";  // of an Element
-  std::string reason;            // of an Element: why it is not read, in place of the closest names
   std::string attribute;
   std::string value;
-  bool repeated = false;
+  const char* fileLabel = "Flow file";  // of an Unread: how the file is named
+  size_t line = 0;
+  std::string reason;                // of an Unread: why it is not read, said before the closest names
+  std::vector<std::string> closest;  // of an Unread: the names read there that are closest to it
 };
 
 // Whether a node of a type cannot work without a parent (it needs its parents' frames). Not asked
@@ -155,6 +150,7 @@ class FlowGraphModel {
   const std::vector<FlowOmission>& Omissions() const { return omissions_; }
   // Takes over the omissions of a flow merged into this one (their lines are this flow's to log).
   void AddOmissions(const std::vector<FlowOmission>& omissions);
+  void AddOmissions(std::vector<FlowOmission>&& omissions);
   void DeferOmissionMessages() { deferMessages_ = true; }
   // Logs the lines kept back by DeferOmissionMessages and logs later omissions at once again.
   void FlushOmissionMessages();

@@ -13,6 +13,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
+#include "flowfile/FlowReadMarks.hpp"
 
 namespace Quillon::Corvane {
 
@@ -50,47 +51,33 @@ T ReadAttribute(const FlowBuildContext& context, const pugi::xml_node& element, 
 
 bool IsElement(const pugi::xml_node& node) { return node.type() == pugi::node_element; }
 
+// A child of `connections` (or nested in one) that is a connection element: one whose name has no
+// namespace prefix (<xi:include>, <o:a>), unless a node has that very name. The others are left for
+// the lines that name what is not read.
+bool IsConnectionElement(const FlowBuildContext& context, const pugi::xml_node& node) {
+  return IsElement(node) &&
+         (std::strchr(node.name(), ':') == nullptr || context.Model().NodeNames().count(node.name()) != 0);
+}
+
 struct SubgraphEnds {
   std::optional<FlowVertex> begin;
   std::optional<FlowVertex> end;
 };
 
 // The direction of a connection element's nested elements; none for an invalid one, which leaves
-// the element out with everything below it. Attributes other than the three are noted too: a
-// misspelled `To` would leave its connection out without a word.
-std::optional<ConnectionDirection> ReadDirection(FlowBuildContext& context, const pugi::xml_node& element) {
-  FlowOmission omission;
-  omission.flowFile = context.FlowFileText();
-  omission.element = element.name();
-  const pugi::xml_attribute attribute = element.attribute("connections");
+// the element out with everything below it (its line names it).
+std::optional<ConnectionDirection> ReadDirection(FlowBuildContext& context, const ReadElement& element) {
+  const pugi::xml_attribute attribute = element.Attribute("connections");
   if (attribute && std::strcmp(attribute.value(), "to") != 0 && std::strcmp(attribute.value(), "from") != 0) {
+    FlowOmission omission;
+    omission.flowFile = context.FlowFileText();
+    omission.element = element.Name();
     omission.kind = FlowOmission::Kind::Direction;
     omission.attribute = attribute.name();
     omission.value = attribute.value();
     context.Model().NoteOmission(std::move(omission));
+    if (ReadMarks* marks = element.Marks()) marks->TakeWhole(element.Node());
     return std::nullopt;
-  }
-  for (const pugi::xml_attribute other : element.attributes()) {
-    const std::string name = other.name();
-    if (name == "connections" || name == "to" || name == "from") continue;
-    if (name.find(':') != std::string::npos || name == "xmlns") continue;  // not ours to check
-    FlowOmission unknown = omission;
-    unknown.kind = FlowOmission::Kind::Attribute;
-    unknown.attribute = name;
-    unknown.value = other.value();
-    context.Model().NoteOmission(std::move(unknown));
-  }
-  // A node named as text (<a>b</a>) makes no connection.
-  for (const pugi::xml_node child : element.children()) {
-    if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) continue;
-    std::string_view text = child.value();
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) continue;
-    text = text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
-    FlowOmission held = omission;
-    held.kind = FlowOmission::Kind::Text;
-    held.value = std::string(text);
-    context.Model().NoteOmission(std::move(held));
   }
   if (attribute && std::strcmp(attribute.value(), "from") == 0) return ConnectionDirection::From;
   return ConnectionDirection::To;
@@ -124,82 +111,56 @@ void WarnOfUnknownImplementation(const FlowBuildContext& context, const pugi::xm
                            << ClosestNamesText(attribute.value(), names);
 }
 
-// A misspelled attribute (tapOuput="true") would be ignored without a word; prefixed attributes
-// (namespaces of augment declarations and the like) are not ours to check.
-void WarnOfUnknownNodeAttributes(FlowBuildContext& context, const pugi::xml_node& element) {
-  static const std::vector<std::string> known = {"impl",          "subscribe",      "subscribeIncludeSemantics",
-                                                 "processPolicy", "processInplace", "passThrough",
-                                                 "tapOutput",     "subgraphBegin",  "subgraphEnd",
-                                                 "section"};
-  for (const pugi::xml_attribute attribute : element.attributes()) {
-    const std::string name = attribute.name();
-    if (name.find(':') != std::string::npos || name == "xmlns") continue;
-    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-    if (name == "to" || name == "from" || name == "connections") {
-      // A connection written on the node: it may leave a node without a parent, so the load's
-      // verdict on parents names it.
-      FlowOmission omission;
-      omission.kind = FlowOmission::Kind::NodeAttribute;
-      omission.flowFile = context.FlowFileText();
-      omission.element = element.name();
-      omission.attribute = name;
-      omission.value = attribute.value();
-      context.Model().NoteOmission(std::move(omission));
-      continue;
-    }
-    CVLOG(LogLevel::Warning) << "Flow file " << context.FlowFileText() << ": node " << Quoted(element.name())
-                             << " has the unknown attribute " << Quoted(name) << ", which is ignored"
-                             << ClosestNamesText(name, known);
-  }
-}
-
 }  // namespace
 
-void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
-  if (!processing) return;
-  const pugi::xml_attribute defaultImplAttribute = processing.attribute("defaultImpl");
+void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
+  if (!processingNode) return;
+  const ReadElement processing = Read(Marks(), processingNode, XmlRole::Processing);
+  const pugi::xml_attribute defaultImplAttribute = processing.Attribute("defaultImpl");
   const int32_t defaultImpl =
       defaultImplAttribute ? ParseImplementationType(defaultImplAttribute.value()) : ImplementationUnknown;
   if (defaultImplAttribute && defaultImpl == ImplementationUnknown) {
-    WarnOfUnknownImplementation(*this, processing, defaultImplAttribute);
+    WarnOfUnknownImplementation(*this, processingNode, defaultImplAttribute);
   }
 
-  if (processing.select_nodes("./*/@subgraphBegin").size() != processing.select_nodes("./*/@subgraphEnd").size()) {
+  if (processingNode.select_nodes("./*/@subgraphBegin").size() !=
+      processingNode.select_nodes("./*/@subgraphEnd").size()) {
     ThrowFlowConfigurationError("Subgraph begin/end unbalanced");
   }
 
   std::map<std::string, SubgraphEnds> subgraphs;  // ordered by name bytes
-  for (pugi::xml_node element : processing.children()) {
-    if (!IsElement(element)) continue;
-    const std::string name = element.name();
-    WarnOfUnknownNodeAttributes(*this, element);
+  for (pugi::xml_node child : processingNode.children()) {
+    // A section of `graph` placed here is no node: it is named as not read, with where it is read.
+    if (!IsElement(child) || IsGraphSectionName(child.name())) continue;
+    const ReadElement element = Read(Marks(), child, XmlRole::Node);
+    const std::string name = element.Name();
 
     NodeModelRecord record;
-    const pugi::xml_attribute impl = element.attribute("impl");
+    const pugi::xml_attribute impl = element.Attribute("impl");
     record.implementation = impl ? ParseImplementationType(impl.value()) : defaultImpl;
-    if (impl && record.implementation == ImplementationUnknown) WarnOfUnknownImplementation(*this, element, impl);
+    if (impl && record.implementation == ImplementationUnknown) WarnOfUnknownImplementation(*this, child, impl);
     if (record.implementation == ImplementationUnknown && (impl || defaultImplAttribute)) {
       const pugi::xml_attribute given = impl ? impl : defaultImplAttribute;
       unknownImplementations_.push_back(
-          {name, impl ? name : std::string(processing.name()), given.name(), given.value(), FlowFileText()});
+          {name, impl ? name : std::string(processingNode.name()), given.name(), given.value(), FlowFileText()});
     }
     record.name = name;
     record.type = NodeTypeFromName(name, record.implementation);
     record.id = Fnv1a32(name);
 
     bool subscribes = false;
-    if (const pugi::xml_attribute semantics = element.attribute("subscribeIncludeSemantics")) {
+    if (const pugi::xml_attribute semantics = element.Attribute("subscribeIncludeSemantics")) {
       std::vector<std::string> pieces;
       const std::string text = semantics.value();
       boost::split(pieces, text, boost::is_any_of("; "), boost::token_compress_on);
       for (const std::string& piece : pieces) record.subscriptions.push_back(Fnv1a32(piece));
       subscribes = true;
     }
-    if (const pugi::xml_attribute subscribe = element.attribute("subscribe")) {
-      subscribes = ReadAttribute<bool>(*this, element, "subscribe", subscribe.value(), "a boolean");
+    if (const pugi::xml_attribute subscribe = element.Attribute("subscribe")) {
+      subscribes = ReadAttribute<bool>(*this, child, "subscribe", subscribe.value(), "a boolean");
     }
 
-    if (const pugi::xml_attribute policy = element.attribute("processPolicy")) {
+    if (const pugi::xml_attribute policy = element.Attribute("processPolicy")) {
       if (std::strcmp(policy.value(), "AllParents") == 0) {
         record.processPolicy = ProcessPolicy::AllParents;
       } else if (std::strcmp(policy.value(), "AnyParent") == 0) {
@@ -213,15 +174,18 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
     }
 
     bool inPlace = false;
-    if (const pugi::xml_attribute attribute = element.attribute("processInplace")) {
-      inPlace = ReadAttribute<bool>(*this, element, "processInplace", attribute.value(), "a boolean");
-    } else if (const pugi::xml_attribute passThrough = element.attribute("passThrough")) {
-      inPlace = ReadAttribute<bool>(*this, element, "passThrough", passThrough.value(), "a boolean");
+    if (const pugi::xml_attribute attribute = element.Attribute("processInplace")) {
+      inPlace = ReadAttribute<bool>(*this, child, "processInplace", attribute.value(), "a boolean");
+      if (const pugi::xml_attribute passThrough = child.attribute("passThrough"); passThrough && Marks()) {
+        Marks()->Leave(passThrough, "processInplace on the same element is read in its place");
+      }
+    } else if (const pugi::xml_attribute passThrough = element.Attribute("passThrough")) {
+      inPlace = ReadAttribute<bool>(*this, child, "passThrough", passThrough.value(), "a boolean");
     }
-    if (inPlace) inPlace = RunsInPlace(record, element, FlowFileText());
+    if (inPlace) inPlace = RunsInPlace(record, child, FlowFileText());
     bool tapOutput = false;
-    if (const pugi::xml_attribute attribute = element.attribute("tapOutput")) {
-      tapOutput = ReadAttribute<bool>(*this, element, "tapOutput", attribute.value(), "a boolean");
+    if (const pugi::xml_attribute attribute = element.Attribute("tapOutput")) {
+      tapOutput = ReadAttribute<bool>(*this, child, "tapOutput", attribute.value(), "a boolean");
     }
     if (subscribes) record.flags |= NodeFlags::Subscribe;
     if (inPlace) record.flags |= NodeFlags::InPlace;
@@ -230,13 +194,13 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
     const FlowVertex vertex = AddNode(record);
     NodeModelRecord& stored = GetNodeModel(vertex);
 
-    if (const pugi::xml_attribute begin = element.attribute("subgraphBegin")) {
+    if (const pugi::xml_attribute begin = element.Attribute("subgraphBegin")) {
       SubgraphEnds& ends = subgraphs[begin.value()];
       if (ends.begin) ThrowFlowConfigurationError("Subgraph begin duplicate name");
       ends.begin = vertex;
       stored.flags |= NodeFlags::SubgraphFirst;
     }
-    if (const pugi::xml_attribute end = element.attribute("subgraphEnd")) {
+    if (const pugi::xml_attribute end = element.Attribute("subgraphEnd")) {
       SubgraphEnds& ends = subgraphs[end.value()];
       if (ends.end) ThrowFlowConfigurationError("Subgraph end duplicate name");
       ends.end = vertex;
@@ -244,8 +208,8 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
     }
 
     std::vector<SectionRef> sections;
-    const pugi::xml_node sectionsElement = FirstChildElement(element, "sections");
-    if (const pugi::xml_attribute section = element.attribute("section")) {
+    const pugi::xml_node sectionsElement = element.Child("sections", XmlRole::Sections).Node();
+    if (const pugi::xml_attribute section = element.Attribute("section")) {
       std::vector<std::string> pieces;
       const std::string text = section.value();
       boost::split(pieces, text, boost::is_any_of(" "));
@@ -259,7 +223,8 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processing) {
     ParseNodeSections(sectionsElement, sections);
     if (!sections.empty()) stored.sections = std::move(sections);
 
-    if (ParameterBytes parameters = ReadParameterFiles(FirstChildElement(element, "parameters")); !parameters.empty())
+    if (ParameterBytes parameters = ReadParameterFiles(element.Child("parameters", XmlRole::NodeParameters).Node());
+        !parameters.empty())
       stored.parameters = std::move(parameters);
   }
 
@@ -280,30 +245,32 @@ void FlowBuildContext::RefuseUnknownImplementations() const {
 }
 
 void FlowBuildContext::ParseNodeSections(pugi::xml_node sections, std::vector<SectionRef>& sectionList) {
-  for (pugi::xml_node section : sections.children()) {
-    if (!IsElement(section) || std::strcmp(section.name(), "section") != 0) continue;
-    const pugi::xml_attribute name = section.attribute("name");
+  for (pugi::xml_node child : sections.children()) {
+    if (!IsElement(child) || std::strcmp(child.name(), "section") != 0) continue;
+    const ReadElement section = Read(Marks(), child, XmlRole::Section);
+    const pugi::xml_attribute name = section.Attribute("name");
     if (!name || *name.value() == '\0') {
       CVLOG(LogLevel::Error) << "ERROR: node parameter section name must be provided";
       ThrowFlowConfigurationError("ERROR: node parameter section name must be provided");
     }
-    const pugi::xml_attribute semantic = section.attribute("semantic");
+    const pugi::xml_attribute semantic = section.Attribute("semantic");
     sectionList.push_back({semantic ? Fnv1a32(semantic.value()) : 0u, Fnv1a32(name.value())});
     listedSectionNames_.insert(name.value());
   }
 }
 
 void FlowBuildContext::ParseConnections(pugi::xml_node connections) {
-  for (pugi::xml_node element : connections.children()) {
-    if (!IsElement(element)) continue;
+  for (pugi::xml_node child : connections.children()) {
+    if (!IsConnectionElement(*this, child)) continue;
+    const ReadElement element = Read(Marks(), child, XmlRole::Connection);
     const auto direction = ReadDirection(*this, element);
     if (!direction) continue;
-    const std::string name = element.name();
-    for (pugi::xml_node nested : element.children()) {
-      if (IsElement(nested)) ParseNestedConnections(nested, name, *direction);
+    const std::string name = element.Name();
+    for (pugi::xml_node nested : child.children()) {
+      if (IsConnectionElement(*this, nested)) ParseNestedConnections(nested, name, *direction);
     }
-    if (const pugi::xml_attribute to = element.attribute("to")) AddConnection(name, to.value());
-    if (const pugi::xml_attribute from = element.attribute("from")) AddConnection(from.value(), name);
+    if (const pugi::xml_attribute to = element.Attribute("to")) AddConnection(name, to.value());
+    if (const pugi::xml_attribute from = element.Attribute("from")) AddConnection(from.value(), name);
   }
 }
 
@@ -324,21 +291,22 @@ void FlowBuildContext::ParseNestedConnections(pugi::xml_node element, const std:
     } else {
       AddConnection(name, parent);
     }
-    const auto own = ReadDirection(*this, node);
+    const auto own = ReadDirection(*this, Read(Marks(), node, XmlRole::Connection));
     if (!own) return;
     stack.push_back({node, *own, node.first_child()});
   };
   auto finish = [this](const pugi::xml_node& node) {
     const std::string name = node.name();
-    if (const pugi::xml_attribute to = node.attribute("to")) AddConnection(name, to.value());
-    if (const pugi::xml_attribute from = node.attribute("from")) AddConnection(from.value(), name);
+    const ReadElement element = Read(Marks(), node, XmlRole::Connection);
+    if (const pugi::xml_attribute to = element.Attribute("to")) AddConnection(name, to.value());
+    if (const pugi::xml_attribute from = element.Attribute("from")) AddConnection(from.value(), name);
   };
 
   std::vector<Frame> stack;
   enter(element, parentName, direction, stack);
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    while (frame.next && !IsElement(frame.next)) frame.next = frame.next.next_sibling();
+    while (frame.next && !IsConnectionElement(*this, frame.next)) frame.next = frame.next.next_sibling();
     if (frame.next) {
       const pugi::xml_node child = frame.next;
       frame.next = child.next_sibling();
@@ -358,19 +326,20 @@ void FlowBuildContext::ParseSharedMemory(pugi::xml_node sharedMemory) {
     CVLOG(LogLevel::Error) << text;
     ThrowFlowConfigurationError(text);
   };
-  for (pugi::xml_node block : sharedMemory.children()) {
-    if (!IsElement(block) || std::strcmp(block.name(), "block") != 0) continue;
-    const pugi::xml_attribute id = block.attribute("id");
+  for (pugi::xml_node child : sharedMemory.children()) {
+    if (!IsElement(child) || std::strcmp(child.name(), "block") != 0) continue;
+    const ReadElement block = Read(Marks(), child, XmlRole::Block);
+    const pugi::xml_attribute id = block.Attribute("id");
     if (!id || *id.value() == '\0') refuse("ERROR: Flow sharedMemory block id must be provided");
-    const pugi::xml_attribute size = block.attribute("size");
+    const pugi::xml_attribute size = block.Attribute("size");
     if (!size || *size.value() == '\0' || size.as_uint() == 0) {
       refuse("ERROR: Flow sharedMemory block size of integer type must be provided");
     }
-    const pugi::xml_attribute alignment = block.attribute("alignment");
+    const pugi::xml_attribute alignment = block.Attribute("alignment");
     if (!alignment || *alignment.value() == '\0' || alignment.as_uint() == 0) {
       refuse("ERROR: Flow sharedMemory block alignment of non zero integer type must be provided.");
     }
-    const pugi::xml_attribute memoryModel = block.attribute("memoryModel");
+    const pugi::xml_attribute memoryModel = block.Attribute("memoryModel");
 
     MemoryBlock entry;
     entry.size = size.as_uint();
@@ -386,29 +355,39 @@ void FlowBuildContext::ParseSharedMemory(pugi::xml_node sharedMemory) {
 }
 
 void FlowBuildContext::ParsePublicParameters(pugi::xml_node declarations) {
-  for (pugi::xml_node element : declarations.children()) {
-    if (!IsElement(element) || *element.name() == '\0') continue;
-    const std::string section = element.attribute("section").value();
-    const std::string type = element.attribute("type").value();
-    const std::string description = element.attribute("description").value();
+  for (pugi::xml_node child : declarations.children()) {
+    if (!IsElement(child) || *child.name() == '\0') continue;
+    const ReadElement element = Read(Marks(), child, XmlRole::PublicParameter);
+    const std::string section = element.Attribute("section").value();
+    const std::string type = element.Attribute("type").value();
+    const std::string description = element.Attribute("description").value();
     if (section.empty()) ThrowFlowConfigurationError("Public parameter section must be provided");
     if (type.empty()) ThrowFlowConfigurationError("Public parameter type must be provided");
-    PublicParameterRecord record(element.name(), section, type, description);
+    PublicParameterRecord record(element.Name(), section, type, description);
 
-    if (const pugi::xml_node enumeration = FirstChildElement(element, "enumeration")) {
+    const pugi::xml_node numericalNode = FirstChildElement(child, "numerical");
+    if (const ReadElement enumeration = element.Child("enumeration", XmlRole::Enumeration)) {
+      if (numericalNode && Marks()) Marks()->Leave(numericalNode, "its 'enumeration' is read in its place");
       PublicParameterEnumeration items;
-      for (pugi::xml_node item : enumeration.children()) {
-        if (!IsElement(item) || std::strcmp(item.name(), "item") != 0) continue;
-        const pugi::xml_attribute ordinal = item.attribute("ordinal");
+      for (pugi::xml_node itemNode : enumeration.Node().children()) {
+        if (!IsElement(itemNode) || std::strcmp(itemNode.name(), "item") != 0) continue;
+        const ReadElement item = Read(Marks(), itemNode, XmlRole::Item);
+        const pugi::xml_attribute ordinal = item.Attribute("ordinal");
         if (!ordinal || *ordinal.value() == '\0') {
           ThrowFlowConfigurationError("Public parameter enum ordinal must be provided");
         }
-        items.push_back({ReadAttribute<int32_t>(*this, item, "ordinal", ordinal.value(), "a 32-bit integer"),
-                         item.attribute("description").value()});
+        items.push_back({ReadAttribute<int32_t>(*this, itemNode, "ordinal", ordinal.value(), "a 32-bit integer"),
+                         item.Attribute("description").value()});
       }
       record.info = std::move(items);
-    } else if (const pugi::xml_node numerical = FirstChildElement(element, "numerical")) {
-      auto text = [&numerical](const char* name) { return std::string(numerical.attribute(name).value()); };
+    } else if (numericalNode && record.type != 2 && record.type != 3) {
+      if (Marks()) Marks()->Leave(numericalNode, "only a public parameter of type int32 or float has a range");
+    } else if (numericalNode) {
+      const ReadElement numericalElement = element.Child("numerical", XmlRole::Numerical);
+      const pugi::xml_node numerical = numericalElement.Node();
+      auto text = [&numericalElement](const char* name) {
+        return std::string(numericalElement.Attribute(name).value());
+      };
       if (record.type == 2) {  // Int32
         PublicParameterIntRange range{0, 0, 1};
         if (!text("min").empty()) range.min = ReadAttribute<int32_t>(*this, numerical, "min", text("min"), "an int32");

@@ -75,24 +75,52 @@ std::string ValueText(const Parameters::ParameterValue& value) {
 
 }  // namespace
 
-ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source) {
+namespace {
+
+// The names of parsed sections, whose strings it takes.
+ParameterTextNames NamesOfSections(std::vector<Parameters::section>& sections, std::string source) {
   ParameterTextNames names;
   names.source = std::move(source);
-  for (Parameters::section& section : Parameters::ParseParameterSections(text)) {
+  for (Parameters::section& section : sections) {
     std::vector<std::string> keys;
-    // Key -> its first pair, and that value's text once a repeat needs it (made once per key).
-    std::unordered_map<std::string_view, std::pair<size_t, std::string>> firstOf;
+    // Key -> its first pair, and its entry in names.repeated once it is given again.
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    std::unordered_map<std::string_view, std::pair<size_t, size_t>> firstOf;
     for (size_t i = 0; i < section.pairs.size(); ++i) {
-      const auto [first, added] = firstOf.try_emplace(section.pairs[i].first, i, std::string());
+      const auto [first, added] = firstOf.try_emplace(section.pairs[i].first, i, kNone);
       if (added) continue;
-      std::string& firstText = first->second.second;
-      if (firstText.empty()) firstText = ValueText(section.pairs[first->second.first].second);
-      names.repeated.push_back({section.name, section.pairs[i].first, firstText, ValueText(section.pairs[i].second)});
+      size_t& entry = first->second.second;
+      if (entry == kNone) {
+        entry = names.repeated.size();
+        names.repeated.push_back(
+            {section.name, section.pairs[i].first, 1, {ValueText(section.pairs[first->second.first].second)}, {}});
+      }
+      ParameterTextNames::RepeatedKey& repeated = names.repeated[entry];
+      // Each value text is cut to a constant length: a key given many times costs a constant each.
+      std::string text = ValueText(section.pairs[i].second);
+      if (!repeated.last.empty() && repeated.values.size() < ParameterTextNames::RepeatedKey::kShownValues) {
+        repeated.values.push_back(std::move(repeated.last));
+      }
+      repeated.last = std::move(text);
+      ++repeated.count;
     }
     for (auto& pair : section.pairs) keys.push_back(std::move(pair.first));
     names.sections.emplace_back(std::move(section.name), std::move(keys));
   }
   return names;
+}
+
+}  // namespace
+
+ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source) {
+  std::vector<Parameters::section> sections = Parameters::ParseParameterSections(text);
+  return NamesOfSections(sections, std::move(source));
+}
+
+ParameterTextNames ParseParameterTextAndNames(std::vector<uint8_t>& output, std::string_view text, std::string source) {
+  std::vector<Parameters::section> sections = Parameters::ParseParameterSections(text);
+  AppendParameterSet(output, sections);
+  return NamesOfSections(sections, std::move(source));
 }
 
 uint64_t ParameterSetKey(std::span<const uint8_t> bytes) {

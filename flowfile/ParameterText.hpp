@@ -27,15 +27,18 @@ void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::pa
 // once built into a set, only their ids are left. `source` says where the text comes from
 // ("parameter file <path>"); `nodes` the nodes that list it as their own file, in flow order, and
 // `byFlow` whether the flow's configuration lists it (a text given to a loaded flow: neither);
-// `flowFile` the flow file that lists it first (an include or augment flow's own, or empty);
+// `flowFile` the augment flow that lists it first (empty: the flow loaded lists it);
 // `setKey` the ParameterSetKey of the set it makes (0: not known).
 struct ParameterTextNames {
-  // A key given again in one section, with the first value and the later one as written.
+  // A key given more than once in one section: how often, its first values as written (at most
+  // kShownValues) and its last one, the one read.
   struct RepeatedKey {
+    static constexpr size_t kShownValues = 3;
     std::string section;
     std::string key;
-    std::string first;
-    std::string later;
+    size_t count = 0;
+    std::vector<std::string> values;
+    std::string last;
   };
   std::string source;
   std::string flowFile;
@@ -47,8 +50,11 @@ struct ParameterTextNames {
 };
 
 // The names of a parameter text (syntax errors throw as ParseParameterText), and every key given
-// again in one section (a later value wins: readers find the last of equal keys).
+// again in one section, once (the last value wins: readers find the last of equal keys).
 ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source);
+
+// ParseParameterText and ParameterNamesOfText in one: the text is parsed once.
+ParameterTextNames ParseParameterTextAndNames(std::vector<uint8_t>& output, std::string_view text, std::string source);
 
 // A key of the first size-prefixed set of `bytes` (FNV-1a over its bytes, prefix included): a set
 // handed to a node is found by it among those a load made.

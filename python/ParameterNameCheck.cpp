@@ -22,11 +22,17 @@ namespace {
 constexpr int8_t kCpp = 0;         // ImplementationType::CPP (the registry's header cannot come in here)
 constexpr size_t kNamesShown = 3;  // nodes named in one line; the rest are counted
 
+// One node of the flow, its texts viewed in the linear flow: a flow of many nodes copies none.
 struct Reader {
-  std::string name;
-  std::string label;               // "<type> node <id> (<name>)"
-  const NodeKeyTable* table{};     // null: the node's reads are not known
-  std::vector<uint32_t> sections;  // the sections it lists, in order
+  std::string_view name;
+  std::string_view type;
+  uint32_t id = 0;
+  const NodeKeyTable* table{};                                              // null: the node's reads are not known
+  const flatbuffers::Vector<const Serialization::SectionRef*>* sections{};  // the sections it lists, in order
+  // "<type> node <id> (<name>)", made for the lines that name the node.
+  std::string Label() const {
+    return std::string(type) + " node " + std::to_string(id) + " (" + std::string(name) + ")";
+  }
 };
 
 using Selector = SectionKeys::Selector;
@@ -54,11 +60,32 @@ struct Known {
   bool read = false;  // some node reads the section
   bool open = false;  // a reader whose reads are not known, or one that reads any key
   std::vector<const SectionKeys*> clauses;
-  std::vector<std::string> names;  // every key and pattern of the clauses, each once (closest names)
-  std::string labels;
-  // Clauses of listing nodes that read their keys in another of the nodes' sections: the first one
-  // listed, or one holding a tag.
+  std::vector<const Reader*> shown;  // the first kNamesShown nodes that read it
+  size_t readerCount = 0;
+  // Clauses of listing nodes that read their keys in another of the nodes' sections (the first one
+  // listed, or one holding a tag), each with the first node of it.
   std::vector<std::pair<const SectionKeys*, const Reader*>> elsewhere;
+
+  // Made for the lines only: a flow of many sections has most of them read without a word.
+  // Every key and pattern of the clauses, each once (the closest names).
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    std::unordered_set<std::string_view> seen;
+    for (const SectionKeys* keys : clauses) {
+      for (const auto* list : {&keys->keys, &keys->patterns}) {
+        for (const std::string& key : *list) {
+          if (seen.insert(key).second) names.push_back(key);
+        }
+      }
+    }
+    return names;
+  }
+  std::string Labels() const {
+    std::string labels;
+    for (const Reader* reader : shown) labels += (labels.empty() ? "" : ", ") + reader->Label();
+    if (readerCount > shown.size()) labels += " and " + std::to_string(readerCount - shown.size()) + " more";
+    return labels;
+  }
 
   bool Knows(const std::string& key) const {
     return std::any_of(clauses.begin(), clauses.end(), [&key](const SectionKeys* keys) { return keys->Knows(key); });
@@ -71,7 +98,7 @@ std::string ElsewhereText(const std::vector<std::pair<const SectionKeys*, const 
                           const std::string& key) {
   for (const auto& [keys, reader] : elsewhere) {
     if (!keys->Knows(key)) continue;
-    return ": " + reader->label + " reads it only in " +
+    return ": " + reader->Label() + " reads it only in " +
            (keys->selector == SectionKeys::Selector::First ? std::string("the first section it lists")
                                                            : "a section it lists that holds " + keys->name);
   }
@@ -87,6 +114,56 @@ std::string ListersText(const Serialization::ParameterTextNames& text) {
   }
   if (text.nodes.size() > kNamesShown) names += " and " + std::to_string(text.nodes.size() - kNamesShown) + " more";
   return std::string(" (the own file of node") + (text.nodes.size() > 1 ? "s " : " ") + names + ")";
+}
+
+// " is given twice, 4 and then 6: the later value, 6, is read and the first ignored", or for a key
+// given more often " is given 5 times, 4, 6, 8, ... and then 2: the last value, 2, is read and the
+// others ignored".
+std::string RepeatedText(const Serialization::ParameterTextNames::RepeatedKey& repeated) {
+  if (repeated.count == 2) {
+    return " is given twice, " + repeated.values.front() + " and then " + repeated.last + ": the later value, " +
+           repeated.last + ", is read and the first ignored";
+  }
+  std::string values;
+  for (const std::string& value : repeated.values) values += value + ", ";
+  if (repeated.count > repeated.values.size() + 1) values += "..., ";
+  values.resize(values.size() - 2);
+  return " is given " + std::to_string(repeated.count) + " times, " + values + " and then " + repeated.last +
+         ": the last value, " + repeated.last + ", is read and the others ignored";
+}
+
+// "; closest: 'a', 'b'", each name that the flow lists for nodes followed by the nodes that list
+// it ("'rd_fst' (listed by node 'tracker.t')"): the line then says which node misses the section.
+// `said` keeps what was found per name: a section listed by many nodes is walked once.
+std::string ClosestListedText(const std::vector<std::string>& closest,
+                              const std::unordered_set<std::string_view>& listedNames,
+                              const std::unordered_map<uint32_t, SectionReaders>& bySection,
+                              std::unordered_map<std::string, std::string>& said) {
+  std::string text;
+  for (const std::string& name : closest) {
+    text += (text.empty() ? "; closest: " : ", ") + Quoted(name);
+    const auto listers = listedNames.contains(name) ? bySection.find(Fnv1a32(name)) : bySection.end();
+    if (listers == bySection.end()) continue;
+    if (const auto known = said.find(name); known != said.end()) {
+      text += known->second;
+      continue;
+    }
+    std::string& listedBy = said[name];
+    std::vector<std::string> nodes;
+    std::unordered_set<const Reader*> seen;
+    size_t count = 0;
+    for (const ListedReader& listed : listers->second.listed) {
+      if (listed.reader->name == name || !seen.insert(listed.reader).second) continue;
+      if (++count <= kNamesShown) nodes.push_back(Quoted(listed.reader->name));
+    }
+    if (count == 0) continue;
+    std::string names;
+    for (size_t i = 0; i < nodes.size(); ++i) names += (i == 0 ? "" : ", ") + nodes[i];
+    if (count > kNamesShown) names += " and " + std::to_string(count - kNamesShown) + " more";
+    listedBy = std::string(" (listed by node") + (count > 1 ? "s " : " ") + names + ")";
+    text += listedBy;
+  }
+  return text;
 }
 
 // "Flow file x" as it stands within a message: "flow file x".
@@ -106,8 +183,10 @@ std::vector<std::string> SectionsReadBy(const std::vector<std::string>& nodes,
   for (size_t i = 0; i < nodes.size() && i < kNamesShown; ++i) {
     const auto reader = readers.find(nodes[i]);
     if (reader == readers.end()) continue;
-    for (const uint32_t id : reader->second->sections) {
-      if (const auto name = sectionNames.find(id); name != sectionNames.end()) add(name->second);
+    if (reader->second->sections != nullptr) {
+      for (const auto* ref : *reader->second->sections) {
+        if (const auto name = sectionNames.find(ref->section()); name != sectionNames.end()) add(name->second);
+      }
     }
     if (reader->second->table == nullptr) continue;
     for (const SectionKeys& keys : reader->second->table->sections) {
@@ -167,9 +246,12 @@ std::string ReadSectionsText(const std::vector<std::string>& nodes,
 Known Gather(const std::string& name, const SectionReaders* readers, const std::vector<FixedReaders>& patterned,
              const std::vector<const FixedReaders*>& holding, const std::vector<std::string_view>& tags) {
   Known known;
-  std::vector<const Reader*> labelled;
-  auto label = [&labelled](const Reader* reader) {
-    if (std::find(labelled.begin(), labelled.end(), reader) == labelled.end()) labelled.push_back(reader);
+  // In order, each once: a section thousands of nodes list is walked once.
+  std::unordered_set<const Reader*> seenReaders;
+  auto label = [&known, &seenReaders](const Reader* reader) {
+    if (!seenReaders.insert(reader).second) return;
+    if (known.shown.size() < kNamesShown) known.shown.push_back(reader);
+    ++known.readerCount;
   };
   auto add = [&known](const SectionKeys& keys) {
     if (keys.anyKey) known.open = true;
@@ -195,7 +277,9 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
             ((keys.selector == Selector::Listed || keys.selector == Selector::Fixed) && keys.NameMatches(name));
         if (reads) {
           add(keys);
-        } else if (keys.selector == Selector::First || keys.selector == Selector::Tagged) {
+        } else if ((keys.selector == Selector::First || keys.selector == Selector::Tagged) &&
+                   std::none_of(known.elsewhere.begin(), known.elsewhere.end(),
+                                [&keys](const auto& entry) { return entry.first == &keys; })) {
           known.elsewhere.emplace_back(&keys, listed.reader);
         }
       }
@@ -206,44 +290,59 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
     if (fixed.keys->NameMatches(name)) addFixed(fixed);
   }
   for (const FixedReaders* held : holding) addFixed(*held);
-  std::unordered_set<std::string_view> seen;
-  for (const SectionKeys* keys : known.clauses) {
-    for (const auto* list : {&keys->keys, &keys->patterns}) {
-      for (const std::string& key : *list) {
-        if (seen.insert(key).second) known.names.push_back(key);
-      }
-    }
-  }
-  known.read = !labelled.empty();
-  for (size_t i = 0; i < labelled.size() && i < kNamesShown; ++i) {
-    known.labels += (known.labels.empty() ? "" : ", ") + labelled[i]->label;
-  }
-  if (labelled.size() > kNamesShown) known.labels += " and " + std::to_string(labelled.size() - kNamesShown) + " more";
+  known.read = known.readerCount != 0;
   return known;
 }
 
-// The sections the flow's parameter sets hold, its own and its nodes' (verified when their files
-// were read); the sets many nodes share are walked once.
-std::unordered_set<uint32_t> HeldSections(const Serialization::LinearFlow& flow) {
-  std::unordered_set<uint32_t> held;
-  std::unordered_set<const uint8_t*> walked;
-  auto walk = [&held, &walked](const flatbuffers::Vector<uint8_t>* bytes) {
-    if (bytes == nullptr || !walked.insert(bytes->data()).second) return;
-    std::span<const uint8_t> rest(bytes->data(), bytes->size());
-    while (rest.size() >= 8) {
-      const uint64_t size = uint64_t{flatbuffers::ReadScalar<uint32_t>(rest.data())} + 4;
-      if (size > rest.size()) break;
-      const auto* set = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(rest.data());
-      if (set->array() != nullptr) {
-        for (const auto* section : *set->array()) held.insert(section->name());
-      }
-      rest = rest.subspan(static_cast<size_t>(size));
+// The sections a buffer of size-prefixed parameter sets holds (verified when its files were read).
+void AddSectionsOf(const flatbuffers::Vector<uint8_t>* bytes, std::unordered_set<uint32_t>& held) {
+  if (bytes == nullptr) return;
+  std::span<const uint8_t> rest(bytes->data(), bytes->size());
+  while (rest.size() >= 8) {
+    const uint64_t size = uint64_t{flatbuffers::ReadScalar<uint32_t>(rest.data())} + 4;
+    if (size > rest.size()) break;
+    const auto* set = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(rest.data());
+    if (set->array() != nullptr) {
+      for (const auto* section : *set->array()) held.insert(section->name());
     }
-  };
-  walk(flow.global_parameters());
-  for (const auto* node : *flow.nodes()) walk(node->parameters());
-  return held;
+    rest = rest.subspan(static_cast<size_t>(size));
+  }
 }
+
+// The sections each node receives: the flow's global sets and its own. The own sets many nodes
+// share are walked once.
+class ReceivedSections {
+ public:
+  explicit ReceivedSections(const Serialization::LinearFlow& flow) { AddSectionsOf(flow.global_parameters(), global_); }
+
+  bool Receives(const flatbuffers::Vector<uint8_t>* own, uint32_t section) {
+    if (global_.contains(section)) return true;
+    if (own == nullptr) return false;
+    auto [entry, added] = own_.try_emplace(own->data());
+    if (added) AddSectionsOf(own, entry->second);
+    return entry->second.contains(section);
+  }
+
+  // The first node (in flow order) whose own sets hold `section`; null when none does.
+  const std::string* OwnFileHolder(const Serialization::LinearFlow& flow, uint32_t section) {
+    if (!holders_) {
+      holders_.emplace();
+      for (const auto* node : *flow.nodes()) {
+        if (node->parameters() == nullptr || node->name() == nullptr) continue;
+        auto [entry, added] = own_.try_emplace(node->parameters()->data());
+        if (added) AddSectionsOf(node->parameters(), entry->second);
+        for (const uint32_t held : entry->second) holders_->try_emplace(held, node->name()->str());
+      }
+    }
+    const auto found = holders_->find(section);
+    return found == holders_->end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::unordered_set<uint32_t> global_;
+  std::unordered_map<const uint8_t*, std::unordered_set<uint32_t>> own_;
+  std::optional<std::unordered_map<uint32_t, std::string>> holders_;
+};
 
 }  // namespace
 
@@ -258,10 +357,11 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   for (size_t i = 0; i < flow.nodes()->size(); ++i) {
     const auto* node = flow.nodes()->Get(i);
     Reader& reader = readers[i];
-    reader.name = node->name() ? node->name()->str() : std::string();
-    const std::string type = node->type() ? node->type()->str() : std::string();
-    reader.label = type + " node " + std::to_string(node->id()) + " (" + reader.name + ")";
-    if (node->implementation() == kCpp) reader.table = FindNodeKeyTable(type);
+    reader.name = node->name() ? node->name()->string_view() : std::string_view();
+    reader.type = node->type() ? node->type()->string_view() : std::string_view();
+    reader.id = node->id();
+    reader.sections = node->sections();
+    if (node->implementation() == kCpp) reader.table = FindNodeKeyTable(std::string(reader.type));
     if (reader.table != nullptr) {
       auto& [table, ofType] = byType[reader.table->type];
       table = reader.table;
@@ -270,7 +370,6 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     if (node->sections()) {
       bool first = true;
       for (const auto* ref : *node->sections()) {
-        reader.sections.push_back(ref->section());
         auto& listed = bySection[ref->section()].listed;
         if (listed.empty() || listed.back().reader != &reader || listed.back().semantic != ref->semantic())
           listed.push_back({&reader, ref->semantic(), first});
@@ -305,19 +404,6 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     type = type.substr(0, type.find('.'));
     if (flowTypes.insert(type).second) flowTypeList.push_back(type);
   }
-  // Names a section may have been meant as: node names, the sections the flow lists for its nodes,
-  // the sections of fixed names their types read, and the written section names that a node reads.
-  std::vector<std::string> sectionNames;
-  std::unordered_set<std::string> namesTaken;
-  auto addSectionName = [&](const std::string& name) {
-    if (bySection.count(Fnv1a32(name)) != 0 && namesTaken.insert(name).second) sectionNames.push_back(name);
-  };
-  for (const Reader& reader : readers) addSectionName(reader.name);
-  for (const std::string& name : listedSectionNames) addSectionName(name);
-  for (const std::string& name : fixedNames) addSectionName(name);
-  for (const auto& text : texts) {
-    for (const auto& section : text.sections) addSectionName(section.first);
-  }
   // Asked once per unread section: a file shared by many flows may hold thousands.
   // Made at the first unread section: most loads have none.
   struct Lookups {
@@ -327,14 +413,30 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   };
   std::optional<Lookups> lookups;
   auto lookup = [&]() -> Lookups& {
-    if (!lookups) {
-      lookups.emplace(Lookups{ClosestNameIndex(sectionNames), {}, {}});
-      for (const std::string& name : sectionNames) lookups->sectionNameOf.emplace(Fnv1a32(name), name);
-      for (const Reader& reader : readers) lookups->readersByName.emplace(reader.name, &reader);
+    if (lookups) return *lookups;
+    lookups.emplace();
+    // Names a section may have been meant as: node names, the sections the flow lists for its
+    // nodes, the sections of fixed names their types read, and the written section names that a
+    // node reads; each once, in that order.
+    auto addSectionName = [&](std::string_view name) {
+      const uint32_t id = Fnv1a32(name);
+      if (bySection.count(id) != 0 && lookups->sectionNameOf.try_emplace(id, name).second) {
+        lookups->sectionIndex.Add(std::string(name));
+      }
+    };
+    for (const Reader& reader : readers) addSectionName(reader.name);
+    for (const std::string& name : listedSectionNames) addSectionName(name);
+    for (const std::string& name : fixedNames) addSectionName(name);
+    for (const auto& text : texts) {
+      for (const auto& section : text.sections) addSectionName(section.first);
     }
+    for (const Reader& reader : readers) lookups->readersByName.emplace(reader.name, &reader);
     return *lookups;
   };
 
+  // The section names the flow lists for its nodes as written: a close one is named with its nodes.
+  const std::unordered_set<std::string_view> listedNames(listedSectionNames.begin(), listedSectionNames.end());
+  std::unordered_map<std::string, std::string> listedBy;
   std::unordered_map<std::string, Known> gathered;  // by section name and the tags it holds
   std::unordered_set<std::string> offered;          // names given as the closest to an unread section
   for (const auto& text : texts) {
@@ -344,9 +446,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         (joined ? "Flow file " + text.flowFile + " (joined to " + Lowered(where) + ")" : where) + ": " + text.source;
     for (const auto& repeated : text.repeated) {
       CVLOG(LogLevel::Warning) << start << ListersText(text) << ", section [" << repeated.section << "]: key "
-                               << Quoted(repeated.key) << " is given twice, " << repeated.first << " and then "
-                               << repeated.later << ": the later value, " << repeated.later
-                               << ", is read and the first ignored";
+                               << Quoted(repeated.key) << RepeatedText(repeated);
     }
     std::vector<Known> once(text.sections.size());  // with the clauses a section's own keys bring in
     std::vector<const Known*> knowns;
@@ -409,7 +509,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
                                  << "] is read by no node of the flow, its keys are ignored"
                                  << (closest.empty() && ownFile
                                          ? ReadSectionsText(text.nodes, lookup().readersByName, lookup().sectionNameOf)
-                                         : ClosestText(closest));
+                                         : ClosestListedText(closest, listedNames, bySection, listedBy));
         continue;
       }
       // Every node that reads the section, also when the text is another node's own file: flows
@@ -420,42 +520,59 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       for (const std::string& key : keys) {
         if (known.Knows(key) || !named.insert(key).second) continue;
         CVLOG(LogLevel::Warning) << start << ", section [" << section << "]: key " << Quoted(key)
-                                 << " is read by no node of the section (" << known.labels << "), it is ignored"
-                                 << ElsewhereText(known.elsewhere, key) << ClosestNamesText(key, known.names);
+                                 << " is read by no node of the section (" << known.Labels() << "), it is ignored"
+                                 << ElsewhereText(known.elsewhere, key) << ClosestNamesText(key, known.Names());
       }
     }
   }
 
-  // A section a node lists by name (section="a b", <sections>) that no parameter file of the flow
-  // holds leaves the node without the settings it was meant to read there. Left out: a section
-  // named after its node (read when the flow lists none, and as optional as then), and one already
-  // offered as the closest to a file section no node reads (that line names the mistake).
+  // A section a node lists by name (section="a b", <sections>) that none of the parameter sets the
+  // node receives holds (the flow's and its own) leaves it without the settings it was meant to
+  // read there. Left out: a section named after its node (read when the flow lists none, and as
+  // optional as then), and one no file holds that was offered as the closest to a file section no
+  // node reads (that line names the mistake and the nodes).
   if (listedSectionNames.empty()) return;
-  const std::unordered_set<uint32_t> held = HeldSections(flow);
+  std::vector<const flatbuffers::Vector<uint8_t>*> ownSets(readers.size());
+  for (size_t i = 0; i < readers.size(); ++i) ownSets[i] = flow.nodes()->Get(i)->parameters();
+  ReceivedSections received(flow);
   std::optional<ClosestNameIndex> writtenIndex;  // the sections the texts hold, made when needed
   for (const std::string& name : listedSectionNames) {
-    const auto listers = bySection.find(Fnv1a32(name));
-    if (name.empty() || held.contains(Fnv1a32(name)) || offered.contains(name) || listers == bySection.end() ||
-        std::all_of(listers->second.listed.begin(), listers->second.listed.end(),
-                    [&name](const ListedReader& listed) { return listed.reader->name == name; }))
+    const uint32_t id = Fnv1a32(name);
+    const auto listers = bySection.find(id);
+    if (name.empty() || listers == bySection.end()) continue;
+    // The nodes that list it but receive no set holding it, each once.
+    std::vector<const Reader*> missing;
+    std::unordered_set<const Reader*> seen;
+    for (const ListedReader& listed : listers->second.listed) {
+      const Reader* reader = listed.reader;
+      if (reader->name == name || !seen.insert(reader).second) continue;
+      if (!received.Receives(ownSets[static_cast<size_t>(reader - readers.data())], id)) missing.push_back(reader);
+    }
+    if (missing.empty()) continue;
+    const std::string* holder = received.OwnFileHolder(flow, id);
+    if (holder == nullptr && offered.contains(name)) continue;
+    std::string names;
+    for (size_t i = 0; i < missing.size() && i < kNamesShown; ++i)
+      names += (i == 0 ? "" : ", ") + Quoted(missing[i]->name);
+    if (missing.size() > kNamesShown) names += " and " + std::to_string(missing.size() - kNamesShown) + " more";
+    const bool several = missing.size() > 1;
+    if (holder != nullptr) {
+      CVLOG(LogLevel::Warning) << where << ": node" << (several ? "s " : " ") << names << (several ? " list" : " lists")
+                               << " the section [" << name << "], which none of the parameter files "
+                               << (several ? "they receive" : "it receives") << " holds (the flow's and "
+                               << (several ? "their" : "its") << " own): the own file of node " << Quoted(*holder)
+                               << " holds it, and only that node receives it";
       continue;
+    }
     if (!writtenIndex) {
       writtenIndex.emplace();
       for (const auto& text : texts) {
         for (const auto& section : text.sections) writtenIndex->Add(section.first);
       }
     }
-    std::vector<std::string> nodes;
-    for (const ListedReader& listed : listers->second.listed) {
-      const std::string quoted = Quoted(listed.reader->name);
-      if (std::find(nodes.begin(), nodes.end(), quoted) == nodes.end()) nodes.push_back(quoted);
-    }
-    std::string names;
-    for (size_t i = 0; i < nodes.size() && i < kNamesShown; ++i) names += (i == 0 ? "" : ", ") + nodes[i];
-    if (nodes.size() > kNamesShown) names += " and " + std::to_string(nodes.size() - kNamesShown) + " more";
-    CVLOG(LogLevel::Warning) << where << ": node" << (nodes.size() > 1 ? "s " : " ") << names
-                             << (nodes.size() > 1 ? " list" : " lists") << " the section [" << name
-                             << "], which no parameter file of the flow holds" << writtenIndex->ClosestText(name);
+    CVLOG(LogLevel::Warning) << where << ": node" << (several ? "s " : " ") << names << (several ? " list" : " lists")
+                             << " the section [" << name << "], which no parameter file of the flow holds"
+                             << writtenIndex->ClosestText(name);
   }
 }
 

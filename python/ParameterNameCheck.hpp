@@ -27,9 +27,11 @@ namespace Quillon::Corvane::Python {
 // (`listedSectionNames`: the sections the flow lists for its nodes as written, which a misspelled
 // file section may have been meant as); in a node's own file, also a longer or shorter form of a
 // section its nodes read ([Kalmanfilter] for [Kalman]); and every section of a node's own file that
-// gives its nodes nothing. Then a section the flow lists by name that no parameter set of the flow
-// holds is named with the closest section the texts hold (not one named after its node, nor one
-// offered already as the closest to an unread file section). The closest names among many are
+// gives its nodes nothing; a closest name that nodes list is named with those nodes. Then a section
+// a node lists by name that none of the parameter sets it receives holds (the flow's and its own)
+// is named: with the node whose own file holds it, or with the closest section the texts hold (not
+// one named after its node, nor one offered already as the closest to an unread file section,
+// whose line names the node). The closest names among many are
 // found through an index (Common/ClosestNames.hpp): time and memory grow with the nodes' section
 // lists, the tables of the flow's types and the texts' names, not with their product.
 void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const std::string& where,

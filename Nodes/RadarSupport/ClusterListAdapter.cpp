@@ -1,6 +1,7 @@
 #include "Nodes/RadarSupport/ClusterListAdapter.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -74,6 +75,7 @@ void ClusterListAdapter::Initialise(const RangeInfo& rangeInfo, bool allocatePoo
     pool_ = CreateClusterPool(0, 1);
     if (pool_ == nullptr) throw std::bad_alloc();
   }
+  initialised_ = true;
   uint64_t total = 0;
   for (auto& [kind, clustering] : clusteringHelpers_) {
     if (!clustering->IsValid()) continue;
@@ -104,7 +106,22 @@ void ClusterListAdapter::AppendRows(RangeDopplerKind kind, uint32_t arrayId, std
     ThrowFlowProcessError(std::string(ArrayName(arrayId)) + ": shape [" + std::to_string(rows) + ", 10] needs " +
                           std::to_string(size_t{rows} * ClusterColumns) + " values, the array holds " +
                           std::to_string(data.size()));
-  const RangeDopplerConfig* config = &CheckedMapAt(configs_, kind);
+  const auto configured = configs_.find(kind);
+  if (configured == configs_.end()) {
+    if (!initialised_) ThrowInvalidMapKey();
+    // The kind's settings were never given: the node's section list misses the section holding them.
+    uint32_t semantic = 0;
+    for (const auto& [id, named] : RangeDopplerKindById) semantic = named == kind ? id : semantic;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "0x%08X", semantic);
+    ThrowFlowConfigurationError((owner_.empty() ? std::string() : owner_ + ": ") + "cluster rows of the " +
+                                (kind == RD_FAST ? "fast" : "slow") +
+                                " map came, but no section the node lists gives that map's clustering settings (a "
+                                "listed section holding " +
+                                ClusteringParameterHelper::TagKey + " = " + tag +
+                                " with VarRange_Min, VarRange_Max, VarDoppler_Min and VarDoppler_Max)");
+  }
+  const RangeDopplerConfig* config = &configured->second;
 
   uint32_t nonFinite = 0;
   for (uint32_t i = 0; i < rows; ++i) {

@@ -13,8 +13,11 @@
 // Refusals and limits:
 //   - an array whose rows are not 10 wide, or whose data is shorter than its shape: FlowProcessError
 //     naming the array;
-//   - rows of a kind without a configuration (before the range geometry): std::out_of_range
+//   - rows of a kind before the range geometry (no kind has a configuration yet): std::out_of_range
 //     "invalid map<K, T> key";
+//   - rows of a kind that has none once the geometry is known (no section the node lists gives
+//     that map's clustering settings): FlowConfigurationError naming the node, the map and the
+//     tagged section it needs;
 //   - rows with a non-finite id, range or Doppler are dropped with a Warning;
 //   - when the pool runs empty the remaining rows and held-set copies are dropped, with one Warning
 //     per frame saying how many.
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Core/Corvane.hpp"
@@ -53,6 +57,8 @@ class ClusterListAdapter {
   ClusterListAdapter(const ClusterListAdapter&) = delete;
   ClusterListAdapter& operator=(const ClusterListAdapter&) = delete;
 
+  // The node the adapter reads for, named in its refusals.
+  void SetOwner(std::string owner) { owner_ = std::move(owner); }
   void SetParameters(std::span<const uint8_t> parameterSet);
   // Builds the configuration of every kind whose clustering helper is valid; with `allocatePool`
   // fills the pool with MaxNumClusters(fast) + 2 x MaxNumClusters(slow) records of memory type 1.
@@ -84,7 +90,9 @@ class ClusterListAdapter {
   std::map<RangeDopplerKind, std::unique_ptr<ClusteringParameterHelper>> clusteringHelpers_;
   // Node-based: the records keep pointers to their configuration.
   std::map<RangeDopplerKind, RangeDopplerConfig> configs_;
+  bool initialised_ = false;  // the range geometry is known
   ClusterList held_;
+  std::string owner_;
 };
 
 }  // namespace Quillon::Corvane

@@ -102,6 +102,7 @@ void SnappyTrackerNode::createHelpers(std::span<const SectionRef> sections) {
   }
   clusterAdapter_.reset();
   clusterAdapter_ = std::make_unique<ClusterListAdapter>(sectionIds_, sections);
+  clusterAdapter_->SetOwner(Name());
 }
 
 void SnappyTrackerNode::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,

@@ -48,6 +48,7 @@ void TrackerNode::createHelpers(std::span<const SectionRef> sections) {
   clusterAdapter_.reset();
   clusterPool_ = pool;
   clusterAdapter_ = std::make_unique<ClusterListAdapter>(sectionIds_, sections, pool);
+  clusterAdapter_->SetOwner(Name());
 }
 
 void TrackerNode::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,

@@ -512,8 +512,9 @@ TEST(ParameterText, ASectionGivenTwiceIsNamedInAWarning) {
                                                    "set; readers see only one of them (merge the sections)"}));
 }
 
-// A key given again in one section: both are stored in the text's order, whatever the number of
-// other keys, and a lookup finds the later one; the names of the text say both values.
+// A key given again in one section: each is stored in the text's order, whatever the number of
+// other keys, and a lookup finds the last one; the names of the text say the key once, with how
+// often, its first values and the last one.
 TEST(ParameterText, AKeyGivenTwiceIsReadAsItsLaterValueAndNamedWithBoth) {
   for (const int others : {0, 5, 40, 200}) {
     std::string text = "[s]\n";
@@ -527,20 +528,28 @@ TEST(ParameterText, AKeyGivenTwiceIsReadAsItsLaterValueAndNamedWithBoth) {
   const auto names = ser::ParameterNamesOfText(
       "[a]\nx = 1;\nx = {1.5, 2.25};\ny = \"on\";\n[b]\nx = 3;\ny = \"off\";\ny = 0x1F;\ny = {1, 2}, {3, 4};\n",
       "text");
-  ASSERT_EQ(names.repeated.size(), 3u);
-  const auto said = [&](size_t i) {
-    const auto& r = names.repeated[i];
-    return r.section + " " + r.key + ": " + r.first + " / " + r.later;
+  const auto said = [](const ser::ParameterTextNames::RepeatedKey& r) {
+    std::string text = r.section + " " + r.key + " x" + std::to_string(r.count) + ": ";
+    for (const std::string& value : r.values) text += value + " / ";
+    return text + r.last;
   };
-  EXPECT_EQ(said(0), "a x: 1 / {1.5, 2.25}");
-  EXPECT_EQ(said(1), "b y: \"off\" / 0x1F");
-  EXPECT_EQ(said(2), "b y: \"off\" / {1, 2}, {3, 4}");
+  ASSERT_EQ(names.repeated.size(), 2u);
+  EXPECT_EQ(said(names.repeated[0]), "a x x2: 1 / {1.5, 2.25}");
+  EXPECT_EQ(said(names.repeated[1]), "b y x3: \"off\" / 0x1F / {1, 2}, {3, 4}");
+  // Given often: the first few values are kept, and the last, which is the one read.
+  std::string often = "[c]\n";
+  for (int i = 1; i <= 9; ++i) often += "n = " + std::to_string(i) + ";\n";
+  const auto set = Parse(often);
+  EXPECT_EQ(ser::GetInt32At(ValueOf(set, "c", "n"), 0), 9);
+  const auto oftenNames = ser::ParameterNamesOfText(often, "text");
+  ASSERT_EQ(oftenNames.repeated.size(), 1u);
+  EXPECT_EQ(said(oftenNames.repeated[0]), "c n x9: 1 / 2 / 3 / 9");
   // A long value is cut: naming a key given many times stays a few dozen bytes per naming.
   std::string list = "{0";
   for (int i = 1; i < 1000; ++i) list += ", " + std::to_string(i);
   const auto longer = ser::ParameterNamesOfText("[c]\nz = " + list + "};\nz = 1;\n", "text");
   ASSERT_EQ(longer.repeated.size(), 1u);
-  EXPECT_EQ(longer.repeated[0].first, "{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 ... (1000 values)");
+  EXPECT_EQ(longer.repeated[0].values.front(), "{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 ... (1000 values)");
 }
 
 // Range information from a frame sizes every reader's buffers: a bin count beyond what a 16-bit

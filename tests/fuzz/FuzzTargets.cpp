@@ -318,14 +318,20 @@ void ReadParameterText(Input input) {
                      " and " + std::to_string(parsedParameters));
   Reader().Set(root, {});
 
-  // The names of the text say every key given again with both values, each value cut to a few
-  // dozen characters: the names grow with the text, not with its repeats times its values.
+  // The names of the text say every key given again once, with its first few values and its last,
+  // each value cut to a few dozen characters: the names grow with the text, not with its repeats
+  // times its values.
   const ser::ParameterTextNames names = ser::ParameterNamesOfText(text, "fuzz");
   size_t named = 0;
   size_t pairs = 0;
   for (const auto& [section, keys] : names.sections) pairs += keys.size();
   for (const auto& repeated : names.repeated) {
-    named += repeated.section.size() + repeated.key.size() + repeated.first.size() + repeated.later.size();
+    named += repeated.section.size() + repeated.key.size() + repeated.last.size();
+    for (const std::string& value : repeated.values) named += value.size();
+    if (repeated.count < 2 || repeated.values.empty() ||
+        repeated.values.size() > ser::ParameterTextNames::RepeatedKey::kShownValues)
+      throw FaultError("key " + repeated.key + " named as given " + std::to_string(repeated.count) + " times with " +
+                       std::to_string(repeated.values.size()) + " first values");
   }
   if (names.repeated.size() >= std::max<size_t>(pairs, 1) || named > 256 * (text.size() + 1))
     throw FaultError("the names of a text of " + std::to_string(text.size()) + " bytes (" + std::to_string(pairs) +

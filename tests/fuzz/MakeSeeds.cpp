@@ -199,6 +199,43 @@ FileTree AugmentFlow(const std::string& flow, const std::string& augment = {}) {
 
 FileTree SmallestFlow() { return {{"flow.xml", Text("<graph><processing><only/></processing></graph>")}}; }
 
+// Parts the reader does not read, each named with its file and line: prefixed and repeated
+// attributes on tags of several lines, misplaced connections, a node element nested in another,
+// instructions that are no include, an augment namespace of another version, and a fragment of a
+// fragment holding more of them.
+FileTree UnreadPartsFlow() {
+  return {
+      {"flow.xml", Text(R"(<?xml version="1.0"?>
+<graph xmlns:x="urn:example:x" xmlns:aug="urn:quillon:corvane:graph:augment:1.1" to="a">
+  <configuration to="passthrough.b"><parameters><file>p.par</file>
+    <connections><generator.a to="passthrough.b"/></connections></parameters>
+    <Parameters/></configuration>
+  <options><connections/><outputDotFile>graph.dot</outputDotFile>text</options>
+  <processing defaultImpl="CPP">
+    <generator.a tapOuput="true"
+       x:to="passthrough.b" processInplace="false" passThrough="true"><passthrough.b/><Parameters/><parameters/>
+       <parameters/></generator.a>
+    <passthrough.b/>
+    <connections><generator.a to="passthrough.b"/></connections>
+    <?include outer.xml?>
+    <?inclde outer.xml?>
+  </processing>
+  <connections>
+    <generator.a to="passthrough.b" to="wait.c" xml:to="passthrough.b">b<xi:include href="x.xml"
+      xmlns:xi="http://www.w3.org/2001/XInclude"/></generator.a>
+    <o:generator.a to="passthrough.b"/>
+    <?Include outer.xml?>
+  </connections>
+  <aug:append nodeId="passthrough.b">post.xml</aug:append>
+  <processing/>
+</graph>
+)")},
+      {"outer.xml", Text("<wait.c nodeid=\"generator.a\">\n  <files/>\n</wait.c>\n<?include inner.xml?>\n")},
+      {"inner.xml", Text("<wait.d>\n  <sections><section name=\"s\" semantc=\"t\"/></sections>\n</wait.d>\n")},
+      {"p.par", Text("[generator.a]\nx = 1;\nx = 2;\nx = 3;\n")},
+  };
+}
+
 // Flows of registered node types with their own parameters, compiled into .cvl seeds.
 FileTree SourceChainFlow() {
   return {
@@ -483,6 +520,7 @@ int main(int argc, char** argv) {
     seeds.push_back({"fuzz_flow_xml", "subgraph", Archive(SubgraphFlow())});
     seeds.push_back({"fuzz_flow_xml", "variables", Archive(VariablesFlow())});
     seeds.push_back({"fuzz_flow_xml", "smallest", Archive(SmallestFlow())});
+    seeds.push_back({"fuzz_flow_xml", "unread-parts", Archive(UnreadPartsFlow())});
     seeds.push_back({"fuzz_flow_xml", "source-chain", Archive(SourceChainFlow())});
     seeds.push_back({"fuzz_flow_xml", "generator-sync", Archive(GeneratorSyncFlow())});
     seeds.push_back({"fuzz_flow_xml", "augment-append", Archive(AugmentFlow("append.xml"))});

@@ -130,7 +130,7 @@ LEFT_OUT = [
       "(expected 'to' or 'from'; closest: 'from'): neither it nor its nested elements are read",
       ": node 'passthrough.p' would be left without a parent"]),
     ("connections element misspelled", SINKS, "", '<conections><generator.g to="fileSink.recorder"/></conections>\n',
-     ["Flow file {flow}: element 'conections' of 'graph' is not read (closest: 'connections')",
+     ["Flow file {flow}, line 11: element 'conections' of 'graph' is not read (closest: 'connections')",
       ": node 'fileSink.recorder' would be left without a parent"]),
     ("the node left without a parent is a source", SINKS,
      '<generator.g to="fileSink.recorder" from="recorder"/>', "",
@@ -138,11 +138,11 @@ LEFT_OUT = [
       "'recorder', the connection is skipped)"]),
     ("elements not read, no node left without a parent", SINKS, '<generator.g to="fileSink.recorder" form="x"/>',
      '<conections/>\n<connections/>\n',
-     ["Flow file {flow}: connection element 'generator.g' has the unknown attribute 'form', which is ignored; "
+     ["Flow file {flow}, line 9: attribute form='x' of connection element 'generator.g' is not read, it is ignored; "
       "closest: 'from'",
-      "Flow file {flow}: element 'conections' of 'graph' is not read, it is ignored; closest: 'connections'",
-      "Flow file {flow}: element 'connections' of 'graph' is not read, it is ignored: only the first "
-      "'connections' is"]),
+      "Flow file {flow}, line 11: element 'conections' of 'graph' is not read, it is ignored; closest: 'connections'",
+      "Flow file {flow}, line 12: element 'connections' of 'graph' is not read, it is ignored: only the first "
+      "'connections' of 'graph' is read"]),
 ]
 
 

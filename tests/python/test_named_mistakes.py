@@ -64,8 +64,8 @@ LOAD_CASES = [
      ["Flow file {flow}: parameter file {own} (the own file of node 'generator.g'): section [generator.h] is read by "
       "no node of the flow, its keys are ignored; closest: 'generator.g'"]),
     ("misspelled node attribute", "<generator.g tapOuput=\"true\">{own}</generator.g>", None, GOOD_KEYS, "",
-     ["Flow file {flow}: node 'generator.g' has the unknown attribute 'tapOuput', which is ignored; "
-      "closest: 'tapOutput'"]),
+     ["Flow file {flow}, line 1: attribute tapOuput='true' of node element 'generator.g' is not read, it is "
+      "ignored; closest: 'tapOutput'"]),
     ("connection to a node that does not exist", GENERATOR + "<wait.w/>", None, GOOD_KEYS,
      "<generator.g><wiat.w/><wait.w/></generator.g>",
      ["Connection destination not found: wiat.w, source: generator.g (flow file {flow}: no node is named 'wiat.w', "

@@ -219,27 +219,25 @@ def flow_of(processing, connections="", graph_attributes="", extra="", configura
 # a parent is fileSink.rec))
 SHAPES = [
     ("append without the augment namespace declared", flow_of(SINK, extra="  <append>post.xml</append>\n"),
-     "Flow file {flow}: element 'append' of 'graph' is not read (no attribute of 'graph' declares the augment "
+     "Flow file {flow}, line 9: element 'append' of 'graph' is not read (no attribute of 'graph' declares the augment "
      "namespace (xmlns:aug=\"%s\" on 'graph' marks augment elements, written <aug:append>))" % AUGMENT),
     ("a misspelled augment element", flow_of(SINK, graph_attributes=' xmlns:aug="%s"' % AUGMENT,
                                              extra="  <aug:apend>post.xml</aug:apend>\n"),
-     "Flow file {flow}: element 'aug:apend' of 'graph' is not read (the augment namespace has the elements 'replace' "
-     "and 'append'; closest: 'aug:append')"),
+     "Flow file {flow}, line 9: element 'aug:apend' of 'graph' is not read (closest: 'aug:append')"),
     ("an augment prefix declared nowhere", flow_of(SINK, extra="  <aug:append>post.xml</aug:append>\n"),
-     "Flow file {flow}: element 'aug:append' of 'graph' is not read (no attribute of 'graph' declares its prefix "
-     "'aug' (xmlns:aug=\"%s\" on 'graph' marks augment elements))" % AUGMENT),
+     "Flow file {flow}, line 9: element 'aug:append' of 'graph' is not read (no attribute of 'graph' declares its "
+     "prefix 'aug' (xmlns:aug=\"%s\" on 'graph' marks augment elements))" % AUGMENT),
     ("a connection's target as element text", flow_of(SINK, connections="<generator.g>fileSink.rec</generator.g>"),
-     "Flow file {flow}: connection element 'generator.g' holds the text 'fileSink.rec', which is not read (a "
-     "connection names its other node in an attribute to= or from=, or as a nested element (<generator.g>"
-     "<fileSink.rec/></generator.g>))"),
+     "Flow file {flow}, line 8: text 'fileSink.rec' in connection element 'generator.g' is not read (a connection "
+     "names its other node in an attribute to= or from=, or as a nested element (<generator.g><fileSink.rec/>"
+     "</generator.g>))"),
     ("connections inside configuration",
      flow_of(SINK, configuration='<connections><generator.g to="fileSink.rec"/></connections>'),
-     "Flow file {flow}: element 'connections' of 'configuration' is not read ('connections' is read as an element of "
-     "'graph' only)"),
+     "Flow file {flow}, line 3: element 'connections' of 'configuration' is not read ('connections' is read in "
+     "'graph')"),
     ("from= on a node element", flow_of('<generator.g/>\n<fileSink.rec from="generator.g"/>\n'),
-     "Flow file {flow}: node element 'fileSink.rec' has the attribute from='generator.g', which is not read "
-     "(connections are read from the element 'connections' of 'graph' (<fileSink.rec from=\"generator.g\"/> "
-     "there))"),
+     "Flow file {flow}, line 6: attribute from='generator.g' of node element 'fileSink.rec' is not read ('from' is "
+     "read on connection elements in 'connections')"),
 ]
 
 
@@ -268,10 +266,10 @@ def waits(*names):
 LOADS = [
     ("a wait given a misplaced from=", flow_of("<generator.g/>\n" + waits("a").replace(
         'tapOutput="true"', 'tapOutput="true" from="generator.g"')),
-     "Flow file {flow}: node element 'wait.a' has the attribute from='generator.g', which is not read, it is "
-     "ignored: connections are read from the element 'connections' of 'graph' (<wait.a from=\"generator.g\"/> there)"),
+     "Flow file {flow}, line 6: attribute from='generator.g' of node element 'wait.a' is not read, it is ignored: "
+     "'from' is read on connection elements in 'connections'"),
     ("a target as text below a wait", flow_of(waits("a", "b"), connections="<wait.a>wait.b</wait.a>"),
-     "Flow file {flow}: connection element 'wait.a' holds the text 'wait.b', which is not read, it is ignored: a "
+     "Flow file {flow}, line 8: text 'wait.b' in connection element 'wait.a' is not read, it is ignored: a "
      "connection names its other node in an attribute to= or from=, or as a nested element "
      "(<wait.a><wait.b/></wait.a>)"),
     # The flow-file format's own example: an element of an invalid direction is skipped whole, and

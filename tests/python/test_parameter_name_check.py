@@ -212,7 +212,7 @@ def test_a_section_a_type_reads_by_its_fixed_name_is_read(tmp_path, capfd, proce
 
 
 # (how the node lists its section, the file's section): a file section close to the name a node
-# element lists is named with that name
+# element lists is named with that name and the node
 LISTED = [
     ('<wait.w section="radr">', "radar"),
     ('<wait.w><sections><section name="radr"/></sections>', "radar"),
@@ -227,7 +227,7 @@ def test_a_file_section_meant_as_a_listed_section_is_named(tmp_path, capfd, elem
     _, out = load_output(capfd, flow_file)
     assert out.splitlines() == [
         "Flow file %s: parameter file %s (the own file of node 'wait.w'): section [%s] is read by no node of the flow, "
-        "its keys are ignored; closest: 'radr'" % (flow_file, par, section)], out
+        "its keys are ignored; closest: 'radr' (listed by node 'wait.w')" % (flow_file, par, section)], out
 
 
 AUGMENTED = """<graph type="Post"><processing defaultImpl="CPP">
@@ -322,6 +322,10 @@ UNREAD_KEYS = [
      "[generator.g]\nMaxFrameCount = 2;\nNumChannels = 1;\nMaxFrameCount = 5;\n", "",
      ["{own} (the own file of node 'generator.g'), section [generator.g]: key 'MaxFrameCount' is given twice, 2 "
       "and then 5: the later value, 5, is read and the first ignored"]),
+    ("a key given three times", own_files("generator.g", "own.par"),
+     "[generator.g]\nDataLength = 4;\nDataLength = 6;\nDataLength = 8;\n", "",
+     ["{own} (the own file of node 'generator.g'), section [generator.g]: key 'DataLength' is given 3 times, 4, 6 "
+      "and then 8: the last value, 8, is read and the others ignored"]),
 ]
 
 
@@ -344,12 +348,14 @@ def test_a_key_the_table_accepts_but_the_node_does_not_read_there_is_named(tmp_p
         pass  # a node refusing the sparse settings: the check came first
     out = capfd.readouterr().out
     start = "Flow file %s: parameter file %s" % (flow_file, own_file)
-    said = [line.split("; closest")[0] for line in out.splitlines() if "read by no node" in line or "twice" in line]
+    said = [line.split("; closest")[0] for line in out.splitlines() if "read by no node" in line or " is given " in line]
     assert said == [line.format(own=start) for line in expected], out
 
 
-def test_a_key_given_twice_is_read_as_its_later_value(tmp_path):
-    write(tmp_path, "own.par", "[generator.g]\nNumChannels = 2;\nDataLength = 4;\nMaxFrameCount = 2;\n" +
+@pytest.mark.parametrize("earlier", [[2], [2, 7]], ids=["twice", "three times"])
+def test_a_key_given_twice_is_read_as_its_later_value(tmp_path, earlier):
+    write(tmp_path, "own.par", "[generator.g]\nNumChannels = 2;\nDataLength = 4;\n" +
+          "".join("MaxFrameCount = %d;\n" % count for count in earlier) +
           "".join("Unread%d = %d;\n" % (i, i) for i in range(40)) + "MaxFrameCount = 5;\n")
     flow = PyCorvane.Flow()
     flow.load(write(tmp_path, "flow.xml", flow_text(own_files("generator.g", "own.par", attributes=(
@@ -375,3 +381,45 @@ def test_a_listed_section_that_no_parameter_file_holds_is_named(tmp_path, capfd,
     assert out.splitlines() == [
         "Flow file %s: node 'tracker.t' lists the section [rd_fst], which no parameter file of the flow holds; "
         "closest: 'rd_fast'" % flow_file], out
+
+
+def test_a_listed_section_that_only_another_nodes_own_file_holds_is_named(tmp_path, capfd):
+    # generator.b never receives generator.a's own file: its [common] gives b nothing.
+    write(tmp_path, "a.par", "[common]\nDataLength = 4;\n[generator.a]\nMaxFrameCount = 1;\n")
+    write(tmp_path, "b.par", "[generator.b]\nMaxFrameCount = 1;\n")
+    flow_file = write(tmp_path, "flow.xml", flow_text(
+        own_files("generator.a", "a.par", attributes=' section="common generator.a"') +
+        own_files("generator.b", "b.par", attributes=' section="common generator.b"')))
+    _, out = load_output(capfd, flow_file)
+    assert out.splitlines() == [
+        "Flow file %s: node 'generator.b' lists the section [common], which none of the parameter files it receives "
+        "holds (the flow's and its own): the own file of node 'generator.a' holds it, and only that node receives it"
+        % flow_file], out
+
+
+def tracker_flow(tmp_path, listing):
+    """The example tracker flow with the tracker's section list replaced by `listing`."""
+    folder = os.path.join(ROOT, "examples", "tracker")
+    for name in os.listdir(folder):
+        if name.endswith((".par", ".py")):
+            with open(os.path.join(folder, name)) as source:
+                write(tmp_path, name, source.read())
+    with open(os.path.join(folder, "scene.xml")) as flow:
+        text = flow.read()
+    assert text.count('section="rd_fast rd_slow"') == 1
+    return write(tmp_path, "scene.xml", text.replace('section="rd_fast rd_slow"', 'section="%s"' % listing))
+
+
+def test_a_misspelled_listed_section_is_named_with_its_node_at_load_and_in_the_run_error(tmp_path, capfd):
+    flow_file = tracker_flow(tmp_path, "rd_fst rd_slow")
+    flow, out = load_output(capfd, flow_file)
+    assert out.splitlines() == [
+        "Flow file %s: parameter file %s: section [rd_fast] is read by no node of the flow, its keys are ignored; "
+        "closest: 'rd_fst' (listed by node 'tracker.trk')" % (flow_file, tmp_path / "scene.par")], out
+    flow.set_output_tap(lambda node_id, frame: True)
+    with pytest.raises(PyCorvane.RunError) as raised:
+        flow.run()
+    assert str(raised.value) == (
+        "Configuration error: tracker node %d (tracker.trk): cluster rows of the fast map came, but no section the "
+        "node lists gives that map's clustering settings (a listed section holding __semantic_cluster = 0x21F989B2 "
+        "with VarRange_Min, VarRange_Max, VarDoppler_Min and VarDoppler_Max)" % fnv1a32("tracker.trk"))

@@ -1,5 +1,6 @@
 """Every flow of the repository (examples/, tests/data/ and the flows of the docs' examples) loads
-without a Warning of the parameter-name check: the key tables know every key the nodes read.
+without a Warning of the parameter-name check, nor a line naming a part of the flow that is not
+read: the key tables know every key the nodes read, and the reader every part of the format.
 
 Each flow is loaded in one child interpreter as it stands; a flow that needs variables (`${name}`
 in it or in a parameter file it lists) is loaded with a made-up value for each, and then only the
@@ -21,14 +22,16 @@ from flow_kit import child_env
 # Flows that hold a mistake on purpose, with what they are for.
 MISTAKES = {
     "tests/data/flows/graphviz/two-subgraphs.xml": "a node of an unknown implementation, drawn by the Graphviz tests",
+    "tests/data/flows/augment/augment-wrong-namespace.xml":
+        "an augment namespace of another version, for the augment tests",
     "tests/data/flows/augment/augment-empty.xml":
         "an augment file whose one element of the augment namespace is no augment element, for the augment tests",
     "tests/data/flows/integration/service_source/serviceSourceSim.xml":
         "a section referenced without the Target semantic, whose key nobody reads: it must not reach the target",
 }
 
-# The lines of the name check (python/ParameterNameCheck.cpp).
-NAME_CHECK = re.compile(r"is read by no node|Flow file .*: (parameter file|element|node) ")
+# The lines of the name check (python/ParameterNameCheck.cpp) and of what the flow reader does not read.
+NAME_CHECK = re.compile(r"is read by no node|is not read|Flow file .*: (parameter file|element|node) ")
 
 LOAD_ALL = r"""
 import json, sys

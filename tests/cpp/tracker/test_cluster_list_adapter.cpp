@@ -207,6 +207,36 @@ TEST(ClusterListAdapter, KeepsOneHelperPairPerKindAndRefusesUnknownTags) {
                std::out_of_range);
 }
 
+// Once the geometry is known, a kind no listed section configures is a section missing from the
+// node's list (a section="fst slow" for the file's [fast]): its rows are refused naming the node,
+// the map and the section it needs.
+TEST(ClusterListAdapter, RowsOfAKindNoListedSectionConfiguresNameTheNodeAndTheSectionMissing) {
+  ClusterListAdapter adapter(kTags, NodeSections());
+  adapter.SetOwner("tracker node 7 (tracker.t)");
+  SectionList sections = MapSections();
+  sections.erase(sections.begin() + 1);  // [fast] is not among the node's sections
+  adapter.SetParameters(Set(sections));
+  adapter.Initialise(Geometry(), true);
+  std::vector<ClusterList> lists(2);
+  FrameRecord record;
+  WriteClusters(record, 1, kPd0, Row(1, 1.0f, 0.0f));
+  EXPECT_EQ(adapter.ReadClusters(record, lists).kind, RD_SLOW);  // the slow map is configured
+  WriteClusters(record, 2, kPd1, Row(2, 1.0f, 0.0f));
+  EXPECT_EQ(ErrorText([&] {
+              try {
+                adapter.ReadClusters(record, lists);
+              } catch (const FlowConfigurationError&) {
+                throw;
+              } catch (...) {
+                ADD_FAILURE() << "not a FlowConfigurationError";
+              }
+            }),
+            "tracker node 7 (tracker.t): cluster rows of the fast map came, but no section the node lists gives that "
+            "map's clustering settings (a listed section holding __semantic_cluster = 0x21F989B2 with VarRange_Min, "
+            "VarRange_Max, VarDoppler_Min and VarDoppler_Max)");
+  adapter.ReleaseLists(lists);
+}
+
 TEST(ClusterListAdapter, AKindWithoutConfigurationRefusesRows) {
   ClusterListAdapter adapter(kTags, NodeSections());
   std::vector<ClusterList> lists(2);
