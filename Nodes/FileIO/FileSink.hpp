@@ -35,8 +35,9 @@
 //
 // With splitting (SplitManual or SplitMinSize) every file is named
 //   <folder>/<stem>_<start, %Y%m%dT%H%M%S UTC>[<elapsed HHMMSS>]<extension>
-// or <folder>/<SplitName><extension> once a name has arrived. A name that a file of the same run
-// already has gets a counter (<name>_1, _2, ...) instead of truncating that file.
+// or <folder>/<SplitName><extension> once a name has arrived. A name that is one file with a file a
+// running flow of the process already uses (written by this sink or another, or read, as the
+// recordings a fileSource plays) gets a counter (<name>_1, _2, ...) instead of truncating that file.
 //
 // Only sound size-prefixed SignalFrames are recorded: a parent record holding other bytes stops
 // the flow with a FlowProcessError naming the parent's slot.
@@ -53,7 +54,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -208,7 +208,6 @@ class SignalFrameSink : public FlowNode, public OutputFileWriter {
   bool nameGiven_ = false;
   uint64_t recordsHanded_ = 0;
   uint64_t bytesInFile_ = 0;
-  std::set<std::filesystem::path> usedPaths_;
 
   // Handed from the flow thread to the writer's callback.
   std::mutex switchMutex_;
