@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <queue>
 #include <stdexcept>
 
 #include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/TickFedNodes.hpp"
 #include "flowfile/FlowGraph.hpp"
 
 namespace Quillon::Corvane {
@@ -287,24 +290,65 @@ void FlowGraphModel::FlushOmissionMessages() {
   for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) LogOmission(omissions_[loggedOmissions_], names);
 }
 
-void FlowGraphModel::ReportOmissions(const TypeNeedsParents& needsParents, const std::string& flowFileText) {
-  if (!needsParents) {
+std::vector<std::pair<FlowVertex, TickFedInput>> FlowGraphModel::TickFedInputs(const TypeFrames& typeFrames) const {
+  const FlowGraphType& root = graph_->root;
+  const size_t count = boost::num_vertices(root);
+  // Parents first, the lowest vertex (the first declared) first among those ready; a vertex on a
+  // cycle never gets ready and is left to the ordering, which refuses the cycle.
+  std::vector<size_t> waiting(count);
+  std::priority_queue<FlowVertex, std::vector<FlowVertex>, std::greater<>> ready;
+  for (FlowVertex v = 0; v < count; ++v) {
+    waiting[v] = boost::in_degree(v, root);
+    if (waiting[v] == 0) ready.push(v);
+  }
+  std::vector<uint32_t> position(count, TickFedInput::UnknownParent);
+  std::vector<std::pair<FlowVertex, TickFedInput>> inputs;
+  while (!ready.empty()) {
+    const FlowVertex v = ready.top();
+    ready.pop();
+    position[v] = static_cast<uint32_t>(inputs.size());
+    TickFedInput input;
+    if (const NodeModelRecord* record = nodeModels_.FindByVertex(v)) {
+      input.name = record->name;
+      input.type = record->type;
+      if (record->implementation != ImplementationPYTHON) input.frames = typeFrames(record->type);
+    }
+    for (auto [e, end] = boost::in_edges(v, root); e != end; ++e) input.parents.push_back(position[boost::source(*e, root)]);
+    inputs.emplace_back(v, std::move(input));
+    for (auto [e, end] = boost::out_edges(v, root); e != end; ++e) {
+      if (--waiting[boost::target(*e, root)] == 0) ready.push(boost::target(*e, root));
+    }
+  }
+  return inputs;
+}
+
+void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText) {
+  if (!typeFrames) {
     FlushOmissionMessages();
     return;
   }
-  // Nodes without a parent that cannot work fed by the tick alone, in the order the flow declares them.
-  std::vector<std::pair<FlowVertex, const NodeModelRecord*>> orphans;
-  for (const auto& [name, vertex] : nodeNames_) {
-    if (boost::in_degree(vertex, graph_->root) != 0) continue;
-    const NodeModelRecord* record = nodeModels_.FindByVertex(vertex);
-    if (record == nullptr || record->implementation == ImplementationPYTHON) continue;  // made by class
-    if (needsParents(record->type)) orphans.emplace_back(vertex, record);
+  const std::vector<std::pair<FlowVertex, TickFedInput>> ordered = TickFedInputs(typeFrames);
+  std::vector<TickFedInput> nodes;
+  nodes.reserve(ordered.size());
+  for (const auto& [vertex, input] : ordered) nodes.push_back(input);
+  // The nodes that would see the tick frame alone, in the order the flow declares them.
+  std::vector<TickFedNode> refused;
+  std::vector<TickFedNode> warned;
+  for (TickFedNode& found : FindTickFedNodes(nodes)) {
+    (nodes[found.node].frames == NodeFrames::Sets ? warned : refused).push_back(std::move(found));
   }
-  if (orphans.empty()) {
+  const auto declared = [&ordered](const TickFedNode& a, const TickFedNode& b) {
+    return ordered[a.node].first < ordered[b.node].first;
+  };
+  std::sort(refused.begin(), refused.end(), declared);
+  if (refused.empty()) {
     FlushOmissionMessages();
+    std::sort(warned.begin(), warned.end(), declared);
+    for (const TickFedNode& found : warned) {
+      CVLOG(LogLevel::Warning) << InFlowFile(flowFileText) << TickFedWarningText(found, nodes);
+    }
     return;
   }
-  std::sort(orphans.begin(), orphans.end());
 
   const ClosestNameIndex names = NodeNameIndex(nodeNames_);
   std::string text;
@@ -312,18 +356,12 @@ void FlowGraphModel::ReportOmissions(const TypeNeedsParents& needsParents, const
     if (!text.empty()) text += "; ";
     text += OmissionText(omission, names);
   }
-  const NodeModelRecord& first = *orphans.front().second;
-  if (text.empty()) {
-    text = InFlowFile(flowFileText) + "node " + Quoted(first.name) +
-           " has no parent and would run as a root fed by the tick (a " + first.type + " needs its parents' frames)";
-  } else {
-    text += ": node " + Quoted(first.name) + " would be left without a parent and run as a root fed by the tick (a " +
-            first.type + " needs its parents' frames)";
-  }
-  for (size_t i = 1; i < orphans.size(); ++i) {
-    const NodeModelRecord& orphan = *orphans[i].second;
-    text += i > 1 ? ", " : orphans.size() == 2 ? ", and so would node " : ", and so would nodes ";
-    text += Quoted(orphan.name) + " (a " + orphan.type + ")";
+  text = text.empty() ? InFlowFile(flowFileText) + TickFedRefusalText(refused.front(), nodes)
+                      : text + ": " + TickFedRefusalText(refused.front(), nodes, true);
+  for (size_t i = 1; i < refused.size(); ++i) {
+    const TickFedInput& node = nodes[refused[i].node];
+    text += i > 1 ? ", " : refused.size() == 2 ? ", and so would node " : ", and so would nodes ";
+    text += Quoted(node.name) + " (a " + node.type + ")";
   }
   // Said once, here: the kept lines would call the connections skipped and the load going on.
   loggedOmissions_ = omissions_.size();

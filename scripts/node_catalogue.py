@@ -34,8 +34,10 @@ the type then has no table. A table also holds the keys of the parameter helpers
 uses (HELPER_FILES: the keys their code reads, the sections of fixed names they read, and their
 section tags, such as "__semantic_rd"), and those of KEYS_BEYOND_TABLES. A header line
 "Sources, which make frames of their own: <type>, ..." (or "Source, which makes frames of its own:
-<type>") marks the types that need no parent's frame; "Frames: unknown" a type whose frames nobody
-knows beforehand; "Fixed section read as its own: <section>" a section of a fixed name the type reads
+<type>") marks the types that need no parent's frame; "Passes its input on: <type>" a type that
+passes on what it is fed (as a root, the tick frame); "Needs its parents' frames: <type>" a type that
+needs them, and "Needs its parents' frames and forwards published sets: <type>" one that forwards
+published sets besides; "Frames: unknown" a type whose frames nobody knows beforehand; "Fixed section read as its own: <section>" a section of a fixed name the type reads
 with the keys of its own sections. tests/python/test_node_key_tables.py holds the tables to the code: every key the
 type's own sources read (code_keys) must be in its table.
 """
@@ -417,11 +419,13 @@ _KEY_NAME = re.compile(r"^(?:[A-Za-z0-9_]|%s)+$" % _PLACEHOLDER)
 _SECTION_NAME = re.compile(r"^(?:[A-Za-z0-9_]|{0})+(?:\.(?:[A-Za-z0-9_]|{0})+)*$".format(_PLACEHOLDER))
 # The lines that say what a type does fed by the tick alone, each followed by the types it names
 # (a list ending in "," goes on in the next comment line) and an optional remark in parentheses:
-# frames of its own, work without frames of its own, the need for its parents' frames.
+# frames of its own, its input passed on (as a root, the tick frame), the need for its parents'
+# frames, that need with published sets forwarded besides.
 _FRAMES_LINES = {
     "own": re.compile(r"^//\s*Sources?, which makes? frames of (?:its|their) own:"),
-    "tick": re.compile(r"^//\s*Works? fed by the tick alone:"),
+    "tick": re.compile(r"^//\s*Pass(?:es)? (?:its|their) input on:"),
     "parents": re.compile(r"^//\s*Needs? (?:its|their) parents' frames:"),
+    "sets": re.compile(r"^//\s*Needs? (?:its|their) parents' frames and forwards? published sets:"),
 }
 _FRAMES_UNKNOWN = re.compile(r"^//\s*Frames: unknown\b", re.MULTILINE)
 _READ_AS_OWN = re.compile(r"^//\s*Fixed sections? read as (?:its|their) own:\s*([A-Za-z0-9_., ]+?)\.?\s*(?:\(|$)",
@@ -509,9 +513,10 @@ def row_clauses(kind, key):
 
 
 def table_frames(root, type_name, source):
-    """"own", "tick", "parents" or "unknown": what the type's header says it does fed by the tick
-    alone (frames of its own, work without frames of its own, nothing without its parents' frames,
-    or not known beforehand); None when it says nothing, or more than one."""
+    """"own", "tick", "parents", "sets" or "unknown": what the type's header says it does fed by the
+    tick alone (frames of its own, its input passed on, nothing without its parents' frames, only
+    the published sets it forwards, or not known beforehand); None when it says nothing, or more
+    than one."""
     said = set()
     for file in type_files(root, type_name, source):
         text = file.read_text(encoding="utf-8", errors="replace")
@@ -577,10 +582,10 @@ def type_key_table(root, type_name, source, helpers):
             del clauses[own]
     frames = table_frames(root, type_name, source)
     if frames is None:
-        return None, ["%s: %s says neither that the type works fed by the tick alone (\"Source, which makes "
-                      "frames of its own: %s\" or \"Works fed by the tick alone: %s\") nor that it needs its "
-                      "parents' frames (\"Needs its parents' frames: %s\"), or says more than one: the type has no "
-                      "key table" % (type_name, where, type_name, type_name, type_name)]
+        return None, ["%s: %s says neither that the type makes frames of its own (\"Source, which makes "
+                      "frames of its own: %s\") or passes its input on (\"Passes its input on: %s\") nor that it "
+                      "needs its parents' frames (\"Needs its parents' frames: %s\"), or says more than one: the "
+                      "type has no key table" % (type_name, where, type_name, type_name, type_name)]
     return {"frames": frames, "clauses": clauses}, []
 
 

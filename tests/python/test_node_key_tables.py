@@ -114,11 +114,12 @@ def test_the_check_names_a_key_the_code_reads_and_the_table_lacks(tmp_path):
 # (what the header says of the type fed by the tick alone, the table's frames or the problem)
 FRAMES_STATEMENTS = [
     ("// Source, which makes frames of its own: fake.", "own"),
-    ("// Works fed by the tick alone: fake (it paces the flow).", "tick"),
+    ("// Passes its input on: fake (it paces the flow).", "tick"),
     ("// Need their parents' frames: other, fake,\n// more.", "parents"),
+    ("// Needs its parents' frames and forwards published sets: fake (a bridge).", "sets"),
     ("// Frames: unknown.", "unknown"),
-    ("", "says neither that the type works fed by the tick alone"),
-    ("// Needs its parents' frames: fake.\n// Works fed by the tick alone: fake.", "or says more than one"),
+    ("", "says neither that the type makes frames of its own"),
+    ("// Needs its parents' frames: fake.\n// Passes its input on: fake.", "or says more than one"),
 ]
 
 

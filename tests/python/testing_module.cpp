@@ -422,8 +422,8 @@ PYBIND11_MODULE(_corvane_testing, m) {
     for (const auto& entry : QueuedBuiltInNodeTypes()) names.emplace_back(entry.typeName);
     return names;
   });
-  // What a node type's table says of its frames (python/NodeKeyTables.hpp): "own", "tick", "parents"
-  // or "unknown"; None for a type no table names.
+  // What a node type's table says of its frames (python/NodeKeyTables.hpp): "own", "tick", "parents",
+  // "sets" or "unknown"; None for a type no table names.
   m.def("node_type_frames", [](const std::string& type) -> std::optional<std::string> {
     const auto frames = NodeTypeFrames(type);
     if (!frames) return std::nullopt;
@@ -434,6 +434,8 @@ PYBIND11_MODULE(_corvane_testing, m) {
         return "tick";
       case NodeFrames::Parents:
         return "parents";
+      case NodeFrames::Sets:
+        return "sets";
       case NodeFrames::Unknown:
         break;
     }
