@@ -313,7 +313,8 @@ std::vector<std::pair<FlowVertex, TickFedInput>> FlowGraphModel::TickFedInputs(c
       input.type = record->type;
       if (record->implementation != ImplementationPYTHON) input.frames = typeFrames(record->type);
     }
-    for (auto [e, end] = boost::in_edges(v, root); e != end; ++e) input.parents.push_back(position[boost::source(*e, root)]);
+    for (auto [e, end] = boost::in_edges(v, root); e != end; ++e)
+      input.parents.push_back(position[boost::source(*e, root)]);
     inputs.emplace_back(v, std::move(input));
     for (auto [e, end] = boost::out_edges(v, root); e != end; ++e) {
       if (--waiting[boost::target(*e, root)] == 0) ready.push(boost::target(*e, root));

@@ -24,7 +24,8 @@ void JudgeTickFedNodes(const Serialization::LinearFlow& flow, const std::string&
     TickFedInput& node = nodes[i];
     node.name = model.name() ? model.name()->str() : std::string();
     node.type = model.type() ? model.type()->str() : std::string();
-    if (model.implementation() != static_cast<int8_t>(ImplementationType::PYTHON)) node.frames = NodeTypeFrames(node.type);
+    if (model.implementation() != static_cast<int8_t>(ImplementationType::PYTHON))
+      node.frames = NodeTypeFrames(node.type);
     if ((model.flags() & NodeFlags::Root) == 0) {
       if (model.inputs() == nullptr || model.inputs()->size() == 0) node.parents.push_back(TickFedInput::UnknownParent);
       if (model.inputs() != nullptr) {

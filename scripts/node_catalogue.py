@@ -26,7 +26,9 @@ parameter table rows: a plain key is read in every section the node lists (`any`
 (in a `key` or `section.key` table) in the section of that fixed name, whether the node lists it or
 not; in a `listed.key` table in the section of that name when the node lists it; in a
 `semantic.key` table in the sections the node lists with that semantic; in a `holding.key` table
-(`Key.*`) in every section that holds the key `Key`. A key `*` is any key. Rows
+(`Key.*`) in every section that holds the key `Key`; a `published.key` table (or `published` then
+`key`) lists keys read from published sets only (`Section.Key`, or `Key` of any section): they are
+known to the check of the code's reads but not in the key table, since no parameter text sets them. A key `*` is any key. Rows
 may list keys (`A, B`, `A_B, _C` for A_C), alternatives (`Weight{,0}`), number ranges
 (`Filter<1..10>`, zero-padded as written) and placeholders (`TrProb_<state>`: any letters, digits
 and '_'); a trailing remark in parentheses is left out. A row that is none of these is reported, and
@@ -68,7 +70,8 @@ MODULE_TYPES = ["pythonNodeHost"]
 
 REGISTRATION = re.compile(r'CORVANE_REGISTER_NODE\w*\(\s*"([^"]+)"')
 PLUGIN_REGISTRATION = re.compile(r'^\s*CORVANE_PLUGIN_NODE\(\s*"([^"]+)"', re.MULTILINE)
-COLUMN_LINE = re.compile(r"^//(\s+)(key\b|section\.key\b|listed\.key\b|semantic\.key\b|holding\.key\b|section\s+key\b)")
+COLUMN_LINE = re.compile(r"^//(\s+)(key\b|section\.key\b|listed\.key\b|semantic\.key\b|holding\.key\b|section\s+key\b|"
+                         r"published\.key\b|published\s+key\b)")
 NO_PARAMETERS = re.compile(r"no parameters|parameters: none", re.IGNORECASE)
 
 
@@ -83,13 +86,14 @@ def parameter_tables(text, misaligned=None):
 
 
 TABLE_KINDS = {"key": "key", "section.key": "section", "section": "section", "listed.key": "listed",
-               "semantic.key": "semantic", "holding.key": "holding"}
+               "semantic.key": "semantic", "holding.key": "holding", "published.key": "published",
+               "published": "published"}
 
 
 def parameter_table_rows(text, misaligned=None, type_name=None):
     """[(kind, key, type, default)] of every parameter table in a source text, in order; kind is the
-    table's: "key", "section" (`section.key` or `section` then `key`), "listed", "semantic" or
-    "holding". A table shared by several types may have a column `node`: a row whose cell is not
+    table's: "key", "section" (`section.key` or `section` then `key`), "listed", "semantic",
+    "holding" or "published" (`published.key` or `published` then `key`). A table shared by several types may have a column `node`: a row whose cell is not
     "both" is a row of the types whose names end in that word alone ("sink": zmqSink), and is left
     out for any other `type_name`."""
     lines = text.splitlines()
@@ -105,7 +109,8 @@ def parameter_table_rows(text, misaligned=None, type_name=None):
         starts = sorted(columns.values())
         first = 2 + len(match.group(1))  # where every row starts
         kind = TABLE_KINDS[match.group(2).split()[0]]
-        sectioned = match.group(2).startswith("section") and "key" in columns and columns["key"] > first
+        sectioned = (match.group(2).split()[0] in ("section", "published") and "key" in columns
+                     and columns["key"] > first)
         key_start = columns["key"] if sectioned else first
         type_start, default_start = columns["type"], columns["default"]
         type_end = min(c for c in starts if c > type_start)
@@ -274,11 +279,10 @@ def differences(root, types=None):
 
 
 # Keys a type reads besides those its table lists, by section (None: every section the node lists;
-# a name: the section of that fixed name): from any section of a set (commands that usually come in
-# published sets), or from a section of a fixed name ("ModeChange"); a flow's parameter text may
-# carry them too.
+# a name: the section of that fixed name): from a section of a fixed name ("ModeChange") of any set
+# it is handed, a flow's parameter text included. (Keys read from published sets only are in the
+# headers' `published.key` tables and not in the key tables: a parameter text never sets them.)
 KEYS_BEYOND_TABLES = {
-    "fileSink": {None: ["SplitName", "SplitNow"]},
     "Detector1D_Wren": {"ModeChange": ["ModePresetIndex"]},
     "IF_DownConv_Node_ulpp": {"ModeChange": ["ModePresetIndex"]},
     "SingleFrequencyEstimatorDiffPhase": {"ModeChange": ["ModePresetIndex"]},
@@ -481,8 +485,9 @@ def expand_names(text):
 
 def row_clauses(kind, key):
     """[(selector, section, keys)] a table row gives: selector "any" (section None), "fixed",
-    "listed", "semantic" or "holding" (section: the key a section must hold). Raises ValueError
-    saying why a row gives none."""
+    "listed", "semantic", "holding" (section: the key a section must hold) or "published" (keys read
+    from published sets only, section None for any section of the set). Raises ValueError saying
+    why a row gives none."""
     key = re.sub(r"\s*\([^)]*\)$", "", key)
     section = None
     first_name = None
@@ -492,13 +497,16 @@ def row_clauses(kind, key):
         parts = _split_outside(piece, ".")
         if len(parts) > 1:  # Section.Key: the key is the part after the last dot
             section, piece = ".".join(parts[:-1]), parts[-1]
-        elif kind != "key" and section is None:
+        elif kind not in ("key", "published") and section is None:
             raise ValueError("'%s' names no section (a %s.key table row is Section.Key)" % (key, kind))
         if index == 0:
             first_name = piece
         elif piece.startswith("_") and "_" in first_name:  # "AmpPhase_Calib_Re, _Im"
             piece = first_name[:first_name.rfind("_")] + piece
-        selector = {"key": "fixed", "section": "fixed"}.get(kind, kind) if section is not None else "any"
+        if kind == "published":
+            selector = "published"
+        else:
+            selector = {"key": "fixed", "section": "fixed"}.get(kind, kind) if section is not None else "any"
         sections = expand_names(section) if section is not None else [None]
         for name in sections:
             if name is not None and not _SECTION_NAME.match(name):
@@ -541,11 +549,14 @@ def type_key_table(root, type_name, source, helpers):
     if not rows and not says_none:
         return None, ["%s: %s has no parameter table and does not say \"No parameters\": the type has no key "
                       "table" % (type_name, where)]
-    clauses, problems = {}, []
+    clauses, published, problems = {}, set(), []
     for kind, key, _, _ in rows:
         try:
             for selector, section, keys in row_clauses(kind, key):
-                clauses.setdefault((selector, section), set()).update(keys)
+                if selector == "published":
+                    published.update(keys)  # never read from a parameter text: not in the key table
+                else:
+                    clauses.setdefault((selector, section), set()).update(keys)
         except ValueError as error:
             problems.append("%s: the parameter table row `%s` of %s gives no key table entry: %s"
                             % (type_name, key, where, error))
@@ -586,7 +597,7 @@ def type_key_table(root, type_name, source, helpers):
                       "frames of its own: %s\") or passes its input on (\"Passes its input on: %s\") nor that it "
                       "needs its parents' frames (\"Needs its parents' frames: %s\"), or says more than one: the "
                       "type has no key table" % (type_name, where, type_name, type_name, type_name)]
-    return {"frames": frames, "clauses": clauses}, []
+    return {"frames": frames, "clauses": clauses, "published": published}, []
 
 
 def key_tables_and_problems(root, plugin_dir=None):
@@ -609,9 +620,11 @@ def key_tables_and_problems(root, plugin_dir=None):
 
 
 def key_tables(root, plugin_dir=None):
-    """{type: sorted keys} of every key table (key_tables_and_problems): all the keys of each."""
+    """{type: sorted keys} of every key table (key_tables_and_problems): all the keys of each, and
+    those it reads from published sets only."""
     tables, _ = key_tables_and_problems(root, plugin_dir)
-    return {name: sorted(set().union(*table["clauses"].values())) for name, table in tables.items()}
+    return {name: sorted(set().union(table["published"], *table["clauses"].values()))
+            for name, table in tables.items()}
 
 
 def pattern_regex(name):

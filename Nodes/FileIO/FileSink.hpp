@@ -26,12 +26,15 @@
 //                                                  ends the wait); not with file splitting
 //   Enabled           Bool    true                 false: no writer, no file, nothing written
 //
-// Published sets (SetParameters without section references), while SplitManual is set; every
-// section is searched, later ones override earlier ones:
-//   SplitNow   Int32   non-zero: start a new file before the next record; zero: withdraw that
-//   SplitName  String  base name (no folder, no extension) of the next and all later files; only a
-//                      plain file name is taken (no separator, not "." or ".."), anything else is
-//                      refused with a Warning
+// Published sets (SetParameters without section references) only, while SplitManual is set; every
+// section is searched, later ones override earlier ones (in the node's own section of a parameter
+// text they are not read):
+//   published.key  type    default  meaning
+//   SplitNow       Int32   -        non-zero: start a new file before the next record; zero: withdraw
+//                                   that
+//   SplitName      String  -        base name (no folder, no extension) of the next and all later
+//                                   files; only a plain file name is taken (no separator, not "." or
+//                                   ".."), anything else is refused with a Warning
 //
 // With splitting (SplitManual or SplitMinSize) every file is named
 //   <folder>/<stem>_<start, %Y%m%dT%H%M%S UTC>[<elapsed HHMMSS>]<extension>

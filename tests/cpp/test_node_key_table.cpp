@@ -108,7 +108,8 @@ TEST(NodeKeyTable, RefusesLinesThatAreNotOfTheFormNamingTheLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"any: Key\n", "key table line 1: expected `type <name>` before `any:`"},
       {"type a b\n", "key table line 1: expected `type <name>`"},
-      {"type a\nframes sometimes\n", "key table line 2: frames 'sometimes', expected own, tick, parents, sets or unknown"},
+      {"type a\nframes sometimes\n",
+       "key table line 2: frames 'sometimes', expected own, tick, parents, sets or unknown"},
       {"type a\nany Key\n", "key table line 2: expected `<selector> [<name>]: <key>...`, found no ':'"},
       {"type a\nfixed: Key\n",
        "key table line 2: expected `any:`, `first:`, `listed <section>:`, `semantic <name>:`, `tagged <key>:`, "

@@ -35,17 +35,20 @@ def test_every_key_the_code_of_a_listed_type_reads_is_in_its_table(repository_ta
     catalogue = load_catalogue()
     tables = repository_tables
     helpers = catalogue.helper_keys(ROOT)
+    # Keys read from published sets only: known to the code's reads, never set by a parameter text.
+    published = {name: table["published"] for name, table in catalogue.key_tables_and_problems(ROOT)[0].items()}
     gaps = []
     for name, source in sorted(catalogue.registered_in_sources(ROOT).items()):
         if name not in tables:
             continue
+        known = tables[name] | published.get(name, set())
         read = set()
         for file in catalogue.type_files(ROOT, name, source):
             read |= catalogue.code_keys(file.read_text(encoding="utf-8", errors="replace"))
         for helper in catalogue.helpers_of(ROOT, name, source, helpers):
             read |= set(helpers[helper])
         read -= catalogue.keys_of_other_types(ROOT, name, source)
-        gaps += ["%s: %s" % (name, key) for key in sorted(read) if not catalogue.knows(tables[name], key)]
+        gaps += ["%s: %s" % (name, key) for key in sorted(read) if not catalogue.knows(known, key)]
     assert gaps == []
     assert catalogue.table_gaps(ROOT) == []
 
