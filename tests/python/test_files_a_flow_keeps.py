@@ -10,7 +10,7 @@ import shutil
 import pytest
 
 import PyCorvane
-from frame_kit import fnv1a32
+from frame_kit import fnv1a32, records_of
 
 HERE = pathlib.Path(__file__).resolve().parent
 COMMANDER = HERE.parent / "data" / "flows" / "integration" / "recording_round_trip"
@@ -150,15 +150,6 @@ def commander(monkeypatch):
     yield module
     module.SCHEDULE.clear()
     module.CALLS.clear()
-
-
-def records_of(data):
-    records, at = [], 0
-    while at < len(data):
-        length = int.from_bytes(data[at:at + 4], "little")
-        records.append(data[at:at + 4 + length])
-        at += 4 + length
-    return records
 
 
 @pytest.mark.parametrize("writer", ["false", "true"], ids=["sync", "async"])
