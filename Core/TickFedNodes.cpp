@@ -32,7 +32,7 @@ std::string RootsText(const TickFedNode& found, std::span<const TickFedInput> no
   for (size_t i = 0; i < found.roots.size(); ++i) {
     if (i > 0) text += i + 1 == found.roots.size() && !found.moreRoots ? " and " : ", ";
     const TickFedInput& root = nodes[found.roots[i]];
-    text += "'" + root.name + "' (a " + root.type + ")";
+    text.append("'").append(root.name).append("' (a ").append(root.type).append(")");
   }
   if (found.moreRoots) text += " and others";
   return text + (several ? ", which make no frames of their own" : ", which makes no frames of its own");
@@ -71,7 +71,7 @@ std::vector<TickFedNode> FindTickFedNodes(std::span<const TickFedInput> nodes) {
 
 std::string TickFedRefusalText(const TickFedNode& found, std::span<const TickFedInput> nodes, bool leftOut) {
   const TickFedInput& node = nodes[found.node];
-  std::string text = "node '" + node.name + "' ";
+  std::string text = "node '" + std::string(node.name) + "' ";
   if (found.root) {
     text += leftOut ? "would be left without a parent and run as a root fed by the tick"
                     : "has no parent and would run as a root fed by the tick";
@@ -79,15 +79,15 @@ std::string TickFedRefusalText(const TickFedNode& found, std::span<const TickFed
     text += std::string("would see the tick frame alone: every chain of its parents ") +
             (leftOut ? "would start at " : "starts at ") + RootsText(found, nodes);
   }
-  return text + " (a " + node.type + " needs its parents' frames)";
+  return text + " (a " + std::string(node.type) + " needs its parents' frames)";
 }
 
 std::string TickFedWarningText(const TickFedNode& found, std::span<const TickFedInput> nodes) {
   const TickFedInput& node = nodes[found.node];
-  std::string text = "node '" + node.name + "' ";
+  std::string text = "node '" + std::string(node.name) + "' ";
   text += found.root ? "has no parent and will stream tick frames"
                      : "will stream tick frames: every chain of its parents starts at " + RootsText(found, nodes);
-  return text + " (a " + node.type + " forwards published sets all the same)";
+  return text + " (a " + std::string(node.type) + " forwards published sets all the same)";
 }
 
 }  // namespace Quillon::Corvane

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/NodeKeyTable.hpp"
@@ -26,13 +27,15 @@ struct TickFedInput {
   // An input whose frames the check does not know (a slot no earlier node wrote): never tick alone.
   static constexpr uint32_t UnknownParent = std::numeric_limits<uint32_t>::max();
 
-  std::string name;
-  std::string type;
+  // Views into the flow that gives the nodes, which outlives the check.
+  std::string_view name;
+  std::string_view type;
   // What the type does with the frames it is fed; nullopt: not judged (a Python-class node, a type
   // without a table).
   std::optional<NodeFrames> frames;
-  // The positions of its parents among the nodes given, each before it; empty for a root.
-  std::vector<uint32_t> parents;
+  // The positions of its parents among the nodes given, each before it; empty for a root. A view
+  // into storage of the caller's.
+  std::span<const uint32_t> parents;
 };
 
 struct TickFedNode {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <queue>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
@@ -290,35 +290,54 @@ void FlowGraphModel::FlushOmissionMessages() {
   for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) LogOmission(omissions_[loggedOmissions_], names);
 }
 
-std::vector<std::pair<FlowVertex, TickFedInput>> FlowGraphModel::TickFedInputs(const TypeFrames& typeFrames) const {
+std::vector<TickFedInput> FlowGraphModel::TickFedInputs(const TypeFrames& typeFrames, std::vector<FlowVertex>& vertices,
+                                                        std::vector<uint32_t>& parents) const {
   const FlowGraphType& root = graph_->root;
   const size_t count = boost::num_vertices(root);
-  // Parents first, the lowest vertex (the first declared) first among those ready; a vertex on a
-  // cycle never gets ready and is left to the ordering, which refuses the cycle.
+  // Parents first, the roots in the order the flow declares them, then each node once its last
+  // parent is placed; a vertex on a cycle never gets ready and is left to the ordering, which
+  // refuses the cycle.
   std::vector<size_t> waiting(count);
-  std::priority_queue<FlowVertex, std::vector<FlowVertex>, std::greater<>> ready;
+  std::vector<FlowVertex> ready;  // a queue: placed from `next` on
+  ready.reserve(count);
   for (FlowVertex v = 0; v < count; ++v) {
     waiting[v] = boost::in_degree(v, root);
-    if (waiting[v] == 0) ready.push(v);
+    if (waiting[v] == 0) ready.push_back(v);
   }
   std::vector<uint32_t> position(count, TickFedInput::UnknownParent);
-  std::vector<std::pair<FlowVertex, TickFedInput>> inputs;
-  while (!ready.empty()) {
-    const FlowVertex v = ready.top();
-    ready.pop();
+  // A flow holds few types: each is asked once.
+  std::unordered_map<std::string_view, std::optional<NodeFrames>> frames;
+  std::vector<TickFedInput> inputs;
+  inputs.reserve(count);
+  vertices.clear();
+  vertices.reserve(count);
+  parents.clear();
+  parents.reserve(boost::num_edges(root));
+  std::vector<size_t> firstParent;  // where each node's parents start in `parents`
+  firstParent.reserve(count + 1);
+  for (size_t next = 0; next < ready.size(); ++next) {
+    const FlowVertex v = ready[next];
     position[v] = static_cast<uint32_t>(inputs.size());
-    TickFedInput input;
+    TickFedInput& input = inputs.emplace_back();
+    vertices.push_back(v);
     if (const NodeModelRecord* record = nodeModels_.FindByVertex(v)) {
       input.name = record->name;
       input.type = record->type;
-      if (record->implementation != ImplementationPYTHON) input.frames = typeFrames(record->type);
+      if (record->implementation != ImplementationPYTHON) {
+        const auto [known, added] = frames.try_emplace(record->type);
+        if (added) known->second = typeFrames(record->type);
+        input.frames = known->second;
+      }
     }
-    for (auto [e, end] = boost::in_edges(v, root); e != end; ++e)
-      input.parents.push_back(position[boost::source(*e, root)]);
-    inputs.emplace_back(v, std::move(input));
+    firstParent.push_back(parents.size());
+    for (auto [e, end] = boost::in_edges(v, root); e != end; ++e) parents.push_back(position[boost::source(*e, root)]);
     for (auto [e, end] = boost::out_edges(v, root); e != end; ++e) {
-      if (--waiting[boost::target(*e, root)] == 0) ready.push(boost::target(*e, root));
+      if (--waiting[boost::target(*e, root)] == 0) ready.push_back(boost::target(*e, root));
     }
+  }
+  firstParent.push_back(parents.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i].parents = std::span<const uint32_t>(parents).subspan(firstParent[i], firstParent[i + 1] - firstParent[i]);
   }
   return inputs;
 }
@@ -328,18 +347,17 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
     FlushOmissionMessages();
     return;
   }
-  const std::vector<std::pair<FlowVertex, TickFedInput>> ordered = TickFedInputs(typeFrames);
-  std::vector<TickFedInput> nodes;
-  nodes.reserve(ordered.size());
-  for (const auto& [vertex, input] : ordered) nodes.push_back(input);
+  std::vector<FlowVertex> vertices;
+  std::vector<uint32_t> parents;
+  const std::vector<TickFedInput> nodes = TickFedInputs(typeFrames, vertices, parents);
   // The nodes that would see the tick frame alone, in the order the flow declares them.
   std::vector<TickFedNode> refused;
   std::vector<TickFedNode> warned;
   for (TickFedNode& found : FindTickFedNodes(nodes)) {
     (nodes[found.node].frames == NodeFrames::Sets ? warned : refused).push_back(std::move(found));
   }
-  const auto declared = [&ordered](const TickFedNode& a, const TickFedNode& b) {
-    return ordered[a.node].first < ordered[b.node].first;
+  const auto declared = [&vertices](const TickFedNode& a, const TickFedNode& b) {
+    return vertices[a.node] < vertices[b.node];
   };
   std::sort(refused.begin(), refused.end(), declared);
   if (refused.empty()) {
@@ -362,7 +380,7 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
   for (size_t i = 1; i < refused.size(); ++i) {
     const TickFedInput& node = nodes[refused[i].node];
     text += i > 1 ? ", " : refused.size() == 2 ? ", and so would node " : ", and so would nodes ";
-    text += Quoted(node.name) + " (a " + node.type + ")";
+    text += Quoted(node.name) + " (a " + std::string(node.type) + ")";
   }
   // Said once, here: the kept lines would call the connections skipped and the load going on.
   loggedOmissions_ = omissions_.size();

@@ -169,9 +169,11 @@ class FlowGraphModel {
   // logged, and a Warning for each such node of a type that forwards published sets besides. Nodes
   // on a cycle are left to the ordering. An empty `typeFrames` fails nothing.
   void ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText = {});
-  // The nodes as the tick-frame check takes them (Core/TickFedNodes.hpp), parents first, each with
-  // its vertex.
-  std::vector<std::pair<FlowVertex, TickFedInput>> TickFedInputs(const TypeFrames& typeFrames) const;
+  // The nodes as the tick-frame check takes them (Core/TickFedNodes.hpp), parents first: in
+  // `vertices` the vertex of each, in `parents` the positions their parents views hold; names and
+  // types are views into this model's records.
+  std::vector<TickFedInput> TickFedInputs(const TypeFrames& typeFrames, std::vector<FlowVertex>& vertices,
+                                          std::vector<uint32_t>& parents) const;
   // Declares a subgraph running from `begin` to `end`.
   void AddSubgraph(const std::string& name, FlowVertex begin, FlowVertex end);
 

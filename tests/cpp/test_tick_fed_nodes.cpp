@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/TickFedNodes.hpp"
@@ -16,8 +18,17 @@ namespace {
 
 constexpr uint32_t Unknown = TickFedInput::UnknownParent;
 
-TickFedInput Node(std::string type, std::optional<NodeFrames> frames, std::vector<uint32_t> parents = {}) {
-  return {type + ".n", std::move(type), frames, std::move(parents)};
+// The parents of the nodes the tests make, kept for as long as the test program runs.
+std::deque<std::vector<uint32_t>>& ParentLists() {
+  static std::deque<std::vector<uint32_t>> lists;
+  return lists;
+}
+
+// A node "<type>.n" of the type; `type` must live as long as the node (a literal).
+TickFedInput Node(std::string_view type, std::optional<NodeFrames> frames, std::vector<uint32_t> parents = {}) {
+  static std::deque<std::string> names;
+  const std::string& name = names.emplace_back(std::string(type) + ".n");
+  return {name, type, frames, ParentLists().emplace_back(std::move(parents))};
 }
 
 // "<node>:<root>,<root>[+]" for each node found.
