@@ -2,11 +2,10 @@
 // What a node type reads from the parameter sets it is given (its key table) and what it does fed
 // by the tick frame alone. A flow load names the sections and keys of its parameter texts that no
 // node reads with these tables (python/ParameterNameCheck.hpp), and refuses a node that needs its
-// parents' frames where it would see the tick frame alone (python/TickFedNodes.hpp). The built-in
-// types' tables are generated from the
-// parameter tables atop the node headers (scripts/node_catalogue.py --emit-keys); a plug-in
-// declares the tables of its types in the same text form (plugins/PluginKit/PluginKit.hpp), and a
-// type without one is not checked.
+// parents' frames where it would see the tick frame alone (Core/TickFedNodes.hpp). The built-in
+// types' tables are generated from the parameter tables atop the node headers
+// (scripts/node_catalogue.py --emit-keys); a plug-in declares the tables of its types in the same
+// text form (plugins/PluginKit/PluginKit.hpp), and a type without one is not checked.
 //
 // Text form, a line each (blank lines and lines starting with '#' are skipped; blanks separate):
 //   type <name>                    starts the table of a type
