@@ -7,6 +7,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FileIdentity.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeNames.hpp"
@@ -116,6 +117,8 @@ const char* ProcessResultName(ProcessResult result) {
   return "";
 }
 
+FlowRunner::~FlowRunner() { FileClaims::Release(this); }
+
 void FlowRunner::Attach(const FlowRunnerSetup& setup) {
   ValidateFlow(setup.records, setup.nodes, setup.ranges);
 
@@ -156,6 +159,8 @@ void FlowRunner::BuildUp() {
   ValidateFlow(records_, nodes_, ranges_);
   // So may their files: a refused Flow.set_parameters leaves the settings it gave.
   RefuseSharedOutputFiles(nodes_);
+  FileClaims::Release(this);
+  ClaimReadFiles(this, nodes_);
   for (; buildCursor_ < nodes_.size(); ++buildCursor_) {
     FlowNode& node = *nodes_[buildCursor_];
     CVLOG(LogLevel::Debug3) << "BuildUp BEGIN: " << node.id;
@@ -192,6 +197,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowRunner::TearDownEach(const std::function<
     }
     CVLOG(LogLevel::Debug3) << "TearDown End: " << node.id;
   }
+  FileClaims::Release(this);
 }
 
 namespace {

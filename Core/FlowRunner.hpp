@@ -54,7 +54,8 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   static constexpr uint32_t MaxPublishDepth = 16;
 
   FlowRunner() : FlowNode(NodeId) {}
-  ~FlowRunner() override = default;
+  // Drops the claims of the files its nodes read (FileClaims), should no tear-down have come.
+  ~FlowRunner() override;
 
   // Checks that every index of the flow lies within its spans (throws FlowConfigurationError
   // naming the offending node or range, leaving the runner unchanged), then takes the views, marks

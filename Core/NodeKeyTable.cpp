@@ -133,7 +133,7 @@ std::vector<NodeKeyTable> ParseNodeKeyTables(std::string_view text) {
     NodeKeyTable& table = tables.back();
     if (words.front() == "frames") {
       if (words.size() != 2) {
-        Refuse(lineNumber, "expected `frames own`, `frames tick`, `frames parents` or `frames unknown`");
+        Refuse(lineNumber, "expected `frames own`, `frames tick`, `frames parents`, `frames sets` or `frames unknown`");
       }
       if (words[1] == "own") {
         table.frames = NodeFrames::Own;
@@ -141,10 +141,12 @@ std::vector<NodeKeyTable> ParseNodeKeyTables(std::string_view text) {
         table.frames = NodeFrames::Tick;
       } else if (words[1] == "parents") {
         table.frames = NodeFrames::Parents;
+      } else if (words[1] == "sets") {
+        table.frames = NodeFrames::Sets;
       } else if (words[1] == "unknown") {
         table.frames = NodeFrames::Unknown;
       } else {
-        Refuse(lineNumber, "frames '" + std::string(words[1]) + "', expected own, tick, parents or unknown");
+        Refuse(lineNumber, "frames '" + std::string(words[1]) + "', expected own, tick, parents, sets or unknown");
       }
       continue;
     }

@@ -1,21 +1,24 @@
 #pragma once
-// What a node type reads from the parameter sets it is given (its key table) and whether it works
-// without a parent. A flow load names the sections and keys of its parameter texts that no node
-// reads with these tables (python/ParameterNameCheck.hpp), and refuses a node without a parent
-// whose type needs its parents' frames. The built-in types' tables are generated from the
-// parameter tables atop the node headers (scripts/node_catalogue.py --emit-keys); a plug-in
-// declares the tables of its types in the same text form (plugins/PluginKit/PluginKit.hpp), and a
-// type without one is not checked.
+// What a node type reads from the parameter sets it is given (its key table) and what it does fed
+// by the tick frame alone. A flow load names the sections and keys of its parameter texts that no
+// node reads with these tables (python/ParameterNameCheck.hpp), and refuses a node that needs its
+// parents' frames where it would see the tick frame alone (Core/TickFedNodes.hpp). The built-in
+// types' tables are generated from the parameter tables atop the node headers
+// (scripts/node_catalogue.py --emit-keys); a plug-in declares the tables of its types in the same
+// text form (plugins/PluginKit/PluginKit.hpp), and a type without one is not checked.
 //
 // Text form, a line each (blank lines and lines starting with '#' are skipped; blanks separate):
 //   type <name>                    starts the table of a type
-//   frames own|tick|parents|unknown
-//                                  own: a source, its Process needs no parent's frame; tick: it
-//                                  works fed by the tick alone without making frames of its own
-//                                  (it paces or gates the flow); parents: it needs its parents'
-//                                  frames, and a node of it without a parent fails the load;
-//                                  unknown (the default, so that a table saying nothing never
-//                                  makes a load fail)
+//   frames own|tick|parents|sets|unknown
+//                                  own: a source, it makes frames of its own; tick: it passes on
+//                                  the frames it is fed (paced, gated, thinned out or checked), so
+//                                  as a root it passes the tick frame on and makes none of its own;
+//                                  parents: it needs its parents' frames, and a node of it that
+//                                  would see the tick frame alone (a root, or a node whose every
+//                                  chain of parents starts at a root of the kind tick) fails the
+//                                  load; sets: as parents, but it also forwards published sets, so
+//                                  such a node loads with a Warning; unknown (the default, so that
+//                                  a table saying nothing never makes a load fail)
 //   any: <key>...                  keys it reads in every section the node lists
 //   first: <key>...                keys it reads in the first section the node lists (and in no
 //                                  other)
@@ -44,7 +47,8 @@ enum class NodeFrames : uint8_t {
   Parents,  // needs the frames of its parents
   Own,      // makes frames of its own: a source
   Unknown,  // not known beforehand (the Python class decides)
-  Tick,     // works fed by the tick alone, makes no frames of its own
+  Tick,     // passes on what it is fed, makes no frames of its own
+  Sets,     // needs the frames of its parents for what it sends, and forwards published sets besides
 };
 
 // The keys a type reads in one kind of section.

@@ -1,12 +1,17 @@
 #include "Core/NodeParameterDelivery.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FileIdentity.hpp"
 #include "Core/NodeNames.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -53,21 +58,94 @@ void CheckDeliveredParameters(const FlowNode& node) {
   if (const auto* check = dynamic_cast<const DeliveredParametersCheck*>(&node)) check->CheckDeliveredParameters();
 }
 
+namespace {
+
+// The files of one side (written or read) by both identities, each with the node that uses it.
+class FileIndex {
+ public:
+  void Add(const FileLocation& location, const FlowNode* node) {
+    if (location.file) files_.emplace(*location.file, Use{node, location});
+    if (location.entry) {
+      entries_.emplace(*location.entry, Use{node, location});
+    } else {
+      spelt_.emplace(location.path.lexically_normal().string(), Use{node, location});
+    }
+  }
+  struct Use {
+    const FlowNode* node;
+    FileLocation location;
+  };
+  // The use of a file that is one file with `location`, if any.
+  const Use* Find(const FileLocation& location) const {
+    if (location.file) {
+      if (auto it = files_.find(*location.file); it != files_.end()) return &it->second;
+    }
+    if (location.entry) {
+      if (auto it = entries_.find(*location.entry); it != entries_.end()) return &it->second;
+    } else if (auto it = spelt_.find(location.path.lexically_normal().string()); it != spelt_.end()) {
+      return &it->second;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, Use> files_;
+  std::map<std::tuple<dev_t, ino_t, std::string>, Use> entries_;
+  std::map<std::string, Use> spelt_;
+};
+
+// " (given as <path>)" when the second use spells the file otherwise than the first.
+std::string GivenAs(const std::filesystem::path& shown, const FileLocation& other) {
+  const std::filesystem::path otherShown = ShownPath(other);
+  return otherShown == shown ? std::string() : " (given as " + otherShown.string() + ")";
+}
+
+}  // namespace
+
 void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes) {
-  std::map<std::filesystem::path, const FlowNode*> writers;
+  std::vector<std::pair<const FlowNode*, std::filesystem::path>> written;
   for (const auto& node : nodes) {
     const auto* writer = dynamic_cast<const OutputFileWriter*>(node.get());
     if (writer == nullptr) continue;
-    const std::filesystem::path file = writer->OutputFile();
-    if (file.empty()) continue;
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(file, error);
-    if (error) resolved = file.lexically_normal();
-    const auto [held, added] = writers.emplace(resolved, node.get());
-    if (added) continue;
-    ThrowFlowConfigurationError(NamedNode(held->second->id) + " and " + NamedNode(node->id) + " both write the file " +
-                                resolved.string() + ": the records of one would overwrite the other's (give each " +
-                                "its own Path)");
+    std::filesystem::path file = writer->OutputFile();
+    if (!file.empty()) written.emplace_back(node.get(), std::move(file));
+  }
+  if (written.empty()) return;  // nothing to destroy: the files read need not be asked
+  FileIndex read;
+  for (const auto& node : nodes) {
+    const auto* reader = dynamic_cast<const InputFileReader*>(node.get());
+    if (reader == nullptr) continue;
+    for (const std::filesystem::path& file : reader->InputFiles()) read.Add(LocateFile(file), node.get());
+  }
+  FileIndex writers;
+  for (const auto& [node, file] : written) {
+    const FileLocation location = LocateFile(file);
+    if (const FileIndex::Use* held = writers.Find(location)) {
+      const std::filesystem::path shown = ShownPath(held->location);
+      ThrowFlowConfigurationError(NamedNode(held->node->id) + " and " + NamedNode(node->id) + " both write the file " +
+                                  shown.string() + GivenAs(shown, location) +
+                                  ": the records of one would overwrite the other's (give each its own Path)");
+    }
+    if (const FileIndex::Use* reading = read.Find(location); reading != nullptr && reading->node != node) {
+      const std::filesystem::path shown = ShownPath(reading->location);
+      ThrowFlowConfigurationError(NamedNode(node->id) + " would write the file " + shown.string() +
+                                  GivenAs(shown, location) + ", which " + NamedNode(reading->node->id) +
+                                  " reads: writing it would destroy what that node reads (give the sink another Path)");
+    }
+    writers.Add(location, node);
+  }
+}
+
+void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>> nodes) {
+  const bool writes = std::any_of(nodes.begin(), nodes.end(), [](const auto& node) {
+    const auto* writer = dynamic_cast<const OutputFileWriter*>(node.get());
+    return writer != nullptr && !writer->OutputFile().empty();
+  });
+  if (!writes) return;
+  for (const auto& node : nodes) {
+    if (const auto* reader = dynamic_cast<const InputFileReader*>(node.get())) {
+      for (const std::filesystem::path& file : reader->InputFiles()) FileClaims::Claim(owner, file);
+    }
   }
 }
 

@@ -44,10 +44,24 @@ class OutputFileWriter {
   virtual std::filesystem::path OutputFile() const = 0;
 };
 
-// After a delivery to every node of a flow: FlowConfigurationError naming both nodes and the file
-// when two of them write files that resolve to one (symbolic links and "." or ".." resolved as far
-// as the path exists).
+// A node that reads files its settings name while the flow runs (a recording it plays): a sink of
+// the flow writing one of them would destroy it. A mix-in beside FlowNode, as above.
+class InputFileReader {
+ public:
+  virtual ~InputFileReader() = default;
+  // The files as the settings give them; empty when the node reads none.
+  virtual std::vector<std::filesystem::path> InputFiles() const = 0;
+};
+
+// After a delivery to every node of a flow, and before any node is built up: FlowConfigurationError
+// naming both nodes and the file when a file one node writes is one another writes or reads. Files
+// are one by identity (FileIdentity.hpp): a hard link, a symbolic link (dangling or not) and any
+// spelling of the path lead to the same file.
 void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes);
+
+// At build-up of a flow that writes files: claims the files its nodes read for `owner`
+// (FileClaims), so that no name a sink makes up while it runs leads to one of them.
+void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>> nodes);
 
 // The elements a delivery has verified, by address and size: bytes that every node is handed (the
 // flow's parameters, a file every node lists) are verified once, not once per node. Only for bytes

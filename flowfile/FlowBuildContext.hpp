@@ -73,8 +73,9 @@ class FlowBuildContext {
   // The loader's entry; depth is 0 for the flow the user names. Reads the flow, merges its augment
   // flows (those of `augmentPath`, else the include flows, else the ones the flow file declares) and,
   // at depth 0, orders the graph. Fills the context or throws; deeper than 4 is refused at once.
-  // At depth 0, a node without a parent whose type SetTypeNeedsParents says needs its parents'
-  // frames fails the load, naming what the connections left out (FlowGraphModel::ReportOmissions).
+  // At depth 0, a node whose type needs its parents' frames (SetTypeFrames) and that would see the
+  // tick frame alone fails the load, naming what the connections left out
+  // (FlowGraphModel::ReportOmissions).
   void Load(const std::string& flowPath, const std::optional<std::string>& scopePath,
             const std::vector<std::string>& variableTokens, const std::vector<std::string>& includeFlows = {},
             const std::vector<std::string>& includeFlowIds = {}, const std::optional<std::string>& augmentPath = {},
@@ -87,9 +88,10 @@ class FlowBuildContext {
   bool ExpandIncludes(pugi::xml_node node);
   void ParseOptions(pugi::xml_node options);
   void ParseAugmentDeclaration(const pugi::xml_document& flow);
-  // Which node types need their parents' frames, for the check that refuses such a node without a
-  // parent; without it (the default) that check fails no load.
-  void SetTypeNeedsParents(TypeNeedsParents needsParents) { typeNeedsParents_ = std::move(needsParents); }
+  // What each node type does with the frames it is fed, for the check that refuses a node that needs
+  // its parents' frames where it would see the tick frame alone; without it (the default) that check
+  // fails no load.
+  void SetTypeFrames(TypeFrames typeFrames) { typeFrames_ = std::move(typeFrames); }
   // The parameter sets of every `file` child of `parameters`, in order. Each file is read and parsed
   // once per load however many elements list it; an element listing one file holds its sets, shared.
   // A file that cannot be read throws FileError naming it, the node (or the flow's configuration)
@@ -224,7 +226,7 @@ class FlowBuildContext {
   std::vector<UnknownImplementation> unknownImplementations_;  // this flow's and merged augment flows'
   std::map<std::string, ReadParameterFile> parameterFiles_;    // by resolved path
   size_t parameterFileReads_ = 0;
-  TypeNeedsParents typeNeedsParents_;
+  TypeFrames typeFrames_;
   std::unique_ptr<ReadMarks> marks_;
 
   FlowGraphModel model_;

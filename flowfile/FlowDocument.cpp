@@ -171,7 +171,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
     MergeAugmentFlows(scopePath, variableTokens, includeFlows, includeFlowIds, augmentPath, depth);
     // Augment flows are judged and ordered only as part of the flow they are merged into.
     if (depth == 0) {
-      model_.ReportOmissions(typeNeedsParents_, FlowFileText());
+      model_.ReportOmissions(typeFrames_, FlowFileText());
       OrderGraph();
     }
   } catch (abi::__forced_unwind&) {

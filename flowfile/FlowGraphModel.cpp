@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/TickFedNodes.hpp"
 #include "flowfile/FlowGraph.hpp"
 
 namespace Quillon::Corvane {
@@ -239,24 +242,84 @@ void FlowGraphModel::FlushOmissionMessages() {
   for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) LogOmission(omissions_[loggedOmissions_], names);
 }
 
-void FlowGraphModel::ReportOmissions(const TypeNeedsParents& needsParents, const std::string& flowFileText) {
-  if (!needsParents) {
+std::vector<TickFedInput> FlowGraphModel::TickFedInputs(const TypeFrames& typeFrames, std::vector<FlowVertex>& vertices,
+                                                        std::vector<uint32_t>& parents) const {
+  const FlowGraphType& root = graph_->root;
+  const size_t count = boost::num_vertices(root);
+  // Parents first, the roots in the order the flow declares them, then each node once its last
+  // parent is placed; a vertex on a cycle never gets ready and is left to the ordering, which
+  // refuses the cycle.
+  std::vector<size_t> waiting(count);
+  std::vector<FlowVertex> ready;  // a queue: placed from `next` on
+  ready.reserve(count);
+  for (FlowVertex v = 0; v < count; ++v) {
+    waiting[v] = boost::in_degree(v, root);
+    if (waiting[v] == 0) ready.push_back(v);
+  }
+  std::vector<uint32_t> position(count, TickFedInput::UnknownParent);
+  // A flow holds few types: each is asked once.
+  std::unordered_map<std::string_view, std::optional<NodeFrames>> frames;
+  std::vector<TickFedInput> inputs;
+  inputs.reserve(count);
+  vertices.clear();
+  vertices.reserve(count);
+  parents.clear();
+  parents.reserve(boost::num_edges(root));
+  std::vector<size_t> firstParent;  // where each node's parents start in `parents`
+  firstParent.reserve(count + 1);
+  for (size_t next = 0; next < ready.size(); ++next) {
+    const FlowVertex v = ready[next];
+    position[v] = static_cast<uint32_t>(inputs.size());
+    TickFedInput& input = inputs.emplace_back();
+    vertices.push_back(v);
+    if (const NodeModelRecord* record = nodeModels_.FindByVertex(v)) {
+      input.name = record->name;
+      input.type = record->type;
+      if (record->implementation != ImplementationPYTHON) {
+        const auto [known, added] = frames.try_emplace(record->type);
+        if (added) known->second = typeFrames(record->type);
+        input.frames = known->second;
+      }
+    }
+    firstParent.push_back(parents.size());
+    for (auto [e, end] = boost::in_edges(v, root); e != end; ++e) parents.push_back(position[boost::source(*e, root)]);
+    for (auto [e, end] = boost::out_edges(v, root); e != end; ++e) {
+      if (--waiting[boost::target(*e, root)] == 0) ready.push_back(boost::target(*e, root));
+    }
+  }
+  firstParent.push_back(parents.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i].parents = std::span<const uint32_t>(parents).subspan(firstParent[i], firstParent[i + 1] - firstParent[i]);
+  }
+  return inputs;
+}
+
+void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText) {
+  if (!typeFrames) {
     FlushOmissionMessages();
     return;
   }
-  // Nodes without a parent that cannot work fed by the tick alone, in the order the flow declares them.
-  std::vector<std::pair<FlowVertex, const NodeModelRecord*>> orphans;
-  for (const auto& [name, vertex] : nodeNames_) {
-    if (boost::in_degree(vertex, graph_->root) != 0) continue;
-    const NodeModelRecord* record = nodeModels_.FindByVertex(vertex);
-    if (record == nullptr || record->implementation == ImplementationPYTHON) continue;  // made by class
-    if (needsParents(record->type)) orphans.emplace_back(vertex, record);
+  std::vector<FlowVertex> vertices;
+  std::vector<uint32_t> parents;
+  const std::vector<TickFedInput> nodes = TickFedInputs(typeFrames, vertices, parents);
+  // The nodes that would see the tick frame alone, in the order the flow declares them.
+  std::vector<TickFedNode> refused;
+  std::vector<TickFedNode> warned;
+  for (TickFedNode& found : FindTickFedNodes(nodes)) {
+    (nodes[found.node].frames == NodeFrames::Sets ? warned : refused).push_back(std::move(found));
   }
-  if (orphans.empty()) {
+  const auto declared = [&vertices](const TickFedNode& a, const TickFedNode& b) {
+    return vertices[a.node] < vertices[b.node];
+  };
+  std::sort(refused.begin(), refused.end(), declared);
+  if (refused.empty()) {
     FlushOmissionMessages();
+    std::sort(warned.begin(), warned.end(), declared);
+    for (const TickFedNode& found : warned) {
+      CVLOG(LogLevel::Warning) << InFlowFile(flowFileText) << TickFedWarningText(found, nodes);
+    }
     return;
   }
-  std::sort(orphans.begin(), orphans.end());
 
   const ClosestNameIndex names = NodeNameIndex(nodeNames_);
   std::string text;
@@ -264,18 +327,12 @@ void FlowGraphModel::ReportOmissions(const TypeNeedsParents& needsParents, const
     if (!text.empty()) text += "; ";
     text += OmissionText(omission, names);
   }
-  const NodeModelRecord& first = *orphans.front().second;
-  if (text.empty()) {
-    text = InFlowFile(flowFileText) + "node " + Quoted(first.name) +
-           " has no parent and would run as a root fed by the tick (a " + first.type + " needs its parents' frames)";
-  } else {
-    text += ": node " + Quoted(first.name) + " would be left without a parent and run as a root fed by the tick (a " +
-            first.type + " needs its parents' frames)";
-  }
-  for (size_t i = 1; i < orphans.size(); ++i) {
-    const NodeModelRecord& orphan = *orphans[i].second;
-    text += i > 1 ? ", " : orphans.size() == 2 ? ", and so would node " : ", and so would nodes ";
-    text += Quoted(orphan.name) + " (a " + orphan.type + ")";
+  text = text.empty() ? InFlowFile(flowFileText) + TickFedRefusalText(refused.front(), nodes)
+                      : text + ": " + TickFedRefusalText(refused.front(), nodes, true);
+  for (size_t i = 1; i < refused.size(); ++i) {
+    const TickFedInput& node = nodes[refused[i].node];
+    text += i > 1 ? ", " : refused.size() == 2 ? ", and so would node " : ", and so would nodes ";
+    text += Quoted(node.name) + " (a " + std::string(node.type) + ")";
   }
   // Said once, here: the kept lines would call the connections skipped and the load going on.
   loggedOmissions_ = omissions_.size();

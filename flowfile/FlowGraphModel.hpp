@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
+#include "Core/NodeKeyTable.hpp"
+#include "Core/TickFedNodes.hpp"
 #include "flowfile/FlowReaderConversions.hpp"
 
 namespace Quillon::Corvane {
@@ -112,9 +114,9 @@ struct FlowOmission {
   std::vector<std::string> closest;  // of an Unread: the names read there that are closest to it
 };
 
-// Whether a node of a type cannot work without a parent (it needs its parents' frames). Not asked
-// for Python-class nodes.
-using TypeNeedsParents = std::function<bool(const std::string& type)>;
+// What a node type does with the frames it is fed (Core/NodeKeyTable.hpp); nullopt for a type no
+// table judges. Not asked for Python-class nodes.
+using TypeFrames = std::function<std::optional<NodeFrames>(const std::string& type)>;
 
 struct SubgraphPair {
   FlowVertex begin = 0;
@@ -154,13 +156,20 @@ class FlowGraphModel {
   void DeferOmissionMessages() { deferMessages_ = true; }
   // Logs the lines kept back by DeferOmissionMessages and logs later omissions at once again.
   void FlushOmissionMessages();
-  // Judged on the whole flow, augment flows merged: a node without any parent whose type needs its
-  // parents' frames (`needsParents`) would run as a root fed by the tick, whether or not anything
-  // was left out (a sink recording the tick frame for ever, a processing node failing at its first
-  // frame). Then FlowConfigurationError naming every such node and every omission (with the closest
-  // names), and none of the kept lines is logged; `flowFileText` names the flow. Otherwise the kept
-  // lines are logged. An empty `needsParents` fails nothing.
-  void ReportOmissions(const TypeNeedsParents& needsParents, const std::string& flowFileText = {});
+  // Judged on the whole flow, augment flows merged: a node whose type needs its parents' frames
+  // (`typeFrames`) and that would see the tick frame alone, without any parent or behind roots that
+  // only pass the tick on (Core/TickFedNodes.hpp), whether or not anything was left out (a sink
+  // recording the tick frame for ever, a processing node breaking or failing on it). Then
+  // FlowConfigurationError naming every such node and every omission (with the closest names), and
+  // none of the kept lines is logged; `flowFileText` names the flow. Otherwise the kept lines are
+  // logged, and a Warning for each such node of a type that forwards published sets besides. Nodes
+  // on a cycle are left to the ordering. An empty `typeFrames` fails nothing.
+  void ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText = {});
+  // The nodes as the tick-frame check takes them (Core/TickFedNodes.hpp), parents first: in
+  // `vertices` the vertex of each, in `parents` the positions their parents views hold; names and
+  // types are views into this model's records.
+  std::vector<TickFedInput> TickFedInputs(const TypeFrames& typeFrames, std::vector<FlowVertex>& vertices,
+                                          std::vector<uint32_t>& parents) const;
   // Declares a subgraph running from `begin` to `end`.
   void AddSubgraph(const std::string& name, FlowVertex begin, FlowVertex end);
 

@@ -37,6 +37,4 @@ std::optional<NodeFrames> NodeTypeFrames(const std::string& type) {
   return table->frames;
 }
 
-bool NodeTypeNeedsParents(const std::string& type) { return NodeTypeFrames(type) == NodeFrames::Parents; }
-
 }  // namespace Quillon::Corvane::Python

@@ -26,8 +26,4 @@ const NodeKeyTable* FindNodeKeyTable(const std::string& type);
 // table, Python-class node).
 std::optional<NodeFrames> NodeTypeFrames(const std::string& type);
 
-// Whether a node of the type cannot work without a parent: its table says it needs its parents'
-// frames. False for every type whose table says otherwise or nothing.
-bool NodeTypeNeedsParents(const std::string& type);
-
 }  // namespace Quillon::Corvane::Python

@@ -14,6 +14,7 @@
 
 #include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/PythonNodeName.hpp"
@@ -393,8 +394,9 @@ void PythonNode::LoadBinding(PythonNodeBinding& binding) const {
     if (closest.empty() && !classes.empty()) closest = "; its classes: " + QuotedList(classes, kListedClasses);
     const std::string text = Text(missing.value()) + " (" + Described() + closest +
                              (importErrors.empty() ? std::string() : "; tried first: " + importErrors) + ")";
-    py::raise_from(missing, PyExc_AttributeError, text.c_str());
-    throw py::error_already_set();
+    // A class the flow file names wrongly is a fault of the flow, not an error the script raised:
+    // it fails the load as every other fault of the set-up does.
+    ThrowFlowConfigurationError(text);
   }
   binding.maker = py::reinterpret_steal<py::object>(found);
   binding.instance = binding.maker(py::str(name_));

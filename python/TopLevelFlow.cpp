@@ -23,9 +23,9 @@
 #include "Core/Serialization/Schema.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "python/CommandRunner.hpp"
-#include "python/NodeKeyTables.hpp"
 #include "python/OutputTap.hpp"
 #include "python/ParameterNameCheck.hpp"
+#include "python/TickFedNodes.hpp"
 #include "python/XmlFlowLoad.hpp"
 
 namespace py = pybind11;
@@ -111,23 +111,6 @@ void KeepForGood(std::exception_ptr error) {
   kept->push_back(std::move(error));
 }
 
-// A compiled flow was ordered when it was written: a root whose type needs its parents' frames
-// would run fed by the tick (the XML loader refuses such a flow before it is compiled).
-void RefuseRootsThatNeedParents(const Serialization::LinearFlow* linear, const std::string& flowFile) {
-  if (linear == nullptr || linear->nodes() == nullptr) return;
-  for (const auto* node : *linear->nodes()) {
-    if ((node->flags() & NodeFlags::Root) == 0 ||
-        node->implementation() == static_cast<int8_t>(ImplementationType::PYTHON)) {
-      continue;
-    }
-    const std::string type = node->type() ? node->type()->str() : std::string();
-    if (!NodeTypeNeedsParents(type)) continue;
-    ThrowFlowConfigurationError("Flow file " + flowFile + ": node '" + (node->name() ? node->name()->str() : "") +
-                                "' has no parent and would run as a root fed by the tick (a " + type +
-                                " needs its parents' frames); the flow is not loaded");
-  }
-}
-
 }  // namespace
 
 void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
@@ -137,7 +120,10 @@ void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
   if (options.isLinearFlow) {
     WarnOfOptionsACompiledFlowIgnores(options);
     flow.serializer.Load(options.flow);
-    RefuseRootsThatNeedParents(flow.serializer.GetLinearFlow(), options.flow);
+    // Ordered when it was written, it is judged as the XML loader judges a flow it orders.
+    if (const Serialization::LinearFlow* linear = flow.serializer.GetLinearFlow()) {
+      JudgeTickFedNodes(*linear, "Flow file " + options.flow);
+    }
   } else {
     texts = LoadXmlFlow(flow.serializer, options);
   }

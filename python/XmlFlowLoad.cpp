@@ -11,7 +11,7 @@ namespace Quillon::Corvane::Python {
 std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer& serializer,
                                                            const RunnerOptions& options) {
   FlowBuildContext context;
-  context.SetTypeNeedsParents(&NodeTypeNeedsParents);
+  context.SetTypeFrames(&NodeTypeFrames);
   context.Load(options.flow, options.scope, options.vars, options.includeFlows, options.includeFlowIds,
                options.augment);
   context.RefuseUnknownImplementations();

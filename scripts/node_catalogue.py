@@ -26,7 +26,9 @@ parameter table rows: a plain key is read in every section the node lists (`any`
 (in a `key` or `section.key` table) in the section of that fixed name, whether the node lists it or
 not; in a `listed.key` table in the section of that name when the node lists it; in a
 `semantic.key` table in the sections the node lists with that semantic; in a `holding.key` table
-(`Key.*`) in every section that holds the key `Key`. A key `*` is any key. Rows
+(`Key.*`) in every section that holds the key `Key`; a `published.key` table (or `published` then
+`key`) lists keys read from published sets only (`Section.Key`, or `Key` of any section): they are
+known to the check of the code's reads but not in the key table, since no parameter text sets them. A key `*` is any key. Rows
 may list keys (`A, B`, `A_B, _C` for A_C), alternatives (`Weight{,0}`), number ranges
 (`Filter<1..10>`, zero-padded as written) and placeholders (`TrProb_<state>`: any letters, digits
 and '_'); a trailing remark in parentheses is left out. A row that is none of these is reported, and
@@ -34,8 +36,10 @@ the type then has no table. A table also holds the keys of the parameter helpers
 uses (HELPER_FILES: the keys their code reads, the sections of fixed names they read, and their
 section tags, such as "__semantic_rd"), and those of KEYS_BEYOND_TABLES. A header line
 "Sources, which make frames of their own: <type>, ..." (or "Source, which makes frames of its own:
-<type>") marks the types that need no parent's frame; "Frames: unknown" a type whose frames nobody
-knows beforehand; "Fixed section read as its own: <section>" a section of a fixed name the type reads
+<type>") marks the types that need no parent's frame; "Passes its input on: <type>" a type that
+passes on what it is fed (as a root, the tick frame); "Needs its parents' frames: <type>" a type that
+needs them, and "Needs its parents' frames and forwards published sets: <type>" one that forwards
+published sets besides; "Frames: unknown" a type whose frames nobody knows beforehand; "Fixed section read as its own: <section>" a section of a fixed name the type reads
 with the keys of its own sections. tests/python/test_node_key_tables.py holds the tables to the code: every key the
 type's own sources read (code_keys) must be in its table.
 """
@@ -66,7 +70,8 @@ MODULE_TYPES = ["pythonNodeHost"]
 
 REGISTRATION = re.compile(r'CORVANE_REGISTER_NODE\w*\(\s*"([^"]+)"')
 PLUGIN_REGISTRATION = re.compile(r'^\s*CORVANE_PLUGIN_NODE\(\s*"([^"]+)"', re.MULTILINE)
-COLUMN_LINE = re.compile(r"^//(\s+)(key\b|section\.key\b|listed\.key\b|semantic\.key\b|holding\.key\b|section\s+key\b)")
+COLUMN_LINE = re.compile(r"^//(\s+)(key\b|section\.key\b|listed\.key\b|semantic\.key\b|holding\.key\b|section\s+key\b|"
+                         r"published\.key\b|published\s+key\b)")
 NO_PARAMETERS = re.compile(r"no parameters|parameters: none", re.IGNORECASE)
 
 
@@ -81,13 +86,14 @@ def parameter_tables(text, misaligned=None):
 
 
 TABLE_KINDS = {"key": "key", "section.key": "section", "section": "section", "listed.key": "listed",
-               "semantic.key": "semantic", "holding.key": "holding"}
+               "semantic.key": "semantic", "holding.key": "holding", "published.key": "published",
+               "published": "published"}
 
 
 def parameter_table_rows(text, misaligned=None, type_name=None):
     """[(kind, key, type, default)] of every parameter table in a source text, in order; kind is the
-    table's: "key", "section" (`section.key` or `section` then `key`), "listed", "semantic" or
-    "holding". A table shared by several types may have a column `node`: a row whose cell is not
+    table's: "key", "section" (`section.key` or `section` then `key`), "listed", "semantic",
+    "holding" or "published" (`published.key` or `published` then `key`). A table shared by several types may have a column `node`: a row whose cell is not
     "both" is a row of the types whose names end in that word alone ("sink": zmqSink), and is left
     out for any other `type_name`."""
     lines = text.splitlines()
@@ -103,7 +109,8 @@ def parameter_table_rows(text, misaligned=None, type_name=None):
         starts = sorted(columns.values())
         first = 2 + len(match.group(1))  # where every row starts
         kind = TABLE_KINDS[match.group(2).split()[0]]
-        sectioned = match.group(2).startswith("section") and "key" in columns and columns["key"] > first
+        sectioned = (match.group(2).split()[0] in ("section", "published") and "key" in columns
+                     and columns["key"] > first)
         key_start = columns["key"] if sectioned else first
         type_start, default_start = columns["type"], columns["default"]
         type_end = min(c for c in starts if c > type_start)
@@ -272,11 +279,10 @@ def differences(root, types=None):
 
 
 # Keys a type reads besides those its table lists, by section (None: every section the node lists;
-# a name: the section of that fixed name): from any section of a set (commands that usually come in
-# published sets), or from a section of a fixed name ("ModeChange"); a flow's parameter text may
-# carry them too.
+# a name: the section of that fixed name): from a section of a fixed name ("ModeChange") of any set
+# it is handed, a flow's parameter text included. (Keys read from published sets only are in the
+# headers' `published.key` tables and not in the key tables: a parameter text never sets them.)
 KEYS_BEYOND_TABLES = {
-    "fileSink": {None: ["SplitName", "SplitNow"]},
     "Detector1D_Wren": {"ModeChange": ["ModePresetIndex"]},
     "IF_DownConv_Node_ulpp": {"ModeChange": ["ModePresetIndex"]},
     "SingleFrequencyEstimatorDiffPhase": {"ModeChange": ["ModePresetIndex"]},
@@ -417,11 +423,13 @@ _KEY_NAME = re.compile(r"^(?:[A-Za-z0-9_]|%s)+$" % _PLACEHOLDER)
 _SECTION_NAME = re.compile(r"^(?:[A-Za-z0-9_]|{0})+(?:\.(?:[A-Za-z0-9_]|{0})+)*$".format(_PLACEHOLDER))
 # The lines that say what a type does fed by the tick alone, each followed by the types it names
 # (a list ending in "," goes on in the next comment line) and an optional remark in parentheses:
-# frames of its own, work without frames of its own, the need for its parents' frames.
+# frames of its own, its input passed on (as a root, the tick frame), the need for its parents'
+# frames, that need with published sets forwarded besides.
 _FRAMES_LINES = {
     "own": re.compile(r"^//\s*Sources?, which makes? frames of (?:its|their) own:"),
-    "tick": re.compile(r"^//\s*Works? fed by the tick alone:"),
+    "tick": re.compile(r"^//\s*Pass(?:es)? (?:its|their) input on:"),
     "parents": re.compile(r"^//\s*Needs? (?:its|their) parents' frames:"),
+    "sets": re.compile(r"^//\s*Needs? (?:its|their) parents' frames and forwards? published sets:"),
 }
 _FRAMES_UNKNOWN = re.compile(r"^//\s*Frames: unknown\b", re.MULTILINE)
 _READ_AS_OWN = re.compile(r"^//\s*Fixed sections? read as (?:its|their) own:\s*([A-Za-z0-9_., ]+?)\.?\s*(?:\(|$)",
@@ -477,8 +485,9 @@ def expand_names(text):
 
 def row_clauses(kind, key):
     """[(selector, section, keys)] a table row gives: selector "any" (section None), "fixed",
-    "listed", "semantic" or "holding" (section: the key a section must hold). Raises ValueError
-    saying why a row gives none."""
+    "listed", "semantic", "holding" (section: the key a section must hold) or "published" (keys read
+    from published sets only, section None for any section of the set). Raises ValueError saying
+    why a row gives none."""
     key = re.sub(r"\s*\([^)]*\)$", "", key)
     section = None
     first_name = None
@@ -488,13 +497,16 @@ def row_clauses(kind, key):
         parts = _split_outside(piece, ".")
         if len(parts) > 1:  # Section.Key: the key is the part after the last dot
             section, piece = ".".join(parts[:-1]), parts[-1]
-        elif kind != "key" and section is None:
+        elif kind not in ("key", "published") and section is None:
             raise ValueError("'%s' names no section (a %s.key table row is Section.Key)" % (key, kind))
         if index == 0:
             first_name = piece
         elif piece.startswith("_") and "_" in first_name:  # "AmpPhase_Calib_Re, _Im"
             piece = first_name[:first_name.rfind("_")] + piece
-        selector = {"key": "fixed", "section": "fixed"}.get(kind, kind) if section is not None else "any"
+        if kind == "published":
+            selector = "published"
+        else:
+            selector = {"key": "fixed", "section": "fixed"}.get(kind, kind) if section is not None else "any"
         sections = expand_names(section) if section is not None else [None]
         for name in sections:
             if name is not None and not _SECTION_NAME.match(name):
@@ -509,9 +521,10 @@ def row_clauses(kind, key):
 
 
 def table_frames(root, type_name, source):
-    """"own", "tick", "parents" or "unknown": what the type's header says it does fed by the tick
-    alone (frames of its own, work without frames of its own, nothing without its parents' frames,
-    or not known beforehand); None when it says nothing, or more than one."""
+    """"own", "tick", "parents", "sets" or "unknown": what the type's header says it does fed by the
+    tick alone (frames of its own, its input passed on, nothing without its parents' frames, only
+    the published sets it forwards, or not known beforehand); None when it says nothing, or more
+    than one."""
     said = set()
     for file in type_files(root, type_name, source):
         text = file.read_text(encoding="utf-8", errors="replace")
@@ -536,11 +549,14 @@ def type_key_table(root, type_name, source, helpers):
     if not rows and not says_none:
         return None, ["%s: %s has no parameter table and does not say \"No parameters\": the type has no key "
                       "table" % (type_name, where)]
-    clauses, problems = {}, []
+    clauses, published, problems = {}, set(), []
     for kind, key, _, _ in rows:
         try:
             for selector, section, keys in row_clauses(kind, key):
-                clauses.setdefault((selector, section), set()).update(keys)
+                if selector == "published":
+                    published.update(keys)  # never read from a parameter text: not in the key table
+                else:
+                    clauses.setdefault((selector, section), set()).update(keys)
         except ValueError as error:
             problems.append("%s: the parameter table row `%s` of %s gives no key table entry: %s"
                             % (type_name, key, where, error))
@@ -577,11 +593,11 @@ def type_key_table(root, type_name, source, helpers):
             del clauses[own]
     frames = table_frames(root, type_name, source)
     if frames is None:
-        return None, ["%s: %s says neither that the type works fed by the tick alone (\"Source, which makes "
-                      "frames of its own: %s\" or \"Works fed by the tick alone: %s\") nor that it needs its "
-                      "parents' frames (\"Needs its parents' frames: %s\"), or says more than one: the type has no "
-                      "key table" % (type_name, where, type_name, type_name, type_name)]
-    return {"frames": frames, "clauses": clauses}, []
+        return None, ["%s: %s says neither that the type makes frames of its own (\"Source, which makes "
+                      "frames of its own: %s\") or passes its input on (\"Passes its input on: %s\") nor that it "
+                      "needs its parents' frames (\"Needs its parents' frames: %s\"), or says more than one: the "
+                      "type has no key table" % (type_name, where, type_name, type_name, type_name)]
+    return {"frames": frames, "clauses": clauses, "published": published}, []
 
 
 def key_tables_and_problems(root, plugin_dir=None):
@@ -604,9 +620,11 @@ def key_tables_and_problems(root, plugin_dir=None):
 
 
 def key_tables(root, plugin_dir=None):
-    """{type: sorted keys} of every key table (key_tables_and_problems): all the keys of each."""
+    """{type: sorted keys} of every key table (key_tables_and_problems): all the keys of each, and
+    those it reads from published sets only."""
     tables, _ = key_tables_and_problems(root, plugin_dir)
-    return {name: sorted(set().union(*table["clauses"].values())) for name, table in tables.items()}
+    return {name: sorted(set().union(table["published"], *table["clauses"].values()))
+            for name, table in tables.items()}
 
 
 def pattern_regex(name):

@@ -7,12 +7,14 @@
 //
 // The lookups and typed reads sit on every node's SetParameters path, so they are inline here;
 // only the (cold) mismatch message and the checked conversion live in the .cpp.
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Common/Log.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -188,8 +190,22 @@ inline const ParameterSection* FindSectionByName(const ParameterSet* set, const 
   return FindSection(set, Fnv1a32(name));
 }
 
+namespace detail {
+// The keys looked up by id, as (section id, key id), while a test records them (KeyLookupRecording):
+// what a node's code reads, held against what its key table says it reads. Null otherwise: a load,
+// not a lock or a thread-local, is what every lookup pays.
+struct KeyLookups {
+  std::vector<std::pair<uint32_t, uint32_t>> lookups;
+};
+inline std::atomic<KeyLookups*> keyLookups{nullptr};
+}  // namespace detail
+
 inline const VariantArray* FindParameterValueById(const ParameterSection* section, uint32_t parameterId) {
-  if (section == nullptr || section->parameters() == nullptr) return nullptr;
+  if (section == nullptr) return nullptr;
+  if (detail::KeyLookups* recording = detail::keyLookups.load(std::memory_order_relaxed)) [[unlikely]] {
+    recording->lookups.emplace_back(section->name(), parameterId);
+  }
+  if (section->parameters() == nullptr) return nullptr;
   const Parameter* parameter = detail::FindByName(*section->parameters(), parameterId);
   return parameter ? parameter->values() : nullptr;
 }
@@ -318,6 +334,23 @@ class ParameterReader {
  private:
   std::string node_;
   const std::string* outer_;
+};
+
+// --- what is read ---------------------------------------------------------------------------------
+
+// Records every key lookup by id of every thread while the object lives (detail::KeyLookups), for
+// tests that hold a node's reads against its key table. One at a time; a test runs nothing else
+// meanwhile.
+class KeyLookupRecording {
+ public:
+  KeyLookupRecording() { detail::keyLookups.store(&log_); }
+  ~KeyLookupRecording() { detail::keyLookups.store(nullptr); }
+  KeyLookupRecording(const KeyLookupRecording&) = delete;
+  KeyLookupRecording& operator=(const KeyLookupRecording&) = delete;
+  const std::vector<std::pair<uint32_t, uint32_t>>& Lookups() const { return log_.lookups; }
+
+ private:
+  detail::KeyLookups log_;
 };
 
 // --- checked conversion -------------------------------------------------------------------------

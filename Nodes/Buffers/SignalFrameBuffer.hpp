@@ -7,7 +7,7 @@
 // more than one frame is timed (steady clock), and the time is published when the replay is done:
 // a parameter set (semantic 0) with section "SignalFrameBufferPublish", parameter "FlushTime" =
 // UInt32 [milliseconds].
-// Needs its parents' frames: SignalFrameBuffer.
+// Passes its input on: SignalFrameBuffer (held back and replayed; as a root, the tick frames).
 // Reads its first listed section only: SignalFrameBuffer.
 //
 // Configuration, read from the section of the node's first section reference (first array value,

@@ -20,6 +20,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FileIdentity.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
@@ -245,6 +246,7 @@ SignalFrameSink::~SignalFrameSink() {
   } catch (const std::exception& e) {
     CVLOG(LogLevel::Error) << "fileSink: " << e.what();
   }
+  FileClaims::Release(this);
 }
 
 void SignalFrameSink::SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
@@ -359,8 +361,11 @@ void SignalFrameSink::BuildUp() {
   recordsHanded_ = 0;
   recordsWritten_ = 0;
   bytesInFile_ = 0;
-  usedPaths_.clear();
   switches_.clear();
+  // The files of this run, claimed for the process: a split name another sink (or this one) makes
+  // up gets a counter rather than truncate one of them, or a recording the flow plays.
+  FileClaims::Release(this);
+  if (!SplitNaming()) FileClaims::Claim(this, configuredPath_);
 
   auto callback = [this](std::span<const unsigned char> bytes) { WriteFileRecord(bytes); };
   if (writeAsync_) {
@@ -434,6 +439,7 @@ CORVANE_CATCHES_FORCED_UNWIND void SignalFrameSink::TearDown() {
     CVLOG(LogLevel::Warning) << "fileSink: the run stopped while the reader of " << file_.Path().string()
                              << " was not reading; the last records are not written";
   }
+  FileClaims::Release(this);
   if (failure) std::rethrow_exception(failure);
   if (!closed) ThrowWriteFailure();
 }
@@ -477,20 +483,24 @@ std::span<const uint8_t> SignalFrameSink::RecordedFrame(FrameRecord& record, uin
 
 void SignalFrameSink::PlanFile(std::span<const uint8_t> frame) {
   std::optional<FileName> next;
+  std::optional<fs::path> path;
   if (firstRecord_) {
     firstRecord_ = false;
-    next = SplitNaming() ? SplitFileName(NowMs(frame))
-                         : FileName{configuredPath_.parent_path(), configuredPath_.stem().string(),
-                                    configuredPath_.extension().string()};
+    if (SplitNaming()) {
+      next = SplitFileName(NowMs(frame));
+    } else {
+      path = configuredPath_;  // claimed at build-up
+    }
   } else if (splitRequested_) {
     splitRequested_ = false;
     next = SplitFileName(NowMs(frame));
   } else if (splitMinSize_ != 0 && bytesInFile_ > static_cast<uint64_t>(splitMinSize_)) {
     next = SplitFileName(NowMs(frame));
   }
-  if (next) {
+  if (next) path = Unclaimed(*next);
+  if (path) {
     std::lock_guard lock(switchMutex_);
-    switches_.push_back({recordsHanded_, Unclaimed(*next)});
+    switches_.push_back({recordsHanded_, std::move(*path)});
     bytesInFile_ = 0;
   }
   ++recordsHanded_;
@@ -513,11 +523,11 @@ SignalFrameSink::FileName SignalFrameSink::SplitFileName(uint64_t nowMs) {
 }
 
 fs::path SignalFrameSink::Unclaimed(const FileName& name) {
-  // A name that a file of this run already has would truncate that file.
+  // A name that a file of this run, of another sink or a file a running flow reads already has
+  // would truncate that file.
   fs::path path = name.directory / (name.base + name.extension);
-  for (uint64_t counter = 1; usedPaths_.count(path) != 0; ++counter)
+  for (uint64_t counter = 1; !FileClaims::TryClaim(this, path); ++counter)
     path = name.directory / (name.base + "_" + std::to_string(counter) + name.extension);
-  usedPaths_.insert(path);
   return path;
 }
 

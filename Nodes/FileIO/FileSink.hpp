@@ -26,17 +26,21 @@
 //                                                  ends the wait); not with file splitting
 //   Enabled           Bool    true                 false: no writer, no file, nothing written
 //
-// Published sets (SetParameters without section references), while SplitManual is set; every
-// section is searched, later ones override earlier ones:
-//   SplitNow   Int32   non-zero: start a new file before the next record; zero: withdraw that
-//   SplitName  String  base name (no folder, no extension) of the next and all later files; only a
-//                      plain file name is taken (no separator, not "." or ".."), anything else is
-//                      refused with a Warning
+// Published sets (SetParameters without section references) only, while SplitManual is set; every
+// section is searched, later ones override earlier ones (in the node's own section of a parameter
+// text they are not read):
+//   published.key  type    default  meaning
+//   SplitNow       Int32   -        non-zero: start a new file before the next record; zero: withdraw
+//                                   that
+//   SplitName      String  -        base name (no folder, no extension) of the next and all later
+//                                   files; only a plain file name is taken (no separator, not "." or
+//                                   ".."), anything else is refused with a Warning
 //
 // With splitting (SplitManual or SplitMinSize) every file is named
 //   <folder>/<stem>_<start, %Y%m%dT%H%M%S UTC>[<elapsed HHMMSS>]<extension>
-// or <folder>/<SplitName><extension> once a name has arrived. A name that a file of the same run
-// already has gets a counter (<name>_1, _2, ...) instead of truncating that file.
+// or <folder>/<SplitName><extension> once a name has arrived. A name that is one file with a file a
+// running flow of the process already uses (written by this sink or another, or read, as the
+// recordings a fileSource plays) gets a counter (<name>_1, _2, ...) instead of truncating that file.
 //
 // Only sound size-prefixed SignalFrames are recorded: a parent record holding other bytes stops
 // the flow with a FlowProcessError naming the parent's slot.
@@ -53,7 +57,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -208,7 +211,6 @@ class SignalFrameSink : public FlowNode, public OutputFileWriter {
   bool nameGiven_ = false;
   uint64_t recordsHanded_ = 0;
   uint64_t bytesInFile_ = 0;
-  std::set<std::filesystem::path> usedPaths_;
 
   // Handed from the flow thread to the writer's callback.
   std::mutex switchMutex_;

@@ -28,12 +28,14 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Core/Corvane.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "Nodes/FileIO/RecordingFiles.hpp"
 #include "Nodes/FileIO/RecordingFormats.hpp"
 #include "Nodes/RadarFormats/SyncParameters.hpp"
@@ -63,7 +65,7 @@ class SliceRanges {
   size_t cursor_ = 0;
 };
 
-class CorvaneSource : public FlowNode {
+class CorvaneSource : public FlowNode, public InputFileReader {
  public:
   explicit CorvaneSource(uint32_t nodeId) : FlowNode(nodeId) {}
   ~CorvaneSource() override;
@@ -75,6 +77,8 @@ class CorvaneSource : public FlowNode {
   void TearDown() override;
 
   const std::vector<std::string>& Files() const { return reader_.files.Names(); }
+  // The recordings it plays: no sink of the flow may write one.
+  std::vector<std::filesystem::path> InputFiles() const override { return {Files().begin(), Files().end()}; }
   FileIO::SourceFormat Format() const { return format_; }
   bool SyncMode() const { return syncMode_; }
   const SyncParameters& Sync() const { return sync_; }

@@ -3,7 +3,8 @@
 // in near-zero data (tearing) or in implausibly large values (garbage) marks a frame bad; an
 // overflow in the first Q values is repaired from the next Q values. From update StartAtUpdateNumber
 // on, a bad frame is replaced by the last good one. Every frame is passed on, repaired or not.
-// Needs its parents' frames: FrameImputation.
+// Passes its input on: FrameImputation (as a root, the tick frame; enabled, the first one fails,
+// being no baseband frame).
 //
 //   key                 type   unit  default      valid
 //   Enable              Bool   -     false        switch the checks and repairs on

@@ -1,7 +1,7 @@
 #pragma once
 // "checkSequenceNumber": checks that the sequence numbers of its parent's frames advance by one
 // constant step, and forwards every frame unchanged.
-// Needs its parents' frames: checkSequenceNumber.
+// Passes its input on: checkSequenceNumber (as a root, the tick frame, whose numbers it checks).
 //
 // Parameters (read from every section the node names, in order):
 //

@@ -1,7 +1,8 @@
 #pragma once
 // "frameConfigurator" and "identity": forward their parent's frames; in manual mode the first frame
 // is rebuilt with the configured range information in its state changes.
-// Need their parents' frames: frameConfigurator, identity.
+// Pass their input on: frameConfigurator, identity (as a root, the tick frame; in manual mode the first
+// one fails, being no baseband frame).
 // Read their first listed section only: frameConfigurator, identity.
 //
 // Parameters (the section of the first section reference; for a published set its first section):

@@ -1,6 +1,6 @@
 #pragma once
 // "frameDecimator": passes one frame out of every DecimationFactor frames of its parent.
-// Needs its parents' frames: frameDecimator.
+// Passes its input on: frameDecimator (one in DecimationFactor; as a root, the tick frame).
 // Reads its first listed section only: frameDecimator.
 //
 // Parameters (the section of the first section reference; for a published set its first section):

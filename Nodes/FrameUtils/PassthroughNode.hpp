@@ -1,6 +1,6 @@
 #pragma once
 // "passthrough": forwards its one parent's frame unchanged.
-// Needs its parents' frames: passthrough.
+// Passes its input on: passthrough (as a root, the tick frame).
 //
 // Parameters: none.
 //

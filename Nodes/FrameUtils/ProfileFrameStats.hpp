@@ -1,6 +1,6 @@
 #pragma once
 // "ProfileFrameStats": prints the statistics records of stats frames and forwards every other frame.
-// Needs its parents' frames: ProfileFrameStats.
+// Passes its input on: ProfileFrameStats (all but stats frames; as a root, the tick frame).
 //
 // Parameters: none.
 //

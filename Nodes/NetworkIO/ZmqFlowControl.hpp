@@ -1,7 +1,7 @@
 #pragma once
 // "zmqFlowControl": gates the frames of a flow by a state other programs set over ZeroMQ, and can
 // in turn command another such node (usually in another process).
-// Works fed by the tick alone: zmqFlowControl (it gates the flow by remote commands; as a root it passes the
+// Passes its input on: zmqFlowControl (it gates the flow by remote commands; as a root it passes the
 // tick frame on).
 // Reads its first listed section only: zmqFlowControl.
 //

@@ -2,7 +2,8 @@
 // "zmqSink" and "zmqSource": frames and published parameter sets between flows, normally in
 // different processes, over ZeroMQ (message formats in ZmqHelpers.hpp).
 // Source, which makes frames of its own: zmqSource.
-// Needs its parents' frames: zmqSink (fed by the tick alone it would send tick frames).
+// Needs its parents' frames and forwards published sets: zmqSink (fed by the tick alone it streams tick
+// frames, which a load warns of, and still forwards the sets).
 // Read their first listed section only: zmqSink, zmqSource.
 //
 // Parameters (section of the node's first section reference; absent or mistyped keys keep their

@@ -32,6 +32,8 @@
 //                                                                              outside)
 //   FreezeWholeDopplerRegion                       Bool         -     false    frozen bins update no cell
 //   OutputNoiseMap2D                               Bool         -     false    also emit the whole map once per sweep
+//
+//   published.key                                  type         unit  default  valid
 //   NoiseMapCtrl.{fast,slow}.RangeFreezeIntervals  Float[<=20]  m     none     once set up, from published sets, the
 //                                                                              section of the node's chain: up to 10
 //                                                                              (start, end) pairs

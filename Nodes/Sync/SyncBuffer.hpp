@@ -2,7 +2,7 @@
 // "syncBuffer": passes its input frames on one call late, each re-stamped with the sync time
 // computed from its own timestamp; adds every sync time to the flow clock as a sync point and
 // publishes it as a sync-point set (semantic = this node's id) for sync gates.
-// Needs its parents' frames: syncBuffer.
+// Passes its input on: syncBuffer (one call late, restamped; as a root, the tick frame).
 // Reads its first listed section only: syncBuffer.
 //
 // Parameters, read from the section of the node's first section reference (first array value):

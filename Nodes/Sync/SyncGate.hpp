@@ -1,7 +1,7 @@
 #pragma once
 // "syncGate": after the sync buffer it follows has published a sync time, holds back (Break) every
 // input frame until one carries exactly that timestamp; otherwise forwards frames unchanged.
-// Needs its parents' frames: syncGate.
+// Passes its input on: syncGate (as a root, the tick frame).
 // Reads its first listed section only: syncGate.
 //
 // Parameters, read before build-up from the section of the node's first section reference:

@@ -1,7 +1,7 @@
 #pragma once
 // "wait": sleeps a fixed time on every call, forwards its optional input unchanged and answers
 // Continue or Break as configured.
-// Works fed by the tick alone: wait (it paces the flow; an input, when it has one, is forwarded).
+// Passes its input on: wait (it paces the flow; as a root it passes the tick frame on).
 // Reads its first listed section only: wait.
 //
 // Parameters, read from the section of the node's first section reference (first array value;

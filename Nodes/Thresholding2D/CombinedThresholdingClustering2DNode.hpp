@@ -27,6 +27,8 @@
 //   ThresholdingCtrl.DisableTime                  Float     0        stored
 //   ThresholdingCtrl.MinMaxDisableTime            Float[2]  0, 0     stored
 //   Debug.OutputFolder                            String    "."      stored
+//
+//   published.key                                 type      default  meaning
 //   TransientBlockOutMsg.TriggerState             Binary    none     once set up, each set is read as a
 //   TransientBlockOutMsg.TriggerTime              Float     none     block-out message: state (first byte,
 //   TransientBlockOutMsg.TransientBlockOutSender  Int32     none     0 or 1), time, sender

@@ -49,10 +49,13 @@
 //   TrackerHack.HackEnabled, HackTimeout                          Int32   0                        x1; TrackerModule
 //   DetectionLogic.StationaryLim                                  Float   0.0                      x1; process-wide
 //   Debug.OutputFolder                                            String  "./"                     x1; node, unused
-//   TrackSort.IDVec                                               UInt32  none                     n; once set up; as
-//                                                                                                  long as PriorityVec
-//   TrackSort.PriorityVec                                         Float   none                     n; once set up; as
-//                                                                                                  long as IDVec
+//
+// Once the node is set up (its first frame), from the published sets it is handed only:
+//   published.key                                                 type    default                  shape; sets
+//   TrackSort.IDVec                                               UInt32  none                     n; as long as
+//                                                                                                  PriorityVec
+//   TrackSort.PriorityVec                                         Float   none                     n; as long as
+//                                                                                                  IDVec
 // A table of several rows must be given as a matrix; a single row fails the load.
 #include <string>
 #include <vector>

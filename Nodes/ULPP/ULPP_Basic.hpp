@@ -8,9 +8,12 @@
 //   key                         type         unit  default  valid
 //   DetectionZoneXYPoints       Float list   m     none     x0, y0, x1, y1, ...; at least 3 vertices
 //   DetectionZoneXYIndexBuffer  Int32 list   -     {0}      one start vertex (one zone), 0..vertex count
-//   MNLogic                     Int32[4]     frames none    [M enter, N enter, M leave, N leave]; read from
-//                                                           the section of semantic "ULPPParamsFast" (fast
-//                                                           kind) or "ULPPParamsSlow" (slow kind)
+//
+// In the sections the node lists with the semantic "ULPPParamsFast" (fast kind) or "ULPPParamsSlow"
+// (slow kind) only:
+//   semantic.key            type      unit    default  valid
+//   ULPPParamsFast.MNLogic  Int32[4]  frames  none     [M enter, N enter, M leave, N leave] of the fast kind
+//   ULPPParamsSlow.MNLogic  Int32[4]  frames  none     the same of the slow kind
 //
 // Input: SIGNAL_SEMANTIC_CLUSTER / ARRAY_SEMANTIC_DETECTION_2D, Float [rows, >= 3] (range m, -, angle
 // rad); frames tagged 0x029402AF are the fast kind, 0x6D9542B8 the slow kind, other tags are

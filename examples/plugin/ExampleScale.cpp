@@ -121,4 +121,4 @@ class ExampleScale : public FlowNode {
 
 // Registration and key table: the last lines of the node's source file.
 CORVANE_PLUGIN_NODE("exampleScale", ExamplePlugin::ExampleScale)
-CORVANE_PLUGIN_KEY_TABLES("type exampleScale\nany: Gain Offset InputSignal InputArray\n")
+CORVANE_PLUGIN_KEY_TABLES("type exampleScale\nframes parents\nany: Gain Offset InputSignal InputArray\n")

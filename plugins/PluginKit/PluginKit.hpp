@@ -32,6 +32,11 @@
 //
 //   CORVANE_PLUGIN_KEY_TABLES("type myNode\nframes own\nany: Rate Gain\n")
 //
+// The `frames` line says what a node of the type does with the frames it is fed: `own`, a source;
+// `tick`, it passes its input on (as a root, the tick frame); `parents`, it needs its parents'
+// frames, and a node of it that would see the tick frame alone (no parent, or only roots that pass
+// the tick on before it) fails the load. Without the line (`unknown`) the type is not judged.
+//
 // The kit's NodeKeyTables export hands the host every declared table when it loads the plug-in. The
 // plug-ins of this source tree have theirs generated from the parameter tables atop their headers
 // (scripts/node_catalogue.py --emit-plugin-keys, cmake/plugin_kit.cmake).

@@ -54,6 +54,7 @@ TEST(NodeKeyTable, ReadsEveryKindOfLineAndAddsUpLinesThatComeAgain) {
   EXPECT_EQ(tables[1].sections[2].name, "deviceID");
   EXPECT_EQ(tables[2].frames, NodeFrames::Unknown);
 
+  EXPECT_EQ(ParseNodeKeyTables("type zmqSink\nframes sets\n").front().frames, NodeFrames::Sets);
   // A table that does not say whether its type is a source leaves it open: no load is refused for it.
   EXPECT_EQ(ParseNodeKeyTables("type pluginNode\nany: Rate\n").front().frames, NodeFrames::Unknown);
 }
@@ -107,7 +108,8 @@ TEST(NodeKeyTable, RefusesLinesThatAreNotOfTheFormNamingTheLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"any: Key\n", "key table line 1: expected `type <name>` before `any:`"},
       {"type a b\n", "key table line 1: expected `type <name>`"},
-      {"type a\nframes sometimes\n", "key table line 2: frames 'sometimes', expected own, tick, parents or unknown"},
+      {"type a\nframes sometimes\n",
+       "key table line 2: frames 'sometimes', expected own, tick, parents, sets or unknown"},
       {"type a\nany Key\n", "key table line 2: expected `<selector> [<name>]: <key>...`, found no ':'"},
       {"type a\nfixed: Key\n",
        "key table line 2: expected `any:`, `first:`, `listed <section>:`, `semantic <name>:`, `tagged <key>:`, "

@@ -110,7 +110,11 @@ TEST_F(PythonNodeTest, BindingFailuresLeaveTheNodeUnbound) {
       {"pynodes.nodes.NoProcess",
        "Python node class must have process method: class pynodes.nodes.NoProcess of Python node "
        "pynodes.nodes.NoProcess (node 1) has no method 'process'"},
-      {"pynodes.nodes.NoSuchClass", "python: AttributeError"},
+      // A class the flow names wrongly fails the set-up as the others do, not as the script's error.
+      {"pynodes.nodes.NoSuchClass",
+       "module 'pynodes.nodes' has no attribute 'NoSuchClass' (Python node pynodes.nodes.NoSuchClass (node 1); its "
+       "classes: 'ProcessResult', 'Node', 'DictSource', 'SlowDict', 'SeededSource', 'Echo', 'Recorder', 'OnlyProcess', "
+       "...)"},
   };
   for (const BindingCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,3 +42,13 @@ def frame_of(array, signal=ID_ABC, array_id=5, **fields):
     frame = dict(fields)
     frame["signals"] = [{"semantic": signal, "arrays": [{"semantic": array_id, "array": array}]}]
     return frame
+
+
+def records_of(data):
+    """The size-prefixed records of a "signalframe" file, each with its prefix."""
+    records, at = [], 0
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "little")
+        records.append(data[at:at + 4 + length])
+        at += 4 + length
+    return records

@@ -57,10 +57,21 @@ CONNECTIONS = [
      ["Connection destination not found: fileSink.recordr, source: passthrough.p", "node 'fileSink.recorder'"]),
     ("the sink keeps another parent: logged, loaded",
      '<generator.g to="fileSink.recordr"/>\n<passthrough.p to="fileSink.recorder" from="generator.g"/>', None),
-    ("nodes the flow never connects, which need their parents' frames", '',
+    # The passthrough passes the tick frame on: a root of its own right.
+    ("nodes the flow never connects, one of which needs its parents' frames", '',
      ["Flow file {flow}: node 'fileSink.recorder' has no parent and would run as a root fed by the tick (a fileSink "
-      "needs its parents' frames), and so would node 'passthrough.p' (a passthrough); the flow is not loaded"]),
+      "needs its parents' frames); the flow is not loaded"]),
 ]
+
+
+def test_every_node_without_a_parent_that_needs_its_parents_frames_is_named_in_the_one_refusal(tmp_path):
+    flow_file = write_flow(tmp_path, RECORDER + "\n<frameBuffer.fb/>", "")
+    with pytest.raises(RuntimeError) as raised:
+        PyCorvane.Flow().load(flow_file)
+    assert str(raised.value) == (
+        "Flow file %s: node 'fileSink.recorder' has no parent and would run as a root fed by the tick (a fileSink "
+        "needs its parents' frames), and so would node 'frameBuffer.fb' (a frameBuffer); the flow is not loaded"
+        % flow_file)
 
 
 @pytest.mark.parametrize("case, connections, texts", CONNECTIONS, ids=[c[0] for c in CONNECTIONS])
@@ -128,7 +139,9 @@ LEFT_OUT = [
      '</fileSink.recorder>', "",
      ["Flow file {flow}: connection element 'passthrough.p' has the invalid direction connections='form' "
       "(expected 'to' or 'from'; closest: 'from'): neither it nor its nested elements are read",
-      ": node 'passthrough.p' would be left without a parent"]),
+      # The passthrough left without a parent passes the tick frame on, to the sink behind it.
+      ": node 'fileSink.recorder' would see the tick frame alone: every chain of its parents would start at root "
+      "'passthrough.p' (a passthrough), which makes no frames of its own (a fileSink needs its parents' frames)"]),
     ("connections element misspelled", SINKS, "", '<conections><generator.g to="fileSink.recorder"/></conections>\n',
      ["Flow file {flow}, line 11: element 'conections' of 'graph' is not read (closest: 'connections')",
       ": node 'fileSink.recorder' would be left without a parent"]),

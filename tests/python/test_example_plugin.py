@@ -149,3 +149,26 @@ def test_an_integer_key_value_reads_as_float_and_a_text_is_named_with_the_node()
     assert lines[1:] == [
         "Parameter type mismatch: Node 'exampleScale.s' (id %d), key Gain: String given, Float expected; the value "
         "is ignored" % fnv1a32("exampleScale.s"), "refused"]
+
+
+FRAMES_OF_THE_EXAMPLE = r"""
+import sys
+import PyCorvane
+import _corvane_testing as testing
+testing.start_node_types(sys.argv[1])
+print(testing.node_type_frames("exampleCounter"), testing.node_type_frames("exampleScale"))
+with open("alone.xml", "w") as out:
+    out.write('<graph><processing defaultImpl="CPP"><exampleScale.s/></processing></graph>')
+try:
+    PyCorvane.Flow().load("alone.xml")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_the_example_states_what_its_types_do_with_the_frames_they_are_fed(tmp_path):
+    child = run_with_plugins(FRAMES_OF_THE_EXAMPLE, [EXAMPLE_NODES_DIR], args=[tmp_path], cwd=tmp_path)
+    assert child.stdout.splitlines() == [
+        "own parents",
+        "Flow file %s: node 'exampleScale.s' has no parent and would run as a root fed by the tick (a "
+        "exampleScale needs its parents' frames); the flow is not loaded" % (tmp_path / "alone.xml")]

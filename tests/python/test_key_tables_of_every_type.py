@@ -202,9 +202,13 @@ def test_every_built_in_type_says_what_it_does_fed_by_the_tick_alone():
     assert sorted(by_frames["own"]) == ["fileSource", "generator", "multicastSource", "serviceSource",
                                         "serviceSourceSim", "serviceSourceUSB", "tarnSource", "tarnSource_i2c",
                                         "tarnSource_spi", "zmqSource"]
-    assert sorted(by_frames["tick"]) == ["wait", "zmqFlowControl"]
+    # The types whose code passes its input on (as a root, the tick frame).
+    assert sorted(by_frames["tick"]) == [
+        "FrameImputation", "ProfileFrameStats", "SignalFrameBuffer", "checkSequenceNumber", "frameConfigurator",
+        "frameDecimator", "identity", "passthrough", "syncBuffer", "syncGate", "wait", "zmqFlowControl"]
+    assert by_frames["sets"] == ["zmqSink"]
     assert by_frames["unknown"] == ["pythonNodeHost"]
-    assert set(by_frames) == {"own", "tick", "unknown", "parents"}
+    assert set(by_frames) == {"own", "tick", "unknown", "parents", "sets"}
     # Not declared: a type no table names.
     for name in ("pynodes.nodes.Publisher", "noSuchType"):
         assert testing.node_type_frames(name) is None, name

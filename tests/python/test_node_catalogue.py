@@ -260,16 +260,25 @@ def keys_an_entry_names_that_its_type_does_not_read(root, tables):
     return problems
 
 
+def read_keys(root):
+    """{type: the keys of its key table and those it reads from published sets only (an entry names
+    them; no parameter text sets them)}."""
+    tables = emitted_key_tables(root)
+    for name, table in load_catalogue().key_tables_and_problems(root)[0].items():
+        tables[name] = sorted(set(tables.get(name, [])) | table["published"])
+    return tables
+
+
 def test_an_entry_lists_no_key_its_type_does_not_read():
     # Following the catalogue must not give "read by no node": frameRateDecimator_Wren reads its keys
     # from every section it lists, without the tag of the FrameRateDecimator's helper.
-    assert keys_an_entry_names_that_its_type_does_not_read(ROOT, emitted_key_tables(ROOT)) == []
+    assert keys_an_entry_names_that_its_type_does_not_read(ROOT, read_keys(ROOT)) == []
 
 
 def test_a_key_an_entry_lists_that_its_type_does_not_read_is_reported(tree):
     edit(tree / "docs" / "nodes.md", "| `skipFirstNFramesPerTxChannel` | Int32 | 0 |",
          "| `__semantic_fpsdecim` | UInt32 | none | required |\n| `skipFirstNFramesPerTxChannel` | Int32 | 0 |")
-    assert keys_an_entry_names_that_its_type_does_not_read(tree, emitted_key_tables(tree)) == [
+    assert keys_an_entry_names_that_its_type_does_not_read(tree, read_keys(tree)) == [
         "frameRateDecimator_Wren: docs/nodes.md lists key __semantic_fpsdecim, which its type does not read"]
 
 

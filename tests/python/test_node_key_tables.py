@@ -35,17 +35,20 @@ def test_every_key_the_code_of_a_listed_type_reads_is_in_its_table(repository_ta
     catalogue = load_catalogue()
     tables = repository_tables
     helpers = catalogue.helper_keys(ROOT)
+    # Keys read from published sets only: known to the code's reads, never set by a parameter text.
+    published = {name: table["published"] for name, table in catalogue.key_tables_and_problems(ROOT)[0].items()}
     gaps = []
     for name, source in sorted(catalogue.registered_in_sources(ROOT).items()):
         if name not in tables:
             continue
+        known = tables[name] | published.get(name, set())
         read = set()
         for file in catalogue.type_files(ROOT, name, source):
             read |= catalogue.code_keys(file.read_text(encoding="utf-8", errors="replace"))
         for helper in catalogue.helpers_of(ROOT, name, source, helpers):
             read |= set(helpers[helper])
         read -= catalogue.keys_of_other_types(ROOT, name, source)
-        gaps += ["%s: %s" % (name, key) for key in sorted(read) if not catalogue.knows(tables[name], key)]
+        gaps += ["%s: %s" % (name, key) for key in sorted(read) if not catalogue.knows(known, key)]
     assert gaps == []
     assert catalogue.table_gaps(ROOT) == []
 
@@ -114,11 +117,12 @@ def test_the_check_names_a_key_the_code_reads_and_the_table_lacks(tmp_path):
 # (what the header says of the type fed by the tick alone, the table's frames or the problem)
 FRAMES_STATEMENTS = [
     ("// Source, which makes frames of its own: fake.", "own"),
-    ("// Works fed by the tick alone: fake (it paces the flow).", "tick"),
+    ("// Passes its input on: fake (it paces the flow).", "tick"),
     ("// Need their parents' frames: other, fake,\n// more.", "parents"),
+    ("// Needs its parents' frames and forwards published sets: fake (a bridge).", "sets"),
     ("// Frames: unknown.", "unknown"),
-    ("", "says neither that the type works fed by the tick alone"),
-    ("// Needs its parents' frames: fake.\n// Works fed by the tick alone: fake.", "or says more than one"),
+    ("", "says neither that the type makes frames of its own"),
+    ("// Needs its parents' frames: fake.\n// Passes its input on: fake.", "or says more than one"),
 ]
 
 

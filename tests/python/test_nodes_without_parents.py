@@ -1,7 +1,9 @@
 """A node without a parent runs as a root fed by the tick frame alone. A type that works so (a source,
-`wait`, `zmqFlowControl`, a Python class) is never refused for lack of a parent; a type that needs
-its parents' frames (a sink, a buffer, every processing node) fails the load, naming the node and
-whatever the load left out, with or without an omission. Every shape of a misplaced connection is
+a type that passes its input on such as `wait`, `zmqFlowControl` or `passthrough`, a Python class) is
+never refused for lack of a parent; a type that needs its parents' frames (a sink, a buffer, every
+processing node) fails the load, naming the node and whatever the load left out, with or without an
+omission, and so does a node of it whose every chain of parents starts at a root that passes the
+tick frame on (a zmqSink there loads with a Warning); XML and compiled flows alike. Every shape of a misplaced connection is
 recorded and named, as a Warning where the load goes on. Each flow runs in a child whose files and
 time are bounded: a sink left running as a root would record tick frames until the disk is full."""
 import concurrent.futures
@@ -104,7 +106,8 @@ SETTINGS = {
     "zmqFlowControl": 'ControlEP = "tcp://127.0.0.1:*";\n',
 }
 # Types that alone make frames or pass the tick on: the run reaches the tap.
-RUNS = {"generator", "fileSource", "wait", "zmqFlowControl"}
+RUNS = {"generator", "fileSource", "wait", "zmqFlowControl", "passthrough", "frameDecimator", "checkSequenceNumber",
+        "ProfileFrameStats", "FrameImputation"}
 # Sources that wait for a peer without a time limit: interrupted once loaded.
 WAIT_FOR_PEERS = {"multicastSource"}
 
@@ -135,6 +138,12 @@ def judge_alone(folder, type_name, frames, env=None):
     """What is wrong with a node of the type alone (None: nothing)."""
     folder.mkdir()
     node, flow_file = alone(folder, type_name)
+    if frames == "sets":
+        # Loaded with the one Warning and never run: it would stream tick frames until stopped.
+        status, lines, _ = run_child(LOAD_EACH, [flow_file], str(folder), env)
+        warning = ("Flow file %s: node '%s' has no parent and will stream tick frames (a %s forwards published sets "
+                   "all the same)" % (flow_file, node, type_name))
+        return None if (status, lines) == (0, [warning, "LOADED " + flow_file]) else (type_name, lines)
     lines = load_and_run(flow_file, interrupt=type_name in WAIT_FOR_PEERS, env=env)
     if frames == "parents":
         return None if lines[-1:] == [refusal(flow_file, node, type_name)] else (type_name, lines)
@@ -176,9 +185,12 @@ def test_a_node_of_every_built_in_type_alone_runs_or_is_refused_naming_it(tmp_pa
                  if found is not None]
     wrong += judge_refused_alone(tmp_path / "refused", refused)
     assert wrong == []
-    # Both kinds are there: the sources and the tick's own nodes run, the rest is refused.
-    assert {"wait", "zmqFlowControl", "generator"} <= {name for name in types if frames[name] != "parents"}
-    assert {"fileSink", "passthrough", "tracker", "rangeDoppler_64"} <= {n for n in types if frames[n] == "parents"}
+    # Every kind is there: the sources and the nodes that pass the tick on run, a zmqSink loads with a
+    # Warning, the rest is refused.
+    assert {"wait", "zmqFlowControl", "passthrough", "generator"} <= {name for name in types
+                                                                     if frames[name] in ("own", "tick")}
+    assert [name for name in types if frames[name] == "sets"] == ["zmqSink"]
+    assert {"fileSink", "frameBuffer", "tracker", "rangeDoppler_64"} <= {n for n in types if frames[n] == "parents"}
 
 
 @requires_plugins
@@ -310,3 +322,143 @@ def test_a_compiled_flow_whose_root_needs_its_parents_frames_is_refused(tmp_path
         PyCorvane.Flow().load(spoilt)
     assert str(raised.value) == refusal(spoilt, "presence3.g", "presence3")[len("REFUSED "):]
     PyCorvane.Flow().load(compiled)  # as written, it loads
+
+
+# ---- roots that pass the tick frame on -----------------------------------------------------------
+
+# Settings under which a node of each type that passes its input on runs as a root (none: it needs
+# none); the types themselves come from their tables.
+FORWARDER_SETTINGS = {
+    "wait": 'Mode = "Continue";\nWaitMS = 1;\n',
+    "zmqFlowControl": 'ControlEP = "tcp://127.0.0.1:*";\n',
+    "identity": "RangeBins = 4;\nRangeOffset = 0.0;\nBinLength = 1.0;\n",
+    "frameConfigurator": "RangeBins = 4;\nRangeOffset = 0.0;\nBinLength = 1.0;\n",
+    "syncGate": 'SyncBufferNode = "syncBuffer.none";\n',
+    "SignalFrameBuffer": "BufferSizeFrames = 1;\nEnableForFrames = 1000;\n",
+}
+SINKS_PAR = ('[fileSink.rec]\nPath = "out.bin";\n[multicastSink.out]\nGroupAddress = "239.0.0.1";\n'
+             '[zmqSink.out]\nStreamEP = "tcp://127.0.0.1:*";\n')
+
+
+def forwarders():
+    types = sorted(set(testing.built_in_node_types()))
+    return [name for name in types if testing.node_type_frames(name) == "tick"]
+
+
+def forwarder_flow(folder, root, processing, connections):
+    write(folder, "flow.par", "[%s.r]\n%s%s" % (root, FORWARDER_SETTINGS.get(root, "Dummy = 1;\n"), SINKS_PAR))
+    return write(folder, "flow.xml", flow_of('<%s.r/>\n%s' % (root, processing), connections=connections))
+
+
+def tick_fed(flow_file, node, type_name, roots, verb="would see the tick frame alone"):
+    return ("Flow file %s: node '%s' %s: every chain of its parents starts at %s, which make%s no frames of %s own"
+            % (flow_file, node, verb, roots, "s" if roots.startswith("root ") else "",
+               "its" if roots.startswith("root ") else "their"))
+
+
+# (case, nodes after the root, connections with {root}, the node refused, or None: the zmqSink's Warning)
+TICK_FED = [
+    ("a fileSink", "<fileSink.rec/>\n", '<{root} to="fileSink.rec"/>', "fileSink.rec"),
+    ("a multicastSink", "<multicastSink.out/>\n", '<{root} to="multicastSink.out"/>', "multicastSink.out"),
+    ("a fileSink behind a passthrough", "<passthrough.p/>\n<fileSink.rec/>\n",
+     '<{root} to="passthrough.p"/><passthrough.p to="fileSink.rec"/>', "fileSink.rec"),
+    ("a processing node", "<rangeDoppler_64.rd/>\n", '<{root} to="rangeDoppler_64.rd"/>', "rangeDoppler_64.rd"),
+    ("a zmqSink", "<zmqSink.out/>\n", '<{root} to="zmqSink.out"/>', None),
+]
+
+
+@pytest.mark.parametrize("case, processing, connections, refused", TICK_FED, ids=[c[0] for c in TICK_FED])
+def test_a_node_that_would_see_the_tick_frame_alone_behind_any_root_that_passes_it_on_is_judged_alike(
+        tmp_path, capfd, case, processing, connections, refused):
+    wrong = []
+    for root in forwarders():
+        folder = tmp_path / root
+        folder.mkdir()
+        flow_file = forwarder_flow(folder, root, processing, connections.format(root=root + ".r"))
+        roots = "root '%s.r' (a %s)" % (root, root)
+        capfd.readouterr()
+        try:
+            PyCorvane.Flow().load(flow_file)
+        except RuntimeError as error:
+            said = "REFUSED " + str(error)
+        else:
+            said = "LOADED"
+        out = capfd.readouterr().out
+        if refused is not None:
+            type_name = refused.split(".")[0]
+            expected = "REFUSED %s (a %s needs its parents' frames); the flow is not loaded" % (
+                tick_fed(flow_file, refused, type_name, roots), type_name)
+            if said != expected:
+                wrong.append((root, said))
+        else:
+            warning = tick_fed(flow_file, "zmqSink.out", "zmqSink", roots, "will stream tick frames") + (
+                " (a zmqSink forwards published sets all the same)")
+            if said != "LOADED" or [line for line in out.splitlines() if "tick" in line] != [warning]:
+                wrong.append((root, said, out))
+        assert not (folder / "out.bin").exists()
+    assert wrong == []
+
+
+def test_a_node_that_also_has_a_parent_with_frames_of_its_own_is_not_judged(tmp_path, capfd):
+    flow_file = forwarder_flow(tmp_path, "wait", "<generator.g/>\n<fileSink.rec/>\n",
+                               '<wait.r to="fileSink.rec"/><generator.g to="fileSink.rec"/>')
+    capfd.readouterr()
+    PyCorvane.Flow().load(flow_file)
+    assert "tick" not in capfd.readouterr().out
+
+
+# Roots that reach a tapped frame fed by the tick alone (the others wait for settings or frames).
+RUNNING_ROOTS = ["wait", "zmqFlowControl", "passthrough", "frameDecimator", "checkSequenceNumber",
+                 "ProfileFrameStats", "FrameImputation", "identity", "syncBuffer"]
+BEHIND_ROOTS = [
+    ("a Python node", '<pynodes.nodes.Echo.py impl="PYTHON" tapOutput="true"/>\n',
+     '<{root} to="pynodes.nodes.Echo.py"/>'),
+    ("a tapped node that passes it on", '<passthrough.tapped tapOutput="true"/>\n', '<{root} to="passthrough.tapped"/>'),
+]
+
+
+@pytest.mark.parametrize("case, processing, connections", BEHIND_ROOTS, ids=[c[0] for c in BEHIND_ROOTS])
+def test_a_root_that_passes_the_tick_on_runs_in_front_of_a_python_node_or_a_tapped_node(
+        tmp_path, case, processing, connections):
+    assert set(RUNNING_ROOTS) <= set(forwarders())
+
+    def judge(root):
+        folder = tmp_path / root
+        folder.mkdir()
+        lines = load_and_run(forwarder_flow(folder, root, processing, connections.format(root=root + ".r")))
+        return None if lines[-2:] == ["LOADED", "RAN 1"] else (root, lines)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        assert [found for found in pool.map(judge, RUNNING_ROOTS) if found is not None] == []
+
+
+def test_a_compiled_flow_is_judged_as_the_flow_file_it_was_compiled_from(tmp_path, capfd):
+    # wait.r -> identity.s compiles; the same length makes it wait.r -> fileSink.s, which the flow
+    # file of that graph is refused for.
+    flow_file = forwarder_flow(tmp_path, "wait", "<identity.s/>\n", '<wait.r to="identity.s"/>')
+    compiled = str(tmp_path / "flow.cvl")
+    PyCorvane.Flow().load(flow_file, outputCVL=compiled)
+    with open(compiled, "rb") as f:
+        data = f.read()
+    assert data.count(b"identity") == 2
+    with open(compiled, "wb") as f:
+        f.write(data.replace(b"identity", b"fileSink"))
+    (tmp_path / "sink").mkdir()
+    sink_flow = forwarder_flow(tmp_path / "sink", "wait", "<fileSink.s/>\n", '<wait.r to="fileSink.s"/>')
+    refusals = []
+    for path in (sink_flow, compiled):
+        with pytest.raises(RuntimeError) as raised:
+            PyCorvane.Flow().load(path)
+        refusals.append(str(raised.value).replace(path, "{flow}"))
+    assert refusals[0] == refusals[1] == tick_fed("{flow}", "fileSink.s", "fileSink", "root 'wait.r' (a wait)") + (
+        " (a fileSink needs its parents' frames); the flow is not loaded")
+    # A zmqSink there loads from both with the one Warning.
+    (tmp_path / "zmq").mkdir()
+    zmq_flow = forwarder_flow(tmp_path / "zmq", "wait", "<zmqSink.out/>\n", '<wait.r to="zmqSink.out"/>')
+    capfd.readouterr()
+    PyCorvane.Flow().load(zmq_flow, outputCVL=compiled)
+    PyCorvane.Flow().load(compiled)
+    out = capfd.readouterr().out
+    warnings = [line.replace(zmq_flow, "{flow}").replace(compiled, "{flow}") for line in out.splitlines()
+                if "tick frames" in line]
+    assert len(warnings) == 2 and warnings[0] == warnings[1], out

@@ -220,9 +220,9 @@ BINDING_FAILURES = {
     "class without process": ("pynodes.nodes.NoProcess", Exception, NO_PROCESS, None),
     "missing module": ("corvane_no_such_module.Cls", Exception, NOT_LOADED, None),
     # The retry imports the package and looks for a class named like the missing module.
-    "missing module below a package": ("pynodes.no_such_module.Cls", AttributeError, "no_such_module", None),
+    "missing module below a package": ("pynodes.no_such_module.Cls", Exception, "no_such_module", None),
     "empty class part": ("pynodes.", Exception, EMPTY, None),
-    "missing class": ("pynodes.nodes.NoSuchClass", AttributeError, "NoSuchClass", None),
+    "missing class": ("pynodes.nodes.NoSuchClass", Exception, "NoSuchClass", None),
     "syntax error at once": ("corvane_syntax_error.Cls", SyntaxError, "", None),
     "import error at once": ("corvane_import_error.Cls", ImportError, "not this way", 1),
     "missing package inside the module": ("corvane_imports_missing.Cls", Exception, NOT_LOADED, 2),
@@ -248,8 +248,8 @@ def test_class_binding_failures_end_the_load(make_flow, tmp_path, node_modules, 
     with pytest.raises(error) as raised:
         make_flow().load(path)
     assert text in str(raised.value)
-    if error is Exception:  # the node's own texts, not a Python error of the script
-        assert not isinstance(raised.value, (ImportError, AttributeError, SyntaxError))
+    if error is Exception:  # the node's own texts, not a Python error of the script: a failure to set up
+        assert isinstance(raised.value, RuntimeError) and not isinstance(raised.value, (ImportError, AttributeError))
     if imports is not None:
         assert nodes.events("imported") == [("imported",)] * imports
 
@@ -544,11 +544,14 @@ def test_a_misspelled_class_names_the_node_its_flow_file_and_the_closest_class(m
                                                                                 parameters):
     path = write_flow(tmp_path, python_node("corvane_taps.Printr"), parameters=parameters)
     flow = make_flow()
-    with pytest.raises(AttributeError) as raised:  # the interpreter's error, its text first
+    # A failure to set up the flow, with the interpreter's text first.
+    with pytest.raises(RuntimeError) as raised:
         flow.load(path)
         flow.run()
-    assert str(raised.value) == ("module 'corvane_taps' has no attribute 'Printr' (%s; closest: 'Printer')"
-                                 % described("corvane_taps.Printr", path))
+    assert not isinstance(raised.value, AttributeError)
+    # After the lead of every failure of the load ("Error setting parameters: ") or the run.
+    assert str(raised.value).rstrip("\n").endswith(" module 'corvane_taps' has no attribute 'Printr' (%s; closest: 'Printer')"
+                                      % described("corvane_taps.Printr", path))
 
 
 def test_a_class_without_process_names_the_class_and_its_closest_method(make_flow, tmp_path, node_modules, capfd):

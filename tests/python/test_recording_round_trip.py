@@ -12,6 +12,7 @@ import numpy
 import pytest
 
 import PyCorvane
+from frame_kit import records_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "data", "flows", "integration", "recording_round_trip")
@@ -86,16 +87,6 @@ def record(recording, out, writer="sync", manual=False, format_="signalframe", f
     flow.set_output_tap(lambda node_id, frame: frames.append(plain(frame)) or True)
     assert flow.run() is None
     return frames
-
-
-def records_of(data):
-    """The size-prefixed records of a "signalframe" file."""
-    records, at = [], 0
-    while at < len(data):
-        length = int.from_bytes(data[at:at + 4], "little")
-        records.append(data[at:at + 4 + length])
-        at += 4 + length
-    return records
 
 
 def files_in(folder):

@@ -26,6 +26,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/NodeStartUp.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "flowfile/ParameterText.hpp"
@@ -422,8 +423,8 @@ PYBIND11_MODULE(_corvane_testing, m) {
     for (const auto& entry : QueuedBuiltInNodeTypes()) names.emplace_back(entry.typeName);
     return names;
   });
-  // What a node type's table says of its frames (python/NodeKeyTables.hpp): "own", "tick", "parents"
-  // or "unknown"; None for a type no table names.
+  // What a node type's table says of its frames (python/NodeKeyTables.hpp): "own", "tick", "parents",
+  // "sets" or "unknown"; None for a type no table names.
   m.def("node_type_frames", [](const std::string& type) -> std::optional<std::string> {
     const auto frames = NodeTypeFrames(type);
     if (!frames) return std::nullopt;
@@ -434,11 +435,38 @@ PYBIND11_MODULE(_corvane_testing, m) {
         return "tick";
       case NodeFrames::Parents:
         return "parents";
+      case NodeFrames::Sets:
+        return "sets";
       case NodeFrames::Unknown:
         break;
     }
     return "unknown";
   });
+  // What a built-in node of `type` looks up while it is handed the size-prefixed parameter set `set`
+  // with the section references `sections` ((semantic, section id) pairs), as its configuration is:
+  // ([(section id, key id)] of every lookup by id, the text of what it raised or None).
+  m.def("keys_looked_up",
+        [](const std::string& type, const py::bytes& set, const std::vector<std::pair<uint32_t, uint32_t>>& sections) {
+          std::shared_ptr<FlowNode> node;
+          for (const auto& entry : QueuedBuiltInNodeTypes()) {
+            if (type == entry.typeName) node = entry.factory(ser::Fnv1a32(type + ".n"));
+          }
+          if (!node) throw std::invalid_argument("no built-in node type " + type);
+          std::vector<SectionRef> refs;
+          for (const auto& [semantic, section] : sections) refs.push_back({semantic, section});
+          node->sections = refs;
+          const std::string_view bytes = set;
+          std::vector<uint64_t> aligned((bytes.size() + 7) / 8);
+          std::memcpy(aligned.data(), bytes.data(), bytes.size());
+          std::optional<std::string> raised;
+          ser::KeyLookupRecording recording;
+          try {
+            node->SetParameters(FlowContext{}, {reinterpret_cast<const uint8_t*>(aligned.data()), bytes.size()}, refs);
+          } catch (const std::exception& error) {
+            raised = error.what();
+          }
+          return std::make_pair(recording.Lookups(), raised);
+        });
   // Starts this module's copy of the node registry as PyCorvane starts its own: the plug-ins of
   // CORVANE_NODE_PATH (relative parts against `folder`), then the built-in types.
   m.def("start_node_types", [](const std::string& folder) { StartUpNodeTypes(std::filesystem::path(folder)); });

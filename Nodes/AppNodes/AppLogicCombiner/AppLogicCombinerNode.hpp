@@ -15,7 +15,7 @@
 // A CombineMode outside 0..3 is refused (FlowConfigurationError).
 // After build-up every set reaching the node is read as a transient block-out message (published by
 // the thresholding nodes); afterwards a sender of 0 switches AutoTrigger off. The node sends none.
-//   section               key                      type    default  valid
+//   published             key                      type    default  valid
 //   TransientBlockOutMsg  TriggerTime              Float   none     after build-up
 //   TransientBlockOutMsg  TransientBlockOutSender  Int32   none     after build-up
 //   TransientBlockOutMsg  TriggerState             Binary  none     after build-up; its first byte

@@ -1,0 +1,52 @@
+#pragma once
+// Whether two paths lead to one file, however they are spelt: by the file's device and inode when
+// it exists, and by the folder it would be made in (its device and inode) and its name there when
+// it does not exist yet. Symbolic links of the last part are followed, dangling ones too (writing
+// through a dangling link makes its target), so a link to a file and the file are one.
+//
+// FileClaims: the files the running flows of this process read or write, so that a file a sink
+// names while it runs (a split name) never truncates a file another node of a running flow uses.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace Quillon::Corvane {
+
+struct FileLocation {
+  // The file as the path gives it, with the symbolic links of its last part followed.
+  std::filesystem::path path;
+  // Device and inode of the file; absent when it does not exist (or cannot be asked).
+  std::optional<std::pair<dev_t, ino_t>> file;
+  // Device and inode of the folder the file is (or would be) in, and its name there; absent when
+  // the folder does not exist.
+  std::optional<std::tuple<dev_t, ino_t, std::string>> entry;
+};
+
+// Where `path` leads now (a relative path against the current directory).
+FileLocation LocateFile(const std::filesystem::path& path);
+
+// Whether the two locations are one file: the same existing file, or the same name in the same
+// folder; paths neither of whose folders exists compare as written, made absolute and normal.
+bool SameFile(const FileLocation& a, const FileLocation& b);
+
+// The path for messages: symbolic links and "." or ".." resolved as far as the path exists.
+std::filesystem::path ShownPath(const FileLocation& location);
+
+namespace FileClaims {
+
+// Claims `path` for `owner` unless a claim of any owner (`owner` included) is one file with it;
+// false when it is claimed already.
+bool TryClaim(const void* owner, const std::filesystem::path& path);
+// Claims `path` for `owner`, whether or not it is claimed already.
+void Claim(const void* owner, const std::filesystem::path& path);
+// Drops every claim of `owner`.
+void Release(const void* owner);
+
+}  // namespace FileClaims
+
+}  // namespace Quillon::Corvane

@@ -1,0 +1,90 @@
+// Files compared by identity (Core/FileIdentity.hpp): hard links, symbolic links that dangle or loop,
+// linked folders and "..", folders that do not exist; and the claims of the files running flows use.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Core/FileIdentity.hpp"
+
+using namespace Quillon::Corvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("corvane_file_identity_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "sub");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  fs::path Write(const std::string& name) {
+    std::ofstream(folder_ / name) << "bytes";
+    return folder_ / name;
+  }
+  bool Same(const fs::path& a, const fs::path& b) const { return SameFile(LocateFile(a), LocateFile(b)); }
+
+  fs::path folder_;
+};
+
+}  // namespace
+
+TEST_F(FileIdentityTest, OneFileHoweverItIsReached) {
+  const fs::path file = Write("a.bin");
+  fs::create_hard_link(file, folder_ / "hard.bin");
+  fs::create_symlink("a.bin", folder_ / "soft.bin");
+  fs::create_directory_symlink(folder_, folder_ / "sub" / "up");
+  EXPECT_TRUE(Same(file, folder_ / "hard.bin"));
+  EXPECT_TRUE(Same(file, folder_ / "soft.bin"));
+  EXPECT_TRUE(Same(file, folder_ / "sub" / ".." / "a.bin"));
+  EXPECT_TRUE(Same(file, folder_ / "sub" / "up" / "a.bin"));
+  EXPECT_FALSE(Same(file, Write("b.bin")));
+}
+
+TEST_F(FileIdentityTest, AFileNotThereYetIsItsFolderAndNameLinksThatDangleFollowed) {
+  fs::create_symlink("out.bin", folder_ / "dangling.bin");
+  fs::create_symlink("../dangling.bin", folder_ / "sub" / "chain.bin");
+  fs::create_directory_symlink(folder_, folder_ / "sub" / "up");
+  EXPECT_TRUE(Same(folder_ / "out.bin", folder_ / "dangling.bin"));
+  EXPECT_TRUE(Same(folder_ / "out.bin", folder_ / "sub" / "chain.bin"));
+  EXPECT_TRUE(Same(folder_ / "out.bin", folder_ / "sub" / "up" / "out.bin"));
+  EXPECT_FALSE(Same(folder_ / "out.bin", folder_ / "sub" / "out.bin"));
+  // Without a folder there is nothing to ask: the spelling, made normal, decides.
+  EXPECT_TRUE(Same(folder_ / "none" / "x.bin", folder_ / "none" / "." / "x.bin"));
+  EXPECT_FALSE(Same(folder_ / "none" / "x.bin", folder_ / "none" / "y.bin"));
+}
+
+TEST_F(FileIdentityTest, ALinkThatLoopsEndsTheWalk) {
+  fs::create_symlink("loop.bin", folder_ / "loop.bin");
+  const FileLocation location = LocateFile(folder_ / "loop.bin");
+  EXPECT_FALSE(location.file);
+  EXPECT_TRUE(Same(folder_ / "loop.bin", folder_ / "loop.bin"));
+}
+
+TEST_F(FileIdentityTest, AClaimedFileIsClaimedForEveryOwnerUntilReleased) {
+  int first = 0, second = 0;
+  const fs::path file = folder_ / "take.bin";
+  EXPECT_TRUE(FileClaims::TryClaim(&first, file));
+  EXPECT_FALSE(FileClaims::TryClaim(&first, file));
+  EXPECT_FALSE(FileClaims::TryClaim(&second, folder_ / "sub" / ".." / "take.bin"));
+  // Made after it was claimed, then reached by a hard link.
+  std::ofstream(file) << "bytes";
+  fs::create_hard_link(file, folder_ / "hard.bin");
+  EXPECT_FALSE(FileClaims::TryClaim(&second, folder_ / "hard.bin"));
+  EXPECT_TRUE(FileClaims::TryClaim(&second, folder_ / "take_1.bin"));
+  FileClaims::Release(&first);
+  EXPECT_TRUE(FileClaims::TryClaim(&second, file));
+  FileClaims::Claim(&first, file);  // whether or not it is claimed
+  FileClaims::Release(&second);
+  EXPECT_FALSE(FileClaims::TryClaim(&second, file));
+  FileClaims::Release(&first);
+  FileClaims::Release(&second);
+  EXPECT_TRUE(FileClaims::TryClaim(&second, file));
+  FileClaims::Release(&second);
+}
