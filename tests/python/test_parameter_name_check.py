@@ -45,7 +45,8 @@ NEIGHBOURS = [
     ("the Python-class node's own section", own_files("wait.w", "w.par") +
      "<pynodes.nodes.Publisher impl=\"PYTHON\"/>", "[pynodes.nodes.Publisher]\nAnything = 2;\n", None),
     ("a section the Python-class node reads too", own_files("wait.w", "w.par", attributes=" section=\"shared\"") +
-     "<pynodes.nodes.Publisher impl=\"PYTHON\" section=\"shared\"/>", "[shared]\nWaitMs = 2;\n", None),
+     own_files("pynodes.nodes.Publisher", "w.par", attributes=" impl=\"PYTHON\" section=\"shared\""),
+     "[shared]\nWaitMs = 2;\n", None),
 ]
 
 
@@ -56,7 +57,7 @@ def test_each_node_whose_reads_are_known_is_checked(tmp_path, capfd, case, proce
     _, out = load_output(capfd, flow_file)
     lines = [line for line in out.splitlines() if "read by no node" in line]
     if named is None:
-        assert lines == [], out
+        assert out == "", out
     else:
         assert len(lines) == 1, out
         assert "key '%s' is read by no node of the section (wait node" % named in lines[0]
