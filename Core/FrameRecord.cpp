@@ -100,6 +100,16 @@ void FrameRecord::MoveFacts(std::span<const uint8_t> from, std::span<const uint8
 void FrameRecord::PrepareInPlaceWrite(std::string_view writerType, uint32_t writerId) {
   if (!MakeValuesApart())
     ThrowFlowProcessError(NodeErrorPrefix(writerType, writerId) + ApartRefusal(GetFrameBytes().size()));
+  MarkWrittenInPlace();
+}
+
+void FrameRecord::MarkWrittenInPlace() {
+  const std::span<const uint8_t> frame = GetFrameBytes();
+  if (frame.empty()) return;  // no values to write
+  const bool known = FactsHold(frame);
+  ++revision;
+  flatbufferRevision = revision;
+  if (known) factsRevision_ = revision;
 }
 
 std::string FrameRecord::ApartRefusal(size_t frameBytes) {
@@ -109,21 +119,22 @@ std::string FrameRecord::ApartRefusal(size_t frameBytes) {
          std::to_string(Serialization::ApartLayoutLimit(frameBytes)) + " bytes";
 }
 
-bool FrameRecord::MakeValuesApart() {
+bool FrameRecord::ValuesApart() {
   const std::span<const uint8_t> frame = GetFrameBytes();
   if (frame.empty()) return true;
-  if (FactsHold(frame) && (factsAsked_ & kValuesApart) != 0) {
-    if ((factsHeld_ & kValuesApart) != 0) return true;
-  } else {
-    const bool apart = Serialization::ArrayValuesApart(frame);
-    const uint8_t asked = FactsHold(frame) ? factsAsked_ : 0;
-    const uint8_t held = FactsHold(frame) ? factsHeld_ : 0;
-    SetFacts(frame, asked | kValuesApart, apart ? held | kValuesApart : held & ~kValuesApart);
-    if (apart) return true;
-  }
+  if (FactsHold(frame) && (factsAsked_ & kValuesApart) != 0) return (factsHeld_ & kValuesApart) != 0;
+  const bool apart = Serialization::ArrayValuesApart(frame);
+  const uint8_t asked = FactsHold(frame) ? factsAsked_ : 0;
+  const uint8_t held = FactsHold(frame) ? factsHeld_ : 0;
+  SetFacts(frame, asked | kValuesApart, apart ? held | kValuesApart : held & ~kValuesApart);
+  return apart;
+}
+
+bool FrameRecord::MakeValuesApart() {
+  if (ValuesApart()) return true;
   // Built aside, so that a failed allocation or a refusal leaves the frame as it was.
   RecordBuilder apart;
-  if (!Serialization::LayOutApart(frame, apart)) return false;
+  if (!Serialization::LayOutApart(GetFrameBytes(), apart)) return false;
   builder.Swap(apart);
   SetFacts(GetFrameBytes(), kBuiltLayout, kBuiltLayout);
   return true;

@@ -58,10 +58,11 @@ class FrameRecord {
     rawBuffer_ = false;
   }
   // MarkWritten for a frame that `builder` laid out itself, part by part, giving no data vector to
-  // two arrays (no offset of one used for another): its parts lie apart, so its root fields stand
-  // alone and its arrays' values are their own, and the setters and a write in place need not
-  // look (KnownLayout). Not for bytes pushed in whole, received into the builder's storage or
-  // written over in place: those are MarkWritten.
+  // two arrays (no offset of one used for another), with state changes that are none or a set its
+  // writer built the same way (not bytes carried over from another frame): its parts lie apart, so
+  // its root fields stand alone and its arrays' and parameters' values are their own, and the
+  // setters and a write in place need not look (KnownLayout). Not for bytes pushed in whole,
+  // received into the builder's storage or written over in place: those are MarkWritten.
   void MarkBuilt();
 
   // What is known of the layout of the frame as it stands: bits of LayoutFact that hold for it,
@@ -71,7 +72,7 @@ class FrameRecord {
     kSequenceNumberAlone = 1,  // Serialization::RootFieldStandsAlone of each root field
     kTimestampAlone = 2,
     kTagAlone = 4,
-    kValuesApart = 8,  // Serialization::ArrayValuesApart
+    kValuesApart = 8,  // Serialization::ArrayValuesApart (the nested set's parameters too)
     kBuiltLayout = 15,
   };
   uint8_t KnownLayout() const;
@@ -94,16 +95,27 @@ class FrameRecord {
 
   // Before the first write in place into the values of any array of the record's frame: makes sure
   // those values lie in bytes of their own (Serialization::ArrayValuesApart), laying the frame out
-  // again apart where they do not (Serialization::LayOutApart: the same frame, each array its own
-  // values), so that a write changes nothing but the written array's values. Look up the arrays
+  // again apart where they do not (Serialization::LayOutApart: the same frame, each path to an
+  // array, or to a parameter of the nested set, its own values), so that a write changes nothing
+  // but the written array's values, and counts the write (MarkWrittenInPlace). Look up the arrays
   // after this call: a new layout moves them. Nothing for an empty or raw record. A frame that
   // would take more than Serialization::ApartLayoutLimit laid out apart is a FlowProcessError
   // naming the writing node (`writerType` node `writerId`). Known apart (KnownLayout), nothing is
   // walked.
   void PrepareInPlaceWrite(std::string_view writerType, uint32_t writerId);
-  // PrepareInPlaceWrite without its refusal: false, and the frame as it was, where it would refuse
-  // (ApartRefusal(size) gives the reason).
+  // The look and the layout of PrepareInPlaceWrite, without its refusal and without counting a
+  // write: false, and the frame as it was, where it would refuse (ApartRefusal(size) gives the
+  // reason).
   bool MakeValuesApart();
+  // The look alone: whether the values of every path lie apart (remembered for the frame as it
+  // stands, as KnownLayout tells); true for an empty or raw record, which has none.
+  bool ValuesApart();
+  // Counts a write into values of the frame that lie apart (after MakeValuesApart, or into a frame
+  // known apart), made or about to be made by a writer in place or through a view: the revision
+  // moves, so every answer a reader cached for the frame as it stood (the nested set's check here,
+  // a node's own) is asked again. What is known of the layout stays: the write changes values that
+  // nothing else reads, never where a part lies or what shares its bytes.
+  void MarkWrittenInPlace();
   static std::string ApartRefusal(size_t frameBytes);
 
   // Raw writer protocol: Clear, push the bytes with `builder` (PushFlatBuffer for the last, so
@@ -166,12 +178,13 @@ class FrameRecord {
   std::unique_ptr<NativeFrame> nativeHandle;
   uint32_t nativeRevision = 0;
   uint32_t lastResult = static_cast<uint32_t>(ProcessResult::Break);
-  // Where the frame's state changes are read from when they lie off an 8-byte boundary
+  // Where the frame's state changes are read from when their Double values lie off their boundary
   // (Serialization::GetStateChanges of a record).
   std::vector<uint64_t> alignedStateChanges;
 
   // Serialization::CheckStateChanges of the record's frame, checked once for the frame as it stands
-  // however many readers ask: the nested set (null when none or faulty) and the fault ("" when none).
+  // (until the record is written, in place too) however many readers ask: the nested set (null when
+  // none or faulty) and the fault ("" when none).
   const Serialization::ParameterSet* CheckedStateChanges(const std::string*& fault);
 
  private:
