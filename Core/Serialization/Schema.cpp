@@ -200,7 +200,8 @@ class FrameChecker {
   bool Sound(size_t start) {
     if (Walk(start)) return !misaligned_;
     if constexpr (!Once) {
-      if (restart_) return Second().Sound(start);
+      if (restart_) [[unlikely]]
+        return SecondSound(start);
     }
     return false;
   }
@@ -221,14 +222,15 @@ class FrameChecker {
     if (table == 0 || !TableStart(table, vtable)) return false;
     const uint16_t field = vtable.Field(*this, slot);
     if (field == 0) return false;
-    guard_ = table + field;
-    guardBytes_ = bytes;
-    guardSlot_ = slot;
+    guard_.at = table + field;
+    guard_.bytes = bytes;
+    guard_.slot = slot;
     left_ = initial_;
     tables_ = 0;
-    if (Walk(start)) return !misaligned_ && !guardShared_;
+    if (Walk(start)) return !misaligned_ && !guard_.shared;
     if constexpr (!Once) {
-      if (restart_) return Second().RootScalarAlone(start, slot, bytes);
+      if (restart_) [[unlikely]]
+        return SecondAlone(start, slot, bytes);
     }
     return false;
   }
@@ -248,27 +250,27 @@ class FrameChecker {
   // passed size / 4 steps.
   bool LookAtValues(size_t start, ValueBits& bits) {
     static_assert((Mode == CheckMode::Mark || Mode == CheckMode::Probe) && !Once, "only a first values walk");
-    bits_ = &bits;
+    track_.bits = &bits;
     return WalkRoot(start);
   }
   // Every range read kept (Gather); false when the walk passed size / 4 steps or kept too many.
   bool GatherReads(size_t start, GatheredReads& reads) {
     static_assert(Mode == CheckMode::Gather && !Once, "only a gathering walk");
-    reads_ = &reads;
+    track_.reads = &reads;
     return WalkRoot(start);
   }
   // The arrays' values first (Values), then every range read compared with them (Apart); false when
   // the walk passed size / 4 steps.
   bool CompareValues(size_t start, ValueRanges& values) {
     static_assert((Mode == CheckMode::Values || Mode == CheckMode::Apart) && !Once, "only a values walk");
-    values_ = &values;
+    track_.values = &values;
     return WalkRoot(start);
   }
   // Where the vectors of every VariantArray table and their strings lie, each part visited once;
   // false when the bytes do not pass.
   bool CollectRuns(size_t start, std::vector<std::pair<size_t, size_t>>& runs) {
     static_assert(Mode == CheckMode::Runs && Once, "only a walk that visits each part once");
-    runs_ = &runs;
+    runs_.found = &runs;
     return WalkRoot(start);
   }
   // Report of the second walk, which follows `before` steps of the first.
@@ -276,6 +278,11 @@ class FrameChecker {
 
  private:
   FrameChecker<Mode, true> Second() const { return FrameChecker<Mode, true>(buffer_, size_); }
+  // Out of the hot path: a frame that passed size / 4 steps, walked again.
+  [[gnu::noinline, gnu::cold]] bool SecondSound(size_t start) const { return Second().Sound(start); }
+  [[gnu::noinline, gnu::cold]] bool SecondAlone(size_t start, size_t slot, size_t bytes) const {
+    return Second().RootScalarAlone(start, slot, bytes);
+  }
 
   size_t Steps() const { return initial_ - left_; }
   FrameCheck Verdict(bool walked, size_t before = 0) const {
@@ -301,57 +308,61 @@ class FrameChecker {
   // Loads that hold at any address: the checked alignment is relative to the buffer's start,
   // which a border may hand over at any address.
   template <class T>
-  T Load(size_t at) const {
+  [[gnu::always_inline]] T Load(size_t at) const {
     T value;
     std::memcpy(&value, buffer_ + at, sizeof value);
     return flatbuffers::EndianScalar(value);
   }
-  uint16_t U16(size_t at) const { return Load<uint16_t>(at); }
-  uint32_t U32(size_t at) const { return Load<uint32_t>(at); }
+  [[gnu::always_inline]] uint16_t U16(size_t at) const { return Load<uint16_t>(at); }
+  [[gnu::always_inline]] uint32_t U32(size_t at) const { return Load<uint32_t>(at); }
   // `length` bytes from `at` (inside) are read (`owner`: the table whose values they are): guarded,
   // note whether they meet the guarded field's; the values walks, whether they meet values.
   [[gnu::always_inline]] void Read(size_t at, size_t length, uint32_t owner = kNoOwner) const {
     if constexpr (Mode == CheckMode::Guarded) {
-      if (at < guard_ + guardBytes_ && guard_ < at + length) guardShared_ = true;
+      if (at < guard_.at + guard_.bytes && guard_.at < at + length) guard_.shared = true;
     } else if constexpr (Mode == CheckMode::Gather) {
-      reads_->Keep(at, length, owner);
+      track_.reads->Keep(at, length, owner);
     } else if constexpr (Mode == CheckMode::Mark) {
-      if (owner != kNoOwner && length != 0 && !bits_->met && !bits_->Mark(at, length)) bits_->met = true;
+      if (owner != kNoOwner && length != 0 && !track_.bits->met && !track_.bits->Mark(at, length))
+        track_.bits->met = true;
     } else if constexpr (Mode == CheckMode::Probe) {
-      if (owner == kNoOwner && length != 0 && bits_->Any(at, length)) bits_->met = true;
+      if (owner == kNoOwner && length != 0 && track_.bits->Any(at, length)) track_.bits->met = true;
     } else if constexpr (Mode == CheckMode::Values) {
       if (owner == kNoOwner || length == 0) return;
-      if (values_->count == ValueRanges::kMost) {
-        values_->overflow = true;
+      if (track_.values->count == ValueRanges::kMost) {
+        track_.values->overflow = true;
       } else {
-        values_->ranges[values_->count++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(length), owner};
+        track_.values->ranges[track_.values->count++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(length),
+                                                         owner};
       }
     } else if constexpr (Mode == CheckMode::Apart) {
       // The first array's values held apart from the rest (most frames have one): a range meets
       // them unless it is they, read again.
-      const ReadRange& value = values_->ranges[0];
+      const ReadRange& value = track_.values->ranges[0];
       if (at < value.at + value.length && value.at < at + length && length != 0 &&
           !(at == value.at && length == value.length && owner == value.owner))
-        values_->met = true;
-      for (size_t i = 1; i < values_->count; ++i) {
-        const ReadRange& more = values_->ranges[i];
+        track_.values->met = true;
+      for (size_t i = 1; i < track_.values->count; ++i) {
+        const ReadRange& more = track_.values->ranges[i];
         if (at < more.at + more.length && more.at < at + length && length != 0 &&
             !(at == more.at && length == more.length && owner == more.owner))
-          values_->met = true;
+          track_.values->met = true;
       }
     }
   }
   // Verifier::Verify: `length` bytes from `at` lie inside.
-  bool Inside(size_t at, size_t length) const { return length < size_ && at <= size_ - length; }
-  bool Scalar(size_t at, size_t bytes) const { return (at & (bytes - 1)) == 0 && Inside(at, bytes); }
+  [[gnu::always_inline]] bool Inside(size_t at, size_t length) const { return length < size_ && at <= size_ - length; }
+  [[gnu::always_inline]] bool Scalar(size_t at, size_t bytes) const {
+    return (at & (bytes - 1)) == 0 && Inside(at, bytes);
+  }
 
   // Takes `steps` steps of those left; on the first walk, false past size / 4 (the second walk then
   // begins). The second has no limit of its own: it visits each part once.
-  bool Take(size_t steps) {
+  [[gnu::always_inline]] bool Take(size_t steps) {
     if constexpr (Mode == CheckMode::Values) {
-      if (values_->overflow) return false;  // too many to keep: the walk ends here
+      if (track_.values->overflow) return false;  // too many to keep: the walk ends here
     } else if constexpr (Mode == CheckMode::Gather) {
-      if (reads_->overflow) return false;
+      if (track_.reads->overflow) return false;
     }
     if (steps > left_) {
       restart_ = true;
@@ -400,13 +411,13 @@ class FrameChecker {
   // the position each leads to: on the first walk every one; on the second each 4-byte slot once
   // per kind, whichever vector of that kind holds it (the root's vector is the only one of its kind).
   template <class Follow>
-  bool Elements(size_t vector, uint32_t n, SlotKind kind, Follow follow) {
+  [[gnu::always_inline]] bool Elements(size_t vector, uint32_t n, SlotKind kind, Follow follow) {
     if constexpr (Once) {
       if (kind != kRootSlot) return ElementsOnce(vector, n, kind, follow);
     }
     if (!Take(n)) return false;
     for (uint32_t i = 0; i < n; ++i) {
-      if constexpr (kTracksValues) slotAt_ = vector + 4 + size_t{4} * i;
+      if constexpr (kTracksValues) track_.slotAt = vector + 4 + size_t{4} * i;
       if (!follow(Element(vector, i))) return false;
     }
     return true;
@@ -430,7 +441,7 @@ class FrameChecker {
   }
 
   // Verifier::VerifyOffset: the position the offset stored at `at` leads to; 0 when it fails.
-  size_t Offset(size_t at) const {
+  [[gnu::always_inline]] size_t Offset(size_t at) const {
     if (!Scalar(at, 4)) return 0;
     Read(at, 4);
     const uint32_t offset = U32(at);
@@ -443,9 +454,11 @@ class FrameChecker {
     size_t at = 0;
     size_t bytes = 0;
     // The table-relative offset of field `id` (4, 6, ...); 0 when absent.
-    uint16_t Field(const FrameChecker& c, size_t id) const { return id < bytes ? c.U16(at + id) : 0; }
+    [[gnu::always_inline]] uint16_t Field(const FrameChecker& c, size_t id) const {
+      return id < bytes ? c.U16(at + id) : 0;
+    }
   };
-  bool TableStart(size_t table, VTable& vtable) {
+  [[gnu::always_inline]] bool TableStart(size_t table, VTable& vtable) {
     if (!Scalar(table, 4)) return false;
     // As the verifier: the signed offset subtracted as unsigned, which gives the vtable either side.
     vtable.at = table - static_cast<size_t>(Load<int32_t>(table));
@@ -457,7 +470,7 @@ class FrameChecker {
     return true;
   }
   // An optional scalar field of `bytes` bytes, aligned to its size.
-  bool ScalarField(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
+  [[gnu::always_inline]] bool ScalarField(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
     const uint16_t field = vtable.Field(*this, id);
     if (field == 0) return true;
     if (!Scalar(table + field, bytes)) return false;
@@ -466,16 +479,19 @@ class FrameChecker {
   }
   // A scalar of the root: checked as ScalarField does; the guarded field's own bytes are not counted
   // as read.
-  bool RootScalar(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
-    if (Mode == CheckMode::Guarded && id == guardSlot_) {
-      const uint16_t field = vtable.Field(*this, id);
-      return field == 0 || Scalar(table + field, bytes);
+  [[gnu::always_inline]] bool RootScalar(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
+    if constexpr (Mode == CheckMode::Guarded) {
+      if (id == guard_.slot) {
+        const uint16_t field = vtable.Field(*this, id);
+        return field == 0 || Scalar(table + field, bytes);
+      }
     }
     return ScalarField(table, vtable, id, bytes);
   }
   // An optional vector field with elements of `element` bytes: sets `vector` to its position (0
   // when absent); false when the offset or the vector fails.
-  bool VectorField(size_t table, const VTable& vtable, size_t id, size_t element, size_t& vector) const {
+  [[gnu::always_inline]] bool VectorField(size_t table, const VTable& vtable, size_t id, size_t element,
+                                          size_t& vector) const {
     vector = 0;
     const uint16_t field = vtable.Field(*this, id);
     if (field == 0) return true;
@@ -483,27 +499,27 @@ class FrameChecker {
     return vector != 0 && Vector(vector, element);
   }
   // Verifier::VerifyVectorOrString.
-  bool Vector(size_t vector, size_t element) const {
+  [[gnu::always_inline]] bool Vector(size_t vector, size_t element) const {
     if (!Scalar(vector, 4)) return false;
     const uint32_t count = U32(vector);
     // count < kMaxBytes / element, as the verifier guards the byte size, without the division.
     if ((size_t{count} + 1) * element > kMaxBytes || !Inside(vector, 4 + element * count)) return false;
     if constexpr (kTracksValues) {
-      // The values of an array (valuesOwner_ its table): its length apart from them.
-      if (valuesOwner_ != kNoOwner) {
+      // The values of an array (track_.owner its table): its length apart from them.
+      if (track_.owner != kNoOwner) {
         Read(vector, 4);
-        Read(vector + 4, element * count, valuesOwner_);
+        Read(vector + 4, element * count, track_.owner);
         return true;
       }
     } else if constexpr (Mode == CheckMode::Runs) {
-      if (collecting_) runs_->emplace_back(vector, vector + 4 + element * count);
+      if (runs_.collecting) runs_.found->emplace_back(vector, vector + 4 + element * count);
     }
     Read(vector, 4 + element * count);
     return true;
   }
   // Element `i` of a vector of offsets leads where the accessor's Get goes: no offset check of its
   // own, the table or string there is checked instead.
-  size_t Element(size_t vector, uint32_t i) const {
+  [[gnu::always_inline]] size_t Element(size_t vector, uint32_t i) const {
     const size_t at = vector + 4 + size_t{4} * i;
     return at + U32(at);
   }
@@ -512,7 +528,7 @@ class FrameChecker {
     const size_t end = string + 4 + U32(string);
     if (!Inside(end, 1) || buffer_[end] != 0) return false;
     Read(end, 1);
-    if constexpr (Mode == CheckMode::Runs) runs_->emplace_back(string, end + 1);
+    if constexpr (Mode == CheckMode::Runs) runs_.found->emplace_back(string, end + 1);
     return true;
   }
 
@@ -524,9 +540,9 @@ class FrameChecker {
       return false;
     // The state changes are bytes of their own to the values walks: what lies in them is the nested
     // set's, looked at apart.
-    if constexpr (kTracksValues) valuesOwner_ = kStateChanges;
+    if constexpr (kTracksValues) track_.owner = kStateChanges;
     const bool changesSound = VectorField(table, vtable, 10, 1, changes);
-    if constexpr (kTracksValues) valuesOwner_ = kNoOwner;
+    if constexpr (kTracksValues) track_.owner = kNoOwner;
     if (!changesSound || !VectorField(table, vtable, 12, 4, signals)) return false;
     if (signals == 0) return true;
     return Elements(signals, U32(signals), kRootSlot, [this](size_t at) { return SignalTable(at); });
@@ -544,7 +560,8 @@ class FrameChecker {
   }
 
   bool SignalArrayTable(size_t table) {
-    const auto slot = static_cast<uint32_t>(slotAt_);  // the slot that led here
+    uint32_t slot = 0;  // the slot that led here, to the values walks
+    if constexpr (kTracksValues) slot = static_cast<uint32_t>(track_.slotAt);
     if (Seen(kSignalArrayTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4)) return false;
@@ -575,7 +592,8 @@ class FrameChecker {
   }
 
   bool ParameterTable(size_t table) {
-    const auto slot = static_cast<uint32_t>(slotAt_);  // the slot that led here
+    uint32_t slot = 0;  // the slot that led here, to the values walks
+    if constexpr (kTracksValues) slot = static_cast<uint32_t>(track_.slotAt);
     if (Seen(kParameterTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4)) return false;
@@ -588,7 +606,7 @@ class FrameChecker {
   // `slot`: the slot whose values the table holds, to the values walks.
   bool VariantArrayTable(size_t table, uint32_t slot) {
     if constexpr (Mode == CheckMode::Mark) {
-      if (bits_->SlotMarked(slot)) return true;  // a slot read again through a shared vector: marked once
+      if (track_.bits->SlotMarked(slot)) return true;  // a slot read again through a shared vector: marked once
     }
     if (Seen(kVariantArrayTable, table)) return true;
     VTable vtable;
@@ -599,11 +617,11 @@ class FrameChecker {
     const size_t last = std::min<size_t>(vtable.bytes, 6 + 2 * std::size(kElement));
     for (size_t id = 6; id < last; id += 2) {
       size_t vector = 0;
-      if constexpr (kTracksValues) valuesOwner_ = id == kShape || id == kStrings ? kNoOwner : slot;
-      if constexpr (Mode == CheckMode::Runs) collecting_ = id != kStrings;
+      if constexpr (kTracksValues) track_.owner = id == kShape || id == kStrings ? kNoOwner : slot;
+      if constexpr (Mode == CheckMode::Runs) runs_.collecting = id != kStrings;
       const bool sound = VectorField(table, vtable, id, kElement[(id - 6) / 2], vector);
-      if constexpr (kTracksValues) valuesOwner_ = kNoOwner;
-      if constexpr (Mode == CheckMode::Runs) collecting_ = false;
+      if constexpr (kTracksValues) track_.owner = kNoOwner;
+      if constexpr (Mode == CheckMode::Runs) runs_.collecting = false;
       if (!sound) return false;
       if (vector == 0) continue;
       if (id == kDoubles) {
@@ -628,18 +646,30 @@ class FrameChecker {
   bool restart_ = false;  // the first walk passed its steps
   bool misaligned_ = false;
   [[no_unique_address]] std::conditional_t<Once, OnceMarks, NoMarks> marks_;
-  // Guarded: the root field's vtable slot, where its bytes begin and how many there are.
-  size_t guardSlot_ = 0;
-  size_t guard_ = 0;
-  size_t guardBytes_ = 0;
-  mutable bool guardShared_ = false;
-  ValueBits* bits_ = nullptr;        // marking and looking up values
-  ValueRanges* values_ = nullptr;    // the values walks
-  GatheredReads* reads_ = nullptr;   // gathering
-  uint32_t valuesOwner_ = kNoOwner;  // collecting: the slot whose values a vector holds
-  size_t slotAt_ = 0;                // the slot of a vector of offsets followed last (values walks)
-  std::vector<std::pair<size_t, size_t>>* runs_ = nullptr;  // Runs: the vectors and strings found
-  bool collecting_ = false;                                 // Runs: a vector of a VariantArray table
+  // What one mode keeps, and nothing in the others (a check on the hot path sets up no more than it
+  // reads).
+  struct GuardState {
+    size_t slot = 0;  // the root field's vtable slot, where its bytes begin and how many there are
+    size_t at = 0;
+    size_t bytes = 0;
+    mutable bool shared = false;
+  };
+  struct TrackState {
+    ValueBits* bits = nullptr;       // marking and looking up values
+    ValueRanges* values = nullptr;   // the values walks
+    GatheredReads* reads = nullptr;  // gathering
+    uint32_t owner = kNoOwner;       // collecting: the slot whose values a vector holds
+    size_t slotAt = 0;               // the slot of a vector of offsets followed last
+  };
+  struct RunsState {
+    std::vector<std::pair<size_t, size_t>>* found = nullptr;  // the vectors and strings found
+    bool collecting = false;                                  // a vector of a VariantArray table
+  };
+  template <int>
+  struct None {};
+  [[no_unique_address]] std::conditional_t<Mode == CheckMode::Guarded, GuardState, None<0>> guard_;
+  [[no_unique_address]] std::conditional_t<kTracksValues, TrackState, None<1>> track_;
+  [[no_unique_address]] std::conditional_t<Mode == CheckMode::Runs, RunsState, None<2>> runs_;
 };
 
 std::string Hex(uint32_t id) {
