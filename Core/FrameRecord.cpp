@@ -60,16 +60,28 @@ void FrameRecord::Assign(std::span<const uint8_t> finishedFrame, uint8_t knownLa
   fieldAt_[kTimestampId] = at(kTimestampId);
 }
 
-std::optional<uint8_t> FrameRecord::CheckIncoming(std::span<const uint8_t> frame) {
+std::optional<uint8_t> FrameRecord::CheckIncoming(std::span<const uint8_t> frame, bool restamp) {
   // One walk for a frame whose timestamp is its own (what writers lay out), two for any other.
-  if (Serialization::RootFieldStandsAlone(frame, Serialization::SignalFrame::VT_TIMESTAMP)) return kTimestampAlone;
+  if (restamp && Serialization::RootFieldStandsAlone(frame, Serialization::SignalFrame::VT_TIMESTAMP))
+    return kTimestampAlone;
   if (Serialization::VerifySizePrefixedSignalFrame(frame)) return uint8_t{0};
   return std::nullopt;
 }
 
 void FrameRecord::MarkBuilt() {
   MarkWritten();
-  SetFacts(GetFrameBytes(), kBuiltLayout, kBuiltLayout);
+  builtRevision_ = revision;
+}
+
+void FrameRecord::SetDownBuiltFacts() const {
+  builtRevision_ = 0;
+  const uint8_t* data = builder.GetBufferPointer();
+  if (!builder.IsFinished() || builder.GetSize() < 8) return;
+  factsFrame_ = data;
+  factsSize_ = size_t{flatbuffers::ReadScalar<uint32_t>(data)} + 4;
+  factsRevision_ = revision;
+  factsAsked_ = factsHeld_ = kBuiltLayout;
+  fieldAt_[0] = fieldAt_[1] = 0;
 }
 
 uint8_t FrameRecord::KnownLayout() const {

@@ -56,6 +56,7 @@ class FrameRecord {
     ++revision;
     flatbufferRevision = revision;
     rawBuffer_ = false;
+    builtRevision_ = 0;
   }
   // MarkWritten for a frame that `builder` laid out itself, part by part, giving no data vector to
   // two arrays (no offset of one used for another), with state changes that are none or a set its
@@ -88,10 +89,13 @@ class FrameRecord {
     if (knownLayout != 0) SetFacts(GetFrameBytes(), knownLayout, knownLayout);
   }
   // The check of a size-prefixed frame from outside (Serialization::VerifySizePrefixedSignalFrame)
-  // with the LayoutFact bits its walk finds, for the record it is copied into (Assign, MarkWritten):
-  // kTimestampAlone where the timestamp lies in bytes of its own, so that a restamp downstream (a
-  // source injecting local time, syncBuffer) need not walk the copy again. nullopt: refused.
-  static std::optional<uint8_t> CheckIncoming(std::span<const uint8_t> frame);
+  // with the LayoutFact bits its walk finds, for the record it is copied into (Assign, MarkWritten).
+  // With `restamp` (the caller stamps the frame itself: a source injecting local time, sync mode)
+  // the walk also tells kTimestampAlone where the timestamp lies in bytes of its own, so that the
+  // stamp writes it in place without a walk of its own; without it, the plain check alone, which
+  // every received frame pays (the guarded walk costs a sixth more, and a restamp further on, a
+  // syncBuffer, looks itself). nullopt: refused.
+  static std::optional<uint8_t> CheckIncoming(std::span<const uint8_t> frame, bool restamp);
 
   // Before the first write in place into the values of any array of the record's frame: makes sure
   // those values lie in bytes of their own (Serialization::ArrayValuesApart), laying the frame out
@@ -216,10 +220,16 @@ class FrameRecord {
     flatbuffers::WriteScalar<T>(const_cast<uint8_t*>(factsFrame_) + at, value);
     return true;
   }
-  // Whether the facts below are of `frame`, the frame as it stands.
+  // Whether the facts below are of `frame`, the frame as it stands (those MarkBuilt left to be set
+  // down are, from here on).
   bool FactsHold(std::span<const uint8_t> frame) const {
+    if (builtRevision_ == revision) SetDownBuiltFacts();
     return frame.data() == factsFrame_ && frame.size() == factsSize_ && revision == factsRevision_;
   }
+  // The facts of kBuiltLayout for the frame MarkBuilt counted, which it only noted (most frames a
+  // builder lays out are never asked about: setting them down on every frame cost more than the
+  // questions).
+  void SetDownBuiltFacts() const;
   // The facts of `frame` from now on: the bits of `asked` that were looked at, `held` those that hold.
   void SetFacts(std::span<const uint8_t> frame, uint8_t asked, uint8_t held);
   // Facts kept where the record goes on with the same frame at `frame`.
@@ -229,14 +239,17 @@ class FrameRecord {
 
   bool rawBuffer_ = false;  // the last write left raw bytes, not a frame
   // What is known of the layout of the frame at `factsFrame_`, of `factsSize_` bytes, as revision
-  // `factsRevision_` left it: LayoutFact bits looked at and those that hold.
-  const uint8_t* factsFrame_ = nullptr;
-  size_t factsSize_ = 0;
-  uint32_t factsRevision_ = 0;
-  uint8_t factsAsked_ = 0;
-  uint8_t factsHeld_ = 0;
+  // `factsRevision_` left it: LayoutFact bits looked at and those that hold. Mutable: a cache of
+  // answers about the bytes, set down on first use (SetDownBuiltFacts).
+  mutable const uint8_t* factsFrame_ = nullptr;
+  mutable size_t factsSize_ = 0;
+  mutable uint32_t factsRevision_ = 0;
+  mutable uint8_t factsAsked_ = 0;
+  mutable uint8_t factsHeld_ = 0;
   // Where in that frame its sequence number and timestamp lie, stored alone (0: not known).
-  uint32_t fieldAt_[2] = {0, 0};
+  mutable uint32_t fieldAt_[2] = {0, 0};
+  // The revision whose frame its builder laid out (MarkBuilt), its facts not set down yet.
+  mutable uint32_t builtRevision_ = 0;
   // CheckedStateChanges' answer for the frame at `changesFrame_`, as revision `changesRevision_`
   // left it.
   const uint8_t* changesFrame_ = nullptr;
