@@ -604,7 +604,7 @@ class FrameChecker {
   }
 
   // `slot`: the slot whose values the table holds, to the values walks.
-  bool VariantArrayTable(size_t table, uint32_t slot) {
+  [[gnu::noinline]] bool VariantArrayTable(size_t table, uint32_t slot) {
     if constexpr (Mode == CheckMode::Mark) {
       if (track_.bits->SlotMarked(slot)) return true;  // a slot read again through a shared vector: marked once
     }
