@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/container/small_vector.hpp>
 #include <cassert>
 #include <cstring>
@@ -207,52 +208,76 @@ struct CopyMemo {
   // overlap, and the copies made before met nothing.
   class Runs {
    public:
-    // Whether [begin, end) meets a range copied one by one so far (it is noted now).
+    // Whether [begin, end) meets a range copied one by one so far (it is noted now). The ranges of a
+    // frame laid out by a builder come one beside the other: one outside all of them so far meets
+    // none, without a look at each.
     bool MeetsCopied(uintptr_t begin, uintptr_t end) {
-      if (many_.empty()) {
-        for (const auto& [from, to] : few_)
-          if (from < end && begin < to) return true;
-        if (few_.size() < kFew) {
-          few_.emplace_back(begin, end);
-          return false;
-        }
-        many_.insert(few_.begin(), few_.end());
+      if (noted_ == 0 || ((end <= low_ || begin >= high_) && noted_ < kFew)) {
+        low_ = noted_ == 0 ? begin : std::min(low_, begin);
+        high_ = noted_ == 0 ? end : std::max(high_, end);
+        few_[noted_++] = {begin, end};
+        return false;
       }
-      auto next = many_.upper_bound(begin);
-      if (next != many_.end() && next->first < end) return true;
-      if (next != many_.begin() && std::prev(next)->second > begin) return true;
-      many_.emplace(begin, end);
-      return false;
+      return MeetsNoted(begin, end);
     }
     struct Source {
-      const uint8_t* data = nullptr;
+      std::span<const uint8_t> storage;
       std::vector<std::pair<size_t, size_t>> runs;
       std::vector<fb::uoffset_t> written;  // per run: where it went, 0 while not copied
     };
-    // The runs of `storage`, found once per conversion.
-    Source* Find(std::span<const uint8_t> storage) {
-      for (Source& source : sources_)
-        if (source.data == storage.data()) return &source;
+    // The storage whose runs were found that holds [begin, end).
+    Source* Find(const uint8_t* begin, const uint8_t* end) {
+      for (Source& source : sources_) {
+        if (begin >= source.storage.data() && end <= source.storage.data() + source.storage.size()) return &source;
+      }
       return nullptr;
     }
+    // The runs of `storage`, found once per conversion.
     Source& Add(std::span<const uint8_t> storage, bool parameterSet) {
       Source& source = sources_.emplace_back();
-      source.data = storage.data();
+      source.storage = storage;
       source.runs = ser::ArrayVectorRuns(storage, parameterSet);
       source.written.assign(source.runs.size(), 0);
       return source;
     }
-    bool Empty() const { return few_.empty() && many_.empty() && sources_.empty(); }
+    bool Empty() const { return noted_ == 0 && sources_.empty(); }
     void Clear() {
-      few_.clear();
-      many_.clear();
+      noted_ = 0;
+      if (!many_.empty()) many_.clear();
       sources_.clear();
     }
 
    private:
+    // MeetsCopied past its first look: among them, or one of many.
+    [[gnu::noinline]] bool MeetsNoted(uintptr_t begin, uintptr_t end) {
+      if ((begin < high_ && low_ < end) && Meets(begin, end)) return true;
+      low_ = std::min(low_, begin);
+      high_ = std::max(high_, end);
+      if (noted_ < kFew) {
+        few_[noted_] = {begin, end};
+      } else {
+        if (noted_ == kFew) many_.insert(few_.begin(), few_.end());
+        many_.emplace(begin, end);
+      }
+      ++noted_;
+      return false;
+    }
+    // Whether [begin, end) meets a noted range.
+    bool Meets(uintptr_t begin, uintptr_t end) const {
+      if (noted_ <= kFew) {
+        for (size_t i = 0; i < noted_; ++i)
+          if (few_[i].first < end && begin < few_[i].second) return true;
+        return false;
+      }
+      const auto next = many_.upper_bound(begin);
+      return (next != many_.end() && next->first < end) || (next != many_.begin() && std::prev(next)->second > begin);
+    }
+
     static constexpr size_t kFew = 16;
-    boost::container::small_vector<std::pair<uintptr_t, uintptr_t>, kFew> few_;
-    std::map<uintptr_t, uintptr_t> many_;  // begin -> end, disjoint
+    size_t noted_ = 0;
+    std::array<std::pair<uintptr_t, uintptr_t>, kFew> few_;  // the first noted (left uninitialised)
+    std::map<uintptr_t, uintptr_t> many_;                    // every noted one, once they are more
+    uintptr_t low_ = 0, high_ = 0;                           // around them all
     std::vector<Source> sources_;
   } runs;
 
@@ -890,16 +915,18 @@ fb::Offset<ser::VariantArray> ListToVariantArray(MemoBuilder& builder, py::handl
 std::optional<fb::uoffset_t> CopiedInRun(MemoBuilder& builder, const ViewToken* token, const uint8_t* begin,
                                          const uint8_t* end, size_t alignment) {
   CopyMemo& memo = builder.Memo();
-  if (token == nullptr || reinterpret_cast<uintptr_t>(begin + 4) % alignment != 0) return std::nullopt;
-  bool parameterSet = false;
-  const std::span<const uint8_t> storage = token->SourceOf(begin, parameterSet);
-  if (storage.empty() || end > storage.data() + storage.size()) return std::nullopt;
-  CopyMemo::Runs::Source* source = memo.runs.Find(storage);
+  if (token == nullptr || (reinterpret_cast<uintptr_t>(begin + 4) & (alignment - 1)) != 0) return std::nullopt;
+  CopyMemo::Runs::Source* source = memo.runs.Find(begin, end);
   if (source == nullptr) {
+    // The storage is looked for only once a copy meets another.
     if (!memo.runs.MeetsCopied(reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(end)))
       return std::nullopt;
+    bool parameterSet = false;
+    const std::span<const uint8_t> storage = token->SourceOf(begin, parameterSet);
+    if (storage.empty() || end > storage.data() + storage.size()) return std::nullopt;
     source = &memo.runs.Add(storage, parameterSet);
   }
+  const std::span<const uint8_t> storage = source->storage;
   const size_t from = static_cast<size_t>(begin - storage.data()), to = static_cast<size_t>(end - storage.data());
   auto run = std::upper_bound(source->runs.begin(), source->runs.end(), std::pair{from, SIZE_MAX});
   if (run == source->runs.begin() || (--run)->second < to) return std::nullopt;
