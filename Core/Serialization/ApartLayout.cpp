@@ -30,11 +30,8 @@ class ApartCopier {
     fb::uoffset_t changes = 0, signals = 0;
     if (const auto* bytes = frame.state_changes()) changes = StateChanges({bytes->data(), bytes->size()});
     if (const auto* vector = frame.signals()) {
-      std::vector<fb::uoffset_t> elements;
-      elements.reserve(vector->size());
-      for (const Signal* signal : *vector)
-        elements.push_back(Kept(signals_, signal, [&] { return CopySignal(*signal); }));
-      signals = Offsets(elements);
+      signals = Elements(
+          *vector, [&](const Signal& signal) { return Kept(signals_, &signal, [&] { return CopySignal(signal); }); });
     }
     const fb::uoffset_t start = b_.StartTable();
     Scalar<uint64_t>(&frame, SignalFrame::VT_TIMESTAMP);
@@ -48,11 +45,9 @@ class ApartCopier {
   fb::uoffset_t Set(const ParameterSet& set) {
     fb::uoffset_t sections = 0;
     if (const auto* vector = set.array()) {
-      std::vector<fb::uoffset_t> elements;
-      elements.reserve(vector->size());
-      for (const ParameterSection* section : *vector)
-        elements.push_back(Kept(sections_, section, [&] { return CopySection(*section); }));
-      sections = Offsets(elements);
+      sections = Elements(*vector, [&](const ParameterSection& section) {
+        return Kept(sections_, &section, [&] { return CopySection(section); });
+      });
     }
     const fb::uoffset_t start = b_.StartTable();
     Field(&set, ParameterSet::VT_ARRAY, sections);
@@ -100,16 +95,10 @@ class ApartCopier {
   }
 
   fb::uoffset_t CopySignal(const Signal& signal) {
-    fb::uoffset_t arrays = 0, reserved = 0;
-    if (const auto* vector = signal.arrays()) {
-      arrays = Kept(vectors_, vector, [&] {
-        std::vector<fb::uoffset_t> elements;
-        elements.reserve(vector->size());
-        for (const SignalArray* array : *vector) elements.push_back(CopySignalArray(*array));
-        return Offsets(elements);
-      });
-    }
-    if (const auto* bytes = signal.reserved()) reserved = Values(bytes, 1);
+    const fb::uoffset_t arrays = CopyTables(signal.arrays(), [&](const SignalArray& array) {
+      return CopyKeyed(&array, SignalArray::VT_ARRAY_SEMANTIC, SignalArray::VT_ARRAY, array.array());
+    });
+    const fb::uoffset_t reserved = signal.reserved() != nullptr ? Values(signal.reserved(), 1) : 0;
     const fb::uoffset_t start = b_.StartTable();
     Scalar<uint32_t>(&signal, Signal::VT_SIGNAL_SEMANTIC);
     Field(&signal, Signal::VT_ARRAYS, arrays);
@@ -117,35 +106,39 @@ class ApartCopier {
     return End(start);
   }
 
-  fb::uoffset_t CopySignalArray(const SignalArray& array) {
-    const fb::uoffset_t values = array.array() != nullptr ? CopyVariantArray(*array.array()) : 0;
-    const fb::uoffset_t start = b_.StartTable();
-    Scalar<uint32_t>(&array, SignalArray::VT_ARRAY_SEMANTIC);
-    Field(&array, SignalArray::VT_ARRAY, values);
-    return End(start);
-  }
-
   fb::uoffset_t CopySection(const ParameterSection& section) {
-    fb::uoffset_t parameters = 0;
-    if (const auto* vector = section.parameters()) {
-      parameters = Kept(vectors_, vector, [&] {
-        std::vector<fb::uoffset_t> elements;
-        elements.reserve(vector->size());
-        for (const Parameter* parameter : *vector) elements.push_back(CopyParameter(*parameter));
-        return Offsets(elements);
-      });
-    }
+    const fb::uoffset_t parameters = CopyTables(section.parameters(), [&](const Parameter& parameter) {
+      return CopyKeyed(&parameter, Parameter::VT_NAME, Parameter::VT_VALUES, parameter.values());
+    });
     const fb::uoffset_t start = b_.StartTable();
     Scalar<uint32_t>(&section, ParameterSection::VT_NAME);
     Field(&section, ParameterSection::VT_PARAMETERS, parameters);
     return End(start);
   }
 
-  fb::uoffset_t CopyParameter(const Parameter& parameter) {
-    const fb::uoffset_t values = parameter.values() != nullptr ? CopyVariantArray(*parameter.values()) : 0;
+  // A vector of arrays (or parameters), written once however many tables lead to it; each of its
+  // slots a table of its own (`copy`).
+  template <class T, class Copy>
+  fb::uoffset_t CopyTables(const fb::Vector<fb::Offset<T>>* vector, Copy copy) {
+    if (vector == nullptr) return 0;
+    return Kept(vectors_, vector, [&] { return Elements(*vector, copy); });
+  }
+
+  // A vector of offsets to what `copy` writes of each element of `vector`.
+  template <class T, class Copy>
+  fb::uoffset_t Elements(const fb::Vector<fb::Offset<T>>& vector, Copy copy) {
+    std::vector<fb::uoffset_t> elements;
+    elements.reserve(vector.size());
+    for (const T* table : vector) elements.push_back(copy(*table));
+    return Offsets(elements);
+  }
+
+  // A SignalArray or Parameter: its key and a VariantArray of its own.
+  fb::uoffset_t CopyKeyed(const void* table, fb::voffset_t key, fb::voffset_t slot, const VariantArray* values) {
+    const fb::uoffset_t copied = values != nullptr ? CopyVariantArray(*values) : 0;
     const fb::uoffset_t start = b_.StartTable();
-    Scalar<uint32_t>(&parameter, Parameter::VT_NAME);
-    Field(&parameter, Parameter::VT_VALUES, values);
+    Scalar<uint32_t>(table, key);
+    Field(table, slot, copied);
     return End(start);
   }
 

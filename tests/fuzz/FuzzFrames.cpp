@@ -170,18 +170,18 @@ void WriteInPlace(FrameRecord& record, const ser::SignalFrame& given) {
   Expect(SameFrame(*copy.GetSignalFrame(), given), "the frame laid out apart reads otherwise than the body");
   const std::string* fault = nullptr;
   (void)copy.CheckedStateChanges(fault);  // an answer cached before the writes
-  const auto* signals = copy.GetSignalFrame()->signals();
   size_t written = 0;
+  const auto write = [&](const ser::VariantArray* array, uint8_t fill) {
+    const ser::VariantValues values = array != nullptr ? ser::VariantValuesOf(*array) : ser::VariantValues{};
+    if (values.data == nullptr || !values.typed || values.count == 0) return;
+    WriteValues(copy, values.data, values.count * values.itemSize, static_cast<uint8_t>(fill ^ written));
+    ++written;
+  };
+  const auto* signals = copy.GetSignalFrame()->signals();
   for (flatbuffers::uoffset_t s = 0; signals != nullptr && s < signals->size() && written < 64; ++s) {
     const auto* arrays = signals->Get(s)->arrays();
-    for (flatbuffers::uoffset_t a = 0; arrays != nullptr && a < arrays->size() && written < 64; ++a) {
-      const ser::VariantArray* array = arrays->Get(a)->array();
-      if (array == nullptr) continue;
-      const ser::VariantValues values = ser::VariantValuesOf(*array);
-      if (values.data == nullptr || !values.typed || values.count == 0) continue;
-      WriteValues(copy, values.data, values.count * values.itemSize, static_cast<uint8_t>(0xA5 ^ written));
-      ++written;
-    }
+    for (flatbuffers::uoffset_t a = 0; arrays != nullptr && a < arrays->size() && written < 64; ++a)
+      write(arrays->Get(a)->array(), 0xA5);
   }
   // The nested set's parameters, where it is read in place.
   std::vector<uint64_t> aligned;
@@ -190,14 +190,8 @@ void WriteInPlace(FrameRecord& record, const ser::SignalFrame& given) {
     const auto* sections = set->array();
     for (flatbuffers::uoffset_t s = 0; sections != nullptr && s < sections->size() && written < 128; ++s) {
       const auto* parameters = sections->Get(s)->parameters();
-      for (flatbuffers::uoffset_t p = 0; parameters != nullptr && p < parameters->size() && written < 128; ++p) {
-        const ser::VariantArray* array = parameters->Get(p)->values();
-        if (array == nullptr) continue;
-        const ser::VariantValues values = ser::VariantValuesOf(*array);
-        if (values.data == nullptr || !values.typed || values.count == 0) continue;
-        WriteValues(copy, values.data, values.count * values.itemSize, static_cast<uint8_t>(0x5A ^ written));
-        ++written;
-      }
+      for (flatbuffers::uoffset_t p = 0; parameters != nullptr && p < parameters->size() && written < 128; ++p)
+        write(parameters->Get(p)->values(), 0x5A);
     }
   }
   copy.MarkWrittenInPlace();
