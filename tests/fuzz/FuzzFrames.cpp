@@ -71,7 +71,7 @@ bool SameTables(const flatbuffers::Vector<flatbuffers::Offset<T>>* a,
 // The nested set of state changes that verify (read from an aligned copy where their Double values
 // need it), packed again from its object form; empty for bytes that do not.
 std::vector<uint8_t> LogicalSet(const flatbuffers::Vector<uint8_t>* changes) {
-  if (changes == nullptr) return {};
+  if (changes == nullptr || changes->size() < 8) return {};  // too short to hold a set
   std::vector<uint64_t> aligned((changes->size() + 7) / 8);
   std::memcpy(aligned.data(), changes->data(), changes->size());
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(aligned.data()), changes->size());
