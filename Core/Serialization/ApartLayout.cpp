@@ -89,8 +89,11 @@ class ApartCopier {
     Room(inner.GetSize() + 16);
     nested.vector = CreateStateChanges(b_, {inner.GetBufferPointer(), inner.GetSize()}, 8).o;
     nested.size = inner.GetSize();
-    // The nested tables by their place in the finished set.
-    for (auto& [offset, from] : copier.arrays) nested.arrays.emplace_back(inner.GetSize() - offset, from);
+    // The nested tables by their place in the finished set, each copying the table of the frame
+    // (not of the aligned copy, which goes with this call) at the same place.
+    for (auto& [offset, from] : copier.arrays)
+      nested.arrays.emplace_back(inner.GetSize() - offset,
+                                 bytes.data() + (static_cast<const uint8_t*>(from) - set.data()));
     return nested.vector;
   }
 

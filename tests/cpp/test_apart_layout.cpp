@@ -396,3 +396,47 @@ TEST(ApartLayout, AVectorOfArraysThatSignalsShareStaysOnePart) {
   EXPECT_EQ(root->signals()->Get(0)->arrays(), root->signals()->Get(1)->arrays());
   EXPECT_TRUE(ser::ArrayValuesApart({laid.GetBufferPointer(), laid.GetSize()}));
 }
+
+// A nested set whose Double values lie off their boundary is laid out apart 8-aligned, and each
+// parameter laid out is told as a copy of the frame's own table (not of a copy made to read it).
+TEST(ApartLayout, ANestedSetOffItsBoundaryIsLaidOutAlignedAndToldAsTheFramesTables) {
+  fb::FlatBufferBuilder set;
+  const double values[] = {0.25, -1.5};
+  const auto parameter = ser::CreateParameter(
+      set, 3, ser::CreateVariantArray(set, ser::VariantType::Double, 0, 0, 0, 0, 0, set.CreateVector(values, 2)));
+  const auto section = ser::CreateParameterSection(set, 2, set.CreateVector(&parameter, 1));
+  set.FinishSizePrefixed(ser::CreateParameterSet(set, set.CreateVector(&section, 1)));
+  std::vector<uint8_t> frame;
+  for (uint32_t pad = 0; pad < 4; ++pad) {  // until the set lies 4 bytes off the boundary
+    fb::FlatBufferBuilder b;
+    for (uint32_t i = 0; i < pad; ++i) b.PushElement<uint32_t>(0);
+    const auto changes = ser::CreateStateChanges(b, {set.GetBufferPointer(), set.GetSize()}, 4);
+    b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, changes));
+    frame.assign(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+    std::vector<uint64_t> aligned(frame.size() / 8 + 1);
+    std::memcpy(aligned.data(), frame.data(), frame.size());
+    const std::span<const uint8_t> at(reinterpret_cast<const uint8_t*>(aligned.data()), frame.size());
+    const auto* nested = fb::GetSizePrefixedRoot<ser::SignalFrame>(at.data())->state_changes();
+    if (ser::CheckSizePrefixedParameterSet({nested->data(), nested->size()}).verdict ==
+        ser::FrameVerdict::MisalignedDoubles)
+      break;
+  }
+  std::vector<uint64_t> storage(frame.size() / 8 + 1);
+  std::memcpy(storage.data(), frame.data(), frame.size());
+  const std::span<const uint8_t> held(reinterpret_cast<const uint8_t*>(storage.data()), frame.size());
+  const auto* changes = fb::GetSizePrefixedRoot<ser::SignalFrame>(held.data())->state_changes();
+  ASSERT_EQ(ser::CheckSizePrefixedParameterSet({changes->data(), changes->size()}).verdict,
+            ser::FrameVerdict::MisalignedDoubles);
+  EXPECT_FALSE(ser::ArrayValuesApart(held));
+  fb::FlatBufferBuilder b;
+  std::vector<ser::ArrayOrigin> origins;
+  ASSERT_TRUE(ser::LayOutApart(held, b, &origins));
+  const std::span<const uint8_t> laid(b.GetBufferPointer(), b.GetSize());
+  EXPECT_TRUE(ser::ArrayValuesApart(laid));
+  ASSERT_EQ(origins.size(), 1u);
+  EXPECT_GE(static_cast<const uint8_t*>(origins[0].from), held.data());
+  EXPECT_LT(static_cast<const uint8_t*>(origins[0].from), held.data() + held.size());
+  const auto* from = static_cast<const ser::VariantArray*>(origins[0].from);
+  ASSERT_NE(from->data_double(), nullptr);
+  EXPECT_EQ(std::memcmp(from->data_double()->Data(), values, sizeof values), 0);
+}
