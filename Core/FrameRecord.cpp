@@ -60,16 +60,28 @@ void FrameRecord::Assign(std::span<const uint8_t> finishedFrame, uint8_t knownLa
   fieldAt_[kTimestampId] = at(kTimestampId);
 }
 
-std::optional<uint8_t> FrameRecord::CheckIncoming(std::span<const uint8_t> frame) {
+std::optional<uint8_t> FrameRecord::CheckIncoming(std::span<const uint8_t> frame, bool restamp) {
   // One walk for a frame whose timestamp is its own (what writers lay out), two for any other.
-  if (Serialization::RootFieldStandsAlone(frame, Serialization::SignalFrame::VT_TIMESTAMP)) return kTimestampAlone;
+  if (restamp && Serialization::RootFieldStandsAlone(frame, Serialization::SignalFrame::VT_TIMESTAMP))
+    return kTimestampAlone;
   if (Serialization::VerifySizePrefixedSignalFrame(frame)) return uint8_t{0};
   return std::nullopt;
 }
 
 void FrameRecord::MarkBuilt() {
   MarkWritten();
-  SetFacts(GetFrameBytes(), kBuiltLayout, kBuiltLayout);
+  builtRevision_ = revision;
+}
+
+void FrameRecord::SetDownBuiltFacts() const {
+  builtRevision_ = 0;
+  const uint8_t* data = builder.GetBufferPointer();
+  if (!builder.IsFinished() || builder.GetSize() < 8) return;
+  factsFrame_ = data;
+  factsSize_ = size_t{flatbuffers::ReadScalar<uint32_t>(data)} + 4;
+  factsRevision_ = revision;
+  factsAsked_ = factsHeld_ = kBuiltLayout;
+  fieldAt_[0] = fieldAt_[1] = 0;
 }
 
 uint8_t FrameRecord::KnownLayout() const {
@@ -100,6 +112,16 @@ void FrameRecord::MoveFacts(std::span<const uint8_t> from, std::span<const uint8
 void FrameRecord::PrepareInPlaceWrite(std::string_view writerType, uint32_t writerId) {
   if (!MakeValuesApart())
     ThrowFlowProcessError(NodeErrorPrefix(writerType, writerId) + ApartRefusal(GetFrameBytes().size()));
+  MarkWrittenInPlace();
+}
+
+void FrameRecord::MarkWrittenInPlace() {
+  const std::span<const uint8_t> frame = GetFrameBytes();
+  if (frame.empty()) return;  // no values to write
+  const bool known = FactsHold(frame);
+  ++revision;
+  flatbufferRevision = revision;
+  if (known) factsRevision_ = revision;
 }
 
 std::string FrameRecord::ApartRefusal(size_t frameBytes) {
@@ -109,21 +131,22 @@ std::string FrameRecord::ApartRefusal(size_t frameBytes) {
          std::to_string(Serialization::ApartLayoutLimit(frameBytes)) + " bytes";
 }
 
-bool FrameRecord::MakeValuesApart() {
+bool FrameRecord::ValuesApart() {
   const std::span<const uint8_t> frame = GetFrameBytes();
   if (frame.empty()) return true;
-  if (FactsHold(frame) && (factsAsked_ & kValuesApart) != 0) {
-    if ((factsHeld_ & kValuesApart) != 0) return true;
-  } else {
-    const bool apart = Serialization::ArrayValuesApart(frame);
-    const uint8_t asked = FactsHold(frame) ? factsAsked_ : 0;
-    const uint8_t held = FactsHold(frame) ? factsHeld_ : 0;
-    SetFacts(frame, asked | kValuesApart, apart ? held | kValuesApart : held & ~kValuesApart);
-    if (apart) return true;
-  }
+  if (FactsHold(frame) && (factsAsked_ & kValuesApart) != 0) return (factsHeld_ & kValuesApart) != 0;
+  const bool apart = Serialization::ArrayValuesApart(frame);
+  const uint8_t asked = FactsHold(frame) ? factsAsked_ : 0;
+  const uint8_t held = FactsHold(frame) ? factsHeld_ : 0;
+  SetFacts(frame, asked | kValuesApart, apart ? held | kValuesApart : held & ~kValuesApart);
+  return apart;
+}
+
+bool FrameRecord::MakeValuesApart() {
+  if (ValuesApart()) return true;
   // Built aside, so that a failed allocation or a refusal leaves the frame as it was.
   RecordBuilder apart;
-  if (!Serialization::LayOutApart(frame, apart)) return false;
+  if (!Serialization::LayOutApart(GetFrameBytes(), apart)) return false;
   builder.Swap(apart);
   SetFacts(GetFrameBytes(), kBuiltLayout, kBuiltLayout);
   return true;

@@ -56,12 +56,14 @@ class FrameRecord {
     ++revision;
     flatbufferRevision = revision;
     rawBuffer_ = false;
+    builtRevision_ = 0;
   }
   // MarkWritten for a frame that `builder` laid out itself, part by part, giving no data vector to
-  // two arrays (no offset of one used for another): its parts lie apart, so its root fields stand
-  // alone and its arrays' values are their own, and the setters and a write in place need not
-  // look (KnownLayout). Not for bytes pushed in whole, received into the builder's storage or
-  // written over in place: those are MarkWritten.
+  // two arrays (no offset of one used for another), with state changes that are none or a set its
+  // writer built the same way (not bytes carried over from another frame): its parts lie apart, so
+  // its root fields stand alone and its arrays' and parameters' values are their own, and the
+  // setters and a write in place need not look (KnownLayout). Not for bytes pushed in whole,
+  // received into the builder's storage or written over in place: those are MarkWritten.
   void MarkBuilt();
 
   // What is known of the layout of the frame as it stands: bits of LayoutFact that hold for it,
@@ -71,7 +73,7 @@ class FrameRecord {
     kSequenceNumberAlone = 1,  // Serialization::RootFieldStandsAlone of each root field
     kTimestampAlone = 2,
     kTagAlone = 4,
-    kValuesApart = 8,  // Serialization::ArrayValuesApart
+    kValuesApart = 8,  // Serialization::ArrayValuesApart (the nested set's parameters too)
     kBuiltLayout = 15,
   };
   uint8_t KnownLayout() const;
@@ -87,23 +89,37 @@ class FrameRecord {
     if (knownLayout != 0) SetFacts(GetFrameBytes(), knownLayout, knownLayout);
   }
   // The check of a size-prefixed frame from outside (Serialization::VerifySizePrefixedSignalFrame)
-  // with the LayoutFact bits its walk finds, for the record it is copied into (Assign, MarkWritten):
-  // kTimestampAlone where the timestamp lies in bytes of its own, so that a restamp downstream (a
-  // source injecting local time, syncBuffer) need not walk the copy again. nullopt: refused.
-  static std::optional<uint8_t> CheckIncoming(std::span<const uint8_t> frame);
+  // with the LayoutFact bits its walk finds, for the record it is copied into (Assign, MarkWritten).
+  // With `restamp` (the caller stamps the frame itself: a source injecting local time, sync mode)
+  // the walk also tells kTimestampAlone where the timestamp lies in bytes of its own, so that the
+  // stamp writes it in place without a walk of its own; without it, the plain check alone, which
+  // every received frame pays (the guarded walk costs a sixth more, and a restamp further on, a
+  // syncBuffer, looks itself). nullopt: refused.
+  static std::optional<uint8_t> CheckIncoming(std::span<const uint8_t> frame, bool restamp);
 
   // Before the first write in place into the values of any array of the record's frame: makes sure
   // those values lie in bytes of their own (Serialization::ArrayValuesApart), laying the frame out
-  // again apart where they do not (Serialization::LayOutApart: the same frame, each array its own
-  // values), so that a write changes nothing but the written array's values. Look up the arrays
+  // again apart where they do not (Serialization::LayOutApart: the same frame, each path to an
+  // array, or to a parameter of the nested set, its own values), so that a write changes nothing
+  // but the written array's values, and counts the write (MarkWrittenInPlace). Look up the arrays
   // after this call: a new layout moves them. Nothing for an empty or raw record. A frame that
   // would take more than Serialization::ApartLayoutLimit laid out apart is a FlowProcessError
   // naming the writing node (`writerType` node `writerId`). Known apart (KnownLayout), nothing is
   // walked.
   void PrepareInPlaceWrite(std::string_view writerType, uint32_t writerId);
-  // PrepareInPlaceWrite without its refusal: false, and the frame as it was, where it would refuse
-  // (ApartRefusal(size) gives the reason).
+  // The look and the layout of PrepareInPlaceWrite, without its refusal and without counting a
+  // write: false, and the frame as it was, where it would refuse (ApartRefusal(size) gives the
+  // reason).
   bool MakeValuesApart();
+  // The look alone: whether the values of every path lie apart (remembered for the frame as it
+  // stands, as KnownLayout tells); true for an empty or raw record, which has none.
+  bool ValuesApart();
+  // Counts a write into values of the frame that lie apart (after MakeValuesApart, or into a frame
+  // known apart), made or about to be made by a writer in place or through a view: the revision
+  // moves, so every answer a reader cached for the frame as it stood (the nested set's check here,
+  // a node's own) is asked again. What is known of the layout stays: the write changes values that
+  // nothing else reads, never where a part lies or what shares its bytes.
+  void MarkWrittenInPlace();
   static std::string ApartRefusal(size_t frameBytes);
 
   // Raw writer protocol: Clear, push the bytes with `builder` (PushFlatBuffer for the last, so
@@ -166,12 +182,13 @@ class FrameRecord {
   std::unique_ptr<NativeFrame> nativeHandle;
   uint32_t nativeRevision = 0;
   uint32_t lastResult = static_cast<uint32_t>(ProcessResult::Break);
-  // Where the frame's state changes are read from when they lie off an 8-byte boundary
+  // Where the frame's state changes are read from when their Double values lie off their boundary
   // (Serialization::GetStateChanges of a record).
   std::vector<uint64_t> alignedStateChanges;
 
   // Serialization::CheckStateChanges of the record's frame, checked once for the frame as it stands
-  // however many readers ask: the nested set (null when none or faulty) and the fault ("" when none).
+  // (until the record is written, in place too) however many readers ask: the nested set (null when
+  // none or faulty) and the fault ("" when none).
   const Serialization::ParameterSet* CheckedStateChanges(const std::string*& fault);
 
  private:
@@ -203,10 +220,16 @@ class FrameRecord {
     flatbuffers::WriteScalar<T>(const_cast<uint8_t*>(factsFrame_) + at, value);
     return true;
   }
-  // Whether the facts below are of `frame`, the frame as it stands.
+  // Whether the facts below are of `frame`, the frame as it stands (those MarkBuilt left to be set
+  // down are, from here on).
   bool FactsHold(std::span<const uint8_t> frame) const {
+    if (builtRevision_ == revision) SetDownBuiltFacts();
     return frame.data() == factsFrame_ && frame.size() == factsSize_ && revision == factsRevision_;
   }
+  // The facts of kBuiltLayout for the frame MarkBuilt counted, which it only noted (most frames a
+  // builder lays out are never asked about: setting them down on every frame cost more than the
+  // questions).
+  void SetDownBuiltFacts() const;
   // The facts of `frame` from now on: the bits of `asked` that were looked at, `held` those that hold.
   void SetFacts(std::span<const uint8_t> frame, uint8_t asked, uint8_t held);
   // Facts kept where the record goes on with the same frame at `frame`.
@@ -216,14 +239,17 @@ class FrameRecord {
 
   bool rawBuffer_ = false;  // the last write left raw bytes, not a frame
   // What is known of the layout of the frame at `factsFrame_`, of `factsSize_` bytes, as revision
-  // `factsRevision_` left it: LayoutFact bits looked at and those that hold.
-  const uint8_t* factsFrame_ = nullptr;
-  size_t factsSize_ = 0;
-  uint32_t factsRevision_ = 0;
-  uint8_t factsAsked_ = 0;
-  uint8_t factsHeld_ = 0;
+  // `factsRevision_` left it: LayoutFact bits looked at and those that hold. Mutable: a cache of
+  // answers about the bytes, set down on first use (SetDownBuiltFacts).
+  mutable const uint8_t* factsFrame_ = nullptr;
+  mutable size_t factsSize_ = 0;
+  mutable uint32_t factsRevision_ = 0;
+  mutable uint8_t factsAsked_ = 0;
+  mutable uint8_t factsHeld_ = 0;
   // Where in that frame its sequence number and timestamp lie, stored alone (0: not known).
-  uint32_t fieldAt_[2] = {0, 0};
+  mutable uint32_t fieldAt_[2] = {0, 0};
+  // The revision whose frame its builder laid out (MarkBuilt), its facts not set down yet.
+  mutable uint32_t builtRevision_ = 0;
   // CheckedStateChanges' answer for the frame at `changesFrame_`, as revision `changesRevision_`
   // left it.
   const uint8_t* changesFrame_ = nullptr;

@@ -452,94 +452,30 @@ FullBuild SetBuild(const ser::ParameterSet* set) {
   return build;
 }
 
-// The element count of the array's own data vector; -1 when the type has none or other data
-// vectors are present too.
-int64_t SoleDataCount(const ser::VariantArray& array) {
-  using ser::VariantType;
-  const flatbuffers::uoffset_t sizes[] = {
-      array.data_bool() ? array.data_bool()->size() : 0,
-      array.data_uint32() ? array.data_uint32()->size() : 0,
-      array.data_int32() ? array.data_int32()->size() : 0,
-      array.data_float() ? array.data_float()->size() : 0,
-      array.data_double() ? array.data_double()->size() : 0,
-      array.data_complex_float() ? array.data_complex_float()->size() : 0,
-      array.data_binary() ? array.data_binary()->size() : 0,
-      array.data_string() ? array.data_string()->size() : 0,
-      array.data_uint16() ? array.data_uint16()->size() : 0,
-      array.data_int16() ? array.data_int16()->size() : 0,
-  };
-  const bool present[] = {array.data_bool() != nullptr,   array.data_uint32() != nullptr,
-                          array.data_int32() != nullptr,  array.data_float() != nullptr,
-                          array.data_double() != nullptr, array.data_complex_float() != nullptr,
-                          array.data_binary() != nullptr, array.data_string() != nullptr,
-                          array.data_uint16() != nullptr, array.data_int16() != nullptr};
-  const auto own = static_cast<size_t>(array.type());
-  if (own >= std::size(present)) return -1;
-  for (size_t i = 0; i < std::size(present); ++i) {
-    if (present[i] != (i == own)) return -1;
-  }
-  return sizes[own];
-}
-
-// Whether the array comes back from Python as it is: a converted view keeps type, shape and values
-// unless it is Bool (read back as bytes), has no shape, or holds more or fewer values than its shape.
-bool ArrayRoundTrips(const ser::VariantArray& array) {
-  if (array.type() == ser::VariantType::Bool || array.type() == ser::VariantType::String) return false;
-  const auto* shape = array.shape();
-  if (shape == nullptr) return false;
-  const int64_t count = SoleDataCount(array);
-  if (count < 0) return false;
-  uint64_t product = 1;
-  for (uint16_t extent : *shape) {
-    product *= extent;
-    if (product > static_cast<uint64_t>(count)) return false;  // bounded at each step: no overflow
-  }
-  return product == static_cast<uint64_t>(count);
-}
-
 struct FrameScan {
   bool inFull = false;         // strings, shared vectors, or state changes that do not verify: built at once
   bool sharedVectors = false;  // of its signals' arrays or its state changes' parameters
-  bool forwardable = true;     // its conversion from Python would give the same frame
 };
 
-// `forwarding`: whether the frame may be forwarded at all (its bytes are known); otherwise only
-// what has to be built at once is looked for.
-FrameScan Scan(const ser::SignalFrame& frame, bool forwarding) {
+FrameScan Scan(const ser::SignalFrame& frame) {
   FrameScan scan;
-  scan.forwardable = forwarding;
-  if (const auto* changes = frame.state_changes()) {
-    scan.forwardable = false;  // they come back with semantic 0
-    if (changes->size() > 0) {
-      std::vector<uint64_t> aligned;
-      const ser::ParameterSet* set = nullptr;
-      ser::CheckStateChanges(&frame, aligned, set);
-      const FullBuild build = SetBuild(set);
-      scan.inFull = set == nullptr || build.inFull;
-      scan.sharedVectors = build.sharedVectors;
-    }
+  if (const auto* changes = frame.state_changes(); changes != nullptr && changes->size() > 0) {
+    std::vector<uint64_t> aligned;
+    const ser::ParameterSet* set = nullptr;
+    ser::CheckStateChanges(&frame, aligned, set);
+    const FullBuild build = SetBuild(set);
+    scan.inFull = set == nullptr || build.inFull;
+    scan.sharedVectors = build.sharedVectors;
   }
   const auto* signals = frame.signals();
   if (signals == nullptr) return scan;
-  uint32_t previousSignal = 0;
   VectorList vectors;
   for (const ser::Signal* signal : *signals) {
-    const uint32_t signalId = signal->signal_semantic();
-    if (signalId <= previousSignal || signal->arrays() == nullptr || signal->reserved() != nullptr) {
-      scan.forwardable = false;
-    }
-    previousSignal = signalId;
     if (signal->arrays() == nullptr) continue;
     vectors.push_back(signal->arrays());
-    uint32_t previousArray = 0;
     for (const ser::SignalArray* array : *signal->arrays()) {
-      const uint32_t arrayId = array->array_semantic();
       const auto* values = array->array();
       if (values != nullptr && values->type() == ser::VariantType::String) scan.inFull = true;
-      if (scan.forwardable && (arrayId <= previousArray || values == nullptr || !ArrayRoundTrips(*values))) {
-        scan.forwardable = false;
-      }
-      previousArray = arrayId;
     }
   }
   if (AnyRepeated(vectors)) {  // signals that share their arrays share one IDDict
@@ -613,7 +549,11 @@ py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token, 
           }
           throw std::runtime_error(text);
         }
-        if (!aligned->empty()) token.Hold(std::move(aligned));
+        if (!aligned->empty()) {
+          // A copy for the Double values' alignment: a write into it would reach no reader.
+          const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(aligned->data()), changes->size());
+          token.Hold(std::move(aligned), bytes, true);
+        }
         Set(dict, keys.stateChanges, MakeLazyPointed(TableKind::ParameterSet, set, token));
       }
       break;
@@ -721,8 +661,9 @@ py::object ParameterSetToDict(const ser::ParameterSet* set, std::span<const uint
 py::object SignalFrameToDict(const ser::SignalFrame* frame, std::span<const uint8_t> frameBytes, const ViewToken& token,
                              bool forwarding) {
   if (frame == nullptr) return py::none();
-  const FrameScan scan = Scan(*frame, forwarding && !frameBytes.empty());
-  const auto forwarded = scan.forwardable ? frameBytes : std::span<const uint8_t>{};
+  const FrameScan scan = Scan(*frame);
+  // Untouched, a node's input goes on as the bytes it came in, whatever their layout.
+  const auto forwarded = forwarding ? frameBytes : std::span<const uint8_t>{};
   if (!scan.inFull) return MakeLazyPointed(TableKind::Frame, frame, token, forwarded);
   TextCache texts(TextAllowance(frameBytes.size()));
   SharedVectors vectors;
@@ -730,6 +671,7 @@ py::object SignalFrameToDict(const ser::SignalFrame* frame, std::span<const uint
   try {
     py::object object = MakeLazyPointed(TableKind::Frame, frame, token, forwarded);
     BuildInFull(object);
+    KeepBuiltFrameUntouched(object, forwarded);
     return object;
   } catch (const TextBoundError&) {
     throw TextRefusal("frame", frameBytes.size(), FrameText(*frame));

@@ -56,9 +56,10 @@ class TextBoundError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// None for a null frame or set. `frameBytes`: the size-prefixed buffer whose root `frame` is (its
-// size bounds the text of the frame's strings). `forwarding`: a node returning the untouched frame
-// forwards these bytes (ForwardableFrameBytes).
+// None for a null frame or set. `frameBytes`: the size-prefixed buffer the frame came in, whose
+// root `frame` is or which `frame` lays out apart for the call's views (its size bounds the text of
+// the frame's strings). `forwarding`: a node returning the untouched frame forwards these bytes
+// (ForwardableFrameBytes).
 py::object SignalFrameToDict(const Serialization::SignalFrame* frame, std::span<const uint8_t> frameBytes,
                              const ViewToken& token, bool forwarding = false);
 // `setBytes`: the size-prefixed buffer whose root `set` is.

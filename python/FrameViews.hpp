@@ -36,18 +36,35 @@
 // copy of a parameter set) lives on the same way. So a kept array reads its own frame's values for
 // as long as it lives, and a call whose buffers are all released by its end costs nothing more.
 //
+// Writable views write the frame in place, so that its other readers (siblings after the node in
+// run order, a child recording it, the tap) see the change: each path's values are its own
+// (FrameRecord::ValuesApart). The frame of a record whose values are not apart is laid out apart
+// for the call's views alone (ViewToken::FrameForViews): the record keeps its bytes unless a view
+// changed values, and then takes the laid out frame, changes included, when the call ends. A frame
+// too large to lay out apart gets read-only views. A writable buffer exported from a record counts
+// as a write of it (FrameRecord::MarkWrittenInPlace), so no reader trusts an answer it cached for
+// the bytes before.
+//
 // Tokens and sources are used with the interpreter lock held; the counter is atomic only so that
 // a source may also be destroyed or expired from a thread without it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include "Core/Serialization/ApartLayout.hpp"
 
 struct _object;  // PyObject
 
+namespace Quillon::Serialization {
+struct SignalFrame;
+}
+
 namespace Quillon::Corvane {
 class FrameRecord;
-}
+class RecordBuilder;
+}  // namespace Quillon::Corvane
 
 namespace Quillon::Corvane::Python {
 
@@ -60,12 +77,33 @@ struct ExportedStorage {
   std::vector<std::shared_ptr<const void>> kept;  // handed over when the call ended
 };
 
+// Storage of the current call's views and what it holds: a frame (a record's, or one laid out
+// apart for the call) or a size-prefixed parameter set.
+struct HeldBytes {
+  std::span<const uint8_t> bytes;
+  bool parameterSet = false;
+  bool readOnly = false;  // a copy whose changes would reach nobody
+};
+
+// A record's frame laid out apart for the call's views (FrameForViews).
+struct ApartCopy {
+  FrameRecord* record = nullptr;
+  uint32_t revision = 0;                            // the record's when it was laid out: a write since ends the claim
+  std::shared_ptr<RecordBuilder> storage;           // holds the frame laid out apart
+  std::span<const uint8_t> bytes;                   // that frame
+  std::vector<Serialization::ArrayOrigin> origins;  // by place: the record's table each array copies
+  std::vector<uint8_t> pristine;                    // the frame before its first writable export; empty while none
+};
+
 struct ViewState {
   std::atomic<uint64_t> generation{0};
   std::vector<_object*> deferred;                 // lazily built objects of the current call, one reference each
   std::shared_ptr<ExportedStorage> exported;      // of the current call, made by its first export
   std::vector<FrameRecord*> records;              // records the current call's views point into
   std::vector<std::shared_ptr<const void>> held;  // storage of the current call's views it owns
+  std::vector<HeldBytes> heldBytes;               // what of it is known
+  std::vector<ApartCopy> copies;                  // frames laid out apart for the current call
+  std::vector<FrameRecord*> written;              // records a writable buffer was exported from
 };
 }  // namespace detail
 
@@ -83,13 +121,31 @@ class ViewToken {
   bool Defer(_object* object) const;
 
   // Storage that views of this call point into and that the call owns (a copy made for them),
-  // kept as ViewCall::Hold keeps it. Throws as Check does when the token is not valid.
+  // kept as ViewCall::Hold keeps it. Throws as Check does when the token is not valid. `bytes`,
+  // when given, is what it holds: a size-prefixed parameter set, read-only when its changes would
+  // reach nobody (a copy of a frame's state changes made for their alignment).
   void Hold(std::shared_ptr<const void> storage) const;
+  void Hold(std::shared_ptr<const void> storage, std::span<const uint8_t> bytes, bool readOnly) const;
 
-  // Whether a buffer of values at `values` may be written: not where they lie in a frame record this
-  // call covers whose arrays' values do not lie apart (FrameRecord::MakeValuesApart refused to lay
-  // it out apart, which would have taken too much), which is then handed out read-only.
-  bool Writable(const void* values) const;
+  // The frame the call's views of `record` (a record the call covers) point into: the record's own
+  // where the values of every path lie apart, else the record's frame laid out apart for this call
+  // (the same for every view of the call), else, too large to lay out apart, the record's own with
+  // read-only views. Null when the record holds no frame.
+  const Serialization::SignalFrame* FrameForViews(FrameRecord& record) const;
+
+  // Whether a buffer of values at `values` is exported writable, and if so counts it as a write: of
+  // the record holding them (FrameRecord::MarkWrittenInPlace, now and when the call ends), or of a
+  // frame laid out apart for the call (which then goes to its record when the call ends, if its
+  // values changed). Read-only: values in a record whose paths share values (it would have taken
+  // too much laid out apart) and copies whose changes would reach nobody.
+  bool WritableExport(const void* values) const;
+
+  // The storage of this call that `at` lies in and whether it holds a parameter set; empty when
+  // the call knows none.
+  std::span<const uint8_t> SourceOf(const void* at, bool& parameterSet) const;
+  // The table `table` (a VariantArray of a frame laid out apart for the call) copies, as long as
+  // their values are the same; else, and for any other table, `table` itself.
+  const void* OriginalOf(const void* table) const;
 
   // Counts one buffer exported from a view of this call (the token must be valid) and gives the
   // storage record that the exporting view holds until the buffer is released (ReleaseExport).
@@ -117,6 +173,9 @@ class ViewSource {
   // Storage the current call's views point into (see the top of this file).
   void Cover(FrameRecord& record);
   void Hold(std::shared_ptr<const void> storage);
+  // A copy of a size-prefixed parameter set made for the call's views (writable: its changes reach
+  // the code that holds the views).
+  void Hold(std::shared_ptr<std::vector<uint8_t>> set);
   // Every token issued so far becomes invalid, including those of an enclosing call on the same
   // source: use one source per call site. Deferred objects are settled first, which needs the
   // interpreter lock when there are any.
@@ -126,7 +185,8 @@ class ViewSource {
   void Abandon() noexcept;
 
  private:
-  // Hands the current call's storage over to its buffers still exported, if any; forgets it.
+  // Hands the current call's storage over to its buffers still exported, if any, gives the records
+  // the frames laid out apart for the call whose values changed, counts the writes; forgets it.
   void HandOver() noexcept;
 
   std::shared_ptr<detail::ViewState> state_;
@@ -151,6 +211,7 @@ class ViewCall {
   void Cover(FrameRecord& record) { source_.Cover(record); }
   // Storage the call's views point into that the call owns (a copy made for them).
   void Hold(std::shared_ptr<const void> storage) { source_.Hold(std::move(storage)); }
+  void Hold(std::shared_ptr<std::vector<uint8_t>> set) { source_.Hold(std::move(set)); }
   // Ends the call before the ViewCall goes: its views expire, its exported buffers keep their
   // storage. Later calls do nothing.
   void End() noexcept {

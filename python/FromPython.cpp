@@ -3,11 +3,13 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/container/small_vector.hpp>
 #include <cassert>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -198,6 +200,87 @@ struct CopyMemo {
     }
   } objects;
 
+  // Values that overlap in the storage they come from (vectors that are tails of one run of bytes, a
+  // vtable read from values) would be copied once per vector, which a crafted frame makes quadratic
+  // in its size. Once a copy meets one made before, the storage's runs (ArrayVectorRuns: its vectors
+  // and strings, those that overlap merged) are copied instead, each once, and the vectors written
+  // where they lie in them: what is copied stays within the storage's size, however its values
+  // overlap, and the copies made before met nothing.
+  class Runs {
+   public:
+    // Whether [begin, end) meets a range copied one by one so far (it is noted now). The ranges of a
+    // frame laid out by a builder come one beside the other: one outside all of them so far meets
+    // none, without a look at each.
+    bool MeetsCopied(uintptr_t begin, uintptr_t end) {
+      if (noted_ == 0 || ((end <= low_ || begin >= high_) && noted_ < kFew)) {
+        low_ = noted_ == 0 ? begin : std::min(low_, begin);
+        high_ = noted_ == 0 ? end : std::max(high_, end);
+        few_[noted_++] = {begin, end};
+        return false;
+      }
+      return MeetsNoted(begin, end);
+    }
+    struct Source {
+      std::span<const uint8_t> storage;
+      std::vector<std::pair<size_t, size_t>> runs;
+      std::vector<fb::uoffset_t> written;  // per run: where it went, 0 while not copied
+    };
+    // The storage whose runs were found that holds [begin, end).
+    Source* Find(const uint8_t* begin, const uint8_t* end) {
+      for (Source& source : sources_) {
+        if (begin >= source.storage.data() && end <= source.storage.data() + source.storage.size()) return &source;
+      }
+      return nullptr;
+    }
+    // The runs of `storage`, found once per conversion.
+    Source& Add(std::span<const uint8_t> storage, bool parameterSet) {
+      Source& source = sources_.emplace_back();
+      source.storage = storage;
+      source.runs = ser::ArrayVectorRuns(storage, parameterSet);
+      source.written.assign(source.runs.size(), 0);
+      return source;
+    }
+    bool Empty() const { return noted_ == 0 && sources_.empty(); }
+    void Clear() {
+      noted_ = 0;
+      if (!many_.empty()) many_.clear();
+      sources_.clear();
+    }
+
+   private:
+    // MeetsCopied past its first look: among them, or one of many.
+    [[gnu::noinline]] bool MeetsNoted(uintptr_t begin, uintptr_t end) {
+      if ((begin < high_ && low_ < end) && Meets(begin, end)) return true;
+      low_ = std::min(low_, begin);
+      high_ = std::max(high_, end);
+      if (noted_ < kFew) {
+        few_[noted_] = {begin, end};
+      } else {
+        if (noted_ == kFew) many_.insert(few_.begin(), few_.end());
+        many_.emplace(begin, end);
+      }
+      ++noted_;
+      return false;
+    }
+    // Whether [begin, end) meets a noted range.
+    bool Meets(uintptr_t begin, uintptr_t end) const {
+      if (noted_ <= kFew) {
+        for (size_t i = 0; i < noted_; ++i)
+          if (few_[i].first < end && begin < few_[i].second) return true;
+        return false;
+      }
+      const auto next = many_.upper_bound(begin);
+      return (next != many_.end() && next->first < end) || (next != many_.begin() && std::prev(next)->second > begin);
+    }
+
+    static constexpr size_t kFew = 16;
+    size_t noted_ = 0;
+    std::array<std::pair<uintptr_t, uintptr_t>, kFew> few_;  // the first noted (left uninitialised)
+    std::map<uintptr_t, uintptr_t> many_;                    // every noted one, once they are more
+    uintptr_t low_ = 0, high_ = 0;                           // around them all
+    std::vector<Source> sources_;
+  } runs;
+
   Copies copies;
   bool used = false;  // anything of frame storage copied since the last Clear
 
@@ -212,6 +295,7 @@ struct CopyMemo {
     if (!strings.Empty()) strings.Clear();
     if (!stringTables.Empty()) stringTables.Clear();
     if (!stringVectors.Empty()) stringVectors.Clear();
+    if (!runs.Empty()) runs.Clear();
   }
 };
 
@@ -903,12 +987,58 @@ fb::Offset<ser::VariantArray> ListToVariantArray(MemoBuilder& builder, py::handl
 
 // ---- what came from a frame ---------------------------------------------------------------------
 
-// `count` elements of `itemSize` bytes at `data`, as a vector; written once per conversion.
-fb::uoffset_t CopyVector(MemoBuilder& builder, const void* data, size_t count, size_t itemSize) {
+// Where the part of frame storage [begin, end) that a view of `token` reads (a vector behind its
+// length field, a string with its terminator) lies once copied as a whole run of the storage (see
+// CopyMemo::Runs); nothing when it is copied by itself: its storage is unknown, nothing it copies
+// overlaps, or its values lie off the alignment (`alignment`) that a copy of their run would keep.
+std::optional<fb::uoffset_t> CopiedInRun(MemoBuilder& builder, const ViewToken* token, const uint8_t* begin,
+                                         const uint8_t* end, size_t alignment) {
+  CopyMemo& memo = builder.Memo();
+  if (token == nullptr || (reinterpret_cast<uintptr_t>(begin + 4) & (alignment - 1)) != 0) return std::nullopt;
+  CopyMemo::Runs::Source* source = memo.runs.Find(begin, end);
+  if (source == nullptr) {
+    // The storage is looked for only once a copy meets another.
+    if (!memo.runs.MeetsCopied(reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(end)))
+      return std::nullopt;
+    bool parameterSet = false;
+    const std::span<const uint8_t> storage = token->SourceOf(begin, parameterSet);
+    if (storage.empty() || end > storage.data() + storage.size()) return std::nullopt;
+    source = &memo.runs.Add(storage, parameterSet);
+  }
+  const std::span<const uint8_t> storage = source->storage;
+  const size_t from = static_cast<size_t>(begin - storage.data()), to = static_cast<size_t>(end - storage.data());
+  auto run = std::upper_bound(source->runs.begin(), source->runs.end(), std::pair{from, SIZE_MAX});
+  if (run == source->runs.begin() || (--run)->second < to) return std::nullopt;
+  fb::uoffset_t& written = source->written[static_cast<size_t>(run - source->runs.begin())];
+  if (written == 0) {
+    // Placed as it lies, modulo 8, so that every vector in it keeps its alignment.
+    const size_t bytes = run->second - run->first;
+    CheckRoom(builder, uint64_t{bytes} + 8);
+    memo.used = true;
+    memo.copies.Take(storage.data() + run->first, bytes);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(storage.data() + run->first);
+    builder.TrackMinAlign(8);
+    builder.Pad((0 - at - builder.GetSize() - bytes) & 7);
+    builder.PushBytes(storage.data() + run->first, bytes);
+    written = builder.GetSize();
+  }
+  return written - static_cast<fb::uoffset_t>(from - run->first);
+}
+
+// `count` elements of `itemSize` bytes at `data`, the first of a vector of `stored` (its length
+// field), as a vector; written once per conversion. Where the vector is copied as part of a run of
+// its storage, all its elements come along.
+fb::uoffset_t CopyVector(MemoBuilder& builder, const void* data, size_t count, size_t itemSize, size_t stored,
+                         const ViewToken* token) {
   CopyMemo& memo = builder.Memo();
   const CopyMemo::VectorKey key{data, count, itemSize};
   if (const fb::uoffset_t* found = memo.vectors.Find(key)) return *found;
   const uint64_t bytes = uint64_t{count} * itemSize;
+  const auto* at = static_cast<const uint8_t*>(data);
+  if (const auto inRun = CopiedInRun(builder, token, at - 4, at + stored * itemSize, std::min<size_t>(itemSize, 8))) {
+    memo.vectors.Add(key, *inRun);
+    return *inRun;
+  }
   CheckRoom(builder, bytes);
   memo.used = true;
   memo.copies.Take(data, bytes);
@@ -921,16 +1051,21 @@ fb::uoffset_t CopyVector(MemoBuilder& builder, const void* data, size_t count, s
 
 // The table's shape copied; an absent one as [count] when `typed` and count fits an extent (the
 // shape its buffer shows), else left absent.
-fb::uoffset_t CopyShape(MemoBuilder& builder, const ser::VariantArray& table, bool typed, size_t count) {
-  if (const auto* shape = table.shape()) return CopyVector(builder, shape->Data(), shape->size(), 2);
+fb::uoffset_t CopyShape(MemoBuilder& builder, const ser::VariantArray& table, bool typed, size_t count,
+                        const ViewToken* token) {
+  if (const auto* shape = table.shape())
+    return CopyVector(builder, shape->Data(), shape->size(), 2, shape->size(), token);
   if (!typed || count > kMaxExtent) return 0;
   const uint16_t extent = static_cast<uint16_t>(count);
   return builder.CreateVector(&extent, 1).o;
 }
 
-// The table a `VariantArray` view shows, written as its buffer reads (Bool as Binary, the values
-// its shape covers) where it has one, and as it is where it has none.
-fb::Offset<ser::VariantArray> WriteViewedArray(MemoBuilder& builder, const ser::VariantArray& table) {
+// The table a `VariantArray` view of `token` shows, written as its buffer reads (Bool as Binary,
+// the values its shape covers) where it has one, and as it is where it has none. A table of a frame
+// laid out apart for the views is written from the table it copies while their values are the same.
+fb::Offset<ser::VariantArray> WriteViewedArray(MemoBuilder& builder, const ser::VariantArray& viewed,
+                                               const ViewToken* token) {
+  const auto& table = token != nullptr ? *static_cast<const ser::VariantArray*>(token->OriginalOf(&viewed)) : viewed;
   CopyMemo& memo = builder.Memo();
   if (const fb::uoffset_t* found = memo.tables.Find(&table)) return *found;
   const ser::VariantValues own = ser::VariantValuesOf(table);
@@ -941,8 +1076,9 @@ fb::Offset<ser::VariantArray> WriteViewedArray(MemoBuilder& builder, const ser::
     for (flatbuffers::uoffset_t i = 0; i < shape->size() && product <= own.count; ++i) product *= shape->Get(i);
     if (product < own.count) values = static_cast<size_t>(product);  // at most count * 65535: no overflow
   }
-  const fb::uoffset_t data = own.data != nullptr ? CopyVector(builder, own.data, values, own.itemSize) : 0;
-  const fb::uoffset_t shape = CopyShape(builder, table, own.typed, own.count);
+  const fb::uoffset_t data =
+      own.data != nullptr ? CopyVector(builder, own.data, values, own.itemSize, own.count, token) : 0;
+  const fb::uoffset_t shape = CopyShape(builder, table, own.typed, own.count, token);
   const ser::VariantType type = table.type() == ser::VariantType::Bool ? ser::VariantType::Binary : table.type();
   ser::VariantArrayBuilder written(builder);
   written.add_type(type);
@@ -957,7 +1093,9 @@ fb::Offset<ser::VariantArray> WriteViewedArray(MemoBuilder& builder, const ser::
 // A String array as the frame holds it: every string byte for byte, an absent data vector absent,
 // an absent shape as [count] when that fits. The table, its vector of strings and each string are
 // written once, however many elements lead to them.
-fb::Offset<ser::VariantArray> CopyStringArray(MemoBuilder& builder, const ser::VariantArray& table) {
+fb::Offset<ser::VariantArray> CopyStringArray(MemoBuilder& builder, const ser::VariantArray& viewed,
+                                              const ViewToken* token) {
+  const auto& table = token != nullptr ? *static_cast<const ser::VariantArray*>(token->OriginalOf(&viewed)) : viewed;
   CopyMemo& memo = builder.Memo();
   if (const fb::uoffset_t* found = memo.stringTables.Find(&table)) return *found;
   memo.used = true;
@@ -976,9 +1114,15 @@ fb::Offset<ser::VariantArray> CopyStringArray(MemoBuilder& builder, const ser::V
           offsets.emplace_back(*written);
           continue;
         }
-        CheckRoom(builder, uint64_t{text->size()} + 8);
-        memo.copies.Take(text->c_str(), text->size());
-        const auto written = builder.CreateString(text->c_str(), text->size());
+        const auto* at = reinterpret_cast<const uint8_t*>(text);
+        fb::Offset<fb::String> written;
+        if (const auto inRun = CopiedInRun(builder, token, at, at + 4 + text->size() + 1, 1)) {
+          written = fb::Offset<fb::String>(*inRun);
+        } else {
+          CheckRoom(builder, uint64_t{text->size()} + 8);
+          memo.copies.Take(text->c_str(), text->size());
+          written = builder.CreateString(text->c_str(), text->size());
+        }
         memo.strings.Add(text, written.o);
         offsets.push_back(written);
       }
@@ -987,7 +1131,7 @@ fb::Offset<ser::VariantArray> CopyStringArray(MemoBuilder& builder, const ser::V
       memo.stringVectors.Add(strings, data);
     }
   }
-  const fb::uoffset_t shape = CopyShape(builder, table, true, count);
+  const fb::uoffset_t shape = CopyShape(builder, table, true, count, token);
   ser::VariantArrayBuilder written(builder);
   written.add_type(ser::VariantType::String);
   written.add_shape(fb::Offset<fb::Vector<uint16_t>>(shape));
@@ -1043,10 +1187,13 @@ fb::Offset<ser::VariantArray> ContentToVariantArray(MemoBuilder& builder, py::ha
   if (element.ptr() == value.ptr()) return NumpyToVariantArray(builder, value);
   const ser::VariantArray* strings = StringsOrigin(element, value);
   if (strings == nullptr) return NumpyToVariantArray(builder, value);
+  // Tables of a frame laid out apart for the views stand for the tables they copy.
+  const ViewToken* token = ViewTokenOf(element);
+  if (token != nullptr) strings = static_cast<const ser::VariantArray*>(token->OriginalOf(strings));
   CopyMemo::Objects& objects = builder.Memo().objects;
   const CopyMemo::ObjectKey key{value.ptr(), strings};
   if (const fb::uoffset_t* found = objects.shared.Find(key)) return *found;
-  const auto written = ShowsUnchanged(builder, *strings, value) ? CopyStringArray(builder, *strings)
+  const auto written = ShowsUnchanged(builder, *strings, value) ? CopyStringArray(builder, *strings, token)
                                                                 : NumpyToVariantArray(builder, value);
   objects.used = true;
   objects.shared.Add(key, written.o);
@@ -1085,12 +1232,14 @@ ConversionBuilder::~ConversionBuilder() {
 
 fb::Offset<ser::VariantArray> NumpyToVariantArray(MemoBuilder& builder, py::handle object) {
   if (py::isinstance<py::array>(object)) return ArrayToVariantArray(builder, py::reinterpret_borrow<py::array>(object));
-  if (const ser::VariantArray* viewed = ViewedTable(object)) return WriteViewedArray(builder, *viewed);
+  if (const ser::VariantArray* viewed = ViewedTable(object))
+    return WriteViewedArray(builder, *viewed, ViewTokenOf(object));
   if (IsPointed(object)) {
     // A Pointed offers its entry's buffer: one whose entry is a view (through others) is that view.
     py::object entry = PointedEntry(object);
     for (size_t level = 0; entry; ++level) {
-      if (const ser::VariantArray* viewed = ViewedTable(entry)) return WriteViewedArray(builder, *viewed);
+      if (const ser::VariantArray* viewed = ViewedTable(entry))
+        return WriteViewedArray(builder, *viewed, ViewTokenOf(entry));
       if (level == kMaxListDepth || !IsPointed(entry)) break;
       entry = PointedEntry(entry);
     }

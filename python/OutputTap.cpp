@@ -59,17 +59,17 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
     state.lastNodeId = nodeId;
   }
   ViewCall call(state.views);
-  if (state.runner != nullptr) {
-    if (FrameRecord* record = state.runner->TappedRecord()) {
-      // Its views are writable: a write into one array must change no other part of the frame. A
-      // frame too large laid out apart is handed out with read-only views (ViewToken::Writable).
-      record->MakeValuesApart();
-      frame = record->GetFrameBytes();
-      call.Cover(*record);
-    }
+  const Serialization::SignalFrame* root = nullptr;
+  FrameRecord* record = state.runner != nullptr ? state.runner->TappedRecord() : nullptr;
+  if (record != nullptr) {
+    // Its views are writable and reach the record (its children see the change); a write into one
+    // array must change no other part of the frame (ViewToken::FrameForViews).
+    call.Cover(*record);
+    frame = record->GetFrameBytes();
+    root = call.Token().FrameForViews(*record);
+  } else if (frame.size() >= 8) {
+    root = Serialization::GetSizePrefixedRoot<Serialization::SignalFrame>(frame.data());
   }
-  const auto* root =
-      frame.size() >= 8 ? Serialization::GetSizePrefixedRoot<Serialization::SignalFrame>(frame.data()) : nullptr;
   py::object frameObject;
   py::object result;
   try {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
@@ -70,6 +71,7 @@ struct PointedObject {
   const uint8_t* frameData;  // a forwardable input frame's size-prefixed bytes, else null
   size_t frameSize;
   ViewToken token;
+  PyObject* built;  // a frame built in full when handed out, until first used: its dict
 };
 
 struct FrameBuffersObject {
@@ -308,7 +310,7 @@ extern "C" int VariantArrayGetBuffer(PyObject* self, Py_buffer* view, int flags)
     view->buf = data.data != nullptr ? data.data : noData;
     view->len = elements * data.itemSize;
     view->itemsize = data.itemSize;
-    const bool writable = array.token.Writable(data.data);
+    const bool writable = array.token.WritableExport(data.data);
     if (!writable && (flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) throw BufferRefusal(kSharedValuesText);
     view->readonly = writable ? 0 : 1;
     view->ndim = static_cast<int>(layout.size);
@@ -354,6 +356,12 @@ extern "C" void ReleaseBuffer(PyObject* self, Py_buffer* view) {
 // Builds one level of a lazy Pointed: its dict, whose parts are lazy Pointeds deferred in turn.
 void BuildLevel(PointedObject* self) {
   if (self->dict != nullptr || self->kind == TableKind::None) return;
+  if (self->built != nullptr) {  // built in full already: nothing of it is left to make
+    self->dict = std::exchange(self->built, nullptr);
+    self->kind = TableKind::None;
+    self->frameData = nullptr;
+    return;
+  }
   py::dict dict = TableToDict(self->kind, self->table, self->token, self->pointee);
   self->dict = dict.release().ptr();
   Py_CLEAR(self->pointee);  // the dict holds it now
@@ -405,6 +413,7 @@ void BuildDeep(PyObject* object) {
 // table has the field; the dict, when built, holds that same object.
 py::object Pointee(PyObject* object) {
   auto* self = As<PointedObject>(object);
+  if (self->built != nullptr) BuildLevel(self);
   if (self->dict == nullptr && self->kind != TableKind::None) {
     if (self->pointee == nullptr) {
       self->token.Check();
@@ -835,6 +844,7 @@ extern "C" int PointedInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_INCREF(dict);
   Py_XSETREF(pointed->dict, dict);
   Py_CLEAR(pointed->pointee);
+  Py_CLEAR(pointed->built);
   pointed->kind = TableKind::None;
   pointed->origin = TableKind::None;
   pointed->frameData = nullptr;
@@ -851,6 +861,7 @@ extern "C" int PointedTraverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(As<PointedObject>(self)->key);
   Py_VISIT(As<PointedObject>(self)->dict);
   Py_VISIT(As<PointedObject>(self)->pointee);
+  Py_VISIT(As<PointedObject>(self)->built);
   return 0;
 }
 
@@ -859,6 +870,7 @@ extern "C" int PointedClear(PyObject* self) {
   pointed->kind = TableKind::None;  // every operation then fails with a Python error
   pointed->origin = TableKind::None;
   Py_CLEAR(pointed->pointee);
+  Py_CLEAR(pointed->built);
   Py_CLEAR(pointed->dict);
   return 0;
 }
@@ -870,6 +882,7 @@ extern "C" void PointedDealloc(PyObject* self) {
   if (pointed->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   Py_CLEAR(pointed->key);
   Py_CLEAR(pointed->pointee);
+  Py_CLEAR(pointed->built);
   Py_CLEAR(pointed->dict);
   pointed->token.~ViewToken();
   type->tp_free(self);
@@ -1191,6 +1204,7 @@ py::handle PointedKeyOf(py::handle pointed) { return As<PointedObject>(pointed.p
 
 py::object PointedEntry(py::handle pointed) {
   auto* self = As<PointedObject>(pointed.ptr());
+  if (self->built != nullptr) BuildLevel(self);
   if (self->dict == nullptr && self->kind != TableKind::None) {
     if (self->pointee == nullptr) {
       self->token.Check();
@@ -1220,6 +1234,21 @@ py::handle PointedDict(py::handle pointed) { return DictOf(pointed.ptr()); }
 py::handle IDDictDict(py::handle idDict) { return DictOfIDDict(idDict.ptr()); }
 
 void BuildInFull(py::handle pointed) { BuildDeep(pointed.ptr()); }
+
+void KeepBuiltFrameUntouched(py::handle pointed, std::span<const uint8_t> frameBytes) {
+  auto* self = As<PointedObject>(pointed.ptr());
+  if (self->dict == nullptr || self->origin != TableKind::Frame || frameBytes.empty()) return;
+  self->built = std::exchange(self->dict, nullptr);
+  self->kind = TableKind::Frame;
+  self->frameData = frameBytes.data();
+  self->frameSize = frameBytes.size();
+}
+
+const ViewToken* ViewTokenOf(py::handle object) {
+  if (Py_IS_TYPE(object.ptr(), VariantArrayType())) return &As<VariantArrayObject>(object.ptr())->token;
+  if (Py_IS_TYPE(object.ptr(), PointedType())) return &As<PointedObject>(object.ptr())->token;
+  return nullptr;
+}
 
 std::span<const uint8_t> ForwardableFrameBytes(py::handle object) {
   if (!Py_IS_TYPE(object.ptr(), PointedType())) return {};
@@ -1307,10 +1336,9 @@ const ser::SignalFrame* PySignalFrameBuffers::at(uint32_t index) const {
     FrameRecord::ThrowRawBufferRead(std::string(reader_) + ": SignalFrameBuffers item " + std::to_string(index),
                                     record->GetBufferBytes().size());
   }
-  // Its views are writable: a write into one array must change no other part of the frame. A frame
-  // too large laid out apart is handed out with read-only views (ViewToken::Writable).
-  record->MakeValuesApart();
-  return record->GetSignalFrame();  // applies the consistency rule; null when no frame is held
+  // Its views are writable: a write into one array must change no other part of the frame, nor the
+  // record before one does (ViewToken::FrameForViews). Null when no frame is held.
+  return token_.FrameForViews(*record);
 }
 
 std::string PySignalFrameBuffers::Indices() const {

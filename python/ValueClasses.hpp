@@ -94,10 +94,16 @@ py::handle PointedDict(py::handle pointed);
 py::handle IDDictDict(py::handle idDict);
 // Builds a lazy `Pointed` and all its parts now.
 void BuildInFull(py::handle pointed);
+// A frame `Pointed` just built in full (BuildInFull) that nobody has used yet: kept as if lazy, its
+// dict adopted when first used, so that returned untouched it goes on as `frameBytes`, the bytes it
+// came in (ForwardableFrameBytes).
+void KeepBuiltFrameUntouched(py::handle pointed, std::span<const uint8_t> frameBytes);
+// The token of a `VariantArray` view or of a `Pointed` made from a frame or set; null otherwise.
+const ViewToken* ViewTokenOf(py::handle object);
 
 // The bytes of the input frame that `object` stands for, when `object` is a frame `Pointed` of a
-// node's inputs that has not been touched (nothing of it built) during a call still running and
-// whose bytes say what its conversion from Python would say; empty otherwise.
+// node's inputs that has not been touched (nothing of it used) during a call still running; empty
+// otherwise.
 std::span<const uint8_t> ForwardableFrameBytes(py::handle object);
 
 // Python `SignalFrameBuffers`: the input frames of a node call, in input order. Never owns the

@@ -49,22 +49,28 @@ namespace {
 // walks tell ArrayValuesApart whether any range read meets an array's values: for a few arrays the
 // values found by a first walk (Values), every range compared with them by a second (Apart); for
 // more (the first walk stops at the first too many), each array's values marked in a bit per byte
-// (Mark: each VariantArray table once), then every other range read looked up in those bits (Probe).
-enum class CheckMode : uint8_t { Plain, Guarded, Gather, Values, Apart, Mark, Probe };
+// (Mark), then every other range read looked up in those bits (Probe). Values belong to the slot of
+// a vector of arrays (or of parameters) that leads to them: a table that two slots lead to (through
+// one SignalArray table or two) holds the values of two arrays, which share them, while a vector
+// of arrays that several signals lead to is one part, its slots read again. A frame's state changes
+// count as values of their own (the nested set is looked at apart). Runs, a second walk only,
+// gathers where the vectors of the VariantArray tables and their strings lie (ArrayVectorRuns).
+enum class CheckMode : uint8_t { Plain, Guarded, Gather, Values, Apart, Mark, Probe, Runs };
 
 // The kinds of table (below the root) and of element of a vector of offsets, each visited once per
 // 4-byte position on the second walk.
 enum TableKind : uint8_t { kSignalTable, kSignalArrayTable, kVariantArrayTable, kSectionTable, kParameterTable };
 enum SlotKind : uint8_t { kArraySlot, kParameterSlot, kStringSlot, kRootSlot };
 
-// An array's values: where they lie and the VariantArray table whose they are (kNoOwner: a range
-// that holds no values).
+// An array's values: where they lie and the slot (of a vector of arrays or parameters) whose they
+// are (kNoOwner: a range that holds no values).
 struct ReadRange {
   uint32_t at;
   uint32_t length;
   uint32_t owner;
 };
 constexpr uint32_t kNoOwner = 0xFFFFFFFFu;
+constexpr uint32_t kStateChanges = 0xFFFFFFFEu;  // the owner of a frame's state changes: no slot lies there
 
 // The arrays' values of an ordinary frame, the few its walk for values finds, and whether a walk
 // compared with them met any.
@@ -74,6 +80,17 @@ struct ValueRanges {
   size_t count = 0;
   bool overflow = false;  // more than kMost: marked in ValueBits instead
   bool met = false;
+  // Whether the values of two slots meet (the same values reached from two slots included).
+  bool Overlap() const {
+    for (size_t v = 0; v < count; ++v) {
+      for (size_t w = 0; w < v; ++w) {
+        const ReadRange &a = ranges[v], &b = ranges[w];
+        const bool same = a.at == b.at && a.length == b.length && a.owner == b.owner;  // one slot read again
+        if (!same && b.at < a.at + a.length && a.at < b.at + b.length) return true;
+      }
+    }
+    return false;
+  }
 };
 
 // What a walk reads of a frame of a few arrays: their values and, apart, every other range, kept to
@@ -102,8 +119,8 @@ struct GatheredReads {
       reads[readCount++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(at + length)};
     }
   }
-  // No range read meets an array's values but those values themselves, read again where several
-  // offsets lead to their table.
+  // No range read meets an array's values, nor do the values of two slots meet (two slots to one
+  // table are two arrays on the same values); a slot read again through a shared vector is itself.
   bool ValuesApart() const {
     for (size_t v = 0; v < valueCount; ++v) {
       const uint32_t from = values[v].at, to = values[v].at + values[v].length;
@@ -120,20 +137,20 @@ struct GatheredReads {
   }
 };
 
-// Many arrays' values, a bit per byte of the frame: each array's marked once, then any range looked
+// Many arrays' values, a bit per byte of the frame: each slot's marked once, then any range looked
 // up in constant time (the bits set in the words before each word counted once).
 struct ValueBits {
   std::vector<uint64_t> bits;
   std::vector<uint32_t> before;
-  std::vector<uint64_t> tables;  // a bit per 4-byte position: the VariantArray tables marked
+  std::vector<uint64_t> slots;  // a bit per 4-byte position: the slots whose values are marked
   bool met = false;
-  explicit ValueBits(size_t size) : bits(size / 64 + 1, 0), tables(size / 256 + 1, 0) {}
-  // Whether the VariantArray table at `table` (inside) had its values marked (it is noted now).
-  bool TableMarked(size_t table) {
-    const size_t i = table / 4;
+  explicit ValueBits(size_t size) : bits(size / 64 + 1, 0), slots(size / 256 + 1, 0) {}
+  // Whether the values of the slot at `slot` (inside) were marked (it is noted now).
+  bool SlotMarked(size_t slot) {
+    const size_t i = slot / 4;
     const uint64_t bit = uint64_t{1} << (i % 64);
-    if ((tables[i / 64] & bit) != 0) return true;
-    tables[i / 64] |= bit;
+    if ((slots[i / 64] & bit) != 0) return true;
+    slots[i / 64] |= bit;
     return false;
   }
   // Marks [at, at + length) (inside the frame); false where some of it was marked before.
@@ -183,7 +200,8 @@ class FrameChecker {
   bool Sound(size_t start) {
     if (Walk(start)) return !misaligned_;
     if constexpr (!Once) {
-      if (restart_) return Second().Sound(start);
+      if (restart_) [[unlikely]]
+        return SecondSound(start);
     }
     return false;
   }
@@ -204,14 +222,15 @@ class FrameChecker {
     if (table == 0 || !TableStart(table, vtable)) return false;
     const uint16_t field = vtable.Field(*this, slot);
     if (field == 0) return false;
-    guard_ = table + field;
-    guardBytes_ = bytes;
-    guardSlot_ = slot;
+    guard_.at = table + field;
+    guard_.bytes = bytes;
+    guard_.slot = slot;
     left_ = initial_;
     tables_ = 0;
-    if (Walk(start)) return !misaligned_ && !guardShared_;
+    if (Walk(start)) return !misaligned_ && !guard_.shared;
     if constexpr (!Once) {
-      if (restart_) return Second().RootScalarAlone(start, slot, bytes);
+      if (restart_) [[unlikely]]
+        return SecondAlone(start, slot, bytes);
     }
     return false;
   }
@@ -224,31 +243,46 @@ class FrameChecker {
     }
     return Verdict(walked, before);
   }
+  // The values walks start at the root offset stored at `start`, or at a size-prefixed set's root
+  // for kSetRoot.
+  static constexpr size_t kSetRoot = std::numeric_limits<size_t>::max();
   // Marking each array's values, or looking up every other range in them; false when the walk
   // passed size / 4 steps.
   bool LookAtValues(size_t start, ValueBits& bits) {
     static_assert((Mode == CheckMode::Mark || Mode == CheckMode::Probe) && !Once, "only a first values walk");
-    bits_ = &bits;
-    return Walk(start);
+    track_.bits = &bits;
+    return WalkRoot(start);
   }
   // Every range read kept (Gather); false when the walk passed size / 4 steps or kept too many.
   bool GatherReads(size_t start, GatheredReads& reads) {
     static_assert(Mode == CheckMode::Gather && !Once, "only a gathering walk");
-    reads_ = &reads;
-    return Walk(start);
+    track_.reads = &reads;
+    return WalkRoot(start);
   }
   // The arrays' values first (Values), then every range read compared with them (Apart); false when
   // the walk passed size / 4 steps.
   bool CompareValues(size_t start, ValueRanges& values) {
     static_assert((Mode == CheckMode::Values || Mode == CheckMode::Apart) && !Once, "only a values walk");
-    values_ = &values;
-    return Walk(start);
+    track_.values = &values;
+    return WalkRoot(start);
+  }
+  // Where the vectors of every VariantArray table and their strings lie, each part visited once;
+  // false when the bytes do not pass.
+  bool CollectRuns(size_t start, std::vector<std::pair<size_t, size_t>>& runs) {
+    static_assert(Mode == CheckMode::Runs && Once, "only a walk that visits each part once");
+    runs_.found = &runs;
+    return WalkRoot(start);
   }
   // Report of the second walk, which follows `before` steps of the first.
   FrameCheck Report(size_t start, size_t before) { return Verdict(Walk(start), before); }
 
  private:
   FrameChecker<Mode, true> Second() const { return FrameChecker<Mode, true>(buffer_, size_); }
+  // Out of the hot path: a frame that passed size / 4 steps, walked again.
+  [[gnu::noinline, gnu::cold]] bool SecondSound(size_t start) const { return Second().Sound(start); }
+  [[gnu::noinline, gnu::cold]] bool SecondAlone(size_t start, size_t slot, size_t bytes) const {
+    return Second().RootScalarAlone(start, slot, bytes);
+  }
 
   size_t Steps() const { return initial_ - left_; }
   FrameCheck Verdict(bool walked, size_t before = 0) const {
@@ -262,6 +296,7 @@ class FrameChecker {
     const size_t set = Offset(4);
     return set != 0 && SetTable(set);
   }
+  bool WalkRoot(size_t start) { return start == kSetRoot ? size_ >= kMinBytes && WalkSet() : Walk(start); }
 
   static constexpr bool kTracksValues = Mode == CheckMode::Gather || Mode == CheckMode::Values ||
                                         Mode == CheckMode::Apart || Mode == CheckMode::Mark || Mode == CheckMode::Probe;
@@ -273,57 +308,61 @@ class FrameChecker {
   // Loads that hold at any address: the checked alignment is relative to the buffer's start,
   // which a border may hand over at any address.
   template <class T>
-  T Load(size_t at) const {
+  [[gnu::always_inline]] T Load(size_t at) const {
     T value;
     std::memcpy(&value, buffer_ + at, sizeof value);
     return flatbuffers::EndianScalar(value);
   }
-  uint16_t U16(size_t at) const { return Load<uint16_t>(at); }
-  uint32_t U32(size_t at) const { return Load<uint32_t>(at); }
+  [[gnu::always_inline]] uint16_t U16(size_t at) const { return Load<uint16_t>(at); }
+  [[gnu::always_inline]] uint32_t U32(size_t at) const { return Load<uint32_t>(at); }
   // `length` bytes from `at` (inside) are read (`owner`: the table whose values they are): guarded,
   // note whether they meet the guarded field's; the values walks, whether they meet values.
   [[gnu::always_inline]] void Read(size_t at, size_t length, uint32_t owner = kNoOwner) const {
     if constexpr (Mode == CheckMode::Guarded) {
-      if (at < guard_ + guardBytes_ && guard_ < at + length) guardShared_ = true;
+      if (at < guard_.at + guard_.bytes && guard_.at < at + length) guard_.shared = true;
     } else if constexpr (Mode == CheckMode::Gather) {
-      reads_->Keep(at, length, owner);
+      track_.reads->Keep(at, length, owner);
     } else if constexpr (Mode == CheckMode::Mark) {
-      if (owner != kNoOwner && length != 0 && !bits_->met && !bits_->Mark(at, length)) bits_->met = true;
+      if (owner != kNoOwner && length != 0 && !track_.bits->met && !track_.bits->Mark(at, length))
+        track_.bits->met = true;
     } else if constexpr (Mode == CheckMode::Probe) {
-      if (owner == kNoOwner && length != 0 && bits_->Any(at, length)) bits_->met = true;
+      if (owner == kNoOwner && length != 0 && track_.bits->Any(at, length)) track_.bits->met = true;
     } else if constexpr (Mode == CheckMode::Values) {
       if (owner == kNoOwner || length == 0) return;
-      if (values_->count == ValueRanges::kMost) {
-        values_->overflow = true;
+      if (track_.values->count == ValueRanges::kMost) {
+        track_.values->overflow = true;
       } else {
-        values_->ranges[values_->count++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(length), owner};
+        track_.values->ranges[track_.values->count++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(length),
+                                                         owner};
       }
     } else if constexpr (Mode == CheckMode::Apart) {
       // The first array's values held apart from the rest (most frames have one): a range meets
       // them unless it is they, read again.
-      const ReadRange& value = values_->ranges[0];
+      const ReadRange& value = track_.values->ranges[0];
       if (at < value.at + value.length && value.at < at + length && length != 0 &&
           !(at == value.at && length == value.length && owner == value.owner))
-        values_->met = true;
-      for (size_t i = 1; i < values_->count; ++i) {
-        const ReadRange& more = values_->ranges[i];
+        track_.values->met = true;
+      for (size_t i = 1; i < track_.values->count; ++i) {
+        const ReadRange& more = track_.values->ranges[i];
         if (at < more.at + more.length && more.at < at + length && length != 0 &&
             !(at == more.at && length == more.length && owner == more.owner))
-          values_->met = true;
+          track_.values->met = true;
       }
     }
   }
   // Verifier::Verify: `length` bytes from `at` lie inside.
-  bool Inside(size_t at, size_t length) const { return length < size_ && at <= size_ - length; }
-  bool Scalar(size_t at, size_t bytes) const { return (at & (bytes - 1)) == 0 && Inside(at, bytes); }
+  [[gnu::always_inline]] bool Inside(size_t at, size_t length) const { return length < size_ && at <= size_ - length; }
+  [[gnu::always_inline]] bool Scalar(size_t at, size_t bytes) const {
+    return (at & (bytes - 1)) == 0 && Inside(at, bytes);
+  }
 
   // Takes `steps` steps of those left; on the first walk, false past size / 4 (the second walk then
   // begins). The second has no limit of its own: it visits each part once.
-  bool Take(size_t steps) {
+  [[gnu::always_inline]] bool Take(size_t steps) {
     if constexpr (Mode == CheckMode::Values) {
-      if (values_->overflow) return false;  // too many to keep: the walk ends here
+      if (track_.values->overflow) return false;  // too many to keep: the walk ends here
     } else if constexpr (Mode == CheckMode::Gather) {
-      if (reads_->overflow) return false;
+      if (track_.reads->overflow) return false;
     }
     if (steps > left_) {
       restart_ = true;
@@ -342,10 +381,7 @@ class FrameChecker {
   // On the second walk: whether the table of `kind` at `table` was entered before (it is marked
   // now). Positions off 4 bytes or outside hold no table and fail where they are entered.
   bool Seen(TableKind kind, size_t table) {
-    if constexpr (Mode == CheckMode::Mark && !Once) {
-      // A table that several offsets lead to is one array: its values marked once.
-      return kind == kVariantArrayTable && (table & 3) == 0 && table < size_ && bits_->TableMarked(table);
-    } else if constexpr (!Once) {
+    if constexpr (!Once) {
       return false;
     } else {
       return SeenBefore(kind, table);
@@ -375,12 +411,13 @@ class FrameChecker {
   // the position each leads to: on the first walk every one; on the second each 4-byte slot once
   // per kind, whichever vector of that kind holds it (the root's vector is the only one of its kind).
   template <class Follow>
-  bool Elements(size_t vector, uint32_t n, SlotKind kind, Follow follow) {
+  [[gnu::always_inline]] bool Elements(size_t vector, uint32_t n, SlotKind kind, Follow follow) {
     if constexpr (Once) {
       if (kind != kRootSlot) return ElementsOnce(vector, n, kind, follow);
     }
     if (!Take(n)) return false;
     for (uint32_t i = 0; i < n; ++i) {
+      if constexpr (kTracksValues) track_.slotAt = vector + 4 + size_t{4} * i;
       if (!follow(Element(vector, i))) return false;
     }
     return true;
@@ -404,7 +441,7 @@ class FrameChecker {
   }
 
   // Verifier::VerifyOffset: the position the offset stored at `at` leads to; 0 when it fails.
-  size_t Offset(size_t at) const {
+  [[gnu::always_inline]] size_t Offset(size_t at) const {
     if (!Scalar(at, 4)) return 0;
     Read(at, 4);
     const uint32_t offset = U32(at);
@@ -417,9 +454,11 @@ class FrameChecker {
     size_t at = 0;
     size_t bytes = 0;
     // The table-relative offset of field `id` (4, 6, ...); 0 when absent.
-    uint16_t Field(const FrameChecker& c, size_t id) const { return id < bytes ? c.U16(at + id) : 0; }
+    [[gnu::always_inline]] uint16_t Field(const FrameChecker& c, size_t id) const {
+      return id < bytes ? c.U16(at + id) : 0;
+    }
   };
-  bool TableStart(size_t table, VTable& vtable) {
+  [[gnu::always_inline]] bool TableStart(size_t table, VTable& vtable) {
     if (!Scalar(table, 4)) return false;
     // As the verifier: the signed offset subtracted as unsigned, which gives the vtable either side.
     vtable.at = table - static_cast<size_t>(Load<int32_t>(table));
@@ -431,7 +470,7 @@ class FrameChecker {
     return true;
   }
   // An optional scalar field of `bytes` bytes, aligned to its size.
-  bool ScalarField(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
+  [[gnu::always_inline]] bool ScalarField(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
     const uint16_t field = vtable.Field(*this, id);
     if (field == 0) return true;
     if (!Scalar(table + field, bytes)) return false;
@@ -440,16 +479,19 @@ class FrameChecker {
   }
   // A scalar of the root: checked as ScalarField does; the guarded field's own bytes are not counted
   // as read.
-  bool RootScalar(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
-    if (Mode == CheckMode::Guarded && id == guardSlot_) {
-      const uint16_t field = vtable.Field(*this, id);
-      return field == 0 || Scalar(table + field, bytes);
+  [[gnu::always_inline]] bool RootScalar(size_t table, const VTable& vtable, size_t id, size_t bytes) const {
+    if constexpr (Mode == CheckMode::Guarded) {
+      if (id == guard_.slot) {
+        const uint16_t field = vtable.Field(*this, id);
+        return field == 0 || Scalar(table + field, bytes);
+      }
     }
     return ScalarField(table, vtable, id, bytes);
   }
   // An optional vector field with elements of `element` bytes: sets `vector` to its position (0
   // when absent); false when the offset or the vector fails.
-  bool VectorField(size_t table, const VTable& vtable, size_t id, size_t element, size_t& vector) const {
+  [[gnu::always_inline]] bool VectorField(size_t table, const VTable& vtable, size_t id, size_t element,
+                                          size_t& vector) const {
     vector = 0;
     const uint16_t field = vtable.Field(*this, id);
     if (field == 0) return true;
@@ -457,25 +499,27 @@ class FrameChecker {
     return vector != 0 && Vector(vector, element);
   }
   // Verifier::VerifyVectorOrString.
-  bool Vector(size_t vector, size_t element) const {
+  [[gnu::always_inline]] bool Vector(size_t vector, size_t element) const {
     if (!Scalar(vector, 4)) return false;
     const uint32_t count = U32(vector);
     // count < kMaxBytes / element, as the verifier guards the byte size, without the division.
     if ((size_t{count} + 1) * element > kMaxBytes || !Inside(vector, 4 + element * count)) return false;
     if constexpr (kTracksValues) {
-      // The values of an array (valuesOwner_ its table): its length apart from them.
-      if (valuesOwner_ != kNoOwner) {
+      // The values of an array (track_.owner its table): its length apart from them.
+      if (track_.owner != kNoOwner) {
         Read(vector, 4);
-        Read(vector + 4, element * count, valuesOwner_);
+        Read(vector + 4, element * count, track_.owner);
         return true;
       }
+    } else if constexpr (Mode == CheckMode::Runs) {
+      if (runs_.collecting) runs_.found->emplace_back(vector, vector + 4 + element * count);
     }
     Read(vector, 4 + element * count);
     return true;
   }
   // Element `i` of a vector of offsets leads where the accessor's Get goes: no offset check of its
   // own, the table or string there is checked instead.
-  size_t Element(size_t vector, uint32_t i) const {
+  [[gnu::always_inline]] size_t Element(size_t vector, uint32_t i) const {
     const size_t at = vector + 4 + size_t{4} * i;
     return at + U32(at);
   }
@@ -484,6 +528,7 @@ class FrameChecker {
     const size_t end = string + 4 + U32(string);
     if (!Inside(end, 1) || buffer_[end] != 0) return false;
     Read(end, 1);
+    if constexpr (Mode == CheckMode::Runs) runs_.found->emplace_back(string, end + 1);
     return true;
   }
 
@@ -491,9 +536,14 @@ class FrameChecker {
     VTable vtable;
     size_t changes = 0, signals = 0;
     if (!TableStart(table, vtable) || !RootScalar(table, vtable, 4, 4) || !RootScalar(table, vtable, 6, 8) ||
-        !RootScalar(table, vtable, 8, 4) || !VectorField(table, vtable, 10, 1, changes) ||
-        !VectorField(table, vtable, 12, 4, signals))
+        !RootScalar(table, vtable, 8, 4))
       return false;
+    // The state changes are bytes of their own to the values walks: what lies in them is the nested
+    // set's, looked at apart.
+    if constexpr (kTracksValues) track_.owner = kStateChanges;
+    const bool changesSound = VectorField(table, vtable, 10, 1, changes);
+    if constexpr (kTracksValues) track_.owner = kNoOwner;
+    if (!changesSound || !VectorField(table, vtable, 12, 4, signals)) return false;
     if (signals == 0) return true;
     return Elements(signals, U32(signals), kRootSlot, [this](size_t at) { return SignalTable(at); });
   }
@@ -510,13 +560,15 @@ class FrameChecker {
   }
 
   bool SignalArrayTable(size_t table) {
+    uint32_t slot = 0;  // the slot that led here, to the values walks
+    if constexpr (kTracksValues) slot = static_cast<uint32_t>(track_.slotAt);
     if (Seen(kSignalArrayTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4)) return false;
     const uint16_t field = vtable.Field(*this, 6);
     if (field == 0) return true;
     const size_t array = Offset(table + field);
-    return array != 0 && VariantArrayTable(array);
+    return array != 0 && VariantArrayTable(array, slot);
   }
 
   bool SetTable(size_t table) {
@@ -540,16 +592,22 @@ class FrameChecker {
   }
 
   bool ParameterTable(size_t table) {
+    uint32_t slot = 0;  // the slot that led here, to the values walks
+    if constexpr (kTracksValues) slot = static_cast<uint32_t>(track_.slotAt);
     if (Seen(kParameterTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4)) return false;
     const uint16_t field = vtable.Field(*this, 6);
     if (field == 0) return true;
     const size_t values = Offset(table + field);
-    return values != 0 && VariantArrayTable(values);
+    return values != 0 && VariantArrayTable(values, slot);
   }
 
-  bool VariantArrayTable(size_t table) {
+  // `slot`: the slot whose values the table holds, to the values walks.
+  [[gnu::noinline]] bool VariantArrayTable(size_t table, uint32_t slot) {
+    if constexpr (Mode == CheckMode::Mark) {
+      if (track_.bits->SlotMarked(slot)) return true;  // a slot read again through a shared vector: marked once
+    }
     if (Seen(kVariantArrayTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 2)) return false;
@@ -559,10 +617,11 @@ class FrameChecker {
     const size_t last = std::min<size_t>(vtable.bytes, 6 + 2 * std::size(kElement));
     for (size_t id = 6; id < last; id += 2) {
       size_t vector = 0;
-      if constexpr (kTracksValues)
-        valuesOwner_ = id == kShape || id == kStrings ? kNoOwner : static_cast<uint32_t>(table);
+      if constexpr (kTracksValues) track_.owner = id == kShape || id == kStrings ? kNoOwner : slot;
+      if constexpr (Mode == CheckMode::Runs) runs_.collecting = id != kStrings;
       const bool sound = VectorField(table, vtable, id, kElement[(id - 6) / 2], vector);
-      if constexpr (kTracksValues) valuesOwner_ = kNoOwner;
+      if constexpr (kTracksValues) track_.owner = kNoOwner;
+      if constexpr (Mode == CheckMode::Runs) runs_.collecting = false;
       if (!sound) return false;
       if (vector == 0) continue;
       if (id == kDoubles) {
@@ -587,15 +646,30 @@ class FrameChecker {
   bool restart_ = false;  // the first walk passed its steps
   bool misaligned_ = false;
   [[no_unique_address]] std::conditional_t<Once, OnceMarks, NoMarks> marks_;
-  // Guarded: the root field's vtable slot, where its bytes begin and how many there are.
-  size_t guardSlot_ = 0;
-  size_t guard_ = 0;
-  size_t guardBytes_ = 0;
-  mutable bool guardShared_ = false;
-  ValueBits* bits_ = nullptr;        // marking and looking up values
-  ValueRanges* values_ = nullptr;    // the values walks
-  GatheredReads* reads_ = nullptr;   // gathering
-  uint32_t valuesOwner_ = kNoOwner;  // collecting: the table whose values a vector holds
+  // What one mode keeps, and nothing in the others (a check on the hot path sets up no more than it
+  // reads).
+  struct GuardState {
+    size_t slot = 0;  // the root field's vtable slot, where its bytes begin and how many there are
+    size_t at = 0;
+    size_t bytes = 0;
+    mutable bool shared = false;
+  };
+  struct TrackState {
+    ValueBits* bits = nullptr;       // marking and looking up values
+    ValueRanges* values = nullptr;   // the values walks
+    GatheredReads* reads = nullptr;  // gathering
+    uint32_t owner = kNoOwner;       // collecting: the slot whose values a vector holds
+    size_t slotAt = 0;               // the slot of a vector of offsets followed last
+  };
+  struct RunsState {
+    std::vector<std::pair<size_t, size_t>>* found = nullptr;  // the vectors and strings found
+    bool collecting = false;                                  // a vector of a VariantArray table
+  };
+  template <int>
+  struct None {};
+  [[no_unique_address]] std::conditional_t<Mode == CheckMode::Guarded, GuardState, None<0>> guard_;
+  [[no_unique_address]] std::conditional_t<kTracksValues, TrackState, None<1>> track_;
+  [[no_unique_address]] std::conditional_t<Mode == CheckMode::Runs, RunsState, None<2>> runs_;
 };
 
 std::string Hex(uint32_t id) {
@@ -786,28 +860,85 @@ bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t
          FrameChecker<CheckMode::Guarded>(bytes.data(), bytes.size()).RootScalarAlone(4, field, width);
 }
 
-bool ArrayValuesApart(std::span<const uint8_t> bytes) {
-  if (!PrefixSound(bytes)) return false;
+namespace {
+
+// Whether the values of every array that `start` leads to (a frame's root offset, or kSetRoot: a
+// set's) lie in bytes that nothing else read shares, each reached by one path.
+bool ValuesApartFrom(std::span<const uint8_t> bytes, size_t start) {
   // An ordinary frame: what it reads kept in one walk and compared after it.
   GatheredReads gathered;
-  const bool walkedOnce = FrameChecker<CheckMode::Gather>(bytes.data(), bytes.size()).GatherReads(4, gathered);
+  const bool walkedOnce = FrameChecker<CheckMode::Gather>(bytes.data(), bytes.size()).GatherReads(start, gathered);
   if (!gathered.overflow) return walkedOnce && gathered.ValuesApart();
   // A frame of a few arrays: their values found in one walk, every range read compared with them in
   // a second, nothing allocated.
   ValueRanges values;
-  const bool walked = FrameChecker<CheckMode::Values>(bytes.data(), bytes.size()).CompareValues(4, values);
+  const bool walked = FrameChecker<CheckMode::Values>(bytes.data(), bytes.size()).CompareValues(start, values);
   if (!values.overflow) {
-    if (!walked) return false;
+    if (!walked || values.Overlap()) return false;
     if (values.count == 0) return true;
-    if (!FrameChecker<CheckMode::Apart>(bytes.data(), bytes.size()).CompareValues(4, values)) return false;
+    if (!FrameChecker<CheckMode::Apart>(bytes.data(), bytes.size()).CompareValues(start, values)) return false;
     return !values.met;
   }
-  // More: their values marked in a bit per byte, each array's once however many offsets lead to its
-  // table, then every other range read looked up there.
+  // More: their values marked in a bit per byte, once per path (a second path meets the first),
+  // then every other range read looked up there.
   ValueBits bits(bytes.size());
-  if (!FrameChecker<CheckMode::Mark>(bytes.data(), bytes.size()).LookAtValues(4, bits) || bits.met) return false;
+  if (!FrameChecker<CheckMode::Mark>(bytes.data(), bytes.size()).LookAtValues(start, bits) || bits.met) return false;
   bits.Count();
-  return FrameChecker<CheckMode::Probe>(bytes.data(), bytes.size()).LookAtValues(4, bits) && !bits.met;
+  return FrameChecker<CheckMode::Probe>(bytes.data(), bytes.size()).LookAtValues(start, bits) && !bits.met;
+}
+
+// The state changes of a sound frame, empty when it has none.
+std::span<const uint8_t> StateChangeBytes(std::span<const uint8_t> frame) {
+  const auto* changes = flatbuffers::GetSizePrefixedRoot<SignalFrame>(frame.data())->state_changes();
+  if (changes == nullptr) return {};
+  return {changes->data(), changes->size()};
+}
+
+}  // namespace
+
+bool ArrayValuesApart(std::span<const uint8_t> bytes) {
+  if (!PrefixSound(bytes) || !ValuesApartFrom(bytes, 4)) return false;
+  const std::span<const uint8_t> nested = StateChangeBytes(bytes);
+  if (nested.empty()) return true;
+  // Read in place or not read at all: bytes that are no set are never handed out as one, and a set
+  // whose Double values lie off their boundary is read from a copy, where no write reaches the frame.
+  switch (CheckSizePrefixedParameterSet(nested).verdict) {
+    case FrameVerdict::Sound:
+      return ValuesApartFrom(nested, FrameChecker<CheckMode::Gather>::kSetRoot);
+    case FrameVerdict::MisalignedDoubles:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::vector<std::pair<size_t, size_t>> ArrayVectorRuns(std::span<const uint8_t> bytes, bool parameterSet) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  if (!PrefixSound(bytes)) return runs;
+  using Runs = FrameChecker<CheckMode::Runs, true>;
+  if (!Runs(bytes.data(), bytes.size()).CollectRuns(parameterSet ? Runs::kSetRoot : 4, runs)) return {};
+  if (!parameterSet) {
+    const std::span<const uint8_t> nested = StateChangeBytes(bytes);
+    if (!nested.empty() && CheckSizePrefixedParameterSet(nested).verdict == FrameVerdict::Sound) {
+      const size_t at = static_cast<size_t>(nested.data() - bytes.data()), first = runs.size();
+      if (Runs(nested.data(), nested.size()).CollectRuns(Runs::kSetRoot, runs)) {
+        for (size_t i = first; i < runs.size(); ++i) runs[i] = {runs[i].first + at, runs[i].second + at};
+      } else {
+        runs.resize(first);
+      }
+    }
+  }
+  std::sort(runs.begin(), runs.end());
+  size_t kept = 0;
+  for (const auto& run : runs) {
+    if (kept > 0 && run.first < runs[kept - 1].second) {
+      runs[kept - 1].second = std::max(runs[kept - 1].second, run.second);
+    } else {
+      runs[kept++] = run;
+    }
+  }
+  runs.resize(kept);
+  return runs;
 }
 
 bool VerifySignalFrame(std::span<const uint8_t> bytes) {
@@ -828,12 +959,13 @@ std::string CheckStateChanges(const SignalFrame* frame, std::vector<uint64_t>& a
   const auto* changes = frame != nullptr ? frame->state_changes() : nullptr;
   if (changes == nullptr || changes->size() == 0) return {};
   std::span<const uint8_t> bytes(changes->data(), changes->size());
-  if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(uint64_t) != 0) {
+  std::string fault = ParameterSetFault(bytes);
+  if (fault == kMisalignedDoubles && reinterpret_cast<uintptr_t>(bytes.data()) % alignof(uint64_t) != 0) {
     aligned.resize((bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
     std::memcpy(aligned.data(), bytes.data(), bytes.size());
     bytes = {reinterpret_cast<const uint8_t*>(aligned.data()), bytes.size()};
+    fault = ParameterSetFault(bytes);
   }
-  std::string fault = ParameterSetFault(bytes);
   if (fault.empty()) set = flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
   return fault;
 }

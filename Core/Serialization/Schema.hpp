@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Serialization/Fnv1a32.hpp"
@@ -41,13 +42,27 @@ bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t
 
 // Whether, in a size-prefixed frame that passes VerifySizePrefixedSignalFrame, the values of every
 // array (the elements of its data vector, strings aside) lie in bytes that nothing else of the frame
-// shares: no field, vtable, vector length, string, state changes, nor another array's values. Only
-// then does a write into one array's values change nothing but that array. A table that several
-// offsets lead to is one part, and its values one array's. False, without looking further, for a
-// frame whose walk passes size / 4 steps (it leads to the same parts again and again). Linear: one
-// walk of the tables for a frame of a few arrays that reads a few dozen ranges, two for more
-// ranges, three and a bit per byte for more arrays.
+// shares: no field, vtable, vector length, string, state changes, nor another array's values; and a
+// table that two slots of vectors of arrays lead to (through one SignalArray table or two) holds two
+// arrays on the same values, which share them. A vector of arrays that several signals lead to is
+// one part (the Python form shows it as one object): its slots' values are theirs, however many
+// signals lead there. The same for every parameter of the nested set of its state changes,
+// which then lie apart from the rest of the frame and verify where they lie (a set whose Double
+// values lie off their boundary is read from a copy; bytes that are no set are read by nobody).
+// Only then does a write into one array's (or parameter's) values change nothing but those
+// values. False, without looking further, for a frame whose walk passes size / 4 steps (it leads
+// to the same parts again and again). Linear: one walk of the tables for a frame of a few arrays
+// that reads a few dozen ranges, two for more ranges, three and a bit per byte for more arrays;
+// the nested set alike, after its check.
 bool ArrayValuesApart(std::span<const uint8_t> bytes);
+
+// Where the vectors of the VariantArray tables of a sound size-prefixed frame (and of the nested set
+// of its state changes, where that verifies in place) or of a sound size-prefixed ParameterSet
+// (`parameterSet`) lie, their length fields included, and the strings of their String arrays
+// (length, bytes and terminator): [begin, end) offsets from the buffer's start, sorted, those that
+// overlap merged into one. Each table and string visited once, whatever the bytes share: linear.
+// Empty for bytes that do not pass.
+std::vector<std::pair<size_t, size_t>> ArrayVectorRuns(std::span<const uint8_t> bytes, bool parameterSet);
 
 // The work of a check: a step is a table entered or an element of a vector of offsets followed, each
 // a bounded amount of work. A frame or set of n bytes takes at most kCheckStepsPerByte * n steps,
@@ -107,8 +122,9 @@ const ParameterSet* GetStateChanges(const SignalFrame* frame);
 // Checks a frame's nested state changes as VerifySizePrefixedParameterSet does and returns
 // ParameterSetFault's text ("" when they pass or the frame has none); `set` gets their root, null
 // when there is none or on a fault. A writer's byte vector is aligned only to 4, so a nested set
-// holding Double values may lie off the 8-byte boundary they need: such bytes are copied into
-// `aligned` first, checked and read there (valid while `aligned` is neither changed nor freed).
+// holding Double values may lie off the 8-byte boundary they need: such bytes (and only they) are
+// copied into `aligned`, checked and read there (valid while `aligned` is neither changed nor
+// freed); every other set is read where it lies.
 std::string CheckStateChanges(const SignalFrame* frame, std::vector<uint64_t>& aligned, const ParameterSet*& set);
 
 // Copies a finished size-prefixed ParameterSet into `builder` as a byte vector aligned so that the

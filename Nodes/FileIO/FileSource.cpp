@@ -168,9 +168,9 @@ ProcessResult CorvaneSource::Process(std::span<FrameRecord> records, std::span<c
 
 std::span<const uint8_t> CorvaneSource::VerifyPendingFrame() {
   pendingFrame_ = aligned_.Get(reader_.Pending());
-  // What the check finds of its layout goes with the copy: a restamp (sync mode, a syncBuffer
-  // downstream) would otherwise walk the copy again to learn it.
-  pendingLayout_ = FileIO::VerifySignalFrameRecord(pendingFrame_, reader_.PendingOrigin());
+  // What the check finds of its layout goes with the copy: the restamp of sync mode would otherwise
+  // walk the copy again to learn it.
+  pendingLayout_ = FileIO::VerifySignalFrameRecord(pendingFrame_, reader_.PendingOrigin(), syncMode_);
   return pendingFrame_;
 }
 
@@ -180,7 +180,7 @@ std::span<const uint8_t> CorvaneSource::ReadFrameInto(FrameRecord& own) {
   uint8_t knownLayout = 0;
   try {
     reader_.TakeInto(space);
-    knownLayout = FileIO::VerifySignalFrameRecord(space, reader_.PendingOrigin());
+    knownLayout = FileIO::VerifySignalFrameRecord(space, reader_.PendingOrigin(), syncMode_);
   } catch (...) {
     own.Clear();
     throw;

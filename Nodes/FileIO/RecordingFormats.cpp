@@ -64,8 +64,8 @@ std::span<uint8_t> PrepareAssign(FrameRecord& record, size_t size) {
   return {start, size};
 }
 
-uint8_t VerifySignalFrameRecord(std::span<const uint8_t> record, const RecordOrigin& origin) {
-  if (const auto knownLayout = FrameRecord::CheckIncoming(record)) return *knownLayout;
+uint8_t VerifySignalFrameRecord(std::span<const uint8_t> record, const RecordOrigin& origin, bool restamp) {
+  if (const auto knownLayout = FrameRecord::CheckIncoming(record, restamp)) return *knownLayout;
   const std::string alignment = ser::SignalFrameAlignmentFault(record);
   ThrowFileError("Corrupt signalframe " + Where(origin) + " (" + std::to_string(record.size()) +
                      " bytes): not a valid SignalFrame" + (alignment.empty() ? "" : ": " + alignment),

@@ -84,9 +84,9 @@ std::span<uint8_t> PrepareAssign(FrameRecord& record, size_t size);
 
 // Verifies a "signalframe" record (size prefix included) as a size-prefixed SignalFrame and gives the
 // FrameRecord::LayoutFact bits its check found, for the record it is copied into
-// (FrameRecord::CheckIncoming); throws FileError naming the record when it is no sound frame.
-// `record` must be 8-aligned.
-uint8_t VerifySignalFrameRecord(std::span<const uint8_t> record, const RecordOrigin& origin);
+// (FrameRecord::CheckIncoming; with `restamp`, when the reader stamps the frame itself); throws
+// FileError naming the record when it is no sound frame. `record` must be 8-aligned.
+uint8_t VerifySignalFrameRecord(std::span<const uint8_t> record, const RecordOrigin& origin, bool restamp = false);
 
 // --- radar-frame records -----------------------------------------------------------------------
 

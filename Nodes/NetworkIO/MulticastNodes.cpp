@@ -353,7 +353,7 @@ std::optional<ProcessResult> MulticastSource::CheckFlatbufferDatagram(std::span<
     std::memcpy(alignedFrame_.data(), frame.data(), frame.size());
     frame = {reinterpret_cast<const uint8_t*>(alignedFrame_.data()), frame.size()};
   }
-  const auto facts = FrameRecord::CheckIncoming(frame);
+  const auto facts = FrameRecord::CheckIncoming(frame, injectLocalTime_);
   if (!facts) {
     const std::string alignment = ser::SignalFrameAlignmentFault(frame);
     CVLOG(LogLevel::Warning) << "MulticastSource::Process received " << total << " bytes that are no valid signal frame"

@@ -446,7 +446,7 @@ std::string CheckStreamMessage(std::span<const uint8_t> message, std::vector<uin
                                std::span<const uint8_t>& aligned, uint8_t* knownLayout) {
   if (auto fault = CheckPrefix(message); !fault.empty()) return fault;
   aligned = Aligned(message, scratch);
-  const std::optional<uint8_t> facts = FrameRecord::CheckIncoming(aligned);
+  const std::optional<uint8_t> facts = FrameRecord::CheckIncoming(aligned, knownLayout != nullptr);
   if (!facts) {
     const std::string alignment = ser::SignalFrameAlignmentFault(aligned);
     return "a message of " + std::to_string(message.size()) + " bytes is no valid signal frame" +

@@ -144,8 +144,9 @@ void TerminateZmqContext(zmq::context_t& context) noexcept;
 // Why a received message cannot be taken, or empty when it can: a stream message must be a
 // verified size-prefixed SignalFrame of exactly its own length, a parameter message a verified
 // size-prefixed ParameterSet. `scratch` holds an aligned copy when the message is not aligned
-// for the verifier; `aligned` then points into it. `knownLayout`, where given, receives the
-// FrameRecord::LayoutFact bits the check found of a frame it takes (FrameRecord::CheckIncoming).
+// for the verifier; `aligned` then points into it. `knownLayout`, given by a caller that restamps the
+// frame, receives the FrameRecord::LayoutFact bits the check found of a frame it takes
+// (FrameRecord::CheckIncoming); without it the check is the plain one.
 std::string CheckStreamMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,
                                std::span<const uint8_t>& aligned, uint8_t* knownLayout = nullptr);
 std::string CheckParameterMessage(std::span<const uint8_t> message, std::vector<uint64_t>& scratch,

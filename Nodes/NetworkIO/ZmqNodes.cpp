@@ -267,7 +267,8 @@ std::optional<ProcessResult> ZMQSource::TakeStreamMessage(std::span<const uint8_
   if (message.empty()) return EmptyMessage();
   std::span<const uint8_t> frame;
   uint8_t knownLayout = 0;
-  std::string fault = CheckStreamMessage(message, scratch_, frame, &knownLayout);
+  // The timestamp's own bytes are looked at only for a restamp here.
+  std::string fault = CheckStreamMessage(message, scratch_, frame, injectLocalTime_ ? &knownLayout : nullptr);
   if (!fault.empty()) {
     streamDrops_.Drop(std::move(fault));
     return std::nullopt;

@@ -11,10 +11,13 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/ApartLayout.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Core/Serialization/VariantData.hpp"
 #include "fuzz/CraftedFrames.hpp"
 #include "kit/OverlaidFrames.hpp"
+#include "kit/SharedValueFrames.hpp"
 
 namespace ser = Quillon::Serialization;
 namespace fb = flatbuffers;
@@ -120,7 +123,8 @@ TEST(ApartLayout, ArrayValuesApartTellsWhereAWriteWouldReachAnotherPart) {
     EXPECT_TRUE(ser::ArrayValuesApart(layouts.apart));
     EXPECT_FALSE(ser::ArrayValuesApart(layouts.vtableInValues));
     EXPECT_FALSE(ser::ArrayValuesApart(layouts.sharedVector));
-    // A table that several offsets lead to is one array: its values are its own.
+    // A table that two offsets lead to holds two arrays on the same values: a write into one would
+    // change the other.
     fb::FlatBufferBuilder b;
     const float one[] = {1.0f};
     const auto shared = ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(one, 1));
@@ -135,7 +139,7 @@ TEST(ApartLayout, ArrayValuesApartTellsWhereAWriteWouldReachAnotherPart) {
     b.FinishSizePrefixed(ser::CreateSignalFrame(
         b, 1, 2, 0, 0,
         b.CreateVector(std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, kSignal, b.CreateVector(all))})));
-    EXPECT_TRUE(ser::ArrayValuesApart({b.GetBufferPointer(), b.GetSize()}));
+    EXPECT_FALSE(ser::ArrayValuesApart({b.GetBufferPointer(), b.GetSize()}));
   }
   // A frame that leads to the same parts again and again is not looked at further.
   EXPECT_FALSE(ser::ArrayValuesApart(Quillon::Corvane::Fuzz::NestedSharingFrame(64)));
@@ -160,7 +164,8 @@ TEST(ApartLayout, LayOutApartGivesTheSameFrameWithEachArraysValuesItsOwn) {
     ASSERT_NE(nested, nullptr);
     EXPECT_EQ(nested->array()->Get(0)->name(), 3u);
   }
-  // A stored default stays stored; a table that several offsets lead to stays one table.
+  // A stored default stays stored; a table that two offsets lead to becomes two, each with its own
+  // values.
   fb::FlatBufferBuilder b;
   b.ForceDefaults(true);
   const float one[] = {1.0f};
@@ -178,7 +183,9 @@ TEST(ApartLayout, LayOutApartGivesTheSameFrameWithEachArraysValuesItsOwn) {
   EXPECT_TRUE(TestKit::StoresField(*root, ser::SignalFrame::VT_SEQUENCE_NUMBER));
   EXPECT_FALSE(TestKit::StoresField(*root, ser::SignalFrame::VT_TIMESTAMP));
   const auto* laidArrays = root->signals()->Get(0)->arrays();
-  EXPECT_EQ(laidArrays->Get(0)->array(), laidArrays->Get(1)->array());
+  EXPECT_NE(laidArrays->Get(0)->array(), laidArrays->Get(1)->array());
+  EXPECT_NE(laidArrays->Get(0)->array()->data_float()->data(), laidArrays->Get(1)->array()->data_float()->data());
+  EXPECT_TRUE(ser::ArrayValuesApart({laid.GetBufferPointer(), laid.GetSize()}));
 }
 
 // Whatever the layout, a writer that prepares its record first changes only the written array's
@@ -259,4 +266,177 @@ TEST(ApartLayout, AFrameThatLaidOutApartWouldPassItsLimitIsRefusedNamingTheWrite
   EXPECT_EQ(std::vector<uint8_t>(kept.begin(), kept.end()), frame);
   fb::FlatBufferBuilder laid;
   EXPECT_FALSE(ser::LayOutApart(frame, laid));
+}
+
+namespace {
+
+std::string Named(TestKit::SharedLayout layout) {
+  switch (layout) {
+    case TestKit::SharedLayout::Apart:
+      return "apart";
+    case TestKit::SharedLayout::TwoPathsToOneTable:
+      return "two paths to one table";
+    case TestKit::SharedLayout::TwoParametersOnOneVector:
+      return "two parameters on one vector";
+    case TestKit::SharedLayout::ParameterVtablesInValues:
+      return "parameter vtables in values";
+  }
+  return {};
+}
+
+const ser::ParameterSet* NestedSet(std::span<const uint8_t> frame) {
+  const auto* changes = fb::GetSizePrefixedRoot<ser::SignalFrame>(frame.data())->state_changes();
+  return fb::GetSizePrefixedRoot<ser::ParameterSet>(changes->data());
+}
+
+const ser::VariantArray* NestedValues(std::span<const uint8_t> frame, uint32_t key) {
+  return ser::FindParameterValueById(NestedSet(frame)->array()->Get(0), key);
+}
+
+}  // namespace
+
+// The nested set's parameters and tables that two paths lead to fall under the same rule as the
+// frame's arrays: values that anything else reads are not apart; laid out apart, each path has its
+// own, the frame reads as it did, and the old table each new one copies is told.
+TEST(ApartLayout, NestedParametersAndTablesTwoPathsLeadToAreLaidOutApart) {
+  const std::vector<uint8_t> apart = TestKit::SharedValueFrame(TestKit::SharedLayout::Apart);
+  EXPECT_TRUE(ser::ArrayValuesApart(apart));
+  for (const TestKit::SharedLayout layout : TestKit::kSharedLayouts) {
+    SCOPED_TRACE(Named(layout));
+    const std::vector<uint8_t> frame = TestKit::SharedValueFrame(layout);
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(frame));
+    std::vector<uint64_t> aligned;
+    const ser::ParameterSet* set = nullptr;
+    ASSERT_EQ(ser::CheckStateChanges(fb::GetSizePrefixedRoot<ser::SignalFrame>(frame.data()), aligned, set), "");
+    EXPECT_EQ(TestKit::LogicalFrame(frame), TestKit::LogicalFrame(apart));
+    EXPECT_EQ(ser::ArrayValuesApart(frame), layout == TestKit::SharedLayout::Apart);
+    fb::FlatBufferBuilder b;
+    std::vector<ser::ArrayOrigin> origins;
+    ASSERT_TRUE(ser::LayOutApart(frame, b, &origins));
+    const std::span<const uint8_t> laid(b.GetBufferPointer(), b.GetSize());
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(laid));
+    EXPECT_TRUE(ser::ArrayValuesApart(laid));
+    EXPECT_EQ(TestKit::LogicalFrame(laid), TestKit::LogicalFrame(apart));
+    // Two arrays and three parameters, each a copy of the table it came from.
+    ASSERT_EQ(origins.size(), 5u);
+    for (const ser::ArrayOrigin& origin : origins) {
+      const auto* copy = reinterpret_cast<const ser::VariantArray*>(laid.data() + origin.at);
+      const auto* from = static_cast<const ser::VariantArray*>(origin.from);
+      const ser::VariantValues got = ser::VariantValuesOf(*copy), had = ser::VariantValuesOf(*from);
+      EXPECT_GE(static_cast<const uint8_t*>(origin.from), frame.data());
+      EXPECT_LT(static_cast<const uint8_t*>(origin.from), frame.data() + frame.size());
+      ASSERT_EQ(got.count * got.itemSize, had.count * had.itemSize);
+      EXPECT_EQ(std::memcmp(got.data, had.data, got.count * got.itemSize), 0);
+    }
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(NestedSet(laid)) % 4, 0u);
+  }
+}
+
+// A writer in place, and a write into a nested parameter's values after the record made them apart,
+// change only the path written, in every layout; the write counts, so that the nested set is checked
+// again (a check of the bytes as they stood is not trusted), while what is known of the layout stays.
+TEST(ApartLayout, AWriteInPlaceChangesOnlyThePathWrittenNestedSetIncluded) {
+  std::vector<std::vector<uint8_t>> results;
+  for (const TestKit::SharedLayout layout : TestKit::kSharedLayouts) {
+    SCOPED_TRACE(Named(layout));
+    FrameRecord record;
+    record.Assign(TestKit::SharedValueFrame(layout));
+    const std::string* fault = nullptr;
+    ASSERT_NE(record.CheckedStateChanges(fault), nullptr);
+    const uint32_t revision = record.revision;
+    record.PrepareInPlaceWrite("StaticRemovalInplace_IIR", 7);
+    EXPECT_NE(record.revision, revision);
+    EXPECT_EQ(record.KnownLayout() & FrameRecord::kValuesApart, FrameRecord::kValuesApart);
+    auto* written = const_cast<float*>(ser::GetSignalHelper<ser::VariantType::Float>(
+                                           record.GetSignalFrame(), TestKit::kSharedSignal, TestKit::kWrittenArray)
+                                           .data.data());
+    written[0] = 100.0f;
+    const std::span<const uint8_t> bytes = record.GetFrameBytes();
+    const ser::VariantArray* target = NestedValues(bytes, TestKit::kTargetKey);
+    auto* targetValues = const_cast<uint32_t*>(target->data_uint32()->data());
+    targetValues[0] = targetValues[1] = 1073741568u;
+    const ser::VariantArray* vtable = NestedValues(bytes, TestKit::kVtableKey);
+    const_cast<uint32_t*>(vtable->data_uint32()->data())[0] = 0xFFFFFFFFu;
+    const uint32_t before = record.revision;
+    record.MarkWrittenInPlace();
+    EXPECT_NE(record.revision, before);
+    EXPECT_EQ(record.KnownLayout() & FrameRecord::kValuesApart, FrameRecord::kValuesApart);
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(record.GetFrameBytes()));
+    const ser::ParameterSet* set = record.CheckedStateChanges(fault);
+    ASSERT_NE(set, nullptr) << *fault;
+    const auto* twin = ser::FindParameterValueById(set->array()->Get(0), TestKit::kTwinKey);
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(twin->data_uint32()->Get(0), 7u);
+    EXPECT_EQ(twin->data_uint32()->Get(1), 7u);
+    const auto twinArray = ser::GetSignalHelper<ser::VariantType::Float>(record.GetSignalFrame(),
+                                                                         TestKit::kSharedSignal, TestKit::kTwinArray);
+    EXPECT_EQ(twinArray.data[0], 0.5f);
+    results.push_back(TestKit::LogicalFrame(record.GetFrameBytes()));
+  }
+  for (size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]);
+}
+
+// A vector of arrays that several signals lead to is one part, as the Python form holds it as one
+// IDDict: its slots' values are theirs however many signals lead there, and laid out apart it stays
+// one vector.
+TEST(ApartLayout, AVectorOfArraysThatSignalsShareStaysOnePart) {
+  fb::FlatBufferBuilder b;
+  const float one[] = {1.0f, 2.0f};
+  const auto array = ser::CreateSignalArray(
+      b, 1, ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(one, 2)));
+  const auto arrays = b.CreateVector(&array, 1);
+  const auto signals = b.CreateVector(
+      std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, 1, arrays), ser::CreateSignal(b, 2, arrays)});
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, signals));
+  const std::span<const uint8_t> frame(b.GetBufferPointer(), b.GetSize());
+  EXPECT_TRUE(ser::ArrayValuesApart(frame));
+  fb::FlatBufferBuilder laid;
+  ASSERT_TRUE(ser::LayOutApart(frame, laid));
+  const auto* root = fb::GetSizePrefixedRoot<ser::SignalFrame>(laid.GetBufferPointer());
+  EXPECT_EQ(root->signals()->Get(0)->arrays(), root->signals()->Get(1)->arrays());
+  EXPECT_TRUE(ser::ArrayValuesApart({laid.GetBufferPointer(), laid.GetSize()}));
+}
+
+// A nested set whose Double values lie off their boundary is laid out apart 8-aligned, and each
+// parameter laid out is told as a copy of the frame's own table (not of a copy made to read it).
+TEST(ApartLayout, ANestedSetOffItsBoundaryIsLaidOutAlignedAndToldAsTheFramesTables) {
+  fb::FlatBufferBuilder set;
+  const double values[] = {0.25, -1.5};
+  const auto parameter = ser::CreateParameter(
+      set, 3, ser::CreateVariantArray(set, ser::VariantType::Double, 0, 0, 0, 0, 0, set.CreateVector(values, 2)));
+  const auto section = ser::CreateParameterSection(set, 2, set.CreateVector(&parameter, 1));
+  set.FinishSizePrefixed(ser::CreateParameterSet(set, set.CreateVector(&section, 1)));
+  std::vector<uint8_t> frame;
+  for (uint32_t pad = 0; pad < 4; ++pad) {  // until the set lies 4 bytes off the boundary
+    fb::FlatBufferBuilder b;
+    for (uint32_t i = 0; i < pad; ++i) b.PushElement<uint32_t>(0);
+    const auto changes = ser::CreateStateChanges(b, {set.GetBufferPointer(), set.GetSize()}, 4);
+    b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, changes));
+    frame.assign(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+    std::vector<uint64_t> aligned(frame.size() / 8 + 1);
+    std::memcpy(aligned.data(), frame.data(), frame.size());
+    const std::span<const uint8_t> at(reinterpret_cast<const uint8_t*>(aligned.data()), frame.size());
+    const auto* nested = fb::GetSizePrefixedRoot<ser::SignalFrame>(at.data())->state_changes();
+    if (ser::CheckSizePrefixedParameterSet({nested->data(), nested->size()}).verdict ==
+        ser::FrameVerdict::MisalignedDoubles)
+      break;
+  }
+  std::vector<uint64_t> storage(frame.size() / 8 + 1);
+  std::memcpy(storage.data(), frame.data(), frame.size());
+  const std::span<const uint8_t> held(reinterpret_cast<const uint8_t*>(storage.data()), frame.size());
+  const auto* changes = fb::GetSizePrefixedRoot<ser::SignalFrame>(held.data())->state_changes();
+  ASSERT_EQ(ser::CheckSizePrefixedParameterSet({changes->data(), changes->size()}).verdict,
+            ser::FrameVerdict::MisalignedDoubles);
+  EXPECT_FALSE(ser::ArrayValuesApart(held));
+  fb::FlatBufferBuilder b;
+  std::vector<ser::ArrayOrigin> origins;
+  ASSERT_TRUE(ser::LayOutApart(held, b, &origins));
+  const std::span<const uint8_t> laid(b.GetBufferPointer(), b.GetSize());
+  EXPECT_TRUE(ser::ArrayValuesApart(laid));
+  ASSERT_EQ(origins.size(), 1u);
+  EXPECT_GE(static_cast<const uint8_t*>(origins[0].from), held.data());
+  EXPECT_LT(static_cast<const uint8_t*>(origins[0].from), held.data() + held.size());
+  const auto* from = static_cast<const ser::VariantArray*>(origins[0].from);
+  ASSERT_NE(from->data_double(), nullptr);
+  EXPECT_EQ(std::memcmp(from->data_double()->Data(), values, sizeof values), 0);
 }

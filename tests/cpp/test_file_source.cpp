@@ -352,27 +352,23 @@ TEST(FileSourceSignalFrames, LargeRecordsAreReadIntoTheFrameRecordWholeAndADamag
   EXPECT_EQ(s.records[1].GetSignalFrame(), nullptr);
 }
 
-// A replayed record tells its copy whether its timestamp is its own, found in the check's walk, so
-// that a restamp after the source (a syncBuffer) need not walk it again; small records and large
-// ones read straight into the record alike.
-TEST(FileSourceSignalFrames, ARecordTellsItsCopyWhetherItsTimestampIsItsOwn) {
+// A record replayed as it is gets the plain check, which tells nothing of its timestamp (a restamp
+// after the source, a syncBuffer, looks once itself); small records and large ones read straight
+// into the record alike. The records sync mode stamps are told (SignalFrameRecords in
+// test_recording_formats.cpp).
+TEST(FileSourceSignalFrames, ARecordReplayedAsItIsGetsThePlainCheck) {
   TempDir dir;
   Bytes file;
-  std::vector<bool> alone;
-  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) {
-    Append(file, c.Bytes());
-    alone.push_back(c.timestampAlone);
-  }
+  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) Append(file, c.Bytes());
   Append(file, SignalFrameRecord({2, 20, 2, 20000, 2.0f}));  // read into the record whole
-  alone.push_back(true);
   WriteFile(dir.File("rec.bin"), file);
   Source s;
   s.Configure(ParameterSetWriter().String("Path", dir.File("rec.bin")));
   s.node.BuildUp();
-  for (size_t i = 0; i < alone.size(); ++i) {
+  for (size_t i = 0; i <= TestKit::OverlaidFrames().size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(s.Step(), ProcessResult::Continue);
-    EXPECT_EQ(s.records[1].KnownLayout() & FrameRecord::kTimestampAlone, alone[i] ? FrameRecord::kTimestampAlone : 0);
+    EXPECT_EQ(s.records[1].KnownLayout() & FrameRecord::kTimestampAlone, 0);
   }
 }
 

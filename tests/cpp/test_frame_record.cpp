@@ -457,9 +457,10 @@ TEST(FrameRecord, TheCheckOfAFrameFromOutsideTellsItsCopyWhetherTheTimestampIsIt
   for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) {
     SCOPED_TRACE(c.what);
     const std::vector<uint8_t> given = c.Bytes();
-    const std::optional<uint8_t> facts = FrameRecord::CheckIncoming(given);
+    const std::optional<uint8_t> facts = FrameRecord::CheckIncoming(given, true);
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(*facts, c.timestampAlone ? FrameRecord::kTimestampAlone : 0);
+    EXPECT_EQ(FrameRecord::CheckIncoming(given, false), std::optional<uint8_t>(0));  // the plain check alone
     FrameRecord told, asked, inPlace;
     told.Assign(given, *facts);
     asked.Assign(given);
@@ -476,6 +477,8 @@ TEST(FrameRecord, TheCheckOfAFrameFromOutsideTellsItsCopyWhetherTheTimestampIsIt
   }
   std::vector<uint8_t> broken = TestKit::OverlaidFrames()[0].Bytes();
   flatbuffers::WriteScalar<uint32_t>(broken.data() + 4, 0x7FFFFFF0u);  // root offset outside
-  EXPECT_FALSE(FrameRecord::CheckIncoming(broken).has_value());
-  EXPECT_FALSE(FrameRecord::CheckIncoming(std::vector<uint8_t>(3, 0)).has_value());
+  for (const bool restamp : {true, false}) {
+    EXPECT_FALSE(FrameRecord::CheckIncoming(broken, restamp).has_value());
+    EXPECT_FALSE(FrameRecord::CheckIncoming(std::vector<uint8_t>(3, 0), restamp).has_value());
+  }
 }

@@ -17,6 +17,7 @@
 #include "Nodes/FileIO/RecordingFormats.hpp"
 #include "data/recordings/RecordingWriters.hpp"
 #include "kit/ErrorText.hpp"
+#include "kit/OverlaidFrames.hpp"
 
 namespace {
 
@@ -344,6 +345,20 @@ TEST(SignalFrameRecords, SoundFramesPassAndDamagedOnesNameTheRecord) {
             "Corrupt signalframe record 5 at byte 1000 (" + std::to_string(good.size()) +
                 " bytes): not a valid SignalFrame: /recordings/a.bin");
   EXPECT_THROW(VerifySignalFrameRecord(aligned.Get(Bytes{0, 0, 0, 0}), origin), FileError);
+}
+
+// A record the reader stamps itself (the file source's sync mode) is told whether its timestamp is
+// its own, in the check's walk, so that the stamp writes it in place; any other gets the plain check.
+TEST(SignalFrameRecords, ARecordToBeStampedIsToldWhetherItsTimestampIsItsOwn) {
+  const RecordOrigin origin{"/recordings/a.bin", 1, 0};
+  AlignedRecord aligned;
+  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) {
+    SCOPED_TRACE(c.what);
+    const Bytes bytes = c.Bytes();
+    EXPECT_EQ(VerifySignalFrameRecord(aligned.Get(bytes), origin, true),
+              c.timestampAlone ? FrameRecord::kTimestampAlone : 0);
+    EXPECT_EQ(VerifySignalFrameRecord(aligned.Get(bytes), origin, false), 0);
+  }
 }
 
 TEST(SignalFrameRecords, AlignedRecordCopiesOnlyMisalignedRecords) {

@@ -3,6 +3,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,33 @@ bool SameTables(const flatbuffers::Vector<flatbuffers::Offset<T>>* a,
   return true;
 }
 
+// The nested set of state changes that verify (read from an aligned copy where their Double values
+// need it), packed again from its object form; empty for bytes that do not.
+std::vector<uint8_t> LogicalSet(const flatbuffers::Vector<uint8_t>* changes) {
+  if (changes == nullptr || changes->size() < 8) return {};  // too short to hold a set
+  std::vector<uint64_t> aligned((changes->size() + 7) / 8);
+  std::memcpy(aligned.data(), changes->data(), changes->size());
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(aligned.data()), changes->size());
+  if (!ser::VerifySizePrefixedParameterSet(bytes)) return {};
+  const std::unique_ptr<ser::ParameterSetT> set(
+      flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data())->UnPack());
+  flatbuffers::FlatBufferBuilder b;
+  b.FinishSizePrefixed(ser::ParameterSet::Pack(b, set.get()));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// The same state changes: the same set where they verify (a layout apart lays the set out anew),
+// else the same bytes.
+bool SameChanges(const flatbuffers::Vector<uint8_t>* a, const flatbuffers::Vector<uint8_t>* b) {
+  const std::vector<uint8_t> set = LogicalSet(a);
+  if (!set.empty()) return set == LogicalSet(b);
+  return SameScalars(a, b);
+}
+
 // Every field of two frames, the timestamp aside (and the sequence number unless `sequence`).
 bool SameFrame(const ser::SignalFrame& a, const ser::SignalFrame& b, bool sequence = true) {
   return (!sequence || a.sequence_number() == b.sequence_number()) && a.tag() == b.tag() &&
-         SameScalars(a.state_changes(), b.state_changes()) &&
+         SameChanges(a.state_changes(), b.state_changes()) &&
          SameTables(a.signals(), b.signals(), [](const ser::Signal& x, const ser::Signal& y) {
            return x.signal_semantic() == y.signal_semantic() && SameScalars(x.reserved(), y.reserved()) &&
                   SameTables(x.arrays(), y.arrays(), [](const ser::SignalArray& p, const ser::SignalArray& q) {
@@ -111,9 +135,25 @@ void SetStoredFields(FrameRecord& record, const ser::SignalFrame& given, size_t 
   CheckStored(copy, given, bodySize, 16 + 56, false);
 }
 
-// A write in place on a copy of the stored frame: the record first lays a frame whose arrays'
-// values share bytes with anything out apart, within its limit, as the same frame; then a write
-// into any array's values changes no other byte of the frame.
+// Writes `bytes` bytes at `values` of the record's frame and checks that no other byte changed and
+// that the frame still verifies.
+void WriteValues(FrameRecord& record, const uint8_t* values, size_t bytes, uint8_t fill) {
+  const auto held = record.GetFrameBytes();
+  const std::vector<uint8_t> before(held.begin(), held.end());
+  const size_t from = static_cast<size_t>(values - held.data());
+  std::memset(const_cast<uint8_t*>(values), fill, bytes);
+  for (size_t i = 0; i < before.size(); ++i) {
+    if ((i < from || i >= from + bytes) && held[i] != before[i])
+      throw FaultError("a write into one array's values changed byte " + std::to_string(i) + " outside them");
+  }
+  Expect(ser::VerifySizePrefixedSignalFrame(held), "the frame does not verify after a write into its values");
+}
+
+// A write in place on a copy of the stored frame: the record first lays a frame whose arrays' (or
+// nested parameters') values share bytes with anything, or that two paths reach, out apart, within
+// its limit, as the same frame; then a write into any path's values changes no other byte of the
+// frame, and once counted the nested set is checked anew: what the record answers is what a check
+// of the bytes as they are now answers.
 void WriteInPlace(FrameRecord& record, const ser::SignalFrame& given) {
   const auto stored = record.GetFrameBytes();
   FrameRecord copy;
@@ -128,27 +168,40 @@ void WriteInPlace(FrameRecord& record, const ser::SignalFrame& given) {
   Expect(held.size() <= ser::ApartLayoutLimit(stored.size()), "the frame laid out apart outgrows its limit");
   Expect(ser::ArrayValuesApart(held), "the frame laid out apart shares its arrays' values");
   Expect(SameFrame(*copy.GetSignalFrame(), given), "the frame laid out apart reads otherwise than the body");
-  const auto* signals = copy.GetSignalFrame()->signals();
+  const std::string* fault = nullptr;
+  (void)copy.CheckedStateChanges(fault);  // an answer cached before the writes
   size_t written = 0;
+  const auto write = [&](const ser::VariantArray* array, uint8_t fill) {
+    const ser::VariantValues values = array != nullptr ? ser::VariantValuesOf(*array) : ser::VariantValues{};
+    if (values.data == nullptr || !values.typed || values.count == 0) return;
+    WriteValues(copy, values.data, values.count * values.itemSize, static_cast<uint8_t>(fill ^ written));
+    ++written;
+  };
+  const auto* signals = copy.GetSignalFrame()->signals();
   for (flatbuffers::uoffset_t s = 0; signals != nullptr && s < signals->size() && written < 64; ++s) {
     const auto* arrays = signals->Get(s)->arrays();
-    for (flatbuffers::uoffset_t a = 0; arrays != nullptr && a < arrays->size() && written < 64; ++a) {
-      const ser::VariantArray* array = arrays->Get(a)->array();
-      if (array == nullptr) continue;
-      const ser::VariantValues values = ser::VariantValuesOf(*array);
-      if (values.data == nullptr || !values.typed || values.count == 0) continue;
-      held = copy.GetFrameBytes();
-      const std::vector<uint8_t> before(held.begin(), held.end());
-      const size_t from = static_cast<size_t>(values.data - held.data()), bytes = values.count * values.itemSize;
-      std::memset(const_cast<uint8_t*>(values.data), static_cast<int>(0xA5 ^ written), bytes);
-      for (size_t i = 0; i < before.size(); ++i) {
-        if ((i < from || i >= from + bytes) && held[i] != before[i])
-          throw FaultError("a write into one array's values changed byte " + std::to_string(i) + " outside them");
-      }
-      Expect(ser::VerifySizePrefixedSignalFrame(held), "the frame does not verify after a write into its values");
-      ++written;
+    for (flatbuffers::uoffset_t a = 0; arrays != nullptr && a < arrays->size() && written < 64; ++a)
+      write(arrays->Get(a)->array(), 0xA5);
+  }
+  // The nested set's parameters, where it is read in place.
+  std::vector<uint64_t> aligned;
+  const ser::ParameterSet* set = nullptr;
+  if (ser::CheckStateChanges(copy.GetSignalFrame(), aligned, set).empty() && set != nullptr && aligned.empty()) {
+    const auto* sections = set->array();
+    for (flatbuffers::uoffset_t s = 0; sections != nullptr && s < sections->size() && written < 128; ++s) {
+      const auto* parameters = sections->Get(s)->parameters();
+      for (flatbuffers::uoffset_t p = 0; parameters != nullptr && p < parameters->size() && written < 128; ++p)
+        write(parameters->Get(p)->values(), 0x5A);
     }
   }
+  copy.MarkWrittenInPlace();
+  Expect((copy.KnownLayout() & FrameRecord::kValuesApart) != 0, "a write counted in place forgot the layout");
+  std::vector<uint64_t> fresh;
+  const ser::ParameterSet* checked = nullptr;
+  const std::string now = ser::CheckStateChanges(copy.GetSignalFrame(), fresh, checked);
+  const ser::ParameterSet* cached = copy.CheckedStateChanges(fault);
+  Expect(*fault == now && (cached == nullptr) == (checked == nullptr),
+         "the record answers for its nested set what it found before the writes");
 }
 
 void StoreAndStamp(Input body) {

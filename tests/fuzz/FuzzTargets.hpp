@@ -123,10 +123,12 @@ Outcome QlrpcMessages(Input input);
 // as the body; a refused body must leave the earlier frame. A copy given a timestamp and a sequence
 // number by the record's setters must verify, hold each it stored, keep each absent that it did not
 // and read as the body otherwise, at most 56 bytes larger. A copy prepared for a write in place
-// must, laid out apart or not, verify, read as the body, keep every array's values apart and stay
-// within ApartLayoutLimit (or be refused as it was); a write into any array's values must then
-// change no byte outside them. Once stamped the frame must verify, hold the stamp and read as the
-// body otherwise, 56 bytes larger when the stamp did not go in place.
+// must, laid out apart or not, verify, read as the body (its nested set as the same set), keep the
+// values of every path to an array or to a nested parameter apart and stay within ApartLayoutLimit
+// (or be refused as it was); a write into any path's values must then change no byte outside them,
+// and once the write is counted the record must answer for its nested set what a check of the
+// bytes now finds. Once stamped the frame must verify, hold the stamp and read as the body
+// otherwise, 56 bytes larger when the stamp did not go in place.
 Outcome FrameRelayout(Input input);
 
 // Byte 0: bit 0 set, a frame without size prefix (root offset first), else a size-prefixed one;

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
@@ -30,6 +31,7 @@
 #include "fuzz/SetReference.hpp"
 #include "fuzz/TarnBenchTarget.hpp"
 #include "kit/LoopbackConnection.hpp"
+#include "kit/SharedValueFrames.hpp"
 
 namespace {
 
@@ -759,6 +761,15 @@ key_1 = 1;
             seeds.push_back({"fuzz_frame_relayout", name + "shared-data-vector", sharedVector});
           }
         }
+      }
+      // Values two paths reach: two SignalArray tables leading to one VariantArray table, and a
+      // nested set whose parameters share one data vector or read their vtables from one's values.
+      for (const auto& [name, layout] :
+           {std::pair{"two-paths-to-one-table", Quillon::Corvane::TestKit::SharedLayout::TwoPathsToOneTable},
+            std::pair{"nested-shared-data-vector", Quillon::Corvane::TestKit::SharedLayout::TwoParametersOnOneVector},
+            std::pair{"nested-vtables-in-values", Quillon::Corvane::TestKit::SharedLayout::ParameterVtablesInValues}}) {
+        const std::vector<uint8_t> frame = Quillon::Corvane::TestKit::SharedValueFrame(layout);
+        seeds.push_back({"fuzz_frame_relayout", name, Bytes(frame.begin() + 4, frame.end())});
       }
     }
     // Frames for the one-pass frame check: every array type with a value or two, several signals and

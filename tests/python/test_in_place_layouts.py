@@ -1,18 +1,26 @@
-"""A node that writes array values into a frame in place, and a Python node that writes through its
-writable view, give the same results for the same logical frames in every legal layout: laid out
-apart (as the `flatbuffers` package writes them), with the written array's vtable inside its own
-values (a vtable may lie anywhere, the check accepts it), and with a second array on the written
-array's data vector. Each layout is replayed from a recording, so the frames reach the node as the
-file source checked them."""
+"""A node that writes array values into a frame in place, a Python node that writes through its
+writable views and a tap that does, give the same results for the same logical frames in every
+legal layout: laid out apart (as the `flatbuffers` package writes them), with the written array's
+vtable inside its own values (a vtable may lie anywhere, the check accepts it), with a second array
+on the written array's data vector, with the second array's SignalArray table leading to the
+written array's table, and with the first frame's nested set (the range information and three
+parameters more) holding two parameters on one data vector, or every Parameter table reading its
+vtable from the values of the parameter VTABLE, which the Python writers write. Native readers
+(range decimation, a file sink) and Python readers (a Python node, the tap) after the writer read
+what it wrote, and only that. Each layout is replayed from a recording, so the frames reach the
+node as the file source checked them."""
 import struct
 
 import numpy
 import pytest
 
 import PyCorvane
-from flatbuffers_frames import parameter_set, read_frame, signal_frame
+from flatbuffers_frames import parameter_set, read_frame, read_parameter_set, signal_frame
 from frame_kit import fnv1a32
-from test_in_place_nodes import BBIQ, CASES, RANGEDOPPLER, RD_POWER, RF, TARN, WREN, snapshot
+from pynodes import layout_writers
+from pynodes.layout_writers import TARGET, VTABLE
+from pynodes.layout_writers import TWIN as TWIN_PARAMETER
+from test_in_place_nodes import BBIQ, CASES, RANGE_SECTION, RANGEDOPPLER, RD_POWER, RF, TARN, WREN, snapshot
 
 # The in-place types that write array values, with the array each writes.
 WRITERS = {
@@ -33,7 +41,8 @@ WRITERS = {
 # A second array, of the written array's values, on its data vector in the overlapping layout.
 TWIN = 0x0BADF00D
 TYPES = {numpy.dtype(numpy.float32): 3, numpy.dtype(numpy.uint32): 1, numpy.dtype(numpy.int32): 2}
-LAYOUTS = ("apart", "vtable in the values", "two arrays on one vector")
+LAYOUTS = ("apart", "vtable in the values", "two arrays on one vector", "two paths to one table",
+           "two parameters on one vector", "parameter vtables in values")
 
 
 def u16(data, at):
@@ -92,8 +101,9 @@ def frame_bytes(frame, written):
     changes = frame.get("state_changes")
     nested = None
     if changes is not None:
-        nested = parameter_set({section: {fnv1a32(key): (TYPES[values.dtype], values.shape, values)
-                                          for key, values in keys.items()} for section, keys in changes.items()})
+        nested = parameter_set({section: {fnv1a32(key) if isinstance(key, str) else key:
+                                          (TYPES[values.dtype], values.shape, values) for key, values in keys.items()}
+                                for section, keys in changes.items()})
     return signal_frame(frame["sequence_number"], frame["timestamp"], 0, nested, signals, size_prefixed=True)
 
 
@@ -128,24 +138,103 @@ def with_a_shared_vector(apart, written):
     return bytes(shared)
 
 
+def with_two_paths_to_one_table(apart, written):
+    """The apart layout with the twin's SignalArray table leading to the written array's table."""
+    shared = bytearray(apart)
+    root = Table(apart, 4 + u32(apart, 4))
+    for signal_at in root.elements(4):
+        signal = Table(apart, signal_at)
+        if u32(apart, signal.field(0)) != written[0]:
+            continue
+        arrays = {u32(apart, Table(apart, at).field(0)): Table(apart, at) for at in signal.elements(1)}
+        field, table = arrays[TWIN].field(1), arrays[written[1]].child(1)
+        assert table > field, "the written array's table must lie behind its twin's SignalArray"
+        struct.pack_into("<I", shared, field, table - field)
+    return bytes(shared)
+
+
+def nested_parameters(data):
+    """{id: Parameter Table} of the nested set of a size-prefixed frame's state changes."""
+    root = Table(data, 4 + u32(data, 4))
+    nested = root.child(3) + 4  # the set's size prefix
+    found = {}
+    for section_at in Table(data, nested + 4 + u32(data, nested + 4)).elements(0):
+        for parameter_at in Table(data, section_at).elements(1):
+            parameter = Table(data, parameter_at)
+            found[u32(data, parameter.field(0))] = parameter
+    return found
+
+
+def with_two_parameters_on_one_vector(apart):
+    """The apart layout with TWIN's data field leading to TARGET's data vector."""
+    shared = bytearray(apart)
+    parameters = nested_parameters(apart)
+    vector = Table(apart, parameters[TARGET].child(1)).child(3)  # UInt32: the vector in slot 3
+    field = Table(apart, parameters[TWIN_PARAMETER].child(1)).field(3)
+    assert vector > field, "TARGET's values must lie behind TWIN's table"
+    struct.pack_into("<I", shared, field, vector - field)
+    return bytes(shared)
+
+
+def with_parameter_vtables_in_values(apart):
+    """The apart layout with every Parameter table reading its vtable from VTABLE's values."""
+    shared = bytearray(apart)
+    parameters = nested_parameters(apart)
+    values = Table(apart, parameters[VTABLE].child(1)).child(3) + 4
+    for parameter in parameters.values():
+        assert apart[parameter.vtable:parameter.vtable + 8] == apart[values:values + 8]
+        struct.pack_into("<i", shared, parameter.at, parameter.at - values)
+    return bytes(shared)
+
+
+def parameter_vtable():
+    """The bytes of a Parameter table's vtable as the `flatbuffers` package writes it, two UInt32s."""
+    data = parameter_set({1: {1: (1, (2,), numpy.zeros(2, dtype=numpy.uint32))}})
+    root = Table(data, 4 + u32(data, 4))
+    parameter = Table(data, Table(data, root.elements(0)[0]).elements(1)[0])
+    return numpy.frombuffer(data[parameter.vtable:parameter.vtable + 8], dtype=numpy.uint32).copy()
+
+
+def with_more_parameters(frame):
+    """The frame's range section (the first frame's) holding TARGET and TWIN (7, 7) and VTABLE (the
+    bytes of a Parameter table's vtable) too."""
+    if "state_changes" in frame:
+        frame["state_changes"][RANGE_SECTION].update({TARGET: numpy.array([7, 7], dtype=numpy.uint32),
+                                                      TWIN_PARAMETER: numpy.array([7, 7], dtype=numpy.uint32),
+                                                      VTABLE: parameter_vtable()})
+    return frame
+
+
 def recordings(tmp_path, type_, written):
-    """Three recordings of the same logical frames: {layout: path}."""
-    frames = CASES[type_].frames()
+    """Recordings of the same logical frames in every layout: {layout: path}."""
+    frames = [with_more_parameters(frame) for frame in CASES[type_].frames()]
     layouts = {name: [] for name in LAYOUTS}
     for frame in frames:
         apart, overlaid = with_vtable_in_values(frame, written)
         layouts["apart"].append(apart)
         layouts["vtable in the values"].append(overlaid)
         layouts["two arrays on one vector"].append(with_a_shared_vector(apart, written))
-        # The three read as one frame, field by field, with a reader that shares nothing with ours.
-        assert read_frame(overlaid) == read_frame(apart)
-        assert read_frame(layouts["two arrays on one vector"][-1]) == read_frame(apart)
+        layouts["two paths to one table"].append(with_two_paths_to_one_table(apart, written))
+        nested = "state_changes" in frame
+        layouts["two parameters on one vector"].append(with_two_parameters_on_one_vector(apart) if nested else apart)
+        layouts["parameter vtables in values"].append(with_parameter_vtables_in_values(apart) if nested else apart)
+        # They read as one frame, field by field, with a reader that shares nothing with ours.
+        for name in LAYOUTS[1:]:
+            assert logical(layouts[name][-1]) == logical(apart), name
     paths = {}
     for name, bodies in layouts.items():
         path = tmp_path / ("%s-%s.bin" % (type_, name.replace(" ", "-")))
         path.write_bytes(b"".join(bodies))
         paths[name] = str(path)
     return paths
+
+
+def logical(data):
+    """A size-prefixed frame as read_frame reads it, its nested set read too."""
+    frame = read_frame(data)
+    if frame["state_changes"]:
+        frame["state_changes"] = read_parameter_set(frame["state_changes"])
+    return frame
 
 
 def replay(tmp_path, recording, node, parameters, attributes=""):
@@ -190,3 +279,76 @@ def test_a_write_through_a_python_view_gives_the_same_frames_in_every_layout(tmp
     doubled = numpy.frombuffer(frame[BBIQ][2], dtype=numpy.float32)
     twin = numpy.frombuffer(frame[TWIN][2], dtype=numpy.float32)
     assert numpy.array_equal(doubled, 2 * twin)
+
+
+# ---- writers followed by native and Python readers ----------------------------------------------
+
+WRITER_KINDS = ("python view", "tap", "in place")
+
+
+def read_after_writing(tmp_path, recording, writer):
+    """fileSource.src with these children, run in this order (children run in the reverse order of
+    their connections): rangeDecimation.b (a native reader before the writer), the writer (a Python
+    node writing through its views, StaticRemovalInplace_IIR in place, or, for "tap", the tap of
+    src), rangeDecimation.a (tapped), the Python Reader and a fileSink. Gives a's tapped frames,
+    what Reader read and the frames the sink wrote."""
+    children = ['<rangeDecimation.b section="dec"/>']
+    if writer == "python view":
+        children.append('<pynodes.layout_writers.Writer impl="PYTHON"/>')
+    elif writer == "in place":
+        children.append('<StaticRemovalInplace_IIR.w section="iir" processInplace="true"/>')
+    children += ['<rangeDecimation.a section="dec" tapOutput="true"/>',
+                 '<pynodes.layout_writers.Reader impl="PYTHON"/>', '<fileSink.rec section="rec"/>']
+    names = [child[1:child.index(" ")] for child in children]
+    flow_path = tmp_path / "readers.xml"
+    flow_path.write_text('<graph><processing defaultImpl="CPP"><fileSource.src section="src"%s/>%s</processing>'
+                         '<connections>%s</connections></graph>'
+                         % (' tapOutput="true"' if writer == "tap" else "", "".join(children),
+                            "".join('<fileSource.src to="%s"/>' % name for name in reversed(names))))
+    recorded = tmp_path / "recorded.bin"
+    if recorded.exists():
+        recorded.unlink()
+    flow = PyCorvane.Flow()
+    flow.load(str(flow_path))
+    flow.set_parameters(parameter_string='[src] Path = "%s"; Format = "signalframe"; '
+                        '[dec] DecimFactor = 2; CoeffsVec = {0.25, 0.5, 0.25}; '
+                        '[iir] %s [rec] Path = "%s";'
+                        % (recording, CASES["StaticRemovalInplace_IIR"].parameters, recorded))
+    decimated = []
+
+    def tap(node_id, frame):
+        if node_id == fnv1a32("fileSource.src"):
+            layout_writers.write(frame)
+        else:
+            decimated.append(snapshot(frame, True))
+        return True
+
+    flow.set_output_tap(tap)
+    del layout_writers.READ[:]
+    flow.run()
+    written, at = [], 0
+    data = recorded.read_bytes()
+    while at < len(data):
+        size = u32(data, at) + 4
+        written.append(logical(data[at:at + size]))
+        at += size
+    return decimated, list(layout_writers.READ), written
+
+
+@pytest.mark.parametrize("writer", WRITER_KINDS)
+def test_what_a_writer_writes_in_place_its_readers_read_alike_in_every_layout(tmp_path, writer):
+    paths = recordings(tmp_path, "StaticRemovalInplace_IIR", (TARN, BBIQ))
+    results = {name: read_after_writing(tmp_path, path, writer) for name, path in paths.items()}
+    decimated, read, written = results["apart"]
+    assert len(decimated) >= 4 and len(read) == len(written) >= 4
+    for name in LAYOUTS[1:]:
+        assert results[name] == results["apart"], name
+    # Only the path written changed: the twin array and TWIN keep their values; readers before the
+    # writer do not see its change, readers after it do.
+    first = read[0]
+    assert first["signals"][TARN][TWIN] != first["signals"][TARN][BBIQ]
+    if writer != "in place":
+        changes = first["state_changes"][RANGE_SECTION]
+        assert numpy.frombuffer(changes[TARGET], dtype=numpy.uint32).tolist() == [1073741568] * 2
+        assert numpy.frombuffer(changes[TWIN_PARAMETER], dtype=numpy.uint32).tolist() == [7, 7]
+        assert numpy.frombuffer(changes[VTABLE], dtype=numpy.uint32).tolist() == [0, 0]

@@ -1,5 +1,6 @@
 """Every frame the frame check accepts goes through a Python-class node that returns it, and comes
-out equal; whatever a node returns that converts passes the frame check.
+out equal: byte for byte when the node returns it untouched, as its Python form reads otherwise;
+whatever a node returns that converts passes the frame check.
 
 Frames are written with the `flatbuffers` package (an independent writer) and read back with it
 (flatbuffers_frames.read_frame), never with the project's readers. "Equal after the round trip"
@@ -97,6 +98,15 @@ def ascending_once(elements, inner=None):
         return True
     ids = [element["id"] for element in elements]
     return ids == sorted(set(ids)) and all(inner is None or inner(element["content"]) for element in elements)
+
+
+def check_returned(mode, written, original):
+    """`written`, what a node of NODE_MODES `mode` wrote of `original`: the bytes it came in when the
+    node returned it untouched, else equal to it (check_written)."""
+    if mode == "as given":
+        assert written == original
+    else:
+        check_written(written, original)
 
 
 def check_written(written, original):
@@ -315,7 +325,7 @@ def test_a_python_node_returning_its_input_writes_the_frame_it_was_given(tmp_pat
     for mode in MODES:
         written = (tmp_path / (mode + ".bin")).read_bytes()
         assert struct.unpack_from("<I", written)[0] == len(written) - 4, mode  # one record
-        check_written(written, frame)
+        check_returned(mode.replace("_", " "), written, frame)
 
 
 def test_frames_without_a_python_form_are_refused_by_name():
@@ -501,7 +511,7 @@ def round_trips(frames):
         with_form += 1
         for mode, node in NODE_MODES.items():
             try:
-                check_written(testing.returned_by_node(frame, node), frame)
+                check_returned(mode, testing.returned_by_node(frame, node), frame)
             except AssertionError as failure:
                 raise AssertionError("%s, %s: %r" % (mode, frame.hex(), failure)) from None
     return with_form
@@ -561,7 +571,7 @@ def test_a_part_many_references_lead_to_is_written_once(make):
     assert testing.frame_check_accepts(frame)
     for mode, node in NODE_MODES.items():
         written = testing.returned_by_node(frame, node)
-        check_written(written, frame)
+        check_returned(mode, written, frame)
         # Once per reference would be 500 copies: 8 MB of floats, 16 MB of doubles, 4 MB of text.
         assert len(written) < 2 * len(frame) + 65536, (mode, len(written), len(frame))
 
@@ -655,7 +665,7 @@ def test_a_frame_whose_shared_parts_many_paths_lead_to_is_written_in_its_own_siz
     assert testing.frame_check_accepts(frame)
     for mode, node in NODE_MODES.items():
         written, allocated = allocated_during(lambda: testing.returned_by_node(frame, node))
-        check_written(written, frame)
+        check_returned(mode, written, frame)
         # Once per path: 160 KB from 4 KB; 256 KB from 1.6 KB (4 MB from 20 KB at 1,000 arrays, 64 MB from
         # 9 KB at 250 a level).
         assert len(written) <= WRITTEN_PER_READ * len(frame) + WRITTEN_FLOOR, (mode, len(written), len(frame))
@@ -787,7 +797,7 @@ def test_frames_of_shared_parts_come_back_equal_and_within_their_size():
         assert testing.frame_check_accepts(frame)
         for mode, node in (("as given", as_given), ("touched", touched)):
             written, allocated = allocated_during(lambda: testing.returned_by_node(frame, node))
-            check_written(written, frame)
+            check_returned(mode, written, frame)
             assert len(written) <= WRITTEN_PER_READ * len(frame) + WRITTEN_FLOOR, (mode, len(written), frame.hex())
             # One Python object per part, not per path: about 30 bytes per byte of the frame (once per
             # path, up to 280 in these frames).
@@ -813,26 +823,84 @@ def test_many_arrays_that_lie_apart_are_copied_whatever_their_size():
     check_written(testing.returned_by_node(frame, touched), frame)
 
 
-def test_arrays_that_overlap_in_a_received_frame_are_copied_within_a_bound():
-    for count in (4, 64, 256, 4096):
+def test_arrays_that_overlap_in_a_received_frame_come_back_as_they_came_or_within_twice_its_size():
+    # 1,024 arrays: a frame of 32 KB, each array on the tail of one run of 4 KB of values; copied once
+    # per array (as before), 8 MB.
+    for count in (4, 64, 256, 1024, 4096):
         frame, region = overlapping_vectors_frame(count)
         assert testing.frame_check_accepts(frame)
-        copies = 2 * count * (count - 1)  # every vector in full: quadratic in the frame's size
-        # Within the conversion's bound, or within what the node's input may take laid out apart
-        # (16 times its size and 1 MiB), which it then gets: its views write into no other array.
-        if copies <= 4 * region + 65536 or copies <= 16 * len(frame) + (1 << 20):
-            assert count <= 256
-            check_written(testing.returned_by_node(frame, touched), frame)
-            continue
-        # Once per array: 33 MB written for a frame of 130 KB.
-        with pytest.raises(RuntimeError) as raised:
-            testing.returned_by_node(frame, touched)
-        found = re.fullmatch(r"the arrays written from received frames and sets would copy more than (\d+) bytes "
-                             r"from (\d+) bytes of them \(4 per byte and 65536 more\): arrays or strings that "
-                             r"overlap in a received frame are copied one by one", str(raised.value))
-        assert found, str(raised.value)
-        allowed, source = int(found.group(1)), int(found.group(2))
-        assert 0 < source <= region and allowed == 4 * source + 65536
+        assert testing.returned_by_node(frame, as_given) == frame, count
+        for mode, node in (("touched", touched), ("walked", walked)):
+            written = testing.returned_by_node(frame, node)
+            check_written(written, frame)
+            assert len(written) <= WRITTEN_PER_READ * len(frame) + WRITTEN_FLOOR, (count, mode, len(written))
+
+
+# 64 arrays fit laid out apart (a writable view would take that layout), 1,024 do not.
+@pytest.mark.parametrize("count", [64, 1024])
+def test_overlapping_arrays_go_on_as_they_came_and_a_node_reading_them_leaves_its_siblings_the_bytes(
+        tmp_path, count):
+    frame, _ = overlapping_vectors_frame(count)
+    (tmp_path / "in.bin").write_bytes(frame)
+    (tmp_path / "flow.par").write_text('[fileSource.src]\nPath = "%s";\nFormat = "signalframe";\n' % (tmp_path / "in.bin") +
+                                       "".join('[fileSink.%s]\nPath = "%s";\n' % (name, tmp_path / (name + ".bin"))
+                                               for name in ("sibling", "as_given", "walked")))
+    echo = "test_returned_frames.Echo."
+    # The sibling's connection first: children run in the reverse order of their connections.
+    (tmp_path / "flow.xml").write_text(
+        '<graph><configuration><parameters><file>%s</file></parameters></configuration>'
+        '<processing defaultImpl="CPP"><fileSource.src/><fileSink.sibling/>'
+        '<%sas_given impl="PYTHON"/><fileSink.as_given/><%swalked impl="PYTHON"/><fileSink.walked/></processing>'
+        '<connections><fileSource.src to="fileSink.sibling"/><fileSource.src to="%sas_given"/>'
+        '<%sas_given to="fileSink.as_given"/><fileSource.src to="%swalked"/><%swalked to="fileSink.walked"/>'
+        '</connections></graph>' % ((tmp_path / "flow.par",) + (echo,) * 6))
+    flow = PyCorvane.Flow()
+    flow.load(str(tmp_path / "flow.xml"))
+    flow.run()
+    assert (tmp_path / "sibling.bin").read_bytes() == frame
+    assert (tmp_path / "as_given.bin").read_bytes() == frame
+    written = (tmp_path / "walked.bin").read_bytes()
+    check_written(written, frame)
+    assert len(written) <= WRITTEN_PER_READ * len(frame) + WRITTEN_FLOOR
+
+
+def overlapping_arrays_frame(rng):
+    """Arrays of several signals whose data vectors lie in one run of values, on its tails (the run
+    holds at each 4-byte place the count of 4-byte values behind it, so that a vector may start at
+    any of them): several tables on one place, numeric types of 4 and 2 bytes, shapes absent, holding
+    the count or one less (the rest of the vector is no value of the array), and arrays of values of
+    their own between them."""
+    b = flatbuffers.Builder(0)
+    words = rng.randrange(2, 200)
+    run = raw_vector(b, struct.pack("<%dI" % words, *range(words - 1, -1, -1)), 4)
+    signals = []
+    for signal in range(rng.randrange(1, 5)):
+        arrays = []
+        for array in range(rng.randrange(1, 40)):
+            if rng.random() < 0.15:
+                content = variant(b, 3, [3], numpy.arange(3, dtype="<f4").tobytes())
+            else:
+                place = rng.randrange(0, words)  # the vector at the run's `place`-th value
+                type_ = rng.choice((1, 2, 3, 8, 9))
+                fields = [(type_ + 2, "offset", run - 4 * place), (0, "u16", type_)]
+                if rng.random() < 0.5:
+                    count = words - place - rng.randrange(0, 2)  # its length field, in elements of its type
+                    fields.insert(1, (1, "offset", raw_vector(b, struct.pack("<H", min(count, MAX_EXTENT)), 2)))
+                content = table(b, 12, fields)
+            arrays.append(keyed(b, array + 1, content))
+        signals.append(keyed(b, signal + 1, offsets_vector(b, arrays)))
+    return frame_bytes(b, signals)
+
+
+def test_random_frames_of_overlapping_arrays_come_back_as_they_came_or_within_twice_their_size():
+    rng = random.Random(95)
+    for _ in range(60):
+        frame = overlapping_arrays_frame(rng)
+        assert testing.frame_check_accepts(frame), frame.hex()
+        for mode, node in NODE_MODES.items():
+            written = testing.returned_by_node(frame, node)
+            check_returned(mode, written, frame)
+            assert len(written) <= WRITTEN_PER_READ * len(frame) + WRITTEN_FLOOR, (mode, len(written), frame.hex())
 
 
 # ---- what a node returns passes the frame check ------------------------------------------------
