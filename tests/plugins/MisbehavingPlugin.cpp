@@ -7,8 +7,8 @@
 //                        NodeKeyTables export: its type "oldKitType" has no key table
 //   6 badtables.so       NodeKeyTables holds a text that is no key table: its type "badTablesType"
 //                        has none
-//   7 unmarked.so        FactoryFunctions and InjectLogOutputter, but no kit stamp: a plug-in of
-//                        a kit before the interface mark; its type "unmarkedType" must not load
+//   7 unmarked.so        FactoryFunctions and InjectLogOutputter, but no kit stamp: its sources'
+//                        notes agree with the module's, so its type "unmarkedType" loads
 // The first four offer the type "misbehavingType" wherever they get that far. All but the last
 // carry the stamp of this tree's kit, so that the loader gets past it to their fault.
 #include <stdexcept>
