@@ -25,22 +25,33 @@ void DropReport::Drop(std::string_view reason, Clock::time_point now) {
     lastLine_ = now;
     return;
   }
-  ++untold_;
-  bool known = false;
+  Count(reason, 1);
+  if (now - lastLine_ >= interval_) Tell(now);
+}
+
+void DropReport::Drop(std::string_view reason, uint64_t count, Clock::time_point now) {
+  if (count == 0) return;
+  Drop(reason, now);  // the first of them told in full when due
+  const uint64_t more = count - 1;
+  if (more == 0) return;
+  dropped_ += more;
+  if (!LogGate(level_)) return;
+  Count(reason, more);
+  if (now - lastLine_ >= interval_) Tell(now);
+}
+
+void DropReport::Count(std::string_view reason, uint64_t count) {
+  untold_ += count;
   for (Reason& kept : reasons_) {
     if (kept.text == reason) {
-      ++kept.count;
-      known = true;
-      break;
+      kept.count += count;
+      return;
     }
   }
-  if (!known) {
-    if (reasons_.size() < MaxReasons)
-      reasons_.push_back({std::string(reason), 1});
-    else
-      ++otherReasons_;
-  }
-  if (now - lastLine_ >= interval_) Tell(now);
+  if (reasons_.size() < MaxReasons)
+    reasons_.push_back({std::string(reason), count});
+  else
+    otherReasons_ += count;
 }
 
 void DropReport::Flush(Clock::time_point now) {

@@ -31,6 +31,8 @@ class DropReport {
 
   // A drop at `now`. A reason met before is counted without a copy.
   void Drop(std::string_view reason, Clock::time_point now = Clock::now());
+  // `count` drops at `now` for one reason, at the cost of one (a gap in a numbered stream).
+  void Drop(std::string_view reason, uint64_t count, Clock::time_point now = Clock::now());
   // Tells the drops not told yet, if any.
   void Flush(Clock::time_point now = Clock::now());
   // Flush once an interval has passed since the last line; nearly free while nothing is untold.
@@ -48,6 +50,7 @@ class DropReport {
     uint64_t count = 0;
   };
   void Tell(Clock::time_point now);
+  void Count(std::string_view reason, uint64_t count);  // untold drops of `reason`
 
   uint32_t level_ = 1;  // Warning
   std::string subject_;

@@ -168,6 +168,7 @@ struct tarndriver {
   uint32_t frameCounter = 0;
   bool frameDelivered = false;    // tarndriver_read_frame handed out a frame since the start-up
   uint32_t deliveredCounter = 0;  // and this was its counter
+  int readFailure = 0;            // the status that failed the last frame read; 0 after one read or stopped
   uint32_t frameLength = 0;       // bytes
   float frameRate = 0.0f;
 
@@ -254,8 +255,11 @@ int tarndriver_set_fps_source(tarndriver* driver, uint32_t source);
 
 // Blocks until a frame is ready, then reads it: `bins` floats (RF) or 2 x bins (I/Q, planar) into
 // `destination`, or with `raw` the frame-length bytes. A null destination reads and drops the frame.
-// False when the read failed (the status is logged at Error) or the wait was stopped (nothing logged).
+// False when the read failed (the status is logged at Error and kept: tarndriver_read_failure) or the
+// wait was stopped (nothing logged).
 bool tarndriver_read_frame(tarndriver* driver, uint32_t bins, void* destination, uint32_t* frameCounter, bool raw);
+// The status that failed the last tarndriver_read_frame; 0 when it read a frame or its wait was stopped.
+int tarndriver_read_failure(const tarndriver* driver);
 // Ends every wait of tarndriver_read_frame, now and later, with false.
 void tarndriver_stop_reading(tarndriver* driver);
 // While waiting for a frame, `check(argument)` is asked about every 50 ms; true ends the wait.

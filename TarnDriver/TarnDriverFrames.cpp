@@ -172,6 +172,7 @@ int UntilNotBusy(Call&& call) {
 bool tarndriver_read_frame(tarndriver* d, uint32_t bins, void* destination, uint32_t* frameCounter, bool raw) {
   tarn_frame_wakeup& wakeup = d->hal->frames;
   std::unique_lock frameLock(wakeup.mutex);
+  d->readFailure = 0;
   int status = 0;
   for (;;) {
     for (;;) {
@@ -207,6 +208,7 @@ bool tarndriver_read_frame(tarndriver* d, uint32_t bins, void* destination, uint
     }
     if (status != 0) {
       LogFailure(status);
+      d->readFailure = status;
       return false;
     }
     // A chip pacing itself can signal its next frame between the taken signal and the latched
@@ -220,6 +222,8 @@ bool tarndriver_read_frame(tarndriver* d, uint32_t bins, void* destination, uint
     return true;
   }
 }
+
+int tarndriver_read_failure(const tarndriver* d) { return d->readFailure; }
 
 int tarndriver_read_frame_bytes(tarndriver* d, uint32_t length, const uint8_t** frame, uint32_t* frameCounter) {
   ChipLock lock(d);

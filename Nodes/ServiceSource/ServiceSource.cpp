@@ -298,7 +298,7 @@ void ServiceSourceBase::KeepReply(QLRPCCall& call, std::unique_ptr<QLRPCMessage>
 
 ProcessResult ServiceSourceBase::Process(std::span<FrameRecord> records, std::span<const uint32_t> /*inputs*/,
                                          uint32_t dataSlot) {
-  if (!client_) ThrowFlowProcessError(std::string(kind_.typeName) + " node " + std::to_string(id) + ": not built up");
+  if (!client_) ThrowFlowProcessError(NodeErrorPrefix(kind_.typeName, id) + "not built up");
   if (!runStreamStarted_) {
     const flatbuffers::FlatBufferBuilder request = RequestTable(0);
     runStream_ = client_->Call(ServiceSourceMethod::kRun, request.GetBufferPointer(), request.GetSize(),
@@ -312,7 +312,8 @@ ProcessResult ServiceSourceBase::Process(std::span<FrameRecord> records, std::sp
     if (stopRequested_) return ProcessResult::Break;
     const QLRPCStatus status = runStream_->Status();
     if (status == QLRPCStatus::OK) return ProcessResult::EndOfData;
-    ThrowRuntimeError("ServiceSource run error: " + QLRPCStatusName(status));
+    // Every frame the target sent before is handed on already (queued data comes before the end).
+    ThrowRuntimeError(NodeErrorPrefix(kind_.typeName, id) + "ServiceSource run error: " + QLRPCStatusName(status));
   }
   const QLRPCMessage& kept = runStream_->KeepLastMessage(std::move(message));
   const size_t frameBytes = kept.Size() - QLRPC::kPrefixSize;
@@ -322,7 +323,8 @@ ProcessResult ServiceSourceBase::Process(std::span<FrameRecord> records, std::sp
   // that its fields sit aligned there.
   FrameRecord& record = records[dataSlot];
   if (!ser::AssignUnprefixedFrame(record, kept.Bytes().subspan(QLRPC::kPrefixSize), alignedFrame_)) {
-    ThrowFlowProcessError("ServiceSource: frame from the target does not verify (" + std::to_string(frameBytes) +
+    ThrowFlowProcessError(NodeErrorPrefix(kind_.typeName, id) +
+                          "ServiceSource: frame from the target does not verify (" + std::to_string(frameBytes) +
                           " bytes)");
   }
   if (injectLocalTime_) ser::StampTimestamp(record, CurrentTimeMs());

@@ -30,7 +30,9 @@
 // writer finished it (aligned from its own first byte), or laid out for the prefix the host puts in
 // front; the node stores it size-prefixed with its fields aligned (ser::AssignUnprefixedFrame).
 // What the target sends is untrusted: each frame must verify as a SignalFrame, or Process fails
-// with "ServiceSource: frame from the target does not verify (N bytes)".
+// with "<type> node <id>: ServiceSource: frame from the target does not verify (N bytes)". A run
+// stream that ends with any status but OK (CANCELLED when the connection ended under it) fails
+// with "<type> node <id>: ServiceSource run error: <status>", after the frames received before.
 #include <cstdint>
 #include <memory>
 #include <set>

@@ -18,6 +18,7 @@ void TarnAcquisition::Start(ReadFrame read, WakeReader wake) {
   wake_ = std::move(wake);
   stop_ = false;
   result_ = kRunning;
+  failure_.clear();
   warned_ = false;
   queue_.clear();
   thread_ = std::thread(&TarnAcquisition::Loop, this);
@@ -39,6 +40,7 @@ CORVANE_CATCHES_FORCED_UNWIND void TarnAcquisition::Loop() {
 
 CORVANE_CATCHES_FORCED_UNWIND void TarnAcquisition::ReadUntilEnd() {
   int read = 0;
+  std::string failure;
   for (;;) {
     auto builder = std::make_unique<flatbuffers::FlatBufferBuilder>(1024);
     try {
@@ -46,10 +48,11 @@ CORVANE_CATCHES_FORCED_UNWIND void TarnAcquisition::ReadUntilEnd() {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (const std::exception& e) {
-      CVLOG(LogLevel::Error) << "TarnSource: frame read failed: " << e.what();
+      // Told by the flow thread, once it has taken the frames read before.
+      failure = e.what();
       read = 2;
     } catch (...) {
-      CVLOG(LogLevel::Error) << "TarnSource: frame read failed";
+      failure = "TarnSource: frame read failed";
       read = 2;
     }
     if (read != 0) break;
@@ -70,6 +73,7 @@ CORVANE_CATCHES_FORCED_UNWIND void TarnAcquisition::ReadUntilEnd() {
   std::lock_guard lock(mutex_);
   // A read that a stop request cut short is no failure of the chip.
   result_ = stop_ ? kStopped : kFailedRead;
+  failure_ = failure.empty() ? "TarnSource: a frame read ended without a frame" : failure;
   stop_ = true;
   changed_.notify_all();
 }
@@ -84,6 +88,7 @@ CORVANE_CATCHES_FORCED_UNWIND void TarnAcquisition::Fail(const char* what) {
   }
   std::lock_guard lock(mutex_);
   result_ = stop_ ? kStopped : kFailedRead;
+  failure_ = std::string("TarnSource: the acquisition thread failed: ") + what;
   stop_ = true;
   changed_.notify_all();
 }
@@ -104,8 +109,9 @@ TarnAcquisition::Next TarnAcquisition::TakeNext(std::optional<int32_t> timeoutMs
       if (stopAsked && !ready()) return Next::TimedOut;
     }
   }
-  if (stop_) return Next::Stopped;
-  if (queue_.empty()) return Next::TimedOut;
+  // Only the thread itself sets stop while the flow takes frames: what it read before it ended is
+  // handed out first.
+  if (queue_.empty()) return stop_ ? Next::Stopped : Next::TimedOut;
   const std::unique_ptr<flatbuffers::FlatBufferBuilder> frame = std::move(queue_.front());
   queue_.pop_front();
   take({frame->GetBufferPointer(), frame->GetSize()});
@@ -127,6 +133,11 @@ int TarnAcquisition::Stop() {
 int TarnAcquisition::Result() const {
   std::lock_guard lock(mutex_);
   return result_;
+}
+
+std::string TarnAcquisition::Failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 size_t TarnAcquisition::Queued() const {

@@ -13,13 +13,15 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
 namespace Quillon::Corvane {
 
 class TarnAcquisition {
  public:
-  // Reads one frame into the builder and finishes it size-prefixed: 0, or non-zero to end the data.
+  // Reads one frame into the builder and finishes it size-prefixed: 0, or non-zero when the wait for
+  // it was stopped. A failed read throws: its text is the thread's Failure().
   using ReadFrame = std::function<int(flatbuffers::FlatBufferBuilder&)>;
   // Cuts a read short that waits for a frame (called by Stop, after the stop flag is set).
   using WakeReader = std::function<void()>;
@@ -42,7 +44,8 @@ class TarnAcquisition {
   enum class Next { Frame, Stopped, TimedOut };
   // Waits for the oldest frame and hands its bytes to `take` under the lock. `timeoutMs` absent:
   // without limit, but every 100 ms `interrupted` is asked (outside the lock) and true gives
-  // TimedOut; 0 or less: no wait. Stopped wins over queued frames.
+  // TimedOut; 0 or less: no wait. A thread that ended on a failed read still hands out the frames it
+  // read before: Stopped comes once they are taken.
   Next TakeNext(std::optional<int32_t> timeoutMs, const std::function<bool()>& interrupted,
                 const std::function<void(std::span<const uint8_t>)>& take);
 
@@ -50,6 +53,8 @@ class TarnAcquisition {
   int Stop();
   // The result of the last thread (kRunning while one runs or none ran).
   int Result() const;
+  // What failed the thread's read (kFailedRead), as the read's exception told it.
+  std::string Failure() const;
   size_t Queued() const;
 
  private:
@@ -66,6 +71,7 @@ class TarnAcquisition {
   std::condition_variable changed_;
   bool stop_ = false;
   int result_ = kRunning;
+  std::string failure_;
   bool warned_ = false;
   std::deque<std::unique_ptr<flatbuffers::FlatBufferBuilder>> queue_;
 };

@@ -49,7 +49,10 @@ bool SyncWaitCheck(void* node) {
 
 }  // namespace
 
-TarnSource::TarnSource(uint32_t nodeId) : FlowNode(nodeId) {}
+TarnSource::TarnSource(uint32_t nodeId)
+    : FlowNode(nodeId),
+      sweptOver_(LogLevel::Warning, "TarnSource node " + std::to_string(nodeId) + ":", "frame",
+                 DropReport::DefaultInterval, "lost") {}
 
 TarnSource::~TarnSource() {
   acquisition_.Stop();
@@ -345,6 +348,8 @@ void TarnSource::PublishSampleId() {
 void TarnSource::BuildUp() {
   CVLOG(LogLevel::Debug) << "TarnSource::BuildUp()";
   pacing_ = std::make_unique<TarnHostPacing>("TarnSource: SetPriority(HIGH) failed. Might cause jitter/framedrops.");
+  lastCounter_.reset();
+  failureReported_ = false;
   try {
     const Settings& s = settings_;
     if (s.connection != "Linux Native" && s.connection != "FT4222") Refuse("Missing TarnSource connection");
@@ -403,6 +408,7 @@ ProcessResult TarnSource::Process(std::span<FrameRecord> records, std::span<cons
   FrameRecord& own = records[dataSlot];
   if (!settings_.asynchronous) {
     flatbuffers::FlatBufferBuilder& builder = ser::ClearFrameRecord(own);
+    // A failed read throws; only a wait that the run's stop ended gets here without a frame.
     if (ReadFrame(builder) != 0) return ProcessResult::EndOfData;
     own.MarkBuilt();
     return ProcessResult::Continue;
@@ -417,6 +423,12 @@ ProcessResult TarnSource::Process(std::span<FrameRecord> records, std::span<cons
     case TarnAcquisition::Next::Frame:
       return ProcessResult::Continue;
     case TarnAcquisition::Next::Stopped:
+      // The thread ended on a failed read and every frame it read before has been handed on: the
+      // run fails here, naming the node and the driver's status (tear-down says it no more).
+      if (acquisition_.Result() == TarnAcquisition::kFailedRead) {
+        failureReported_ = true;
+        ThrowFlowProcessError(acquisition_.Failure());
+      }
       return ProcessResult::EndOfData;
     case TarnAcquisition::Next::TimedOut:
       break;
@@ -434,10 +446,15 @@ void TarnSource::ReleaseDriver() {
 
 void TarnSource::TearDown() {
   const bool readFailed = settings_.asynchronous && acquisition_.Stop() == TarnAcquisition::kFailedRead;
+  const bool untold = readFailed && !failureReported_;
+  failureReported_ = false;
+  sweptOver_.Flush();
+  lastCounter_.reset();
   // Released before any failure is reported: the chip, its timers and the raised priority.
   ReleaseDriver();
   pacing_.reset();
-  if (readFailed) ThrowFlowProcessError("Tarn Driver error");
+  // A failure the flow did not take from Process (the run ended first) is told now.
+  if (untold) ThrowFlowProcessError(acquisition_.Failure());
   ResetRunState();
 }
 

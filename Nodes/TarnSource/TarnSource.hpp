@@ -46,6 +46,12 @@
 // section (RangeInfo) and the chip section (ChipTarn) as state changes; GetRegsPerFrame adds
 // GetRegs Binary {n, 2} to every frame. Build-up publishes ChipTarnSampleIdSet (semantic
 // 0x20F63721, ChipTarn.SampleID).
+//
+// A failed chip read ends the run as a failure, FlowProcessError "TarnSource node <id>: Tarn Driver
+// error: ..." with the driver's status, once the frames read before it are handed on (asynchronous:
+// the queued ones too), never as an end of data. A chip that paces itself (SPI) sweeps on while the
+// flow is busy: frames it swept between two reads are lost, counted from its frame counter and told
+// as Warnings ("TarnSource node <id>: lost a frame: ...", then a count a second).
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -54,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/DropReport.hpp"
 #include "Core/Corvane.hpp"
 #include "Nodes/TarnSource/TarnAcquisition.hpp"
 
@@ -151,7 +158,10 @@ class TarnSource : public FlowNode {
 
  private:
   void ReadSection(const void* section);
+  // One frame into `builder`: 0, or 2 when the wait for it was stopped. A failed chip access throws
+  // FlowProcessError "TarnSource node <id>: Tarn Driver error: ..." naming the driver's status.
   int ReadFrame(flatbuffers::FlatBufferBuilder& builder);
+  [[noreturn]] void ReadFailed(const std::string& what) const;
   void PublishSampleId();
   void ApplySettings();
   void ReleaseDriver();
@@ -166,6 +176,10 @@ class TarnSource : public FlowNode {
   std::optional<int32_t> statePeriod_;
   std::unique_ptr<TarnHostPacing> pacing_;
   TarnAcquisition acquisition_;
+  bool failureReported_ = false;  // Process raised the acquisition thread's failed read
+  // The chip's counter of the last frame read, and the frames the chip swept between two reads.
+  std::optional<uint32_t> lastCounter_;
+  DropReport sweptOver_;
   std::vector<uint8_t> rawFrame_;  // a raw frame as read, before its wanted bytes are kept
 
   struct Statistics {

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <iomanip>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -42,6 +44,11 @@ double MillisecondsSincePreviousFrame() {
   return static_cast<double>(now - previous.exchange(now)) / 1.0e6;
 }
 
+std::string ToHex(uint8_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  return {kDigits[value >> 4], kDigits[value & 0xF]};
+}
+
 Offset<ser::Parameter> Scalar(flatbuffers::FlatBufferBuilder& b, const char* key, int32_t value) {
   return ser::CreateParameter(b, ser::Fnv1a32(key), ser::MakeScalarInt32(b, value));
 }
@@ -52,6 +59,20 @@ Offset<ser::Parameter> Scalar(flatbuffers::FlatBufferBuilder& b, const char* key
 
 Offset<ser::Parameter> Scalar(flatbuffers::FlatBufferBuilder& b, const char* key, uint32_t value) {
   return ser::CreateParameter(b, ser::Fnv1a32(key), ser::MakeScalarUInt32(b, value));
+}
+
+}  // namespace
+
+void TarnSource::ReadFailed(const std::string& what) const {
+  ThrowFlowProcessError("TarnSource node " + std::to_string(id) + ": Tarn Driver error: " + what);
+}
+
+namespace {
+
+// Why tarndriver_read_frame gave no frame: its failed status, or none when its wait was stopped.
+std::string ReadStatus(const tarndriver* driver) {
+  const int status = tarndriver_read_failure(driver);
+  return std::string(tarndriver_status_name(status)) + "(" + std::to_string(status) + ")";
 }
 
 }  // namespace
@@ -80,7 +101,10 @@ int TarnSource::ReadFrame(flatbuffers::FlatBufferBuilder& b) {
   uint32_t counter = 0;
   if (publishAll) {
     tarn_resize_read_buffer(driver_);
-    if (triggerMode == 2 && !tarndriver_read_frame(driver_, bins, nullptr, &counter, true)) return kEndOfData;
+    if (triggerMode == 2 && !tarndriver_read_frame(driver_, bins, nullptr, &counter, true)) {
+      if (tarndriver_read_failure(driver_) == 0) return kEndOfData;
+      ReadFailed("reading the first frame failed with " + ReadStatus(driver_));
+    }
   } else if (binsChanged) {
     tarn_resize_read_buffer(driver_);
   }
@@ -129,7 +153,10 @@ int TarnSource::ReadFrame(flatbuffers::FlatBufferBuilder& b) {
         uint8_t value = 0;
         const int status = reg >= 0x80 ? tarndriver_get_xif_register(driver_, static_cast<uint8_t>(reg - 0x80), &value)
                                        : tarndriver_get_pif_register(driver_, reg, &value);
-        if (status != 0) return kEndOfData;
+        if (status != 0) {
+          ReadFailed("reading register 0x" + ToHex(reg) + " of GetRegsPerFrame failed with " +
+                     tarndriver_status_name(status) + "(" + std::to_string(status) + ")");
+        }
         rows.push_back(reg);
         rows.push_back(value);
       }
@@ -162,7 +189,10 @@ int TarnSource::ReadFrame(flatbuffers::FlatBufferBuilder& b) {
     const uint32_t count = downconversion ? 2 * bins : bins;
     float* samples = nullptr;
     const auto data = b.CreateUninitializedVector<float>(count, &samples);
-    if (!tarndriver_read_frame(driver_, bins, samples, &counter, false)) return kEndOfData;
+    if (!tarndriver_read_frame(driver_, bins, samples, &counter, false)) {
+      if (tarndriver_read_failure(driver_) == 0) return kEndOfData;
+      ReadFailed("reading a frame failed with " + ReadStatus(driver_));
+    }
     const std::array<uint16_t, 2> shape{static_cast<uint16_t>(downconversion ? 2 : 1), static_cast<uint16_t>(bins)};
     const auto shapeVector = b.CreateVector(shape.data(), shape.size());
     ser::VariantArrayBuilder builder(b);
@@ -177,15 +207,17 @@ int TarnSource::ReadFrame(flatbuffers::FlatBufferBuilder& b) {
     tarndriver_get_frame_length(driver_, &length);
     tarndriver_get_bytes_per_counter(driver_, &width);
     rawFrame_.assign(length, 0);
-    if (!tarndriver_read_frame(driver_, bins, rawFrame_.data(), &counter, true)) return kEndOfData;
+    if (!tarndriver_read_frame(driver_, bins, rawFrame_.data(), &counter, true)) {
+      if (tarndriver_read_failure(driver_) == 0) return kEndOfData;
+      ReadFailed("reading a frame failed with " + ReadStatus(driver_));
+    }
     // An RF frame starts with the alignment offset's counters before the first wanted bin; the
     // array keeps the bins' counters only.
     const uint64_t skip = downconversion || width == 0 ? 0 : (uint64_t{length} / width - bins) * width;
     const uint64_t kept = uint64_t{bins} * width * (downconversion ? 2 : 1);
     if (skip + kept > length) {
-      CVLOG(LogLevel::Error) << "TarnSource: a frame of " << length << " bytes holds no " << bins << " bins of "
-                             << width << " bytes";
-      return kEndOfData;
+      ReadFailed("a frame of " + std::to_string(length) + " bytes holds no " + std::to_string(bins) + " bins of " +
+                 std::to_string(width) + " bytes");
     }
     const std::span<const uint8_t> bytes(rawFrame_.data() + skip, kept);
     if (downconversion) {
@@ -197,6 +229,16 @@ int TarnSource::ReadFrame(flatbuffers::FlatBufferBuilder& b) {
     }
     arraySemantic = downconversion ? RadarSemantics::kArrayBbiqBytes : RadarSemantics::kArrayRfBytes;
   }
+
+  // A chip pacing itself numbers its sweeps: a gap since the frame read before is frames it swept
+  // over while the flow was busy (the I2C adapter counts the frames it reads: no gaps). A counter
+  // that goes back (a restarted chip, a wrap) tells nothing.
+  if (lastCounter_ && counter > *lastCounter_ + uint64_t{1}) {
+    sweptOver_.Drop("the chip swept on before it was read (a pass slower than the frame period)",
+                    uint64_t{counter} - *lastCounter_ - 1);
+  }
+  lastCounter_ = counter;
+  sweptOver_.FlushIfDue();
 
   // 6. The time stamp.
   uint64_t timestamp = 0;

@@ -541,7 +541,42 @@ SimulatedBA22TargetOptions ParseBA22TargetOptions(const Ftdi::SetupOptions& opti
   if (std::find(std::begin(places), std::end(places), parsed.failAt) == std::end(places)) {
     throw std::runtime_error("simulated BA22 target: failat must be one of 469, 485, 600, 612, 639, 647, 653, 710");
   }
+  RefuseFramesThatCannotBeSent(parsed, Text(options, "framefile", ""));
   return parsed;
+}
+
+void RefuseFramesThatCannotBeSent(const SimulatedBA22TargetOptions& options, const std::string& frameFile) {
+  // A run's data message is the frame body behind an 8-byte header; the ring takes it behind the
+  // gap word, padded to whole words, and holds at most one word less than its length (a full ring
+  // would read as empty); the legacy mailbox takes bodies of at most 4,096 bytes. A frame beyond
+  // that would be dropped at every run, which then ends well without it.
+  const uint64_t gap = options.sendingVersion[1] >= 1 ? 4 : 0;
+  const bool ring = options.transport == BA22TargetTransport::Ring;
+  const uint64_t ringBytes = (uint64_t{options.ringWords} - 1) * 4;
+  const auto check = [&](uint64_t body, const std::string& which) {
+    if (ring) {
+      const uint64_t held = (gap + 8 + body + 3) / 4 * 4;
+      if (held <= ringBytes) return;
+      throw std::runtime_error(std::string(kWhat) + ": " + which + " is " + std::to_string(body) +
+                               " bytes, a message of " + std::to_string(held) + " bytes in the ring (header" +
+                               (gap != 0 ? " and gap word" : "") + " included), and the ring of " +
+                               std::to_string(options.ringWords) + " words holds one of at most " +
+                               std::to_string(ringBytes) + " bytes");
+    }
+    if (body <= Layout::kMaxLegacyBody) return;
+    throw std::runtime_error(std::string(kWhat) + ": " + which + " is " + std::to_string(body) +
+                             " bytes, and the legacy mailbox takes bodies of at most " +
+                             std::to_string(Layout::kMaxLegacyBody) + " bytes");
+  };
+  const QlrpcTargetOptions& core = options.core;
+  if (!core.frameBodies.empty()) {
+    for (size_t i = 0; i < core.frameBodies.size(); ++i) {
+      check(core.frameBodies[i].size(), "frame " + std::to_string(i + 1) + " of framefile '" + frameFile + "'");
+    }
+  } else if (core.frames > 0) {
+    check(QlrpcTargetCore::FrameBody(1, core.frameBytes).size(),
+          "a frame of framebytes=" + std::to_string(core.frameBytes));
+  }
 }
 
 }  // namespace Quillon::Platform::Simulated

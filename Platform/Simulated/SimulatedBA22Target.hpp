@@ -171,6 +171,10 @@ class SimulatedBA22Target final : public SimulatedWrenFirmware {
 //   transport=ring|legacy  gap=0|1  ringwords=N  ringstart=N  flows=name+name...  frames=N
 //   framebytes=N  status=N  silent=0|1  badframe=N  irq=0|1  announce=0|1  stuckflag=0|1
 //   fault=none|ringlength|writep|pastcollected|legacylength  failat=N  framefile=PATH
+// Refuses every frame that the target could not write (ring or legacy mailbox), naming it, its size
+// and the room: std::runtime_error.
 SimulatedBA22TargetOptions ParseBA22TargetOptions(const Ftdi::SetupOptions& options);
+// The check of ParseBA22TargetOptions over the frames a run sends (`frameFile` names their file).
+void RefuseFramesThatCannotBeSent(const SimulatedBA22TargetOptions& options, const std::string& frameFile);
 
 }  // namespace Quillon::Platform::Simulated

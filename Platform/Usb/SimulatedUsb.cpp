@@ -168,12 +168,14 @@ bool ScriptedPackets::WaitForInTransfers(size_t count, unsigned safetyNetMs) con
 
 // --- the QLRPC target ---------------------------------------------------------------------------
 
-QlrpcUsbTarget::QlrpcUsbTarget(Platform::Simulated::QlrpcTargetOptions options) : core_(std::move(options)) {}
+QlrpcUsbTarget::QlrpcUsbTarget(Platform::Simulated::QlrpcTargetOptions options, std::optional<uint32_t> unplugAfter)
+    : core_(std::move(options)), unplugAfter_(unplugAfter), gone_(unplugAfter && *unplugAfter == 0) {}
 
 int QlrpcUsbTarget::BulkTransfer(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeoutMs) {
   *transferred = 0;
   if (length < 0) return kErrorIo;
   std::unique_lock lock(mutex_);
+  if (gone_) return kErrorNoDevice;
   if (endpoint == kEndpointOut) {
     incoming_.insert(incoming_.end(), data, data + length);
     // Whole messages go to the core; a partial one waits for the next transfer.
@@ -202,6 +204,11 @@ int QlrpcUsbTarget::BulkTransfer(uint8_t endpoint, uint8_t* data, int length, in
   std::memcpy(data, outgoing_.data() + outgoingAt_, piece);
   outgoingAt_ += piece;
   *transferred = static_cast<int>(piece);
+  // A data message (type 1) handed out whole counts towards the unplugging.
+  if (unplugAfter_ && outgoingAt_ == outgoing_.size() && outgoing_.size() >= 8 && outgoing_[3] == 1 &&
+      ++dataHandedOut_ >= *unplugAfter_) {
+    gone_ = true;
+  }
   return kSuccess;
 }
 
@@ -213,8 +220,8 @@ std::shared_ptr<SimulatedBus> MakeUsbSetup(std::string_view selection) {
     throw std::runtime_error("unknown simulated USB set-up '" + parsed.name + "' (known: qlrpc)");
   }
   const std::string what = "simulated USB set-up 'qlrpc'";
-  static const char* const kKeys[] = {"devices",    "vid",    "pid",    "endok",    "flows",    "frames",
-                                      "framebytes", "status", "silent", "badframe", "framefile"};
+  static const char* const kKeys[] = {"devices", "vid",        "pid",    "endok",  "unplugafter", "flows",
+                                      "frames",  "framebytes", "status", "silent", "badframe",    "framefile"};
   for (const auto& [key, value] : parsed.options) {
     if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* known) { return key == known; }) ==
         std::end(kKeys)) {
@@ -227,13 +234,16 @@ std::shared_ptr<SimulatedBus> MakeUsbSetup(std::string_view selection) {
   const uint32_t devices = Platform::UnsignedSimulationOption(what, parsed.options, "devices", 1);
   const uint32_t vendorId = Platform::UnsignedSimulationOption(what, parsed.options, "vid", 0x2FE3);
   const uint32_t productId = Platform::UnsignedSimulationOption(what, parsed.options, "pid", 0x0100);
+  std::optional<uint32_t> unplugAfter;
+  if (parsed.options.count("unplugafter") != 0)
+    unplugAfter = Platform::UnsignedSimulationOption(what, parsed.options, "unplugafter", 0);
   if (devices > 16 || vendorId > 0xFFFF || productId > 0xFFFF) {
     throw std::runtime_error(what + ": devices must lie in 0 to 16, vid and pid in 0 to 65535");
   }
   auto bus = std::make_shared<SimulatedBus>();
   for (uint32_t i = 0; i < devices; ++i) {
     bus->AddDevice({static_cast<uint16_t>(vendorId), static_cast<uint16_t>(productId)},
-                   std::make_shared<QlrpcUsbTarget>(core));
+                   std::make_shared<QlrpcUsbTarget>(core, unplugAfter));
   }
   return bus;
 }

@@ -14,13 +14,16 @@
 // Selecting a bus for a whole process: CORVANE_SIM_USB="qlrpc[:key=value,...]", read once; every
 // Usb::Init then makes a new bus of the set-up. Options of "qlrpc": devices (how many QLRPC targets
 // the bus lists, default 1), vid and pid (their ids, default 0x2FE3 and 0x0100, decimal), endok
-// (1: OK ends a call with a type-4 message), and the target core's flows, frames, framebytes,
-// status, silent, badframe and framefile. An unknown set-up or option makes Usb::Init throw, naming it.
+// (1: OK ends a call with a type-4 message), unplugafter (N: the device is gone once it has handed
+// out N data messages, as if pulled: every later transfer gives kErrorNoDevice), and the target
+// core's flows, frames, framebytes, status, silent, badframe and framefile. An unknown set-up or
+// option makes Usb::Init throw, naming it.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -100,7 +103,9 @@ class QlrpcUsbTarget final : public SimulatedFunction {
   static constexpr uint8_t kEndpointOut = 0x01;
   static constexpr uint8_t kEndpointIn = 0x81;
 
-  explicit QlrpcUsbTarget(Platform::Simulated::QlrpcTargetOptions options = {});
+  // `unplugAfter`: the data messages handed out before the device is gone (none: never).
+  explicit QlrpcUsbTarget(Platform::Simulated::QlrpcTargetOptions options = {},
+                          std::optional<uint32_t> unplugAfter = std::nullopt);
 
   int BulkTransfer(uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeoutMs) override;
 
@@ -113,6 +118,9 @@ class QlrpcUsbTarget final : public SimulatedFunction {
   std::vector<uint8_t> incoming_;  // OUT bytes not yet a whole message
   std::vector<uint8_t> outgoing_;  // what is left of the reply being handed out
   size_t outgoingAt_ = 0;
+  const std::optional<uint32_t> unplugAfter_;
+  uint32_t dataHandedOut_ = 0;
+  bool gone_ = false;
 };
 
 // The bus a selection text ("name[:key=value,...]") names; throws std::runtime_error naming an

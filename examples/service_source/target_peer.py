@@ -199,16 +199,18 @@ class TargetPeer:
     `run_status`; `set_status`: the status every parameter set gets; `bad_frame`: the 1-based frame
     whose body is no flatbuffer; `log_line`: a simulator log message sent before the first reply;
     `frame_file`: a file of frames that a run sends instead (each a u32 length and a SignalFrame
-    body), for frames from a writer of the caller's choosing."""
+    body), for frames from a writer of the caller's choosing; `close_after`: a run sends that many
+    frames and the peer then closes the connection, with no status (a peer that goes away)."""
 
     def __init__(self, flows=("demo",), frames=3, run_status=OK, set_status=OK, bad_frame=0, first_sequence=41,
-                 first_stamp=1_000_000, stamp=100, log_line=None, frame_file=None):
+                 first_stamp=1_000_000, stamp=100, log_line=None, frame_file=None, close_after=None):
         self.flows = {fnv1a32(name): name for name in flows}
         self.given = read_frame_file(frame_file) if frame_file else None
         if self.given is not None:
             frames = len(self.given)
         self.frames, self.run_status, self.set_status, self.bad_frame = frames, run_status, set_status, bad_frame
         self.first_sequence, self.first_stamp, self.stamp, self.log_line = first_sequence, first_stamp, stamp, log_line
+        self.close_after = close_after
         self.loads, self.sets, self.runs, self.cancels, self.problems = [], [], 0, 0, []
         self.sent_frames = []
         self.connections = 0
@@ -277,6 +279,9 @@ class TargetPeer:
                 kind, call_id = struct.unpack_from("<BI", prefix, 3)
                 body = await reader.readexactly(length)
                 for reply in self._answer(kind, call_id, body):
+                    if reply is None:  # the peer goes away here
+                        await writer.drain()
+                        return
                     writer.write(reply)
                 await writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError):
@@ -326,11 +331,12 @@ class TargetPeer:
             except (ValueError, struct.error) as error:
                 self._problem("run request: %s" % error)
             replies = []
-            for number in range(1, self.frames + 1):
+            frames = self.frames if self.close_after is None else min(self.frames, self.close_after)
+            for number in range(1, frames + 1):
                 frame = self.frame_bytes(number)
                 self.sent_frames.append(frame)
                 replies.append(message(DATA, call_id, frame))
-            replies.append(message(STATUS, call_id, bytes([self.run_status])))
+            replies.append(message(STATUS, call_id, bytes([self.run_status])) if self.close_after is None else None)
             return replies
         self._problem("unknown method 0x%08x" % method)
         return [message(STATUS, call_id, bytes([12]))]

@@ -348,7 +348,7 @@ k4a::capture DepthFeed::GetCapture() {
       CVLOG(LogLevel::Everything) << "Timeout to get capture from device!";
       return {};
     default:
-      throw k4a::error("Failed to get capture from device!");
+      throw k4a::error("DepthFeed node " + std::to_string(id) + ": Failed to get capture from device!");
   }
   const int64_t fetched = HostNowMs();
   const k4a::image depth(k4a_capture_get_depth_image(capture.get()));
@@ -512,7 +512,7 @@ std::optional<k4a_imu_sample_t> DepthFeed::ReadImuSample() {
     case K4A_WAIT_RESULT_TIMEOUT:
       return std::nullopt;
     default:
-      throw k4a::error("Failed to get IMU sample from device!");
+      throw k4a::error("DepthFeed node " + std::to_string(id) + ": Failed to get IMU sample from device!");
   }
   if (!imuRead_) {
     imuRead_ = true;

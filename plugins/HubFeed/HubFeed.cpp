@@ -83,7 +83,8 @@ void HPDSource::BuildUp() {
 
 ProcessResult HPDSource::Process(std::span<FrameRecord> records, std::span<const uint32_t>, uint32_t dataSlot) {
   if (!recorder)
-    ThrowFlowProcessError(std::string(Label()) + ": no sensor hub recorder (its creation failed at build-up)");
+    ThrowFlowProcessError(std::string(Label()) + " node " + std::to_string(id) +
+                          ": no sensor hub recorder (its creation failed at build-up)");
   own_ = &records[dataSlot];
   bool polled = false;
   try {

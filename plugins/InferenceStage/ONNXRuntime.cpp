@@ -39,6 +39,12 @@ namespace Quillon::Corvane {
 
 namespace ser = ::Quillon::Serialization;
 
+// The configured lists grow with every parameter set the node is given: a model set through
+// set_parameters after the flow's own files is configured with both sets' lists.
+constexpr const char* kAppendedHint =
+    " (the semantics lists are appended to by every parameter set the node is given, those of "
+    "set_parameters after the flow's files too: give each list once)";
+
 class ONNXRuntime : public FlowNode {
  public:
   explicit ONNXRuntime(uint32_t nodeId) : FlowNode(nodeId) {}
@@ -91,11 +97,11 @@ class ONNXRuntime : public FlowNode {
     if (inputs.size() < configuredInputs)
       ThrowFlowConfigurationError(
           "Incorrect number of inputs, number of graph inputs: " + std::to_string(inputs.size()) +
-          ". Number of configured inputs: " + std::to_string(configuredInputs));
+          ". Number of configured inputs: " + std::to_string(configuredInputs) + kAppendedHint);
     if (outputs.size() < configuredOutputs)
       ThrowFlowConfigurationError(
           "Incorrect number of outputs, number of graph outputs: " + std::to_string(outputs.size()) +
-          ". Number of configured outputs: " + std::to_string(configuredOutputs));
+          ". Number of configured outputs: " + std::to_string(configuredOutputs) + kAppendedHint);
     for (const TensorDescription& input : inputs)
       if (!input.isFloat) ThrowFlowConfigurationError("Only ONNX models with float input tensor are supported");
     for (const TensorDescription& output : outputs)

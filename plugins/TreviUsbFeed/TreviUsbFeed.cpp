@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -59,6 +61,19 @@ std::vector<uint8_t> SensorInfo(const TreviUsbFeed& node) {
   const auto section = ser::CreateParameterSection(b, ser::Fnv1a32("FTDISource"), b.CreateVector(parameters));
   b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVector(&section, 1), 0));
   return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+// The refusal when no bridge of `sources` opened. Where both kinds were tried, the words the
+// sensor's tools use; where Sources asked for one kind only, that one, so that a bridge of the other
+// kind, left untried, is not taken for absent.
+std::string NoBridgeFound(const std::vector<uint32_t>& sources) {
+  const auto asked = [&](uint32_t mode) { return std::find(sources.begin(), sources.end(), mode) != sources.end(); };
+  if (asked(TARNBENCH_MODE_FT4222) == asked(TARNBENCH_MODE_FT232H))
+    return "Neither FTDI FT4222 nor FT232 found. Check your hardware setup.";
+  const bool ft4222 = asked(TARNBENCH_MODE_FT4222);
+  return std::string("No FTDI ") + (ft4222 ? "FT4222" : "FT232") + " found, and TreviUsbFeed.Sources = {\"" +
+         (ft4222 ? "ft4222" : "ft232") + "\"} tries no " + (ft4222 ? "FT232" : "FT4222") +
+         ". Check your hardware setup.";
 }
 
 }  // namespace
@@ -134,7 +149,7 @@ void TreviUsbFeed::BuildUp() {
   }
   if (opened < 0) {
     sensorOwner = nullptr;
-    ThrowFlowConfigurationError("Neither FTDI FT4222 nor FT232 found. Check your hardware setup.");
+    ThrowFlowConfigurationError(NoBridgeFound(sources));
   }
   opened_ = true;
   try {
@@ -176,7 +191,8 @@ void TreviUsbFeed::BuildUp() {
 
 ProcessResult TreviUsbFeed::Process(std::span<FrameRecord> records, std::span<const uint32_t>, uint32_t dataSlot) {
   if (!TarnBench_waitForData())
-    ThrowFlowProcessError("Error processing data in iteration " + std::to_string(frameCount));
+    ThrowFlowProcessError("TreviUsbFeed node " + std::to_string(id) + ": Error processing data in iteration " +
+                          std::to_string(frameCount));
   if (TarnBench_getRecordingData(record_.data(), record_.size()) != TARNBENCH_RECORD_BYTES) {
     if (sensorRestarted && frameCount > 1 && !recordsStopped_) {
       recordsStopped_ = true;

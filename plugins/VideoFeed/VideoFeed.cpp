@@ -111,7 +111,8 @@ ProcessResult VideoFeed::Process(std::span<FrameRecord> /*records*/, std::span<c
                                  uint32_t /*dataSlot*/) {
   if (!camera_) ThrowFlowProcessError("videoFeed node " + std::to_string(id) + ": not built up");
   cv::UMat& image = *image_;
-  if (!camera_->Read(image)) ThrowFlowProcessError("Can't grab camera frame.");
+  if (!camera_->Read(image))
+    ThrowFlowProcessError("videoFeed node " + std::to_string(id) + ": Can't grab camera frame.");
   const auto now = camera_->Now();
   const double elapsed = std::chrono::duration<double>(now - lastProcessed_).count();
   if (elapsed > 1.0 / frameRate_) {

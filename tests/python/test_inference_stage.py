@@ -19,6 +19,8 @@ LENGTH, FRAMES = 36, 3
 RF = 'ArraySemantic = "rf_float32";\nNumChannels = 2;\nDataLength = %d;\nMaxFrameCount = %d;'
 RF_INPUT = 'InputSignalSemantics = "generated";\nInputArraySemantics = "rf_float32";'
 OUT = 'OutputSignalSemantic = "inferred";\n'
+APPENDED = (" (the semantics lists are appended to by every parameter set the node is given, those of "
+            "set_parameters after the flow's files too: give each list once)")
 
 
 def output_arrays(*names):
@@ -122,8 +124,9 @@ def test_parameters_are_refused_at_set_up(runs, case, expected):
 
 @pytest.mark.parametrize("case, expected", [
     ("no_model", "No ONNX model file specified"),
-    ("more_inputs", "Incorrect number of inputs, number of graph inputs: 1. Number of configured inputs: 2"),
-    ("more_outputs", "Incorrect number of outputs, number of graph outputs: 2. Number of configured outputs: 3"),
+    ("more_inputs", "Incorrect number of inputs, number of graph inputs: 1. Number of configured inputs: 2" + APPENDED),
+    ("more_outputs", "Incorrect number of outputs, number of graph outputs: 2. Number of configured outputs: 3" +
+     APPENDED),
     ("int_input", "Only ONNX models with float input tensor are supported"),
     ("int_output", "Only ONNX models with float output tensor are supported"),
     ("states_unpaired", "Number of output states != number of input states: 1 != 2"),

@@ -5,6 +5,7 @@ SenseTap stand-in replaying records (CORVANE_SIM_SENSETAP). The sensor's frames 
 from the simulation's formula; the replayed records are packed here with struct."""
 import json
 import os
+import re
 import shutil
 import struct
 
@@ -211,9 +212,12 @@ def test_trevi_usb_feed_errors_name_their_cause(tmp_path):
     none_results, none_err = run_flows(flows[:3], fnv1a32("TreviUsbFeed.feed"), 1, env=env)
     assert "The value usb is not valid for the parameter TreviUsbFeed.Sources" in none_results[0]["load_error"]
     no_device = "Configuration error: Neither FTDI FT4222 nor FT232 found. Check your hardware setup."
-    assert none_results[1:] == [{"taps": [], "run_error": no_device}] * 2
+    # Sources naming one kind of bridge: the refusal names it, not the kind it never tried.
+    no_ft232 = ('Configuration error: No FTDI FT232 found, and TreviUsbFeed.Sources = {"ft232"} tries no FT4222. '
+                "Check your hardware setup.")
+    assert none_results[1:] == [{"taps": [], "run_error": no_device}, {"taps": [], "run_error": no_ft232}]
     lines = none_err.splitlines()
-    assert lines.count(no_device) == 2
+    assert lines.count(no_device) == 1 and lines.count(no_ft232) == 1
     # The default sources try the FT4222 and then the FT232H; ["ft232"] only the FT232H.
     assert lines.count("Could not find FT4222 in mode 0.") == 1
     assert lines.count("Error: Cannot open FT232H device! ") == 2
@@ -266,5 +270,7 @@ def test_hub_sources_replay_the_recorder_s_records_as_presence_frames(tmp_path):
             assert t["arrays"][str(PRESENCE)] == [[1200 + c, 1, 4, 1, 6, 50000 + c, 0, 2, 0, 88]]
     assert results[2]["taps"] == []
     assert "Error: CORVANE_SIM_SENSETAP=%s: 318 bytes are not whole records of 319 bytes" % partial in err, err
-    assert "HubFeed: no sensor hub recorder (its creation failed at build-up)" in err, err
-    assert "HubFeed: no sensor hub recorder" in results[2]["run_error"]
+    # The failure names the node: its type, id and name in the flow.
+    assert ": no sensor hub recorder (its creation failed at build-up)" in err, err
+    assert re.search(r"HubFeed node \d+ \(hubFeed\.[^)]*\): no sensor hub recorder", results[2]["run_error"]), results[2]
+

@@ -173,8 +173,10 @@ def test_a_chip_that_stops_sending_leaves_the_run_breaking_and_tears_down():
     assert "Tarn Driver error" not in stderr
 
 
-def test_a_failed_read_ends_the_data_and_tear_down_reports_it():
+def test_a_failed_read_raises_naming_the_node_and_status_once_the_queued_frames_went_on():
     results, stderr = child_runs("tarn-spi:pace=lockstep,failafter=2", ["failed"])
-    assert results["failed"].get("error_type") == "RunError" and "Tarn Driver error" in results["failed"]["error"]
-    assert len(results["failed"]["taps"]) <= 2
-    assert "Tarn Driver error" in stderr
+    error = ("TarnSource node %d (tarnSource_spi.t): Tarn Driver error: reading a frame failed with "
+             "KOS_ERROR_TARNDRIVER_NOK(1)" % fnv1a32("tarnSource_spi.t"))
+    assert results["failed"].get("error_type") == "RunError" and error in results["failed"]["error"], results
+    assert [t["sequence"] for t in results["failed"]["taps"]] == [1, 2]
+    assert stderr.count(error) == 1  # raised by Process; tear-down says it no more

@@ -628,6 +628,96 @@ TEST(QlrpcTargetCore, a_frame_file_gives_whole_records_or_a_clear_error) {
             "simulated BA22 target: cannot open framefile '" + folder.File("absent") + "'");
 }
 
+// A frame is a data message of 8 header bytes and its body, which the ring takes behind a 4-byte gap
+// word, padded to words, in at most its length less one word; the legacy mailbox takes bodies of
+// at most 4,096 bytes. A frame beyond that is refused when the set-up is made, not dropped at a run.
+// The largest frame the set-up check lets through does cross the ring: a body of 384 bytes in a
+// ring of 100 words (396 bytes for one message: 4 gap, 8 header, 384 body).
+TEST(BA22Qlrpc, the_largest_frame_a_ring_holds_crosses_it_whole) {
+  const Bytes body(384, 0xA5);
+  BA22Bench bench(SimulatedBA22TargetOptions{.ringWords = 100, .core = QlrpcTargetOptions{.frameBodies = {body}}});
+  Received received;
+  auto connection = bench.Start(WrenLink::Quad, received);
+  const Bytes load =
+      Concat({{0, 0, 0, 0, 1, 0, 0, 0, 0x84, 0x4E, 0xE2, 0x48}, OneFieldTable(Serialization::Fnv1a32("simulated"))});
+  Bytes loadMessage = load;
+  loadMessage[0] = static_cast<uint8_t>(load.size() - 8);
+  const Bytes run = Concat({{0, 0, 0, 0, 3, 0, 0, 0, 0xDF, 0x75, 0x67, 0x2F}, OneFieldTable(0)});
+  Bytes runMessage = run;
+  runMessage[0] = static_cast<uint8_t>(run.size() - 8);
+  Completion loadSent;
+  Completion runSent;
+  connection->Send(loadMessage.data(), loadMessage.size(), loadSent.Callback());
+  connection->Send(runMessage.data(), runMessage.size(), runSent.Callback());
+  EXPECT_TRUE(loadSent.Wait());
+  EXPECT_TRUE(runSent.Wait());
+  ASSERT_TRUE(received.WaitForMessages(3));
+  const std::vector<Bytes> messages = received.Messages();
+  EXPECT_EQ(messages[1], QlrpcTargetCore::Message(1, 3, body));
+  EXPECT_EQ(messages[2], (Bytes{1, 0, 0, 2, 3, 0, 0, 0, 0}));
+}
+
+TEST(BA22Qlrpc, frames_the_target_cannot_write_are_refused_at_set_up) {
+  Corvane::TestKit::ScratchFolder folder;
+  const auto file = [&](const std::string& name, std::vector<size_t> sizes) {
+    const std::string path = folder.File(name);
+    std::ofstream out(path, std::ios::binary);
+    for (const size_t size : sizes) {
+      const Bytes length{static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size >> 16),
+                         0};
+      out.write(reinterpret_cast<const char*>(length.data()), 4);
+      out.write(std::string(size, '\x5A').data(), static_cast<std::streamsize>(size));
+    }
+    return path;
+  };
+  const std::string issue = file("issue", {131316});
+  const std::string edge = file("edge", {10, 65520});
+  const std::string over = file("over", {10, 65521});
+  const std::string noGap = file("nogap", {65524});
+  const std::string noGapOver = file("nogapover", {65525});
+  const std::string small = file("small", {384});
+  const std::string smallOver = file("smallover", {385});
+  const std::string legacy = file("legacy", {4096});
+  const std::string legacyOver = file("legacyover", {4097});
+  for (const std::string& accepted :
+       {"wren-spi:framefile=" + edge, "wren-spi:gap=0,framefile=" + noGap,
+        "wren-i2c:transport=legacy,framefile=" + legacy, "wren-spi:ringwords=100,framefile=" + small,
+        std::string("wren-spi:frames=0,framebytes=70000")}) {
+    EXPECT_EQ(ErrorText([&] { Platform::Ftdi::MakeBridgeSetup(accepted); }), "<no exception>") << accepted;
+  }
+  const std::string what = "simulated BA22 target: ";
+  const size_t synthetic = QlrpcTargetCore::FrameBody(1, 70000).size();
+  const std::pair<std::string, std::string> refused[] = {
+      {"wren-spi:framefile=" + issue,
+       what + "frame 1 of framefile '" + issue +
+           "' is 131316 bytes, a message of 131328 bytes in the ring (header and gap word included), and the ring "
+           "of 16384 words holds one of at most 65532 bytes"},
+      {"wren-spi:framefile=" + over,
+       what + "frame 2 of framefile '" + over +
+           "' is 65521 bytes, a message of 65536 bytes in the ring (header and gap word included), and the ring of "
+           "16384 words holds one of at most 65532 bytes"},
+      {"wren-spi:gap=0,framefile=" + noGapOver,
+       what + "frame 1 of framefile '" + noGapOver +
+           "' is 65525 bytes, a message of 65536 bytes in the ring (header included), and the ring of 16384 words "
+           "holds one of at most 65532 bytes"},
+      {"wren-spi:ringwords=100,framefile=" + smallOver,
+       what + "frame 1 of framefile '" + smallOver +
+           "' is 385 bytes, a message of 400 bytes in the ring (header and gap word included), and the ring of 100 "
+           "words holds one of at most 396 bytes"},
+      {"wren-i2c:transport=legacy,framefile=" + legacyOver,
+       what + "frame 1 of framefile '" + legacyOver +
+           "' is 4097 bytes, and the legacy mailbox takes bodies of at most 4096 bytes"},
+      {"wren-spi:framebytes=70000",
+       what + "a frame of framebytes=70000 is " + std::to_string(synthetic) + " bytes, a message of " +
+           std::to_string((synthetic + 12 + 3) / 4 * 4) +
+           " bytes in the ring (header and gap word included), and the ring of 16384 words holds one of at most "
+           "65532 bytes"},
+  };
+  for (const auto& [selection, error] : refused) {
+    EXPECT_EQ(ErrorText([&] { Platform::Ftdi::MakeBridgeSetup(selection); }), error) << selection;
+  }
+}
+
 TEST(QlrpcTargetCore, answers_requests_and_cancels_by_its_options) {
   const auto request = [](uint32_t callId, uint32_t method, const Bytes& payload) {
     return Concat({QlrpcMessage(0, callId,

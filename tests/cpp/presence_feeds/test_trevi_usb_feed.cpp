@@ -110,6 +110,16 @@ TEST(TreviUsbFeed, build_up_failures_name_the_cause_and_leave_the_bridge_closed)
        "presence-ft4222",
        {"ft232"},
        kBlob,
+       "No FTDI FT232 found, and TreviUsbFeed.Sources = {\"ft232\"} tries no FT4222. Check your hardware setup."},
+      {"ft4222 only on an FT232H",
+       "presence-ft232h",
+       {"ft4222"},
+       kBlob,
+       "No FTDI FT4222 found, and TreviUsbFeed.Sources = {\"ft4222\"} tries no FT232. Check your hardware setup."},
+      {"both, the FT232H first",
+       nullptr,
+       {"ft232", "ft4222"},
+       kBlob,
        "Neither FTDI FT4222 nor FT232 found. Check your hardware setup."},
       {"empty file", "presence-ft4222", {}, empty, "Error when parsing the calibration data in " + empty + "Size: 0"},
       {"missing file", "presence-ft232h", {}, missing, "Error opening the calibration data file " + missing},
@@ -146,7 +156,8 @@ TEST(TreviUsbFeed, a_driver_fault_at_open_leaves_the_bridge_closed_and_the_next_
   node.SetParameters(FlowContext{"/", "flow"},
                      SetOf(kNode, {{"CalibrationFilePath", Strings({kBlob})}, {"Sources", Strings({"ft4222"})}}), {});
   StderrCapture err;
-  EXPECT_EQ(Thrown([&] { node.BuildUp(); }), "Neither FTDI FT4222 nor FT232 found. Check your hardware setup.");
+  EXPECT_EQ(Thrown([&] { node.BuildUp(); }),
+            "No FTDI FT4222 found, and TreviUsbFeed.Sources = {\"ft4222\"} tries no FT232. Check your hardware setup.");
   EXPECT_EQ(sensor.Bridge().OpenInterfaces(), 0);
   node.BuildUp();
   EXPECT_EQ(sensor.Bridge().OpenInterfaces(), 2);
@@ -313,7 +324,7 @@ TEST(TreviUsbFeed, a_recovery_that_cannot_complete_fails_the_frame_with_its_iter
   // The core reboots the sensor once per frame and gives up 120 s after it decided to.
   std::string error;
   for (int k = 0; k < 600 && error.empty(); ++k) error = Thrown([&] { node.Process(slots.records, slots.inputs, 1); });
-  EXPECT_EQ(error, "Error processing data in iteration 2");
+  EXPECT_EQ(error, "TreviUsbFeed node " + std::to_string(kNode) + ": Error processing data in iteration 2");
   node.TearDown();
 }
 

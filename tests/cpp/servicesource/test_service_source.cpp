@@ -519,14 +519,16 @@ TEST(ServiceSource, TheRunFailsWithWhatTheTargetDid) {
     int goodFrames;
     std::string expected;
   };
+  // Each names the node.
+  const std::string node = "serviceSourceSim node " + std::to_string(ser::Fnv1a32("serviceSourceSim.src")) + ": ";
   const std::vector<Case> cases = {
-      {"a run ended with 13", internal, {}, 1, "ServiceSource run error: INTERNAL"},
+      {"a run ended with 13", internal, {}, 1, node + "ServiceSource run error: INTERNAL"},
       {"a frame that does not verify",
        bad,
        {},
        1,
-       "ServiceSource: frame from the target does not verify (" + std::to_string(badBytes) + " bytes)"},
-      {"a peer that hangs up mid-message", {}, hangUpMidFrame, 0, "ServiceSource run error: CANCELLED"},
+       node + "ServiceSource: frame from the target does not verify (" + std::to_string(badBytes) + " bytes)"},
+      {"a peer that hangs up mid-message", {}, hangUpMidFrame, 0, node + "ServiceSource run error: CANCELLED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

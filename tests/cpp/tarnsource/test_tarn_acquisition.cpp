@@ -180,8 +180,9 @@ TEST(TarnAcquisition, a_failed_read_ends_the_thread_with_its_result) {
     if (result != TarnAcquisition::Next::Frame) break;
     ++frames;
   }
+  // Every frame read before the failure is handed out before the end.
   EXPECT_EQ(result, TarnAcquisition::Next::Stopped);
-  EXPECT_LE(frames, 3);
+  EXPECT_EQ(frames, 3);
   EXPECT_EQ(acquired.acquisition.Stop(), TarnAcquisition::kFailedRead);
 }
 

@@ -485,32 +485,54 @@ TEST(TarnSourceAsync, a_chip_that_stopped_still_tears_down_without_error) {
   EXPECT_NO_THROW(source.TearDown());  // the thread waits for an interrupt that will not come
 }
 
-TEST(TarnSourceAsync, a_failed_read_ends_the_data_and_tear_down_reports_it_after_releasing_the_chip) {
-  TarnBridge tarn(Chip(Pacing::Lockstep).FailAfter(2));
-  Source source;
-  source.Configure(Spi("Asynchronous = true;"));
-  const Platform::PlatformState before = Platform::CurrentPlatformState();
-  source.BuildUp();
-  // Two frames reach the queue; the failed third read ends the data, which wins over frames still
-  // queued: some Continue (at most two), then EndOfData for good.
-  std::vector<ProcessResult> results;
-  {
-    LogCapture quiet;  // the bus failure and the driver status are logged on the reading thread
-    while (results.size() < 5 && (results.empty() || results.back() == ProcessResult::Continue)) {
-      results.push_back(source.Next());
+// A failed read is a failure of the run, never an end of its data: both modes hand on every frame read
+// before it, then Process raises naming the node and the driver's status, and tear-down, which
+// releases the chip, says it no more.
+TEST(TarnSourceFailures, a_failed_read_raises_naming_the_node_and_status_after_the_frames_read_before) {
+  for (const char* mode : {"Asynchronous = false;", "Asynchronous = true;"}) {
+    SCOPED_TRACE(mode);
+    TarnBridge tarn(Chip(Pacing::Lockstep).FailAfter(2));
+    Source source;
+    source.Configure(Spi(mode));
+    const Platform::PlatformState before = Platform::CurrentPlatformState();
+    source.BuildUp();
+    LogCapture quiet;  // the bus failure and the driver status are logged where the read ran
+    for (uint32_t n = 1; n <= 2; ++n) {
+      ASSERT_EQ(source.Next(), ProcessResult::Continue);
+      EXPECT_EQ(source.Frame()->sequence_number(), n);
     }
-    results.push_back(source.Next());
+    EXPECT_EQ(ErrorText([&] { source.Next(); }),
+              "TarnSource node " + std::to_string(ser::Fnv1a32("tarnSource.t")) +
+                  ": Tarn Driver error: reading a frame failed with KOS_ERROR_TARNDRIVER_NOK(1)");
+    EXPECT_EQ(ErrorText([&] { source.TearDown(); }), "<no exception>");
+    EXPECT_EQ(source.node.Driver(), nullptr);
+    EXPECT_EQ(tarn.bridge->OpenInterfaces(), 0);
+    EXPECT_EQ(tarn_timer_free_slots(), kTarnTimerSlots);
+    EXPECT_EQ(Platform::CurrentPlatformState().timerResolutionRequests, before.timerResolutionRequests);
   }
-  ASSERT_GE(results.size(), 2u);
-  EXPECT_LE(results.size(), 4u);
-  for (size_t i = 0; i + 2 < results.size(); ++i) EXPECT_EQ(results[i], ProcessResult::Continue);
-  EXPECT_EQ(results[results.size() - 2], ProcessResult::EndOfData);
-  EXPECT_EQ(results.back(), ProcessResult::EndOfData);
-  EXPECT_EQ(ErrorText([&] { source.TearDown(); }), "Tarn Driver error");
-  EXPECT_EQ(source.node.Driver(), nullptr);
-  EXPECT_EQ(tarn.bridge->OpenInterfaces(), 0);
-  EXPECT_EQ(tarn_timer_free_slots(), kTarnTimerSlots);
-  EXPECT_EQ(Platform::CurrentPlatformState().timerResolutionRequests, before.timerResolutionRequests);
+}
+
+// A chip pacing itself sweeps on while the flow is busy: the frames between two reads are lost, and
+// the node counts them from the chip's frame counter.
+TEST(TarnSourceFrames, frames_a_chip_swept_between_two_reads_are_counted_as_lost) {
+  TarnBridge tarn{Chip(Pacing::Manual)};
+  Source source;
+  source.Configure(Spi());
+  source.BuildUp();
+  LogCapture log;
+  tarn.chip->Sweep();
+  ASSERT_EQ(source.Next(), ProcessResult::Continue);
+  EXPECT_EQ(source.Frame()->sequence_number(), 1u);
+  EXPECT_FALSE(log.Contains("lost")) << log.Text();
+  for (int k = 0; k < 4; ++k) tarn.chip->Sweep();  // frames 2 to 5; only 5 is read
+  ASSERT_EQ(source.Next(), ProcessResult::Continue);
+  EXPECT_EQ(source.Frame()->sequence_number(), 5u);
+  const std::string node = "TarnSource node " + std::to_string(ser::Fnv1a32("tarnSource.t")) + ": lost ";
+  const std::string why = "the chip swept on before it was read (a pass slower than the frame period)";
+  EXPECT_TRUE(log.Contains(node + "a frame: " + why + "\n")) << log.Text();
+  source.TearDown();  // tells the two not told yet
+  EXPECT_TRUE(log.Contains(node + "2 more frames in the last ")) << log.Text();
+  EXPECT_TRUE(log.Contains(" s: 2 because " + why + "\n")) << log.Text();
 }
 
 }  // namespace

@@ -255,7 +255,8 @@ TEST(VideoFeedNode, RefusalsAndFilesLeftUnwritten) {
 
   SimulatedVideoCameraSettings failing;
   failing.failures = {2};
-  EXPECT_EQ(FeedRun(Saving({}), 3, failing).error, "Can't grab camera frame.");
+  EXPECT_EQ(FeedRun(Saving({}), 3, failing).error,
+            "videoFeed node " + std::to_string(Fnv1a32("videoFeed.v")) + ": Can't grab camera frame.");
 
   EXPECT_EQ(FeedRun({Key("VideoFileName", Strings({"video.avi"})), Key("SyncFileName", Strings({""}))}, 1).error,
             "Can't open sync file: ");
