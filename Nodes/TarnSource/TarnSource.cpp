@@ -427,13 +427,20 @@ ProcessResult TarnSource::Process(std::span<FrameRecord> records, std::span<cons
       // run fails here, naming the node and the driver's status (tear-down says it no more).
       if (acquisition_.Result() == TarnAcquisition::kFailedRead) {
         failureReported_ = true;
-        ThrowFlowProcessError(acquisition_.Failure());
+        ThrowFlowProcessError(AcquisitionFailure());
       }
       return ProcessResult::EndOfData;
     case TarnAcquisition::Next::TimedOut:
       break;
   }
   return ProcessResult::Break;
+}
+
+std::string TarnSource::AcquisitionFailure() const {
+  // A failed read names the node already; a failure of the thread itself gets the name here.
+  const std::string prefix = "TarnSource node " + std::to_string(id) + ": ";
+  std::string text = acquisition_.Failure();
+  return text.rfind(prefix, 0) == 0 ? text : prefix + text;
 }
 
 void TarnSource::ReleaseDriver() {
@@ -454,7 +461,7 @@ void TarnSource::TearDown() {
   ReleaseDriver();
   pacing_.reset();
   // A failure the flow did not take from Process (the run ended first) is told now.
-  if (untold) ThrowFlowProcessError(acquisition_.Failure());
+  if (untold) ThrowFlowProcessError(AcquisitionFailure());
   ResetRunState();
 }
 

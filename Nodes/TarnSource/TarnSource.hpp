@@ -162,6 +162,8 @@ class TarnSource : public FlowNode {
   // FlowProcessError "TarnSource node <id>: Tarn Driver error: ..." naming the driver's status.
   int ReadFrame(flatbuffers::FlatBufferBuilder& builder);
   [[noreturn]] void ReadFailed(const std::string& what) const;
+  // What ended the acquisition thread, naming the node.
+  std::string AcquisitionFailure() const;
   void PublishSampleId();
   void ApplySettings();
   void ReleaseDriver();
