@@ -15,8 +15,9 @@ import numpy
 import pytest
 
 import PyCorvane
+from PyCorvane import ProcessResult
 from flatbuffers_frames import parameter_set, read_frame, read_parameter_set, signal_frame
-from frame_kit import fnv1a32
+from frame_kit import fnv1a32, records_of
 from pynodes import layout_writers
 from pynodes.layout_writers import TARGET, VTABLE
 from pynodes.layout_writers import TWIN as TWIN_PARAMETER
@@ -352,3 +353,146 @@ def test_what_a_writer_writes_in_place_its_readers_read_alike_in_every_layout(tm
         assert numpy.frombuffer(changes[TARGET], dtype=numpy.uint32).tolist() == [1073741568] * 2
         assert numpy.frombuffer(changes[TWIN_PARAMETER], dtype=numpy.uint32).tolist() == [7, 7]
         assert numpy.frombuffer(changes[VTABLE], dtype=numpy.uint32).tolist() == [0, 0]
+
+
+# ---- a Python node writing through its views, whatever it returns --------------------------------
+
+# The frames of the table below: signal 1 holds the written array A and its twin T (the same
+# values); signal 2 holds B (the same values again). Layouts: apart, T's data field on A's vector,
+# T's SignalArray leading to A's table, B (another signal's array) on A's vector, B's SignalArray
+# leading to A's table.
+SIG, SIG2, A, T, B = 1, 2, 10, 11, 12
+VIEW_LAYOUTS = ("apart", "twin on the vector", "twin on the table", "other signal on the vector",
+                "other signal on the table")
+# What the writers return, and whether they run in place.
+RETURNS = ("input", "none", "dict")
+WRITES = [(returned, False) for returned in RETURNS] + [(returned, True) for returned in ("input", "dict", "none")]
+SEEN = {}  # node name: what a reader or the tap saw, one entry per frame
+
+
+def view_layout_frame(layout, k):
+    """Frame k (values 8 k + i, float32 [2, 4]) in `layout`, size-prefixed, written with the
+    `flatbuffers` package, which lets several fields share one offset."""
+    import flatbuffers
+    from flatbuffers_frames import offsets_vector, table as _table
+
+    b = flatbuffers.Builder(0)
+    values = numpy.arange(8, dtype="<f4") + 8 * k
+
+    def variant(data):
+        shape = b.CreateNumpyVector(numpy.array([2, 4], dtype="<u2"))
+        return _table(b, 6, [(1, "offset", shape), (5, "offset", data), (0, "u16", 3)])
+
+    a_data = b.CreateNumpyVector(values)
+    a_table = variant(a_data)
+    t_table = a_table if layout == "twin on the table" else variant(
+        a_data if layout == "twin on the vector" else b.CreateNumpyVector(values))
+    b_table = a_table if layout == "other signal on the table" else variant(
+        a_data if layout == "other signal on the vector" else b.CreateNumpyVector(values))
+
+    def keyed(id_, child):
+        return _table(b, 2, [(1, "offset", child), (0, "u32", id_)])
+
+    signal2 = keyed(SIG2, offsets_vector(b, [keyed(B, b_table)]))
+    signal1 = keyed(SIG, offsets_vector(b, [keyed(A, a_table), keyed(T, t_table)]))
+    b.FinishSizePrefixed(_table(b, 5, [(4, "offset", offsets_vector(b, [signal1, signal2])), (0, "u32", k + 1)]))
+    return bytes(b.Output())
+
+
+def seen_frame(frame):
+    """What a reader takes of a frame handed to Python: {signal: {array: values}}; None for none."""
+    if frame is None:
+        return None
+    signals = frame.signals if hasattr(frame, "signals") else {}
+    return {s: {a: numpy.array(signals[s].arrays[a].array).tolist() for a in signals[s].arrays} for s in signals}
+
+
+def recorded_frames(data):
+    """The frames of a "signalframe" recording as seen_frame gives them, read with the package."""
+    frames = []
+    for record in records_of(data):
+        frame = read_frame(record)
+        frames.append({signal["id"]: {array["id"]: numpy.frombuffer(array["content"]["data"][5], "<f4").reshape(
+            2, 4).tolist() for array in signal["content"]} for signal in frame["signals"] or []})
+    return frames
+
+
+class Writes:
+    """Doubles A through its view, then returns its input (".input"), None (".none") or a new dict
+    of the views of every array (".dict")."""
+
+    def __init__(self, name):
+        self.returned = name.rsplit(".", 1)[1].split("_")[-1]
+
+    def process(self, frames):
+        numpy.asarray(frames[0].signals[SIG].arrays[A].array)[...] *= 2
+        if self.returned == "input":
+            return frames[0], ProcessResult.Continue
+        if self.returned == "none":
+            return None, ProcessResult.Continue
+        signals = frames[0].signals
+        return {"sequence_number": frames[0].sequence_number,
+                "signals": {s: {"arrays": {a: signals[s].arrays[a].array for a in signals[s].arrays}}
+                            for s in signals}}, ProcessResult.Continue
+
+
+class Reads:
+    def __init__(self, name):
+        self.name = name.rsplit(".", 1)[1]
+
+    def process(self, frames):
+        SEEN.setdefault(self.name, []).append(seen_frame(frames[0]))
+        return None, ProcessResult.Break
+
+
+def view_writes_flow(tmp_path, layout):
+    """fileSource.src -> for each of WRITES in turn: the writer (tapped) with its own child (a
+    Python reader and a fileSink), then a Python reader of src after it. What every reader saw."""
+    recording = tmp_path / ("%s.bin" % layout.replace(" ", "-"))
+    recording.write_bytes(b"".join(view_layout_frame(layout, k) for k in range(3)))
+    nodes, connections, sinks = ['<fileSource.src section="src"/>'], [], []
+    for returned, in_place in WRITES:
+        name = ("in_place_" if in_place else "") + returned
+        writer = "test_in_place_layouts.Writes.%s" % name
+        nodes += ['<%s impl="PYTHON" tapOutput="true"%s/>' % (writer, ' processInplace="true"' if in_place else ""),
+                  '<test_in_place_layouts.Reads.child_%s impl="PYTHON"/>' % name,
+                  '<fileSink.%s section="sink_%s"/>' % (name, name),
+                  '<test_in_place_layouts.Reads.after_%s impl="PYTHON"/>' % name]
+        connections += ['<fileSource.src to="%s"/>' % writer,
+                        '<%s to="test_in_place_layouts.Reads.child_%s"/>' % (writer, name),
+                        '<%s to="fileSink.%s"/>' % (writer, name),
+                        '<fileSource.src to="test_in_place_layouts.Reads.after_%s"/>' % name]
+        sinks.append((name, tmp_path / ("%s-%s.bin" % (layout.replace(" ", "-"), name))))
+    # Children run in the reverse order of their connections.
+    flow_path = tmp_path / "view_writes.xml"
+    flow_path.write_text('<graph><processing defaultImpl="CPP">%s</processing><connections>%s</connections></graph>'
+                         % ("".join(nodes), "".join(reversed(connections))))
+    flow = PyCorvane.Flow()
+    flow.load(str(flow_path))
+    flow.set_parameters(parameter_string='[src] Path = "%s"; Format = "signalframe"; ' % recording +
+                        "".join('[sink_%s] Path = "%s"; ' % (name, path) for name, path in sinks))
+    tapped = {}
+    names = {fnv1a32("test_in_place_layouts.Writes." + ("in_place_" if p else "") + r): ("in_place_" if p else "") + r
+             for r, p in WRITES}
+    flow.set_output_tap(lambda node_id, frame: tapped.setdefault(names[node_id], []).append(seen_frame(frame)) or True)
+    SEEN.clear()
+    flow.run()
+    seen = {"tap " + name: frames for name, frames in tapped.items()}
+    seen.update((name, list(frames)) for name, frames in SEEN.items())
+    seen.update(("fileSink " + name, recorded_frames(path.read_bytes())) for name, path in sinks)
+    return seen
+
+
+def test_a_python_node_writing_through_its_views_reaches_every_reader_in_every_layout(tmp_path):
+    results = {layout: view_writes_flow(tmp_path, layout) for layout in VIEW_LAYOUTS}
+    apart = results["apart"]
+    # Apart, each writer doubles A of src's frame in turn; T and B keep their values.
+    first = [[0.0, 1.0, 2.0, 3.0], [4.0, 5.0, 6.0, 7.0]]
+    assert apart["child_input"][0] == {SIG: {A: (2 * numpy.array(first)).tolist(), T: first}, SIG2: {B: first}}
+    assert apart["after_dict"][0][SIG][A] == (8 * numpy.array(first)).tolist()
+    assert apart["after_in_place_dict"][0][SIG][A] == (32 * numpy.array(first)).tolist()
+    assert apart["after_in_place_none"][0] == {}
+    assert len(apart) == 4 * len(WRITES) and all(len(frames) == 3 for frames in apart.values())
+    for layout in VIEW_LAYOUTS[1:]:
+        for reader, frames in apart.items():
+            assert results[layout][reader] == frames, (layout, reader)
