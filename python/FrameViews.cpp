@@ -300,6 +300,7 @@ void ViewSource::HandOver() noexcept {
 
 ViewSource::~ViewSource() {
   HandOver();
+  state_->recent.clear();  // views kept by Python may hold the state: not what they no longer read
   state_->generation.store(kRetired, std::memory_order_release);
   if (state_->deferred.empty()) return;
   // Only when a token was used without a ViewCall: nothing is settled any more, the references go.

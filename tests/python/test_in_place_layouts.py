@@ -10,6 +10,7 @@ vtable from the values of the parameter VTABLE, which the Python writers write. 
 what it wrote, and only that. Each layout is replayed from a recording, so the frames reach the
 node as the file source checked them."""
 import struct
+import sys
 
 import numpy
 import pytest
@@ -496,3 +497,55 @@ def test_a_python_node_writing_through_its_views_reaches_every_reader_in_every_l
     for layout in VIEW_LAYOUTS[1:]:
         for reader, frames in apart.items():
             assert results[layout][reader] == frames, (layout, reader)
+
+
+class WritesOne:
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        numpy.asarray(frames[0].signals[SIG].arrays[1].array)[...] = 1
+        return frames[0], ProcessResult.Continue
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes came with Python 3.11")
+@pytest.mark.parametrize("writer", ("python node", "tap"))
+def test_a_write_into_views_too_large_to_lay_out_apart_says_why_and_where(tmp_path, writer):
+    import flatbuffers
+    from flatbuffers_frames import offsets_vector, table as _table
+
+    # 40 paths to one table of 64 KiB of values: 2.6 MB laid out apart, more than 16 times the
+    # frame and 1 MiB.
+    b = flatbuffers.Builder(0)
+    variant = _table(b, 6, [(5, "offset", b.CreateNumpyVector(numpy.zeros(16384, "<f4"))), (0, "u16", 3)])
+    arrays = [_table(b, 2, [(1, "offset", variant), (0, "u32", key + 1)]) for key in range(40)]
+    signal = _table(b, 2, [(1, "offset", offsets_vector(b, arrays)), (0, "u32", SIG)])
+    b.FinishSizePrefixed(_table(b, 5, [(4, "offset", offsets_vector(b, [signal]))]))
+    frame = bytes(b.Output())
+    (tmp_path / "in.bin").write_bytes(frame)
+    node = "test_in_place_layouts.WritesOne"
+    flow_path = tmp_path / "flow.xml"
+    flow_path.write_text('<graph><processing defaultImpl="CPP"><fileSource.src section="src"%s/>%s</processing>'
+                         '<connections>%s</connections></graph>'
+                         % ((' tapOutput="true"', "", "") if writer == "tap" else
+                            ("", '<%s impl="PYTHON"/>' % node, '<fileSource.src to="%s"/>' % node)))
+    flow = PyCorvane.Flow()
+    flow.load(str(flow_path))
+    flow.set_parameters(parameter_string='[src] Path = "%s"; Format = "signalframe";' % (tmp_path / "in.bin"))
+
+    def tap(node_id, frame):
+        numpy.asarray(frame.signals[SIG].arrays[1].array)[...] = 1
+        return True
+
+    flow.set_output_tap(tap)
+    with pytest.raises(ValueError, match="read-only") as raised:
+        flow.run()
+    reason = ("the arrays of its frame of %d bytes are read-only: the frame lets arrays share their values or lie "
+              "over its other parts, and laid out apart (each array its own values, so that a write changes that "
+              "array alone) it would take more than %d bytes" % (len(frame), 16 * len(frame) + (1 << 20)))
+    if writer == "tap":
+        assert raised.value.__notes__ == ["output tap of fileSource node %d (fileSource.src): %s"
+                                          % (fnv1a32("fileSource.src"), reason)]
+    else:
+        described = "Python node %s (flow file %s, node %d)" % (node, flow_path, fnv1a32(node))
+        assert raised.value.__notes__ == ["raised in process of " + described, described + ": " + reason]
