@@ -205,8 +205,8 @@ def shared_vector_frame(values, sequence):
 
     b = flatbuffers.Builder(4 * values + 1024)
     data = b.CreateNumpyVector(numpy.arange(values, dtype="<f4"))
-    variant = _table(b, 6, [(5, "offset", data), (0, "u16", 3)])
-    arrays = [_table(b, 2, [(1, "offset", variant), (0, "u32", key)]) for key in SHARED_ARRAYS]
+    arrays = [_table(b, 2, [(1, "offset", _table(b, 6, [(5, "offset", data), (0, "u16", 3)])), (0, "u32", key)])
+              for key in SHARED_ARRAYS]
     signal = _table(b, 2, [(1, "offset", _offsets(b, arrays)), (0, "u32", SHARED_SIGNAL)])
     b.FinishSizePrefixed(_table(b, 5, [(4, "offset", _offsets(b, [signal])), (0, "u32", sequence)]))
     return bytes(b.Output())
@@ -265,32 +265,52 @@ def shared_vector_rows(folder, repeats):
     return rows
 
 
-def shared_peak_growth(folder, size=64 << 20):
-    """KiB the peak resident size grows by over one call of a reader on a shared-vector frame of
-    `size` bytes of values (ru_maxrss after the run less before it, the recording loaded)."""
-    import resource
-    make_flow, _ = flow_class()
+def write_peak_recording(folder, size=64 << 20):
+    """A recording of one shared-vector frame of `size` bytes of values; its path."""
     recording = os.path.join(folder, "shared-peak.bin")
     with open(recording, "wb") as file:
         file.write(shared_vector_frame(size // 4, 1))
-    flow_path = os.path.join(folder, "shared.xml")
+    return recording
+
+
+def shared_peak_growth(recording, build_dir=None):
+    """KiB the peak resident size of a fresh interpreter grows by over one call of a reader on the
+    frame of `recording` (its high-water mark after the run less before it, the flow loaded), in a child
+    process of its own, the module of `build_dir` (else this one's)."""
+    import subprocess
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    if build_dir is not None:
+        env["CORVANE_BUILD_DIR"] = build_dir
+    out = subprocess.run([sys.executable, __file__, "--peak-of", recording], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    return int([line for line in out.splitlines() if line.startswith("PEAK ")][-1][5:])
+
+
+def high_water_kib():
+    """This process's own peak resident size (VmHWM: ru_maxrss mixes in the parent's at the fork)."""
+    with open("/proc/self/status") as status:
+        return [int(line.split()[1]) for line in status if line.startswith("VmHWM:")][0]
+
+
+def peak_of(recording):
+    make_flow, _ = flow_class()
+    folder = os.path.dirname(recording)
+    flow_path = os.path.join(folder, "shared-peak.xml")
     with open(flow_path, "w") as file:
         file.write(SHARED_FLOW)
     SharedReader.role = "read"
     flow = make_flow()
     flow.load(flow_path)
     flow.set_parameters(parameter_string='[src] Path = "%s"; Format = "signalframe";' % recording)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = high_water_kib()
     flow.run()
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print("PEAK %d" % (high_water_kib() - before), flush=True)
 
 
 def shared_main(arguments):
     with tempfile.TemporaryDirectory() as folder:
         rows = shared_vector_rows(folder, arguments.repeats)
-        growth = shared_peak_growth(folder) if arguments.peak else None
-    print("SHARED " + repr({"rows": rows, "peak_kib": growth}), flush=True)
-    return rows, growth
+    print("SHARED " + repr({"rows": rows}), flush=True)
 
 
 def compare(arguments):
@@ -299,16 +319,19 @@ def compare(arguments):
     import subprocess
     best = {tree: {} for tree in arguments.compare}
     peaks = {}
+    with tempfile.TemporaryDirectory() as folder:
+        recording = write_peak_recording(folder)
+        for tree in arguments.compare:
+            peaks[tree] = shared_peak_growth(recording, tree)
     for round_ in range(arguments.rounds):
         for tree in arguments.compare:
-            env = dict(os.environ, CORVANE_BUILD_DIR=tree)
-            command = [sys.executable, __file__, "--shared-only", "--repeats", "1"] + (["--peak"] if round_ == 0 else [])
+            # NumPy's BLAS threads would spin beside a run pinned to one core.
+            env = dict(os.environ, CORVANE_BUILD_DIR=tree, OPENBLAS_NUM_THREADS="1")
+            command = [sys.executable, __file__, "--shared-only", "--repeats", "1"]
             out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
             found = ast.literal_eval([line for line in out.splitlines() if line.startswith("SHARED ")][-1][7:])
             for key, value in found["rows"].items():
                 best[tree][key] = min(best[tree].get(key, float("inf")), value)
-            if found["peak_kib"] is not None:
-                peaks[tree] = found["peak_kib"]
     print("shared-vector frames: us per frame (best of %d rounds); node's own cost = row less idle" % arguments.rounds)
     for tree in arguments.compare:
         rows = best[tree]
@@ -318,7 +341,7 @@ def compare(arguments):
             print("    %7d B: idle %8.1f  read %8.1f (+%7.1f)  write %8.1f (+%7.1f)"
                   % (size, idle, rows[(size, "read")], rows[(size, "read")] - idle, rows[(size, "write")],
                      rows[(size, "write")] - idle))
-        print("    peak memory of one read of a 64 MiB frame: +%d MiB" % (peaks.get(tree, 0) // 1024))
+        print("    peak memory of one read of a frame of 64 MiB of values: +%d MiB" % (peaks[tree] // 1024))
 
 
 def main():
@@ -326,10 +349,13 @@ def main():
     parser.add_argument("--frames", type=int, default=FRAMES)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--shared-only", action="store_true", help="the shared-vector rows alone")
-    parser.add_argument("--peak", action="store_true", help="with --shared-only: the peak memory row too")
+    parser.add_argument("--peak-of", metavar="RECORDING", help=argparse.SUPPRESS)
     parser.add_argument("--compare", nargs="+", metavar="DIR", help="the shared-vector rows of these build trees")
     parser.add_argument("--rounds", type=int, default=5, help="with --compare: alternated rounds")
     arguments = parser.parse_args()
+    if arguments.peak_of:
+        peak_of(arguments.peak_of)
+        return
     if arguments.compare:
         compare(arguments)
         return
@@ -395,10 +421,9 @@ def main():
         print("  %-32s read %6d bytes, written %9d: %8.1f bytes per byte read (%.4f s)"
               % (name, len(received), len(written), len(written) / len(received), took))
 
-    arguments.peak = True
     with tempfile.TemporaryDirectory() as folder:
         rows = shared_vector_rows(folder, arguments.repeats)
-        growth = shared_peak_growth(folder)
+        growth = shared_peak_growth(write_peak_recording(folder))
     print("frames whose two arrays share one data vector, replayed (best of %d runs)" % arguments.repeats)
     for size in (1024, 1 << 20):
         idle = rows[(size, "idle")]

@@ -100,9 +100,9 @@ const Serialization::SignalFrame* ViewToken::ViewedFrame(const Serialization::Si
   std::span<const uint8_t> bytes;
   for (FrameRecord* covered : state.records) {
     bytes = covered->GetFrameBytes();
-    if (!bytes.empty() &&
-        reinterpret_cast<const uint8_t*>(frame) ==
-            reinterpret_cast<const uint8_t*>(flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(bytes.data()))) {
+    if (!bytes.empty() && reinterpret_cast<const uint8_t*>(frame) ==
+                              reinterpret_cast<const uint8_t*>(
+                                  flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(bytes.data()))) {
       record = covered;
       break;
     }
@@ -134,7 +134,7 @@ const Serialization::SignalFrame* ViewToken::ViewedFrame(const Serialization::Si
     found->revision = record->revision;
     found->frame = bytes.data();
     found->frameSize = bytes.size();
-    auto storage = std::make_shared<RecordBuilder>();
+    auto storage = state.spare ? std::move(state.spare) : std::make_shared<RecordBuilder>();
     if (Serialization::LayOutApart(bytes, *storage, &found->origins)) {
       found->storage = std::move(storage);
       found->bytes = {found->storage->GetBufferPointer(), found->storage->GetSize()};
@@ -142,6 +142,7 @@ const Serialization::SignalFrame* ViewToken::ViewedFrame(const Serialization::Si
                 [](const Serialization::ArrayOrigin& a, const Serialization::ArrayOrigin& b) { return a.at < b.at; });
     } else {
       found->origins.clear();  // refused: remembered, so that the next call does not try again
+      state.spare = std::move(storage);
     }
     shared.push_back(found);
   }
@@ -231,7 +232,15 @@ void ViewSource::Hold(std::shared_ptr<std::vector<uint8_t>> set) {
 }
 
 void ViewSource::Begin() noexcept {
-  state_->recent.clear();  // the frames of the last call have been read by the other readers since
+  // The frames of the last call have been read by the other readers since. The storage of one that
+  // nobody else holds lays out the next frame: a frame each pass, laid out into fresh memory every
+  // time, would cost as much again in page faults.
+  for (auto& copy : state_->recent) {
+    if (copy.use_count() == 1 && copy->storage && copy->storage.use_count() == 1 &&
+        (!state_->spare || state_->spare->GetSize() < copy->storage->GetSize()))
+      state_->spare = std::move(copy->storage);
+  }
+  state_->recent.clear();
   state_->readOnly.clear();
   state_->lostWrite.clear();
 }
@@ -276,6 +285,7 @@ void ViewSource::HandOver() noexcept {
     copy->shared = false;
     if (!exporting) {
       copy->record->TakeApartLayout(*copy->storage);  // no copy: the layout becomes the record's frame
+      if (copy->storage.use_count() == 1) state.spare = std::move(copy->storage);  // now the record's old
       continue;
     }
     try {
@@ -301,6 +311,7 @@ void ViewSource::HandOver() noexcept {
 ViewSource::~ViewSource() {
   HandOver();
   state_->recent.clear();  // views kept by Python may hold the state: not what they no longer read
+  state_->spare.reset();
   state_->generation.store(kRetired, std::memory_order_release);
   if (state_->deferred.empty()) return;
   // Only when a token was used without a ViewCall: nothing is settled any more, the references go.

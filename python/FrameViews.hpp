@@ -93,8 +93,8 @@ struct HeldBytes {
 // view the record while it holds the frame it was laid out from.
 struct ApartCopy {
   FrameRecord* record = nullptr;
-  uint32_t revision = 0;                            // the record's when it was laid out
-  const uint8_t* frame = nullptr;                   // the record's frame then
+  uint32_t revision = 0;           // the record's when it was laid out
+  const uint8_t* frame = nullptr;  // the record's frame then
   size_t frameSize = 0;
   std::shared_ptr<RecordBuilder> storage;           // holds the frame laid out apart; null: refused (too large)
   std::span<const uint8_t> bytes;                   // that frame
@@ -105,16 +105,17 @@ struct ApartCopy {
 
 struct ViewState {
   std::atomic<uint64_t> generation{0};
-  std::vector<_object*> deferred;                 // lazily built objects of the current call, one reference each
-  std::shared_ptr<ExportedStorage> exported;      // of the current call, made by its first export
-  std::vector<FrameRecord*> records;              // records the current call's views point into
-  std::vector<std::shared_ptr<const void>> held;  // storage of the current call's views it owns
-  std::vector<HeldBytes> heldBytes;               // what of it is known
-  std::vector<std::shared_ptr<ApartCopy>> copies; // frames laid out apart that the current call's views read
-  std::vector<std::shared_ptr<ApartCopy>> recent; // those of the last call, left for the other readers of its frames
-  std::vector<FrameRecord*> written;              // records a writable buffer was exported from
-  std::string readOnly;                           // why the last call's views of a frame were read-only
-  std::string lostWrite;                          // why a change of the last call reached no record
+  std::vector<_object*> deferred;                  // lazily built objects of the current call, one reference each
+  std::shared_ptr<ExportedStorage> exported;       // of the current call, made by its first export
+  std::vector<FrameRecord*> records;               // records the current call's views point into
+  std::vector<std::shared_ptr<const void>> held;   // storage of the current call's views it owns
+  std::vector<HeldBytes> heldBytes;                // what of it is known
+  std::vector<std::shared_ptr<ApartCopy>> copies;  // frames laid out apart that the current call's views read
+  std::vector<std::shared_ptr<ApartCopy>> recent;  // those of the last call, left for the other readers of its frames
+  std::shared_ptr<RecordBuilder> spare;            // storage of one no longer read, for the next layout
+  std::vector<FrameRecord*> written;               // records a writable buffer was exported from
+  std::string readOnly;                            // why the last call's views of a frame were read-only
+  std::string lostWrite;                           // why a change of the last call reached no record
 };
 }  // namespace detail
 

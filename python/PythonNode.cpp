@@ -574,8 +574,8 @@ ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<cons
 void PythonNode::EndViews(Python::ViewCall& call) const {
   call.End();
   if (const std::string& lost = processViews_.LostWrite(); !lost.empty())
-    ThrowFlowProcessError(Described() + ": a change its process made through the views of its input frames is lost: " +
-                          lost);
+    ThrowFlowProcessError(Described() +
+                          ": a change its process made through the views of its input frames is lost: " + lost);
 }
 
 ProcessResult PythonNode::CallProcess(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
