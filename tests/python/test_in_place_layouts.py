@@ -22,7 +22,7 @@ from frame_kit import fnv1a32, records_of
 from pynodes import layout_writers
 from pynodes.layout_writers import TARGET, VTABLE
 from pynodes.layout_writers import TWIN as TWIN_PARAMETER
-from test_in_place_nodes import BBIQ, CASES, RANGE_SECTION, RANGEDOPPLER, RD_POWER, RF, TARN, WREN, snapshot
+from test_in_place_nodes import BBIQ, CASES, RANGE_SECTION, RANGEDOPPLER, RD_POWER, RF, TARN, WREN, range_info, snapshot
 
 # The in-place types that write array values, with the array each writes.
 WRITERS = {
@@ -549,3 +549,60 @@ def test_a_write_into_views_too_large_to_lay_out_apart_says_why_and_where(tmp_pa
     else:
         described = "Python node %s (flow file %s, node %d)" % (node, flow_path, fnv1a32(node))
         assert raised.value.__notes__ == ["raised in process of " + described, described + ": " + reason]
+
+
+class Spreads:
+    """Returns its input's BBIQ array under 24 keys: 24 paths to one array."""
+
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        view = frames[0].signals[TARN].arrays[BBIQ].array
+        return {"state_changes": frames[0].state_changes,
+                "signals": {TARN: {"arrays": {key: view for key in SPREAD}}}}, ProcessResult.Continue
+
+
+SPREAD = list(range(1, 24)) + [BBIQ]
+
+
+class DoublesLast:
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        numpy.asarray(frames[0].signals[TARN].arrays[BBIQ].array)[...] *= 2
+        return frames[0], ProcessResult.Continue
+
+
+def test_a_view_returned_under_many_keys_leaves_the_frame_writable_for_the_writers_after(tmp_path):
+    # 256 KiB of values under 24 keys: laid out apart 6 MiB, past 16 times the frame and 1 MiB where
+    # the 24 paths lead to one table. A Python writer and an in-place writer (an MTI filter passing
+    # its input on) after the node write it.
+    values = numpy.arange(1 << 16, dtype="<f4")
+    bins = 1 << 15
+    nested = parameter_set({RANGE_SECTION: {fnv1a32(key): (TYPES[numbers.dtype], numbers.shape, numbers)
+                                            for key, numbers in range_info(bins)[RANGE_SECTION].items()}})
+    frame = signal_frame(1, 1000, 0, nested, [(TARN, [(BBIQ, (3, (2, bins), values))])], size_prefixed=True)
+    (tmp_path / "in.bin").write_bytes(frame)
+    # Each writer behind a node of its own: a write would lay the frame out apart for the other.
+    spreads, doubles, mti = "test_in_place_layouts.Spreads", "test_in_place_layouts.DoublesLast", "StaticRemovalInplace_MTI"
+    (tmp_path / "flow.xml").write_text(
+        '<graph><processing defaultImpl="CPP"><fileSource.src section="src"/><{s}.a impl="PYTHON"/>'
+        '<{s}.b impl="PYTHON"/><{d} impl="PYTHON"/><{m}.mti section="mti" processInplace="true"/>'
+        '<fileSink.python section="python"/><fileSink.native section="native"/></processing><connections>'
+        '<fileSource.src to="{s}.a"/><fileSource.src to="{s}.b"/><{s}.a to="{d}"/><{d} to="fileSink.python"/>'
+        '<{s}.b to="{m}.mti"/><{m}.mti to="fileSink.native"/></connections></graph>'.format(s=spreads, d=doubles, m=mti))
+    flow = PyCorvane.Flow()
+    flow.load(str(tmp_path / "flow.xml"))
+    flow.set_parameters(parameter_string='[src] Path = "%s"; Format = "signalframe"; [python] Path = "%s"; '
+                        '[native] Path = "%s"; [mti] MTIFilterCoeffsVec = {1.0};'
+                        % (tmp_path / "in.bin", tmp_path / "python.bin", tmp_path / "native.bin"))
+    flow.run()
+    for sink, doubled in (("python", 2 * values), ("native", values)):
+        [written] = records_of((tmp_path / ("%s.bin" % sink)).read_bytes())
+        arrays = {array["id"]: numpy.frombuffer(array["content"]["data"][5], "<f4")
+                  for array in read_frame(written)["signals"][0]["content"]}
+        assert sorted(arrays) == sorted(SPREAD)
+        assert numpy.array_equal(arrays[BBIQ], doubled)
+        assert all(numpy.array_equal(arrays[key], values) for key in SPREAD[:-1])
