@@ -590,11 +590,14 @@ ProcessResult PythonNode::CallProcess(std::span<FrameRecord> records, std::span<
   if (reader_.empty()) reader_ = Described();
   std::array<py::object, 1> arguments{
       py::cast(Python::PySignalFrameBuffers(std::move(parents), call.Token(), reader_))};
-  const py::object result = CallPython(process, arguments, &call);
+  py::object result = CallPython(process, arguments, &call);
 
-  const std::tuple<py::object, ProcessResult> returned = ReadResult(result);
+  std::tuple<py::object, ProcessResult> returned = ReadResult(result);
+  // What is not held further is not settled when the call ends (python/FrameViews.hpp).
+  result = py::object();
   const ProcessResult processResult = std::get<1>(returned);
   if (processResult != ProcessResult::Continue) {
+    std::get<0>(returned) = py::object();
     EndViews(call);
     return processResult;
   }
@@ -607,14 +610,14 @@ ProcessResult PythonNode::CallProcess(std::span<FrameRecord> records, std::span<
     for (const uint32_t slot : inputs) {
       if (records[slot].GetFrameBytes().data() == input.data()) from = &records[slot];
     }
-    EndViews(call);
     FrameRecord& own = records[dataSlot];
-    if (from == nullptr) {
-      own.Assign(input);  // no record of the call holds it: the bytes as they came
-    } else if (from != &own) {
-      own.Assign(from->GetFrameBytes(), from->KnownLayout());
-    } else {
+    if (from == nullptr) own.Assign(input);  // no record of the call holds it: the bytes as they came
+    std::get<0>(returned) = py::object();
+    EndViews(call);
+    if (from == &own) {
       own.MarkWritten();  // already there (the node writes in place)
+    } else if (from != nullptr) {
+      own.Assign(from->GetFrameBytes());
     }
     return ProcessResult::Continue;
   }
