@@ -8,7 +8,13 @@ parameters more) holding two parameters on one data vector, or every Parameter t
 vtable from the values of the parameter VTABLE, which the Python writers write. Native readers
 (range decimation, a file sink) and Python readers (a Python node, the tap) after the writer read
 what it wrote, and only that. Each layout is replayed from a recording, so the frames reach the
-node as the file source checked them."""
+node as the file source checked them.
+
+A Python node that writes through its views and returns its input, nothing or a new dict of the
+views, in place or not, gives every reader (its own child, its tap, a fileSink, a sibling after it)
+what the apart layout gives, in layouts whose arrays share values or tables; views too large to
+lay out apart say why and whose they are; a frame a node returns with one view under many keys
+stays writable for the writers after it."""
 import struct
 import sys
 
