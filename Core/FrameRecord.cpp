@@ -152,6 +152,12 @@ bool FrameRecord::MakeValuesApart() {
   return true;
 }
 
+void FrameRecord::TakeApartLayout(RecordBuilder& apart) {
+  builder.Swap(apart);
+  MarkWritten();
+  SetFacts(GetFrameBytes(), kBuiltLayout, kBuiltLayout);
+}
+
 void FrameRecord::AssignRaw(std::span<const uint8_t> bytes) {
   builder.Clear();
   // No padding: a raw reader takes the builder's whole content as the bytes.

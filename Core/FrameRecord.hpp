@@ -121,6 +121,10 @@ class FrameRecord {
   // nothing else reads, never where a part lies or what shares its bytes.
   void MarkWrittenInPlace();
   static std::string ApartRefusal(size_t frameBytes);
+  // Takes the frame that `apart` holds, finished size-prefixed, in place of its own, which `apart`
+  // holds afterwards: the record's frame as Serialization::LayOutApart laid it out, its values
+  // changed at most (a write through views of the layout). Counts the write; no copy is made.
+  void TakeApartLayout(RecordBuilder& apart);
 
   // Raw writer protocol: Clear, push the bytes with `builder` (PushFlatBuffer for the last, so
   // the builder counts as finished), MarkWrittenRaw. Frame readers then see no frame.

@@ -490,7 +490,7 @@ FrameScan Scan(const ser::SignalFrame& frame) {
 py::object TablePointee(TableKind kind, const void* table, const ViewToken& token) {
   switch (kind) {
     case TableKind::Frame:
-      if (const auto* signals = static_cast<const ser::SignalFrame*>(table)->signals()) {
+      if (const auto* signals = token.ViewedFrame(static_cast<const ser::SignalFrame*>(table))->signals()) {
         return LazyIDDict(*signals, TableKind::Signal, token);
       }
       break;
@@ -530,7 +530,8 @@ py::dict TableToDict(TableKind kind, const void* table, const ViewToken& token, 
   py::dict dict;
   switch (kind) {
     case TableKind::Frame: {
-      const auto* frame = static_cast<const ser::SignalFrame*>(table);
+      // Its parts as its views read them (laid out apart where their values are not).
+      const auto* frame = token.ViewedFrame(static_cast<const ser::SignalFrame*>(table));
       Set(dict, keys.sequenceNumber, Int(frame->sequence_number()));
       Set(dict, keys.timestamp, Int(frame->timestamp()));
       Set(dict, keys.tag, Int(frame->tag()));

@@ -46,24 +46,108 @@ void ViewToken::Hold(std::shared_ptr<const void> storage, std::span<const uint8_
   state_->heldBytes.push_back({bytes, true, readOnly});
 }
 
-const Serialization::SignalFrame* ViewToken::FrameForViews(FrameRecord& record) const {
-  Check();
-  if (record.GetFrameBytes().empty() || record.ValuesApart()) return record.GetSignalFrame();
-  for (const detail::ApartCopy& copy : state_->copies) {
-    if (copy.record == &record && copy.revision == record.revision)
-      return flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(copy.bytes.data());
+namespace {
+
+// The frames laid out apart that calls may share: those a source still holds (ViewState::copies,
+// ViewState::recent), looked up by record. Used on the run thread, with the interpreter lock held;
+// never destroyed (a flow may go at exit).
+std::vector<std::weak_ptr<detail::ApartCopy>>& SharedCopies() {
+  static auto* const copies = new std::vector<std::weak_ptr<detail::ApartCopy>>;
+  return *copies;
+}
+
+// Whether `copy` is of the frame `record` holds as it stands. Root fields written without a count
+// (a restamp) are compared too.
+bool CopyOf(const detail::ApartCopy& copy, FrameRecord& record, std::span<const uint8_t> frame) {
+  if (copy.record != &record || copy.revision != record.revision || copy.frame != frame.data() ||
+      copy.frameSize != frame.size())
+    return false;
+  if (!copy.storage) return true;
+  const auto* own = flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(frame.data());
+  const auto* laid = flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(copy.bytes.data());
+  return own->sequence_number() == laid->sequence_number() && own->timestamp() == laid->timestamp() &&
+         own->tag() == laid->tag();
+}
+
+// Whether the values of an array of `copy` differ from those of the record's table it copies (the
+// record's values, which no view writes, stand for the values before the call).
+bool ValuesChanged(const detail::ApartCopy& copy) {
+  for (const Serialization::ArrayOrigin& origin : copy.origins) {
+    const auto own = Serialization::VariantValuesOf(
+        *reinterpret_cast<const Serialization::VariantArray*>(copy.bytes.data() + origin.at));
+    const auto old = Serialization::VariantValuesOf(*static_cast<const Serialization::VariantArray*>(origin.from));
+    const size_t bytes = own.count * own.itemSize;
+    if (own.data == nullptr || old.data == nullptr || bytes != old.count * old.itemSize) continue;
+    if (bytes != 0 && std::memcmp(own.data, old.data, bytes) != 0) return true;
   }
-  detail::ApartCopy copy;
-  copy.storage = std::make_shared<RecordBuilder>();
-  if (!Serialization::LayOutApart(record.GetFrameBytes(), *copy.storage, &copy.origins))
-    return record.GetSignalFrame();  // too large: its views are read-only
-  copy.record = &record;
-  copy.revision = record.revision;
-  copy.bytes = {copy.storage->GetBufferPointer(), copy.storage->GetSize()};
-  std::sort(copy.origins.begin(), copy.origins.end(),
-            [](const Serialization::ArrayOrigin& a, const Serialization::ArrayOrigin& b) { return a.at < b.at; });
-  state_->copies.push_back(std::move(copy));
-  return flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(state_->copies.back().bytes.data());
+  return false;
+}
+
+std::string ReadOnlyText(size_t frameBytes) {
+  return "the arrays of its frame of " + std::to_string(frameBytes) +
+         " bytes are read-only: the frame lets arrays share their values or lie over its other parts, and laid "
+         "out apart (each array its own values, so that a write changes that array alone) it would take more "
+         "than " +
+         std::to_string(Serialization::ApartLayoutLimit(frameBytes)) + " bytes";
+}
+
+}  // namespace
+
+const Serialization::SignalFrame* ViewToken::ViewedFrame(const Serialization::SignalFrame* frame) const {
+  if (!IsValid()) return frame;  // a conversion outside a call: no record of it is covered
+  detail::ViewState& state = *state_;
+  FrameRecord* record = nullptr;
+  std::span<const uint8_t> bytes;
+  for (FrameRecord* covered : state.records) {
+    bytes = covered->GetFrameBytes();
+    if (!bytes.empty() && reinterpret_cast<const uint8_t*>(frame) ==
+                              reinterpret_cast<const uint8_t*>(
+                                  flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(bytes.data()))) {
+      record = covered;
+      break;
+    }
+  }
+  if (record == nullptr || record->ValuesApart()) return frame;
+  const auto viewed = [&](const detail::ApartCopy& copy) {
+    if (copy.storage) return flatbuffers::GetSizePrefixedRoot<Serialization::SignalFrame>(copy.bytes.data());
+    if (state.readOnly.empty()) state.readOnly = ReadOnlyText(bytes.size());
+    return frame;  // too large: its views are read-only
+  };
+  for (const auto& copy : state.copies) {
+    if (CopyOf(*copy, *record, bytes)) return viewed(*copy);
+  }
+  auto& shared = SharedCopies();
+  std::shared_ptr<detail::ApartCopy> found;
+  for (size_t i = 0; i < shared.size();) {
+    auto copy = shared[i].lock();
+    if (!copy || !copy->shared) {
+      shared[i] = std::move(shared.back());
+      shared.pop_back();
+      continue;
+    }
+    if (CopyOf(*copy, *record, bytes)) found = std::move(copy);
+    ++i;
+  }
+  if (!found) {
+    found = std::make_shared<detail::ApartCopy>();
+    found->record = record;
+    found->revision = record->revision;
+    found->frame = bytes.data();
+    found->frameSize = bytes.size();
+    auto storage = state.spare ? std::move(state.spare) : std::make_shared<RecordBuilder>();
+    if (Serialization::LayOutApart(bytes, *storage, &found->origins)) {
+      found->storage = std::move(storage);
+      found->bytes = {found->storage->GetBufferPointer(), found->storage->GetSize()};
+      std::sort(found->origins.begin(), found->origins.end(),
+                [](const Serialization::ArrayOrigin& a, const Serialization::ArrayOrigin& b) { return a.at < b.at; });
+    } else {
+      found->origins.clear();  // refused: remembered, so that the next call does not try again
+      state.spare = std::move(storage);
+    }
+    shared.push_back(found);
+  }
+  state.copies.push_back(found);
+  return viewed(*found);
 }
 
 bool ViewToken::Defer(_object* object) const {
@@ -76,15 +160,15 @@ bool ViewToken::Defer(_object* object) const {
 bool ViewToken::WritableExport(const void* values) const {
   for (FrameRecord* record : state_->records) {
     if (!Inside(values, record->GetBufferBytes())) continue;
-    if (!record->ValuesApart()) return false;
+    if (!record->ValuesApart()) return false;  // laid out apart it would take too much (ViewedFrame)
     record->MarkWrittenInPlace();
     auto& written = state_->written;
     if (std::find(written.begin(), written.end(), record) == written.end()) written.push_back(record);
     return true;
   }
-  for (detail::ApartCopy& copy : state_->copies) {
-    if (!Inside(values, copy.bytes)) continue;
-    if (copy.pristine.empty()) copy.pristine.assign(copy.bytes.begin(), copy.bytes.end());
+  for (const auto& copy : state_->copies) {
+    if (!Inside(values, copy->bytes)) continue;
+    copy->exported = true;
     return true;
   }
   for (const detail::HeldBytes& held : state_->heldBytes) {
@@ -99,8 +183,8 @@ std::span<const uint8_t> ViewToken::SourceOf(const void* at, bool& parameterSet)
     const std::span<const uint8_t> bytes = record->GetFrameBytes();
     if (Inside(at, bytes)) return bytes;
   }
-  for (const detail::ApartCopy& copy : state_->copies) {
-    if (Inside(at, copy.bytes)) return copy.bytes;
+  for (const auto& copy : state_->copies) {
+    if (Inside(at, copy->bytes)) return copy->bytes;
   }
   for (const detail::HeldBytes& held : state_->heldBytes) {
     if (Inside(at, held.bytes)) {
@@ -112,13 +196,14 @@ std::span<const uint8_t> ViewToken::SourceOf(const void* at, bool& parameterSet)
 }
 
 const void* ViewToken::OriginalOf(const void* table) const {
-  for (const detail::ApartCopy& copy : state_->copies) {
+  for (const auto& held : state_->copies) {
+    const detail::ApartCopy& copy = *held;
     if (!Inside(table, copy.bytes)) continue;
     const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(table) - copy.bytes.data());
     const auto found = std::lower_bound(copy.origins.begin(), copy.origins.end(), at,
                                         [](const Serialization::ArrayOrigin& o, size_t place) { return o.at < place; });
     if (found == copy.origins.end() || found->at != at) return table;
-    if (copy.pristine.empty()) return found->from;  // never written
+    if (!copy.exported) return found->from;  // no view could have written it
     const auto own = Serialization::VariantValuesOf(*static_cast<const Serialization::VariantArray*>(table));
     const auto old = Serialization::VariantValuesOf(*static_cast<const Serialization::VariantArray*>(found->from));
     const size_t bytes = own.count * own.itemSize;
@@ -146,44 +231,87 @@ void ViewSource::Hold(std::shared_ptr<std::vector<uint8_t>> set) {
   state_->held.push_back(std::move(set));
 }
 
+void ViewSource::Begin() noexcept {
+  // The frames of the last call have been read by the other readers since. The storage of one that
+  // nobody else holds lays out the next frame: a frame each pass, laid out into fresh memory every
+  // time, would cost as much again in page faults.
+  for (auto& copy : state_->recent) {
+    if (copy.use_count() == 1 && copy->storage && copy->storage.use_count() == 1 &&
+        (!state_->spare || state_->spare->GetSize() < copy->storage->GetSize()))
+      state_->spare = std::move(copy->storage);
+  }
+  state_->recent.clear();
+  state_->readOnly.clear();
+  state_->lostWrite.clear();
+}
+
 void ViewSource::HandOver() noexcept {
   detail::ViewState& state = *state_;
-  // Frames laid out apart for the call whose values a view changed, for records that hold the frame
-  // they were laid out from.
-  std::vector<const detail::ApartCopy*> changed;
-  for (const detail::ApartCopy& copy : state.copies) {
-    if (!copy.pristine.empty() && copy.record->revision == copy.revision &&
-        std::memcmp(copy.pristine.data(), copy.bytes.data(), copy.bytes.size()) != 0)
-      changed.push_back(&copy);
+  // Frames laid out apart whose values a view changed, for records that hold the frame they were
+  // laid out from. Asked before the records' storage moves below.
+  std::vector<detail::ApartCopy*> changed;
+  for (const auto& copy : state.copies) {
+    if (!copy->exported) continue;
+    const std::span<const uint8_t> frame = copy->record->GetFrameBytes();
+    const bool holds = copy->revision == copy->record->revision && frame.data() == copy->frame;
+    if (holds && ValuesChanged(*copy)) {
+      try {
+        changed.push_back(copy.get());
+      } catch (...) {
+        state.lostWrite = "out of memory";
+      }
+    }
+    copy->exported = false;  // unchanged: its values are the record's again
+    if (!holds) copy->shared = false;
   }
-  if (state.exported && state.exported->exports > 0) {
+  const bool exporting = state.exported && state.exported->exports > 0;
+  if (exporting) {
     try {
       for (FrameRecord* record : state.records) {
         if (auto kept = record->HandOverStorage()) state.exported->kept.push_back(std::move(kept));
       }
       for (auto& held : state.held) state.exported->kept.push_back(std::move(held));
-      for (auto& copy : state.copies) state.exported->kept.push_back(std::move(copy.storage));
+      for (auto& copy : state.copies) {
+        copy->shared = false;  // buffers that outlive the call may write it
+        state.exported->kept.push_back(copy->storage);
+      }
     } catch (...) {
       // Out of memory while copying a frame: the record keeps its storage, a kept buffer then
       // reads what the record holds later, as before buffers were counted.
     }
     state.exported.reset();  // the views still exporting hold it; the next call counts anew
   }
-  try {
-    for (const detail::ApartCopy* copy : changed) copy->record->Assign(copy->bytes, FrameRecord::kBuiltLayout);
-  } catch (...) {
-    // Out of memory copying the frame in: the record keeps its frame, without the change.
+  for (detail::ApartCopy* copy : changed) {
+    copy->shared = false;
+    if (!exporting) {
+      copy->record->TakeApartLayout(*copy->storage);  // no copy: the layout becomes the record's frame
+      if (copy->storage.use_count() == 1) state.spare = std::move(copy->storage);  // now the record's old
+      continue;
+    }
+    try {
+      copy->record->Assign(copy->bytes, FrameRecord::kBuiltLayout);  // its storage stays with the buffers
+    } catch (...) {
+      state.lostWrite = "out of memory copying the frame of " + std::to_string(copy->bytes.size()) +
+                        " bytes laid out apart that a view changed into its record";
+    }
   }
   for (FrameRecord* record : state.written) record->MarkWrittenInPlace();  // written until the call ended
   state.records.clear();
   state.held.clear();
   state.heldBytes.clear();
+  // Left for the other readers of the same frames in this pass, until this source's next call.
+  state.recent.clear();
+  for (auto& copy : state.copies) {
+    if (copy->shared) state.recent.push_back(std::move(copy));
+  }
   state.copies.clear();
   state.written.clear();
 }
 
 ViewSource::~ViewSource() {
   HandOver();
+  state_->recent.clear();  // views kept by Python may hold the state: not what they no longer read
+  state_->spare.reset();
   state_->generation.store(kRetired, std::memory_order_release);
   if (state_->deferred.empty()) return;
   // Only when a token was used without a ViewCall: nothing is settled any more, the references go.

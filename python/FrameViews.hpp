@@ -38,12 +38,15 @@
 //
 // Writable views write the frame in place, so that its other readers (siblings after the node in
 // run order, a child recording it, the tap) see the change: each path's values are its own
-// (FrameRecord::ValuesApart). The frame of a record whose values are not apart is laid out apart
-// for the call's views alone (ViewToken::FrameForViews): the record keeps its bytes unless a view
-// changed values, and then takes the laid out frame, changes included, when the call ends. A frame
-// too large to lay out apart gets read-only views. A writable buffer exported from a record counts
-// as a write of it (FrameRecord::MarkWrittenInPlace), so no reader trusts an answer it cached for
-// the bytes before.
+// (FrameRecord::ValuesApart). The views of a record whose values are not apart read its frame laid
+// out apart (ViewToken::ViewedFrame), made when the call first reads the frame's signals or state
+// changes, once for the frame as the record holds it: every call that views that frame (other
+// nodes, the tap) reads the same layout while its values equal the record's. The record keeps its
+// bytes unless a view changed values, found by comparing the layout's values with the record's
+// (which no view writes); then it takes the layout, changes included, when the call ends
+// (ViewCall::End). A frame too large to lay out apart gets read-only views, and the call tells why
+// (ViewSource::ReadOnlyReason). A writable buffer exported from a record counts as a write of it
+// (FrameRecord::MarkWrittenInPlace), so no reader trusts an answer it cached for the bytes before.
 //
 // Tokens and sources are used with the interpreter lock held; the counter is atomic only so that
 // a source may also be destroyed or expired from a thread without it.
@@ -51,6 +54,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Core/Serialization/ApartLayout.hpp"
@@ -85,25 +89,33 @@ struct HeldBytes {
   bool readOnly = false;  // a copy whose changes would reach nobody
 };
 
-// A record's frame laid out apart for the call's views (FrameForViews).
+// A record's frame laid out apart for the views (ViewToken::ViewedFrame), shared by the calls that
+// view the record while it holds the frame it was laid out from.
 struct ApartCopy {
   FrameRecord* record = nullptr;
-  uint32_t revision = 0;                            // the record's when it was laid out: a write since ends the claim
-  std::shared_ptr<RecordBuilder> storage;           // holds the frame laid out apart
+  uint32_t revision = 0;           // the record's when it was laid out
+  const uint8_t* frame = nullptr;  // the record's frame then
+  size_t frameSize = 0;
+  std::shared_ptr<RecordBuilder> storage;           // holds the frame laid out apart; null: refused (too large)
   std::span<const uint8_t> bytes;                   // that frame
   std::vector<Serialization::ArrayOrigin> origins;  // by place: the record's table each array copies
-  std::vector<uint8_t> pristine;                    // the frame before its first writable export; empty while none
+  bool exported = false;  // a writable buffer of its values was exported: they may differ from the record's
+  bool shared = true;     // may be handed to another call (not kept by buffers, not taken by its record)
 };
 
 struct ViewState {
   std::atomic<uint64_t> generation{0};
-  std::vector<_object*> deferred;                 // lazily built objects of the current call, one reference each
-  std::shared_ptr<ExportedStorage> exported;      // of the current call, made by its first export
-  std::vector<FrameRecord*> records;              // records the current call's views point into
-  std::vector<std::shared_ptr<const void>> held;  // storage of the current call's views it owns
-  std::vector<HeldBytes> heldBytes;               // what of it is known
-  std::vector<ApartCopy> copies;                  // frames laid out apart for the current call
-  std::vector<FrameRecord*> written;              // records a writable buffer was exported from
+  std::vector<_object*> deferred;                  // lazily built objects of the current call, one reference each
+  std::shared_ptr<ExportedStorage> exported;       // of the current call, made by its first export
+  std::vector<FrameRecord*> records;               // records the current call's views point into
+  std::vector<std::shared_ptr<const void>> held;   // storage of the current call's views it owns
+  std::vector<HeldBytes> heldBytes;                // what of it is known
+  std::vector<std::shared_ptr<ApartCopy>> copies;  // frames laid out apart that the current call's views read
+  std::vector<std::shared_ptr<ApartCopy>> recent;  // those of the last call, left for the other readers of its frames
+  std::shared_ptr<RecordBuilder> spare;            // storage of one no longer read, for the next layout
+  std::vector<FrameRecord*> written;               // records a writable buffer was exported from
+  std::string readOnly;                            // why the last call's views of a frame were read-only
+  std::string lostWrite;                           // why a change of the last call reached no record
 };
 }  // namespace detail
 
@@ -127,23 +139,25 @@ class ViewToken {
   void Hold(std::shared_ptr<const void> storage) const;
   void Hold(std::shared_ptr<const void> storage, std::span<const uint8_t> bytes, bool readOnly) const;
 
-  // The frame the call's views of `record` (a record the call covers) point into: the record's own
-  // where the values of every path lie apart, else the record's frame laid out apart for this call
-  // (the same for every view of the call), else, too large to lay out apart, the record's own with
-  // read-only views. Null when the record holds no frame.
-  const Serialization::SignalFrame* FrameForViews(FrameRecord& record) const;
+  // The frame the views of `frame` read: `frame` itself, unless it is the root of a record the call
+  // covers whose values are not apart (FrameRecord::ValuesApart); then the record's frame laid out
+  // apart (the same for every view of the call, and for every call while the record holds that
+  // frame), or, too large to lay out apart, `frame` with read-only views (ViewSource::ReadOnlyReason
+  // tells why). Asked where the frame's signals and state changes are read, so that a call that
+  // reads neither lays nothing out.
+  const Serialization::SignalFrame* ViewedFrame(const Serialization::SignalFrame* frame) const;
 
   // Whether a buffer of values at `values` is exported writable, and if so counts it as a write: of
   // the record holding them (FrameRecord::MarkWrittenInPlace, now and when the call ends), or of a
-  // frame laid out apart for the call (which then goes to its record when the call ends, if its
-  // values changed). Read-only: values in a record whose paths share values (it would have taken
-  // too much laid out apart) and copies whose changes would reach nobody.
+  // frame laid out apart (which then goes to its record when the call ends, if its values
+  // changed). Read-only: values in a record whose paths share values (it would have taken too much
+  // laid out apart) and copies whose changes would reach nobody.
   bool WritableExport(const void* values) const;
 
   // The storage of this call that `at` lies in and whether it holds a parameter set; empty when
   // the call knows none.
   std::span<const uint8_t> SourceOf(const void* at, bool& parameterSet) const;
-  // The table `table` (a VariantArray of a frame laid out apart for the call) copies, as long as
+  // The table `table` (a VariantArray of a frame laid out apart for the views) copies, as long as
   // their values are the same; else, and for any other table, `table` itself.
   const void* OriginalOf(const void* table) const;
 
@@ -170,6 +184,8 @@ class ViewSource {
 
   // A token valid until the next Expire().
   ViewToken Issue() const;
+  // A call begins: what the last one left for other readers and told goes.
+  void Begin() noexcept;
   // Storage the current call's views point into (see the top of this file).
   void Cover(FrameRecord& record);
   void Hold(std::shared_ptr<const void> storage);
@@ -184,9 +200,17 @@ class ViewSource {
   // exit): the deferred objects are let go without touching Python, their references leaked.
   void Abandon() noexcept;
 
+  // Why the views of a frame the last call read were read-only (the frame laid out apart would
+  // have taken too much); empty when none were. Kept until the next call begins, for the caller to
+  // add to a failure of the call.
+  const std::string& ReadOnlyReason() const noexcept { return state_->readOnly; }
+  // Why a change the last call made through its views reached no record (memory for the copy of
+  // the frame ran out); empty when every change did. Until the next call begins.
+  const std::string& LostWrite() const noexcept { return state_->lostWrite; }
+
  private:
   // Hands the current call's storage over to its buffers still exported, if any, gives the records
-  // the frames laid out apart for the call whose values changed, counts the writes; forgets it.
+  // the frames laid out apart whose values a view changed, counts the writes; forgets it.
   void HandOver() noexcept;
 
   std::shared_ptr<detail::ViewState> state_;
@@ -200,7 +224,7 @@ void SettleDeferred(_object* object) noexcept;
 // call ends by an exception.
 class ViewCall {
  public:
-  explicit ViewCall(ViewSource& source) : source_(source), token_(source.Issue()) {}
+  explicit ViewCall(ViewSource& source) : source_(source), token_((source.Begin(), source.Issue())) {}
   ~ViewCall() { End(); }
   ViewCall(const ViewCall&) = delete;
   ViewCall& operator=(const ViewCall&) = delete;
@@ -213,7 +237,8 @@ class ViewCall {
   void Hold(std::shared_ptr<const void> storage) { source_.Hold(std::move(storage)); }
   void Hold(std::shared_ptr<std::vector<uint8_t>> set) { source_.Hold(std::move(set)); }
   // Ends the call before the ViewCall goes: its views expire, its exported buffers keep their
-  // storage. Later calls do nothing.
+  // storage, the records take the changes made through its views (ViewSource::LostWrite tells of
+  // one that could not be made). Later calls do nothing.
   void End() noexcept {
     if (ended_) return;
     ended_ = true;

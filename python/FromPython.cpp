@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Core/Serialization/ApartLayout.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/VariantData.hpp"
 #include "python/DictKeys.hpp"
@@ -67,6 +68,11 @@ struct CopyMemo {
       }
     }
     bool Empty() const { return copied_ == 0; }
+    // Whether `size` bytes more are within the bound whatever they are copied from (its sources as
+    // counted so far).
+    bool Allows(size_t size) const {
+      return copied_ + size <= kCopyFloor || copied_ + size <= kCopiesPerSourceByte * sources_ + kCopyFloor;
+    }
     void Clear() {
       noted_.clear();
       sources_ = 0;
@@ -282,6 +288,9 @@ struct CopyMemo {
   } runs;
 
   Copies copies;
+  // Bytes of values that a path past the first leads to in what is written (a view's table or data
+  // vector written once for several arrays): what the frame laid out apart copies again.
+  uint64_t sharedValues = 0;
   bool used = false;  // anything of frame storage copied since the last Clear
 
   // With the interpreter lock held.
@@ -290,6 +299,7 @@ struct CopyMemo {
     if (!used) return;
     used = false;
     if (!copies.Empty()) copies.Clear();
+    sharedValues = 0;
     if (!tables.Empty()) tables.Clear();
     if (!vectors.Empty()) vectors.Clear();
     if (!strings.Empty()) strings.Clear();
@@ -1025,15 +1035,40 @@ std::optional<fb::uoffset_t> CopiedInRun(MemoBuilder& builder, const ViewToken* 
   return written - static_cast<fb::uoffset_t>(from - run->first);
 }
 
+// Whether one more array may lead to values of `bytes` bytes written already: while the frame
+// being written, laid out apart (each array its own values, as a write in place or a writable view
+// takes it), stays within Serialization::ApartLayoutLimit of what is written so far, so that the
+// writers after the node can write it; past that they are written again for this array, as far as
+// the bound on copies lets them. Counts the bytes shared.
+bool ShareValues(MemoBuilder& builder, uint64_t bytes) {
+  CopyMemo& memo = builder.Memo();
+  const uint64_t size = builder.GetSize();
+  const bool fits = bytes < FLATBUFFERS_MAX_BUFFER_SIZE / 2 && size < FLATBUFFERS_MAX_BUFFER_SIZE / 2 - bytes;
+  if (memo.sharedValues + bytes + size > Serialization::ApartLayoutLimit(size) && memo.copies.Allows(bytes) && fits)
+    return false;
+  memo.sharedValues += bytes;
+  memo.used = true;
+  return true;
+}
+
 // `count` elements of `itemSize` bytes at `data`, the first of a vector of `stored` (its length
-// field), as a vector; written once per conversion. Where the vector is copied as part of a run of
-// its storage, all its elements come along.
+// field), as a vector; written once per conversion, except an array's `values` that several arrays
+// would share past what ShareValues allows. Where the vector is copied as part of a run of its
+// storage, all its elements come along.
 fb::uoffset_t CopyVector(MemoBuilder& builder, const void* data, size_t count, size_t itemSize, size_t stored,
-                         const ViewToken* token) {
+                         const ViewToken* token, bool values = false) {
   CopyMemo& memo = builder.Memo();
   const CopyMemo::VectorKey key{data, count, itemSize};
-  if (const fb::uoffset_t* found = memo.vectors.Find(key)) return *found;
   const uint64_t bytes = uint64_t{count} * itemSize;
+  if (const fb::uoffset_t* found = memo.vectors.Find(key)) {
+    if (!values || ShareValues(builder, bytes)) return *found;
+    CheckRoom(builder, bytes);
+    memo.copies.Take(data, bytes);
+    uint8_t* target = nullptr;
+    const fb::uoffset_t vector = builder.CreateUninitializedVector(count, itemSize, &target);
+    if (count > 0) std::memcpy(target, data, bytes);
+    return vector;
+  }
   const auto* at = static_cast<const uint8_t*>(data);
   if (const auto inRun = CopiedInRun(builder, token, at - 4, at + stored * itemSize, std::min<size_t>(itemSize, 8))) {
     memo.vectors.Add(key, *inRun);
@@ -1067,7 +1102,6 @@ fb::Offset<ser::VariantArray> WriteViewedArray(MemoBuilder& builder, const ser::
                                                const ViewToken* token) {
   const auto& table = token != nullptr ? *static_cast<const ser::VariantArray*>(token->OriginalOf(&viewed)) : viewed;
   CopyMemo& memo = builder.Memo();
-  if (const fb::uoffset_t* found = memo.tables.Find(&table)) return *found;
   const ser::VariantValues own = ser::VariantValuesOf(table);
   size_t values = own.count;
   if (const auto* shape = table.shape(); shape != nullptr && own.typed) {
@@ -1076,8 +1110,11 @@ fb::Offset<ser::VariantArray> WriteViewedArray(MemoBuilder& builder, const ser::
     for (flatbuffers::uoffset_t i = 0; i < shape->size() && product <= own.count; ++i) product *= shape->Get(i);
     if (product < own.count) values = static_cast<size_t>(product);  // at most count * 65535: no overflow
   }
+  const fb::uoffset_t* found = memo.tables.Find(&table);
+  if (found != nullptr && (own.data == nullptr || ShareValues(builder, uint64_t{values} * own.itemSize))) return *found;
+  // Written anew where the table is written already (ShareValues): its values vector too.
   const fb::uoffset_t data =
-      own.data != nullptr ? CopyVector(builder, own.data, values, own.itemSize, own.count, token) : 0;
+      own.data != nullptr ? CopyVector(builder, own.data, values, own.itemSize, own.count, token, true) : 0;
   const fb::uoffset_t shape = CopyShape(builder, table, own.typed, own.count, token);
   const ser::VariantType type = table.type() == ser::VariantType::Bool ? ser::VariantType::Binary : table.type();
   ser::VariantArrayBuilder written(builder);
@@ -1086,7 +1123,7 @@ fb::Offset<ser::VariantArray> WriteViewedArray(MemoBuilder& builder, const ser::
   ser::AddVariantData(written, type, data);
   const auto offset = written.Finish();
   memo.used = true;
-  memo.tables.Add(&table, offset.o);
+  if (found == nullptr) memo.tables.Add(&table, offset.o);
   return offset;
 }
 

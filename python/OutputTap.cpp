@@ -46,6 +46,16 @@ std::map<const FlowRunner*, std::exception_ptr>& KeptInterrupts() {
   return *kept;
 }
 
+// Adds the note `text` to the exception of `error` (Python 3.11 on; a help only).
+void AddNote(py::error_already_set& error, const std::string& text) {
+  try {
+    const py::object& value = error.value();
+    if (value && PyObject_HasAttrString(value.ptr(), "add_note") != 0) value.attr("add_note")(text);
+  } catch (const py::error_already_set&) {
+    // The exception goes on as it came.
+  }
+}
+
 bool Truth(const py::object& result) {
   if (result.ptr() == Py_True) return true;
   if (result.ptr() == Py_False) return false;
@@ -63,10 +73,10 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
   FrameRecord* record = state.runner != nullptr ? state.runner->TappedRecord() : nullptr;
   if (record != nullptr) {
     // Its views are writable and reach the record (its children see the change); a write into one
-    // array must change no other part of the frame (ViewToken::FrameForViews).
+    // array must change no other part of the frame (ViewToken::ViewedFrame).
     call.Cover(*record);
     frame = record->GetFrameBytes();
-    root = call.Token().FrameForViews(*record);
+    root = record->GetSignalFrame();
   } else if (frame.size() >= 8) {
     root = Serialization::GetSizePrefixedRoot<Serialization::SignalFrame>(frame.data());
   }
@@ -88,6 +98,11 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
       return true;
     }
     frameObject = py::object();  // let go before the call's views expire
+  } catch (py::error_already_set& error) {
+    // A write into a read-only view fails with NumPy's words alone: say why, and whose frame it is.
+    if (const std::string& reason = state.views.ReadOnlyReason(); !reason.empty())
+      AddNote(error, "output tap of " + NamedNode(nodeId) + ": " + reason);
+    throw;
   } catch (abi::__forced_unwind&) {
     // The interpreter ends this thread (a daemon thread at exit) without its lock, while it tears
     // itself down: nothing of Python may be touched on the way out.
@@ -96,6 +111,10 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
     call.Abandon();
     throw;
   }
+  call.End();
+  if (const std::string& lost = state.views.LostWrite(); !lost.empty())
+    ThrowFlowProcessError("output tap of " + NamedNode(nodeId) +
+                          ": a change the tap made through the views of its frame is lost: " + lost);
   if (result.is_none() && !state.warnedOfNone) {
     // Taken as False all the same; a tap that forgets its return would end the run without a word.
     state.warnedOfNone = true;

@@ -92,6 +92,22 @@ py::object OptionalAttribute(const py::object& object, const char* name) {
   return {};
 }
 
+// Adds the note `text` to the exception of `error`, once (Python 3.11 on; a help only).
+void AddNote(py::error_already_set& error, const std::string& text) {
+  try {
+    const py::object& value = error.value();
+    if (!value) return;
+    if (const py::object notes = OptionalAttribute(value, "__notes__")) {
+      for (const py::handle note : notes) {
+        if (py::str(note).cast<std::string>() == text) return;
+      }
+    }
+    if (const py::object addNote = OptionalAttribute(value, "add_note")) addNote(text);
+  } catch (const py::error_already_set&) {
+    // The exception goes on as it came.
+  }
+}
+
 // "ModuleNotFoundError: No module named 'x'": the type and text of the error, without a traceback.
 std::string ImportErrorText(const py::error_already_set& error) {
   std::string type = "ImportError";
@@ -548,8 +564,18 @@ ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<cons
     return CallProcess(records, inputs, dataSlot);
   } catch (py::error_already_set& error) {
     NoteOn(error, "raised in process of ");
+    // A write into a read-only view fails with NumPy's words alone: say why the views were so.
+    if (const std::string& reason = processViews_.ReadOnlyReason(); !reason.empty())
+      AddNote(error, Described() + ": " + reason);
     throw;
   }
+}
+
+void PythonNode::EndViews(Python::ViewCall& call) const {
+  call.End();
+  if (const std::string& lost = processViews_.LostWrite(); !lost.empty())
+    ThrowFlowProcessError(Described() +
+                          ": a change its process made through the views of its input frames is lost: " + lost);
 }
 
 ProcessResult PythonNode::CallProcess(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
@@ -564,20 +590,34 @@ ProcessResult PythonNode::CallProcess(std::span<FrameRecord> records, std::span<
   if (reader_.empty()) reader_ = Described();
   std::array<py::object, 1> arguments{
       py::cast(Python::PySignalFrameBuffers(std::move(parents), call.Token(), reader_))};
-  const py::object result = CallPython(process, arguments, &call);
+  py::object result = CallPython(process, arguments, &call);
 
-  const std::tuple<py::object, ProcessResult> returned = ReadResult(result);
+  std::tuple<py::object, ProcessResult> returned = ReadResult(result);
+  // What is not held further is not settled when the call ends (python/FrameViews.hpp).
+  result = py::object();
   const ProcessResult processResult = std::get<1>(returned);
-  if (processResult != ProcessResult::Continue) return processResult;
+  if (processResult != ProcessResult::Continue) {
+    std::get<0>(returned) = py::object();
+    EndViews(call);
+    return processResult;
+  }
 
-  // An input frame returned untouched goes on as the bytes it came in: its conversion would give
-  // the same frame.
+  // An input frame returned untouched goes on as its record holds it once the call has ended: its
+  // conversion would give the same frame, with what the node wrote through the views of it (which
+  // may have read it laid out apart, a layout its record takes only then).
   if (const auto input = Python::ForwardableFrameBytes(std::get<0>(returned)); !input.empty()) {
+    FrameRecord* from = nullptr;
+    for (const uint32_t slot : inputs) {
+      if (records[slot].GetFrameBytes().data() == input.data()) from = &records[slot];
+    }
     FrameRecord& own = records[dataSlot];
-    if (input.data() != own.GetBufferBytes().data()) {
-      own.Assign(input);
-    } else {
+    if (from == nullptr) own.Assign(input);  // no record of the call holds it: the bytes as they came
+    std::get<0>(returned) = py::object();
+    EndViews(call);
+    if (from == &own) {
       own.MarkWritten();  // already there (the node writes in place)
+    } else if (from != nullptr) {
+      own.Assign(from->GetFrameBytes());
     }
     return ProcessResult::Continue;
   }
@@ -593,8 +633,9 @@ ProcessResult PythonNode::CallProcess(std::span<FrameRecord> records, std::span<
   } catch (const std::runtime_error& error) {
     RethrowWith(error, " (in the frame returned by " + Described() + ")");
   }
-  // In place the own record is a parent's: buffers kept from it get its storage before it is rewritten.
-  call.End();
+  // In place the own record is a parent's: buffers kept from it get its storage, and it takes the
+  // changes made through the views, before it is rewritten.
+  EndViews(call);
   records[dataSlot].Assign(converted);
   return ProcessResult::Continue;
 }

@@ -102,6 +102,9 @@ class PythonNode : public FlowNode, public PythonNodeInterface {
   void CallSetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                          std::span<const SectionRef> sections);
   ProcessResult CallProcess(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot);
+  // Ends the views of a process call (their changes reach the records); a change that could not be
+  // made is a FlowProcessError naming the node.
+  void EndViews(Python::ViewCall& call) const;
 
   std::string name_;
   std::string flowFile_;

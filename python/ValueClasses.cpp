@@ -1337,8 +1337,9 @@ const ser::SignalFrame* PySignalFrameBuffers::at(uint32_t index) const {
                                     record->GetBufferBytes().size());
   }
   // Its views are writable: a write into one array must change no other part of the frame, nor the
-  // record before one does (ViewToken::FrameForViews). Null when no frame is held.
-  return token_.FrameForViews(*record);
+  // record before one does; they read the frame laid out apart where its values are not
+  // (ViewToken::ViewedFrame). Null when no frame is held.
+  return record->GetSignalFrame();
 }
 
 std::string PySignalFrameBuffers::Indices() const {

@@ -8,19 +8,27 @@ parameters more) holding two parameters on one data vector, or every Parameter t
 vtable from the values of the parameter VTABLE, which the Python writers write. Native readers
 (range decimation, a file sink) and Python readers (a Python node, the tap) after the writer read
 what it wrote, and only that. Each layout is replayed from a recording, so the frames reach the
-node as the file source checked them."""
+node as the file source checked them.
+
+A Python node that writes through its views and returns its input, nothing or a new dict of the
+views, in place or not, gives every reader (its own child, its tap, a fileSink, a sibling after it)
+what the apart layout gives, in layouts whose arrays share values or tables; views too large to
+lay out apart say why and whose they are; a frame a node returns with one view under many keys
+stays writable for the writers after it."""
 import struct
+import sys
 
 import numpy
 import pytest
 
 import PyCorvane
+from PyCorvane import ProcessResult
 from flatbuffers_frames import parameter_set, read_frame, read_parameter_set, signal_frame
-from frame_kit import fnv1a32
+from frame_kit import fnv1a32, records_of
 from pynodes import layout_writers
 from pynodes.layout_writers import TARGET, VTABLE
 from pynodes.layout_writers import TWIN as TWIN_PARAMETER
-from test_in_place_nodes import BBIQ, CASES, RANGE_SECTION, RANGEDOPPLER, RD_POWER, RF, TARN, WREN, snapshot
+from test_in_place_nodes import BBIQ, CASES, RANGE_SECTION, RANGEDOPPLER, RD_POWER, RF, TARN, WREN, range_info, snapshot
 
 # The in-place types that write array values, with the array each writes.
 WRITERS = {
@@ -352,3 +360,255 @@ def test_what_a_writer_writes_in_place_its_readers_read_alike_in_every_layout(tm
         assert numpy.frombuffer(changes[TARGET], dtype=numpy.uint32).tolist() == [1073741568] * 2
         assert numpy.frombuffer(changes[TWIN_PARAMETER], dtype=numpy.uint32).tolist() == [7, 7]
         assert numpy.frombuffer(changes[VTABLE], dtype=numpy.uint32).tolist() == [0, 0]
+
+
+# ---- a Python node writing through its views, whatever it returns --------------------------------
+
+# The frames of the table below: signal 1 holds the written array A and its twin T (the same
+# values); signal 2 holds B (the same values again). Layouts: apart, T's data field on A's vector,
+# T's SignalArray leading to A's table, B (another signal's array) on A's vector, B's SignalArray
+# leading to A's table.
+SIG, SIG2, A, T, B = 1, 2, 10, 11, 12
+VIEW_LAYOUTS = ("apart", "twin on the vector", "twin on the table", "other signal on the vector",
+                "other signal on the table")
+# What the writers return, and whether they run in place.
+RETURNS = ("input", "none", "dict")
+WRITES = [(returned, False) for returned in RETURNS] + [(returned, True) for returned in ("input", "dict", "none")]
+SEEN = {}  # node name: what a reader or the tap saw, one entry per frame
+
+
+def view_layout_frame(layout, k):
+    """Frame k (values 8 k + i, float32 [2, 4]) in `layout`, size-prefixed, written with the
+    `flatbuffers` package, which lets several fields share one offset."""
+    import flatbuffers
+    from flatbuffers_frames import offsets_vector, table as _table
+
+    b = flatbuffers.Builder(0)
+    values = numpy.arange(8, dtype="<f4") + 8 * k
+
+    def variant(data):
+        shape = b.CreateNumpyVector(numpy.array([2, 4], dtype="<u2"))
+        return _table(b, 6, [(1, "offset", shape), (5, "offset", data), (0, "u16", 3)])
+
+    a_data = b.CreateNumpyVector(values)
+    a_table = variant(a_data)
+    t_table = a_table if layout == "twin on the table" else variant(
+        a_data if layout == "twin on the vector" else b.CreateNumpyVector(values))
+    b_table = a_table if layout == "other signal on the table" else variant(
+        a_data if layout == "other signal on the vector" else b.CreateNumpyVector(values))
+
+    def keyed(id_, child):
+        return _table(b, 2, [(1, "offset", child), (0, "u32", id_)])
+
+    signal2 = keyed(SIG2, offsets_vector(b, [keyed(B, b_table)]))
+    signal1 = keyed(SIG, offsets_vector(b, [keyed(A, a_table), keyed(T, t_table)]))
+    b.FinishSizePrefixed(_table(b, 5, [(4, "offset", offsets_vector(b, [signal1, signal2])), (0, "u32", k + 1)]))
+    return bytes(b.Output())
+
+
+def seen_frame(frame):
+    """What a reader takes of a frame handed to Python: {signal: {array: values}}; None for none."""
+    if frame is None:
+        return None
+    signals = frame.signals if hasattr(frame, "signals") else {}
+    return {s: {a: numpy.array(signals[s].arrays[a].array).tolist() for a in signals[s].arrays} for s in signals}
+
+
+def recorded_frames(data):
+    """The frames of a "signalframe" recording as seen_frame gives them, read with the package."""
+    frames = []
+    for record in records_of(data):
+        frame = read_frame(record)
+        frames.append({signal["id"]: {array["id"]: numpy.frombuffer(array["content"]["data"][5], "<f4").reshape(
+            2, 4).tolist() for array in signal["content"]} for signal in frame["signals"] or []})
+    return frames
+
+
+class Writes:
+    """Doubles A through its view, then returns its input (".input"), None (".none") or a new dict
+    of the views of every array (".dict")."""
+
+    def __init__(self, name):
+        self.returned = name.rsplit(".", 1)[1].split("_")[-1]
+
+    def process(self, frames):
+        numpy.asarray(frames[0].signals[SIG].arrays[A].array)[...] *= 2
+        if self.returned == "input":
+            return frames[0], ProcessResult.Continue
+        if self.returned == "none":
+            return None, ProcessResult.Continue
+        signals = frames[0].signals
+        return {"sequence_number": frames[0].sequence_number,
+                "signals": {s: {"arrays": {a: signals[s].arrays[a].array for a in signals[s].arrays}}
+                            for s in signals}}, ProcessResult.Continue
+
+
+class Reads:
+    def __init__(self, name):
+        self.name = name.rsplit(".", 1)[1]
+
+    def process(self, frames):
+        SEEN.setdefault(self.name, []).append(seen_frame(frames[0]))
+        return None, ProcessResult.Break
+
+
+def view_writes_flow(tmp_path, layout):
+    """fileSource.src -> for each of WRITES in turn: the writer (tapped) with its own child (a
+    Python reader and a fileSink), then a Python reader of src after it. What every reader saw."""
+    recording = tmp_path / ("%s.bin" % layout.replace(" ", "-"))
+    recording.write_bytes(b"".join(view_layout_frame(layout, k) for k in range(3)))
+    nodes, connections, sinks = ['<fileSource.src section="src"/>'], [], []
+    for returned, in_place in WRITES:
+        name = ("in_place_" if in_place else "") + returned
+        writer = "test_in_place_layouts.Writes.%s" % name
+        nodes += ['<%s impl="PYTHON" tapOutput="true"%s/>' % (writer, ' processInplace="true"' if in_place else ""),
+                  '<test_in_place_layouts.Reads.child_%s impl="PYTHON"/>' % name,
+                  '<fileSink.%s section="sink_%s"/>' % (name, name),
+                  '<test_in_place_layouts.Reads.after_%s impl="PYTHON"/>' % name]
+        connections += ['<fileSource.src to="%s"/>' % writer,
+                        '<%s to="test_in_place_layouts.Reads.child_%s"/>' % (writer, name),
+                        '<%s to="fileSink.%s"/>' % (writer, name),
+                        '<fileSource.src to="test_in_place_layouts.Reads.after_%s"/>' % name]
+        sinks.append((name, tmp_path / ("%s-%s.bin" % (layout.replace(" ", "-"), name))))
+    # Children run in the reverse order of their connections.
+    flow_path = tmp_path / "view_writes.xml"
+    flow_path.write_text('<graph><processing defaultImpl="CPP">%s</processing><connections>%s</connections></graph>'
+                         % ("".join(nodes), "".join(reversed(connections))))
+    flow = PyCorvane.Flow()
+    flow.load(str(flow_path))
+    flow.set_parameters(parameter_string='[src] Path = "%s"; Format = "signalframe"; ' % recording +
+                        "".join('[sink_%s] Path = "%s"; ' % (name, path) for name, path in sinks))
+    tapped = {}
+    names = {fnv1a32("test_in_place_layouts.Writes." + ("in_place_" if p else "") + r): ("in_place_" if p else "") + r
+             for r, p in WRITES}
+    flow.set_output_tap(lambda node_id, frame: tapped.setdefault(names[node_id], []).append(seen_frame(frame)) or True)
+    SEEN.clear()
+    flow.run()
+    seen = {"tap " + name: frames for name, frames in tapped.items()}
+    seen.update((name, list(frames)) for name, frames in SEEN.items())
+    seen.update(("fileSink " + name, recorded_frames(path.read_bytes())) for name, path in sinks)
+    return seen
+
+
+def test_a_python_node_writing_through_its_views_reaches_every_reader_in_every_layout(tmp_path):
+    results = {layout: view_writes_flow(tmp_path, layout) for layout in VIEW_LAYOUTS}
+    apart = results["apart"]
+    # Apart, each writer doubles A of src's frame in turn; T and B keep their values.
+    first = [[0.0, 1.0, 2.0, 3.0], [4.0, 5.0, 6.0, 7.0]]
+    assert apart["child_input"][0] == {SIG: {A: (2 * numpy.array(first)).tolist(), T: first}, SIG2: {B: first}}
+    assert apart["after_dict"][0][SIG][A] == (8 * numpy.array(first)).tolist()
+    assert apart["after_in_place_dict"][0][SIG][A] == (32 * numpy.array(first)).tolist()
+    assert apart["after_in_place_none"][0] == {}
+    assert len(apart) == 4 * len(WRITES) and all(len(frames) == 3 for frames in apart.values())
+    for layout in VIEW_LAYOUTS[1:]:
+        for reader, frames in apart.items():
+            assert results[layout][reader] == frames, (layout, reader)
+
+
+class WritesOne:
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        numpy.asarray(frames[0].signals[SIG].arrays[1].array)[...] = 1
+        return frames[0], ProcessResult.Continue
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes came with Python 3.11")
+@pytest.mark.parametrize("writer", ("python node", "tap"))
+def test_a_write_into_views_too_large_to_lay_out_apart_says_why_and_where(tmp_path, writer):
+    import flatbuffers
+    from flatbuffers_frames import offsets_vector, table as _table
+
+    # 40 paths to one table of 64 KiB of values: 2.6 MB laid out apart, more than 16 times the
+    # frame and 1 MiB.
+    b = flatbuffers.Builder(0)
+    variant = _table(b, 6, [(5, "offset", b.CreateNumpyVector(numpy.zeros(16384, "<f4"))), (0, "u16", 3)])
+    arrays = [_table(b, 2, [(1, "offset", variant), (0, "u32", key + 1)]) for key in range(40)]
+    signal = _table(b, 2, [(1, "offset", offsets_vector(b, arrays)), (0, "u32", SIG)])
+    b.FinishSizePrefixed(_table(b, 5, [(4, "offset", offsets_vector(b, [signal]))]))
+    frame = bytes(b.Output())
+    (tmp_path / "in.bin").write_bytes(frame)
+    node = "test_in_place_layouts.WritesOne"
+    flow_path = tmp_path / "flow.xml"
+    flow_path.write_text('<graph><processing defaultImpl="CPP"><fileSource.src section="src"%s/>%s</processing>'
+                         '<connections>%s</connections></graph>'
+                         % ((' tapOutput="true"', "", "") if writer == "tap" else
+                            ("", '<%s impl="PYTHON"/>' % node, '<fileSource.src to="%s"/>' % node)))
+    flow = PyCorvane.Flow()
+    flow.load(str(flow_path))
+    flow.set_parameters(parameter_string='[src] Path = "%s"; Format = "signalframe";' % (tmp_path / "in.bin"))
+
+    def tap(node_id, frame):
+        numpy.asarray(frame.signals[SIG].arrays[1].array)[...] = 1
+        return True
+
+    flow.set_output_tap(tap)
+    with pytest.raises(ValueError, match="read-only") as raised:
+        flow.run()
+    reason = ("the arrays of its frame of %d bytes are read-only: the frame lets arrays share their values or lie "
+              "over its other parts, and laid out apart (each array its own values, so that a write changes that "
+              "array alone) it would take more than %d bytes" % (len(frame), 16 * len(frame) + (1 << 20)))
+    if writer == "tap":
+        assert raised.value.__notes__ == ["output tap of fileSource node %d (fileSource.src): %s"
+                                          % (fnv1a32("fileSource.src"), reason)]
+    else:
+        described = "Python node %s (flow file %s, node %d)" % (node, flow_path, fnv1a32(node))
+        assert raised.value.__notes__ == ["raised in process of " + described, described + ": " + reason]
+
+
+class Spreads:
+    """Returns its input's BBIQ array under 24 keys: 24 paths to one array."""
+
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        view = frames[0].signals[TARN].arrays[BBIQ].array
+        return {"state_changes": frames[0].state_changes,
+                "signals": {TARN: {"arrays": {key: view for key in SPREAD}}}}, ProcessResult.Continue
+
+
+SPREAD = list(range(1, 24)) + [BBIQ]
+
+
+class DoublesLast:
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        numpy.asarray(frames[0].signals[TARN].arrays[BBIQ].array)[...] *= 2
+        return frames[0], ProcessResult.Continue
+
+
+def test_a_view_returned_under_many_keys_leaves_the_frame_writable_for_the_writers_after(tmp_path):
+    # 256 KiB of values under 24 keys: laid out apart 6 MiB, past 16 times the frame and 1 MiB where
+    # the 24 paths lead to one table. A Python writer and an in-place writer (an MTI filter passing
+    # its input on) after the node write it.
+    values = numpy.arange(1 << 16, dtype="<f4")
+    bins = 1 << 15
+    nested = parameter_set({RANGE_SECTION: {fnv1a32(key): (TYPES[numbers.dtype], numbers.shape, numbers)
+                                            for key, numbers in range_info(bins)[RANGE_SECTION].items()}})
+    frame = signal_frame(1, 1000, 0, nested, [(TARN, [(BBIQ, (3, (2, bins), values))])], size_prefixed=True)
+    (tmp_path / "in.bin").write_bytes(frame)
+    # Each writer behind a node of its own: a write would lay the frame out apart for the other.
+    spreads, doubles, mti = "test_in_place_layouts.Spreads", "test_in_place_layouts.DoublesLast", "StaticRemovalInplace_MTI"
+    (tmp_path / "flow.xml").write_text(
+        '<graph><processing defaultImpl="CPP"><fileSource.src section="src"/><{s}.a impl="PYTHON"/>'
+        '<{s}.b impl="PYTHON"/><{d} impl="PYTHON"/><{m}.mti section="mti" processInplace="true"/>'
+        '<fileSink.python section="python"/><fileSink.native section="native"/></processing><connections>'
+        '<fileSource.src to="{s}.a"/><fileSource.src to="{s}.b"/><{s}.a to="{d}"/><{d} to="fileSink.python"/>'
+        '<{s}.b to="{m}.mti"/><{m}.mti to="fileSink.native"/></connections></graph>'.format(s=spreads, d=doubles, m=mti))
+    flow = PyCorvane.Flow()
+    flow.load(str(tmp_path / "flow.xml"))
+    flow.set_parameters(parameter_string='[src] Path = "%s"; Format = "signalframe"; [python] Path = "%s"; '
+                        '[native] Path = "%s"; [mti] MTIFilterCoeffsVec = {1.0};'
+                        % (tmp_path / "in.bin", tmp_path / "python.bin", tmp_path / "native.bin"))
+    flow.run()
+    for sink, doubled in (("python", 2 * values), ("native", values)):
+        [written] = records_of((tmp_path / ("%s.bin" % sink)).read_bytes())
+        arrays = {array["id"]: numpy.frombuffer(array["content"]["data"][5], "<f4")
+                  for array in read_frame(written)["signals"][0]["content"]}
+        assert sorted(arrays) == sorted(SPREAD)
+        assert numpy.array_equal(arrays[BBIQ], doubled)
+        assert all(numpy.array_equal(arrays[key], values) for key in SPREAD[:-1])

@@ -2,11 +2,16 @@
 exported from a frame's view (numpy.asarray, memoryview) and still alive when the output tap or a
 Python node returns keeps that frame's storage, and the record goes on in fresh storage. The views
 themselves still expire with their RuntimeError."""
+import os
+import re
+import subprocess
+import sys
+
 import numpy
 import pytest
 
 import PyCorvane
-from flow_kit import generator_samples
+from flow_kit import child_env, generator_samples
 from frame_kit import fnv1a32
 from pynodes import keepers
 
@@ -115,3 +120,62 @@ def test_a_node_in_place_behind_a_python_node_does_not_touch_what_it_kept(tmp_pa
     for n, (array, view, copy) in enumerate(kept):
         assert array.tobytes() == copy.tobytes(), "array of frame %d" % n
         view.release()
+
+
+# A Python node keeps the array it wrote through (so that its frame's layout stays with the array and
+# the record takes a copy of it), then leaves too little memory for that copy: the run ends naming it.
+LOST_WRITE = r"""
+import resource, sys
+import flatbuffers, numpy
+import PyCorvane
+from PyCorvane import ProcessResult
+from flatbuffers_frames import offsets_vector, table
+
+class Keeper:
+    def __init__(self, name):
+        self.kept = None
+
+    def process(self, frames):
+        self.kept = numpy.asarray(frames[0].signals[1].arrays[10].array)
+        self.kept[...] = 2
+        with open("/proc/self/status") as status:
+            size = [int(line.split()[1]) for line in status if line.startswith("VmSize:")][0] * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (48 << 20), resource.RLIM_INFINITY))
+        return frames[0], ProcessResult.Continue
+
+# Arrays 10 and 11 on one vector of 32 MiB: 64 MiB laid out apart.
+b = flatbuffers.Builder(0)
+variant = table(b, 6, [(5, "offset", b.CreateNumpyVector(numpy.zeros(8 << 20, "<f4"))), (0, "u16", 3)])
+arrays = [table(b, 2, [(1, "offset", variant), (0, "u32", key)]) for key in (10, 11)]
+signal = table(b, 2, [(1, "offset", offsets_vector(b, arrays)), (0, "u32", 1)])
+b.FinishSizePrefixed(table(b, 5, [(4, "offset", offsets_vector(b, [signal]))]))
+folder = sys.argv[1]
+with open(folder + "/in.bin", "wb") as file:
+    file.write(b.Output())
+with open(folder + "/flow.xml", "w") as file:
+    file.write('<graph><processing defaultImpl="CPP"><fileSource.src section="src"/><__main__.Keeper impl="PYTHON"/>'
+               '</processing><connections><fileSource.src to="__main__.Keeper"/></connections></graph>')
+flow = PyCorvane.Flow()
+flow.load(folder + "/flow.xml")
+flow.set_parameters(parameter_string='[src] Path = "%s/in.bin"; Format = "signalframe";' % folder)
+try:
+    flow.run()
+    print("ran to its end")
+except PyCorvane.RunError as error:
+    print("RunError: %s" % error)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED_RUN")),
+                    reason="the sanitizer's shadow memory takes more address space than the limit leaves")
+def test_a_change_through_views_that_cannot_reach_its_record_ends_the_run_naming_the_node(tmp_path):
+    child = subprocess.run([sys.executable, "-c", LOST_WRITE, str(tmp_path)], capture_output=True, text=True,
+                           timeout=120, env=child_env())
+    assert child.returncode == 0, child.stderr
+    laid_out = 8 * 4 + 2 * ((8 << 20) * 4 + 4 + 32)  # about: two arrays of 32 MiB each
+    found = re.fullmatch(r"RunError: Unknown std::exception Python node __main__\.Keeper \(flow file %s/flow\.xml, "
+                         r"node %d\): a change its process made through the views of its input frames is lost: out "
+                         r"of memory copying the frame of (\d+) bytes laid out apart that a view changed into its "
+                         r"record\n" % (re.escape(str(tmp_path)), fnv1a32("__main__.Keeper")), child.stdout)
+    assert found, child.stdout
+    assert abs(int(found.group(1)) - laid_out) < 1024
