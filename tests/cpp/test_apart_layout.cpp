@@ -541,6 +541,10 @@ TEST(ApartLayout, EveryFrameLaidOutApartIsApartByTheLooksRule) {
     EXPECT_EQ(ser::ArrayValuesApart(named.frame), !shared);
     EXPECT_TRUE(ApartOnceLaidOutApart(named.frame));
   }
+  // The same set where its values lie on their boundary: read in place.
+  const std::vector<uint8_t> readInPlace = fuzz::NestedDoublesOffInTheSetFrame(4);
+  EXPECT_TRUE(ser::ArrayValuesApart(readInPlace));
+  EXPECT_TRUE(ApartOnceLaidOutApart(readInPlace));
   const std::vector<uint8_t> offInSet = fuzz::NestedDoublesOffInTheSetFrame(0);
   std::vector<uint64_t> aligned;
   const ser::ParameterSet* set = nullptr;
