@@ -186,6 +186,11 @@ class FrameRecord {
   std::unique_ptr<NativeFrame> nativeHandle;
   uint32_t nativeRevision = 0;
   uint32_t lastResult = static_cast<uint32_t>(ProcessResult::Break);
+  // Whether the record's writer produced its frame in this pass, as the run gate counts it: its last
+  // result is Continue. Any other (Break, a node that did not run, EndOfData on every pass once its
+  // data ended) leaves the frame of an earlier pass, which a node of several parents, run when any
+  // of them produced, must not read again.
+  bool Produced() const { return lastResult == static_cast<uint32_t>(ProcessResult::Continue); }
   // Where the frame's state changes are read from when their Double values lie off their boundary
   // (Serialization::GetStateChanges of a record).
   std::vector<uint64_t> alignedStateChanges;

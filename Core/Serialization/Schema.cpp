@@ -49,12 +49,16 @@ namespace {
 // walks tell ArrayValuesApart whether any range read meets an array's values: for a few arrays the
 // values found by a first walk (Values), every range compared with them by a second (Apart); for
 // more (the first walk stops at the first too many), each array's values marked in a bit per byte
-// (Mark), then every other range read looked up in those bits (Probe). Values belong to the slot of
-// a vector of arrays (or of parameters) that leads to them: a table that two slots lead to (through
-// one SignalArray table or two) holds the values of two arrays, which share them, while a vector
-// of arrays that several signals lead to is one part, its slots read again. A frame's state changes
-// count as values of their own (the nested set is looked at apart). Runs, a second walk only,
-// gathers where the vectors of the VariantArray tables and their strings lie (ArrayVectorRuns).
+// (Mark), then every other range read looked up in those bits (Probe). Values belong to a path: a
+// vector of arrays (or of parameters), known by where it starts (which gives its length too), and a
+// slot of it. A table that two slots lead to (through one SignalArray table or two) holds the
+// values of two arrays, which share them, and so does a slot that two vectors hold (vectors that
+// overlap); a vector of arrays that several signals lead to is one part, its paths read again
+// (Mark and Probe walk it once). Past size / 4 steps the values walks too walk again visiting each
+// part once (Mark and Probe with Once): each slot is followed once whichever vectors hold it, so
+// the vectors that hold a slot leading to values are counted apart. A frame's state changes count
+// as values of their own (the nested set is looked at apart). Runs, a second walk only, gathers
+// where the vectors of the VariantArray tables and their strings lie (ArrayVectorRuns).
 enum class CheckMode : uint8_t { Plain, Guarded, Gather, Values, Apart, Mark, Probe, Runs };
 
 // The kinds of table (below the root) and of element of a vector of offsets, each visited once per
@@ -62,15 +66,19 @@ enum class CheckMode : uint8_t { Plain, Guarded, Gather, Values, Apart, Mark, Pr
 enum TableKind : uint8_t { kSignalTable, kSignalArrayTable, kVariantArrayTable, kSectionTable, kParameterTable };
 enum SlotKind : uint8_t { kArraySlot, kParameterSlot, kStringSlot, kRootSlot };
 
-// An array's values: where they lie and the slot (of a vector of arrays or parameters) whose they
-// are (kNoOwner: a range that holds no values).
+// The path whose values a range holds: the start of a vector of arrays (or parameters) and the
+// index of the slot in it (Path); kNoOwner for a range that holds no values.
+using Owner = uint64_t;
+constexpr Owner Path(size_t vector, uint32_t index) { return (Owner{vector} << 32) | index; }
+constexpr Owner kNoOwner = ~Owner{0};
+constexpr Owner kStateChanges = kNoOwner - 1;  // the owner of a frame's state changes: no vector starts there
+
+// An array's values: where they lie and whose they are.
 struct ReadRange {
   uint32_t at;
   uint32_t length;
-  uint32_t owner;
+  Owner owner;
 };
-constexpr uint32_t kNoOwner = 0xFFFFFFFFu;
-constexpr uint32_t kStateChanges = 0xFFFFFFFEu;  // the owner of a frame's state changes: no slot lies there
 
 // The arrays' values of an ordinary frame, the few its walk for values finds, and whether a walk
 // compared with them met any.
@@ -80,12 +88,12 @@ struct ValueRanges {
   size_t count = 0;
   bool overflow = false;  // more than kMost: marked in ValueBits instead
   bool met = false;
-  // Whether the values of two slots meet (the same values reached from two slots included).
+  // Whether the values of two paths meet (the same values reached by two paths included).
   bool Overlap() const {
     for (size_t v = 0; v < count; ++v) {
       for (size_t w = 0; w < v; ++w) {
         const ReadRange &a = ranges[v], &b = ranges[w];
-        const bool same = a.at == b.at && a.length == b.length && a.owner == b.owner;  // one slot read again
+        const bool same = a.at == b.at && a.length == b.length && a.owner == b.owner;  // one path read again
         if (!same && b.at < a.at + a.length && a.at < b.at + b.length) return true;
       }
     }
@@ -105,7 +113,7 @@ struct GatheredReads {
   size_t valueCount = 0;
   size_t readCount = 0;
   bool overflow = false;  // more than kept: the walk ends, the values walks tell
-  void Keep(size_t at, size_t length, uint32_t owner) {
+  void Keep(size_t at, size_t length, Owner owner) {
     if (length == 0) return;
     if (owner != kNoOwner) {
       if (valueCount == values.size()) {
@@ -119,8 +127,9 @@ struct GatheredReads {
       reads[readCount++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(at + length)};
     }
   }
-  // No range read meets an array's values, nor do the values of two slots meet (two slots to one
-  // table are two arrays on the same values); a slot read again through a shared vector is itself.
+  // No range read meets an array's values, nor do the values of two paths meet (two slots to one
+  // table, or two vectors to one slot, are two arrays on the same values); a path read again
+  // through a shared vector is itself.
   bool ValuesApart() const {
     for (size_t v = 0; v < valueCount; ++v) {
       const uint32_t from = values[v].at, to = values[v].at + values[v].length;
@@ -137,20 +146,44 @@ struct GatheredReads {
   }
 };
 
-// Many arrays' values, a bit per byte of the frame: each slot's marked once, then any range looked
+// Many arrays' values, a bit per byte of the frame: each path's marked once, then any range looked
 // up in constant time (the bits set in the words before each word counted once).
 struct ValueBits {
   std::vector<uint64_t> bits;
   std::vector<uint32_t> before;
-  std::vector<uint64_t> slots;  // a bit per 4-byte position: the slots whose values are marked
+  std::vector<uint64_t> vectors;  // a bit per 4-byte position: the vectors of arrays walked
   bool met = false;
-  explicit ValueBits(size_t size) : bits(size / 64 + 1, 0), slots(size / 256 + 1, 0) {}
-  // Whether the values of the slot at `slot` (inside) were marked (it is noted now).
-  bool SlotMarked(size_t slot) {
-    const size_t i = slot / 4;
+  // A walk that follows each slot once: how many vectors of arrays hold each 4-byte slot (+1 where
+  // one begins, -1 behind it), and a bit per slot that led to values.
+  std::vector<int32_t> holders;
+  std::vector<uint64_t> valued;
+  bool marked = false;  // values were marked since it was cleared
+  explicit ValueBits(size_t size) : bits(size / 64 + 1, 0), vectors(size / 256 + 1, 0) {}
+  // Whether the vector of arrays at `vector` (inside) was walked (it is noted now).
+  bool VectorWalked(size_t vector) {
+    const size_t i = vector / 4;
     const uint64_t bit = uint64_t{1} << (i % 64);
-    if ((slots[i / 64] & bit) != 0) return true;
-    slots[i / 64] |= bit;
+    if ((vectors[i / 64] & bit) != 0) return true;
+    vectors[i / 64] |= bit;
+    return false;
+  }
+  // The vector of arrays whose slots are [first, end) (4-byte positions, inside) holds them.
+  void Hold(uint32_t first, uint32_t end) {
+    if (holders.empty()) {
+      holders.assign(bits.size() * 16 + 2, 0);
+      valued.assign(bits.size() / 4 + 1, 0);
+    }
+    ++holders[first];
+    --holders[end];
+  }
+  void Valued(uint32_t slot) { valued[slot / 64] |= uint64_t{1} << (slot % 64); }
+  // Whether a slot that led to values lies in two vectors: two paths to them.
+  bool SlotOfTwoValued() const {
+    int32_t held = 0;
+    for (size_t slot = 0; slot < holders.size(); ++slot) {
+      held += holders[slot];
+      if (held > 1 && (valued[slot / 64] & (uint64_t{1} << (slot % 64))) != 0) return true;
+    }
     return false;
   }
   // Marks [at, at + length) (inside the frame); false where some of it was marked before.
@@ -164,7 +197,9 @@ struct ValueBits {
     }
     return true;
   }
+  // Once the values are marked: the counts for Rank, and no vector walked yet for the next walk.
   void Count() {
+    std::fill(vectors.begin(), vectors.end(), 0);
     before.resize(bits.size());
     uint32_t set = 0;
     for (size_t word = 0; word < bits.size(); ++word) {
@@ -247,12 +282,14 @@ class FrameChecker {
   // for kSetRoot.
   static constexpr size_t kSetRoot = std::numeric_limits<size_t>::max();
   // Marking each array's values, or looking up every other range in them; false when the walk
-  // passed size / 4 steps.
+  // passed size / 4 steps (Exhausted; the walk that visits each part once has no such limit).
   bool LookAtValues(size_t start, ValueBits& bits) {
-    static_assert((Mode == CheckMode::Mark || Mode == CheckMode::Probe) && !Once, "only a first values walk");
+    static_assert(Mode == CheckMode::Mark || Mode == CheckMode::Probe, "only a values walk");
     track_.bits = &bits;
     return WalkRoot(start);
   }
+  // Whether a first walk ended as it passed size / 4 steps.
+  bool Exhausted() const { return restart_; }
   // Every range read kept (Gather); false when the walk passed size / 4 steps or kept too many.
   bool GatherReads(size_t start, GatheredReads& reads) {
     static_assert(Mode == CheckMode::Gather && !Once, "only a gathering walk");
@@ -300,6 +337,9 @@ class FrameChecker {
 
   static constexpr bool kTracksValues = Mode == CheckMode::Gather || Mode == CheckMode::Values ||
                                         Mode == CheckMode::Apart || Mode == CheckMode::Mark || Mode == CheckMode::Probe;
+  // Marking values on the walk that visits each part once: a SignalArray, Parameter or VariantArray
+  // table is entered once per slot that leads to it (each a path of its own), not once.
+  static constexpr bool kEachPath = Once && Mode == CheckMode::Mark;
   static constexpr size_t kMaxTables = 1000000;
   // FLATBUFFERS_MIN_BUFFER_SIZE: root offset, vtable offset and the two vtable sizes.
   static constexpr size_t kMinBytes = 12;
@@ -317,14 +357,16 @@ class FrameChecker {
   [[gnu::always_inline]] uint32_t U32(size_t at) const { return Load<uint32_t>(at); }
   // `length` bytes from `at` (inside) are read (`owner`: the table whose values they are): guarded,
   // note whether they meet the guarded field's; the values walks, whether they meet values.
-  [[gnu::always_inline]] void Read(size_t at, size_t length, uint32_t owner = kNoOwner) const {
+  [[gnu::always_inline]] void Read(size_t at, size_t length, Owner owner = kNoOwner) const {
     if constexpr (Mode == CheckMode::Guarded) {
       if (at < guard_.at + guard_.bytes && guard_.at < at + length) guard_.shared = true;
     } else if constexpr (Mode == CheckMode::Gather) {
       track_.reads->Keep(at, length, owner);
     } else if constexpr (Mode == CheckMode::Mark) {
-      if (owner != kNoOwner && length != 0 && !track_.bits->met && !track_.bits->Mark(at, length))
-        track_.bits->met = true;
+      if (owner != kNoOwner && length != 0) {
+        track_.bits->marked = true;
+        if (!track_.bits->met && !track_.bits->Mark(at, length)) track_.bits->met = true;
+      }
     } else if constexpr (Mode == CheckMode::Probe) {
       if (owner == kNoOwner && length != 0 && track_.bits->Any(at, length)) track_.bits->met = true;
     } else if constexpr (Mode == CheckMode::Values) {
@@ -414,10 +456,13 @@ class FrameChecker {
   [[gnu::always_inline]] bool Elements(size_t vector, uint32_t n, SlotKind kind, Follow follow) {
     if constexpr (Once) {
       if (kind != kRootSlot) return ElementsOnce(vector, n, kind, follow);
+    } else if constexpr (Mode == CheckMode::Mark || Mode == CheckMode::Probe) {
+      // A vector of arrays (or parameters) that several tables lead to is one part: its paths once.
+      if ((kind == kArraySlot || kind == kParameterSlot) && track_.bits->VectorWalked(vector)) return true;
     }
     if (!Take(n)) return false;
     for (uint32_t i = 0; i < n; ++i) {
-      if constexpr (kTracksValues) track_.slotAt = vector + 4 + size_t{4} * i;
+      if constexpr (kTracksValues) track_.path = Path(vector, i);
       if (!follow(Element(vector, i))) return false;
     }
     return true;
@@ -431,11 +476,28 @@ class FrameChecker {
     }
     const auto first = static_cast<uint32_t>(vector / 4 + 1);
     const uint32_t end = first + n;  // the vector lies inside: end <= size / 4
+    // Marking values: the vectors that hold each slot counted, and the slots that lead to values
+    // noted, since a slot is followed once whichever vectors hold it.
+    [[maybe_unused]] bool paths = false;
+    if constexpr (kEachPath) {
+      paths = kind == kArraySlot || kind == kParameterSlot;
+      if (paths) {
+        if (track_.bits->VectorWalked(vector)) return true;
+        track_.bits->Hold(first, end);
+      }
+    }
     for (uint32_t slot = NextOpen(next, first); slot < end; slot = NextOpen(next, slot + 1)) {
       next[slot] = slot + 1;
       Take(1);
       const size_t at = size_t{slot} * 4;
+      if constexpr (kTracksValues) track_.path = Path(vector, slot - first);
+      if constexpr (kEachPath) {
+        if (paths) track_.bits->marked = false;
+      }
       if (!follow(at + U32(at))) return false;
+      if constexpr (kEachPath) {
+        if (paths && track_.bits->marked) track_.bits->Valued(slot);
+      }
     }
     return true;
   }
@@ -462,7 +524,8 @@ class FrameChecker {
     if (!Scalar(table, 4)) return false;
     // As the verifier: the signed offset subtracted as unsigned, which gives the vtable either side.
     vtable.at = table - static_cast<size_t>(Load<int32_t>(table));
-    if (++tables_ > kMaxTables || !Take(1) || !Scalar(vtable.at, 2)) return false;
+    // The values walks look at frames that passed the check, which counted the tables.
+    if ((!kTracksValues && ++tables_ > kMaxTables) || !Take(1) || !Scalar(vtable.at, 2)) return false;
     vtable.bytes = U16(vtable.at);
     if ((vtable.bytes & 1) != 0 || !Inside(vtable.at, vtable.bytes)) return false;
     Read(table, 4);
@@ -560,15 +623,15 @@ class FrameChecker {
   }
 
   bool SignalArrayTable(size_t table) {
-    uint32_t slot = 0;  // the slot that led here, to the values walks
-    if constexpr (kTracksValues) slot = static_cast<uint32_t>(track_.slotAt);
-    if (Seen(kSignalArrayTable, table)) return true;
+    Owner path = kNoOwner;  // the path that led here, to the values walks
+    if constexpr (kTracksValues) path = track_.path;
+    if (!kEachPath && Seen(kSignalArrayTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4)) return false;
     const uint16_t field = vtable.Field(*this, 6);
     if (field == 0) return true;
     const size_t array = Offset(table + field);
-    return array != 0 && VariantArrayTable(array, slot);
+    return array != 0 && VariantArrayTable(array, path);
   }
 
   bool SetTable(size_t table) {
@@ -592,23 +655,20 @@ class FrameChecker {
   }
 
   bool ParameterTable(size_t table) {
-    uint32_t slot = 0;  // the slot that led here, to the values walks
-    if constexpr (kTracksValues) slot = static_cast<uint32_t>(track_.slotAt);
-    if (Seen(kParameterTable, table)) return true;
+    Owner path = kNoOwner;  // the path that led here, to the values walks
+    if constexpr (kTracksValues) path = track_.path;
+    if (!kEachPath && Seen(kParameterTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 4)) return false;
     const uint16_t field = vtable.Field(*this, 6);
     if (field == 0) return true;
     const size_t values = Offset(table + field);
-    return values != 0 && VariantArrayTable(values, slot);
+    return values != 0 && VariantArrayTable(values, path);
   }
 
-  // `slot`: the slot whose values the table holds, to the values walks.
-  [[gnu::noinline]] bool VariantArrayTable(size_t table, uint32_t slot) {
-    if constexpr (Mode == CheckMode::Mark) {
-      if (track_.bits->SlotMarked(slot)) return true;  // a slot read again through a shared vector: marked once
-    }
-    if (Seen(kVariantArrayTable, table)) return true;
+  // `path`: the path whose values the table holds, to the values walks.
+  [[gnu::noinline]] bool VariantArrayTable(size_t table, Owner path) {
+    if (!kEachPath && Seen(kVariantArrayTable, table)) return true;
     VTable vtable;
     if (!TableStart(table, vtable) || !ScalarField(table, vtable, 4, 2)) return false;
     // Element sizes of the vectors in slots 6 (shape) .. 26 (data_int16).
@@ -617,7 +677,7 @@ class FrameChecker {
     const size_t last = std::min<size_t>(vtable.bytes, 6 + 2 * std::size(kElement));
     for (size_t id = 6; id < last; id += 2) {
       size_t vector = 0;
-      if constexpr (kTracksValues) track_.owner = id == kShape || id == kStrings ? kNoOwner : slot;
+      if constexpr (kTracksValues) track_.owner = id == kShape || id == kStrings ? kNoOwner : path;
       if constexpr (Mode == CheckMode::Runs) runs_.collecting = id != kStrings;
       const bool sound = VectorField(table, vtable, id, kElement[(id - 6) / 2], vector);
       if constexpr (kTracksValues) track_.owner = kNoOwner;
@@ -658,8 +718,8 @@ class FrameChecker {
     ValueBits* bits = nullptr;       // marking and looking up values
     ValueRanges* values = nullptr;   // the values walks
     GatheredReads* reads = nullptr;  // gathering
-    uint32_t owner = kNoOwner;       // collecting: the slot whose values a vector holds
-    size_t slotAt = 0;               // the slot of a vector of offsets followed last
+    Owner owner = kNoOwner;          // collecting: the path whose values a vector holds
+    Owner path = kNoOwner;           // the path of the slot of a vector of offsets followed last
   };
   struct RunsState {
     std::vector<std::pair<size_t, size_t>>* found = nullptr;  // the vectors and strings found
@@ -862,29 +922,68 @@ bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t
 
 namespace {
 
+// ValuesApartFrom for bytes whose first walk passed size / 4 steps: walked visiting each part once,
+// each path's values marked (and each slot that leads to values counted in the vectors that hold
+// it: two of them are two paths), then every other range read looked up.
+[[gnu::noinline, gnu::cold]] bool ValuesApartOnce(std::span<const uint8_t> bytes, size_t start) {
+  ValueBits bits(bytes.size());
+  if (!FrameChecker<CheckMode::Mark, true>(bytes.data(), bytes.size()).LookAtValues(start, bits) || bits.met ||
+      bits.SlotOfTwoValued())
+    return false;
+  bits.Count();
+  return FrameChecker<CheckMode::Probe, true>(bytes.data(), bytes.size()).LookAtValues(start, bits) && !bits.met;
+}
+
 // Whether the values of every array that `start` leads to (a frame's root offset, or kSetRoot: a
-// set's) lie in bytes that nothing else read shares, each reached by one path.
+// set's) lie in bytes that nothing else read shares, each reached by one path. A first walk that
+// passes size / 4 steps (parts that many offsets lead to) hands over to ValuesApartOnce.
 bool ValuesApartFrom(std::span<const uint8_t> bytes, size_t start) {
+  const uint8_t* const data = bytes.data();
+  const size_t size = bytes.size();
   // An ordinary frame: what it reads kept in one walk and compared after it.
   GatheredReads gathered;
-  const bool walkedOnce = FrameChecker<CheckMode::Gather>(bytes.data(), bytes.size()).GatherReads(start, gathered);
-  if (!gathered.overflow) return walkedOnce && gathered.ValuesApart();
+  FrameChecker<CheckMode::Gather> gather(data, size);
+  const bool walkedOnce = gather.GatherReads(start, gathered);
+  if (!gathered.overflow) {
+    if (walkedOnce) return gathered.ValuesApart();
+    return gather.Exhausted() && ValuesApartOnce(bytes, start);
+  }
   // A frame of a few arrays: their values found in one walk, every range read compared with them in
   // a second, nothing allocated.
   ValueRanges values;
-  const bool walked = FrameChecker<CheckMode::Values>(bytes.data(), bytes.size()).CompareValues(start, values);
+  FrameChecker<CheckMode::Values> find(data, size);
+  const bool walked = find.CompareValues(start, values);
   if (!values.overflow) {
-    if (!walked || values.Overlap()) return false;
+    if (!walked) return find.Exhausted() && ValuesApartOnce(bytes, start);
+    if (values.Overlap()) return false;
     if (values.count == 0) return true;
-    if (!FrameChecker<CheckMode::Apart>(bytes.data(), bytes.size()).CompareValues(start, values)) return false;
+    FrameChecker<CheckMode::Apart> compare(data, size);
+    if (!compare.CompareValues(start, values)) return compare.Exhausted() && ValuesApartOnce(bytes, start);
     return !values.met;
   }
   // More: their values marked in a bit per byte, once per path (a second path meets the first),
   // then every other range read looked up there.
-  ValueBits bits(bytes.size());
-  if (!FrameChecker<CheckMode::Mark>(bytes.data(), bytes.size()).LookAtValues(start, bits) || bits.met) return false;
+  ValueBits bits(size);
+  FrameChecker<CheckMode::Mark> mark(data, size);
+  const bool marked = mark.LookAtValues(start, bits);
+  if (bits.met) return false;
+  if (!marked) return mark.Exhausted() && ValuesApartOnce(bytes, start);
   bits.Count();
-  return FrameChecker<CheckMode::Probe>(bytes.data(), bytes.size()).LookAtValues(start, bits) && !bits.met;
+  FrameChecker<CheckMode::Probe> probe(data, size);
+  const bool probed = probe.LookAtValues(start, bits);
+  if (bits.met) return false;
+  return probed || (probe.Exhausted() && ValuesApartOnce(bytes, start));
+}
+
+// Whether a frame's nested set whose Double values lie off their boundary where it lies is read at
+// all: from an 8-aligned copy (CheckStateChanges) where it lies off that boundary and verifies
+// there; never where it lies on it (a copy would lie as it does).
+[[gnu::noinline, gnu::cold]] bool ReadFromAnAlignedCopy(std::span<const uint8_t> set) {
+  if (reinterpret_cast<uintptr_t>(set.data()) % alignof(uint64_t) == 0) return false;
+  std::vector<uint64_t> aligned((set.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  std::memcpy(aligned.data(), set.data(), set.size());
+  return CheckSizePrefixedParameterSet({reinterpret_cast<const uint8_t*>(aligned.data()), set.size()}).verdict ==
+         FrameVerdict::Sound;
 }
 
 // The state changes of a sound frame, empty when it has none.
@@ -901,12 +1000,13 @@ bool ArrayValuesApart(std::span<const uint8_t> bytes) {
   const std::span<const uint8_t> nested = StateChangeBytes(bytes);
   if (nested.empty()) return true;
   // Read in place or not read at all: bytes that are no set are never handed out as one, and a set
-  // whose Double values lie off their boundary is read from a copy, where no write reaches the frame.
+  // whose Double values lie off their boundary is read from a copy where that verifies, where no
+  // write reaches the frame (laid out apart, it lies on its boundary), or else nowhere.
   switch (CheckSizePrefixedParameterSet(nested).verdict) {
     case FrameVerdict::Sound:
       return ValuesApartFrom(nested, FrameChecker<CheckMode::Gather>::kSetRoot);
     case FrameVerdict::MisalignedDoubles:
-      return false;
+      return !ReadFromAnAlignedCopy(nested);
     default:
       return true;
   }

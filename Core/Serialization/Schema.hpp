@@ -42,18 +42,21 @@ bool RootFieldStandsAlone(std::span<const uint8_t> bytes, flatbuffers::voffset_t
 
 // Whether, in a size-prefixed frame that passes VerifySizePrefixedSignalFrame, the values of every
 // array (the elements of its data vector, strings aside) lie in bytes that nothing else of the frame
-// shares: no field, vtable, vector length, string, state changes, nor another array's values; and a
-// table that two slots of vectors of arrays lead to (through one SignalArray table or two) holds two
-// arrays on the same values, which share them. A vector of arrays that several signals lead to is
-// one part (the Python form shows it as one object): its slots' values are theirs, however many
-// signals lead there. The same for every parameter of the nested set of its state changes,
-// which then lie apart from the rest of the frame and verify where they lie (a set whose Double
-// values lie off their boundary is read from a copy; bytes that are no set are read by nobody).
-// Only then does a write into one array's (or parameter's) values change nothing but those
-// values. False, without looking further, for a frame whose walk passes size / 4 steps (it leads
-// to the same parts again and again). Linear: one walk of the tables for a frame of a few arrays
-// that reads a few dozen ranges, two for more ranges, three and a bit per byte for more arrays;
-// the nested set alike, after its check.
+// shares: no field, vtable, vector length, string, state changes, nor another path's values. A path
+// is a vector of arrays, known by where it starts, and a slot of it: a table that two slots lead to
+// (through one SignalArray table or two) holds two arrays on the same values, and so does a slot
+// that two vectors of arrays hold (vectors that overlap). A vector of arrays that several signals
+// lead to is one part (the Python form shows it as one object): its slots' values are theirs,
+// however many signals lead there. The same for every parameter of the nested set of its state
+// changes, which then lie apart from the rest of the frame and verify where they lie (a set whose
+// Double values lie off their boundary is read from an aligned copy where that verifies, and is
+// not apart; bytes that are no set, or a set read nowhere, are read by nobody). Only then does a
+// write into one array's (or parameter's) values change nothing but those values. True for every
+// frame LayOutApart writes. Linear: one walk of the tables for a frame of a few arrays that reads a
+// few dozen ranges, two for more ranges, three and a bit per byte for more arrays (shared vectors
+// of arrays walked once); where that passes size / 4 steps (parts that many offsets lead to), two
+// more that visit each part once, as the check's second walk does; the nested set alike, after its
+// check.
 bool ArrayValuesApart(std::span<const uint8_t> bytes);
 
 // Where the vectors of the VariantArray tables of a sound size-prefixed frame (and of the nested set

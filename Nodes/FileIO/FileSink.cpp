@@ -452,7 +452,7 @@ ProcessResult SignalFrameSink::Process(std::span<FrameRecord> records, std::span
   if (!writer_) ThrowFlowProcessError("fileSink: Process before BuildUp");
   for (const uint32_t slot : inputs) {
     FrameRecord& record = records[slot];
-    if (record.lastResult != static_cast<uint32_t>(ProcessResult::Continue)) continue;
+    if (!record.Produced()) continue;
     const auto frame = RecordedFrame(record, slot);
     if (frame.empty()) continue;
     PlanFile(frame);

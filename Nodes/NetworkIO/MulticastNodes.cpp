@@ -460,7 +460,7 @@ ProcessResult MulticastSink::Process(std::span<FrameRecord> records, std::span<c
       ThrowFlowProcessError("MulticastSink node " + std::to_string(id) + ": parent data slot " + std::to_string(slot) +
                             " outside the " + std::to_string(records.size()) + " records");
     FrameRecord& record = records[slot];
-    if (shortSend || record.lastResult != static_cast<uint32_t>(ProcessResult::Continue)) continue;
+    if (shortSend || !record.Produced()) continue;
     record.RefuseRawBuffer("multicastSink", id, slot);
     const auto frame = record.GetFrameBytes();
     // An empty datagram would end the receiver's data.

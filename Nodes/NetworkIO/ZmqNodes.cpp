@@ -89,7 +89,7 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
   for (const uint32_t slot : inputs) {
     CheckSlot("zmqSink", id, "parent data slot", slot, records.size());
     FrameRecord& record = records[slot];
-    if (record.lastResult != static_cast<uint32_t>(ProcessResult::Continue)) continue;
+    if (!record.Produced()) continue;
     record.RefuseRawBuffer("zmqSink", id, slot);
     const auto frame = record.GetFrameBytes();
     // An empty message would end the receiver's data.

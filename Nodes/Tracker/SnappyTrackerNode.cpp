@@ -303,7 +303,7 @@ ProcessResult SnappyTrackerNode::Process(std::span<FrameRecord> records, std::sp
   RangeDopplerKind kind = RD_FAST;
   for (const uint32_t slot : inputs) {
     FrameRecord& input = CheckedAt(records, slot);
-    if (input.lastResult == static_cast<uint32_t>(ProcessResult::Break)) continue;
+    if (!input.Produced()) continue;
     input.RefuseRawBuffer("snappyTracker", id, slot);
     const ser::SignalFrame* frame = input.GetSignalFrame();
     if (frame == nullptr)
@@ -329,7 +329,7 @@ ProcessResult SnappyTrackerNode::Process(std::span<FrameRecord> records, std::sp
     }
     if (read.skip == 1 && appLogic_->stateMode != 1) return ProcessResult::Break;
   }
-  // Every parent broke: nothing to update.
+  // No parent produced: nothing to update.
   if (!sequence) return ProcessResult::Break;
 
   const uint32_t s = *sequence;

@@ -46,7 +46,8 @@
 //   0xA4103235 Float  [2]     range-Doppler and crude presence percentages
 //   0xABAAE52D UInt32 [2]     output ids 1, 2
 // A slow-map frame only stores its clusters (Break) except in state mode 1, where the slow
-// detector runs at once on copies of them. All parents without a frame: Break.
+// detector runs at once on copies of them. Only the frames of parents that produced in this pass are
+// read (FrameRecord::Produced); none: Break.
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstdint>

@@ -158,7 +158,7 @@ ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<con
   bool readAny = false;
   for (const uint32_t slot : inputs) {
     FrameRecord& input = CheckedAt(records, slot);
-    if (input.lastResult == static_cast<uint32_t>(ProcessResult::Break)) continue;
+    if (!input.Produced()) continue;
     input.RefuseRawBuffer("tracker", id, slot);
     const ser::SignalFrame* frame = input.GetSignalFrame();
     if (frame == nullptr)
@@ -206,7 +206,7 @@ ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<con
     CVLOG(LogLevel::Warning) << "!Tracker.isConfigured_";
     return ProcessResult::Break;
   }
-  // Every parent had broken: there is no sequence number to advance the tracker time to.
+  // No parent produced: there is no sequence number to advance the tracker time to.
   if (!readAny) return ProcessResult::Break;
 
   if (firstTimeStep_) {

@@ -8,7 +8,9 @@
 // Input: signal 0xBFC1474D, array 0x60E471C9 (fast map) or 0x5FE47036 (slow map), 10 floats per
 // cluster. The first frame with clusters must carry the range section in its state changes (or
 // follow a frame that did); that frame sets the node up. A slow-map frame only replaces the held
-// slow clusters (Break); every fast-map frame updates the tracker.
+// slow clusters (Break); every fast-map frame updates the tracker. Only the frames of parents that
+// produced in this pass are read (FrameRecord::Produced): under AnyParent an ended parent's last
+// frame is not read again.
 //
 // Output, per update: signal 0x2E86554B with
 //   0x0854A974  UInt32 [1, n]     ids of the tracks deleted in this update

@@ -2,7 +2,11 @@
 // values share bytes with another part, or with each other, is laid out again apart first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +20,7 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/Serialization/VariantData.hpp"
 #include "fuzz/CraftedFrames.hpp"
+#include "fuzz/RelayoutFrames.hpp"
 #include "kit/OverlaidFrames.hpp"
 #include "kit/SharedValueFrames.hpp"
 
@@ -28,11 +33,19 @@ namespace {
 
 constexpr uint32_t kSignal = 5, kWritten = 1, kTwin = 2, kOther = 3;
 
+// `count` offsets of one signal without arrays (semantic 1, in front of kSignal): a vector of signals
+// that a look at the values walks past size / 4 steps from about a hundred on, before the signal
+// behind them.
+std::vector<fb::Offset<ser::Signal>> LeadingSignals(fb::FlatBufferBuilder& b, size_t count) {
+  if (count == 0) return {};
+  return std::vector<fb::Offset<ser::Signal>>(count, ser::CreateSignal(b, 1));
+}
+
 // One signal: the written array (Float [2, 4]), an Int32 array written before it and its twin (the
 // same values) written after it, so that the twin's table lies in front of the written array's
-// values, behind `more` Int32 arrays; the frame's state changes hold one section. `values` are the
-// written array's.
-std::vector<uint8_t> ThreeArrays(const std::vector<float>& values, size_t more) {
+// values, behind `more` Int32 arrays, and behind `leading` LeadingSignals; the frame's state changes
+// hold one section. `values` are the written array's.
+std::vector<uint8_t> ThreeArrays(const std::vector<float>& values, size_t more, size_t leading) {
   fb::FlatBufferBuilder b;
   fb::FlatBufferBuilder set;
   set.FinishSizePrefixed(ser::CreateParameterSet(
@@ -57,8 +70,9 @@ std::vector<uint8_t> ThreeArrays(const std::vector<float>& values, size_t more) 
   }
   all.insert(all.end(), {other, written, twin});
   const auto arrays = b.CreateVector(all);
-  const auto signals = b.CreateVector(std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, kSignal, arrays)});
-  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 9, 1234, 0, changes, signals));
+  std::vector<fb::Offset<ser::Signal>> signals = LeadingSignals(b, leading);
+  signals.push_back(ser::CreateSignal(b, kSignal, arrays));
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, 9, 1234, 0, changes, b.CreateVector(signals)));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
@@ -75,16 +89,16 @@ struct Layouts {
   std::vector<uint8_t> apart, vtableInValues, sharedVector;
 };
 
-Layouts MakeLayouts(size_t more = 0) {
+Layouts MakeLayouts(size_t more = 0, size_t leading = 0) {
   std::vector<float> values{0.5f, -1.5f, 2.5f, 3.0f, -4.0f, 5.5f, 6.0f, -7.5f};
-  const std::vector<uint8_t> first = ThreeArrays(values, more);
+  const std::vector<uint8_t> first = ThreeArrays(values, more, leading);
   const auto* table = reinterpret_cast<const uint8_t*>(Array(first, kWritten));
   const uint8_t* vtable = table - fb::ReadScalar<int32_t>(table);
   const uint16_t vtableBytes = fb::ReadScalar<uint16_t>(vtable);
   EXPECT_LE(vtableBytes, values.size() * sizeof(float));
   std::memcpy(values.data(), vtable, vtableBytes);
   Layouts layouts;
-  layouts.apart = ThreeArrays(values, more);
+  layouts.apart = ThreeArrays(values, more, leading);
   const std::span<const uint8_t> apart = layouts.apart;
   const size_t tableAt = At(apart, Array(apart, kWritten));
   const size_t valuesAt = At(apart, Array(apart, kWritten)->data_float()->data());
@@ -111,11 +125,12 @@ std::vector<uint8_t> Logical(std::span<const uint8_t> frame) {
 
 }  // namespace
 
-// With a few arrays and with more than the few whose values the look keeps in place.
+// With a few arrays, with more than the few whose values the look keeps in place, and behind parts
+// that many offsets lead to (each visited once).
 TEST(ApartLayout, ArrayValuesApartTellsWhereAWriteWouldReachAnotherPart) {
-  for (const size_t more : {0, 12}) {
-    SCOPED_TRACE(std::to_string(more) + " more arrays");
-    const Layouts layouts = MakeLayouts(more);
+  for (const auto& [more, leading] : {std::pair<size_t, size_t>{0, 0}, {12, 0}, {0, 300}}) {
+    SCOPED_TRACE(std::to_string(more) + " more arrays, " + std::to_string(leading) + " leading signals");
+    const Layouts layouts = MakeLayouts(more, leading);
     for (const auto* frame : {&layouts.apart, &layouts.vtableInValues, &layouts.sharedVector}) {
       ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(*frame));
       EXPECT_EQ(Logical(*frame), Logical(layouts.apart));
@@ -136,24 +151,28 @@ TEST(ApartLayout, ArrayValuesApartTellsWhereAWriteWouldReachAnotherPart) {
           ser::CreateVariantArray(b, ser::VariantType::Float, 0, 0, 0, 0, b.CreateVector(value, 1))));
     }
     all.push_back(ser::CreateSignalArray(b, 2, shared));
-    b.FinishSizePrefixed(ser::CreateSignalFrame(
-        b, 1, 2, 0, 0,
-        b.CreateVector(std::vector<fb::Offset<ser::Signal>>{ser::CreateSignal(b, kSignal, b.CreateVector(all))})));
+    std::vector<fb::Offset<ser::Signal>> signals = LeadingSignals(b, leading);
+    signals.push_back(ser::CreateSignal(b, kSignal, b.CreateVector(all)));
+    b.FinishSizePrefixed(ser::CreateSignalFrame(b, 1, 2, 0, 0, b.CreateVector(signals)));
     EXPECT_FALSE(ser::ArrayValuesApart({b.GetBufferPointer(), b.GetSize()}));
   }
-  // A frame that leads to the same parts again and again is not looked at further.
-  EXPECT_FALSE(ser::ArrayValuesApart(Quillon::Corvane::Fuzz::NestedSharingFrame(64)));
+  // Parts that offsets lead to again and again, each looked at once: String arrays hold no values,
+  // whatever leads to them; an Int32 value that many slots lead to is shared.
+  EXPECT_TRUE(ser::ArrayValuesApart(Quillon::Corvane::Fuzz::NestedSharingFrame(64)));
+  EXPECT_FALSE(ser::ArrayValuesApart(Quillon::Corvane::Fuzz::StringsSharedByTablesFrame(32, 32)));
 }
 
 TEST(ApartLayout, LayOutApartGivesTheSameFrameWithEachArraysValuesItsOwn) {
   const Layouts layouts = MakeLayouts();
-  for (const auto* frame : {&layouts.apart, &layouts.vtableInValues, &layouts.sharedVector}) {
+  const Layouts behindSignals = MakeLayouts(0, 300);
+  for (const auto* frame :
+       {&layouts.apart, &layouts.vtableInValues, &layouts.sharedVector, &behindSignals.sharedVector}) {
     fb::FlatBufferBuilder b;
     ASSERT_TRUE(ser::LayOutApart(*frame, b));
     const std::span<const uint8_t> laid(b.GetBufferPointer(), b.GetSize());
     ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(laid));
     EXPECT_TRUE(ser::ArrayValuesApart(laid));
-    EXPECT_EQ(Logical(laid), Logical(layouts.apart));
+    EXPECT_EQ(Logical(laid), Logical(frame == &behindSignals.sharedVector ? behindSignals.apart : layouts.apart));
     const auto* root = fb::GetSizePrefixedRoot<ser::SignalFrame>(laid.data());
     EXPECT_EQ(root->sequence_number(), 9u);
     EXPECT_EQ(root->timestamp(), 1234u);
@@ -439,4 +458,118 @@ TEST(ApartLayout, ANestedSetOffItsBoundaryIsLaidOutAlignedAndToldAsTheFramesTabl
   const auto* from = static_cast<const ser::VariantArray*>(origins[0].from);
   ASSERT_NE(from->data_double(), nullptr);
   EXPECT_EQ(std::memcmp(from->data_double()->Data(), values, sizeof values), 0);
+}
+
+// A vector of arrays is known by where it starts: one that starts inside another (its slots are
+// some of the other's) is a second path to each array it holds, not the same path read again.
+// Laid out apart, a write into the outer signal's array leaves the inner signal's as it was.
+TEST(ApartLayout, ASlotThatTwoVectorsOfArraysHoldIsTwoPaths) {
+  namespace fuzz = Quillon::Corvane::Fuzz;
+  struct Case {
+    const char* name;
+    uint32_t m;
+    bool allValued;
+    uint32_t repeats;
+  };
+  for (const Case& c : {Case{"4 slots", 1, true, 1}, Case{"8 slots", 2, true, 1}, Case{"the last valued", 1, false, 1},
+                        Case{"behind 200 offsets of the outer signal", 1, true, 200}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> frame = fuzz::OverlappingArrayVectorsFrame(c.m, c.allValued, c.repeats);
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(frame));
+    const uint32_t last = fuzz::kFirstArray + 4 * c.m - 1;
+    const auto* root = fb::GetSizePrefixedRoot<ser::SignalFrame>(frame.data());
+    ASSERT_NE(ser::FindSignalArray(root, fuzz::kOuterSignal, last), nullptr);
+    EXPECT_EQ(ser::FindSignalArray(root, fuzz::kOuterSignal, last),
+              ser::FindSignalArray(root, fuzz::kInnerSignal, last));
+    EXPECT_FALSE(ser::ArrayValuesApart(frame));
+    FrameRecord record;
+    record.Assign(frame);
+    record.PrepareInPlaceWrite("pnCorrInplace", 3);
+    const std::span<const uint8_t> laid = record.GetFrameBytes();
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(laid));
+    EXPECT_TRUE(ser::ArrayValuesApart(laid));
+    EXPECT_EQ(TestKit::LogicalFrame(laid), TestKit::LogicalFrame(frame));
+    const auto written =
+        ser::GetSignalHelper<ser::VariantType::Float>(record.GetSignalFrame(), fuzz::kOuterSignal, last);
+    ASSERT_EQ(written.data.size(), 2u);
+    const std::vector<float> was(written.data.begin(), written.data.end());
+    std::fill_n(const_cast<float*>(written.data.data()), 2, 99.0f);
+    const auto inner = ser::GetSignalHelper<ser::VariantType::Float>(record.GetSignalFrame(), fuzz::kInnerSignal, last);
+    EXPECT_EQ(std::vector<float>(inner.data.begin(), inner.data.end()), was);
+  }
+}
+
+namespace {
+
+// Whether the frame (8-aligned, sound) laid out apart verifies and is apart by ArrayValuesApart;
+// true too for a frame that would pass its limit.
+::testing::AssertionResult ApartOnceLaidOutApart(std::span<const uint8_t> frame) {
+  fb::FlatBufferBuilder b;
+  if (!ser::LayOutApart(frame, b)) return ::testing::AssertionSuccess() << "past its limit";
+  const std::span<const uint8_t> laid(b.GetBufferPointer(), b.GetSize());
+  if (!ser::VerifySizePrefixedSignalFrame(laid)) return ::testing::AssertionFailure() << "laid out, it does not verify";
+  if (!ser::ArrayValuesApart(laid)) return ::testing::AssertionFailure() << "laid out apart, its values are not apart";
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::filesystem::path> CorpusFiles(const char* harness) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(CORVANE_FUZZ_DIR) / "corpus" / harness))
+    if (entry.is_regular_file() && entry.path().filename().string().front() != '.') files.push_back(entry.path());
+  return files;
+}
+
+std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// Whatever parts a frame lets several offsets reach, laid out apart it is apart by the look's own
+// rule, also where the look's first walk passes size / 4 steps (shared vectors of arrays, strings or
+// sections): the frames found so, and every frame of the relayout and frame check harnesses'
+// corpora. A nested set whose Double values lie off their boundary in the set itself is read nowhere,
+// wherever it lies: apart.
+TEST(ApartLayout, EveryFrameLaidOutApartIsApartByTheLooksRule) {
+  namespace fuzz = Quillon::Corvane::Fuzz;
+  for (const fuzz::NamedFrame& named : fuzz::RelayoutFrames()) {
+    SCOPED_TRACE(named.name);
+    ASSERT_TRUE(ser::VerifySizePrefixedSignalFrame(named.frame));
+    const bool shared = named.name.rfind("inner-array-vector", 0) == 0 || named.name == "strings-shared-by-tables";
+    EXPECT_EQ(ser::ArrayValuesApart(named.frame), !shared);
+    EXPECT_TRUE(ApartOnceLaidOutApart(named.frame));
+  }
+  // The same set where its values lie on their boundary: read in place.
+  const std::vector<uint8_t> readInPlace = fuzz::NestedDoublesOffInTheSetFrame(4);
+  EXPECT_TRUE(ser::ArrayValuesApart(readInPlace));
+  EXPECT_TRUE(ApartOnceLaidOutApart(readInPlace));
+  const std::vector<uint8_t> offInSet = fuzz::NestedDoublesOffInTheSetFrame(0);
+  std::vector<uint64_t> aligned;
+  const ser::ParameterSet* set = nullptr;
+  EXPECT_EQ(ser::CheckStateChanges(fb::GetSizePrefixedRoot<ser::SignalFrame>(offInSet.data()), aligned, set),
+            ser::kMisalignedDoubles);
+  EXPECT_EQ(set, nullptr);
+  size_t stored = 0;
+  for (const char* harness : {"fuzz_frame_relayout", "fuzz_frame_verifier"}) {
+    for (const std::filesystem::path& file : CorpusFiles(harness)) {
+      SCOPED_TRACE(file.string());
+      std::vector<uint8_t> bytes = FileBytes(file);
+      // The check harness's inputs begin with a mode byte; bit 0: no size prefix.
+      const bool prefixed = harness == std::string("fuzz_frame_verifier") && !bytes.empty() && (bytes[0] & 1) == 0;
+      if (harness == std::string("fuzz_frame_verifier") && !bytes.empty()) bytes.erase(bytes.begin());
+      FrameRecord record;
+      std::vector<uint64_t> scratch;
+      if (prefixed) {
+        if (!ser::VerifySizePrefixedSignalFrame(bytes)) continue;
+        record.Assign(bytes);
+      } else if (!ser::AssignUnprefixedFrame(record, bytes, scratch)) {
+        continue;
+      }
+      ++stored;
+      EXPECT_TRUE(ApartOnceLaidOutApart(record.GetFrameBytes()));
+    }
+  }
+  EXPECT_GT(stored, 10u);  // the corpora were read
 }

@@ -2,9 +2,12 @@
 // service source stores its run stream's frames) and stamped with the local time.
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/FrameRecord.hpp"
@@ -47,14 +50,31 @@ bool SameStrings(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Stri
   return true;
 }
 
-bool SameArray(const ser::VariantArray* a, const ser::VariantArray* b) {
+// `a` holds what `b` holds; with `fill`, the values a write filled (VariantValuesOf `a`) hold that
+// byte, as many of them as `b` holds.
+bool SameArray(const ser::VariantArray* a, const ser::VariantArray* b, const uint8_t* fill = nullptr) {
   if (a == nullptr || b == nullptr) return a == b;
-  return a->type() == b->type() && SameScalars(a->shape(), b->shape()) && SameScalars(a->data_bool(), b->data_bool()) &&
-         SameScalars(a->data_uint32(), b->data_uint32()) && SameScalars(a->data_int32(), b->data_int32()) &&
-         SameScalars(a->data_float(), b->data_float()) && SameScalars(a->data_double(), b->data_double()) &&
-         SameBytes(a->data_complex_float(), b->data_complex_float(), sizeof(ser::Complex)) &&
-         SameScalars(a->data_binary(), b->data_binary()) && SameStrings(a->data_string(), b->data_string()) &&
-         SameScalars(a->data_uint16(), b->data_uint16()) && SameScalars(a->data_int16(), b->data_int16());
+  const uint8_t* filled = fill != nullptr ? ser::VariantValuesOf(*a).data : nullptr;
+  const auto same = [&](const auto* x, const auto* y, size_t elementSize) {
+    if (filled == nullptr || x == nullptr || x->Data() != filled) return SameBytes(x, y, elementSize);
+    if (y == nullptr || x->size() != y->size()) return false;
+    return std::all_of(filled, filled + x->size() * elementSize, [&](uint8_t byte) { return byte == *fill; });
+  };
+  return a->type() == b->type() && SameScalars(a->shape(), b->shape()) && same(a->data_bool(), b->data_bool(), 1) &&
+         same(a->data_uint32(), b->data_uint32(), 4) && same(a->data_int32(), b->data_int32(), 4) &&
+         same(a->data_float(), b->data_float(), 4) && same(a->data_double(), b->data_double(), 8) &&
+         same(a->data_complex_float(), b->data_complex_float(), sizeof(ser::Complex)) &&
+         same(a->data_binary(), b->data_binary(), 1) && SameStrings(a->data_string(), b->data_string()) &&
+         same(a->data_uint16(), b->data_uint16(), 2) && same(a->data_int16(), b->data_int16(), 2);
+}
+
+// The byte a write filled each path's values with: a path is a vector of arrays (or parameters), by
+// where it lies, and a slot of it; a vector that several tables lead to is one part.
+using Fills = std::map<std::pair<const void*, flatbuffers::uoffset_t>, uint8_t>;
+const uint8_t* FillOf(const Fills* fills, const void* vector, flatbuffers::uoffset_t slot) {
+  if (fills == nullptr) return nullptr;
+  const auto found = fills->find({vector, slot});
+  return found != fills->end() ? &found->second : nullptr;
 }
 
 template <class T, class Same>
@@ -68,16 +88,28 @@ bool SameTables(const flatbuffers::Vector<flatbuffers::Offset<T>>* a,
   return true;
 }
 
-// The nested set of state changes that verify (read from an aligned copy where their Double values
-// need it), packed again from its object form; empty for bytes that do not.
+// The nested set of state changes, read from a copy 8-aligned, or 4 bytes off where its Double
+// values lie off their boundary in the set itself (its writer laid it out so); null for bytes that
+// verify at neither.
+const ser::ParameterSet* SetAnywhere(const flatbuffers::Vector<uint8_t>* changes, std::vector<uint64_t>& storage) {
+  if (changes == nullptr || changes->size() < 8) return nullptr;  // too short to hold a set
+  storage.assign(changes->size() / 8 + 2, 0);
+  for (const size_t shift : {0, 4}) {
+    uint8_t* at = reinterpret_cast<uint8_t*>(storage.data()) + shift;
+    std::memcpy(at, changes->data(), changes->size());
+    if (ser::VerifySizePrefixedParameterSet({at, changes->size()}))
+      return flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(at);
+  }
+  return nullptr;
+}
+
+// The nested set of state changes that verify (SetAnywhere), packed again from its object form;
+// empty for bytes that do not.
 std::vector<uint8_t> LogicalSet(const flatbuffers::Vector<uint8_t>* changes) {
-  if (changes == nullptr || changes->size() < 8) return {};  // too short to hold a set
-  std::vector<uint64_t> aligned((changes->size() + 7) / 8);
-  std::memcpy(aligned.data(), changes->data(), changes->size());
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(aligned.data()), changes->size());
-  if (!ser::VerifySizePrefixedParameterSet(bytes)) return {};
-  const std::unique_ptr<ser::ParameterSetT> set(
-      flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data())->UnPack());
+  std::vector<uint64_t> storage;
+  const ser::ParameterSet* read = SetAnywhere(changes, storage);
+  if (read == nullptr) return {};
+  const std::unique_ptr<ser::ParameterSetT> set(read->UnPack());
   flatbuffers::FlatBufferBuilder b;
   b.FinishSizePrefixed(ser::ParameterSet::Pack(b, set.get()));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
@@ -91,15 +123,39 @@ bool SameChanges(const flatbuffers::Vector<uint8_t>* a, const flatbuffers::Vecto
   return SameScalars(a, b);
 }
 
-// Every field of two frames, the timestamp aside (and the sequence number unless `sequence`).
-bool SameFrame(const ser::SignalFrame& a, const ser::SignalFrame& b, bool sequence = true) {
-  return (!sequence || a.sequence_number() == b.sequence_number()) && a.tag() == b.tag() &&
-         SameChanges(a.state_changes(), b.state_changes()) &&
-         SameTables(a.signals(), b.signals(), [](const ser::Signal& x, const ser::Signal& y) {
-           return x.signal_semantic() == y.signal_semantic() && SameScalars(x.reserved(), y.reserved()) &&
-                  SameTables(x.arrays(), y.arrays(), [](const ser::SignalArray& p, const ser::SignalArray& q) {
-                    return p.array_semantic() == q.array_semantic() && SameArray(p.array(), q.array());
-                  });
+// Two sets read alike, the values of `a`'s paths in `fills` as filled.
+bool SameSet(const ser::ParameterSet& a, const ser::ParameterSet& b, const Fills* fills) {
+  return a.semantic() == b.semantic() &&
+         SameTables(a.array(), b.array(), [&](const ser::ParameterSection& x, const ser::ParameterSection& y) {
+           const auto *p = x.parameters(), *q = y.parameters();
+           if (x.name() != y.name() || p == nullptr || q == nullptr || p->size() != q->size()) return p == q;
+           for (flatbuffers::uoffset_t i = 0; i < p->size(); ++i) {
+             if (p->Get(i)->name() != q->Get(i)->name() ||
+                 !SameArray(p->Get(i)->values(), q->Get(i)->values(), FillOf(fills, p, i)))
+               return false;
+           }
+           return true;
+         });
+}
+
+// Every field of two frames, the timestamp aside (and the sequence number unless `sequence`); with
+// `fills`, the values of `a`'s paths there as written (the nested set's when `set` is `a`'s set as
+// read and `given` `b`'s).
+bool SameFrame(const ser::SignalFrame& a, const ser::SignalFrame& b, bool sequence = true, const Fills* fills = nullptr,
+               const ser::ParameterSet* set = nullptr, const ser::ParameterSet* given = nullptr) {
+  const bool changes = set != nullptr && given != nullptr ? SameSet(*set, *given, fills)
+                                                          : SameChanges(a.state_changes(), b.state_changes());
+  return (!sequence || a.sequence_number() == b.sequence_number()) && a.tag() == b.tag() && changes &&
+         SameTables(a.signals(), b.signals(), [&](const ser::Signal& x, const ser::Signal& y) {
+           const auto *p = x.arrays(), *q = y.arrays();
+           if (x.signal_semantic() != y.signal_semantic() || !SameScalars(x.reserved(), y.reserved())) return false;
+           if (p == nullptr || q == nullptr || p->size() != q->size()) return p == q;
+           for (flatbuffers::uoffset_t i = 0; i < p->size(); ++i) {
+             if (p->Get(i)->array_semantic() != q->Get(i)->array_semantic() ||
+                 !SameArray(p->Get(i)->array(), q->Get(i)->array(), FillOf(fills, p, i)))
+               return false;
+           }
+           return true;
          });
 }
 
@@ -152,10 +208,20 @@ void WriteValues(FrameRecord& record, const uint8_t* values, size_t bytes, uint8
 // A write in place on a copy of the stored frame: the record first lays a frame whose arrays' (or
 // nested parameters') values share bytes with anything, or that two paths reach, out apart, within
 // its limit, as the same frame; then a write into any path's values changes no other byte of the
-// frame, and once counted the nested set is checked anew: what the record answers is what a check
-// of the bytes as they are now answers.
+// frame, and the frame then reads as given with each path's values as written (the generated
+// accessors tell, not the look that found them apart); once counted the nested set is checked anew:
+// what the record answers is what a check of the bytes as they are now answers. Whether or not the
+// record lays its frame out, the frame laid out apart is apart by the look's own rule.
 void WriteInPlace(FrameRecord& record, const ser::SignalFrame& given) {
   const auto stored = record.GetFrameBytes();
+  {
+    flatbuffers::FlatBufferBuilder b;
+    if (ser::LayOutApart(stored, b)) {
+      const std::span<const uint8_t> laid(b.GetBufferPointer(), b.GetSize());
+      Expect(ser::VerifySizePrefixedSignalFrame(laid), "the frame laid out apart does not verify");
+      Expect(ser::ArrayValuesApart(laid), "the frame laid out apart shares its arrays' values");
+    }
+  }
   FrameRecord copy;
   copy.Assign(stored);
   if (!copy.MakeValuesApart()) {
@@ -171,17 +237,21 @@ void WriteInPlace(FrameRecord& record, const ser::SignalFrame& given) {
   const std::string* fault = nullptr;
   (void)copy.CheckedStateChanges(fault);  // an answer cached before the writes
   size_t written = 0;
-  const auto write = [&](const ser::VariantArray* array, uint8_t fill) {
+  Fills fills;
+  const auto write = [&](const ser::VariantArray* array, uint8_t fill, const void* vector,
+                         flatbuffers::uoffset_t slot) {
     const ser::VariantValues values = array != nullptr ? ser::VariantValuesOf(*array) : ser::VariantValues{};
     if (values.data == nullptr || !values.typed || values.count == 0) return;
-    WriteValues(copy, values.data, values.count * values.itemSize, static_cast<uint8_t>(fill ^ written));
+    fill = static_cast<uint8_t>(fill ^ written);
+    WriteValues(copy, values.data, values.count * values.itemSize, fill);
+    fills[{vector, slot}] = fill;
     ++written;
   };
   const auto* signals = copy.GetSignalFrame()->signals();
   for (flatbuffers::uoffset_t s = 0; signals != nullptr && s < signals->size() && written < 64; ++s) {
     const auto* arrays = signals->Get(s)->arrays();
     for (flatbuffers::uoffset_t a = 0; arrays != nullptr && a < arrays->size() && written < 64; ++a)
-      write(arrays->Get(a)->array(), 0xA5);
+      write(arrays->Get(a)->array(), 0xA5, arrays, a);
   }
   // The nested set's parameters, where it is read in place.
   std::vector<uint64_t> aligned;
@@ -191,9 +261,20 @@ void WriteInPlace(FrameRecord& record, const ser::SignalFrame& given) {
     for (flatbuffers::uoffset_t s = 0; sections != nullptr && s < sections->size() && written < 128; ++s) {
       const auto* parameters = sections->Get(s)->parameters();
       for (flatbuffers::uoffset_t p = 0; parameters != nullptr && p < parameters->size() && written < 128; ++p)
-        write(parameters->Get(p)->values(), 0x5A);
+        write(parameters->Get(p)->values(), 0x5A, parameters, p);
     }
   }
+  // The nested set written in place (values apart, the writes leave it sound) against the set given.
+  const bool nestedWritten = set != nullptr && aligned.empty();
+  std::vector<uint64_t> givenStorage;
+  const ser::ParameterSet* givenSet = SetAnywhere(given.state_changes(), givenStorage);
+  if (nestedWritten) {
+    const auto* changes = copy.GetSignalFrame()->state_changes();
+    Expect(ser::VerifySizePrefixedParameterSet({changes->data(), changes->size()}) && givenSet != nullptr,
+           "a write into a nested parameter's values broke the set");
+  }
+  Expect(SameFrame(*copy.GetSignalFrame(), given, true, &fills, nestedWritten ? set : nullptr, givenSet),
+         "a write into one path's values changed another path or another part of the frame");
   copy.MarkWrittenInPlace();
   Expect((copy.KnownLayout() & FrameRecord::kValuesApart) != 0, "a write counted in place forgot the layout");
   std::vector<uint64_t> fresh;

@@ -28,6 +28,7 @@
 #include "flowfile/ParameterText.hpp"
 #include "fuzz/CraftedFrames.hpp"
 #include "fuzz/FuzzTargets.hpp"
+#include "fuzz/RelayoutFrames.hpp"
 #include "fuzz/SetReference.hpp"
 #include "fuzz/TarnBenchTarget.hpp"
 #include "kit/LoopbackConnection.hpp"
@@ -771,6 +772,11 @@ key_1 = 1;
         const std::vector<uint8_t> frame = Quillon::Corvane::TestKit::SharedValueFrame(layout);
         seeds.push_back({"fuzz_frame_relayout", name, Bytes(frame.begin() + 4, frame.end())});
       }
+      // Arrays that two vectors of arrays reach (one starts inside the other), parts that so many
+      // offsets reach that the look at the values walks past size / 4 steps, nested sets whose
+      // Double values lie off their boundary in the set itself (tests/fuzz/RelayoutFrames.hpp).
+      for (const auto& [name, frame] : Quillon::Corvane::Fuzz::RelayoutFrames())
+        seeds.push_back({"fuzz_frame_relayout", name, Bytes(frame.begin() + 4, frame.end())});
     }
     // Frames for the one-pass frame check: every array type with a value or two, several signals and
     // arrays, a shared vector of arrays, state changes; size-prefixed (mode 0) and without prefix

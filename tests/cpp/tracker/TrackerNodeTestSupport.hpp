@@ -15,6 +15,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/Tracker/TrackerNode.hpp"
+#include "kit/PublisherNode.hpp"
 #include "kit/RadarFrames.hpp"
 #include "kit/TypedParameters.hpp"
 
@@ -148,6 +149,46 @@ struct Rig {
   }
   TestKit::radar::ArrayView Out(uint32_t array) { return TestKit::radar::ReadArray(records[3], kTracker, array); }
 };
+
+// A root that writes `count` fast-map frames of the cluster `row` (sequence numbers from `first`, the
+// range section in each), then ends its data on every pass.
+class ClusterRoot : public FlowNode {
+ public:
+  ClusterRoot(uint32_t id, uint32_t first, uint32_t count, std::vector<float> row)
+      : FlowNode(id), first_(first), count_(count), row_(std::move(row)) {}
+  ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t>, uint32_t slot) override {
+    if (written_ == count_) return ProcessResult::EndOfData;
+    WriteClusters(records[slot], first_ + written_++, kPd1, row_, true);
+    return ProcessResult::Continue;
+  }
+
+ private:
+  uint32_t first_, count_, written_ = 0;
+  std::vector<float> row_;
+};
+
+// Two ClusterRoots, frames 101 to 100 + `shortCount` and 201 to 200 + `longCount`, feeding a node of
+// type Node (`sections` its parameters) that runs when any parent produced, the longer root its
+// first parent: the sequence number of the node's frame after each pass that it produced in, until
+// both roots ended. The node's frame takes the sequence number of the parent it read last.
+template <class Node>
+std::vector<uint32_t> UpdatesFromTwoRoots(const SectionList& sections, const std::vector<float>& row,
+                                          uint32_t shortCount, uint32_t longCount) {
+  TestKit::InMemoryFlow flow(4);
+  flow.Add<ClusterRoot>({{0}, 1, NodeFlags::Root}, 1, 101, shortCount, row);
+  flow.Add<ClusterRoot>({{0}, 2, NodeFlags::Root}, 2, 201, longCount, row);
+  Node& node = flow.Add<Node>({{2, 1}, 3, 0, ProcessPolicy::AnyParent, NodeSections()}, 7);
+  flow.Attach();
+  node.SetParameters(FlowContext{}, Set(sections), NodeSections());
+  flow.runner.BuildUp();
+  std::vector<uint32_t> sequences;
+  for (uint32_t pass = 0; pass <= longCount; ++pass) {
+    flow.records[0].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+    if (flow.runner.Process({}, {}, 0) == ProcessResult::EndOfData) break;  // ended before the node's turn
+    if (flow.records[3].Produced()) sequences.push_back(flow.records[3].GetSequenceNumber());
+  }
+  return sequences;
+}
 
 // Settings under which one steady cluster becomes an established track within a few frames.
 inline SectionList TrackingKeys(std::vector<int32_t> maxTracks = {4, 4, 4}) {

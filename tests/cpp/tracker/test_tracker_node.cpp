@@ -143,6 +143,15 @@ TEST(TrackerNode, AParentThatBrokeIsSkippedAndAFrameOfAnotherSignalBreaks) {
   EXPECT_EQ(rig.node.TrackerTime(), 0.0);
 }
 
+// Two roots, one ending early, feed a tracker under AnyParent: once the short root's data ended its
+// last frame is not read again (the tracker read it last on every pass), so each later update takes
+// the longer root's frame alone.
+TEST(TrackerNode, AnEndedParentsLastFrameIsNotReadAgain) {
+  const std::vector<uint32_t> updates =
+      UpdatesFromTwoRoots<TrackerNode>(MapSections() + TrackingKeys(), Row(1, 2.0f, -0.5f), 2, 6);
+  EXPECT_EQ(updates, (std::vector<uint32_t>{101, 102, 203, 204, 205, 206}));
+}
+
 TEST(TrackerNode, ARunOfFramesEstablishesOneTrackNearItsCluster) {
   Rig rig(MapSections() + TrackingKeys());
   // A target at 2 m, receding slowly (Doppler -0.5 Hz is +0.01 m/s).
