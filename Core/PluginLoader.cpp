@@ -426,18 +426,18 @@ void WarnOfTablesForOtherTypes(const std::map<uint32_t, std::shared_ptr<NodeKeyT
 // own is never set: the host delivers).
 const std::string* HostReadingNode() { return Serialization::detail::readingNode; }
 
-// The largest library the loader reads: its whole file is held while it is judged.
-constexpr size_t kPluginFileLimit = size_t{1} << 30;
-
 // The library's file, judged before anything of it runs: why it is refused, or empty. Sets
 // `leaveUnloaded` (and says why at Debug) for a library not to load though it is not refused: one that
-// exports no FactoryFunctions, or a host program's own plug-in seen by the module inside it.
+// exports no FactoryFunctions, or a host program's own plug-in seen by the module inside it. Only
+// what is judged is read (Core/PluginFile.hpp), through one descriptor; the file must be the same
+// from its opening to the load.
 std::string FileRefusal(const fs::path& file, const std::string& quoted, PluginHost host, bool& leaveUnloaded) {
-  FileImage image;
+  std::optional<PluginFileOnDisk> opened;
   PluginFile facts;
   try {
-    image = ReadFileImage(file, kPluginFileLimit);
-    facts = ReadPluginFile(image.bytes);
+    opened.emplace(file);
+    facts = ReadPluginFile(*opened);
+    if (!opened->Unchanged()) throw std::runtime_error("the library changed while it was read");
   } catch (const std::runtime_error& e) {
     const std::string reason = e.what();
     return reason.starts_with("cannot ") ? reason : "cannot load the library: " + reason;
@@ -467,7 +467,7 @@ std::string FileRefusal(const fs::path& file, const std::string& quoted, PluginH
   }
   if (std::string refusal = SanitizerRefusal(facts); !refusal.empty()) return refusal;
   // What is loaded next must be the file judged here.
-  if (!StillTheFileRead(image, file)) return "the library changed while it was judged";
+  if (!opened->StillNamedBy(file)) return "the library changed while it was judged";
   return {};
 }
 

@@ -9,7 +9,8 @@
 // the message of an unknown type.
 //
 // A library is judged from its file before it is loaded, so that no code of a library it refuses
-// runs (Core/PluginFile.hpp reads the file once, Core/PluginNotes.hpp says what a plug-in records):
+// runs (Core/PluginFile.hpp reads what it judges of the file, through one descriptor;
+// Core/PluginNotes.hpp says what a plug-in records):
 // one that exports no FactoryFunctions is no plug-in and is never loaded; a plug-in is refused when
 // a source of it recorded another interface mark than the module's, was compiled otherwise than
 // the module (RTTI, exceptions, debug-mode containers, the standard library) or lays the interface's

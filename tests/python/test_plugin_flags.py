@@ -1,14 +1,19 @@
 """Plug-ins built against the installed kit with the flags that break a plug-in or change the host:
 each is either loaded and runs, or refused by name with a Warning before any of its code runs;
 never a signal, and the importing thread's floating-point modes are the same after the import as
-before. One CMake project builds every variant of the copy-me plug-in (examples/plugin), so the kit
-is compiled once for all of them.
+before. Beside each lies a library that is no plug-in, passed over without a word. One CMake project
+builds every variant of the copy-me plug-in (examples/plugin), so the kit is compiled once for all
+of them.
 
 Also the node path's rules against the build tree's module: an empty part names no folder, a folder
 link leading out of the searched folder is not followed, and the host-only ScriptHost is refused."""
+import glob
+import importlib.util
 import json
 import os
 import platform
+import re
+import shutil
 import subprocess
 import textwrap
 
@@ -50,6 +55,16 @@ variant(pack_struct_one_type SOURCES ${{counter}} OPTIONS -fpack-struct=4)
 variant(pragma_pack SOURCES ${{PROJECT_SOURCE_DIR}}/PackedCounter.cpp)
 variant(debug_containers SOURCES ${{counter}} DEFINITIONS _GLIBCXX_DEBUG)
 variant(address_sanitizer SOURCES ${{counter}} OPTIONS -fsanitize=address LINK_OPTIONS -fsanitize=address)
+# Notes in an 8-aligned section (.note.gnu.property): the ISA level the linker records, and the one
+# the compiler records of what it used (-mneeded; else the linker's CET marks).
+variant(isa_level_v2 SOURCES ${{both}} LINK_OPTIONS -Wl,-z,x86-64-v2)
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-mneeded have_mneeded)
+if(have_mneeded)
+  variant(native_needed SOURCES ${{both}} OPTIONS -O3 -march=native -mneeded)
+else()
+  variant(native_needed SOURCES ${{both}} OPTIONS -O3 -march=native LINK_OPTIONS -Wl,-z,ibt,-z,shstk)
+endif()
 """
 
 # The plug-in's source with the framework's headers (and everything else) inside a packing pragma.
@@ -75,7 +90,11 @@ VARIANTS = {
     "pragma_pack": REFUSED_LAYOUT,
     "debug_containers": "but a source of it was compiled with _GLIBCXX_DEBUG",
     "address_sanitizer": "needs the sanitizer runtime libasan.so",
+    "isa_level_v2": None,
+    "native_needed": None,
 }
+# Variants whose notes lie in an 8-aligned .note.gnu.property beside the kit's.
+EIGHT_ALIGNED_NOTES = ("isa_level_v2", "native_needed")
 
 # In the child: the floating-point modes before and after the import (ctypes, libc's own fegetmode:
 # on x86-64 glibc the x87 control word and MXCSR without its status flags), a denormal product, and
@@ -128,13 +147,41 @@ def variants(tmp_path_factory, kit):
     return folders
 
 
+@pytest.fixture(scope="module")
+def no_plugin(tmp_path_factory):
+    """A folder holding a library that is no plug-in, whose notes lie in an 8-aligned
+    .note.gnu.property: onnxruntime's libonnxruntime_providers_shared.so where it is installed (it
+    lies in the InferenceStage plug-in's folder), else the C library."""
+    folder = tmp_path_factory.mktemp("no_plugin")
+    library = None
+    spec = importlib.util.find_spec("onnxruntime")
+    if spec is not None and spec.submodule_search_locations:
+        found = glob.glob(os.path.join(spec.submodule_search_locations[0], "capi", "libonnxruntime_providers_shared.so"))
+        library = found[0] if found else None
+    if library is None:
+        with open("/proc/self/maps") as maps:
+            library = next(line.split()[-1] for line in maps if line.rstrip().endswith("/libc.so.6"))
+    sections = subprocess.run(["readelf", "-SW", library], capture_output=True, text=True, check=True).stdout
+    assert EIGHT_ALIGNED_PROPERTY.search(sections), sections
+    shutil.copy(library, folder / "no_plugin.so")
+    return folder
+
+
+# readelf -SW's line of a .note.gnu.property section aligned to 8 (the last column).
+EIGHT_ALIGNED_PROPERTY = re.compile(r"\.note\.gnu\.property +NOTE .* 8$", re.MULTILINE)
+
+
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="reads the x86-64 layout of glibc's femode_t")
 @pytest.mark.parametrize("name", sorted(VARIANTS))
-def test_a_variant_runs_or_is_refused_by_name_and_the_floating_point_modes_stay(variants, name):
+def test_a_variant_runs_or_is_refused_by_name_and_the_floating_point_modes_stay(variants, no_plugin, name):
     library = os.path.join(variants[name], name + ".so")
-    # At the default level. A signal (the library's initialisers, a sanitizer runtime ending the
-    # process) fails the exit code's check.
-    child = run_with_plugins(CHILD, [variants[name]], args=[os.path.join(EXAMPLE_PLUGIN, "counter.xml")])
+    if name in EIGHT_ALIGNED_NOTES:
+        sections = subprocess.run(["readelf", "-SW", library], capture_output=True, text=True, check=True).stdout
+        assert EIGHT_ALIGNED_PROPERTY.search(sections), sections
+    # At the default level, beside a library that is no plug-in (passed over without a word). A
+    # signal (the library's initialisers, a sanitizer runtime ending the process) fails the exit
+    # code's check.
+    child = run_with_plugins(CHILD, [variants[name], no_plugin], args=[os.path.join(EXAMPLE_PLUGIN, "counter.xml")])
     *lines, last = child.stdout.splitlines()
     result = json.loads(last)
     assert result["after"] == result["before"], lines
