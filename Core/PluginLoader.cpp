@@ -197,15 +197,9 @@ std::string NotesRefusal(const PluginFile& file, const std::string& quotedFile, 
       release ? "built with plug-in kit " + KitText(*release, NoteMark(file.notes.front()))
               : "built without the kit's stamp (interface mark " + HexMark(NoteMark(file.notes.front())) + ")";
   const std::string rebuild = ", this module is " + module + ": rebuild the plug-in against the module's kit";
-  // The interface first: with another one, nothing else can be compared.
-  for (const auto& note : file.notes) {
-    if (NoteMark(note) != kPluginInterfaceMark) {
-      if (release)
-        return "built with plug-in kit " + KitText(*release, NoteMark(note)) + ", whose node interface differs" +
-               rebuild;
-      return "built against another node interface (interface mark " + HexMark(NoteMark(note)) + ")" + rebuild;
-    }
-  }
+  // How the sources were compiled first: the standard library's name is hashed into the mark too,
+  // so a plug-in built against another one (or the old string ABI) would otherwise be told only
+  // that its interface differs.
   for (const auto& note : file.notes) {
     const uint32_t build = note[1];
     for (const BuildBit& bit : kBuildBits) {
@@ -216,6 +210,15 @@ std::string NotesRefusal(const PluginFile& file, const std::string& quotedFile, 
     if ((build & PluginNotes::kLibraryMask) != (PluginNotes::kThisBuild & PluginNotes::kLibraryMask))
       return built + ", but a source of it was compiled with " + LibraryName(build) + ", this module with " +
              LibraryName(PluginNotes::kThisBuild) + ": build it with the module's compiler and standard library";
+  }
+  // Then the interface: with another one, the layouts cannot be compared.
+  for (const auto& note : file.notes) {
+    if (NoteMark(note) != kPluginInterfaceMark) {
+      if (release)
+        return "built with plug-in kit " + KitText(*release, NoteMark(note)) + ", whose node interface differs" +
+               rebuild;
+      return "built against another node interface (interface mark " + HexMark(NoteMark(note)) + ")" + rebuild;
+    }
   }
   for (const auto& note : file.notes) {
     const Kind kind = static_cast<Kind>(note[0]);

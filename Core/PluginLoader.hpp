@@ -12,9 +12,10 @@
 // runs (Core/PluginFile.hpp reads what it judges of the file, through one descriptor;
 // Core/PluginNotes.hpp says what a plug-in records):
 // one that exports no FactoryFunctions is no plug-in and is never loaded; a plug-in is refused when
-// a source of it recorded another interface mark than the module's, was compiled otherwise than
-// the module (RTTI, exceptions, debug-mode containers, the standard library) or lays the interface's
-// types out otherwise, when it needs a sanitizer runtime the process does not run with, when it is
+// a source of it was compiled otherwise than the module (RTTI, exceptions, debug-mode containers,
+// the standard library: told first, since the standard library's name is part of the interface
+// mark too), recorded another interface mark than the module's or lays the interface's types out
+// otherwise, when it needs a sanitizer runtime the process does not run with, when it is
 // for host programs only and this is the Python module, or when the file changed while it was
 // judged. One that records no notes at all (written without the kit) loads unchecked. The
 // floating-point control modes of the loading thread are kept across a load.

@@ -25,6 +25,8 @@ from plugin_kit import (EXAMPLE_PLUGIN, build_plugin_project, check_node_path_ru
 
 pytestmark = [requires_plugins, requires_example_plugin]
 
+TEST_PLUGINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plugins")
+
 PROJECT = """cmake_minimum_required(VERSION 3.24)
 project(CorvaneFlagVariants LANGUAGES CXX)
 find_package(CorvanePluginKit 6.4 REQUIRED CONFIG)
@@ -65,6 +67,9 @@ if(have_mneeded)
 else()
   variant(native_needed SOURCES ${{both}} OPTIONS -O3 -march=native LINK_OPTIONS -Wl,-z,ibt,-z,shstk)
 endif()
+# The old string ABI in the plug-in's source, not in the kit's (which this project builds once for
+# all variants): a source that passes the kit no string, so that it links.
+variant(old_string_abi SOURCES {plugins}/OldStringAbiPlugin.cpp DEFINITIONS _GLIBCXX_USE_CXX11_ABI=0)
 """
 
 # The plug-in's source with the framework's headers (and everything else) inside a packing pragma.
@@ -92,6 +97,9 @@ VARIANTS = {
     "address_sanitizer": "needs the sanitizer runtime libasan.so",
     "isa_level_v2": None,
     "native_needed": None,
+    # The standard library named, not the interface mark it changes too.
+    "old_string_abi": "but a source of it was compiled with libstdc++ with the old string ABI, this module with "
+                      "libstdc++ with the C++11 string ABI: build it with the module's compiler and standard library",
 }
 # Variants whose notes lie in an 8-aligned .note.gnu.property beside the kit's.
 EIGHT_ALIGNED_NOTES = ("isa_level_v2", "native_needed")
@@ -137,7 +145,7 @@ def variants(tmp_path_factory, kit):
     root = tmp_path_factory.mktemp("flags")
     source = root / "source"
     source.mkdir()
-    (source / "CMakeLists.txt").write_text(PROJECT.format(example=EXAMPLE_PLUGIN))
+    (source / "CMakeLists.txt").write_text(PROJECT.format(example=EXAMPLE_PLUGIN, plugins=TEST_PLUGINS))
     (source / "PackedCounter.cpp").write_text(PACKED_COUNTER.format(example=EXAMPLE_PLUGIN))
     (source / "add-flag.sh").write_text(ADD_FLAG)
     build_plugin_project(source, kit, root / "build")
