@@ -2,11 +2,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
-#include <fenv.h>
 #include <link.h>
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cstring>
@@ -23,8 +19,10 @@
 #include "Common/ClosestNames.hpp"
 #include "Common/EnvironmentVariables.hpp"
 #include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
 #include "Core/NodeKeyTable.hpp"
 #include "Core/PluginFile.hpp"
+#include "Core/PluginNodeCalls.hpp"
 #include "Core/PluginNotes.hpp"
 #include "Core/PluginProxies.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
@@ -287,55 +285,66 @@ std::string SanitizerRefusal(const PluginFile& file) {
 // computation of the thread that loads it.
 class FloatingPointModesKept {
  public:
-  explicit FloatingPointModesKept(const std::string& quotedFile) : quotedFile_(quotedFile), saved_(Now()) {
-    fegetmode(&savedModes_);
-  }
+  explicit FloatingPointModesKept(const std::string& quotedFile)
+      : quotedFile_(quotedFile), saved_(FloatingPointModes::Now()) {}
   ~FloatingPointModesKept() {
-    const Modes now = Now();
+    const FloatingPointModes now = FloatingPointModes::Now();
     if (now == saved_) return;
-    fesetmode(&savedModes_);
-    std::string changed;
-    const auto add = [&changed](const char* what) { changed += (changed.empty() ? "" : ", ") + std::string(what); };
-    if (now.rounding != saved_.rounding) add("the rounding");
-    if (now.traps != saved_.traps) add("the trapped exceptions");
-    if ((now.sse ^ saved_.sse) & kFlushToZero) add((now.sse & kFlushToZero) ? "flush-to-zero on" : "flush-to-zero off");
-    if ((now.sse ^ saved_.sse) & kDenormalsAreZero)
-      add((now.sse & kDenormalsAreZero) ? "denormals-are-zero on" : "denormals-are-zero off");
-    if (changed.empty()) add("the control modes");
+    saved_.Restore();
     CVLOG(LogLevel::Warning) << quotedFile_ << " changed the floating-point modes of the thread that loaded it ("
-                             << changed << "; built with -ffast-math?): they are set back";
+                             << saved_.ChangesIn(now) << "; built with -ffast-math?): they are set back";
   }
   FloatingPointModesKept(const FloatingPointModesKept&) = delete;
   FloatingPointModesKept& operator=(const FloatingPointModesKept&) = delete;
 
  private:
-  struct Modes {
-    int rounding = 0;
-    int traps = 0;
-    unsigned sse = 0;  // MXCSR without its status flags
-    unsigned short x87 = 0;
-    bool operator==(const Modes&) const = default;
-  };
-  static constexpr unsigned kFlushToZero = 0x8000;
-  static constexpr unsigned kDenormalsAreZero = 0x0040;
-
-  static Modes Now() {
-    Modes modes;
-    modes.rounding = fegetround();
-    modes.traps = fegetexcept();
-#if defined(__SSE__)
-    modes.sse = _mm_getcsr() & ~0x3Fu;
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-    __asm__ volatile("fnstcw %0" : "=m"(modes.x87));
-#endif
-    return modes;
-  }
-
   const std::string& quotedFile_;
-  Modes saved_;
-  femode_t savedModes_{};
+  FloatingPointModes saved_;
 };
+
+// The modes kept across a plug-in's factory making one node; `told` is set when they changed.
+class ModesKeptAcrossFactory {
+ public:
+  ModesKeptAcrossFactory(const std::string& typeName, const std::string& quotedFile, uint32_t nodeId, bool& told)
+      : typeName_(typeName), quotedFile_(quotedFile), nodeId_(nodeId), told_(told) {}
+  ~ModesKeptAcrossFactory() {
+    const FloatingPointModes now = FloatingPointModes::Now();
+    if (now == before_) return;
+    before_.Restore();
+    told_ = true;
+    try {
+      TellPluginNodeChangedModes(typeName_.empty() ? "node " + std::to_string(nodeId_) : NodeName(typeName_, nodeId_),
+                                 " of the plug-in " + quotedFile_, "its factory", before_, now);
+    } catch (const std::exception&) {
+      // The modes are set back; only the message is lost.
+    }
+  }
+  ModesKeptAcrossFactory(const ModesKeptAcrossFactory&) = delete;
+  ModesKeptAcrossFactory& operator=(const ModesKeptAcrossFactory&) = delete;
+
+ private:
+  const std::string& typeName_;
+  const std::string& quotedFile_;
+  uint32_t nodeId_;
+  bool& told_;
+  FloatingPointModes before_ = FloatingPointModes::Now();
+};
+
+// A plug-in's factory as the registry holds it: the node it makes is flagged as a plug-in's
+// (Core/PluginNodeCalls.hpp), and the modes are kept across the making.
+NodeFactory PluginNodeFactory(NodeFactory factory, std::string typeName, std::string quotedFile) {
+  return [factory = std::move(factory), typeName = std::move(typeName),
+          quotedFile = std::move(quotedFile)](uint32_t nodeId) -> std::shared_ptr<FlowNode> {
+    std::shared_ptr<FlowNode> node;
+    bool told = false;
+    {
+      const ModesKeptAcrossFactory kept(typeName, quotedFile, nodeId, told);
+      node = factory(nodeId);
+    }
+    if (node) node->flags |= NodeFlags::PluginNode | (told ? NodeFlags::PluginModesTold : 0);
+    return node;
+  };
+}
 
 // The names of the types a plug-in registers, by id; empty without the export.
 std::map<uint32_t, std::string> DeclaredTypeNames(const SharedLibrary& library) {
@@ -514,10 +523,15 @@ void LoadPlugin(NodeRegistry& registry, const fs::path& file, PluginHost host) {
     const auto keyTables = DeclaredKeyTables(*library, quoted);
     registry.AddPluginAccessor([library, factoryFunctions]() -> const NodeFactoryMap& { return factoryFunctions(); });
     const NodeFactoryMap& offered = factoryFunctions();
-    WarnOfTablesForOtherTypes(keyTables, offered, DeclaredTypeNames(*library), quoted);
+    const auto typeNames = DeclaredTypeNames(*library);
+    WarnOfTablesForOtherTypes(keyTables, offered, typeNames, quoted);
     for (const auto& [typeId, factory] : offered) {
       CVLOG(LogLevel::Debug) << "Found node for " << typeId << " in " << quoted;
-      if (!registry.Insert(typeId, factory)) continue;
+      const auto typeName = typeNames.find(typeId);
+      NodeFactory held =
+          factory ? PluginNodeFactory(factory, typeName != typeNames.end() ? typeName->second : std::string(), quoted)
+                  : factory;
+      if (!registry.Insert(typeId, std::move(held))) continue;
       const auto table = keyTables.find(typeId);
       registry.pluginKeyTables[typeId] = table != keyTables.end() ? table->second : nullptr;
     }

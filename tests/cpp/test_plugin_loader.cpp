@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <fenv.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -36,10 +37,12 @@
 #include "Common/Log.hpp"
 #include "Core/BuiltInNodeTypes.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/PluginFile.hpp"
 #include "Core/PluginLoader.hpp"
+#include "Core/PluginNodeCalls.hpp"
 #include "Core/PluginNotes.hpp"
 #include "Core/PluginProxies.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
@@ -47,6 +50,8 @@
 #include "Nodes/Buffers/SignalFrameBuffer.hpp"
 #include "fuzz/FuzzTargets.hpp"
 #include "kit/FileContent.hpp"
+#include "kit/LogCapture.hpp"
+#include "kit/PublisherNode.hpp"
 #include "kit/ScratchFolder.hpp"
 #include "python/Version.hpp"
 
@@ -1281,6 +1286,87 @@ TEST(PluginFileReader, ReadsEveryNoteOfEverySharedLibraryHereAsReadelfDoes) {
   std::cout << libraries.size() << " libraries, " << notes << " notes (" << described
             << " with their descriptors compared, " << eightAligned << " GNU property notes), " << differences
             << " differences\n";
+}
+
+// --- in-process: the floating-point modes around calls into a plug-in's nodes ---------------------
+
+namespace {
+
+// Sets the rounding upward in every call of one kind, as a plug-in's node may.
+class RoundingNode : public FlowNode {
+ public:
+  enum class Call { BuildUp, SetParameters, Process, TearDown };
+  RoundingNode(uint32_t id, Call call) : FlowNode(id), call_(call) {}
+  void BuildUp() override { Round(Call::BuildUp); }
+  void SetParameters(const FlowContext&, std::span<const uint8_t>, std::span<const SectionRef>) override {
+    Round(Call::SetParameters);
+  }
+  ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override {
+    Round(Call::Process);
+    return ProcessResult::Continue;
+  }
+  void TearDown() override { Round(Call::TearDown); }
+
+ private:
+  void Round(Call call) const {
+    if (call == call_) fesetround(FE_UPWARD);
+  }
+  Call call_;
+};
+
+}  // namespace
+
+TEST(PluginNodeCalls, EveryCallIntoAPluginsNodeLeavesTheModesAsTheyWereAndTheFirstChangeIsTold) {
+  using Call = RoundingNode::Call;
+  const struct {
+    Call call;
+    const char* name;
+  } cases[] = {{Call::BuildUp, "BuildUp"},
+               {Call::SetParameters, "SetParameters"},
+               {Call::Process, "Process"},
+               {Call::TearDown, "TearDown"}};
+  const std::vector<uint8_t> set = TestKit::BuildParameterSet(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestKit::LogCapture log;
+    TestKit::InMemoryFlow flow(3);
+    // A source publishing in every Process, and the plug-in's node, subscribing.
+    flow.Add<TestKit::PublisherNode>({{0}, 1, NodeFlags::Root}, 1, set);
+    auto& node = flow.Add<RoundingNode>({{1}, 2, NodeFlags::Subscribe | NodeFlags::PluginNode}, 2, c.call);
+    flow.Attach();
+    // Each call twice: at load, from the runner, built up, two ticks (and their published sets), torn down.
+    for (int round = 0; round < 2; ++round) {
+      SetNodeParameters(node, {}, set, {});
+      EXPECT_EQ(fegetround(), FE_TONEAREST);
+      flow.runner.SetParameters({}, set, {});
+      EXPECT_EQ(fegetround(), FE_TONEAREST);
+      flow.runner.BuildUp();
+      EXPECT_EQ(fegetround(), FE_TONEAREST);
+      for (int tick = 0; tick < 2; ++tick) {
+        flow.records[0].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+        flow.runner.Process({}, {}, 0);
+        EXPECT_EQ(fegetround(), FE_TONEAREST);
+      }
+      flow.runner.TearDown();
+      EXPECT_EQ(fegetround(), FE_TONEAREST);
+    }
+    std::vector<std::string> told;
+    for (const std::string& line : log.Lines())
+      if (line.find("floating-point") != std::string::npos) told.push_back(line);
+    ASSERT_EQ(told.size(), 1u) << log.Text();
+    EXPECT_TRUE(told[0].starts_with("node 2")) << told[0];
+    EXPECT_TRUE(told[0].ends_with(std::string(" changed the floating-point modes of the flow's thread in ") + c.name +
+                                  " (rounding upward): they are set back after each call into it"))
+        << told[0];
+  }
+  // A node no plug-in made is not watched: the runner pays nothing for it.
+  TestKit::InMemoryFlow flow(2);
+  flow.Add<RoundingNode>({{0}, 1, NodeFlags::Root}, 1, Call::Process);
+  flow.Attach();
+  flow.records[0].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+  flow.runner.Process({}, {}, 0);
+  EXPECT_EQ(fegetround(), FE_UPWARD);
+  fesetround(FE_TONEAREST);
 }
 
 // --- in-process: path rules and proxies ---------------------------------------------------------
