@@ -9,6 +9,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <fenv.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -955,7 +956,8 @@ TEST(PluginFileReader, ALibraryThatIsNoPluginIsPassedOverWhateverItsNotes) {
   // The C library: no FactoryFunctions, and a .note.gnu.property of 8-aligned notes (of owner
   // "GNU", whose descriptor lies at 16, not 20) on the toolchains that write one.
   Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<const void*>(&std::printf), &info), 0);
+  // (A function no sanitizer runtime intercepts, so that the address lies in the C library.)
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(&gnu_get_libc_version), &info), 0);
   const fs::path libc = fs::canonical(info.dli_fname);
   bool eightAligned = false;
   for (const PluginFileNote& note : ReadPluginFileNotes(PluginFileOnDisk(libc)))
