@@ -12,6 +12,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeNames.hpp"
 #include "Core/NodeParameterDelivery.hpp"
+#include "Core/PluginNodeCalls.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 
@@ -165,7 +166,7 @@ void FlowRunner::BuildUp() {
     FlowNode& node = *nodes_[buildCursor_];
     CVLOG(LogLevel::Debug3) << "BuildUp BEGIN: " << node.id;
     try {
-      node.BuildUp();
+      CallNode(node, "BuildUp", [&node] { node.BuildUp(); });
     } catch (const std::exception& error) {
       NameFailingNode(node, "BuildUp", error);
       throw;
@@ -179,7 +180,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowRunner::TearDownEach(const std::function<
     FlowNode& node = *nodes_[i];
     CVLOG(LogLevel::Debug3) << "TearDown BEGIN: " << node.id;
     try {
-      node.TearDown();
+      CallNode(node, "TearDown", [&node] { node.TearDown(); });
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended (a daemon thread at interpreter exit): let it go
     } catch (...) {
@@ -240,7 +241,7 @@ void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8
     const Serialization::ParameterReader reader(NamedNode(node->id));
     Serialization::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
     FBEnumerator(parameterSet).MoveNext([&context, &node](std::span<const uint8_t> set) {
-      node->SetParameters(context, set, node->sections);
+      CallNode(*node, "SetParameters", [&] { node->SetParameters(context, set, node->sections); });
     });
     CheckDeliveredParameters(*node);
   }
@@ -281,7 +282,7 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
     }
     ProcessResult result = ProcessResult::Continue;
     try {
-      result = node.Process(records_, node.inputs, node.dataSlot);
+      result = CallNode(node, "Process", [&] { return node.Process(records_, node.inputs, node.dataSlot); });
     } catch (const std::exception& error) {
       NameFailingNode(node, "Process", error);
       throw;
@@ -391,7 +392,7 @@ void FlowRunner::Publish(FlowNode* sender, std::span<const uint8_t> parameterSet
       continue;
     const Serialization::ParameterReader reader(NamedNode(node->id) + " (a published set)");
     Serialization::detail::lastLookup = {};
-    node->SetParameters(emptyContext, parameterSet, {});
+    CallNode(*node, "SetParameters", [&] { node->SetParameters(emptyContext, parameterSet, {}); });
   }
 }
 

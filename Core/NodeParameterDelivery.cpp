@@ -13,6 +13,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FileIdentity.hpp"
 #include "Core/NodeNames.hpp"
+#include "Core/PluginNodeCalls.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 
@@ -162,7 +163,7 @@ void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<con
   try {
     if (node.sections.empty()) ThrowFlowConfigurationError("Node has no sections");
     const auto deliver = [&node, &context](std::span<const uint8_t> set) {
-      node.SetParameters(context, set, node.sections);
+      CallNode(node, "SetParameters", [&] { node.SetParameters(context, set, node.sections); });
     };
     FBEnumerator(globalParameters, "the flow's parameters", verified).MoveNext(deliver);
     if (!nodeParameters.empty()) FBEnumerator(nodeParameters, "the node's own parameters", verified).MoveNext(deliver);

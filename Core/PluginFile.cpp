@@ -46,17 +46,17 @@ constexpr uint16_t kMachine = EM_S390;
 
 [[noreturn]] void RefuseImage(const std::string& what) { throw std::runtime_error(what); }
 
-// The image, every read checked against its end.
+// The file, every range checked against its size before it is read, and the bytes read counted.
 class Image {
  public:
-  explicit Image(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  Image(const PluginFileBytes& file, PluginFile& facts) : file_(file), size_(file.Size()), facts_(facts) {}
 
-  size_t Size() const { return bytes_.size(); }
+  uint64_t Size() const { return size_; }
 
-  // Whether [offset, offset + count * size) lies within the image.
+  // Whether [offset, offset + count * size) lies within the file.
   bool Holds(uint64_t offset, uint64_t count, uint64_t size) const {
-    if (offset > bytes_.size()) return false;
-    const uint64_t room = bytes_.size() - offset;
+    if (offset > size_) return false;
+    const uint64_t room = size_ - offset;
     return size == 0 || count <= room / size;
   }
 
@@ -64,28 +64,38 @@ class Image {
   T At(uint64_t offset, const char* what) const {
     if (!Holds(offset, 1, sizeof(T)))
       RefuseImage(std::string(what) + " at " + std::to_string(offset) + " lies beyond the file's " +
-                  std::to_string(bytes_.size()) + " bytes");
+                  std::to_string(size_) + " bytes");
     T value;
-    std::memcpy(&value, bytes_.data() + offset, sizeof(T));
+    ReadInto(offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof(T)));
     return value;
   }
 
-  std::span<const uint8_t> Bytes(uint64_t offset, uint64_t size, const char* what) const {
+  std::vector<uint8_t> Bytes(uint64_t offset, uint64_t size, const char* what) const {
     if (!Holds(offset, 1, size))
       RefuseImage(std::string(what) + " (" + std::to_string(size) + " bytes at " + std::to_string(offset) +
-                  ") lies beyond the file's " + std::to_string(bytes_.size()) + " bytes");
-    return bytes_.subspan(static_cast<size_t>(offset), static_cast<size_t>(size));
+                  ") lies beyond the file's " + std::to_string(size_) + " bytes");
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    ReadInto(offset, bytes);
+    return bytes;
   }
 
  private:
-  std::span<const uint8_t> bytes_;
+  void ReadInto(uint64_t offset, std::span<uint8_t> into) const {
+    if (into.empty()) return;
+    file_.Read(offset, into);
+    facts_.bytesRead += into.size();
+  }
+
+  const PluginFileBytes& file_;
+  uint64_t size_ = 0;
+  PluginFile& facts_;
 };
 
 // A string table; names are read up to their NUL, at most `limit` characters.
 class StringTable {
  public:
   StringTable() = default;
-  explicit StringTable(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit StringTable(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
   // The name at `offset`, cut to `limit` characters; refused past the table.
   std::string_view Name(uint64_t offset, size_t limit, const char* what) const {
@@ -96,21 +106,80 @@ class StringTable {
   }
 
  private:
-  std::span<const uint8_t> bytes_;
+  std::vector<uint8_t> bytes_;
 };
 
-// Section `index`'s header; `count` headers at `offset`.
-Shdr SectionHeader(const Image& image, uint64_t offset, uint64_t index) {
-  return image.At<Shdr>(offset + index * sizeof(Shdr), "a section header");
-}
-
-std::span<const uint8_t> SectionBytes(const Image& image, const Shdr& section, const char* what) {
+std::vector<uint8_t> SectionBytes(const Image& image, const Shdr& section, const char* what) {
   if (section.sh_type == SHT_NOBITS) RefuseImage(std::string(what) + " has no bytes in the file");
   return image.Bytes(section.sh_offset, section.sh_size, what);
 }
 
-// The notes of one note section: the kit's are kept.
-void ReadNotes(std::span<const uint8_t> bytes, uint64_t alignment, PluginFile& file) {
+// The ELF header and the section table, checked.
+struct Sections {
+  Ehdr header{};
+  std::vector<Shdr> table;
+};
+
+Sections ReadSections(const Image& image, PluginFile& facts) {
+  if (image.Size() < EI_NIDENT) RefuseImage("not an ELF file");
+  const auto ident = image.Bytes(0, EI_NIDENT, "the ELF identification");
+  if (std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0) RefuseImage("not an ELF file");
+  if (ident[EI_CLASS] != kClass || ident[EI_DATA] != kData)
+    RefuseImage(std::string("an ELF file of another class or byte order (") +
+                (ident[EI_CLASS] == ELFCLASS64 ? "64" : "32") + "-bit, " +
+                (ident[EI_DATA] == ELFDATA2LSB ? "little" : "big") + "-endian)");
+  Sections sections;
+  const Ehdr& header = sections.header = image.At<Ehdr>(0, "the ELF header");
+  if (header.e_machine != kMachine)
+    RefuseImage("an ELF file for another processor (machine " + std::to_string(header.e_machine) + ", this one " +
+                std::to_string(kMachine) + ")");
+  if (header.e_type != ET_DYN)
+    RefuseImage("an ELF file that is no shared library (type " + std::to_string(header.e_type) + ")");
+  if (header.e_shoff == 0)
+    RefuseImage("a shared library without section headers, whose exports cannot be read from the file");
+  if (header.e_shentsize != sizeof(Shdr))
+    RefuseImage("section headers of " + std::to_string(header.e_shentsize) + " bytes, not " +
+                std::to_string(sizeof(Shdr)));
+  // More sections than e_shnum holds: the count is in section 0's size.
+  uint64_t count = header.e_shnum;
+  if (count == 0) count = image.At<Shdr>(header.e_shoff, "a section header").sh_size;
+  if (!image.Holds(header.e_shoff, count, sizeof(Shdr)))
+    RefuseImage(std::to_string(count) + " section headers at " + std::to_string(header.e_shoff) +
+                " lie beyond the file's " + std::to_string(image.Size()) + " bytes");
+  const auto table = image.Bytes(header.e_shoff, count * sizeof(Shdr), "the section headers");
+  sections.table.resize(static_cast<size_t>(count));
+  if (count > 0) std::memcpy(sections.table.data(), table.data(), table.size());
+  facts.steps += sections.table.size();
+  return sections;
+}
+
+// The note sections in the table's order; their bytes together may be no more than the file's, so
+// that no file makes the reader read it many times over through sections over the same bytes.
+std::vector<uint64_t> NoteSections(const Image& image, const Sections& sections) {
+  std::vector<uint64_t> notes;
+  uint64_t noteBytes = 0;
+  for (uint64_t i = 0; i < sections.table.size(); ++i) {
+    const Shdr& section = sections.table[i];
+    if (section.sh_type != SHT_NOTE) continue;
+    if (!image.Holds(section.sh_offset, 1, section.sh_size))
+      RefuseImage("a note section (" + std::to_string(section.sh_size) + " bytes at " +
+                  std::to_string(section.sh_offset) + ") lies beyond the file's " + std::to_string(image.Size()) +
+                  " bytes");
+    noteBytes += section.sh_size;
+    if (noteBytes > image.Size()) RefuseImage("note sections that overlap");
+    notes.push_back(i);
+  }
+  return notes;
+}
+
+// The notes of one note section, each handed to `take` (name, type, descriptor). The descriptor
+// lies at 12 + the name's size rounded up as a whole to the alignment, and the next note at the
+// descriptor's end rounded up alike; the last note's padding may be left out. Alignments below 4
+// are taken as 4 (as readelf does); others than 4 and 8 are no note layout.
+template <class Take>
+void ReadNotes(std::span<const uint8_t> bytes, uint64_t alignment, PluginFile& file, Take&& take) {
+  if (alignment > 4 && alignment != 8)
+    RefuseImage("a note section aligned to " + std::to_string(alignment) + " bytes, where notes lie at 4 or 8");
   const uint64_t align = alignment == 8 ? 8 : 4;
   const auto padded = [align](uint64_t size) { return (size + align - 1) / align * align; };
   uint64_t at = 0;
@@ -120,21 +189,14 @@ void ReadNotes(std::span<const uint8_t> bytes, uint64_t alignment, PluginFile& f
     std::memcpy(head, bytes.data() + at, sizeof head);
     const uint64_t nameSize = head[0];
     const uint64_t descSize = head[1];
-    const uint64_t nameAt = at + 12;
-    if (nameSize > bytes.size() - nameAt) RefuseImage("a note's name runs past its section");
-    const uint64_t descAt = nameAt + padded(nameSize);
-    // The last note's padding may be left out.
-    if (descAt > bytes.size() || descSize > bytes.size() - descAt) RefuseImage("a note runs past its section");
-    const std::string_view name(reinterpret_cast<const char*>(bytes.data() + nameAt), static_cast<size_t>(nameSize));
+    const uint64_t room = bytes.size() - at;
+    if (nameSize > room - 12) RefuseImage("a note's name runs past its section");
+    const uint64_t descAt = padded(12 + nameSize);
+    if (descAt > room || descSize > room - descAt) RefuseImage("a note runs past its section");
     file.steps += 1 + (12 + nameSize + descSize) / 4;
-    if (name == std::string_view(PluginNotes::kOwner, sizeof PluginNotes::kOwner) &&
-        head[2] == PluginNotes::kNoteType) {
-      if (descSize % 4 != 0) RefuseImage("a plug-in note of " + std::to_string(descSize) + " bytes, not whole words");
-      std::vector<uint32_t> words(static_cast<size_t>(descSize / 4));
-      if (!words.empty()) std::memcpy(words.data(), bytes.data() + descAt, static_cast<size_t>(descSize));
-      file.notes.push_back(std::move(words));
-    }
-    at = descAt + padded(descSize);
+    take(bytes.subspan(static_cast<size_t>(at + 12), static_cast<size_t>(nameSize)), head[2],
+         bytes.subspan(static_cast<size_t>(at + descAt), static_cast<size_t>(descSize)));
+    at += padded(descAt + descSize);
   }
 }
 
@@ -146,12 +208,34 @@ bool IsSanitizerSymbol(std::string_view name) {
                      [name](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
-void ReadSymbols(const Image& image, const Shdr& symbols, const Shdr& strings, PluginFile& file) {
-  if (symbols.sh_entsize != sizeof(Sym))
-    RefuseImage("dynamic symbols of " + std::to_string(symbols.sh_entsize) + " bytes, not " +
-                std::to_string(sizeof(Sym)));
+// The string tables of the dynamic symbols and of the dynamic section, each read once (they are
+// mostly one).
+class LinkedStringTables {
+ public:
+  LinkedStringTables(const Image& image, const Sections& sections) : image_(image), sections_(sections) {}
+
+  const StringTable& Of(const Shdr& section, const char* what, const char* tableWhat) {
+    if (section.sh_link == 0 || section.sh_link >= sections_.table.size())
+      RefuseImage(std::string(what) + " links to no string table");
+    if (read_ && index_ == section.sh_link) return table_;
+    const Shdr& strings = sections_.table[section.sh_link];
+    if (strings.sh_type != SHT_STRTAB) RefuseImage(std::string(what) + " links to a section that is no string table");
+    table_ = StringTable(SectionBytes(image_, strings, tableWhat));
+    index_ = section.sh_link;
+    read_ = true;
+    return table_;
+  }
+
+ private:
+  const Image& image_;
+  const Sections& sections_;
+  StringTable table_;
+  uint64_t index_ = 0;
+  bool read_ = false;
+};
+
+void ReadSymbols(const Image& image, const Shdr& symbols, const StringTable& names, PluginFile& file) {
   const auto table = SectionBytes(image, symbols, "the dynamic symbol table");
-  const StringTable names(SectionBytes(image, strings, "the dynamic string table"));
   const size_t count = table.size() / sizeof(Sym);
   for (size_t i = 1; i < count; ++i) {
     ++file.steps;
@@ -173,9 +257,8 @@ void ReadSymbols(const Image& image, const Shdr& symbols, const Shdr& strings, P
   }
 }
 
-void ReadDynamic(const Image& image, const Shdr& dynamic, const Shdr& strings, PluginFile& file) {
+void ReadDynamic(const Image& image, const Shdr& dynamic, const StringTable& names, PluginFile& file) {
   const auto entries = SectionBytes(image, dynamic, "the dynamic section");
-  const StringTable names(SectionBytes(image, strings, "the dynamic section's string table"));
   for (size_t at = 0; at + sizeof(Dyn) <= entries.size(); at += sizeof(Dyn)) {
     ++file.steps;
     Dyn entry;
@@ -186,73 +269,80 @@ void ReadDynamic(const Image& image, const Shdr& dynamic, const Shdr& strings, P
   }
 }
 
-// The string table a section links to.
-Shdr LinkedStrings(const Image& image, const Ehdr& header, uint64_t count, const Shdr& section, const char* what) {
-  if (section.sh_link == 0 || section.sh_link >= count) RefuseImage(std::string(what) + " links to no string table");
-  const Shdr strings = SectionHeader(image, header.e_shoff, section.sh_link);
-  if (strings.sh_type != SHT_STRTAB) RefuseImage(std::string(what) + " links to a section that is no string table");
-  return strings;
-}
-
 }  // namespace
 
-PluginFile ReadPluginFile(std::span<const uint8_t> bytes) {
-  const Image image(bytes);
-  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) RefuseImage("not an ELF file");
-  if (bytes[EI_CLASS] != kClass || bytes[EI_DATA] != kData)
-    RefuseImage(std::string("an ELF file of another class or byte order (") +
-                (bytes[EI_CLASS] == ELFCLASS64 ? "64" : "32") + "-bit, " +
-                (bytes[EI_DATA] == ELFDATA2LSB ? "little" : "big") + "-endian)");
-  const Ehdr header = image.At<Ehdr>(0, "the ELF header");
-  if (header.e_machine != kMachine)
-    RefuseImage("an ELF file for another processor (machine " + std::to_string(header.e_machine) + ", this one " +
-                std::to_string(kMachine) + ")");
-  if (header.e_type != ET_DYN)
-    RefuseImage("an ELF file that is no shared library (type " + std::to_string(header.e_type) + ")");
-  if (header.e_shoff == 0)
-    RefuseImage("a shared library without section headers, whose exports cannot be read from the file");
-  if (header.e_shentsize != sizeof(Shdr))
-    RefuseImage("section headers of " + std::to_string(header.e_shentsize) + " bytes, not " +
-                std::to_string(sizeof(Shdr)));
-  // More sections than e_shnum holds: the count is in section 0's size.
-  uint64_t count = header.e_shnum;
-  if (count == 0) count = SectionHeader(image, header.e_shoff, 0).sh_size;
-  if (!image.Holds(header.e_shoff, count, sizeof(Shdr)))
-    RefuseImage(std::to_string(count) + " section headers at " + std::to_string(header.e_shoff) +
-                " lie beyond the file's " + std::to_string(bytes.size()) + " bytes");
+void PluginFileInMemory::Read(uint64_t offset, std::span<uint8_t> into) const {
+  if (offset > bytes_.size() || into.size() > bytes_.size() - offset)
+    throw std::logic_error("a read past the end of the bytes in memory");
+  std::memcpy(into.data(), bytes_.data() + offset, into.size());
+}
 
+PluginFile ReadPluginFile(const PluginFileBytes& bytes, PluginFileReading reading) {
   PluginFile file;
+  const Image image(bytes, file);
+  const Sections sections = ReadSections(image, file);
+
   std::optional<Shdr> symbols, dynamic;
-  uint64_t noteBytes = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    ++file.steps;
-    const Shdr section = SectionHeader(image, header.e_shoff, i);
-    switch (section.sh_type) {
-      case SHT_NOTE: {
-        const auto notes = SectionBytes(image, section, "a note section");
-        // Sections may overlap: their bytes together may be no more than the file's, so that no
-        // file makes the reader read it many times over.
-        noteBytes += notes.size();
-        if (noteBytes > bytes.size()) RefuseImage("note sections that overlap");
-        ReadNotes(notes, section.sh_addralign, file);
-        break;
-      }
-      case SHT_DYNSYM:
-        if (symbols) RefuseImage("two dynamic symbol tables");
-        symbols = section;
-        break;
-      case SHT_DYNAMIC:
-        if (dynamic) RefuseImage("two dynamic sections");
-        dynamic = section;
-        break;
-      default:
-        break;
+  for (const Shdr& section : sections.table) {
+    if (section.sh_type == SHT_DYNSYM) {
+      if (symbols) RefuseImage("two dynamic symbol tables");
+      symbols = section;
+    } else if (section.sh_type == SHT_DYNAMIC) {
+      if (dynamic) RefuseImage("two dynamic sections");
+      dynamic = section;
     }
   }
-  if (symbols)
-    ReadSymbols(image, *symbols, LinkedStrings(image, header, count, *symbols, "the dynamic symbol table"), file);
-  if (dynamic) ReadDynamic(image, *dynamic, LinkedStrings(image, header, count, *dynamic, "the dynamic section"), file);
+  LinkedStringTables strings(image, sections);
+  if (symbols) {
+    if (symbols->sh_entsize != sizeof(Sym))
+      RefuseImage("dynamic symbols of " + std::to_string(symbols->sh_entsize) + " bytes, not " +
+                  std::to_string(sizeof(Sym)));
+    ReadSymbols(image, *symbols, strings.Of(*symbols, "the dynamic symbol table", "the dynamic string table"), file);
+  }
+  // A library that exports no FactoryFunctions is no plug-in: nothing else of it is judged.
+  if (!file.factoryFunctions && reading == PluginFileReading::AsTheLoader) return file;
+
+  for (const uint64_t index : NoteSections(image, sections)) {
+    const Shdr& section = sections.table[index];
+    const auto notes = SectionBytes(image, section, "a note section");
+    ReadNotes(notes, section.sh_addralign, file,
+              [&file](std::span<const uint8_t> name, uint32_t type, std::span<const uint8_t> descriptor) {
+                if (type != PluginNotes::kNoteType ||
+                    std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) !=
+                        std::string_view(PluginNotes::kOwner, sizeof PluginNotes::kOwner))
+                  return;
+                if (descriptor.size() % 4 != 0)
+                  RefuseImage("a plug-in note of " + std::to_string(descriptor.size()) + " bytes, not whole words");
+                std::vector<uint32_t> words(descriptor.size() / 4);
+                if (!words.empty()) std::memcpy(words.data(), descriptor.data(), descriptor.size());
+                file.notes.push_back(std::move(words));
+              });
+  }
+  if (dynamic)
+    ReadDynamic(image, *dynamic, strings.Of(*dynamic, "the dynamic section", "the dynamic section's string table"),
+                file);
   return file;
+}
+
+PluginFile ReadPluginFile(std::span<const uint8_t> image) {
+  return ReadPluginFile(PluginFileInMemory(image), PluginFileReading::Whole);
+}
+
+std::vector<PluginFileNote> ReadPluginFileNotes(const PluginFileBytes& bytes) {
+  PluginFile file;
+  const Image image(bytes, file);
+  const Sections sections = ReadSections(image, file);
+  std::vector<PluginFileNote> notes;
+  for (const uint64_t index : NoteSections(image, sections)) {
+    const Shdr& section = sections.table[index];
+    const auto content = SectionBytes(image, section, "a note section");
+    ReadNotes(content, section.sh_addralign, file,
+              [&](std::span<const uint8_t> name, uint32_t type, std::span<const uint8_t> descriptor) {
+                notes.push_back(PluginFileNote{index, std::string(name.begin(), name.end()), type,
+                                               std::vector<uint8_t>(descriptor.begin(), descriptor.end())});
+              });
+  }
+  return notes;
 }
 
 uint16_t PluginFileMachine() { return kMachine; }
@@ -275,50 +365,47 @@ bool SameIdentity(const struct stat& a, const struct stat& b) {
   throw std::runtime_error(what + ": " + std::system_category().message(errno));
 }
 
-// Closes the descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
-FileImage ReadFileImage(const std::filesystem::path& path, size_t limit) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) RefuseWithErrno("cannot open the library");
-  FileImage image;
-  if (::fstat(file.fd, &image.identity) != 0) RefuseWithErrno("cannot read the library");
-  if (!S_ISREG(image.identity.st_mode)) RefuseImage("not a regular file");
-  if (image.identity.st_size < 0 || static_cast<uint64_t>(image.identity.st_size) > limit)
-    RefuseImage("a library of " + std::to_string(image.identity.st_size) + " bytes, more than the " +
-                std::to_string(limit) + " a plug-in may have");
-  image.bytes.resize(static_cast<size_t>(image.identity.st_size));
-  size_t at = 0;
-  for (;;) {
-    // One byte more than expected tells a file that grew.
-    std::array<uint8_t, 1> beyond{};
-    uint8_t* into = at < image.bytes.size() ? image.bytes.data() + at : beyond.data();
-    const size_t room = at < image.bytes.size() ? image.bytes.size() - at : beyond.size();
-    const ssize_t got = ::read(file.fd, into, room);
+PluginFileOnDisk::PluginFileOnDisk(const std::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) RefuseWithErrno("cannot open the library");
+  if (::fstat(fd_, &identity_) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    errno = error;
+    RefuseWithErrno("cannot read the library");
+  }
+  if (!S_ISREG(identity_.st_mode) || identity_.st_size < 0) {
+    ::close(fd_);
+    RefuseImage("not a regular file");
+  }
+}
+
+PluginFileOnDisk::~PluginFileOnDisk() { ::close(fd_); }
+
+void PluginFileOnDisk::Read(uint64_t offset, std::span<uint8_t> into) const {
+  size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       RefuseWithErrno("cannot read the library");
     }
-    if (got == 0) break;
-    if (at >= image.bytes.size()) RefuseImage("the library grew while it was read");
-    at += static_cast<size_t>(got);
+    // Shorter than it was when opened.
+    if (got == 0) RefuseImage("the library changed while it was read");
+    done += static_cast<size_t>(got);
   }
-  struct stat after {};
-  if (at != image.bytes.size() || ::fstat(file.fd, &after) != 0 || !SameIdentity(image.identity, after))
-    RefuseImage("the library changed while it was read");
-  return image;
 }
 
-bool StillTheFileRead(const FileImage& image, const std::filesystem::path& path) {
+bool PluginFileOnDisk::Unchanged() const {
   struct stat now {};
-  return ::stat(path.c_str(), &now) == 0 && SameIdentity(image.identity, now);
+  return ::fstat(fd_, &now) == 0 && SameIdentity(identity_, now);
+}
+
+bool PluginFileOnDisk::StillNamedBy(const std::filesystem::path& path) const {
+  struct stat now {};
+  return ::stat(path.c_str(), &now) == 0 && SameIdentity(identity_, now);
 }
 
 }  // namespace Quillon::Corvane

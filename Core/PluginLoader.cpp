@@ -2,11 +2,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
-#include <fenv.h>
 #include <link.h>
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cstring>
@@ -23,8 +19,10 @@
 #include "Common/ClosestNames.hpp"
 #include "Common/EnvironmentVariables.hpp"
 #include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
 #include "Core/NodeKeyTable.hpp"
 #include "Core/PluginFile.hpp"
+#include "Core/PluginNodeCalls.hpp"
 #include "Core/PluginNotes.hpp"
 #include "Core/PluginProxies.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
@@ -197,15 +195,9 @@ std::string NotesRefusal(const PluginFile& file, const std::string& quotedFile, 
       release ? "built with plug-in kit " + KitText(*release, NoteMark(file.notes.front()))
               : "built without the kit's stamp (interface mark " + HexMark(NoteMark(file.notes.front())) + ")";
   const std::string rebuild = ", this module is " + module + ": rebuild the plug-in against the module's kit";
-  // The interface first: with another one, nothing else can be compared.
-  for (const auto& note : file.notes) {
-    if (NoteMark(note) != kPluginInterfaceMark) {
-      if (release)
-        return "built with plug-in kit " + KitText(*release, NoteMark(note)) + ", whose node interface differs" +
-               rebuild;
-      return "built against another node interface (interface mark " + HexMark(NoteMark(note)) + ")" + rebuild;
-    }
-  }
+  // How the sources were compiled first: the standard library's name is hashed into the mark too,
+  // so a plug-in built against another one (or the old string ABI) would otherwise be told only
+  // that its interface differs.
   for (const auto& note : file.notes) {
     const uint32_t build = note[1];
     for (const BuildBit& bit : kBuildBits) {
@@ -216,6 +208,15 @@ std::string NotesRefusal(const PluginFile& file, const std::string& quotedFile, 
     if ((build & PluginNotes::kLibraryMask) != (PluginNotes::kThisBuild & PluginNotes::kLibraryMask))
       return built + ", but a source of it was compiled with " + LibraryName(build) + ", this module with " +
              LibraryName(PluginNotes::kThisBuild) + ": build it with the module's compiler and standard library";
+  }
+  // Then the interface: with another one, the layouts cannot be compared.
+  for (const auto& note : file.notes) {
+    if (NoteMark(note) != kPluginInterfaceMark) {
+      if (release)
+        return "built with plug-in kit " + KitText(*release, NoteMark(note)) + ", whose node interface differs" +
+               rebuild;
+      return "built against another node interface (interface mark " + HexMark(NoteMark(note)) + ")" + rebuild;
+    }
   }
   for (const auto& note : file.notes) {
     const Kind kind = static_cast<Kind>(note[0]);
@@ -284,55 +285,66 @@ std::string SanitizerRefusal(const PluginFile& file) {
 // computation of the thread that loads it.
 class FloatingPointModesKept {
  public:
-  explicit FloatingPointModesKept(const std::string& quotedFile) : quotedFile_(quotedFile), saved_(Now()) {
-    fegetmode(&savedModes_);
-  }
+  explicit FloatingPointModesKept(const std::string& quotedFile)
+      : quotedFile_(quotedFile), saved_(FloatingPointModes::Now()) {}
   ~FloatingPointModesKept() {
-    const Modes now = Now();
+    const FloatingPointModes now = FloatingPointModes::Now();
     if (now == saved_) return;
-    fesetmode(&savedModes_);
-    std::string changed;
-    const auto add = [&changed](const char* what) { changed += (changed.empty() ? "" : ", ") + std::string(what); };
-    if (now.rounding != saved_.rounding) add("the rounding");
-    if (now.traps != saved_.traps) add("the trapped exceptions");
-    if ((now.sse ^ saved_.sse) & kFlushToZero) add((now.sse & kFlushToZero) ? "flush-to-zero on" : "flush-to-zero off");
-    if ((now.sse ^ saved_.sse) & kDenormalsAreZero)
-      add((now.sse & kDenormalsAreZero) ? "denormals-are-zero on" : "denormals-are-zero off");
-    if (changed.empty()) add("the control modes");
+    saved_.Restore();
     CVLOG(LogLevel::Warning) << quotedFile_ << " changed the floating-point modes of the thread that loaded it ("
-                             << changed << "; built with -ffast-math?): they are set back";
+                             << saved_.ChangesIn(now) << "; built with -ffast-math?): they are set back";
   }
   FloatingPointModesKept(const FloatingPointModesKept&) = delete;
   FloatingPointModesKept& operator=(const FloatingPointModesKept&) = delete;
 
  private:
-  struct Modes {
-    int rounding = 0;
-    int traps = 0;
-    unsigned sse = 0;  // MXCSR without its status flags
-    unsigned short x87 = 0;
-    bool operator==(const Modes&) const = default;
-  };
-  static constexpr unsigned kFlushToZero = 0x8000;
-  static constexpr unsigned kDenormalsAreZero = 0x0040;
-
-  static Modes Now() {
-    Modes modes;
-    modes.rounding = fegetround();
-    modes.traps = fegetexcept();
-#if defined(__SSE__)
-    modes.sse = _mm_getcsr() & ~0x3Fu;
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-    __asm__ volatile("fnstcw %0" : "=m"(modes.x87));
-#endif
-    return modes;
-  }
-
   const std::string& quotedFile_;
-  Modes saved_;
-  femode_t savedModes_{};
+  FloatingPointModes saved_;
 };
+
+// The modes kept across a plug-in's factory making one node; `told` is set when they changed.
+class ModesKeptAcrossFactory {
+ public:
+  ModesKeptAcrossFactory(const std::string& typeName, const std::string& quotedFile, uint32_t nodeId, bool& told)
+      : typeName_(typeName), quotedFile_(quotedFile), nodeId_(nodeId), told_(told) {}
+  ~ModesKeptAcrossFactory() {
+    const FloatingPointModes now = FloatingPointModes::Now();
+    if (now == before_) return;
+    before_.Restore();
+    told_ = true;
+    try {
+      TellPluginNodeChangedModes(typeName_.empty() ? "node " + std::to_string(nodeId_) : NodeName(typeName_, nodeId_),
+                                 " of the plug-in " + quotedFile_, "its factory", before_, now);
+    } catch (const std::exception&) {
+      // The modes are set back; only the message is lost.
+    }
+  }
+  ModesKeptAcrossFactory(const ModesKeptAcrossFactory&) = delete;
+  ModesKeptAcrossFactory& operator=(const ModesKeptAcrossFactory&) = delete;
+
+ private:
+  const std::string& typeName_;
+  const std::string& quotedFile_;
+  uint32_t nodeId_;
+  bool& told_;
+  FloatingPointModes before_ = FloatingPointModes::Now();
+};
+
+// A plug-in's factory as the registry holds it: the node it makes is flagged as a plug-in's
+// (Core/PluginNodeCalls.hpp), and the modes are kept across the making.
+NodeFactory PluginNodeFactory(NodeFactory factory, std::string typeName, std::string quotedFile) {
+  return [factory = std::move(factory), typeName = std::move(typeName),
+          quotedFile = std::move(quotedFile)](uint32_t nodeId) -> std::shared_ptr<FlowNode> {
+    std::shared_ptr<FlowNode> node;
+    bool told = false;
+    {
+      const ModesKeptAcrossFactory kept(typeName, quotedFile, nodeId, told);
+      node = factory(nodeId);
+    }
+    if (node) node->flags |= NodeFlags::PluginNode | (told ? NodeFlags::PluginModesTold : 0);
+    return node;
+  };
+}
 
 // The names of the types a plug-in registers, by id; empty without the export.
 std::map<uint32_t, std::string> DeclaredTypeNames(const SharedLibrary& library) {
@@ -426,18 +438,18 @@ void WarnOfTablesForOtherTypes(const std::map<uint32_t, std::shared_ptr<NodeKeyT
 // own is never set: the host delivers).
 const std::string* HostReadingNode() { return Serialization::detail::readingNode; }
 
-// The largest library the loader reads: its whole file is held while it is judged.
-constexpr size_t kPluginFileLimit = size_t{1} << 30;
-
 // The library's file, judged before anything of it runs: why it is refused, or empty. Sets
 // `leaveUnloaded` (and says why at Debug) for a library not to load though it is not refused: one that
-// exports no FactoryFunctions, or a host program's own plug-in seen by the module inside it.
+// exports no FactoryFunctions, or a host program's own plug-in seen by the module inside it. Only
+// what is judged is read (Core/PluginFile.hpp), through one descriptor; the file must be the same
+// from its opening to the load.
 std::string FileRefusal(const fs::path& file, const std::string& quoted, PluginHost host, bool& leaveUnloaded) {
-  FileImage image;
+  std::optional<PluginFileOnDisk> opened;
   PluginFile facts;
   try {
-    image = ReadFileImage(file, kPluginFileLimit);
-    facts = ReadPluginFile(image.bytes);
+    opened.emplace(file);
+    facts = ReadPluginFile(*opened);
+    if (!opened->Unchanged()) throw std::runtime_error("the library changed while it was read");
   } catch (const std::runtime_error& e) {
     const std::string reason = e.what();
     return reason.starts_with("cannot ") ? reason : "cannot load the library: " + reason;
@@ -467,7 +479,7 @@ std::string FileRefusal(const fs::path& file, const std::string& quoted, PluginH
   }
   if (std::string refusal = SanitizerRefusal(facts); !refusal.empty()) return refusal;
   // What is loaded next must be the file judged here.
-  if (!StillTheFileRead(image, file)) return "the library changed while it was judged";
+  if (!opened->StillNamedBy(file)) return "the library changed while it was judged";
   return {};
 }
 
@@ -511,10 +523,15 @@ void LoadPlugin(NodeRegistry& registry, const fs::path& file, PluginHost host) {
     const auto keyTables = DeclaredKeyTables(*library, quoted);
     registry.AddPluginAccessor([library, factoryFunctions]() -> const NodeFactoryMap& { return factoryFunctions(); });
     const NodeFactoryMap& offered = factoryFunctions();
-    WarnOfTablesForOtherTypes(keyTables, offered, DeclaredTypeNames(*library), quoted);
+    const auto typeNames = DeclaredTypeNames(*library);
+    WarnOfTablesForOtherTypes(keyTables, offered, typeNames, quoted);
     for (const auto& [typeId, factory] : offered) {
       CVLOG(LogLevel::Debug) << "Found node for " << typeId << " in " << quoted;
-      if (!registry.Insert(typeId, factory)) continue;
+      const auto typeName = typeNames.find(typeId);
+      NodeFactory held =
+          factory ? PluginNodeFactory(factory, typeName != typeNames.end() ? typeName->second : std::string(), quoted)
+                  : factory;
+      if (!registry.Insert(typeId, std::move(held))) continue;
       const auto table = keyTables.find(typeId);
       registry.pluginKeyTables[typeId] = table != keyTables.end() ? table->second : nullptr;
     }

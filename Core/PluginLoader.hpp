@@ -9,14 +9,17 @@
 // the message of an unknown type.
 //
 // A library is judged from its file before it is loaded, so that no code of a library it refuses
-// runs (Core/PluginFile.hpp reads the file once, Core/PluginNotes.hpp says what a plug-in records):
-// one that exports no FactoryFunctions is no plug-in and is never loaded; a plug-in is refused when
-// a source of it recorded another interface mark than the module's, was compiled otherwise than
-// the module (RTTI, exceptions, debug-mode containers, the standard library) or lays the interface's
-// types out otherwise, when it needs a sanitizer runtime the process does not run with, when it is
-// for host programs only and this is the Python module, or when the file changed while it was
-// judged. One that records no notes at all (written without the kit) loads unchecked. The
-// floating-point control modes of the loading thread are kept across a load.
+// runs (Core/PluginFile.hpp reads what it judges of the file, through one descriptor;
+// Core/PluginNotes.hpp says what a plug-in records): one that exports no FactoryFunctions is no
+// plug-in and is never loaded; a plug-in is refused when a source of it was compiled otherwise than
+// the module (RTTI, exceptions, debug-mode containers, the standard library: told first, since the
+// standard library's name is part of the interface mark too), recorded another interface mark than
+// the module's or lays the interface's types out otherwise, when it needs a sanitizer runtime the
+// process does not run with, when it is for host programs only and this is the Python module, or
+// when the file changed while it was judged. One that records no notes at all (written without the
+// kit) loads unchecked. The floating-point control modes of the loading thread are kept across a
+// load, and those of the flow's thread across every call into a node a plug-in made
+// (Core/PluginNodeCalls.hpp: its factory wrapped here flags the node).
 //
 // Plug-in folders: CORVANE_NODE_PATH split at every ';' (parts not trimmed, empty parts skipped),
 // each part taken relative to the folder of the module holding this code; unset or empty: the one
@@ -36,6 +39,8 @@
 //            writable by everyone, not searched for plugins.  |  "F" leads to "G", outside "R": not
 //            searched for plugins.
 //            "P" changed the floating-point modes of the thread that loaded it (...): they are set back
+//            <node> of the plug-in "P" changed the floating-point modes of the flow's thread in <call>
+//            (...): they are set back after each call into it   (once per node)
 //            Failed registering flow node plugin: "P": <reason>   (the library cannot be read or
 //            loaded, its notes or needs refuse it, or it threw while registering)
 #include <filesystem>

@@ -1,8 +1,19 @@
-// The plug-in loader's look at a library's file before loading it (Core/PluginFile.hpp: the file
-// read once, its ELF tables walked), per library of the build tree's plug-ins, against reading the
-// same file into memory in one ifstream read (the least any look at the whole file costs).
+// The plug-in loader's look at a library's file before loading it (Core/PluginFile.hpp: the ELF
+// header, the section table, the dynamic symbols, the notes and the dynamic section, read through one
+// descriptor), per library listed in build/plugins/plugins.txt (the build tree's plug-ins), against
+// reading the same file into memory in one ifstream read (the least any look at the whole file
+// costs), with the bytes each reads and the growth of the process's peak memory.
 //
 //   build/bench/bench_plugin_file [repeats=15]      (run from the checkout, after the plug-ins are built)
+//
+// A library with a large section the loader does not judge (a plug-in carrying a model, say) must cost
+// what the same library without it costs. Before and after in one run: list a copy of a plug-in with
+// such a section (tests/cpp/test_plugin_loader.cpp's WriteWithLargeSection writes one with a hole,
+// `truncate` and `objcopy --add-section` others) in a plugins.txt of a folder of its own, build the
+// old revision's bench by hand against its Core/PluginFile.cpp, and run both from that folder in turn,
+// pinned to one core (taskset -c 2).
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +24,20 @@
 #include "Core/PluginFile.hpp"
 #include "bench/BenchSupport.hpp"
 
+namespace {
+
+// The process's peak resident memory so far, in bytes.
+long PeakBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  using namespace Quillon::Corvane;
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 15;
   std::vector<fs::path> libraries;
   std::ifstream listing("build/plugins/plugins.txt");
@@ -27,15 +50,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no plug-ins listed in build/plugins/plugins.txt (run from the checkout)\n");
     return 2;
   }
-  std::printf("%-22s %9s %12s %12s %7s\n", "library", "bytes", "judged [us]", "read [us]", "ratio");
+  std::printf("%-26s %11s %12s %12s %7s %12s %12s\n", "library", "bytes", "judged [us]", "read [us]", "ratio",
+              "judged [B]", "peak +[kB]");
   double judgedTotal = 0, readTotal = 0;
   for (const fs::path& library : libraries) {
+    // The judging first, so that the peak it leaves is its own.
+    const long peakBefore = PeakBytes();
+    uint64_t bytesRead = 0;
     const double judged = Bench::MedianBatchedNs(
         [&] {
-          const auto image = Quillon::Corvane::ReadFileImage(library, size_t{1} << 30);
-          Bench::Keep(Quillon::Corvane::ReadPluginFile(image.bytes).steps);
+          const PluginFile facts = ReadPluginFile(PluginFileOnDisk(library));
+          bytesRead = facts.bytesRead;
+          Bench::Keep(facts.steps);
         },
         repeats);
+    const long peakGrowth = PeakBytes() - peakBefore;
     const double read = Bench::MedianBatchedNs(
         [&] {
           std::ifstream file(library, std::ios::binary);
@@ -46,10 +75,11 @@ int main(int argc, char** argv) {
         repeats);
     judgedTotal += judged;
     readTotal += read;
-    std::printf("%-22s %9ju %12.1f %12.1f %7.2f\n", library.filename().c_str(),
-                static_cast<uintmax_t>(fs::file_size(library)), judged / 1e3, read / 1e3, judged / read);
+    std::printf("%-26s %11ju %12.1f %12.1f %7.3f %12ju %12ld\n", library.filename().c_str(),
+                static_cast<uintmax_t>(fs::file_size(library)), judged / 1e3, read / 1e3, judged / read,
+                static_cast<uintmax_t>(bytesRead), peakGrowth / 1024);
   }
-  std::printf("%-22s %9s %12.1f %12.1f %7.2f\n", "all", "", judgedTotal / 1e3, readTotal / 1e3,
+  std::printf("%-26s %11s %12.1f %12.1f %7.3f\n", "all", "", judgedTotal / 1e3, readTotal / 1e3,
               judgedTotal / readTotal);
   return 0;
 }

@@ -1,5 +1,7 @@
 // Runner overhead: nanoseconds per node per tick for chains of trivial nodes, and heap allocations
-// per tick once warmed up (expected: none). Not a test; run it from a release build.
+// per tick once warmed up (expected: none). Not a test; run it from a release build. The chains of
+// plug-in nodes are flagged as a plug-in's factory flags its nodes (Core/PluginNodeCalls.hpp): their
+// ns/node less the plain chain's is the cost of keeping the floating-point modes per plug-in call.
 //
 //   build/bench/bench_runner [ticks-scale]
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "Core/FlowRunDriver.hpp"
 #include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/PluginNodeCalls.hpp"
 
 using namespace Quillon::Corvane;
 
@@ -41,7 +44,7 @@ class RepeatFour : public FlowNode {
 
 // A chain: node 0 is a root reading the tick frame, node i reads node i-1's slot.
 struct Chain {
-  Chain(size_t length, size_t subgraphLength) : records(length + 1) {
+  Chain(size_t length, size_t subgraphLength, bool pluginNodes = false) : records(length + 1) {
     inputs.resize(length);
     for (size_t i = 0; i < length; ++i) {
       inputs[i] = {static_cast<uint32_t>(i)};
@@ -52,7 +55,7 @@ struct Chain {
         node = std::make_shared<FlowNode>(static_cast<uint32_t>(i + 1));
       node->inputs = inputs[i];
       node->dataSlot = static_cast<uint32_t>(i + 1);
-      node->flags = i == 0 ? NodeFlags::Root : 0;
+      node->flags = (i == 0 ? NodeFlags::Root : 0) | (pluginNodes ? NodeFlags::PluginNode : 0);
       nodes.push_back(std::move(node));
     }
     if (subgraphLength == 0) {
@@ -144,19 +147,22 @@ int main(int argc, char** argv) {
     size_t subgraph;
     uint64_t ticks;
     bool driver;
+    bool pluginNodes = false;
   };
   const Row rows[] = {
       {"chain", 1, 0, 2000000, false},
       {"chain", 10, 0, 1000000, false},
       {"chain", 100, 0, 100000, false},
       {"chain, 4-node subgraph x4", 10, 4, 500000, false},
+      {"chain of plug-in nodes", 10, 0, 1000000, false, true},
+      {"chain of plug-in nodes", 100, 0, 100000, false, true},
       {"run loop (driver)", 1, 0, 1000000, true},
       {"run loop (driver)", 10, 0, 1000000, true},
       {"run loop (driver)", 100, 0, 100000, true},
   };
   for (const Row& row : rows) {
     const auto ticks = static_cast<uint64_t>(static_cast<double>(row.ticks) * scale) + 1;
-    Chain chain(row.length, row.subgraph);
+    Chain chain(row.length, row.subgraph, row.pluginNodes);
     const Figures base = MeasureBaseline(chain, ticks);
     const Figures run = row.driver ? MeasureDriver(chain, ticks) : MeasureRunner(chain, ticks);
     // Node runs per tick: a subgraph of n nodes repeating four times runs 4n of them.

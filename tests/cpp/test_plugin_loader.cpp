@@ -5,14 +5,19 @@
 // CORVANE_NODE_PATH, at reporting level Debug, against the test plug-ins built under
 // <build>/test_plugins (tests/CMakeLists.txt), and reads what it prints. A child that ends
 // with a sanitizer report fails its exit-code check.
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <fenv.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -32,10 +38,12 @@
 #include "Common/Log.hpp"
 #include "Core/BuiltInNodeTypes.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/PluginFile.hpp"
 #include "Core/PluginLoader.hpp"
+#include "Core/PluginNodeCalls.hpp"
 #include "Core/PluginNotes.hpp"
 #include "Core/PluginProxies.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
@@ -43,6 +51,8 @@
 #include "Nodes/Buffers/SignalFrameBuffer.hpp"
 #include "fuzz/FuzzTargets.hpp"
 #include "kit/FileContent.hpp"
+#include "kit/LogCapture.hpp"
+#include "kit/PublisherNode.hpp"
 #include "kit/ScratchFolder.hpp"
 #include "python/Version.hpp"
 
@@ -731,8 +741,7 @@ TEST(PluginFileReader, ReadsWhatReadelfReadsOfTheTestPlugins) {
   if (std::system("readelf --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no readelf (binutils)";
   for (const fs::path& library : {kFirst, kSecond, kPluginDir / "h" / "sanitized.so", kPlain}) {
     SCOPED_TRACE(library.string());
-    const FileImage image = ReadFileImage(library, size_t{1} << 30);
-    const PluginFile file = ReadPluginFile(image.bytes);
+    const PluginFile file = ReadPluginFile(PluginFileOnDisk(library), PluginFileReading::Whole);
     // Every note of the owner "Corvane", and each descriptor's words as readelf dumps its bytes.
     const std::vector<std::string> notes = SplitLines(Readelf("-nW", library));
     std::vector<std::string> dumped;
@@ -793,6 +802,15 @@ TEST(PluginFileReader, RefusesImagesWhoseTablesLieOutsideThemNamingWhat) {
   EXPECT_EQ(read.needed, std::vector<std::string>{"libasan.so.8"});
   EXPECT_EQ(read.sanitizerImports, std::vector<std::string>{"__asan_init"});
   ASSERT_TRUE(read.factoryFunctions);
+  // The same notes in an 8-aligned section, after a GNU property note: each descriptor at 12 + its
+  // name rounded up to 8 as a whole (24 for "Corvane", 16 for "GNU").
+  const std::vector<uint8_t> eight =
+      Fuzz::PluginImage(notes, {"FactoryFunctions"}, {"__asan_init"}, {"libasan.so.8"}, 8);
+  EXPECT_EQ(ReadPluginFile(eight).notes, read.notes);
+  const auto all = ReadPluginFileNotes(PluginFileInMemory(eight));
+  ASSERT_EQ(all.size(), 21u);
+  EXPECT_EQ(all[0].name, std::string("GNU", 4));
+  EXPECT_EQ(all[0].descriptor, (std::vector<uint8_t>{0x02, 0x80, 0x00, 0xc0, 4, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}));
 
   using Ehdr = ElfW(Ehdr);
   using Shdr = ElfW(Shdr);
@@ -825,6 +843,8 @@ TEST(PluginFileReader, RefusesImagesWhoseTablesLieOutsideThemNamingWhat) {
       {"notes beyond the file", setSection(1, [](Shdr& s) { s.sh_offset = 1u << 30; }), "a note section ("},
       {"a note longer than its section", setSection(1, [](Shdr& s) { s.sh_size -= 4; }),
        "a note runs past its section"},
+      {"notes aligned to 16", setSection(1, [](Shdr& s) { s.sh_addralign = 16; }),
+       "a note section aligned to 16 bytes, where notes lie at 4 or 8"},
       {"note sections over the same bytes",
        [&](std::vector<uint8_t>& image) {
          const Shdr value = section(1);
@@ -850,26 +870,514 @@ TEST(PluginFileReader, RefusesImagesWhoseTablesLieOutsideThemNamingWhat) {
   }
 }
 
-TEST(PluginFileReader, AFileChangedAfterItWasReadIsNoLongerTheFileRead) {
+TEST(PluginFileReader, AFileChangedAfterItWasOpenedIsNoLongerTheFileOpened) {
   ScratchFolder folder;
   const fs::path library = folder.Copy(kFirst, "first.so");
-  const FileImage image = ReadFileImage(library, size_t{1} << 30);
-  EXPECT_EQ(image.bytes, FileBytes(kFirst));
-  EXPECT_TRUE(StillTheFileRead(image, library));
+  const PluginFileOnDisk opened(library);
+  EXPECT_EQ(opened.Size(), fs::file_size(kFirst));
+  EXPECT_TRUE(opened.Unchanged());
+  EXPECT_TRUE(opened.StillNamedBy(library));
   // Replaced by another file of the same bytes: another inode.
   fs::remove(library);
   folder.Copy(kFirst, "first.so");
-  EXPECT_FALSE(StillTheFileRead(image, library));
+  EXPECT_FALSE(opened.StillNamedBy(library));
   // Written to in place (a timestamp may not tell within its granularity; the size does).
-  const FileImage again = ReadFileImage(library, size_t{1} << 30);
+  const PluginFileOnDisk again(library);
   std::ofstream(library, std::ios::binary | std::ios::app).write("\0", 1);
-  EXPECT_FALSE(StillTheFileRead(again, library));
+  EXPECT_FALSE(again.Unchanged());
+  EXPECT_FALSE(again.StillNamedBy(library));
+  // Cut short under the reader: a read past its new end says so.
+  const PluginFileOnDisk cut(library);
+  fs::resize_file(library, 100);
+  std::vector<uint8_t> bytes(64);
   try {
-    ReadFileImage(library, 16);
-    ADD_FAILURE() << "a file over the limit was read";
+    cut.Read(200, bytes);
+    ADD_FAILURE() << "read past the end";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("more than the 16 a plug-in may have"), std::string::npos) << e.what();
+    EXPECT_STREQ(e.what(), "the library changed while it was read");
   }
+}
+
+namespace {
+
+// `library` with a section of `size` bytes more, which lies in a hole of the file (nothing written
+// there, nothing read back unless asked): its section table moves behind the hole, with one entry
+// more. The dynamic loader maps segments, not sections, and loads it as the original.
+void WriteWithLargeSection(const fs::path& library, const fs::path& into, uint64_t size) {
+  using Ehdr = ElfW(Ehdr);
+  using Shdr = ElfW(Shdr);
+  std::vector<uint8_t> bytes = FileBytes(library);
+  Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  ASSERT_NE(header.e_shnum, 0);
+  std::vector<Shdr> sections(header.e_shnum);
+  std::memcpy(sections.data(), bytes.data() + header.e_shoff, sections.size() * sizeof(Shdr));
+  Shdr large{};
+  large.sh_type = SHT_PROGBITS;
+  large.sh_offset = (bytes.size() + 4095) / 4096 * 4096;
+  large.sh_size = size;
+  large.sh_addralign = 1;
+  sections.push_back(large);
+  header.e_shoff = large.sh_offset + size;
+  header.e_shnum = static_cast<uint16_t>(sections.size());
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::ofstream out(into, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.seekp(static_cast<std::streamoff>(header.e_shoff));
+  out.write(reinterpret_cast<const char*>(sections.data()),
+            static_cast<std::streamsize>(sections.size() * sizeof(Shdr)));
+  ASSERT_TRUE(out.good());
+}
+
+}  // namespace
+
+TEST(PluginFileReader, APluginWithASectionLargerThanAGibibyteIsReadOnlyWhereJudgedAndLoads) {
+  ScratchFolder folder;
+  const fs::path library = folder.Path() / "large" / "first.so";
+  fs::create_directories(library.parent_path());
+  // 1.5 GiB: more than the loader once read whole (and refused beyond 1 GiB).
+  WriteWithLargeSection(kFirst, library, uint64_t{3} << 29);
+  ASSERT_GT(fs::file_size(library), uint64_t{3} << 29);
+  const PluginFile original = ReadPluginFile(PluginFileOnDisk(kFirst));
+  const PluginFile large = ReadPluginFile(PluginFileOnDisk(library));
+  EXPECT_EQ(large.notes, original.notes);
+  EXPECT_EQ(large.needed, original.needed);
+  // The one section header more, nothing of the section.
+  EXPECT_EQ(large.bytesRead, original.bytesRead + sizeof(ElfW(Shdr)));
+  EXPECT_LT(original.bytesRead, fs::file_size(kFirst));
+
+  const auto run = RunHost(HostOptions(library.parent_path().string()), {"type=testSource"});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_TRUE(run.Mentioning("Failed").empty()) << run.out;
+  EXPECT_TRUE(run.Has("testSource -> FirstPlugin::TestSource")) << run.out;
+}
+
+TEST(PluginFileReader, ALibraryThatIsNoPluginIsPassedOverWhateverItsNotes) {
+  // The C library: no FactoryFunctions, and a .note.gnu.property of 8-aligned notes (of owner
+  // "GNU", whose descriptor lies at 16, not 20) on the toolchains that write one.
+  Dl_info info{};
+  // (A function no sanitizer runtime intercepts, so that the address lies in the C library.)
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(&gnu_get_libc_version), &info), 0);
+  const fs::path libc = fs::canonical(info.dli_fname);
+  bool eightAligned = false;
+  for (const PluginFileNote& note : ReadPluginFileNotes(PluginFileOnDisk(libc)))
+    eightAligned = eightAligned || (note.name == std::string("GNU", 4) && note.type == NT_GNU_PROPERTY_TYPE_0);
+  ScratchFolder folder;
+  const fs::path copy = folder.Copy(libc, fs::path("plain") / "libc-copy.so");
+  const auto run = RunHost(HostOptions((folder.Path() / "plain").string()), {});
+  EXPECT_CLEAN_EXIT(run);
+  EXPECT_TRUE(run.Has(Quoted(copy) + " is not a plugin.")) << run.out;
+  EXPECT_TRUE(run.Mentioning("Failed").empty()) << run.out;
+  if (!eightAligned) GTEST_SKIP() << libc << " holds no GNU property note here: only the plain case was tried";
+}
+
+namespace {
+
+// The libraries a note reader is held against: every shared library (an ELF file of this process's
+// kind, class and machine, type ET_DYN, with section headers) below the system's library folders and
+// the installed Python packages' folders, each once.
+std::vector<fs::path> SharedLibrariesOfTheSystem() {
+  std::vector<fs::path> roots{"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib"};
+  if (std::FILE* pipe = popen("python3 -c 'import site, sysconfig; print(\"\\n\".join(site.getsitepackages() + "
+                              "[site.getusersitepackages(), sysconfig.get_paths()[\"platlib\"], "
+                              "sysconfig.get_paths()[\"purelib\"]]))' 2>/dev/null",
+                              "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::string path(line);
+      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+      if (!path.empty()) roots.emplace_back(path);
+    }
+    pclose(pipe);
+  }
+  std::set<fs::path> seenRoots;
+  std::set<std::pair<dev_t, ino_t>> seenFiles;
+  std::vector<fs::path> libraries;
+  for (const fs::path& root : roots) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(root, error);
+    if (error || !seenRoots.insert(canonical).second) continue;
+    for (fs::recursive_directory_iterator it(canonical, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
+      if (!name.ends_with(".so") && name.find(".so.") == std::string::npos) continue;
+      struct stat identity {};
+      if (::stat(it->path().c_str(), &identity) != 0 || !seenFiles.emplace(identity.st_dev, identity.st_ino).second)
+        continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      ElfW(Ehdr) header{};
+      if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) continue;
+      if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+          header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+          header.e_machine != PluginFileMachine() || header.e_type != ET_DYN || header.e_shoff == 0)
+        continue;
+      libraries.push_back(it->path());
+    }
+  }
+  return libraries;
+}
+
+// One note as readelf -nW shows it: the owner, the data size, the type's name and what it shows of
+// the descriptor (its lines trimmed, joined by '\n').
+struct ShownNote {
+  std::string owner;
+  uint64_t size = 0;
+  std::string type;
+  std::string description;
+  bool operator==(const ShownNote&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ShownNote& note) {
+  return out << "[" << note.owner << " " << note.size << " " << note.type << ": " << note.description << "]";
+}
+// The notes of one file, a list per note section.
+using ShownNotes = std::vector<std::vector<ShownNote>>;
+
+std::string Trimmed(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+// readelf -nW over `files` at once (it heads each file's part with "File: <name>").
+std::map<std::string, ShownNotes> ReadelfNotes(const std::vector<fs::path>& files) {
+  std::string command = "readelf -nW";
+  for (const fs::path& file : files) command += " '" + file.string() + "'";
+  command += " 2>/dev/null";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::string text;
+  char buffer[65536];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+  pclose(pipe);
+  std::map<std::string, ShownNotes> shown;
+  ShownNotes* file = files.size() == 1 ? &shown[files.front().string()] : nullptr;
+  ShownNote* last = nullptr;
+  for (const std::string& line : SplitLines(text)) {
+    if (line.starts_with("File: ")) {
+      file = &shown[line.substr(6)];
+      last = nullptr;
+    } else if (line.starts_with("Displaying notes found in: ")) {
+      file->emplace_back();
+      last = nullptr;
+    } else if (line.starts_with("  Owner ") || Trimmed(line).empty()) {
+      continue;
+    } else if (line.starts_with("  ") && line[2] != ' ' && line.find('\t') != std::string::npos) {
+      // "  <owner> 0x<size>\t<type>\t<description>"
+      const size_t tab = line.find('\t');
+      const size_t size = line.rfind(" 0x", tab);
+      const size_t typeEnd = line.find('\t', tab + 1);
+      ShownNote note;
+      note.owner = Trimmed(line.substr(2, size - 2));
+      note.size = std::stoull(line.substr(size + 3, tab - size - 3), nullptr, 16);
+      note.type = line.substr(tab + 1, typeEnd == std::string::npos ? std::string::npos : typeEnd - tab - 1);
+      if (typeEnd != std::string::npos) note.description = Trimmed(line.substr(typeEnd + 1));
+      file->back().push_back(note);
+      last = &file->back().back();
+    } else if (last != nullptr) {
+      // A description of several lines.
+      last->description += "\n" + Trimmed(line);
+    }
+  }
+  return shown;
+}
+
+std::string Hex(std::span<const uint8_t> bytes, const char* between = "") {
+  std::string text;
+  char digits[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+    text += (i == 0 ? "" : between) + std::string(digits);
+  }
+  return text;
+}
+
+template <class T>
+T At(const std::vector<uint8_t>& bytes, size_t offset) {
+  T value{};
+  if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+std::string Flags(uint32_t bits, std::initializer_list<const char*> names) {
+  std::string text;
+  size_t bit = 0;
+  for (const char* name : names) {
+    if (bits & (1u << bit)) text += (text.empty() ? "" : ", ") + std::string(name);
+    ++bit;
+  }
+  return text.empty() ? "<None>" : text;
+}
+
+// What readelf shows of the properties of a GNU property note, for those it is compared over;
+// empty for any other (then only the note's head is compared).
+std::string ShownProperties(const std::vector<uint8_t>& descriptor) {
+  std::string text = "Properties: ";
+  const char* x86Isa[] = {"x86-64-baseline", "x86-64-v2", "x86-64-v3", "x86-64-v4"};
+  for (size_t at = 0; at < descriptor.size();) {
+    const uint32_t type = At<uint32_t>(descriptor, at);
+    const uint32_t size = At<uint32_t>(descriptor, at + 4);
+    if (size != 4 || at + 12 > descriptor.size()) return {};
+    const uint32_t bits = At<uint32_t>(descriptor, at + 8);
+    if (at > 0) text += "\n";
+    switch (type) {
+      case GNU_PROPERTY_X86_FEATURE_1_AND:
+        text += "x86 feature: " + Flags(bits, {"IBT", "SHSTK", "LAM_U48", "LAM_U57"});
+        break;
+      case GNU_PROPERTY_X86_ISA_1_NEEDED:
+        text += "x86 ISA needed: " + Flags(bits, {x86Isa[0], x86Isa[1], x86Isa[2], x86Isa[3]});
+        break;
+      case GNU_PROPERTY_X86_ISA_1_USED:
+        text += "x86 ISA used: " + Flags(bits, {x86Isa[0], x86Isa[1], x86Isa[2], x86Isa[3]});
+        break;
+      default:
+        return {};
+    }
+    at += 16;  // the 4 bytes of data padded to 8
+  }
+  return text;
+}
+
+// How much of a note's description is compared.
+struct Described {
+  bool whole = true;    // as rendered; else only the note's owner, size and type
+  bool region = false;  // a build attribute's region: readelf shows its start and (mostly) its end,
+                        // and symbols' names
+  bool raw = false;     // of an owner not decoded here, rendered as readelf shows what it does not
+                        // decode; where it decodes it (another system's owners), the owner and
+                        // size are compared
+  uint64_t start = 0, end = 0;
+
+  // Whether readelf's `shown` region ("Applies to region from <start>[ to <end>][ (<symbol>)]") is
+  // this one.
+  bool SameRegion(const std::string& shown) const {
+    const std::string lead = "Applies to region from ";
+    if (!shown.starts_with(lead)) return false;
+    std::istringstream in(shown.substr(lead.size()));
+    std::string from, to, word;
+    in >> from >> word >> to;
+    if (std::stoull(from, nullptr, 0) != start) return false;
+    return word != "to" || std::stoull(to, nullptr, 0) == end;
+  }
+};
+
+// A note as readelf -nW shows it, for the kinds of note the comparison knows; `described` says how
+// much of the description was rendered.
+ShownNote AsShown(const PluginFileNote& note, Described& described) {
+  described = {};
+  ShownNote shown;
+  const std::string owner(note.name.c_str());  // up to the first NUL
+  shown.owner = owner;
+  shown.size = note.descriptor.size();
+  const auto& d = note.descriptor;
+  const std::string text(d.begin(), std::find(d.begin(), d.end(), uint8_t{0}));
+  char line[256];
+  if (owner == "GNU" && note.type == NT_GNU_ABI_TAG) {
+    shown.type = "NT_GNU_ABI_TAG (ABI version tag)";
+    const char* systems[] = {"Linux", "Hurd", "Solaris", "FreeBSD", "NetBSD", "Syllable"};
+    const uint32_t os = At<uint32_t>(d, 0);
+    std::snprintf(line, sizeof line, "OS: %s, ABI: %u.%u.%u", os < 6 ? systems[os] : "Unknown", At<uint32_t>(d, 4),
+                  At<uint32_t>(d, 8), At<uint32_t>(d, 12));
+    shown.description = line;
+  } else if (owner == "GNU" && note.type == NT_GNU_BUILD_ID) {
+    shown.type = "NT_GNU_BUILD_ID (unique build ID bitstring)";
+    shown.description = "Build ID: " + Hex(d);
+  } else if (owner == "GNU" && note.type == NT_GNU_GOLD_VERSION) {
+    shown.type = "NT_GNU_GOLD_VERSION (gold version)";
+    shown.description = "Version: " + text;
+  } else if (owner == "GNU" && note.type == NT_GNU_PROPERTY_TYPE_0) {
+    shown.type = "NT_GNU_PROPERTY_TYPE_0";
+    shown.description = ShownProperties(d);
+    described.whole = !shown.description.empty();
+  } else if (owner == "FDO" && note.type == 0xcafe1a7e) {
+    shown.type = "FDO_PACKAGING_METADATA";
+    shown.description = "Packaging Metadata: " + text;
+  } else if (owner == "stapsdt" && note.type == 3) {
+    shown.type = "NT_STAPSDT (SystemTap probe descriptors)";
+    // Three addresses, then provider, name and arguments, each ended by a NUL.
+    std::vector<std::string> strings;
+    for (size_t at = 24; at < d.size() && strings.size() < 3;) {
+      const auto end = std::find(d.begin() + static_cast<long>(at), d.end(), uint8_t{0});
+      strings.emplace_back(d.begin() + static_cast<long>(at), end);
+      at = static_cast<size_t>(end - d.begin()) + 1;
+    }
+    strings.resize(3);
+    std::snprintf(line, sizeof line, "Location: 0x%016" PRIx64 ", Base: 0x%016" PRIx64 ", Semaphore: 0x%016" PRIx64,
+                  At<uint64_t>(d, 0), At<uint64_t>(d, 8), At<uint64_t>(d, 16));
+    shown.description =
+        "Provider: " + strings[0] + "\nName: " + strings[1] + "\n" + line + "\n" + Trimmed("Arguments: " + strings[2]);
+  } else if (owner.starts_with("GA") && (note.type == 0x100 || note.type == 0x101)) {
+    // An annobin build attribute: readelf shows its name decoded, its region from the descriptor.
+    shown.owner = owner.substr(0, 3);
+    shown.type = note.type == 0x100 ? "OPEN" : "func";
+    described.whole = false;
+    if (d.size() == 16) {
+      described.region = true;
+      described.start = At<uint64_t>(d, 0);
+      described.end = At<uint64_t>(d, 8);
+    }
+  } else {
+    char type[64];
+    std::snprintf(type, sizeof type, "Unknown note type: (0x%08x)", note.type);
+    shown.type = note.type == 1 ? "NT_VERSION (version)" : note.type == 2 ? "NT_ARCH (architecture)" : type;
+    if (!d.empty()) shown.description = "description data: " + Hex(d, " ");
+    described.raw = true;
+  }
+  return shown;
+}
+
+}  // namespace
+
+// The note reader against readelf over every library it reads here: the notes of each section (and
+// the sections that hold any) in order, each note's owner, data size and type, and what readelf
+// shows of the descriptor for every kind it shows raw or plainly decoded (build ids, ABI tags,
+// packaging metadata, probes, build attributes' regions, x86 properties, the kit's notes).
+TEST(PluginFileReader, ReadsEveryNoteOfEverySharedLibraryHereAsReadelfDoes) {
+  if (std::system("readelf --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no readelf (binutils)";
+  std::vector<fs::path> libraries = SharedLibrariesOfTheSystem();
+  for (const fs::path& library : {kFirst, kSecond, kPlain}) libraries.push_back(library);
+  ASSERT_GT(libraries.size(), 50u) << "too few libraries here to hold the reader against";
+  size_t notes = 0, described = 0, eightAligned = 0, differences = 0;
+  for (size_t from = 0; from < libraries.size(); from += 200) {
+    const std::vector<fs::path> batch(libraries.begin() + static_cast<long>(from),
+                                      libraries.begin() + static_cast<long>(std::min(from + 200, libraries.size())));
+    std::map<std::string, ShownNotes> shown = ReadelfNotes(batch);
+    for (const fs::path& library : batch) {
+      SCOPED_TRACE(library.string());
+      ShownNotes read;
+      std::vector<std::vector<Described>> compared;
+      uint64_t section = ~uint64_t{0};
+      try {
+        for (const PluginFileNote& note : ReadPluginFileNotes(PluginFileOnDisk(library))) {
+          if (note.section != section) {
+            read.emplace_back();
+            compared.emplace_back();
+            section = note.section;
+          }
+          Described describedNote;
+          read.back().push_back(AsShown(note, describedNote));
+          compared.back().push_back(describedNote);
+          eightAligned += note.name == std::string("GNU", 4) && note.type == NT_GNU_PROPERTY_TYPE_0;
+        }
+      } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << "refused: " << e.what();
+        ++differences;
+        continue;
+      }
+      ShownNotes& expected = shown[library.string()];
+      // A description not rendered compares as readelf shows it.
+      for (size_t s = 0; s < std::min(read.size(), expected.size()); ++s)
+        for (size_t n = 0; n < std::min(read[s].size(), expected[s].size()); ++n) {
+          ++notes;
+          Described how = compared[s][n];
+          if (how.raw && !expected[s][n].description.starts_with("description data: ") &&
+              !(expected[s][n].description.empty() && read[s][n].description.empty())) {
+            how.whole = false;
+            read[s][n].type = expected[s][n].type;
+          }
+          if (how.whole || (how.region && how.SameRegion(expected[s][n].description))) {
+            ++described;
+          }
+          if (!how.whole) read[s][n].description = how.region ? "<region>" : expected[s][n].description;
+          if (how.region && how.SameRegion(expected[s][n].description))
+            read[s][n].description = expected[s][n].description;
+          if (read[s][n].owner.size() == 3 && read[s][n].owner.starts_with("GA") &&
+              expected[s][n].owner.starts_with(read[s][n].owner))
+            read[s][n].owner = expected[s][n].owner;
+        }
+      if (read != expected) {
+        ++differences;
+        ADD_FAILURE() << "read: " << ::testing::PrintToString(read)
+                      << "\nreadelf: " << ::testing::PrintToString(expected);
+      }
+    }
+  }
+  EXPECT_EQ(differences, 0u);
+  std::cout << libraries.size() << " libraries, " << notes << " notes (" << described
+            << " with their descriptors compared, " << eightAligned << " GNU property notes), " << differences
+            << " differences\n";
+}
+
+// --- in-process: the floating-point modes around calls into a plug-in's nodes ---------------------
+
+namespace {
+
+// Sets the rounding upward in every call of one kind, as a plug-in's node may.
+class RoundingNode : public FlowNode {
+ public:
+  enum class Call { BuildUp, SetParameters, Process, TearDown };
+  RoundingNode(uint32_t id, Call call) : FlowNode(id), call_(call) {}
+  void BuildUp() override { Round(Call::BuildUp); }
+  void SetParameters(const FlowContext&, std::span<const uint8_t>, std::span<const SectionRef>) override {
+    Round(Call::SetParameters);
+  }
+  ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override {
+    Round(Call::Process);
+    return ProcessResult::Continue;
+  }
+  void TearDown() override { Round(Call::TearDown); }
+
+ private:
+  void Round(Call call) const {
+    if (call == call_) fesetround(FE_UPWARD);
+  }
+  Call call_;
+};
+
+}  // namespace
+
+TEST(PluginNodeCalls, EveryCallIntoAPluginsNodeLeavesTheModesAsTheyWereAndTheFirstChangeIsTold) {
+  using Call = RoundingNode::Call;
+  const struct {
+    Call call;
+    const char* name;
+  } cases[] = {{Call::BuildUp, "BuildUp"},
+               {Call::SetParameters, "SetParameters"},
+               {Call::Process, "Process"},
+               {Call::TearDown, "TearDown"}};
+  const std::vector<uint8_t> set = TestKit::BuildParameterSet(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestKit::LogCapture log;
+    TestKit::InMemoryFlow flow(3);
+    // A source publishing in every Process, and the plug-in's node, subscribing.
+    flow.Add<TestKit::PublisherNode>({{0}, 1, NodeFlags::Root}, 1, set);
+    auto& node = flow.Add<RoundingNode>({{1}, 2, NodeFlags::Subscribe | NodeFlags::PluginNode}, 2, c.call);
+    flow.Attach();
+    // Each call twice: at load, from the runner, built up, two ticks (and their published sets), torn down.
+    for (int round = 0; round < 2; ++round) {
+      SetNodeParameters(node, {}, set, {});
+      EXPECT_EQ(fegetround(), FE_TONEAREST);
+      flow.runner.SetParameters({}, set, {});
+      EXPECT_EQ(fegetround(), FE_TONEAREST);
+      flow.runner.BuildUp();
+      EXPECT_EQ(fegetround(), FE_TONEAREST);
+      for (int tick = 0; tick < 2; ++tick) {
+        flow.records[0].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+        flow.runner.Process({}, {}, 0);
+        EXPECT_EQ(fegetround(), FE_TONEAREST);
+      }
+      flow.runner.TearDown();
+      EXPECT_EQ(fegetround(), FE_TONEAREST);
+    }
+    std::vector<std::string> told;
+    for (const std::string& line : log.Lines())
+      if (line.find("floating-point") != std::string::npos) told.push_back(line);
+    ASSERT_EQ(told.size(), 1u) << log.Text();
+    EXPECT_TRUE(told[0].starts_with("node 2")) << told[0];
+    EXPECT_TRUE(told[0].ends_with(std::string(" changed the floating-point modes of the flow's thread in ") + c.name +
+                                  " (rounding upward): they are set back after each call into it"))
+        << told[0];
+  }
+  // A node no plug-in made is not watched: the runner pays nothing for it.
+  TestKit::InMemoryFlow flow(2);
+  flow.Add<RoundingNode>({{0}, 1, NodeFlags::Root}, 1, Call::Process);
+  flow.Attach();
+  flow.records[0].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+  flow.runner.Process({}, {}, 0);
+  EXPECT_EQ(fegetround(), FE_UPWARD);
+  fesetround(FE_TONEAREST);
 }
 
 // --- in-process: path rules and proxies ---------------------------------------------------------

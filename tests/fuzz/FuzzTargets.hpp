@@ -158,15 +158,18 @@ Outcome SetVerifier(Input input);
 // verify and hold it.
 Outcome ReproProgram(Input input);
 
-// A shared library's file, read as the plug-in loader reads it before loading it (ReadPluginFile):
-// accepted or refused with a runtime error, in at most one step per byte (and 16 more), keeping
-// note words no more than the file's words and names no more than their limit per 16 bytes.
+// A shared library's file, read as the plug-in loader reads it before loading it (ReadPluginFile)
+// and whole: accepted or refused with a runtime error, in at most one step per byte (and 16 more),
+// reading at most six times its bytes, keeping note words no more than the file's words and names
+// no more than their limit per 16 bytes; the loader's reading takes whatever the whole one does and
+// reads it alike, and the notes read one by one (ReadPluginFileNotes) hold the same plug-in notes.
 Outcome PluginFileImage(Input input);
-// An ELF image of this process's kind holding the given plug-in notes (descriptor words), exported
-// objects, imported functions and needed libraries, for seeds and tests.
+// An ELF image of this process's kind holding the given plug-in notes (descriptor words) in one note
+// section of `noteAlignment` (4 or 8: then after a GNU property note, as in .note.gnu.property),
+// exported objects, imported functions and needed libraries, for seeds and tests.
 std::vector<uint8_t> PluginImage(const std::vector<std::vector<uint32_t>>& notes,
                                  const std::vector<std::string>& exports, const std::vector<std::string>& imports,
-                                 const std::vector<std::string>& needed);
+                                 const std::vector<std::string>& needed, uint32_t noteAlignment = 4);
 
 struct NamedTarget {
   const char* name;  // harness name; folder name under tests/fuzz/corpus and tests/fuzz/regressions

@@ -904,14 +904,18 @@ key_1 = 1;
     // REPRO register programs: the service source's fixture (the corpus holds hand-written ones too).
     seeds.push_back({"fuzz_repro", "fixture-program",
                      ReadFile(kSource / "tests/data/flows/integration/service_source/program.json")});
-    // Plug-in files: a plug-in of the kit (its stamp and a node note), one needing a sanitizer
-    // runtime, and one of a kit before the notes.
+    // Plug-in files: a plug-in of the kit (its stamp and a node note), the same with its notes in an
+    // 8-aligned section after a GNU property note, one needing a sanitizer runtime, and one of a kit
+    // before the notes.
     {
       const std::vector<uint32_t> kit{1, 0x103, 0x89ABCDEF, 0x01234567, 0x2E342E36, 0x00393331, 0, 0, 0, 0, 0, 0};
       const std::vector<uint32_t> node{2, 0x103, 0x89ABCDEF, 0x01234567, 88, 8, 8, 16, 20, 24, 40, 48, 64, 80};
       seeds.push_back({"fuzz_plugin_file", "kit-plugin",
                        Fuzz::PluginImage({kit, node}, {"FactoryFunctions", "InjectLogOutputter"}, {"malloc"},
                                          {"libstdc++.so.6", "libc.so.6"})});
+      seeds.push_back({"fuzz_plugin_file", "kit-plugin-8-aligned-notes",
+                       Fuzz::PluginImage({kit, node}, {"FactoryFunctions", "InjectLogOutputter"}, {"malloc"},
+                                         {"libstdc++.so.6", "libc.so.6"}, 8)});
       seeds.push_back({"fuzz_plugin_file", "sanitized-plugin",
                        Fuzz::PluginImage({kit}, {"FactoryFunctions"}, {"__asan_init", "__asan_report_load8"},
                                          {"libasan.so.8", "libc.so.6"})});

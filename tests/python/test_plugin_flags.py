@@ -1,24 +1,33 @@
 """Plug-ins built against the installed kit with the flags that break a plug-in or change the host:
 each is either loaded and runs, or refused by name with a Warning before any of its code runs;
-never a signal, and the importing thread's floating-point modes are the same after the import as
-before. One CMake project builds every variant of the copy-me plug-in (examples/plugin), so the kit
-is compiled once for all of them.
+never a signal, and the importing thread's floating-point modes are the same after the import and
+the run as before. Beside each lies a library that is no plug-in, passed over without a word. One
+CMake project builds every variant of the copy-me plug-in (examples/plugin), and the plug-in whose
+nodes change the floating-point modes (tests/plugins/ModesPlugin.cpp), so the kit is compiled once
+for all of them.
 
 Also the node path's rules against the build tree's module: an empty part names no folder, a folder
 link leading out of the searched folder is not followed, and the host-only ScriptHost is refused."""
+import glob
+import importlib.util
 import json
 import os
 import platform
+import re
+import shutil
 import subprocess
 import textwrap
 
 import pytest
 
 from conftest import BUILD_DIR
+from frame_kit import fnv1a32
 from plugin_kit import (EXAMPLE_PLUGIN, build_plugin_project, check_node_path_rules, install_kit, plugin_folder,
                         requires_example_plugin, requires_plugins, run_with_plugins)
 
 pytestmark = [requires_plugins, requires_example_plugin]
+
+TEST_PLUGINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plugins")
 
 PROJECT = """cmake_minimum_required(VERSION 3.24)
 project(CorvaneFlagVariants LANGUAGES CXX)
@@ -50,6 +59,28 @@ variant(pack_struct_one_type SOURCES ${{counter}} OPTIONS -fpack-struct=4)
 variant(pragma_pack SOURCES ${{PROJECT_SOURCE_DIR}}/PackedCounter.cpp)
 variant(debug_containers SOURCES ${{counter}} DEFINITIONS _GLIBCXX_DEBUG)
 variant(address_sanitizer SOURCES ${{counter}} OPTIONS -fsanitize=address LINK_OPTIONS -fsanitize=address)
+# Notes in an 8-aligned section (.note.gnu.property): the ISA level the linker records, and the one
+# the compiler records of what it used (-mneeded; else the linker's CET marks).
+variant(isa_level_v2 SOURCES ${{both}} LINK_OPTIONS -Wl,-z,x86-64-v2)
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-mneeded have_mneeded)
+if(have_mneeded)
+  variant(native_needed SOURCES ${{both}} OPTIONS -O3 -march=native -mneeded)
+else()
+  variant(native_needed SOURCES ${{both}} OPTIONS -O3 -march=native LINK_OPTIONS -Wl,-z,ibt,-z,shstk)
+endif()
+# The old string ABI in the plug-in's source, not in the kit's (which this project builds once for
+# all variants): a source that passes the kit no string, so that it links.
+variant(old_string_abi SOURCES {plugins}/OldStringAbiPlugin.cpp DEFINITIONS _GLIBCXX_USE_CXX11_ABI=0)
+# Nodes that change the floating-point modes (tests/plugins/ModesPlugin.cpp), one through a
+# -ffast-math library it opens at build-up.
+add_library(fast_math_library SHARED {plugins}/FastMathLibrary.cpp)
+target_compile_options(fast_math_library PRIVATE -ffast-math)
+target_link_options(fast_math_library PRIVATE -ffast-math)
+set_target_properties(fast_math_library PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${{PROJECT_BINARY_DIR}}/variants/fast_math_library)
+corvane_add_plugin(modes SOURCES {plugins}/ModesPlugin.cpp ${{counter}}
+                   DEFINITIONS [[FAST_MATH_LIBRARY="../fast_math_library/libfast_math_library.so"]]
+                   OUTPUT_DIRECTORY ${{PROJECT_BINARY_DIR}}/variants/modes)
 """
 
 # The plug-in's source with the framework's headers (and everything else) inside a packing pragma.
@@ -75,11 +106,19 @@ VARIANTS = {
     "pragma_pack": REFUSED_LAYOUT,
     "debug_containers": "but a source of it was compiled with _GLIBCXX_DEBUG",
     "address_sanitizer": "needs the sanitizer runtime libasan.so",
+    "isa_level_v2": None,
+    "native_needed": None,
+    # The standard library named, not the interface mark it changes too.
+    "old_string_abi": "but a source of it was compiled with libstdc++ with the old string ABI, this module with "
+                      "libstdc++ with the C++11 string ABI: build it with the module's compiler and standard library",
 }
+# Variants whose notes lie in an 8-aligned .note.gnu.property beside the kit's.
+EIGHT_ALIGNED_NOTES = ("isa_level_v2", "native_needed")
 
-# In the child: the floating-point modes before and after the import (ctypes, libc's own fegetmode:
-# on x86-64 glibc the x87 control word and MXCSR without its status flags), a denormal product, and
-# the counter flow's taps or the load's refusal.
+# In the child: the floating-point modes before and after the import and after the run (ctypes,
+# libc's own fegetmode: on x86-64 glibc the x87 control word and MXCSR without its status flags), a
+# denormal product and a sum that rounds to nearest after the run, and the flow's taps or the load's
+# refusal.
 CHILD = textwrap.dedent("""
     import ctypes, json, sys
     import numpy
@@ -92,7 +131,6 @@ CHILD = textwrap.dedent("""
     before = modes()
     import PyCorvane
     after = modes()
-    denormal = float(numpy.float32(1e-39) * numpy.float32(1.0))
     taps = []
     try:
         flow = PyCorvane.Flow()
@@ -102,7 +140,10 @@ CHILD = textwrap.dedent("""
         outcome = taps
     except RuntimeError as error:
         outcome = str(error)
-    print(json.dumps({"before": before, "after": after, "denormal": denormal, "outcome": outcome}))
+    after_run = modes()
+    denormal = float(numpy.float32(1e-39) * numpy.float32(1.0))
+    print(json.dumps({"before": before, "after": after, "after_run": after_run, "denormal": denormal,
+                      "to_nearest": 1.0 + 1e-17 == 1.0, "outcome": outcome}))
 """)
 
 
@@ -118,27 +159,55 @@ def variants(tmp_path_factory, kit):
     root = tmp_path_factory.mktemp("flags")
     source = root / "source"
     source.mkdir()
-    (source / "CMakeLists.txt").write_text(PROJECT.format(example=EXAMPLE_PLUGIN))
+    (source / "CMakeLists.txt").write_text(PROJECT.format(example=EXAMPLE_PLUGIN, plugins=TEST_PLUGINS))
     (source / "PackedCounter.cpp").write_text(PACKED_COUNTER.format(example=EXAMPLE_PLUGIN))
     (source / "add-flag.sh").write_text(ADD_FLAG)
     build_plugin_project(source, kit, root / "build")
-    folders = {name: root / "build" / "variants" / name for name in VARIANTS}
+    folders = {name: root / "build" / "variants" / name for name in list(VARIANTS) + ["modes"]}
     for name, folder in folders.items():
         assert [entry.name for entry in folder.iterdir()] == [name + ".so"], name
     return folders
 
 
+@pytest.fixture(scope="module")
+def no_plugin(tmp_path_factory):
+    """A folder holding a library that is no plug-in, whose notes lie in an 8-aligned
+    .note.gnu.property: onnxruntime's libonnxruntime_providers_shared.so where it is installed (it
+    lies in the InferenceStage plug-in's folder), else the C library."""
+    folder = tmp_path_factory.mktemp("no_plugin")
+    library = None
+    spec = importlib.util.find_spec("onnxruntime")
+    if spec is not None and spec.submodule_search_locations:
+        found = glob.glob(os.path.join(spec.submodule_search_locations[0], "capi", "libonnxruntime_providers_shared.so"))
+        library = found[0] if found else None
+    if library is None:
+        with open("/proc/self/maps") as maps:
+            library = next(line.split()[-1] for line in maps if line.rstrip().endswith("/libc.so.6"))
+    sections = subprocess.run(["readelf", "-SW", library], capture_output=True, text=True, check=True).stdout
+    assert EIGHT_ALIGNED_PROPERTY.search(sections), sections
+    shutil.copy(library, folder / "no_plugin.so")
+    return folder
+
+
+# readelf -SW's line of a .note.gnu.property section aligned to 8 (the last column).
+EIGHT_ALIGNED_PROPERTY = re.compile(r"\.note\.gnu\.property +NOTE .* 8$", re.MULTILINE)
+
+
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="reads the x86-64 layout of glibc's femode_t")
 @pytest.mark.parametrize("name", sorted(VARIANTS))
-def test_a_variant_runs_or_is_refused_by_name_and_the_floating_point_modes_stay(variants, name):
+def test_a_variant_runs_or_is_refused_by_name_and_the_floating_point_modes_stay(variants, no_plugin, name):
     library = os.path.join(variants[name], name + ".so")
-    # At the default level. A signal (the library's initialisers, a sanitizer runtime ending the
-    # process) fails the exit code's check.
-    child = run_with_plugins(CHILD, [variants[name]], args=[os.path.join(EXAMPLE_PLUGIN, "counter.xml")])
+    if name in EIGHT_ALIGNED_NOTES:
+        sections = subprocess.run(["readelf", "-SW", library], capture_output=True, text=True, check=True).stdout
+        assert EIGHT_ALIGNED_PROPERTY.search(sections), sections
+    # At the default level, beside a library that is no plug-in (passed over without a word). A
+    # signal (the library's initialisers, a sanitizer runtime ending the process) fails the exit
+    # code's check.
+    child = run_with_plugins(CHILD, [variants[name], no_plugin], args=[os.path.join(EXAMPLE_PLUGIN, "counter.xml")])
     *lines, last = child.stdout.splitlines()
     result = json.loads(last)
-    assert result["after"] == result["before"], lines
-    assert result["denormal"] != 0.0
+    assert result["after"] == result["before"] == result["after_run"], lines
+    assert result["denormal"] != 0.0 and result["to_nearest"]
     refusal = VARIANTS[name]
     failed = [line for line in lines if line.startswith("Failed registering flow node plugin: ")]
     if refusal is None:
@@ -153,6 +222,46 @@ def test_a_variant_runs_or_is_refused_by_name_and_the_floating_point_modes_stay(
         assert len(failed) == 1 and failed[0].startswith('Failed registering flow node plugin: "%s": ' % library), lines
         assert refusal in failed[0], failed[0]
         assert "unsupported node type exampleCounter" in result["outcome"], result["outcome"]
+
+
+MODES_FLOW = """<?xml version="1.0" encoding="utf-8"?>
+<graph>
+  <processing defaultImpl="CPP">
+    <exampleCounter.c tapOutput="true"><parameters><file>counter.par</file></parameters></exampleCounter.c>
+    <roundsWhenMade.m/>
+    <opensFastMath.f/>
+    <roundsUpward.r/>
+  </processing>
+  <connections>
+    <exampleCounter.c to="roundsWhenMade.m"/>
+    <exampleCounter.c to="opensFastMath.f"/>
+    <exampleCounter.c to="roundsUpward.r"/>
+  </connections>
+</graph>
+"""
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="reads the x86-64 layout of glibc's femode_t")
+def test_plugin_nodes_changing_the_floating_point_modes_are_set_back_after_each_call_with_one_warning_each(
+        variants, tmp_path):
+    # Each node changes the modes at another call: its making, its build-up (a -ffast-math library
+    # it opens), every Process.
+    shutil.copy(os.path.join(EXAMPLE_PLUGIN, "counter.par"), tmp_path / "counter.par")
+    (tmp_path / "modes.xml").write_text(MODES_FLOW)
+    child = run_with_plugins(CHILD, [variants["modes"]], args=[tmp_path / "modes.xml"])
+    *lines, last = child.stdout.splitlines()
+    result = json.loads(last)
+    assert result["outcome"] == [0, 1, 2], lines
+    assert result["after"] == result["before"] == result["after_run"], lines
+    assert result["denormal"] != 0.0 and result["to_nearest"]
+    told = (' of the plug-in "%s" changed the floating-point modes of the flow\'s thread in %%s (%%s): they are set '
+            'back after each call into it' % os.path.join(variants["modes"], "modes.so"))
+    assert lines == [
+        "roundsWhenMade node %d" % fnv1a32("roundsWhenMade.m") + told % ("its factory", "rounding downward"),
+        "opensFastMath node %d (opensFastMath.f)" % fnv1a32("opensFastMath.f")
+        + told % ("BuildUp", "flush-to-zero on, denormals-are-zero on"),
+        "roundsUpward node %d (roundsUpward.r)" % fnv1a32("roundsUpward.r") + told % ("Process", "rounding upward"),
+    ]
 
 
 def test_the_kit_refuses_to_configure_a_plugin_compiled_without_rtti(tmp_path, kit):
