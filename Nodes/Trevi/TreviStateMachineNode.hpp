@@ -7,7 +7,8 @@
 // Needs its parents' frames: TreviStateMachineNode.
 //
 //   listed.key                                              type       default  meaning
-//   StateMachine.M, N                                       Int32[25]  -        M-of-N table, row = current state
+//   StateMachine.M, N                                       Int32[25]  -        M-of-N table, row = current state;
+//                                                                               each 0 .. 65535 (kept in 16 bits)
 //   StateMachine.dR_min, dR_max                             Float[25]  -        range windows, metres
 //   StateMachine.updateOrder                                Int32[5]   0        1: try state 4 before 3
 //   StateMachine.trackFilterCoeffs                          Float[5]   0        [3], [4] smooth the distance
