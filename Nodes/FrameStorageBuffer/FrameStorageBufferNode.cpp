@@ -147,6 +147,7 @@ std::span<const float> FrameStorageBufferNode::CheckInput(FrameRecord& input, ui
 ProcessResult FrameStorageBufferNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                               uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
+  chipCheck_.Check(records, inputs, kNodeName, id, [this] { return HeldChipSettingsOf(helper_); });
   FrameRecord& input = records[inputs[0]];
   const ser::SignalFrame* frame = input.GetSignalFrame();
   // While the bins of a frame go out, the runner repeats the pass over the same input frame, which

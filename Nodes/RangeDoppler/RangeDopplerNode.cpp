@@ -204,6 +204,7 @@ template <uint32_t N>
 ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                            uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
+  chipCheck_.Check(records, inputs, TypeName<N>(), id, [this] { return HeldChipSettingsOf(helper_); });
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer("rangeDoppler", id, inputs[0]);
   const ser::SignalFrame* frame = input.GetSignalFrame();
