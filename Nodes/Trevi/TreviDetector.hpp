@@ -3,6 +3,8 @@
 // bin of one power channel (plane 0 in state 2, plane 1 otherwise) and the presence state go to the
 // core each frame; out come the detections, five debug arrays and the Doppler power map.
 // Its keys, by section: a section is read when the node lists it (section="ClutterEstimation ...").
+// A value outside the range a key is kept in is refused, naming it (a published set holding one is
+// ignored with a Warning).
 // Needs its parents' frames: TreviDetectionNode.
 //
 //   listed.key                                            type         default  valid

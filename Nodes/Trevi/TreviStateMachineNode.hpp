@@ -4,6 +4,8 @@
 // holds) the reported distance and confidence, writes a state frame, and publishes the state as a
 // parameter set whenever it changes; the detector takes its thresholds from that set.
 // Its keys, by section: a section is read when the node lists it (a published set: every section).
+// An M or N value outside the 16 bits the table keeps is refused, naming it (a published set holding
+// one is ignored with a Warning, the settings as they were).
 // Needs its parents' frames: TreviStateMachineNode.
 //
 //   listed.key                                              type       default  meaning
