@@ -147,9 +147,9 @@ std::span<const float> FrameStorageBufferNode::CheckInput(FrameRecord& input, ui
 ProcessResult FrameStorageBufferNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                               uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
-  chipCheck_.Check(records, inputs, kNodeName, id, [this] { return HeldChipSettingsOf(helper_); });
   FrameRecord& input = records[inputs[0]];
   const ser::SignalFrame* frame = input.GetSignalFrame();
+  chipCheck_.Check(input, frame, kNodeName, id, [this] { return HeldChipSettingsOf(helper_); });
   // While the bins of a frame go out, the runner repeats the pass over the same input frame, which
   // was checked at the first of them; a rewritten record (a new revision) is checked again.
   std::span<const float> samples;

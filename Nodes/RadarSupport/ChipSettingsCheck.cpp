@@ -70,6 +70,18 @@ HeldChipSettings HeldChipSettingsOf(const RangeDopplerHelper& helper) {
   return held;
 }
 
+bool ChipSettingsCheck::FirstLook(const FrameRecord& record) {
+  for (Seen& seen : seen_) {
+    if (seen.record != &record) continue;
+    if (seen.revision == record.revision) return false;
+    seen.revision = record.revision;
+    return true;
+  }
+  seen_[nextSeen_] = {&record, record.revision};
+  nextSeen_ = (nextSeen_ + 1) % seen_.size();
+  return true;
+}
+
 void ChipSettingsCheck::Compare(FrameRecord& record, std::string_view typeName, uint32_t nodeId,
                                 const HeldChipSettings& held) {
   Compare(ser::GetStateChanges(record), typeName, nodeId, held);

@@ -13,8 +13,9 @@
 // codes 3 and 4 only, whose frequencies are known); BytesPerCounter, Iterations and PulsesPerStep.
 // A key the node does not hold (an FPS of 0: not configured) is not compared.
 //
-// The check sits on the frame path: a frame without state changes costs a pointer test; one with
-// them a binary search for the section and a few key lookups.
+// The check sits on the frame path: a frame without state changes costs a field test; one with
+// them a binary search for the section and a few key lookups, once however often it is read again
+// (a subgraph's passes over one input frame).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -44,25 +45,24 @@ HeldChipSettings HeldChipSettingsOf(const RangeDopplerHelper& helper);
 
 class ChipSettingsCheck {
  public:
-  // Checks the frames of `inputs` that carry state changes; a Warning names the node as
-  // NodeErrorPrefix(typeName, nodeId) does. `held()` gives what the node holds, asked for only when
-  // a frame carries state changes.
+  // Checks `frame`, the frame of `record` as the node reads it (null: none), when it carries state
+  // changes; a Warning names the node as NodeErrorPrefix(typeName, nodeId) does. `held()` gives what
+  // the node holds, asked for only then.
+  template <class Held>
+  void Check(FrameRecord& record, const Serialization::SignalFrame* frame, std::string_view typeName, uint32_t nodeId,
+             Held&& held) {
+    if (frame == nullptr || frame->state_changes() == nullptr) [[likely]]
+      return;
+    if (!FirstLook(record)) return;
+    Compare(record, typeName, nodeId, held());
+  }
+
+  // The same for the frames of every parent slot in `inputs`.
   template <class Held>
   void Check(std::span<FrameRecord> records, std::span<const uint32_t> inputs, std::string_view typeName,
              uint32_t nodeId, Held&& held) {
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      if (inputs[i] >= records.size()) continue;
-      FrameRecord& record = records[inputs[i]];
-      // A frame read again (a subgraph's passes over one input frame) was compared already.
-      if (i < seen_.size()) {
-        if (seen_[i].record == &record && seen_[i].revision == record.revision) continue;
-        seen_[i] = {&record, record.revision};
-      }
-      const Serialization::SignalFrame* frame = record.GetSignalFrame();
-      if (frame == nullptr || frame->state_changes() == nullptr) [[likely]]
-        continue;
-      Compare(record, typeName, nodeId, held());
-    }
+    for (const uint32_t slot : inputs)
+      if (slot < records.size()) Check(records[slot], records[slot].GetSignalFrame(), typeName, nodeId, held);
   }
 
   // The keys warned about so far (for tests): bits in the order FPS, carrier, BytesPerCounter,
@@ -77,13 +77,17 @@ class ChipSettingsCheck {
   enum Key : uint32_t { Fps = 1, Carrier = 2, BytesPerCounter = 4, Iterations = 8, PulsesPerStep = 16 };
 
   void Compare(FrameRecord& record, std::string_view typeName, uint32_t nodeId, const HeldChipSettings& held);
+  // False when the record's frame, as it stands, was looked into already (a subgraph's passes over
+  // one input frame read it again); remembers it otherwise.
+  bool FirstLook(const FrameRecord& record);
 
   uint32_t warned_ = 0;  // Key bits
   struct Seen {
     const FrameRecord* record = nullptr;
     uint32_t revision = 0;
   };
-  std::array<Seen, 4> seen_{};  // the frame each of the first inputs held when last compared
+  std::array<Seen, 4> seen_{};  // the frames looked into last, one per record
+  size_t nextSeen_ = 0;
 };
 
 }  // namespace Quillon::Corvane

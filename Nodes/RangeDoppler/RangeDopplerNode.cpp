@@ -204,10 +204,11 @@ template <uint32_t N>
 ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                            uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
-  chipCheck_.Check(records, inputs, TypeName<N>(), id, [this] { return HeldChipSettingsOf(helper_); });
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer("rangeDoppler", id, inputs[0]);
   const ser::SignalFrame* frame = input.GetSignalFrame();
+  static const std::string typeName = TypeName<N>();  // once: the frame path builds no text
+  chipCheck_.Check(input, frame, typeName, id, [this] { return HeldChipSettingsOf(helper_); });
   const uint32_t sequenceNumber = frame != nullptr ? frame->sequence_number() : 0;
   const uint64_t timestamp = frame != nullptr ? frame->timestamp() : 0;
   if (!rangeInfo_.valid && frame != nullptr && frame->state_changes() != nullptr)

@@ -172,15 +172,15 @@ std::vector<uint8_t> TreviEmulationDecimator::BuildStateChanges() {
 ProcessResult TreviEmulationDecimator::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                                uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
-  chipCheck_.Check(records, inputs, "TreviEmulationDecimator", id, [this] {
+  FrameRecord& parent = records[inputs[0]];
+  parent.RefuseRawBuffer("TreviEmulationDecimator", id, inputs[0]);
+  const ser::SignalFrame* frame = parent.GetSignalFrame();
+  chipCheck_.Check(parent, frame, "TreviEmulationDecimator", id, [this] {
     HeldChipSettings held;
     if (FPS != 0.0f) held.fps = FPS;
     if (BytesPerCounter != 0) held.bytesPerCounter = BytesPerCounter;
     return held;
   });
-  FrameRecord& parent = records[inputs[0]];
-  parent.RefuseRawBuffer("TreviEmulationDecimator", id, inputs[0]);
-  const ser::SignalFrame* frame = parent.GetSignalFrame();
   if (frame == nullptr) return ProcessResult::Break;  // the parent has not produced a frame yet
   if (NumberOfBins == 0 && !AdoptRangeInfo(parent)) return ProcessResult::Break;
 

@@ -17,10 +17,14 @@
 #include "kit/RadarFrames.hpp"
 
 using namespace Quillon::Corvane;
-using namespace Quillon::Corvane::TestKit::radar;
-namespace ser = Quillon::Serialization;
 
 namespace {
+
+using Quillon::Corvane::TestKit::radar::Bytes;
+using Quillon::Corvane::TestKit::radar::MakeSet;
+using Quillon::Corvane::TestKit::radar::Parameters;
+using Quillon::Corvane::TestKit::radar::Sections;
+using Quillon::Corvane::TestKit::radar::WriteTarnFrame;
 
 constexpr uint32_t kNode = 9;
 

@@ -19,10 +19,14 @@
 #include "kit/RadarFrames.hpp"
 
 using namespace Quillon::Corvane;
-using namespace Quillon::Corvane::TestKit::radar;
 using Quillon::Corvane::TestKit::ErrorText;
 
 namespace {
+
+using Quillon::Corvane::TestKit::radar::Bytes;
+using Quillon::Corvane::TestKit::radar::MakeSet;
+using Quillon::Corvane::TestKit::radar::Parameters;
+using Quillon::Corvane::TestKit::radar::Sections;
 
 using TreviDetectorTest::Refs;
 using TreviDetectorTest::Repeat;
