@@ -3,6 +3,9 @@
 //   fftwf   the same steps around one fftwf_plan_many_dft of 256 x 64 (FFTW_MEASURE)
 //   node    "frameStorageBuffer" -> "rangeDoppler_64" with OutputRangeDoppler2D: one input frame of
 //           256 bins, 256 passes of the range-Doppler node and the closing call, frames built
+//   node_chip  the same with every input frame carrying a tarnSource's state changes (the range and
+//           the chip section, as its frames every StateChangeInterval), which the nodes hold against
+//           their [ChipTarn]: the frame path's worst case for that check
 // Median ns per map, the heap allocations per map after the first (operator new counted), and the
 // maximum difference of kernel and node maps against the FFTW map relative to its peak.
 //
@@ -10,6 +13,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <new>
 #include <random>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "../tests/kit/AllocationCounter.hpp"
@@ -106,6 +111,65 @@ std::vector<uint8_t> ParameterSet() {
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
+// A tarnSource's state changes: the range section and the chip section (stored id), FPS and carrier
+// code as the chain's [ChipTarn] says, so that every key is compared and none named.
+std::vector<uint8_t> ChipStateChanges() {
+  flatbuffers::FlatBufferBuilder b;
+  const uint16_t one = 1, pair = 2;
+  const auto scalar = [&](const char* key, auto v) {
+    using T = decltype(v);
+    const auto data = b.CreateVector(&v, 1);
+    const auto shape = b.CreateVector(&one, 1);
+    if constexpr (std::is_same_v<T, float>)
+      return ser::CreateParameter(b, ser::Fnv1a32(key),
+                                  ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data));
+    else if constexpr (std::is_same_v<T, uint32_t>)
+      return ser::CreateParameter(b, ser::Fnv1a32(key),
+                                  ser::CreateVariantArray(b, ser::VariantType::UInt32, shape, 0, data));
+    else
+      return ser::CreateParameter(b, ser::Fnv1a32(key),
+                                  ser::CreateVariantArray(b, ser::VariantType::Int32, shape, 0, 0, data));
+  };
+  const std::array<int32_t, 2> dac{100, 1900};
+  std::vector<flatbuffers::Offset<ser::Parameter>> range{scalar("NumberOfBins", kBins), scalar("RangeOffset", 0.3f),
+                                                         scalar("BinLength", 0.075f)};
+  std::vector<flatbuffers::Offset<ser::Parameter>> chip{
+      scalar("SampleID", uint32_t{7}),
+      scalar("CenterFreq", int32_t{3}),
+      scalar("TXPower", int32_t{1}),
+      scalar("PRFDivisor", int32_t{16}),
+      scalar("FPS", 64.0f),
+      scalar("Iterations", int32_t{8}),
+      scalar("PulsesPerStep", int32_t{10}),
+      scalar("DownConversion", int32_t{1}),
+      scalar("BytesPerCounter", int32_t{6}),
+      ser::CreateParameter(b, ser::Fnv1a32("DACRange"),
+                           ser::CreateVariantArray(b, ser::VariantType::Int32, b.CreateVector(&pair, 1), 0, 0,
+                                                   b.CreateVector(dac.data(), dac.size())))};
+  std::vector<flatbuffers::Offset<ser::ParameterSection>> sections{
+      ser::CreateParameterSection(b, 0x5287C15Au, b.CreateVectorOfSortedTables(&range)),
+      ser::CreateParameterSection(b, 0x1CA267B3u, b.CreateVectorOfSortedTables(&chip))};
+  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&sections), 0));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// Bench::TarnFloatFrame with `changes` as its state changes.
+std::vector<uint8_t> TarnFloatFrameWithChanges(uint32_t sequence, uint64_t timestamp, uint16_t rows, uint16_t columns,
+                                               const std::vector<float>& values, const std::vector<uint8_t>& changes) {
+  flatbuffers::FlatBufferBuilder b(values.size() * sizeof(float) + changes.size() + 1024);
+  const uint16_t dims[] = {rows, columns};
+  auto shape = b.CreateVector(dims, 2);
+  auto data = b.CreateVector(values);
+  auto array = ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data);
+  std::vector<flatbuffers::Offset<ser::SignalArray>> arrays{ser::CreateSignalArray(b, 0x781AC48Bu, array)};
+  auto arraysVec = b.CreateVector(arrays);
+  std::vector<flatbuffers::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x5AF51478u, arraysVec)};
+  b.ForceVectorAlignment(changes.size(), 1, 8);
+  auto stateChanges = b.CreateVector(changes);
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, timestamp, 0, stateChanges, b.CreateVector(signals)));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +252,33 @@ int main(int argc, char** argv) {
   };
   // Fill the ring: the 64th frame emits the first map, from frames 0..63 as the kernel sees them.
   for (uint32_t f = 0; f < kChirps; ++f) nodeMapPass();
+
+  // --- node path, every input frame with a tarnSource's state changes ---
+  std::vector<FrameRecord> chipRecords(3);
+  FrameStorageBufferNode chipBuffer(1);
+  RangeDopplerNode<kChirps> chipRangeDoppler(2);
+  chipBuffer.SetParameters(FlowContext{}, set, sections);
+  chipRangeDoppler.SetParameters(FlowContext{}, set, sections);
+  const std::vector<uint8_t> changes = ChipStateChanges();
+  std::vector<std::vector<uint8_t>> chipFrames;
+  for (uint32_t f = 0; f < kChirps; ++f) {
+    std::vector<float> iq(2 * kBins);
+    for (uint32_t b = 0; b < kBins; ++b) {
+      iq[b] = sampleI[b * kChirps + f];
+      iq[kBins + b] = sampleQ[b * kChirps + f];
+    }
+    chipFrames.push_back(TarnFloatFrameWithChanges(f, f, 2, kBins, iq, changes));
+  }
+  uint32_t nextChip = 0;
+  auto chipMapPass = [&] {
+    chipRecords[1].Assign(chipFrames[nextChip++ % kChirps]);
+    for (;;) {
+      const ProcessResult r = chipBuffer.Process(chipRecords, bufferInputs, 2);
+      if (r != ProcessResult::Continue) break;
+      chipRangeDoppler.Process(chipRecords, rdInputs, 0);
+    }
+  };
+  for (uint32_t f = 0; f < kChirps; ++f) chipMapPass();
   {
     const auto view =
         ser::GetSignalHelper<ser::VariantType::Float>(records[0].GetSignalFrame(), 0xC48F65B2, 0x1AD20433);
@@ -202,6 +293,7 @@ int main(int argc, char** argv) {
   const double kernelNs = MedianNs(kernel);
   const double fftwNs = MedianNs(fftw);
   const double nodeNs = MedianNs(nodeMapPass);
+  const double nodeChipNs = MedianNs(chipMapPass);
   const int passes = 100;
   const uint64_t before = allocations.load();
   for (int i = 0; i < passes; ++i) nodeMapPass();
@@ -209,14 +301,16 @@ int main(int argc, char** argv) {
 
   if (json)
     std::printf(
-        "{\"kernel_ns\": %.1f, \"fftwf_ns\": %.1f, \"node_ns\": %.1f, \"node_allocations_per_map\": %.2f, "
-        "\"kernel_error\": %.3e, \"node_error\": %.3e}\n",
-        kernelNs, fftwNs, nodeNs, allocationsPerMap, kernelError, nodeError);
+        "{\"kernel_ns\": %.1f, \"fftwf_ns\": %.1f, \"node_ns\": %.1f, \"node_chip_ns\": %.1f, "
+        "\"node_allocations_per_map\": %.2f, \"kernel_error\": %.3e, \"node_error\": %.3e}\n",
+        kernelNs, fftwNs, nodeNs, nodeChipNs, allocationsPerMap, kernelError, nodeError);
   else
     std::printf(
-        "map 256 x 64: kernel %.1f us, fftwf %.1f us (kernel/fftwf %.2f), node path %.1f us, %.2f allocations per "
-        "map; max |map - fftwf map| / peak: kernel %.2e, node %.2e\n",
-        kernelNs / 1e3, fftwNs / 1e3, kernelNs / fftwNs, nodeNs / 1e3, allocationsPerMap, kernelError, nodeError);
+        "map 256 x 64: kernel %.1f us, fftwf %.1f us (kernel/fftwf %.2f), node path %.1f us (node/fftwf %.2f), with "
+        "state changes on every frame %.1f us (node_chip/fftwf %.2f), %.2f allocations per map; max |map - fftwf "
+        "map| / peak: kernel %.2e, node %.2e\n",
+        kernelNs / 1e3, fftwNs / 1e3, kernelNs / fftwNs, nodeNs / 1e3, nodeNs / fftwNs, nodeChipNs / 1e3,
+        nodeChipNs / fftwNs, allocationsPerMap, kernelError, nodeError);
   fftwf_destroy_plan(plan);
   fftwf_free(work);
   fftwf_cleanup();

@@ -311,6 +311,7 @@ void ClusterNode2D::Cluster(ClusterList& out) {
 ProcessResult ClusterNode2D::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                      uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
+  chipCheck_.Check(records, inputs, "cluster2D", id, [this] { return HeldChipSettingsOf(rangeDopplerHelper_); });
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer("cluster2D", id, inputs[0]);
   const uint32_t sequenceNumber = input.GetSequenceNumber();

@@ -33,6 +33,7 @@
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/RangeInfoWait.hpp"
 #include "Nodes/RadarDSP_Legacy/RadarRecords.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 
 namespace Quillon::Corvane {
@@ -90,6 +91,7 @@ class ClusterNode2D : public FlowNode {
   void EmitFrame(FrameRecord& own, uint32_t sequenceNumber, uint64_t timestamp);
 
   RangeDopplerHelper rangeDopplerHelper_;
+  ChipSettingsCheck chipCheck_;  // [ChipTarn] of its parameters against the frames' chip section
   ClusteringParameterHelper clusteringHelper_;
   RangeInfo rangeInfo_;
   RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet

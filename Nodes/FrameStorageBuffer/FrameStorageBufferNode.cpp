@@ -149,6 +149,7 @@ ProcessResult FrameStorageBufferNode::Process(std::span<FrameRecord> records, st
   if (inputs.empty()) return ProcessResult::Break;
   FrameRecord& input = records[inputs[0]];
   const ser::SignalFrame* frame = input.GetSignalFrame();
+  chipCheck_.Check(input, frame, kNodeName, id, [this] { return HeldChipSettingsOf(helper_); });
   // While the bins of a frame go out, the runner repeats the pass over the same input frame, which
   // was checked at the first of them; a rewritten record (a new revision) is checked again.
   std::span<const float> samples;

@@ -29,6 +29,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
 
@@ -73,6 +74,7 @@ class FrameStorageBufferNode : public FlowNode {
   uint64_t bins_ = 0;  // B
   RangeInfo rangeInfo_;
   RangeDopplerHelper helper_;
+  ChipSettingsCheck chipCheck_;  // [ChipTarn] of its parameters against the frames' chip section
   const Serialization::SignalFrame* checkedFrame_ = nullptr;  // the input checked last, at this revision
   uint32_t checkedRevision_ = 0;
   uint64_t framesBetweenUpdates_ = 0;  // U

@@ -114,6 +114,7 @@ void ICSCombiner::CheckRecordLayout(std::span<FrameRecord> records, std::span<co
 ProcessResult ICSCombiner::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                    uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
+  chipCheck_.Check(records, inputs, "ICSCombiner", id, [this] { return HeldChipSettingsOf(rangeDopplerHelper_); });
   if (!layoutChecked_) {
     CheckRecordLayout(records, inputs, dataSlot);
     layoutChecked_ = true;

@@ -36,6 +36,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Nodes/ICSCombiner/ICSSeatDecision.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 
 namespace Quillon::Corvane {
@@ -116,6 +117,7 @@ class ICSCombiner : public FlowNode {
   void WriteFrame(FrameRecord& own, FrameRecord& reference);
 
   RangeDopplerHelper rangeDopplerHelper_;
+  ChipSettingsCheck chipCheck_;  // [ChipTarn] of its parameters against the frames' chip section
   RangeInfo rangeInfo_;
   std::map<int32_t, Beam> beams_;
   float noiseFloor_ = 1.0f;     // n, linear

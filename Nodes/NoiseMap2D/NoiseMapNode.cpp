@@ -225,6 +225,7 @@ void NoiseMapNode::initialise() {
 ProcessResult NoiseMapNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                     uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
+  chipCheck_.Check(records, inputs, "noisemap", id, [this] { return HeldChipSettingsOf(rangeDopplerHelper_); });
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer("noisemap", id, inputs[0]);
   if (!rangeInfo_.valid) {

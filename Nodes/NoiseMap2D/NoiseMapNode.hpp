@@ -55,6 +55,7 @@
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/RangeInfoWait.hpp"
 #include "Nodes/NoiseMap2D/NoiseMapEstimator.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
 
@@ -86,6 +87,7 @@ class NoiseMapNode : public FlowNode {
   RangeInfo rangeInfo_;
   RangeInfoWait rangeWait_;  // says once that no frame brought the range information yet
   RangeDopplerHelper rangeDopplerHelper_;
+  ChipSettingsCheck chipCheck_;  // [ChipTarn] of its parameters against the frames' chip section
   NoiseMapControllerHelper controllerHelper_;
   NoiseMapEstimator estimator_;
   std::vector<float> freezeIntervals_;

@@ -141,6 +141,7 @@ void PeakDetectorCPD::TearDown() {
 ProcessResult PeakDetectorCPD::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                        uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
+  chipCheck_.Check(records, inputs, "PeakDetectorCPD", id, [this] { return HeldChipSettingsOf(search_.helper); });
   // Records holding raw bytes have no frame and hold neither array.
   FrameRecord* mapRecord = nullptr;
   for (uint32_t slot : inputs) {

@@ -24,6 +24,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 
 namespace Quillon::Serialization {
@@ -88,6 +89,7 @@ class PeakDetectorCPD : public FlowNode {
   boost::container::static_vector<float, MaxRows * Columns> rows_;
   bool initialised_ = false;
   PeakSearch search_;
+  ChipSettingsCheck chipCheck_;  // [ChipTarn] of its parameters against the frames' chip section
   float NoiseFloorEstimate_dB = 0.0f;
   float noiseFloor_ = 1.0f;
   bool AutomaticRangeLimits = false;

@@ -207,6 +207,8 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer("rangeDoppler", id, inputs[0]);
   const ser::SignalFrame* frame = input.GetSignalFrame();
+  static const std::string typeName = TypeName<N>();  // once: the frame path builds no text
+  chipCheck_.Check(input, frame, typeName, id, [this] { return HeldChipSettingsOf(helper_); });
   const uint32_t sequenceNumber = frame != nullptr ? frame->sequence_number() : 0;
   const uint64_t timestamp = frame != nullptr ? frame->timestamp() : 0;
   if (!rangeInfo_.valid && frame != nullptr && frame->state_changes() != nullptr)

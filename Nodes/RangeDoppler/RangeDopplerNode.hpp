@@ -31,6 +31,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/NodeParameterDelivery.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
 
@@ -70,6 +71,7 @@ class RangeDopplerNode : public FlowNode, public DeliveredParametersCheck {
   RangeInfo rangeInfo_;
   uint64_t rangeBinCount_ = 0;
   RangeDopplerHelper helper_;
+  ChipSettingsCheck chipCheck_;  // [ChipTarn] of its parameters against the frames' chip section
   bool EnableDCRemoval = false;
   bool OutputRangeDoppler2D = false;
   std::vector<float> mapRows_;   // [count, mapRowLength_]; rows not placed this sweep are zeroed when the map goes

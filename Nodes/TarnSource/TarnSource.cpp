@@ -11,6 +11,7 @@
 #include "Core/FlowNodeHelper.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
+#include "Core/Serialization/NarrowedParameter.hpp"
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -238,7 +239,9 @@ void TarnSource::SetFrameAreaEnd(std::optional<float> value) {
 }
 
 void TarnSource::SetIterations(std::optional<int32_t> value) {
-  if (value) settings_.iterations = *value;
+  // The chip keeps 8 bits of it: 300 would run 44 iterations, so a value outside 0 .. 255 is refused.
+  if (value)
+    settings_.iterations = ser::Narrowed<uint8_t>(*value, NodeErrorPrefix("tarnSource", id), "ChipTarn.Iterations");
   if (!driverReady_) return;
   if (settings_.iterations < 0) Refuse("Missing ChipTarn.Iterations");
   check("iterations", tarndriver_set_iterations(driver_, static_cast<uint32_t>(settings_.iterations)));

@@ -32,7 +32,7 @@
 //   FrameAreaOffset            Float   m     0            -100..100
 //   FrameArea                  Float   m     -1000        {start[, end]}; applied when the end is set
 //   FPS                        Float   1/s   -1           0..1000000 (0 stops the chip)
-//   Iterations                 Int32   -     -1           >= 0
+//   Iterations                 Int32   -     -1           0..255 (the chip keeps 8 bits)
 //   PulsesPerStep              Int32   -     -1           0..65535
 //   DownConversion             Int32   -     -1           0, 1
 //   BytesPerCounter            Int32   -     -1           0..255

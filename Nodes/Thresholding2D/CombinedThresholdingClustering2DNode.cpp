@@ -215,6 +215,9 @@ bool CombinedThresholdingClustering2DNode::ReadNoiseMap(const ser::SignalFrame* 
 ProcessResult CombinedThresholdingClustering2DNode::Process(std::span<FrameRecord> records,
                                                             std::span<const uint32_t> inputs, uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
+  if (rangeDopplerHelper_)
+    chipCheck_.Check(records, inputs, "thresholdAndCluster2D", id,
+                     [this] { return HeldChipSettingsOf(*rangeDopplerHelper_); });
   if (!rangeDopplerHelper_ || !rangeDopplerHelper_->IsValid()) {
     const std::string owner = NodeErrorPrefix("thresholdAndCluster2D", id);
     ThrowFlowConfigurationError("not all rangedoppler parameters set in noisemap2d node" +

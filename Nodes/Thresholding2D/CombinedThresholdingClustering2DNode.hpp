@@ -49,6 +49,7 @@
 #include "Nodes/RadarDSP_Legacy/RadarRecords.hpp"
 #include "Nodes/RadarDSP_Legacy/ThresholdingModule.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
@@ -122,6 +123,7 @@ class CombinedThresholdingClustering2DNode : public FlowNode, public RegisterPar
 
   RangeInfo rangeInfo_;
   std::unique_ptr<RangeDopplerHelper> rangeDopplerHelper_;
+  ChipSettingsCheck chipCheck_;  // [ChipTarn] of its parameters against the frames' chip section
   std::unique_ptr<ThresholdParamHelper> thresholdHelper_;
   std::unique_ptr<ClusteringParameterHelper> clusteringHelper_;
   RangeDopplerConfig config_;

@@ -157,6 +157,7 @@ void Thresholding2DNode::Detect(int32_t r, std::span<const float> power, std::sp
 ProcessResult Thresholding2DNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                           uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
+  chipCheck_.Check(records, inputs, "thresholding2D", id, [this] { return HeldChipSettingsOf(rangeDopplerHelper_); });
   uint32_t sequenceNumber = 0;
   uint64_t timestamp = 0;
   std::span<const float> power, noise;

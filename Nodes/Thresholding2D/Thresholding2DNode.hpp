@@ -27,6 +27,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 
 namespace Quillon::Corvane {
@@ -75,6 +76,7 @@ class Thresholding2DNode : public FlowNode {
   void WriteFrame(FrameRecord& own, uint32_t sequenceNumber, uint64_t timestamp, int32_t rangeBin);
 
   RangeDopplerHelper rangeDopplerHelper_;
+  ChipSettingsCheck chipCheck_;  // [ChipTarn] of its parameters against the frames' chip section
   RangeInfo rangeInfo_;
   bool initialised_ = false;
   bool rangeInfoWritten_ = false;

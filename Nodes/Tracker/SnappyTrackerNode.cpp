@@ -297,6 +297,8 @@ ProcessResult SnappyTrackerNode::Process(std::span<FrameRecord> records, std::sp
   if (inputs.empty()) return ProcessResult::Break;
   if (!clusterAdapter_) ThrowFlowConfigurationError(Name() + ": no parameter set received before the first frame");
   if (clusterLists_.size() < 2) ThrowFlowConfigurationError(Name() + ": Process before BuildUp");
+  chipCheck_.Check(records, inputs, "snappyTracker", id,
+                   [this] { return HeldChipSettingsOf(clusterAdapter_->RangeDopplerHelperOf(RD_FAST)); });
 
   std::optional<uint32_t> sequence;
   uint64_t timestamp = 0;

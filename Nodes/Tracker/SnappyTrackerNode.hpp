@@ -61,6 +61,7 @@
 #include "Core/FlowNodeHelper.hpp"
 #include "Nodes/RadarDSP_Legacy/SnappyAppLogic.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 #include "Nodes/RadarSupport/ClusterListAdapter.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
@@ -121,6 +122,7 @@ class SnappyTrackerNode : public FlowNode {
   std::map<uint8_t, std::unique_ptr<NoiseMapControllerHelper>> noiseMapHelpers_;
   std::map<uint8_t, std::unique_ptr<ThresholdParamHelper>> thresholdHelpers_;
   std::unique_ptr<ClusterListAdapter> clusterAdapter_;
+  ChipSettingsCheck chipCheck_;  // [ChipTarn] of its parameters against the frames' chip section
   float frameRate_ = 0.0f;
   uint32_t lastSequence_ = 0;
   double time_ = 0.0;

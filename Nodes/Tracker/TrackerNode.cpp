@@ -153,6 +153,8 @@ ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<con
     ThrowFlowConfigurationError(Name() +
                                 ": no parameter set received; the node needs the range-Doppler, clustering and "
                                 "thresholding sections of both maps");
+  chipCheck_.Check(records, inputs, "tracker", id,
+                   [this] { return HeldChipSettingsOf(clusterAdapter_->RangeDopplerHelperOf(RD_FAST)); });
   uint32_t sequence = 0;
   uint64_t timestamp = 0;
   bool readAny = false;

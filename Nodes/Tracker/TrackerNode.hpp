@@ -43,6 +43,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/FlowNodeHelper.hpp"
 #include "Nodes/RadarDSP_Legacy/TrackerModule.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 #include "Nodes/RadarSupport/ClusterListAdapter.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
@@ -112,6 +113,7 @@ class TrackerNode : public FlowNode, public RegisterParameter::Adapter {
   std::array<uint32_t, 2> sectionIds_{0x21F989B2u, 0xE9F6F7E1u};  // fast, slow
   std::map<uint8_t, std::unique_ptr<ThresholdParamHelper>> thresholdHelpers_;
   std::unique_ptr<ClusterListAdapter> clusterAdapter_;
+  ChipSettingsCheck chipCheck_;         // [ChipTarn] of its parameters against the frames' chip section
   ClusterPool* clusterPool_ = nullptr;  // owned by the adapter
   std::vector<float> rowBuffer_;
   std::vector<uint32_t> deadIds_;

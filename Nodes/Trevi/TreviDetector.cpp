@@ -16,6 +16,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
+#include "Core/Serialization/NarrowedParameter.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
@@ -152,8 +153,12 @@ void TreviDetector::ReadSection(TreviDetectorParameters& p, std::optional<uint32
     ReadScalar(section, "factor", p.factor);
     ReadScalar(section, "refBin", p.refBin);
   } else if (id == ser::Fnv1a32("Thresholding")) {
-    ReadScalar(section, "NSkipbinsToDetZone", p.NSkipbinsToDetZone);
-    ReadScalar(section, "NBinsInDetZoneDefault", p.NBinsInDetZoneDefault);
+    // Kept in 8 bits: a value outside 0 .. 255 is refused rather than cut to another bin.
+    const std::string who = Prefix(this->id);
+    for (auto [key, target] : {std::pair{"NSkipbinsToDetZone", &p.NSkipbinsToDetZone},
+                               std::pair{"NBinsInDetZoneDefault", &p.NBinsInDetZoneDefault}})
+      if (auto v = ser::GetInt32At(ser::FindParameterValue(section, key), 0))
+        *target = ser::Narrowed<uint8_t>(*v, who, std::string("Thresholding.") + key);
     ReadScalar(section, "NBins", p.NBins);
     ReadScalar(section, "enableNoPresenceMinorDetections", p.enableNoPresenceMinorDetections);
     std::array<size_t, 6> counts{};
@@ -172,8 +177,13 @@ void TreviDetector::ReadSection(TreviDetectorParameters& p, std::optional<uint32
       for (size_t r = 0; r < kThresholdKeys.size(); ++r) {
         std::array<int32_t, TREVI_BINS> row{};
         if (ReadTypedParameterMatrix(ser::FindParameterValue(section, kThresholdKeys[r]),
-                                     std::span<int32_t>(row.data(), p.thresholdLength)))
-          p.thresholds[r] = row;
+                                     std::span<int32_t>(row.data(), p.thresholdLength))) {
+          // Kept in 16 bits: 65537 would act as 1, so a raised threshold would be lowered.
+          std::array<uint16_t, TREVI_BINS> kept{};
+          ser::NarrowedEach(std::span<const int32_t>(row.data(), p.thresholdLength), std::span<uint16_t>(kept),
+                            Prefix(this->id), std::string("Thresholding.") + kThresholdKeys[r]);
+          p.thresholds[r] = kept;
+        }
       }
     }
   } else if (id == ser::Fnv1a32("RangeDoppler")) {
@@ -267,17 +277,16 @@ void TreviDetector::BuildUp() {
   if (doppler && p.fftlength != TREVI_FFT_LENGTH)
     Refuse(id, "RangeDoppler.fftlength " + std::to_string(p.fftlength) +
                    " with a Doppler detector; the detector's FFT has 64 points");
-  const uint32_t zoneBins = static_cast<uint32_t>(p.NBinsInDetZoneDefault) & 0xFFu;
+  const uint32_t zoneBins = p.NBinsInDetZoneDefault;
   if (zoneBins > p.thresholdLength)
     Refuse(id, "Thresholding.NBinsInDetZoneDefault " + std::to_string(p.NBinsInDetZoneDefault) +
                    " is longer than the threshold vectors (" + std::to_string(p.thresholdLength) + " values)");
 
   config_ = TreviDetectorConfig{};
-  config_.firstZoneBin = static_cast<uint8_t>(p.NSkipbinsToDetZone);
-  config_.zoneBins = static_cast<uint8_t>(zoneBins);
+  config_.firstZoneBin = p.NSkipbinsToDetZone;
+  config_.zoneBins = p.NBinsInDetZoneDefault;
   for (size_t r = 0; r < p.thresholds.size(); ++r)
-    for (size_t j = 0; j < TREVI_BINS; ++j)
-      config_.thresholds[r / 2][r % 2][j] = static_cast<uint16_t>(static_cast<uint32_t>(p.thresholds[r][j]));
+    for (size_t j = 0; j < TREVI_BINS; ++j) config_.thresholds[r / 2][r % 2][j] = p.thresholds[r][j];
   if (doppler) {
     TreviDopplerWorkspace& w = core_.doppler;
     w.fftLength = static_cast<uint16_t>(p.fftlength);

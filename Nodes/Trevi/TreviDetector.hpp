@@ -3,6 +3,8 @@
 // bin of one power channel (plane 0 in state 2, plane 1 otherwise) and the presence state go to the
 // core each frame; out come the detections, five debug arrays and the Doppler power map.
 // Its keys, by section: a section is read when the node lists it (section="ClutterEstimation ...").
+// A value outside the range a key is kept in is refused, naming it (a published set holding one is
+// ignored with a Warning).
 // Needs its parents' frames: TreviDetectionNode.
 //
 //   listed.key                                            type         default  valid
@@ -12,12 +14,14 @@
 //                                                                               [0] both modes, [1] state 2
 //   RangeDecim.factor                                     Int32        0        NBins / factor must be 18
 //   RangeDecim.refBin                                     Int32        0        0 .. 17, the phase reference bin
-//   Thresholding.NSkipbinsToDetZone                       Int32        0        first zone bin (low 8 bits)
-//   Thresholding.NBinsInDetZoneDefault                    Int32        0        zone bins (low 8 bits), <= threshold
-//                                                                               count
+//   Thresholding.NSkipbinsToDetZone                       Int32        0        0 .. 255 (kept in 8 bits), first zone
+//                                                                               bin
+//   Thresholding.NBinsInDetZoneDefault                    Int32        0        0 .. 255 (kept in 8 bits), zone bins,
+//                                                                               <= threshold count
 //   Thresholding.NBins                                    Int32        0        bins of the input planes
 //   Thresholding.enableNoPresenceMinorDetections          Bool         false
-//   Thresholding.Tvec_{np,min,maj}_{min,maj}              Int32[n]     -        equal counts n, 1 .. 18
+//   Thresholding.Tvec_{np,min,maj}_{min,maj}              Int32[n]     -        equal counts n, 1 .. 18; each value
+//                                                                               0 .. 65535 (kept in 16 bits)
 //   RangeDoppler.fftlength                                Int32        0        64 when a detector type is 2
 //   RangeDoppler.integration_samples                      Int32        0        stored (the core uses 32)
 //   Detector.detectorType                                 Int32[2]     1, 1     1 time domain, 2 Doppler; [0] states
@@ -80,12 +84,12 @@ struct TreviDetectorParameters {
   std::array<uint8_t, 2> pnFloat{1, 1};  // per mode: [0] state 2, [1] the others
   int32_t factor = 0;
   int32_t refBin = 0;
-  int32_t NSkipbinsToDetZone = 0;
-  int32_t NBinsInDetZoneDefault = 0;
+  uint8_t NSkipbinsToDetZone = 0;     // kept in 8 bits, as the core keeps it
+  uint8_t NBinsInDetZoneDefault = 0;  // kept in 8 bits, as the core keeps it
   int32_t NBins = 0;
   bool enableNoPresenceMinorDetections = false;
-  // Rows in the core's order: np/min, np/maj, min/min, min/maj, maj/min, maj/maj.
-  std::array<std::array<int32_t, TREVI_BINS>, 6> thresholds{};
+  // Rows in the core's order: np/min, np/maj, min/min, min/maj, maj/min, maj/maj; kept in 16 bits.
+  std::array<std::array<uint16_t, TREVI_BINS>, 6> thresholds{};
   uint32_t thresholdLength = 0;
   int32_t fftlength = 0;
   int32_t integration_samples = 0;

@@ -175,6 +175,12 @@ ProcessResult TreviEmulationDecimator::Process(std::span<FrameRecord> records, s
   FrameRecord& parent = records[inputs[0]];
   parent.RefuseRawBuffer("TreviEmulationDecimator", id, inputs[0]);
   const ser::SignalFrame* frame = parent.GetSignalFrame();
+  chipCheck_.Check(parent, frame, "TreviEmulationDecimator", id, [this] {
+    HeldChipSettings held;
+    if (FPS != 0.0f) held.fps = FPS;
+    if (BytesPerCounter != 0) held.bytesPerCounter = BytesPerCounter;
+    return held;
+  });
   if (frame == nullptr) return ProcessResult::Break;  // the parent has not produced a frame yet
   if (NumberOfBins == 0 && !AdoptRangeInfo(parent)) return ProcessResult::Break;
 

@@ -24,6 +24,7 @@
 
 #include "Core/Corvane.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 
 namespace Quillon::Corvane {
 
@@ -61,6 +62,7 @@ class TreviEmulationDecimator : public FlowNode {
   void ResetWindow();
   std::vector<uint8_t> BuildStateChanges();
 
+  ChipSettingsCheck chipCheck_;  // its ChipTarn keys against the frames' chip section
   std::vector<float> accumulator_;
   std::vector<int64_t> counters_;
   int32_t windowCount_ = 0;

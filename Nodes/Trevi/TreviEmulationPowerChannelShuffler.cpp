@@ -116,6 +116,12 @@ bool TreviEmulationPowerChannelShuffler::ScanStateChanges(std::span<FrameRecord>
 ProcessResult TreviEmulationPowerChannelShuffler::Process(std::span<FrameRecord> records,
                                                           std::span<const uint32_t> inputs, uint32_t dataSlot) {
   if (inputs.empty()) return ProcessResult::Break;
+  chipCheck_.Check(records, inputs, kName, id, [this] {
+    HeldChipSettings held;
+    if (Iterations != 0) held.iterations = Iterations;
+    if (PulsesPerStep != 0) held.pulsesPerStep = PulsesPerStep;
+    return held;
+  });
   if (inputs.size() != 2) {
     CVLOG(LogLevel::Info) << "TreviEmulationPowerChannelShuffler needs both low/high power channels to do the lord's "
                              "work. ";

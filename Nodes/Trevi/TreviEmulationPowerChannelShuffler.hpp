@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
+#include "Nodes/RadarSupport/ChipSettingsCheck.hpp"
 
 namespace Quillon::Corvane {
 
@@ -47,6 +48,7 @@ class TreviEmulationPowerChannelShuffler : public FlowNode {
   bool Ready = false;
 
  private:
+  ChipSettingsCheck chipCheck_;  // its ChipTarn keys against the frames' chip section
   std::array<std::vector<float>, 2> channels_;
 };
 

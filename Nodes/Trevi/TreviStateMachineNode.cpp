@@ -12,6 +12,7 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
+#include "Core/Serialization/NarrowedParameter.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
@@ -132,50 +133,67 @@ void TreviStateMachineNode::SetParameters(const FlowContext& /*context*/, std::s
     for (const SectionRef& ref : sections)
       if (const auto* section = ser::FindSection(set, ref.section)) chosen.push_back(section);
   }
-  TreviStateMachineConfig& c = config_;
-  for (const ser::ParameterSection* section : chosen) {
-    const uint32_t id = section->name();
-    if (id == ser::Fnv1a32("StateMachine")) {
-      std::array<int32_t, 25> m{}, n{};
-      const bool haveM = ReadTypedParameterMatrix(ser::FindParameterValue(section, "M"), std::span<int32_t>(m));
-      const bool haveN = ReadTypedParameterMatrix(ser::FindParameterValue(section, "N"), std::span<int32_t>(n));
-      if (haveM && haveN) {
-        for (size_t k = 0; k < 25; ++k)
-          c.mOfN[k] = {static_cast<uint16_t>(static_cast<uint32_t>(m[k])),
-                       static_cast<uint16_t>(static_cast<uint32_t>(n[k]))};
-        mOfNFound_ = true;
+  // Staged: a refused set leaves every setting as it was.
+  TreviStateMachineConfig c = config_;
+  bool mOfNFound = mOfNFound_;
+  bool rangeFound = rangeFound_;
+  const std::string who = NodeErrorPrefix(kNodeName, id);
+  try {
+    for (const ser::ParameterSection* section : chosen) {
+      const uint32_t id = section->name();
+      if (id == ser::Fnv1a32("StateMachine")) {
+        std::array<int32_t, 25> m{}, n{};
+        const bool haveM = ReadTypedParameterMatrix(ser::FindParameterValue(section, "M"), std::span<int32_t>(m));
+        const bool haveN = ReadTypedParameterMatrix(ser::FindParameterValue(section, "N"), std::span<int32_t>(n));
+        if (haveM && haveN) {
+          // The table keeps 16 bits: a value outside 0 .. 65535 is refused rather than cut to another.
+          std::array<uint16_t, 25> keptM{}, keptN{};
+          ser::NarrowedEach(std::span<const int32_t>(m), std::span<uint16_t>(keptM), who, "StateMachine.M");
+          ser::NarrowedEach(std::span<const int32_t>(n), std::span<uint16_t>(keptN), who, "StateMachine.N");
+          for (size_t k = 0; k < 25; ++k) c.mOfN[k] = {keptM[k], keptN[k]};
+          mOfNFound = true;
+        }
+        std::array<float, 25> low{}, high{};
+        const bool haveLow =
+            ReadTypedParameterMatrix(ser::FindParameterValue(section, "dR_min"), std::span<float>(low));
+        const bool haveHigh =
+            ReadTypedParameterMatrix(ser::FindParameterValue(section, "dR_max"), std::span<float>(high));
+        if (haveLow && haveHigh) {
+          for (size_t k = 0; k < 25; ++k) c.windows[k] = {low[k], high[k]};
+          rangeFound = true;
+        }
+        ReadTypedParameterMatrix(ser::FindParameterValue(section, "updateOrder"), std::span<int32_t>(c.updateOrder));
+        ReadTypedParameterMatrix(ser::FindParameterValue(section, "trackFilterCoeffs"),
+                                 std::span<float>(c.trackFilterCoeffs));
+        if (auto v = BoolScalar(section, "reportMaxDistanceInNoPresence")) c.reportMaxDistanceInNoPresence = *v;
+        if (auto v = BoolScalar(section, "enableReportThresholding")) c.enableReportThresholding = *v;
+        if (auto v = FloatScalar(section, "reportThresholdDistance_m")) c.reportThresholdDistance_m = *v;
+      } else if (id == ser::Fnv1a32("Playback")) {
+        ReadTypedParameterMatrix(ser::FindParameterValue(section, "decimateSlowTimeFactor"),
+                                 std::span<int32_t>(c.decimateSlowTimeFactor));
+      } else if (id == ser::Fnv1a32("Derived")) {
+        if (auto v = Int32Scalar(section, "RangeOffset")) c.rangeOffset = static_cast<float>(*v) / 100.0f;
+        if (auto v = FloatScalar(section, "RangeBinLength")) {
+          c.binLength = *v / 100.0f;
+          // Bins are measured at their centre: each read adds a quarter bin to the offset held.
+          c.rangeOffset = c.rangeOffset + c.binLength / 4.0f;
+        }
+      } else if (id == ser::Fnv1a32("ClutterEstimation")) {
+        if (auto v = Int32Scalar(section, "initTime_samples")) c.startupCountdown = *v;
+      } else if (id == ser::Fnv1a32("Thresholding")) {
+        if (auto v = Int32Scalar(section, "NSkipbinsToDetZone")) c.NSkipbinsToDetZone = *v;
+        if (auto v = Int32Scalar(section, "NBinsInDetZoneDefault")) c.NBinsInDetZoneDefault = *v;
       }
-      std::array<float, 25> low{}, high{};
-      const bool haveLow = ReadTypedParameterMatrix(ser::FindParameterValue(section, "dR_min"), std::span<float>(low));
-      const bool haveHigh =
-          ReadTypedParameterMatrix(ser::FindParameterValue(section, "dR_max"), std::span<float>(high));
-      if (haveLow && haveHigh) {
-        for (size_t k = 0; k < 25; ++k) c.windows[k] = {low[k], high[k]};
-        rangeFound_ = true;
-      }
-      ReadTypedParameterMatrix(ser::FindParameterValue(section, "updateOrder"), std::span<int32_t>(c.updateOrder));
-      ReadTypedParameterMatrix(ser::FindParameterValue(section, "trackFilterCoeffs"),
-                               std::span<float>(c.trackFilterCoeffs));
-      if (auto v = BoolScalar(section, "reportMaxDistanceInNoPresence")) c.reportMaxDistanceInNoPresence = *v;
-      if (auto v = BoolScalar(section, "enableReportThresholding")) c.enableReportThresholding = *v;
-      if (auto v = FloatScalar(section, "reportThresholdDistance_m")) c.reportThresholdDistance_m = *v;
-    } else if (id == ser::Fnv1a32("Playback")) {
-      ReadTypedParameterMatrix(ser::FindParameterValue(section, "decimateSlowTimeFactor"),
-                               std::span<int32_t>(c.decimateSlowTimeFactor));
-    } else if (id == ser::Fnv1a32("Derived")) {
-      if (auto v = Int32Scalar(section, "RangeOffset")) c.rangeOffset = static_cast<float>(*v) / 100.0f;
-      if (auto v = FloatScalar(section, "RangeBinLength")) {
-        c.binLength = *v / 100.0f;
-        // Bins are measured at their centre: each read adds a quarter bin to the offset held.
-        c.rangeOffset = c.rangeOffset + c.binLength / 4.0f;
-      }
-    } else if (id == ser::Fnv1a32("ClutterEstimation")) {
-      if (auto v = Int32Scalar(section, "initTime_samples")) c.startupCountdown = *v;
-    } else if (id == ser::Fnv1a32("Thresholding")) {
-      if (auto v = Int32Scalar(section, "NSkipbinsToDetZone")) c.NSkipbinsToDetZone = *v;
-      if (auto v = Int32Scalar(section, "NBinsInDetZoneDefault")) c.NBinsInDetZoneDefault = *v;
     }
+  } catch (const FlowConfigurationError& e) {
+    // A published set arrives in the middle of its publisher's call: its refusal must not end the run.
+    if (!sections.empty()) throw;
+    CVLOG(LogLevel::Warning) << who << "published set ignored: " << e.what();
+    return;
   }
+  config_ = c;
+  mOfNFound_ = mOfNFound;
+  rangeFound_ = rangeFound;
 }
 
 void TreviStateMachineNode::BuildUp() {

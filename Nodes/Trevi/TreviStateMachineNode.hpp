@@ -4,10 +4,13 @@
 // holds) the reported distance and confidence, writes a state frame, and publishes the state as a
 // parameter set whenever it changes; the detector takes its thresholds from that set.
 // Its keys, by section: a section is read when the node lists it (a published set: every section).
+// An M or N value outside the 16 bits the table keeps is refused, naming it (a published set holding
+// one is ignored with a Warning, the settings as they were).
 // Needs its parents' frames: TreviStateMachineNode.
 //
 //   listed.key                                              type       default  meaning
-//   StateMachine.M, N                                       Int32[25]  -        M-of-N table, row = current state
+//   StateMachine.M, N                                       Int32[25]  -        M-of-N table, row = current state;
+//                                                                               each 0 .. 65535 (kept in 16 bits)
 //   StateMachine.dR_min, dR_max                             Float[25]  -        range windows, metres
 //   StateMachine.updateOrder                                Int32[5]   0        1: try state 4 before 3
 //   StateMachine.trackFilterCoeffs                          Float[5]   0        [3], [4] smooth the distance

@@ -315,6 +315,10 @@ void DepthFeed::AddBodies(k4abt_frame_t frame) {
   arrays.push_back(MakeArray<ser::VariantType::UInt32>(b, kBodyIdsArray, {static_cast<uint16_t>(count)},
                                                        std::span<const uint32_t>(bodyIds_)));
   AddSignal(kBodiesSignal, arrays);
+  for (const auto& [lower, higher] : sharedArrayIds_.NewPairs(bodyIds_))
+    CVLOG(LogLevel::Warning) << NodeName("depthFeed", id) << ": bodies " << lower << " and " << higher
+                             << " share the array id " << BodyArraySemantic(lower)
+                             << " ((id - 1) mod 100 + 1): in the body signals one's joint table hides the other's";
 }
 
 void DepthFeed::AddBodiesInBoardFrame(k4abt_frame_t frame) {

@@ -15,6 +15,7 @@
 // Frame signals, in the order added (stored ids):
 //   0xF5AB828B bodies          per body (id - 1) mod 100 + 1: Float [32, 13]; 0x1B09839F UInt32 [n] ids
 //   0xFA286B27 board bodies    per body (id - 1) mod 100 + 1: Float [32, 5]; 0x1B09839F UInt32 [n] ids
+//                              (two bodies of one array id, 5 and 105: one Warning per pair)
 //   0xF01924A9 capture         colour 0x4A6B75EB UInt32 [h, w] (BGRA32) or 0x2C02C8E0 Binary (MJPG);
 //                              depth 0x1216AD95 UInt16 [h, w]; raw calibration 0xB6D2AF1E Binary
 //                              (first capture signal only); point cloud 0xC8349998 Int16 [h, w, 3]
@@ -113,6 +114,7 @@ class DepthFeed : public FlowNode {
   BodyJointPixels depthJoints_;
   std::vector<float> jointDepths_;
   k4abt_skeleton_t skeleton_{};
+  SharedBodyArrayIds sharedArrayIds_;  // the pairs of bodies told to share an array id
 
   // The frame being built (during Process).
   flatbuffers::FlatBufferBuilder* builder_ = nullptr;

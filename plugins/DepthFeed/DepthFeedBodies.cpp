@@ -1,6 +1,7 @@
 #include "plugins/DepthFeed/DepthFeedBodies.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "plugins/ArUcoCommon/ArUcoCommon.hpp"
 
@@ -15,6 +16,27 @@ k4abt_tracker_configuration_t TrackerConfiguration(const DepthFeedConfig& config
   if (config.trackerModelLite)
     configuration.model_path = *config.trackerModelLite ? kLiteTrackerModel : kFullTrackerModel;
   return configuration;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> SharedBodyArrayIds::NewPairs(std::span<const uint32_t> ids) {
+  // How many of the frame's ids each array id (1 .. 100) gets; only when one gets more are they grouped.
+  std::array<uint32_t, 101> count{};
+  bool shared = false;
+  for (const uint32_t id : ids) shared = ++count[DepthFeedFrame::BodyArraySemantic(id)] > 1 || shared;
+  if (!shared) return {};
+  std::array<std::vector<uint32_t>, 101> sharing;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (const uint32_t id : ids) {
+    const uint32_t arrayId = DepthFeedFrame::BodyArraySemantic(id);
+    if (count[arrayId] < 2) continue;
+    for (const uint32_t earlier : sharing[arrayId]) {
+      if (earlier == id) continue;  // the same body twice is no pair of bodies
+      const auto pair = std::minmax(earlier, id);
+      if (told_.insert(pair).second) pairs.emplace_back(pair.first, pair.second);
+    }
+    sharing[arrayId].push_back(id);
+  }
+  return pairs;
 }
 
 const char* TrackerProcessingModeName(int32_t mode) {

@@ -11,8 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "Platform/K4a/K4abtApi.hpp"
 #include "plugins/DepthFeed/DepthFeedConfig.hpp"
@@ -49,6 +51,19 @@ JointTable MakeJointTable(const k4abt_skeleton_t& skeleton, const JointPixels& c
 // The position in float64, then float32.
 BoardJointTable MakeBoardJointTable(const k4abt_skeleton_t& skeleton, const std::array<double, 9>& rotation,
                                     const std::array<double, 3>& offset);
+
+// Bodies whose ids share one array id (BodyArraySemantic: 5 and 105 both give 5): in a body frame
+// their joint tables go under one array semantic and a reader finds one of them. Each such pair is
+// told once: NewPairs hands back the pairs of a frame's ids not handed back before, as (lower id,
+// higher id), in the order the ids come. Linear in the ids when none share; at most the pairs of
+// the body cap otherwise.
+class SharedBodyArrayIds {
+ public:
+  std::vector<std::pair<uint32_t, uint32_t>> NewPairs(std::span<const uint32_t> ids);
+
+ private:
+  std::set<std::pair<uint32_t, uint32_t>> told_;
+};
 
 // True when a joint is at most `farMm` away (its z): the point cloud then pauses.
 bool AnyJointWithin(std::span<const float> jointDepths, float farMm);

@@ -1,13 +1,16 @@
 #include "plugins/HubFeed/HubFeed.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/Serialization/NarrowedParameter.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "plugins/PresenceFrame/PresenceFrame.hpp"
 
@@ -25,20 +28,23 @@ std::span<const uint32_t> UInt32s(const ser::ParameterSection* section, const st
   return {value->data_uint32()->data(), value->data_uint32()->size()};
 }
 
-void ReadIdentity(const ser::ParameterSection* section, const std::string& prefix, Guid& identity) {
-  const auto first16 = [&](const char* key, std::optional<uint16_t>& field) {
-    if (const auto values = UInt32s(section, prefix + key); !values.empty()) field = static_cast<uint16_t>(values[0]);
+// The identity keys keep 16 or 8 bits of the value: one outside that range is refused (Narrowed),
+// naming `who` and the key, rather than cut to another identity.
+void ReadIdentity(const ser::ParameterSection* section, const std::string& prefix, Guid& identity,
+                  const std::string& who) {
+  const auto first = [&](const char* key, auto& field) {
+    using Kept = typename std::remove_reference_t<decltype(field)>::value_type;
+    if (const auto values = UInt32s(section, prefix + key); !values.empty())
+      field = ser::Narrowed<Kept>(values[0], who, prefix + key);
   };
-  const auto first8 = [&](const char* key, std::optional<uint8_t>& field) {
-    if (const auto values = UInt32s(section, prefix + key); !values.empty()) field = static_cast<uint8_t>(values[0]);
-  };
-  first16("SensorType", identity.SensorType);
-  first16("VendorId", identity.VendorId);
-  first16("SensorSubType", identity.SensorSubType);
-  first8("InstanceId", identity.InstanceId);
-  first8("Flags", identity.Flags);
+  first("SensorType", identity.SensorType);
+  first("VendorId", identity.VendorId);
+  first("SensorSubType", identity.SensorSubType);
+  first("InstanceId", identity.InstanceId);
+  first("Flags", identity.Flags);
   const auto uid = UInt32s(section, prefix + "Uid");
-  for (size_t i = 0; i < identity.Uid.size() && i < uid.size(); ++i) identity.Uid[i] = static_cast<uint8_t>(uid[i]);
+  const size_t count = std::min(identity.Uid.size(), uid.size());
+  ser::NarrowedEach(uid.first(count), std::span<uint8_t>(identity.Uid.data(), count), who, prefix + "Uid");
 }
 
 }  // namespace
@@ -57,14 +63,28 @@ Guid HPDSource::DefaultRecordingIdentity() {
 
 const char* HPDSource::Label() const { return kind == 1 ? "HubFeed" : kind == 2 ? "SFHSource" : "UnknownSource"; }
 
-void HPDSource::SetParameters(const FlowContext&, std::span<const uint8_t> parameterSet, std::span<const SectionRef>) {
+void HPDSource::SetParameters(const FlowContext&, std::span<const uint8_t> parameterSet,
+                              std::span<const SectionRef> sections) {
   if (parameterSet.size() < 8) return;
   const auto* set = ser::GetSizePrefixedRoot<ser::ParameterSet>(parameterSet.data());
   const ser::ParameterSection* own = ser::FindSection(set, id);
   if (own == nullptr) return;
-  ReadIdentity(own, "", sensorIdentity);
-  ReadIdentity(own, "Recording", recordingIdentity);
-  ReadIdentity(own, "Virtual", virtualIdentity);
+  // Staged: a refused set leaves every identity as it was.
+  const std::string who = NodeErrorPrefix(kind == 2 ? "sfhSource" : "hubFeed", id);
+  Guid sensor = sensorIdentity, recording = recordingIdentity, virtualSensor = virtualIdentity;
+  try {
+    ReadIdentity(own, "", sensor, who);
+    ReadIdentity(own, "Recording", recording, who);
+    ReadIdentity(own, "Virtual", virtualSensor, who);
+  } catch (const FlowConfigurationError& e) {
+    // A published set arrives in the middle of its publisher's call: its refusal must not end the run.
+    if (!sections.empty()) throw;
+    CVLOG(LogLevel::Warning) << who << "published set ignored: " << e.what();
+    return;
+  }
+  sensorIdentity = sensor;
+  recordingIdentity = recording;
+  virtualIdentity = virtualSensor;
 }
 
 void HPDSource::BuildUp() {

@@ -6,16 +6,18 @@
 // Sources, which make frames of their own: hubFeed, sfhSource.
 //
 // Parameters, read from the node's own section only; each key is taken only as a non-empty UInt32
-// array (other types and empty arrays are ignored):
+// array (other types and empty arrays are ignored). The identity keeps 16 or 8 bits of a value: one
+// outside that range is refused, naming the key (a published set holding it is ignored with a
+// Warning):
 //
 //   key                     type    default  meaning
-//   SensorType              UInt32  unset    the sensor identity ("hubFeed"): low 16 bits of the
-//                                            first value
-//   VendorId                UInt32  unset    low 16 bits of the first value
-//   SensorSubType           UInt32  unset    low 16 bits of the first value
-//   InstanceId              UInt32  unset    low 8 bits of the first value
-//   Flags                   UInt32  unset    low 8 bits of the first value
-//   Uid                     UInt32  0        value i's low 8 bits: Uid byte i, i < 8 (the others stay)
+//   SensorType              UInt32  unset    the sensor identity ("hubFeed"): the first value,
+//                                            0 .. 65535 (kept in 16 bits)
+//   VendorId                UInt32  unset    the first value, 0 .. 65535 (kept in 16 bits)
+//   SensorSubType           UInt32  unset    the first value, 0 .. 65535 (kept in 16 bits)
+//   InstanceId              UInt32  unset    the first value, 0 .. 255 (kept in 8 bits)
+//   Flags                   UInt32  unset    the first value, 0 .. 255 (kept in 8 bits)
+//   Uid                     UInt32  0        value i, 0 .. 255: Uid byte i, i < 8 (the others stay)
 //   RecordingSensorType     UInt32  0        the recording identity, as above (back to 0 at tear-down)
 //   RecordingVendorId       UInt32  0
 //   RecordingSensorSubType  UInt32  0

@@ -14,6 +14,7 @@ import os
 import numpy
 import pytest
 
+from frame_kit import fnv1a32
 from plugin_kit import ROOT, plugin_folder, requires_plugins, run_with_plugins
 from test_depth_reproject import lens_of, project
 
@@ -159,6 +160,16 @@ def test_body_counts_the_cap_and_no_board_pose(tmp_path):
 
     run = Run(tmp_path, "board:bodies=0", NO_MARKERS, frames=2, name="none")
     assert run.semantics(0, BODIES) == [BODY_IDS] and run.array(0, BODIES, BODY_IDS).size == 0
+
+
+def test_two_bodies_of_one_array_id_are_named_once_per_pair(tmp_path):
+    run = Run(tmp_path, "board:body_ids=5+105+7", NO_MARKERS, frames=3, name="shared")
+    node = fnv1a32("depthFeed.camera")
+    line = ("depthFeed node %d (depthFeed.camera): bodies 5 and 105 share the array id 5 ((id - 1) mod 100 + 1): "
+            "in the body signals one's joint table hides the other's" % node)
+    assert run.stdout.splitlines().count(line) == 1, run.stdout
+    assert "share the array id" not in run.stdout.replace(line, ""), run.stdout
+    numpy.testing.assert_array_equal(run.array(2, BODIES, BODY_IDS), [5, 105, 7])
 
 
 def test_a_near_joint_pauses_the_point_cloud_and_restarts_its_count(tmp_path):

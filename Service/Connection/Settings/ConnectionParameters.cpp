@@ -2,6 +2,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/NarrowedParameter.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Service/Connection/WrenDrivers/WrenAddresses.hpp"
 
@@ -63,7 +64,10 @@ void ParseConnectionSection(ConnectionParameters& settings, const Corvane::FlowC
   ReadUnsigned(section, "StressTestSpeed", settings.StressTestSpeed);
   ReadUnsigned(section, "SpiSpeed", settings.SpiSpeed);
   ReadUnsigned(section, "I2cSpeed", settings.I2cSpeed);
-  ReadUnsigned(section, "I2cTargetAddress", settings.I2cTargetAddress);
+  // The bridge takes a byte: an address outside 0 .. 255 would reach another target.
+  if (const auto address = Int32Of(section, "I2cTargetAddress"))
+    settings.I2cTargetAddress =
+        Serialization::Narrowed<uint8_t>(*address, Serialization::ReadingNodePrefix(), "I2cTargetAddress");
   if (auto text = StringOf(section, "CommunicationInterface")) settings.CommunicationInterface = std::move(*text);
   if (const auto port = Int32Of(section, "SimPort")) {
     // Stored unchecked, a port outside the TCP range would wrap to another one.

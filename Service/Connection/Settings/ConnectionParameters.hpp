@@ -8,7 +8,7 @@
 //   DoStressTest                  Bool    false      DoStressTest (interface stress test at start-up)
 //   StressTestSpeed               Int32   15000000   StressTestSpeed, Hz
 //   I2cSpeed                      Int32   400000     I2cSpeed, Hz
-//   I2cTargetAddress              Int32   90 (0x5A)  I2cTargetAddress
+//   I2cTargetAddress              Int32   90 (0x5A)  I2cTargetAddress, 0 to 255 (the bridge keeps 8 bits)
 //   IRQPin                        Int32   absent     IRQPin, 0 to 255
 //   SimPort                       Int32   50001      SimPort, TCP port of the local chip simulator, 1 to 65535
 //   BA22FirmwarePath              String  absent     BA22FirmwarePath: the image when no chip-specific one fits

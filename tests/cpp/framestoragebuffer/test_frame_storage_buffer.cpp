@@ -284,3 +284,26 @@ TEST(FrameStorageBuffer, BinFramesAreTheBuilderBytesWhateverFieldsComeAndGo) {
   }
   EXPECT_EQ(compared, 7 * 3);
 }
+
+namespace {
+
+// A recording of another chip run than the node's [ChipTarn] says: the first frame's chip section
+// gives 40 frames per second where the node holds 64, and the node says so once, whatever repeats.
+TEST(FrameStorageBuffer, NamesAFrameRateOfTheFramesChipSectionOtherThanItsOwnOnce) {
+  Rig rig;
+  Configure(rig.node, 4, 2, 0);
+  const Bytes changes =
+      MakeSet({{"#5287C15A", {{"NumberOfBins", uint32_t{3}}, {"RangeOffset", 0.5f}, {"BinLength", 0.07f}}},
+               {"#1CA267B3", {{"FPS", 40.0f}, {"CenterFreq", int32_t{3}}}}});
+  TestKit::LogCapture log;
+  for (uint32_t f = 1; f <= 6; ++f) {
+    rig.Feed(f, 3, f % 2 == 1 ? changes : Bytes{});
+    while (rig.Call() == ProcessResult::Continue) {
+    }
+  }
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "frameStorageBuffer node 4: the frames' chip section gives ChipTarn.FPS 40, the node's "
+                             "parameters 64; the node goes on with 64"}));
+}
+
+}  // namespace

@@ -8,12 +8,15 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Platform/SenseTap/SenseTap.hpp"
 #include "cpp/chipinterface/BridgeFixture.hpp"
 #include "cpp/presence_feeds/FeedBench.hpp"
+#include "kit/ErrorText.hpp"
+#include "kit/LogCapture.hpp"
 #include "kit/ScratchFolder.hpp"
 #include "plugins/HubFeed/HubFeed.hpp"
 #include "plugins/PresenceFrame/PresenceFrame.hpp"
@@ -62,19 +65,19 @@ TEST(HubFeed, identities_take_non_empty_uint32_arrays_only) {
   const FlowContext context{"/", "flow"};
   node.SetParameters(context, SetOf(kNode, {{"Uid", UInts({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7})}}), {});
   node.SetParameters(context,
-                     SetOf(kNode, {{"Uid", UInts({0x101, 2, 3})},
+                     SetOf(kNode, {{"Uid", UInts({0xFF, 2, 3})},
                                    {"SensorType", FeedBench::Ints({7})},
-                                   {"VendorId", UInts({0x12345})},
+                                   {"VendorId", UInts({0xFFFF})},
                                    {"SensorSubType", UInts({})},
-                                   {"InstanceId", UInts({0x1FF, 4})},
+                                   {"InstanceId", UInts({0xFF, 4})},
                                    {"RecordingVendorId", UInts({5})},
                                    {"RecordingUid", UInts({9})},
                                    {"VirtualFlags", UInts({3})}}),
                      {});
   Guid sensor;
-  sensor.VendorId = 0x2345;
+  sensor.VendorId = 0xFFFF;
   sensor.InstanceId = 0xFF;
-  sensor.Uid = {0x01, 0x02, 0x03, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
+  sensor.Uid = {0xFF, 0x02, 0x03, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
   EXPECT_EQ(node.sensorIdentity, sensor);
   EXPECT_FALSE(node.sensorIdentity.SensorType.has_value());
   Guid recording = HPDSource::DefaultRecordingIdentity();
@@ -84,6 +87,57 @@ TEST(HubFeed, identities_take_non_empty_uint32_arrays_only) {
   Guid virtualSensor;
   virtualSensor.Flags = 3;
   EXPECT_EQ(node.virtualIdentity, virtualSensor);
+}
+
+// Each identity key kept in 16 or 8 bits, just inside and just outside: outside, the node's own
+// set is refused naming node, key, value and range, a published one ignored with that Warning, and
+// the identities stay as they were.
+TEST(HubFeed, identity_values_outside_the_bits_kept_are_refused) {
+  struct Case {
+    std::string key, named;
+    uint32_t high;
+  };
+  std::vector<Case> cases;
+  for (const std::string prefix : {"", "Recording", "Virtual"}) {
+    for (const char* key : {"SensorType", "VendorId", "SensorSubType"})
+      cases.push_back({prefix + key, prefix + key, 65535});
+    for (const char* key : {"InstanceId", "Flags"}) cases.push_back({prefix + key, prefix + key, 255});
+    cases.push_back({prefix + "Uid", prefix + "Uid[1]", 255});
+  }
+  const std::vector<SectionRef> own{{0, kNode}};
+  const std::string who = "hubFeed node " + std::to_string(kNode) + ": ";
+  for (const Case& c : cases) {
+    for (const bool published : {false, true}) {
+      for (const uint32_t value : {c.high, c.high + 1}) {
+        const std::string what = c.key + " " + std::to_string(value) + (published ? " published" : " own");
+        HubFeed node(kNode);
+        const FlowContext context{"/", "flow"};
+        const auto set = SetOf(kNode, {{c.key, c.key.ends_with("Uid") ? UInts({1, value}) : UInts({value})}});
+        TestKit::LogCapture log;
+        const std::string refusal =
+            TestKit::ErrorText([&] { node.SetParameters(context, set, published ? std::vector<SectionRef>{} : own); });
+        const Guid sensor = node.sensorIdentity, recording = node.recordingIdentity,
+                   virtualSensor = node.virtualIdentity;
+        if (value == c.high) {
+          EXPECT_EQ(refusal, "<no exception>") << what;
+          EXPECT_FALSE(log.Contains("outside")) << what;
+          continue;
+        }
+        const std::string text = who + c.named + " " + std::to_string(value) + " is outside 0 .. " +
+                                 std::to_string(c.high) + ", the range the node keeps (in " +
+                                 (c.high == 65535 ? "16" : "8") + " bits it would act as 0)";
+        if (published) {
+          EXPECT_EQ(refusal, "<no exception>") << what;
+          EXPECT_TRUE(log.Contains(who + "published set ignored: " + text)) << what << ": " << log.Text();
+        } else {
+          EXPECT_EQ(refusal, text) << what;
+        }
+        EXPECT_EQ(sensor, Guid{}) << what;
+        EXPECT_EQ(recording, HPDSource::DefaultRecordingIdentity()) << what;
+        EXPECT_EQ(virtualSensor, Guid{}) << what;
+      }
+    }
+  }
 }
 
 TEST(HubFeed, each_kind_creates_its_recorder_from_its_identities_and_tear_down_resets_the_recording_identity) {
