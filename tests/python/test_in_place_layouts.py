@@ -11,8 +11,8 @@ what it wrote, and only that. Each layout is replayed from a recording, so the f
 node as the file source checked them.
 
 A Python node that writes through its views and returns its input, nothing or a new dict of the
-views, in place or not, gives every reader (its own child, its tap, a fileSink, a sibling after it)
-what the apart layout gives, in layouts whose arrays share values or tables; views too large to
+views, in place or not, gives every reader (its own child, its tap, a fileSink, a zmqSink, a sibling
+after it) what the apart layout gives, in layouts whose arrays share values or tables; views too large to
 lay out apart say why and whose they are; a frame a node returns with one view under many keys
 stays writable for the writers after it."""
 import struct
@@ -20,6 +20,7 @@ import sys
 
 import numpy
 import pytest
+import zmq
 
 import PyCorvane
 from PyCorvane import ProcessResult
@@ -415,10 +416,13 @@ def seen_frame(frame):
 
 
 def recorded_frames(data):
-    """The frames of a "signalframe" recording as seen_frame gives them, read with the package."""
+    """The frames of a "signalframe" recording as seen_frame gives them, read with the package; the
+    probes ahead of them left out."""
     frames = []
     for record in records_of(data):
         frame = read_frame(record)
+        if frame["sequence_number"] >= FIRST_PROBE:
+            continue
         frames.append({signal["id"]: {array["id"]: numpy.frombuffer(array["content"]["data"][5], "<f4").reshape(
             2, 4).tolist() for array in signal["content"]} for signal in frame["signals"] or []})
     return frames
@@ -432,6 +436,9 @@ class Writes:
         self.returned = name.rsplit(".", 1)[1].split("_")[-1]
 
     def process(self, frames):
+        if frames[0].sequence_number >= FIRST_PROBE:
+            # A probe: passed on untouched to the zmqSink until every peer has one, then no more.
+            return (None, ProcessResult.Break) if PEERS["ready"] else (frames[0], ProcessResult.Continue)
         numpy.asarray(frames[0].signals[SIG].arrays[A].array)[...] *= 2
         if self.returned == "input":
             return frames[0], ProcessResult.Continue
@@ -448,28 +455,84 @@ class Reads:
         self.name = name.rsplit(".", 1)[1]
 
     def process(self, frames):
-        SEEN.setdefault(self.name, []).append(seen_frame(frames[0]))
+        if frames[0] is None or frames[0].sequence_number < FIRST_PROBE:
+            SEEN.setdefault(self.name, []).append(seen_frame(frames[0]))
         return None, ProcessResult.Break
 
 
+# A zmqSink drops what it sends before its side of a connection is up, which its peer cannot see
+# come: the recording starts with probes, which the writers pass on untouched until a probe has
+# reached every peer, and skip after.
+FIRST_PROBE, PROBES = 1000, 50
+PEERS = {"pulls": [], "ready": False}
+
+
+class ZmqPeers:
+    """Runs ahead of the writers in every pass: connects the zmqSinks' peers in the first pass, then
+    waits for a probe sent in an earlier pass to reach each, until all have one."""
+
+    def __init__(self, name):
+        self.connected = False
+        self.reached = set()
+
+    def process(self, frames):
+        pulls = PEERS["pulls"]
+        if not self.connected:
+            for pull, endpoint in pulls:
+                monitor = pull.get_monitor_socket(getattr(zmq, "EVENT_HANDSHAKE_SUCCEEDED", zmq.EVENT_CONNECTED))
+                pull.connect(endpoint)
+                try:
+                    assert monitor.poll(30000, zmq.POLLIN), "the peer of a zmqSink never connected"
+                finally:
+                    pull.disable_monitor()
+                    monitor.close(linger=0)
+            self.connected = True
+        elif not PEERS["ready"]:
+            self.reached.update(i for i, (pull, _) in enumerate(pulls) if i not in self.reached and pull.poll(200, zmq.POLLIN))
+            PEERS["ready"] = len(self.reached) == len(pulls)
+        return None, ProcessResult.Break
+
+
+def streamed_frames(pull):
+    """What a zmqSink sent its peer, up to its end of data, as recorded_frames gives it."""
+    messages = []
+    while True:
+        assert pull.poll(30000, zmq.POLLIN), "the zmqSink's end of data never came"
+        message = pull.recv()
+        if message == b"":
+            return recorded_frames(b"".join(messages))
+        messages.append(message)
+
+
 def view_writes_flow(tmp_path, layout):
-    """fileSource.src -> for each of WRITES in turn: the writer (tapped) with its own child (a
-    Python reader and a fileSink), then a Python reader of src after it. What every reader saw."""
+    """fileSource.src -> for each of WRITES in turn: the writer (tapped) with its own children (a
+    Python reader, a fileSink and a zmqSink), then a Python reader of src after it. What every
+    reader saw."""
     recording = tmp_path / ("%s.bin" % layout.replace(" ", "-"))
-    recording.write_bytes(b"".join(view_layout_frame(layout, k) for k in range(3)))
-    nodes, connections, sinks = ['<fileSource.src section="src"/>'], [], []
+    recording.write_bytes(b"".join(view_layout_frame(layout, k) for k in range(FIRST_PROBE - 1, FIRST_PROBE - 1 + PROBES)) +
+                          b"".join(view_layout_frame(layout, k) for k in range(3)))
+    gate = "test_in_place_layouts.ZmqPeers"
+    nodes, connections, sinks = ['<fileSource.src section="src"/>', '<%s impl="PYTHON"/>' % gate], [], []
+    connections.append('<fileSource.src to="%s"/>' % gate)
+    context = zmq.Context()
+    PEERS.update(pulls=[], ready=False)
+    streams = {}
     for returned, in_place in WRITES:
         name = ("in_place_" if in_place else "") + returned
         writer = "test_in_place_layouts.Writes.%s" % name
         nodes += ['<%s impl="PYTHON" tapOutput="true"%s/>' % (writer, ' processInplace="true"' if in_place else ""),
                   '<test_in_place_layouts.Reads.child_%s impl="PYTHON"/>' % name,
                   '<fileSink.%s section="sink_%s"/>' % (name, name),
+                  '<zmqSink.%s section="zmq_%s"/>' % (name, name),
                   '<test_in_place_layouts.Reads.after_%s impl="PYTHON"/>' % name]
         connections += ['<fileSource.src to="%s"/>' % writer,
                         '<%s to="test_in_place_layouts.Reads.child_%s"/>' % (writer, name),
                         '<%s to="fileSink.%s"/>' % (writer, name),
+                        '<%s to="zmqSink.%s"/>' % (writer, name),
                         '<fileSource.src to="test_in_place_layouts.Reads.after_%s"/>' % name]
         sinks.append((name, tmp_path / ("%s-%s.bin" % (layout.replace(" ", "-"), name))))
+        streams[name] = "ipc://%s" % (tmp_path / ("z%d-%d" % (VIEW_LAYOUTS.index(layout), len(streams))))
+        PEERS["pulls"].append((context.socket(zmq.PULL), streams[name]))
     # Children run in the reverse order of their connections.
     flow_path = tmp_path / "view_writes.xml"
     flow_path.write_text('<graph><processing defaultImpl="CPP">%s</processing><connections>%s</connections></graph>'
@@ -477,16 +540,28 @@ def view_writes_flow(tmp_path, layout):
     flow = PyCorvane.Flow()
     flow.load(str(flow_path))
     flow.set_parameters(parameter_string='[src] Path = "%s"; Format = "signalframe"; ' % recording +
-                        "".join('[sink_%s] Path = "%s"; ' % (name, path) for name, path in sinks))
+                        "".join('[sink_%s] Path = "%s"; ' % (name, path) for name, path in sinks) +
+                        "".join('[zmq_%s] StreamEP = "%s"; ' % (name, endpoint) for name, endpoint in streams.items()))
     tapped = {}
     names = {fnv1a32("test_in_place_layouts.Writes." + ("in_place_" if p else "") + r): ("in_place_" if p else "") + r
              for r, p in WRITES}
-    flow.set_output_tap(lambda node_id, frame: tapped.setdefault(names[node_id], []).append(seen_frame(frame)) or True)
+
+    def tap(node_id, frame):
+        if frame is None or frame.sequence_number < FIRST_PROBE:
+            tapped.setdefault(names[node_id], []).append(seen_frame(frame))
+        return True
+
+    flow.set_output_tap(tap)
     SEEN.clear()
-    flow.run()
-    seen = {"tap " + name: frames for name, frames in tapped.items()}
-    seen.update((name, list(frames)) for name, frames in SEEN.items())
-    seen.update(("fileSink " + name, recorded_frames(path.read_bytes())) for name, path in sinks)
+    try:
+        flow.run()
+        assert PEERS["ready"], "no probe reached some zmqSink's peer"
+        seen = {"tap " + name: frames for name, frames in tapped.items()}
+        seen.update((name, list(frames)) for name, frames in SEEN.items())
+        seen.update(("fileSink " + name, recorded_frames(path.read_bytes())) for name, path in sinks)
+        seen.update(("zmqSink " + name, streamed_frames(pull)) for name, (pull, _) in zip(streams, PEERS["pulls"]))
+    finally:
+        context.destroy(linger=0)
     return seen
 
 
@@ -499,7 +574,7 @@ def test_a_python_node_writing_through_its_views_reaches_every_reader_in_every_l
     assert apart["after_dict"][0][SIG][A] == (8 * numpy.array(first)).tolist()
     assert apart["after_in_place_dict"][0][SIG][A] == (32 * numpy.array(first)).tolist()
     assert apart["after_in_place_none"][0] == {}
-    assert len(apart) == 4 * len(WRITES) and all(len(frames) == 3 for frames in apart.values())
+    assert len(apart) == 5 * len(WRITES) and all(len(frames) == 3 for frames in apart.values())
     for layout in VIEW_LAYOUTS[1:]:
         for reader, frames in apart.items():
             assert results[layout][reader] == frames, (layout, reader)
