@@ -488,7 +488,8 @@ class ZmqPeers:
                     monitor.close(linger=0)
             self.connected = True
         elif not PEERS["ready"]:
-            self.reached.update(i for i, (pull, _) in enumerate(pulls) if i not in self.reached and pull.poll(200, zmq.POLLIN))
+            self.reached.update(i for i, (pull, _) in enumerate(pulls)
+                                if i not in self.reached and pull.poll(200, zmq.POLLIN))
             PEERS["ready"] = len(self.reached) == len(pulls)
         return None, ProcessResult.Break
 
@@ -509,8 +510,8 @@ def view_writes_flow(tmp_path, layout):
     Python reader, a fileSink and a zmqSink), then a Python reader of src after it. What every
     reader saw."""
     recording = tmp_path / ("%s.bin" % layout.replace(" ", "-"))
-    recording.write_bytes(b"".join(view_layout_frame(layout, k) for k in range(FIRST_PROBE - 1, FIRST_PROBE - 1 + PROBES)) +
-                          b"".join(view_layout_frame(layout, k) for k in range(3)))
+    probes = range(FIRST_PROBE - 1, FIRST_PROBE - 1 + PROBES)
+    recording.write_bytes(b"".join(view_layout_frame(layout, k) for k in list(probes) + [0, 1, 2]))
     gate = "test_in_place_layouts.ZmqPeers"
     nodes, connections, sinks = ['<fileSource.src section="src"/>', '<%s impl="PYTHON"/>' % gate], [], []
     connections.append('<fileSource.src to="%s"/>' % gate)
