@@ -323,6 +323,11 @@ class ReceivedSections {
     return entry->second.contains(section);
   }
 
+  // Whether any set of the flow, the global ones or a node's own, holds `section`.
+  bool Holds(const Serialization::LinearFlow& flow, uint32_t section) {
+    return global_.contains(section) || OwnFileHolder(flow, section) != nullptr;
+  }
+
   // The first node (in flow order) whose own sets hold `section`; null when none does.
   const std::string* OwnFileHolder(const Serialization::LinearFlow& flow, uint32_t section) {
     if (!holders_) {
@@ -349,7 +354,8 @@ class ReceivedSections {
 void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const std::string& where,
                                  std::span<const Serialization::ParameterTextNames> texts,
                                  std::span<const std::string> listedSectionNames) {
-  if (texts.empty() || flow.nodes() == nullptr) return;
+  // Without texts the sections the nodes list are still checked, against the binary sets.
+  if (flow.nodes() == nullptr || (texts.empty() && listedSectionNames.empty())) return;
   std::vector<Reader> readers(flow.nodes()->size());
   std::unordered_map<uint32_t, SectionReaders> bySection;
   // The nodes of each type, for the sections of fixed names the type reads; by type name.
@@ -569,6 +575,14 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       for (const auto& text : texts) {
         for (const auto& section : text.sections) writtenIndex->Add(section.first);
       }
+      // A binary set holds its sections' ids alone: of the names the flow gives (sections listed,
+      // nodes, the fixed sections of its types), those a set of it holds.
+      auto addHeld = [&](std::string_view candidate) {
+        if (received.Holds(flow, Fnv1a32(candidate))) writtenIndex->Add(std::string(candidate));
+      };
+      for (const std::string& listed : listedSectionNames) addHeld(listed);
+      for (const Reader& reader : readers) addHeld(reader.name);
+      for (const std::string& fixed : fixedNames) addHeld(fixed);
     }
     CVLOG(LogLevel::Warning) << where << ": node" << (several ? "s " : " ") << names << (several ? " list" : " lists")
                              << " the section [" << name << "], which no parameter file of the flow holds"
