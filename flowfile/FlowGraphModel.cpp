@@ -148,12 +148,11 @@ std::string PlaceText(const FlowOmission& omission) {
          (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string());
 }
 
-// "Flow file F, line L: " as a message starts with it.
+// "Flow file F, line L: " as a message starts with it (the labels are written so).
 std::string PlacePrefix(const FlowOmission& omission) {
-  std::string place = PlaceText(omission);
-  if (place.empty()) return place;
-  place[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(place[0])));
-  return place + ": ";
+  if (omission.flowFile.empty()) return {};
+  return std::string(omission.fileLabel) + " " + omission.flowFile +
+         (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string()) + ": ";
 }
 
 // The Parts' line of a connection naming no node, without the reason.

@@ -544,9 +544,9 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
                      ElementLabel(node, role),
                  std::move(reason), std::move(closest));
             omissions.back().nodes = namedNodes(node, unread.attribute);
-            places.back().name = {};
+            places.back().name = nullptr;
             places.back().attribute = name;
-            places.back().occurrence = unread.earlier;
+            places.back().occurrence = static_cast<uint32_t>(unread.earlier);
           }
           descend = true;
           break;
@@ -696,7 +696,7 @@ void ReadMarks::CountLines(std::vector<Place*>& places) const {
         if (place->occurrence < at.size()) offset = at[place->occurrence];
       }
       // A name not where the parser saw it: the file changed since, and its lines say nothing.
-      if (offset > text.size() || text.substr(offset, place->name.size()) != place->name) continue;
+      if (offset > text.size() || (place->name != nullptr && !text.substr(offset).starts_with(place->name))) continue;
       offsets.emplace_back(offset, place);
     }
     std::sort(offsets.begin(), offsets.end());
@@ -705,7 +705,7 @@ void ReadMarks::CountLines(std::vector<Place*>& places) const {
     for (const auto& [offset, place] : offsets) {
       line += LineEnds(text, at, offset);
       at = offset;
-      place->line = line;
+      place->line = static_cast<uint32_t>(line);
     }
   }
 }

@@ -163,10 +163,10 @@ class ReadMarks {
   // Where an omission stands, beside it: the lines are counted once the walk is done.
   struct Place {
     XmlOrigin origin;
-    std::string_view name;       // of an element or instruction: its name, which stands at the offset
     std::string_view attribute;  // of an attribute: its name (in the document), to find it in its tag
-    size_t occurrence = 0;       // attributes of that name before it on the element
-    size_t line = 0;
+    const char* name = nullptr;  // of an element or instruction: its name, which stands at the offset
+    uint32_t occurrence = 0;     // attributes of that name before it on the element
+    uint32_t line = 0;
   };
   XmlOrigin OriginOf(pugi::xml_node node) const;
   // Counts the lines of `places` in the text each file was parsed as, each file read once.
