@@ -66,20 +66,23 @@ struct SubgraphEnds {
   std::optional<FlowVertex> end;
 };
 
-// The names a connection element left out would connect: its own, those of the elements nested in
-// it and of their `to` and `from`, each once.
-std::vector<std::string> NamesConnectedBy(pugi::xml_node element) {
+// The names a connection element left out would connect: its own, those of the connection elements
+// nested in it and of their `to` and `from`, each once.
+std::vector<std::string> NamesConnectedBy(const FlowBuildContext& context, pugi::xml_node element) {
   std::vector<std::string> names;
   std::set<std::string_view> seen;
   auto add = [&names, &seen](std::string_view name) {
     if (!name.empty() && seen.insert(name).second) names.emplace_back(name);
   };
   for (pugi::xml_node at = element; at;) {
-    if (IsElement(at)) {
-      add(at.name());
-      add(at.attribute("to").value());
-      add(at.attribute("from").value());
+    if (!IsConnectionElement(context, at)) {  // read as nothing, with nothing below it
+      while (at != element && !at.next_sibling()) at = at.parent();
+      at = at == element ? pugi::xml_node() : at.next_sibling();
+      continue;
     }
+    add(at.name());
+    add(at.attribute("to").value());
+    add(at.attribute("from").value());
     if (at.first_child()) {
       at = at.first_child();
       continue;
@@ -101,7 +104,7 @@ std::optional<ConnectionDirection> ReadDirection(FlowBuildContext& context, cons
     omission.kind = FlowOmission::Kind::Direction;
     omission.attribute = attribute.name();
     omission.value = attribute.value();
-    omission.nodes = NamesConnectedBy(element.Node());
+    omission.nodes = NamesConnectedBy(context, element.Node());
     context.Model().NoteOmission(std::move(omission));
     if (ReadMarks* marks = element.Marks()) {
       marks->NotePlace(context.Model().Omissions().size() - 1, element.Node(), "connections");
