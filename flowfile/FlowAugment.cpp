@@ -129,11 +129,12 @@ std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& a
                                                             const std::string& baseDirectory) {
   const fs::path file = augmentPath.empty() ? fs::path() : fs::absolute(augmentPath);
   pugi::xml_document document;
-  LoadXmlFile(document, file, pugi::parse_default | pugi::parse_pi, "augment flow file");
+  const pugi::xml_encoding encoding =
+      LoadXmlFile(document, file, pugi::parse_default | pugi::parse_pi, "augment flow file");
   const auto found = SelectAugmentElements(document, file.string());
   if (!found) ThrowFlowLoadError("Wrong augmaent File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'");
   // Nothing but its augment elements is read: the rest is named.
-  ReadMarks marks(file, "Augment file");
+  ReadMarks marks(file, "Augment file", encoding, false);
   marks.Take(FirstChildElement(document, "graph"), XmlRole::AugmentFileGraph);
   std::vector<AugmentEntry> entries = ParseAugmentElements(*found, baseDirectory, &marks);
   model_.AddOmissions(marks.Unread(document, {}));

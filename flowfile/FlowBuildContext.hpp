@@ -202,6 +202,12 @@ class FlowBuildContext {
                          const std::vector<std::string>& includeFlows, const std::vector<std::string>& includeFlowIds,
                          const std::optional<std::string>& augmentPath, uint64_t depth);
   void ExpandIncludesIn(pugi::xml_node node, std::vector<std::filesystem::path>& chain, XmlOrigins* origins);
+  // AddConnection, with the place of a connection naming no node noted at `element` (at its
+  // `attribute` when given) for the line its message names.
+  void AddConnectionAt(const std::string& source, const std::string& destination, pugi::xml_node element,
+                       const char* attribute = nullptr);
+  // Gives the omissions noted while reading the document their files and lines.
+  void PlaceNotedOmissions();
   // The marks of the document being read (ParseGraph); null otherwise, and then nothing is marked.
   ReadMarks* Marks() const { return marks_.get(); }
   // A parameter file as read: its sets and, for text, the index of its names in parameterTexts_.
@@ -214,6 +220,7 @@ class FlowBuildContext {
   // Document reading.
   std::filesystem::path flowFile_;       // absolute once OpenFlowFiles ran
   std::filesystem::path flowDirectory_;  // parent of flowFile_
+  int flowFileEncoding_ = 0;             // the pugi::xml_encoding it was read in (0: UTF-8, as given)
   std::string explicitRootDirectory_;
   FlowContext flowContext_;
   std::filesystem::path graphvizOutputPath_;

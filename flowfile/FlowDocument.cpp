@@ -1,6 +1,7 @@
 // Reading one XML flow document: the loader's entry, the scope file, include fragments, options,
 // parameter-file lists and the augment declaration.
 #include <algorithm>
+#include <bit>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <cctype>
@@ -48,8 +49,9 @@ std::string ReadTextFile(const fs::path& path) {
 
 // " at line L, column C" of a parse failure, and for a closing tag that does not match the
 // element open there, which element that is and where it was opened. The parser gives only an
-// offset; the file is read again to count lines, and its text up to the wrong closing tag is parsed
-// again with a marker element in its place, which lands inside the element that was open.
+// offset into the text it parsed; the file is read again and converted as the parser did to count
+// lines, and that text up to the wrong closing tag is parsed again with a marker element in its
+// place, which lands inside the element that was open.
 std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& result) {
   std::vector<uint8_t> bytes;
   try {
@@ -57,12 +59,16 @@ std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& re
   } catch (const std::exception&) {
     return {};  // gone since: the parser's text alone
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string parsed = ParsedText(bytes, result.encoding);
+  const std::string_view text(parsed);
   if (result.offset < 0 || static_cast<size_t>(result.offset) > text.size()) return {};
   const auto lineAndColumn = [&text](size_t offset) {
-    const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
-    const size_t lineStart = text.rfind('\n', offset == 0 ? 0 : offset - 1);
-    const size_t column = lineStart == std::string_view::npos || offset == 0 ? offset + 1 : offset - lineStart;
+    const size_t line = 1 + LineEnds(text, 0, offset);
+    size_t lineStart = offset;
+    while (lineStart > 0 && text[lineStart - 1] != '\n' && text[lineStart - 1] != '\r') --lineStart;
+    // Characters, not bytes: a UTF-8 sequence is one column.
+    const size_t column = 1 + static_cast<size_t>(std::count_if(text.begin() + lineStart, text.begin() + offset,
+                                                                [](char c) { return (c & 0xC0) != 0x80; }));
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
   };
   const size_t offset = static_cast<size_t>(result.offset);
@@ -83,7 +89,8 @@ std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& re
   std::string probe(text.substr(0, close));
   probe += "<" + std::string(kMarker) + "/>";
   pugi::xml_document partial;
-  partial.load_buffer(probe.data(), probe.size(), pugi::parse_default | pugi::parse_pi);
+  // Already UTF-8: a declaration naming the file's own encoding must not convert it again.
+  partial.load_buffer(probe.data(), probe.size(), pugi::parse_default | pugi::parse_pi, pugi::encoding_utf8);
   const pugi::xml_node marker =
       partial.find_node([](const pugi::xml_node& node) { return std::strcmp(node.name(), kMarker) == 0; });
   const pugi::xml_node open = marker.parent();
@@ -123,12 +130,14 @@ pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name) {
   return {};
 }
 
-void LoadXmlFile(pugi::xml_document& document, const fs::path& file, unsigned options, const std::string& what) {
+pugi::xml_encoding LoadXmlFile(pugi::xml_document& document, const fs::path& file, unsigned options,
+                               const std::string& what) {
   std::error_code error;
   if (fs::is_directory(file, error)) {
     ThrowFlowLoadError("Error while opening " + what + " " + file.string() + ": " + std::strerror(EISDIR));
   }
-  if (const auto result = document.load_file(file.c_str(), options); !result) {
+  const auto result = document.load_file(file.c_str(), options);
+  if (!result) {
     std::string text = "Error while opening " + what + " " + file.string() + ": " + result.description();
     if (result.status != pugi::status_file_not_found && result.status != pugi::status_io_error &&
         result.status != pugi::status_out_of_memory) {
@@ -137,6 +146,105 @@ void LoadXmlFile(pugi::xml_document& document, const fs::path& file, unsigned op
     }
     ThrowFlowLoadError(text);
   }
+  return result.encoding;
+}
+
+namespace {
+
+void AppendUtf8(std::string& text, uint32_t c) {
+  // As the XML library writes it, also a UTF-32 value beyond U+10FFFF (four bytes, the top cut).
+  if (c < 0x80) {
+    text += static_cast<char>(c);
+  } else if (c < 0x800) {
+    text += static_cast<char>(0xC0 | (c >> 6));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    text += static_cast<char>(static_cast<uint8_t>(0xF0 | (c >> 18)));
+    text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool LittleEndian(pugi::xml_encoding encoding) {
+  const bool nativeLittle = std::endian::native == std::endian::little;
+  return encoding == pugi::encoding_utf16_le || encoding == pugi::encoding_utf32_le ||
+         ((encoding == pugi::encoding_utf16 || encoding == pugi::encoding_utf32 || encoding == pugi::encoding_wchar) &&
+          nativeLittle);
+}
+
+}  // namespace
+
+std::string ParsedText(std::span<const uint8_t> bytes, pugi::xml_encoding encoding) {
+  if (encoding == pugi::encoding_wchar) {
+    encoding = sizeof(wchar_t) == 2 ? pugi::encoding_utf16 : pugi::encoding_utf32;
+  }
+  std::string text;
+  switch (encoding) {
+    case pugi::encoding_latin1:
+      text.reserve(bytes.size());
+      for (const uint8_t byte : bytes) AppendUtf8(text, byte);
+      return text;
+    case pugi::encoding_utf16_le:
+    case pugi::encoding_utf16_be:
+    case pugi::encoding_utf16: {
+      const bool little = LittleEndian(encoding);
+      const size_t units = bytes.size() / 2;
+      auto unit = [&bytes, little](size_t i) {
+        return static_cast<uint32_t>(little ? bytes[2 * i] | bytes[2 * i + 1] << 8
+                                            : bytes[2 * i] << 8 | bytes[2 * i + 1]);
+      };
+      text.reserve(units);
+      for (size_t i = 0; i < units; ++i) {
+        const uint32_t lead = unit(i);
+        if (lead < 0xD800 || lead >= 0xE000) {
+          AppendUtf8(text, lead);
+        } else if (lead < 0xDC00 && i + 1 < units && unit(i + 1) - 0xDC00 < 0x400) {
+          AppendUtf8(text, 0x10000 + ((lead & 0x3FF) << 10) + (unit(i + 1) & 0x3FF));
+          ++i;
+        }  // an unpaired surrogate is dropped
+      }
+      return text;
+    }
+    case pugi::encoding_utf32_le:
+    case pugi::encoding_utf32_be:
+    case pugi::encoding_utf32: {
+      const bool little = LittleEndian(encoding);
+      const size_t units = bytes.size() / 4;
+      text.reserve(units);
+      for (size_t i = 0; i < units; ++i) {
+        const uint8_t* at = bytes.data() + 4 * i;
+        AppendUtf8(text, little
+                             ? uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24
+                             : uint32_t{at[3]} | uint32_t{at[2]} << 8 | uint32_t{at[1]} << 16 | uint32_t{at[0]} << 24);
+      }
+      return text;
+    }
+    default:  // UTF-8: parsed as it is
+      return std::string(bytes.begin(), bytes.end());
+  }
+}
+
+size_t LineEnds(std::string_view text, size_t from, size_t to) {
+  to = std::min(to, text.size());
+  if (from >= to) return 0;
+  // Line by line (the C library searches many bytes at a time); a "\r" ends a line of its own unless
+  // a "\n" follows, and most files hold none.
+  size_t ends = 0;
+  const char* const end = text.data() + to;
+  for (const char* at = text.data() + from; (at = static_cast<const char*>(std::memchr(at, '\n', end - at)));) {
+    ++ends;
+    ++at;
+  }
+  for (const char* at = text.data() + from; (at = static_cast<const char*>(std::memchr(at, '\r', end - at)));) {
+    if (at + 1 == text.data() + text.size() || at[1] != '\n') ++ends;
+    ++at;
+  }
+  return ends;
 }
 
 void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) {
@@ -148,7 +256,9 @@ void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) {
   char buffer[1 << 16];
   while (in) {
     in.read(buffer, sizeof buffer);
-    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    // As bytes, so that the copy is one block move rather than a conversion of each char.
+    const auto* block = reinterpret_cast<const uint8_t*>(buffer);
+    bytes.insert(bytes.end(), block, block + in.gcount());
   }
   if (in.bad()) {
     const int cause = errno;
@@ -190,7 +300,7 @@ void FlowBuildContext::OpenFlowFiles(const std::string& flowPath, const std::opt
   AddCommandLineVariables(variableTokens);
 
   pugi::xml_document flow;
-  LoadXmlFile(flow, flowFile_, FlowParseOptions, "flow file");
+  flowFileEncoding_ = LoadXmlFile(flow, flowFile_, FlowParseOptions, "flow file");
   pugi::xml_document scope;
   if (scopePath) {
     const fs::path scopeFile = scopePath->empty() ? fs::path() : fs::absolute(*scopePath);
@@ -199,38 +309,85 @@ void FlowBuildContext::OpenFlowFiles(const std::string& flowPath, const std::opt
   ParseGraph(flow, scope);
 }
 
-void FlowBuildContext::ParseGraph(pugi::xml_document& flow, const pugi::xml_document& scope) {
+CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::ParseGraph(pugi::xml_document& flow,
+                                                                const pugi::xml_document& scope) {
   ParseVariables(scope);
 
   // What the reading below takes is marked; once the document is read, the rest is named.
-  marks_ = std::make_unique<ReadMarks>(flowFile_, "Flow file");
+  marks_ = std::make_unique<ReadMarks>(flowFile_, "Flow file", static_cast<pugi::xml_encoding>(flowFileEncoding_));
   struct Unmark {
     std::unique_ptr<ReadMarks>& marks;
     ~Unmark() { marks.reset(); }
   } unmark{marks_};
-  const ReadElement graph = Read(Marks(), FirstChildElement(flow, "graph"), XmlRole::Graph);
-  const ReadElement configurationParameters =
-      graph.Child("configuration", XmlRole::Configuration).Child("parameters", XmlRole::FlowParameters);
-  std::string rootDir = configurationParameters.Attribute("rootDir").value();
-  SubstituteVariables(rootDir, false);
-  explicitRootDirectory_ = rootDir;
-  flowContext_.rootdir = explicitRootDirectory_.empty() ? flowDirectory_.string() : explicitRootDirectory_;
-  flowContext_.flowName = flowFile_.stem().string();
-  CVLOG(LogLevel::Debug) << "Set context root dir to " << flowContext_.rootdir;
-  CVLOG(LogLevel::Debug) << "Set context flow name to " << flowContext_.flowName;
+  try {
+    const ReadElement graph = Read(Marks(), FirstChildElement(flow, "graph"), XmlRole::Graph);
+    // The root directory says where the fragments are, so it is read before they are included, from
+    // the flow file itself: a fragment cannot set it.
+    const pugi::xml_node ownParameters =
+        FirstChildElement(FirstChildElement(graph.Node(), "configuration"), "parameters");
+    const pugi::xml_attribute rootDirAttribute = ownParameters.attribute("rootDir");
+    Marks()->Take(rootDirAttribute);
+    std::string rootDir = rootDirAttribute.value();
+    SubstituteVariables(rootDir, false);
+    explicitRootDirectory_ = rootDir;
+    flowContext_.rootdir = explicitRootDirectory_.empty() ? flowDirectory_.string() : explicitRootDirectory_;
+    flowContext_.flowName = flowFile_.stem().string();
+    CVLOG(LogLevel::Debug) << "Set context root dir to " << flowContext_.rootdir;
+    CVLOG(LogLevel::Debug) << "Set context flow name to " << flowContext_.flowName;
 
-  if (pugi::xml_node root = flow.document_element()) ExpandIncludes(root);
+    if (pugi::xml_node root = flow.document_element()) ExpandIncludes(root);
 
-  ParseAugmentDeclaration(flow);
-  ParseOptions(graph.Child("options", XmlRole::Options).Node());
-  ParseSharedMemory(graph.Child("sharedMemory", XmlRole::SharedMemory).Node());
-  resources_.AppendGlobalParameters(ReadParameterFiles(configurationParameters.Node()));
-  ParseProcessing(graph.Child("processing", XmlRole::Processing).Node());
-  ParseConnections(graph.Child("connections", XmlRole::Connections).Node());
-  ParsePublicParameters(graph.Child("publicParameters", XmlRole::PublicParameters).Node());
+    // Everything else is read with what the includes brought.
+    ParseAugmentDeclaration(flow);
+    ParseOptions(graph.Child("options", XmlRole::Options).Node());
+    ParseSharedMemory(graph.Child("sharedMemory", XmlRole::SharedMemory).Node());
+    const ReadElement configuration = graph.Child("configuration", XmlRole::Configuration);
+    const ReadElement parameters = configuration.Child("parameters", XmlRole::FlowParameters);
+    if (parameters.Node() != ownParameters) {
+      // A fragment brought the first configuration's parameters, before those of the flow file.
+      if (const pugi::xml_attribute brought = parameters.Node().attribute("rootDir")) {
+        Marks()->Leave(brought,
+                       "rootDir is read before includes are expanded (it says where they are): write it "
+                       "in the flow file's own configuration");
+      }
+      const pugi::xml_node ownConfiguration = ownParameters.parent();
+      if (ownParameters && ownConfiguration != configuration.Node()) {
+        Marks()->Leave(ownConfiguration,
+                       "an include puts another 'configuration' before it, and only the first is "
+                       "read (its rootDir is read all the same, before includes are expanded)");
+      } else if (ownParameters) {
+        Marks()->Leave(ownParameters,
+                       "an include puts other 'parameters' before it in 'configuration', and only the "
+                       "first is read (its rootDir is read all the same, before includes are expanded)");
+      }
+    }
+    resources_.AppendGlobalParameters(ReadParameterFiles(parameters.Node()));
+    ParseProcessing(graph.Child("processing", XmlRole::Processing).Node());
+    ParseConnections(graph.Child("connections", XmlRole::Connections).Node());
+    ParsePublicParameters(graph.Child("publicParameters", XmlRole::PublicParameters).Node());
 
-  const auto& names = model_.NodeNames();
-  model_.AddOmissions(marks_->Unread(flow, [&names](const std::string& name) { return names.count(name) != 0; }));
+    const auto& names = model_.NodeNames();
+    model_.AddOmissions(marks_->Unread(flow, [&names](const std::string& name) { return names.count(name) != 0; }));
+    PlaceNotedOmissions();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // The connections left out before the failure are logged with it, each at its line.
+    try {
+      PlaceNotedOmissions();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void FlowBuildContext::PlaceNotedOmissions() {
+  if (Marks() == nullptr) return;
+  for (ReadMarks::OmissionPlace& place : Marks()->TakeNotedPlaces()) {
+    model_.PlaceOmission(place.omission, std::move(place.file), place.label, place.line);
+  }
 }
 
 void FlowBuildContext::ParseVariables(const pugi::xml_document& scope) {
@@ -300,7 +457,7 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
     }
 
     pugi::xml_document fragment;
-    LoadXmlFile(fragment, resolved, FlowParseOptions, "include flow fragment file");
+    const pugi::xml_encoding encoding = LoadXmlFile(fragment, resolved, FlowParseOptions, "include flow fragment file");
     XmlOrigins fragmentOrigins;
     chain.push_back(key);
     ExpandIncludesIn(fragment, chain, origins != nullptr ? &fragmentOrigins : nullptr);
@@ -309,7 +466,7 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
     pugi::xml_node parent = child.parent();
     parent.insert_child_before(pugi::node_comment, child).set_value(resolved.string().c_str());
     const uint32_t source =
-        origins != nullptr ? marks_->AddSource(resolved, "Include fragment") : 0;  // the lines of its copies
+        origins != nullptr ? marks_->AddSource(resolved, "Include fragment", encoding) : 0;  // the lines of its copies
     for (pugi::xml_node node : fragment.children()) {
       const pugi::xml_node copy = parent.insert_copy_before(node, child);
       if (origins != nullptr) marks_->NoteCopy(node, copy, source, fragmentOrigins, *origins);

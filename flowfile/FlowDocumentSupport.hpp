@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <optional>
 #include <pugixml.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flowfile/FlowBuildContext.hpp"
@@ -13,11 +15,22 @@ namespace Quillon::Corvane {
 // First child *element* of that name (processing instructions and text never count).
 pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name);
 
-// Reads an XML file into `document`. A file that cannot be read or parsed throws FlowLoadError
-// "Error while opening <what> <file>: <reason>". A folder is refused before the XML library sees
-// it: it opens like a file, and the size it reports is what the library then tries to allocate.
-void LoadXmlFile(pugi::xml_document& document, const std::filesystem::path& file, unsigned options,
-                 const std::string& what);
+// Reads an XML file into `document` and returns the encoding the XML library read it in. A file
+// that cannot be read or parsed throws FlowLoadError "Error while opening <what> <file>: <reason>"
+// (with the line and column of a syntax error). A folder is refused before the XML library sees it:
+// it opens like a file, and the size it reports is what the library then tries to allocate.
+pugi::xml_encoding LoadXmlFile(pugi::xml_document& document, const std::filesystem::path& file, unsigned options,
+                               const std::string& what);
+
+// The text the XML library parses for a file of these bytes read in `encoding`: it converts every
+// encoding to UTF-8 first, and its offsets (offset_debug, the offset of a parse failure) count in
+// that text, not in the file's bytes. Converted code unit by code unit as the library does, down to
+// what it drops (an unpaired surrogate, the odd last byte of a UTF-16 file).
+std::string ParsedText(std::span<const uint8_t> bytes, pugi::xml_encoding encoding);
+
+// The line ends in text[from, to): "\n", "\r\n" and a lone "\r" each end one line, as XML reads
+// them (a "\r" at to - 1 followed by "\n" is counted with that "\n").
+size_t LineEnds(std::string_view text, size_t from, size_t to);
 
 // Appends the whole file; a file that cannot be opened or read throws FileError (system text, path).
 void AppendFileBytes(std::vector<uint8_t>& bytes, const std::filesystem::path& path);

@@ -1,10 +1,12 @@
 #include "flowfile/FlowGraphModel.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
@@ -136,9 +138,21 @@ std::string InFlowFile(const std::string& flowFile) {
   return flowFile.empty() ? std::string() : "Flow file " + flowFile + ": ";
 }
 
-// "flow file F: " within a message, or "" without a file.
-std::string InFlowFileText(const std::string& flowFile) {
-  return flowFile.empty() ? std::string() : "flow file " + flowFile + ": ";
+// "flow file F, line L" (or "include fragment F, line L") of an omission as it stands within a
+// message; "" without a file.
+std::string PlaceText(const FlowOmission& omission) {
+  if (omission.flowFile.empty()) return {};
+  std::string label = omission.fileLabel;
+  if (!label.empty()) label[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(label[0])));
+  return label + " " + omission.flowFile +
+         (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string());
+}
+
+// "Flow file F, line L: " as a message starts with it (the labels are written so).
+std::string PlacePrefix(const FlowOmission& omission) {
+  if (omission.flowFile.empty()) return {};
+  return std::string(omission.fileLabel) + " " + omission.flowFile +
+         (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string()) + ": ";
 }
 
 // The Parts' line of a connection naming no node, without the reason.
@@ -152,7 +166,7 @@ std::string ConnectionText(const FlowOmission& omission) {
 std::string MissingNodeText(const FlowOmission& omission, const ClosestNameIndex& names, const std::string& tail) {
   const std::string& absent = omission.sourceMissing ? omission.source : omission.destination;
   std::string text = " (";
-  if (!omission.flowFile.empty()) text += "flow file " + omission.flowFile + ": ";
+  if (!omission.flowFile.empty()) text += PlaceText(omission) + ": ";
   return text + "no node is named " + Quoted(absent) + tail + names.ClosestText(absent) + ")";
 }
 
@@ -164,12 +178,6 @@ ClosestNameIndex NodeNameIndex(const std::map<std::string, FlowVertex>& nodeName
   return names;
 }
 
-// "Flow file F, line L: " of an Unread omission.
-std::string UnreadPlace(const FlowOmission& omission) {
-  return std::string(omission.fileLabel) + " " + omission.flowFile +
-         (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string()) + ": ";
-}
-
 // The line logged for an omission when the load goes on.
 void LogOmission(const FlowOmission& omission, const ClosestNameIndex& names) {
   switch (omission.kind) {
@@ -179,12 +187,13 @@ void LogOmission(const FlowOmission& omission, const ClosestNameIndex& names) {
       break;
     case FlowOmission::Kind::Direction:
       CVLOG(LogLevel::Error) << "ignoring connection " << omission.element << " which has invalid direction '"
-                             << omission.value << "' specified for connections (" << InFlowFileText(omission.flowFile)
+                             << omission.value << "' specified for connections ("
+                             << (omission.flowFile.empty() ? std::string() : PlaceText(omission) + ": ")
                              << "expected 'to' or 'from', the element is skipped with its nested elements"
                              << ClosestNamesText(omission.value, {"to", "from"}) << ")";
       break;
     case FlowOmission::Kind::Unread:
-      CVLOG(LogLevel::Warning) << UnreadPlace(omission) << omission.element << " is not read, it is ignored"
+      CVLOG(LogLevel::Warning) << PlacePrefix(omission) << omission.element << " is not read, it is ignored"
                                << (omission.reason.empty() ? "" : ": " + omission.reason)
                                << ClosestText(omission.closest);
       break;
@@ -197,13 +206,13 @@ std::string OmissionText(const FlowOmission& omission, const ClosestNameIndex& n
     case FlowOmission::Kind::Connection:
       return ConnectionText(omission) + MissingNodeText(omission, names, "");
     case FlowOmission::Kind::Direction:
-      return InFlowFile(omission.flowFile) + "connection element " + Quoted(omission.element) +
+      return PlacePrefix(omission) + "connection element " + Quoted(omission.element) +
              " has the invalid direction connections=" + Quoted(omission.value) + " (expected 'to' or 'from'" +
              ClosestNamesText(omission.value, {"to", "from"}) + "): neither it nor its nested elements are read";
     case FlowOmission::Kind::Unread: {
       std::string why = omission.reason;
       if (!omission.closest.empty()) why += (why.empty() ? "" : "; ") + ClosestText(omission.closest).substr(2);
-      return UnreadPlace(omission) + omission.element + " is not read" + (why.empty() ? "" : " (" + why + ")");
+      return PlacePrefix(omission) + omission.element + " is not read" + (why.empty() ? "" : " (" + why + ")");
     }
   }
   return {};
@@ -214,6 +223,14 @@ std::string OmissionText(const FlowOmission& omission, const ClosestNameIndex& n
 void FlowGraphModel::NoteOmission(FlowOmission omission) {
   omissions_.push_back(std::move(omission));
   if (!deferMessages_) FlushOmissionMessages();
+}
+
+void FlowGraphModel::PlaceOmission(size_t index, std::string flowFile, const char* fileLabel, size_t line) {
+  if (index >= omissions_.size()) return;
+  FlowOmission& omission = omissions_[index];
+  omission.flowFile = std::move(flowFile);
+  omission.fileLabel = fileLabel;
+  omission.line = line;
 }
 
 void FlowGraphModel::AddOmissions(const std::vector<FlowOmission>& omissions) {
@@ -321,9 +338,61 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
     return;
   }
 
+  // The nodes a connection left out would have to concern to explain the refusal: the refused nodes
+  // and every node they descend from (a parent that only passes the tick on needs a source too).
+  std::vector<bool> concerned(nodes.size());
+  std::vector<uint32_t> walk;
+  for (const TickFedNode& found : refused) walk.push_back(found.node);
+  while (!walk.empty()) {
+    const uint32_t node = walk.back();
+    walk.pop_back();
+    if (concerned[node]) continue;
+    concerned[node] = true;
+    for (const uint32_t parent : nodes[node].parents) {
+      if (parent != TickFedInput::UnknownParent && !concerned[parent]) walk.push_back(parent);
+    }
+  }
+  std::unordered_set<std::string_view> concernedNames;
+  std::unordered_set<std::string_view> nodeNames;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    nodeNames.insert(nodes[i].name);
+    if (concerned[i]) concernedNames.insert(nodes[i].name);
+  }
   const ClosestNameIndex names = NodeNameIndex(nodeNames_);
+  // A name meant as a node that is none may stand for the nodes closest to it, or for any node when
+  // none is close; one close to other nodes only was meant as one of those.
+  const auto mayBeConcerned = [&](const std::string& name, bool meantAsNode) {
+    if (concernedNames.contains(name)) return true;
+    if (!meantAsNode || nodeNames.contains(name)) return false;
+    const std::vector<std::string> closest = names.Closest(name);
+    return closest.empty() || std::any_of(closest.begin(), closest.end(), [&concernedNames](const std::string& close) {
+             return concernedNames.contains(close);
+           });
+  };
+  // Whether an omission was a connection of a concerned node. An element of an invalid direction
+  // connects any two of the nodes it names; a part not read, those it keeps (FlowReadMarks.hpp).
+  const auto tied = [&mayBeConcerned](const FlowOmission& omission) {
+    switch (omission.kind) {
+      case FlowOmission::Kind::Connection:
+        return mayBeConcerned(omission.source, true) || mayBeConcerned(omission.destination, true);
+      case FlowOmission::Kind::Direction:
+        return omission.nodes.size() >= 2 &&
+               std::any_of(omission.nodes.begin(), omission.nodes.end(),
+                           [&mayBeConcerned](const std::string& name) { return mayBeConcerned(name, true); });
+      case FlowOmission::Kind::Unread:  // kept only when it may connect them
+        return std::any_of(omission.nodes.begin(), omission.nodes.end(),
+                           [&mayBeConcerned](const std::string& name) { return mayBeConcerned(name, false); });
+    }
+    return false;
+  };
+  // The refusal names the omissions tied to it; the others have their lines, as in a load that goes on.
   std::string text;
-  for (const FlowOmission& omission : omissions_) {
+  for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) {
+    const FlowOmission& omission = omissions_[loggedOmissions_];
+    if (!tied(omission)) {
+      LogOmission(omission, names);
+      continue;
+    }
     if (!text.empty()) text += "; ";
     text += OmissionText(omission, names);
   }
@@ -334,8 +403,8 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
     text += i > 1 ? ", " : refused.size() == 2 ? ", and so would node " : ", and so would nodes ";
     text += Quoted(node.name) + " (a " + std::string(node.type) + ")";
   }
-  // Said once, here: the kept lines would call the connections skipped and the load going on.
-  loggedOmissions_ = omissions_.size();
+  // Said once, here: the lines of the omissions it names would call the connections skipped and the
+  // load going on.
   deferMessages_ = false;
   ThrowFlowConfigurationError(text + "; the flow is not loaded");
 }

@@ -93,7 +93,8 @@ class NodeModelIndex {
 // A part of a flow the reader left out: a connection one of whose ends names no node, a connection
 // element whose direction is invalid (left out with its nested elements and its own attributes),
 // and an element, attribute, text or processing instruction that nothing read (flowfile/
-// FlowReadMarks.hpp). Kept so that a load in which a node is left without a parent names them.
+// FlowReadMarks.hpp). Kept so that a load in which a node is left without a parent names those
+// that were connections of it.
 struct FlowOmission {
   enum class Kind : uint8_t {
     Connection,  // source -> destination; sourceMissing tells which end names no node
@@ -101,17 +102,20 @@ struct FlowOmission {
     Unread,      // `element` says what and where, in `fileLabel` `flowFile` at `line` (0: not known)
   };
   Kind kind = Kind::Connection;
-  std::string flowFile;
+  std::string flowFile;  // with fileLabel and line: where the part is written
   std::string source;
   std::string destination;
   bool sourceMissing = false;
   std::string element;
   std::string attribute;
   std::string value;
-  const char* fileLabel = "Flow file";  // of an Unread: how the file is named
-  size_t line = 0;
-  std::string reason;                // of an Unread: why it is not read, said before the closest names
-  std::vector<std::string> closest;  // of an Unread: the names read there that are closest to it
+  const char* fileLabel = "Flow file";  // how the file is named
+  size_t line = 0;                      // 0: not known
+  std::string reason;                   // of an Unread: why it is not read, said before the closest names
+  std::vector<std::string> closest;     // of an Unread: the names read there that are closest to it
+  // The nodes it would connect: of a Direction the names its element and what is nested in it name
+  // (as written), of an Unread the nodes of the flow it may connect (ReadMarks::Unread).
+  std::vector<std::string> nodes;
 };
 
 // What a node type does with the frames it is fed (Core/NodeKeyTable.hpp); nullopt for a type no
@@ -150,6 +154,8 @@ class FlowGraphModel {
   // ReportOmissions: a load that fails because of it then says so once, in its error.
   void NoteOmission(FlowOmission omission);
   const std::vector<FlowOmission>& Omissions() const { return omissions_; }
+  // Where the `index`-th omission is written, once its file and line are known.
+  void PlaceOmission(size_t index, std::string flowFile, const char* fileLabel, size_t line);
   // Takes over the omissions of a flow merged into this one (their lines are this flow's to log).
   void AddOmissions(const std::vector<FlowOmission>& omissions);
   void AddOmissions(std::vector<FlowOmission>&& omissions);
@@ -160,8 +166,13 @@ class FlowGraphModel {
   // (`typeFrames`) and that would see the tick frame alone, without any parent or behind roots that
   // only pass the tick on (Core/TickFedNodes.hpp), whether or not anything was left out (a sink
   // recording the tick frame for ever, a processing node breaking or failing on it). Then
-  // FlowConfigurationError naming every such node and every omission (with the closest names), and
-  // none of the kept lines is logged; `flowFileText` names the flow. Otherwise the kept lines are
+  // FlowConfigurationError naming every such node and every omission that was a connection of it or
+  // of a node it descends from, with the closest names: a connection one of whose ends is such a
+  // node, or names no node and is close to such a node or to none at all; an element of an invalid
+  // direction naming such a node beside another; a part not read that may connect such a node
+  // (FlowReadMarks.hpp).
+  // The lines of those are not logged, those of the other omissions are. `flowFileText` names the
+  // flow. Otherwise the kept lines are
   // logged, and a Warning for each such node of a type that forwards published sets besides. Nodes
   // on a cycle are left to the ordering. An empty `typeFrames` fails nothing.
   void ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText = {});

@@ -5,6 +5,8 @@
 #include <boost/lexical_cast.hpp>
 #include <cstring>
 #include <pugixml.hpp>
+#include <set>
+#include <string_view>
 
 #include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
@@ -64,6 +66,33 @@ struct SubgraphEnds {
   std::optional<FlowVertex> end;
 };
 
+// The names a connection element left out would connect: its own, those of the connection elements
+// nested in it and of their `to` and `from`, each once.
+std::vector<std::string> NamesConnectedBy(const FlowBuildContext& context, pugi::xml_node element) {
+  std::vector<std::string> names;
+  std::set<std::string_view> seen;
+  auto add = [&names, &seen](std::string_view name) {
+    if (!name.empty() && seen.insert(name).second) names.emplace_back(name);
+  };
+  for (pugi::xml_node at = element; at;) {
+    if (!IsConnectionElement(context, at)) {  // read as nothing, with nothing below it
+      while (at != element && !at.next_sibling()) at = at.parent();
+      at = at == element ? pugi::xml_node() : at.next_sibling();
+      continue;
+    }
+    add(at.name());
+    add(at.attribute("to").value());
+    add(at.attribute("from").value());
+    if (at.first_child()) {
+      at = at.first_child();
+      continue;
+    }
+    while (at != element && !at.next_sibling()) at = at.parent();
+    at = at == element ? pugi::xml_node() : at.next_sibling();
+  }
+  return names;
+}
+
 // The direction of a connection element's nested elements; none for an invalid one, which leaves
 // the element out with everything below it (its line names it).
 std::optional<ConnectionDirection> ReadDirection(FlowBuildContext& context, const ReadElement& element) {
@@ -75,8 +104,12 @@ std::optional<ConnectionDirection> ReadDirection(FlowBuildContext& context, cons
     omission.kind = FlowOmission::Kind::Direction;
     omission.attribute = attribute.name();
     omission.value = attribute.value();
+    omission.nodes = NamesConnectedBy(context, element.Node());
     context.Model().NoteOmission(std::move(omission));
-    if (ReadMarks* marks = element.Marks()) marks->TakeWhole(element.Node());
+    if (ReadMarks* marks = element.Marks()) {
+      marks->NotePlace(context.Model().Omissions().size() - 1, element.Node(), "connections");
+      marks->TakeWhole(element.Node());
+    }
     return std::nullopt;
   }
   if (attribute && std::strcmp(attribute.value(), "from") == 0) return ConnectionDirection::From;
@@ -269,9 +302,17 @@ void FlowBuildContext::ParseConnections(pugi::xml_node connections) {
     for (pugi::xml_node nested : child.children()) {
       if (IsConnectionElement(*this, nested)) ParseNestedConnections(nested, name, *direction);
     }
-    if (const pugi::xml_attribute to = element.Attribute("to")) AddConnection(name, to.value());
-    if (const pugi::xml_attribute from = element.Attribute("from")) AddConnection(from.value(), name);
+    if (const pugi::xml_attribute to = element.Attribute("to")) AddConnectionAt(name, to.value(), child, "to");
+    if (const pugi::xml_attribute from = element.Attribute("from")) {
+      AddConnectionAt(from.value(), name, child, "from");
+    }
   }
+}
+
+void FlowBuildContext::AddConnectionAt(const std::string& source, const std::string& destination,
+                                       pugi::xml_node element, const char* attribute) {
+  if (AddConnection(source, destination) || Marks() == nullptr) return;
+  Marks()->NotePlace(model_.Omissions().size() - 1, element, attribute);
 }
 
 // Depth first, iteratively (nesting may be as deep as the document): an element's edge to its
@@ -287,9 +328,9 @@ void FlowBuildContext::ParseNestedConnections(pugi::xml_node element, const std:
                       std::vector<Frame>& stack) {
     const std::string name = node.name();
     if (parentDirection == ConnectionDirection::To) {
-      AddConnection(parent, name);
+      AddConnectionAt(parent, name, node);
     } else {
-      AddConnection(name, parent);
+      AddConnectionAt(name, parent, node);
     }
     const auto own = ReadDirection(*this, Read(Marks(), node, XmlRole::Connection));
     if (!own) return;
@@ -298,8 +339,8 @@ void FlowBuildContext::ParseNestedConnections(pugi::xml_node element, const std:
   auto finish = [this](const pugi::xml_node& node) {
     const std::string name = node.name();
     const ReadElement element = Read(Marks(), node, XmlRole::Connection);
-    if (const pugi::xml_attribute to = element.Attribute("to")) AddConnection(name, to.value());
-    if (const pugi::xml_attribute from = element.Attribute("from")) AddConnection(from.value(), name);
+    if (const pugi::xml_attribute to = element.Attribute("to")) AddConnectionAt(name, to.value(), node, "to");
+    if (const pugi::xml_attribute from = element.Attribute("from")) AddConnectionAt(from.value(), name, node, "from");
   };
 
   std::vector<Frame> stack;

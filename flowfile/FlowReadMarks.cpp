@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include "Common/ClosestNames.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
@@ -20,6 +21,7 @@ namespace {
 constexpr uint8_t kTakenOther = 0xFE;  // an attribute, text or instruction
 constexpr uint8_t kTakenWhole = 0xFD;  // an element with everything below it
 constexpr size_t kTextShown = 48;
+constexpr std::string_view kSchemaInstance = "http://www.w3.org/2001/XMLSchema-instance";
 
 using Names = std::vector<std::string_view>;
 
@@ -244,7 +246,10 @@ int ReadMarks::Marks::Get(const void* key) const {
   }
 }
 
-ReadMarks::ReadMarks(fs::path file, const char* label) { sources_.push_back({std::move(file), label}); }
+ReadMarks::ReadMarks(fs::path file, const char* label, pugi::xml_encoding encoding, bool expandsIncludes)
+    : expandsIncludes_(expandsIncludes) {
+  sources_.push_back({std::move(file), label, encoding});
+}
 
 ReadElement ReadMarks::Take(pugi::xml_node element, XmlRole role) {
   if (element) marks_.Set(element.internal_object(), static_cast<uint8_t>(role));
@@ -277,8 +282,8 @@ bool ReadMarks::Taken(pugi::xml_attribute attribute) const { return marks_.Get(a
 
 // ---- include fragments ---------------------------------------------------------------------------
 
-uint32_t ReadMarks::AddSource(fs::path file, const char* label) {
-  sources_.push_back({std::move(file), label});
+uint32_t ReadMarks::AddSource(fs::path file, const char* label, pugi::xml_encoding encoding) {
+  sources_.push_back({std::move(file), label, encoding});
   return static_cast<uint32_t>(sources_.size() - 1);
 }
 
@@ -315,13 +320,7 @@ XmlOrigin ReadMarks::OriginOf(pugi::xml_node node) const {
 // ---- what nothing took ---------------------------------------------------------------------------
 
 std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
-                                            const std::function<bool(const std::string&)>& isNode) const {
-  // Where each omission stands, beside it: the lines are counted once the walk is done.
-  struct Place {
-    XmlOrigin origin;
-    std::string_view attribute;  // of an attribute: its name (in the document), to find it in its tag
-    size_t occurrence = 0;       // attributes of that name before it on the element
-  };
+                                            const std::function<bool(const std::string&)>& isNode) {
   std::vector<FlowOmission> omissions;
   std::vector<Place> places;
   auto roleOf = [this](pugi::xml_node element) {
@@ -334,7 +333,59 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     omission.element = std::move(what);
     omission.reason = std::move(reason);
     omission.closest = std::move(closest);
-    places.push_back({OriginOf(where), {}, 0});
+    const bool named = where.type() == pugi::node_element || where.type() == pugi::node_pi;
+    Place& place = places.emplace_back();
+    place.origin = OriginOf(where);
+    if (named) place.name = where.name();
+  };
+  // The nodes of the flow an unread part names, when it may be a connection written where none is
+  // read (x:to="b" on a, a misplaced <connections>, a node element nested in another, a node's name
+  // written as text, an augment element's nodeId): a refusal for a node left without a parent names
+  // the part when that node is one of them. A part refers to the nodes its attribute values and
+  // texts name, and stands at those its element names (and its parent's) name; it may connect the
+  // nodes it refers to, or two or more nodes it names either way, but a node's own element alone
+  // (tapOuput="true" on it) connects nothing.
+  auto namedNodes = [&isNode](pugi::xml_node part, pugi::xml_attribute attribute) {
+    std::vector<std::string> named;
+    if (!isNode) return named;
+    bool refers = false;
+    std::unordered_set<std::string> seen;
+    auto add = [&](std::string_view text, bool reference) {
+      const auto first = text.find_first_not_of(" \t\r\n");
+      if (first == std::string_view::npos) return;
+      std::string name(text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first));
+      if (!isNode(name) || seen.contains(name)) return;
+      refers = refers || reference;
+      seen.insert(name);
+      named.push_back(std::move(name));
+    };
+    if (attribute) {
+      add(attribute.value(), true);
+      if (named.empty()) return named;  // its element alone connects nothing
+      add(part.name(), false);
+    } else if (part.type() != pugi::node_element) {
+      add(part.value(), true);
+      if (named.empty()) return named;
+      add(part.parent().name(), false);
+    } else {
+      add(part.parent().name(), false);
+      for (pugi::xml_node at = part; at;) {
+        if (at.type() == pugi::node_element) {
+          add(at.name(), false);
+          for (const pugi::xml_attribute value : at.attributes()) add(value.value(), true);
+        } else if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) {
+          add(at.value(), true);
+        }
+        if (at.first_child()) {
+          at = at.first_child();
+          continue;
+        }
+        while (at != part && !at.next_sibling()) at = at.parent();
+        at = at == part ? pugi::xml_node() : at.next_sibling();
+      }
+    }
+    if (!refers && named.size() < 2) named.clear();
+    return named;
   };
   auto leftReason = [this](const void* object) {
     const auto left = left_.find(object);
@@ -413,11 +464,35 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
   };
   std::unordered_map<ParentAndName, bool, ParentAndNameHash> repeats;
 
+  // The namespace each prefix is bound to where the walk stands, from the declarations of the
+  // elements it is inside (of those it descends into: one named whole needs none). Attributes of the
+  // XML Schema instance namespace are for a schema checker, whatever their prefix.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> bound;
+  std::vector<std::pair<pugi::xml_node, std::vector<std::string_view>>> declaring;  // innermost last
+  auto bind = [&bound, &declaring](pugi::xml_node element, std::string_view prefix, std::string_view uri) {
+    if (declaring.empty() || declaring.back().first != element)
+      declaring.emplace_back(element, std::vector<std::string_view>());
+    declaring.back().second.push_back(prefix);
+    bound[prefix].push_back(uri);
+  };
+  auto leave = [&bound, &declaring](pugi::xml_node element) {
+    if (declaring.empty() || declaring.back().first != element) return;
+    for (const std::string_view prefix : declaring.back().second) bound[prefix].pop_back();
+    declaring.pop_back();
+  };
+  auto forSchemaChecker = [&bound](std::string_view name) {
+    const std::string_view prefix = Prefix(name);
+    if (prefix.empty()) return false;
+    const auto found = bound.find(prefix);
+    return found != bound.end() && !found->second.empty() && found->second.back() == kSchemaInstance;
+  };
+
   // Depth first, iteratively: deeply nested documents must not exhaust the stack.
   pugi::xml_node node = document.first_child();
-  auto next = [&document](pugi::xml_node at, bool descend) {
+  auto next = [&document, &leave](pugi::xml_node at, bool descend) {
     if (descend && at.first_child()) return at.first_child();
     while (at && at != document) {
+      leave(at);
       if (pugi::xml_node sibling = at.next_sibling()) return sibling;
       at = at.parent();
     }
@@ -434,8 +509,16 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
         if (mark >= 0) {
           const XmlRole role = static_cast<XmlRole>(mark);
           // The attributes of each name so far, and whether one of them was read: counted in one
-          // pass, so that an element of many attributes costs its length.
+          // pass, so that an element of many attributes costs its length. Those not read are judged
+          // after it, once the element's own namespace declarations are known (one may follow the
+          // attribute it binds).
           std::unordered_map<std::string_view, std::pair<size_t, bool>> before;
+          struct Pending {
+            pugi::xml_attribute attribute;
+            size_t earlier = 0;
+            bool earlierTaken = false;
+          };
+          std::vector<Pending> pending;
           for (pugi::xml_attribute attribute : node.attributes()) {
             const std::string_view name = attribute.name();
             const bool read = marks_.Get(attribute.internal_object()) >= 0;
@@ -443,16 +526,27 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
             const size_t earlier = occurrence++;
             const bool earlierTaken = taken;
             taken = taken || read;
-            if (read || name == "xmlns" || name.starts_with("xmlns:")) continue;  // namespace declarations
-            std::string reason = leftReason(attribute.internal_object());
+            if (read) continue;
+            if (name.starts_with("xmlns:")) {  // namespace declarations
+              bind(node, name.substr(6), attribute.value());
+              continue;
+            }
+            if (name != "xmlns") pending.push_back({attribute, earlier, earlierTaken});
+          }
+          for (const Pending& unread : pending) {
+            const std::string_view name = unread.attribute.name();
+            if (forSchemaChecker(name)) continue;
+            std::string reason = leftReason(unread.attribute.internal_object());
             std::vector<std::string> closest;
-            if (reason.empty()) std::tie(reason, closest) = explain(node, role, name, true, earlierTaken);
+            if (reason.empty()) std::tie(reason, closest) = explain(node, role, name, true, unread.earlierTaken);
             note(node,
-                 "attribute " + std::string(name) + "=" + Quoted(Shown(attribute.value())) + " of " +
+                 "attribute " + std::string(name) + "=" + Quoted(Shown(unread.attribute.value())) + " of " +
                      ElementLabel(node, role),
                  std::move(reason), std::move(closest));
+            omissions.back().nodes = namedNodes(node, unread.attribute);
+            places.back().name = nullptr;
             places.back().attribute = name;
-            places.back().occurrence = earlier;
+            places.back().occurrence = static_cast<uint32_t>(unread.earlier);
           }
           descend = true;
           break;
@@ -473,21 +567,28 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
         if (reason.empty()) std::tie(reason, closest) = explain(parent, parentRole, node.name(), false, repeated);
         note(node, "element " + Quoted(node.name()) + " of " + ElementLabel(parent, parentRole), std::move(reason),
              std::move(closest));
+        omissions.back().nodes = namedNodes(node, {});
         break;
       }
-      case pugi::node_pi:
-        if (mark < 0) {
-          note(node,
-               "processing instruction <?" + std::string(node.name()) + " " + Shown(node.value()) + "?> in " +
-                   ElementLabel(parent, parentRole),
-               {}, ClosestNames(node.name(), {"include"}));
-          if (std::strcmp(node.name(), "include") == 0) {
-            omissions.back().reason = "includes are expanded inside the document's root element only";
-          } else if (omissions.back().closest.empty()) {
-            omissions.back().reason = "the only instruction read is <?include PATH?>";
-          }
+      case pugi::node_pi: {
+        if (mark >= 0) break;
+        const bool include = std::strcmp(node.name(), "include") == 0;
+        // Outside the root element an instruction is for other readers (a style sheet, an editor),
+        // unless it is an include, which was meant for this one.
+        if (parent == document && !include) break;
+        note(node,
+             "processing instruction <?" + std::string(node.name()) + " " + Shown(node.value()) + "?> in " +
+                 ElementLabel(parent, parentRole),
+             {}, ClosestNames(node.name(), {"include"}));
+        if (include) {
+          omissions.back().reason = expandsIncludes_ ? "includes are expanded inside the document's root element only"
+                                                     : "an augment file expands no includes: only its augment "
+                                                       "elements are read";
+        } else if (omissions.back().closest.empty()) {
+          omissions.back().reason = "the only instruction read is <?include PATH?>";
         }
         break;
+      }
       case pugi::node_pcdata:
       case pugi::node_cdata: {
         if (mark >= 0) break;
@@ -502,6 +603,7 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
           reason = ElementLabel(parent, parentRole) + " holds no text that is read";
         }
         note(node, "text " + Quoted(text) + " in " + ElementLabel(parent, parentRole), std::move(reason), {});
+        omissions.back().nodes = namedNodes(node, {});
         break;
       }
       default:
@@ -510,11 +612,59 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     node = next(node, descend);
   }
 
-  // Lines: each file that holds something unread is read once more and its lines counted.
-  std::vector<std::vector<size_t>> bySource(sources_.size());
-  for (size_t i = 0; i < places.size(); ++i) {
-    if (places[i].origin.offset >= 0 && places[i].origin.source < sources_.size()) {
-      bySource[places[i].origin.source].push_back(i);
+  // Lines: each file that holds something unread is read once more and its lines counted, with
+  // those of the parts noted while reading.
+  std::vector<Place*> counted;
+  counted.reserve(places.size() + noted_.size());
+  for (Place& place : places) counted.push_back(&place);
+  if (!notedCounted_) {
+    for (auto& [omission, place] : noted_) counted.push_back(&place);
+    notedCounted_ = true;
+  }
+  CountLines(counted);
+  for (size_t i = 0; i < omissions.size(); ++i) {
+    const Source& source = sources_[places[i].origin.source < sources_.size() ? places[i].origin.source : 0];
+    omissions[i].flowFile = source.file.string();
+    omissions[i].fileLabel = source.label;
+    omissions[i].line = places[i].line;
+  }
+  return omissions;
+}
+
+void ReadMarks::NotePlace(size_t omission, pugi::xml_node element, const char* attribute) {
+  Place place;
+  place.origin = OriginOf(element);
+  if (attribute != nullptr) {
+    place.attribute = element.attribute(attribute).name();  // the name as the document holds it
+  } else {
+    place.name = element.name();
+  }
+  noted_.emplace_back(omission, place);
+  notedCounted_ = false;
+}
+
+std::vector<ReadMarks::OmissionPlace> ReadMarks::TakeNotedPlaces() {
+  if (!notedCounted_) {
+    std::vector<Place*> counted;
+    for (auto& [omission, place] : noted_) counted.push_back(&place);
+    CountLines(counted);
+  }
+  std::vector<OmissionPlace> placed;
+  placed.reserve(noted_.size());
+  for (const auto& [omission, place] : noted_) {
+    const Source& source = sources_[place.origin.source < sources_.size() ? place.origin.source : 0];
+    placed.push_back({omission, source.file.string(), source.label, place.line});
+  }
+  noted_.clear();
+  notedCounted_ = false;
+  return placed;
+}
+
+void ReadMarks::CountLines(std::vector<Place*>& places) const {
+  std::vector<std::vector<Place*>> bySource(sources_.size());
+  for (Place* place : places) {
+    if (place->origin.offset >= 0 && place->origin.source < sources_.size()) {
+      bySource[place->origin.source].push_back(place);
     }
   }
   for (size_t source = 0; source < sources_.size(); ++source) {
@@ -525,39 +675,39 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     } catch (const std::exception&) {
       continue;  // gone since: no lines
     }
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // The parser's offsets count in the text it parsed: the file converted to UTF-8.
+    const bool converted =
+        sources_[source].encoding != pugi::encoding_utf8 && sources_[source].encoding != pugi::encoding_auto;
+    const std::string parsed = converted ? ParsedText(bytes, sources_[source].encoding) : std::string();
+    const std::string_view text = converted
+                                      ? std::string_view(parsed)
+                                      : std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // The attributes of one element are found in one pass over its tag.
     std::unordered_map<size_t, std::unordered_map<std::string_view, std::vector<size_t>>> tags;
-    for (const size_t index : bySource[source]) {
-      if (!places[index].attribute.empty()) {
-        tags[static_cast<size_t>(places[index].origin.offset)][places[index].attribute];
-      }
+    for (const Place* place : bySource[source]) {
+      if (!place->attribute.empty()) tags[static_cast<size_t>(place->origin.offset)][place->attribute];
     }
     for (auto& [offset, wanted] : tags) FindAttributes(text, offset, wanted);
-    std::vector<std::pair<size_t, size_t>> offsets;  // offset, index into omissions
-    for (const size_t index : bySource[source]) {
-      size_t offset = static_cast<size_t>(places[index].origin.offset);
-      if (!places[index].attribute.empty()) {
-        const std::vector<size_t>& at = tags[offset][places[index].attribute];
-        if (places[index].occurrence < at.size()) offset = at[places[index].occurrence];
+    std::vector<std::pair<size_t, Place*>> offsets;
+    for (Place* place : bySource[source]) {
+      size_t offset = static_cast<size_t>(place->origin.offset);
+      if (!place->attribute.empty()) {
+        const std::vector<size_t>& at = tags[offset][place->attribute];
+        if (place->occurrence < at.size()) offset = at[place->occurrence];
       }
-      if (offset <= text.size()) offsets.emplace_back(offset, index);
+      // A name not where the parser saw it: the file changed since, and its lines say nothing.
+      if (offset > text.size() || (place->name != nullptr && !text.substr(offset).starts_with(place->name))) continue;
+      offsets.emplace_back(offset, place);
     }
     std::sort(offsets.begin(), offsets.end());
     size_t line = 1;
-    size_t counted = 0;
-    for (const auto& [offset, index] : offsets) {
-      line += static_cast<size_t>(std::count(text.begin() + counted, text.begin() + offset, '\n'));
-      counted = offset;
-      omissions[index].line = line;
+    size_t at = 0;
+    for (const auto& [offset, place] : offsets) {
+      line += LineEnds(text, at, offset);
+      at = offset;
+      place->line = static_cast<uint32_t>(line);
     }
   }
-  for (size_t i = 0; i < omissions.size(); ++i) {
-    const Source& source = sources_[places[i].origin.source < sources_.size() ? places[i].origin.source : 0];
-    omissions[i].flowFile = source.file.string();
-    omissions[i].fileLabel = source.label;
-  }
-  return omissions;
 }
 
 // ---- reading through an element ------------------------------------------------------------------

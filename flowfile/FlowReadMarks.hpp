@@ -10,7 +10,9 @@
 #include <functional>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "flowfile/FlowGraphModel.hpp"
@@ -87,8 +89,11 @@ ReadElement Read(ReadMarks* marks, pugi::xml_node element, XmlRole role);
 
 class ReadMarks {
  public:
-  // `file`: what the document was read from; `label`: how lines name it ("Flow file", a literal).
-  ReadMarks(std::filesystem::path file, const char* label);
+  // `file`: what the document was read from, in `encoding` (LoadXmlFile's); `label`: how lines name
+  // it ("Flow file", a literal); `expandsIncludes`: whether the reader expands the document's
+  // includes (an augment file's are not).
+  ReadMarks(std::filesystem::path file, const char* label, pugi::xml_encoding encoding = pugi::encoding_utf8,
+            bool expandsIncludes = true);
 
   // Takes `element` in `role` and gives it for reading.
   ReadElement Take(pugi::xml_node element, XmlRole role);
@@ -105,16 +110,34 @@ class ReadMarks {
 
   // Include fragments: a file whose nodes are copied into the document, and the copy of `source`
   // (of that file's document, whose own copied nodes `sourceOrigins` places) made at `copy`.
-  uint32_t AddSource(std::filesystem::path file, const char* label);
+  uint32_t AddSource(std::filesystem::path file, const char* label, pugi::xml_encoding encoding);
   void NoteCopy(pugi::xml_node source, pugi::xml_node copy, uint32_t sourceIndex, const XmlOrigins& sourceOrigins,
                 XmlOrigins& origins) const;
   XmlOrigins& Origins() { return origins_; }
 
   // One Unread omission per element, attribute, text and processing instruction below `document`
-  // that nothing took (not those inside one already named, nor comments and namespace declarations),
-  // in document order. `isNode` says whether a name is a node of the flow.
+  // that nothing took, in document order; not those inside one already named, nor what XML leaves
+  // to other readers: comments, namespace declarations, attributes of the XML Schema instance
+  // namespace (by its URI, whatever the prefix), and processing instructions outside the root
+  // element other than an include. `isNode` says whether a name is a node of the flow; an omission
+  // that may be a connection written where none is read keeps the nodes it names: those its
+  // attribute values and texts name, with the element names (its own, those inside it, its
+  // parent's) that are nodes, or two or more nodes its element names name.
   std::vector<FlowOmission> Unread(const pugi::xml_document& document,
-                                   const std::function<bool(const std::string&)>& isNode) const;
+                                   const std::function<bool(const std::string&)>& isNode);
+
+  // A part the reader leaves out itself (a connection naming no node, an invalid direction), the
+  // `omission`-th of the flow's: it stands at `element`, or at its `attribute` when given (the first
+  // of that name). NotedPlaces gives its file and line.
+  void NotePlace(size_t omission, pugi::xml_node element, const char* attribute = nullptr);
+  struct OmissionPlace {
+    size_t omission = 0;
+    std::string file;
+    const char* label = nullptr;
+    size_t line = 0;  // 0: not known
+  };
+  // The places noted so far, with their lines (counted with Unread's when it ran), once each.
+  std::vector<OmissionPlace> TakeNotedPlaces();
 
  private:
   friend class ReadElement;
@@ -135,13 +158,27 @@ class ReadMarks {
   struct Source {
     std::filesystem::path file;
     const char* label;
+    pugi::xml_encoding encoding;
+  };
+  // Where an omission stands, beside it: the lines are counted once the walk is done.
+  struct Place {
+    XmlOrigin origin;
+    std::string_view attribute;  // of an attribute: its name (in the document), to find it in its tag
+    const char* name = nullptr;  // of an element or instruction: its name, which stands at the offset
+    uint32_t occurrence = 0;     // attributes of that name before it on the element
+    uint32_t line = 0;
   };
   XmlOrigin OriginOf(pugi::xml_node node) const;
+  // Counts the lines of `places` in the text each file was parsed as, each file read once.
+  void CountLines(std::vector<Place*>& places) const;
 
   Marks marks_;
   std::unordered_map<const void*, std::string> left_;  // reasons of what the reader leaves
   std::vector<Source> sources_;                        // [0]: the document's own file
   XmlOrigins origins_;                                 // of the nodes copied from fragments
+  bool expandsIncludes_ = true;
+  std::vector<std::pair<size_t, Place>> noted_;  // by omission index; their lines are counted once
+  bool notedCounted_ = false;
 };
 
 }  // namespace Quillon::Corvane

@@ -323,8 +323,27 @@ class ReceivedSections {
     return entry->second.contains(section);
   }
 
+  // The sections the sets of the flow hold, the global ones and the nodes' own.
+  std::unordered_set<uint32_t> Held(const Serialization::LinearFlow& flow) {
+    std::unordered_set<uint32_t> held = global_;
+    for (const auto& [section, holder] : Holders(flow)) held.insert(section);
+    return held;
+  }
+
   // The first node (in flow order) whose own sets hold `section`; null when none does.
   const std::string* OwnFileHolder(const Serialization::LinearFlow& flow, uint32_t section) {
+    const auto& holders = Holders(flow);
+    const auto found = holders.find(section);
+    return found == holders.end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::unordered_set<uint32_t> global_;
+  std::unordered_map<const uint8_t*, std::unordered_set<uint32_t>> own_;
+  std::optional<std::unordered_map<uint32_t, std::string>> holders_;
+
+  // The first node (in flow order) whose own sets hold each section, found at the first question.
+  const std::unordered_map<uint32_t, std::string>& Holders(const Serialization::LinearFlow& flow) {
     if (!holders_) {
       holders_.emplace();
       for (const auto* node : *flow.nodes()) {
@@ -334,14 +353,8 @@ class ReceivedSections {
         for (const uint32_t held : entry->second) holders_->try_emplace(held, node->name()->str());
       }
     }
-    const auto found = holders_->find(section);
-    return found == holders_->end() ? nullptr : &found->second;
+    return *holders_;
   }
-
- private:
-  std::unordered_set<uint32_t> global_;
-  std::unordered_map<const uint8_t*, std::unordered_set<uint32_t>> own_;
-  std::optional<std::unordered_map<uint32_t, std::string>> holders_;
 };
 
 }  // namespace
@@ -349,7 +362,8 @@ class ReceivedSections {
 void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const std::string& where,
                                  std::span<const Serialization::ParameterTextNames> texts,
                                  std::span<const std::string> listedSectionNames) {
-  if (texts.empty() || flow.nodes() == nullptr) return;
+  // Without texts the sections the nodes list are still checked, against the binary sets.
+  if (flow.nodes() == nullptr || (texts.empty() && listedSectionNames.empty())) return;
   std::vector<Reader> readers(flow.nodes()->size());
   std::unordered_map<uint32_t, SectionReaders> bySection;
   // The nodes of each type, for the sections of fixed names the type reads; by type name.
@@ -566,8 +580,22 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     }
     if (!writtenIndex) {
       writtenIndex.emplace();
+      // A binary set holds its sections' ids alone: those no text names are named, where they can
+      // be, by the names the flow gives (sections listed, nodes, the fixed sections of its types).
+      std::unordered_set<uint32_t> unnamed = received.Held(flow);
       for (const auto& text : texts) {
-        for (const auto& section : text.sections) writtenIndex->Add(section.first);
+        for (const auto& section : text.sections) {
+          writtenIndex->Add(section.first);
+          unnamed.erase(Fnv1a32(section.first));
+        }
+      }
+      auto addHeld = [&](std::string_view candidate) {
+        if (unnamed.contains(Fnv1a32(candidate))) writtenIndex->Add(std::string(candidate));
+      };
+      if (!unnamed.empty()) {
+        for (const std::string& listed : listedSectionNames) addHeld(listed);
+        for (const Reader& reader : readers) addHeld(reader.name);
+        for (const std::string& fixed : fixedNames) addHeld(fixed);
       }
     }
     CVLOG(LogLevel::Warning) << where << ": node" << (several ? "s " : " ") << names << (several ? " list" : " lists")

@@ -10,6 +10,7 @@
 #include "FlowTestSupport.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/FlowDocumentSupport.hpp"
 #include "flowfile/ParameterText.hpp"
 
 namespace {
@@ -493,3 +494,159 @@ TEST(FlowDocument, AParameterFileListedByManyNodesIsReadOnceAndHeldOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A document's text as code points, written in an encoding by the plain rules of each (a UTF-16
+// unit left alone when it is a surrogate): the XML library reads the bytes, the test knows the text.
+std::vector<uint8_t> Encoded(const std::u32string& text, pugi::xml_encoding encoding) {
+  std::vector<uint8_t> bytes;
+  auto unit16 = [&bytes, encoding](uint32_t unit) {
+    const auto high = static_cast<uint8_t>(unit >> 8);
+    const auto low = static_cast<uint8_t>(unit);
+    bytes.insert(bytes.end(), encoding == pugi::encoding_utf16_le ? std::initializer_list<uint8_t>{low, high}
+                                                                  : std::initializer_list<uint8_t>{high, low});
+  };
+  for (const char32_t c : text) {
+    switch (encoding) {
+      case pugi::encoding_utf8:
+        if (c < 0x80) {
+          bytes.push_back(static_cast<uint8_t>(c));
+        } else if (c < 0x800) {
+          bytes.insert(bytes.end(), {static_cast<uint8_t>(0xC0 | (c >> 6)), static_cast<uint8_t>(0x80 | (c & 0x3F))});
+        } else if (c < 0x10000) {
+          bytes.insert(bytes.end(),
+                       {static_cast<uint8_t>(0xE0 | (c >> 12)), static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+                        static_cast<uint8_t>(0x80 | (c & 0x3F))});
+        } else {
+          bytes.insert(bytes.end(),
+                       {static_cast<uint8_t>(0xF0 | (c >> 18)), static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)),
+                        static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)), static_cast<uint8_t>(0x80 | (c & 0x3F))});
+        }
+        break;
+      case pugi::encoding_latin1:
+        bytes.push_back(static_cast<uint8_t>(c));
+        break;
+      case pugi::encoding_utf16_le:
+      case pugi::encoding_utf16_be:
+        if (c >= 0x10000) {
+          unit16(0xD800 + ((c - 0x10000) >> 10));
+          unit16(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+          unit16(c);
+        }
+        break;
+      default:  // UTF-32
+        for (int shift :
+             encoding == pugi::encoding_utf32_le ? std::vector<int>{0, 8, 16, 24} : std::vector<int>{24, 16, 8, 0})
+          bytes.push_back(static_cast<uint8_t>(c >> shift));
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// The text the parser's offsets count in, for every encoding it reads: at the offset it gives of
+// each element, attribute-bearing tag and instruction stands that node's name, and the line ends
+// before it, of any kind, are the lines the test wrote before it.
+TEST(FlowDocument, ParsedTextPlacesEveryNodeTheParserReads) {
+  // Lines, with the element each holds (named after its line) and its line end.
+  struct Line {
+    std::u32string text;
+    std::u32string end;
+  };
+  const std::vector<Line> lines = {
+      {U"<?xml version=\"1.0\" encoding=\"$\"?>", U"\n"},
+      {U"<!-- caf\u00e9 \u00fc\u00df ${wide} -->", U"\r\n"},
+      {U"<line3 a=\"v\u00e4lue\">", U"\r"},
+      {U"  <line4 b=\"${wide}\"/><?line4pi x?>", U"\n"},
+      {U"  <line5\u00e9 c=\"1\"", U"\r\n"},
+      {U"      d=\"2\">text \u00e0 ${wide}</line5\u00e9>", U"\r"},
+      {U"", U"\r"},
+      {U"  <line8/>", U"\n"},
+      {U"</line3>", U"\n"},
+  };
+  const std::vector<std::pair<pugi::xml_encoding, std::string>> encodings = {
+      {pugi::encoding_utf8, "UTF-8"},      {pugi::encoding_latin1, "ISO-8859-1"}, {pugi::encoding_utf16_le, "UTF-16"},
+      {pugi::encoding_utf16_be, "UTF-16"}, {pugi::encoding_utf32_le, "UTF-32"},   {pugi::encoding_utf32_be, "UTF-32"},
+  };
+  for (const auto& [encoding, declared] : encodings) {
+    for (const bool bom : {false, true}) {
+      if (encoding == pugi::encoding_latin1 && bom) continue;
+      // Beyond the basic plane where the encoding has room; Latin-1 has none beyond U+00FF.
+      const std::u32string wide = encoding == pugi::encoding_latin1 ? U"\u00ff" : U"\u2603 \U0001D11E \u4e2d";
+      std::u32string text = bom ? U"\uFEFF" : U"";
+      for (const Line& line : lines) {
+        std::u32string written = line.text;
+        for (size_t at; (at = written.find(U"${wide}")) != std::u32string::npos;) written.replace(at, 7, wide);
+        if (const size_t at = written.find(U'$'); at != std::u32string::npos) {
+          written.replace(at, 1, std::u32string(declared.begin(), declared.end()));
+        }
+        text += written + line.end;
+      }
+      std::vector<uint8_t> bytes = Encoded(text, encoding);
+      const bool utf16 = encoding == pugi::encoding_utf16_le || encoding == pugi::encoding_utf16_be;
+      if (utf16) bytes.push_back(0x41);  // an odd byte behind the last unit, which the parser drops
+      SCOPED_TRACE(declared + (bom ? " with BOM" : "") + " " + std::to_string(encoding));
+
+      pugi::xml_document document;
+      const pugi::xml_parse_result result =
+          document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_pi);
+      ASSERT_TRUE(result) << result.description();
+      ASSERT_EQ(result.encoding, encoding);
+      const std::string parsed = ParsedText(bytes, result.encoding);
+      size_t checked = 0;
+      for (pugi::xml_node node = document.first_child(); node;) {
+        if (node.type() == pugi::node_element || node.type() == pugi::node_pi) {
+          const std::string name = node.name();
+          const ptrdiff_t offset = node.offset_debug();
+          ASSERT_GE(offset, 0) << name;
+          EXPECT_EQ(parsed.substr(static_cast<size_t>(offset), name.size()), name);
+          // Each name says the line it stands on.
+          const size_t digits = name.find_first_of("0123456789");
+          ASSERT_NE(digits, std::string::npos) << name;
+          EXPECT_EQ(1 + LineEnds(parsed, 0, static_cast<size_t>(offset)), std::stoul(name.substr(digits))) << name;
+          ++checked;
+        }
+        if (node.first_child()) {
+          node = node.first_child();
+          continue;
+        }
+        while (node && !node.next_sibling()) node = node.parent();
+        if (node) node = node.next_sibling();
+      }
+      EXPECT_EQ(checked, 5u);
+    }
+  }
+}
+
+TEST(FlowDocument, ParsedTextDropsWhatTheParserDrops) {
+  // An unpaired surrogate in UTF-16 and a UTF-16 file's odd last byte are dropped; UTF-8 is taken as
+  // it is, invalid bytes and all.
+  const std::vector<uint8_t> loneSurrogate = {'<', 0, 'a', 0, 0x00, 0xD8, '/', 0, '>', 0};
+  EXPECT_EQ(ParsedText(loneSurrogate, pugi::encoding_utf16_le), "<a/>");
+  const std::vector<uint8_t> reversedPair = {0xDC, 0x00, 0xD8, 0x00, 0x00, 'x'};
+  EXPECT_EQ(ParsedText(reversedPair, pugi::encoding_utf16_be), "x");
+  const std::vector<uint8_t> odd = {'<', 0, 'a', 0, '/', 0, '>', 0, '!'};
+  EXPECT_EQ(ParsedText(odd, pugi::encoding_utf16_le), "<a/>");
+  const std::vector<uint8_t> raw = {'<', 'a', 0xFF, 0xC3, '/', '>'};
+  EXPECT_EQ(ParsedText(raw, pugi::encoding_utf8), std::string(raw.begin(), raw.end()));
+  EXPECT_EQ(ParsedText(std::vector<uint8_t>{0xE9}, pugi::encoding_latin1), "\xC3\xA9");
+  // What the parser makes of them: the same text, where offsets are concerned.
+  for (const auto& [bytes, encoding] : std::vector<std::pair<std::vector<uint8_t>, pugi::xml_encoding>>{
+           {loneSurrogate, pugi::encoding_utf16_le}, {odd, pugi::encoding_utf16_le}}) {
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, encoding));
+    EXPECT_EQ(document.first_child().offset_debug(), 1);
+    EXPECT_STREQ(document.first_child().name(), "a");
+  }
+}
+
+TEST(FlowDocument, LineEndsCountEachKindOnce) {
+  EXPECT_EQ(LineEnds("a\nb\r\nc\rd", 0, 7), 3u);
+  EXPECT_EQ(LineEnds("a\r\nb", 0, 2), 0u);  // the \r of a \r\n is counted with its \n
+  EXPECT_EQ(LineEnds("a\r\nb", 2, 4), 1u);
+  EXPECT_EQ(LineEnds("a\r", 0, 2), 1u);
+  EXPECT_EQ(LineEnds("\r\r\n\n", 0, 4), 3u);
+}

@@ -1,5 +1,6 @@
 // The flow XML target (kept apart from the other targets: the flow reader's headers and the node
 // registry's cannot share a translation unit).
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/FlowDocumentSupport.hpp"
 #include "fuzz/FuzzInternal.hpp"
 #include "fuzz/FuzzTargets.hpp"
 
@@ -71,12 +73,41 @@ bool NamesSystemFiles(Input input) {
   return false;
 }
 
+// The lines the reader names are counted in the text the XML parser read, which ParsedText makes
+// again from the file's bytes: at the offset the parser gives of each element and instruction stands
+// its name, and the offset of a failure lies within the text.
+void CheckParsedText(std::span<const uint8_t> bytes) {
+  pugi::xml_document document;
+  const pugi::xml_parse_result result =
+      document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_pi);
+  const std::string parsed = ParsedText(bytes, result.encoding);
+  if (!result) {
+    if (result.offset > static_cast<ptrdiff_t>(parsed.size()))
+      throw FaultError("a parse failure's offset lies beyond the text the parser read");
+    return;
+  }
+  for (pugi::xml_node node = document.first_child(); node;) {
+    const ptrdiff_t offset = node.offset_debug();
+    if ((node.type() == pugi::node_element || node.type() == pugi::node_pi) && offset >= 0 &&
+        parsed.compare(static_cast<size_t>(offset), std::strlen(node.name()), node.name()) != 0) {
+      throw FaultError(std::string("the text the parser read does not hold <") + node.name() + "> at its offset");
+    }
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && !node.next_sibling()) node = node.parent();
+    if (node) node = node.next_sibling();
+  }
+}
+
 void ReadFlowXml(Input input) {
   const ScratchFolder& scratch = Scratch();
   std::optional<std::string> scopePath;
   std::optional<std::string> augmentPath;
   fs::path flowPath;
   for (const FilePart& part : SplitParts(input)) {
+    if (part.name.ends_with(".xml")) CheckParsedText(part.bytes);
     if (part.name == "flow.xml") {
       flowPath = scratch.Write(part.name, part.bytes);
     } else if (IsSafeRelativeName(part.name)) {

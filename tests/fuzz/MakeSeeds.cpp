@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -198,6 +199,46 @@ FileTree AugmentFlow(const std::string& flow, const std::string& augment = {}) {
     }
   }
   return files;
+}
+
+// A file in UTF-16, little endian, with its byte order mark: what a Windows shell's redirection writes.
+Bytes Utf16Le(std::u16string_view text) {
+  Bytes out{0xFF, 0xFE};
+  for (const char16_t unit : text) {
+    out.push_back(static_cast<uint8_t>(unit & 0xFF));
+    out.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  return out;
+}
+
+// A flow in the encodings and line ends of other editors, each with parts the reader names at their
+// lines: UTF-16 with CRLF (a misspelled attribute, a connection naming no node, an invalid
+// direction), a Latin-1 fragment (a rootDir, which a fragment cannot set) and a fragment of CR line
+// ends; and what XML leaves to other readers (a style sheet, an editor's instruction, a schema).
+FileTree EncodingsFlow() {
+  return {
+      {"flow.xml", Utf16Le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+                           u"<?xml-stylesheet href=\"flow.xsl\" type=\"text/xsl\"?>\r\n"
+                           u"<!-- Fl\u00fcsse \u2603 \U0001D11E -->\r\n"
+                           u"<graph xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                           u"xsi:noNamespaceSchemaLocation=\"flow.xsd\">\r\n"
+                           u"  <?include latin1.xml?>\r\n"
+                           u"  <processing defaultImpl=\"CPP\">\r\n"
+                           u"    <generator.g tapOuput=\"true\"/>\r\n"
+                           u"    <passthrough.p/>\r\n"
+                           u"    <?include cr.xml?>\r\n"
+                           u"  </processing>\r\n"
+                           u"  <connections>\r\n"
+                           u"    <generator.g to=\"passthrough.p\"/>\r\n"
+                           u"    <passthrough.p to=\"passthru.q\"/>\r\n"
+                           u"    <passthrough.p connections=\"form\"><fileSink.s/></passthrough.p>\r\n"
+                           u"  </connections>\r\n"
+                           u"</graph>\r\n"
+                           u"<?editor cursor=\"3\"?>\r\n")},
+      {"latin1.xml", Text("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!-- caf\xE9 \xFC\xDF -->\n"
+                          "<configuration><parameters rootDir=\"elsewhere\"/></configuration>\n")},
+      {"cr.xml", Text("<fileSink.s\r    tapOuput=\"1\"/>\r<passthrough.q/>\r")},
+  };
 }
 
 FileTree SmallestFlow() { return {{"flow.xml", Text("<graph><processing><only/></processing></graph>")}}; }
@@ -524,6 +565,7 @@ int main(int argc, char** argv) {
     seeds.push_back({"fuzz_flow_xml", "variables", Archive(VariablesFlow())});
     seeds.push_back({"fuzz_flow_xml", "smallest", Archive(SmallestFlow())});
     seeds.push_back({"fuzz_flow_xml", "unread-parts", Archive(UnreadPartsFlow())});
+    seeds.push_back({"fuzz_flow_xml", "encodings", Archive(EncodingsFlow())});
     seeds.push_back({"fuzz_flow_xml", "source-chain", Archive(SourceChainFlow())});
     seeds.push_back({"fuzz_flow_xml", "generator-sync", Archive(GeneratorSyncFlow())});
     seeds.push_back({"fuzz_flow_xml", "augment-append", Archive(AugmentFlow("append.xml"))});

@@ -47,12 +47,12 @@ SINK_PAR = "[fileSink.recorder]\nPath = \"%s\";\n"
 # (case, connections; the texts of the refusal, with {flow} for the flow file; None: the flow loads)
 CONNECTIONS = [
     ("misspelled destination, the sink left without a parent", '<generator.g to="fileSink.recordr"/>',
-     ["Connection destination not found: fileSink.recordr, source: generator.g (flow file {flow}: no node is "
-      "named 'fileSink.recordr'; closest: 'fileSink.recorder'): node 'fileSink.recorder' would be left without a "
+     ["Connection destination not found: fileSink.recordr, source: generator.g (flow file {flow}, line 10: no "
+      "node is named 'fileSink.recordr'; closest: 'fileSink.recorder'): node 'fileSink.recorder' would be left without a "
       "parent and run as a root fed by the tick"]),
     ("misspelled source, the sink left without a parent", '<fileSink.recorder from="generatr.g"/>',
-     ["Connection source not found: generatr.g, destination: fileSink.recorder (flow file {flow}: no node is named "
-      "'generatr.g'; closest: 'generator.g'): node 'fileSink.recorder' would be left without a parent"]),
+     ["Connection source not found: generatr.g, destination: fileSink.recorder (flow file {flow}, line 10: no node "
+      "is named 'generatr.g'; closest: 'generator.g'): node 'fileSink.recorder' would be left without a parent"]),
     ("nested connection, misspelled", '<generator.g><passthrough.p><fileSink.recordr/></passthrough.p></generator.g>',
      ["Connection destination not found: fileSink.recordr, source: passthrough.p", "node 'fileSink.recorder'"]),
     ("the sink keeps another parent: logged, loaded",
@@ -122,22 +122,16 @@ PASSTHROUGHS = '\n<passthrough.recorder1/>\n<passthrough.recorder2/>\n<passthrou
 # logged while it loads)
 LEFT_OUT = [
     ("destination too far from the node meant", SINKS, '<generator.g to="recorder"/>', "",
-     ["Connection destination not found: recorder, source: generator.g (flow file {flow}: no node is named "
-      "'recorder')", ": node 'fileSink.recorder' would be left without a parent"]),
-    ("the closest names of the destination have parents", SINKS + PASSTHROUGHS,
-     '<generator.g><passthrough.recorder1/><passthrough.recorder2/><passthrough.recorder3/></generator.g>\n'
-     '<generator.g to="passthrough.recorder"/>', "",
-     ["Connection destination not found: passthrough.recorder, source: generator.g (flow file {flow}: no node is "
-      "named 'passthrough.recorder'; closest: 'passthrough.recorder1', 'passthrough.recorder2', "
-      "'passthrough.recorder3')", ": node 'fileSink.recorder' would be left without a parent"]),
+     ["Connection destination not found: recorder, source: generator.g (flow file {flow}, line 9: no node is "
+      "named 'recorder')", ": node 'fileSink.recorder' would be left without a parent"]),
     ("direction in the wrong case", SINKS, '<fileSink.recorder connections="From"><generator.g/></fileSink.recorder>',
-     "", ["Flow file {flow}: connection element 'fileSink.recorder' has the invalid direction connections='From' "
+     "", ["Flow file {flow}, line 9: connection element 'fileSink.recorder' has the invalid direction connections='From' "
           "(expected 'to' or 'from'; closest: 'from'): neither it nor its nested elements are read",
           ": node 'fileSink.recorder' would be left without a parent"]),
     ("nested direction misspelled", SINKS + '\n<passthrough.p/>',
      '<fileSink.recorder connections="from"><passthrough.p connections="form"><generator.g/></passthrough.p>'
      '</fileSink.recorder>', "",
-     ["Flow file {flow}: connection element 'passthrough.p' has the invalid direction connections='form' "
+     ["Flow file {flow}, line 10: connection element 'passthrough.p' has the invalid direction connections='form' "
       "(expected 'to' or 'from'; closest: 'from'): neither it nor its nested elements are read",
       # The passthrough left without a parent passes the tick frame on, to the sink behind it.
       ": node 'fileSink.recorder' would see the tick frame alone: every chain of its parents would start at root "
@@ -147,8 +141,8 @@ LEFT_OUT = [
       ": node 'fileSink.recorder' would be left without a parent"]),
     ("the node left without a parent is a source", SINKS,
      '<generator.g to="fileSink.recorder" from="recorder"/>', "",
-     ["Connection source not found: recorder, destination: generator.g (flow file {flow}: no node is named "
-      "'recorder', the connection is skipped)"]),
+     ["Connection source not found: recorder, destination: generator.g (flow file {flow}, line 9: no node is "
+      "named 'recorder', the connection is skipped)"]),
     ("elements not read, no node left without a parent", SINKS, '<generator.g to="fileSink.recorder" form="x"/>',
      '<conections/>\n<connections/>\n',
      ["Flow file {flow}, line 9: attribute form='x' of connection element 'generator.g' is not read, it is ignored; "
@@ -209,8 +203,8 @@ def test_what_an_augment_flow_leaves_out_is_logged_once_whether_or_not_it_is_mer
         with pytest.raises(RuntimeError, match=error):
             PyCorvane.Flow().load(flow_file, **keywords)
     assert capfd.readouterr().out.splitlines() == [
-        "Connection source not found: ghost, destination: passthrough.post (flow file %s: no node is named 'ghost', "
-        "the connection is skipped)" % post]
+        "Connection source not found: ghost, destination: passthrough.post (flow file %s, line 2: no node is named "
+        "'ghost', the connection is skipped)" % post]
 
 
 # ---- a tap that returns None -------------------------------------------------------------------

@@ -68,12 +68,12 @@ LOAD_CASES = [
       "ignored; closest: 'tapOutput'"]),
     ("connection to a node that does not exist", GENERATOR + "<wait.w/>", None, GOOD_KEYS,
      "<generator.g><wiat.w/><wait.w/></generator.g>",
-     ["Connection destination not found: wiat.w, source: generator.g (flow file {flow}: no node is named 'wiat.w', "
-      "the connection is skipped; closest: 'wait.w')"]),
+     ["Connection destination not found: wiat.w, source: generator.g (flow file {flow}, line 1: no node is named "
+      "'wiat.w', the connection is skipped; closest: 'wait.w')"]),
     ("connection direction in other letters", GENERATOR + "<wait.w/>", None, GOOD_KEYS,
      "<generator.g><wait.w/></generator.g><wait.w connections=\"From\"><generator.g/></wait.w>",
-     ["ignoring connection wait.w which has invalid direction 'From' specified for connections (flow file {flow}: "
-      "expected 'to' or 'from', the element is skipped with its nested elements; closest: 'from')"]),
+     ["ignoring connection wait.w which has invalid direction 'From' specified for connections (flow file {flow}, "
+      "line 1: expected 'to' or 'from', the element is skipped with its nested elements; closest: 'from')"]),
     ("unknown implementation name", "<generator.g impl=\"cpp\">{own}</generator.g>", None, GOOD_KEYS, "",
      ["Flow file {flow}: element 'generator.g' has impl='cpp', which names no implementation (CPP, MATLAB, PYTHON, "
       "JULIA); closest: 'CPP'"]),

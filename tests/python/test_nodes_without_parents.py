@@ -228,15 +228,15 @@ def flow_of(processing, connections="", graph_attributes="", extra="", configura
 
 
 # (case, flow text, the parts of the one refusal with {flow} for the flow file (the node left without
-# a parent is fileSink.rec))
+# a parent is fileSink.rec; each part names it, as a connection of it))
 SHAPES = [
-    ("append without the augment namespace declared", flow_of(SINK, extra="  <append>post.xml</append>\n"),
+    ("append without the augment namespace declared", flow_of(SINK, extra='  <append nodeId="fileSink.rec">post.xml</append>\n'),
      "Flow file {flow}, line 9: element 'append' of 'graph' is not read (no attribute of 'graph' declares the augment "
      "namespace (xmlns:aug=\"%s\" on 'graph' marks augment elements, written <aug:append>))" % AUGMENT),
     ("a misspelled augment element", flow_of(SINK, graph_attributes=' xmlns:aug="%s"' % AUGMENT,
-                                             extra="  <aug:apend>post.xml</aug:apend>\n"),
+                                             extra='  <aug:apend nodeId="fileSink.rec">post.xml</aug:apend>\n'),
      "Flow file {flow}, line 9: element 'aug:apend' of 'graph' is not read (closest: 'aug:append')"),
-    ("an augment prefix declared nowhere", flow_of(SINK, extra="  <aug:append>post.xml</aug:append>\n"),
+    ("an augment prefix declared nowhere", flow_of(SINK, extra='  <aug:append nodeId="fileSink.rec">post.xml</aug:append>\n'),
      "Flow file {flow}, line 9: element 'aug:append' of 'graph' is not read (no attribute of 'graph' declares its "
      "prefix 'aug' (xmlns:aug=\"%s\" on 'graph' marks augment elements))" % AUGMENT),
     ("a connection's target as element text", flow_of(SINK, connections="<generator.g>fileSink.rec</generator.g>"),

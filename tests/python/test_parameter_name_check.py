@@ -424,3 +424,20 @@ def test_a_misspelled_listed_section_is_named_with_its_node_at_load_and_in_the_r
         "Configuration error: tracker node %d (tracker.trk): cluster rows of the fast map came, but no section the "
         "node lists gives that map's clustering settings (a listed section holding __semantic_cluster = 0x21F989B2 "
         "with VarRange_Min, VarRange_Max, VarDoppler_Min and VarDoppler_Max)" % fnv1a32("tracker.trk"))
+
+
+@pytest.mark.parametrize("extension", [".par", ".parb", ".parfb"])
+def test_a_listed_section_no_parameter_set_holds_is_named_also_when_the_sets_are_binary(tmp_path, capfd, extension):
+    import _corvane_testing as testing
+    text = "[common]\nArraySemantic = \"rf_float32\";\nNumChannels = 2;\nMaxFrameCount = 1;\n"
+    if extension == ".par":
+        write(tmp_path, "common.par", text)
+    else:
+        (tmp_path / ("common" + extension)).write_bytes(testing.parameter_text_bytes(text))
+    flow_file = write(tmp_path, "flow.xml", flow_text(
+        '<generator.a section="common"/><generator.b section="commn"/>',
+        configuration="<configuration><parameters><file>common%s</file></parameters></configuration>" % extension))
+    _, out = load_output(capfd, flow_file)
+    assert out.splitlines() == [
+        "Flow file %s: node 'generator.b' lists the section [commn], which no parameter file of the flow holds; "
+        "closest: 'common'" % flow_file], out
