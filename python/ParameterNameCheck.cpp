@@ -548,6 +548,10 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   if (listedSectionNames.empty()) return;
   std::vector<const flatbuffers::Vector<uint8_t>*> ownSets(readers.size());
   for (size_t i = 0; i < readers.size(); ++i) ownSets[i] = flow.nodes()->Get(i)->parameters();
+  // A flow given no parameter file at all takes its settings later (set_parameters): no set to
+  // check a listed section against.
+  const auto none = [](const flatbuffers::Vector<uint8_t>* sets) { return sets == nullptr || sets->size() == 0; };
+  if (texts.empty() && none(flow.global_parameters()) && std::all_of(ownSets.begin(), ownSets.end(), none)) return;
   ReceivedSections received(flow);
   std::optional<ClosestNameIndex> writtenIndex;  // the sections the texts hold, made when needed
   for (const std::string& name : listedSectionNames) {

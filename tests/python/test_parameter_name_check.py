@@ -441,3 +441,13 @@ def test_a_listed_section_no_parameter_set_holds_is_named_also_when_the_sets_are
     assert out.splitlines() == [
         "Flow file %s: node 'generator.b' lists the section [commn], which no parameter file of the flow holds; "
         "closest: 'common'" % flow_file], out
+
+
+def test_a_listed_section_is_not_named_when_the_flow_gives_no_parameter_file(tmp_path, capfd):
+    # Its settings come later, from set_parameters.
+    flow_file = write(tmp_path, "flow.xml", flow_text('<generator.a section="src"/>'))
+    flow, out = load_output(capfd, flow_file)
+    assert out == ""
+    flow.set_parameters(parameter_string='[src] ArraySemantic = "rf_float32"; NumChannels = 1; MaxFrameCount = 1;')
+    flow.set_output_tap(lambda node_id, frame: True)
+    flow.run()
