@@ -13,6 +13,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FileIdentity.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "flowfile/FlowBuildContext.hpp"
@@ -137,6 +138,7 @@ void LoadXmlFile(pugi::xml_document& document, const fs::path& file, unsigned op
     }
     ThrowFlowLoadError(text);
   }
+  NoteLoadedFile(file, what);
 }
 
 void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) {
@@ -479,6 +481,7 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
     ThrowFlowConfigurationError("FlowConfigurationError: " + text + " " + error.what());
   }
   ++parameterFileReads_;
+  NoteLoadedFile(resolved, "parameter file");
   CVLOG(LogLevel::Debug) << "Parameter file " << resolved.string() << " read: " << bytes.size() << " bytes";
   read.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   return read;
