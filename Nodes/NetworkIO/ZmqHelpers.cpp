@@ -439,23 +439,27 @@ namespace {
 // The report is certain for the tcp and ipc listeners, and it comes from the context's I/O thread,
 // which the context's termination waits on as well: the wait has no time limit of its own. (It
 // must not end early either: a report sent once nobody reads the monitor would block that thread.)
-// Other transports are let go of without waiting.
-void WaitForRelease(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint,
-                    const std::function<void()>& release) {
+// Other transports are let go of without waiting. With `untilGone` it waits on until libzmq has
+// destroyed the socket (ZMQ_EVENT_MONITOR_STOPPED), which its linger bounds, and gives the time.
+std::chrono::steady_clock::time_point WaitForRelease(zmq::context_t& context, zmq::socket_t& socket,
+                                                     const std::string& endpoint, const std::function<void()>& release,
+                                                     bool untilGone = false) {
   const bool listens = endpoint.starts_with("tcp://") || endpoint.starts_with("ipc://");
   static std::atomic<uint64_t> monitors{0};
   const std::string address = "inproc://corvane-endpoint-release-" + std::to_string(monitors++);
   void* const watched = socket.handle();
-  if (!listens || zmq_socket_monitor(watched, address.c_str(), ZMQ_EVENT_CLOSED | ZMQ_EVENT_CLOSE_FAILED) != 0) {
+  const int events = ZMQ_EVENT_CLOSED | ZMQ_EVENT_CLOSE_FAILED | (untilGone ? ZMQ_EVENT_MONITOR_STOPPED : 0);
+  if (!(listens || untilGone) || zmq_socket_monitor(watched, address.c_str(), events) != 0) {
     release();
-    return;
+    return std::chrono::steady_clock::now();
   }
-  zmq::socket_t events(context, zmq::socket_type::pair);
-  events.set(zmq::sockopt::linger, 0);
-  events.connect(address);
+  zmq::socket_t reports(context, zmq::socket_type::pair);
+  reports.set(zmq::sockopt::linger, 0);
+  reports.connect(address);
   release();
+  bool listenerClosed = !listens;
   for (;;) {
-    zmq::pollitem_t item{events.handle(), 0, ZMQ_POLLIN, 0};
+    zmq::pollitem_t item{reports.handle(), 0, ZMQ_POLLIN, 0};
     try {
       if (zmq::poll(&item, 1, std::chrono::milliseconds(-1)) == 0) continue;
     } catch (const zmq::error_t& error) {
@@ -463,8 +467,15 @@ void WaitForRelease(zmq::context_t& context, zmq::socket_t& socket, const std::s
       throw;
     }
     zmq::message_t event;
-    if (events.recv(event, zmq::recv_flags::dontwait)) break;
+    if (!reports.recv(event, zmq::recv_flags::dontwait)) continue;
+    zmq::message_t where;
+    if (event.more()) (void)reports.recv(where, zmq::recv_flags::dontwait);
+    uint16_t kind = 0;
+    if (event.size() >= sizeof kind) std::memcpy(&kind, event.data(), sizeof kind);
+    listenerClosed = listenerClosed || kind == ZMQ_EVENT_CLOSED || kind == ZMQ_EVENT_CLOSE_FAILED;
+    if (kind == ZMQ_EVENT_MONITOR_STOPPED || (listenerClosed && !untilGone)) break;
   }
+  return std::chrono::steady_clock::now();
 }
 
 }  // namespace
@@ -729,6 +740,19 @@ void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_t
   socket.set(zmq::sockopt::linger, static_cast<int>(std::max<int64_t>(linger.count(), 0)));
   CloseReleasing(context, socket);
   socket = zmq::socket_t(context, type);
+}
+
+bool CloseDrainingUntilGone(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type,
+                            std::chrono::milliseconds linger) {
+  linger = std::max(linger, std::chrono::milliseconds(0));
+  socket.set(zmq::sockopt::linger, static_cast<int>(linger.count()));
+  const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
+  // libzmq's linger timer starts once the close has reached its I/O thread, after this.
+  const auto closed = std::chrono::steady_clock::now();
+  const auto gone = WaitForRelease(
+      context, socket, endpoint, [&socket] { socket.close(); }, true);
+  socket = zmq::socket_t(context, type);
+  return gone - closed >= linger;
 }
 
 void ZmqStreamNode::ClosePoller() {

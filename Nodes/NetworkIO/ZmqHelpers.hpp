@@ -193,6 +193,11 @@ constexpr std::chrono::milliseconds TearDownDrain{1000};
 // socket of `type` in its place.
 void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type,
                    std::chrono::milliseconds linger = TearDownDrain);
+// The same, returning once libzmq has destroyed the socket: when everything queued has left, or
+// when the linger has ended and libzmq discarded what was left, without a count. True in the second
+// case, or where the two cannot be told apart (the last message left as the linger ended).
+bool CloseDrainingUntilGone(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type,
+                            std::chrono::milliseconds linger);
 
 // The peers connected to a bound socket, counted from its monitor's reports of accepted and closed
 // connections (a peer still completing its handshake counts), so that a send that cannot be queued

@@ -62,6 +62,7 @@ void ZMQSink::BuildUp() {
   Open("StreamEP", streamEndpoint_, EndpointUse::Bind,
        [&] { BindPushSocket(streamSocket_, streamEndpoint_, outboundHighWaterMark_); });
   boundStreamEndpoint_ = streamSocket_.get(zmq::sockopt::last_endpoint);
+  framesHanded_ = 0;
   frameDrops_ = std::make_unique<DropReport>(
       LogLevel::Error,
       "Failed sending SignalFrame. " + NodeErrorPrefix(typeName_, id) + "StreamEP " + boundStreamEndpoint_, "frame");
@@ -100,8 +101,9 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
     if (!streamSocket_.send(zmq::const_buffer(frame.data(), frame.size()), zmq::send_flags::dontwait)) {
       if (!frameDrops_) ThrowFlowProcessError(NodeErrorPrefix(typeName_, id) + "Process before BuildUp");
       DropFrame();
-    } else if (frameDrops_->Untold() != 0) {
-      frameDrops_->FlushIfDue();
+    } else {
+      ++framesHanded_;
+      if (frameDrops_->Untold() != 0) frameDrops_->FlushIfDue();
     }
   }
   return ProcessResult::Continue;
@@ -130,8 +132,10 @@ void ZMQSink::TearDown() {
   const auto deadline = std::chrono::steady_clock::now() + TearDownDrain;
   if (frameDrops_) frameDrops_->Flush();
   FlushSetDrops();
+  bool endSent = false;
   if (endOfData_ && !boundStreamEndpoint_.empty()) {
-    if (SendEndOfData(deadline)) {
+    endSent = SendEndOfData(deadline);
+    if (endSent) {
       CVLOG(LogLevel::Debug) << Where("TearDown") << " sent EOD";
     } else {
       CVLOG(LogLevel::Warning) << NodeErrorPrefix(typeName_, id) << "StreamEP " << boundStreamEndpoint_
@@ -140,12 +144,27 @@ void ZMQSink::TearDown() {
     }
   }
   if (!boundStreamEndpoint_.empty()) {
+    const int peers = streamPeers_.Peers();
     streamPeers_.Stop(&streamSocket_);
     // Unbinding would drop the frames still queued for a connected peer, and the end of data,
     // although they were sent: they get what is left of the second. The next BuildUp binds the
     // fresh socket.
-    CloseDraining(context_, streamSocket_, zmq::socket_type::push,
-                  std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    const bool cutShort = CloseDrainingUntilGone(
+        context_, streamSocket_, zmq::socket_type::push,
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    // libzmq discards what is still queued when the linger ends, and counts none of it: what may
+    // be lost so is told by what was handed over, for a receiver to count against.
+    if (cutShort && peers > 0) {
+      CVLOG(LogLevel::Warning) << NodeErrorPrefix(typeName_, id) << "StreamEP " << boundStreamEndpoint_ << ": the "
+                               << TearDownDrain.count() << " ms the tear-down gives what is queued ended first: of the "
+                               << framesHanded_ << " frames handed to the socket since build-up, those the peers "
+                               << "had not taken by then were discarded by libzmq, uncounted"
+                               << (endSent ? ", and the end of data with them" : "")
+                               << "; a receiver that counts fewer lost the rest here";
+    } else if (framesHanded_ != 0) {
+      CVLOG(LogLevel::Debug) << Where("TearDown") << " the " << framesHanded_
+                             << " frames handed to the socket since build-up left within the allowance";
+    }
     boundStreamEndpoint_.clear();
   }
   UnbindParameterPush();

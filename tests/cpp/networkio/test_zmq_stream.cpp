@@ -369,9 +369,55 @@ TEST(ZmqSink, FramesStillQueuedAtTearDownReachAConnectedPeer) {
     const std::vector<uint32_t> parent{1};
     sink->Process(records, parent, 0);
   }
+  LogCapture log;
   sink->TearDown();
+  EXPECT_FALSE(log.Contains("uncounted")) << log.Text();
   for (const Bytes& frame : frames) ASSERT_EQ(peer.Receive(), frame);
   EXPECT_EQ(peer.Receive(), Bytes{});
+}
+
+// What is still queued when the tear-down's second ends is discarded by libzmq, uncounted, and the
+// end of data with it: the tear-down tells how many frames were handed to the socket, for a
+// receiver to count against.
+TEST(ZmqSink, FramesStillQueuedWhenTheTearDownsSecondEndsAreToldByTheCountHandedToTheSocket) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+  sink->BuildUp();
+  zmq::context_t context;
+  zmq::socket_t peer(context, zmq::socket_type::pull);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.set(zmq::sockopt::rcvhwm, 1);
+  peer.set(zmq::sockopt::rcvbuf, 65536);
+  peer.connect(sink->BoundStreamEndpoint());
+  {
+    // Probes until the peer has one, which it takes.
+    const Bytes probe = MakeFrame(0, 0);
+    auto records = ParentRecords({{probe, ProcessResult::Continue}});
+    LogCapture quiet;
+    zmq::pollitem_t item{peer.handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_TRUE(Until([&] {
+      sink->Process(records, std::vector<uint32_t>{1}, 0);
+      return zmq::poll(&item, 1, std::chrono::milliseconds(10)) == 1;
+    })) << "the peer never connected";
+  }
+  // 48 frames of 512 KB, more than the peer's queue and the sockets' buffers hold: the peer takes
+  // nothing until the sink has gone.
+  FrameRecord big;
+  TestKit::radar::WriteTarnFrame(big, 1, std::vector<float>(131072, 1.0f));
+  auto records = ParentRecords({{ToBytes(big.GetFrameBytes()), ProcessResult::Continue}});
+  const uint64_t dropped = sink->DroppedFrames();  // probes sent before the connection
+  for (int i = 0; i < 48; ++i) sink->Process(records, std::vector<uint32_t>{1}, 0);
+  EXPECT_EQ(sink->DroppedFrames(), dropped) << "below the high-water mark every frame is queued";
+  const uint64_t handed = sink->HandedFrames();
+  const std::string bound = sink->BoundStreamEndpoint();
+  LogCapture log;
+  sink->TearDown();
+  EXPECT_TRUE(log.Contains("zmqSink node 7: StreamEP " + bound +
+                           ": the 1000 ms the tear-down gives what is queued ended first: of the " +
+                           std::to_string(handed) +
+                           " frames handed to the socket since build-up, those the peers had not taken by then were "
+                           "discarded by libzmq, uncounted, and the end of data with them; a receiver that counts "
+                           "fewer lost the rest here"))
+      << log.Text();
 }
 
 // In place the sink's data slot is its first parent's: it sends what it sends with a record of its
