@@ -10,6 +10,7 @@ import pytest
 
 from conftest import interpreter_env
 from flow_kit import module_dir
+from frame_kit import fnv1a32
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAMESPACE_SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && exec \"$@\""
@@ -49,6 +50,16 @@ def test_frames_from_a_plain_socket_come_out_of_the_source_unchanged():
     expected = [[i, 1000 + 10 * i, [[100 * i + 0.5 * k for k in range(r * 4, r * 4 + 4)] for r in range(2)]]
                 for i in range(5)]
     assert receiver["frames"] == expected
+
+
+def test_a_datagram_that_is_no_frame_fails_the_run_naming_the_source_after_the_frames_before_it():
+    result = run_scenario("python_peer_failing")
+    receiver = result["receiver"]
+    assert receiver["rc"] == 0
+    assert [frame[0] for frame in receiver["frames"]] == [0, 1, 2]  # the recording's first three
+    assert result["raised"] == ["Unknown std::exception multicastSource node %d (multicastSource.in): invalid buffer "
+                                "size: 3 (a datagram of 1 to 4 bytes holds no frame; the end of data is the empty "
+                                "datagram)" % fnv1a32("multicastSource.in")], receiver
 
 
 def test_inject_local_time_stamps_frames_whose_writer_left_the_timestamp_out():

@@ -26,6 +26,7 @@
 #include "Nodes/NetworkIO/MulticastNodes.hpp"
 #include "Nodes/NetworkIO/MulticastPortal.hpp"
 #include "cpp/networkio/MulticastTestSupport.hpp"
+#include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/ParameterSets.hpp"
 
@@ -211,17 +212,21 @@ TEST_F(MulticastTest, SourceFlatbufferModeOutcomes) {
   Bytes garbage(64, 0xEE);
   garbage[0] = 60;
   garbage[1] = garbage[2] = garbage[3] = 0;
+  // A datagram that holds no frame is the sender's failure, which must not pass for the end of the
+  // data: the run ends with an error naming the node and what arrived.
   const std::vector<Case> cases{
-      {"3 bytes", {1, 2, 3}, "MulticastSource::Process invalid buffer size: 3"},
-      {"prefix 65533", hugePrefix, "MulticastSource::Process invalid FB prefix/buffer size: 65537"},
-      {"shorter than its prefix", shortFrame, "MulticastSource::Process invalid FB prefix/buffer size: "},
-      {"no frame", garbage, "no valid signal frame"},
+      {"3 bytes", {1, 2, 3}, "multicastSource node 7: invalid buffer size: 3 (a datagram of 1 to 4 bytes"},
+      {"prefix 65533", hugePrefix, "multicastSource node 7: invalid FB prefix/buffer size: 65537 (datagram of 7 bytes"},
+      {"shorter than its prefix", shortFrame, "multicastSource node 7: invalid FB prefix/buffer size: "},
+      {"no frame", garbage, "multicastSource node 7: received 64 bytes that are no valid signal frame"},
   };
   for (const Case& c : cases) {
-    LogCapture caseLog;
     peer.SendTo("224.1.1.1", 54321, c.datagram);
-    EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData) << c.what;
-    EXPECT_TRUE(caseLog.Contains(c.log)) << c.what << ": " << caseLog.Text();
+    const std::string error = TestKit::ErrorText([&] { run.Step(*source); });
+    EXPECT_TRUE(error.starts_with(c.log)) << c.what << ": " << error;
+    // The frames after it still arrive, should the flow go on.
+    peer.SendTo("224.1.1.1", 54321, frame);
+    EXPECT_EQ(run.Step(*source), ProcessResult::Continue) << c.what;
   }
   source->TearDown();
 }
@@ -277,17 +282,18 @@ TEST_F(MulticastTest, SourceRawModeBuildsBasebandFramesAndRefusesWhatItCannotRea
     const char* log;
   };
   const std::vector<Case> cases{
-      {"5 bytes", {'P', 12, 0, 0, 0}, "got message of size 5"},
-      {"type Q", MakeRaw(12, 1, 1, 0.1f, 0.0f, 'Q'), "got message with data type Q, content id 12"},
-      {"unknown content", MakeRaw(13, 1, 0, 0.1f, 0.0f), "content id 13"},
-      {"header cut", Bytes{'P', 12, 0, 0, 0, 1, 2}, "ends inside its 24-byte header"},
-      {"bins beyond the datagram", tooManyBins, "cannot hold its 170 bins"},
+      {"5 bytes", {'P', 12, 0, 0, 0}, "expected baseband I/Q or float but got message of size 5"},
+      {"type Q", MakeRaw(12, 1, 1, 0.1f, 0.0f, 'Q'),
+       "expected baseband I/Q or float but got message with data type Q, content id 12"},
+      {"unknown content", MakeRaw(13, 1, 0, 0.1f, 0.0f),
+       "expected baseband I/Q or float but got message with data type P, content id 13"},
+      {"header cut", Bytes{'P', 12, 0, 0, 0, 1, 2}, "raw datagram of 7 bytes ends inside its 24-byte header"},
+      {"bins beyond the datagram", tooManyBins, "raw datagram of 61 bytes cannot hold its 170 bins"},
   };
   for (const Case& c : cases) {
-    LogCapture log;
     peer.SendTo("224.1.1.1", 54321, c.datagram);
-    EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData) << c.what;
-    EXPECT_TRUE(log.Contains(c.log)) << c.what << ": " << log.Text();
+    EXPECT_EQ(TestKit::ErrorText([&] { run.Step(*source); }), std::string("multicastSource node 7: ") + c.log)
+        << c.what;
   }
 
   peer.SendTo("224.1.1.1", 54321, {});
@@ -317,7 +323,9 @@ TEST_F(MulticastTest, FlatbufferFramesOfChangingLengthArriveWhole) {
   Bytes garbage(frames.back().size(), 0xEE);
   std::memcpy(garbage.data(), frames.back().data(), 4);
   peer.SendTo("224.1.1.1", 54321, garbage);
-  EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData);
+  EXPECT_EQ(
+      TestKit::ErrorText([&] { run.Step(*source); }),
+      "multicastSource node 7: received " + std::to_string(garbage.size()) + " bytes that are no valid signal frame");
   EXPECT_EQ(run.records[1].GetSignalFrame(), nullptr);
   source->TearDown();
 }
