@@ -156,6 +156,7 @@ void FlowRunner::ResetTickFrame() {
 
 void FlowRunner::BuildUp() {
   buildCursor_ = 0;
+  runFailed_ = false;
   // Fields of the nodes may have changed since the flow was attached.
   ValidateFlow(records_, nodes_, ranges_);
   // So may their files: a refused Flow.set_parameters leaves the settings it gave.

@@ -17,6 +17,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/SyncPointFlowClock.hpp"
+#include "Nodes/NetworkIO/StreamEnd.hpp"
 #include "Nodes/RadarFormats/BasebandRecords.hpp"
 
 namespace Quillon::Corvane {
@@ -336,6 +337,11 @@ std::optional<ProcessResult> MulticastSource::CheckFlatbufferDatagram(std::span<
   }
   // A datagram that is no frame is the sender's failure: ended as the end of data, it would pass
   // for a stream that ended well.
+  if (StreamEnd::IsFailureMark(datagram)) {
+    ThrowFlowProcessError(NodeErrorPrefix("multicastSource", id) +
+                          "the sender's run failed: it ended its datagrams with the failure mark, not with the end of "
+                          "data (the frames before it were taken)");
+  }
   if (b <= 4) {
     ThrowFlowProcessError(NodeErrorPrefix("multicastSource", id) + "invalid buffer size: " + std::to_string(b) +
                           " (a datagram of 1 to 4 bytes holds no frame; the end of data is the empty datagram)");
@@ -491,8 +497,14 @@ size_t MulticastSink::Send(MulticastPortal& portal, std::span<const uint8_t> dat
 void MulticastSink::TearDown() {
   if (endOfData_) {
     if (const auto portal = Portal()) {
-      Send(*portal, {});
-      CVLOG(LogLevel::Debug1) << "MulticastSink::TearDown sent EOD";
+      // After a failure the receivers are told so: an end of data would pass their data for whole.
+      if (StreamEnd::RunFailed(services)) {
+        Send(*portal, StreamEnd::FailureMark);
+        CVLOG(LogLevel::Debug1) << "MulticastSink::TearDown sent the failure mark: the run failed";
+      } else {
+        Send(*portal, {});
+        CVLOG(LogLevel::Debug1) << "MulticastSink::TearDown sent EOD";
+      }
     }
   }
   ClosePortal();

@@ -18,7 +18,9 @@
 //   ReceiverMulticastPort     Int32   54321        both    0..65535
 //   FlatbufferInput           Bool    true         source  false: raw baseband datagrams
 //   EnableEndOfData           Bool    true         both    source: an empty datagram ends the data
-//                                                          (else Break); sink: send one at TearDown
+//                                                          (else Break); sink: send one at TearDown,
+//                                                          the failure mark (StreamEnd.hpp) after a
+//                                                          failed run, which fails the source's run
 //   InjectLocalTime           Bool    false        source  stamp received frames with the local time
 // Addresses and ports take effect at the next BuildUp, flags at once; they are checked when read,
 // and a socket that cannot be set up at BuildUp or send names the keys. A sink is heard by a source

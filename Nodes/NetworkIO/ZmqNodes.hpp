@@ -19,8 +19,10 @@
 //                                                   arrives is published into the flow
 //   OutboundHighWaterMark  Int32   libzmq   sink    ZMQ_SNDHWM of the stream socket [messages]
 //   InboundHighWaterMark   Int32   libzmq   source  ZMQ_RCVHWM of the stream socket [messages]
-//   EnableEndOfData        Bool    true     both    sink: send the empty message at TearDown;
-//                                                   source: the empty message ends the data (else Break)
+//   EnableEndOfData        Bool    true     both    sink: send the empty message at TearDown (the
+//                                                   failure mark after a failed run, StreamEnd.hpp);
+//                                                   source: the empty message ends the data (else
+//                                                   Break); the failure mark fails the run
 //   InjectLocalTime        Bool    false    source  stamp each received frame with the local time
 //
 // The sink never waits on a send: without a peer, or at the high-water mark, a frame is dropped. The
@@ -77,8 +79,9 @@ class ZMQSink : public ZmqStreamNode {
   zmq::socket_t* SharedPushSocket() override;
   PeerWatch* SharedPushPeers() override;
   void DropFrame();
-  // Sends the empty message, waiting for a peer until `deadline`; false when none took it.
-  bool SendEndOfData(std::chrono::steady_clock::time_point deadline);
+  // Sends `end` (the empty message, or the failure mark), waiting for a peer until `deadline`;
+  // false when none took it.
+  bool SendEndOfData(std::chrono::steady_clock::time_point deadline, std::span<const uint8_t> end);
 
   std::optional<int32_t> outboundHighWaterMark_;
   zmq::socket_t streamSocket_;
@@ -104,6 +107,8 @@ class ZMQSource : public ZmqStreamNode {
  private:
   void ReadOwnParameters(const Serialization::ParameterSection* section) override;
   ProcessResult EmptyMessage();
+  // The failure mark arrived (StreamEnd.hpp): FlowProcessError naming the node and the endpoint.
+  [[noreturn]] void ThrowSenderFailed() const;
   bool StopAsked();
 
   bool injectLocalTime_ = false;

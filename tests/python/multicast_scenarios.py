@@ -154,6 +154,27 @@ def python_peer_failing():
     return result
 
 
+def sender_failing(folder):
+    """generator -> a Python node that gives up at its first frame -> multicastSink, in one process;
+    multicastSource in another: the sender's run fails, and its tear-down tells the receiver so."""
+    flow = os.path.join(folder, "failing.xml")
+    with open(flow, "w") as out:
+        out.write('<graph><processing defaultImpl="CPP"><generator.g><parameters><file>%s</file></parameters>'
+                  '</generator.g><pynodes.nodes.Raising.r impl="PYTHON"/><multicastSink.out><parameters><file>%s'
+                  '</file></parameters></multicastSink.out></processing><connections><generator.g '
+                  'to="pynodes.nodes.Raising.r"/><pynodes.nodes.Raising.r to="multicastSink.out"/></connections>'
+                  '</graph>' % (os.path.join(FLOWS, "generator", "params", "generator.par"),
+                                os.path.join(FLOWS, "multicast", "params", "sink.par")))
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.9 port=40000 eod=true inject=false")
+    wait_for_buildup(receiver)
+    sender = start_flow(flow, "length=4 frames=5 group=224.1.1.9 port=40000")
+    result = {"sender": finish(sender), "receiver": finish(receiver)}
+    for side in result.values():
+        log = side.pop("log")
+        side["raised"] = [line[len("raised: "):] for line in log.splitlines() if line.startswith("raised: ")]
+    return result
+
+
 def interrupt():
     """A source waiting for data is interrupted: the run ends, the nodes are torn down, then the run
     raises KeyboardInterrupt, which the script catches (exit 0)."""
@@ -170,4 +191,5 @@ def interrupt():
 
 if __name__ == "__main__":
     print(json.dumps({"pair": pair, "python_peer": python_peer, "python_peer_stamped": python_peer_stamped,
-                      "python_peer_failing": python_peer_failing, "interrupt": interrupt}[sys.argv[1]]()))
+                      "python_peer_failing": python_peer_failing, "interrupt": interrupt,
+                      "sender_failing": lambda: sender_failing(sys.argv[2])}[sys.argv[1]]()))

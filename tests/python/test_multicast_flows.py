@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NAMESPACE_SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && exec \"$@\""
 
 
-def run_scenario(name):
+def run_scenario(name, *arguments):
     env = interpreter_env()
     # unshare, sh and ip are not built for the sanitizers: only the interpreters get the runtimes.
     preload = env.pop("LD_PRELOAD", None)
@@ -24,7 +24,7 @@ def run_scenario(name):
         env["MULTICAST_CHILD_PRELOAD"] = preload
     env["PYTHONPATH"] = os.pathsep.join([module_dir(), HERE] + [p for p in [env.get("PYTHONPATH")] if p])
     done = subprocess.run(["unshare", "-rn", "sh", "-c", NAMESPACE_SETUP, "sh", sys.executable,
-                           os.path.join(HERE, "multicast_scenarios.py"), name],
+                           os.path.join(HERE, "multicast_scenarios.py"), name] + list(arguments),
                           capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -60,6 +60,16 @@ def test_a_datagram_that_is_no_frame_fails_the_run_naming_the_source_after_the_f
     assert result["raised"] == ["Unknown std::exception multicastSource node %d (multicastSource.in): invalid buffer "
                                 "size: 3 (a datagram of 1 to 4 bytes holds no frame; the end of data is the empty "
                                 "datagram)" % fnv1a32("multicastSource.in")], receiver
+
+
+def test_a_sender_whose_run_fails_fails_the_receivers_run_naming_its_source(tmp_path):
+    result = run_scenario("sender_failing", str(tmp_path))
+    sender, receiver = result["sender"], result["receiver"]
+    assert sender["rc"] != 0 and "ValueError: the node gave up" in sender["stderr"], sender
+    assert receiver["rc"] == 0 and receiver["frames"] == []
+    assert receiver["raised"] == ["Unknown std::exception multicastSource node %d (multicastSource.in): the sender's run "
+                                  "failed: it ended its datagrams with the failure mark, not with the end of data (the "
+                                  "frames before it were taken)" % fnv1a32("multicastSource.in")], receiver
 
 
 def test_inject_local_time_stamps_frames_whose_writer_left_the_timestamp_out():

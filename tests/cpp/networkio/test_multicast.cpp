@@ -20,6 +20,7 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -123,6 +124,35 @@ TEST_F(MulticastTest, SinkFramesReachAPairedSourceByteForByteAndEndWithEndOfData
   EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData);
   EXPECT_TRUE(log.Contains("MulticastSink::TearDown sent EOD"));
   EXPECT_TRUE(log.Contains("MulticastSource::Process received EOD"));
+  source->TearDown();
+}
+
+// A sender whose run failed must not end its receivers' data as if the stream were whole: its
+// tear-down sends the failure mark, which fails the receiving run naming the source.
+TEST_F(MulticastTest, ASinkTornDownAfterAFailedRunFailsTheSourcesRunInsteadOfEndingItsData) {
+  auto sink = MakeNode<MulticastSink>(
+      {{"SenderMulticastAddress", std::string("224.1.1.9")}, {"SenderMulticastPort", int32_t{40000}}});
+  auto source = MakeNode<MulticastSource>(
+      {{"ReceiverMulticastAddress", std::string("224.1.1.9")}, {"ReceiverMulticastPort", int32_t{40000}}});
+  FlowRunner runner;  // the sink's services: the run it belongs to
+  sink->services = &runner;
+  source->BuildUp();
+  sink->BuildUp();
+  std::vector<FrameRecord> sinkRecords(2);
+  const Bytes frame = MakeFrame(1, 100);
+  sinkRecords[1].Assign(frame);
+  sinkRecords[1].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+  sink->Process(sinkRecords, std::vector<uint32_t>{1}, 0);
+  runner.NoteRunFailed();
+  LogCapture log;
+  sink->TearDown();
+  EXPECT_TRUE(log.Contains("MulticastSink::TearDown sent the failure mark: the run failed")) << log.Text();
+  SourceRun run;
+  EXPECT_EQ(run.Step(*source), ProcessResult::Continue);
+  EXPECT_EQ(run.Frame(), frame) << "the frames before it are taken";
+  EXPECT_EQ(TestKit::ErrorText([&] { run.Step(*source); }),
+            "multicastSource node 7: the sender's run failed: it ended its datagrams with the failure mark, not with "
+            "the end of data (the frames before it were taken)");
   source->TearDown();
 }
 

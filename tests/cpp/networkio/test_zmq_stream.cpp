@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/NetworkIO/ZmqNodes.hpp"
@@ -418,6 +419,61 @@ TEST(ZmqSink, FramesStillQueuedWhenTheTearDownsSecondEndsAreToldByTheCountHanded
                            "discarded by libzmq, uncounted, and the end of data with them; a receiver that counts "
                            "fewer lost the rest here"))
       << log.Text();
+}
+
+// A sender whose run failed must not end its receivers' data as if the stream were whole: its
+// tear-down sends the failure mark instead of the end of data, which fails the receiving run naming
+// the source, after the frames before it.
+TEST(ZmqSink, TornDownAfterAFailedRunItFailsTheSourcesRunInsteadOfEndingItsData) {
+  for (const bool failed : {false, true}) {
+    auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+    FlowRunner runner;  // the sink's services: the run it belongs to
+    sink->services = &runner;
+    sink->BuildUp();
+    auto source = MakeNode<ZMQSource>({{"StreamEP", sink->BoundStreamEndpoint()}});
+    RecordingServices services;
+    source->services = &services;
+    source->BuildUp();
+    std::vector<FrameRecord> received(2);
+    const Bytes frame = MakeFrame(5, 50);
+    auto records = ParentRecords({{frame, ProcessResult::Continue}});
+    {
+      LogCapture quiet;  // frames sent before the connection is complete are dropped
+      auto step = std::async(std::launch::async, [&] { return source->Process(received, {}, 1); });
+      EXPECT_TRUE(Until([&] {
+        sink->Process(records, std::vector<uint32_t>{1}, 0);
+        return step.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+      })) << "no frame arrived";
+      if (step.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) source->Interrupt();
+      EXPECT_EQ(step.get(), ProcessResult::Continue);
+    }
+    if (failed) runner.NoteRunFailed();
+    const std::string bound = sink->BoundStreamEndpoint();
+    LogCapture log;
+    sink->TearDown();
+    EXPECT_TRUE(
+        log.Contains(failed ? "ZMQSink::TearDown sent the failure mark: the run failed" : "ZMQSink::TearDown sent EOD"))
+        << log.Text();
+    // The frames still on their way, then the end.
+    std::string error;
+    ProcessResult end = ProcessResult::Continue;
+    while (end == ProcessResult::Continue && error.empty()) {
+      try {
+        end = source->Process(received, {}, 1);
+        EXPECT_TRUE(end != ProcessResult::Continue || ToBytes(received[1].GetFrameBytes()) == frame);
+      } catch (const FlowProcessError& e) {
+        error = e.what();
+      }
+    }
+    if (failed) {
+      EXPECT_EQ(error, "zmqSource node 7: the sender's run failed: it ended the stream on StreamEP " + bound +
+                           " with the failure mark, not with the end of data (the frames before it were taken)");
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(end, ProcessResult::EndOfData);
+    }
+    source->TearDown();
+  }
 }
 
 // In place the sink's data slot is its first parent's: it sends what it sends with a record of its
