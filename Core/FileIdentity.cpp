@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace Quillon::Corvane {
@@ -17,9 +18,10 @@ namespace {
 // As many links as the kernel follows in one path before it gives up (ELOOP).
 constexpr int MaxLinks = 40;
 
-std::optional<std::pair<dev_t, ino_t>> FileOf(const fs::path& path) {
+std::optional<std::pair<dev_t, ino_t>> FileOf(const fs::path& path, bool* stream = nullptr) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  if (stream != nullptr) *stream = S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
   return std::pair{status.st_dev, status.st_ino};
 }
 
@@ -41,7 +43,7 @@ FileLocation LocateFile(const fs::path& given) {
   }
   FileLocation location;
   location.path = path;
-  location.file = FileOf(path);
+  location.file = FileOf(path, &location.stream);
   if (const auto folder = FileOf(path.parent_path())) {
     location.entry = std::tuple{folder->first, folder->second, path.filename().string()};
   }
@@ -142,5 +144,31 @@ void Release(const void* owner) {
 }
 
 }  // namespace FileClaims
+
+namespace {
+
+thread_local LoadedFileRecorder* currentRecorder = nullptr;
+
+}  // namespace
+
+LoadedFileRecorder::LoadedFileRecorder() : outer_(currentRecorder) { currentRecorder = this; }
+
+LoadedFileRecorder::~LoadedFileRecorder() { currentRecorder = outer_; }
+
+std::vector<LoadedFile> LoadedFileRecorder::Take() {
+  seen_.clear();
+  return std::exchange(files_, {});
+}
+
+void NoteLoadedFile(const fs::path& path, std::string_view what) {
+  LoadedFileRecorder* recorder = currentRecorder;
+  if (recorder == nullptr) return;
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) absolute = path;
+  // An include fragment may be read more than once.
+  if (!recorder->seen_.insert(absolute.string()).second) return;
+  recorder->files_.push_back({std::move(absolute), std::string(what)});
+}
 
 }  // namespace Quillon::Corvane

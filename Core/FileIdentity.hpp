@@ -6,14 +6,20 @@
 //
 // FileClaims: the files the running flows of this process read or write, so that a file a sink
 // names while it runs (a split name) never truncates a file another node of a running flow uses.
+//
+// LoadedFiles: the files the load of a flow reads (its flow file, scope file, include fragments,
+// augment files and parameter files), so that no sink of the flow writes one.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace Quillon::Corvane {
 
@@ -25,6 +31,9 @@ struct FileLocation {
   // Device and inode of the folder the file is (or would be) in, and its name there; absent when
   // the folder does not exist.
   std::optional<std::tuple<dev_t, ino_t, std::string>> entry;
+  // The file is a character device, a FIFO or a socket: what is written to it flows on and is not
+  // kept in it, so no writer can overwrite what another wrote.
+  bool stream = false;
 };
 
 // Where `path` leads now (a relative path against the current directory).
@@ -48,5 +57,34 @@ void Claim(const void* owner, const std::filesystem::path& path);
 void Release(const void* owner);
 
 }  // namespace FileClaims
+
+// A file the load of a flow read, with what it was to the load ("flow file", "scope file", "include
+// flow fragment file", "augment flow file", "parameter file").
+struct LoadedFile {
+  std::filesystem::path path;  // absolute
+  std::string what;
+};
+
+// While a recorder lives on a thread, NoteLoadedFile records every file read on that thread into
+// the innermost one.
+class LoadedFileRecorder {
+ public:
+  LoadedFileRecorder();
+  ~LoadedFileRecorder();
+  LoadedFileRecorder(const LoadedFileRecorder&) = delete;
+  LoadedFileRecorder& operator=(const LoadedFileRecorder&) = delete;
+
+  // The files noted so far, each once, in the order first read; the recorder is empty afterwards.
+  std::vector<LoadedFile> Take();
+
+ private:
+  friend void NoteLoadedFile(const std::filesystem::path& path, std::string_view what);
+  std::vector<LoadedFile> files_;
+  std::set<std::string> seen_;  // their paths
+  LoadedFileRecorder* outer_ = nullptr;
+};
+
+// Called by the flow loader for each file it has read; does nothing without a recorder.
+void NoteLoadedFile(const std::filesystem::path& path, std::string_view what);
 
 }  // namespace Quillon::Corvane

@@ -136,6 +136,7 @@ CORVANE_CATCHES_FORCED_UNWIND void RunFlow(FlowRunner& runner, RunState& state, 
       ReportFlowException(state, err);
     }
   }
+  if (state.failed) runner.NoteRunFailed();  // the tear-down tells peers so, not an end of data
   GuardedTearDown(runner, state, err);
   runner.SetStopCheck({});
 }

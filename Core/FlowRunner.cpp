@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -156,12 +157,13 @@ void FlowRunner::ResetTickFrame() {
 
 void FlowRunner::BuildUp() {
   buildCursor_ = 0;
+  runFailed_ = false;
   // Fields of the nodes may have changed since the flow was attached.
   ValidateFlow(records_, nodes_, ranges_);
   // So may their files: a refused Flow.set_parameters leaves the settings it gave.
-  RefuseSharedOutputFiles(nodes_);
+  RefuseSharedOutputFiles(nodes_, loadedFiles_);
   FileClaims::Release(this);
-  ClaimReadFiles(this, nodes_);
+  ClaimReadFiles(this, nodes_, loadedFiles_);
   for (; buildCursor_ < nodes_.size(); ++buildCursor_) {
     FlowNode& node = *nodes_[buildCursor_];
     CVLOG(LogLevel::Debug3) << "BuildUp BEGIN: " << node.id;
@@ -245,7 +247,18 @@ void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8
     });
     CheckDeliveredParameters(*node);
   }
-  RefuseSharedOutputFiles(nodes_);
+  RefuseSharedOutputFiles(nodes_, loadedFiles_);
+}
+
+void FlowRunner::SetLoadedFiles(std::vector<LoadedFile> files) {
+  loadedFiles_ = std::move(files);
+  RefuseSharedOutputFiles(nodes_, loadedFiles_);
+}
+
+void FlowRunner::AddLoadedFile(LoadedFile file) {
+  // A script may give the same file again and again.
+  const auto same = [&file](const LoadedFile& known) { return known.path == file.path; };
+  if (std::none_of(loadedFiles_.begin(), loadedFiles_.end(), same)) loadedFiles_.push_back(std::move(file));
 }
 
 bool FlowRunner::Interrupt() {

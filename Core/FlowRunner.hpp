@@ -23,8 +23,10 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "Core/Corvane.hpp"
+#include "Core/FileIdentity.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 
 namespace Quillon::Corvane {
@@ -127,6 +129,20 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   // A set that does not verify is refused with FlowProcessError.
   void Publish(FlowNode* sender, std::span<const uint8_t> parameterSet) override;
 
+  // Set by the run driver when a build-up or a pass failed, before the tear-down; cleared by
+  // BuildUp. A node that tells a peer at tear-down that its data ended (a stream's end of data)
+  // tells it of the failure instead, so that the peer does not take the data for whole.
+  void NoteRunFailed() { runFailed_ = true; }
+  bool RunFailed() const { return runFailed_; }
+
+  // The files the flow was loaded from (LoadedFileRecorder): no sink of the flow may write one,
+  // here (RefuseSharedOutputFiles, which throws FlowConfigurationError), after every
+  // SetParameters and at BuildUp; and the names sinks make up while the flow runs avoid them.
+  void SetLoadedFiles(std::vector<LoadedFile> files);
+  // One more (a parameter file given to Flow.set_parameters); checked by the SetParameters after.
+  void AddLoadedFile(LoadedFile file);
+  const std::vector<LoadedFile>& LoadedFiles() const { return loadedFiles_; }
+
   SyncPointFlowClock& Clock() { return clock_; }
   std::span<FrameRecord> Records() const { return records_; }
   // The record whose frame the output tap is being handed; null outside such a call.
@@ -152,6 +168,8 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   std::function<bool()> stopCheck_;
   bool stopRequested_ = false;
   TickFields tickFields_;
+  std::vector<LoadedFile> loadedFiles_;
+  bool runFailed_ = false;
 };
 
 }  // namespace Quillon::Corvane

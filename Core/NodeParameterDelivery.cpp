@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -61,21 +62,24 @@ void CheckDeliveredParameters(const FlowNode& node) {
 
 namespace {
 
-// The files of one side (written or read) by both identities, each with the node that uses it.
+// The files of one side (written, read, or read by the load) by both identities, each with the node
+// that uses it (none for the load) and what it is to the load.
 class FileIndex {
  public:
-  void Add(const FileLocation& location, const FlowNode* node) {
-    if (location.file) files_.emplace(*location.file, Use{node, location});
+  struct Use {
+    const FlowNode* node = nullptr;
+    FileLocation location;
+    std::string_view what;
+  };
+  void Add(const FileLocation& location, const FlowNode* node, std::string_view what = {}) {
+    const Use use{node, location, what};
+    if (location.file) files_.emplace(*location.file, use);
     if (location.entry) {
-      entries_.emplace(*location.entry, Use{node, location});
+      entries_.emplace(*location.entry, use);
     } else {
-      spelt_.emplace(location.path.lexically_normal().string(), Use{node, location});
+      spelt_.emplace(location.path.lexically_normal().string(), use);
     }
   }
-  struct Use {
-    const FlowNode* node;
-    FileLocation location;
-  };
   // The use of a file that is one file with `location`, if any.
   const Use* Find(const FileLocation& location) const {
     if (location.file) {
@@ -103,13 +107,17 @@ std::string GivenAs(const std::filesystem::path& shown, const FileLocation& othe
 
 }  // namespace
 
-void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes) {
-  std::vector<std::pair<const FlowNode*, std::filesystem::path>> written;
+void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes, std::span<const LoadedFile> loaded) {
+  // Only a node that writes the file itself, and a file that keeps what is written, can destroy
+  // records: made-up names are claimed as they are made, and a device or FIFO keeps nothing.
+  std::vector<std::pair<const FlowNode*, FileLocation>> written;
   for (const auto& node : nodes) {
     const auto* writer = dynamic_cast<const OutputFileWriter*>(node.get());
-    if (writer == nullptr) continue;
-    std::filesystem::path file = writer->OutputFile();
-    if (!file.empty()) written.emplace_back(node.get(), std::move(file));
+    if (writer == nullptr || writer->WhatItWrites() != OutputFileWriter::Writes::File) continue;
+    const std::filesystem::path file = writer->OutputFile();
+    if (file.empty()) continue;
+    FileLocation location = LocateFile(file);
+    if (!location.stream) written.emplace_back(node.get(), std::move(location));
   }
   if (written.empty()) return;  // nothing to destroy: the files read need not be asked
   FileIndex read;
@@ -118,9 +126,10 @@ void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes) {
     if (reader == nullptr) continue;
     for (const std::filesystem::path& file : reader->InputFiles()) read.Add(LocateFile(file), node.get());
   }
+  FileIndex fromLoad;
+  for (const LoadedFile& file : loaded) fromLoad.Add(LocateFile(file.path), nullptr, file.what);
   FileIndex writers;
-  for (const auto& [node, file] : written) {
-    const FileLocation location = LocateFile(file);
+  for (const auto& [node, location] : written) {
     if (const FileIndex::Use* held = writers.Find(location)) {
       const std::filesystem::path shown = ShownPath(held->location);
       ThrowFlowConfigurationError(NamedNode(held->node->id) + " and " + NamedNode(node->id) + " both write the file " +
@@ -133,11 +142,19 @@ void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes) {
                                   GivenAs(shown, location) + ", which " + NamedNode(reading->node->id) +
                                   " reads: writing it would destroy what that node reads (give the sink another Path)");
     }
+    if (const FileIndex::Use* source = fromLoad.Find(location)) {
+      const std::filesystem::path shown = ShownPath(source->location);
+      ThrowFlowConfigurationError(NamedNode(node->id) + " would write the file " + shown.string() +
+                                  GivenAs(shown, location) + ", which the flow was loaded from (its " +
+                                  std::string(source->what) +
+                                  "): writing it would destroy that file (give the sink another Path)");
+    }
     writers.Add(location, node);
   }
 }
 
-void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>> nodes) {
+void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>> nodes,
+                    std::span<const LoadedFile> loaded) {
   const bool writes = std::any_of(nodes.begin(), nodes.end(), [](const auto& node) {
     const auto* writer = dynamic_cast<const OutputFileWriter*>(node.get());
     return writer != nullptr && !writer->OutputFile().empty();
@@ -148,6 +165,7 @@ void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>
       for (const std::filesystem::path& file : reader->InputFiles()) FileClaims::Claim(owner, file);
     }
   }
+  for (const LoadedFile& file : loaded) FileClaims::Claim(owner, file.path);
 }
 
 void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,

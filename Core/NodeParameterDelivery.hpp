@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Core/Corvane.hpp"
+#include "Core/FileIdentity.hpp"
 
 namespace Quillon::Corvane {
 
@@ -39,9 +40,16 @@ void CheckDeliveredParameters(const FlowNode& node);
 // each truncate it and overwrite the other's records. A mix-in beside FlowNode, as above.
 class OutputFileWriter {
  public:
+  // What the node writes of OutputFile(). File: the file itself, from its start. Fifo: a named pipe
+  // the node makes there (a stream: nothing is kept in it to overwrite). MadeUpNames: only files
+  // whose names it makes up from it while it runs (a split recording), each claimed as it is made
+  // (FileClaims::TryClaim), so that none truncates a file another node of a running flow uses.
+  enum class Writes { File, Fifo, MadeUpNames };
+
   virtual ~OutputFileWriter() = default;
   // The file as the settings give it (before any splitting names); empty when the node writes none.
   virtual std::filesystem::path OutputFile() const = 0;
+  virtual Writes WhatItWrites() const { return Writes::File; }
 };
 
 // A node that reads files its settings name while the flow runs (a recording it plays): a sink of
@@ -54,14 +62,19 @@ class InputFileReader {
 };
 
 // After a delivery to every node of a flow, and before any node is built up: FlowConfigurationError
-// naming both nodes and the file when a file one node writes is one another writes or reads. Files
-// are one by identity (FileIdentity.hpp): a hard link, a symbolic link (dangling or not) and any
-// spelling of the path lead to the same file.
-void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes);
+// naming both nodes and the file when a file one node writes is one another writes or reads, or
+// one the flow was loaded from (`loaded`). Files are one by identity (FileIdentity.hpp): a hard
+// link, a symbolic link (dangling or not) and any spelling of the path lead to the same file. A
+// node is judged by what it writes: a file that is a character device, FIFO or socket (or a FIFO
+// the node makes) keeps nothing to overwrite, and names made up while the flow runs are claimed
+// then (ClaimReadFiles), so neither is refused.
+void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes, std::span<const LoadedFile> loaded = {});
 
-// At build-up of a flow that writes files: claims the files its nodes read for `owner`
-// (FileClaims), so that no name a sink makes up while it runs leads to one of them.
-void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>> nodes);
+// At build-up of a flow that writes files: claims the files its nodes read and the files it was
+// loaded from for `owner` (FileClaims), so that no name a sink makes up while it runs leads to one
+// of them.
+void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>> nodes,
+                    std::span<const LoadedFile> loaded = {});
 
 // The elements a delivery has verified, by address and size: bytes that every node is handed (the
 // flow's parameters, a file every node lists) are verified once, not once per node. Only for bytes

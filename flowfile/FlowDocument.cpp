@@ -14,6 +14,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FileIdentity.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/NodeParameterDelivery.hpp"
 #include "flowfile/FlowBuildContext.hpp"
@@ -146,6 +147,7 @@ pugi::xml_encoding LoadXmlFile(pugi::xml_document& document, const fs::path& fil
     }
     ThrowFlowLoadError(text);
   }
+  NoteLoadedFile(file, what);
   return result.encoding;
 }
 
@@ -636,6 +638,7 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
     ThrowFlowConfigurationError("FlowConfigurationError: " + text + " " + error.what());
   }
   ++parameterFileReads_;
+  NoteLoadedFile(resolved, "parameter file");
   CVLOG(LogLevel::Debug) << "Parameter file " << resolved.string() << " read: " << bytes.size() << " bytes";
   read.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   return read;

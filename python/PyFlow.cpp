@@ -212,7 +212,7 @@ void PyFlow::SetParameters(const std::string& parameterFile, const std::string& 
   Quillon::Corvane::Python::WarnOfUnknownParameterNames(*flow_, parameterFile, parameterString);
   try {
     if (!parameterFile.empty()) {
-      DeliverParameters(*flow_, Quillon::Corvane::Python::ReadParameterFileBytes(parameterFile));
+      Quillon::Corvane::Python::DeliverParameterFile(*flow_, parameterFile);
     }
     if (!parameterString.empty()) {
       DeliverParameters(*flow_, Quillon::Corvane::Python::ParameterStringBytes(parameterString));

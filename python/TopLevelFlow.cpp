@@ -13,6 +13,7 @@
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FileIdentity.hpp"
 #include "Core/FlowRunDriver.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/NodeNames.hpp"
@@ -116,10 +117,12 @@ void KeepForGood(std::exception_ptr error) {
 void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
   const NodeNames::FlowScope scope(&flow.runner);  // refusals below name this flow's nodes
   flow.factory.SetFlowFile(options.flow);
+  LoadedFileRecorder loaded;  // the files the load reads, which no sink of the flow may write
   std::vector<Serialization::ParameterTextNames> texts;
   if (options.isLinearFlow) {
     WarnOfOptionsACompiledFlowIgnores(options);
     flow.serializer.Load(options.flow);
+    NoteLoadedFile(options.flow, "flow file");
     // Ordered when it was written, it is judged as the XML loader judges a flow it orders.
     if (const Serialization::LinearFlow* linear = flow.serializer.GetLinearFlow()) {
       JudgeTickFedNodes(*linear, "Flow file " + options.flow);
@@ -132,6 +135,7 @@ void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
   const Serialization::ParameterSetNaming naming(&setNames);
   try {
     flow.serializer.SetupRunner(flow.runner);
+    flow.runner.SetLoadedFiles(loaded.Take());
   } catch (const FlowConfigurationError& error) {
     // A node's refusal names it by type and id: add the name the flow file gives it.
     const std::string text = WithNodeName(error.what());
@@ -180,6 +184,13 @@ void WarnOfUnknownParameterNames(const TopLevelFlow& flow, const std::string& pa
 
 void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterBytes) {
   flow.runner.SetParameters(flow.serializer.Context(), parameterBytes, {});
+}
+
+void DeliverParameterFile(TopLevelFlow& flow, const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadParameterFileBytes(path);
+  // Given to the flow as its listed parameter files are: no sink of the flow may write it either.
+  flow.runner.AddLoadedFile({std::filesystem::absolute(path), "parameter file"});
+  DeliverParameters(flow, bytes);
 }
 
 CORVANE_CATCHES_FORCED_UNWIND RunOutcome RunTopLevelFlow(TopLevelFlow& flow) {

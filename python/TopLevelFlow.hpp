@@ -58,6 +58,9 @@ void WarnOfUnknownParameterNames(const TopLevelFlow& flow, const std::string& pa
 
 // Hands every set of `parameterBytes`, in order, to each node of the flow with its own sections.
 void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterBytes);
+// The same with the sets of a parameter file (ReadParameterFileBytes), which becomes one of the
+// files the flow was loaded from (FlowRunner::SetLoadedFiles).
+void DeliverParameterFile(TopLevelFlow& flow, const std::string& path);
 
 // What a run leaves for its caller to raise once the flow is destroyed. All empty for a run that
 // ended by its data or by a tap answering false.

@@ -82,6 +82,10 @@ bool RecordFile::Open(const fs::path& path, const std::function<bool()>& giveUp)
     if (fd >= 0) break;
     if (errno == EINTR) continue;
     if (errno != ENXIO) ThrowFileError(std::strerror(errno), path.string());
+    // ENXIO means a reader to wait for only at a FIFO: a socket or a device without its hardware
+    // answers so too, and no wait makes them writable.
+    if (struct stat status{}; ::stat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode))
+      ThrowFileError(std::strerror(ENXIO), path.string());
     if (giveUp && giveUp()) return false;
     std::this_thread::sleep_for(PollInterval);
   }

@@ -147,6 +147,10 @@ class SignalFrameSink : public FlowNode, public OutputFileWriter {
   const std::filesystem::path& ConfiguredPath() const { return configuredPath_; }
   // Two sinks of one flow may not record to one file; a disabled sink writes none.
   std::filesystem::path OutputFile() const override { return enabled_ ? configuredPath_ : std::filesystem::path(); }
+  // A splitting sink never writes Path as given but names made up from it, each claimed as made.
+  Writes WhatItWrites() const override {
+    return SplitNaming() ? Writes::MadeUpNames : makeFifo_ ? Writes::Fifo : Writes::File;
+  }
   int64_t SplitMinSize() const { return splitMinSize_; }
 
  private:

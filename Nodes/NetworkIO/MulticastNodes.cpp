@@ -17,6 +17,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/SyncPointFlowClock.hpp"
+#include "Nodes/NetworkIO/StreamEnd.hpp"
 #include "Nodes/RadarFormats/BasebandRecords.hpp"
 
 namespace Quillon::Corvane {
@@ -257,8 +258,7 @@ std::optional<MulticastPortal::ReceiveOutcome> MulticastSource::ReceiveOne(Multi
         if (services != nullptr && services->CheckStop()) return std::nullopt;
         continue;
       case ReceiveStatus::Failed:
-        ThrowFlowProcessError("MulticastSource node " + std::to_string(id) +
-                              ": receiving failed: " + outcome.error.message());
+        ThrowFlowProcessError(NodeErrorPrefix("multicastSource", id) + "receiving failed: " + outcome.error.message());
       default:
         drops_.FlushIfDue();
         return outcome;
@@ -335,16 +335,24 @@ std::optional<ProcessResult> MulticastSource::CheckFlatbufferDatagram(std::span<
     CVLOG(LogLevel::Debug1) << "MulticastSource::Process received EOD";
     return ProcessResult::EndOfData;
   }
+  // A datagram that is no frame is the sender's failure: ended as the end of data, it would pass
+  // for a stream that ended well.
+  if (StreamEnd::IsFailureMark(datagram)) {
+    ThrowFlowProcessError(NodeErrorPrefix("multicastSource", id) +
+                          "the sender's run failed: it ended its datagrams with the failure mark, not with the end of "
+                          "data (the frames before it were taken)");
+  }
   if (b <= 4) {
-    CVLOG(LogLevel::Warning) << "MulticastSource::Process invalid buffer size: " << b;
-    return ProcessResult::EndOfData;
+    ThrowFlowProcessError(NodeErrorPrefix("multicastSource", id) + "invalid buffer size: " + std::to_string(b) +
+                          " (a datagram of 1 to 4 bytes holds no frame; the end of data is the empty datagram)");
   }
   const uint64_t total = uint64_t{FileIO::LoadLittleEndian<uint32_t>(datagram.data())} + 4;
   if (total > Multicast::FlatbufferLimit || total > b) {
     // A datagram shorter than its prefix says would leave the frame's tail undefined.
-    CVLOG(LogLevel::Warning) << "MulticastSource::Process invalid FB prefix/buffer size: " << total << " (datagram of "
-                             << b << " bytes)";
-    return ProcessResult::EndOfData;
+    ThrowFlowProcessError(NodeErrorPrefix("multicastSource", id) + "invalid FB prefix/buffer size: " +
+                          std::to_string(total) + " (datagram of " + std::to_string(b) +
+                          " bytes; expected a size prefix stating at most the rest of the datagram, and at most " +
+                          std::to_string(Multicast::FlatbufferLimit) + " bytes in all)");
   }
   frame = datagram.first(static_cast<size_t>(total));
   if (reinterpret_cast<uintptr_t>(frame.data()) % alignof(uint64_t) != 0) {
@@ -356,9 +364,8 @@ std::optional<ProcessResult> MulticastSource::CheckFlatbufferDatagram(std::span<
   const auto facts = FrameRecord::CheckIncoming(frame, injectLocalTime_);
   if (!facts) {
     const std::string alignment = ser::SignalFrameAlignmentFault(frame);
-    CVLOG(LogLevel::Warning) << "MulticastSource::Process received " << total << " bytes that are no valid signal frame"
-                             << (alignment.empty() ? "" : ": " + alignment);
-    return ProcessResult::EndOfData;
+    ThrowFlowProcessError(NodeErrorPrefix("multicastSource", id) + "received " + std::to_string(total) +
+                          " bytes that are no valid signal frame" + (alignment.empty() ? "" : ": " + alignment));
   }
   knownLayout = *facts;
   return std::nullopt;
@@ -367,31 +374,28 @@ std::optional<ProcessResult> MulticastSource::CheckFlatbufferDatagram(std::span<
 ProcessResult MulticastSource::TakeRawDatagram(std::span<const uint8_t> datagram, FrameRecord& record) {
   const size_t a = datagram.size();
   if (a == 0) return ProcessResult::Break;  // raw mode has no end of data
-  if (a <= 5) {
-    CVLOG(LogLevel::Warning) << "MulticastSource expected baseband I/Q or float but got message of size " << a;
-    return ProcessResult::EndOfData;
-  }
+  // As in flatbuffer mode, a datagram this mode cannot read is the sender's failure.
+  const std::string prefix = NodeErrorPrefix("multicastSource", id);
+  if (a <= 5)
+    ThrowFlowProcessError(prefix + "expected baseband I/Q or float but got message of size " + std::to_string(a));
   const uint8_t type = datagram[0];
   const uint32_t content = FileIO::LoadLittleEndian<uint32_t>(datagram.data() + 1);
   if (type != Multicast::RawType ||
       (content != Multicast::ContentBasebandIq && content != Multicast::ContentBasebandFloat)) {
-    CVLOG(LogLevel::Warning) << "MulticastSource expected baseband I/Q or float but got message with data type "
-                             << static_cast<char>(type) << ", content id " << content;
-    return ProcessResult::EndOfData;
+    ThrowFlowProcessError(prefix + "expected baseband I/Q or float but got message with data type " +
+                          std::string(1, static_cast<char>(type)) + ", content id " + std::to_string(content));
   }
   const FileIO::BasebandLayout& layout =
       content == Multicast::ContentBasebandIq ? FileIO::BasebandIqLayout : FileIO::BasebandFloatLayout;
   if (a < 5 + layout.headerBytes) {
-    CVLOG(LogLevel::Warning) << "MulticastSource raw datagram of " << a << " bytes ends inside its "
-                             << layout.headerBytes << "-byte header";
-    return ProcessResult::EndOfData;
+    ThrowFlowProcessError(prefix + "raw datagram of " + std::to_string(a) + " bytes ends inside its " +
+                          std::to_string(layout.headerBytes) + "-byte header");
   }
   const auto header = FileIO::ReadBasebandHeader(datagram.subspan(5, layout.headerBytes), layout);
   const uint64_t samplesBytes = 8 * uint64_t{header.bins};
   if (header.bins > std::numeric_limits<uint16_t>::max() || 5 + layout.headerBytes + samplesBytes > a) {
-    CVLOG(LogLevel::Warning) << "MulticastSource raw datagram of " << a << " bytes cannot hold its " << header.bins
-                             << " bins";
-    return ProcessResult::EndOfData;
+    ThrowFlowProcessError(prefix + "raw datagram of " + std::to_string(a) + " bytes cannot hold its " +
+                          std::to_string(header.bins) + " bins");
   }
   auto samples = datagram.subspan(5 + layout.headerBytes, static_cast<size_t>(samplesBytes));
   if (header.bins == rawBins_ && RewriteRawFrame(record, header, samples)) return ProcessResult::Continue;
@@ -493,8 +497,14 @@ size_t MulticastSink::Send(MulticastPortal& portal, std::span<const uint8_t> dat
 void MulticastSink::TearDown() {
   if (endOfData_) {
     if (const auto portal = Portal()) {
-      Send(*portal, {});
-      CVLOG(LogLevel::Debug1) << "MulticastSink::TearDown sent EOD";
+      // After a failure the receivers are told so: an end of data would pass their data for whole.
+      if (StreamEnd::RunFailed(services)) {
+        Send(*portal, StreamEnd::FailureMark);
+        CVLOG(LogLevel::Debug1) << "MulticastSink::TearDown sent the failure mark: the run failed";
+      } else {
+        Send(*portal, {});
+        CVLOG(LogLevel::Debug1) << "MulticastSink::TearDown sent EOD";
+      }
     }
   }
   ClosePortal();

@@ -18,7 +18,9 @@
 //   ReceiverMulticastPort     Int32   54321        both    0..65535
 //   FlatbufferInput           Bool    true         source  false: raw baseband datagrams
 //   EnableEndOfData           Bool    true         both    source: an empty datagram ends the data
-//                                                          (else Break); sink: send one at TearDown
+//                                                          (else Break); sink: send one at TearDown,
+//                                                          the failure mark (StreamEnd.hpp) after a
+//                                                          failed run, which fails the source's run
 //   InjectLocalTime           Bool    false        source  stamp received frames with the local time
 // Addresses and ports take effect at the next BuildUp, flags at once; they are checked when read,
 // and a socket that cannot be set up at BuildUp or send names the keys. A sink is heard by a source
@@ -27,9 +29,10 @@
 //
 // The source waits for a datagram without a time limit; Interrupt (from another thread) or a stop
 // of the run (Ctrl-C; asked on every signal, every StopCheckInterval and every dropped datagram) ends
-// the wait. Malformed datagrams end the data with a Warning; an oversized one is dropped and the
-// source waits on (a Warning for the first, then one a second saying how many more); a socket error
-// is a FlowProcessError.
+// the wait. A datagram that holds no frame (flatbuffer mode) or no baseband record (raw mode) is
+// the sender's failure and a FlowProcessError naming the node and what arrived, as is a socket
+// error: neither passes for the end of the data. An oversized datagram is dropped and the source
+// waits on (a Warning for the first, then one a second saying how many more).
 #include <flatbuffers/flatbuffers.h>
 
 #include <chrono>
@@ -107,7 +110,8 @@ class MulticastSource : public MulticastNode {
   void TearDown() override;
 
   // What one received datagram makes of the node's record (the socket-free half of Process).
-  // An empty datagram stands for a closed portal too.
+  // An empty datagram stands for a closed portal too; one that is no frame or record throws
+  // FlowProcessError.
   ProcessResult TakeFlatbufferDatagram(std::span<const uint8_t> datagram, FrameRecord& record);
   ProcessResult TakeRawDatagram(std::span<const uint8_t> datagram, FrameRecord& record);
 
@@ -121,8 +125,8 @@ class MulticastSource : public MulticastNode {
   // Clears the record and makes room for a datagram of `bytes` (at least 8) in its builder.
   static std::span<uint8_t> RecordRoom(FrameRecord& record, size_t bytes);
   // Nothing when the datagram holds an acceptable frame, then `frame` (8-aligned, perhaps a copy);
-  // else what Process returns, the reason logged. `knownLayout`: the FrameRecord::LayoutFact bits
-  // the check found (FrameRecord::CheckIncoming).
+  // else what Process returns for the empty datagram; FlowProcessError for one that is no frame.
+  // `knownLayout`: the FrameRecord::LayoutFact bits the check found (FrameRecord::CheckIncoming).
   std::optional<ProcessResult> CheckFlatbufferDatagram(std::span<const uint8_t> datagram,
                                                        std::span<const uint8_t>& frame, uint8_t& knownLayout);
 

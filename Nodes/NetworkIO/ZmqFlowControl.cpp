@@ -117,6 +117,7 @@ void ZMQFlowControl::BuildUp() {
           "Valid remote control endpoint must be configured inorder to send remote control commands.");
   } else if (anyCommand) {
     remoteSocket_.set(zmq::sockopt::linger, 0);
+    AllowIpv6(remoteSocket_, *remoteEndpoint_);
     // A bounded send, so that a remote end that takes nothing cannot hold the flow beyond a stop.
     remoteSocket_.set(zmq::sockopt::sndtimeo, static_cast<int>(RemoteSendRetry.count()));
     OpenEndpoint("zmqFlowControl", id, "RemoteControlEP", *remoteEndpoint_, EndpointUse::Connect,

@@ -1,7 +1,9 @@
 #include "Nodes/NetworkIO/ZmqHelpers.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <sys/eventfd.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -31,32 +34,82 @@ namespace ser = Quillon::Serialization;
 namespace {
 
 constexpr std::string_view BindTcp =
-    "tcp://HOST:PORT, HOST *, localhost, an IPv4 address, [an IPv6 address] or an interface of this host, PORT "
-    "1..65535 or * for any free port";
+    "tcp://HOST:PORT, HOST * or an address or interface of this host (an IPv6 address in brackets, [::1]), "
+    "PORT 1..65535 or * for any free port";
 constexpr std::string_view ConnectTcp =
     "tcp://HOST:PORT, HOST a host name, an IPv4 address or [an IPv6 address], PORT 1..65535";
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-bool Ipv4(std::string_view text) {
-  in_addr address{};
-  return inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
+// libzmq's own first look at a connect's address, before anything is resolved: it begins with a
+// letter, a digit, [ or : and holds nothing but letters, digits and . - : % ; [ ] _ *.
+bool ConnectCharacters(std::string_view address) {
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  if (address.empty() || !(alnum(address.front()) || address.front() == '[' || address.front() == ':')) return false;
+  return std::all_of(address.begin(), address.end(), [&](char c) {
+    return alnum(c) || std::string_view(".-:%;[]_*").find(c) != std::string_view::npos;
+  });
 }
 
-bool Ipv6(std::string_view text) {
-  in6_addr address{};
-  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+// A literal address of `family` as libzmq resolves one: getaddrinfo without name look-ups, IPv4
+// addresses mapped into IPv6 on a socket that takes IPv6.
+bool LiteralAddress(const std::string& text, bool ipv6) {
+  addrinfo hints{};
+  hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | (ipv6 ? AI_V4MAPPED : 0);
+  addrinfo* found = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) return false;
+  freeaddrinfo(found);
+  return true;
 }
 
-// A name a resolver may look up: dot-separated labels of letters, digits and hyphens.
+// An interface of this host by its name: none, one without an address of the family, or one with.
+enum class Interface { None, WithoutAddress, WithAddress };
+Interface FindInterface(const std::string& name, bool ipv6) {
+  if (name.size() >= IF_NAMESIZE || if_nametoindex(name.c_str()) == 0) return Interface::None;
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return Interface::WithAddress;  // nothing to tell by: the bind will say
+  Interface found = Interface::WithoutAddress;
+  for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == (ipv6 ? AF_INET6 : AF_INET) && name == i->ifa_name) {
+      found = Interface::WithAddress;
+      break;
+    }
+  }
+  freeifaddrs(interfaces);
+  return found;
+}
+
+// The linked libzmq's version, "4.3.4".
+std::string LibzmqVersion() {
+  int major = 0, minor = 0, patch = 0;
+  zmq_version(&major, &minor, &patch);
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+// Where it binds, libzmq before 4.3.5 takes a literal address or an interface only; from 4.3.5 on it
+// looks a host name up there too, as where it connects.
+bool LibzmqBindsHostNames() {
+  static const bool binds = [] {
+    int major = 0, minor = 0, patch = 0;
+    zmq_version(&major, &minor, &patch);
+    return std::tuple{major, minor, patch} >= std::tuple{4, 3, 5};
+  }();
+  return binds;
+}
+
+// A name a resolver may look up: dot-separated labels of letters, digits, hyphens and underscores,
+// the first character a letter or a digit (libzmq's first look), the last dot (the root) optional.
 bool HostName(std::string_view text) {
-  if (text.empty() || text.size() > 253) return false;
+  if (text.ends_with('.')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 253 || std::isalnum(static_cast<unsigned char>(text.front())) == 0) return false;
   size_t label = 0;
   for (const char c : text) {
     if (c == '.') {
       if (label == 0) return false;
       label = 0;
-    } else if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-') {
+    } else if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_') {
       if (++label > 63) return false;
     } else {
       return false;
@@ -79,41 +132,71 @@ std::string PortFault(std::string_view port, EndpointUse use) {
   return {};
 }
 
-// HOST:PORT of a tcp endpoint.
-std::string TcpAddressFault(std::string_view address, EndpointUse use) {
-  const bool bind = use == EndpointUse::Bind;
-  const std::string_view expected = bind ? BindTcp : ConnectTcp;
-  std::string_view host;
-  std::string_view port;
-  if (address.starts_with('[')) {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos) return "IPv6 host without its closing ]; expected " + std::string(expected);
-    host = address.substr(1, close - 1);
-    if (close + 1 >= address.size() || address[close + 1] != ':')
-      return "no :PORT after the host; expected " + std::string(expected);
-    port = address.substr(close + 2);
-    if (!Ipv6(host)) return "host [" + std::string(host) + "] is no IPv6 address; expected " + std::string(expected);
-    return PortFault(port, use);
+// HOST as libzmq resolves it, brackets taken off (`shown` is the host as written): an address, an
+// interface or * where the node binds (`local`, also a connect's source address), an address or a
+// host name where it connects; `ipv6` on a socket told to take IPv6. A %ZONE after any of them
+// names an interface of this host or its number (an IPv6 address's scope; libzmq ignores it
+// elsewhere).
+std::string HostFault(std::string host, std::string_view shown, bool local, bool ipv6, std::string_view expected) {
+  const std::string tail = "; expected " + std::string(expected);
+  if (const size_t percent = host.rfind('%'); percent != std::string::npos) {
+    const std::string zone = host.substr(percent + 1);
+    host.resize(percent);
+    const std::string named = " of host " + std::string(shown);
+    if (zone.empty()) return "an empty zone after %" + named + tail;
+    if (std::isalpha(static_cast<unsigned char>(zone.front())) != 0) {
+      if (zone.size() >= IF_NAMESIZE || if_nametoindex(zone.c_str()) == 0)
+        return "zone " + Quoted(zone) + named + " is no interface of this host" + tail;
+    } else if (!std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+               zone.size() > 10 || std::stoull(zone) == 0 || std::stoull(zone) > UINT32_MAX) {
+      return "zone " + Quoted(zone) + named + " is neither an interface of this host nor an interface number" + tail;
+    }
   }
+  if (LiteralAddress(host, ipv6)) return {};
+  const std::string family = ipv6 ? "IPv6" : "IPv4";
+  if (local) {
+    if (host == "*") return {};
+    switch (FindInterface(host, ipv6)) {
+      case Interface::WithAddress:
+        return {};
+      case Interface::WithoutAddress:
+        return "interface " + Quoted(host) + " has no " + family + " address" +
+               (ipv6 ? " (a host in brackets is taken as IPv6)" : "") + tail;
+      case Interface::None:
+        break;
+    }
+    if (LibzmqBindsHostNames() && HostName(host)) return {};  // looked up when binding
+    if (host.find(':') == std::string::npos)
+      return "host " + std::string(shown) + " is neither an address nor an interface of this host (libzmq " +
+             LibzmqVersion() + " binds no host names)" + tail;
+  } else if (HostName(host)) {
+    return {};  // looked up when connecting
+  }
+  if (host.find(':') != std::string::npos && !ipv6)
+    return "host " + std::string(shown) + " holds a colon (an IPv6 address goes in brackets)" + tail;
+  if (ipv6 && host.find(':') != std::string::npos) return "host " + std::string(shown) + " is no IPv6 address" + tail;
+  return "host " + std::string(shown) + " is no host name or address" + tail;
+}
+
+// HOST:PORT of a tcp endpoint, the host as libzmq finds it: before the last colon, brackets taken
+// off a host that begins with [ and ends with ].
+std::string TcpAddressFault(std::string_view address, EndpointUse use, bool local, bool ipv6) {
+  const std::string_view expected = local ? BindTcp : ConnectTcp;
   const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return "no :PORT after the host; expected " + std::string(expected);
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
+  const bool bracketed = address.starts_with('[');
+  if (bracketed && address.find(']') == std::string_view::npos)
+    return "IPv6 host without its closing ]; expected " + std::string(expected);
+  if (colon == std::string_view::npos || (bracketed && colon < address.find(']')))
+    return "no :PORT after the host; expected " + std::string(expected);
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (bracketed && !host.ends_with(']')) return "no :PORT after the host; expected " + std::string(expected);
   if (host.empty()) return "no host; expected " + std::string(expected);
-  if (host.find(':') != std::string_view::npos)
-    return "host " + Quoted(host) + " holds a colon (an IPv6 address goes in brackets); expected " +
-           std::string(expected);
-  if (auto fault = PortFault(port, use); !fault.empty()) return fault;
-  if (bind) {
-    std::string lower(host);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (host == "*" || lower == "localhost" || Ipv4(host)) return {};
-    if (host.size() < IF_NAMESIZE && if_nametoindex(std::string(host).c_str()) != 0) return {};
-    return "host " + Quoted(host) + " is neither an IPv4 address nor an interface of this host; expected " +
-           std::string(expected);
-  }
-  if (Ipv4(host) || HostName(host)) return {};
-  return "host " + Quoted(host) + " is no host name or address; expected " + std::string(expected);
+  if (auto fault = PortFault(port, local ? EndpointUse::Bind : use); !fault.empty()) return fault;
+  const std::string_view shown = host;
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return "no host; expected " + std::string(expected);
+  return HostFault(std::string(host), bracketed ? shown : Quoted(shown), local, ipv6, expected);
 }
 
 std::string IpcPathFault(std::string_view path, EndpointUse use) {
@@ -128,21 +211,33 @@ std::string IpcPathFault(std::string_view path, EndpointUse use) {
 
 }  // namespace
 
+bool WantsIpv6(std::string_view endpoint) {
+  return endpoint.find("://[") != std::string_view::npos || endpoint.find(";[") != std::string_view::npos;
+}
+
 std::string EndpointFault(std::string_view endpoint, EndpointUse use) {
   const size_t separator = endpoint.find("://");
   if (separator == std::string_view::npos) return "no transport; expected tcp://HOST:PORT or ipc://PATH";
   const std::string_view transport = endpoint.substr(0, separator);
   const std::string_view address = endpoint.substr(separator + 3);
   if (transport == "tcp") {
-    if (use == EndpointUse::Connect) {
-      // A source address goes ahead of the peer's: SOURCE;HOST:PORT.
-      if (const size_t semicolon = address.find(';'); semicolon != std::string_view::npos) {
-        if (auto fault = TcpAddressFault(address.substr(0, semicolon), EndpointUse::Bind); !fault.empty())
-          return "source address: " + fault;
-        return TcpAddressFault(address.substr(semicolon + 1), use);
-      }
+    // The node's socket takes IPv6 when a host is in brackets (AllowIpv6); libzmq resolves every
+    // host of the endpoint so.
+    const bool ipv6 = WantsIpv6(endpoint);
+    if (use == EndpointUse::Bind) return TcpAddressFault(address, use, true, ipv6);
+    // A source address goes ahead of the peer's: SOURCE;HOST:PORT.
+    const size_t semicolon = address.rfind(';');
+    if (semicolon != std::string_view::npos) {
+      if (auto fault = TcpAddressFault(address.substr(0, semicolon), use, true, ipv6); !fault.empty())
+        return "source address: " + fault;
     }
-    return TcpAddressFault(address, use);
+    const std::string_view peer = semicolon == std::string_view::npos ? address : address.substr(semicolon + 1);
+    if (auto fault = TcpAddressFault(peer, use, false, ipv6); !fault.empty()) return fault;
+    if (!ConnectCharacters(address))
+      return "libzmq connects to no address that begins otherwise than with a letter, a digit or [, or that holds "
+             "other characters than letters, digits and . - : % ; [ ] _ *; expected " +
+             std::string(ConnectTcp);
+    return {};
   }
   if (transport == "ipc") return IpcPathFault(address, use);
   if (transport == "inproc")
@@ -187,15 +282,9 @@ void OpenEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view k
   }
 }
 
-namespace {
-
-// libzmq takes an IPv6 address only on a socket told so.
-void AllowIpv6(zmq::socket_t& socket, const std::string& endpoint) {
-  if (endpoint.find("://[") != std::string::npos || endpoint.find(";[") != std::string::npos)
-    socket.set(zmq::sockopt::ipv6, true);
+void AllowIpv6(zmq::socket_t& socket, std::string_view endpoint) {
+  if (WantsIpv6(endpoint)) socket.set(zmq::sockopt::ipv6, true);
 }
-
-}  // namespace
 
 // --- peers -------------------------------------------------------------------------------------
 
@@ -350,23 +439,27 @@ namespace {
 // The report is certain for the tcp and ipc listeners, and it comes from the context's I/O thread,
 // which the context's termination waits on as well: the wait has no time limit of its own. (It
 // must not end early either: a report sent once nobody reads the monitor would block that thread.)
-// Other transports are let go of without waiting.
-void WaitForRelease(zmq::context_t& context, zmq::socket_t& socket, const std::string& endpoint,
-                    const std::function<void()>& release) {
+// Other transports are let go of without waiting. With `untilGone` it waits on until libzmq has
+// destroyed the socket (ZMQ_EVENT_MONITOR_STOPPED), which its linger bounds, and gives the time.
+std::chrono::steady_clock::time_point WaitForRelease(zmq::context_t& context, zmq::socket_t& socket,
+                                                     const std::string& endpoint, const std::function<void()>& release,
+                                                     bool untilGone = false) {
   const bool listens = endpoint.starts_with("tcp://") || endpoint.starts_with("ipc://");
   static std::atomic<uint64_t> monitors{0};
   const std::string address = "inproc://corvane-endpoint-release-" + std::to_string(monitors++);
   void* const watched = socket.handle();
-  if (!listens || zmq_socket_monitor(watched, address.c_str(), ZMQ_EVENT_CLOSED | ZMQ_EVENT_CLOSE_FAILED) != 0) {
+  const int events = ZMQ_EVENT_CLOSED | ZMQ_EVENT_CLOSE_FAILED | (untilGone ? ZMQ_EVENT_MONITOR_STOPPED : 0);
+  if (!(listens || untilGone) || zmq_socket_monitor(watched, address.c_str(), events) != 0) {
     release();
-    return;
+    return std::chrono::steady_clock::now();
   }
-  zmq::socket_t events(context, zmq::socket_type::pair);
-  events.set(zmq::sockopt::linger, 0);
-  events.connect(address);
+  zmq::socket_t reports(context, zmq::socket_type::pair);
+  reports.set(zmq::sockopt::linger, 0);
+  reports.connect(address);
   release();
+  bool listenerClosed = !listens;
   for (;;) {
-    zmq::pollitem_t item{events.handle(), 0, ZMQ_POLLIN, 0};
+    zmq::pollitem_t item{reports.handle(), 0, ZMQ_POLLIN, 0};
     try {
       if (zmq::poll(&item, 1, std::chrono::milliseconds(-1)) == 0) continue;
     } catch (const zmq::error_t& error) {
@@ -374,8 +467,15 @@ void WaitForRelease(zmq::context_t& context, zmq::socket_t& socket, const std::s
       throw;
     }
     zmq::message_t event;
-    if (events.recv(event, zmq::recv_flags::dontwait)) break;
+    if (!reports.recv(event, zmq::recv_flags::dontwait)) continue;
+    zmq::message_t where;
+    if (event.more()) (void)reports.recv(where, zmq::recv_flags::dontwait);
+    uint16_t kind = 0;
+    if (event.size() >= sizeof kind) std::memcpy(&kind, event.data(), sizeof kind);
+    listenerClosed = listenerClosed || kind == ZMQ_EVENT_CLOSED || kind == ZMQ_EVENT_CLOSE_FAILED;
+    if (kind == ZMQ_EVENT_MONITOR_STOPPED || (listenerClosed && !untilGone)) break;
   }
+  return std::chrono::steady_clock::now();
 }
 
 }  // namespace
@@ -640,6 +740,19 @@ void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_t
   socket.set(zmq::sockopt::linger, static_cast<int>(std::max<int64_t>(linger.count(), 0)));
   CloseReleasing(context, socket);
   socket = zmq::socket_t(context, type);
+}
+
+bool CloseDrainingUntilGone(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type,
+                            std::chrono::milliseconds linger) {
+  linger = std::max(linger, std::chrono::milliseconds(0));
+  socket.set(zmq::sockopt::linger, static_cast<int>(linger.count()));
+  const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
+  // libzmq's linger timer starts once the close has reached its I/O thread, after this.
+  const auto closed = std::chrono::steady_clock::now();
+  const auto gone = WaitForRelease(
+      context, socket, endpoint, [&socket] { socket.close(); }, true);
+  socket = zmq::socket_t(context, type);
+  return gone - closed >= linger;
 }
 
 void ZmqStreamNode::ClosePoller() {

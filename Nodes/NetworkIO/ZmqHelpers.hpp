@@ -39,18 +39,30 @@ namespace Quillon::Corvane {
 // --- endpoints ---------------------------------------------------------------------------------
 //
 // What a node's endpoint keys take (each node has a ZeroMQ context of its own, so inproc:// would
-// reach no other node):
-//   bind     tcp://HOST:PORT  HOST *, localhost, an IPv4 address, [an IPv6 address] or an interface
-//                             of this host; PORT 1..65535, or * (or 0) for any free port
+// reach no other node), as the linked libzmq resolves a host on the node's socket:
+//   bind     tcp://HOST:PORT  HOST *, an IPv4 address, [an IPv6 address] or an interface of this
+//                             host with an address ([*] and [interface] for IPv6); a %ZONE
+//                             (interface name or number) may follow; a host name only where the
+//                             linked libzmq looks one up to bind (4.3.5 on); PORT 1..65535, or *
+//                             (or 0) for any free port
 //            ipc://PATH       a file path (at most 107 bytes), @NAME (abstract), or * for a new file
-//   connect  tcp://[SOURCE;]HOST:PORT  HOST a host name, an IPv4 or [IPv6] address; PORT 1..65535;
-//                             SOURCE as a bind's HOST:PORT
+//   connect  tcp://[SOURCE;]HOST:PORT  HOST a host name (letters, digits, - and _ in dot-separated
+//                             labels, a last dot allowed), an IPv4 or [IPv6] address with an
+//                             optional %ZONE; PORT 1..65535; SOURCE as a bind's HOST:PORT but not *
 //            ipc://PATH       as a bind's, but not *
+// A socket takes IPv6 (ZMQ_IPV6) when its endpoint has a host in brackets (WantsIpv6); every host
+// of the endpoint is then resolved for IPv6, IPv4 addresses mapped.
 enum class EndpointUse { Bind, Connect };
 
 // What is wrong with `endpoint` for `use` and what was expected; empty when it is usable. Reads the
-// text alone, but for an interface name, which is looked up among this host's interfaces.
+// text alone, but for an interface name, which is looked up among this host's interfaces; a host
+// name is looked up by libzmq when it connects, not here.
 std::string EndpointFault(std::string_view endpoint, EndpointUse use);
+
+// True when a socket of `endpoint` must take IPv6: a host in brackets.
+bool WantsIpv6(std::string_view endpoint);
+// Sets ZMQ_IPV6 on `socket` when WantsIpv6(endpoint); before it binds or connects.
+void AllowIpv6(zmq::socket_t& socket, std::string_view endpoint);
 
 // FlowConfigurationError "<type> node <id>: <key> = "<endpoint>" refused: <fault>" when the
 // endpoint is not usable. An empty endpoint passes: the node's BuildUp says it is missing.
@@ -181,6 +193,11 @@ constexpr std::chrono::milliseconds TearDownDrain{1000};
 // socket of `type` in its place.
 void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type,
                    std::chrono::milliseconds linger = TearDownDrain);
+// The same, returning once libzmq has destroyed the socket: when everything queued has left, or
+// when the linger has ended and libzmq discarded what was left, without a count. True in the second
+// case, or where the two cannot be told apart (the last message left as the linger ended).
+bool CloseDrainingUntilGone(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type,
+                            std::chrono::milliseconds linger);
 
 // The peers connected to a bound socket, counted from its monitor's reports of accepted and closed
 // connections (a peer still completing its handshake counts), so that a send that cannot be queued
@@ -232,6 +249,11 @@ class ZmqStreamNode : public FlowNode {
   bool PublishReceived(const zmq::message_t& message);
 
   bool ParameterPushBound() const { return parameterPushBound_; }
+  // The endpoint the parameter push socket is bound to (a wildcard port resolved); empty when
+  // unbound.
+  std::string BoundParameterPushEndpoint() {
+    return parameterPushBound_ ? parameterPushSocket_.get(zmq::sockopt::last_endpoint) : std::string();
+  }
 
  protected:
   // The node's own keys, read from the section after the shared ones.

@@ -11,6 +11,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/SyncPointFlowClock.hpp"
+#include "Nodes/NetworkIO/StreamEnd.hpp"
 
 namespace Quillon::Corvane {
 
@@ -62,6 +63,7 @@ void ZMQSink::BuildUp() {
   Open("StreamEP", streamEndpoint_, EndpointUse::Bind,
        [&] { BindPushSocket(streamSocket_, streamEndpoint_, outboundHighWaterMark_); });
   boundStreamEndpoint_ = streamSocket_.get(zmq::sockopt::last_endpoint);
+  framesHanded_ = 0;
   frameDrops_ = std::make_unique<DropReport>(
       LogLevel::Error,
       "Failed sending SignalFrame. " + NodeErrorPrefix(typeName_, id) + "StreamEP " + boundStreamEndpoint_, "frame");
@@ -100,26 +102,27 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
     if (!streamSocket_.send(zmq::const_buffer(frame.data(), frame.size()), zmq::send_flags::dontwait)) {
       if (!frameDrops_) ThrowFlowProcessError(NodeErrorPrefix(typeName_, id) + "Process before BuildUp");
       DropFrame();
-    } else if (frameDrops_->Untold() != 0) {
-      frameDrops_->FlushIfDue();
+    } else {
+      ++framesHanded_;
+      if (frameDrops_->Untold() != 0) frameDrops_->FlushIfDue();
     }
   }
   return ProcessResult::Continue;
 }
 
-bool ZMQSink::SendEndOfData(std::chrono::steady_clock::time_point deadline) {
-  if (streamSocket_.send(zmq::const_buffer(nullptr, 0), zmq::send_flags::dontwait)) return true;
+bool ZMQSink::SendEndOfData(std::chrono::steady_clock::time_point deadline, std::span<const uint8_t> end) {
+  if (streamSocket_.send(zmq::const_buffer(end.data(), end.size()), zmq::send_flags::dontwait)) return true;
   // A receiver that is still connecting (a source started first redials every 100 ms) ends only
   // with this message: it waits for a peer, within the second the tear-down gives what is queued.
-  CVLOG(LogLevel::Debug) << Where("TearDown") << " waits up to " << TearDownDrain.count()
-                         << " ms for a peer to take the end of data (" << streamPeers_.WhyNotQueued(streamSocket_)
-                         << ")";
+  CVLOG(LogLevel::Debug) << Where("TearDown") << " waits up to " << TearDownDrain.count() << " ms for a peer to take "
+                         << (end.empty() ? "the end of data" : "the failure mark") << " ("
+                         << streamPeers_.WhyNotQueued(streamSocket_) << ")";
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     streamSocket_.set(zmq::sockopt::sndtimeo, static_cast<int>(left.count()));
     try {
-      return streamSocket_.send(zmq::const_buffer(nullptr, 0), zmq::send_flags::none).has_value();
+      return streamSocket_.send(zmq::const_buffer(end.data(), end.size()), zmq::send_flags::none).has_value();
     } catch (const zmq::error_t& error) {
       if (error.num() != EINTR) throw;  // a signal: wait out the rest
     }
@@ -130,22 +133,43 @@ void ZMQSink::TearDown() {
   const auto deadline = std::chrono::steady_clock::now() + TearDownDrain;
   if (frameDrops_) frameDrops_->Flush();
   FlushSetDrops();
+  bool endSent = false;
+  // After a failure the receivers are told so: an end of data would pass their data for whole.
+  const bool failed = StreamEnd::RunFailed(services);
+  const char* const end = failed ? "the failure mark" : "the end of data";
   if (endOfData_ && !boundStreamEndpoint_.empty()) {
-    if (SendEndOfData(deadline)) {
-      CVLOG(LogLevel::Debug) << Where("TearDown") << " sent EOD";
+    endSent =
+        SendEndOfData(deadline, failed ? std::span<const uint8_t>(StreamEnd::FailureMark) : std::span<const uint8_t>());
+    if (endSent) {
+      CVLOG(LogLevel::Debug) << Where("TearDown") << (failed ? " sent the failure mark: the run failed" : " sent EOD");
     } else {
       CVLOG(LogLevel::Warning) << NodeErrorPrefix(typeName_, id) << "StreamEP " << boundStreamEndpoint_
-                               << ": no peer took the end of data within " << TearDownDrain.count() << " ms ("
+                               << ": no peer took " << end << " within " << TearDownDrain.count() << " ms ("
                                << streamPeers_.WhyNotQueued(streamSocket_) << ")";
     }
   }
   if (!boundStreamEndpoint_.empty()) {
+    const int peers = streamPeers_.Peers();
     streamPeers_.Stop(&streamSocket_);
     // Unbinding would drop the frames still queued for a connected peer, and the end of data,
     // although they were sent: they get what is left of the second. The next BuildUp binds the
     // fresh socket.
-    CloseDraining(context_, streamSocket_, zmq::socket_type::push,
-                  std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    const bool cutShort = CloseDrainingUntilGone(
+        context_, streamSocket_, zmq::socket_type::push,
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    // libzmq discards what is still queued when the linger ends, and counts none of it: what may
+    // be lost so is told by what was handed over, for a receiver to count against.
+    if (cutShort && peers > 0 && (framesHanded_ != 0 || endSent)) {
+      CVLOG(LogLevel::Warning) << NodeErrorPrefix(typeName_, id) << "StreamEP " << boundStreamEndpoint_ << ": the "
+                               << TearDownDrain.count() << " ms the tear-down gives what is queued ended first: of the "
+                               << framesHanded_ << " frames handed to the socket since build-up, those the peers "
+                               << "had not taken by then were discarded by libzmq, uncounted"
+                               << (endSent ? std::string(", and ") + end + " with them" : "")
+                               << "; a receiver that counts fewer lost the rest here";
+    } else if (framesHanded_ != 0) {
+      CVLOG(LogLevel::Debug) << Where("TearDown") << " the " << framesHanded_
+                             << " frames handed to the socket since build-up left within the allowance";
+    }
     boundStreamEndpoint_.clear();
   }
   UnbindParameterPush();
@@ -191,6 +215,12 @@ bool ZMQSource::Interrupt() {
   if (!builtUp_) return false;
   wakeUp_.Raise();
   return true;
+}
+
+void ZMQSource::ThrowSenderFailed() const {
+  ThrowFlowProcessError(NodeErrorPrefix(typeName_, id) + "the sender's run failed: it ended the stream on StreamEP " +
+                        streamEndpoint_ + " with the failure mark, not with the end of data (the frames before it " +
+                        "were taken)");
 }
 
 ProcessResult ZMQSource::EmptyMessage() {
@@ -265,6 +295,7 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
 
 std::optional<ProcessResult> ZMQSource::TakeStreamMessage(std::span<const uint8_t> message, FrameRecord& record) {
   if (message.empty()) return EmptyMessage();
+  if (StreamEnd::IsFailureMark(message)) ThrowSenderFailed();
   std::span<const uint8_t> frame;
   uint8_t knownLayout = 0;
   // The timestamp's own bytes are looked at only for a restamp here.

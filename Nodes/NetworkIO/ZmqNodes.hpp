@@ -19,8 +19,10 @@
 //                                                   arrives is published into the flow
 //   OutboundHighWaterMark  Int32   libzmq   sink    ZMQ_SNDHWM of the stream socket [messages]
 //   InboundHighWaterMark   Int32   libzmq   source  ZMQ_RCVHWM of the stream socket [messages]
-//   EnableEndOfData        Bool    true     both    sink: send the empty message at TearDown;
-//                                                   source: the empty message ends the data (else Break)
+//   EnableEndOfData        Bool    true     both    sink: send the empty message at TearDown (the
+//                                                   failure mark after a failed run, StreamEnd.hpp);
+//                                                   source: the empty message ends the data (else
+//                                                   Break); the failure mark fails the run
 //   InjectLocalTime        Bool    false    source  stamp each received frame with the local time
 //
 // The sink never waits on a send: without a peer, or at the high-water mark, a frame is dropped. The
@@ -29,15 +31,17 @@
 // rest is counted at TearDown (Common/DropReport.hpp); published sets the parameter push socket
 // cannot queue likewise, after "Failed Sending Publish Parameters.". At TearDown the end of data
 // waits for a peer to take it, and frames still queued for a connected peer leave, within one
-// second in all. PubParamPushEP binds at BuildUp (or at a set published before it), so a peer
-// connected by then receives every set. With PubParamPullEP it looks for parameter messages for
-// up to 1 ms per tick. The source waits for a frame in steps of 250 ms, publishing parameter
-// messages as they come: when both wait, one set and then one frame, so that a backlog keeps each
-// set with the frame sent after it. Interrupt (another thread) ends the wait as an empty message
-// would, a signal or a stop of the run ends it with Break; the stop check is asked at every wake-up
-// and after every message that leaves the record without a frame (a set, a dropped message), so
-// that no stream of them outlasts a stop. Received frames and parameter sets that do not verify
-// are dropped with a Warning for the first, then one a second at most saying how many more were
+// second in all; what is still queued then is discarded by libzmq, uncounted, and a Warning says
+// how many frames were handed to the socket since BuildUp (which a receiver can count against).
+// PubParamPushEP binds at BuildUp (or at a set published before it), so a peer connected by then
+// receives every set. With PubParamPullEP it looks for parameter messages for up to 1 ms per tick.
+// The source waits for a frame in steps of 250 ms, publishing parameter messages as they come: when
+// both wait, one set and then one frame, so that a backlog keeps each set with the frame sent after
+// it. Interrupt (another thread) ends the wait as an empty message would, a signal or a stop of the
+// run ends it with Break; the stop check is asked at every wake-up and after every message that
+// leaves the record without a frame (a set, a dropped message), so that no stream of them outlasts
+// a stop. Received frames and parameter sets that do not verify are dropped with a Warning for the
+// first, then one a second at most saying how many more were
 // dropped and why (Common/DropReport.hpp). With PubParamPullEP equal to StreamEP one socket
 // carries both: ClassifySharedMessage tells each message's kind by its bytes; one read as a set is
 // published when it verifies and dropped with a Warning otherwise, never taken as a frame.
@@ -65,6 +69,8 @@ class ZMQSink : public ZmqStreamNode {
   const std::string& BoundStreamEndpoint() const { return boundStreamEndpoint_; }
   // Frames the stream socket could not queue since the last BuildUp.
   uint64_t DroppedFrames() const { return frameDrops_ ? frameDrops_->Dropped() : 0; }
+  // Frames the stream socket queued since the last BuildUp.
+  uint64_t HandedFrames() const { return framesHanded_; }
   // The peers connected to the stream socket now (one still completing its handshake counts).
   int StreamPeers() { return streamPeers_.Peers(); }
 
@@ -73,14 +79,16 @@ class ZMQSink : public ZmqStreamNode {
   zmq::socket_t* SharedPushSocket() override;
   PeerWatch* SharedPushPeers() override;
   void DropFrame();
-  // Sends the empty message, waiting for a peer until `deadline`; false when none took it.
-  bool SendEndOfData(std::chrono::steady_clock::time_point deadline);
+  // Sends `end` (the empty message, or the failure mark), waiting for a peer until `deadline`;
+  // false when none took it.
+  bool SendEndOfData(std::chrono::steady_clock::time_point deadline, std::span<const uint8_t> end);
 
   std::optional<int32_t> outboundHighWaterMark_;
   zmq::socket_t streamSocket_;
   std::string boundStreamEndpoint_;
   PeerWatch streamPeers_;
   std::unique_ptr<DropReport> frameDrops_;  // made at each BuildUp, naming the bound endpoint
+  uint64_t framesHanded_ = 0;               // queued by the stream socket since BuildUp
 };
 
 class ZMQSource : public ZmqStreamNode {
@@ -99,6 +107,8 @@ class ZMQSource : public ZmqStreamNode {
  private:
   void ReadOwnParameters(const Serialization::ParameterSection* section) override;
   ProcessResult EmptyMessage();
+  // The failure mark arrived (StreamEnd.hpp): FlowProcessError naming the node and the endpoint.
+  [[noreturn]] void ThrowSenderFailed() const;
   bool StopAsked();
 
   bool injectLocalTime_ = false;

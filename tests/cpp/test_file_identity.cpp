@@ -1,11 +1,14 @@
 // Files compared by identity (Core/FileIdentity.hpp): hard links, symbolic links that dangle or loop,
-// linked folders and "..", folders that do not exist; and the claims of the files running flows use.
+// linked folders and "..", folders that do not exist; devices and FIFOs; the claims of the files
+// running flows use; and the files a load reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Core/FileIdentity.hpp"
 
@@ -87,4 +90,38 @@ TEST_F(FileIdentityTest, AClaimedFileIsClaimedForEveryOwnerUntilReleased) {
   FileClaims::Release(&second);
   EXPECT_TRUE(FileClaims::TryClaim(&second, file));
   FileClaims::Release(&second);
+}
+
+TEST_F(FileIdentityTest, ADeviceOrAFifoIsAStreamAFileOrAFolderIsNot) {
+  ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(folder_ / "fifo", folder_ / "to-fifo");
+  EXPECT_TRUE(LocateFile("/dev/null").stream);
+  EXPECT_TRUE(LocateFile(folder_ / "fifo").stream);
+  EXPECT_TRUE(LocateFile(folder_ / "to-fifo").stream);
+  EXPECT_FALSE(LocateFile(Write("a.bin")).stream);
+  EXPECT_FALSE(LocateFile(folder_ / "none.bin").stream);
+  EXPECT_FALSE(LocateFile(folder_ / "sub").stream);
+}
+
+TEST_F(FileIdentityTest, TheInnermostRecorderTakesEachFileReadOnceAbsolute) {
+  NoteLoadedFile(folder_ / "before.xml", "flow file");  // no recorder: nothing kept
+  LoadedFileRecorder outer;
+  NoteLoadedFile(folder_ / "flow.xml", "flow file");
+  {
+    LoadedFileRecorder inner;
+    NoteLoadedFile("relative.par", "parameter file");
+    NoteLoadedFile("relative.par", "parameter file");
+    const std::vector<LoadedFile> files = inner.Take();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, fs::absolute("relative.par"));
+    EXPECT_EQ(files[0].what, "parameter file");
+  }
+  NoteLoadedFile(folder_ / "fragment.xml", "include flow fragment file");
+  NoteLoadedFile(folder_ / "flow.xml", "flow file");
+  const std::vector<LoadedFile> files = outer.Take();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, folder_ / "flow.xml");
+  EXPECT_EQ(files[1].path, folder_ / "fragment.xml");
+  EXPECT_EQ(files[1].what, "include flow fragment file");
+  EXPECT_TRUE(outer.Take().empty());
 }

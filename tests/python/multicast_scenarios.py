@@ -40,6 +40,8 @@ try:
     flow.run()
 except KeyboardInterrupt:  # raised once the flow is torn down
     print("interrupted", flush=True)
+except PyCorvane.RunError as error:
+    print("raised: " + str(error), flush=True)
 print("frames: " + json.dumps(frames), flush=True)
 """
 GENERATED = (fnv1a32("generated"), fnv1a32("rf_float32"))
@@ -130,6 +132,49 @@ def python_peer_stamped():
     return result
 
 
+def python_peer_failing():
+    """A plain socket sends three frames of a recording, then a datagram that is no frame (a sender
+    that failed half-way): the run fails naming the source, after the three frames."""
+    with open(os.path.join(RECORDINGS, "signalframe.bin"), "rb") as f:
+        data = f.read()
+    frames, at = [], 0
+    while at < len(data) and len(frames) < 3:
+        length = int.from_bytes(data[at:at + 4], "little")
+        frames.append(data[at:at + 4 + length])
+        at += 4 + length
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true inject=false", RECORDED)
+    wait_for_buildup(receiver)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+        for frame in frames:
+            peer.sendto(frame, ("224.1.1.1", 54321))
+        peer.sendto(b"\x01\x02\x03", ("224.1.1.1", 54321))
+    result = {"receiver": finish(receiver)}
+    log = result["receiver"].pop("log")
+    result["raised"] = [line[len("raised: "):] for line in log.splitlines() if line.startswith("raised: ")]
+    return result
+
+
+def sender_failing(folder):
+    """generator -> a Python node that gives up at its first frame -> multicastSink, in one process;
+    multicastSource in another: the sender's run fails, and its tear-down tells the receiver so."""
+    flow = os.path.join(folder, "failing.xml")
+    with open(flow, "w") as out:
+        out.write('<graph><processing defaultImpl="CPP"><generator.g><parameters><file>%s</file></parameters>'
+                  '</generator.g><pynodes.nodes.Raising.r impl="PYTHON"/><multicastSink.out><parameters><file>%s'
+                  '</file></parameters></multicastSink.out></processing><connections><generator.g '
+                  'to="pynodes.nodes.Raising.r"/><pynodes.nodes.Raising.r to="multicastSink.out"/></connections>'
+                  '</graph>' % (os.path.join(FLOWS, "generator", "params", "generator.par"),
+                                os.path.join(FLOWS, "multicast", "params", "sink.par")))
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.9 port=40000 eod=true inject=false")
+    wait_for_buildup(receiver)
+    sender = start_flow(flow, "length=4 frames=5 group=224.1.1.9 port=40000")
+    result = {"sender": finish(sender), "receiver": finish(receiver)}
+    for side in result.values():
+        log = side.pop("log")
+        side["raised"] = [line[len("raised: "):] for line in log.splitlines() if line.startswith("raised: ")]
+    return result
+
+
 def interrupt():
     """A source waiting for data is interrupted: the run ends, the nodes are torn down, then the run
     raises KeyboardInterrupt, which the script catches (exit 0)."""
@@ -146,4 +191,5 @@ def interrupt():
 
 if __name__ == "__main__":
     print(json.dumps({"pair": pair, "python_peer": python_peer, "python_peer_stamped": python_peer_stamped,
-                      "interrupt": interrupt}[sys.argv[1]]()))
+                      "python_peer_failing": python_peer_failing, "interrupt": interrupt,
+                      "sender_failing": lambda: sender_failing(sys.argv[2])}[sys.argv[1]]()))

@@ -546,7 +546,7 @@ SHARED_FILES = [
     ("one file by another way", "out.bin", "./sub/../out.bin", "", True),
     ("one file through a link", "out.bin", "link/out.bin", "", True),
     ("one file, absolute and relative", "{folder}/out.bin", "out.bin", "", True),
-    ("one file, split by size", "out.bin", "out.bin", "SplitMinSize = 1;\n", True),
+    ("one file, the second sink split by size", "out.bin", "out.bin", "SplitMinSize = 1;\n", False),
     ("files of their own", "a.bin", "b.bin", "", False),
     ("one file, the second sink disabled", "out.bin", "out.bin", "Enabled = false;\n", False),
 ]

@@ -1,11 +1,19 @@
 """Every endpoint key of the ZeroMQ and multicast nodes is checked when the flow loads: a slip is
 refused naming the node, the key, the text and what was expected, and what libzmq or the system
-would take is loaded as it stands."""
+would take is loaded as it stands (tests/cpp/networkio/test_zmq_endpoints.cpp tries each shape on
+libzmq itself). A host name with an underscore, as a hosts file may hold one, carries a frame."""
+import ctypes
 import os
+import shutil
+import subprocess
+import sys
 
 import pytest
 
 import PyCorvane
+from conftest import interpreter_env
+from flatbuffers_frames import signal_frame
+from flow_kit import FLOWS, module_dir
 from frame_kit import fnv1a32
 
 # (node type, key, what the node does with it)
@@ -32,7 +40,9 @@ ZMQ_SLIPS = [
     ("inproc://stream", {"bind", "connect"}, "inproc reaches only the sockets of the node's own ZeroMQ context"),
     ("ipc://", {"bind", "connect"}, "no path; expected ipc://PATH"),
     ("ipc://" + "x" * 108, {"bind", "connect"}, "a path of 108 bytes; expected at most 107"),
-    ("tcp://nosuchif0:5555", {"bind"}, 'host "nosuchif0" is neither an IPv4 address nor an interface of this host'),
+    ("tcp://[::1%nosuchif0]:5555", {"bind", "connect"},
+     'zone "nosuchif0" of host [::1%nosuchif0] is no interface of this host'),
+    ("tcp://my__host..:5555", {"connect"}, 'host "my__host.." is no host name or address'),
     ("tcp://*:5555", {"connect"}, 'host "*" is no host name or address'),
     ("tcp://127.0.0.1:*", {"connect"}, 'port "*" is not a number; expected a port 1..65535'),
     ("tcp://127.0.0.1:0", {"connect"}, "port 0 is out of range; expected a port 1..65535"),
@@ -42,9 +52,10 @@ ZMQ_SLIPS = [
 
 # What the nodes take (each loads without a word).
 ZMQ_TAKEN = {
-    "bind": ["tcp://127.0.0.1:*", "tcp://127.0.0.1:0", "tcp://*:5555", "tcp://localhost:65535", "tcp://lo:*",
-             "tcp://[::1]:*", "ipc:///tmp/corvane-stream", "ipc://@corvane-stream", "ipc://*"],
-    "connect": ["tcp://127.0.0.1:1", "tcp://radar-host.example:5555", "tcp://[::1]:5555", "ipc:///tmp/corvane-stream",
+    "bind": ["tcp://127.0.0.1:*", "tcp://127.0.0.1:0", "tcp://*:5555", "tcp://lo:*", "tcp://[::1]:*",
+             "tcp://[::1%lo]:*", "tcp://[*]:*", "ipc:///tmp/corvane-stream", "ipc://@corvane-stream", "ipc://*"],
+    "connect": ["tcp://127.0.0.1:1", "tcp://radar-host.example:5555", "tcp://my_host:5555", "tcp://localhost.:5555",
+                "tcp://[::1]:5555", "tcp://[::1%lo]:5555", "ipc:///tmp/corvane-stream",
                 "tcp://127.0.0.1:0;127.0.0.1:5555"],
 }
 
@@ -91,6 +102,23 @@ def named(type_name):
     return "%s node %d (%s.n): " % (type_name, fnv1a32(type_name + ".n"), type_name)
 
 
+def linked_libzmq_version():
+    """The version of the libzmq the module is linked to (pyzmq brings a libzmq of its own)."""
+    for line in open("/proc/self/maps"):
+        path = line.split()[-1]
+        if os.path.basename(path).startswith("libzmq.so."):
+            numbers = [ctypes.c_int(), ctypes.c_int(), ctypes.c_int()]
+            ctypes.CDLL(path).zmq_version(*[ctypes.byref(n) for n in numbers])
+            return tuple(n.value for n in numbers)
+    raise AssertionError("the module's libzmq is not mapped")
+
+
+# Where a node binds, libzmq before 4.3.5 takes no host name: such a name is refused at load.
+if linked_libzmq_version() < (4, 3, 5):
+    ZMQ_SLIPS += [(host, {"bind"}, 'host "%s" is neither an address nor an interface of this host (libzmq %s binds no '
+                   "host names)" % (host[6:-5], ".".join(map(str, linked_libzmq_version()))))
+                  for host in ("tcp://nosuchif0:5555", "tcp://localhost:5555")]
+
 ZMQ_CASES = [(t, k, slip, said) for t, k, use in ZMQ_KEYS for slip, uses, said in ZMQ_SLIPS if use in uses]
 
 
@@ -128,3 +156,44 @@ def test_the_multicast_addresses_of_the_docs_load_without_a_word(tmp_path):
                                       'ReceiverListenAddress = "127.0.0.1";\nReceiverMulticastAddress = "239.255.0.1";\n'
                                       'ReceiverMulticastPort = 40001;')
         load_one(tmp_path, type_name, 'ReceiverListenAddress = "::";\nReceiverMulticastAddress = "ff02::1:1";')
+
+
+# In a namespace of its own (no network but its loopback, its own /etc/hosts naming my_host): a
+# plain pyzmq sender, and a flow whose zmqSource connects to the sender by that name.
+SEND_BY_NAME = r"""
+import sys, zmq
+context = zmq.Context()
+push = context.socket(zmq.PUSH)
+push.bind("tcp://127.0.0.1:5555")
+push.send(bytes.fromhex(sys.argv[1]))  # waits for the receiver's connection
+push.send(b"")
+push.close(linger=60000)
+context.term()
+"""
+RECEIVE_BY_NAME = r"""
+import sys, PyCorvane
+frames = []
+flow = PyCorvane.Flow()
+flow.load(sys.argv[1], vars="stream=tcp://my_host:5555 eod=true inject=false")
+flow.set_output_tap(lambda node_id, frame: frames.append(frame.sequence_number) or True)
+flow.run()
+print(frames)
+"""
+
+
+def test_a_host_name_with_an_underscore_from_the_hosts_file_carries_a_frame(tmp_path):
+    if shutil.which("unshare") is None or subprocess.run(["unshare", "-rmn", "true"]).returncode != 0:
+        pytest.skip("no user, mount and network namespace can be made here")
+    (tmp_path / "hosts").write_text("127.0.0.1 localhost\n127.0.0.1 my_host\n")
+    frame = signal_frame(7, 1000, size_prefixed=True)
+    env = interpreter_env()
+    env["PYTHONPATH"] = os.pathsep.join([module_dir()] + [p for p in [env.get("PYTHONPATH")] if p])
+    # unshare, sh and ip are not built for the sanitizers: only the interpreters get their runtimes.
+    preload = env.pop("LD_PRELOAD", "")
+    script = ('ip link set lo up && mount --bind "$1" /etc/hosts && '
+              '(LD_PRELOAD="$7" "$2" -c "$3" "$4" & LD_PRELOAD="$7" "$2" -c "$5" "$6"; wait)')
+    done = subprocess.run(["unshare", "-rmn", "sh", "-c", script, "sh", str(tmp_path / "hosts"), sys.executable,
+                           SEND_BY_NAME, frame.hex(), RECEIVE_BY_NAME, os.path.join(FLOWS, "zmq", "receive.xml"),
+                           preload], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines()[-1] == "[7]", done.stdout + done.stderr

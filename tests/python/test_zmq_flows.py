@@ -675,3 +675,23 @@ def test_the_end_of_data_reaches_a_receiver_that_connects_while_the_sink_tears_d
         out, err = rest_of_lines(child, lines, seen)
     assert (child.returncode, err) == (0, ""), out[-2000:]
     assert "Quillon::Corvane::ZMQSink::TearDown sent EOD" in out
+
+
+def test_a_sender_whose_run_fails_fails_the_receivers_run_naming_its_source(tmp_path, endpoints):
+    """The sender's Python node gives up at its first frame: its run fails, and the tear-down tells
+    the receiver so (the failure mark) instead of ending the receiver's data as if the stream were
+    whole."""
+    stream = endpoints("stream")
+    receiver = start_flow(RECEIVE_FLOW, "stream=%s eod=true inject=false" % stream)
+    wait_for_buildup(receiver, "zmqSource.in")
+    failing = ('<generator.g/><pynodes.nodes.Raising.r impl="PYTHON"/><zmqSink.out/>',
+               '<generator.g to="pynodes.nodes.Raising.r"/><pynodes.nodes.Raising.r to="zmqSink.out"/>',
+               '[generator.g]\nNumChannels = 1;\nDataLength = 4;\n[zmqSink.out]\nStreamEP = "${stream}";\n')
+    with running(write_flow(tmp_path, *failing), "stream=%s" % stream) as sender:
+        out, err = rest_of_output(sender, timeout=120)
+    assert sender.returncode != 0 and "ValueError: the node gave up" in err, err
+    assert "Quillon::Corvane::ZMQSink::TearDown sent the failure mark: the run failed" in out
+    received = finish(receiver)
+    assert received["raised"] == "RunError" and received["frames"] == [], received
+    assert ("zmqSource node %d (zmqSource.in): the sender's run failed: it ended the stream on StreamEP %s with the "
+            "failure mark, not with the end of data" % (fnv1a32("zmqSource.in"), stream)) in received["stderr"], received

@@ -20,12 +20,14 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowNodeHelper.hpp"
+#include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/NetworkIO/MulticastNodes.hpp"
 #include "Nodes/NetworkIO/MulticastPortal.hpp"
 #include "cpp/networkio/MulticastTestSupport.hpp"
+#include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/ParameterSets.hpp"
 
@@ -125,6 +127,35 @@ TEST_F(MulticastTest, SinkFramesReachAPairedSourceByteForByteAndEndWithEndOfData
   source->TearDown();
 }
 
+// A sender whose run failed must not end its receivers' data as if the stream were whole: its
+// tear-down sends the failure mark, which fails the receiving run naming the source.
+TEST_F(MulticastTest, ASinkTornDownAfterAFailedRunFailsTheSourcesRunInsteadOfEndingItsData) {
+  auto sink = MakeNode<MulticastSink>(
+      {{"SenderMulticastAddress", std::string("224.1.1.9")}, {"SenderMulticastPort", int32_t{40000}}});
+  auto source = MakeNode<MulticastSource>(
+      {{"ReceiverMulticastAddress", std::string("224.1.1.9")}, {"ReceiverMulticastPort", int32_t{40000}}});
+  FlowRunner runner;  // the sink's services: the run it belongs to
+  sink->services = &runner;
+  source->BuildUp();
+  sink->BuildUp();
+  std::vector<FrameRecord> sinkRecords(2);
+  const Bytes frame = MakeFrame(1, 100);
+  sinkRecords[1].Assign(frame);
+  sinkRecords[1].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+  sink->Process(sinkRecords, std::vector<uint32_t>{1}, 0);
+  runner.NoteRunFailed();
+  LogCapture log;
+  sink->TearDown();
+  EXPECT_TRUE(log.Contains("MulticastSink::TearDown sent the failure mark: the run failed")) << log.Text();
+  SourceRun run;
+  EXPECT_EQ(run.Step(*source), ProcessResult::Continue);
+  EXPECT_EQ(run.Frame(), frame) << "the frames before it are taken";
+  EXPECT_EQ(TestKit::ErrorText([&] { run.Step(*source); }),
+            "multicastSource node 7: the sender's run failed: it ended its datagrams with the failure mark, not with "
+            "the end of data (the frames before it were taken)");
+  source->TearDown();
+}
+
 // In place the sink's data slot is its first parent's: it sends what it sends with a record of its
 // own and leaves the record as the parent wrote it.
 TEST_F(MulticastTest, SinkInPlaceSendsWhatARecordOfItsOwnSendsAndLeavesTheParentsRecord) {
@@ -211,17 +242,21 @@ TEST_F(MulticastTest, SourceFlatbufferModeOutcomes) {
   Bytes garbage(64, 0xEE);
   garbage[0] = 60;
   garbage[1] = garbage[2] = garbage[3] = 0;
+  // A datagram that holds no frame is the sender's failure, which must not pass for the end of the
+  // data: the run ends with an error naming the node and what arrived.
   const std::vector<Case> cases{
-      {"3 bytes", {1, 2, 3}, "MulticastSource::Process invalid buffer size: 3"},
-      {"prefix 65533", hugePrefix, "MulticastSource::Process invalid FB prefix/buffer size: 65537"},
-      {"shorter than its prefix", shortFrame, "MulticastSource::Process invalid FB prefix/buffer size: "},
-      {"no frame", garbage, "no valid signal frame"},
+      {"3 bytes", {1, 2, 3}, "multicastSource node 7: invalid buffer size: 3 (a datagram of 1 to 4 bytes"},
+      {"prefix 65533", hugePrefix, "multicastSource node 7: invalid FB prefix/buffer size: 65537 (datagram of 7 bytes"},
+      {"shorter than its prefix", shortFrame, "multicastSource node 7: invalid FB prefix/buffer size: "},
+      {"no frame", garbage, "multicastSource node 7: received 64 bytes that are no valid signal frame"},
   };
   for (const Case& c : cases) {
-    LogCapture caseLog;
     peer.SendTo("224.1.1.1", 54321, c.datagram);
-    EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData) << c.what;
-    EXPECT_TRUE(caseLog.Contains(c.log)) << c.what << ": " << caseLog.Text();
+    const std::string error = TestKit::ErrorText([&] { run.Step(*source); });
+    EXPECT_TRUE(error.starts_with(c.log)) << c.what << ": " << error;
+    // The frames after it still arrive, should the flow go on.
+    peer.SendTo("224.1.1.1", 54321, frame);
+    EXPECT_EQ(run.Step(*source), ProcessResult::Continue) << c.what;
   }
   source->TearDown();
 }
@@ -277,17 +312,18 @@ TEST_F(MulticastTest, SourceRawModeBuildsBasebandFramesAndRefusesWhatItCannotRea
     const char* log;
   };
   const std::vector<Case> cases{
-      {"5 bytes", {'P', 12, 0, 0, 0}, "got message of size 5"},
-      {"type Q", MakeRaw(12, 1, 1, 0.1f, 0.0f, 'Q'), "got message with data type Q, content id 12"},
-      {"unknown content", MakeRaw(13, 1, 0, 0.1f, 0.0f), "content id 13"},
-      {"header cut", Bytes{'P', 12, 0, 0, 0, 1, 2}, "ends inside its 24-byte header"},
-      {"bins beyond the datagram", tooManyBins, "cannot hold its 170 bins"},
+      {"5 bytes", {'P', 12, 0, 0, 0}, "expected baseband I/Q or float but got message of size 5"},
+      {"type Q", MakeRaw(12, 1, 1, 0.1f, 0.0f, 'Q'),
+       "expected baseband I/Q or float but got message with data type Q, content id 12"},
+      {"unknown content", MakeRaw(13, 1, 0, 0.1f, 0.0f),
+       "expected baseband I/Q or float but got message with data type P, content id 13"},
+      {"header cut", Bytes{'P', 12, 0, 0, 0, 1, 2}, "raw datagram of 7 bytes ends inside its 24-byte header"},
+      {"bins beyond the datagram", tooManyBins, "raw datagram of 61 bytes cannot hold its 170 bins"},
   };
   for (const Case& c : cases) {
-    LogCapture log;
     peer.SendTo("224.1.1.1", 54321, c.datagram);
-    EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData) << c.what;
-    EXPECT_TRUE(log.Contains(c.log)) << c.what << ": " << log.Text();
+    EXPECT_EQ(TestKit::ErrorText([&] { run.Step(*source); }), std::string("multicastSource node 7: ") + c.log)
+        << c.what;
   }
 
   peer.SendTo("224.1.1.1", 54321, {});
@@ -317,7 +353,9 @@ TEST_F(MulticastTest, FlatbufferFramesOfChangingLengthArriveWhole) {
   Bytes garbage(frames.back().size(), 0xEE);
   std::memcpy(garbage.data(), frames.back().data(), 4);
   peer.SendTo("224.1.1.1", 54321, garbage);
-  EXPECT_EQ(run.Step(*source), ProcessResult::EndOfData);
+  EXPECT_EQ(
+      TestKit::ErrorText([&] { run.Step(*source); }),
+      "multicastSource node 7: received " + std::to_string(garbage.size()) + " bytes that are no valid signal frame");
   EXPECT_EQ(run.records[1].GetSignalFrame(), nullptr);
   source->TearDown();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/NetworkIO/ZmqNodes.hpp"
@@ -369,9 +370,110 @@ TEST(ZmqSink, FramesStillQueuedAtTearDownReachAConnectedPeer) {
     const std::vector<uint32_t> parent{1};
     sink->Process(records, parent, 0);
   }
+  LogCapture log;
   sink->TearDown();
+  EXPECT_FALSE(log.Contains("uncounted")) << log.Text();
   for (const Bytes& frame : frames) ASSERT_EQ(peer.Receive(), frame);
   EXPECT_EQ(peer.Receive(), Bytes{});
+}
+
+// What is still queued when the tear-down's second ends is discarded by libzmq, uncounted, and the
+// end of data with it: the tear-down tells how many frames were handed to the socket, for a
+// receiver to count against.
+TEST(ZmqSink, FramesStillQueuedWhenTheTearDownsSecondEndsAreToldByTheCountHandedToTheSocket) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+  sink->BuildUp();
+  zmq::context_t context;
+  zmq::socket_t peer(context, zmq::socket_type::pull);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.set(zmq::sockopt::rcvhwm, 1);
+  peer.set(zmq::sockopt::rcvbuf, 65536);
+  peer.connect(sink->BoundStreamEndpoint());
+  {
+    // Probes until the peer has one, which it takes.
+    const Bytes probe = MakeFrame(0, 0);
+    auto records = ParentRecords({{probe, ProcessResult::Continue}});
+    LogCapture quiet;
+    zmq::pollitem_t item{peer.handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_TRUE(Until([&] {
+      sink->Process(records, std::vector<uint32_t>{1}, 0);
+      return zmq::poll(&item, 1, std::chrono::milliseconds(10)) == 1;
+    })) << "the peer never connected";
+  }
+  // 48 frames of 512 KB, more than the peer's queue and the sockets' buffers hold: the peer takes
+  // nothing until the sink has gone.
+  FrameRecord big;
+  TestKit::radar::WriteTarnFrame(big, 1, std::vector<float>(131072, 1.0f));
+  auto records = ParentRecords({{ToBytes(big.GetFrameBytes()), ProcessResult::Continue}});
+  const uint64_t dropped = sink->DroppedFrames();  // probes sent before the connection
+  for (int i = 0; i < 48; ++i) sink->Process(records, std::vector<uint32_t>{1}, 0);
+  EXPECT_EQ(sink->DroppedFrames(), dropped) << "below the high-water mark every frame is queued";
+  const uint64_t handed = sink->HandedFrames();
+  const std::string bound = sink->BoundStreamEndpoint();
+  LogCapture log;
+  sink->TearDown();
+  EXPECT_TRUE(log.Contains("zmqSink node 7: StreamEP " + bound +
+                           ": the 1000 ms the tear-down gives what is queued ended first: of the " +
+                           std::to_string(handed) +
+                           " frames handed to the socket since build-up, those the peers had not taken by then were "
+                           "discarded by libzmq, uncounted, and the end of data with them; a receiver that counts "
+                           "fewer lost the rest here"))
+      << log.Text();
+}
+
+// A sender whose run failed must not end its receivers' data as if the stream were whole: its
+// tear-down sends the failure mark instead of the end of data, which fails the receiving run naming
+// the source, after the frames before it.
+TEST(ZmqSink, TornDownAfterAFailedRunItFailsTheSourcesRunInsteadOfEndingItsData) {
+  for (const bool failed : {false, true}) {
+    auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+    FlowRunner runner;  // the sink's services: the run it belongs to
+    sink->services = &runner;
+    sink->BuildUp();
+    auto source = MakeNode<ZMQSource>({{"StreamEP", sink->BoundStreamEndpoint()}});
+    RecordingServices services;
+    source->services = &services;
+    source->BuildUp();
+    std::vector<FrameRecord> received(2);
+    const Bytes frame = MakeFrame(5, 50);
+    auto records = ParentRecords({{frame, ProcessResult::Continue}});
+    {
+      LogCapture quiet;  // frames sent before the connection is complete are dropped
+      auto step = std::async(std::launch::async, [&] { return source->Process(received, {}, 1); });
+      EXPECT_TRUE(Until([&] {
+        sink->Process(records, std::vector<uint32_t>{1}, 0);
+        return step.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+      })) << "no frame arrived";
+      if (step.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) source->Interrupt();
+      EXPECT_EQ(step.get(), ProcessResult::Continue);
+    }
+    if (failed) runner.NoteRunFailed();
+    const std::string bound = sink->BoundStreamEndpoint();
+    LogCapture log;
+    sink->TearDown();
+    EXPECT_TRUE(
+        log.Contains(failed ? "ZMQSink::TearDown sent the failure mark: the run failed" : "ZMQSink::TearDown sent EOD"))
+        << log.Text();
+    // The frames still on their way, then the end.
+    std::string error;
+    ProcessResult end = ProcessResult::Continue;
+    while (end == ProcessResult::Continue && error.empty()) {
+      try {
+        end = source->Process(received, {}, 1);
+        EXPECT_TRUE(end != ProcessResult::Continue || ToBytes(received[1].GetFrameBytes()) == frame);
+      } catch (const FlowProcessError& e) {
+        error = e.what();
+      }
+    }
+    if (failed) {
+      EXPECT_EQ(error, "zmqSource node 7: the sender's run failed: it ended the stream on StreamEP " + bound +
+                           " with the failure mark, not with the end of data (the frames before it were taken)");
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(end, ProcessResult::EndOfData);
+    }
+    source->TearDown();
+  }
 }
 
 // In place the sink's data slot is its first parent's: it sends what it sends with a record of its
