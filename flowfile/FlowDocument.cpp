@@ -62,7 +62,8 @@ std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& re
   }
   const std::string parsed = ParsedText(bytes, result.encoding);
   const std::string_view text(parsed);
-  if (result.offset < 0 || static_cast<size_t>(result.offset) > text.size()) return {};
+  // A failure at the end of the text is told one past it (after the zero the parser appends).
+  if (result.offset < 0 || static_cast<size_t>(result.offset) > text.size() + 1) return {};
   const auto lineAndColumn = [&text](size_t offset) {
     const size_t line = 1 + LineEnds(text, 0, offset);
     size_t lineStart = offset;
@@ -72,7 +73,7 @@ std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& re
                                                                 [](char c) { return (c & 0xC0) != 0x80; }));
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
   };
-  const size_t offset = static_cast<size_t>(result.offset);
+  const size_t offset = std::min(static_cast<size_t>(result.offset), text.size());
   std::string place = " at " + lineAndColumn(offset);
   if (result.status != pugi::status_end_element_mismatch) return place;
 

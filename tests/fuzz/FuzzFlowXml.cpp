@@ -75,14 +75,15 @@ bool NamesSystemFiles(Input input) {
 
 // The lines the reader names are counted in the text the XML parser read, which ParsedText makes
 // again from the file's bytes: at the offset the parser gives of each element and instruction stands
-// its name, and the offset of a failure lies within the text.
+// its name, and the offset of a failure lies within the text (or just past its end).
 void CheckParsedText(std::span<const uint8_t> bytes) {
   pugi::xml_document document;
   const pugi::xml_parse_result result =
       document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_pi);
   const std::string parsed = ParsedText(bytes, result.encoding);
   if (!result) {
-    if (result.offset > static_cast<ptrdiff_t>(parsed.size()))
+    // The parser tells a failure at the end of its text one past it, after the zero it appends.
+    if (result.offset > static_cast<ptrdiff_t>(parsed.size()) + 1)
       throw FaultError("a parse failure's offset lies beyond the text the parser read");
     return;
   }

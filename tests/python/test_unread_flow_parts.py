@@ -412,6 +412,16 @@ def test_a_syntax_error_is_placed_in_what_the_parser_read(tmp_path, case, codec,
         "</processing> was expected (<processing> opened at line 4, column 3)" % flow_file)
 
 
+
+def test_a_file_ending_inside_a_start_tag_is_placed_at_its_end(tmp_path):
+    # The parser tells this failure one past the end of the text.
+    flow_file = tmp_path / "flow.xml"
+    flow_file.write_bytes(b'<graph>\n  <processing>\n    <generator.g tapOutput')
+    with pytest.raises(RuntimeError) as raised:
+        PyCorvane.Flow().load(str(flow_file))
+    assert str(raised.value) == ("Error while opening flow file %s: Error parsing element attribute at line 3, "
+                                 "column 27" % flow_file)
+
 # ---- legal XML the format leaves to other readers is not named -------------------------------------
 
 SCHEMA_INSTANCE = "http://www.w3.org/2001/XMLSchema-instance"
