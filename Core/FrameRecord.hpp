@@ -237,7 +237,12 @@ class FrameRecord {
   // The root table of its own that StoreRootScalar puts in front of `old`, the frame's bytes.
   [[gnu::noinline]] void StoreInRootOfItsOwn(std::span<const uint8_t> old, uint16_t id, uint64_t value);
 
+  // This and builtRevision_ fill the bytes the alignment of what follows leaves: a record stays 256
+  // bytes, so that the run loop, which steps through the records at every node, finds one with a
+  // shift (at 264 bytes with multiplies: 7 % more instructions in the loop).
   bool rawBuffer_ = false;  // the last write left raw bytes, not a frame
+  // The revision whose frame its builder laid out (MarkBuilt), its facts not set down yet.
+  mutable uint32_t builtRevision_ = 0;
   // What is known of the layout of the frame at `factsFrame_`, of `factsSize_` bytes, as revision
   // `factsRevision_` left it: LayoutFact bits looked at and those that hold. Mutable: a cache of
   // answers about the bytes, set down on first use (SetDownBuiltFacts).
@@ -248,8 +253,6 @@ class FrameRecord {
   mutable uint8_t factsHeld_ = 0;
   // Where in that frame its sequence number and timestamp lie, stored alone (0: not known).
   mutable uint32_t fieldAt_[2] = {0, 0};
-  // The revision whose frame its builder laid out (MarkBuilt), its facts not set down yet.
-  mutable uint32_t builtRevision_ = 0;
   // CheckedStateChanges' answer for the frame at `changesFrame_`, as revision `changesRevision_`
   // left it.
   const uint8_t* changesFrame_ = nullptr;
