@@ -24,6 +24,17 @@ namespace {
 constexpr uint32_t kContinue = static_cast<uint32_t>(ProcessResult::Continue);
 constexpr uint32_t kBreak = static_cast<uint32_t>(ProcessResult::Break);
 
+// Whether `node` runs this pass: every parent continued (AllParents) or one of them did (AnyParent);
+// a node without inputs always runs. One loop for both policies, called from the run loop alone, so
+// that it is inlined there: the run loop pays no call per node for it.
+bool ParentsLetRun(std::span<const FrameRecord> records, const FlowNode& node) {
+  const bool any = node.processPolicy == ProcessPolicy::AnyParent;
+  for (const uint32_t slot : node.inputs) {
+    if ((records[slot].lastResult == kContinue) == any) return any;
+  }
+  return !any || node.inputs.empty();
+}
+
 std::string NodeAt(const FlowNode& node, std::size_t position) {
   const std::string name = NodeNames::Find(node.id).second;
   return "node " + std::to_string(node.id) + " (" + (name.empty() ? "" : name + ", ") + "position " +
@@ -268,15 +279,6 @@ bool FlowRunner::Interrupt() {
   return false;
 }
 
-bool FlowRunner::Gate(const FlowNode& node) const {
-  if (node.inputs.empty()) return true;
-  if (node.processPolicy == ProcessPolicy::AnyParent)
-    return std::any_of(node.inputs.begin(), node.inputs.end(),
-                       [this](uint32_t slot) { return records_[slot].lastResult == kContinue; });
-  return std::all_of(node.inputs.begin(), node.inputs.end(),
-                     [this](uint32_t slot) { return records_[slot].lastResult == kContinue; });
-}
-
 ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> nodes, uint64_t& endOfDataCounter) {
   bool anyRan = false;
   // The reporting level never changes after its first read; testing it once per pass keeps the
@@ -285,12 +287,12 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
   for (const auto& nodePtr : nodes) {
     FlowNode& node = *nodePtr;
     FrameRecord& own = records_[node.dataSlot];
-    if (!Gate(node)) {
+    if (!ParentsLetRun(records_, node)) {
       own.lastResult = kBreak;
       continue;
     }
     anyRan = true;
-    if (trace) {
+    if (trace) [[unlikely]] {
       CVLOG(LogLevel::Everything) << "Process BEGIN: " << node.id;
     }
     ProcessResult result = ProcessResult::Continue;
@@ -300,8 +302,9 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
       NameFailingNode(node, "Process", error);
       throw;
     }
+    // Tapped nodes are few, traces off: every other node's way through the loop runs straight.
     if ((node.flags & NodeFlags::TapOutput) &&
-        (result == ProcessResult::Continue || result == ProcessResult::EndOfSubgraphData)) {
+        (result == ProcessResult::Continue || result == ProcessResult::EndOfSubgraphData)) [[unlikely]] {
       own.RefuseRawBuffer("output tap of", node.id, node.dataSlot);
       struct Tapping {
         FrameRecord*& tapped;
@@ -311,7 +314,7 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
       if (!TapFrame(node.id, own.GetFrameBytes())) result = ProcessResult::EndOfData;
     }
     own.lastResult = static_cast<uint32_t>(result);
-    if (trace) {
+    if (trace) [[unlikely]] {
       CVLOG(LogLevel::Everything) << "Process END ->" << ProcessResultName(result) << ": " << node.id;
     }
 

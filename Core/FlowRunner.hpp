@@ -153,8 +153,6 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   std::size_t BuiltUpCount() const { return buildCursor_; }
 
  private:
-  bool Gate(const FlowNode& node) const;
-
   std::span<FrameRecord> records_;
   std::span<const std::shared_ptr<FlowNode>> nodes_;
   std::span<const RuntimeRange> ranges_;

@@ -90,12 +90,18 @@ class FrameRecord {
   }
   // The check of a size-prefixed frame from outside (Serialization::VerifySizePrefixedSignalFrame)
   // with the LayoutFact bits its walk finds, for the record it is copied into (Assign, MarkWritten).
-  // With `restamp` (the caller stamps the frame itself: a source injecting local time, sync mode)
-  // the walk also tells kTimestampAlone where the timestamp lies in bytes of its own, so that the
-  // stamp writes it in place without a walk of its own; without it, the plain check alone, which
-  // every received frame pays (the guarded walk costs a sixth more, and a restamp further on, a
-  // syncBuffer, looks itself). nullopt: refused.
+  // With `restamp` (the caller stamps the frame itself: a source injecting local time, sync mode;
+  // or a reader of the record restamps its copies: RestampedByReader) the walk also tells
+  // kTimestampAlone where the timestamp lies in bytes of its own, so that the stamp writes it in
+  // place without a walk of its own; without it, the plain check alone, which every other received
+  // frame pays (the guarded walk costs a sixth more). nullopt: refused.
   static std::optional<uint8_t> CheckIncoming(std::span<const uint8_t> frame, bool restamp);
+  // Said by a reader that restamps copies of this record's frame (a syncBuffer), at every call: the
+  // record's writer then checks bytes from outside with `restamp` (CheckIncoming), and the copies
+  // carry what that walk found instead of each walking the frame again. Tells what to work out,
+  // never what the frame holds.
+  void NoteRestampingReader() { restampedByReader_ = true; }
+  bool RestampedByReader() const { return restampedByReader_; }
 
   // Before the first write in place into the values of any array of the record's frame: makes sure
   // those values lie in bytes of their own (Serialization::ArrayValuesApart), laying the frame out
@@ -246,7 +252,13 @@ class FrameRecord {
   // The root table of its own that StoreRootScalar puts in front of `old`, the frame's bytes.
   [[gnu::noinline]] void StoreInRootOfItsOwn(std::span<const uint8_t> old, uint16_t id, uint64_t value);
 
-  bool rawBuffer_ = false;  // the last write left raw bytes, not a frame
+  // These two and builtRevision_ fill the bytes the alignment of what follows leaves: a record
+  // stays 256 bytes, so that the run loop, which steps through the records at every node, finds
+  // one with a shift (at 264 bytes with multiplies: 7 % more instructions in the loop).
+  bool rawBuffer_ = false;          // the last write left raw bytes, not a frame
+  bool restampedByReader_ = false;  // NoteRestampingReader
+  // The revision whose frame its builder laid out (MarkBuilt), its facts not set down yet.
+  mutable uint32_t builtRevision_ = 0;
   // What is known of the layout of the frame at `factsFrame_`, of `factsSize_` bytes, as revision
   // `factsRevision_` left it: LayoutFact bits looked at and those that hold. Mutable: a cache of
   // answers about the bytes, set down on first use (SetDownBuiltFacts).
@@ -257,8 +269,6 @@ class FrameRecord {
   mutable uint8_t factsHeld_ = 0;
   // Where in that frame its sequence number and timestamp lie, stored alone (0: not known).
   mutable uint32_t fieldAt_[2] = {0, 0};
-  // The revision whose frame its builder laid out (MarkBuilt), its facts not set down yet.
-  mutable uint32_t builtRevision_ = 0;
   // CheckedStateChanges' answer for the frame at `changesFrame_`, as revision `changesRevision_`
   // left it.
   const uint8_t* changesFrame_ = nullptr;

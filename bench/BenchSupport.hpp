@@ -5,11 +5,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
+#include "bench/BenchBase.hpp"
 
 namespace Bench {
+
+// The first line of a benchmark built against an earlier revision (bench/BenchBase.hpp).
+inline void PrintBase() {
+  if (CORVANE_BENCH_BASE != 0)
+    std::printf("built against the interface of revision %07x (CORVANE_BENCH_BASE)\n",
+                static_cast<unsigned>(CORVANE_BENCH_BASE));
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,16 +65,6 @@ inline std::vector<uint8_t> TarnFloatFrame(uint32_t sequence, uint64_t timestamp
   std::vector<flatbuffers::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x5AF51478u, arraysVec)};
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, timestamp, 0, 0, b.CreateVector(signals)));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
-}
-
-// MarkBuilt where the record has it (a frame its builder laid out: its fields and values its own),
-// else MarkWritten: the same bench builds against trees from before the records knew it.
-template <class Record>
-void MarkBuiltRecord(Record& record) {
-  if constexpr (requires { record.MarkBuilt(); })
-    record.MarkBuilt();
-  else
-    record.MarkWritten();
 }
 
 }  // namespace Bench

@@ -8,13 +8,16 @@
 // is the median of batches, in ns per frame, the copy included. Then the run loop's stamp of the
 // tick frame, both fields each tick, written with the mutators and with the record's setters; last
 // the syncBuffer node itself, ns per frame it passes on, from a parent whose frames its builder
-// laid out and from one whose frames came as bytes through a file source's or a socket's check.
+// laid out and from one whose frames came as bytes through a file source's or a socket's check
+// (a source that does not restamp them itself): the node alone, the parent holding what that check
+// told of the frame, and the check and the parent's copy of every frame with it.
 //
 //   taskset -c 2 build/bench/bench_frame_stamp [repeats=31]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,30 +80,28 @@ std::vector<uint8_t> SharedFrame() {
   return bytes;
 }
 
-// What the check of a frame from a file or a socket tells its copy, where the record learns it there.
-template <class Record>
-uint8_t BorderFacts(std::span<const uint8_t> frame) {
-  if constexpr (requires { Record::CheckIncoming(frame); })
-    return Record::CheckIncoming(frame).value_or(0);
-  else
-    return 0;
-}
+#if CORVANE_BENCH_BASE != 0 && CORVANE_BENCH_BASE != 0x02c3be1 && CORVANE_BENCH_BASE != 0x68e6f92
+#error "bench_frame_stamp knows the border check of no such revision (bench/BenchBase.hpp)"
+#endif
 
-// Assign with what the source knew of the frame's layout, where the record takes it.
-template <class Record>
-void AssignKnown(Record& record, std::span<const uint8_t> frame, uint8_t known) {
-  if constexpr (requires { record.Assign(frame, known); })
-    record.Assign(frame, known);
-  else
-    record.Assign(frame);
-}
-// What a record its builder wrote knows of its frame (nothing where records know nothing).
-template <class Record>
-uint8_t BuiltLayout(Record& record) {
-  if constexpr (requires { record.KnownLayout(); })
-    return Record::kBuiltLayout;
-  else
-    return 0;
+// What the check of a source that does not restamp tells the record `parent` it copies a frame
+// from a file or a socket into, read by a syncBuffer.
+uint8_t BorderFacts(const FrameRecord& parent, std::span<const uint8_t> frame) {
+#if CORVANE_BENCH_BASE == 0x02c3be1
+  (void)parent;  // every check looked at the timestamp's bytes
+  const std::optional<uint8_t> facts = FrameRecord::CheckIncoming(frame);
+#elif CORVANE_BENCH_BASE == 0x68e6f92
+  (void)parent;  // only the check of a source that restamps looked
+  const std::optional<uint8_t> facts = FrameRecord::CheckIncoming(frame, false);
+#else
+  // Looked at where a reader restamps (the syncBuffer says so on the record at its calls).
+  const std::optional<uint8_t> facts = FrameRecord::CheckIncoming(frame, parent.RestampedByReader());
+#endif
+  if (!facts) {
+    std::fprintf(stderr, "the border check refuses the frame\n");
+    std::exit(1);
+  }
+  return *facts;
 }
 
 void Row(const char* name, const std::vector<uint8_t>& frame, bool built, int repeats) {
@@ -109,7 +110,7 @@ void Row(const char* name, const std::vector<uint8_t>& frame, bool built, int re
     std::exit(1);
   }
   FrameRecord record;
-  const uint8_t known = built ? BuiltLayout(record) : 0;
+  const uint8_t known = built ? FrameRecord::kBuiltLayout : 0;
   uint64_t time = 1;
   const double write = Bench::MedianBatchedNs(
       [&] {
@@ -122,7 +123,7 @@ void Row(const char* name, const std::vector<uint8_t>& frame, bool built, int re
       repeats);
   const double stamp = Bench::MedianBatchedNs(
       [&] {
-        AssignKnown(record, frame, known);
+        record.Assign(frame, known);
         record.SetTimestamp(++time);
         Bench::Keep(record.GetTimestamp());
       },
@@ -159,7 +160,8 @@ struct QuietServices : Quillon::Corvane::FlowServices {
 };
 
 // A syncBuffer between a parent (slot 1) holding `frame`, which its builder laid out or which was
-// copied in as bytes, and its own record (slot 2): ns per frame it passes on.
+// copied in as bytes, and its own record (slot 2): ns per frame it passes on; for bytes copied in,
+// also with the source's check and copy of every frame.
 void SyncBufferRow(const char* name, const std::vector<uint8_t>& frame, bool built, int repeats) {
   QuietServices services;
   SyncBuffer node(1);
@@ -173,19 +175,32 @@ void SyncBufferRow(const char* name, const std::vector<uint8_t>& frame, bool bui
     std::unique_ptr<ser::SignalFrameT> unpacked(
         flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(frame.data())->UnPack());
     b.FinishSizePrefixed(ser::SignalFrame::Pack(b, unpacked.get()));
-    Bench::MarkBuiltRecord(parent);
-  } else {
-    // As a file source or a socket's source copies it in, with what its check found.
-    AssignKnown(parent, frame, BorderFacts<FrameRecord>(frame));
+    parent.MarkBuilt();
   }
   const uint32_t inputs[] = {1};
-  const double ns = Bench::MedianBatchedNs(
+  const auto pass = [&] {
+    Bench::Keep(node.Process(records, inputs, 2));
+    Bench::Keep(records[2].GetTimestamp());
+  };
+  // As a file source or a socket's source copies it in, with what its check found.
+  const auto receive = [&] { parent.Assign(frame, BorderFacts(parent, frame)); };
+  if (!built) {
+    receive();
+    pass();  // the node's first call: from here on the source's check goes by what it said
+    receive();
+  }
+  const double ns = Bench::MedianBatchedNs(pass, repeats);
+  if (built) {
+    std::printf("%-34s %9zu %10.1f %10s\n", name, frame.size(), ns, "-");
+    return;
+  }
+  const double withSource = Bench::MedianBatchedNs(
       [&] {
-        Bench::Keep(node.Process(records, inputs, 2));
-        Bench::Keep(records[2].GetTimestamp());
+        receive();
+        pass();
       },
       repeats);
-  std::printf("%-34s %9zu %10.1f\n", name, frame.size(), ns);
+  std::printf("%-34s %9zu %10.1f %10.1f\n", name, frame.size(), ns, withSource);
 }
 
 // The run loop's stamp of the tick frame: its timestamp and sequence number set every tick in a
@@ -218,6 +233,7 @@ void TickRow(int repeats) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
+  Bench::PrintBase();
   std::printf("ns per frame, median of %d batches: assign + write / assign + SetTimestamp\n", repeats);
   std::printf("%-34s %9s %10s %13s %9s %8s %8s\n", "frame", "bytes", "write", "SetTimestamp", "added", "unknown",
               "verify");
@@ -228,7 +244,8 @@ int main(int argc, char** argv) {
   Row("timestamp over sequence number", SharedFrame(), false, repeats);
   std::printf("ns per tick: both fields written / SetTimestamp + SetSequenceNumber\n");
   TickRow(repeats);
-  std::printf("ns per frame through a syncBuffer, its parent's write included\n");
+  std::printf("ns per frame through a syncBuffer: the node alone, and with its source's check and copy\n");
+  std::printf("%-34s %9s %10s %10s\n", "frame", "bytes", "syncBuffer", "+ source");
   SyncBufferRow("syncBuffer, [2, 256], built", FloatFrame(256), true, repeats);
   SyncBufferRow("syncBuffer, [2, 256], copied in", FloatFrame(256), false, repeats);
   SyncBufferRow("syncBuffer, 16 x 8 Int32, built", ManyTablesFrame(16, 8), true, repeats);

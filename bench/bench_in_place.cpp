@@ -94,7 +94,7 @@ void Rows(uint16_t bins, int repeats) {
   const auto built = [&] {
     record.Clear();
     BuildTarn(record.builder, bins, values, false);
-    Bench::MarkBuiltRecord(record);
+    record.MarkBuilt();
   };
   const auto copied = [&] { record.Assign(bytes); };
   const auto laidOver = [&] { record.Assign(overlaid); };

@@ -382,7 +382,7 @@ def main():
         none_rate, none_loop = frames_per_second(forward_path, arguments.frames, arguments.repeats, vars=generator)
 
     def against_loop(rate, loop):
-        return "%6.2f us per frame  %5.2f x the call loop (%.3f us)" % (1e6 / rate, 1.0 / (rate * loop), loop * 1e6)
+        return "%6.3f us per frame  %5.2f x the call loop (%.3f us)" % (1e6 / rate, 1.0 / (rate * loop), loop * 1e6)
 
     print("driver: %s" % flow_class()[1])
     print("Python source -> C++ passthrough -> Python sink, [2, 256] float32 frames (best of %d runs of %d frames)"

@@ -2,8 +2,11 @@
 // per tick once warmed up (expected: none). Not a test; run it from a release build. The chains of
 // plug-in nodes are flagged as a plug-in's factory flags its nodes (Core/PluginNodeCalls.hpp): their
 // ns/node less the plain chain's is the cost of keeping the floating-point modes per plug-in call.
+// per tick once warmed up (expected: none). Not a test; run it from a release build. The size of a
+// frame record comes first: the run loop steps through the records at every node, and a size that
+// is no power of two costs a multiply there (the floor, "base ns/node", pays it too).
 //
-//   build/bench/bench_runner [ticks-scale]
+//   taskset -c 2 build/bench/bench_runner [ticks-scale]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/PluginNodeCalls.hpp"
+#include "bench/BenchSupport.hpp"
 
 using namespace Quillon::Corvane;
 
@@ -138,6 +142,8 @@ Figures MeasureDriver(Chain& chain, uint64_t ticks) {
 
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  Bench::PrintBase();
+  std::printf("FrameRecord: %zu bytes\n", sizeof(FrameRecord));
   std::printf("%-28s %8s %10s %12s %12s %12s %10s\n", "flow", "nodes", "ticks", "ns/tick", "ns/node", "base ns/node",
               "allocs/tick");
   bool allocated = false;

@@ -667,7 +667,10 @@ std::tuple<py::object, ProcessResult> PythonNode::ReadResult(const py::object& r
   };
   py::object frame = item(0);
   const py::object second = item(1);
-  if (!py::isinstance<ProcessResult>(second)) {
+  // The bound type looked up once per call (isinstance and a cast after it took two look-ups); no
+  // conversion: a ProcessResult or nothing, as isinstance tells.
+  py::detail::make_caster<ProcessResult> caster;
+  if (!caster.load(second, false)) {
     const std::string text = Described() + ": process returned (" + ShortText(frame) + ", " + ShortText(second) +
                              "); its second item must be a ProcessResult, not " +
                              (second.is_none() ? "None" : Py_TYPE(second.ptr())->tp_name) +
@@ -676,7 +679,7 @@ std::tuple<py::object, ProcessResult> PythonNode::ReadResult(const py::object& r
     if (second.is_none()) throw py::reference_cast_error(text);
     throw py::cast_error(text);
   }
-  return {std::move(frame), second.cast<ProcessResult>()};
+  return {std::move(frame), py::detail::cast_op<ProcessResult>(caster)};
 }
 
 void PythonNode::TearDown() {

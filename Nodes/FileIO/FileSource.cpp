@@ -166,11 +166,12 @@ ProcessResult CorvaneSource::Process(std::span<FrameRecord> records, std::span<c
   return ProcessResult::EndOfData;
 }
 
-std::span<const uint8_t> CorvaneSource::VerifyPendingFrame() {
+std::span<const uint8_t> CorvaneSource::VerifyPendingFrame(const FrameRecord& own) {
   pendingFrame_ = aligned_.Get(reader_.Pending());
-  // What the check finds of its layout goes with the copy: the restamp of sync mode would otherwise
-  // walk the copy again to learn it.
-  pendingLayout_ = FileIO::VerifySignalFrameRecord(pendingFrame_, reader_.PendingOrigin(), syncMode_);
+  // What the check finds of its layout goes with the copy: the restamp of sync mode or of a reader
+  // (syncBuffer) would otherwise walk the copy again to learn it.
+  pendingLayout_ =
+      FileIO::VerifySignalFrameRecord(pendingFrame_, reader_.PendingOrigin(), syncMode_ || own.RestampedByReader());
   return pendingFrame_;
 }
 
@@ -180,7 +181,7 @@ std::span<const uint8_t> CorvaneSource::ReadFrameInto(FrameRecord& own) {
   uint8_t knownLayout = 0;
   try {
     reader_.TakeInto(space);
-    knownLayout = FileIO::VerifySignalFrameRecord(space, reader_.PendingOrigin(), syncMode_);
+    knownLayout = FileIO::VerifySignalFrameRecord(space, reader_.PendingOrigin(), syncMode_ || own.RestampedByReader());
   } catch (...) {
     own.Clear();
     throw;
@@ -200,7 +201,7 @@ ProcessResult CorvaneSource::NextSignalFrame(std::span<FrameRecord> records, std
   FrameRecord& own = records[dataSlot];
   if (outputRawBuffer_) {
     reader_.Take();
-    FileIO::WriteRawRfBuffer(own, FrameOf(VerifyPendingFrame()), reader_.PendingOrigin());
+    FileIO::WriteRawRfBuffer(own, FrameOf(VerifyPendingFrame(own)), reader_.PendingOrigin());
     return ProcessResult::Continue;
   }
   // A small record is verified in the reader's buffer, so that a damaged one leaves the own
@@ -211,7 +212,7 @@ ProcessResult CorvaneSource::NextSignalFrame(std::span<FrameRecord> records, std
     frameBytes = ReadFrameInto(own);
   } else {
     reader_.Take();
-    frameBytes = VerifyPendingFrame();
+    frameBytes = VerifyPendingFrame(own);
     own.Assign(frameBytes, pendingLayout_);
   }
   const ser::SignalFrame* frame = FrameOf(frameBytes);
@@ -240,7 +241,7 @@ ProcessResult CorvaneSource::SyncStep(std::span<FrameRecord> records, std::span<
       endOfData_ = true;
       return ProcessResult::EndOfData;
     }
-    VerifyPendingFrame();
+    VerifyPendingFrame(records[dataSlot]);
     RegisterSyncPoint();
     return ProcessResult::Break;
   }
@@ -255,7 +256,7 @@ ProcessResult CorvaneSource::SyncStep(std::span<FrameRecord> records, std::span<
   own.SetTimestamp(mapped);
 
   if (reader_.TakeFileRecord(FileIO::LengthPrefixBytes, FileIO::PrefixedPayloadLength)) {
-    VerifyPendingFrame();
+    VerifyPendingFrame(own);
     RegisterSyncPoint();
   } else {
     endOfData_ = true;

@@ -89,8 +89,9 @@ class CorvaneSource : public FlowNode, public InputFileReader {
 
   ProcessResult NextSignalFrame(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot);
   ProcessResult SyncStep(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot);
-  // The pending "signalframe" record, verified and at an aligned address.
-  std::span<const uint8_t> VerifyPendingFrame();
+  // The pending "signalframe" record, verified and at an aligned address, for `own`, the record it
+  // goes into.
+  std::span<const uint8_t> VerifyPendingFrame(const FrameRecord& own);
   // Takes the record found into `own` and verifies it there; `own` holds no frame when that fails.
   std::span<const uint8_t> ReadFrameInto(FrameRecord& own);
   void RegisterSyncPoint();

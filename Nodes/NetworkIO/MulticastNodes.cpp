@@ -284,7 +284,7 @@ ProcessResult MulticastSource::ProcessFlatbuffer(MulticastPortal& portal, FrameR
   }
   std::span<const uint8_t> frame;
   uint8_t knownLayout = 0;
-  if (const auto refused = CheckFlatbufferDatagram(head.first(size), frame, knownLayout)) return *refused;
+  if (const auto refused = CheckFlatbufferDatagram(head.first(size), record, frame, knownLayout)) return *refused;
   if (frame.data() != head.data()) {
     record.Assign(frame, knownLayout);  // moved to an aligned copy: the room was not 8-aligned
   } else {
@@ -317,13 +317,14 @@ ProcessResult MulticastSource::ProcessRaw(MulticastPortal& portal, FrameRecord& 
 ProcessResult MulticastSource::TakeFlatbufferDatagram(std::span<const uint8_t> datagram, FrameRecord& record) {
   std::span<const uint8_t> frame;
   uint8_t knownLayout = 0;
-  if (const auto refused = CheckFlatbufferDatagram(datagram, frame, knownLayout)) return *refused;
+  if (const auto refused = CheckFlatbufferDatagram(datagram, record, frame, knownLayout)) return *refused;
   record.Assign(frame, knownLayout);
   if (injectLocalTime_) ser::StampTimestamp(record, CurrentTimeMs());
   return ProcessResult::Continue;
 }
 
 std::optional<ProcessResult> MulticastSource::CheckFlatbufferDatagram(std::span<const uint8_t> datagram,
+                                                                      const FrameRecord& record,
                                                                       std::span<const uint8_t>& frame,
                                                                       uint8_t& knownLayout) {
   const size_t b = datagram.size();
@@ -361,7 +362,7 @@ std::optional<ProcessResult> MulticastSource::CheckFlatbufferDatagram(std::span<
     std::memcpy(alignedFrame_.data(), frame.data(), frame.size());
     frame = {reinterpret_cast<const uint8_t*>(alignedFrame_.data()), frame.size()};
   }
-  const auto facts = FrameRecord::CheckIncoming(frame, injectLocalTime_);
+  const auto facts = FrameRecord::CheckIncoming(frame, injectLocalTime_ || record.RestampedByReader());
   if (!facts) {
     const std::string alignment = ser::SignalFrameAlignmentFault(frame);
     ThrowFlowProcessError(NodeErrorPrefix("multicastSource", id) + "received " + std::to_string(total) +

@@ -126,8 +126,9 @@ class MulticastSource : public MulticastNode {
   static std::span<uint8_t> RecordRoom(FrameRecord& record, size_t bytes);
   // Nothing when the datagram holds an acceptable frame, then `frame` (8-aligned, perhaps a copy);
   // else what Process returns for the empty datagram; FlowProcessError for one that is no frame.
-  // `knownLayout`: the FrameRecord::LayoutFact bits the check found (FrameRecord::CheckIncoming).
-  std::optional<ProcessResult> CheckFlatbufferDatagram(std::span<const uint8_t> datagram,
+  // `knownLayout`: the FrameRecord::LayoutFact bits the check found (FrameRecord::CheckIncoming) for
+  // `record`, the record the frame goes into.
+  std::optional<ProcessResult> CheckFlatbufferDatagram(std::span<const uint8_t> datagram, const FrameRecord& record,
                                                        std::span<const uint8_t>& frame, uint8_t& knownLayout);
 
   // Rewrites in place the raw-mode frame this node last built in `record` (counter, time and

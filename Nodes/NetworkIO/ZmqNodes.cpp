@@ -298,8 +298,9 @@ std::optional<ProcessResult> ZMQSource::TakeStreamMessage(std::span<const uint8_
   if (StreamEnd::IsFailureMark(message)) ThrowSenderFailed();
   std::span<const uint8_t> frame;
   uint8_t knownLayout = 0;
-  // The timestamp's own bytes are looked at only for a restamp here.
-  std::string fault = CheckStreamMessage(message, scratch_, frame, injectLocalTime_ ? &knownLayout : nullptr);
+  // The timestamp's own bytes are looked at only for a restamp, here or by a reader (syncBuffer).
+  const bool restamped = injectLocalTime_ || record.RestampedByReader();
+  std::string fault = CheckStreamMessage(message, scratch_, frame, restamped ? &knownLayout : nullptr);
   if (!fault.empty()) {
     streamDrops_.Drop(std::move(fault));
     return std::nullopt;

@@ -26,6 +26,9 @@ ProcessResult SyncBuffer::Process(std::span<FrameRecord> records, std::span<cons
   if (inputs.size() != 1) ThrowFlowConfigurationError("SyncBuffer node must have exactly one input");
   FrameRecord& parent = records[inputs[0]];
   parent.RefuseRawBuffer("SyncBuffer", id, inputs[0]);  // it restamps frames
+  // A source that checks the frames it writes there learns in the same walk where their timestamp
+  // lies: the copies below carry it, and their restamp need not walk them again.
+  parent.NoteRestampingReader();
   const uint64_t timestamp = parent.GetTimestamp();
   // Copy the input before writing the own record, which may be the same record; with what the
   // parent knows of its layout, so that the restamp need not walk the copy.

@@ -352,23 +352,34 @@ TEST(FileSourceSignalFrames, LargeRecordsAreReadIntoTheFrameRecordWholeAndADamag
   EXPECT_EQ(s.records[1].GetSignalFrame(), nullptr);
 }
 
-// A record replayed as it is gets the plain check, which tells nothing of its timestamp (a restamp
-// after the source, a syncBuffer, looks once itself); small records and large ones read straight
-// into the record alike. The records sync mode stamps are told (SignalFrameRecords in
-// test_recording_formats.cpp).
-TEST(FileSourceSignalFrames, ARecordReplayedAsItIsGetsThePlainCheck) {
+// A record replayed as it is gets the plain check, which tells nothing of its timestamp; where a
+// reader restamps the source's frames (a syncBuffer says so on the record), the check's walk tells
+// whether the timestamp is its own, and the reader's copies carry it to the restamp. Small records
+// and large ones read straight into the record alike. The records sync mode stamps are told too
+// (SignalFrameRecords in test_recording_formats.cpp).
+TEST(FileSourceSignalFrames, ARecordTellsWhetherItsTimestampIsItsOwnWhereAReaderRestampsIt) {
   TempDir dir;
   Bytes file;
-  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) Append(file, c.Bytes());
+  std::vector<bool> alone;
+  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) {
+    Append(file, c.Bytes());
+    alone.push_back(c.timestampAlone);
+  }
   Append(file, SignalFrameRecord({2, 20, 2, 20000, 2.0f}));  // read into the record whole
+  alone.push_back(true);
   WriteFile(dir.File("rec.bin"), file);
-  Source s;
-  s.Configure(ParameterSetWriter().String("Path", dir.File("rec.bin")));
-  s.node.BuildUp();
-  for (size_t i = 0; i <= TestKit::OverlaidFrames().size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(s.Step(), ProcessResult::Continue);
-    EXPECT_EQ(s.records[1].KnownLayout() & FrameRecord::kTimestampAlone, 0);
+  for (const bool restamped : {false, true}) {
+    SCOPED_TRACE(restamped ? "a reader restamps" : "no reader restamps");
+    Source s;
+    s.Configure(ParameterSetWriter().String("Path", dir.File("rec.bin")));
+    s.node.BuildUp();
+    if (restamped) s.records[1].NoteRestampingReader();
+    for (size_t i = 0; i < alone.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(s.Step(), ProcessResult::Continue);
+      EXPECT_EQ(s.records[1].KnownLayout() & FrameRecord::kTimestampAlone,
+                restamped && alone[i] ? FrameRecord::kTimestampAlone : 0);
+    }
   }
 }
 

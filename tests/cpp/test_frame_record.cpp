@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,6 +31,11 @@ TEST(FrameRecord, FreshRecordState) {
   EXPECT_EQ(r.GetTimestamp(), 0u);
   r.SetTimestamp(5);  // no frame: nothing to change, no crash
 }
+
+// A flow's records lie side by side, and the run loop finds a node's record at every node: at a size
+// that is a power of two, with a shift (at 264 bytes, a member placed where alignment left no room,
+// with multiplies: 7 % more instructions in the loop).
+TEST(FrameRecord, SizeIsAPowerOfTwo) { EXPECT_TRUE(std::has_single_bit(sizeof(FrameRecord))) << sizeof(FrameRecord); }
 
 TEST(FrameRecord, UnfinishedOrClearedBuilderReadsAsEmpty) {
   FrameRecord r;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,6 +192,38 @@ TEST(SyncBuffer, FrameWithoutTimestampKeepsItAbsent) {
   rig.Feed(20, 3);
   EXPECT_TRUE(HasTimestampField(out));
   EXPECT_EQ(out.GetTimestamp(), 15u);
+}
+
+// The buffer says on its parent's record that it restamps the frames there, so that a source
+// writing them learns in its check where their timestamp lies (FrameRecord::CheckIncoming), and its
+// copies carry what the parent's record knows to the restamp, which writes in place where the
+// timestamp is its own.
+TEST(SyncBuffer, TellsItsParentsWriterThatItRestampsAndCarriesWhatThatWriterFound) {
+  for (const TestKit::OverlaidFrame& c : TestKit::OverlaidFrames()) {
+    SCOPED_TRACE(c.what);
+    BufferRig rig("SyncOffset = 5;\n");
+    FrameRecord& parent = rig.flow.records[1];
+    EXPECT_FALSE(parent.RestampedByReader());
+    rig.Feed(1000, 0);
+    EXPECT_TRUE(parent.RestampedByReader());
+    const std::vector<uint8_t> given = c.Bytes();
+    const std::optional<uint8_t> facts = FrameRecord::CheckIncoming(given, parent.RestampedByReader());
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(*facts, c.timestampAlone ? FrameRecord::kTimestampAlone : 0);
+    parent.Assign(given, *facts);
+    ASSERT_EQ(rig.buffer->Process(rig.flow.records, rig.buffer->inputs, rig.buffer->dataSlot), ProcessResult::Continue);
+    ASSERT_EQ(rig.Feed(2000, 1), ProcessResult::Continue);  // passes `given` on
+    FrameRecord& out = rig.flow.records[2];
+    const auto* original = flatbuffers::GetSizePrefixedRoot<ser::SignalFrame>(given.data());
+    const ser::SignalFrame* frame = out.GetSignalFrame();
+    ASSERT_NE(frame, nullptr);
+    if (c.timestampAlone) {
+      EXPECT_EQ(out.KnownLayout(), FrameRecord::kTimestampAlone);  // what the parent's record knew
+      EXPECT_EQ(frame->timestamp(), original->timestamp() + 5);
+      EXPECT_EQ(out.GetFrameBytes().size(), given.size());  // in place: no root of its own
+    }
+    EXPECT_EQ(frame->sequence_number(), original->sequence_number());
+  }
 }
 
 // Frames whose timestamp shares its bytes with another part (their sequence number, tag, vtable, a

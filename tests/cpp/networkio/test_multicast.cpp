@@ -333,31 +333,39 @@ TEST_F(MulticastTest, SourceRawModeBuildsBasebandFramesAndRefusesWhatItCannotRea
 
 // A datagram as long as the last is received straight into the record; a longer one partly into
 // the node's buffer. Either way the record holds exactly the frame sent.
+// Received into the record in place or as a copy alike; where a reader restamps the source's frames
+// (a syncBuffer says so on the record), the check tells whether each one's timestamp is its own.
 TEST_F(MulticastTest, FlatbufferFramesOfChangingLengthArriveWhole) {
-  auto source = MakeNode<MulticastSource>();
-  source->BuildUp();
-  Socket peer;
-  SourceRun run;
-  // Lengths: first, same, longer, same, shorter, longer than the last but not the longest.
-  const std::vector<Bytes> frames{MakeFrame(1, 100),        MakeFrame(2, 200),    MakeFrame(3, 300, 15000),
-                                  MakeFrame(4, 400, 15000), MakeFrame(5, 500, 1), MakeFrame(6, 600, 40)};
-  for (const Bytes& frame : frames) {
-    peer.SendTo("224.1.1.1", 54321, frame);
-    ASSERT_EQ(run.Step(*source), ProcessResult::Continue);
-    EXPECT_EQ(run.Frame(), frame);
-    const ser::SignalFrame* got = run.records[1].GetSignalFrame();
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->timestamp(), 100u * got->sequence_number());
+  for (const bool restamped : {false, true}) {
+    SCOPED_TRACE(restamped ? "a reader restamps" : "no reader restamps");
+    auto source = MakeNode<MulticastSource>();
+    source->BuildUp();
+    Socket peer;
+    SourceRun run;
+    if (restamped) run.records[1].NoteRestampingReader();
+    // Lengths: first, same, longer, same, shorter, longer than the last but not the longest.
+    const std::vector<Bytes> frames{MakeFrame(1, 100),        MakeFrame(2, 200),    MakeFrame(3, 300, 15000),
+                                    MakeFrame(4, 400, 15000), MakeFrame(5, 500, 1), MakeFrame(6, 600, 40)};
+    for (const Bytes& frame : frames) {
+      peer.SendTo("224.1.1.1", 54321, frame);
+      ASSERT_EQ(run.Step(*source), ProcessResult::Continue);
+      EXPECT_EQ(run.Frame(), frame);
+      const ser::SignalFrame* got = run.records[1].GetSignalFrame();
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->timestamp(), 100u * got->sequence_number());
+      EXPECT_EQ(run.records[1].KnownLayout() & FrameRecord::kTimestampAlone,
+                restamped ? FrameRecord::kTimestampAlone : 0);
+    }
+    // Refused after one received in place: the record then holds no frame to mistake for it.
+    Bytes garbage(frames.back().size(), 0xEE);
+    std::memcpy(garbage.data(), frames.back().data(), 4);
+    peer.SendTo("224.1.1.1", 54321, garbage);
+    EXPECT_EQ(
+        TestKit::ErrorText([&] { run.Step(*source); }),
+        "multicastSource node 7: received " + std::to_string(garbage.size()) + " bytes that are no valid signal frame");
+    EXPECT_EQ(run.records[1].GetSignalFrame(), nullptr);
+    source->TearDown();
   }
-  // Refused after one received in place: the record then holds no frame to mistake for it.
-  Bytes garbage(frames.back().size(), 0xEE);
-  std::memcpy(garbage.data(), frames.back().data(), 4);
-  peer.SendTo("224.1.1.1", 54321, garbage);
-  EXPECT_EQ(
-      TestKit::ErrorText([&] { run.Step(*source); }),
-      "multicastSource node 7: received " + std::to_string(garbage.size()) + " bytes that are no valid signal frame");
-  EXPECT_EQ(run.records[1].GetSignalFrame(), nullptr);
-  source->TearDown();
 }
 
 // Raw frames of an unchanged number of bins are rewritten in place: each must read as if built anew.

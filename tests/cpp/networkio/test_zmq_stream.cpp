@@ -612,6 +612,22 @@ TEST_F(ZmqSourceTest, FramesArriveByteForByteAndTheEmptyMessageEndsTheData) {
   source_->TearDown();
 }
 
+// Where a reader restamps the source's frames (a syncBuffer says so on the record), the check tells
+// whether each one's timestamp is its own, as it does for local time injected; else the plain check.
+TEST_F(ZmqSourceTest, AFrameAReaderRestampsIsToldWhetherItsTimestampIsItsOwn) {
+  Start({});
+  const Bytes frame = MakeFrame(1, 100);
+  peer_.Send(frame);
+  peer_.Send(frame);
+  ASSERT_EQ(Step(), ProcessResult::Continue);
+  EXPECT_EQ(records_[1].KnownLayout() & FrameRecord::kTimestampAlone, 0);
+  records_[1].NoteRestampingReader();
+  ASSERT_EQ(Step(), ProcessResult::Continue);
+  EXPECT_EQ(records_[1].KnownLayout() & FrameRecord::kTimestampAlone, FrameRecord::kTimestampAlone);
+  EXPECT_EQ(Frame(), frame);
+  source_->TearDown();
+}
+
 TEST_F(ZmqSourceTest, InjectedLocalTimeChangesOnlyTheStoredStamp) {
   Start({{"InjectLocalTime", true}, {"EnableEndOfData", false}});
   const Bytes stamped = MakeFrame(5, 500, 1234);
