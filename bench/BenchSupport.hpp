@@ -51,11 +51,12 @@ double MedianBatchedNs(F&& call, int repeats) {
 }
 
 // A size-prefixed frame with one Tarn signal holding one BBIQ Float array [rows, columns] of
-// `values` (rows * columns of them).
+// `values` (rows * columns of them), and `changes` (a size-prefixed parameter set) as its state
+// changes when given.
 inline std::vector<uint8_t> TarnFloatFrame(uint32_t sequence, uint64_t timestamp, uint16_t rows, uint16_t columns,
-                                           const std::vector<float>& values) {
+                                           const std::vector<float>& values, const std::vector<uint8_t>& changes = {}) {
   namespace ser = Quillon::Serialization;
-  flatbuffers::FlatBufferBuilder b(values.size() * sizeof(float) + 1024);
+  flatbuffers::FlatBufferBuilder b(values.size() * sizeof(float) + changes.size() + 1024);
   const uint16_t dims[] = {rows, columns};
   auto shape = b.CreateVector(dims, 2);
   auto data = b.CreateVector(values);
@@ -63,7 +64,12 @@ inline std::vector<uint8_t> TarnFloatFrame(uint32_t sequence, uint64_t timestamp
   std::vector<flatbuffers::Offset<ser::SignalArray>> arrays{ser::CreateSignalArray(b, 0x781AC48Bu, array)};
   auto arraysVec = b.CreateVector(arrays);
   std::vector<flatbuffers::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x5AF51478u, arraysVec)};
-  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, timestamp, 0, 0, b.CreateVector(signals)));
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> stateChanges = 0;
+  if (!changes.empty()) {
+    b.ForceVectorAlignment(changes.size(), 1, 8);
+    stateChanges = b.CreateVector(changes);
+  }
+  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, timestamp, 0, stateChanges, b.CreateVector(signals)));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 

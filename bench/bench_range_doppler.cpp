@@ -153,23 +153,6 @@ std::vector<uint8_t> ChipStateChanges() {
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
-// Bench::TarnFloatFrame with `changes` as its state changes.
-std::vector<uint8_t> TarnFloatFrameWithChanges(uint32_t sequence, uint64_t timestamp, uint16_t rows, uint16_t columns,
-                                               const std::vector<float>& values, const std::vector<uint8_t>& changes) {
-  flatbuffers::FlatBufferBuilder b(values.size() * sizeof(float) + changes.size() + 1024);
-  const uint16_t dims[] = {rows, columns};
-  auto shape = b.CreateVector(dims, 2);
-  auto data = b.CreateVector(values);
-  auto array = ser::CreateVariantArray(b, ser::VariantType::Float, shape, 0, 0, 0, data);
-  std::vector<flatbuffers::Offset<ser::SignalArray>> arrays{ser::CreateSignalArray(b, 0x781AC48Bu, array)};
-  auto arraysVec = b.CreateVector(arrays);
-  std::vector<flatbuffers::Offset<ser::Signal>> signals{ser::CreateSignal(b, 0x5AF51478u, arraysVec)};
-  b.ForceVectorAlignment(changes.size(), 1, 8);
-  auto stateChanges = b.CreateVector(changes);
-  b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, timestamp, 0, stateChanges, b.CreateVector(signals)));
-  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,7 +250,7 @@ int main(int argc, char** argv) {
       iq[b] = sampleI[b * kChirps + f];
       iq[kBins + b] = sampleQ[b * kChirps + f];
     }
-    chipFrames.push_back(TarnFloatFrameWithChanges(f, f, 2, kBins, iq, changes));
+    chipFrames.push_back(Bench::TarnFloatFrame(f, f, 2, kBins, iq, changes));
   }
   uint32_t nextChip = 0;
   auto chipMapPass = [&] {

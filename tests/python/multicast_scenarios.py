@@ -13,7 +13,7 @@ import time
 
 from flow_kit import rest_of_output
 from flatbuffers_frames import signal_frame
-from frame_kit import FLOAT, fnv1a32
+from frame_kit import FLOAT, fnv1a32, records_of
 
 FLOWS = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "data", "flows", "python"))
 RECEIVE_FLOW = os.path.join(FLOWS, "multicast", "receive.xml")
@@ -98,12 +98,7 @@ def pair():
 def python_peer():
     """A plain socket sends the frames of a recording, then the empty datagram, to 224.1.1.1:54321."""
     with open(os.path.join(RECORDINGS, "signalframe.bin"), "rb") as f:
-        data = f.read()
-    frames, at = [], 0
-    while at < len(data):
-        length = int.from_bytes(data[at:at + 4], "little")
-        frames.append(data[at:at + 4 + length])
-        at += 4 + length
+        frames = records_of(f.read())
     receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true inject=false", RECORDED)
     wait_for_buildup(receiver)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
@@ -136,12 +131,7 @@ def python_peer_failing():
     """A plain socket sends three frames of a recording, then a datagram that is no frame (a sender
     that failed half-way): the run fails naming the source, after the three frames."""
     with open(os.path.join(RECORDINGS, "signalframe.bin"), "rb") as f:
-        data = f.read()
-    frames, at = [], 0
-    while at < len(data) and len(frames) < 3:
-        length = int.from_bytes(data[at:at + 4], "little")
-        frames.append(data[at:at + 4 + length])
-        at += 4 + length
+        frames = records_of(f.read())[:3]
     receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true inject=false", RECORDED)
     wait_for_buildup(receiver)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:

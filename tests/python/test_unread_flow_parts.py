@@ -513,20 +513,24 @@ def write_connected(folder, text):
     return flow_file
 
 
+def placed_connections(tmp_path, connections, token, in_fragment, lead):
+    """The flow file holding `connections` in its connections element, or in a fragment included
+    there (after `lead`); where they stand and the line of `token` there."""
+    if in_fragment:
+        fragment = write(tmp_path, "more.xml", lead + connections + "\n")
+        flow_file = write_connected(tmp_path, CONNECTED.format(connections="    <?include more.xml?>"))
+        return flow_file, "include fragment %s" % fragment, line_of(lead + connections + "\n", token)
+    text = CONNECTED.format(connections=connections)
+    flow_file = write_connected(tmp_path, text)
+    return flow_file, "flow file %s" % flow_file, line_of(text, token)
+
+
 @pytest.mark.parametrize("in_fragment", [False, True], ids=["in the flow file", "in an include fragment"])
 @pytest.mark.parametrize("case, connections, said", LEFT_OUT_CONNECTIONS, ids=[c[0] for c in LEFT_OUT_CONNECTIONS])
 def test_a_connection_left_out_is_named_at_its_line(tmp_path, capfd, case, connections, said, in_fragment):
     token = ("passthru.x" if "passthru.x" in connections else "fileSnk.x" if "fileSnk.x" in connections
              else 'connections="form"')
-    if in_fragment:
-        fragment = write(tmp_path, "more.xml", "\n" + connections + "\n")
-        text = CONNECTED.format(connections="    <?include more.xml?>")
-        where, line = "include fragment %s" % fragment, line_of("\n" + connections + "\n", token)
-    else:
-        text = CONNECTED.format(connections=connections)
-        where, line = None, line_of(text, token)
-    flow_file = write_connected(tmp_path, text)
-    where = where or "flow file %s" % flow_file
+    flow_file, where, line = placed_connections(tmp_path, connections, token, in_fragment, "\n")
     assert load_lines(capfd, flow_file) == [s.format(file=where, line=line) for s in said]
 
 
@@ -546,15 +550,7 @@ REFUSING = [
 @pytest.mark.parametrize("case, connections, said", REFUSING, ids=[c[0] for c in REFUSING])
 def test_a_refusal_names_the_line_of_the_connection_it_quotes(tmp_path, capfd, case, connections, said, in_fragment):
     token = "fileSnk.rec" if "fileSnk" in connections else 'connections="form"'
-    if in_fragment:
-        fragment = write(tmp_path, "more.xml", "\n\n" + connections + "\n")
-        text = CONNECTED.format(connections="    <?include more.xml?>")
-        where, line = "include fragment %s" % fragment, line_of("\n\n" + connections + "\n", token)
-    else:
-        text = CONNECTED.format(connections=connections)
-        where, line = None, line_of(text, token)
-    flow_file = write_connected(tmp_path, text)
-    where = where or "flow file %s" % flow_file
+    flow_file, where, line = placed_connections(tmp_path, connections, token, in_fragment, "\n\n")
     capfd.readouterr()
     with pytest.raises(RuntimeError) as raised:
         PyCorvane.Flow().load(flow_file)

@@ -562,10 +562,9 @@ TEST(BA22Qlrpc, load_set_and_run_through_each_wren_setup) {
   }
 }
 
-TEST(BA22Qlrpc, frames_of_60_kib_cross_the_ring_whole) {
-  BA22Bench bench(SimulatedBA22TargetOptions{.core = QlrpcTargetOptions{.frames = 4, .frameBytes = 61440}});
-  Received received;
-  auto connection = bench.Start(WrenLink::Quad, received);
+// Sends the requests that load the target's "simulated" flow and run it, each waited on.
+template <typename Connection>
+void LoadAndRunSimulatedFlow(Connection& connection) {
   const Bytes load =
       Concat({{0, 0, 0, 0, 1, 0, 0, 0, 0x84, 0x4E, 0xE2, 0x48}, OneFieldTable(Serialization::Fnv1a32("simulated"))});
   Bytes loadMessage = load;
@@ -575,10 +574,17 @@ TEST(BA22Qlrpc, frames_of_60_kib_cross_the_ring_whole) {
   runMessage[0] = static_cast<uint8_t>(run.size() - 8);
   Completion loadSent;
   Completion runSent;
-  connection->Send(loadMessage.data(), loadMessage.size(), loadSent.Callback());
-  connection->Send(runMessage.data(), runMessage.size(), runSent.Callback());
+  connection.Send(loadMessage.data(), loadMessage.size(), loadSent.Callback());
+  connection.Send(runMessage.data(), runMessage.size(), runSent.Callback());
   EXPECT_TRUE(loadSent.Wait());
   EXPECT_TRUE(runSent.Wait());
+}
+
+TEST(BA22Qlrpc, frames_of_60_kib_cross_the_ring_whole) {
+  BA22Bench bench(SimulatedBA22TargetOptions{.core = QlrpcTargetOptions{.frames = 4, .frameBytes = 61440}});
+  Received received;
+  auto connection = bench.Start(WrenLink::Quad, received);
+  LoadAndRunSimulatedFlow(*connection);
   ASSERT_TRUE(received.WaitForMessages(6));
   const std::vector<Bytes> messages = received.Messages();
   EXPECT_EQ(messages[0], (Bytes{1, 0, 0, 2, 1, 0, 0, 0, 0}));
@@ -638,19 +644,7 @@ TEST(BA22Qlrpc, the_largest_frame_a_ring_holds_crosses_it_whole) {
   BA22Bench bench(SimulatedBA22TargetOptions{.ringWords = 100, .core = QlrpcTargetOptions{.frameBodies = {body}}});
   Received received;
   auto connection = bench.Start(WrenLink::Quad, received);
-  const Bytes load =
-      Concat({{0, 0, 0, 0, 1, 0, 0, 0, 0x84, 0x4E, 0xE2, 0x48}, OneFieldTable(Serialization::Fnv1a32("simulated"))});
-  Bytes loadMessage = load;
-  loadMessage[0] = static_cast<uint8_t>(load.size() - 8);
-  const Bytes run = Concat({{0, 0, 0, 0, 3, 0, 0, 0, 0xDF, 0x75, 0x67, 0x2F}, OneFieldTable(0)});
-  Bytes runMessage = run;
-  runMessage[0] = static_cast<uint8_t>(run.size() - 8);
-  Completion loadSent;
-  Completion runSent;
-  connection->Send(loadMessage.data(), loadMessage.size(), loadSent.Callback());
-  connection->Send(runMessage.data(), runMessage.size(), runSent.Callback());
-  EXPECT_TRUE(loadSent.Wait());
-  EXPECT_TRUE(runSent.Wait());
+  LoadAndRunSimulatedFlow(*connection);
   ASSERT_TRUE(received.WaitForMessages(3));
   const std::vector<Bytes> messages = received.Messages();
   EXPECT_EQ(messages[1], QlrpcTargetCore::Message(1, 3, body));
