@@ -6,11 +6,11 @@
 // thread (FlowScope), and outside one only a name that every living node of the id shares.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,7 +100,7 @@ class NodeNames {
   };
   struct Table {
     std::mutex mutex;
-    std::map<uint32_t, std::vector<Entry>> entries;
+    std::unordered_map<uint32_t, std::vector<Entry>> entries;  // a flow of many nodes enters each in constant time
   };
   static Table& Instance() {
     static Table table;

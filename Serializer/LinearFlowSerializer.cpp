@@ -285,11 +285,12 @@ void LinearFlowSerializer::SetRootDirectory(const ser::LinearFlowContext* contex
 }
 
 void LinearFlowSerializer::CreateMemoryBlocks(const ser::LinearFlow* root) {
-  if (root != nullptr) CheckLinearFlowConsistency(*root);
+  // The held buffer was checked when it was taken (Load, BuildLinearFlow): only another is checked here.
+  if (root != nullptr && root != GetLinearFlow()) CheckLinearFlowConsistency(*root);
 
   nodesGeneration_.reset();
   nodes_.clear();  // before the section lists the nodes point into
-  sectionsByNode_.clear();
+  sections_.clear();
   ranges_.clear();
   records_.clear();
   sharedMemory_.Clear();
@@ -301,18 +302,19 @@ void LinearFlowSerializer::CreateMemoryBlocks(const ser::LinearFlow* root) {
   NodeFactoryNative& factory = factory_ != nullptr ? *factory_ : PlainNodeFactory();
   if (const auto* models = root->nodes()) {
     nodes_.reserve(models->size());
+    // Every node's list in one vector, sized first: the nodes' views into it stay valid.
+    size_t sectionCount = 0;
+    for (const auto* model : *models) sectionCount += model->sections() ? model->sections()->size() : 0;
+    sections_.reserve(sectionCount);
     for (const auto* model : *models) {
       std::shared_ptr<FlowNode> node = factory.Create(*model);
       if (!node) ThrowRuntimeError("The node factory made no node for " + NodeLabel(*model));
       nodes_.push_back(node);
       node->processPolicy = static_cast<int32_t>(model->process_policy());
       if (const auto* sections = model->sections()) {
-        std::vector<SectionRef> list;
-        list.reserve(sections->size());
-        for (const auto* ref : *sections) list.push_back(SectionRef{ref->semantic(), ref->section()});
-        auto& stored = sectionsByNode_[model->id()];
-        stored = std::move(list);
-        node->sections = stored;
+        const size_t first = sections_.size();
+        for (const auto* ref : *sections) sections_.push_back(SectionRef{ref->semantic(), ref->section()});
+        node->sections = std::span<const SectionRef>(sections_).subspan(first, sections->size());
       }
       if (const auto* subscriptions = model->subscriptions()) {
         node->subscriptions = std::span<const uint32_t>(subscriptions->data(), subscriptions->size());

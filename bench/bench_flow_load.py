@@ -19,13 +19,16 @@ Each load runs in a child process of its own; its time is the best of `repeats` 
 wall time, and the processor time, which other work on a shared machine disturbs less), its memory
 the child's peak resident size; "per node" is the wall time divided by n. A build is skipped at the
 larger sizes of a shape once one load took longer than --limit seconds. Load time should grow
-linearly with n in every shape (the time per node stays flat, but for the caches a larger flow
-misses), and "shared" and "global" should cost about what "own" costs.
+linearly with n in every shape (the time per node stays flat: the last line of a shape gives the
+time per node at its largest size over that at its smallest), and "shared" and "global" should cost
+about what "own" costs.
 
-    python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3]
+    python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3] [--rounds 1]
 
 Without --build: $CORVANE_BUILD_DIR, else build/. Give several builds (e.g. the commit before a
-change and after) to see them in one table.
+change and after) to see them in one table. On a shared machine pin it to one core (taskset -c N
+python3 ...) and give --rounds: each size is measured that many times, the builds taking turns,
+and each cell keeps its best round.
 """
 import argparse
 import os
@@ -129,30 +132,54 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--shapes", default=",".join(SHAPES))
     parser.add_argument("--limit", type=float, default=20.0, help="seconds after which larger sizes are skipped")
+    parser.add_argument("--rounds", type=int, default=1, help="measurements of each size, the builds taking turns")
     args = parser.parse_args()
     builds = args.build or [os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build"))]
     sizes = [int(size) for size in args.sizes.split(",")]
-    print("Flow.load, best of %d, peak resident size of the loading process" % args.repeats)
+    print("Flow.load, best of %d in each of %d rounds, peak resident size of the loading process"
+          % (args.repeats, args.rounds))
     print("%-7s %6s" % ("shape", "nodes") + "".join("  %54s" % label(build) for build in builds))
     for shape in args.shapes.split(","):
         slow = set()
+        perNode = {build: {} for build in builds}
         for count in sizes:
             with tempfile.TemporaryDirectory(prefix="corvane-bench-load-") as folder:
                 flow = write_flow(folder, shape, count)
+                best = {}
+                for turn in range(args.rounds):
+                    # Each round starts with another build, so that none always runs first.
+                    for build in builds[turn % len(builds):] + builds[:turn % len(builds)]:
+                        if build in slow:
+                            continue
+                        seconds, cpu, peak = measure(build, flow, args.repeats)
+                        if seconds is None:
+                            best[build] = None
+                            continue
+                        if seconds > args.limit:
+                            slow.add(build)
+                        if build not in best:
+                            best[build] = (seconds, cpu, peak)
+                        elif best[build] is not None:
+                            kept = best[build]
+                            best[build] = (min(kept[0], seconds), min(kept[1], cpu), min(kept[2], peak))
                 cells = []
                 for build in builds:
-                    if build in slow:
+                    if build not in best:
                         cells.append("%54s" % "skipped")
-                        continue
-                    seconds, cpu, peak = measure(build, flow, args.repeats)
-                    if seconds is None:
+                    elif best[build] is None:
                         cells.append("%54s" % "failed")
-                        continue
-                    if seconds > args.limit:
-                        slow.add(build)
-                    cells.append("%10.1f ms %7.4f ms/node %8.1f cpu ms %6.0f MB"
-                                 % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
+                    else:
+                        seconds, cpu, peak = best[build]
+                        perNode[build][count] = seconds / count
+                        cells.append("%10.1f ms %7.4f ms/node %8.1f cpu ms %6.0f MB"
+                                     % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
                 print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
+        growth = []
+        for build in builds:
+            times = perNode[build]
+            ratio = "%.2fx" % (times[max(times)] / times[min(times)]) if len(times) > 1 else "-"
+            growth.append("%54s" % ("per node, %d over %d nodes: %s" % (max(times), min(times), ratio) if times else "-"))
+        print("%-7s %6s" % (shape, "") + "".join("  " + cell for cell in growth), flush=True)
     return 0
 
 

@@ -73,7 +73,7 @@ void MakeObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow, s
   std::vector<const NodeModelRecord*> records;
   records.reserve(context.Ordering().ProcessingOrder().size());
   for (FlowVertex vertex : context.Ordering().ProcessingOrder()) {
-    const NodeModelRecord* record = context.Model().NodeModels().FindById(context.GetNodeModelId(vertex));
+    const NodeModelRecord* record = context.Model().NodeModels().FindByVertex(vertex);
     if (record == nullptr) throw std::invalid_argument("Invalid node model id");
     records.push_back(record);
   }

@@ -162,6 +162,9 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
   }
 
   std::map<std::string, SubgraphEnds> subgraphs;  // ordered by name bytes
+  size_t elements = 0;
+  for (pugi::xml_node child : processingNode.children()) elements += IsElement(child) ? 1 : 0;
+  model_.Reserve(model_.VertexCount() + elements);
   for (pugi::xml_node child : processingNode.children()) {
     // A section of `graph` placed here is no node: it is named as not read, with where it is read.
     if (!IsElement(child) || IsGraphSectionName(child.name())) continue;

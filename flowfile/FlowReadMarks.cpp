@@ -4,7 +4,10 @@
 #include "flowfile/FlowReadMarks.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <unordered_set>
 
@@ -170,9 +173,9 @@ std::string AugmentReason(pugi::xml_node graph, std::string_view name) {
 }
 
 // Where each attribute stands in the start tag whose element name begins at `offset` of `text`:
-// the offsets of the attributes of the names in `wanted`, in their order. One pass over the tag.
-void FindAttributes(std::string_view text, size_t offset,
-                    std::unordered_map<std::string_view, std::vector<size_t>>& wanted) {
+// `found` gets the name and offset of every attribute, in their order. One pass over the tag.
+void TagAttributes(std::string_view text, size_t offset, std::vector<std::pair<std::string_view, size_t>>& found) {
+  found.clear();
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   size_t at = offset;
   while (at < text.size() && !blank(text[at]) && text[at] != '>' && text[at] != '/') ++at;
@@ -181,7 +184,7 @@ void FindAttributes(std::string_view text, size_t offset,
     if (at >= text.size() || text[at] == '>' || text[at] == '/' || text[at] == '?') return;
     const size_t start = at;
     while (at < text.size() && !blank(text[at]) && text[at] != '=') ++at;
-    const auto found = wanted.find(text.substr(start, at - start));
+    const std::string_view name = text.substr(start, at - start);
     while (at < text.size() && blank(text[at])) ++at;
     if (at >= text.size() || text[at] != '=') return;
     ++at;
@@ -190,9 +193,34 @@ void FindAttributes(std::string_view text, size_t offset,
     const size_t close = text.find(text[at], at + 1);
     if (close == std::string_view::npos) return;
     at = close + 1;
-    if (found != wanted.end()) found->second.push_back(start);
+    found.emplace_back(name, start);
   }
 }
+
+// How many attributes of each name an element had so far, and whether one of them was read. The
+// few attributes of most elements are compared in place; an element of many is counted in a map,
+// so that it costs its length.
+class NameCounts {
+ public:
+  std::pair<size_t, bool>& operator[](std::string_view name) {
+    if (many_.empty()) {
+      for (size_t i = 0; i < size_; ++i) {
+        if (few_[i].first == name) return few_[i].second;
+      }
+      if (size_ < few_.size()) {
+        few_[size_] = {name, {0, false}};
+        return few_[size_++].second;
+      }
+      for (size_t i = 0; i < size_; ++i) many_.emplace(few_[i].first, few_[i].second);
+    }
+    return many_[name];
+  }
+
+ private:
+  std::array<std::pair<std::string_view, std::pair<size_t, bool>>, 8> few_;
+  size_t size_ = 0;
+  std::unordered_map<std::string_view, std::pair<size_t, bool>> many_;
+};
 
 }  // namespace
 
@@ -204,33 +232,50 @@ bool IsGraphSectionName(const char* name) {
 
 // ---- marks ---------------------------------------------------------------------------------------
 
-size_t ReadMarks::Marks::Slot(uintptr_t key) const {
-  // Fibonacci hashing of the address without its alignment bits.
-  return static_cast<size_t>(((key >> 3) * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1);
+namespace {
+
+// The parser lays out nodes and attributes in its pages in document order, and the reader marks and
+// looks them up mostly in that order. So a 4 KB page of addresses keeps its order in a run of 512
+// slots (one per 8 bytes), and only the runs are spread, by a hash of the page: a walk through the
+// document walks through the table instead of missing the cache at every step.
+constexpr unsigned kRunBits = 9;
+
+// A slot holds the address without its three alignment bits (the parser's nodes and attributes
+// hold pointers), shifted up a byte, and the value in that byte: user-space addresses lie far below
+// 2^59.
+static_assert(sizeof(uintptr_t) == 8);
+uint64_t Packed(uintptr_t address) { return uint64_t{address >> 3} << 8; }
+
+}  // namespace
+
+size_t ReadMarks::Marks::Home(uintptr_t key) const {
+  const uint64_t page = key >> 12;
+  const size_t run = static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> pageShift_);
+  return ((run << kRunBits) | ((key >> 3) & ((size_t{1} << kRunBits) - 1))) & (slots_.size() - 1);
 }
 
 void ReadMarks::Marks::Grow() {
-  std::vector<uintptr_t> keys = std::move(keys_);
-  std::vector<uint8_t> values = std::move(values_);
-  keys_.assign(keys.empty() ? 1024 : keys.size() * 2, 0);
-  values_.assign(keys_.size(), 0);
+  std::vector<uint64_t> slots = std::move(slots_);
+  slots_.assign(slots.empty() ? size_t{1} << (kRunBits + 2) : slots.size() * 2, 0);
+  pageShift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size() >> kRunBits));
   count_ = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] != 0) Set(reinterpret_cast<const void*>(keys[i]), values[i]);
+  for (const uint64_t slot : slots) {
+    if (slot != 0) Set(reinterpret_cast<const void*>((slot >> 8) << 3), static_cast<uint8_t>(slot & 0xFF));
   }
 }
 
 void ReadMarks::Marks::Set(const void* key, uint8_t value) {
-  if ((count_ + 1) * 4 > keys_.size() * 3) Grow();  // at most three quarters full
-  const auto wanted = reinterpret_cast<uintptr_t>(key);
-  for (size_t slot = Slot(wanted);; slot = (slot + 1) & (keys_.size() - 1)) {
-    if (keys_[slot] == wanted) {
-      values_[slot] = value;
+  if ((count_ + 1) * 4 > slots_.size() * 3) Grow();  // at most three quarters full
+  const auto address = reinterpret_cast<uintptr_t>(key);
+  const uint64_t wanted = Packed(address);
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = Home(address);; slot = (slot + 1) & mask) {
+    if ((slots_[slot] & ~uint64_t{0xFF}) == wanted) {
+      slots_[slot] = wanted | value;
       return;
     }
-    if (keys_[slot] == 0) {
-      keys_[slot] = wanted;
-      values_[slot] = value;
+    if (slots_[slot] == 0) {
+      slots_[slot] = wanted | value;
       ++count_;
       return;
     }
@@ -238,11 +283,13 @@ void ReadMarks::Marks::Set(const void* key, uint8_t value) {
 }
 
 int ReadMarks::Marks::Get(const void* key) const {
-  if (keys_.empty()) return -1;
-  const auto wanted = reinterpret_cast<uintptr_t>(key);
-  for (size_t slot = Slot(wanted);; slot = (slot + 1) & (keys_.size() - 1)) {
-    if (keys_[slot] == wanted) return values_[slot];
-    if (keys_[slot] == 0) return -1;
+  if (slots_.empty()) return -1;
+  const auto address = reinterpret_cast<uintptr_t>(key);
+  const uint64_t wanted = Packed(address);
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = Home(address);; slot = (slot + 1) & mask) {
+    if ((slots_[slot] & ~uint64_t{0xFF}) == wanted) return static_cast<int>(slots_[slot] & 0xFF);
+    if (slots_[slot] == 0) return -1;
   }
 }
 
@@ -321,18 +368,22 @@ XmlOrigin ReadMarks::OriginOf(pugi::xml_node node) const {
 
 std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
                                             const std::function<bool(const std::string&)>& isNode) {
-  std::vector<FlowOmission> omissions;
-  std::vector<Place> places;
+  // What the omissions say, kept slim until their number is known: a document of many thousand
+  // unread parts then holds them in a vector of their size, made as these are let go.
+  struct Found {
+    std::string element;
+    std::string reason;
+    std::vector<std::string> closest;
+    std::vector<std::string> nodes;
+  };
+  std::deque<Found> omissions;
+  std::deque<Place> places;
   auto roleOf = [this](pugi::xml_node element) {
     const int value = marks_.Get(element.internal_object());
     return static_cast<XmlRole>(value < 0 || value >= static_cast<int>(XmlRole::Count) ? 0 : value);
   };
   auto note = [&](pugi::xml_node where, std::string what, std::string reason, std::vector<std::string> closest) {
-    FlowOmission& omission = omissions.emplace_back();
-    omission.kind = FlowOmission::Kind::Unread;
-    omission.element = std::move(what);
-    omission.reason = std::move(reason);
-    omission.closest = std::move(closest);
+    omissions.push_back({std::move(what), std::move(reason), std::move(closest), {}});
     const bool named = where.type() == pugi::node_element || where.type() == pugi::node_pi;
     Place& place = places.emplace_back();
     place.origin = OriginOf(where);
@@ -387,6 +438,30 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     if (!refers && named.size() < 2) named.clear();
     return named;
   };
+  // The closest names of a name among those read here (`elsewhere`: read in the other roles), which
+  // a document naming one mistake many times asks for many times: measured once per name.
+  std::unordered_map<std::string, std::vector<std::string>> closestKnown;
+  auto closestOf = [&closestKnown](XmlRole role, bool attribute, bool elsewhere,
+                                   std::string_view name) -> const std::vector<std::string>& {
+    std::string key{static_cast<char>(role), attribute ? 'a' : 'e', elsewhere ? 'x' : 'h'};
+    key.append(name);
+    const auto [entry, added] = closestKnown.try_emplace(std::move(key));
+    if (!added) return entry->second;
+    if (!elsewhere) {
+      const Names& here = attribute ? ReadsOf(role).attributes : ReadsOf(role).children;
+      entry->second = ClosestNames(name, std::vector<std::string>(here.begin(), here.end()));
+      return entry->second;
+    }
+    std::vector<std::string> known;
+    for (const RoleReads& other : Reads()) {
+      if (other.role == role) continue;
+      for (const std::string_view read : attribute ? other.attributes : other.children) {
+        if (std::find(known.begin(), known.end(), read) == known.end()) known.emplace_back(read);
+      }
+    }
+    entry->second = ClosestNames(name, known, 1);
+    return entry->second;
+  };
   auto leftReason = [this](const void* object) {
     const auto left = left_.find(object);
     return left == left_.end() ? std::string() : left->second;
@@ -424,8 +499,7 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
                   "written in 'connections' of 'graph'",
               {}};
     }
-    std::vector<std::string> known(here.begin(), here.end());
-    std::vector<std::string> closest = ClosestNames(prefix.empty() ? name : local, known);
+    std::vector<std::string> closest = closestOf(role, attribute, false, prefix.empty() ? name : local);
     if (graph && !prefix.empty()) {
       for (std::string& close : closest) {
         if (close == "replace" || close == "append") close = std::string(prefix) + ":" + close;
@@ -433,14 +507,7 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     }
     if (!closest.empty()) return {{}, std::move(closest)};
     // Nothing close is read here: a close name read elsewhere (<files> for <file>).
-    std::vector<std::string> elsewhere;
-    for (const RoleReads& other : Reads()) {
-      if (other.role == role) continue;
-      for (const std::string_view known : attribute ? other.attributes : other.children) {
-        if (std::find(elsewhere.begin(), elsewhere.end(), known) == elsewhere.end()) elsewhere.emplace_back(known);
-      }
-    }
-    if (const auto near = ClosestNames(prefix.empty() ? name : local, elsewhere, 1); !near.empty()) {
+    if (const auto& near = closestOf(role, attribute, true, prefix.empty() ? name : local); !near.empty()) {
       return {"closest: " + ReadElsewhere(near.front(), role, attribute), {}};
     }
     if (here.empty() && !(reads.anyChild && !attribute)) {
@@ -512,7 +579,7 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
           // pass, so that an element of many attributes costs its length. Those not read are judged
           // after it, once the element's own namespace declarations are known (one may follow the
           // attribute it binds).
-          std::unordered_map<std::string_view, std::pair<size_t, bool>> before;
+          NameCounts before;
           struct Pending {
             pugi::xml_attribute attribute;
             size_t earlier = 0;
@@ -622,13 +689,22 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     notedCounted_ = true;
   }
   CountLines(counted);
-  for (size_t i = 0; i < omissions.size(); ++i) {
-    const Source& source = sources_[places[i].origin.source < sources_.size() ? places[i].origin.source : 0];
-    omissions[i].flowFile = source.file.string();
-    omissions[i].fileLabel = source.label;
-    omissions[i].line = places[i].line;
+  std::vector<FlowOmission> unread;
+  unread.reserve(omissions.size());
+  for (; !omissions.empty(); omissions.pop_front(), places.pop_front()) {
+    const uint32_t at = places.front().origin.source;
+    const Source& source = sources_[at < sources_.size() ? at : 0];
+    FlowOmission& omission = unread.emplace_back();
+    omission.kind = FlowOmission::Kind::Unread;
+    omission.element = std::move(omissions.front().element);
+    omission.reason = std::move(omissions.front().reason);
+    omission.closest = std::move(omissions.front().closest);
+    omission.nodes = std::move(omissions.front().nodes);
+    omission.line = places.front().line;
+    omission.flowFile = source.file.string();
+    omission.fileLabel = source.label;
   }
-  return omissions;
+  return unread;
 }
 
 void ReadMarks::NotePlace(size_t omission, pugi::xml_node element, const char* attribute) {
@@ -682,23 +758,35 @@ void ReadMarks::CountLines(std::vector<Place*>& places) const {
     const std::string_view text = converted
                                       ? std::string_view(parsed)
                                       : std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    // The attributes of one element are found in one pass over its tag.
-    std::unordered_map<size_t, std::unordered_map<std::string_view, std::vector<size_t>>> tags;
-    for (const Place* place : bySource[source]) {
-      if (!place->attribute.empty()) tags[static_cast<size_t>(place->origin.offset)][place->attribute];
-    }
-    for (auto& [offset, wanted] : tags) FindAttributes(text, offset, wanted);
-    std::vector<std::pair<size_t, Place*>> offsets;
+    // The attributes of one element are found in one pass over its tag, for every omission that
+    // stands in it (a fragment included twice has its tags copied twice).
+    std::vector<std::pair<size_t, Place*>> offsets;  // where each stands: its tag's offset until found
+    offsets.reserve(bySource[source].size());
+    std::vector<size_t> inTags;  // those of attributes, by the offset of their tag
     for (Place* place : bySource[source]) {
-      size_t offset = static_cast<size_t>(place->origin.offset);
-      if (!place->attribute.empty()) {
-        const std::vector<size_t>& at = tags[offset][place->attribute];
-        if (place->occurrence < at.size()) offset = at[place->occurrence];
-      }
-      // A name not where the parser saw it: the file changed since, and its lines say nothing.
-      if (offset > text.size() || (place->name != nullptr && !text.substr(offset).starts_with(place->name))) continue;
-      offsets.emplace_back(offset, place);
+      if (!place->attribute.empty()) inTags.push_back(offsets.size());
+      offsets.emplace_back(static_cast<size_t>(place->origin.offset), place);
     }
+    std::stable_sort(inTags.begin(), inTags.end(),
+                     [&offsets](size_t a, size_t b) { return offsets[a].first < offsets[b].first; });
+    std::vector<std::pair<std::string_view, size_t>> tag;  // its attributes by name, each name's in order
+    for (size_t run = 0; run < inTags.size();) {
+      const size_t offset = offsets[inTags[run]].first;
+      TagAttributes(text, offset, tag);
+      std::sort(tag.begin(), tag.end());
+      for (; run < inTags.size() && offsets[inTags[run]].first == offset; ++run) {
+        const Place& place = *offsets[inTags[run]].second;
+        const auto first =
+            std::lower_bound(tag.begin(), tag.end(), std::pair<std::string_view, size_t>(place.attribute, 0));
+        const size_t at = static_cast<size_t>(first - tag.begin()) + place.occurrence;
+        if (at < tag.size() && tag[at].first == place.attribute) offsets[inTags[run]].first = tag[at].second;
+      }
+    }
+    // A name not where the parser saw it: the file changed since, and its lines say nothing.
+    std::erase_if(offsets, [&text](const std::pair<size_t, Place*>& at) {
+      return at.first > text.size() ||
+             (at.second->name != nullptr && !text.substr(at.first).starts_with(at.second->name));
+    });
     std::sort(offsets.begin(), offsets.end());
     size_t line = 1;
     size_t at = 0;

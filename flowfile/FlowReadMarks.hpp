@@ -149,11 +149,11 @@ class ReadMarks {
     int Get(const void* key) const;  // -1: absent
 
    private:
-    size_t Slot(uintptr_t key) const;
+    size_t Home(uintptr_t key) const;
     void Grow();
-    std::vector<uintptr_t> keys_;
-    std::vector<uint8_t> values_;
+    std::vector<uint64_t> slots_;  // the address shifted up a byte, the value in that byte; 0: free
     size_t count_ = 0;
+    unsigned pageShift_ = 0;  // 64 less the bits that number the runs of slots
   };
   struct Source {
     std::filesystem::path file;
