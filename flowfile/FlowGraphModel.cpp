@@ -117,8 +117,18 @@ std::optional<FlowVertex> NodeModelIndex::VertexOf(uint32_t id) const {
 
 std::optional<FlowVertex> NodeModelIndex::VertexOfName(std::string_view name) const {
   if (slots_.empty()) return std::nullopt;
+  // Connections name mostly the node entered after the one named last, or that one again: those
+  // are compared first, beside the last, where the table's slot of the name would be far away.
+  for (const uint32_t entry : {lastNamed_ + 1, lastNamed_}) {
+    if (entry < entries_.size() && entries_[entry].record.name == name &&
+        entryOfVertex_[entries_[entry].vertex] == entry) {
+      lastNamed_ = entry;
+      return entries_[entry].vertex;
+    }
+  }
   const Slot& slot = slots_[NameSlotOf(name, Serialization::Fnv1a32(name))];
   if (slot.nameEntry == kNone) return std::nullopt;
+  lastNamed_ = slot.nameEntry;
   return entries_[slot.nameEntry].vertex;
 }
 

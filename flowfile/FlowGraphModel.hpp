@@ -70,7 +70,8 @@ struct NodeModelRecord {
 
 // Node records, unique by vertex, by id and by name. Each lookup takes constant time whatever the
 // size of the flow: vertices are numbered densely, and ids and names are found in open-addressed
-// tables. A record keeps its address for as long as the index holds it.
+// tables. A record keeps its address for as long as the index holds it. A lookup by name remembers
+// what it found: not for concurrent readers.
 class NodeModelIndex {
  public:
   // Stores a copy of `record` under (vertex, id) and its name unless the id or the vertex already
@@ -131,6 +132,7 @@ class NodeModelIndex {
   std::vector<uint32_t> entryOfVertex_;  // kNone: no record
   std::vector<Slot> slots_;              // linear probing, each table at most half full
   size_t count_ = 0;
+  mutable uint32_t lastNamed_ = kNone;  // the entry VertexOfName found last
 };
 
 // The node names of a flow and their vertices: the names of the records of an index.
