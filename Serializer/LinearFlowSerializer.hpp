@@ -103,6 +103,11 @@ class LinearFlowSerializer {
                        std::optional<bool> writeRootDirectory = std::nullopt,
                        std::span<const std::shared_ptr<const std::vector<uint8_t>>> nodeParameters = {});
 
+  // Holds `bytes`, one finished LinearFlow that the caller packed to the contract above (the flow
+  // reader packs it from its records), once the consistency rules hold (FlowLoadError otherwise;
+  // then nothing changes).
+  void TakeLinearFlow(std::vector<uint8_t> bytes);
+
   // Writes the held buffer exactly (after Load: the loaded file byte for byte). Throws FileError
   // (system error text, path) when the file cannot be written.
   void Save(const std::string& path) const;
