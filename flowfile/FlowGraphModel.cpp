@@ -28,11 +28,6 @@ std::string HexId(uint32_t id) {
 
 }  // namespace
 
-size_t NodeModelIndex::Home(uint32_t key) const {
-  // Keys are hashes already; the multiplication spreads keys that differ in high bits only.
-  return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
-}
-
 size_t NodeModelIndex::IdSlotOf(uint32_t id) const {
   const size_t mask = slots_.size() - 1;
   size_t slot = Home(id);

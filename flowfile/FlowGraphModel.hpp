@@ -95,6 +95,11 @@ class NodeModelIndex {
   size_t Size() const { return count_; }
   // Room for `records` records in all without growing the tables.
   void Reserve(size_t records);
+  // Starts to read where the table holds the id and name hashed to `hash` (a node's of a flow file,
+  // Fnv1a32 of its name), so that an Insert or lookup of it soon after need not wait for memory.
+  void Prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+  }
   // Calls `visit(vertex, record)` for every record, by ascending vertex.
   template <class Visit>
   void ForEach(Visit&& visit) const {
@@ -119,7 +124,10 @@ class NodeModelIndex {
     uint32_t name = 0;         // the name's hash
     uint32_t nameEntry = kNone;
   };
-  size_t Home(uint32_t key) const;
+  size_t Home(uint32_t key) const {
+    // Keys are hashes already; the multiplication spreads keys that differ in high bits only.
+    return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
   size_t IdSlotOf(uint32_t id) const;  // the slot holding `id`, or the free slot where it would go
   size_t NameSlotOf(std::string_view name, uint32_t hash) const;
   void Grow(size_t size);
@@ -199,6 +207,8 @@ class FlowGraphModel {
   // Room for `nodes` nodes in all: a reader that knows how many nodes come enters them without
   // growing its tables on the way.
   void Reserve(size_t nodes);
+  // A node of this id (the Fnv1a32 of its name) is added soon (NodeModelIndex::Prefetch).
+  void PrefetchNode(uint32_t id) const { nodeModels_.Prefetch(id); }
   // Adds a vertex for `record` and enters the record; a name or id already used is refused with a
   // FlowConfigurationError naming both nodes and `flowFileText`.
   FlowVertex AddNode(const NodeModelRecord& record, const std::string& flowFileText);

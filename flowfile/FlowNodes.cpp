@@ -168,6 +168,13 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
   for (pugi::xml_node child : processingNode.children()) {
     // A section of `graph` placed here is no node: it is named as not read, with where it is read.
     if (!IsElement(child) || IsGraphSectionName(child.name())) continue;
+    // The next node's place in the name table is read while this one is (a big flow's table lies
+    // far beyond the cache).
+    for (pugi::xml_node next = child.next_sibling(); next; next = next.next_sibling()) {
+      if (!IsElement(next)) continue;
+      model_.PrefetchNode(Fnv1a32(next.name()));
+      break;
+    }
     const ReadElement element = Read(Marks(), child, XmlRole::Node);
     const std::string name = element.Name();
 
