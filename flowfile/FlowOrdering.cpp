@@ -19,23 +19,30 @@ namespace {
 constexpr size_t NoSubgraph = static_cast<size_t>(-1);
 
 // Data slots while they are handed out. Slot 0 is the tick frame and is never handed out. Besides
-// the tracked slots (by the vertex that writes them) it keeps, per vertex, the writers whose reader
-// sets hold it, and the writers whose reader sets may have run empty, so that each step costs time
-// in proportion to the edges involved rather than to the number of live slots. Indexed by vertex
-// and slot (both below the vertex count plus two), so that a step costs no lookup in a tree.
+// the tracked slots (by the vertex that writes them, each with the number of reads of it still to
+// come) it keeps, per reader, the writers it reads from, and the writers whose readers may all have
+// run, so that each step costs time in proportion to the edges involved rather than to the number
+// of live slots. Everything lies in flat tables indexed by vertex and slot (both below the vertex
+// count plus two): a step allocates nothing and looks nothing up in a tree.
 struct DataSlotAllocator {
   static constexpr FlowVertex kNoOwner = static_cast<FlowVertex>(-1);
+  static constexpr size_t kEnd = SIZE_MAX;
   struct Tracked {
     bool live = false;
     uint64_t slot = 0;
-    std::set<FlowVertex> readers;
+    size_t pending = 0;  // links to readers that have not run
+  };
+  struct ReadLink {
+    FlowVertex owner = 0;
+    size_t next = kEnd;  // the reader's link before this one
   };
   explicit DataSlotAllocator(size_t vertexCount)
-      : tracked(vertexCount), ownerOfSlot(vertexCount + 2, kNoOwner), readingFrom(vertexCount) {}
+      : tracked(vertexCount), ownerOfSlot(vertexCount + 2, kNoOwner), lastRead(vertexCount, kEnd) {}
 
-  std::vector<Tracked> tracked;                      // by owner
-  std::vector<FlowVertex> ownerOfSlot;               // by slot
-  std::vector<std::vector<FlowVertex>> readingFrom;  // by reader: its writers
+  std::vector<Tracked> tracked;         // by owner
+  std::vector<FlowVertex> ownerOfSlot;  // by slot
+  std::vector<ReadLink> links;          // each reader's writers, chained from lastRead
+  std::vector<size_t> lastRead;         // by reader
   std::vector<FlowVertex> maybeFinished;
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> freeSlots;  // smallest on top
   uint64_t nextSlot = 1;
@@ -44,7 +51,7 @@ struct DataSlotAllocator {
   void ReleaseFinished() {
     for (FlowVertex owner : maybeFinished) {
       Tracked& entry = tracked[owner];
-      if (!entry.live || !entry.readers.empty()) continue;
+      if (!entry.live || entry.pending != 0) continue;
       freeSlots.push(entry.slot);
       ownerOfSlot[entry.slot] = kNoOwner;
       entry.live = false;
@@ -59,20 +66,27 @@ struct DataSlotAllocator {
     return slot;
   }
 
+  // A read of `owner`'s slot by `reader`, which has not run. A reader linked twice (through a node
+  // that runs in place of its parent) is let go twice as it runs.
+  void Link(FlowVertex owner, FlowVertex reader) {
+    links.push_back({owner, lastRead[reader]});
+    lastRead[reader] = links.size() - 1;
+    ++tracked[owner].pending;
+  }
+
   void Track(FlowVertex owner, uint64_t slot, const std::vector<FlowVertex>& readers) {
-    tracked[owner].live = true;
-    tracked[owner].slot = slot;
-    tracked[owner].readers.clear();
+    Tracked& entry = tracked[owner];
+    entry.live = true;
+    entry.slot = slot;
+    entry.pending = 0;
     ownerOfSlot[slot] = owner;
     AddReaders(owner, readers);
     if (readers.empty()) maybeFinished.push_back(owner);
   }
 
+  // None of `readers` has run: each reads a node that runs now, and runs after it.
   void AddReaders(FlowVertex owner, const std::vector<FlowVertex>& readers) {
-    Tracked& entry = tracked[owner];
-    for (FlowVertex reader : readers) {
-      if (entry.readers.insert(reader).second) readingFrom[reader].push_back(owner);
-    }
+    for (FlowVertex reader : readers) Link(owner, reader);
   }
 
   // The tracked entry of a slot number, if any.
@@ -83,14 +97,12 @@ struct DataSlotAllocator {
 
   // `reader` has run: it no longer holds any slot.
   void ReaderDone(FlowVertex reader) {
-    std::vector<FlowVertex>& owners = readingFrom[reader];
-    for (FlowVertex owner : owners) {
-      Tracked& entry = tracked[owner];
+    for (size_t at = lastRead[reader]; at != kEnd; at = links[at].next) {
+      Tracked& entry = tracked[links[at].owner];
       if (!entry.live) continue;
-      entry.readers.erase(reader);
-      if (entry.readers.empty()) maybeFinished.push_back(owner);
+      if (--entry.pending == 0) maybeFinished.push_back(links[at].owner);
     }
-    std::vector<FlowVertex>().swap(owners);
+    lastRead[reader] = kEnd;
   }
 };
 
