@@ -84,6 +84,12 @@ class NodeNames {
     }
     return {first.type, first.name};
   }
+  // Room for `count` more ids without rehashing the table: a flow of many nodes is made at once.
+  static void Reserve(std::size_t count) {
+    Table& table = Instance();
+    const std::lock_guard<std::mutex> lock(table.mutex);
+    table.entries.reserve(table.entries.size() + count);
+  }
   // The ids that living nodes made from flows have.
   static std::size_t Size() {
     Table& table = Instance();

@@ -314,6 +314,7 @@ void LinearFlowSerializer::CreateMemoryBlocks(const ser::LinearFlow* root) {
   NodeFactoryNative& factory = factory_ != nullptr ? *factory_ : PlainNodeFactory();
   if (const auto* models = root->nodes()) {
     nodes_.reserve(models->size());
+    NodeNames::Reserve(models->size());
     // Every node's list in one vector, sized first: the nodes' views into it stay valid.
     size_t sectionCount = 0;
     for (const auto* model : *models) sectionCount += model->sections() ? model->sections()->size() : 0;
