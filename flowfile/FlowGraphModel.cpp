@@ -211,9 +211,11 @@ bool FlowGraphModel::AddConnection(const std::string& source, const std::string&
   if (!from || !to) {
     FlowOmission omission;
     omission.kind = FlowOmission::Kind::Connection;
-    omission.flowFile = flowFileText;
-    omission.source = source;
-    omission.destination = destination;
+    if (!flowFileText.empty()) omission.SetFlowFile(flowFileText);
+    FlowOmission::Detail ends;
+    ends.source = source;
+    ends.destination = destination;
+    omission.SetDetail(std::move(ends));
     omission.sourceMissing = !from;
     NoteOmission(std::move(omission));
     return false;
@@ -231,32 +233,32 @@ std::string InFlowFile(const std::string& flowFile) {
 // "flow file F, line L" (or "include fragment F, line L") of an omission as it stands within a
 // message; "" without a file.
 std::string PlaceText(const FlowOmission& omission) {
-  if (omission.flowFile.empty()) return {};
+  if (omission.FlowFile().empty()) return {};
   std::string label = omission.fileLabel;
   if (!label.empty()) label[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(label[0])));
-  return label + " " + omission.flowFile +
+  return label + " " + omission.FlowFile() +
          (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string());
 }
 
 // "Flow file F, line L: " as a message starts with it (the labels are written so).
 std::string PlacePrefix(const FlowOmission& omission) {
-  if (omission.flowFile.empty()) return {};
-  return std::string(omission.fileLabel) + " " + omission.flowFile +
+  if (omission.FlowFile().empty()) return {};
+  return std::string(omission.fileLabel) + " " + omission.FlowFile() +
          (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string()) + ": ";
 }
 
 // The Parts' line of a connection naming no node, without the reason.
 std::string ConnectionText(const FlowOmission& omission) {
-  return omission.sourceMissing
-             ? "Connection source not found: " + omission.source + ", destination: " + omission.destination
-             : "Connection destination not found: " + omission.destination + ", source: " + omission.source;
+  const FlowOmission::Detail& ends = omission.Said();
+  return omission.sourceMissing ? "Connection source not found: " + ends.source + ", destination: " + ends.destination
+                                : "Connection destination not found: " + ends.destination + ", source: " + ends.source;
 }
 
 // " (flow file F: no node is named 'X'<tail><; closest: ...>)".
 std::string MissingNodeText(const FlowOmission& omission, const ClosestNameIndex& names, const std::string& tail) {
-  const std::string& absent = omission.sourceMissing ? omission.source : omission.destination;
+  const std::string& absent = omission.sourceMissing ? omission.Said().source : omission.Said().destination;
   std::string text = " (";
-  if (!omission.flowFile.empty()) text += PlaceText(omission) + ": ";
+  if (!omission.FlowFile().empty()) text += PlaceText(omission) + ": ";
   return text + "no node is named " + Quoted(absent) + tail + names.ClosestText(absent) + ")";
 }
 
@@ -282,15 +284,15 @@ void LogOmission(const FlowOmission& omission, const ClosestNameIndex& names) {
       break;
     case FlowOmission::Kind::Direction:
       CVLOG(LogLevel::Error) << "ignoring connection " << omission.element << " which has invalid direction '"
-                             << omission.value << "' specified for connections ("
-                             << (omission.flowFile.empty() ? std::string() : PlaceText(omission) + ": ")
+                             << omission.Said().value << "' specified for connections ("
+                             << (omission.FlowFile().empty() ? std::string() : PlaceText(omission) + ": ")
                              << "expected 'to' or 'from', the element is skipped with its nested elements"
-                             << ClosestNamesText(omission.value, {"to", "from"}) << ")";
+                             << ClosestNamesText(omission.Said().value, {"to", "from"}) << ")";
       break;
     case FlowOmission::Kind::Unread:
       CVLOG(LogLevel::Warning) << PlacePrefix(omission) << omission.element << " is not read, it is ignored"
-                               << (omission.reason.empty() ? "" : ": " + omission.reason)
-                               << ClosestText(omission.closest);
+                               << (omission.Said().reason.empty() ? "" : ": " + omission.Said().reason)
+                               << ClosestText(omission.Said().closest);
       break;
   }
 }
@@ -302,11 +304,12 @@ std::string OmissionText(const FlowOmission& omission, const ClosestNameIndex& n
       return ConnectionText(omission) + MissingNodeText(omission, names, "");
     case FlowOmission::Kind::Direction:
       return PlacePrefix(omission) + "connection element " + Quoted(omission.element) +
-             " has the invalid direction connections=" + Quoted(omission.value) + " (expected 'to' or 'from'" +
-             ClosestNamesText(omission.value, {"to", "from"}) + "): neither it nor its nested elements are read";
+             " has the invalid direction connections=" + Quoted(omission.Said().value) + " (expected 'to' or 'from'" +
+             ClosestNamesText(omission.Said().value, {"to", "from"}) + "): neither it nor its nested elements are read";
     case FlowOmission::Kind::Unread: {
-      std::string why = omission.reason;
-      if (!omission.closest.empty()) why += (why.empty() ? "" : "; ") + ClosestText(omission.closest).substr(2);
+      std::string why = omission.Said().reason;
+      const std::vector<std::string>& closest = omission.Said().closest;
+      if (!closest.empty()) why += (why.empty() ? "" : "; ") + ClosestText(closest).substr(2);
       return PlacePrefix(omission) + omission.element + " is not read" + (why.empty() ? "" : " (" + why + ")");
     }
   }
@@ -323,29 +326,29 @@ void FlowGraphModel::NoteOmission(FlowOmission omission) {
 void FlowGraphModel::PlaceOmission(size_t index, std::string flowFile, const char* fileLabel, size_t line) {
   if (index >= omissions_.size()) return;
   FlowOmission& omission = omissions_[index];
-  omission.flowFile = std::move(flowFile);
+  omission.SetFlowFile(std::move(flowFile));
   omission.fileLabel = fileLabel;
   omission.line = line;
 }
 
-void FlowGraphModel::AddOmissions(const std::vector<FlowOmission>& omissions) {
+void FlowGraphModel::AddOmissions(const std::deque<FlowOmission>& omissions) {
   omissions_.insert(omissions_.end(), omissions.begin(), omissions.end());
   if (!deferMessages_) FlushOmissionMessages();
 }
 
-void FlowGraphModel::AddOmissions(std::vector<FlowOmission>&& omissions) {
+void FlowGraphModel::AddOmissions(std::deque<FlowOmission>&& omissions) {
   if (omissions_.empty()) {
     omissions_ = std::move(omissions);
   } else {
-    omissions_.insert(omissions_.end(), std::make_move_iterator(omissions.begin()),
-                      std::make_move_iterator(omissions.end()));
+    // Each taken as it is let go there: the two never hold all of them twice.
+    for (; !omissions.empty(); omissions.pop_front()) omissions_.push_back(std::move(omissions.front()));
   }
   if (!deferMessages_) FlushOmissionMessages();
 }
 
 void FlowGraphModel::ReleaseLoggedOmissions() {
   omissions_.erase(omissions_.begin(), omissions_.begin() + static_cast<ptrdiff_t>(loggedOmissions_));
-  if (omissions_.empty()) std::vector<FlowOmission>().swap(omissions_);
+  if (omissions_.empty()) std::deque<FlowOmission>().swap(omissions_);
   loggedOmissions_ = 0;
 }
 
@@ -475,7 +478,7 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
   const auto tied = [&mayBeConcerned](const FlowOmission& omission) {
     switch (omission.kind) {
       case FlowOmission::Kind::Connection:
-        return mayBeConcerned(omission.source, true) || mayBeConcerned(omission.destination, true);
+        return mayBeConcerned(omission.Said().source, true) || mayBeConcerned(omission.Said().destination, true);
       case FlowOmission::Kind::Direction:
         return omission.nodes.size() >= 2 &&
                std::any_of(omission.nodes.begin(), omission.nodes.end(),

@@ -164,28 +164,50 @@ class NodeNameTable {
 // element whose direction is invalid (left out with its nested elements and its own attributes),
 // and an element, attribute, text or processing instruction that nothing read (flowfile/
 // FlowReadMarks.hpp). Kept so that a load in which a node is left without a parent names those
-// that were connections of it.
+// that were connections of it. A document may leave out a part on each of many thousand nodes:
+// what omissions say alike they share.
 struct FlowOmission {
   enum class Kind : uint8_t {
     Connection,  // source -> destination; sourceMissing tells which end names no node
     Direction,   // element with connections=value
     Unread,      // `element` says what and where, in `fileLabel` `flowFile` at `line` (0: not known)
   };
+  // What an omission says besides its part and place; never changed once made.
+  struct Detail {
+    std::string source;  // of a Connection: its ends
+    std::string destination;
+    std::string value;                 // of a Direction: what its connections attribute says
+    std::string reason;                // of an Unread: why it is not read, said before the closest names
+    std::vector<std::string> closest;  // of an Unread: the names read there that are closest to it
+  };
   Kind kind = Kind::Connection;
-  std::string flowFile;  // with fileLabel and line: where the part is written
-  std::string source;
-  std::string destination;
   bool sourceMissing = false;
-  std::string element;
-  std::string attribute;
-  std::string value;
   const char* fileLabel = "Flow file";  // how the file is named
   size_t line = 0;                      // 0: not known
-  std::string reason;                   // of an Unread: why it is not read, said before the closest names
-  std::vector<std::string> closest;     // of an Unread: the names read there that are closest to it
+  std::string element;
   // The nodes it would connect: of a Direction the names its element and what is nested in it name
   // (as written), of an Unread the nodes of the flow it may connect (ReadMarks::Unread).
   std::vector<std::string> nodes;
+
+  // With fileLabel and line: where the part is written ("" when not known).
+  const std::string& FlowFile() const { return flowFile_ ? *flowFile_ : Empty(); }
+  void SetFlowFile(std::shared_ptr<const std::string> file) { flowFile_ = std::move(file); }
+  void SetFlowFile(std::string file) { flowFile_ = std::make_shared<const std::string>(std::move(file)); }
+  const Detail& Said() const { return detail_ ? *detail_ : EmptyDetail(); }
+  void SetDetail(std::shared_ptr<const Detail> detail) { detail_ = std::move(detail); }
+  void SetDetail(Detail detail) { detail_ = std::make_shared<const Detail>(std::move(detail)); }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  static const Detail& EmptyDetail() {
+    static const Detail empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> flowFile_;
+  std::shared_ptr<const Detail> detail_;
 };
 
 // What a node type does with the frames it is fed (Core/NodeKeyTable.hpp); nullopt for a type no
@@ -228,12 +250,12 @@ class FlowGraphModel {
   // Warning for an element or attribute) is logged at once, or while messages are deferred, by
   // ReportOmissions: a load that fails because of it then says so once, in its error.
   void NoteOmission(FlowOmission omission);
-  const std::vector<FlowOmission>& Omissions() const { return omissions_; }
+  const std::deque<FlowOmission>& Omissions() const { return omissions_; }
   // Where the `index`-th omission is written, once its file and line are known.
   void PlaceOmission(size_t index, std::string flowFile, const char* fileLabel, size_t line);
   // Takes over the omissions of a flow merged into this one (their lines are this flow's to log).
-  void AddOmissions(const std::vector<FlowOmission>& omissions);
-  void AddOmissions(std::vector<FlowOmission>&& omissions);
+  void AddOmissions(const std::deque<FlowOmission>& omissions);
+  void AddOmissions(std::deque<FlowOmission>&& omissions);
   void DeferOmissionMessages() { deferMessages_ = true; }
   // Logs the lines kept back by DeferOmissionMessages and logs later omissions at once again.
   void FlushOmissionMessages();
@@ -285,7 +307,7 @@ class FlowGraphModel {
   NodeNameTable nodeNames_{nodeModels_};
   std::vector<SubgraphPair> subgraphPairs_;
   std::vector<std::string> subgraphNames_;
-  std::vector<FlowOmission> omissions_;
+  std::deque<FlowOmission> omissions_;
   size_t loggedOmissions_ = 0;  // omissions_ before this index have had their line
   bool deferMessages_ = false;
 };

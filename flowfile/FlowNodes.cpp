@@ -99,11 +99,12 @@ std::optional<ConnectionDirection> ReadDirection(FlowBuildContext& context, cons
   const pugi::xml_attribute attribute = element.Attribute("connections");
   if (attribute && std::strcmp(attribute.value(), "to") != 0 && std::strcmp(attribute.value(), "from") != 0) {
     FlowOmission omission;
-    omission.flowFile = context.FlowFileText();
+    if (!context.FlowFileText().empty()) omission.SetFlowFile(context.FlowFileText());
     omission.element = element.Name();
     omission.kind = FlowOmission::Kind::Direction;
-    omission.attribute = attribute.name();
-    omission.value = attribute.value();
+    FlowOmission::Detail direction;
+    direction.value = attribute.value();
+    omission.SetDetail(std::move(direction));
     omission.nodes = NamesConnectedBy(context, element.Node());
     context.Model().NoteOmission(std::move(omission));
     if (ReadMarks* marks = element.Marks()) {

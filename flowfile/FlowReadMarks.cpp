@@ -3,11 +3,16 @@
 // there, or where else a name is read).
 #include "flowfile/FlowReadMarks.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -173,29 +178,94 @@ std::string AugmentReason(pugi::xml_node graph, std::string_view name) {
 }
 
 // Where each attribute stands in the start tag whose element name begins at `offset` of `text`:
-// `found` gets the name and offset of every attribute, in their order. One pass over the tag.
-void TagAttributes(std::string_view text, size_t offset, std::vector<std::pair<std::string_view, size_t>>& found) {
+// `found` gets the name and offset of every attribute, in their order. One pass over the tag. False
+// when the text ends before the tag does (or before it stops making sense).
+bool TagAttributes(std::string_view text, size_t offset, std::vector<std::pair<std::string_view, size_t>>& found) {
   found.clear();
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   size_t at = offset;
   while (at < text.size() && !blank(text[at]) && text[at] != '>' && text[at] != '/') ++at;
   while (at < text.size()) {
     while (at < text.size() && blank(text[at])) ++at;
-    if (at >= text.size() || text[at] == '>' || text[at] == '/' || text[at] == '?') return;
+    if (at >= text.size()) return false;
+    if (text[at] == '>' || text[at] == '/' || text[at] == '?') return true;
     const size_t start = at;
     while (at < text.size() && !blank(text[at]) && text[at] != '=') ++at;
     const std::string_view name = text.substr(start, at - start);
     while (at < text.size() && blank(text[at])) ++at;
-    if (at >= text.size() || text[at] != '=') return;
+    if (at >= text.size()) return false;
+    if (text[at] != '=') return true;
     ++at;
     while (at < text.size() && blank(text[at])) ++at;
-    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return;
+    if (at >= text.size()) return false;
+    if (text[at] != '"' && text[at] != '\'') return true;
     const size_t close = text.find(text[at], at + 1);
-    if (close == std::string_view::npos) return;
+    if (close == std::string_view::npos) return false;
     at = close + 1;
     found.emplace_back(name, start);
   }
+  return false;
 }
+
+// A file's text read forwards in blocks (or a text held whole), of which what lies behind the point
+// a reader has passed is let go: the lines of a big file are counted in little memory.
+class ForwardText {
+ public:
+  explicit ForwardText(std::string whole) : text_(std::move(whole)), ended_(true) {}
+  explicit ForwardText(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    failed_ = fd_ < 0;
+    ended_ = failed_;
+  }
+  ~ForwardText() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ForwardText(const ForwardText&) = delete;
+  ForwardText& operator=(const ForwardText&) = delete;
+
+  // True when the file could not be read: its lines say nothing.
+  bool Failed() const { return failed_; }
+  // Whether the text reaches `offset` (its end counts); read on as far as needed.
+  bool Holds(size_t offset) {
+    Read(offset);
+    return offset >= base_ && offset <= base_ + text_.size();
+  }
+  // The text from `from` (not behind what was let go) to at least `to`, unless it ends first.
+  std::string_view Span(size_t from, size_t to) {
+    Read(to);
+    if (from < base_ || from > base_ + text_.size()) return {};
+    return std::string_view(text_).substr(from - base_);
+  }
+  bool Ended() const { return ended_; }
+  // Lets go of the text before `offset`, once there is a block of it.
+  void LetGo(size_t offset) {
+    if (offset < base_ + kBlock || fd_ < 0) return;
+    const size_t drop = std::min(offset - base_, text_.size());
+    text_.erase(0, drop);
+    base_ += drop;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  void Read(size_t to) {
+    while (!ended_ && base_ + text_.size() < to) {
+      const size_t start = text_.size();
+      const size_t wanted = std::max(to - base_ - start, kBlock);
+      text_.resize(start + wanted);
+      ssize_t got = 0;
+      do {
+        got = ::read(fd_, text_.data() + start, wanted);
+      } while (got < 0 && errno == EINTR);
+      text_.resize(start + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+      failed_ = failed_ || got < 0;
+      ended_ = got <= 0;
+    }
+  }
+  int fd_ = -1;
+  std::string text_;
+  size_t base_ = 0;  // the offset of text_'s first byte
+  bool ended_ = false;
+  bool failed_ = false;
+};
 
 // How many attributes of each name an element had so far, and whether one of them was read. The
 // few attributes of most elements are compared in place; an element of many is counted in a map,
@@ -366,24 +436,33 @@ XmlOrigin ReadMarks::OriginOf(pugi::xml_node node) const {
 
 // ---- what nothing took ---------------------------------------------------------------------------
 
-std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
-                                            const std::function<bool(const std::string&)>& isNode) {
-  // What the omissions say, kept slim until their number is known: a document of many thousand
-  // unread parts then holds them in a vector of their size, made as these are let go.
-  struct Found {
-    std::string element;
-    std::string reason;
-    std::vector<std::string> closest;
-    std::vector<std::string> nodes;
-  };
-  std::deque<Found> omissions;
+std::deque<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
+                                           const std::function<bool(const std::string&)>& isNode) {
+  std::deque<FlowOmission> omissions;
   std::deque<Place> places;
   auto roleOf = [this](pugi::xml_node element) {
     const int value = marks_.Get(element.internal_object());
     return static_cast<XmlRole>(value < 0 || value >= static_cast<int>(XmlRole::Count) ? 0 : value);
   };
+  // What omissions say besides their part, made once for those that say the same (a mistake
+  // written on every node element of a big flow).
+  std::unordered_map<std::string, std::shared_ptr<const FlowOmission::Detail>> said;
   auto note = [&](pugi::xml_node where, std::string what, std::string reason, std::vector<std::string> closest) {
-    omissions.push_back({std::move(what), std::move(reason), std::move(closest), {}});
+    FlowOmission& omission = omissions.emplace_back();
+    omission.kind = FlowOmission::Kind::Unread;
+    omission.element = std::move(what);
+    if (!reason.empty() || !closest.empty()) {
+      std::string key = reason;
+      for (const std::string& name : closest) key.append(1, '\0').append(name);
+      auto [entry, added] = said.try_emplace(std::move(key));
+      if (added) {
+        FlowOmission::Detail detail;
+        detail.reason = std::move(reason);
+        detail.closest = std::move(closest);
+        entry->second = std::make_shared<const FlowOmission::Detail>(std::move(detail));
+      }
+      omission.SetDetail(entry->second);
+    }
     const bool named = where.type() == pugi::node_element || where.type() == pugi::node_pi;
     Place& place = places.emplace_back();
     place.origin = OriginOf(where);
@@ -643,17 +722,18 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
         // Outside the root element an instruction is for other readers (a style sheet, an editor),
         // unless it is an include, which was meant for this one.
         if (parent == document && !include) break;
+        std::vector<std::string> closest = ClosestNames(node.name(), {"include"});
+        std::string reason;
+        if (include) {
+          reason = expandsIncludes_ ? "includes are expanded inside the document's root element only"
+                                    : "an augment file expands no includes: only its augment elements are read";
+        } else if (closest.empty()) {
+          reason = "the only instruction read is <?include PATH?>";
+        }
         note(node,
              "processing instruction <?" + std::string(node.name()) + " " + Shown(node.value()) + "?> in " +
                  ElementLabel(parent, parentRole),
-             {}, ClosestNames(node.name(), {"include"}));
-        if (include) {
-          omissions.back().reason = expandsIncludes_ ? "includes are expanded inside the document's root element only"
-                                                     : "an augment file expands no includes: only its augment "
-                                                       "elements are read";
-        } else if (omissions.back().closest.empty()) {
-          omissions.back().reason = "the only instruction read is <?include PATH?>";
-        }
+             std::move(reason), std::move(closest));
         break;
       }
       case pugi::node_pcdata:
@@ -689,22 +769,18 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     notedCounted_ = true;
   }
   CountLines(counted);
-  std::vector<FlowOmission> unread;
-  unread.reserve(omissions.size());
-  for (; !omissions.empty(); omissions.pop_front(), places.pop_front()) {
-    const uint32_t at = places.front().origin.source;
-    const Source& source = sources_[at < sources_.size() ? at : 0];
-    FlowOmission& omission = unread.emplace_back();
-    omission.kind = FlowOmission::Kind::Unread;
-    omission.element = std::move(omissions.front().element);
-    omission.reason = std::move(omissions.front().reason);
-    omission.closest = std::move(omissions.front().closest);
-    omission.nodes = std::move(omissions.front().nodes);
+  counted.clear();
+  counted.shrink_to_fit();
+  std::vector<std::shared_ptr<const std::string>> files(sources_.size());  // each file's name once
+  for (FlowOmission& omission : omissions) {
+    const uint32_t at = places.front().origin.source < sources_.size() ? places.front().origin.source : 0;
+    if (!files[at]) files[at] = std::make_shared<const std::string>(sources_[at].file.string());
+    omission.SetFlowFile(files[at]);
+    omission.fileLabel = sources_[at].label;
     omission.line = places.front().line;
-    omission.flowFile = source.file.string();
-    omission.fileLabel = source.label;
+    places.pop_front();
   }
-  return unread;
+  return omissions;
 }
 
 void ReadMarks::NotePlace(size_t omission, pugi::xml_node element, const char* attribute) {
@@ -737,63 +813,75 @@ std::vector<ReadMarks::OmissionPlace> ReadMarks::TakeNotedPlaces() {
 }
 
 void ReadMarks::CountLines(std::vector<Place*>& places) const {
-  std::vector<std::vector<Place*>> bySource(sources_.size());
+  std::vector<std::vector<std::pair<size_t, Place*>>> bySource(sources_.size());  // by the offset of their tag
   for (Place* place : places) {
     if (place->origin.offset >= 0 && place->origin.source < sources_.size()) {
-      bySource[place->origin.source].push_back(place);
+      bySource[place->origin.source].emplace_back(static_cast<size_t>(place->origin.offset), place);
     }
   }
+  std::vector<std::pair<std::string_view, size_t>> tag;  // its attributes by name, each name's in order
+  std::vector<std::pair<size_t, Place*>> run;            // the places of one tag, where each stands
   for (size_t source = 0; source < sources_.size(); ++source) {
-    if (bySource[source].empty()) continue;
-    std::vector<uint8_t> bytes;
-    try {
-      AppendFileBytes(bytes, sources_[source].file);
-    } catch (const std::exception&) {
-      continue;  // gone since: no lines
-    }
-    // The parser's offsets count in the text it parsed: the file converted to UTF-8.
+    std::vector<std::pair<size_t, Place*>>& inSource = bySource[source];
+    if (inSource.empty()) continue;
+    // The parser's offsets count in the text it parsed: the file converted to UTF-8, else the file
+    // as it is, read as the count goes.
     const bool converted =
         sources_[source].encoding != pugi::encoding_utf8 && sources_[source].encoding != pugi::encoding_auto;
-    const std::string parsed = converted ? ParsedText(bytes, sources_[source].encoding) : std::string();
-    const std::string_view text = converted
-                                      ? std::string_view(parsed)
-                                      : std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    // The attributes of one element are found in one pass over its tag, for every omission that
-    // stands in it (a fragment included twice has its tags copied twice).
-    std::vector<std::pair<size_t, Place*>> offsets;  // where each stands: its tag's offset until found
-    offsets.reserve(bySource[source].size());
-    std::vector<size_t> inTags;  // those of attributes, by the offset of their tag
-    for (Place* place : bySource[source]) {
-      if (!place->attribute.empty()) inTags.push_back(offsets.size());
-      offsets.emplace_back(static_cast<size_t>(place->origin.offset), place);
-    }
-    std::stable_sort(inTags.begin(), inTags.end(),
-                     [&offsets](size_t a, size_t b) { return offsets[a].first < offsets[b].first; });
-    std::vector<std::pair<std::string_view, size_t>> tag;  // its attributes by name, each name's in order
-    for (size_t run = 0; run < inTags.size();) {
-      const size_t offset = offsets[inTags[run]].first;
-      TagAttributes(text, offset, tag);
-      std::sort(tag.begin(), tag.end());
-      for (; run < inTags.size() && offsets[inTags[run]].first == offset; ++run) {
-        const Place& place = *offsets[inTags[run]].second;
-        const auto first =
-            std::lower_bound(tag.begin(), tag.end(), std::pair<std::string_view, size_t>(place.attribute, 0));
-        const size_t at = static_cast<size_t>(first - tag.begin()) + place.occurrence;
-        if (at < tag.size() && tag[at].first == place.attribute) offsets[inTags[run]].first = tag[at].second;
+    std::optional<ForwardText> text;
+    if (converted) {
+      std::vector<uint8_t> bytes;
+      try {
+        AppendFileBytes(bytes, sources_[source].file);
+      } catch (const std::exception&) {
+        continue;  // gone since: no lines
       }
+      text.emplace(ParsedText(bytes, sources_[source].encoding));
+    } else {
+      text.emplace(sources_[source].file);
+      if (text->Failed()) continue;
     }
-    // A name not where the parser saw it: the file changed since, and its lines say nothing.
-    std::erase_if(offsets, [&text](const std::pair<size_t, Place*>& at) {
-      return at.first > text.size() ||
-             (at.second->name != nullptr && !text.substr(at.first).starts_with(at.second->name));
-    });
-    std::sort(offsets.begin(), offsets.end());
+    std::sort(inSource.begin(), inSource.end());
     size_t line = 1;
-    size_t at = 0;
-    for (const auto& [offset, place] : offsets) {
-      line += LineEnds(text, at, offset);
-      at = offset;
-      place->line = static_cast<uint32_t>(line);
+    size_t counted = 0;  // the line ends before this offset are counted
+    for (size_t first = 0; first < inSource.size();) {
+      // The places of one tag, attributes where the tag holds them: the attributes of one element are
+      // found in one pass over its tag, for every omission that stands in it (a fragment included
+      // twice has its tags copied twice).
+      const size_t offset = inSource[first].first;
+      size_t last = first;
+      while (last < inSource.size() && inSource[last].first == offset) ++last;
+      run.assign(inSource.begin() + static_cast<ptrdiff_t>(first), inSource.begin() + static_cast<ptrdiff_t>(last));
+      first = last;
+      if (std::any_of(run.begin(), run.end(), [](const auto& at) { return !at.second->attribute.empty(); })) {
+        std::string_view view = text->Span(offset, offset + 256);
+        while (!TagAttributes(view, 0, tag) && !text->Ended()) view = text->Span(offset, offset + 2 * view.size());
+        std::sort(tag.begin(), tag.end());
+        for (auto& [at, place] : run) {
+          if (place->attribute.empty()) continue;
+          const auto found =
+              std::lower_bound(tag.begin(), tag.end(), std::pair<std::string_view, size_t>(place->attribute, 0));
+          const size_t index = static_cast<size_t>(found - tag.begin()) + place->occurrence;
+          if (index < tag.size() && tag[index].first == place->attribute) at = offset + tag[index].second;
+        }
+        std::sort(run.begin(), run.end());
+      }
+      for (const auto& [at, place] : run) {
+        // A name not where the parser saw it: the file changed since, and its lines say nothing.
+        if (at < counted || !text->Holds(at)) continue;
+        if (place->name != nullptr && !text->Span(at, at + std::strlen(place->name)).starts_with(place->name)) continue;
+        // A "\r" just before `at` ends a line unless the "\n" at `at` follows it: the text is held to
+        // one byte beyond.
+        const std::string_view between = text->Span(counted, at + 1);
+        line += LineEnds(between, 0, at - counted);
+        counted = at;
+        place->line = static_cast<uint32_t>(line);
+      }
+      text->LetGo(std::min(counted, first < inSource.size() ? inSource[first].first : counted));
+    }
+    // A read that failed on the way says nothing of any line of the file.
+    if (text->Failed()) {
+      for (const auto& [at, place] : inSource) place->line = 0;
     }
   }
 }

@@ -2,6 +2,7 @@
 // held to plain maps through many entries and removals, and what a load keeps once it is read.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <pugixml.hpp>
@@ -13,6 +14,7 @@
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "FlowTestSupport.hpp"
 #include "flowfile/FlowBuildContext.hpp"
+#include "flowfile/FlowDocumentSupport.hpp"
 #include "flowfile/FlowReadMarks.hpp"
 
 namespace {
@@ -161,6 +163,49 @@ TEST(ReadMarks, TakenHoldsForEveryNodeOfALargeDocument) {
     ASSERT_EQ(marks.Taken(node.attribute("b")), i % 3 == 0) << i;
     ASSERT_EQ(marks.Taken(node.first_child()), i % 5 == 0) << i;
     ++i;
+  }
+}
+
+TEST(ReadMarks, LinesOfABigDocumentAreCountedAsItIsReadOn) {
+  // Elements across many blocks of the file, some of long attributes, the unread attribute at varying
+  // places in its tag (also a tag cut by a block's end), lines ended by "\n", "\r\n" and "\r".
+  std::string xml = "<graph>\n<processing>\n";
+  std::vector<size_t> unreadAt;  // where each unread attribute's name starts
+  const char* const ends[] = {"\n", "\r\n", "\r", "\n\n", "\r\n\r"};
+  for (int i = 0; i < 3000; ++i) {
+    xml += "<n" + std::to_string(i);
+    if (i % 3 == 0) xml += std::string(" long=\"") + std::string(static_cast<size_t>(i % 7) * 97, 'v') + "\"";
+    if (i % 4 == 1) xml += ends[i % 5];
+    unreadAt.push_back(xml.size() + 1);
+    xml += " unread=\"" + std::to_string(i) + "\"";
+    if (i % 2 == 0) xml += " kept=\"1\"";
+    xml += "/>";
+    xml += ends[i % 5];
+  }
+  xml += "</processing>\n</graph>\n";
+  ASSERT_GT(xml.size(), size_t{1} << 18);
+  std::vector<size_t> lineAt(xml.size() + 1, 1);  // the line of each offset
+  for (size_t i = 0; i < xml.size(); ++i) {
+    lineAt[i + 1] = lineAt[i] + (xml[i] == '\n' || (xml[i] == '\r' && (i + 1 == xml.size() || xml[i + 1] != '\n')));
+  }
+  FlowTest::ScratchFolder folder;
+  const auto file = folder.Write("big.xml", xml);
+  pugi::xml_document document;
+  const pugi::xml_encoding encoding = LoadXmlFile(document, file, pugi::parse_default, "flow file");
+  ReadMarks marks(file, "Flow file", encoding);
+  const pugi::xml_node graph = document.child("graph");
+  marks.Take(graph, XmlRole::Graph);
+  marks.Take(graph.child("processing"), XmlRole::Processing);
+  for (pugi::xml_node node : graph.child("processing").children()) {
+    marks.Take(node, XmlRole::Node);
+    marks.Take(node.attribute("long"));
+    marks.Take(node.attribute("kept"));
+  }
+  const std::deque<FlowOmission> omissions = marks.Unread(document, {});
+  ASSERT_EQ(omissions.size(), unreadAt.size());
+  for (size_t i = 0; i < omissions.size(); ++i) {
+    ASSERT_EQ(omissions[i].line, lineAt[unreadAt[i]]) << i << ": " << omissions[i].element;
+    ASSERT_EQ(omissions[i].FlowFile(), file.string());
   }
 }
 
