@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -128,7 +127,7 @@ class ClosestNameIndex {
 
   // Adds `name` after those given so far; a name already there is not added again.
   void Add(const std::string& name) {
-    if (!taken_.insert(name).second) return;
+    if (!Enter(name)) return;
     const auto index = static_cast<uint32_t>(names_.size());
     names_.push_back(name);
     for (const uint32_t run : Runs(name)) {
@@ -262,16 +261,46 @@ class ClosestNameIndex {
       ranked.push_back({shared_[index], gap, index});
       shared_[index] = 0;
     }
+    // The first kMeasured of a strict order: chosen in one pass, then put in order.
     const std::size_t kept = std::min(ranked.size(), kMeasured);
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end());
+    if (kept < ranked.size()) {
+      std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end());
+    }
+    std::sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept));
     std::vector<uint32_t> candidates;
     candidates.reserve(kept);
     for (std::size_t i = 0; i < kept; ++i) candidates.push_back(ranked[i].index);
     return candidates;
   }
 
+  // Enters the next name into the table of the names held, unless it holds it: open addressing,
+  // each slot the name's hash beside its index (0: free), at most half full.
+  bool Enter(std::string_view name) {
+    if ((names_.size() + 1) * 2 > taken_.size()) {
+      std::vector<uint64_t> old(std::max<std::size_t>(64, taken_.size() * 2), 0);
+      old.swap(taken_);
+      for (const uint64_t slot : old) {
+        if (slot != 0) taken_[Free(slot >> 32)] = slot;
+      }
+    }
+    const uint64_t hash = std::hash<std::string_view>()(name) & 0xFFFFFFFFu;
+    const std::size_t mask = taken_.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    for (; taken_[at] != 0; at = (at + 1) & mask) {
+      if (taken_[at] >> 32 == hash && names_[(taken_[at] & 0xFFFFFFFFu) - 1] == name) return false;
+    }
+    taken_[at] = hash << 32 | (names_.size() + 1);
+    return true;
+  }
+  std::size_t Free(uint64_t hash) const {
+    const std::size_t mask = taken_.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    while (taken_[at] != 0) at = (at + 1) & mask;
+    return at;
+  }
+
   std::vector<std::string> names_;
-  std::unordered_set<std::string> taken_;
+  std::vector<uint64_t> taken_;
   std::unordered_map<uint32_t, RunList> byRun_;
   mutable std::vector<uint32_t> shared_;  // scratch: runs shared, per name
 };
