@@ -366,6 +366,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   if (flow.nodes() == nullptr || (texts.empty() && listedSectionNames.empty())) return;
   std::vector<Reader> readers(flow.nodes()->size());
   std::unordered_map<uint32_t, SectionReaders> bySection;
+  // Sized once: a flow of many nodes lists about a section each, and a table grown on the way is
+  // rehashed through all of them again and again.
+  bySection.reserve(readers.size());
   // The nodes of each type, for the sections of fixed names the type reads; by type name.
   std::map<std::string, std::pair<const NodeKeyTable*, std::vector<const Reader*>>> byType;
   for (size_t i = 0; i < flow.nodes()->size(); ++i) {
@@ -429,6 +432,8 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   auto lookup = [&]() -> Lookups& {
     if (lookups) return *lookups;
     lookups.emplace();
+    lookups->sectionNameOf.reserve(bySection.size());
+    lookups->readersByName.reserve(readers.size());
     // Names a section may have been meant as: node names, the sections the flow lists for its
     // nodes, the sections of fixed names their types read, and the written section names that a
     // node reads; each once, in that order.
@@ -452,6 +457,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   const std::unordered_set<std::string_view> listedNames(listedSectionNames.begin(), listedSectionNames.end());
   std::unordered_map<std::string, std::string> listedBy;
   std::unordered_map<std::string, Known> gathered;  // by section name and the tags it holds
+  size_t sectionCount = 0;
+  for (const auto& text : texts) sectionCount += text.sections.size();
+  gathered.reserve(sectionCount);
   std::unordered_set<std::string> offered;          // names given as the closest to an unread section
   for (const auto& text : texts) {
     // A file an include or augment flow lists is named with that flow, which is where it is fixed.
