@@ -1,6 +1,7 @@
 #include "python/ParameterNameCheck.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -470,8 +471,12 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       CVLOG(LogLevel::Warning) << start << ListersText(text) << ", section [" << repeated.section << "]: key "
                                << Quoted(repeated.key) << RepeatedText(repeated);
     }
-    std::vector<Known> once(text.sections.size());  // with the clauses a section's own keys bring in
+    // Made for this text alone: with the clauses a section's own keys bring in, or of a section that
+    // no node lists or reads by name (a file shared with other flows holds thousands, each once).
+    std::deque<Known> once;
+    const Known unread;  // read by no node
     std::vector<const Known*> knowns;
+    knowns.reserve(text.sections.size());
     for (size_t i = 0; i < text.sections.size(); ++i) {
       const auto& [section, keys] = text.sections[i];
       const auto found = bySection.find(Fnv1a32(section));
@@ -486,9 +491,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         if (tagKeys.contains(key) && std::find(tags.begin(), tags.end(), key) == tags.end()) tags.push_back(key);
       }
       std::sort(tags.begin(), tags.end());
-      if (!held.empty()) {
-        once[i] = Gather(section, sectionReaders, patterned, held, tags);  // not kept for the name
-        knowns.push_back(&once[i]);
+      if (!held.empty() || sectionReaders == nullptr) {
+        Known known = Gather(section, sectionReaders, patterned, held, tags);  // not kept for the name
+        knowns.push_back(known.read ? &once.emplace_back(std::move(known)) : &unread);
         continue;
       }
       std::string cacheKey = section;
