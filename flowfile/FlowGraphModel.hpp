@@ -260,7 +260,7 @@ class FlowGraphModel {
   // Logs the lines kept back by DeferOmissionMessages and logs later omissions at once again.
   void FlushOmissionMessages();
   // Lets go of the omissions whose lines are logged: a load that went on past its report holds
-  // none of them while it builds the rest (80,000 unread attributes hold some 40 MB).
+  // none of them while it builds the rest (80,000 unread attributes hold some 15 MB).
   void ReleaseLoggedOmissions();
   // Judged on the whole flow, augment flows merged: a node whose type needs its parents' frames
   // (`typeFrames`) and that would see the tick frame alone, without any parent or behind roots that
