@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +34,40 @@ inline std::size_t NameDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+// NameDistance(a, b) when it is at most `limit`, else limit + 1. Only the cells within `limit` of
+// the diagonal are measured, and the measure stops at the first row of them all beyond `limit`: a
+// cell on the way to a distance within `limit` is itself within it (the distance never falls along
+// the way), and lies no farther from the diagonal than its value. Each letter is folded once.
+inline std::size_t NameDistanceWithin(std::string_view a, std::string_view b, std::size_t limit) {
+  const std::size_t beyond = limit + 1;
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return beyond;
+  std::string foldedA(a.size(), '\0');
+  std::string foldedB(b.size(), '\0');
+  for (std::size_t i = 0; i < a.size(); ++i)
+    foldedA[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
+  for (std::size_t j = 0; j < b.size(); ++j)
+    foldedB[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(b[j])));
+  // row[j] for j in the band of row i; cells outside it count as beyond.
+  std::vector<std::size_t> row(b.size() + 1, beyond);
+  for (std::size_t j = 0; j <= std::min(b.size(), limit); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    const std::size_t first = i > limit ? i - limit : 1;
+    const std::size_t last = std::min(b.size(), i + limit);
+    std::size_t diagonal = row[first - 1];  // row i - 1, column first - 1
+    row[first - 1] = first == 1 && i <= limit ? i : beyond;
+    std::size_t lowest = row[first - 1];
+    for (std::size_t j = first; j <= last; ++j) {
+      const std::size_t cost = foldedA[i - 1] == foldedB[j - 1] ? 0 : 1;
+      const std::size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost, beyond});
+      diagonal = row[j];
+      row[j] = next;
+      lowest = std::min(lowest, next);
+    }
+    if (lowest > limit) return beyond;
+  }
+  return std::min(row[b.size()], beyond);
+}
+
 // Up to `count` of `known` nearest to `name` (nearest first, ties in the given order), only those
 // within a third of the longer name's length (at least 2 edits).
 inline std::vector<std::string> ClosestNames(std::string_view name, const std::vector<std::string>& known,
@@ -42,8 +75,8 @@ inline std::vector<std::string> ClosestNames(std::string_view name, const std::v
   std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, index
   for (std::size_t i = 0; i < known.size(); ++i) {
     if (known[i] == name) continue;
-    const std::size_t distance = NameDistance(name, known[i]);
     const std::size_t limit = std::max<std::size_t>(2, std::max(name.size(), known[i].size()) / 3);
+    const std::size_t distance = NameDistanceWithin(name, known[i], limit);
     if (distance <= limit) ranked.emplace_back(distance, i);
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -79,8 +112,9 @@ inline std::string ClosestNamesText(std::string_view name, const std::vector<std
 // whole while they fit into kWalked entries (the rarest one always, up to that many), and of the
 // names sharing the most runs, at most kMeasured are measured, those of the nearest length first.
 // The answer is the closest of those, nearest first, ties in the given order; a name a few edits
-// away keeps most of its rare runs, so it is among them. Not for concurrent questions (one scratch
-// table).
+// away keeps most of its rare runs, so it is among them. The names of each run are kept by their
+// length, so that those too long or too short to be close are passed over unread: in a big flow most
+// of the names walked are. Not for concurrent questions (one scratch table).
 class ClosestNameIndex {
  public:
   static constexpr std::size_t kMeasured = 32;
@@ -93,10 +127,18 @@ class ClosestNameIndex {
 
   // Adds `name` after those given so far; a name already there is not added again.
   void Add(const std::string& name) {
-    if (!taken_.insert(name).second) return;
+    if (!Enter(name)) return;
     const auto index = static_cast<uint32_t>(names_.size());
     names_.push_back(name);
-    for (const uint32_t run : Runs(name)) byRun_[run].push_back(index);
+    for (const uint32_t run : Runs(name)) {
+      RunList& list = byRun_[run];
+      ++list.size;
+      auto group = std::lower_bound(list.byLength.begin(), list.byLength.end(), name.size(),
+                                    [](const auto& entry, std::size_t length) { return entry.first < length; });
+      if (group == list.byLength.end() || group->first != name.size())
+        group = list.byLength.insert(group, {name.size(), {}});
+      group->second.push_back(index);
+    }
     shared_.push_back(0);
   }
 
@@ -108,8 +150,9 @@ class ClosestNameIndex {
     for (const uint32_t index : Candidates(name)) {
       const std::string& known = names_[index];
       if (known == name) continue;
-      const std::size_t distance = NameDistance(name, known);
-      if (distance <= Limit(name.size(), known.size())) ranked.emplace_back(distance, index);
+      const std::size_t limit = Limit(name.size(), known.size());
+      const std::size_t distance = NameDistanceWithin(name, known, limit);
+      if (distance <= limit) ranked.emplace_back(distance, index);
     }
     std::sort(ranked.begin(), ranked.end());
     std::vector<std::string> closest;
@@ -143,21 +186,64 @@ class ClosestNameIndex {
     return runs;
   }
 
+  // The names holding a run, by their length: each length's ascending.
+  struct RunList {
+    std::size_t size = 0;
+    std::vector<std::pair<std::size_t, std::vector<uint32_t>>> byLength;  // ascending by length
+  };
+
+  // The last of the first `count` names of `list` (ascending), merged from its lengths.
+  static uint32_t LastOfFirst(const RunList& list, std::size_t count) {
+    using Next = std::pair<uint32_t, std::pair<std::size_t, std::size_t>>;  // index, (group, position)
+    std::vector<Next> heap;
+    for (std::size_t g = 0; g < list.byLength.size(); ++g) heap.push_back({list.byLength[g].second.front(), {g, 0}});
+    const auto later = [](const Next& a, const Next& b) { return a.first > b.first; };
+    std::make_heap(heap.begin(), heap.end(), later);
+    uint32_t last = 0;
+    for (std::size_t taken = 0; taken < count; ++taken) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      auto [index, at] = heap.back();
+      last = index;
+      const std::vector<uint32_t>& group = list.byLength[at.first].second;
+      if (++at.second < group.size()) {
+        heap.back() = {group[at.second], at};
+        std::push_heap(heap.begin(), heap.end(), later);
+      } else {
+        heap.pop_back();
+      }
+    }
+    return last;
+  }
+
   // Up to kMeasured names that share the most runs with `name` and whose length could be close.
   std::vector<uint32_t> Candidates(std::string_view name) const {
-    std::vector<const std::vector<uint32_t>*> lists;
+    std::vector<const RunList*> lists;
     for (const uint32_t run : Runs(name)) {
       if (const auto found = byRun_.find(run); found != byRun_.end()) lists.push_back(&found->second);
     }
-    std::sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
-    std::vector<uint32_t> touched;
+    std::sort(lists.begin(), lists.end(), [](const RunList* a, const RunList* b) { return a->size < b->size; });
+    // Which names are walked follows from the lists' sizes alone; of those, the names too long or
+    // too short to be close to `name` would be ranked out below, and are passed over here: the
+    // lengths close to it are one stretch (a longer name may differ by a third of its length).
+    const auto close = [&name](std::size_t length) { return Gap(length, name.size()) <= Limit(name.size(), length); };
+    const std::size_t shortest = name.size() - std::min(name.size(), Limit(name.size(), name.size()));
+    std::vector<std::pair<uint32_t, std::size_t>> touched;  // index, gap
     std::size_t walked = 0;
-    for (const std::vector<uint32_t>* list : lists) {
-      if (walked > 0 && walked + list->size() > kWalked) break;  // the later lists are longer still
-      for (std::size_t i = 0; i < list->size() && walked < kWalked; ++i, ++walked) {
-        const uint32_t index = (*list)[i];
-        if (shared_[index]++ == 0) touched.push_back(index);
+    for (const RunList* list : lists) {
+      if (walked > 0 && walked + list->size > kWalked) break;  // the later lists are longer still
+      // Of a list longer than that (only the first), its first kWalked names.
+      const uint32_t last = list->size > kWalked ? LastOfFirst(*list, kWalked) : UINT32_MAX;
+      auto group = std::lower_bound(list->byLength.begin(), list->byLength.end(), shortest,
+                                    [](const auto& entry, std::size_t length) { return entry.first < length; });
+      for (; group != list->byLength.end() && (group->first <= name.size() || close(group->first)); ++group) {
+        if (!close(group->first)) continue;
+        const std::size_t gap = Gap(group->first, name.size());
+        for (const uint32_t index : group->second) {
+          if (index > last) break;
+          if (shared_[index]++ == 0) touched.emplace_back(index, gap);
+        }
       }
+      walked += std::min(list->size, kWalked - walked);
     }
     struct Rank {
       uint32_t shared;
@@ -171,24 +257,52 @@ class ClosestNameIndex {
     };
     std::vector<Rank> ranked;
     ranked.reserve(touched.size());
-    for (const uint32_t index : touched) {
-      const std::size_t length = names_[index].size();
-      const std::size_t gap = Gap(length, name.size());
-      if (gap <= Limit(name.size(), length)) ranked.push_back({shared_[index], gap, index});
+    for (const auto& [index, gap] : touched) {
+      ranked.push_back({shared_[index], gap, index});
       shared_[index] = 0;
     }
+    // The first kMeasured of a strict order: chosen in one pass, then put in order.
     const std::size_t kept = std::min(ranked.size(), kMeasured);
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end());
+    if (kept < ranked.size()) {
+      std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end());
+    }
+    std::sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept));
     std::vector<uint32_t> candidates;
     candidates.reserve(kept);
     for (std::size_t i = 0; i < kept; ++i) candidates.push_back(ranked[i].index);
     return candidates;
   }
 
+  // Enters the next name into the table of the names held, unless it holds it: open addressing,
+  // each slot the name's hash beside its index (0: free), at most half full.
+  bool Enter(std::string_view name) {
+    if ((names_.size() + 1) * 2 > taken_.size()) {
+      std::vector<uint64_t> old(std::max<std::size_t>(64, taken_.size() * 2), 0);
+      old.swap(taken_);
+      for (const uint64_t slot : old) {
+        if (slot != 0) taken_[Free(slot >> 32)] = slot;
+      }
+    }
+    const uint64_t hash = std::hash<std::string_view>()(name) & 0xFFFFFFFFu;
+    const std::size_t mask = taken_.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    for (; taken_[at] != 0; at = (at + 1) & mask) {
+      if (taken_[at] >> 32 == hash && names_[(taken_[at] & 0xFFFFFFFFu) - 1] == name) return false;
+    }
+    taken_[at] = hash << 32 | (names_.size() + 1);
+    return true;
+  }
+  std::size_t Free(uint64_t hash) const {
+    const std::size_t mask = taken_.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    while (taken_[at] != 0) at = (at + 1) & mask;
+    return at;
+  }
+
   std::vector<std::string> names_;
-  std::unordered_set<std::string> taken_;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> byRun_;  // the names holding a run, ascending
-  mutable std::vector<uint32_t> shared_;                       // scratch: runs shared, per name
+  std::vector<uint64_t> taken_;
+  std::unordered_map<uint32_t, RunList> byRun_;
+  mutable std::vector<uint32_t> shared_;  // scratch: runs shared, per name
 };
 
 }  // namespace Quillon

@@ -6,11 +6,11 @@
 // thread (FlowScope), and outside one only a name that every living node of the id shares.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,6 +84,12 @@ class NodeNames {
     }
     return {first.type, first.name};
   }
+  // Room for `count` more ids without rehashing the table: a flow of many nodes is made at once.
+  static void Reserve(std::size_t count) {
+    Table& table = Instance();
+    const std::lock_guard<std::mutex> lock(table.mutex);
+    table.entries.reserve(table.entries.size() + count);
+  }
   // The ids that living nodes made from flows have.
   static std::size_t Size() {
     Table& table = Instance();
@@ -100,7 +106,7 @@ class NodeNames {
   };
   struct Table {
     std::mutex mutex;
-    std::map<uint32_t, std::vector<Entry>> entries;
+    std::unordered_map<uint32_t, std::vector<Entry>> entries;  // a flow of many nodes enters each in constant time
   };
   static Table& Instance() {
     static Table table;

@@ -72,9 +72,19 @@ void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
                        std::to_string(nodeCount) + " nodes can use (at most " + std::to_string(nodeCount + 1) + ")");
   }
   if (nodes != nullptr) {
-    std::unordered_map<uint32_t, const ser::NodeModel*> seen;
-    seen.reserve(nodes->size());
-    for (const auto* node : *nodes) {
+    // The first node whose id an earlier node has, and that node: found by sorting the ids with
+    // their positions, which a flow of many nodes does in one sweep of memory where a hashed set
+    // of them would be looked up all over it.
+    std::vector<uint64_t> byId(nodes->size());
+    for (uint32_t i = 0; i < nodes->size(); ++i) byId[i] = uint64_t{nodes->Get(i)->id()} << 32 | i;
+    std::sort(byId.begin(), byId.end());
+    uint64_t repeated = UINT64_MAX;  // its position, and the earlier node's below
+    for (size_t k = 1; k < byId.size(); ++k) {
+      if (byId[k] >> 32 != byId[k - 1] >> 32 || (byId[k] & 0xFFFFFFFFu) >= repeated >> 32) continue;
+      repeated = (byId[k] & 0xFFFFFFFFu) << 32 | (byId[k - 1] & 0xFFFFFFFFu);
+    }
+    for (uint32_t i = 0; i < nodes->size(); ++i) {
+      const auto* node = nodes->Get(i);
       if (node->data_slot() >= recordCount) {
         ThrowFlowLoadError(NodeLabel(*node) + ": data slot " + std::to_string(node->data_slot()) +
                            " is not below the record count " + std::to_string(recordCount));
@@ -87,9 +97,9 @@ void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
           }
         }
       }
-      auto [it, inserted] = seen.emplace(node->id(), node);
-      if (!inserted) {
-        ThrowFlowLoadError("Duplicate node id " + std::to_string(node->id()) + ": " + NodeLabel(*it->second) + " and " +
+      if (i == repeated >> 32) {
+        ThrowFlowLoadError("Duplicate node id " + std::to_string(node->id()) + ": " +
+                           NodeLabel(*nodes->Get(static_cast<uint32_t>(repeated & 0xFFFFFFFFu))) + " and " +
                            NodeLabel(*node));
       }
     }
@@ -253,9 +263,11 @@ void LinearFlowSerializer::BuildLinearFlow(
   // Defaults are left out and identical vtables shared (the builder's defaults).
   flatbuffers::FlatBufferBuilder builder(1024);
   builder.Finish(PackLinearFlow(builder, flow, nodeParameters));
-  std::vector<uint8_t> bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-  CheckLinearFlowConsistency(*flatbuffers::GetRoot<ser::LinearFlow>(bytes.data()));
+  TakeLinearFlow(std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()));
+}
 
+void LinearFlowSerializer::TakeLinearFlow(std::vector<uint8_t> bytes) {
+  CheckLinearFlowConsistency(*flatbuffers::GetRoot<ser::LinearFlow>(bytes.data()));
   buffer_ = std::move(bytes);
   ++bufferGeneration_;
 }
@@ -285,11 +297,12 @@ void LinearFlowSerializer::SetRootDirectory(const ser::LinearFlowContext* contex
 }
 
 void LinearFlowSerializer::CreateMemoryBlocks(const ser::LinearFlow* root) {
-  if (root != nullptr) CheckLinearFlowConsistency(*root);
+  // The held buffer was checked when it was taken (Load, BuildLinearFlow): only another is checked here.
+  if (root != nullptr && root != GetLinearFlow()) CheckLinearFlowConsistency(*root);
 
   nodesGeneration_.reset();
   nodes_.clear();  // before the section lists the nodes point into
-  sectionsByNode_.clear();
+  sections_.clear();
   ranges_.clear();
   records_.clear();
   sharedMemory_.Clear();
@@ -301,18 +314,20 @@ void LinearFlowSerializer::CreateMemoryBlocks(const ser::LinearFlow* root) {
   NodeFactoryNative& factory = factory_ != nullptr ? *factory_ : PlainNodeFactory();
   if (const auto* models = root->nodes()) {
     nodes_.reserve(models->size());
+    NodeNames::Reserve(models->size());
+    // Every node's list in one vector, sized first: the nodes' views into it stay valid.
+    size_t sectionCount = 0;
+    for (const auto* model : *models) sectionCount += model->sections() ? model->sections()->size() : 0;
+    sections_.reserve(sectionCount);
     for (const auto* model : *models) {
       std::shared_ptr<FlowNode> node = factory.Create(*model);
       if (!node) ThrowRuntimeError("The node factory made no node for " + NodeLabel(*model));
       nodes_.push_back(node);
       node->processPolicy = static_cast<int32_t>(model->process_policy());
       if (const auto* sections = model->sections()) {
-        std::vector<SectionRef> list;
-        list.reserve(sections->size());
-        for (const auto* ref : *sections) list.push_back(SectionRef{ref->semantic(), ref->section()});
-        auto& stored = sectionsByNode_[model->id()];
-        stored = std::move(list);
-        node->sections = stored;
+        const size_t first = sections_.size();
+        for (const auto* ref : *sections) sections_.push_back(SectionRef{ref->semantic(), ref->section()});
+        node->sections = std::span<const SectionRef>(sections_).subspan(first, sections->size());
       }
       if (const auto* subscriptions = model->subscriptions()) {
         node->subscriptions = std::span<const uint32_t>(subscriptions->data(), subscriptions->size());

@@ -12,7 +12,7 @@
 //     frame; every other slot is some node's own);
 //   - every data slot and every input slot is below the record count;
 //   - every processing range lies within the nodes, and every node of a subgraph range has inputs;
-//   - node ids are unique (each node's section list is kept under its id);
+//   - node ids are unique (messages name a node by its id);
 //   - the memory blocks, laid out, fit into the machine's memory.
 // A flow without nodes and records, built from a description, is valid and runs as a no-op; a
 // .cvl file without nodes is refused, since a run of it would end at once without a word (such a
@@ -103,6 +103,11 @@ class LinearFlowSerializer {
                        std::optional<bool> writeRootDirectory = std::nullopt,
                        std::span<const std::shared_ptr<const std::vector<uint8_t>>> nodeParameters = {});
 
+  // Holds `bytes`, one finished LinearFlow that the caller packed to the contract above (the flow
+  // reader packs it from its records), once the consistency rules hold (FlowLoadError otherwise;
+  // then nothing changes).
+  void TakeLinearFlow(std::vector<uint8_t> bytes);
+
   // Writes the held buffer exactly (after Load: the loaded file byte for byte). Throws FileError
   // (system error text, path) when the file cannot be written.
   void Save(const std::string& path) const;
@@ -143,7 +148,7 @@ class LinearFlowSerializer {
  private:
   NodeFactoryNative* factory_ = nullptr;
   std::vector<uint8_t> buffer_;  // one finished LinearFlow, no size prefix
-  std::map<uint32_t, std::vector<SectionRef>> sectionsByNode_;
+  std::vector<SectionRef> sections_;  // the nodes' section lists, one after the other
   std::vector<std::shared_ptr<FlowNode>> nodes_;
   std::vector<RuntimeRange> ranges_;
   std::vector<FrameRecord> records_;

@@ -19,16 +19,24 @@ Each load runs in a child process of its own; its time is the best of `repeats` 
 wall time, and the processor time, which other work on a shared machine disturbs less), its memory
 the child's peak resident size; "per node" is the wall time divided by n. A build is skipped at the
 larger sizes of a shape once one load took longer than --limit seconds. Load time should grow
-linearly with n in every shape (the time per node stays flat, but for the caches a larger flow
-misses), and "shared" and "global" should cost about what "own" costs.
+linearly with n in every shape (the time per node stays flat: the last line of a shape gives the
+time per node at its largest size over that at its smallest), and "shared" and "global" should cost
+about what "own" costs.
 
-    python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3]
+    python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3] [--rounds 1]
+                                     [--instructions]
 
 Without --build: $CORVANE_BUILD_DIR, else build/. Give several builds (e.g. the commit before a
-change and after) to see them in one table.
+change and after) to see them in one table. On a shared machine pin it to one core (taskset -c N
+python3 ...) and give --rounds: each size is measured that many times, the builds taking turns,
+and each cell keeps its best round. Where the machine is too busy for times to compare, --instructions
+counts what each load executes instead (valgrind's callgrind, the loads alone): per node, those of a
+load after the first (the first also sets up what every later load finds made) at sizes below 10,000,
+of the one load at larger sizes, where that setup is a few instructions per node.
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -116,6 +124,40 @@ def measure(build, flow, repeats):
     return float(seconds), float(cpu), int(peak_kb) / 1024.0
 
 
+COUNTED = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import PyCorvane
+for _ in range(int(sys.argv[3])):
+    flow = PyCorvane.Flow()
+    flow.load(sys.argv[2])
+    del flow
+"""
+
+
+def instructions(build, flow, loads):
+    """Instructions callgrind counts in `loads` loads of `flow` (Flow.load alone); None when it failed."""
+    with tempfile.TemporaryDirectory(prefix="corvane-bench-callgrind-") as folder:
+        child = subprocess.run(["valgrind", "--tool=callgrind", "--toggle-collect=PyFlow::Load(*",
+                                "--callgrind-out-file=" + os.path.join(folder, "out"), sys.executable, "-c", COUNTED,
+                                os.path.join(build, "python"), flow, str(loads)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    found = re.search(r"Collected : (\d+)", child.stderr)
+    if child.returncode != 0 or found is None:
+        sys.stderr.write("%s: callgrind failed:\n%s\n" % (build, child.stderr[-2000:]))
+        return None
+    return int(found.group(1))
+
+
+def instructions_per_node(build, flow, count):
+    """Instructions per node of one load: a later load's below 10,000 nodes, else the one load's."""
+    if count >= 10000:
+        total = instructions(build, flow, 1)
+        return None if total is None else total / count
+    one, three = instructions(build, flow, 1), instructions(build, flow, 3)
+    return None if one is None or three is None else (three - one) / 2 / count
+
+
 def label(build):
     """The worktree of a build folder, which says what it was built from."""
     build = os.path.abspath(build)
@@ -129,30 +171,85 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--shapes", default=",".join(SHAPES))
     parser.add_argument("--limit", type=float, default=20.0, help="seconds after which larger sizes are skipped")
+    parser.add_argument("--rounds", type=int, default=1, help="measurements of each size, the builds taking turns")
+    parser.add_argument("--instructions", action="store_true",
+                        help="instructions per node (callgrind) in place of times")
     args = parser.parse_args()
+    if args.instructions:
+        return count_instructions(args)
     builds = args.build or [os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build"))]
     sizes = [int(size) for size in args.sizes.split(",")]
-    print("Flow.load, best of %d, peak resident size of the loading process" % args.repeats)
+    print("Flow.load, best of %d in each of %d rounds, peak resident size of the loading process"
+          % (args.repeats, args.rounds))
     print("%-7s %6s" % ("shape", "nodes") + "".join("  %54s" % label(build) for build in builds))
     for shape in args.shapes.split(","):
         slow = set()
+        perNode = {build: {} for build in builds}
+        for count in sizes:
+            with tempfile.TemporaryDirectory(prefix="corvane-bench-load-") as folder:
+                flow = write_flow(folder, shape, count)
+                best = {}
+                for turn in range(args.rounds):
+                    # Each round starts with another build, so that none always runs first.
+                    for build in builds[turn % len(builds):] + builds[:turn % len(builds)]:
+                        if build in slow:
+                            continue
+                        seconds, cpu, peak = measure(build, flow, args.repeats)
+                        if seconds is None:
+                            best[build] = None
+                            continue
+                        if seconds > args.limit:
+                            slow.add(build)
+                        if build not in best:
+                            best[build] = (seconds, cpu, peak)
+                        elif best[build] is not None:
+                            kept = best[build]
+                            best[build] = (min(kept[0], seconds), min(kept[1], cpu), min(kept[2], peak))
+                cells = []
+                for build in builds:
+                    if build not in best:
+                        cells.append("%54s" % "skipped")
+                    elif best[build] is None:
+                        cells.append("%54s" % "failed")
+                    else:
+                        seconds, cpu, peak = best[build]
+                        perNode[build][count] = seconds / count
+                        cells.append("%10.1f ms %7.4f ms/node %8.1f cpu ms %6.0f MB"
+                                     % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
+                print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
+        growth = []
+        for build in builds:
+            times = perNode[build]
+            ratio = "%.2fx" % (times[max(times)] / times[min(times)]) if len(times) > 1 else "-"
+            growth.append("%54s" % ("per node, %d over %d nodes: %s" % (max(times), min(times), ratio) if times else "-"))
+        print("%-7s %6s" % (shape, "") + "".join("  " + cell for cell in growth), flush=True)
+    return 0
+
+
+def count_instructions(args):
+    """The --instructions table: per shape and size, each build's instructions per node."""
+    builds = args.build or [os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build"))]
+    sizes = [int(size) for size in args.sizes.split(",")]
+    print("Flow.load, instructions per node (callgrind)")
+    print("%-7s %6s" % ("shape", "nodes") + "".join("  %54s" % label(build) for build in builds))
+    for shape in args.shapes.split(","):
+        perNode = {build: {} for build in builds}
         for count in sizes:
             with tempfile.TemporaryDirectory(prefix="corvane-bench-load-") as folder:
                 flow = write_flow(folder, shape, count)
                 cells = []
                 for build in builds:
-                    if build in slow:
-                        cells.append("%54s" % "skipped")
-                        continue
-                    seconds, cpu, peak = measure(build, flow, args.repeats)
-                    if seconds is None:
-                        cells.append("%54s" % "failed")
-                        continue
-                    if seconds > args.limit:
-                        slow.add(build)
-                    cells.append("%10.1f ms %7.4f ms/node %8.1f cpu ms %6.0f MB"
-                                 % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
+                    value = instructions_per_node(build, flow, count)
+                    if value is not None:
+                        perNode[build][count] = value
+                    cells.append("%54s" % ("failed" if value is None else "%.0f instructions/node" % value))
                 print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
+        growth = []
+        for build in builds:
+            counts = perNode[build]
+            ratio = "%.2fx" % (counts[max(counts)] / counts[min(counts)]) if len(counts) > 1 else "-"
+            growth.append("%54s" % ("per node, %d over %d nodes: %s" % (max(counts), min(counts), ratio) if counts else "-"))
+        print("%-7s %6s" % (shape, "") + "".join("  " + cell for cell in growth), flush=True)
     return 0
 
 

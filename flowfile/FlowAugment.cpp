@@ -48,15 +48,14 @@ std::optional<FlowVertex> AugmentAttachVertex(const FlowBuildContext& augment, c
 
 // The main-flow nodes an augment flow attaches to: those named by `attachIds`, else the main flow's
 // one end opposite the augment flow (`mainEnds`: its roots for a pre-flow, its leaves for a post-flow).
-std::vector<FlowVertex> MainAttachVertices(const std::map<std::string, FlowVertex>& nodeNames,
-                                           const std::vector<std::string>& attachIds,
+std::vector<FlowVertex> MainAttachVertices(const NodeNameTable& nodeNames, const std::vector<std::string>& attachIds,
                                            const std::set<FlowVertex>& mainEnds, const std::string& endName) {
   std::vector<FlowVertex> attachVertices;
   if (!attachIds.empty()) {
     for (const std::string& id : attachIds) {
-      const auto named = nodeNames.find(id);
-      if (named == nodeNames.end()) ThrowFlowConfigurationError(id + " node id not found in main-flow.");
-      attachVertices.push_back(named->second);
+      const auto named = nodeNames.Find(id);
+      if (!named) ThrowFlowConfigurationError(id + " node id not found in main-flow.");
+      attachVertices.push_back(*named);
     }
   } else {
     if (mainEnds.size() != 1) ThrowFlowConfigurationError("Main-Flow must have only one " + endName + " node");
@@ -167,8 +166,7 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
   // refused: the name map would otherwise point away from that node and connections by name would
   // reach the wrong one.
   auto enter = [&](FlowVertex vertex, const NodeModelRecord& record) {
-    const auto& nodeNames = model_.NodeNames();
-    if (auto named = nodeNames.find(record.name); named != nodeNames.end() && named->second != vertex) {
+    if (const auto named = model_.NodeNames().Find(record.name); named && *named != vertex) {
       ThrowFlowConfigurationError("Duplicate node name '" + record.name + "': " + FlowTypeName(flowType) + "-Flow " +
                                   augment.FlowFileText() + " has a node of the name that flow file " + FlowFileText() +
                                   " (or an augment flow merged into it before) already holds");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -231,7 +232,7 @@ class FlowBuildContext {
   std::vector<Serialization::ParameterTextNames> parameterTexts_;
   std::set<std::string> listedSectionNames_;
   std::vector<UnknownImplementation> unknownImplementations_;  // this flow's and merged augment flows'
-  std::map<std::string, ReadParameterFile> parameterFiles_;    // by resolved path
+  std::unordered_map<std::string, ReadParameterFile> parameterFiles_;  // by resolved path
   size_t parameterFileReads_ = 0;
   TypeFrames typeFrames_;
   std::unique_ptr<ReadMarks> marks_;

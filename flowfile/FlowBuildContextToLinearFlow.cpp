@@ -1,6 +1,7 @@
 // The road from a read and ordered flow description to the object form of its linear flow.
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/Serialization/Schema.hpp"
@@ -73,7 +74,7 @@ void MakeObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow, s
   std::vector<const NodeModelRecord*> records;
   records.reserve(context.Ordering().ProcessingOrder().size());
   for (FlowVertex vertex : context.Ordering().ProcessingOrder()) {
-    const NodeModelRecord* record = context.Model().NodeModels().FindById(context.GetNodeModelId(vertex));
+    const NodeModelRecord* record = context.Model().NodeModels().FindByVertex(vertex);
     if (record == nullptr) throw std::invalid_argument("Invalid node model id");
     records.push_back(record);
   }
@@ -108,13 +109,79 @@ void MakeLinearFlowObject(const FlowBuildContext& context, ser::LinearFlowT& lin
 
 void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& context,
                      std::optional<bool> writeRootDirectory) {
-  ser::LinearFlowT linearFlow;
-  std::vector<std::shared_ptr<const std::vector<uint8_t>>> parameters;
-  MakeObject(context, linearFlow, writeRootDirectory, &parameters);
-  FlowRootDirectory rootDirectory;
-  rootDirectory.effective = context.GetFlowContext().rootdir;
-  rootDirectory.isExplicit = !context.ExplicitRootDirectory().empty();
-  serializer.BuildLinearFlow(std::move(linearFlow), rootDirectory, writeRootDirectory, parameters);
+  // Packed straight from the records, with the bytes the object form would pack
+  // (LinearFlowSerializer::BuildLinearFlow with MakeLinearFlowObject's object and the nodes'
+  // parameters shared): a flow of many nodes then builds no second copy of them.
+  std::vector<const NodeModelRecord*> records;
+  records.reserve(context.Ordering().ProcessingOrder().size());
+  size_t estimate = 1024 + context.Resources().GlobalParameters().size();
+  for (FlowVertex vertex : context.Ordering().ProcessingOrder()) {
+    const NodeModelRecord* record = context.Model().NodeModels().FindByVertex(vertex);
+    if (record == nullptr) throw std::invalid_argument("Invalid node model id");
+    records.push_back(record);
+    estimate += 96 + record->name.size() + record->type.size() +
+                4 * (record->subscriptions.size() + record->inputs.size() + 2 * record->sections.size());
+  }
+  flatbuffers::FlatBufferBuilder builder(estimate);
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::NodeModel>>> nodeVector = 0;
+  if (!records.empty()) {
+    std::unordered_map<const std::vector<uint8_t>*, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> shared;
+    std::vector<flatbuffers::Offset<ser::NodeModel>> nodes;
+    nodes.reserve(records.size());
+    std::vector<ser::SectionRef> sections;
+    for (const NodeModelRecord* record : records) {
+      flatbuffers::Offset<flatbuffers::Vector<uint8_t>> parameters = 0;
+      if (const std::vector<uint8_t>* bytes = record->parameters.Shared().get(); bytes && !bytes->empty()) {
+        auto [entry, added] = shared.try_emplace(bytes);
+        if (added) {
+          // The first set starts 8-aligned, so that no node's delivery needs an aligned copy of it.
+          builder.ForceVectorAlignment(bytes->size(), sizeof(uint8_t), alignof(uint64_t));
+          entry->second = builder.CreateVector(*bytes);
+        }
+        parameters = entry->second;
+      }
+      const auto name = record->name.empty() ? 0 : builder.CreateString(record->name);
+      const auto type = record->type.empty() ? 0 : builder.CreateString(record->type);
+      const auto subscriptions = record->subscriptions.empty() ? 0 : builder.CreateVector(record->subscriptions);
+      sections.clear();
+      for (const SectionRef& section : record->sections) sections.emplace_back(section.semantic, section.section);
+      const auto sectionVector = sections.empty() ? 0 : builder.CreateVectorOfStructs(sections);
+      const auto inputs = record->inputs.empty() ? 0 : builder.CreateVector(record->inputs);
+      nodes.push_back(ser::CreateNodeModel(builder, record->id, name, type, static_cast<int8_t>(record->implementation),
+                                           static_cast<uint8_t>(record->flags & NodeFlags::FileMask), subscriptions,
+                                           sectionVector, parameters, static_cast<int8_t>(record->processPolicy),
+                                           inputs, record->dataSlot));
+    }
+    nodeVector = builder.CreateVector(nodes);
+  }
+  std::vector<ser::ProcessingRange> ranges;
+  for (const FlowProcessingRange& range : context.Ordering().ProcessingRanges()) {
+    ranges.emplace_back(static_cast<uint32_t>(range.begin), static_cast<uint32_t>(range.end), range.subgraph);
+  }
+  const auto rangeVector = ranges.empty() ? 0 : builder.CreateVectorOfStructs(ranges);
+  const bool explicitRoot = !context.ExplicitRootDirectory().empty();
+  const std::string& rootDirectory = context.GetFlowContext().rootdir;
+  const bool writeRoot = writeRootDirectory.value_or(explicitRoot && !rootDirectory.empty());
+  const auto rootDir = writeRoot && !rootDirectory.empty() ? builder.CreateString(rootDirectory) : 0;
+  const auto flowContext = ser::CreateLinearFlowContext(builder, rootDir);
+  std::vector<ser::MemoryBlockEntry> blocks;  // ascending by id, as the map holds them
+  for (const auto& [id, block] : context.Resources().MemoryBlocks()) {
+    blocks.emplace_back(id, static_cast<uint32_t>(block.size), block.alignment, block.memoryModel);
+  }
+  const auto blockVector = blocks.empty() ? 0 : builder.CreateVectorOfStructs(blocks);
+  const std::vector<uint8_t>& global = context.Resources().GlobalParameters();
+  const auto globalVector = global.empty() ? 0 : builder.CreateVector(global);
+  std::vector<flatbuffers::Offset<ser::PublicParameter>> publics;
+  for (const PublicParameterRecord& record : context.Resources().PublicParameters()) {
+    const std::unique_ptr<ser::PublicParameterT> parameter = ToPublicParameter(record);
+    publics.push_back(ser::PublicParameter::Pack(builder, parameter.get()));
+  }
+  const auto publicVector = publics.empty() ? 0 : builder.CreateVector(publics);
+  builder.Finish(ser::CreateLinearFlow(builder, nodeVector, rangeVector,
+                                       static_cast<uint32_t>(context.Ordering().RecordCount()), flowContext,
+                                       blockVector, globalVector, publicVector));
+  serializer.TakeLinearFlow(
+      std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()));
 }
 
 }  // namespace Quillon::Corvane

@@ -1,5 +1,9 @@
 // Reading one XML flow document: the loader's entry, the scope file, include fragments, options,
 // parameter-file lists and the augment declaration.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <boost/algorithm/string/classification.hpp>
@@ -7,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <pugixml.hpp>
 #include <string_view>
@@ -251,23 +254,39 @@ size_t LineEnds(std::string_view text, size_t from, size_t to) {
 }
 
 void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) {
-  std::error_code error;
-  if (fs::is_directory(path, error)) ThrowFileError(std::strerror(EISDIR), path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) ThrowFileError(std::strerror(errno), path.string());
-  const size_t start = bytes.size();
-  char buffer[1 << 16];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    // As bytes, so that the copy is one block move rather than a conversion of each char.
-    const auto* block = reinterpret_cast<const uint8_t*>(buffer);
-    bytes.insert(bytes.end(), block, block + in.gcount());
-  }
-  if (in.bad()) {
+  // Read in one call into room for the size the file has (flows list a parameter file per node;
+  // the lines of an unread part read the whole flow file again), through no stream buffer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     const int cause = errno;
-    bytes.resize(start);
-    ThrowFileError(cause != 0 ? std::strerror(cause) : "read error", path.string());
+    std::error_code error;
+    ThrowFileError(std::strerror(fs::is_directory(path, error) ? EISDIR : cause), path.string());
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  const bool known = ::fstat(fd, &status) == 0;
+  if (known && S_ISDIR(status.st_mode)) ThrowFileError(std::strerror(EISDIR), path.string());
+  const size_t start = bytes.size();
+  // One byte more than the size, so that the end shows at the second call.
+  const size_t expected = known && S_ISREG(status.st_mode) && status.st_size > 0 ? size_t(status.st_size) + 1 : 1 << 16;
+  bytes.resize(start + expected);
+  size_t end = start;
+  while (true) {
+    const ssize_t got = ::read(fd, bytes.data() + end, bytes.size() - end);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int cause = errno;
+      bytes.resize(start);
+      ThrowFileError(cause != 0 ? std::strerror(cause) : "read error", path.string());
+    }
+    if (got == 0) break;
+    end += static_cast<size_t>(got);
+    if (end == bytes.size()) bytes.resize(bytes.size() + std::max<size_t>(bytes.size() - start, 1 << 16));
+  }
+  bytes.resize(end);
 }
 
 CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
@@ -285,6 +304,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
     // Augment flows are judged and ordered only as part of the flow they are merged into.
     if (depth == 0) {
       model_.ReportOmissions(typeFrames_, FlowFileText());
+      model_.ReleaseLoggedOmissions();
       OrderGraph();
     }
   } catch (abi::__forced_unwind&) {

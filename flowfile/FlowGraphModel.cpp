@@ -1,6 +1,7 @@
 #include "flowfile/FlowGraphModel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/TickFedNodes.hpp"
 #include "flowfile/FlowGraph.hpp"
 
@@ -26,46 +28,136 @@ std::string HexId(uint32_t id) {
 
 }  // namespace
 
+size_t NodeModelIndex::IdSlotOf(uint32_t id) const {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = Home(id);
+  while (slots_[slot].idEntry != kNone && slots_[slot].id != id) slot = (slot + 1) & mask;
+  return slot;
+}
+
+size_t NodeModelIndex::NameSlotOf(std::string_view name, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = Home(hash);
+  while (slots_[slot].nameEntry != kNone &&
+         (slots_[slot].name != hash || entries_[slots_[slot].nameEntry].record.name != name)) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+void NodeModelIndex::Grow(size_t size) {
+  std::vector<Slot> slots = std::move(slots_);
+  slots_.assign(size, Slot{});
+  const size_t mask = size - 1;
+  for (const Slot& old : slots) {
+    if (old.idEntry != kNone) {
+      size_t at = Home(old.id);
+      while (slots_[at].idEntry != kNone) at = (at + 1) & mask;
+      slots_[at].id = old.id;
+      slots_[at].idEntry = old.idEntry;
+    }
+    if (old.nameEntry != kNone) {
+      size_t at = Home(old.name);
+      while (slots_[at].nameEntry != kNone) at = (at + 1) & mask;
+      slots_[at].name = old.name;
+      slots_[at].nameEntry = old.nameEntry;
+    }
+  }
+}
+
+void NodeModelIndex::Reserve(size_t records) {
+  if (records * 2 > slots_.size()) Grow(std::bit_ceil(std::max<size_t>(64, records * 2)));
+  entryOfVertex_.reserve(records);
+}
+
 const NodeModelRecord& NodeModelIndex::Insert(uint32_t id, FlowVertex vertex, const NodeModelRecord& record) {
-  if (auto it = byId_.find(id); it != byId_.end()) return it->second.record;
-  if (idByVertex_.count(vertex) != 0) return byId_.at(idByVertex_.at(vertex)).record;
-  auto [it, inserted] = byId_.emplace(id, Entry{vertex, record});
-  idByVertex_.emplace(vertex, id);
-  return it->second.record;
+  if (NodeModelRecord* existing = FindById(id)) return *existing;
+  if (NodeModelRecord* existing = FindByVertex(vertex)) return *existing;
+  if (entries_.size() >= kNone) throw std::length_error("too many node records");
+  if ((count_ + 1) * 2 > slots_.size()) Grow(std::max<size_t>(64, slots_.size() * 2));
+  const auto entry = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(Entry{id, vertex, record});
+  if (vertex >= entryOfVertex_.size()) entryOfVertex_.resize(vertex + 1, kNone);
+  entryOfVertex_[vertex] = entry;
+  Slot& byId = slots_[IdSlotOf(id)];
+  byId.id = id;
+  byId.idEntry = entry;
+  const std::string& name = entries_.back().record.name;
+  const uint32_t hash = Serialization::Fnv1a32(name);
+  Slot& byName = slots_[NameSlotOf(name, hash)];
+  byName.name = hash;
+  byName.nameEntry = entry;
+  ++count_;
+  return entries_.back().record;
 }
 
 NodeModelRecord* NodeModelIndex::FindById(uint32_t id) {
-  auto it = byId_.find(id);
-  return it == byId_.end() ? nullptr : &it->second.record;
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[IdSlotOf(id)];
+  return slot.idEntry == kNone ? nullptr : &entries_[slot.idEntry].record;
 }
 
 const NodeModelRecord* NodeModelIndex::FindById(uint32_t id) const {
-  auto it = byId_.find(id);
-  return it == byId_.end() ? nullptr : &it->second.record;
-}
-
-NodeModelRecord* NodeModelIndex::FindByVertex(FlowVertex vertex) {
-  auto it = idByVertex_.find(vertex);
-  return it == idByVertex_.end() ? nullptr : FindById(it->second);
-}
-
-const NodeModelRecord* NodeModelIndex::FindByVertex(FlowVertex vertex) const {
-  auto it = idByVertex_.find(vertex);
-  return it == idByVertex_.end() ? nullptr : FindById(it->second);
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[IdSlotOf(id)];
+  return slot.idEntry == kNone ? nullptr : &entries_[slot.idEntry].record;
 }
 
 std::optional<FlowVertex> NodeModelIndex::VertexOf(uint32_t id) const {
-  auto it = byId_.find(id);
-  if (it == byId_.end()) return std::nullopt;
-  return it->second.vertex;
+  if (slots_.empty()) return std::nullopt;
+  const Slot& slot = slots_[IdSlotOf(id)];
+  if (slot.idEntry == kNone) return std::nullopt;
+  return entries_[slot.idEntry].vertex;
+}
+
+std::optional<FlowVertex> NodeModelIndex::VertexOfName(std::string_view name) const {
+  if (slots_.empty()) return std::nullopt;
+  // Connections name mostly the node entered after the one named last, or that one again: those
+  // are compared first, beside the last, where the table's slot of the name would be far away.
+  for (const uint32_t entry : {lastNamed_ + 1, lastNamed_}) {
+    if (entry < entries_.size() && entries_[entry].record.name == name &&
+        entryOfVertex_[entries_[entry].vertex] == entry) {
+      lastNamed_ = entry;
+      return entries_[entry].vertex;
+    }
+  }
+  const Slot& slot = slots_[NameSlotOf(name, Serialization::Fnv1a32(name))];
+  if (slot.nameEntry == kNone) return std::nullopt;
+  lastNamed_ = slot.nameEntry;
+  return entries_[slot.nameEntry].vertex;
+}
+
+// Backward shift: each later slot of the run moves into the hole unless its home lies cyclically
+// after the hole, so that no lookup ever stops short at the emptied slot.
+template <uint32_t NodeModelIndex::Slot::*Key, uint32_t NodeModelIndex::Slot::*Value>
+void NodeModelIndex::EraseFrom(size_t hole) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t next = (hole + 1) & mask; slots_[next].*Value != kNone; next = (next + 1) & mask) {
+    const size_t home = Home(slots_[next].*Key);
+    const bool stays = hole <= next ? hole < home && home <= next : hole < home || home <= next;
+    if (stays) continue;
+    slots_[hole].*Key = slots_[next].*Key;
+    slots_[hole].*Value = slots_[next].*Value;
+    hole = next;
+  }
+  slots_[hole].*Key = 0;
+  slots_[hole].*Value = kNone;
 }
 
 bool NodeModelIndex::EraseVertex(FlowVertex vertex) {
-  auto it = idByVertex_.find(vertex);
-  if (it == idByVertex_.end()) return false;
-  byId_.erase(it->second);
-  idByVertex_.erase(it);
+  if (vertex >= entryOfVertex_.size() || entryOfVertex_[vertex] == kNone) return false;
+  const Entry& entry = entries_[entryOfVertex_[vertex]];
+  EraseFrom<&Slot::id, &Slot::idEntry>(IdSlotOf(entry.id));
+  EraseFrom<&Slot::name, &Slot::nameEntry>(NameSlotOf(entry.record.name, Serialization::Fnv1a32(entry.record.name)));
+  entryOfVertex_[vertex] = kNone;
+  --count_;
   return true;
+}
+
+FlowVertex NodeNameTable::at(std::string_view name) const {
+  const std::optional<FlowVertex> vertex = Find(name);
+  if (!vertex) throw std::out_of_range("no node is named '" + std::string(name) + "'");
+  return *vertex;
 }
 
 FlowGraphModel::FlowGraphModel() : graph_(std::make_unique<FlowGraph>()) {}
@@ -73,9 +165,14 @@ FlowGraphModel::~FlowGraphModel() = default;
 
 size_t FlowGraphModel::VertexCount() const { return boost::num_vertices(graph_->root); }
 
+void FlowGraphModel::Reserve(size_t nodes) {
+  nodeModels_.Reserve(nodes);
+  graph_->root.m_graph.m_vertices.reserve(nodes);
+}
+
 FlowVertex FlowGraphModel::AddNode(const NodeModelRecord& record, const std::string& flowFileText) {
   // Checked before the vertex exists, so that a refused node leaves the graph untouched.
-  if (auto named = nodeNames_.find(record.name); named != nodeNames_.end()) {
+  if (nodeNames_.Find(record.name)) {
     ThrowFlowConfigurationError("Duplicate node name '" + record.name + "' in flow file " + flowFileText +
                                 ": every node element needs its own name");
   }
@@ -83,14 +180,15 @@ FlowVertex FlowGraphModel::AddNode(const NodeModelRecord& record, const std::str
     ThrowFlowConfigurationError("Node '" + record.name + "' in flow file " + flowFileText + " has the id " +
                                 HexId(record.id) + " of node '" + other->name + "' (a hash collision): rename one");
   }
+  // A new vertex holds no record: entered without InsertNodeModel's checks, which the two above make.
   const FlowVertex vertex = boost::add_vertex(graph_->root);
-  InsertNodeModel(record.id, vertex, record, flowFileText);
+  nodeModels_.Insert(record.id, vertex, record);
   return vertex;
 }
 
 const NodeModelRecord& FlowGraphModel::InsertNodeModel(uint32_t id, FlowVertex vertex, const NodeModelRecord& record,
                                                        const std::string& flowFileText) {
-  if (auto named = nodeNames_.find(record.name); named != nodeNames_.end() && named->second != vertex) {
+  if (const auto named = nodeNames_.Find(record.name); named && *named != vertex) {
     ThrowFlowConfigurationError("Duplicate node name '" + record.name + "' in flow file " + flowFileText +
                                 ": every node element needs its own name");
   }
@@ -101,34 +199,28 @@ const NodeModelRecord& FlowGraphModel::InsertNodeModel(uint32_t id, FlowVertex v
   if (nodeModels_.FindByVertex(vertex) != nullptr) {
     throw std::logic_error("vertex " + std::to_string(vertex) + " already holds a node record");
   }
-  nodeNames_[record.name] = vertex;
   return nodeModels_.Insert(id, vertex, record);
 }
 
-bool FlowGraphModel::RemoveNodeModel(FlowVertex vertex) {
-  const NodeModelRecord* removed = nodeModels_.FindByVertex(vertex);
-  if (removed == nullptr) return false;
-  if (auto named = nodeNames_.find(removed->name); named != nodeNames_.end() && named->second == vertex) {
-    nodeNames_.erase(named);
-  }
-  return nodeModels_.EraseVertex(vertex);
-}
+bool FlowGraphModel::RemoveNodeModel(FlowVertex vertex) { return nodeModels_.EraseVertex(vertex); }
 
 bool FlowGraphModel::AddConnection(const std::string& source, const std::string& destination,
                                    const std::string& flowFileText) {
-  auto from = nodeNames_.find(source);
-  auto to = nodeNames_.find(destination);
-  if (from == nodeNames_.end() || to == nodeNames_.end()) {
+  const std::optional<FlowVertex> from = nodeNames_.Find(source);
+  const std::optional<FlowVertex> to = nodeNames_.Find(destination);
+  if (!from || !to) {
     FlowOmission omission;
     omission.kind = FlowOmission::Kind::Connection;
-    omission.flowFile = flowFileText;
-    omission.source = source;
-    omission.destination = destination;
-    omission.sourceMissing = from == nodeNames_.end();
+    if (!flowFileText.empty()) omission.SetFlowFile(flowFileText);
+    FlowOmission::Detail ends;
+    ends.source = source;
+    ends.destination = destination;
+    omission.SetDetail(std::move(ends));
+    omission.sourceMissing = !from;
     NoteOmission(std::move(omission));
     return false;
   }
-  boost::add_edge(from->second, to->second, graph_->root);
+  boost::add_edge(*from, *to, graph_->root);
   return true;
 }
 
@@ -141,40 +233,45 @@ std::string InFlowFile(const std::string& flowFile) {
 // "flow file F, line L" (or "include fragment F, line L") of an omission as it stands within a
 // message; "" without a file.
 std::string PlaceText(const FlowOmission& omission) {
-  if (omission.flowFile.empty()) return {};
+  if (omission.FlowFile().empty()) return {};
   std::string label = omission.fileLabel;
   if (!label.empty()) label[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(label[0])));
-  return label + " " + omission.flowFile +
+  return label + " " + omission.FlowFile() +
          (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string());
 }
 
 // "Flow file F, line L: " as a message starts with it (the labels are written so).
 std::string PlacePrefix(const FlowOmission& omission) {
-  if (omission.flowFile.empty()) return {};
-  return std::string(omission.fileLabel) + " " + omission.flowFile +
+  if (omission.FlowFile().empty()) return {};
+  return std::string(omission.fileLabel) + " " + omission.FlowFile() +
          (omission.line != 0 ? ", line " + std::to_string(omission.line) : std::string()) + ": ";
 }
 
 // The Parts' line of a connection naming no node, without the reason.
 std::string ConnectionText(const FlowOmission& omission) {
-  return omission.sourceMissing
-             ? "Connection source not found: " + omission.source + ", destination: " + omission.destination
-             : "Connection destination not found: " + omission.destination + ", source: " + omission.source;
+  const FlowOmission::Detail& ends = omission.Said();
+  return omission.sourceMissing ? "Connection source not found: " + ends.source + ", destination: " + ends.destination
+                                : "Connection destination not found: " + ends.destination + ", source: " + ends.source;
 }
 
 // " (flow file F: no node is named 'X'<tail><; closest: ...>)".
 std::string MissingNodeText(const FlowOmission& omission, const ClosestNameIndex& names, const std::string& tail) {
-  const std::string& absent = omission.sourceMissing ? omission.source : omission.destination;
+  const std::string& absent = omission.sourceMissing ? omission.Said().source : omission.Said().destination;
   std::string text = " (";
-  if (!omission.flowFile.empty()) text += PlaceText(omission) + ": ";
+  if (!omission.FlowFile().empty()) text += PlaceText(omission) + ": ";
   return text + "no node is named " + Quoted(absent) + tail + names.ClosestText(absent) + ")";
 }
 
 // The node names, for the closest names of the omissions: a flow of many nodes may skip many
-// connections, and each is looked up once.
-ClosestNameIndex NodeNameIndex(const std::map<std::string, FlowVertex>& nodeNames) {
+// connections, and each is looked up once. Entered in the order of their bytes, which decides
+// between names equally close.
+ClosestNameIndex NodeNameIndex(const NodeModelIndex& records) {
+  std::vector<const std::string*> sorted;
+  sorted.reserve(records.Size());
+  records.ForEach([&sorted](FlowVertex, const NodeModelRecord& record) { sorted.push_back(&record.name); });
+  std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
   ClosestNameIndex names;
-  for (const auto& [name, vertex] : nodeNames) names.Add(name);
+  for (const std::string* name : sorted) names.Add(*name);
   return names;
 }
 
@@ -187,15 +284,15 @@ void LogOmission(const FlowOmission& omission, const ClosestNameIndex& names) {
       break;
     case FlowOmission::Kind::Direction:
       CVLOG(LogLevel::Error) << "ignoring connection " << omission.element << " which has invalid direction '"
-                             << omission.value << "' specified for connections ("
-                             << (omission.flowFile.empty() ? std::string() : PlaceText(omission) + ": ")
+                             << omission.Said().value << "' specified for connections ("
+                             << (omission.FlowFile().empty() ? std::string() : PlaceText(omission) + ": ")
                              << "expected 'to' or 'from', the element is skipped with its nested elements"
-                             << ClosestNamesText(omission.value, {"to", "from"}) << ")";
+                             << ClosestNamesText(omission.Said().value, {"to", "from"}) << ")";
       break;
     case FlowOmission::Kind::Unread:
       CVLOG(LogLevel::Warning) << PlacePrefix(omission) << omission.element << " is not read, it is ignored"
-                               << (omission.reason.empty() ? "" : ": " + omission.reason)
-                               << ClosestText(omission.closest);
+                               << (omission.Said().reason.empty() ? "" : ": " + omission.Said().reason)
+                               << ClosestText(omission.Said().closest);
       break;
   }
 }
@@ -207,11 +304,12 @@ std::string OmissionText(const FlowOmission& omission, const ClosestNameIndex& n
       return ConnectionText(omission) + MissingNodeText(omission, names, "");
     case FlowOmission::Kind::Direction:
       return PlacePrefix(omission) + "connection element " + Quoted(omission.element) +
-             " has the invalid direction connections=" + Quoted(omission.value) + " (expected 'to' or 'from'" +
-             ClosestNamesText(omission.value, {"to", "from"}) + "): neither it nor its nested elements are read";
+             " has the invalid direction connections=" + Quoted(omission.Said().value) + " (expected 'to' or 'from'" +
+             ClosestNamesText(omission.Said().value, {"to", "from"}) + "): neither it nor its nested elements are read";
     case FlowOmission::Kind::Unread: {
-      std::string why = omission.reason;
-      if (!omission.closest.empty()) why += (why.empty() ? "" : "; ") + ClosestText(omission.closest).substr(2);
+      std::string why = omission.Said().reason;
+      const std::vector<std::string>& closest = omission.Said().closest;
+      if (!closest.empty()) why += (why.empty() ? "" : "; ") + ClosestText(closest).substr(2);
       return PlacePrefix(omission) + omission.element + " is not read" + (why.empty() ? "" : " (" + why + ")");
     }
   }
@@ -228,24 +326,30 @@ void FlowGraphModel::NoteOmission(FlowOmission omission) {
 void FlowGraphModel::PlaceOmission(size_t index, std::string flowFile, const char* fileLabel, size_t line) {
   if (index >= omissions_.size()) return;
   FlowOmission& omission = omissions_[index];
-  omission.flowFile = std::move(flowFile);
+  omission.SetFlowFile(std::move(flowFile));
   omission.fileLabel = fileLabel;
   omission.line = line;
 }
 
-void FlowGraphModel::AddOmissions(const std::vector<FlowOmission>& omissions) {
+void FlowGraphModel::AddOmissions(const std::deque<FlowOmission>& omissions) {
   omissions_.insert(omissions_.end(), omissions.begin(), omissions.end());
   if (!deferMessages_) FlushOmissionMessages();
 }
 
-void FlowGraphModel::AddOmissions(std::vector<FlowOmission>&& omissions) {
+void FlowGraphModel::AddOmissions(std::deque<FlowOmission>&& omissions) {
   if (omissions_.empty()) {
     omissions_ = std::move(omissions);
   } else {
-    omissions_.insert(omissions_.end(), std::make_move_iterator(omissions.begin()),
-                      std::make_move_iterator(omissions.end()));
+    // Each taken as it is let go there: the two never hold all of them twice.
+    for (; !omissions.empty(); omissions.pop_front()) omissions_.push_back(std::move(omissions.front()));
   }
   if (!deferMessages_) FlushOmissionMessages();
+}
+
+void FlowGraphModel::ReleaseLoggedOmissions() {
+  omissions_.erase(omissions_.begin(), omissions_.begin() + static_cast<ptrdiff_t>(loggedOmissions_));
+  if (omissions_.empty()) std::deque<FlowOmission>().swap(omissions_);
+  loggedOmissions_ = 0;
 }
 
 void FlowGraphModel::FlushOmissionMessages() {
@@ -255,7 +359,7 @@ void FlowGraphModel::FlushOmissionMessages() {
   // connection left out makes no index of them.
   const bool connections = std::any_of(omissions_.begin() + static_cast<ptrdiff_t>(loggedOmissions_), omissions_.end(),
                                        [](const FlowOmission& o) { return o.kind == FlowOmission::Kind::Connection; });
-  const ClosestNameIndex names = connections ? NodeNameIndex(nodeNames_) : ClosestNameIndex();
+  const ClosestNameIndex names = connections ? NodeNameIndex(nodeModels_) : ClosestNameIndex();
   for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) LogOmission(omissions_[loggedOmissions_], names);
 }
 
@@ -358,7 +462,7 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
     nodeNames.insert(nodes[i].name);
     if (concerned[i]) concernedNames.insert(nodes[i].name);
   }
-  const ClosestNameIndex names = NodeNameIndex(nodeNames_);
+  const ClosestNameIndex names = NodeNameIndex(nodeModels_);
   // A name meant as a node that is none may stand for the nodes closest to it, or for any node when
   // none is close; one close to other nodes only was meant as one of those.
   const auto mayBeConcerned = [&](const std::string& name, bool meantAsNode) {
@@ -374,7 +478,7 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
   const auto tied = [&mayBeConcerned](const FlowOmission& omission) {
     switch (omission.kind) {
       case FlowOmission::Kind::Connection:
-        return mayBeConcerned(omission.source, true) || mayBeConcerned(omission.destination, true);
+        return mayBeConcerned(omission.Said().source, true) || mayBeConcerned(omission.Said().destination, true);
       case FlowOmission::Kind::Direction:
         return omission.nodes.size() >= 2 &&
                std::any_of(omission.nodes.begin(), omission.nodes.end(),

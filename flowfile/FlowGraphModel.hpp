@@ -4,12 +4,13 @@
 // ids and vertices in step: every call that enters or removes a record updates all three.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,55 +68,146 @@ struct NodeModelRecord {
   std::vector<uint32_t> subscriptions;  // empty: every published set
 };
 
-// Node records, unique by vertex and unique by id.
+// Node records, unique by vertex, by id and by name. Each lookup takes constant time whatever the
+// size of the flow: vertices are numbered densely, and ids and names are found in open-addressed
+// tables. A record keeps its address for as long as the index holds it. A lookup by name remembers
+// what it found: not for concurrent readers.
 class NodeModelIndex {
  public:
-  // Stores a copy of `record` under (vertex, id) unless the id or the vertex already holds a record;
-  // returns the record stored under the id (the existing one when the id was taken).
+  // Stores a copy of `record` under (vertex, id) and its name unless the id or the vertex already
+  // holds a record; returns the record stored under the id (the existing one when the id was taken).
+  // No other record may have the name.
   const NodeModelRecord& Insert(uint32_t id, FlowVertex vertex, const NodeModelRecord& record);
   NodeModelRecord* FindById(uint32_t id);
   const NodeModelRecord* FindById(uint32_t id) const;
-  NodeModelRecord* FindByVertex(FlowVertex vertex);
-  const NodeModelRecord* FindByVertex(FlowVertex vertex) const;
+  NodeModelRecord* FindByVertex(FlowVertex vertex) {
+    const uint32_t entry = vertex < entryOfVertex_.size() ? entryOfVertex_[vertex] : kNone;
+    return entry != kNone ? &entries_[entry].record : nullptr;
+  }
+  const NodeModelRecord* FindByVertex(FlowVertex vertex) const {
+    const uint32_t entry = vertex < entryOfVertex_.size() ? entryOfVertex_[vertex] : kNone;
+    return entry != kNone ? &entries_[entry].record : nullptr;
+  }
   std::optional<FlowVertex> VertexOf(uint32_t id) const;
+  // The vertex of the record named `name`.
+  std::optional<FlowVertex> VertexOfName(std::string_view name) const;
   bool EraseVertex(FlowVertex vertex);
-  size_t Size() const { return byId_.size(); }
+  size_t Size() const { return count_; }
+  // Room for `records` records in all without growing the tables.
+  void Reserve(size_t records);
+  // Starts to read where the table holds the id and name hashed to `hash` (a node's of a flow file,
+  // Fnv1a32 of its name), so that an Insert or lookup of it soon after need not wait for memory.
+  void Prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+  }
+  // Calls `visit(vertex, record)` for every record, by ascending vertex.
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    for (FlowVertex vertex = 0; vertex < entryOfVertex_.size(); ++vertex) {
+      if (entryOfVertex_[vertex] != kNone) visit(vertex, entries_[entryOfVertex_[vertex]].record);
+    }
+  }
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
   struct Entry {
+    uint32_t id = 0;
     FlowVertex vertex = 0;
     NodeModelRecord record;
   };
-  std::map<uint32_t, Entry> byId_;
-  std::map<FlowVertex, uint32_t> idByVertex_;
+  // Two tables probed apart in one array, the ids' and the names'. A name is hashed as ids are
+  // made (Fnv1a32), so that the id and the name of a node of a flow file share a slot: entering a
+  // node and looking it up by name and id touch one place of the array.
+  struct Slot {
+    uint32_t id = 0;
+    uint32_t idEntry = kNone;  // kNone: this half of the slot is free
+    uint32_t name = 0;         // the name's hash
+    uint32_t nameEntry = kNone;
+  };
+  size_t Home(uint32_t key) const {
+    // Keys are hashes already; the multiplication spreads keys that differ in high bits only.
+    return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+  size_t IdSlotOf(uint32_t id) const;  // the slot holding `id`, or the free slot where it would go
+  size_t NameSlotOf(std::string_view name, uint32_t hash) const;
+  void Grow(size_t size);
+  template <uint32_t Slot::*Key, uint32_t Slot::*Value>
+  void EraseFrom(size_t hole);
+
+  // In the order they were entered; an erased record stays behind unreachable, so that every other
+  // keeps its address (records are erased only where an augment flow replaces a node).
+  std::deque<Entry> entries_;
+  std::vector<uint32_t> entryOfVertex_;  // kNone: no record
+  std::vector<Slot> slots_;              // linear probing, each table at most half full
+  size_t count_ = 0;
+  mutable uint32_t lastNamed_ = kNone;  // the entry VertexOfName found last
+};
+
+// The node names of a flow and their vertices: the names of the records of an index.
+class NodeNameTable {
+ public:
+  explicit NodeNameTable(const NodeModelIndex& records) : records_(records) {}
+  NodeNameTable(const NodeNameTable&) = delete;
+  NodeNameTable& operator=(const NodeNameTable&) = delete;
+
+  std::optional<FlowVertex> Find(std::string_view name) const { return records_.VertexOfName(name); }
+  size_t count(std::string_view name) const { return Find(name) ? 1 : 0; }
+  // std::out_of_range when no node has the name.
+  FlowVertex at(std::string_view name) const;
+  size_t size() const { return records_.Size(); }
+
+ private:
+  const NodeModelIndex& records_;
 };
 
 // A part of a flow the reader left out: a connection one of whose ends names no node, a connection
 // element whose direction is invalid (left out with its nested elements and its own attributes),
 // and an element, attribute, text or processing instruction that nothing read (flowfile/
 // FlowReadMarks.hpp). Kept so that a load in which a node is left without a parent names those
-// that were connections of it.
+// that were connections of it. A document may leave out a part on each of many thousand nodes:
+// what omissions say alike they share.
 struct FlowOmission {
   enum class Kind : uint8_t {
     Connection,  // source -> destination; sourceMissing tells which end names no node
     Direction,   // element with connections=value
     Unread,      // `element` says what and where, in `fileLabel` `flowFile` at `line` (0: not known)
   };
+  // What an omission says besides its part and place; never changed once made.
+  struct Detail {
+    std::string source;  // of a Connection: its ends
+    std::string destination;
+    std::string value;                 // of a Direction: what its connections attribute says
+    std::string reason;                // of an Unread: why it is not read, said before the closest names
+    std::vector<std::string> closest;  // of an Unread: the names read there that are closest to it
+  };
   Kind kind = Kind::Connection;
-  std::string flowFile;  // with fileLabel and line: where the part is written
-  std::string source;
-  std::string destination;
   bool sourceMissing = false;
-  std::string element;
-  std::string attribute;
-  std::string value;
   const char* fileLabel = "Flow file";  // how the file is named
   size_t line = 0;                      // 0: not known
-  std::string reason;                   // of an Unread: why it is not read, said before the closest names
-  std::vector<std::string> closest;     // of an Unread: the names read there that are closest to it
+  std::string element;
   // The nodes it would connect: of a Direction the names its element and what is nested in it name
   // (as written), of an Unread the nodes of the flow it may connect (ReadMarks::Unread).
   std::vector<std::string> nodes;
+
+  // With fileLabel and line: where the part is written ("" when not known).
+  const std::string& FlowFile() const { return flowFile_ ? *flowFile_ : Empty(); }
+  void SetFlowFile(std::shared_ptr<const std::string> file) { flowFile_ = std::move(file); }
+  void SetFlowFile(std::string file) { flowFile_ = std::make_shared<const std::string>(std::move(file)); }
+  const Detail& Said() const { return detail_ ? *detail_ : EmptyDetail(); }
+  void SetDetail(std::shared_ptr<const Detail> detail) { detail_ = std::move(detail); }
+  void SetDetail(Detail detail) { detail_ = std::make_shared<const Detail>(std::move(detail)); }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  static const Detail& EmptyDetail() {
+    static const Detail empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> flowFile_;
+  std::shared_ptr<const Detail> detail_;
 };
 
 // What a node type does with the frames it is fed (Core/NodeKeyTable.hpp); nullopt for a type no
@@ -134,6 +226,11 @@ class FlowGraphModel {
   FlowGraphModel(const FlowGraphModel&) = delete;
   FlowGraphModel& operator=(const FlowGraphModel&) = delete;
 
+  // Room for `nodes` nodes in all: a reader that knows how many nodes come enters them without
+  // growing its tables on the way.
+  void Reserve(size_t nodes);
+  // A node of this id (the Fnv1a32 of its name) is added soon (NodeModelIndex::Prefetch).
+  void PrefetchNode(uint32_t id) const { nodeModels_.Prefetch(id); }
   // Adds a vertex for `record` and enters the record; a name or id already used is refused with a
   // FlowConfigurationError naming both nodes and `flowFileText`.
   FlowVertex AddNode(const NodeModelRecord& record, const std::string& flowFileText);
@@ -153,15 +250,18 @@ class FlowGraphModel {
   // Warning for an element or attribute) is logged at once, or while messages are deferred, by
   // ReportOmissions: a load that fails because of it then says so once, in its error.
   void NoteOmission(FlowOmission omission);
-  const std::vector<FlowOmission>& Omissions() const { return omissions_; }
+  const std::deque<FlowOmission>& Omissions() const { return omissions_; }
   // Where the `index`-th omission is written, once its file and line are known.
   void PlaceOmission(size_t index, std::string flowFile, const char* fileLabel, size_t line);
   // Takes over the omissions of a flow merged into this one (their lines are this flow's to log).
-  void AddOmissions(const std::vector<FlowOmission>& omissions);
-  void AddOmissions(std::vector<FlowOmission>&& omissions);
+  void AddOmissions(const std::deque<FlowOmission>& omissions);
+  void AddOmissions(std::deque<FlowOmission>&& omissions);
   void DeferOmissionMessages() { deferMessages_ = true; }
   // Logs the lines kept back by DeferOmissionMessages and logs later omissions at once again.
   void FlushOmissionMessages();
+  // Lets go of the omissions whose lines are logged: a load that went on past its report holds
+  // none of them while it builds the rest (80,000 unread attributes hold some 15 MB).
+  void ReleaseLoggedOmissions();
   // Judged on the whole flow, augment flows merged: a node whose type needs its parents' frames
   // (`typeFrames`) and that would see the tick frame alone, without any parent or behind roots that
   // only pass the tick on (Core/TickFedNodes.hpp), whether or not anything was left out (a sink
@@ -189,7 +289,7 @@ class FlowGraphModel {
   const NodeModelRecord& GetNodeModel(FlowVertex vertex) const;
   NodeModelRecord& GetNodeModel(FlowVertex vertex);
 
-  const std::map<std::string, FlowVertex>& NodeNames() const { return nodeNames_; }
+  const NodeNameTable& NodeNames() const { return nodeNames_; }
   const NodeModelIndex& NodeModels() const { return nodeModels_; }
   const std::vector<SubgraphPair>& SubgraphPairs() const { return subgraphPairs_; }
   const std::vector<std::string>& SubgraphNames() const { return subgraphNames_; }  // parallel to the pairs
@@ -203,11 +303,11 @@ class FlowGraphModel {
 
  private:
   std::unique_ptr<FlowGraph> graph_;
-  std::map<std::string, FlowVertex> nodeNames_;
   NodeModelIndex nodeModels_;
+  NodeNameTable nodeNames_{nodeModels_};
   std::vector<SubgraphPair> subgraphPairs_;
   std::vector<std::string> subgraphNames_;
-  std::vector<FlowOmission> omissions_;
+  std::deque<FlowOmission> omissions_;
   size_t loggedOmissions_ = 0;  // omissions_ before this index have had their line
   bool deferMessages_ = false;
 };

@@ -99,11 +99,12 @@ std::optional<ConnectionDirection> ReadDirection(FlowBuildContext& context, cons
   const pugi::xml_attribute attribute = element.Attribute("connections");
   if (attribute && std::strcmp(attribute.value(), "to") != 0 && std::strcmp(attribute.value(), "from") != 0) {
     FlowOmission omission;
-    omission.flowFile = context.FlowFileText();
+    if (!context.FlowFileText().empty()) omission.SetFlowFile(context.FlowFileText());
     omission.element = element.Name();
     omission.kind = FlowOmission::Kind::Direction;
-    omission.attribute = attribute.name();
-    omission.value = attribute.value();
+    FlowOmission::Detail direction;
+    direction.value = attribute.value();
+    omission.SetDetail(std::move(direction));
     omission.nodes = NamesConnectedBy(context, element.Node());
     context.Model().NoteOmission(std::move(omission));
     if (ReadMarks* marks = element.Marks()) {
@@ -162,9 +163,24 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
   }
 
   std::map<std::string, SubgraphEnds> subgraphs;  // ordered by name bytes
+  size_t elements = 0;
+  size_t withFiles = 0;  // elements that may list parameter files of their own
+  for (pugi::xml_node child : processingNode.children()) {
+    elements += IsElement(child) ? 1 : 0;
+    withFiles += IsElement(child) && FirstChildElement(child, "parameters") ? 1 : 0;
+  }
+  model_.Reserve(model_.VertexCount() + elements);
+  if (withFiles != 0) parameterFiles_.reserve(parameterFiles_.size() + withFiles);
   for (pugi::xml_node child : processingNode.children()) {
     // A section of `graph` placed here is no node: it is named as not read, with where it is read.
     if (!IsElement(child) || IsGraphSectionName(child.name())) continue;
+    // The next node's place in the name table is read while this one is (a big flow's table lies
+    // far beyond the cache).
+    for (pugi::xml_node next = child.next_sibling(); next; next = next.next_sibling()) {
+      if (!IsElement(next)) continue;
+      model_.PrefetchNode(Fnv1a32(next.name()));
+      break;
+    }
     const ReadElement element = Read(Marks(), child, XmlRole::Node);
     const std::string name = element.Name();
 

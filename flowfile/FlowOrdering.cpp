@@ -5,6 +5,7 @@
 #include <boost/graph/topological_sort.hpp>
 #include <optional>
 #include <queue>
+#include <set>
 #include <unordered_map>
 
 #include "Common/Log.hpp"
@@ -18,72 +19,90 @@ namespace {
 constexpr size_t NoSubgraph = static_cast<size_t>(-1);
 
 // Data slots while they are handed out. Slot 0 is the tick frame and is never handed out. Besides
-// the tracked slots (by the vertex that writes them) it keeps, per vertex, the writers whose reader
-// sets hold it, and the writers whose reader sets may have run empty, so that each step costs time
-// in proportion to the edges involved rather than to the number of live slots.
+// the tracked slots (by the vertex that writes them, each with the number of reads of it still to
+// come) it keeps, per reader, the writers it reads from, and the writers whose readers may all have
+// run, so that each step costs time in proportion to the edges involved rather than to the number
+// of live slots. Everything lies in flat tables indexed by vertex and slot (both below the vertex
+// count plus two): a step allocates nothing and looks nothing up in a tree.
 struct DataSlotAllocator {
+  static constexpr FlowVertex kNoOwner = static_cast<FlowVertex>(-1);
+  static constexpr size_t kEnd = SIZE_MAX;
   struct Tracked {
+    bool live = false;
     uint64_t slot = 0;
-    std::set<FlowVertex> readers;
+    size_t pending = 0;  // links to readers that have not run
   };
-  std::map<FlowVertex, Tracked> tracked;
-  std::map<uint64_t, FlowVertex> ownerOfSlot;
-  std::unordered_map<FlowVertex, std::vector<FlowVertex>> readingFrom;  // reader -> writers
+  struct ReadLink {
+    FlowVertex owner = 0;
+    size_t next = kEnd;  // the reader's link before this one
+  };
+  explicit DataSlotAllocator(size_t vertexCount)
+      : tracked(vertexCount), ownerOfSlot(vertexCount + 2, kNoOwner), lastRead(vertexCount, kEnd) {}
+
+  std::vector<Tracked> tracked;         // by owner
+  std::vector<FlowVertex> ownerOfSlot;  // by slot
+  std::vector<ReadLink> links;          // each reader's writers, chained from lastRead
+  std::vector<size_t> lastRead;         // by reader
   std::vector<FlowVertex> maybeFinished;
-  std::set<uint64_t> freeSlots;
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> freeSlots;  // smallest on top
   uint64_t nextSlot = 1;
 
   // Every tracked slot that nobody reads any more becomes free.
   void ReleaseFinished() {
     for (FlowVertex owner : maybeFinished) {
-      auto it = tracked.find(owner);
-      if (it == tracked.end() || !it->second.readers.empty()) continue;
-      freeSlots.insert(it->second.slot);
-      ownerOfSlot.erase(it->second.slot);
-      tracked.erase(it);
+      Tracked& entry = tracked[owner];
+      if (!entry.live || entry.pending != 0) continue;
+      freeSlots.push(entry.slot);
+      ownerOfSlot[entry.slot] = kNoOwner;
+      entry.live = false;
     }
     maybeFinished.clear();
   }
 
   uint64_t Take() {
     if (freeSlots.empty()) return nextSlot++;
-    const uint64_t slot = *freeSlots.begin();
-    freeSlots.erase(freeSlots.begin());
+    const uint64_t slot = freeSlots.top();
+    freeSlots.pop();
     return slot;
   }
 
-  void Track(FlowVertex owner, uint64_t slot, const std::set<FlowVertex>& readers) {
-    tracked[owner] = {slot, {}};
+  // A read of `owner`'s slot by `reader`, which has not run. A reader linked twice (through a node
+  // that runs in place of its parent) is let go twice as it runs.
+  void Link(FlowVertex owner, FlowVertex reader) {
+    links.push_back({owner, lastRead[reader]});
+    lastRead[reader] = links.size() - 1;
+    ++tracked[owner].pending;
+  }
+
+  void Track(FlowVertex owner, uint64_t slot, const std::vector<FlowVertex>& readers) {
+    Tracked& entry = tracked[owner];
+    entry.live = true;
+    entry.slot = slot;
+    entry.pending = 0;
     ownerOfSlot[slot] = owner;
     AddReaders(owner, readers);
     if (readers.empty()) maybeFinished.push_back(owner);
   }
 
-  void AddReaders(FlowVertex owner, const std::set<FlowVertex>& readers) {
-    Tracked& entry = tracked.at(owner);
-    for (FlowVertex reader : readers) {
-      if (entry.readers.insert(reader).second) readingFrom[reader].push_back(owner);
-    }
+  // None of `readers` has run: each reads a node that runs now, and runs after it.
+  void AddReaders(FlowVertex owner, const std::vector<FlowVertex>& readers) {
+    for (FlowVertex reader : readers) Link(owner, reader);
   }
 
   // The tracked entry of a slot number, if any.
   std::optional<FlowVertex> OwnerOf(uint64_t slot) const {
-    auto it = ownerOfSlot.find(slot);
-    if (it == ownerOfSlot.end()) return std::nullopt;
-    return it->second;
+    if (slot >= ownerOfSlot.size() || ownerOfSlot[slot] == kNoOwner) return std::nullopt;
+    return ownerOfSlot[slot];
   }
 
   // `reader` has run: it no longer holds any slot.
   void ReaderDone(FlowVertex reader) {
-    auto it = readingFrom.find(reader);
-    if (it == readingFrom.end()) return;
-    for (FlowVertex owner : it->second) {
-      auto entry = tracked.find(owner);
-      if (entry == tracked.end()) continue;
-      entry->second.readers.erase(reader);
-      if (entry->second.readers.empty()) maybeFinished.push_back(owner);
+    for (size_t at = lastRead[reader]; at != kEnd; at = links[at].next) {
+      Tracked& entry = tracked[links[at].owner];
+      if (!entry.live) continue;
+      if (--entry.pending == 0) maybeFinished.push_back(links[at].owner);
     }
-    readingFrom.erase(it);
+    lastRead[reader] = kEnd;
   }
 };
 
@@ -345,25 +364,28 @@ void FlowOrdering::BuildProcessingRanges() {
   if (start < n) processingRanges_.push_back({start, n, false});
 }
 
-std::set<FlowVertex> FlowOrdering::TrackSlotUsers(const FlowGraphModel& model, FlowVertex vertex) const {
+void FlowOrdering::TrackSlotUsers(const FlowGraphModel& model, FlowVertex vertex,
+                                  std::vector<FlowVertex>& readers) const {
   const FlowGraphType& root = model.Graph().root;
   auto subgraphOf = [this](FlowVertex v) { return v < subgraphOfVertex_.size() ? subgraphOfVertex_[v] : NoSubgraph; };
-  std::set<FlowVertex> readers;
+  readers.clear();
   const size_t own = subgraphOf(vertex);
   for (auto [e, eEnd] = boost::out_edges(vertex, root); e != eEnd; ++e) {
     const FlowVertex w = boost::target(*e, root);
-    readers.insert(w);
+    readers.push_back(w);
     // A slot read inside a subgraph stays reserved until the subgraph's last node has run, since the
     // runner may repeat the subgraph within one tick.
     const size_t other = subgraphOf(w);
-    if (other != NoSubgraph && other != own) readers.insert(subgraphOrders_[other].back());
+    if (other != NoSubgraph && other != own) readers.push_back(subgraphOrders_[other].back());
   }
-  return readers;
+  std::sort(readers.begin(), readers.end());
+  readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
 }
 
 void FlowOrdering::AssignDataSlots(FlowGraphModel& model) {
   const FlowGraphType& root = model.Graph().root;
-  DataSlotAllocator slots;
+  DataSlotAllocator slots(boost::num_vertices(root));
+  std::vector<FlowVertex> readers;  // of one node, ascending
   for (FlowVertex v : processingOrder_) {
     NodeModelRecord& record = model.GetNodeModel(v);
     const bool isRoot = boost::in_degree(v, root) == 0;
@@ -375,12 +397,16 @@ void FlowOrdering::AssignDataSlots(FlowGraphModel& model) {
     if ((record.flags & NodeFlags::InPlace) == 0) {
       slots.ReleaseFinished();
       const uint64_t slot = slots.Take();
-      slots.Track(v, slot, TrackSlotUsers(model, v));
+      TrackSlotUsers(model, v, readers);
+      slots.Track(v, slot, readers);
       record.dataSlot = static_cast<uint32_t>(slot);
     } else if (!isRoot) {
       const FlowVertex parent = boost::source(*boost::in_edges(v, root).first, root);
       record.dataSlot = model.GetNodeModel(parent).dataSlot;
-      if (const auto owner = slots.OwnerOf(record.dataSlot)) slots.AddReaders(*owner, TrackSlotUsers(model, v));
+      if (const auto owner = slots.OwnerOf(record.dataSlot)) {
+        TrackSlotUsers(model, v, readers);
+        slots.AddReaders(*owner, readers);
+      }
     } else {
       record.dataSlot = 0;
     }

@@ -38,7 +38,8 @@ class FlowOrdering {
  private:
   void BuildProcessingRanges();
   void AssignDataSlots(FlowGraphModel& model);
-  std::set<FlowVertex> TrackSlotUsers(const FlowGraphModel& model, FlowVertex vertex) const;
+  // The nodes that read the slot `vertex` writes, ascending, into `readers`.
+  void TrackSlotUsers(const FlowGraphModel& model, FlowVertex vertex, std::vector<FlowVertex>& readers) const;
 
   std::vector<size_t> subgraphEmissionOrder_;
   std::vector<std::vector<FlowVertex>> subgraphOrders_;

@@ -3,8 +3,16 @@
 // there, or where else a name is read).
 #include "flowfile/FlowReadMarks.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -170,29 +178,119 @@ std::string AugmentReason(pugi::xml_node graph, std::string_view name) {
 }
 
 // Where each attribute stands in the start tag whose element name begins at `offset` of `text`:
-// the offsets of the attributes of the names in `wanted`, in their order. One pass over the tag.
-void FindAttributes(std::string_view text, size_t offset,
-                    std::unordered_map<std::string_view, std::vector<size_t>>& wanted) {
+// `found` gets the name and offset of every attribute, in their order. One pass over the tag. False
+// when the text ends before the tag does (or before it stops making sense).
+bool TagAttributes(std::string_view text, size_t offset, std::vector<std::pair<std::string_view, size_t>>& found) {
+  found.clear();
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   size_t at = offset;
   while (at < text.size() && !blank(text[at]) && text[at] != '>' && text[at] != '/') ++at;
   while (at < text.size()) {
     while (at < text.size() && blank(text[at])) ++at;
-    if (at >= text.size() || text[at] == '>' || text[at] == '/' || text[at] == '?') return;
+    if (at >= text.size()) return false;
+    if (text[at] == '>' || text[at] == '/' || text[at] == '?') return true;
     const size_t start = at;
     while (at < text.size() && !blank(text[at]) && text[at] != '=') ++at;
-    const auto found = wanted.find(text.substr(start, at - start));
+    const std::string_view name = text.substr(start, at - start);
     while (at < text.size() && blank(text[at])) ++at;
-    if (at >= text.size() || text[at] != '=') return;
+    if (at >= text.size()) return false;
+    if (text[at] != '=') return true;
     ++at;
     while (at < text.size() && blank(text[at])) ++at;
-    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return;
+    if (at >= text.size()) return false;
+    if (text[at] != '"' && text[at] != '\'') return true;
     const size_t close = text.find(text[at], at + 1);
-    if (close == std::string_view::npos) return;
+    if (close == std::string_view::npos) return false;
     at = close + 1;
-    if (found != wanted.end()) found->second.push_back(start);
+    found.emplace_back(name, start);
   }
+  return false;
 }
+
+// A file's text read forwards in blocks (or a text held whole), of which what lies behind the point
+// a reader has passed is let go: the lines of a big file are counted in little memory.
+class ForwardText {
+ public:
+  explicit ForwardText(std::string whole) : text_(std::move(whole)), ended_(true) {}
+  explicit ForwardText(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    failed_ = fd_ < 0;
+    ended_ = failed_;
+  }
+  ~ForwardText() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ForwardText(const ForwardText&) = delete;
+  ForwardText& operator=(const ForwardText&) = delete;
+
+  // True when the file could not be read: its lines say nothing.
+  bool Failed() const { return failed_; }
+  // Whether the text reaches `offset` (its end counts); read on as far as needed.
+  bool Holds(size_t offset) {
+    Read(offset);
+    return offset >= base_ && offset <= base_ + text_.size();
+  }
+  // The text from `from` (not behind what was let go) to at least `to`, unless it ends first.
+  std::string_view Span(size_t from, size_t to) {
+    Read(to);
+    if (from < base_ || from > base_ + text_.size()) return {};
+    return std::string_view(text_).substr(from - base_);
+  }
+  bool Ended() const { return ended_; }
+  // Lets go of the text before `offset`, once there is a block of it.
+  void LetGo(size_t offset) {
+    if (offset < base_ + kBlock || fd_ < 0) return;
+    const size_t drop = std::min(offset - base_, text_.size());
+    text_.erase(0, drop);
+    base_ += drop;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  void Read(size_t to) {
+    while (!ended_ && base_ + text_.size() < to) {
+      const size_t start = text_.size();
+      const size_t wanted = std::max(to - base_ - start, kBlock);
+      text_.resize(start + wanted);
+      ssize_t got = 0;
+      do {
+        got = ::read(fd_, text_.data() + start, wanted);
+      } while (got < 0 && errno == EINTR);
+      text_.resize(start + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+      failed_ = failed_ || got < 0;
+      ended_ = got <= 0;
+    }
+  }
+  int fd_ = -1;
+  std::string text_;
+  size_t base_ = 0;  // the offset of text_'s first byte
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+// How many attributes of each name an element had so far, and whether one of them was read. The
+// few attributes of most elements are compared in place; an element of many is counted in a map,
+// so that it costs its length.
+class NameCounts {
+ public:
+  std::pair<size_t, bool>& operator[](std::string_view name) {
+    if (many_.empty()) {
+      for (size_t i = 0; i < size_; ++i) {
+        if (few_[i].first == name) return few_[i].second;
+      }
+      if (size_ < few_.size()) {
+        few_[size_] = {name, {0, false}};
+        return few_[size_++].second;
+      }
+      for (size_t i = 0; i < size_; ++i) many_.emplace(few_[i].first, few_[i].second);
+    }
+    return many_[name];
+  }
+
+ private:
+  std::array<std::pair<std::string_view, std::pair<size_t, bool>>, 8> few_;
+  size_t size_ = 0;
+  std::unordered_map<std::string_view, std::pair<size_t, bool>> many_;
+};
 
 }  // namespace
 
@@ -204,33 +302,50 @@ bool IsGraphSectionName(const char* name) {
 
 // ---- marks ---------------------------------------------------------------------------------------
 
-size_t ReadMarks::Marks::Slot(uintptr_t key) const {
-  // Fibonacci hashing of the address without its alignment bits.
-  return static_cast<size_t>(((key >> 3) * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1);
+namespace {
+
+// The parser lays out nodes and attributes in its pages in document order, and the reader marks and
+// looks them up mostly in that order. So a 4 KB page of addresses keeps its order in a run of 512
+// slots (one per 8 bytes), and only the runs are spread, by a hash of the page: a walk through the
+// document walks through the table instead of missing the cache at every step.
+constexpr unsigned kRunBits = 9;
+
+// A slot holds the address without its three alignment bits (the parser's nodes and attributes
+// hold pointers), shifted up a byte, and the value in that byte: user-space addresses lie far below
+// 2^59.
+static_assert(sizeof(uintptr_t) == 8);
+uint64_t Packed(uintptr_t address) { return uint64_t{address >> 3} << 8; }
+
+}  // namespace
+
+size_t ReadMarks::Marks::Home(uintptr_t key) const {
+  const uint64_t page = key >> 12;
+  const size_t run = static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> pageShift_);
+  return ((run << kRunBits) | ((key >> 3) & ((size_t{1} << kRunBits) - 1))) & (slots_.size() - 1);
 }
 
 void ReadMarks::Marks::Grow() {
-  std::vector<uintptr_t> keys = std::move(keys_);
-  std::vector<uint8_t> values = std::move(values_);
-  keys_.assign(keys.empty() ? 1024 : keys.size() * 2, 0);
-  values_.assign(keys_.size(), 0);
+  std::vector<uint64_t> slots = std::move(slots_);
+  slots_.assign(slots.empty() ? size_t{1} << (kRunBits + 2) : slots.size() * 2, 0);
+  pageShift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size() >> kRunBits));
   count_ = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] != 0) Set(reinterpret_cast<const void*>(keys[i]), values[i]);
+  for (const uint64_t slot : slots) {
+    if (slot != 0) Set(reinterpret_cast<const void*>((slot >> 8) << 3), static_cast<uint8_t>(slot & 0xFF));
   }
 }
 
 void ReadMarks::Marks::Set(const void* key, uint8_t value) {
-  if ((count_ + 1) * 4 > keys_.size() * 3) Grow();  // at most three quarters full
-  const auto wanted = reinterpret_cast<uintptr_t>(key);
-  for (size_t slot = Slot(wanted);; slot = (slot + 1) & (keys_.size() - 1)) {
-    if (keys_[slot] == wanted) {
-      values_[slot] = value;
+  if ((count_ + 1) * 4 > slots_.size() * 3) Grow();  // at most three quarters full
+  const auto address = reinterpret_cast<uintptr_t>(key);
+  const uint64_t wanted = Packed(address);
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = Home(address);; slot = (slot + 1) & mask) {
+    if ((slots_[slot] & ~uint64_t{0xFF}) == wanted) {
+      slots_[slot] = wanted | value;
       return;
     }
-    if (keys_[slot] == 0) {
-      keys_[slot] = wanted;
-      values_[slot] = value;
+    if (slots_[slot] == 0) {
+      slots_[slot] = wanted | value;
       ++count_;
       return;
     }
@@ -238,11 +353,13 @@ void ReadMarks::Marks::Set(const void* key, uint8_t value) {
 }
 
 int ReadMarks::Marks::Get(const void* key) const {
-  if (keys_.empty()) return -1;
-  const auto wanted = reinterpret_cast<uintptr_t>(key);
-  for (size_t slot = Slot(wanted);; slot = (slot + 1) & (keys_.size() - 1)) {
-    if (keys_[slot] == wanted) return values_[slot];
-    if (keys_[slot] == 0) return -1;
+  if (slots_.empty()) return -1;
+  const auto address = reinterpret_cast<uintptr_t>(key);
+  const uint64_t wanted = Packed(address);
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = Home(address);; slot = (slot + 1) & mask) {
+    if ((slots_[slot] & ~uint64_t{0xFF}) == wanted) return static_cast<int>(slots_[slot] & 0xFF);
+    if (slots_[slot] == 0) return -1;
   }
 }
 
@@ -319,20 +436,33 @@ XmlOrigin ReadMarks::OriginOf(pugi::xml_node node) const {
 
 // ---- what nothing took ---------------------------------------------------------------------------
 
-std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
-                                            const std::function<bool(const std::string&)>& isNode) {
-  std::vector<FlowOmission> omissions;
-  std::vector<Place> places;
+std::deque<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
+                                           const std::function<bool(const std::string&)>& isNode) {
+  std::deque<FlowOmission> omissions;
+  std::deque<Place> places;
   auto roleOf = [this](pugi::xml_node element) {
     const int value = marks_.Get(element.internal_object());
     return static_cast<XmlRole>(value < 0 || value >= static_cast<int>(XmlRole::Count) ? 0 : value);
   };
+  // What omissions say besides their part, made once for those that say the same (a mistake
+  // written on every node element of a big flow).
+  std::unordered_map<std::string, std::shared_ptr<const FlowOmission::Detail>> said;
   auto note = [&](pugi::xml_node where, std::string what, std::string reason, std::vector<std::string> closest) {
     FlowOmission& omission = omissions.emplace_back();
     omission.kind = FlowOmission::Kind::Unread;
     omission.element = std::move(what);
-    omission.reason = std::move(reason);
-    omission.closest = std::move(closest);
+    if (!reason.empty() || !closest.empty()) {
+      std::string key = reason;
+      for (const std::string& name : closest) key.append(1, '\0').append(name);
+      auto [entry, added] = said.try_emplace(std::move(key));
+      if (added) {
+        FlowOmission::Detail detail;
+        detail.reason = std::move(reason);
+        detail.closest = std::move(closest);
+        entry->second = std::make_shared<const FlowOmission::Detail>(std::move(detail));
+      }
+      omission.SetDetail(entry->second);
+    }
     const bool named = where.type() == pugi::node_element || where.type() == pugi::node_pi;
     Place& place = places.emplace_back();
     place.origin = OriginOf(where);
@@ -387,6 +517,30 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     if (!refers && named.size() < 2) named.clear();
     return named;
   };
+  // The closest names of a name among those read here (`elsewhere`: read in the other roles), which
+  // a document naming one mistake many times asks for many times: measured once per name.
+  std::unordered_map<std::string, std::vector<std::string>> closestKnown;
+  auto closestOf = [&closestKnown](XmlRole role, bool attribute, bool elsewhere,
+                                   std::string_view name) -> const std::vector<std::string>& {
+    std::string key{static_cast<char>(role), attribute ? 'a' : 'e', elsewhere ? 'x' : 'h'};
+    key.append(name);
+    const auto [entry, added] = closestKnown.try_emplace(std::move(key));
+    if (!added) return entry->second;
+    if (!elsewhere) {
+      const Names& here = attribute ? ReadsOf(role).attributes : ReadsOf(role).children;
+      entry->second = ClosestNames(name, std::vector<std::string>(here.begin(), here.end()));
+      return entry->second;
+    }
+    std::vector<std::string> known;
+    for (const RoleReads& other : Reads()) {
+      if (other.role == role) continue;
+      for (const std::string_view read : attribute ? other.attributes : other.children) {
+        if (std::find(known.begin(), known.end(), read) == known.end()) known.emplace_back(read);
+      }
+    }
+    entry->second = ClosestNames(name, known, 1);
+    return entry->second;
+  };
   auto leftReason = [this](const void* object) {
     const auto left = left_.find(object);
     return left == left_.end() ? std::string() : left->second;
@@ -424,8 +578,7 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
                   "written in 'connections' of 'graph'",
               {}};
     }
-    std::vector<std::string> known(here.begin(), here.end());
-    std::vector<std::string> closest = ClosestNames(prefix.empty() ? name : local, known);
+    std::vector<std::string> closest = closestOf(role, attribute, false, prefix.empty() ? name : local);
     if (graph && !prefix.empty()) {
       for (std::string& close : closest) {
         if (close == "replace" || close == "append") close = std::string(prefix) + ":" + close;
@@ -433,14 +586,7 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     }
     if (!closest.empty()) return {{}, std::move(closest)};
     // Nothing close is read here: a close name read elsewhere (<files> for <file>).
-    std::vector<std::string> elsewhere;
-    for (const RoleReads& other : Reads()) {
-      if (other.role == role) continue;
-      for (const std::string_view known : attribute ? other.attributes : other.children) {
-        if (std::find(elsewhere.begin(), elsewhere.end(), known) == elsewhere.end()) elsewhere.emplace_back(known);
-      }
-    }
-    if (const auto near = ClosestNames(prefix.empty() ? name : local, elsewhere, 1); !near.empty()) {
+    if (const auto& near = closestOf(role, attribute, true, prefix.empty() ? name : local); !near.empty()) {
       return {"closest: " + ReadElsewhere(near.front(), role, attribute), {}};
     }
     if (here.empty() && !(reads.anyChild && !attribute)) {
@@ -512,7 +658,7 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
           // pass, so that an element of many attributes costs its length. Those not read are judged
           // after it, once the element's own namespace declarations are known (one may follow the
           // attribute it binds).
-          std::unordered_map<std::string_view, std::pair<size_t, bool>> before;
+          NameCounts before;
           struct Pending {
             pugi::xml_attribute attribute;
             size_t earlier = 0;
@@ -576,17 +722,18 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
         // Outside the root element an instruction is for other readers (a style sheet, an editor),
         // unless it is an include, which was meant for this one.
         if (parent == document && !include) break;
+        std::vector<std::string> closest = ClosestNames(node.name(), {"include"});
+        std::string reason;
+        if (include) {
+          reason = expandsIncludes_ ? "includes are expanded inside the document's root element only"
+                                    : "an augment file expands no includes: only its augment elements are read";
+        } else if (closest.empty()) {
+          reason = "the only instruction read is <?include PATH?>";
+        }
         note(node,
              "processing instruction <?" + std::string(node.name()) + " " + Shown(node.value()) + "?> in " +
                  ElementLabel(parent, parentRole),
-             {}, ClosestNames(node.name(), {"include"}));
-        if (include) {
-          omissions.back().reason = expandsIncludes_ ? "includes are expanded inside the document's root element only"
-                                                     : "an augment file expands no includes: only its augment "
-                                                       "elements are read";
-        } else if (omissions.back().closest.empty()) {
-          omissions.back().reason = "the only instruction read is <?include PATH?>";
-        }
+             std::move(reason), std::move(closest));
         break;
       }
       case pugi::node_pcdata:
@@ -622,11 +769,16 @@ std::vector<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     notedCounted_ = true;
   }
   CountLines(counted);
-  for (size_t i = 0; i < omissions.size(); ++i) {
-    const Source& source = sources_[places[i].origin.source < sources_.size() ? places[i].origin.source : 0];
-    omissions[i].flowFile = source.file.string();
-    omissions[i].fileLabel = source.label;
-    omissions[i].line = places[i].line;
+  counted.clear();
+  counted.shrink_to_fit();
+  std::vector<std::shared_ptr<const std::string>> files(sources_.size());  // each file's name once
+  for (FlowOmission& omission : omissions) {
+    const uint32_t at = places.front().origin.source < sources_.size() ? places.front().origin.source : 0;
+    if (!files[at]) files[at] = std::make_shared<const std::string>(sources_[at].file.string());
+    omission.SetFlowFile(files[at]);
+    omission.fileLabel = sources_[at].label;
+    omission.line = places.front().line;
+    places.pop_front();
   }
   return omissions;
 }
@@ -661,51 +813,75 @@ std::vector<ReadMarks::OmissionPlace> ReadMarks::TakeNotedPlaces() {
 }
 
 void ReadMarks::CountLines(std::vector<Place*>& places) const {
-  std::vector<std::vector<Place*>> bySource(sources_.size());
+  std::vector<std::vector<std::pair<size_t, Place*>>> bySource(sources_.size());  // by the offset of their tag
   for (Place* place : places) {
     if (place->origin.offset >= 0 && place->origin.source < sources_.size()) {
-      bySource[place->origin.source].push_back(place);
+      bySource[place->origin.source].emplace_back(static_cast<size_t>(place->origin.offset), place);
     }
   }
+  std::vector<std::pair<std::string_view, size_t>> tag;  // its attributes by name, each name's in order
+  std::vector<std::pair<size_t, Place*>> run;            // the places of one tag, where each stands
   for (size_t source = 0; source < sources_.size(); ++source) {
-    if (bySource[source].empty()) continue;
-    std::vector<uint8_t> bytes;
-    try {
-      AppendFileBytes(bytes, sources_[source].file);
-    } catch (const std::exception&) {
-      continue;  // gone since: no lines
-    }
-    // The parser's offsets count in the text it parsed: the file converted to UTF-8.
+    std::vector<std::pair<size_t, Place*>>& inSource = bySource[source];
+    if (inSource.empty()) continue;
+    // The parser's offsets count in the text it parsed: the file converted to UTF-8, else the file
+    // as it is, read as the count goes.
     const bool converted =
         sources_[source].encoding != pugi::encoding_utf8 && sources_[source].encoding != pugi::encoding_auto;
-    const std::string parsed = converted ? ParsedText(bytes, sources_[source].encoding) : std::string();
-    const std::string_view text = converted
-                                      ? std::string_view(parsed)
-                                      : std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    // The attributes of one element are found in one pass over its tag.
-    std::unordered_map<size_t, std::unordered_map<std::string_view, std::vector<size_t>>> tags;
-    for (const Place* place : bySource[source]) {
-      if (!place->attribute.empty()) tags[static_cast<size_t>(place->origin.offset)][place->attribute];
-    }
-    for (auto& [offset, wanted] : tags) FindAttributes(text, offset, wanted);
-    std::vector<std::pair<size_t, Place*>> offsets;
-    for (Place* place : bySource[source]) {
-      size_t offset = static_cast<size_t>(place->origin.offset);
-      if (!place->attribute.empty()) {
-        const std::vector<size_t>& at = tags[offset][place->attribute];
-        if (place->occurrence < at.size()) offset = at[place->occurrence];
+    std::optional<ForwardText> text;
+    if (converted) {
+      std::vector<uint8_t> bytes;
+      try {
+        AppendFileBytes(bytes, sources_[source].file);
+      } catch (const std::exception&) {
+        continue;  // gone since: no lines
       }
-      // A name not where the parser saw it: the file changed since, and its lines say nothing.
-      if (offset > text.size() || (place->name != nullptr && !text.substr(offset).starts_with(place->name))) continue;
-      offsets.emplace_back(offset, place);
+      text.emplace(ParsedText(bytes, sources_[source].encoding));
+    } else {
+      text.emplace(sources_[source].file);
+      if (text->Failed()) continue;
     }
-    std::sort(offsets.begin(), offsets.end());
+    std::sort(inSource.begin(), inSource.end());
     size_t line = 1;
-    size_t at = 0;
-    for (const auto& [offset, place] : offsets) {
-      line += LineEnds(text, at, offset);
-      at = offset;
-      place->line = static_cast<uint32_t>(line);
+    size_t counted = 0;  // the line ends before this offset are counted
+    for (size_t first = 0; first < inSource.size();) {
+      // The places of one tag, attributes where the tag holds them: the attributes of one element are
+      // found in one pass over its tag, for every omission that stands in it (a fragment included
+      // twice has its tags copied twice).
+      const size_t offset = inSource[first].first;
+      size_t last = first;
+      while (last < inSource.size() && inSource[last].first == offset) ++last;
+      run.assign(inSource.begin() + static_cast<ptrdiff_t>(first), inSource.begin() + static_cast<ptrdiff_t>(last));
+      first = last;
+      if (std::any_of(run.begin(), run.end(), [](const auto& at) { return !at.second->attribute.empty(); })) {
+        std::string_view view = text->Span(offset, offset + 256);
+        while (!TagAttributes(view, 0, tag) && !text->Ended()) view = text->Span(offset, offset + 2 * view.size());
+        std::sort(tag.begin(), tag.end());
+        for (auto& [at, place] : run) {
+          if (place->attribute.empty()) continue;
+          const auto found =
+              std::lower_bound(tag.begin(), tag.end(), std::pair<std::string_view, size_t>(place->attribute, 0));
+          const size_t index = static_cast<size_t>(found - tag.begin()) + place->occurrence;
+          if (index < tag.size() && tag[index].first == place->attribute) at = offset + tag[index].second;
+        }
+        std::sort(run.begin(), run.end());
+      }
+      for (const auto& [at, place] : run) {
+        // A name not where the parser saw it: the file changed since, and its lines say nothing.
+        if (at < counted || !text->Holds(at)) continue;
+        if (place->name != nullptr && !text->Span(at, at + std::strlen(place->name)).starts_with(place->name)) continue;
+        // A "\r" just before `at` ends a line unless the "\n" at `at` follows it: the text is held to
+        // one byte beyond.
+        const std::string_view between = text->Span(counted, at + 1);
+        line += LineEnds(between, 0, at - counted);
+        counted = at;
+        place->line = static_cast<uint32_t>(line);
+      }
+      text->LetGo(std::min(counted, first < inSource.size() ? inSource[first].first : counted));
+    }
+    // A read that failed on the way says nothing of any line of the file.
+    if (text->Failed()) {
+      for (const auto& [at, place] : inSource) place->line = 0;
     }
   }
 }

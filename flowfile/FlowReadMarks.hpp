@@ -6,6 +6,7 @@
 // what is named: nothing here lists the mistakes to look for.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <pugixml.hpp>
@@ -123,8 +124,8 @@ class ReadMarks {
   // that may be a connection written where none is read keeps the nodes it names: those its
   // attribute values and texts name, with the element names (its own, those inside it, its
   // parent's) that are nodes, or two or more nodes its element names name.
-  std::vector<FlowOmission> Unread(const pugi::xml_document& document,
-                                   const std::function<bool(const std::string&)>& isNode);
+  std::deque<FlowOmission> Unread(const pugi::xml_document& document,
+                                  const std::function<bool(const std::string&)>& isNode);
 
   // A part the reader leaves out itself (a connection naming no node, an invalid direction), the
   // `omission`-th of the flow's: it stands at `element`, or at its `attribute` when given (the first
@@ -149,11 +150,11 @@ class ReadMarks {
     int Get(const void* key) const;  // -1: absent
 
    private:
-    size_t Slot(uintptr_t key) const;
+    size_t Home(uintptr_t key) const;
     void Grow();
-    std::vector<uintptr_t> keys_;
-    std::vector<uint8_t> values_;
+    std::vector<uint64_t> slots_;  // the address shifted up a byte, the value in that byte; 0: free
     size_t count_ = 0;
+    unsigned pageShift_ = 0;  // 64 less the bits that number the runs of slots
   };
   struct Source {
     std::filesystem::path file;

@@ -1,6 +1,7 @@
 #include "python/ParameterNameCheck.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -366,6 +367,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   if (flow.nodes() == nullptr || (texts.empty() && listedSectionNames.empty())) return;
   std::vector<Reader> readers(flow.nodes()->size());
   std::unordered_map<uint32_t, SectionReaders> bySection;
+  // Sized once: a flow of many nodes lists about a section each, and a table grown on the way is
+  // rehashed through all of them again and again.
+  bySection.reserve(readers.size());
   // The nodes of each type, for the sections of fixed names the type reads; by type name.
   std::map<std::string, std::pair<const NodeKeyTable*, std::vector<const Reader*>>> byType;
   for (size_t i = 0; i < flow.nodes()->size(); ++i) {
@@ -429,6 +433,8 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   auto lookup = [&]() -> Lookups& {
     if (lookups) return *lookups;
     lookups.emplace();
+    lookups->sectionNameOf.reserve(bySection.size());
+    lookups->readersByName.reserve(readers.size());
     // Names a section may have been meant as: node names, the sections the flow lists for its
     // nodes, the sections of fixed names their types read, and the written section names that a
     // node reads; each once, in that order.
@@ -452,6 +458,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   const std::unordered_set<std::string_view> listedNames(listedSectionNames.begin(), listedSectionNames.end());
   std::unordered_map<std::string, std::string> listedBy;
   std::unordered_map<std::string, Known> gathered;  // by section name and the tags it holds
+  size_t sectionCount = 0;
+  for (const auto& text : texts) sectionCount += text.sections.size();
+  gathered.reserve(sectionCount);
   std::unordered_set<std::string> offered;          // names given as the closest to an unread section
   for (const auto& text : texts) {
     // A file an include or augment flow lists is named with that flow, which is where it is fixed.
@@ -462,8 +471,12 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       CVLOG(LogLevel::Warning) << start << ListersText(text) << ", section [" << repeated.section << "]: key "
                                << Quoted(repeated.key) << RepeatedText(repeated);
     }
-    std::vector<Known> once(text.sections.size());  // with the clauses a section's own keys bring in
+    // Made for this text alone: with the clauses a section's own keys bring in, or of a section that
+    // no node lists or reads by name (a file shared with other flows holds thousands, each once).
+    std::deque<Known> once;
+    const Known unread;  // read by no node
     std::vector<const Known*> knowns;
+    knowns.reserve(text.sections.size());
     for (size_t i = 0; i < text.sections.size(); ++i) {
       const auto& [section, keys] = text.sections[i];
       const auto found = bySection.find(Fnv1a32(section));
@@ -478,9 +491,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         if (tagKeys.contains(key) && std::find(tags.begin(), tags.end(), key) == tags.end()) tags.push_back(key);
       }
       std::sort(tags.begin(), tags.end());
-      if (!held.empty()) {
-        once[i] = Gather(section, sectionReaders, patterned, held, tags);  // not kept for the name
-        knowns.push_back(&once[i]);
+      if (!held.empty() || sectionReaders == nullptr) {
+        Known known = Gather(section, sectionReaders, patterned, held, tags);  // not kept for the name
+        knowns.push_back(known.read ? &once.emplace_back(std::move(known)) : &unread);
         continue;
       }
       std::string cacheKey = section;

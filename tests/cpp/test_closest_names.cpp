@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/ClosestNames.hpp"
@@ -110,4 +115,149 @@ TEST(ClosestNameIndex, FindsAsNearAsTheWholeMeasureForAlmostEveryMistakeOfOneOrT
   // "Kalman5") shares no rare run with it: such may be missed, the great majority is not.
   EXPECT_GT(close, 200);
   EXPECT_GE(asNear * 100, close * 98) << asNear << " of " << close;
+}
+
+namespace {
+
+// The index as it measured before names too far in length were passed over where they are walked,
+// and with every distance measured whole: its answers must not change.
+class ReferenceIndex {
+ public:
+  explicit ReferenceIndex(const Names& known) {
+    std::unordered_map<std::string, bool> taken;
+    for (const std::string& candidate : known) {
+      if (taken.emplace(candidate, true).second) names_.push_back(candidate);
+    }
+    for (uint32_t i = 0; i < names_.size(); ++i) {
+      for (const uint32_t run : Runs(names_[i])) byRun_[run].push_back(i);
+    }
+  }
+
+  Names Closest(const std::string& name, size_t count = 3) const {
+    if (names_.size() <= ClosestNameIndex::kMeasured) return ClosestNames(name, names_, count);
+    auto limit = [](size_t a, size_t b) { return std::max<size_t>(2, std::max(a, b) / 3); };
+    std::vector<const std::vector<uint32_t>*> lists;
+    for (const uint32_t run : Runs(name)) {
+      if (const auto found = byRun_.find(run); found != byRun_.end()) lists.push_back(&found->second);
+    }
+    std::sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
+    std::map<uint32_t, uint32_t> shared;
+    size_t walked = 0;
+    for (const auto* list : lists) {
+      if (walked > 0 && walked + list->size() > ClosestNameIndex::kWalked) break;
+      for (size_t i = 0; i < list->size() && walked < ClosestNameIndex::kWalked; ++i, ++walked) ++shared[(*list)[i]];
+    }
+    std::vector<std::tuple<int64_t, size_t, uint32_t>> ranked;  // -shared, gap, index
+    for (const auto& [index, runs] : shared) {
+      const size_t length = names_[index].size();
+      const size_t gap = length > name.size() ? length - name.size() : name.size() - length;
+      if (gap <= limit(name.size(), length)) ranked.emplace_back(-int64_t{runs}, gap, index);
+    }
+    std::sort(ranked.begin(), ranked.end());
+    if (ranked.size() > ClosestNameIndex::kMeasured) ranked.resize(ClosestNameIndex::kMeasured);
+    std::vector<std::pair<size_t, uint32_t>> measured;
+    for (const auto& [minusShared, gap, index] : ranked) {
+      if (names_[index] == name) continue;
+      const size_t distance = NameDistance(name, names_[index]);
+      if (distance <= limit(name.size(), names_[index].size())) measured.emplace_back(distance, index);
+    }
+    std::sort(measured.begin(), measured.end());
+    Names closest;
+    for (size_t i = 0; i < measured.size() && closest.size() < count; ++i) {
+      closest.push_back(names_[measured[i].second]);
+    }
+    return closest;
+  }
+
+ private:
+  static std::vector<uint32_t> Runs(const std::string& text) {
+    std::vector<uint32_t> found;
+    uint32_t window = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      const uint32_t letter = i < text.size() ? std::tolower(static_cast<unsigned char>(text[i])) : 0;
+      if (i > 0 || text.empty()) found.push_back(window << 8 | letter);
+      window = (window << 8 | letter) & 0xFFFF;
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+  }
+
+  Names names_;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> byRun_;
+};
+
+}  // namespace
+
+TEST(NameDistanceWithin, IsTheDistanceUpToItsLimitAndBeyondItAbove) {
+  std::mt19937 random(7);
+  const std::string letters = "aAbBc.1_";
+  for (int k = 0; k < 20000; ++k) {
+    std::string a(random() % 14, ' ');
+    std::string b(random() % 14, ' ');
+    for (char& c : a) c = letters[random() % letters.size()];
+    for (char& c : b) c = letters[random() % letters.size()];
+    if (random() % 2 && !a.empty()) b = a.substr(random() % a.size()) + b.substr(0, random() % 3);
+    const size_t whole = NameDistance(a, b);
+    for (const size_t limit : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{20}}) {
+      EXPECT_EQ(NameDistanceWithin(a, b, limit), std::min(whole, limit + 1)) << a << " " << b << " " << limit;
+    }
+  }
+}
+
+TEST(ClosestNameIndex, AnswersAsItsRuleMeasuredWhole) {
+  // Names of a big flow (many alike but for their numbers, of several lengths) and a shared file's
+  // sections; asked: mistakes of one to three edits, names far in length, names of other flows.
+  Names known = Numbered("wait.w", 3000);
+  for (const std::string& name : Numbered("rangeDoppler_64.rd", 400)) known.push_back(name);
+  for (const std::string& name : Numbered("gen.g", 300)) known.push_back(name);
+  known.push_back("Kalman");
+  known.push_back("wait.w17");  // again
+  const ClosestNameIndex index(known);
+  const ReferenceIndex reference(known);
+  std::mt19937 random(101);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789_.W";
+  std::vector<std::string> asked = {"sink.s15", "other_flow_rd_17", "sink.s5", "wait.w", "w", "", "kalmann"};
+  for (int k = 0; k < 600; ++k) {
+    std::string name = k % 5 == 4 ? "other_flow_rd_" + std::to_string(random() % 5000) : known[random() % known.size()];
+    for (int edits = static_cast<int>(random() % 4); edits > 0; --edits) {
+      const size_t at = random() % (name.size() + 1);
+      const char letter = letters[random() % letters.size()];
+      if (random() % 3 == 0 && at < name.size()) {
+        name[at] = letter;
+      } else if (random() % 2 == 0 && at < name.size()) {
+        name.erase(at, 1);
+      } else {
+        name.insert(at, 1, letter);
+      }
+    }
+    asked.push_back(name);
+  }
+  for (const std::string& name : asked) {
+    EXPECT_EQ(index.Closest(name), reference.Closest(name)) << name;
+    EXPECT_EQ(index.Closest(name, 1), reference.Closest(name, 1)) << name;
+  }
+  // Names that share every run (letter case aside), more than are walked: of the rarest list only
+  // its first kWalked names are, here the longest ones.
+  Names alike;
+  for (size_t length = 10; length >= 6; --length) {
+    for (uint32_t cases = 0; cases < (1u << length); ++cases) {
+      std::string name(length, 'a');
+      for (size_t i = 0; i < length; ++i) name[i] = (cases >> i) & 1 ? 'A' : 'a';
+      alike.push_back(name);
+    }
+  }
+  const ClosestNameIndex alikeIndex(alike);
+  const ReferenceIndex alikeReference(alike);
+  for (const std::string name : {"aaaaaaaa", "AAAAAAA", "aaaaaaaaa", "aaaaaaaaaaaa", "aaaa"}) {
+    EXPECT_EQ(alikeIndex.Closest(name), alikeReference.Closest(name)) << name;
+  }
+  // The last name walked is the only one close in length.
+  const Names lastWalked(alike.begin() + 1, alike.end());
+  const ClosestNameIndex lastIndex(lastWalked);
+  const ReferenceIndex lastReference(lastWalked);
+  for (const std::string name : {"aaaaaa", "AAAAAA"}) {
+    EXPECT_EQ(lastIndex.Closest(name), lastReference.Closest(name)) << name;
+    EXPECT_EQ(lastIndex.Closest(name), Names{lastWalked[ClosestNameIndex::kWalked - 1]}) << name;
+  }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
@@ -185,6 +188,44 @@ TEST(FlowDocument, AcceptanceFlowCompilesToALinearFlow) {
   ASSERT_NE(scale->parameters(), nullptr);
   EXPECT_EQ(std::vector<uint8_t>(scale->parameters()->begin(), scale->parameters()->end()),
             context.GetNodeModel(context.Model().NodeNames().at("scale")).parameters);
+}
+
+TEST(FlowDocument, ALinearFlowPackedFromTheRecordsHasTheBytesOfItsObjectForm) {
+  // Every fixture flow that loads (with the acceptance flow's scope and variables), each way of
+  // writing the root directory: the bytes the object form packs, its nodes' shared parameters
+  // shared as BuildLinearFlow shares them.
+  size_t compared = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(FixtureFolder)) {
+    if (entry.path().extension() != ".xml") continue;
+    FlowBuildContext context;
+    try {
+      context.Load(entry.path().string(), (FixtureFolder / "acceptance/scope.xml").string(),
+                   {"dirs.fixtures=" + FixtureFolder.string(), "gain=9", "label=fromcli"});
+    } catch (const std::exception&) {
+      continue;  // a fragment, a scope file or a flow made to be refused
+    }
+    SCOPED_TRACE(entry.path().string());
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> parameters;
+    for (const FlowVertex vertex : context.Ordering().ProcessingOrder()) {
+      parameters.push_back(context.GetNodeModel(vertex).parameters.Shared());
+    }
+    for (const std::optional<bool> write :
+         {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+      LinearFlowSerializer packed(nullptr);
+      BuildLinearFlow(packed, context, write);
+      ser::LinearFlowT object;
+      MakeLinearFlowObject(context, object, write);
+      for (auto& node : object.nodes) node->parameters.clear();
+      LinearFlowSerializer fromObject(nullptr);
+      fromObject.BuildLinearFlow(
+          std::move(object), {context.GetFlowContext().rootdir, !context.ExplicitRootDirectory().empty()}, write,
+          parameters.empty() ? std::span<const std::shared_ptr<const std::vector<uint8_t>>>() : std::span(parameters));
+      ASSERT_EQ(std::vector<uint8_t>(packed.GetBuffer().begin(), packed.GetBuffer().end()),
+                std::vector<uint8_t>(fromObject.GetBuffer().begin(), fromObject.GetBuffer().end()));
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 20u);
 }
 
 TEST(FlowDocument, RootDirectoryIsWrittenOnlyWhenTheFlowNamesOne) {

@@ -1,8 +1,11 @@
 // Ordering of flow graphs: topological order, contiguous subgraphs, ranges, data slots and inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <random>
+#include <set>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
@@ -174,6 +177,101 @@ TEST(FlowGraphOrdering, OrderSlotsInputsAndRanges) {
     EXPECT_EQ(inputs, c.inputs);
     EXPECT_EQ(context.Ordering().RecordCount(), c.recordCount);
     EXPECT_EQ(RangesText(context), c.ranges);
+  }
+}
+
+// The data slots and inputs of an ordered flow as a plain reading of the rule gives them: a node
+// takes the smallest slot that no node still to run reads (one in place takes its parent's, and its
+// readers read that), a slot read inside a subgraph stays taken to the subgraph's last node.
+std::pair<std::vector<uint32_t>, std::vector<std::vector<uint32_t>>> SlotsByTheRule(const FlowBuildContext& context) {
+  const FlowGraphType& root = context.Graph().root;
+  const size_t count = boost::num_vertices(root);
+  std::vector<size_t> subgraphOf(count, SIZE_MAX);
+  const auto& orders = context.Ordering().SubgraphOrders();
+  for (size_t i = 0; i < orders.size(); ++i) {
+    for (FlowVertex v : orders[i]) subgraphOf[v] = i;
+  }
+  std::map<uint32_t, std::set<FlowVertex>> waiting;  // by slot: the readers yet to run
+  std::vector<uint32_t> slotOf(count, 0);
+  std::vector<uint32_t> slots;
+  std::vector<std::vector<uint32_t>> inputs;
+  uint32_t next = 1;
+  auto readersOf = [&](FlowVertex v) {
+    std::set<FlowVertex> readers;
+    for (auto [e, end] = boost::out_edges(v, root); e != end; ++e) {
+      const FlowVertex w = boost::target(*e, root);
+      readers.insert(w);
+      if (subgraphOf[w] != SIZE_MAX && subgraphOf[w] != subgraphOf[v]) readers.insert(orders[subgraphOf[w]].back());
+    }
+    return readers;
+  };
+  for (FlowVertex v : context.Ordering().ProcessingOrder()) {
+    const bool isRoot = boost::in_degree(v, root) == 0;
+    if ((context.GetNodeModel(v).flags & NodeFlags::InPlace) == 0) {
+      uint32_t slot = 1;
+      while (slot < next && waiting.count(slot) != 0) ++slot;
+      if (slot == next) ++next;
+      slotOf[v] = slot;
+      waiting[slot] = readersOf(v);
+    } else if (!isRoot) {
+      slotOf[v] = slotOf[boost::source(*boost::in_edges(v, root).first, root)];
+      if (const auto held = waiting.find(slotOf[v]); held != waiting.end()) held->second.merge(readersOf(v));
+    }
+    for (auto held = waiting.begin(); held != waiting.end();) {
+      held->second.erase(v);
+      held = held->second.empty() ? waiting.erase(held) : std::next(held);
+    }
+    slots.push_back(slotOf[v]);
+    std::vector<uint32_t> read;
+    for (auto [e, end] = boost::in_edges(v, root); e != end; ++e) {
+      const uint32_t slot = slotOf[boost::source(*e, root)];
+      if (std::find(read.begin(), read.end(), slot) == read.end()) read.push_back(slot);
+    }
+    inputs.push_back(isRoot ? std::vector<uint32_t>{0} : read);
+  }
+  return {slots, inputs};
+}
+
+TEST(FlowGraphOrdering, SlotsFollowTheRuleInRandomFlows) {
+  // Random acyclic flows of up to 40 nodes: edges from earlier to later nodes, a third of the nodes
+  // in place, in some a subgraph over a stretch of a chain.
+  std::mt19937 random(2718);
+  for (int round = 0; round < 300; ++round) {
+    const int count = 2 + static_cast<int>(random() % 39);
+    GraphShape shape;
+    for (int i = 0; i < count; ++i) shape.nodes.push_back({"n" + std::to_string(i), random() % 3 == 0});
+    for (int i = 1; i < count; ++i) {
+      for (int edges = static_cast<int>(random() % 3); edges >= 0; --edges) {
+        shape.edges.emplace_back("n" + std::to_string(random() % i), "n" + std::to_string(i));
+      }
+    }
+    if (round % 4 == 0 && count > 4) {
+      const int begin = 1 + static_cast<int>(random() % (count - 3));
+      for (int i = begin; i < begin + 2; ++i) {
+        shape.edges.emplace_back("n" + std::to_string(i), "n" + std::to_string(i + 1));
+        shape.nodes[i + 1].inPlace = false;
+      }
+      shape.nodes[begin].inPlace = false;
+      shape.subgraphs.push_back({"s", "n" + std::to_string(begin), "n" + std::to_string(begin + 2)});
+    }
+    SCOPED_TRACE(round);
+    FlowBuildContext context;
+    Build(context, shape);
+    const FlowTest::LogCapture quiet;
+    try {
+      context.OrderGraph();
+    } catch (const std::exception&) {
+      continue;  // a subgraph that cannot be kept together
+    }
+    std::vector<uint32_t> slots;
+    std::vector<std::vector<uint32_t>> inputs;
+    for (FlowVertex v : context.Ordering().ProcessingOrder()) {
+      slots.push_back(context.GetNodeModel(v).dataSlot);
+      inputs.push_back(context.GetNodeModel(v).inputs);
+    }
+    const auto [expectedSlots, expectedInputs] = SlotsByTheRule(context);
+    ASSERT_EQ(slots, expectedSlots);
+    ASSERT_EQ(inputs, expectedInputs);
   }
 }
 

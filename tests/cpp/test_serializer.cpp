@@ -173,6 +173,34 @@ TEST(LinearFlowSerializer, InconsistentFlowsAreRefusedBeforeAnyNodeIsMade) {
        "Node 'b' (id 3876335077) in subgraph Processing range 1 [1, 3) has no inputs"},
       {"duplicate node ids", [](ser::LinearFlowT& f) { f.nodes[2]->id = f.nodes[0]->id; },
        "Duplicate node id 466561496: Node 'source' (id 466561496) and Node 'b' (id 466561496)"},
+      // The first node in order whose id an earlier one has, named with the first of that id.
+      {"one id three times",
+       [](ser::LinearFlowT& f) {
+         f.nodes[0]->id = f.nodes[2]->id;
+         f.nodes[1]->id = f.nodes[2]->id;
+       },
+       "Duplicate node id 3876335077: Node 'source' (id 3876335077) and Node 'a' (id 3876335077)"},
+      {"two ids twice",
+       [](ser::LinearFlowT& f) {
+         f.nodes[0]->id = 7;
+         f.nodes[1]->id = 5;
+         f.nodes[2]->id = 5;
+         f.nodes.push_back(std::make_unique<ser::NodeModelT>(*f.nodes[0]));
+         f.record_count = 5;
+       },
+       "Duplicate node id 5: Node 'a' (id 5) and Node 'b' (id 5)"},
+      {"a repeated id after a bad slot",
+       [](ser::LinearFlowT& f) {
+         f.nodes[1]->data_slot = 4;
+         f.nodes[2]->id = f.nodes[0]->id;
+       },
+       "Node 'a' (id 3826002220): data slot 4 is not below the record count 4"},
+      {"a repeated id before a bad slot",
+       [](ser::LinearFlowT& f) {
+         f.nodes[1]->id = f.nodes[0]->id;
+         f.nodes[2]->data_slot = 4;
+       },
+       "Duplicate node id 466561496: Node 'source' (id 466561496) and Node 'a' (id 466561496)"},
   };
   ASSERT_EQ(ser::Fnv1a32("a"), 3826002220u);
   ASSERT_EQ(ser::Fnv1a32("b"), 3876335077u);
