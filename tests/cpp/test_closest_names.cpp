@@ -54,7 +54,9 @@ TEST(ClosestNameIndex, FindsTheNearestAmongManyAlikeNames) {
     // Whatever the index found is close by the whole measure's rule, nearest first.
     for (size_t i = 0; i < closest.size(); ++i) {
       EXPECT_EQ(ClosestNames(asked, {closest[i]}), Names{closest[i]}) << asked << " " << closest[i];
-      if (i > 0) EXPECT_LE(NameDistance(asked, closest[i - 1]), NameDistance(asked, closest[i])) << asked;
+      if (i > 0) {
+        EXPECT_LE(NameDistance(asked, closest[i - 1]), NameDistance(asked, closest[i])) << asked;
+      }
     }
   }
   // A name far from all of them has none.

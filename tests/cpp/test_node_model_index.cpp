@@ -35,7 +35,9 @@ void ExpectSame(const NodeModelIndex& index, const std::map<FlowVertex, Expected
     const auto expected = byVertex.find(v);
     const NodeModelRecord* record = index.FindByVertex(v);
     ASSERT_EQ(record != nullptr, expected != byVertex.end()) << "vertex " << v;
-    if (record != nullptr) EXPECT_EQ(record->name, expected->second.name);
+    if (record != nullptr) {
+      EXPECT_EQ(record->name, expected->second.name);
+    }
   }
   for (const uint32_t id : ids) {
     std::optional<FlowVertex> vertex;
@@ -44,7 +46,9 @@ void ExpectSame(const NodeModelIndex& index, const std::map<FlowVertex, Expected
     }
     ASSERT_EQ(index.VertexOf(id), vertex) << "id " << id;
     ASSERT_EQ(index.FindById(id) != nullptr, vertex.has_value());
-    if (vertex) EXPECT_EQ(index.FindById(id), index.FindByVertex(*vertex));
+    if (vertex) {
+      EXPECT_EQ(index.FindById(id), index.FindByVertex(*vertex));
+    }
   }
   for (const std::string& name : names) {
     std::optional<FlowVertex> vertex;
