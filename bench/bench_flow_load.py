@@ -217,13 +217,18 @@ def main():
                         cells.append("%10.1f ms %7.4f ms/node %8.1f cpu ms %6.0f MB"
                                      % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
                 print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
-        growth = []
-        for build in builds:
-            times = perNode[build]
-            ratio = "%.2fx" % (times[max(times)] / times[min(times)]) if len(times) > 1 else "-"
-            growth.append("%54s" % ("per node, %d over %d nodes: %s" % (max(times), min(times), ratio) if times else "-"))
-        print("%-7s %6s" % (shape, "") + "".join("  " + cell for cell in growth), flush=True)
+        print_growth(shape, builds, perNode)
     return 0
+
+
+def print_growth(shape, builds, per_node):
+    """A shape's last line: per build, its figure per node at the largest size over that at the smallest."""
+    growth = []
+    for build in builds:
+        values = per_node[build]
+        ratio = "%.2fx" % (values[max(values)] / values[min(values)]) if len(values) > 1 else "-"
+        growth.append("%54s" % ("per node, %d over %d nodes: %s" % (max(values), min(values), ratio) if values else "-"))
+    print("%-7s %6s" % (shape, "") + "".join("  " + cell for cell in growth), flush=True)
 
 
 def count_instructions(args):
@@ -244,12 +249,7 @@ def count_instructions(args):
                         perNode[build][count] = value
                     cells.append("%54s" % ("failed" if value is None else "%.0f instructions/node" % value))
                 print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
-        growth = []
-        for build in builds:
-            counts = perNode[build]
-            ratio = "%.2fx" % (counts[max(counts)] / counts[min(counts)]) if len(counts) > 1 else "-"
-            growth.append("%54s" % ("per node, %d over %d nodes: %s" % (max(counts), min(counts), ratio) if counts else "-"))
-        print("%-7s %6s" % (shape, "") + "".join("  " + cell for cell in growth), flush=True)
+        print_growth(shape, builds, perNode)
     return 0
 
 
