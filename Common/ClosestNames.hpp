@@ -255,21 +255,26 @@ class ClosestNameIndex {
         return index < other.index;
       }
     };
-    std::vector<Rank> ranked;
-    ranked.reserve(touched.size());
+    // The first kMeasured of a strict order, held in a heap whose top is the last of them: most of
+    // the names walked are turned away by one comparison with it.
+    std::vector<Rank> best;
+    best.reserve(std::min(touched.size(), kMeasured));
     for (const auto& [index, gap] : touched) {
-      ranked.push_back({shared_[index], gap, index});
+      const Rank rank{shared_[index], gap, index};
       shared_[index] = 0;
+      if (best.size() < kMeasured) {
+        best.push_back(rank);
+        std::push_heap(best.begin(), best.end());
+      } else if (rank < best.front()) {
+        std::pop_heap(best.begin(), best.end());
+        best.back() = rank;
+        std::push_heap(best.begin(), best.end());
+      }
     }
-    // The first kMeasured of a strict order: chosen in one pass, then put in order.
-    const std::size_t kept = std::min(ranked.size(), kMeasured);
-    if (kept < ranked.size()) {
-      std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end());
-    }
-    std::sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept));
+    std::sort_heap(best.begin(), best.end());
     std::vector<uint32_t> candidates;
-    candidates.reserve(kept);
-    for (std::size_t i = 0; i < kept; ++i) candidates.push_back(ranked[i].index);
+    candidates.reserve(best.size());
+    for (const Rank& rank : best) candidates.push_back(rank.index);
     return candidates;
   }
 
