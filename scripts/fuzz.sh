@@ -159,7 +159,7 @@ default_runs() {
     fuzz_flow_xml) echo 4000 ;;
     fuzz_node_inputs) echo 6000 ;;  # a node set up and run per input
     fuzz_repro | fuzz_calibration_archive) echo 6000 ;;  # a few hundred inputs a second
-    fuzz_zmq_endpoint) echo 20000 ;;  # a ZeroMQ socket for every connect taken: 1,500 inputs a second
+    fuzz_zmq_endpoint) echo 20000 ;;  # a ZeroMQ socket for every connect taken
     *) echo 30000 ;;
   esac
 }
