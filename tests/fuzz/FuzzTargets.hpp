@@ -92,6 +92,9 @@ Outcome ZmqMessage(Input input);
 // the linked libzmq on a PUSH socket set up as the node sets up its own (libzmq resolves hosts
 // later, so the other way does not hold). Nothing is bound.
 Outcome ZmqEndpoint(Input input);
+// Leaves zmq_connect out of ZmqEndpoint: for a process whose connects would leave it (the harness
+// without a network of its own), which must not dial the hosts its inputs name.
+void ZmqEndpointWithoutConnects();
 // EndpointFault's answer for the input as ZmqEndpoint reads it, alone (the harness bounds what it
 // allocates).
 std::string ZmqEndpointFault(Input input);

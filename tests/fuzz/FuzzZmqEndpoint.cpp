@@ -33,6 +33,8 @@ zmq::context_t& ConnectContext() {
   return *context;
 }
 
+bool connects = true;
+
 void JudgeEndpoint(Input input) {
   if (input.empty()) return;
   const EndpointInput read = ReadEndpointInput(input);
@@ -48,7 +50,7 @@ void JudgeEndpoint(Input input) {
   // on its I/O thread: a text it refuses now is refused everywhere, while one it takes may still
   // name no host. So only this way holds: what the check takes, libzmq takes. An ipc connect
   // creates no file.
-  if (read.use == EndpointUse::Connect && fault.empty()) {
+  if (connects && read.use == EndpointUse::Connect && fault.empty()) {
     zmq::socket_t socket(ConnectContext(), zmq::socket_type::push);
     socket.set(zmq::sockopt::linger, 0);
     AllowIpv6(socket, read.endpoint);
@@ -62,6 +64,8 @@ void JudgeEndpoint(Input input) {
 }
 
 }  // namespace
+
+void ZmqEndpointWithoutConnects() { connects = false; }
 
 Outcome ZmqEndpoint(Input input) {
   return Internal::Judge([&] { JudgeEndpoint(input); });

@@ -5,7 +5,8 @@
 // The harness moves into a network of its own (a loopback alone) before its first input: libzmq
 // resolves and connects what zmq_connect took on its I/O thread, after the call has returned, and
 // the inputs name any host, port and name server. There, nothing outside the process is asked or
-// reached, neither the network nor the sockets of tests that run beside the fuzzer.
+// reached, neither the network nor the sockets of tests that run beside the fuzzer. Where the
+// system gives it none, it fuzzes without the comparison with zmq_connect, and says so.
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -30,8 +31,12 @@ namespace {
 }
 
 void OwnNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-    Fail("no network namespace of its own (its connects would leave the process)");
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "fuzz_zmq_endpoint: no network of its own (%s): connects are not compared with libzmq's\n",
+                 std::strerror(errno));
+    Quillon::Corvane::Fuzz::ZmqEndpointWithoutConnects();
+    return;
+  }
   // The loopback up, so that its addresses and interface are there to check.
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) Fail("socket");
