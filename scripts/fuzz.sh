@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the readers of outside input (tests/fuzz: flow XML, parameter text, parameter blobs, .cvl
-# files, recordings, multicast datagrams, ZeroMQ messages, QLRPC messages from a target,
-# TarnBench configuration blobs) and the frames every node type reads.
+# files, recordings, multicast datagrams, ZeroMQ messages and endpoints, QLRPC messages from a
+# target, TarnBench configuration blobs) and the frames every node type reads.
 # Builds build-fuzz with clang (libFuzzer, AddressSanitizer, UBSan), replays
 # every seed corpus and every regression input, then fuzzes each harness.
 # Idempotent: installs the clang packages only when missing and reuses the build folder.
@@ -121,6 +121,7 @@ max_len() {
     fuzz_flow_xml) echo 16384 ;;
     fuzz_parameter_text) echo 4096 ;;
     fuzz_node_inputs) echo 2048 ;;
+    fuzz_zmq_endpoint) echo 512 ;;  # an endpoint: a host name of 253 bytes, an ipc path of 107
     *) echo 8192 ;;
   esac
 }
@@ -158,6 +159,7 @@ default_runs() {
     fuzz_flow_xml) echo 4000 ;;
     fuzz_node_inputs) echo 6000 ;;  # a node set up and run per input
     fuzz_repro | fuzz_calibration_archive) echo 6000 ;;  # a few hundred inputs a second
+    fuzz_zmq_endpoint) echo 20000 ;;  # a ZeroMQ socket for every connect taken
     *) echo 30000 ;;
   esac
 }

@@ -216,6 +216,10 @@ bool WantsIpv6(std::string_view endpoint) {
 }
 
 std::string EndpointFault(std::string_view endpoint, EndpointUse use) {
+  // libzmq takes the endpoint as a C string: it would bind or connect the text before a NUL.
+  if (const size_t nul = endpoint.find('\0'); nul != std::string_view::npos)
+    return "a NUL byte at offset " + std::to_string(nul) +
+           " (libzmq reads the endpoint only up to it); expected tcp://HOST:PORT or ipc://PATH";
   const size_t separator = endpoint.find("://");
   if (separator == std::string_view::npos) return "no transport; expected tcp://HOST:PORT or ipc://PATH";
   const std::string_view transport = endpoint.substr(0, separator);

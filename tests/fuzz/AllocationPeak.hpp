@@ -1,8 +1,10 @@
 #pragma once
 // For the harnesses (fuzz_*.cpp, sanitizer builds only) of readers whose memory must stay within a
 // constant times their input: the most bytes a reading held at once, counted through the
-// sanitizer's allocation hooks. Memory held before the reading and freed during it counts against
-// what the reading allocates, so the peak is never overstated.
+// sanitizer's allocation hooks, on the reading's thread alone (what other threads of the process do
+// meanwhile is not the reading's). Memory held before the reading and freed during it counts against
+// what the reading allocates, so the peak is never overstated. Also the bytes it allocated in all, a
+// measure of its work where it copies what it reads.
 #include <sanitizer/allocator_interface.h>
 
 #include <cstddef>
@@ -21,11 +23,14 @@ class AllocationPeak {
     (void)installed;
     live_ = 0;
     peak_ = 0;
+    total_ = 0;
     counting_ = true;
     read();
     counting_ = false;
     return static_cast<uint64_t>(peak_);
   }
+  // The bytes the last reading Of measured allocated in all.
+  static uint64_t Total() { return total_; }
 
   // Aborts (so that libFuzzer keeps the input) when reading `size` bytes held more than
   // `perByte` * size + `fixed` bytes at once.
@@ -43,6 +48,7 @@ class AllocationPeak {
  private:
   static void Allocated(const volatile void* /*pointer*/, size_t bytes) {
     if (!counting_) return;
+    total_ += bytes;
     live_ += static_cast<int64_t>(bytes);
     if (live_ > peak_) peak_ = live_;
   }
@@ -50,10 +56,11 @@ class AllocationPeak {
     if (counting_) live_ -= static_cast<int64_t>(__sanitizer_get_allocated_size(pointer));
   }
 
-  // The harnesses read on one thread.
-  static inline bool counting_ = false;
+  // Set on the reading's thread only; the counts are that thread's.
+  static inline thread_local bool counting_ = false;
   static inline int64_t live_ = 0;
   static inline int64_t peak_ = 0;
+  static inline uint64_t total_ = 0;
 };
 
 }  // namespace Quillon::Corvane::Fuzz

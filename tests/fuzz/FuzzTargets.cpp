@@ -519,7 +519,7 @@ void Internal::SetUpWithoutRunning(LinearFlowSerializer& serializer) {
 
 namespace {
 
-constexpr std::array<NamedTarget, 14> kTargets{{
+constexpr std::array<NamedTarget, 15> kTargets{{
     {"fuzz_flow_xml", &FlowXml},
     {"fuzz_parameter_text", &ParameterText},
     {"fuzz_parameter_blob", &ParameterBlob},
@@ -527,6 +527,7 @@ constexpr std::array<NamedTarget, 14> kTargets{{
     {"fuzz_recording", &Recording},
     {"fuzz_multicast", &MulticastDatagram},
     {"fuzz_zmq", &ZmqMessage},
+    {"fuzz_zmq_endpoint", &ZmqEndpoint},
     {"fuzz_node_inputs", &NodeInputs},
     {"fuzz_qlrpc", &QlrpcMessages},
     {"fuzz_frame_relayout", &FrameRelayout},

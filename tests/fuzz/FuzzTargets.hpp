@@ -85,6 +85,20 @@ Outcome MulticastDatagram(Input input);
 // byte.
 Outcome ZmqMessage(Input input);
 
+// Bit 0 of byte 0 picks the use of a ZeroMQ node's endpoint key (0 bind, 1 connect); the rest is
+// the endpoint, checked by EndpointFault: refused with its fault, or accepted. A second check must
+// answer the same, WantsIpv6 may hold only for a text with a '[', a text holding a NUL must be
+// refused (libzmq reads up to it), and a connect the check accepts must be taken by zmq_connect of
+// the linked libzmq on a PUSH socket set up as the node sets up its own (libzmq resolves hosts
+// later, so the other way does not hold). Nothing is bound.
+Outcome ZmqEndpoint(Input input);
+// Leaves zmq_connect out of ZmqEndpoint: for a process whose connects would leave it (the harness
+// without a network of its own), which must not dial the hosts its inputs name.
+void ZmqEndpointWithoutConnects();
+// EndpointFault's answer for the input as ZmqEndpoint reads it, alone (the harness bounds what it
+// allocates).
+std::string ZmqEndpointFault(Input input);
+
 // Frames that lie, fed to one node of a built-in type that reads frames (NodeInputTypes: every
 // type but the sources and sinks). Bytes 0-1 (little-endian) pick the type, byte 2 the layout (0 a
 // record of its own, 1 in place where the type declares it, else its own record, 2 two parents),

@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -943,6 +944,42 @@ key_1 = 1;
       seeds.push_back({"fuzz_set_verifier", "shared-parameters", Cat({Bytes{0}, set(2, 3)})});
       seeds.push_back({"fuzz_set_verifier", "shared-parameters-past-size", Cat({Bytes{0}, set(2, 40)})});
     }
+    // ZeroMQ endpoints: the shapes the nodes take and refuse, bind (0) and connect (1), a connect's
+    // peer on port 1 of the loopback (where nothing listens) or at a path that does not exist.
+    // Seeds named "refused-" must be refused, the others accepted.
+    for (const auto& [use, name, endpoint] : std::vector<std::tuple<uint8_t, std::string, std::string>>{
+             {0, "bind-ipv4", "tcp://127.0.0.1:*"},
+             {0, "bind-any", "tcp://*:*"},
+             {0, "bind-interface", "tcp://lo:5555"},
+             {0, "bind-ipv4-zone", "tcp://127.0.0.1%lo:*"},
+             {0, "bind-ipv6-zone", "tcp://[::1%lo]:0"},
+             {0, "bind-ipv6-any", "tcp://[*]:*"},
+             {0, "bind-ipv4-mapped", "tcp://[::ffff:127.0.0.1]:*"},
+             {0, "bind-ipc-abstract", "ipc://@corvane-fuzz-endpoint"},
+             {0, "bind-ipc-any", "ipc://*"},
+             {0, "refused-bind-zone-unknown", "tcp://[::1%nosuchif0]:*"},
+             {0, "refused-bind-zone-0", "tcp://[::1%0]:*"},
+             {0, "refused-bind-ipv6-unbracketed", "tcp://::1:*"},
+             {0, "refused-bind-inproc", "inproc://fuzz"},
+             {1, "connect-ipv4", "tcp://127.0.0.1:1"},
+             {1, "connect-ipv6-zone", "tcp://[::1%lo]:1"},
+             {1, "connect-ipv4-in-brackets", "tcp://[127.0.0.1]:1"},
+             {1, "connect-source", "tcp://127.0.0.1:0;127.0.0.1:1"},
+             {1, "connect-source-interface", "tcp://lo:0;127.0.0.1:1"},
+             {1, "connect-source-ipv6", "tcp://[::1%lo]:0;[::1]:1"},
+             {1, "connect-name-zone", "tcp://localhost%lo:1"},
+             {1, "connect-name-ipv6", "tcp://[localhost]:1"},
+             {1, "connect-ipc", "ipc:///nonexistent/corvane-fuzz-endpoint"},
+             {1, "refused-connect-any", "tcp://*:1"},
+             {1, "refused-connect-underscore-first", "tcp://_a:1"},
+             {1, "refused-connect-empty-label", "tcp://a..b:1"},
+             {1, "refused-connect-ipv6-not-hex", "tcp://[::g]:1"},
+             {1, "refused-connect-empty-zone", "tcp://[::1%]:1"},
+             {1, "refused-connect-source-any", "tcp://*:0;127.0.0.1:1"},
+             {1, "refused-connect-port-out-of-range", "tcp://127.0.0.1:65536"},
+             {1, "refused-connect-ipc-any", "ipc://*"},
+         })
+      seeds.push_back({"fuzz_zmq_endpoint", name, Cat({Bytes{use}, Text(endpoint)})});
     // REPRO register programs: the service source's fixture (the corpus holds hand-written ones too).
     seeds.push_back({"fuzz_repro", "fixture-program",
                      ReadFile(kSource / "tests/data/flows/integration/service_source/program.json")});
@@ -982,10 +1019,13 @@ key_1 = 1;
     }();
     std::printf("%-22s %-30s %6zu bytes  %s%s%s\n", seed.harness.c_str(), seed.name.c_str(), seed.bytes.size(),
                 Fuzz::VerdictName(outcome.verdict), outcome.text.empty() ? "" : ": ", outcome.text.c_str());
-    // A node may refuse its seed's frames after reading some: only a fault is a failure there.
+    // A node may refuse its seed's frames after reading some: only a fault is a failure there. An
+    // endpoint seed says by its name whether it must be refused.
     const bool nodeInput = seed.harness == "fuzz_node_inputs";
-    if (outcome.verdict == Fuzz::Verdict::Fault || (!nodeInput && outcome.verdict != Fuzz::Verdict::Accepted))
-      ++failures;
+    const Fuzz::Verdict expected = seed.harness == "fuzz_zmq_endpoint" && seed.name.rfind("refused-", 0) == 0
+                                       ? Fuzz::Verdict::Refused
+                                       : Fuzz::Verdict::Accepted;
+    if (outcome.verdict == Fuzz::Verdict::Fault || (!nodeInput && outcome.verdict != expected)) ++failures;
   }
   if (failures != 0) std::fprintf(stderr, "fuzz_make_seeds: %d seeds are not read whole\n", failures);
   return failures == 0 ? 0 : 1;

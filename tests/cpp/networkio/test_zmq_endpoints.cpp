@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -269,6 +270,29 @@ TEST(ZmqEndpointShapes, ARefusalSaysWhyInTheTermsOfTheHostGiven) {
     EXPECT_EQ(EndpointFault("tcp://localhost:0;127.0.0.1:5555", EndpointUse::Connect)
                   .rfind("source address: host \"localhost\" is neither an address nor an interface of this host", 0),
               0u);
+  }
+}
+
+// libzmq reads an endpoint up to its first NUL: a text holding one names another endpoint there
+// (here an abstract ipc name libzmq binds cut short), and the check refuses it.
+TEST(ZmqEndpointShapes, AnEndpointHoldingANulIsRefused) {
+  const std::string name = "ipc://@corvane-endpoint-nul-" + std::to_string(::getpid());
+  {
+    zmq::context_t context;
+    zmq::socket_t pull(context, zmq::socket_type::pull);
+    pull.set(zmq::sockopt::linger, 0);
+    pull.bind((name + std::string("\0x", 2)).c_str());
+    EXPECT_EQ(pull.get(zmq::sockopt::last_endpoint), name);
+  }
+  const std::vector<std::pair<std::string, EndpointUse>> cases{
+      {name + std::string("\0x", 2), EndpointUse::Bind},
+      {name + std::string("\0x", 2), EndpointUse::Connect},
+      {std::string("tcp://127.0.0.1\0:5555", 21), EndpointUse::Bind},
+      {std::string("tcp://127.0.0.1:5555\0", 21), EndpointUse::Connect},
+  };
+  for (const auto& [endpoint, use] : cases) {
+    const std::string fault = EndpointFault(endpoint, use);
+    EXPECT_EQ(fault.rfind("a NUL byte at offset " + std::to_string(endpoint.find('\0')), 0), 0u) << fault;
   }
 }
 
