@@ -7,30 +7,12 @@ import os
 
 from flow_kit import run_child
 from frame_kit import fnv1a32
-from test_range_info_late_joiner import CHIP, RECORD, REPLAY
+from test_range_info_late_joiner import CHAIN as LATE_JOINER_CHAIN, CHIP, RECORD, REPLAY
 
 # The chain of test_range_info_late_joiner.py, with the chip's settings written by variables.
-CHAIN = """[ChipTarn]
-FPS = ${fps};
-PulseWidth = 1.0;
-EURegion = ${eu};
-[rd_fast]
-__semantic_rd = 0x21F989B2;
-FPSDecim = 1;
-NumFramesInPD = 64;
-FramesBetweenUpdates = 16;
-FramesBeforeStart = 0;
-FFTSize = 64;
-[fileSource.replay]
-Path = "${recording}";
-FrameRanges = ${first};
-[StaticRemovalInplace_IIR.clutter]
-DCEstimationSmoothCoeff = 0.95;
-SmoothCoeff_SteadyStateCtr = 16;
-[spectra]
-FFTwinType = 1;
-Convert2Pwr = true;
-"""
+CHAIN = LATE_JOINER_CHAIN.replace("FPS = 64.0;\n", "FPS = ${fps};\n").replace(
+    "PulseWidth = 1.0;\n", "PulseWidth = 1.0;\nEURegion = ${eu};\n")
+assert "${fps}" in CHAIN and "${eu}" in CHAIN
 
 # Records 70 frames at 40 per second on code 4, the chip section repeated every 0.25 s (10 frames),
 # then replays them with each chain; "REPLAY <name>" before each replay.
