@@ -95,17 +95,24 @@ def pair():
     return result
 
 
-def python_peer():
-    """A plain socket sends the frames of a recording, then the empty datagram, to 224.1.1.1:54321."""
-    with open(os.path.join(RECORDINGS, "signalframe.bin"), "rb") as f:
-        frames = records_of(f.read())
-    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true inject=false", RECORDED)
+def send_to_receiver(frames, last, inject):
+    """A plain socket sends `frames`, then the datagram `last`, to a receiving flow on 224.1.1.1:54321
+    (InjectLocalTime as `inject`) once it is built up; the receiver's result when it has ended."""
+    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true inject=%s" % str(inject).lower(),
+                          RECORDED)
     wait_for_buildup(receiver)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
         for frame in frames:
             peer.sendto(frame, ("224.1.1.1", 54321))
-        peer.sendto(b"", ("224.1.1.1", 54321))
-    result = {"sent": len(frames), "receiver": finish(receiver)}
+        peer.sendto(last, ("224.1.1.1", 54321))
+    return finish(receiver)
+
+
+def python_peer():
+    """A plain socket sends the frames of a recording, then the empty datagram, to 224.1.1.1:54321."""
+    with open(os.path.join(RECORDINGS, "signalframe.bin"), "rb") as f:
+        frames = records_of(f.read())
+    result = {"sent": len(frames), "receiver": send_to_receiver(frames, b"", inject=False)}
     result["receiver"].pop("log")
     return result
 
@@ -116,13 +123,8 @@ def python_peer_stamped():
     frames = [signal_frame(sequence, signals=[(RECORDED[0], [(RECORDED[1], (FLOAT, [2], [sequence, 0.5]))])],
                            size_prefixed=True) for sequence in (4, 0, 8)]
     before_ms = int(time.time() * 1000)
-    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true inject=true", RECORDED)
-    wait_for_buildup(receiver)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
-        for frame in frames:
-            peer.sendto(frame, ("224.1.1.1", 54321))
-        peer.sendto(b"", ("224.1.1.1", 54321))
-    result = {"receiver": finish(receiver), "before_ms": before_ms, "after_ms": int(time.time() * 1000)}
+    receiver = send_to_receiver(frames, b"", inject=True)
+    result = {"receiver": receiver, "before_ms": before_ms, "after_ms": int(time.time() * 1000)}
     result["receiver"].pop("log")
     return result
 
@@ -132,13 +134,7 @@ def python_peer_failing():
     that failed half-way): the run fails naming the source, after the three frames."""
     with open(os.path.join(RECORDINGS, "signalframe.bin"), "rb") as f:
         frames = records_of(f.read())[:3]
-    receiver = start_flow(RECEIVE_FLOW, "group=224.1.1.1 port=54321 eod=true inject=false", RECORDED)
-    wait_for_buildup(receiver)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
-        for frame in frames:
-            peer.sendto(frame, ("224.1.1.1", 54321))
-        peer.sendto(b"\x01\x02\x03", ("224.1.1.1", 54321))
-    result = {"receiver": finish(receiver)}
+    result = {"receiver": send_to_receiver(frames, b"\x01\x02\x03", inject=False)}
     log = result["receiver"].pop("log")
     result["raised"] = [line[len("raised: "):] for line in log.splitlines() if line.startswith("raised: ")]
     return result
