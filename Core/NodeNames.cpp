@@ -1,7 +1,14 @@
 #include "Core/NodeNames.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Common/LogTextFilter.hpp"
 
@@ -22,27 +29,237 @@ std::string WithNodeName(const std::string& text) {
   return text;
 }
 
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+// The names of one flow's nodes, in the order they were entered. Entering appends; the table by id
+// is made at the first lookup and kept from then on. A flow of many nodes is entered without
+// touching a place per node spread over the memory, and lookups (messages that name a node) are
+// rare beside it.
+struct FlowNames {
+  struct Entry {
+    uint32_t id = 0;
+    uint32_t next = kNone;  // the id's next entry once indexed; in a free entry, the next free one
+    bool living = false;
+    std::string type;
+    std::string name;
+  };
+  struct Slot {
+    uint32_t id = 0;
+    uint32_t head = kNone;  // the id's first entry; kNone: an empty slot
+  };
+
+  const void* flow = nullptr;
+  std::vector<Entry> entries;
+  uint32_t freeEntries = kNone;
+  std::size_t living = 0;
+  bool indexed = false;
+  std::vector<Slot> slots;  // linear probing, at most half full (once indexed)
+  std::size_t ids = 0;      // slots in use
+
+  std::size_t Home(uint32_t id) const {
+    // Ids are hashes already; the multiplication spreads ids that differ in high bits only.
+    return static_cast<std::size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32) & (slots.size() - 1);
+  }
+  // The slot of the id, or the empty slot where it would go; there are slots.
+  std::size_t SlotOf(uint32_t id) const {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t slot = Home(id);
+    while (slots[slot].head != kNone && slots[slot].id != id) slot = (slot + 1) & mask;
+    return slot;
+  }
+  // Room for `count` ids.
+  void Fit(std::size_t count) {
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    if (size <= slots.size()) return;
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(size, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.head != kNone) slots[SlotOf(slot.id)] = slot;
+    }
+  }
+  // Adds entry `at` at the end of its id's chain.
+  void Link(uint32_t at) {
+    if (2 * (ids + 1) > slots.size()) Fit(std::max<std::size_t>(ids + 1, 2 * ids));
+    const std::size_t slot = SlotOf(entries[at].id);
+    uint32_t* link = &slots[slot].head;
+    if (*link == kNone) {
+      slots[slot].id = entries[at].id;
+      ++ids;
+    }
+    while (*link != kNone) link = &entries[*link].next;
+    entries[at].next = kNone;
+    *link = at;
+  }
+  void Unlink(uint32_t at) {
+    const std::size_t slot = SlotOf(entries[at].id);
+    uint32_t* link = &slots[slot].head;
+    while (*link != at) link = &entries[*link].next;
+    *link = entries[at].next;
+    if (slots[slot].head != kNone) return;
+    // Empty the slot, moving back the slots after it that probing would no longer reach.
+    const std::size_t mask = slots.size() - 1;
+    std::size_t hole = slot;
+    slots[hole] = Slot{};
+    for (std::size_t next = (hole + 1) & mask; slots[next].head != kNone; next = (next + 1) & mask) {
+      const std::size_t home = Home(slots[next].id);
+      if (((next - home) & mask) >= ((next - hole) & mask)) {
+        slots[hole] = slots[next];
+        slots[next] = Slot{};
+        hole = next;
+      }
+    }
+    --ids;
+  }
+  // The first living entry of the id, or kNone.
+  uint32_t First(uint32_t id) {
+    if (!indexed) {
+      indexed = true;
+      Fit(living);
+      for (uint32_t at = 0; at < entries.size(); ++at) {
+        if (entries[at].living) Link(at);
+      }
+    }
+    return slots.empty() ? kNone : slots[SlotOf(id)].head;
+  }
+};
+
+struct Table {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<FlowNames>> flows;  // one per flow with living nodes: a few
+  // Room the next flow entered is to have (Reserve before its first node).
+  const void* reservedFlow = nullptr;
+  std::size_t reserved = 0;
+
+  FlowNames* last = nullptr;  // the table Of found last: nodes of one flow are entered together
+
+  FlowNames* Of(const void* flow) {
+    if (last != nullptr && last->flow == flow) return last;
+    for (const auto& names : flows) {
+      if (names->flow == flow) return last = names.get();
+    }
+    return nullptr;
+  }
+};
+
+Table& Instance() {
+  // Never destroyed: nodes that outlive the interpreter's teardown still leave it.
+  static Table* const table = new Table;
+  return *table;
+}
+
+}  // namespace
+
+NodeNames::Handle NodeNames::Enter(uint32_t nodeId, std::string_view typeName, std::string_view name,
+                                   const void* flow) {
+  Table& table = Instance();
+  const std::lock_guard<std::mutex> lock(table.mutex);
+  FlowNames* names = table.Of(flow);
+  if (names == nullptr) {
+    names = table.flows.emplace_back(std::make_unique<FlowNames>()).get();
+    names->flow = flow;
+    if (table.reservedFlow == flow) names->entries.reserve(std::exchange(table.reserved, 0));
+  }
+  uint32_t at = names->freeEntries;
+  if (at != kNone) {
+    names->freeEntries = names->entries[at].next;
+  } else {
+    if (names->entries.size() >= kNone) throw std::length_error("too many named nodes in one flow");
+    at = static_cast<uint32_t>(names->entries.size());
+    names->entries.emplace_back();
+  }
+  FlowNames::Entry& entry = names->entries[at];
+  entry.id = nodeId;
+  entry.type.assign(typeName);
+  entry.name.assign(name);
+  entry.living = true;
+  ++names->living;
+  if (names->indexed) names->Link(at);
+  return Handle{names, at};
+}
+
+void NodeNames::Leave(Handle handle) {
+  Table& table = Instance();
+  const std::lock_guard<std::mutex> lock(table.mutex);
+  auto* const names = static_cast<FlowNames*>(handle.names);
+  if (names == nullptr || handle.entry >= names->entries.size() || !names->entries[handle.entry].living) return;
+  if (--names->living == 0) {
+    // The flow's last node went: nothing of it is kept.
+    if (table.last == names) table.last = nullptr;
+    std::erase_if(table.flows, [names](const auto& held) { return held.get() == names; });
+    return;
+  }
+  if (names->indexed) names->Unlink(handle.entry);
+  FlowNames::Entry& entry = names->entries[handle.entry];
+  entry.living = false;
+  std::string().swap(entry.type);
+  std::string().swap(entry.name);
+  entry.next = names->freeEntries;
+  names->freeEntries = handle.entry;
+}
+
+std::pair<std::string, std::string> NodeNames::Find(uint32_t nodeId) {
+  Table& table = Instance();
+  const std::lock_guard<std::mutex> lock(table.mutex);
+  if (const void* active = Active()) {
+    if (FlowNames* names = table.Of(active)) {
+      if (const uint32_t at = names->First(nodeId); at != kNone)
+        return {names->entries[at].type, names->entries[at].name};
+    }
+  }
+  const FlowNames::Entry* first = nullptr;
+  for (const auto& names : table.flows) {
+    for (uint32_t at = names->First(nodeId); at != kNone; at = names->entries[at].next) {
+      const FlowNames::Entry& entry = names->entries[at];
+      if (first == nullptr) {
+        first = &entry;
+      } else if (entry.type != first->type || entry.name != first->name) {
+        return {};
+      }
+    }
+  }
+  if (first == nullptr) return {};
+  return {first->type, first->name};
+}
+
+void NodeNames::Reserve(std::size_t count) {
+  Table& table = Instance();
+  const std::lock_guard<std::mutex> lock(table.mutex);
+  if (FlowNames* names = table.Of(Active())) {
+    if (names->freeEntries == kNone) names->entries.reserve(names->entries.size() + count);
+  } else {
+    table.reservedFlow = Active();
+    table.reserved = count;
+  }
+}
+
+std::size_t NodeNames::Size() {
+  Table& table = Instance();
+  const std::lock_guard<std::mutex> lock(table.mutex);
+  std::vector<uint32_t> ids;
+  for (const auto& names : table.flows) {
+    for (const FlowNames::Entry& entry : names->entries) {
+      if (entry.living) ids.push_back(entry.id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
 std::shared_ptr<FlowNode> WithNameEntered(std::shared_ptr<FlowNode> node, uint32_t nodeId, std::string_view typeName,
                                           std::string_view name) {
   struct Holder {
     std::shared_ptr<FlowNode> node;
-    uint32_t id = 0;
-    std::string type;
-    std::string name;
-    const void* flow = nullptr;
-    bool entered = false;
+    NodeNames::Handle handle;
     ~Holder() {
       node.reset();  // what the node says as it goes still names it
-      if (entered) NodeNames::Leave(id, type, name, flow);
+      NodeNames::Leave(handle);
     }
   };
   auto holder = std::make_shared<Holder>();
-  holder->id = nodeId;
-  holder->type = typeName;
-  holder->name = name;
-  holder->flow = NodeNames::ActiveFlow();
-  NodeNames::Enter(nodeId, typeName, name, holder->flow);
-  holder->entered = true;
+  holder->handle = NodeNames::Enter(nodeId, typeName, name, NodeNames::ActiveFlow());
   FlowNode* const raw = node.get();
   holder->node = std::move(node);
   return std::shared_ptr<FlowNode>(std::move(holder), raw);

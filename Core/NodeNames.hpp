@@ -7,12 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
 
@@ -37,81 +34,26 @@ class NodeNames {
   // The flow at work on this thread; null outside every FlowScope.
   static const void* ActiveFlow() { return Active(); }
 
-  // Enters the name of a node being made for `flow`; each Enter is matched by a Leave when that
-  // node goes, so the table holds the names of the nodes that live (a process loading many flows
-  // does not grow). One name may live in several flows at once: it stays until the last leaves.
-  static void Enter(uint32_t nodeId, std::string_view typeName, std::string_view name, const void* flow) {
-    Table& table = Instance();
-    const std::lock_guard<std::mutex> lock(table.mutex);
-    std::vector<Entry>& entries = table.entries[nodeId];
-    for (Entry& entry : entries) {
-      if (entry.flow == flow && entry.type == typeName && entry.name == name) {
-        ++entry.holders;
-        return;
-      }
-    }
-    entries.push_back(Entry{std::string(typeName), std::string(name), flow, 1});
-  }
-  static void Leave(uint32_t nodeId, std::string_view typeName, std::string_view name, const void* flow) {
-    Table& table = Instance();
-    const std::lock_guard<std::mutex> lock(table.mutex);
-    const auto it = table.entries.find(nodeId);
-    if (it == table.entries.end()) return;
-    std::vector<Entry>& entries = it->second;
-    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-      if (entry->flow != flow || entry->type != typeName || entry->name != name) continue;
-      if (--entry->holders == 0) entries.erase(entry);
-      break;
-    }
-    if (entries.empty()) table.entries.erase(it);
-  }
+  // Which entry an Enter made; given back to Leave.
+  struct Handle {
+    void* names = nullptr;  // the table of the entry's flow
+    uint32_t entry = 0;
+  };
+  // Enters the name of a node being made for `flow`; each Enter is matched by a Leave of the handle
+  // it returns when that node goes, so the table holds the names of the nodes that live (a process
+  // loading many flows does not grow). One name may live in several flows at once: it stays until
+  // the last leaves.
+  static Handle Enter(uint32_t nodeId, std::string_view typeName, std::string_view name, const void* flow);
+  static void Leave(Handle handle);
   // (type, name) of the node of the id in the active flow; without one there, the name every
   // living node of the id has; empty texts when none lives or their names differ.
-  static std::pair<std::string, std::string> Find(uint32_t nodeId) {
-    Table& table = Instance();
-    const std::lock_guard<std::mutex> lock(table.mutex);
-    const auto it = table.entries.find(nodeId);
-    if (it == table.entries.end()) return {};
-    const std::vector<Entry>& entries = it->second;
-    if (const void* active = Active()) {
-      for (const Entry& entry : entries) {
-        if (entry.flow == active) return {entry.type, entry.name};
-      }
-    }
-    const Entry& first = entries.front();
-    for (const Entry& entry : entries) {
-      if (entry.type != first.type || entry.name != first.name) return {};
-    }
-    return {first.type, first.name};
-  }
-  // Room for `count` more ids without rehashing the table: a flow of many nodes is made at once.
-  static void Reserve(std::size_t count) {
-    Table& table = Instance();
-    const std::lock_guard<std::mutex> lock(table.mutex);
-    table.entries.reserve(table.entries.size() + count);
-  }
+  static std::pair<std::string, std::string> Find(uint32_t nodeId);
+  // Room for `count` more nodes of the active flow: a flow of many nodes is made at once.
+  static void Reserve(std::size_t count);
   // The ids that living nodes made from flows have.
-  static std::size_t Size() {
-    Table& table = Instance();
-    const std::lock_guard<std::mutex> lock(table.mutex);
-    return table.entries.size();
-  }
+  static std::size_t Size();
 
  private:
-  struct Entry {
-    std::string type;
-    std::string name;
-    const void* flow = nullptr;
-    std::size_t holders = 0;
-  };
-  struct Table {
-    std::mutex mutex;
-    std::unordered_map<uint32_t, std::vector<Entry>> entries;  // a flow of many nodes enters each in constant time
-  };
-  static Table& Instance() {
-    static Table table;
-    return table;
-  }
   static const void*& Active() {
     thread_local const void* active = nullptr;
     return active;

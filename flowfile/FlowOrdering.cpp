@@ -2,7 +2,8 @@
 #include "flowfile/FlowOrdering.hpp"
 
 #include <algorithm>
-#include <boost/graph/topological_sort.hpp>
+#include <boost/graph/topological_sort.hpp>  // boost::not_a_dag
+#include <cstdint>
 #include <optional>
 #include <queue>
 #include <set>
@@ -156,9 +157,43 @@ std::vector<FlowVertex> FindCycle(const FlowGraphType& graph) {
 }  // namespace
 
 std::vector<FlowVertex> TopologicalOrder(const FlowGraphType& graph) {
+  // The library's depth-first search, with frames of a vertex and an edge count in place of its
+  // frames of an optional edge and two iterators: a chain of nodes is as deep as it is long, and
+  // the search was the costliest step of loading a long chain. (The edge iterators are random
+  // access in traversal only, so they are moved by their own + and -, not by std::next.)
+  enum : uint8_t { kWhite, kGray, kBlack };
+  struct Frame {
+    FlowVertex vertex;
+    uint32_t done;  // edges followed
+    uint32_t edges;
+  };
+  const size_t count = boost::num_vertices(graph);
   std::vector<FlowVertex> finished;
-  finished.reserve(boost::num_vertices(graph));
-  boost::topological_sort(graph, std::back_inserter(finished));
+  finished.reserve(count);
+  std::vector<uint8_t> color(count, kWhite);
+  std::vector<Frame> stack;
+  const auto enter = [&](FlowVertex vertex) {
+    color[vertex] = kGray;
+    const auto [first, last] = boost::out_edges(vertex, graph);
+    stack.push_back({vertex, 0, static_cast<uint32_t>(last - first)});
+  };
+  for (FlowVertex start = 0; start < count; ++start) {
+    if (color[start] != kWhite) continue;
+    enter(start);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.done == top.edges) {
+        color[top.vertex] = kBlack;
+        finished.push_back(top.vertex);
+        stack.pop_back();
+        continue;
+      }
+      const FlowVertex target = boost::target(*(boost::out_edges(top.vertex, graph).first + top.done), graph);
+      ++top.done;
+      if (color[target] == kGray) throw boost::not_a_dag();
+      if (color[target] == kWhite) enter(target);  // invalidates `top`
+    }
+  }
   std::reverse(finished.begin(), finished.end());
   return finished;
 }

@@ -223,7 +223,9 @@ namespace Quillon::Parameters {
 
 std::vector<section> ParseParameterSections(std::string_view text) {
   using namespace grammar;
-  const ParameterGrammar<Iterator> rules;
+  // Made once: building the rules allocates a parser object per rule, more than a small file's
+  // parse costs (flows list a parameter file per node). Parsing only reads them, from any thread.
+  static const ParameterGrammar<Iterator> rules;
 
   Iterator first(text.data(), text.data() + text.size());
   first.set_tabchars(4);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <variant>
 
 #include "Common/Log.hpp"
@@ -143,6 +144,38 @@ flatbuffers::Offset<ParameterSection> MakeUInt32ParameterSection(flatbuffers::Fl
   return CreateParameterSection(builder, sectionId, builder.CreateVector(&parameter, 1));
 }
 
+namespace {
+
+// Room for the set the sections make, near its size: flows read a small parameter file per node,
+// and a builder of a fixed 32 KiB made and freed for each of them has the allocator sweep its
+// free lists every time (a block that size never comes from the per-thread cache).
+size_t BuilderSizeFor(const std::vector<Parameters::section>& sections) {
+  constexpr size_t Largest = 32768;
+  size_t size = 64;
+  for (const auto& section : sections) {
+    size += 32;
+    for (const auto& pair : section.pairs) {
+      size += 96;
+      std::visit(
+          [&size](const auto& matrix) {
+            for (const auto& row : matrix) {
+              using Value = typename std::decay_t<decltype(row)>::value_type;
+              if constexpr (std::is_same_v<Value, std::string>) {
+                for (const std::string& text : row) size += text.size() + 8;
+              } else {
+                size += row.size() * sizeof(Value) + 8;
+              }
+            }
+          },
+          pair.second);
+      if (size >= Largest) return Largest;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
 void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Parameters::section>& sections) {
   struct Keyed {
     uint32_t id;
@@ -150,7 +183,7 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
   };
   const auto byId = [](const Keyed& a, const Keyed& b) { return a.id < b.id; };
 
-  flatbuffers::FlatBufferBuilder builder(32768);
+  flatbuffers::FlatBufferBuilder builder(BuilderSizeFor(sections));
 
   std::vector<Keyed> sectionOrder;
   sectionOrder.reserve(sections.size());

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/graph/topological_sort.hpp>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -442,6 +445,65 @@ TEST(FlowGraphOrdering, SubgraphMembersAreAddedAsTheGraphLibraryAddsThem) {
     }
     EXPECT_EQ(LocalEdges(ourChild), LocalEdges(libraryChild)) << "round " << round;
   }
+}
+
+TEST(FlowGraphOrdering, TopologicalOrderIsTheGraphLibrarysInRootsAndSubgraphs) {
+  // Random graphs with parallel edges, each acyclic or given a cycle (a self loop among them): the
+  // order, or the refusal, is the library's topological sort's, in the root and in a child.
+  std::mt19937 random(23);
+  const auto libraryOrder = [](const FlowGraphType& graph) {
+    std::vector<FlowVertex> finished;
+    boost::topological_sort(graph, std::back_inserter(finished));
+    std::reverse(finished.begin(), finished.end());
+    return finished;
+  };
+  const auto compare = [&](const FlowGraphType& graph, const std::string& what) {
+    std::optional<std::vector<FlowVertex>> expected;
+    try {
+      expected = libraryOrder(graph);
+    } catch (const boost::not_a_dag&) {
+    }
+    if (expected) {
+      EXPECT_EQ(TopologicalOrder(graph), *expected) << what;
+    } else {
+      EXPECT_THROW(TopologicalOrder(graph), boost::not_a_dag) << what;
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    const size_t vertexCount = 1 + round % 24;
+    FlowGraph graph;
+    for (size_t i = 0; i < vertexCount; ++i) boost::add_vertex(graph.root);
+    std::uniform_int_distribution<size_t> pick(0, vertexCount - 1);
+    const int edgeCount = static_cast<int>(random() % (3 * vertexCount + 1));
+    const int cycle = round % 3;  // 0: none, 1: a back edge, 2: a self loop
+    for (int e = 0; e < edgeCount; ++e) {
+      size_t a = pick(random);
+      size_t b = pick(random);
+      if (a == b) continue;
+      if (a > b) std::swap(a, b);  // forward only: acyclic
+      boost::add_edge(a, b, graph.root);
+      if (e % 4 == 0) boost::add_edge(a, b, graph.root);
+    }
+    if (cycle == 1 && boost::num_edges(graph.root) > 0) {
+      const auto edge = *boost::edges(graph.root).first;
+      boost::add_edge(boost::target(edge, graph.root), boost::source(edge, graph.root), graph.root);
+    } else if (cycle == 2) {
+      const size_t v = pick(random);
+      boost::add_edge(v, v, graph.root);
+    }
+    compare(graph.root, "root, round " + std::to_string(round));
+    FlowGraphType& child = graph.root.create_subgraph();
+    for (size_t v = 0; v < vertexCount; ++v) {
+      if (pick(random) % 3 != 0) AddSubgraphMember(child, v);
+    }
+    compare(child, "child, round " + std::to_string(round));
+  }
+  // A chain as deep as a long flow.
+  FlowGraph chain;
+  constexpr size_t kLength = 50000;
+  for (size_t i = 0; i < kLength; ++i) boost::add_vertex(chain.root);
+  for (size_t i = kLength - 1; i > 0; --i) boost::add_edge(i, i - 1, chain.root);
+  compare(chain.root, "chain");
 }
 
 TEST(FlowGraphOrdering, SubgraphLabelsCarryTheirPlaceInTheOrder) {

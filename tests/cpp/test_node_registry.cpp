@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,68 @@ TEST(BuiltInNodeTypes, NodesOfOneIdInTwoFlowsKeepTheirOwnNames) {
   EXPECT_EQ(NamedNode(id), "wait node 4242 (wait.second)");
   b.reset();
   EXPECT_EQ(NamedNode(id), "node 4242");
+}
+
+TEST(BuiltInNodeTypes, NodeNamesAnswerAsAListOfTheLivingNodesWould) {
+  // Random entering, leaving and lookups over three flows and outside any, with few ids so that
+  // they repeat within a flow and across flows; lookups come early and late, so that a flow's table
+  // by id is made at a lookup and then kept through later entering and leaving. Each answer is held
+  // against a plain list of the living nodes, read as NodeNames says it reads them.
+  struct Living {
+    uint32_t id;
+    std::string type;
+    std::string name;
+    const void* flow;
+    NodeNames::Handle handle;
+  };
+  const int flows[3] = {0, 0, 0};
+  const void* const flowOf[4] = {&flows[0], &flows[1], &flows[2], nullptr};
+  std::vector<Living> living;
+  std::mt19937 random(5);
+  const size_t idsBefore = NodeNames::Size();
+  const auto expected = [&living](uint32_t id, const void* active) -> std::pair<std::string, std::string> {
+    if (active != nullptr) {
+      for (const Living& node : living) {
+        if (node.id == id && node.flow == active) return {node.type, node.name};
+      }
+    }
+    const Living* first = nullptr;
+    for (const Living& node : living) {
+      if (node.id != id) continue;
+      if (first == nullptr) {
+        first = &node;
+      } else if (node.type != first->type || node.name != first->name) {
+        return {};
+      }
+    }
+    return first == nullptr ? std::pair<std::string, std::string>{} : std::pair{first->type, first->name};
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const uint32_t id = 900000 + static_cast<uint32_t>(random() % 12);
+    const void* flow = flowOf[random() % 4];
+    const int what = static_cast<int>(random() % 10);
+    if (what < 5 || living.empty()) {
+      // Names of one id differ at times, in one flow too (a long name does not fit a string's own room).
+      const std::string name = (random() % 4 == 0 ? "wait.a-name-longer-than-a-short-string-holds." : "w.") +
+                               std::to_string(id % 7 + random() % 2);
+      const NodeNames::FlowScope scope(flow);
+      living.push_back({id, "wait", name, flow, NodeNames::Enter(id, "wait", name, flow)});
+    } else if (what < 8) {
+      const size_t at = random() % living.size();
+      NodeNames::Leave(living[at].handle);
+      living.erase(living.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      const NodeNames::FlowScope scope(flow);
+      ASSERT_EQ(NodeNames::Find(id), expected(id, flow)) << "step " << step;
+    }
+  }
+  std::vector<uint32_t> ids;
+  for (const Living& node : living) ids.push_back(node.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(NodeNames::Size(), idsBefore + static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin()));
+  for (const Living& node : living) NodeNames::Leave(node.handle);
+  EXPECT_EQ(NodeNames::Size(), idsBefore);
+  EXPECT_EQ(NodeNames::Find(900000), (std::pair<std::string, std::string>{}));
 }
 
 TEST(BuiltInNodeTypes, APluginRegisteredBeforeStartUpKeepsItsType) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -230,4 +231,45 @@ TEST(ParameterGrammar, LongRunsOfCommentLinesDoNotExhaustTheStack) {
   ASSERT_EQ(sections.size(), 1u);
   ASSERT_EQ(sections[0].pairs.size(), 1u);
   EXPECT_EQ(ErrorOf(text + "y = ?;"), "syntax error in line 50004:1\ny = ?;\n ^- here");
+}
+
+// The rules are made once and shared: parses on several threads at once read what each alone reads.
+TEST(ParameterGrammar, ParsesOnSeveralThreadsAtOnceAsOnOne) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4; ++i) {
+    std::string text;
+    for (int s = 0; s < 50; ++s) {
+      text += "[S" + std::to_string(i) + "_" + std::to_string(s) +
+              "]\n# a comment\nA = {1, 2}, {3, 4};\nB = " + std::to_string(s) + ".5d;\nC = \"text " +
+              std::to_string(i) + "\";\nD = 0x" + std::to_string(s) + ";\nE = true;\n";
+    }
+    texts.push_back(text);
+  }
+  texts.push_back("[S]\nx = 1;\n y = ;\n");  // a syntax error, with its line and column
+  std::vector<std::string> expected;
+  const auto describe = [](const std::string& text) {
+    std::string out;
+    try {
+      for (const section& s : ParseParameterSections(text)) {
+        out += s.name + ":";
+        for (const auto& [key, value] : s.pairs) out += key + "/" + std::to_string(value.index()) + ",";
+      }
+    } catch (const FlowConfigurationError& e) {
+      out = e.what();
+    }
+    return out;
+  };
+  for (const std::string& text : texts) expected.push_back(describe(text));
+  std::vector<std::vector<std::string>> got(texts.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < texts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int repeat = 0; repeat < 20; ++repeat) got[t].push_back(describe(texts[t]));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < texts.size(); ++t) {
+    for (const std::string& one : got[t]) EXPECT_EQ(one, expected[t]);
+  }
+  EXPECT_NE(expected.back().find("syntax error in line 3"), std::string::npos) << expected.back();
 }
