@@ -28,8 +28,8 @@ about what "own" costs.
 
 Without --build: $CORVANE_BUILD_DIR, else build/. Give several builds (e.g. the commit before a
 change and after) to see them in one table. On a shared machine pin it to one core (taskset -c N
-python3 ...) and give --rounds: each size is measured that many times, the builds taking turns,
-and each cell keeps its best round. Where the machine is too busy for times to compare, --instructions
+python3 ...) and give --rounds: each round measures every shape, size and build once (the builds taking
+turns), and each cell keeps its best round; the table is printed when the last round is done. Where the machine is too busy for times to compare, --instructions
 counts what each load executes instead (valgrind's callgrind, the loads alone): per node, those of a
 load after the first (the first also sets up what every later load finds made) at sizes below 10,000,
 of the one load at larger sizes, where that setup is a few instructions per node.
@@ -178,45 +178,59 @@ def main():
     if args.instructions:
         return count_instructions(args)
     builds = args.build or [os.environ.get("CORVANE_BUILD_DIR", os.path.join(ROOT, "build"))]
-    sizes = [int(size) for size in args.sizes.split(",")]
+    sizes = sorted(int(size) for size in args.sizes.split(","))
+    shapes = args.shapes.split(",")
     print("Flow.load, best of %d in each of %d rounds, peak resident size of the loading process"
           % (args.repeats, args.rounds))
-    print("%-7s %6s" % ("shape", "nodes") + "".join("  %54s" % label(build) for build in builds))
-    for shape in args.shapes.split(","):
-        slow = set()
-        perNode = {build: {} for build in builds}
-        for count in sizes:
-            with tempfile.TemporaryDirectory(prefix="corvane-bench-load-") as folder:
-                flow = write_flow(folder, shape, count)
-                best = {}
-                for turn in range(args.rounds):
+    # Each round measures every shape, size and build once: the rounds of one cell lie as far apart
+    # as the run allows, so that a slow spell of a shared machine (seconds long) spoils one of them
+    # at most, and a cell keeps its best.
+    best = {}  # (shape, count, build): (seconds, cpu, peak), or None when a load failed
+    slowFrom = {}  # (shape, build): the size above which that build is skipped
+    with tempfile.TemporaryDirectory(prefix="corvane-bench-load-") as root:
+        flows = {}
+        for shape in shapes:
+            for count in sizes:
+                folder = os.path.join(root, "%s-%d" % (shape, count))
+                os.mkdir(folder)
+                flows[shape, count] = write_flow(folder, shape, count)
+        for turn in range(args.rounds):
+            for shape in shapes:
+                for count in sizes:
                     # Each round starts with another build, so that none always runs first.
                     for build in builds[turn % len(builds):] + builds[:turn % len(builds)]:
-                        if build in slow:
+                        if count > slowFrom.get((shape, build), count):
                             continue
-                        seconds, cpu, peak = measure(build, flow, args.repeats)
+                        key = (shape, count, build)
+                        if key in best and best[key] is None:
+                            continue
+                        seconds, cpu, peak = measure(build, flows[shape, count], args.repeats)
                         if seconds is None:
-                            best[build] = None
+                            best[key] = None
                             continue
                         if seconds > args.limit:
-                            slow.add(build)
-                        if build not in best:
-                            best[build] = (seconds, cpu, peak)
-                        elif best[build] is not None:
-                            kept = best[build]
-                            best[build] = (min(kept[0], seconds), min(kept[1], cpu), min(kept[2], peak))
-                cells = []
-                for build in builds:
-                    if build not in best:
-                        cells.append("%54s" % "skipped")
-                    elif best[build] is None:
-                        cells.append("%54s" % "failed")
-                    else:
-                        seconds, cpu, peak = best[build]
-                        perNode[build][count] = seconds / count
-                        cells.append("%10.1f ms %7.4f ms/node %8.1f cpu ms %6.0f MB"
-                                     % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
-                print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
+                            slowFrom[shape, build] = min(count, slowFrom.get((shape, build), count))
+                        kept = best.get(key)
+                        best[key] = (seconds, cpu, peak) if kept is None else (
+                            min(kept[0], seconds), min(kept[1], cpu), min(kept[2], peak))
+            sys.stderr.write("round %d of %d measured\n" % (turn + 1, args.rounds))
+    print("%-7s %6s" % ("shape", "nodes") + "".join("  %54s" % label(build) for build in builds))
+    for shape in shapes:
+        perNode = {build: {} for build in builds}
+        for count in sizes:
+            cells = []
+            for build in builds:
+                key = (shape, count, build)
+                if key not in best:
+                    cells.append("%54s" % "skipped")
+                elif best[key] is None:
+                    cells.append("%54s" % "failed")
+                else:
+                    seconds, cpu, peak = best[key]
+                    perNode[build][count] = seconds / count
+                    cells.append("%10.1f ms %7.4f ms/node %8.1f cpu ms %6.0f MB"
+                                 % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
+            print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
         print_growth(shape, builds, perNode)
     return 0
 
