@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,7 @@ namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
 
-// The names of one flow's nodes, in the order they were entered. Entering appends; the table by id
+// The names of one flow's nodes, in the order they were entered. Entering appends; the index by id
 // is made at the first lookup and kept from then on. A flow of many nodes is entered without
 // touching a place per node spread over the memory, and lookups (messages that name a node) are
 // rare beside it.
@@ -45,84 +46,41 @@ struct FlowNames {
     std::string type;
     std::string name;
   };
-  struct Slot {
-    uint32_t id = 0;
-    uint32_t head = kNone;  // the id's first entry; kNone: an empty slot
-  };
 
   const void* flow = nullptr;
   std::vector<Entry> entries;
   uint32_t freeEntries = kNone;
   std::size_t living = 0;
   bool indexed = false;
-  std::vector<Slot> slots;  // linear probing, at most half full (once indexed)
-  std::size_t ids = 0;      // slots in use
+  std::unordered_map<uint32_t, uint32_t> heads;  // the first entry of each id, once indexed
 
-  std::size_t Home(uint32_t id) const {
-    // Ids are hashes already; the multiplication spreads ids that differ in high bits only.
-    return static_cast<std::size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32) & (slots.size() - 1);
-  }
-  // The slot of the id, or the empty slot where it would go; there are slots.
-  std::size_t SlotOf(uint32_t id) const {
-    const std::size_t mask = slots.size() - 1;
-    std::size_t slot = Home(id);
-    while (slots[slot].head != kNone && slots[slot].id != id) slot = (slot + 1) & mask;
-    return slot;
-  }
-  // Room for `count` ids.
-  void Fit(std::size_t count) {
-    std::size_t size = 16;
-    while (size < 2 * count) size *= 2;
-    if (size <= slots.size()) return;
-    std::vector<Slot> old = std::move(slots);
-    slots.assign(size, Slot{});
-    for (const Slot& slot : old) {
-      if (slot.head != kNone) slots[SlotOf(slot.id)] = slot;
-    }
-  }
   // Adds entry `at` at the end of its id's chain.
   void Link(uint32_t at) {
-    if (2 * (ids + 1) > slots.size()) Fit(std::max<std::size_t>(ids + 1, 2 * ids));
-    const std::size_t slot = SlotOf(entries[at].id);
-    uint32_t* link = &slots[slot].head;
-    if (*link == kNone) {
-      slots[slot].id = entries[at].id;
-      ++ids;
-    }
-    while (*link != kNone) link = &entries[*link].next;
     entries[at].next = kNone;
-    *link = at;
+    const auto [head, added] = heads.try_emplace(entries[at].id, at);
+    if (added) return;
+    uint32_t last = head->second;
+    while (entries[last].next != kNone) last = entries[last].next;
+    entries[last].next = at;
   }
   void Unlink(uint32_t at) {
-    const std::size_t slot = SlotOf(entries[at].id);
-    uint32_t* link = &slots[slot].head;
+    const auto head = heads.find(entries[at].id);
+    uint32_t* link = &head->second;
     while (*link != at) link = &entries[*link].next;
     *link = entries[at].next;
-    if (slots[slot].head != kNone) return;
-    // Empty the slot, moving back the slots after it that probing would no longer reach.
-    const std::size_t mask = slots.size() - 1;
-    std::size_t hole = slot;
-    slots[hole] = Slot{};
-    for (std::size_t next = (hole + 1) & mask; slots[next].head != kNone; next = (next + 1) & mask) {
-      const std::size_t home = Home(slots[next].id);
-      if (((next - home) & mask) >= ((next - hole) & mask)) {
-        slots[hole] = slots[next];
-        slots[next] = Slot{};
-        hole = next;
-      }
-    }
-    --ids;
+    if (head->second == kNone) heads.erase(head);
   }
   // The first living entry of the id, or kNone.
   uint32_t First(uint32_t id) {
     if (!indexed) {
       indexed = true;
-      Fit(living);
+      heads.reserve(living);
       for (uint32_t at = 0; at < entries.size(); ++at) {
         if (entries[at].living) Link(at);
       }
     }
-    return slots.empty() ? kNone : slots[SlotOf(id)].head;
+    const auto head = heads.find(id);
+    return head == heads.end() ? kNone : head->second;
   }
 };
 

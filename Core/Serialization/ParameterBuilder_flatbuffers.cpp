@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 #include <variant>
 
 #include "Common/Log.hpp"
@@ -146,32 +145,14 @@ flatbuffers::Offset<ParameterSection> MakeUInt32ParameterSection(flatbuffers::Fl
 
 namespace {
 
-// Room for the set the sections make, near its size: flows read a small parameter file per node,
-// and a builder of a fixed 32 KiB made and freed for each of them has the allocator sweep its
-// free lists every time (a block that size never comes from the per-thread cache).
+// Room for the set the sections make, by their keys (a set of large values grows the builder):
+// flows read a small parameter file per node, and a builder of a fixed 32 KiB made and freed for
+// each of them has the allocator sweep its free lists every time (a block that size never comes
+// from the per-thread cache).
 size_t BuilderSizeFor(const std::vector<Parameters::section>& sections) {
-  constexpr size_t Largest = 32768;
-  size_t size = 64;
-  for (const auto& section : sections) {
-    size += 32;
-    for (const auto& pair : section.pairs) {
-      size += 96;
-      std::visit(
-          [&size](const auto& matrix) {
-            for (const auto& row : matrix) {
-              using Value = typename std::decay_t<decltype(row)>::value_type;
-              if constexpr (std::is_same_v<Value, std::string>) {
-                for (const std::string& text : row) size += text.size() + 8;
-              } else {
-                size += row.size() * sizeof(Value) + 8;
-              }
-            }
-          },
-          pair.second);
-      if (size >= Largest) return Largest;
-    }
-  }
-  return size;
+  size_t pairs = 0;
+  for (const auto& section : sections) pairs += 1 + section.pairs.size();
+  return std::min<size_t>(32768, 64 + 128 * pairs);
 }
 
 }  // namespace
