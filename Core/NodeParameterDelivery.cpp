@@ -34,7 +34,8 @@ void FBEnumerator::MoveNext(const Callback& callback) {
       element = {reinterpret_cast<const uint8_t*>(aligned_.data()), element.size()};
     }
     ++index_;
-    const bool known = verified_ != nullptr && verified_->Contains(inPlace);
+    const std::vector<uint32_t>* samples = verified_ != nullptr ? verified_->Find(inPlace) : nullptr;
+    const bool known = samples != nullptr;
     if (const std::string fault = known ? std::string() : Serialization::ParameterSetFault(element); !fault.empty()) {
       // Read by binary search, a set out of order would hide settings without a word; a set over
       // the check's budget or with Double values off their boundary is named as well.
@@ -43,15 +44,28 @@ void FBEnumerator::MoveNext(const Callback& callback) {
       ThrowRuntimeError("FB buffer verify failed: parameter set " + std::to_string(index_) +
                         (origin_.empty() ? "" : " of " + origin_) + ": " + reason);
     }
-    if (verified_ != nullptr && !known) verified_->Add(inPlace);
+    const auto* root = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(element.data());
+    if (verified_ != nullptr && !known) samples = &verified_->Add(inPlace, Serialization::SectionSamples(*root));
     current_ = element;
     remaining_ = remaining_.subspan(element.size());
-    // The set's source names the sections of messages about its values (ReadingSectionText).
+    // The set's source names the sections of messages about its values (ReadingSectionText); the
+    // samples of a set of many sections speed up the node's lookups in it.
     struct Reading {
       std::span<const uint8_t> outer = Serialization::detail::readingSet;
-      explicit Reading(std::span<const uint8_t> set) { Serialization::detail::readingSet = set; }
-      ~Reading() { Serialization::detail::readingSet = outer; }
-    } reading(current_);
+      Serialization::detail::SampledSet outerSampled = Serialization::detail::sampledSet;
+      Reading(std::span<const uint8_t> set, const Serialization::ParameterSet* root,
+              const std::vector<uint32_t>* samples) {
+        Serialization::detail::readingSet = set;
+        Serialization::detail::sampledSet = {};
+        if (samples != nullptr && !samples->empty()) Serialization::detail::sampledSet = {root, *samples};
+      }
+      ~Reading() {
+        Serialization::detail::readingSet = outer;
+        Serialization::detail::sampledSet = outerSampled;
+      }
+      Reading(const Reading&) = delete;
+      Reading& operator=(const Reading&) = delete;
+    } reading(current_, root, samples);
     callback(current_);
   }
 }

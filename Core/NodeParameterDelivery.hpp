@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -79,15 +79,23 @@ void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>
 // The elements a delivery has verified, by address and size: bytes that every node is handed (the
 // flow's parameters, a file every node lists) are verified once, not once per node. Only for bytes
 // that stay in place, unchanged, while the object is used.
+// A set of many sections is also given its section samples (Serialization::SectionSamples), which
+// the lookups of the nodes it is delivered to search first.
 class VerifiedParameterSets {
  public:
-  bool Contains(std::span<const uint8_t> element) const {
-    return elements_.count({element.data(), element.size()}) != 0;
+  // The samples of a verified element (empty for a set of few sections); null when not verified.
+  const std::vector<uint32_t>* Find(std::span<const uint8_t> element) const {
+    const auto found = elements_.find({element.data(), element.size()});
+    return found == elements_.end() ? nullptr : &found->second;
   }
-  void Add(std::span<const uint8_t> element) { elements_.insert({element.data(), element.size()}); }
+  bool Contains(std::span<const uint8_t> element) const { return Find(element) != nullptr; }
+  // `element`: a verified size-prefixed set; `samples`: its SectionSamples.
+  const std::vector<uint32_t>& Add(std::span<const uint8_t> element, std::vector<uint32_t> samples = {}) {
+    return elements_.insert_or_assign({element.data(), element.size()}, std::move(samples)).first->second;
+  }
 
  private:
-  std::set<std::pair<const uint8_t*, size_t>> elements_;
+  std::map<std::pair<const uint8_t*, size_t>, std::vector<uint32_t>> elements_;
 };
 
 class FBEnumerator {

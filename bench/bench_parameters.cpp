@@ -3,7 +3,9 @@
 // file. Also counts heap allocations of the per-frame paths once warm.
 //
 //   build/bench/bench_parameters [scale]     (scale multiplies the iteration counts; default 1)
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,13 +56,18 @@ std::vector<uint8_t> MakeParameterSet(int sections, int keys) {
   return out;
 }
 
-void BenchGetters(double scale, int sections, int keys) {
+// `sampled`: as a delivery hands the set to a node, with its section samples.
+void BenchGetters(double scale, int sections, int keys, bool sampled = false) {
   const auto bytes = MakeParameterSet(sections, keys);
   const auto* set = fb::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data());
+  const std::vector<uint32_t> samples = ser::SectionSamples(*set);
+  if (sampled) ser::detail::sampledSet = {set, samples};
 
+  // Queries over the whole set: a large one is then read from memory, not from the cache.
+  const size_t distinct = std::bit_ceil(std::max<size_t>(4096, size_t(sections) * 2));
   std::vector<std::pair<uint32_t, uint32_t>> queries;
   std::mt19937 rng(1);
-  for (int i = 0; i < 4096; ++i) {
+  for (size_t i = 0; i < distinct; ++i) {
     const int s = int(rng() % sections), k = int(rng() % keys);
     queries.emplace_back(ser::Fnv1a32(("Section" + std::to_string(s)).c_str()),
                          ser::Fnv1a32(("key" + std::to_string(k)).c_str()));
@@ -70,16 +77,18 @@ void BenchGetters(double scale, int sections, int keys) {
   const uint64_t allocationsBefore = g_allocations.load();
   const auto start = Clock::now();
   for (uint64_t i = 0; i < n; ++i) {
-    const auto& [section, key] = queries[i & 4095];
+    const auto& [section, key] = queries[i & (distinct - 1)];
     const auto* value = ser::FindParameterValueById(ser::FindSection(set, section), key);
     sum += ser::GetFloatAt(value, 0).value_or(0.0f);
   }
   const double t = Seconds(start);
+  ser::detail::sampledSet = {};
   Keep(sum);
   std::printf(
-      "parameter getter (%dx%d set, FindSection+FindParameterValueById+GetFloatAt): %.1f M lookups/s, %.1f ns each, "
+      "parameter getter (%dx%d set%s, FindSection+FindParameterValueById+GetFloatAt): %.1f M lookups/s, %.1f ns each, "
       "%llu allocations\n",
-      sections, keys, n / t / 1e6, t / n * 1e9, (unsigned long long)(g_allocations.load() - allocationsBefore));
+      sections, keys, sampled ? ", sampled" : "", n / t / 1e6, t / n * 1e9,
+      (unsigned long long)(g_allocations.load() - allocationsBefore));
 }
 
 void BenchSignalHelper(double scale) {
@@ -218,6 +227,8 @@ int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   BenchGetters(scale, 4, 8);
   BenchGetters(scale, 64, 32);
+  BenchGetters(scale, 80000, 2);
+  BenchGetters(scale, 80000, 2, /*sampled=*/true);
   BenchSignalHelper(scale);
   BenchArrayBuilder(scale);
   BenchRangeInfo(scale);

@@ -1,6 +1,7 @@
 #include "python/ParameterNameCheck.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <deque>
 #include <map>
 #include <optional>
@@ -51,21 +52,19 @@ struct FixedReaders {
   const std::vector<const Reader*>* readers{};
 };
 
-struct SectionReaders {
-  std::vector<ListedReader> listed;
-  std::vector<FixedReaders> fixed;
-};
-
 // What the nodes reading one section know.
 struct Known {
+  template <class T, size_t N>
+  using Few = boost::container::small_vector<T, N>;  // a flow's file holds a Known per section: none allocates
+
   bool read = false;  // some node reads the section
   bool open = false;  // a reader whose reads are not known, or one that reads any key
-  std::vector<const SectionKeys*> clauses;
-  std::vector<const Reader*> shown;  // the first kNamesShown nodes that read it
+  Few<const SectionKeys*, 2> clauses;
+  Few<const Reader*, kNamesShown> shown;  // the first kNamesShown nodes that read it
   size_t readerCount = 0;
   // Clauses of listing nodes that read their keys in another of the nodes' sections (the first one
   // listed, or one holding a tag), each with the first node of it.
-  std::vector<std::pair<const SectionKeys*, const Reader*>> elsewhere;
+  Few<std::pair<const SectionKeys*, const Reader*>, 1> elsewhere;
 
   // Made for the lines only: a flow of many sections has most of them read without a word.
   // Every key and pattern of the clauses, each once (the closest names).
@@ -93,10 +92,19 @@ struct Known {
   }
 };
 
+struct SectionReaders {
+  boost::container::small_vector<ListedReader, 1> listed;  // mostly one node lists a section
+  std::vector<FixedReaders> fixed;
+  // What its readers know, gathered for the first text section of this id that holds no tag and no
+  // holding key, with that section's name (another name of the id is gathered apart).
+  const Known* untagged = nullptr;
+  std::string_view untaggedName;
+};
+
 // ": <node> reads it only in ..." when a node listing the section reads `key` in another of its
 // sections; "" otherwise.
-std::string ElsewhereText(const std::vector<std::pair<const SectionKeys*, const Reader*>>& elsewhere,
-                          const std::string& key) {
+template <class Elsewhere>
+std::string ElsewhereText(const Elsewhere& elsewhere, const std::string& key) {
   for (const auto& [keys, reader] : elsewhere) {
     if (!keys->Knows(key)) continue;
     return ": " + reader->Label() + " reads it only in " +
@@ -247,10 +255,24 @@ std::string ReadSectionsText(const std::vector<std::string>& nodes,
 Known Gather(const std::string& name, const SectionReaders* readers, const std::vector<FixedReaders>& patterned,
              const std::vector<const FixedReaders*>& holding, const std::vector<std::string_view>& tags) {
   Known known;
-  // In order, each once: a section thousands of nodes list is walked once.
-  std::unordered_set<const Reader*> seenReaders;
-  auto label = [&known, &seenReaders](const Reader* reader) {
-    if (!seenReaders.insert(reader).second) return;
+  // In order, each once: a section thousands of nodes list is walked once. Most sections have a
+  // reader or two, looked for in a short list before a set is made.
+  constexpr size_t kFewReaders = 8;
+  boost::container::small_vector<const Reader*, kFewReaders> fewReaders;
+  std::unordered_set<const Reader*> manyReaders;
+  auto seen = [&](const Reader* reader) {
+    if (manyReaders.empty()) {
+      if (std::find(fewReaders.begin(), fewReaders.end(), reader) != fewReaders.end()) return true;
+      if (fewReaders.size() < kFewReaders) {
+        fewReaders.push_back(reader);
+        return false;
+      }
+      manyReaders.insert(fewReaders.begin(), fewReaders.end());
+    }
+    return !manyReaders.insert(reader).second;
+  };
+  auto label = [&known, &seen](const Reader* reader) {
+    if (seen(reader)) return;
     if (known.shown.size() < kNamesShown) known.shown.push_back(reader);
     ++known.readerCount;
   };
@@ -457,11 +479,11 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   // The section names the flow lists for its nodes as written: a close one is named with its nodes.
   const std::unordered_set<std::string_view> listedNames(listedSectionNames.begin(), listedSectionNames.end());
   std::unordered_map<std::string, std::string> listedBy;
-  std::unordered_map<std::string, Known> gathered;  // by section name and the tags it holds
-  size_t sectionCount = 0;
-  for (const auto& text : texts) sectionCount += text.sections.size();
-  gathered.reserve(sectionCount);
-  std::unordered_set<std::string> offered;          // names given as the closest to an unread section
+  // What the readers of a section know, gathered once for all the texts that hold it: most by the
+  // section's entry (SectionReaders::untagged), the rest by section name and the tags it holds.
+  std::deque<Known> gatheredByEntry;
+  std::unordered_map<std::string, Known> gathered;
+  std::unordered_set<std::string> offered;  // names given as the closest to an unread section
   for (const auto& text : texts) {
     // A file an include or augment flow lists is named with that flow, which is where it is fixed.
     const bool joined = !text.flowFile.empty() && where != "Flow file " + text.flowFile;
@@ -494,6 +516,15 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       if (!held.empty() || sectionReaders == nullptr) {
         Known known = Gather(section, sectionReaders, patterned, held, tags);  // not kept for the name
         knowns.push_back(known.read ? &once.emplace_back(std::move(known)) : &unread);
+        continue;
+      }
+      SectionReaders& entry = found->second;
+      if (tags.empty() && (entry.untagged == nullptr || entry.untaggedName == section)) {
+        if (entry.untagged == nullptr) {
+          entry.untagged = &gatheredByEntry.emplace_back(Gather(section, sectionReaders, patterned, held, tags));
+          entry.untaggedName = section;
+        }
+        knowns.push_back(entry.untagged);
         continue;
       }
       std::string cacheKey = section;

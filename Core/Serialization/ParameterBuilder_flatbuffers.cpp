@@ -158,9 +158,10 @@ size_t BuilderSizeFor(const std::vector<Parameters::section>& sections) {
 }  // namespace
 
 void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Parameters::section>& sections) {
+  // `at`: a section's index, or a parameter's values in the builder.
   struct Keyed {
     uint32_t id;
-    size_t index;
+    uint32_t at;
   };
   const auto byId = [](const Keyed& a, const Keyed& b) { return a.id < b.id; };
 
@@ -168,7 +169,8 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
 
   std::vector<Keyed> sectionOrder;
   sectionOrder.reserve(sections.size());
-  for (size_t i = 0; i < sections.size(); ++i) sectionOrder.push_back({Fnv1a32(sections[i].name), i});
+  for (size_t i = 0; i < sections.size(); ++i)
+    sectionOrder.push_back({Fnv1a32(sections[i].name), static_cast<uint32_t>(i)});
   // Stable: equal ids keep the text's order, and a lookup by id (which finds the last of them) reads
   // the later one, whatever the number of names.
   std::stable_sort(sectionOrder.begin(), sectionOrder.end(), byId);
@@ -176,27 +178,35 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
   for (size_t i = 1; i < sectionOrder.size(); ++i) {
     if (sectionOrder[i].id != sectionOrder[i - 1].id) continue;
     if (i >= 2 && sectionOrder[i - 2].id == sectionOrder[i].id) continue;  // named once
-    CVLOG(LogLevel::Warning) << "Parameter section [" << sections[sectionOrder[i].index].name
+    CVLOG(LogLevel::Warning) << "Parameter section [" << sections[sectionOrder[i].at].name
                              << "] appears more than once in one parameter set; readers see only one of them "
                              << "(merge the sections)";
   }
+
+  // The values first, in text order, the order in which the parsed text lies in memory; then the
+  // tables that key them, in id order, from the short lists made here. Visited in id order, a text
+  // of many sections would be read from all over memory.
+  std::vector<Keyed> pairs;  // each key's id and values, in text order
+  std::vector<uint32_t> firstPair;
+  firstPair.reserve(sections.size() + 1);
+  for (const auto& section : sections) {
+    firstPair.push_back(static_cast<uint32_t>(pairs.size()));
+    for (const auto& [key, value] : section.pairs) {
+      const auto values = std::visit([&](const auto& matrix) { return CreateVariant2DArray(builder, matrix); }, value);
+      pairs.push_back({Fnv1a32(key), values.o});
+    }
+  }
+  firstPair.push_back(static_cast<uint32_t>(pairs.size()));
 
   std::vector<flatbuffers::Offset<ParameterSection>> sectionOffsets;
   sectionOffsets.reserve(sections.size());
   std::vector<Keyed> pairOrder;
   std::vector<flatbuffers::Offset<Parameter>> parameters;
   for (const Keyed& s : sectionOrder) {
-    const auto& pairs = sections[s.index].pairs;
-    pairOrder.clear();
-    for (size_t i = 0; i < pairs.size(); ++i) pairOrder.push_back({Fnv1a32(pairs[i].first), i});
+    pairOrder.assign(pairs.begin() + firstPair[s.at], pairs.begin() + firstPair[s.at + 1]);
     std::stable_sort(pairOrder.begin(), pairOrder.end(), byId);
-
     parameters.clear();
-    for (const Keyed& p : pairOrder) {
-      auto values =
-          std::visit([&](const auto& matrix) { return CreateVariant2DArray(builder, matrix); }, pairs[p.index].second);
-      parameters.push_back(CreateParameter(builder, p.id, values));
-    }
+    for (const Keyed& p : pairOrder) parameters.push_back(CreateParameter(builder, p.id, p.at));
     // Already in id order: the vectors are written as they stand.
     sectionOffsets.push_back(CreateParameterSection(builder, s.id, builder.CreateVector(parameters)));
   }

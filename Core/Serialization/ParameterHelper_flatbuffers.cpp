@@ -2,6 +2,7 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 #include <string>
+#include <vector>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -38,6 +39,15 @@ void StoreChecked(Target& target, int32_t value) {
 }
 
 }  // namespace
+
+std::vector<uint32_t> SectionSamples(const ParameterSet& set) {
+  std::vector<uint32_t> samples;
+  if (set.array() == nullptr || set.array()->size() < detail::kSampledFrom) return samples;
+  const auto& sections = *set.array();
+  samples.reserve((sections.size() + detail::kSampleStride - 1) / detail::kSampleStride);
+  for (uint32_t i = 0; i < sections.size(); i += detail::kSampleStride) samples.push_back(sections.Get(i)->name());
+  return samples;
+}
 
 void CheckedUnsignedParameter(uint32_t& target, int32_t value) { StoreChecked(target, value); }
 

@@ -7,6 +7,7 @@
 //
 // The lookups and typed reads sit on every node's SetParameters path, so they are inline here;
 // only the (cold) mismatch message and the checked conversion live in the .cpp.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -49,14 +50,13 @@ using VariantElement = typename VariantTraits<T>::type;
 
 namespace detail {
 
-// Binary search of a keyed vector sorted ascending by `name` (unsigned; an absent key reads as 0).
-// Written so that the compiler selects instead of branching: on random keys a mispredicted branch
-// per step costs more than the step itself.
+// Binary search of a keyed vector sorted ascending by `name` (unsigned; an absent key reads as 0),
+// over the `size` tables from `base`: the last whose name is at most `key` (else the one at
+// `base`), returned when its name is `key`. Written so that the compiler selects instead of
+// branching: on random keys a mispredicted branch per step costs more than the step itself.
 template <class Table>
-inline const Table* FindByName(const flatbuffers::Vector<flatbuffers::Offset<Table>>& tables, uint32_t key) {
-  uint32_t size = tables.size();
-  if (size == 0) return nullptr;
-  uint32_t base = 0;
+inline const Table* FindByNameIn(const flatbuffers::Vector<flatbuffers::Offset<Table>>& tables, uint32_t base,
+                                 uint32_t size, uint32_t key) {
   while (size > 1) {
     const uint32_t half = size / 2;
     base = tables.Get(base + half)->name() <= key ? base + half : base;
@@ -65,6 +65,36 @@ inline const Table* FindByName(const flatbuffers::Vector<flatbuffers::Offset<Tab
   const Table* found = tables.Get(base);
   return found->name() == key ? found : nullptr;
 }
+
+template <class Table>
+inline const Table* FindByName(const flatbuffers::Vector<flatbuffers::Offset<Table>>& tables, uint32_t key) {
+  return tables.size() == 0 ? nullptr : FindByNameIn(tables, 0, tables.size(), key);
+}
+
+// Every kSampleStride-th section id of a set of at least kSampledFrom sections, made once by a
+// delivery that hands the set to many nodes (VerifiedParameterSets): a lookup searches these few ids,
+// which stay in the cache, and then a stretch of kSampleStride neighbouring tables, where a binary
+// search over all of them would take a cache miss at nearly every step in a set larger than the cache.
+inline constexpr uint32_t kSampledFrom = 1024;
+inline constexpr uint32_t kSampleStride = 8;
+
+// What FindSection finds in `tables` by the ids of tables 0, kSampleStride, 2 kSampleStride, ...
+template <class Table>
+inline const Table* FindBySamples(const flatbuffers::Vector<flatbuffers::Offset<Table>>& tables,
+                                  std::span<const uint32_t> samples, uint32_t key) {
+  // The last sample at most `key` begins the stretch that holds the last table at most `key`.
+  const auto after = std::upper_bound(samples.begin(), samples.end(), key);
+  if (after == samples.begin()) return nullptr;  // every name is above `key`
+  const uint32_t base = static_cast<uint32_t>(after - samples.begin() - 1) * kSampleStride;
+  return FindByNameIn(tables, base, std::min(kSampleStride, tables.size() - base), key);
+}
+
+// The set being delivered on this thread and its samples (set by the delivery; null otherwise).
+struct SampledSet {
+  const ParameterSet* set = nullptr;
+  std::span<const uint32_t> samples;
+};
+inline thread_local SampledSet sampledSet;
 
 // Logs "Parameter type mismatch: <actual> != <required>" at level Warning.
 void LogTypeMismatch(VariantType actual, VariantType required);
@@ -183,8 +213,15 @@ inline std::optional<VariantElement<T>> GetAt(const VariantArray* value, uint32_
 
 inline const ParameterSection* FindSection(const ParameterSet* set, uint32_t sectionId) {
   if (set == nullptr || set->array() == nullptr) return nullptr;
+  if (set->array()->size() >= detail::kSampledFrom) [[unlikely]] {
+    if (const detail::SampledSet& sampled = detail::sampledSet; sampled.set == set)
+      return detail::FindBySamples(*set->array(), sampled.samples, sectionId);
+  }
   return detail::FindByName(*set->array(), sectionId);
 }
+
+// The ids FindBySamples searches for a set of at least kSampledFrom sections; empty for a smaller one.
+std::vector<uint32_t> SectionSamples(const ParameterSet& set);
 
 inline const ParameterSection* FindSectionByName(const ParameterSet* set, const char* name) {
   return FindSection(set, Fnv1a32(name));

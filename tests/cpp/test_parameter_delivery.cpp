@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FlowRunner.hpp"
 #include "Core/NodeParameterDelivery.hpp"
+#include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "ParameterTestSupport.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/PublisherNode.hpp"
 #include "kit/TestNodes.hpp"
@@ -241,6 +245,54 @@ TEST(FBEnumerator, ErrorsAreRuntimeErrorsWithFixedTexts) {
     FAIL() << "expected an exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "FB buffer verify failed");
+  }
+}
+
+// A set of many sections delivered with a record of verified sets is searched by its samples during
+// the delivery: every lookup answers as std::upper_bound over the ids says (the last of equal ids),
+// in place and in a copy made for alignment, and at the first delivery and a later one.
+TEST(FBEnumerator, ASetOfManySectionsIsSearchedByItsSamplesWithTheSameAnswers) {
+  using ParameterTest::Section;
+  std::mt19937 rng(11);
+  std::vector<uint32_t> ids = {0u, 0u, 1u, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  for (int i = 0; i < 3000; ++i) ids.push_back(i % 5 == 0 ? ids[rng() % ids.size()] : rng());
+  std::sort(ids.begin(), ids.end());
+  std::vector<Section> sections;
+  // Each section's parameter holds its place: which of equal ids was found shows.
+  for (size_t i = 0; i < ids.size(); ++i)
+    sections.push_back(Section{
+        ids[i], std::vector<ParameterTest::Param>{ParameterTest::Param{1, ParameterTest::Int32s({int32_t(i)})}}});
+  const Bytes large = ParameterTest::BuildSet(sections);
+  // Three bytes of a set of one section before it: the large set no longer starts 8-aligned.
+  const Bytes small = ParameterTest::BuildSet({Section{5, std::nullopt}});
+  const Bytes all = Concat({large, small, large});
+  std::vector<uint32_t> asked = ids;
+  for (int i = 0; i < 3000; ++i) asked.push_back(i % 3 == 0 ? ids[rng() % ids.size()] + 1 : rng());
+
+  VerifiedParameterSets verified;
+  for (int delivery = 0; delivery < 2; ++delivery) {
+    size_t sampledSets = 0;
+    FBEnumerator(all, "", &verified).MoveNext([&](std::span<const uint8_t> set) {
+      const auto* root = flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(set.data());
+      if (root->array()->size() < 1000) {
+        EXPECT_EQ(ser::detail::sampledSet.set, nullptr);
+        return;
+      }
+      ASSERT_EQ(ser::detail::sampledSet.set, root);
+      ++sampledSets;
+      for (const uint32_t id : asked) {
+        const auto* section = ser::FindSection(root, id);
+        const auto after = std::upper_bound(ids.begin(), ids.end(), id);
+        if (after == ids.begin() || after[-1] != id) {
+          ASSERT_EQ(section, nullptr) << id;
+          continue;
+        }
+        ASSERT_NE(section, nullptr) << id;
+        ASSERT_EQ(ser::GetInt32At(ser::FindParameterValueById(section, 1), 0), int32_t(after - ids.begin() - 1)) << id;
+      }
+    });
+    EXPECT_EQ(sampledSets, 2u);
+    EXPECT_EQ(ser::detail::sampledSet.set, nullptr);  // none outside a delivery
   }
 }
 
