@@ -78,16 +78,18 @@ void WarnOfOptionsACompiledFlowIgnores(const RunnerOptions& options) {
 }
 
 // The sets a load made of parameter texts, found by their bytes (ParameterSetKey): a set keeps the
-// ids of its sections alone.
+// ids of its sections alone. Indexed at the first question: most loads ask none, and a flow that
+// lists a file per node would otherwise make and free an entry per node for nothing.
 class TextSetNames final : public Serialization::ParameterSetNames {
  public:
-  explicit TextSetNames(std::vector<Serialization::ParameterTextNames> texts) : texts_(std::move(texts)) {
-    for (const auto& text : texts_) {
-      if (text.setKey != 0) byKey_.emplace(text.setKey, &text);
-    }
-  }
+  explicit TextSetNames(std::vector<Serialization::ParameterTextNames> texts) : texts_(std::move(texts)) {}
 
   std::string SectionText(std::span<const uint8_t> set, uint32_t sectionId) const override {
+    std::call_once(indexed_, [this] {
+      for (const auto& text : texts_) {
+        if (text.setKey != 0) byKey_.emplace(text.setKey, &text);
+      }
+    });
     if (byKey_.empty()) return "";
     const auto found = byKey_.find(Serialization::ParameterSetKey(set));
     if (found == byKey_.end()) return "";
@@ -100,7 +102,8 @@ class TextSetNames final : public Serialization::ParameterSetNames {
 
  private:
   std::vector<Serialization::ParameterTextNames> texts_;
-  std::unordered_map<uint64_t, const Serialization::ParameterTextNames*> byKey_;
+  mutable std::once_flag indexed_;
+  mutable std::unordered_map<uint64_t, const Serialization::ParameterTextNames*> byKey_;
 };
 
 // Holds an exception that may carry Python objects past the interpreter's end, never released.
