@@ -88,10 +88,9 @@ class VerifiedParameterSets {
     const auto found = elements_.find({element.data(), element.size()});
     return found == elements_.end() ? nullptr : &found->second;
   }
-  bool Contains(std::span<const uint8_t> element) const { return Find(element) != nullptr; }
-  // `element`: a verified size-prefixed set; `samples`: its SectionSamples.
-  const std::vector<uint32_t>& Add(std::span<const uint8_t> element, std::vector<uint32_t> samples = {}) {
-    return elements_.insert_or_assign({element.data(), element.size()}, std::move(samples)).first->second;
+  // `element`: a verified size-prefixed set not added yet; `samples`: its SectionSamples.
+  const std::vector<uint32_t>& Add(std::span<const uint8_t> element, std::vector<uint32_t> samples) {
+    return elements_.try_emplace({element.data(), element.size()}, std::move(samples)).first->second;
   }
 
  private:

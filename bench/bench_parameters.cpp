@@ -60,7 +60,7 @@ std::vector<uint8_t> MakeParameterSet(int sections, int keys) {
 void BenchGetters(double scale, int sections, int keys, bool sampled = false) {
   const auto bytes = MakeParameterSet(sections, keys);
   const auto* set = fb::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data());
-  const std::vector<uint32_t> samples = ser::SectionSamples(*set);
+  const std::vector<uint32_t> samples = sampled ? ser::SectionSamples(*set) : std::vector<uint32_t>();
   if (sampled) ser::detail::sampledSet = {set, samples};
 
   // Queries over the whole set: a large one is then read from memory, not from the cache.

@@ -71,8 +71,8 @@ inline const Table* FindByName(const flatbuffers::Vector<flatbuffers::Offset<Tab
   return tables.size() == 0 ? nullptr : FindByNameIn(tables, 0, tables.size(), key);
 }
 
-// Every kSampleStride-th section id of a set of at least kSampledFrom sections, made once by a
-// delivery that hands the set to many nodes (VerifiedParameterSets): a lookup searches these few ids,
+// Every kSampleStride-th section id of a set of at least kSampledFrom sections, made once per set by
+// a delivery to the nodes of a flow (VerifiedParameterSets): a lookup searches these few ids,
 // which stay in the cache, and then a stretch of kSampleStride neighbouring tables, where a binary
 // search over all of them would take a cache miss at nearly every step in a set larger than the cache.
 inline constexpr uint32_t kSampledFrom = 1024;
