@@ -34,8 +34,8 @@ void FBEnumerator::MoveNext(const Callback& callback) {
       element = {reinterpret_cast<const uint8_t*>(aligned_.data()), element.size()};
     }
     ++index_;
-    const std::vector<uint32_t>* samples = verified_ != nullptr ? verified_->Find(inPlace) : nullptr;
-    const bool known = samples != nullptr;
+    const std::vector<uint32_t>* ids = verified_ != nullptr ? verified_->Find(inPlace) : nullptr;
+    const bool known = ids != nullptr;
     if (const std::string fault = known ? std::string() : Serialization::ParameterSetFault(element); !fault.empty()) {
       // Read by binary search, a set out of order would hide settings without a word; a set over
       // the check's budget or with Double values off their boundary is named as well.
@@ -45,27 +45,26 @@ void FBEnumerator::MoveNext(const Callback& callback) {
                         (origin_.empty() ? "" : " of " + origin_) + ": " + reason);
     }
     const auto* root = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(element.data());
-    if (verified_ != nullptr && !known) samples = &verified_->Add(inPlace, Serialization::SectionSamples(*root));
+    if (verified_ != nullptr && !known) ids = &verified_->Add(inPlace, Serialization::SectionIds(*root));
     current_ = element;
     remaining_ = remaining_.subspan(element.size());
     // The set's source names the sections of messages about its values (ReadingSectionText); the
-    // samples of a set of many sections speed up the node's lookups in it.
+    // section ids of a set of many sections speed up the node's lookups in it.
     struct Reading {
       std::span<const uint8_t> outer = Serialization::detail::readingSet;
-      Serialization::detail::SampledSet outerSampled = Serialization::detail::sampledSet;
-      Reading(std::span<const uint8_t> set, const Serialization::ParameterSet* root,
-              const std::vector<uint32_t>* samples) {
+      Serialization::detail::IndexedSet outerIndexed = Serialization::detail::indexedSet;
+      Reading(std::span<const uint8_t> set, const Serialization::ParameterSet* root, const std::vector<uint32_t>* ids) {
         Serialization::detail::readingSet = set;
-        Serialization::detail::sampledSet = {};
-        if (samples != nullptr && !samples->empty()) Serialization::detail::sampledSet = {root, *samples};
+        Serialization::detail::indexedSet = {};
+        if (ids != nullptr && !ids->empty()) Serialization::detail::indexedSet = {root, *ids};
       }
       ~Reading() {
         Serialization::detail::readingSet = outer;
-        Serialization::detail::sampledSet = outerSampled;
+        Serialization::detail::indexedSet = outerIndexed;
       }
       Reading(const Reading&) = delete;
       Reading& operator=(const Reading&) = delete;
-    } reading(current_, root, samples);
+    } reading(current_, root, ids);
     callback(current_);
   }
 }

@@ -79,18 +79,18 @@ void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>
 // The elements a delivery has verified, by address and size: bytes that every node is handed (the
 // flow's parameters, a file every node lists) are verified once, not once per node. Only for bytes
 // that stay in place, unchanged, while the object is used.
-// A set of many sections is also given its section samples (Serialization::SectionSamples), which
-// the lookups of the nodes it is delivered to search first.
+// A set of many sections is also given its section ids (Serialization::SectionIds), which the
+// lookups of the nodes it is delivered to search in place of its tables.
 class VerifiedParameterSets {
  public:
-  // The samples of a verified element (empty for a set of few sections); null when not verified.
+  // The section ids of a verified element (empty for a set of few sections); null when not verified.
   const std::vector<uint32_t>* Find(std::span<const uint8_t> element) const {
     const auto found = elements_.find({element.data(), element.size()});
     return found == elements_.end() ? nullptr : &found->second;
   }
-  // `element`: a verified size-prefixed set not added yet; `samples`: its SectionSamples.
-  const std::vector<uint32_t>& Add(std::span<const uint8_t> element, std::vector<uint32_t> samples) {
-    return elements_.try_emplace({element.data(), element.size()}, std::move(samples)).first->second;
+  // `element`: a verified size-prefixed set not added yet; `ids`: its SectionIds.
+  const std::vector<uint32_t>& Add(std::span<const uint8_t> element, std::vector<uint32_t> ids) {
+    return elements_.try_emplace({element.data(), element.size()}, std::move(ids)).first->second;
   }
 
  private:

@@ -56,12 +56,12 @@ std::vector<uint8_t> MakeParameterSet(int sections, int keys) {
   return out;
 }
 
-// `sampled`: as a delivery hands the set to a node, with its section samples.
-void BenchGetters(double scale, int sections, int keys, bool sampled = false) {
+// `indexed`: as a delivery hands the set to a node, with its section ids.
+void BenchGetters(double scale, int sections, int keys, bool indexed = false) {
   const auto bytes = MakeParameterSet(sections, keys);
   const auto* set = fb::GetSizePrefixedRoot<ser::ParameterSet>(bytes.data());
-  const std::vector<uint32_t> samples = sampled ? ser::SectionSamples(*set) : std::vector<uint32_t>();
-  if (sampled) ser::detail::sampledSet = {set, samples};
+  const std::vector<uint32_t> ids = indexed ? ser::SectionIds(*set) : std::vector<uint32_t>();
+  if (indexed) ser::detail::indexedSet = {set, ids};
 
   // Queries over the whole set: a large one is then read from memory, not from the cache.
   const size_t distinct = std::bit_ceil(std::max<size_t>(4096, size_t(sections) * 2));
@@ -82,12 +82,12 @@ void BenchGetters(double scale, int sections, int keys, bool sampled = false) {
     sum += ser::GetFloatAt(value, 0).value_or(0.0f);
   }
   const double t = Seconds(start);
-  ser::detail::sampledSet = {};
+  ser::detail::indexedSet = {};
   Keep(sum);
   std::printf(
       "parameter getter (%dx%d set%s, FindSection+FindParameterValueById+GetFloatAt): %.1f M lookups/s, %.1f ns each, "
       "%llu allocations\n",
-      sections, keys, sampled ? ", sampled" : "", n / t / 1e6, t / n * 1e9,
+      sections, keys, indexed ? ", indexed" : "", n / t / 1e6, t / n * 1e9,
       (unsigned long long)(g_allocations.load() - allocationsBefore));
 }
 
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   BenchGetters(scale, 4, 8);
   BenchGetters(scale, 64, 32);
   BenchGetters(scale, 80000, 2);
-  BenchGetters(scale, 80000, 2, /*sampled=*/true);
+  BenchGetters(scale, 80000, 2, /*indexed=*/true);
   BenchSignalHelper(scale);
   BenchArrayBuilder(scale);
   BenchRangeInfo(scale);

@@ -40,13 +40,12 @@ void StoreChecked(Target& target, int32_t value) {
 
 }  // namespace
 
-std::vector<uint32_t> SectionSamples(const ParameterSet& set) {
-  std::vector<uint32_t> samples;
-  if (set.array() == nullptr || set.array()->size() < detail::kSampledFrom) return samples;
-  const auto& sections = *set.array();
-  samples.reserve((sections.size() + detail::kSampleStride - 1) / detail::kSampleStride);
-  for (uint32_t i = 0; i < sections.size(); i += detail::kSampleStride) samples.push_back(sections.Get(i)->name());
-  return samples;
+std::vector<uint32_t> SectionIds(const ParameterSet& set) {
+  std::vector<uint32_t> ids;
+  if (set.array() == nullptr || set.array()->size() < detail::kIndexedFrom) return ids;
+  ids.reserve(set.array()->size());
+  for (const ParameterSection* section : *set.array()) ids.push_back(section->name());
+  return ids;
 }
 
 void CheckedUnsignedParameter(uint32_t& target, int32_t value) { StoreChecked(target, value); }

@@ -71,30 +71,27 @@ inline const Table* FindByName(const flatbuffers::Vector<flatbuffers::Offset<Tab
   return tables.size() == 0 ? nullptr : FindByNameIn(tables, 0, tables.size(), key);
 }
 
-// Every kSampleStride-th section id of a set of at least kSampledFrom sections, made once per set by
-// a delivery to the nodes of a flow (VerifiedParameterSets): a lookup searches these few ids,
-// which stay in the cache, and then a stretch of kSampleStride neighbouring tables, where a binary
-// search over all of them would take a cache miss at nearly every step in a set larger than the cache.
-inline constexpr uint32_t kSampledFrom = 1024;
-inline constexpr uint32_t kSampleStride = 8;
+// The section ids of a set of at least kIndexedFrom sections, in order, made once per set by a
+// delivery to the nodes of a flow (VerifiedParameterSets): a lookup searches these ids, which stay
+// in the cache, and then reads the one table it found, where a binary search over the tables would
+// take a cache miss at nearly every step in a set larger than the cache.
+inline constexpr uint32_t kIndexedFrom = 1024;
 
-// What FindSection finds in `tables` by the ids of tables 0, kSampleStride, 2 kSampleStride, ...
+// What FindSection finds in `tables` by their ids `ids`: the last table of the id `key`.
 template <class Table>
-inline const Table* FindBySamples(const flatbuffers::Vector<flatbuffers::Offset<Table>>& tables,
-                                  std::span<const uint32_t> samples, uint32_t key) {
-  // The last sample at most `key` begins the stretch that holds the last table at most `key`.
-  const auto after = std::upper_bound(samples.begin(), samples.end(), key);
-  if (after == samples.begin()) return nullptr;  // every name is above `key`
-  const uint32_t base = static_cast<uint32_t>(after - samples.begin() - 1) * kSampleStride;
-  return FindByNameIn(tables, base, std::min(kSampleStride, tables.size() - base), key);
+inline const Table* FindByIds(const flatbuffers::Vector<flatbuffers::Offset<Table>>& tables,
+                              std::span<const uint32_t> ids, uint32_t key) {
+  const auto after = std::upper_bound(ids.begin(), ids.end(), key);
+  if (after == ids.begin() || after[-1] != key) return nullptr;
+  return tables.Get(static_cast<uint32_t>(after - ids.begin() - 1));
 }
 
-// The set being delivered on this thread and its samples (set by the delivery; null otherwise).
-struct SampledSet {
+// The set being delivered on this thread and its section ids (set by the delivery; null otherwise).
+struct IndexedSet {
   const ParameterSet* set = nullptr;
-  std::span<const uint32_t> samples;
+  std::span<const uint32_t> ids;
 };
-inline thread_local SampledSet sampledSet;
+inline thread_local IndexedSet indexedSet;
 
 // Logs "Parameter type mismatch: <actual> != <required>" at level Warning.
 void LogTypeMismatch(VariantType actual, VariantType required);
@@ -213,15 +210,15 @@ inline std::optional<VariantElement<T>> GetAt(const VariantArray* value, uint32_
 
 inline const ParameterSection* FindSection(const ParameterSet* set, uint32_t sectionId) {
   if (set == nullptr || set->array() == nullptr) return nullptr;
-  if (set->array()->size() >= detail::kSampledFrom) [[unlikely]] {
-    if (const detail::SampledSet& sampled = detail::sampledSet; sampled.set == set)
-      return detail::FindBySamples(*set->array(), sampled.samples, sectionId);
+  if (set->array()->size() >= detail::kIndexedFrom) [[unlikely]] {
+    if (const detail::IndexedSet& indexed = detail::indexedSet; indexed.set == set)
+      return detail::FindByIds(*set->array(), indexed.ids, sectionId);
   }
   return detail::FindByName(*set->array(), sectionId);
 }
 
-// The ids FindBySamples searches for a set of at least kSampledFrom sections; empty for a smaller one.
-std::vector<uint32_t> SectionSamples(const ParameterSet& set);
+// The ids FindByIds searches for a set of at least kIndexedFrom sections; empty for a smaller one.
+std::vector<uint32_t> SectionIds(const ParameterSet& set);
 
 inline const ParameterSection* FindSectionByName(const ParameterSet* set, const char* name) {
   return FindSection(set, Fnv1a32(name));

@@ -248,10 +248,10 @@ TEST(FBEnumerator, ErrorsAreRuntimeErrorsWithFixedTexts) {
   }
 }
 
-// A set of many sections delivered with a record of verified sets is searched by its samples during
-// the delivery: every lookup answers as std::upper_bound over the ids says (the last of equal ids),
-// in place and in a copy made for alignment, and at the first delivery and a later one.
-TEST(FBEnumerator, ASetOfManySectionsIsSearchedByItsSamplesWithTheSameAnswers) {
+// A set of many sections delivered with a record of verified sets is searched by its section ids
+// during the delivery: every lookup answers as std::upper_bound over the ids says (the last of
+// equal ids), in place and in a copy made for alignment, and at the first delivery and a later one.
+TEST(FBEnumerator, ASetOfManySectionsIsSearchedByItsIdsWithTheSameAnswers) {
   using ParameterTest::Section;
   std::mt19937 rng(11);
   std::vector<uint32_t> ids = {0u, 0u, 1u, 0xFFFFFFFFu, 0xFFFFFFFFu};
@@ -271,15 +271,16 @@ TEST(FBEnumerator, ASetOfManySectionsIsSearchedByItsSamplesWithTheSameAnswers) {
 
   VerifiedParameterSets verified;
   for (int delivery = 0; delivery < 2; ++delivery) {
-    size_t sampledSets = 0;
+    size_t indexedSets = 0;
     FBEnumerator(all, "", &verified).MoveNext([&](std::span<const uint8_t> set) {
       const auto* root = flatbuffers::GetSizePrefixedRoot<ser::ParameterSet>(set.data());
       if (root->array()->size() < 1000) {
-        EXPECT_EQ(ser::detail::sampledSet.set, nullptr);
+        EXPECT_EQ(ser::detail::indexedSet.set, nullptr);
         return;
       }
-      ASSERT_EQ(ser::detail::sampledSet.set, root);
-      ++sampledSets;
+      ASSERT_EQ(ser::detail::indexedSet.set, root);
+      ASSERT_EQ(ser::detail::indexedSet.ids.size(), root->array()->size());
+      ++indexedSets;
       for (const uint32_t id : asked) {
         const auto* section = ser::FindSection(root, id);
         const auto after = std::upper_bound(ids.begin(), ids.end(), id);
@@ -291,8 +292,8 @@ TEST(FBEnumerator, ASetOfManySectionsIsSearchedByItsSamplesWithTheSameAnswers) {
         ASSERT_EQ(ser::GetInt32At(ser::FindParameterValueById(section, 1), 0), int32_t(after - ids.begin() - 1)) << id;
       }
     });
-    EXPECT_EQ(sampledSets, 2u);
-    EXPECT_EQ(ser::detail::sampledSet.set, nullptr);  // none outside a delivery
+    EXPECT_EQ(indexedSets, 2u);
+    EXPECT_EQ(ser::detail::indexedSet.set, nullptr);  // none outside a delivery
   }
 }
 
