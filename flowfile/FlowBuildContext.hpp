@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "flowfile/FlowResources.hpp"
 #include "flowfile/FlowVariables.hpp"
 #include "flowfile/ParameterText.hpp"
+#include "flowfile/PathTable.hpp"
 
 namespace pugi {
 class xml_document;
@@ -232,7 +232,7 @@ class FlowBuildContext {
   std::vector<Serialization::ParameterTextNames> parameterTexts_;
   std::set<std::string> listedSectionNames_;
   std::vector<UnknownImplementation> unknownImplementations_;  // this flow's and merged augment flows'
-  std::unordered_map<std::string, ReadParameterFile> parameterFiles_;  // by resolved path
+  PathTable<ReadParameterFile> parameterFiles_;                // by resolved path
   size_t parameterFileReads_ = 0;
   TypeFrames typeFrames_;
   std::unique_ptr<ReadMarks> marks_;

@@ -588,13 +588,13 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
     const std::string extension = resolved.extension().string();
     if (extension != ".par" && extension != ".parfb" && extension != ".parb") continue;
     // Flows list one file for many nodes: it is read and parsed once, and every node holds the same sets.
-    auto [entry, added] = parameterFiles_.try_emplace(resolved.string());
-    ReadParameterFile& read = entry->second;
+    auto [entry, added] = parameterFiles_.Enter(resolved.string());
+    ReadParameterFile& read = *entry;
     if (added) {
       try {
         read = ReadParameterFileOnce(resolved, text);
       } catch (const FileError& error) {
-        parameterFiles_.erase(entry);
+        parameterFiles_.EraseLast();
         // The reason, then who lists the file, then the file (FileError's own form).
         std::string reason = error.what();
         const std::string fileSuffix = ": " + error.GetFileName();
@@ -603,7 +603,7 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
         ThrowFileError(reason + " (a parameter file listed by " + lister + " in flow file " + FlowFileText() + ")",
                        error.GetFileName());
       } catch (...) {
-        parameterFiles_.erase(entry);
+        parameterFiles_.EraseLast();
         throw;
       }
     }

@@ -170,7 +170,7 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
     withFiles += IsElement(child) && FirstChildElement(child, "parameters") ? 1 : 0;
   }
   model_.Reserve(model_.VertexCount() + elements);
-  if (withFiles != 0) parameterFiles_.reserve(parameterFiles_.size() + withFiles);
+  if (withFiles != 0) parameterFiles_.Reserve(parameterFiles_.size() + withFiles);
   for (pugi::xml_node child : processingNode.children()) {
     // A section of `graph` placed here is no node: it is named as not read, with where it is read.
     if (!IsElement(child) || IsGraphSectionName(child.name())) continue;

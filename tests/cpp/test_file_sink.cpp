@@ -496,7 +496,9 @@ TEST(FileSinkRoundTrip, FailuresOfTheWriterStopTheFlowWithTheirErrorOnce) {
       EXPECT_EQ(Count(outcome.errors, c.error), 1u) << writer.name << ":\n" << outcome.errors;
       // A file error names the node whose file it was (the writer fails in Process, or in TearDown
       // when the asynchronous one drains).
-      if (c.path == missing) EXPECT_EQ(Count(outcome.errors, " of node 9): " + missing), 1u) << outcome.errors;
+      if (c.path == missing) {
+        EXPECT_EQ(Count(outcome.errors, " of node 9): " + missing), 1u) << outcome.errors;
+      }
       if (c.logged) {
         EXPECT_NE(outcome.log.find(c.logged + full), std::string::npos) << outcome.log;
       }

@@ -16,6 +16,7 @@
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
 #include "flowfile/FlowReadMarks.hpp"
+#include "flowfile/PathTable.hpp"
 
 namespace {
 
@@ -223,6 +224,52 @@ TEST(FlowDocument, ALoadLetsGoOfTheLinesItLogged) {
   EXPECT_NE(log.Text().find("tapOuput"), std::string::npos);
   EXPECT_NE(log.Text().find("Connection destination not found: c"), std::string::npos);
   EXPECT_TRUE(context.Model().Omissions().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The parameter files of a load by path, held to a plain map through entries with repeats and the
+// takebacks of files that could not be read, from an empty table (growing as it goes) and from a
+// reserved one: every path entered finds its own value, at the address it was given, and a path
+// taken back is entered anew.
+TEST(PathTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
+  for (const size_t reserved : {size_t{0}, size_t{6000}}) {
+    SCOPED_TRACE(reserved);
+    PathTable<int> table;
+    table.Reserve(reserved);
+    std::map<std::string, std::pair<int, const int*>> expected;
+    std::mt19937 rng(7);
+    int made = 0;
+    for (int step = 0; step < 12000; ++step) {
+      const std::string path = "/flows/params/node" + std::to_string(rng() % 5000) + ".par";
+      const auto [value, added] = table.Enter(path);
+      const auto known = expected.find(path);
+      ASSERT_EQ(added, known == expected.end()) << path;
+      if (!added) {
+        ASSERT_EQ(*value, known->second.first) << path;
+        ASSERT_EQ(value, known->second.second) << path;
+        continue;
+      }
+      int* kept = value;
+      if (rng() % 8 == 0) {  // its file could not be read
+        table.EraseLast();
+        if (rng() % 2 == 0) continue;
+        const auto [again, addedAgain] = table.Enter(path);  // listed again: read anew
+        ASSERT_TRUE(addedAgain) << path;
+        kept = again;
+      }
+      *kept = ++made;
+      expected[path] = {made, kept};
+    }
+    ASSERT_EQ(table.size(), expected.size());
+    for (const auto& [path, value] : expected) {
+      const auto [found, added] = table.Enter(path);
+      ASSERT_FALSE(added) << path;
+      ASSERT_EQ(found, value.second) << path;
+    }
+  }
 }
 
 }  // namespace
