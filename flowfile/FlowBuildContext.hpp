@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/KeyTable.hpp"
 #include "Core/Corvane.hpp"
 #include "flowfile/FlowGraphModel.hpp"
 #include "flowfile/FlowOrdering.hpp"
@@ -20,7 +21,6 @@
 #include "flowfile/FlowResources.hpp"
 #include "flowfile/FlowVariables.hpp"
 #include "flowfile/ParameterText.hpp"
-#include "flowfile/PathTable.hpp"
 
 namespace pugi {
 class xml_document;

@@ -1,9 +1,9 @@
 // The road from a read and ordered flow description to the object form of its linear flow.
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
+#include "Common/KeyTable.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
@@ -125,20 +125,22 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
   flatbuffers::FlatBufferBuilder builder(estimate);
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::NodeModel>>> nodeVector = 0;
   if (!records.empty()) {
-    std::unordered_map<const std::vector<uint8_t>*, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> shared;
+    // The sets written so far, by their bytes' address (a flow may hand every node a set of its own).
+    KeyTable<const std::vector<uint8_t>*, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> shared;
+    shared.Reserve(records.size());
     std::vector<flatbuffers::Offset<ser::NodeModel>> nodes;
     nodes.reserve(records.size());
     std::vector<ser::SectionRef> sections;
     for (const NodeModelRecord* record : records) {
       flatbuffers::Offset<flatbuffers::Vector<uint8_t>> parameters = 0;
       if (const std::vector<uint8_t>* bytes = record->parameters.Shared().get(); bytes && !bytes->empty()) {
-        auto [entry, added] = shared.try_emplace(bytes);
+        auto [entry, added] = shared.Enter(bytes);
         if (added) {
           // The first set starts 8-aligned, so that no node's delivery needs an aligned copy of it.
           builder.ForceVectorAlignment(bytes->size(), sizeof(uint8_t), alignof(uint64_t));
-          entry->second = builder.CreateVector(*bytes);
+          *entry = builder.CreateVector(*bytes);
         }
-        parameters = entry->second;
+        parameters = *entry;
       }
       const auto name = record->name.empty() ? 0 : builder.CreateString(record->name);
       const auto type = record->type.empty() ? 0 : builder.CreateString(record->type);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "Common/ClosestNames.hpp"
+#include "Common/KeyTable.hpp"
 #include "Common/Log.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -146,13 +147,13 @@ std::string RepeatedText(const Serialization::ParameterTextNames::RepeatedKey& r
 // `said` keeps what was found per name: a section listed by many nodes is walked once.
 std::string ClosestListedText(const std::vector<std::string>& closest,
                               const std::unordered_set<std::string_view>& listedNames,
-                              const std::unordered_map<uint32_t, SectionReaders>& bySection,
+                              const KeyTable<uint32_t, SectionReaders>& bySection,
                               std::unordered_map<std::string, std::string>& said) {
   std::string text;
   for (const std::string& name : closest) {
     text += (text.empty() ? "; closest: " : ", ") + Quoted(name);
-    const auto listers = listedNames.contains(name) ? bySection.find(Fnv1a32(name)) : bySection.end();
-    if (listers == bySection.end()) continue;
+    const SectionReaders* listers = listedNames.contains(name) ? bySection.Find(Fnv1a32(name)) : nullptr;
+    if (listers == nullptr) continue;
     if (const auto known = said.find(name); known != said.end()) {
       text += known->second;
       continue;
@@ -161,7 +162,7 @@ std::string ClosestListedText(const std::vector<std::string>& closest,
     std::vector<std::string> nodes;
     std::unordered_set<const Reader*> seen;
     size_t count = 0;
-    for (const ListedReader& listed : listers->second.listed) {
+    for (const ListedReader& listed : listers->listed) {
       if (listed.reader->name == name || !seen.insert(listed.reader).second) continue;
       if (++count <= kNamesShown) nodes.push_back(Quoted(listed.reader->name));
     }
@@ -388,10 +389,11 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   // Without texts the sections the nodes list are still checked, against the binary sets.
   if (flow.nodes() == nullptr || (texts.empty() && listedSectionNames.empty())) return;
   std::vector<Reader> readers(flow.nodes()->size());
-  std::unordered_map<uint32_t, SectionReaders> bySection;
-  // Sized once: a flow of many nodes lists about a section each, and a table grown on the way is
-  // rehashed through all of them again and again.
-  bySection.reserve(readers.size());
+  // By id, in the order the flow names them: a flow of many nodes lists about a section each, and
+  // its files mostly hold them in that order. Sized once, not rehashed through all of them again
+  // and again as it grows.
+  KeyTable<uint32_t, SectionReaders> bySection;
+  bySection.Reserve(readers.size());
   // The nodes of each type, for the sections of fixed names the type reads; by type name.
   std::map<std::string, std::pair<const NodeKeyTable*, std::vector<const Reader*>>> byType;
   for (size_t i = 0; i < flow.nodes()->size(); ++i) {
@@ -410,7 +412,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     if (node->sections()) {
       bool first = true;
       for (const auto* ref : *node->sections()) {
-        auto& listed = bySection[ref->section()].listed;
+        auto& listed = bySection.Enter(ref->section()).first->listed;
         if (listed.empty() || listed.back().reader != &reader || listed.back().semantic != ref->semantic())
           listed.push_back({&reader, ref->semantic(), first});
         first = false;
@@ -430,7 +432,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       if (IsKeyPattern(keys.name)) {
         patterned.push_back({&keys, &tableReaders});
       } else {
-        bySection[Fnv1a32(keys.name)].fixed.push_back({&keys, &tableReaders});
+        bySection.Enter(Fnv1a32(keys.name)).first->fixed.push_back({&keys, &tableReaders});
         fixedNames.push_back(keys.name);
       }
     }
@@ -462,7 +464,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     // node reads; each once, in that order.
     auto addSectionName = [&](std::string_view name) {
       const uint32_t id = Fnv1a32(name);
-      if (bySection.count(id) != 0 && lookups->sectionNameOf.try_emplace(id, name).second) {
+      if (bySection.Find(id) != nullptr && lookups->sectionNameOf.try_emplace(id, name).second) {
         lookups->sectionIndex.Add(std::string(name));
       }
     };
@@ -501,8 +503,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     knowns.reserve(text.sections.size());
     for (size_t i = 0; i < text.sections.size(); ++i) {
       const auto& [section, keys] = text.sections[i];
-      const auto found = bySection.find(Fnv1a32(section));
-      const SectionReaders* sectionReaders = found != bySection.end() ? &found->second : nullptr;
+      SectionReaders* const sectionReaders = bySection.Find(Fnv1a32(section));
       std::vector<const FixedReaders*> held;
       for (const FixedReaders& clause : holding) {
         if (std::find(keys.begin(), keys.end(), clause.keys->name) != keys.end()) held.push_back(&clause);
@@ -518,7 +519,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         knowns.push_back(known.read ? &once.emplace_back(std::move(known)) : &unread);
         continue;
       }
-      SectionReaders& entry = found->second;
+      SectionReaders& entry = *sectionReaders;
       if (tags.empty() && (entry.untagged == nullptr || entry.untaggedName == section)) {
         if (entry.untagged == nullptr) {
           entry.untagged = &gatheredByEntry.emplace_back(Gather(section, sectionReaders, patterned, held, tags));
@@ -600,12 +601,12 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   std::optional<ClosestNameIndex> writtenIndex;  // the sections the texts hold, made when needed
   for (const std::string& name : listedSectionNames) {
     const uint32_t id = Fnv1a32(name);
-    const auto listers = bySection.find(id);
-    if (name.empty() || listers == bySection.end()) continue;
+    const SectionReaders* listers = bySection.Find(id);
+    if (name.empty() || listers == nullptr) continue;
     // The nodes that list it but receive no set holding it, each once.
     std::vector<const Reader*> missing;
     std::unordered_set<const Reader*> seen;
-    for (const ListedReader& listed : listers->second.listed) {
+    for (const ListedReader& listed : listers->listed) {
       const Reader* reader = listed.reader;
       if (reader->name == name || !seen.insert(reader).second) continue;
       if (!received.Receives(ownSets[static_cast<size_t>(reader - readers.data())], id)) missing.push_back(reader);

@@ -124,4 +124,6 @@ TEST_F(FileIdentityTest, TheInnermostRecorderTakesEachFileReadOnceAbsolute) {
   EXPECT_EQ(files[1].path, folder_ / "fragment.xml");
   EXPECT_EQ(files[1].what, "include flow fragment file");
   EXPECT_TRUE(outer.Take().empty());
+  NoteLoadedFile(folder_ / "flow.xml", "flow file");  // an emptied recorder takes it anew
+  ASSERT_EQ(outer.Take().size(), 1u);
 }

@@ -9,14 +9,15 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Common/KeyTable.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "FlowTestSupport.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
 #include "flowfile/FlowReadMarks.hpp"
-#include "flowfile/PathTable.hpp"
 
 namespace {
 
@@ -232,9 +233,10 @@ namespace {
 
 // The parameter files of a load by path, held to a plain map through entries with repeats and the
 // takebacks of files that could not be read, from an empty table (growing as it goes) and from a
-// reserved one: every path entered finds its own value, at the address it was given, and a path
-// taken back is entered anew.
-TEST(PathTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
+// reserved one: every path entered finds its own value, at the address it was given, a path
+// taken back is entered anew, and one never entered is not found.
+TEST(KeyTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
+  using Quillon::PathTable;
   for (const size_t reserved : {size_t{0}, size_t{6000}}) {
     SCOPED_TRACE(reserved);
     PathTable<int> table;
@@ -264,11 +266,18 @@ TEST(PathTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
       expected[path] = {made, kept};
     }
     ASSERT_EQ(table.size(), expected.size());
+    for (int i = 0; i < 5000; ++i) {
+      const std::string path = "/flows/params/node" + std::to_string(i) + ".par";
+      const auto known = expected.find(path);
+      ASSERT_EQ(std::as_const(table).Find(path), known == expected.end() ? nullptr : known->second.second) << path;
+    }
+    EXPECT_EQ(table.Find("/flows/params/other.par"), nullptr);
     for (const auto& [path, value] : expected) {
       const auto [found, added] = table.Enter(path);
       ASSERT_FALSE(added) << path;
       ASSERT_EQ(found, value.second) << path;
     }
+    EXPECT_EQ(table.size(), expected.size());
   }
 }
 
