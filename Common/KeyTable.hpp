@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,8 +16,8 @@ namespace Quillon {
 // give each node a file, a set and a section of its own, and its load looks each up: the keys'
 // hashes lie in one array probed linearly (at most half full), where a table of linked nodes costs
 // a cache miss per link once it is larger than the cache. A key is compared only where its hash is
-// found. Reserve the room a load needs: each growth frees the old array, and freeing a block that
-// large has the allocator sweep its free lists.
+// found. It grows as keys come: many lookups of a few keys (every node listing one file) would
+// leave room reserved for a key per lookup unused.
 template <class Key, class T, class Hash = std::hash<Key>>
 class KeyTable {
  public:
@@ -61,17 +60,7 @@ class KeyTable {
     entries_.pop_back();
   }
 
-  // Room for `keys` keys in all without growing the table.
-  void Reserve(size_t keys) {
-    if (keys * 2 > slots_.size()) Grow(std::bit_ceil(std::max<size_t>(64, keys * 2)));
-  }
-
   size_t size() const { return entries_.size(); }
-
-  void Clear() {
-    entries_.clear();
-    slots_.clear();
-  }
 
  private:
   static constexpr uint64_t kIndex = 0xFFFFFFFFu;  // the low half of a slot: entry + 1 (0: free)

@@ -127,7 +127,6 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
   if (!records.empty()) {
     // The sets written so far, by their bytes' address (a flow may hand every node a set of its own).
     KeyTable<const std::vector<uint8_t>*, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> shared;
-    shared.Reserve(records.size());
     std::vector<flatbuffers::Offset<ser::NodeModel>> nodes;
     nodes.reserve(records.size());
     std::vector<ser::SectionRef> sections;

@@ -164,13 +164,8 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
 
   std::map<std::string, SubgraphEnds> subgraphs;  // ordered by name bytes
   size_t elements = 0;
-  size_t withFiles = 0;  // elements that may list parameter files of their own
-  for (pugi::xml_node child : processingNode.children()) {
-    elements += IsElement(child) ? 1 : 0;
-    withFiles += IsElement(child) && FirstChildElement(child, "parameters") ? 1 : 0;
-  }
+  for (pugi::xml_node child : processingNode.children()) elements += IsElement(child) ? 1 : 0;
   model_.Reserve(model_.VertexCount() + elements);
-  if (withFiles != 0) parameterFiles_.Reserve(parameterFiles_.size() + withFiles);
   for (pugi::xml_node child : processingNode.children()) {
     // A section of `graph` placed here is no node: it is named as not read, with where it is read.
     if (!IsElement(child) || IsGraphSectionName(child.name())) continue;

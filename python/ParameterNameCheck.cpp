@@ -390,10 +390,8 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   if (flow.nodes() == nullptr || (texts.empty() && listedSectionNames.empty())) return;
   std::vector<Reader> readers(flow.nodes()->size());
   // By id, in the order the flow names them: a flow of many nodes lists about a section each, and
-  // its files mostly hold them in that order. Sized once, not rehashed through all of them again
-  // and again as it grows.
+  // its files mostly hold them in that order.
   KeyTable<uint32_t, SectionReaders> bySection;
-  bySection.Reserve(readers.size());
   // The nodes of each type, for the sections of fixed names the type reads; by type name.
   std::map<std::string, std::pair<const NodeKeyTable*, std::vector<const Reader*>>> byType;
   for (size_t i = 0; i < flow.nodes()->size(); ++i) {

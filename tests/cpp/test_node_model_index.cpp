@@ -232,17 +232,16 @@ TEST(FlowDocument, ALoadLetsGoOfTheLinesItLogged) {
 namespace {
 
 // The parameter files of a load by path, held to a plain map through entries with repeats and the
-// takebacks of files that could not be read, from an empty table (growing as it goes) and from a
-// reserved one: every path entered finds its own value, at the address it was given, a path
-// taken back is entered anew, and one never entered is not found.
+// takebacks of files that could not be read, from an empty table growing as it goes: every path
+// entered finds its own value, at the address it was given, a path taken back is entered anew,
+// and one never entered is not found.
 TEST(KeyTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
   using Quillon::PathTable;
-  for (const size_t reserved : {size_t{0}, size_t{6000}}) {
-    SCOPED_TRACE(reserved);
+  for (const unsigned seed : {7u, 8u}) {
+    SCOPED_TRACE(seed);
     PathTable<int> table;
-    table.Reserve(reserved);
     std::map<std::string, std::pair<int, const int*>> expected;
-    std::mt19937 rng(7);
+    std::mt19937 rng(seed);
     int made = 0;
     for (int step = 0; step < 12000; ++step) {
       const std::string path = "/flows/params/node" + std::to_string(rng() % 5000) + ".par";
