@@ -41,14 +41,43 @@ inline std::size_t NameDistance(std::string_view a, std::string_view b) {
 inline std::size_t NameDistanceWithin(std::string_view a, std::string_view b, std::size_t limit) {
   const std::size_t beyond = limit + 1;
   if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return beyond;
-  std::string foldedA(a.size(), '\0');
-  std::string foldedB(b.size(), '\0');
+  // A big flow's mistakes each measure many names: names of usual length take no allocation.
+  constexpr std::size_t kOnStack = 64;
+  char foldedOnStack[2 * kOnStack];
+  std::size_t rowOnStack[kOnStack + 1];
+  std::vector<char> foldedOnHeap;
+  std::vector<std::size_t> rowOnHeap;
+  char* foldedA = foldedOnStack;
+  std::size_t* row = rowOnStack;
+  if (a.size() + b.size() > 2 * kOnStack) {
+    foldedOnHeap.resize(a.size() + b.size());
+    foldedA = foldedOnHeap.data();
+  }
+  if (b.size() > kOnStack) {
+    rowOnHeap.resize(b.size() + 1);
+    row = rowOnHeap.data();
+  }
+  char* const foldedB = foldedA + a.size();
   for (std::size_t i = 0; i < a.size(); ++i)
     foldedA[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
   for (std::size_t j = 0; j < b.size(); ++j)
     foldedB[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(b[j])));
+  // A bound first, from the letters alone: an edit leaves unmatched at most one letter of each name,
+  // so a name holding more than `limit` letters the other lacks (counted with repeats) is farther
+  // than that. Most names a big flow's mistake is measured against end here.
+  uint32_t counts[256] = {};
+  for (std::size_t i = 0; i < a.size(); ++i) ++counts[static_cast<unsigned char>(foldedA[i])];
+  std::size_t common = 0;
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    uint32_t& count = counts[static_cast<unsigned char>(foldedB[j])];
+    if (count > 0) {
+      --count;
+      ++common;
+    }
+  }
+  if (std::max(a.size(), b.size()) - common > limit) return beyond;
   // row[j] for j in the band of row i; cells outside it count as beyond.
-  std::vector<std::size_t> row(b.size() + 1, beyond);
+  std::fill(row, row + b.size() + 1, beyond);
   for (std::size_t j = 0; j <= std::min(b.size(), limit); ++j) row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
     const std::size_t first = i > limit ? i - limit : 1;
@@ -126,10 +155,10 @@ class ClosestNameIndex {
   }
 
   // Adds `name` after those given so far; a name already there is not added again.
-  void Add(const std::string& name) {
+  void Add(std::string_view name) {
     if (!Enter(name)) return;
     const auto index = static_cast<uint32_t>(names_.size());
-    names_.push_back(name);
+    names_.emplace_back(name);
     for (const uint32_t run : Runs(name)) {
       RunList& list = byRun_[run];
       ++list.size;
@@ -227,7 +256,8 @@ class ClosestNameIndex {
     // lengths close to it are one stretch (a longer name may differ by a third of its length).
     const auto close = [&name](std::size_t length) { return Gap(length, name.size()) <= Limit(name.size(), length); };
     const std::size_t shortest = name.size() - std::min(name.size(), Limit(name.size(), name.size()));
-    std::vector<std::pair<uint32_t, std::size_t>> touched;  // index, gap
+    std::vector<std::pair<uint32_t, std::size_t>>& touched = touched_;  // index, gap
+    touched.clear();
     std::size_t walked = 0;
     for (const RunList* list : lists) {
       if (walked > 0 && walked + list->size > kWalked) break;  // the later lists are longer still
@@ -307,7 +337,8 @@ class ClosestNameIndex {
   std::vector<std::string> names_;
   std::vector<uint64_t> taken_;
   std::unordered_map<uint32_t, RunList> byRun_;
-  mutable std::vector<uint32_t> shared_;  // scratch: runs shared, per name
+  mutable std::vector<uint32_t> shared_;                           // scratch: runs shared, per name
+  mutable std::vector<std::pair<uint32_t, std::size_t>> touched_;  // scratch: the names walked, each once
 };
 
 }  // namespace Quillon

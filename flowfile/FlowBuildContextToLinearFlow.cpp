@@ -114,6 +114,10 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
   // parameters shared): a flow of many nodes then builds no second copy of them.
   std::vector<const NodeModelRecord*> records;
   records.reserve(context.Ordering().ProcessingOrder().size());
+  // The sets to write, each once, by their bytes' address (a flow may hand every node a set of its
+  // own); null until written. Counted into the room made at the start: a builder that grows copies
+  // all it holds, which for a big flow lies far beyond the cache.
+  KeyTable<const std::vector<uint8_t>*, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> shared;
   size_t estimate = 1024 + context.Resources().GlobalParameters().size();
   for (FlowVertex vertex : context.Ordering().ProcessingOrder()) {
     const NodeModelRecord* record = context.Model().NodeModels().FindByVertex(vertex);
@@ -121,20 +125,21 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
     records.push_back(record);
     estimate += 96 + record->name.size() + record->type.size() +
                 4 * (record->subscriptions.size() + record->inputs.size() + 2 * record->sections.size());
+    if (const std::vector<uint8_t>* bytes = record->parameters.Shared().get(); bytes && !bytes->empty()) {
+      if (shared.Enter(bytes).second) estimate += bytes->size() + 16;  // with its length and alignment
+    }
   }
   flatbuffers::FlatBufferBuilder builder(estimate);
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::NodeModel>>> nodeVector = 0;
   if (!records.empty()) {
-    // The sets written so far, by their bytes' address (a flow may hand every node a set of its own).
-    KeyTable<const std::vector<uint8_t>*, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> shared;
     std::vector<flatbuffers::Offset<ser::NodeModel>> nodes;
     nodes.reserve(records.size());
     std::vector<ser::SectionRef> sections;
     for (const NodeModelRecord* record : records) {
       flatbuffers::Offset<flatbuffers::Vector<uint8_t>> parameters = 0;
       if (const std::vector<uint8_t>* bytes = record->parameters.Shared().get(); bytes && !bytes->empty()) {
-        auto [entry, added] = shared.Enter(bytes);
-        if (added) {
+        flatbuffers::Offset<flatbuffers::Vector<uint8_t>>* entry = shared.Find(bytes);
+        if (entry->IsNull()) {
           // The first set starts 8-aligned, so that no node's delivery needs an aligned copy of it.
           builder.ForceVectorAlignment(bytes->size(), sizeof(uint8_t), alignof(uint64_t));
           *entry = builder.CreateVector(*bytes);

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <pugixml.hpp>
 #include <string_view>
+#include <tuple>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -45,10 +46,13 @@ fs::path FragmentKey(const fs::path& path) {
   return error ? path.lexically_normal() : canonical;
 }
 
+template <class Bytes>
+void AppendFileTo(Bytes& bytes, const fs::path& path);
+
 std::string ReadTextFile(const fs::path& path) {
-  std::vector<uint8_t> bytes;
-  AppendFileBytes(bytes, path);
-  return std::string(bytes.begin(), bytes.end());
+  std::string text;
+  AppendFileTo(text, path);
+  return text;
 }
 
 // " at line L, column C" of a parse failure, and for a closing tag that does not match the
@@ -253,7 +257,10 @@ size_t LineEnds(std::string_view text, size_t from, size_t to) {
   return ends;
 }
 
-void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) {
+namespace {
+
+template <class Bytes>
+void AppendFileTo(Bytes& bytes, const fs::path& path) {
   // Read in one call into room for the size the file has (flows list a parameter file per node;
   // the lines of an unread part read the whole flow file again), through no stream buffer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,6 +295,10 @@ void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) {
   }
   bytes.resize(end);
 }
+
+}  // namespace
+
+void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) { AppendFileTo(bytes, path); }
 
 CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
     const std::string& flowPath, const std::optional<std::string>& scopePath,
@@ -583,12 +594,16 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
     std::string text = Read(Marks(), file, XmlRole::File).Text();
     SubstituteVariables(text, false);
     const fs::path path(text);
-    const fs::path base = explicitRootDirectory_.empty() ? flowDirectory_ : fs::path(explicitRootDirectory_);
-    const fs::path resolved = path.is_absolute() ? path : base / path;
+    // A path per listing, each made once: a big flow lists a file per node.
+    const fs::path resolved = path.is_absolute()               ? path
+                              : explicitRootDirectory_.empty() ? flowDirectory_ / path
+                                                               : fs::path(explicitRootDirectory_) / path;
     const std::string extension = resolved.extension().string();
     if (extension != ".par" && extension != ".parfb" && extension != ".parb") continue;
     // Flows list one file for many nodes: it is read and parsed once, and every node holds the same sets.
-    auto [entry, added] = parameterFiles_.Enter(resolved.string());
+    ReadParameterFile* entry = parameterFiles_.Find(resolved.native());
+    bool added = false;
+    if (entry == nullptr) std::tie(entry, added) = parameterFiles_.Enter(resolved.native());
     ReadParameterFile& read = *entry;
     if (added) {
       try {

@@ -266,12 +266,21 @@ std::string MissingNodeText(const FlowOmission& omission, const ClosestNameIndex
 // connections, and each is looked up once. Entered in the order of their bytes, which decides
 // between names equally close.
 ClosestNameIndex NodeNameIndex(const NodeModelIndex& records) {
-  std::vector<const std::string*> sorted;
+  // Sorted as copies side by side: the records of a big flow lie far beyond the cache, and each
+  // comparison would read two of them.
+  size_t length = 0;
+  records.ForEach([&length](FlowVertex, const NodeModelRecord& record) { length += record.name.size(); });
+  std::string letters;
+  letters.reserve(length);
+  std::vector<std::string_view> sorted;
   sorted.reserve(records.Size());
-  records.ForEach([&sorted](FlowVertex, const NodeModelRecord& record) { sorted.push_back(&record.name); });
-  std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  records.ForEach([&](FlowVertex, const NodeModelRecord& record) {
+    sorted.emplace_back(letters.data() + letters.size(), record.name.size());
+    letters += record.name;
+  });
+  std::sort(sorted.begin(), sorted.end());
   ClosestNameIndex names;
-  for (const std::string* name : sorted) names.Add(*name);
+  for (const std::string_view name : sorted) names.Add(name);
   return names;
 }
 

@@ -2,6 +2,7 @@
 
 #include <flatbuffers/base.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -83,17 +84,34 @@ ParameterTextNames NamesOfSections(std::vector<Parameters::section>& sections, s
   names.source = std::move(source);
   for (Parameters::section& section : sections) {
     std::vector<std::string> keys;
-    // Key -> its first pair, and its entry in names.repeated once it is given again.
+    // Key -> its first pair, and its entry in names.repeated once it is given again. The keys of a
+    // small section (most files hold a few per section) are searched in place, without a table.
     constexpr size_t kNone = static_cast<size_t>(-1);
+    constexpr size_t kSearchedInPlace = 16;
+    const bool small = section.pairs.size() <= kSearchedInPlace;
+    std::array<size_t, kSearchedInPlace> entryOfFirst;  // small: by the first pair of a key
     std::unordered_map<std::string_view, std::pair<size_t, size_t>> firstOf;
     for (size_t i = 0; i < section.pairs.size(); ++i) {
-      const auto [first, added] = firstOf.try_emplace(section.pairs[i].first, i, kNone);
-      if (added) continue;
-      size_t& entry = first->second.second;
+      size_t firstPair = 0;
+      size_t* entryOfKey = nullptr;
+      if (small) {
+        while (section.pairs[firstPair].first != section.pairs[i].first) ++firstPair;  // stops at i
+        if (firstPair == i) {
+          entryOfFirst[i] = kNone;
+          continue;
+        }
+        entryOfKey = &entryOfFirst[firstPair];
+      } else {
+        const auto [first, added] = firstOf.try_emplace(section.pairs[i].first, i, kNone);
+        if (added) continue;
+        firstPair = first->second.first;
+        entryOfKey = &first->second.second;
+      }
+      size_t& entry = *entryOfKey;
       if (entry == kNone) {
         entry = names.repeated.size();
         names.repeated.push_back(
-            {section.name, section.pairs[i].first, 1, {ValueText(section.pairs[first->second.first].second)}, {}});
+            {section.name, section.pairs[i].first, 1, {ValueText(section.pairs[firstPair].second)}, {}});
       }
       ParameterTextNames::RepeatedKey& repeated = names.repeated[entry];
       // Each value text is cut to a constant length: a key given many times costs a constant each.

@@ -463,7 +463,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     auto addSectionName = [&](std::string_view name) {
       const uint32_t id = Fnv1a32(name);
       if (bySection.Find(id) != nullptr && lookups->sectionNameOf.try_emplace(id, name).second) {
-        lookups->sectionIndex.Add(std::string(name));
+        lookups->sectionIndex.Add(name);
       }
     };
     for (const Reader& reader : readers) addSectionName(reader.name);

@@ -193,10 +193,13 @@ class ReferenceIndex {
 
 TEST(NameDistanceWithin, IsTheDistanceUpToItsLimitAndBeyondItAbove) {
   std::mt19937 random(7);
-  const std::string letters = "aAbBc.1_";
   for (int k = 0; k < 20000; ++k) {
-    std::string a(random() % 14, ' ');
-    std::string b(random() % 14, ' ');
+    // Few letters (names alike) and many (names whose letters differ, which the letters alone
+    // may tell apart); mostly short names, some past the lengths measured without allocating.
+    const std::string letters = k % 3 == 0 ? "abcdefghijklmnopqrstuvwxyzABC0123456789._" : "aAbBc.1_";
+    const size_t longest = k % 10 == 9 ? 150 : 14;
+    std::string a(random() % longest, ' ');
+    std::string b(random() % longest, ' ');
     for (char& c : a) c = letters[random() % letters.size()];
     for (char& c : b) c = letters[random() % letters.size()];
     if (random() % 2 && !a.empty()) b = a.substr(random() % a.size()) + b.substr(0, random() % 3);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -550,6 +552,46 @@ TEST(ParameterText, AKeyGivenTwiceIsReadAsItsLaterValueAndNamedWithBoth) {
   const auto longer = ser::ParameterNamesOfText("[c]\nz = " + list + "};\nz = 1;\n", "text");
   ASSERT_EQ(longer.repeated.size(), 1u);
   EXPECT_EQ(longer.repeated[0].values.front(), "{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 ... (1000 values)");
+}
+
+// Which keys are named as given again, how often, and with which values, whatever the section's
+// size: sections of a few keys and of many (searched apart), against a count kept in a map.
+TEST(ParameterText, EveryKeyGivenAgainIsNamedOnceInTheOrderItIsRepeatedAtAnySectionSize) {
+  std::mt19937 random(29);
+  for (const size_t pairs : {1u, 2u, 5u, 15u, 16u, 17u, 18u, 40u, 300u}) {
+    for (int round = 0; round < 6; ++round) {
+      const size_t keys = 1 + random() % (pairs + 2);
+      std::string text = "[s]\n";
+      std::vector<std::string> given;
+      for (size_t i = 0; i < pairs; ++i) {
+        given.push_back("k" + std::to_string(random() % keys));
+        text += given.back() + " = " + std::to_string(i) + ";\n";
+      }
+      // The reference: each key's values in order, and the order in which keys are first given again.
+      std::map<std::string, std::vector<size_t>> valuesOf;
+      std::vector<std::string> repeatedInOrder;
+      for (size_t i = 0; i < pairs; ++i) {
+        std::vector<size_t>& values = valuesOf[given[i]];
+        values.push_back(i);
+        if (values.size() == 2) repeatedInOrder.push_back(given[i]);
+      }
+      const auto names = ser::ParameterNamesOfText(text, "text");
+      ASSERT_EQ(names.repeated.size(), repeatedInOrder.size()) << text;
+      ASSERT_EQ(names.sections.size(), 1u);
+      EXPECT_EQ(names.sections[0].second, given);
+      for (size_t r = 0; r < repeatedInOrder.size(); ++r) {
+        const auto& said = names.repeated[r];
+        const std::vector<size_t>& values = valuesOf[repeatedInOrder[r]];
+        EXPECT_EQ(said.key, repeatedInOrder[r]) << text;
+        EXPECT_EQ(said.count, values.size()) << text;
+        std::vector<std::string> shown;
+        for (size_t v = 0; v + 1 < values.size() && v < ser::ParameterTextNames::RepeatedKey::kShownValues; ++v)
+          shown.push_back(std::to_string(values[v]));
+        EXPECT_EQ(said.values, shown) << text;
+        EXPECT_EQ(said.last, std::to_string(values.back())) << text;
+      }
+    }
+  }
 }
 
 // Range information from a frame sizes every reader's buffers: a bin count beyond what a 16-bit

@@ -408,7 +408,9 @@ TEST(Schema, OnePassFrameCheckVisitsSharedVectorsOnce) {
     }
     // The frames are sound: the generated verifier accepts them (the small ones: it walks the
     // shared vectors once per table).
-    if (steps < 100000) EXPECT_TRUE(GeneratedVerdict(frame, true)) << what;
+    if (steps < 100000) {
+      EXPECT_TRUE(GeneratedVerdict(frame, true)) << what;
+    }
   }
   EXPECT_GE(perOffset, 2u);
   EXPECT_GE(once, 4u);
@@ -453,7 +455,9 @@ TEST(Schema, OnePassFrameCheckFollowsTheSlotsOfOverlappingVectorsOnce) {
     const ser::FrameCheck check = ser::CheckSizePrefixedSignalFrame(frame);
     EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
     EXPECT_LE(check.steps, ser::kCheckStepsPerByte * frame.size()) << what;
-    if (arrays < 100) EXPECT_TRUE(GeneratedVerdict(frame, true)) << what;
+    if (arrays < 100) {
+      EXPECT_TRUE(GeneratedVerdict(frame, true)) << what;
+    }
   }
   const std::vector<uint8_t> frame = OverlappingVectorsFrame(16, 256);
   ASSERT_TRUE(ser::CheckSizePrefixedSignalFrame(frame).shared);
@@ -524,7 +528,9 @@ TEST(Schema, ParameterSetCheckVisitsSharedVectorsOnce) {
     EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound) << what;
     EXPECT_LE(check.steps, ser::kCheckStepsPerByte * set.size()) << what;
     EXPECT_EQ(check.shared, 4 * steps > set.size()) << what;
-    if (!check.shared) EXPECT_EQ(check.steps, steps) << what;
+    if (!check.shared) {
+      EXPECT_EQ(check.steps, steps) << what;
+    }
     once += check.shared;
     std::vector<uint64_t> aligned;
     const ser::ParameterSet* nested = nullptr;
@@ -534,7 +540,9 @@ TEST(Schema, ParameterSetCheckVisitsSharedVectorsOnce) {
     EXPECT_NE(nested, nullptr) << what;
     EXPECT_TRUE(ser::VerifySizePrefixedParameterSet(set)) << what;
     EXPECT_EQ(ser::ParameterSetFault(set), "") << what;
-    if (steps < 100000) EXPECT_TRUE(GeneratedSetVerdict(set)) << what;
+    if (steps < 100000) {
+      EXPECT_TRUE(GeneratedSetVerdict(set)) << what;
+    }
   }
   EXPECT_GE(once, 4u);
 }
