@@ -16,6 +16,14 @@ namespace Quillon {
 // A name as messages show it: 'name'.
 inline std::string Quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
+// A letter with its case ignored, as std::tolower folds it. The library is asked only for bytes
+// that may be capitals: a byte below 0x80 other than A-Z is a digit, a mark or a small letter in
+// every locale, which no locale folds; names are mostly made of those.
+inline unsigned char FoldedLetter(unsigned char letter) {
+  if (letter < 0x80 && (letter < 'A' || letter > 'Z')) return letter;
+  return static_cast<unsigned char>(std::tolower(letter));
+}
+
 // Edit distance (insertions, deletions, substitutions), letter case ignored.
 inline std::size_t NameDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -25,7 +33,7 @@ inline std::size_t NameDistance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const bool same =
-          std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+          FoldedLetter(static_cast<unsigned char>(a[i - 1])) == FoldedLetter(static_cast<unsigned char>(b[j - 1]));
       const std::size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
       diagonal = row[j];
       row[j] = next;
@@ -59,9 +67,9 @@ inline std::size_t NameDistanceWithin(std::string_view a, std::string_view b, st
   }
   char* const foldedB = foldedA + a.size();
   for (std::size_t i = 0; i < a.size(); ++i)
-    foldedA[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
+    foldedA[i] = static_cast<char>(FoldedLetter(static_cast<unsigned char>(a[i])));
   for (std::size_t j = 0; j < b.size(); ++j)
-    foldedB[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(b[j])));
+    foldedB[j] = static_cast<char>(FoldedLetter(static_cast<unsigned char>(b[j])));
   // A bound first, from the letters alone: an edit leaves unmatched at most one letter of each name,
   // so a name holding more than `limit` letters the other lacks (counted with repeats) is farther
   // than that. Most names a big flow's mistake is measured against end here.
@@ -206,7 +214,7 @@ class ClosestNameIndex {
     runs.reserve(name.size());
     uint32_t window = 0;  // the last two letters
     for (std::size_t i = 0; i <= name.size(); ++i) {
-      const uint32_t letter = i < name.size() ? std::tolower(static_cast<unsigned char>(name[i])) : 0;
+      const uint32_t letter = i < name.size() ? FoldedLetter(static_cast<unsigned char>(name[i])) : 0;
       if (i > 0 || name.empty()) runs.push_back(window << 8 | letter);
       window = (window << 8 | letter) & 0xFFFF;
     }
@@ -256,7 +264,7 @@ class ClosestNameIndex {
     // lengths close to it are one stretch (a longer name may differ by a third of its length).
     const auto close = [&name](std::size_t length) { return Gap(length, name.size()) <= Limit(name.size(), length); };
     const std::size_t shortest = name.size() - std::min(name.size(), Limit(name.size(), name.size()));
-    std::vector<std::pair<uint32_t, std::size_t>>& touched = touched_;  // index, gap
+    std::vector<Walked>& touched = touched_;
     touched.clear();
     std::size_t walked = 0;
     for (const RunList* list : lists) {
@@ -270,41 +278,39 @@ class ClosestNameIndex {
         const std::size_t gap = Gap(group->first, name.size());
         for (const uint32_t index : group->second) {
           if (index > last) break;
-          if (shared_[index]++ == 0) touched.emplace_back(index, gap);
+          if (shared_[index]++ == 0) touched.push_back({index, static_cast<uint32_t>(gap), 0});
         }
       }
       walked += std::min(list->size, kWalked - walked);
     }
-    struct Rank {
-      uint32_t shared;
-      std::size_t gap;
-      uint32_t index;
-      bool operator<(const Rank& other) const {
-        if (shared != other.shared) return shared > other.shared;
-        if (gap != other.gap) return gap < other.gap;
-        return index < other.index;
-      }
-    };
-    // The first kMeasured of a strict order, held in a heap whose top is the last of them: most of
-    // the names walked are turned away by one comparison with it.
-    std::vector<Rank> best;
-    best.reserve(std::min(touched.size(), kMeasured));
-    for (const auto& [index, gap] : touched) {
-      const Rank rank{shared_[index], gap, index};
+    // The first kMeasured in the order: most runs shared, then the nearest length, then the
+    // earliest entered. Those of the fewest runs shared that still count are cut by length and
+    // entry alone; every name walked is read a fixed number of times.
+    std::vector<uint32_t> sharing(lists.size() + 1, 0);  // names walked, by runs shared
+    for (auto& [index, gap, shared] : touched) {
+      shared = shared_[index];
       shared_[index] = 0;
-      if (best.size() < kMeasured) {
-        best.push_back(rank);
-        std::push_heap(best.begin(), best.end());
-      } else if (rank < best.front()) {
-        std::pop_heap(best.begin(), best.end());
-        best.back() = rank;
-        std::push_heap(best.begin(), best.end());
+      ++sharing[shared];
+    }
+    uint32_t cut = 0;  // the fewest runs shared of a candidate
+    std::size_t above = 0;
+    if (touched.size() > kMeasured) {
+      for (cut = static_cast<uint32_t>(sharing.size() - 1); above + sharing[cut] < kMeasured; --cut)
+        above += sharing[cut];
+    }
+    std::vector<uint32_t> candidates;
+    candidates.reserve(std::min(touched.size(), kMeasured));
+    std::vector<uint64_t> tied;  // gap, index
+    for (const auto& [index, gap, shared] : touched) {
+      if (shared > cut) {
+        candidates.push_back(index);
+      } else if (shared == cut) {
+        tied.push_back(uint64_t{gap} << 32 | index);
       }
     }
-    std::sort_heap(best.begin(), best.end());
-    std::vector<uint32_t> candidates;
-    candidates.reserve(best.size());
-    for (const Rank& rank : best) candidates.push_back(rank.index);
+    const std::size_t wanted = std::min(tied.size(), kMeasured - above);
+    std::nth_element(tied.begin(), tied.begin() + wanted, tied.end());
+    for (std::size_t i = 0; i < wanted; ++i) candidates.push_back(static_cast<uint32_t>(tied[i]));
     return candidates;
   }
 
@@ -337,8 +343,14 @@ class ClosestNameIndex {
   std::vector<std::string> names_;
   std::vector<uint64_t> taken_;
   std::unordered_map<uint32_t, RunList> byRun_;
-  mutable std::vector<uint32_t> shared_;                           // scratch: runs shared, per name
-  mutable std::vector<std::pair<uint32_t, std::size_t>> touched_;  // scratch: the names walked, each once
+  mutable std::vector<uint32_t> shared_;  // scratch: runs shared, per name
+  // A name walked: its gap in length to the name asked for, and the runs it shares with it.
+  struct Walked {
+    uint32_t index;
+    uint32_t gap;
+    uint32_t shared;
+  };
+  mutable std::vector<Walked> touched_;  // scratch: the names walked, each once
 };
 
 }  // namespace Quillon

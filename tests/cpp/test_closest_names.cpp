@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <map>
 #include <random>
 #include <string>
@@ -190,6 +191,24 @@ class ReferenceIndex {
 };
 
 }  // namespace
+
+// The fold skips the library for bytes no locale folds: every byte must still come out as the
+// library folds it, in each locale of those tried that the machine has (one where 'I' folds to a
+// dotless i among them, where installed).
+TEST(FoldedLetter, FoldsEveryByteAsTheLibraryDoesInEveryLocaleAtHand) {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  size_t tried = 0;
+  for (const char* locale : {"C", "POSIX", "C.UTF-8", "en_US.UTF-8", "en_US.ISO-8859-1", "de_DE.ISO-8859-1",
+                             "tr_TR.ISO-8859-9", "tr_TR.UTF-8", "el_GR.ISO-8859-7", "ru_RU.KOI8-R"}) {
+    if (std::setlocale(LC_CTYPE, locale) == nullptr) continue;
+    ++tried;
+    for (int letter = 0; letter < 256; ++letter) {
+      EXPECT_EQ(FoldedLetter(static_cast<unsigned char>(letter)), std::tolower(letter)) << locale << " " << letter;
+    }
+  }
+  std::setlocale(LC_CTYPE, before.c_str());
+  EXPECT_GE(tried, 2u);
+}
 
 TEST(NameDistanceWithin, IsTheDistanceUpToItsLimitAndBeyondItAbove) {
   std::mt19937 random(7);
