@@ -21,14 +21,15 @@ namespace Quillon {
 template <class Key, class T, class Hash = std::hash<Key>>
 class KeyTable {
  public:
-  // The value of `key` and true when it was entered now (a T made by default).
-  std::pair<T*, bool> Enter(Key key) {
+  // The value of `key` and true when it was entered now (a T made by default); the key is copied
+  // only then.
+  std::pair<T*, bool> Enter(const Key& key) {
     if ((entries_.size() + 1) * 2 > slots_.size()) Grow(std::max<size_t>(64, slots_.size() * 2));
     const uint32_t hash = HashOf(key);
     const size_t at = SlotOf(key, hash);
     if (slots_[at] != 0) return {&entries_[(slots_[at] & kIndex) - 1].second, false};
     if (entries_.size() >= kIndex) throw std::length_error("too many keys");
-    entries_.emplace_back(std::move(key), T{});
+    entries_.emplace_back(key, T{});
     slots_[at] = uint64_t{hash} << 32 | entries_.size();
     return {&entries_.back().second, true};
   }

@@ -118,6 +118,8 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
   // own); null until written. Counted into the room made at the start: a builder that grows copies
   // all it holds, which for a big flow lies far beyond the cache.
   KeyTable<const std::vector<uint8_t>*, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> shared;
+  std::vector<flatbuffers::Offset<flatbuffers::Vector<uint8_t>>*> setOf;  // per record: its entry, or null
+  setOf.reserve(context.Ordering().ProcessingOrder().size());
   size_t estimate = 1024 + context.Resources().GlobalParameters().size();
   for (FlowVertex vertex : context.Ordering().ProcessingOrder()) {
     const NodeModelRecord* record = context.Model().NodeModels().FindByVertex(vertex);
@@ -125,9 +127,13 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
     records.push_back(record);
     estimate += 96 + record->name.size() + record->type.size() +
                 4 * (record->subscriptions.size() + record->inputs.size() + 2 * record->sections.size());
+    flatbuffers::Offset<flatbuffers::Vector<uint8_t>>* set = nullptr;
     if (const std::vector<uint8_t>* bytes = record->parameters.Shared().get(); bytes && !bytes->empty()) {
-      if (shared.Enter(bytes).second) estimate += bytes->size() + 16;  // with its length and alignment
+      const auto [entry, added] = shared.Enter(bytes);
+      if (added) estimate += bytes->size() + 16;  // with its length and alignment
+      set = entry;
     }
+    setOf.push_back(set);
   }
   flatbuffers::FlatBufferBuilder builder(estimate);
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::NodeModel>>> nodeVector = 0;
@@ -135,14 +141,15 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
     std::vector<flatbuffers::Offset<ser::NodeModel>> nodes;
     nodes.reserve(records.size());
     std::vector<ser::SectionRef> sections;
-    for (const NodeModelRecord* record : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const NodeModelRecord* record = records[i];
       flatbuffers::Offset<flatbuffers::Vector<uint8_t>> parameters = 0;
-      if (const std::vector<uint8_t>* bytes = record->parameters.Shared().get(); bytes && !bytes->empty()) {
-        flatbuffers::Offset<flatbuffers::Vector<uint8_t>>* entry = shared.Find(bytes);
+      if (flatbuffers::Offset<flatbuffers::Vector<uint8_t>>* entry = setOf[i]) {
         if (entry->IsNull()) {
+          const std::vector<uint8_t>& bytes = *record->parameters.Shared();
           // The first set starts 8-aligned, so that no node's delivery needs an aligned copy of it.
-          builder.ForceVectorAlignment(bytes->size(), sizeof(uint8_t), alignof(uint64_t));
-          *entry = builder.CreateVector(*bytes);
+          builder.ForceVectorAlignment(bytes.size(), sizeof(uint8_t), alignof(uint64_t));
+          *entry = builder.CreateVector(bytes);
         }
         parameters = *entry;
       }

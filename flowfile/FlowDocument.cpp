@@ -14,7 +14,6 @@
 #include <iterator>
 #include <pugixml.hpp>
 #include <string_view>
-#include <tuple>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -44,15 +43,6 @@ fs::path FragmentKey(const fs::path& path) {
   std::error_code error;
   fs::path canonical = fs::weakly_canonical(path, error);
   return error ? path.lexically_normal() : canonical;
-}
-
-template <class Bytes>
-void AppendFileTo(Bytes& bytes, const fs::path& path);
-
-std::string ReadTextFile(const fs::path& path) {
-  std::string text;
-  AppendFileTo(text, path);
-  return text;
 }
 
 // " at line L, column C" of a parse failure, and for a closing tag that does not match the
@@ -294,6 +284,12 @@ void AppendFileTo(Bytes& bytes, const fs::path& path) {
     if (end == bytes.size()) bytes.resize(bytes.size() + std::max<size_t>(bytes.size() - start, 1 << 16));
   }
   bytes.resize(end);
+}
+
+std::string ReadTextFile(const fs::path& path) {
+  std::string text;
+  AppendFileTo(text, path);
+  return text;
 }
 
 }  // namespace
@@ -601,9 +597,7 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
     const std::string extension = resolved.extension().string();
     if (extension != ".par" && extension != ".parfb" && extension != ".parb") continue;
     // Flows list one file for many nodes: it is read and parsed once, and every node holds the same sets.
-    ReadParameterFile* entry = parameterFiles_.Find(resolved.native());
-    bool added = false;
-    if (entry == nullptr) std::tie(entry, added) = parameterFiles_.Enter(resolved.native());
+    auto [entry, added] = parameterFiles_.Enter(resolved.native());
     ReadParameterFile& read = *entry;
     if (added) {
       try {
