@@ -42,67 +42,96 @@ inline std::size_t NameDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-// NameDistance(a, b) when it is at most `limit`, else limit + 1. Only the cells within `limit` of
-// the diagonal are measured, and the measure stops at the first row of them all beyond `limit`: a
-// cell on the way to a distance within `limit` is itself within it (the distance never falls along
-// the way), and lies no farther from the diagonal than its value. Each letter is folded once.
+// NameDistance(a, b) when it is at most `limit`, else limit + 1, for one name `a` measured against
+// many: its letters are folded and counted once. Only the cells within `limit` of the diagonal are
+// measured, and the measure stops at the first row of them all beyond `limit`: a cell on the way to
+// a distance within `limit` is itself within it (the distance never falls along the way), and lies
+// no farther from the diagonal than its value.
+class NameDistanceFrom {
+ public:
+  explicit NameDistanceFrom(std::string_view a) : size_(a.size()) {
+    if (size_ > kOnStack) heap_.resize(size_);
+    char* const folded = Folded();
+    for (std::size_t i = 0; i < size_; ++i) {
+      folded[i] = static_cast<char>(FoldedLetter(static_cast<unsigned char>(a[i])));
+      ++counts_[static_cast<unsigned char>(folded[i])];
+    }
+  }
+  NameDistanceFrom(const NameDistanceFrom&) = delete;
+  NameDistanceFrom& operator=(const NameDistanceFrom&) = delete;
+
+  std::size_t Within(std::string_view b, std::size_t limit) {
+    const std::size_t beyond = limit + 1;
+    if ((size_ > b.size() ? size_ - b.size() : b.size() - size_) > limit) return beyond;
+    // Names of usual length take no allocation: a big flow's mistakes each measure many.
+    char foldedOnStack[kOnStack];
+    std::size_t rowOnStack[kOnStack + 1];
+    std::vector<char> foldedOnHeap;
+    std::vector<std::size_t> rowOnHeap;
+    char* foldedB = foldedOnStack;
+    std::size_t* row = rowOnStack;
+    if (b.size() > kOnStack) {
+      foldedOnHeap.resize(b.size());
+      foldedB = foldedOnHeap.data();
+      rowOnHeap.resize(b.size() + 1);
+      row = rowOnHeap.data();
+    }
+    // A bound first, from the letters alone: an edit leaves unmatched at most one letter of each
+    // name, so a name holding more than `limit` letters the other lacks (counted with repeats) is
+    // farther than that. Most names a big flow's mistake is measured against end here.
+    std::size_t common = 0;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      foldedB[j] = static_cast<char>(FoldedLetter(static_cast<unsigned char>(b[j])));
+      const auto letter = static_cast<unsigned char>(foldedB[j]);
+      if (matched_[letter] < counts_[letter]) {
+        ++matched_[letter];
+        ++common;
+      }
+    }
+    for (std::size_t j = 0; j < b.size(); ++j) matched_[static_cast<unsigned char>(foldedB[j])] = 0;
+    if (std::max(size_, b.size()) - common > limit) return beyond;
+    return Banded(foldedB, b.size(), limit, row);
+  }
+
+ private:
+  static constexpr std::size_t kOnStack = 64;
+
+  char* Folded() { return size_ > kOnStack ? heap_.data() : onStack_; }
+
+  std::size_t Banded(const char* foldedB, std::size_t sizeB, std::size_t limit, std::size_t* row) {
+    const char* const foldedA = Folded();
+    const std::size_t beyond = limit + 1;
+    // row[j] for j in the band of row i; cells outside it count as beyond.
+    std::fill(row, row + sizeB + 1, beyond);
+    for (std::size_t j = 0; j <= std::min(sizeB, limit); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= size_; ++i) {
+      const std::size_t first = i > limit ? i - limit : 1;
+      const std::size_t last = std::min(sizeB, i + limit);
+      std::size_t diagonal = row[first - 1];  // row i - 1, column first - 1
+      row[first - 1] = first == 1 && i <= limit ? i : beyond;
+      std::size_t lowest = row[first - 1];
+      for (std::size_t j = first; j <= last; ++j) {
+        const std::size_t cost = foldedA[i - 1] == foldedB[j - 1] ? 0 : 1;
+        const std::size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost, beyond});
+        diagonal = row[j];
+        row[j] = next;
+        lowest = std::min(lowest, next);
+      }
+      if (lowest > limit) return beyond;
+    }
+    return std::min(row[sizeB], beyond);
+  }
+
+  std::size_t size_;
+  char onStack_[kOnStack];
+  std::vector<char> heap_;
+  uint32_t counts_[256] = {};   // of each letter of `a`
+  uint32_t matched_[256] = {};  // of each letter of `b` so far, up to its count in `a`; 0 between uses
+};
+
+// NameDistance(a, b) when it is at most `limit`, else limit + 1.
 inline std::size_t NameDistanceWithin(std::string_view a, std::string_view b, std::size_t limit) {
-  const std::size_t beyond = limit + 1;
-  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return beyond;
-  // A big flow's mistakes each measure many names: names of usual length take no allocation.
-  constexpr std::size_t kOnStack = 64;
-  char foldedOnStack[2 * kOnStack];
-  std::size_t rowOnStack[kOnStack + 1];
-  std::vector<char> foldedOnHeap;
-  std::vector<std::size_t> rowOnHeap;
-  char* foldedA = foldedOnStack;
-  std::size_t* row = rowOnStack;
-  if (a.size() + b.size() > 2 * kOnStack) {
-    foldedOnHeap.resize(a.size() + b.size());
-    foldedA = foldedOnHeap.data();
-  }
-  if (b.size() > kOnStack) {
-    rowOnHeap.resize(b.size() + 1);
-    row = rowOnHeap.data();
-  }
-  char* const foldedB = foldedA + a.size();
-  for (std::size_t i = 0; i < a.size(); ++i)
-    foldedA[i] = static_cast<char>(FoldedLetter(static_cast<unsigned char>(a[i])));
-  for (std::size_t j = 0; j < b.size(); ++j)
-    foldedB[j] = static_cast<char>(FoldedLetter(static_cast<unsigned char>(b[j])));
-  // A bound first, from the letters alone: an edit leaves unmatched at most one letter of each name,
-  // so a name holding more than `limit` letters the other lacks (counted with repeats) is farther
-  // than that. Most names a big flow's mistake is measured against end here.
-  uint32_t counts[256] = {};
-  for (std::size_t i = 0; i < a.size(); ++i) ++counts[static_cast<unsigned char>(foldedA[i])];
-  std::size_t common = 0;
-  for (std::size_t j = 0; j < b.size(); ++j) {
-    uint32_t& count = counts[static_cast<unsigned char>(foldedB[j])];
-    if (count > 0) {
-      --count;
-      ++common;
-    }
-  }
-  if (std::max(a.size(), b.size()) - common > limit) return beyond;
-  // row[j] for j in the band of row i; cells outside it count as beyond.
-  std::fill(row, row + b.size() + 1, beyond);
-  for (std::size_t j = 0; j <= std::min(b.size(), limit); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    const std::size_t first = i > limit ? i - limit : 1;
-    const std::size_t last = std::min(b.size(), i + limit);
-    std::size_t diagonal = row[first - 1];  // row i - 1, column first - 1
-    row[first - 1] = first == 1 && i <= limit ? i : beyond;
-    std::size_t lowest = row[first - 1];
-    for (std::size_t j = first; j <= last; ++j) {
-      const std::size_t cost = foldedA[i - 1] == foldedB[j - 1] ? 0 : 1;
-      const std::size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost, beyond});
-      diagonal = row[j];
-      row[j] = next;
-      lowest = std::min(lowest, next);
-    }
-    if (lowest > limit) return beyond;
-  }
-  return std::min(row[b.size()], beyond);
+  return NameDistanceFrom(a).Within(b, limit);
 }
 
 // Up to `count` of `known` nearest to `name` (nearest first, ties in the given order), only those
@@ -110,10 +139,11 @@ inline std::size_t NameDistanceWithin(std::string_view a, std::string_view b, st
 inline std::vector<std::string> ClosestNames(std::string_view name, const std::vector<std::string>& known,
                                              std::size_t count = 3) {
   std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, index
+  NameDistanceFrom from(name);
   for (std::size_t i = 0; i < known.size(); ++i) {
     if (known[i] == name) continue;
     const std::size_t limit = std::max<std::size_t>(2, std::max(name.size(), known[i].size()) / 3);
-    const std::size_t distance = NameDistanceWithin(name, known[i], limit);
+    const std::size_t distance = from.Within(known[i], limit);
     if (distance <= limit) ranked.emplace_back(distance, i);
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -184,11 +214,12 @@ class ClosestNameIndex {
   std::vector<std::string> Closest(std::string_view name, std::size_t count = 3) const {
     if (names_.size() <= kMeasured) return ClosestNames(name, names_, count);
     std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, index
+    NameDistanceFrom from(name);
     for (const uint32_t index : Candidates(name)) {
       const std::string& known = names_[index];
       if (known == name) continue;
       const std::size_t limit = Limit(name.size(), known.size());
-      const std::size_t distance = NameDistanceWithin(name, known, limit);
+      const std::size_t distance = from.Within(known, limit);
       if (distance <= limit) ranked.emplace_back(distance, index);
     }
     std::sort(ranked.begin(), ranked.end());
@@ -301,6 +332,7 @@ class ClosestNameIndex {
     std::vector<uint32_t> candidates;
     candidates.reserve(std::min(touched.size(), kMeasured));
     std::vector<uint64_t> tied;  // gap, index
+    tied.reserve(sharing[cut]);  // none share no run
     for (const auto& [index, gap, shared] : touched) {
       if (shared > cut) {
         candidates.push_back(index);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Prefetch.hpp"
 #include "Core/Corvane.hpp"
 #include "Core/NodeKeyTable.hpp"
 #include "Core/TickFedNodes.hpp"
@@ -98,7 +99,7 @@ class NodeModelIndex {
   // Starts to read where the table holds the id and name hashed to `hash` (a node's of a flow file,
   // Fnv1a32 of its name), so that an Insert or lookup of it soon after need not wait for memory.
   void Prefetch(uint32_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+    if (!slots_.empty()) PrefetchForRead(&slots_[Home(hash)]);
   }
   // Calls `visit(vertex, record)` for every record, by ascending vertex.
   template <class Visit>

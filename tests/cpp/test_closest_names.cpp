@@ -25,6 +25,15 @@ Names Numbered(const std::string& stem, int count) {
   return names;
 }
 
+// Up to `longest` - 1 letters drawn from `letters`; half the time a name alike to `like` instead
+// (its tail and a few letters more), when given.
+std::string RandomName(std::mt19937& random, const std::string& letters, size_t longest, const std::string& like = {}) {
+  std::string name(random() % longest, ' ');
+  for (char& c : name) c = letters[random() % letters.size()];
+  if (!like.empty() && random() % 2) name = like.substr(random() % like.size()) + name.substr(0, random() % 3);
+  return name;
+}
+
 }  // namespace
 
 TEST(ClosestNameIndex, AnswersAsTheWholeMeasureUpToItsMeasuredCount) {
@@ -217,14 +226,17 @@ TEST(NameDistanceWithin, IsTheDistanceUpToItsLimitAndBeyondItAbove) {
     // may tell apart); mostly short names, some past the lengths measured without allocating.
     const std::string letters = k % 3 == 0 ? "abcdefghijklmnopqrstuvwxyzABC0123456789._" : "aAbBc.1_";
     const size_t longest = k % 10 == 9 ? 150 : 14;
-    std::string a(random() % longest, ' ');
-    std::string b(random() % longest, ' ');
-    for (char& c : a) c = letters[random() % letters.size()];
-    for (char& c : b) c = letters[random() % letters.size()];
-    if (random() % 2 && !a.empty()) b = a.substr(random() % a.size()) + b.substr(0, random() % 3);
-    const size_t whole = NameDistance(a, b);
-    for (const size_t limit : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{20}}) {
-      EXPECT_EQ(NameDistanceWithin(a, b, limit), std::min(whole, limit + 1)) << a << " " << b << " " << limit;
+    const std::string a = RandomName(random, letters, longest);
+    // One name measured against several in turn, as a mistake is against the names it may have
+    // meant: no answer may depend on what was measured before it.
+    NameDistanceFrom from(a);
+    for (int n = 0; n < 3; ++n) {
+      const std::string b = RandomName(random, letters, longest, a);
+      const size_t whole = NameDistance(a, b);
+      for (const size_t limit : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{20}}) {
+        EXPECT_EQ(NameDistanceWithin(a, b, limit), std::min(whole, limit + 1)) << a << " " << b << " " << limit;
+        EXPECT_EQ(from.Within(b, limit), std::min(whole, limit + 1)) << a << " " << b << " " << limit << " after " << n;
+      }
     }
   }
 }
