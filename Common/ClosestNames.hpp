@@ -206,7 +206,7 @@ class ClosestNameIndex {
         group = list.byLength.insert(group, {name.size(), {}});
       group->second.push_back(index);
     }
-    shared_.push_back(0);
+    placeOf_.push_back(0);
   }
 
   std::size_t size() const { return names_.size(); }
@@ -295,8 +295,12 @@ class ClosestNameIndex {
     // lengths close to it are one stretch (a longer name may differ by a third of its length).
     const auto close = [&name](std::size_t length) { return Gap(length, name.size()) <= Limit(name.size(), length); };
     const std::size_t shortest = name.size() - std::min(name.size(), Limit(name.size(), name.size()));
-    std::vector<Walked>& touched = touched_;
-    touched.clear();
+    // The lists walked hold at most kWalked names in all, none twice: room for each name walked is
+    // made once, and it is written without a check per name.
+    if (touched_.size() < kWalked) touched_.resize(kWalked);
+    Walked* const touched = touched_.data();
+    std::size_t count = 0;
+    uint32_t* const place = placeOf_.data();
     std::size_t walked = 0;
     for (const RunList* list : lists) {
       if (walked > 0 && walked + list->size > kWalked) break;  // the later lists are longer still
@@ -306,38 +310,48 @@ class ClosestNameIndex {
                                     [](const auto& entry, std::size_t length) { return entry.first < length; });
       for (; group != list->byLength.end() && (group->first <= name.size() || close(group->first)); ++group) {
         if (!close(group->first)) continue;
-        const std::size_t gap = Gap(group->first, name.size());
+        const auto gap = static_cast<uint32_t>(Gap(group->first, name.size()));
         for (const uint32_t index : group->second) {
           if (index > last) break;
-          if (shared_[index]++ == 0) touched.push_back({index, static_cast<uint32_t>(gap), 0});
+          if (place[index] == 0) {
+            touched[count] = {index, gap, 1};
+            place[index] = static_cast<uint32_t>(++count);
+          } else {
+            ++touched[place[index] - 1].shared;
+          }
         }
       }
       walked += std::min(list->size, kWalked - walked);
     }
     // The first kMeasured in the order: most runs shared, then the nearest length, then the
     // earliest entered. Those of the fewest runs shared that still count are cut by length and
-    // entry alone; every name walked is read a fixed number of times.
-    std::vector<uint32_t> sharing(lists.size() + 1, 0);  // names walked, by runs shared
-    for (auto& [index, gap, shared] : touched) {
-      shared = shared_[index];
-      shared_[index] = 0;
-      ++sharing[shared];
+    // entry alone; every name walked is read a fixed number of times. Names walked one after the
+    // other mostly share as many runs: counted in two tallies by turns, so that no count waits for
+    // the one before it.
+    const std::size_t levels = lists.size() + 1;
+    std::vector<uint32_t> tallies(2 * levels, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      place[touched[i].index] = 0;
+      ++tallies[(i & 1) * levels + touched[i].shared];
     }
+    std::vector<uint32_t> sharing(tallies.begin(), tallies.begin() + static_cast<std::ptrdiff_t>(levels));
+    for (std::size_t runs = 0; runs < levels; ++runs) sharing[runs] += tallies[levels + runs];
     uint32_t cut = 0;  // the fewest runs shared of a candidate
     std::size_t above = 0;
-    if (touched.size() > kMeasured) {
+    if (count > kMeasured) {
       for (cut = static_cast<uint32_t>(sharing.size() - 1); above + sharing[cut] < kMeasured; --cut)
         above += sharing[cut];
     }
     std::vector<uint32_t> candidates;
-    candidates.reserve(std::min(touched.size(), kMeasured));
+    candidates.reserve(std::min(count, kMeasured));
     std::vector<uint64_t> tied;  // gap, index
     tied.reserve(sharing[cut]);  // none share no run
-    for (const auto& [index, gap, shared] : touched) {
-      if (shared > cut) {
-        candidates.push_back(index);
-      } else if (shared == cut) {
-        tied.push_back(uint64_t{gap} << 32 | index);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Walked& entry = touched[i];
+      if (entry.shared > cut) {
+        candidates.push_back(entry.index);
+      } else if (entry.shared == cut) {
+        tied.push_back(uint64_t{entry.gap} << 32 | entry.index);
       }
     }
     const std::size_t wanted = std::min(tied.size(), kMeasured - above);
@@ -375,14 +389,14 @@ class ClosestNameIndex {
   std::vector<std::string> names_;
   std::vector<uint64_t> taken_;
   std::unordered_map<uint32_t, RunList> byRun_;
-  mutable std::vector<uint32_t> shared_;  // scratch: runs shared, per name
+  mutable std::vector<uint32_t> placeOf_;  // scratch, per name: 0, or 1 + where Candidates keeps it
   // A name walked: its gap in length to the name asked for, and the runs it shares with it.
   struct Walked {
     uint32_t index;
     uint32_t gap;
     uint32_t shared;
   };
-  mutable std::vector<Walked> touched_;  // scratch: the names walked, each once
+  mutable std::vector<Walked> touched_;  // scratch: the names walked, each once (room for kWalked)
 };
 
 }  // namespace Quillon
