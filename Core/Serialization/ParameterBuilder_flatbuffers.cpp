@@ -1,6 +1,7 @@
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cstring>
 #include <variant>
 
@@ -16,6 +17,28 @@ namespace {
 
 // Shape entries are 16-bit.
 constexpr size_t MaxDimension = 65535;
+
+// The lists of the few entries a parameter file mostly holds: a flow may read a file per node, and
+// each list would otherwise be a block made and freed (std::stable_sort makes one more for its
+// buffer), which at many thousand files keeps the allocator sweeping its free lists.
+constexpr size_t kFew = 16;
+template <class T>
+using Few = boost::container::small_vector<T, kFew>;
+
+// std::stable_sort's order, equal elements keeping theirs; sorted in place while few.
+template <class T, class Less>
+void SortStable(Few<T>& items, Less less) {
+  if (items.size() > kFew) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (size_t i = 1; i < items.size(); ++i) {
+    const T item = items[i];
+    size_t at = i;
+    for (; at > 0 && less(item, items[at - 1]); --at) items[at] = items[at - 1];
+    items[at] = item;
+  }
+}
 
 [[noreturn]] void ThrowBadDimensions() {
   // Reported with one fixed location whichever check failed, so that reports of this error stay
@@ -71,14 +94,14 @@ template <class T>
 flatbuffers::uoffset_t WriteData(flatbuffers::FlatBufferBuilder& builder, const std::vector<std::vector<T>>& matrix,
                                  size_t count) {
   if constexpr (std::is_same_v<T, std::string>) {
-    std::vector<flatbuffers::Offset<flatbuffers::String>> strings;
+    Few<flatbuffers::Offset<flatbuffers::String>> strings;
     strings.reserve(count);
     for (const auto& row : matrix)
       for (const auto& s : row) {
         EnsureRoom(builder, uint64_t{s.size()} + 16);  // length, terminator, padding, offset
         strings.push_back(builder.CreateString(s));
       }
-    return builder.CreateVector(strings).o;
+    return builder.CreateVector(strings.data(), strings.size()).o;
   } else {
     using Stored = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
     EnsureRoom(builder, uint64_t{count} * sizeof(Stored));
@@ -167,13 +190,13 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
 
   flatbuffers::FlatBufferBuilder builder(BuilderSizeFor(sections));
 
-  std::vector<Keyed> sectionOrder;
+  Few<Keyed> sectionOrder;
   sectionOrder.reserve(sections.size());
   for (size_t i = 0; i < sections.size(); ++i)
     sectionOrder.push_back({Fnv1a32(sections[i].name), static_cast<uint32_t>(i)});
   // Stable: equal ids keep the text's order, and a lookup by id (which finds the last of them) reads
   // the later one, whatever the number of names.
-  std::stable_sort(sectionOrder.begin(), sectionOrder.end(), byId);
+  SortStable(sectionOrder, byId);
   // Both are stored, but a lookup by id finds one of them only.
   for (size_t i = 1; i < sectionOrder.size(); ++i) {
     if (sectionOrder[i].id != sectionOrder[i - 1].id) continue;
@@ -186,8 +209,8 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
   // The values first, in text order, the order in which the parsed text lies in memory; then the
   // tables that key them, in id order, from the short lists made here. Visited in id order, a text
   // of many sections would be read from all over memory.
-  std::vector<Keyed> pairs;  // each key's id and values, in text order
-  std::vector<uint32_t> firstPair;
+  Few<Keyed> pairs;  // each key's id and values, in text order
+  Few<uint32_t> firstPair;
   firstPair.reserve(sections.size() + 1);
   for (const auto& section : sections) {
     firstPair.push_back(static_cast<uint32_t>(pairs.size()));
@@ -198,19 +221,21 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
   }
   firstPair.push_back(static_cast<uint32_t>(pairs.size()));
 
-  std::vector<flatbuffers::Offset<ParameterSection>> sectionOffsets;
+  Few<flatbuffers::Offset<ParameterSection>> sectionOffsets;
   sectionOffsets.reserve(sections.size());
-  std::vector<Keyed> pairOrder;
-  std::vector<flatbuffers::Offset<Parameter>> parameters;
+  Few<Keyed> pairOrder;
+  Few<flatbuffers::Offset<Parameter>> parameters;
   for (const Keyed& s : sectionOrder) {
     pairOrder.assign(pairs.begin() + firstPair[s.at], pairs.begin() + firstPair[s.at + 1]);
-    std::stable_sort(pairOrder.begin(), pairOrder.end(), byId);
+    SortStable(pairOrder, byId);
     parameters.clear();
     for (const Keyed& p : pairOrder) parameters.push_back(CreateParameter(builder, p.id, p.at));
     // Already in id order: the vectors are written as they stand.
-    sectionOffsets.push_back(CreateParameterSection(builder, s.id, builder.CreateVector(parameters)));
+    sectionOffsets.push_back(
+        CreateParameterSection(builder, s.id, builder.CreateVector(parameters.data(), parameters.size())));
   }
-  builder.FinishSizePrefixed(CreateParameterSet(builder, builder.CreateVector(sectionOffsets), 0));
+  builder.FinishSizePrefixed(
+      CreateParameterSet(builder, builder.CreateVector(sectionOffsets.data(), sectionOffsets.size()), 0));
 
   output.insert(output.end(), builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
