@@ -1,5 +1,8 @@
 """The code of README.md and docs/ runs as written (the markers: tests/python/doc_blocks.py)."""
+import contextlib
+import fcntl
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -77,10 +80,27 @@ def run_example(run, files, folder, python_path):
                               text=True, timeout=300)
 
 
+FIXED_TCP_PORT = re.compile(r"tcp://[^\s\"'/]+:[0-9]+")
+
+
+@contextlib.contextmanager
+def fixed_ports_held(run, files):
+    """An example that names TCP ports of its own runs while no other does, in any test process of this
+    machine: the suite under the sanitizers runs beside the plain one, and two runs of one example at
+    once would find its ports taken."""
+    if not any(FIXED_TCP_PORT.search(text) for text in [run.text] + [f.text for f in files]):
+        yield
+        return
+    with open(os.path.join(tempfile.gettempdir(), "corvane-doc-examples-tcp.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 @pytest.mark.parametrize("path,run,files,output", [pytest.param(*case, marks=marks(case[1])) for case in RUNS],
                          ids=[run.where() for _, run, _, _ in RUNS])
 def test_example_runs_as_written(path, run, files, output, tmp_path):
-    result = run_example(run, files, tmp_path, os.path.join(BUILD_DIR, "python"))
+    with fixed_ports_held(run, files):
+        result = run_example(run, files, tmp_path, os.path.join(BUILD_DIR, "python"))
     assert result.returncode == 0, f"{run.where()}:\n{result.stdout}\n{result.stderr}"
     if output is not None:
         assert result.stdout == output.text, f"{run.where()} printed otherwise than {output.where()} says"
