@@ -91,9 +91,14 @@ def fixed_ports_held(run, files):
     if not any(FIXED_TCP_PORT.search(text) for text in [run.text] + [f.text for f in files]):
         yield
         return
-    with open(os.path.join(tempfile.gettempdir(), "corvane-doc-examples-tcp.lock"), "a") as lock:
+    # Opened to read only, so that a lock file another user made serves too (the ports are the machine's).
+    lock = os.open(os.path.join(tempfile.gettempdir(), "corvane-doc-examples-tcp.lock"), os.O_RDONLY | os.O_CREAT,
+                   0o644)
+    try:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
+    finally:
+        os.close(lock)
 
 
 @pytest.mark.parametrize("path,run,files,output", [pytest.param(*case, marks=marks(case[1])) for case in RUNS],
