@@ -329,18 +329,16 @@ class ClosestNameIndex {
     // other mostly share as many runs: counted in two tallies by turns, so that no count waits for
     // the one before it.
     const std::size_t levels = lists.size() + 1;
-    std::vector<uint32_t> tallies(2 * levels, 0);
+    std::vector<uint32_t> sharing(2 * levels, 0);  // names walked, by runs shared: the first half sums both
     for (std::size_t i = 0; i < count; ++i) {
       place[touched[i].index] = 0;
-      ++tallies[(i & 1) * levels + touched[i].shared];
+      ++sharing[(i & 1) * levels + touched[i].shared];
     }
-    std::vector<uint32_t> sharing(tallies.begin(), tallies.begin() + static_cast<std::ptrdiff_t>(levels));
-    for (std::size_t runs = 0; runs < levels; ++runs) sharing[runs] += tallies[levels + runs];
+    for (std::size_t runs = 0; runs < levels; ++runs) sharing[runs] += sharing[levels + runs];
     uint32_t cut = 0;  // the fewest runs shared of a candidate
     std::size_t above = 0;
     if (count > kMeasured) {
-      for (cut = static_cast<uint32_t>(sharing.size() - 1); above + sharing[cut] < kMeasured; --cut)
-        above += sharing[cut];
+      for (cut = static_cast<uint32_t>(levels - 1); above + sharing[cut] < kMeasured; --cut) above += sharing[cut];
     }
     std::vector<uint32_t> candidates;
     candidates.reserve(std::min(count, kMeasured));
