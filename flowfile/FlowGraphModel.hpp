@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/BlockDeque.hpp"
 #include "Common/Prefetch.hpp"
 #include "Core/Corvane.hpp"
 #include "Core/NodeKeyTable.hpp"
@@ -137,7 +138,7 @@ class NodeModelIndex {
 
   // In the order they were entered; an erased record stays behind unreachable, so that every other
   // keeps its address (records are erased only where an augment flow replaces a node).
-  std::deque<Entry> entries_;
+  BlockDeque<Entry> entries_;
   std::vector<uint32_t> entryOfVertex_;  // kNone: no record
   std::vector<Slot> slots_;              // linear probing, each table at most half full
   size_t count_ = 0;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Common/BlockDeque.hpp"
 #include "Common/ClosestNames.hpp"
 #include "Common/KeyTable.hpp"
 #include "Common/Log.hpp"
@@ -481,7 +481,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   std::unordered_map<std::string, std::string> listedBy;
   // What the readers of a section know, gathered once for all the texts that hold it: most by the
   // section's entry (SectionReaders::untagged), the rest by section name and the tags it holds.
-  std::deque<Known> gatheredByEntry;
+  BlockDeque<Known> gatheredByEntry;
   std::unordered_map<std::string, Known> gathered;
   std::unordered_set<std::string> offered;  // names given as the closest to an unread section
   for (const auto& text : texts) {
@@ -495,7 +495,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     }
     // Made for this text alone: with the clauses a section's own keys bring in, or of a section that
     // no node lists or reads by name (a file shared with other flows holds thousands, each once).
-    std::deque<Known> once;
+    BlockDeque<Known> once;
     const Known unread;  // read by no node
     std::vector<const Known*> knowns;
     knowns.reserve(text.sections.size());

@@ -103,17 +103,17 @@ TEST(NodeModelIndex, HoldsToMapsThroughEntriesAndRemovals) {
 
 TEST(NodeModelIndex, RecordsKeepTheirAddressesAsTheIndexGrows) {
   NodeModelIndex index;
-  NodeModelRecord first;
-  first.name = "first";
-  first.id = Fnv1a32("first");
-  const NodeModelRecord* address = &index.Insert(first.id, 0, first);
-  for (FlowVertex v = 1; v < 5000; ++v) {
+  std::vector<const NodeModelRecord*> addresses;
+  for (FlowVertex v = 0; v < 5000; ++v) {
     NodeModelRecord record;
     record.name = "n" + std::to_string(v);
     record.id = Fnv1a32(record.name);
-    index.Insert(record.id, v, record);
+    addresses.push_back(&index.Insert(record.id, v, record));
   }
-  EXPECT_EQ(index.FindByVertex(0), address);
+  for (FlowVertex v = 0; v < addresses.size(); ++v) {
+    ASSERT_EQ(index.FindByVertex(v), addresses[v]) << v;
+    ASSERT_EQ(index.FindByVertex(v)->name, "n" + std::to_string(v));
+  }
   EXPECT_EQ(index.VertexOfName("n4321"), FlowVertex{4321});
 }
 
