@@ -1,6 +1,7 @@
 #include "python/ParameterNameCheck.hpp"
 
 #include <algorithm>
+#include <boost/container/deque.hpp>
 #include <boost/container/small_vector.hpp>
 #include <map>
 #include <optional>
@@ -495,7 +496,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     }
     // Made for this text alone: with the clauses a section's own keys bring in, or of a section that
     // no node lists or reads by name (a file shared with other flows holds thousands, each once).
-    BlockDeque<Known> once;
+    // Mostly empty: boost's deque makes no block until the first entry, and its blocks stay small,
+    // since a flow may list a file per node.
+    boost::container::deque<Known> once;
     const Known unread;  // read by no node
     std::vector<const Known*> knowns;
     knowns.reserve(text.sections.size());
