@@ -301,8 +301,10 @@ void PeerWatch::Start(zmq::context_t& context, zmq::socket_t& socket) {
   Stop(&socket);
   static std::atomic<uint64_t> watches{0};
   const std::string address = "inproc://corvane-peers-" + std::to_string(watches++);
-  if (zmq_socket_monitor(socket.handle(), address.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
-    throw zmq::error_t();
+  constexpr int Events = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                         ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                         ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+  if (zmq_socket_monitor(socket.handle(), address.c_str(), Events) != 0) throw zmq::error_t();
   reports_ = zmq::socket_t(context, zmq::socket_type::pair);
   reports_.set(zmq::sockopt::linger, 0);
   // No limit on what waits to be read: the monitor reports from the I/O thread, and a full pipe
@@ -310,6 +312,12 @@ void PeerWatch::Start(zmq::context_t& context, zmq::socket_t& socket) {
   reports_.set(zmq::sockopt::rcvhwm, 0);
   reports_.connect(address);
   peers_ = 0;
+  handshaking_ = 0;
+  accepted_ = 0;
+  waitedFor_ = 0;
+  takeUpDue_ = false;
+  justLooked_ = false;
+  handshakeWaits_ = 0;
   reasonPeers_ = -1;
   lastRead_ = {};
   watching_ = true;
@@ -322,28 +330,120 @@ void PeerWatch::Stop(zmq::socket_t* socket) {
   reports_.close();
   watching_ = false;
   peers_ = 0;
+  handshaking_ = 0;
+  takeUpDue_ = false;
   reasonPeers_ = -1;
 }
 
-int PeerWatch::Peers() {
-  if (!watching_) return 0;
+void PeerWatch::ReadReports(bool now) {
+  if (!watching_) return;
   // Reading the reports costs as much as several drops: a flood of drops reads them once a
   // millisecond, which is how late a change of peers can be told.
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastRead_ < std::chrono::milliseconds(1)) return peers_;
-  lastRead_ = now;
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && at - lastRead_ < std::chrono::milliseconds(1)) return;
+  lastRead_ = at;
   for (;;) {
     zmq::message_t event;
     zmq::message_t address;
-    if (!reports_.recv(event, zmq::recv_flags::dontwait)) break;
-    if (event.more()) (void)reports_.recv(address, zmq::recv_flags::dontwait);
+    try {
+      if (!reports_.recv(event, zmq::recv_flags::dontwait)) break;
+      if (event.more()) (void)reports_.recv(address, zmq::recv_flags::dontwait);
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EINTR) throw;
+      break;  // the rest at the next look
+    }
     if (event.size() < 2) continue;
     uint16_t kind = 0;
     std::memcpy(&kind, event.data(), sizeof kind);
-    if (kind == ZMQ_EVENT_ACCEPTED) ++peers_;
-    if (kind == ZMQ_EVENT_DISCONNECTED && peers_ > 0) --peers_;
+    switch (kind) {
+      case ZMQ_EVENT_ACCEPTED:
+        ++peers_;
+        ++accepted_;
+        ++handshaking_;
+        break;
+      case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+        takeUpDue_ = true;
+        [[fallthrough]];
+      case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+      case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+      case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+        if (handshaking_ > 0) --handshaking_;
+        break;
+      case ZMQ_EVENT_DISCONNECTED:
+        if (peers_ > 0) --peers_;
+        // Whose the connection was is not known, but one in its handshake is still open.
+        handshaking_ = std::min(handshaking_, peers_);
+        break;
+      default:
+        break;
+    }
   }
+}
+
+int PeerWatch::Peers() {
+  // The reason of a drop right after AfterFailedSend looked needs no second look.
+  if (justLooked_) {
+    justLooked_ = false;
+    return peers_;
+  }
+  ReadReports(false);
   return peers_;
+}
+
+int PeerWatch::Handshaking() {
+  ReadReports(false);
+  return handshaking_;
+}
+
+bool PeerWatch::Writable(zmq::socket_t& socket, std::chrono::milliseconds timeout) {
+  zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLOUT, 0};
+  try {
+    return zmq::poll(&item, 1, timeout) > 0 && (item.revents & ZMQ_POLLOUT) != 0;
+  } catch (const zmq::error_t& error) {
+    if (error.num() != EINTR) throw;
+    return false;
+  }
+}
+
+PeerWatch::Retry PeerWatch::AfterFailedSend(zmq::socket_t& socket) {
+  if (!watching_) return Retry::No;
+  ReadReports(false);
+  justLooked_ = true;
+  if (takeUpDue_) {
+    takeUpDue_ = false;
+    if (Writable(socket, std::chrono::milliseconds(0))) return Retry::Now;
+  }
+  return handshaking_ > 0 && accepted_ > waitedFor_ ? Retry::AfterHandshake : Retry::No;
+}
+
+bool PeerWatch::WaitForHandshake(zmq::socket_t& socket, std::chrono::milliseconds limit,
+                                 const std::function<bool()>& stopAsked) {
+  if (!watching_) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ReadReports(true);
+  waitedFor_ = accepted_;
+  handshakeWaits_.fetch_add(1, std::memory_order_relaxed);
+  while (handshaking_ > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    zmq::pollitem_t items[]{{socket.handle(), 0, ZMQ_POLLOUT, 0}, {reports_.handle(), 0, ZMQ_POLLIN, 0}};
+    try {
+      (void)zmq::poll(items, 2, left);
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EINTR) throw;
+      if (stopAsked && stopAsked()) break;
+      continue;  // a signal: wait out the rest
+    }
+    if ((items[0].revents & ZMQ_POLLOUT) != 0) {
+      takeUpDue_ = false;
+      return true;
+    }
+    ReadReports(true);
+  }
+  // No connection left in its handshake, or no time: one look at the socket takes up what the
+  // ended handshakes gave it.
+  takeUpDue_ = false;
+  return Writable(socket, std::chrono::milliseconds(0));
 }
 
 const std::string& PeerWatch::WhyNotQueued(zmq::socket_t& socket) {
@@ -356,6 +456,24 @@ const std::string& PeerWatch::WhyNotQueued(zmq::socket_t& socket) {
                    " messages) is reached, or the connection is not complete yet, for " +
                    (peers == 1 ? std::string("the 1 connected peer")
                                : "each of the " + std::to_string(peers) + " connected peers");
+}
+
+bool SendQueued(zmq::socket_t& socket, PeerWatch* peers, zmq::const_buffer message, std::chrono::milliseconds limit,
+                const std::function<std::string()>& who, FlowServices* services) {
+  if (socket.send(message, zmq::send_flags::dontwait)) return true;
+  if (peers == nullptr) return false;
+  switch (peers->AfterFailedSend(socket)) {
+    case PeerWatch::Retry::No:
+      return false;
+    case PeerWatch::Retry::Now:
+      break;
+    case PeerWatch::Retry::AfterHandshake:
+      CVLOG(LogLevel::Debug) << who() << " " << socket.get(zmq::sockopt::last_endpoint) << " waits up to "
+                             << limit.count() << " ms for a connection to complete its handshake";
+      (void)peers->WaitForHandshake(socket, limit, [services] { return services != nullptr && services->CheckStop(); });
+      break;
+  }
+  return socket.send(message, zmq::send_flags::dontwait).has_value();
 }
 
 // --- wake-up -----------------------------------------------------------------------------------
@@ -687,7 +805,7 @@ void ZmqStreamNode::SetParameters(const FlowContext& /*context*/, std::span<cons
     socket = &parameterPushSocket_;
     peers = &parameterPushPeers_;
   }
-  if (!socket->send(zmq::const_buffer(parameterSet.data(), parameterSet.size()), zmq::send_flags::dontwait)) {
+  if (!SendBound(*socket, peers, parameterSet, "PubParamPushEP")) {
     if (!setDrops_) {
       const std::string endpoint = socket->get(zmq::sockopt::last_endpoint);
       setDrops_ =
@@ -723,6 +841,13 @@ bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {
   }
   if (services != nullptr) services->GetEvents().Publish(this, set);
   return true;
+}
+
+bool ZmqStreamNode::SendBound(zmq::socket_t& socket, PeerWatch* peers, std::span<const uint8_t> bytes,
+                              const char* key) {
+  return SendQueued(
+      socket, peers, zmq::const_buffer(bytes.data(), bytes.size()), HandshakeWaitLimit,
+      [this, key] { return NodeErrorPrefix(typeName_, id) + key; }, services);
 }
 
 void ZmqStreamNode::FlushSetDrops() {

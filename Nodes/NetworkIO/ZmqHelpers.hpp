@@ -203,8 +203,20 @@ bool CloseDrainingUntilGone(zmq::context_t& context, zmq::socket_t& socket, zmq:
 // connections (a peer still completing its handshake counts), so that a send that cannot be queued
 // can be told apart: no peer, or the peers' high-water mark. Reads the reports only when asked, a
 // millisecond apart at most.
+//
+// It also follows the handshakes, for the sends it lets wait for one (SendQueued): a bound socket
+// takes a connection's messages only once its own side of the handshake is through, which may be
+// after the peer has seen its side succeed. libzmq 4.3.4 reports a handshake's end without saying
+// whose it is (a success with the value 0, a failure with an error code, both with the bound
+// endpoint), and closes a failed connection, which it then reports by its descriptor; a connection
+// that closes with a mismatched socket type gets no handshake report at all. So the watch counts:
+// accepted connections less ended handshakes, and never more than the connections still open. The
+// count may hold a connection that has ended; it never misses one that has not.
 class PeerWatch {
  public:
+  // What a send that the socket could not queue may still hope for (AfterFailedSend).
+  enum class Retry { No, Now, AfterHandshake };
+
   PeerWatch() = default;
   ~PeerWatch();
   PeerWatch(const PeerWatch&) = delete;
@@ -216,17 +228,60 @@ class PeerWatch {
   void Stop(zmq::socket_t* socket);
   bool Watching() const { return watching_; }
   int Peers();
+  // The accepted connections that may still be in their handshake.
+  int Handshaking();
+  // After a send that `socket` (the watched one) could not queue: Now when a handshake has ended
+  // since the socket last took up new connections (it takes them up now: send again);
+  // AfterHandshake when a connection accepted since the last WaitForHandshake may still be in its
+  // handshake; No otherwise (no peer, or the peers' high-water mark).
+  Retry AfterFailedSend(zmq::socket_t& socket);
+  // Waits until `socket` can take a message, until no connection is left in its handshake, or until
+  // `limit` has passed; it is the wait of every connection accepted so far. A signal ends it when
+  // `stopAsked` says so; otherwise the wait goes on. True when the socket can take a message.
+  bool WaitForHandshake(zmq::socket_t& socket, std::chrono::milliseconds limit,
+                        const std::function<bool()>& stopAsked = {});
+  // The waits begun since Start; any thread may ask.
+  uint64_t HandshakeWaits() const { return handshakeWaits_.load(std::memory_order_relaxed); }
   // Why a message could not be queued now (valid until the next call).
   const std::string& WhyNotQueued(zmq::socket_t& socket);
 
  private:
+  // Takes in what the monitor has reported; unless `now`, only a millisecond after the last look.
+  void ReadReports(bool now);
+  // True when `socket` can take a message within `timeout`. A poll takes up at once the connections
+  // libzmq has handed the socket, which it does before it reports their handshake's success; a send
+  // looks for them only when a millisecond has passed since it last did.
+  static bool Writable(zmq::socket_t& socket, std::chrono::milliseconds timeout);
+
   bool watching_ = false;
   zmq::socket_t reports_;  // the reading end of the monitor
   int peers_ = 0;
+  int handshaking_ = 0;      // accepted connections that may still be in their handshake
+  uint64_t accepted_ = 0;    // connections accepted since Start
+  uint64_t waitedFor_ = 0;   // accepted_ when the last wait began: those connections had theirs
+  bool takeUpDue_ = false;   // a handshake succeeded that the socket may not have taken up yet
+  bool justLooked_ = false;  // AfterFailedSend read the reports; the next Peers need not
+  std::atomic<uint64_t> handshakeWaits_{0};
   int reasonPeers_ = -1;  // the peer count reason_ was made for; -1: none made
   std::string reason_;
   std::chrono::steady_clock::time_point lastRead_;
 };
+
+// How long a send waits for a connection to complete its handshake (SendQueued). A handshake takes
+// a few round trips, and the wait ends when it does; the limit matters only for a peer that stalls
+// in its handshake, which so holds the flow up once. A second, what the tear-down gives what is
+// queued (TearDownDrain), leaves room for an I/O thread starved on a loaded machine and is short
+// beside libzmq's own limit for a handshake (ZMQ_HANDSHAKE_IVL, 30 s).
+constexpr std::chrono::milliseconds HandshakeWaitLimit{1000};
+
+// Sends `message` on the bound `socket` without waiting. When it cannot be queued and `peers` (the
+// socket's watch, or null) knows a connection that may still be in its handshake and that no send
+// has waited for yet, waits for it up to `limit` and tries once more: a peer that connected before
+// the message was sent receives it, and one that never completes its handshake costs one wait, not
+// one per message. The wait is told at Debug ("<who()> <bound endpoint> waits ..."); a signal ends
+// it when `services` has been asked to stop. True when the message was queued.
+bool SendQueued(zmq::socket_t& socket, PeerWatch* peers, zmq::const_buffer message, std::chrono::milliseconds limit,
+                const std::function<std::string()>& who, FlowServices* services);
 
 inline std::span<const uint8_t> MessageBytes(const zmq::message_t& message) {
   return {static_cast<const uint8_t*>(message.data()), message.size()};
@@ -270,6 +325,9 @@ class ZmqStreamNode : public FlowNode {
   void ClosePoller();
   // Tells the sets not told yet (TearDown).
   void FlushSetDrops();
+  // SendQueued of `bytes` on the bound `socket` watched by `peers`, its wait told with the node and
+  // `key`.
+  bool SendBound(zmq::socket_t& socket, PeerWatch* peers, std::span<const uint8_t> bytes, const char* key);
   // The bind or connect of `endpoint` for `key`, a libzmq failure named.
   void Open(std::string_view key, const std::string& endpoint, EndpointUse use, const std::function<void()>& open) {
     OpenEndpoint(typeName_, id, key, endpoint, use, open);

@@ -99,7 +99,7 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
       CVLOG(LogLevel::Warning) << "zmqSink node " << id << ": parent data slot " << slot << " holds no frame; not sent";
       continue;
     }
-    if (!streamSocket_.send(zmq::const_buffer(frame.data(), frame.size()), zmq::send_flags::dontwait)) {
+    if (!SendBound(streamSocket_, &streamPeers_, frame, "StreamEP")) {
       if (!frameDrops_) ThrowFlowProcessError(NodeErrorPrefix(typeName_, id) + "Process before BuildUp");
       DropFrame();
     } else {

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -255,6 +256,184 @@ TEST(ZmqHelpers, BindPushSocketRefusesAnEmptyEndpoint) {
   BindPushSocket(socket, "inproc://bound", 3);
   EXPECT_EQ(socket.get(zmq::sockopt::sndhwm), 3);
   EXPECT_EQ(socket.get(zmq::sockopt::linger), 0);
+}
+
+// ---- peers in their handshake ----
+
+namespace {
+
+// A peer that speaks ZMTP 3.0 by hand over a plain TCP socket, so that a test says when each part
+// of its handshake goes out: the 64-byte greeting (NULL mechanism, as client), then a READY
+// command naming its socket type.
+class HandPeer {
+ public:
+  explicit HandPeer(const std::string& endpoint) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~HandPeer() { Close(); }
+  HandPeer(const HandPeer&) = delete;
+  HandPeer& operator=(const HandPeer&) = delete;
+
+  void SendGreeting() {
+    Bytes greeting(64, 0);
+    greeting[0] = 0xFF;  // signature: 0xFF, 8 bytes of padding, 0x7F
+    greeting[9] = 0x7F;
+    greeting[10] = 3;                       // version 3.0
+    std::memcpy(&greeting[12], "NULL", 4);  // mechanism, 20 bytes; as-server 0 and the filler follow
+    Write(greeting);
+  }
+  void SendReady(const std::string& socketType) {
+    // A short command frame: flags 0x04, its size, the name "READY" after its length, then the one
+    // property: its name after its length, the value after its 4-byte length (network order).
+    const std::string name = "Socket-Type";
+    Bytes body{5, 'R', 'E', 'A', 'D', 'Y', static_cast<uint8_t>(name.size())};
+    body.insert(body.end(), name.begin(), name.end());
+    for (const int shift : {24, 16, 8, 0}) body.push_back(static_cast<uint8_t>(socketType.size() >> shift));
+    body.insert(body.end(), socketType.begin(), socketType.end());
+    Bytes frame{0x04, static_cast<uint8_t>(body.size())};
+    frame.insert(frame.end(), body.begin(), body.end());
+    Write(frame);
+  }
+  // The body of the next single-part message, past the socket's greeting and its commands; empty
+  // when the connection ended first (a failure is added).
+  Bytes ReceiveMessage() {
+    Bytes bytes;
+    if (!greetingRead_ && !Read(64, bytes)) return {};
+    greetingRead_ = true;
+    for (;;) {
+      Bytes head;
+      if (!Read(2, head)) return {};
+      uint64_t size = head[1];
+      if ((head[0] & 0x02) != 0) {  // a long frame: 8 bytes of size, network order
+        Bytes rest;
+        if (!Read(7, rest)) return {};
+        for (const uint8_t byte : rest) size = size << 8 | byte;
+      }
+      Bytes body;
+      if (!Read(size, body)) return {};
+      if ((head[0] & 0x04) != 0) continue;  // a command
+      EXPECT_EQ(head[0] & 0x01, 0) << "a message of one part";
+      return body;
+    }
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void Write(const Bytes& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  bool Read(uint64_t count, Bytes& bytes) {
+    bytes.resize(count);
+    for (uint64_t done = 0; done < count;) {
+      pollfd item{fd_, POLLIN, 0};
+      const ssize_t n =
+          poll(&item, 1, static_cast<int>(kGenerous.count())) == 1 ? read(fd_, bytes.data() + done, count - done) : 0;
+      if (n <= 0) {
+        ADD_FAILURE() << "the connection ended, or nothing came, " << done << " bytes into " << count;
+        return false;
+      }
+      done += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool greetingRead_ = false;
+};
+
+// A bound PUSH socket and its watch.
+struct WatchedPush {
+  WatchedPush() {
+    watch.Start(context, socket);
+    BindPushSocket(socket, kAnyPort, std::nullopt);
+  }
+  ~WatchedPush() { watch.Stop(&socket); }
+  std::string Endpoint() { return socket.get(zmq::sockopt::last_endpoint); }
+  bool Send(const Bytes& message, std::chrono::milliseconds limit) {
+    return SendQueued(
+        socket, &watch, zmq::buffer(message), limit, [] { return std::string("test PUSH"); }, nullptr);
+  }
+
+  zmq::context_t context;
+  zmq::socket_t socket{context, zmq::socket_type::push};
+  PeerWatch watch;
+};
+
+}  // namespace
+
+// The socket takes a connection's messages only once its side of the handshake is through: until
+// then a send cannot be queued, and it waits. The peer's READY goes out with its greeting, or only
+// once the send is waiting.
+TEST(ZmqPeerWatch, ASendWaitsForAConnectionInItsHandshakeAndThePeerReceivesTheMessage) {
+  for (const bool readyFirst : {true, false}) {
+    SCOPED_TRACE(readyFirst ? "READY with the greeting" : "READY once the send waits");
+    WatchedPush push;
+    HandPeer peer(push.Endpoint());
+    peer.SendGreeting();
+    if (readyFirst) peer.SendReady("PULL");
+    ASSERT_TRUE(Until([&] { return push.watch.Peers() == 1; })) << "the connection was never accepted";
+    const Bytes message = MakeFrame(1, 11);
+    if (readyFirst) {
+      EXPECT_TRUE(push.watch.WaitForHandshake(push.socket, kGenerous));
+      EXPECT_TRUE(push.socket.send(zmq::buffer(message), zmq::send_flags::dontwait));
+    } else {
+      EXPECT_EQ(push.watch.Handshaking(), 1);
+      auto sent = std::async(std::launch::async, [&] { return push.Send(message, kGenerous); });
+      ASSERT_TRUE(Until([&] {
+        return push.watch.HandshakeWaits() == 1 || sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
+      ASSERT_EQ(push.watch.HandshakeWaits(), 1u) << "the send gave up without waiting";
+      peer.SendReady("PULL");
+      EXPECT_TRUE(sent.get());
+    }
+    EXPECT_EQ(peer.ReceiveMessage(), message);
+  }
+}
+
+// A peer that stalls in its handshake holds the sends up once: the send after the wait that ended
+// without it fails at once.
+TEST(ZmqPeerWatch, AConnectionThatNeverCompletesItsHandshakeCostsOneWait) {
+  WatchedPush push;
+  HandPeer peer(push.Endpoint());
+  peer.SendGreeting();
+  ASSERT_TRUE(Until([&] { return push.watch.Peers() == 1; })) << "the connection was never accepted";
+  const Bytes message = MakeFrame(1, 11);
+  EXPECT_FALSE(push.Send(message, std::chrono::milliseconds(20)));
+  EXPECT_EQ(push.watch.HandshakeWaits(), 1u);
+  EXPECT_FALSE(push.Send(message, std::chrono::milliseconds(20)));
+  EXPECT_EQ(push.watch.HandshakeWaits(), 1u) << "the connection had its wait";
+  EXPECT_EQ(push.watch.Handshaking(), 1) << "it is still in its handshake";
+}
+
+// libzmq reports the end of a handshake without saying whose; a connection whose socket type does
+// not match closes without any report of it.
+TEST(ZmqPeerWatch, EveryWayAHandshakeEndsTakesTheConnectionOffTheCount) {
+  struct Case {
+    const char* what;
+    std::function<void(HandPeer&)> end;
+    int peers;  // left connected
+  };
+  const std::vector<Case> cases{
+      {"READY of a PULL", [](HandPeer& peer) { peer.SendReady("PULL"); }, 1},
+      {"closed after the greeting", [](HandPeer& peer) { peer.Close(); }, 0},
+      {"READY of a PUSH, which a PUSH takes no messages from", [](HandPeer& peer) { peer.SendReady("PUSH"); }, 0},
+  };
+  for (const Case& c : cases) {
+    WatchedPush push;
+    HandPeer peer(push.Endpoint());
+    peer.SendGreeting();
+    ASSERT_TRUE(Until([&] { return push.watch.Handshaking() == 1; })) << c.what;
+    c.end(peer);
+    EXPECT_TRUE(Until([&] { return push.watch.Handshaking() == 0 && push.watch.Peers() == c.peers; })) << c.what;
+    EXPECT_NE(push.watch.AfterFailedSend(push.socket), PeerWatch::Retry::AfterHandshake) << c.what;
+  }
 }
 
 // ---- configuration ----
@@ -550,31 +729,56 @@ TEST(ZmqSink, WithoutAPeerADropIsToldOnceNamingNodeEndpointAndReasonThenCounted)
 }
 
 // A peer whose connection is accepted but never completes (a plain TCP socket, no ZeroMQ handshake)
-// takes nothing: the reason names the connected peer.
-TEST(ZmqSink, ADropWithAConnectedPeerThatTakesNothingSaysSo) {
-  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"EnableEndOfData", false}});
-  sink->BuildUp();
-  const std::string bound = sink->BoundStreamEndpoint();
-  const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
-  const int plain = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(plain, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(plain, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_TRUE(Until([&] { return sink->StreamPeers() == 1; })) << "the accepted connection was never counted";
-  auto records = ParentRecords({{MakeFrame(1, 1), ProcessResult::Continue}});
-  const std::vector<uint32_t> parent{1};
-  LogCapture log;
-  sink->Process(records, parent, 0);
-  EXPECT_TRUE(log.Contains(
-      " dropped a frame: the high-water mark (1000 messages) is reached, or the connection is not complete yet, for "
-      "the 1 connected peer"))
-      << log.Text();
-  close(plain);
-  EXPECT_TRUE(Until([&] { return sink->StreamPeers() == 0; })) << "the closed connection was never counted";
-  sink->TearDown();
+// takes nothing: the first message waits once for its handshake, then each is dropped, the reason
+// naming the connected peer. So on either endpoint the sink binds: frames, and published sets.
+TEST(ZmqSink, ADropWithAConnectedPeerThatTakesNothingSaysSoAfterOneWait) {
+  for (const bool sets : {false, true}) {
+    SCOPED_TRACE(sets ? "published sets" : "frames");
+    auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)},
+                                   {"PubParamPushEP", std::string("tcp://127.0.0.1:0")},
+                                   {"EnableEndOfData", false}});
+    sink->BuildUp();
+    const std::string bound = sets ? sink->BoundParameterPushEndpoint() : sink->BoundStreamEndpoint();
+    const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+    const int plain = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(plain, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(plain, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (!sets) {
+      ASSERT_TRUE(Until([&] { return sink->StreamPeers() == 1; })) << "the accepted connection was never counted";
+    }
+    auto records = ParentRecords({{MakeFrame(1, 1), ProcessResult::Continue}});
+    const std::vector<uint32_t> parent{1};
+    const Bytes set = TestKit::BuildParameterSet(1);
+    LogCapture log;
+    if (sets) {
+      // Sent until one waits: those before the connection was accepted found no peer.
+      ASSERT_TRUE(Until([&] {
+        sink->SetParameters(FlowContext{}, set, {});
+        return log.Contains("waits up to");
+      }));
+      sink->SetParameters(FlowContext{}, set, {});
+    } else {
+      for (int frame = 0; frame < 2; ++frame) sink->Process(records, parent, 0);
+    }
+    close(plain);
+    if (!sets) {
+      EXPECT_TRUE(Until([&] { return sink->StreamPeers() == 0; })) << "the closed connection was never counted";
+    }
+    sink->TearDown();  // tells the drops still untold
+    const std::string key = sets ? "PubParamPushEP " : "StreamEP ";
+    const std::string wait =
+        "zmqSink node 7: " + key + bound + " waits up to 1000 ms for a connection to complete its handshake";
+    EXPECT_TRUE(log.Contains(wait)) << log.Text();
+    EXPECT_EQ(log.Text().find(wait), log.Text().rfind(wait)) << "one wait: " << log.Text();
+    EXPECT_TRUE(log.Contains(
+        "the high-water mark (1000 messages) is reached, or the connection is not complete yet, for the 1 connected "
+        "peer"))
+        << log.Text();
+  }
 }
 
 // ---- source ----
