@@ -2,6 +2,7 @@
 every process it started, and never for the time it takes while it shows progress."""
 import itertools
 import os
+import select
 import sys
 import threading
 
@@ -87,9 +88,14 @@ def test_a_hung_child_and_what_it_started_are_ended_with_their_output(tmp_path, 
     grandchild = int(stalled.value.stdout.split()[0])
     assert stalled.value.stderr == "working\n"
     assert "wrote nothing and changed nothing under %s for 10 seconds: ended as hung" % tmp_path in str(stalled.value)
-    # Ended: the pipes it held closed, so it has exited (gone, or a zombie until it is reaped).
+    # Ended: its pipes closed, so it is exiting. A process closes its files before it becomes a zombie,
+    # so its state may still read as running for a moment: wait for the end itself on a pidfd, which
+    # turns readable once the process has terminated (the bound is for a grandchild never ended).
     try:
-        with open("/proc/%d/stat" % grandchild) as stat:
-            assert stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        pass
+        pidfd = os.pidfd_open(grandchild)
+    except ProcessLookupError:
+        return  # gone and reaped already
+    try:
+        assert select.select([pidfd], [], [], 120)[0], "the grandchild %d is still running" % grandchild
+    finally:
+        os.close(pidfd)
