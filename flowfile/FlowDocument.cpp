@@ -130,13 +130,14 @@ pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name) {
 }
 
 pugi::xml_encoding LoadXmlFile(pugi::xml_document& document, const fs::path& file, unsigned options,
-                               const std::string& what) {
+                               const std::string& what, bool elementOptional) {
   std::error_code error;
   if (fs::is_directory(file, error)) {
     ThrowFlowLoadError("Error while opening " + what + " " + file.string() + ": " + std::strerror(EISDIR));
   }
   const auto result = document.load_file(file.c_str(), options);
-  if (!result) {
+  // The library reads a document without an element whole before it says so: the tree holds all of it.
+  if (!result && !(elementOptional && result.status == pugi::status_no_document_element)) {
     std::string text = "Error while opening " + what + " " + file.string() + ": " + result.description();
     if (result.status != pugi::status_file_not_found && result.status != pugi::status_io_error &&
         result.status != pugi::status_out_of_memory) {
@@ -487,7 +488,8 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
     }
 
     pugi::xml_document fragment;
-    const pugi::xml_encoding encoding = LoadXmlFile(fragment, resolved, FlowParseOptions, "include flow fragment file");
+    const pugi::xml_encoding encoding =
+        LoadXmlFile(fragment, resolved, FlowParseOptions, "include flow fragment file", true);
     XmlOrigins fragmentOrigins;
     chain.push_back(key);
     ExpandIncludesIn(fragment, chain, origins != nullptr ? &fragmentOrigins : nullptr);

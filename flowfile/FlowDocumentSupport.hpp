@@ -19,8 +19,10 @@ pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name);
 // that cannot be read or parsed throws FlowLoadError "Error while opening <what> <file>: <reason>"
 // (with the line and column of a syntax error). A folder is refused before the XML library sees it:
 // it opens like a file, and the size it reports is what the library then tries to allocate.
+// `elementOptional`: a document that holds no element (an include fragment of includes or comments
+// only, or empty) is read as it stands.
 pugi::xml_encoding LoadXmlFile(pugi::xml_document& document, const std::filesystem::path& file, unsigned options,
-                               const std::string& what);
+                               const std::string& what, bool elementOptional = false);
 
 // The text the XML library parses for a file of these bytes read in `encoding`: it converts every
 // encoding to UTF-8 first, and its offsets (offset_debug, the offset of a parse failure) count in

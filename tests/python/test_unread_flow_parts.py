@@ -318,12 +318,18 @@ def flow_with(moved, nested, files):
     return render("flow", {moved: "<?include outer.xml?>", sibling: ""})
 
 
-def load_and_run(folder, monkeypatch, capfd, moved=None, nested=False):
+def load_and_run(folder, monkeypatch, capfd, moved=None, nested=False, fragments=None):
     """Loads the flow with `moved` in a fragment, in `folder`, compiling it; its output lines, taps,
-    compiled flow and drawing."""
+    compiled flow and drawing. `fragments`: the flow's parts written as it gives instead, and the
+    fragments they include."""
     folder.mkdir()
     files = dict(INCLUDED_FILES)
-    files["flow.xml"] = flow_with(moved, nested, files)
+    if fragments is None:
+        files["flow.xml"] = flow_with(moved, nested, files)
+    else:
+        replaced, included = fragments
+        files.update(included)
+        files["flow.xml"] = render("flow", replaced)
     for name, text in files.items():
         write(folder, name, text)
     monkeypatch.chdir(folder)
@@ -348,6 +354,24 @@ def test_a_part_an_include_brings_is_read_as_written_in_its_place(tmp_path, monk
     assert inline[0] == []
     assert len(inline[1]) == 6  # two frames each of the generator and the two Post flows' nodes
     assert load_and_run(tmp_path / "included", monkeypatch, capfd, moved, nested) == inline
+
+
+# A fragment need hold no element of its own: it may only include others, or bring nothing yet.
+NO_ELEMENT = [
+    ("includes only", '<?xml version="1.0"?>\n<!-- the connections -->\n<?include inner.xml?>\n'),
+    ("a comment only", "<!-- nothing here yet -->\n"),
+    ("empty", ""),
+]
+
+
+@pytest.mark.parametrize("case, fragment", NO_ELEMENT, ids=[c[0] for c in NO_ELEMENT])
+def test_a_fragment_without_an_element_brings_what_it_includes(tmp_path, monkeypatch, capfd, case, fragment):
+    inline = load_and_run(tmp_path / "inline", monkeypatch, capfd)
+    included = {"outer.xml": fragment, "inner.xml": render("connections", {})}
+    # Where it includes nothing, the connections stay written in the flow beside it.
+    connections = "<?include outer.xml?>" + ("" if "inner.xml" in fragment else render("connections", {}))
+    assert load_and_run(tmp_path / "included", monkeypatch, capfd,
+                        fragments=({"connections": connections}, included)) == inline
 
 
 # ---- lines in any encoding and with any line end -----------------------------------------------------
