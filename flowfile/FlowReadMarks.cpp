@@ -121,7 +121,11 @@ std::string Shown(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   text = text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
-  return text.size() > kTextShown ? std::string(text.substr(0, kTextShown)) + "..." : std::string(text);
+  if (text.size() <= kTextShown) return std::string(text);
+  // Cut before a letter, not inside its bytes: the parser hands every text on as UTF-8.
+  std::size_t cut = kTextShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 // "node element 'a'", "connection element 'a'", "'configuration'" ...

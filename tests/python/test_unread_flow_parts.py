@@ -78,6 +78,9 @@ SHAPES = [
     ("connections inside processing", dict(processing="<connections>%s</connections>" % MISPLACED),
      "<connections>" + MISPLACED, "element 'connections' of 'processing' is not read", True),
 ]
+# A long text is cut before a letter, never inside the bytes of one.
+SHAPES += [("a long text of letters beyond ASCII", dict(in_sink="a" + "é" * 30), "a" + "é" * 30,
+            "text '%s...' in node element 'fileSink.rec' is not read" % ("a" + "é" * 23), False)]
 # A misspelled include and one in upper case.
 SHAPES += [("instruction %s" % name, dict(connections="<?%s conn.xml?>" % name), "<?" + name,
             "processing instruction <?%s conn.xml?> in 'connections' is not read" % name, False)
