@@ -1,7 +1,10 @@
 // The PyCorvane extension module: its initialiser and the module body.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -40,6 +43,47 @@ void StartUpNodeTypesForModule() {
   StartUpNodeTypes(ModuleFolder(), PluginHost::PythonModule);
 }
 
+// A C++ error whose text is not UTF-8 (a path's bytes, a file's text in another encoding) is raised
+// as the exception it maps to, its text's other bytes shown as escapes: the default translation
+// would raise UnicodeDecodeError in its place, naming none of it. Texts in UTF-8 go on to the
+// default translation.
+void TranslateUndecodableErrors() {
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const py::error_already_set&) {
+      throw;
+    } catch (const py::builtin_exception&) {
+      throw;
+    } catch (const std::exception& cause) {
+      const char* const text = cause.what();
+      const auto size = static_cast<Py_ssize_t>(std::strlen(text));
+      PyObject* message = PyUnicode_DecodeUTF8(text, size, "strict");
+      if (message != nullptr) {
+        Py_DECREF(message);
+        throw;
+      }
+      PyErr_Clear();
+      message = PyUnicode_DecodeUTF8(text, size, "backslashreplace");
+      if (message == nullptr) return;  // out of memory: that error is set
+      // The exception types the default translation gives these.
+      PyObject* type = PyExc_RuntimeError;
+      if (dynamic_cast<const std::bad_alloc*>(&cause)) {
+        type = PyExc_MemoryError;
+      } else if (dynamic_cast<const std::out_of_range*>(&cause)) {
+        type = PyExc_IndexError;
+      } else if (dynamic_cast<const std::overflow_error*>(&cause)) {
+        type = PyExc_OverflowError;
+      } else if (dynamic_cast<const std::domain_error*>(&cause) || dynamic_cast<const std::invalid_argument*>(&cause) ||
+                 dynamic_cast<const std::length_error*>(&cause) || dynamic_cast<const std::range_error*>(&cause)) {
+        type = PyExc_ValueError;
+      }
+      PyErr_SetObject(type, message);
+      Py_DECREF(message);
+    }
+  });
+}
+
 constexpr const char* kModuleDoc = R"(Corvane: dataflow flows for pulsed radar sensing, driven from Python.
 
 A Flow loads a flow file (XML, or a compiled ".cvl"), takes parameter sets and an output tap, and
@@ -58,6 +102,7 @@ SignalFrameBuffers and returns (frame or None, ProcessResult).)";
 
 void DefineModule(py::module_& module) {
   module.doc() = kModuleDoc;
+  TranslateUndecodableErrors();
   BindFlow(module);
   BindValueClasses(module);
 

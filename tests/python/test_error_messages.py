@@ -387,9 +387,20 @@ def fixed_fft_size_saturation(folder):
                       "expected below 32, half the FFT size 64)" % fnv1a32("mtiPostScaling_64.mti")]
 
 
+def bytes_beyond_utf8_in_a_missing_file_name(folder):
+    # Latin-1 bytes in a flow that declares no encoding: the XML library reads them as they stand, and
+    # the refusal quotes them as escapes rather than failing to be decoded.
+    flow = os.path.join(str(folder), "flow.xml")
+    with open(flow, "wb") as out:
+        out.write(b'<graph><processing defaultImpl="CPP"><generator.g><parameters><file>pr\xfcf.par</file>'
+                  b'</parameters></generator.g></processing></graph>')
+    return flow, {}, ["pr\\xfcf.par"]
+
+
 LOAD_ERRORS = [undefined_variable, undefined_variable_without_vars, tag_mismatch, unclosed_element, xml_syntax,
                unknown_impl, unknown_default_impl, negative_gpio_pin, irq_pin_out_of_range,
-               python_module_import_fails, fixed_fft_size, fixed_fft_size_saturation]
+               python_module_import_fails, fixed_fft_size, fixed_fft_size_saturation,
+               bytes_beyond_utf8_in_a_missing_file_name]
 
 
 @pytest.mark.parametrize("make", LOAD_ERRORS, ids=[make.__name__ for make in LOAD_ERRORS])
