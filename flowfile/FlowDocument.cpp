@@ -469,7 +469,11 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
       continue;
     }
     std::string text = child.value();
-    if (text.empty()) ThrowFlowLoadError("Error while parsing include PI; empty path");
+    text.erase(text.find_last_not_of(" \t\r\n") + 1);  // a blank before "?>" ends the instruction, not the path
+    const std::string includer = chain.empty()
+                                     ? "flow file " + FlowFileText()
+                                     : "fragment " + chain.back().string() + " of flow file " + FlowFileText();
+    if (text.empty()) ThrowFlowLoadError("Error while parsing include PI; empty path (an include in " + includer + ")");
     SubstituteVariables(text, false);
     const fs::path resolved = ResolveAgainstRoot(text);
 
@@ -488,8 +492,12 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
     }
 
     pugi::xml_document fragment;
-    const pugi::xml_encoding encoding =
-        LoadXmlFile(fragment, resolved, FlowParseOptions, "include flow fragment file", true);
+    pugi::xml_encoding encoding{};
+    try {
+      encoding = LoadXmlFile(fragment, resolved, FlowParseOptions, "include flow fragment file", true);
+    } catch (const FlowLoadError& error) {
+      ThrowFlowLoadError(std::string(error.what()) + " (included by " + includer + ")");
+    }
     XmlOrigins fragmentOrigins;
     chain.push_back(key);
     ExpandIncludesIn(fragment, chain, origins != nullptr ? &fragmentOrigins : nullptr);

@@ -257,6 +257,10 @@ TEST(FlowDocument, ErrorTexts) {
   folder.Write("emptyinclude.xml", "<graph><processing><?include?></processing></graph>");
   folder.Write("nofragment.xml", "<graph><processing><?include missing.xml?></processing></graph>");
   folder.Write("nesting.xml", "<graph/>");
+  folder.Write("fragmentofnone.xml", "<graph><processing><?include ofnone.xml ?></processing></graph>");
+  folder.Write("ofnone.xml", "<?include missing.xml?>");
+  folder.Write("blankinclude.xml", "<graph><processing><?include\tblank.xml\r\n?></processing></graph>");
+  folder.Write("blank.xml", "<?include   ?>");
   const std::string root = folder.Path().string();
   struct Case {
     std::string flow;
@@ -271,9 +275,17 @@ TEST(FlowDocument, ErrorTexts) {
            "(<processing> opened at line 1, column 8)"},
       {"ok.xml", root + "/absent-scope.xml",
        "Error while opening scope file " + root + "/absent-scope.xml: File was not found"},
-      {"emptyinclude.xml", std::nullopt, "Error while parsing include PI; empty path"},
+      {"emptyinclude.xml", std::nullopt,
+       "Error while parsing include PI; empty path (an include in flow file " + root + "/emptyinclude.xml)"},
       {"nofragment.xml", std::nullopt,
-       "Error while opening include flow fragment file " + root + "/missing.xml: File was not found"},
+       "Error while opening include flow fragment file " + root + "/missing.xml: File was not found (included by " +
+           "flow file " + root + "/nofragment.xml)"},
+      {"fragmentofnone.xml", std::nullopt,
+       "Error while opening include flow fragment file " + root + "/missing.xml: File was not found (included by " +
+           "fragment " + root + "/ofnone.xml of flow file " + root + "/fragmentofnone.xml)"},
+      {"blankinclude.xml", std::nullopt,
+       "Error while parsing include PI; empty path (an include in fragment " + root + "/blank.xml of flow file " +
+           root + "/blankinclude.xml)"},
   };
   for (const auto& c : cases) {
     FlowBuildContext context;
