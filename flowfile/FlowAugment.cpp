@@ -2,10 +2,12 @@
 // context of its own, nested up to four levels) and the merge of their graphs, node records,
 // subgraphs and resources in front of, behind or in place of nodes of the receiving flow.
 #include <algorithm>
+#include <functional>
 #include <pugixml.hpp>
 #include <string_view>
 #include <unordered_map>
 
+#include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/ForcedUnwind.hpp"
@@ -31,34 +33,65 @@ std::string FlowTypeName(int32_t type) {
   }
 }
 
+std::string QuotedNames(const FlowBuildContext& context, const std::set<FlowVertex>& vertices) {
+  std::string text;
+  for (const FlowVertex v : vertices) text += (text.empty() ? "" : ", ") + Quoted(context.GetNodeModel(v).name);
+  return text;
+}
+
 // The node of an augment flow that attaches to the main flow: its one free end (`ends`: the leaves
-// of a pre-flow, the roots of a post-flow); none for a flow without nodes.
+// of a pre-flow, the roots of a post-flow); none for a flow without nodes. `joined` names the
+// augment flow and the flow it joins.
 std::optional<FlowVertex> AugmentAttachVertex(const FlowBuildContext& augment, const std::set<FlowVertex>& ends,
-                                              int32_t flowType, const std::string& endName) {
-  const std::string flow = FlowTypeName(flowType) + "-Flow";
-  if (ends.size() > 1) ThrowFlowConfigurationError(flow + " must have none or one " + endName + " node");
+                                              const std::string& joined, const std::string& endName) {
+  if (ends.size() > 1) {
+    ThrowFlowConfigurationError(joined + " must have none or one " + endName + " node; it has " +
+                                std::to_string(ends.size()) + ": " + QuotedNames(augment, ends));
+  }
   if (ends.empty() && augment.VertexCount() != 0) {
     // Without this a flow whose every node feeds another (a cycle) would lose its nodes silently.
-    ThrowFlowConfigurationError(flow + " " + augment.FlowFileText() + " has nodes but no " + endName +
-                                " node: its connections form a cycle");
+    ThrowFlowConfigurationError(joined + " has nodes but no " + endName + " node: its connections form a cycle");
   }
   if (ends.empty()) return std::nullopt;
   return *ends.begin();
 }
 
-// The main-flow nodes an augment flow attaches to: those named by `attachIds`, else the main flow's
-// one end opposite the augment flow (`mainEnds`: its roots for a pre-flow, its leaves for a post-flow).
-std::vector<FlowVertex> MainAttachVertices(const NodeNameTable& nodeNames, const std::vector<std::string>& attachIds,
+// The main-flow nodes an augment flow attaches to: those named by the entry's attach ids (written
+// at `idsWhere`, "" for include flow ids), else the main flow's one end opposite the augment flow
+// (`mainEnds`: its roots for a pre-flow, its leaves for a post-flow).
+std::vector<FlowVertex> MainAttachVertices(const FlowBuildContext& main, const AugmentEntry& entry,
+                                           const std::function<std::string()>& idsWhere, const std::string& joined,
                                            const std::set<FlowVertex>& mainEnds, const std::string& endName) {
+  const NodeNameTable& nodeNames = main.Model().NodeNames();
   std::vector<FlowVertex> attachVertices;
-  if (!attachIds.empty()) {
-    for (const std::string& id : attachIds) {
+  if (!entry.attachIds.empty()) {
+    for (const std::string& id : entry.attachIds) {
       const auto named = nodeNames.Find(id);
-      if (!named) ThrowFlowConfigurationError(id + " node id not found in main-flow.");
-      attachVertices.push_back(*named);
+      if (named) {
+        attachVertices.push_back(*named);
+        continue;
+      }
+      // Its line is counted only now: the file is read once more.
+      const std::string written = idsWhere();
+      const std::string where = written.empty() ? std::string() : " (" + written + ")";
+      if (id.empty()) {
+        ThrowFlowConfigurationError(joined + ": nodeId=" + Quoted(entry.idsText) + where +
+                                    " holds an empty name: its names are separated by commas and spaces, with "
+                                    "none before the first or after the last");
+      }
+      std::vector<std::string> names;
+      main.Model().NodeModels().ForEach(
+          [&names](FlowVertex, const NodeModelRecord& record) { names.push_back(record.name); });
+      ThrowFlowConfigurationError(joined + ": " + (entry.idsPlace ? "nodeId" : "the include flow id") + " names " +
+                                  Quoted(id) + where + ", which is no node of the flow it joins" +
+                                  ClosestNamesText(id, names));
     }
+  } else if (mainEnds.size() != 1) {
+    ThrowFlowConfigurationError("Main-Flow " + main.FlowFileText() + " must have only one " + endName + " node for " +
+                                joined.substr(0, joined.find(" (")) +
+                                " to join without a nodeId naming where; it has " + std::to_string(mainEnds.size()) +
+                                (mainEnds.empty() ? "" : ": " + QuotedNames(main, mainEnds)));
   } else {
-    if (mainEnds.size() != 1) ThrowFlowConfigurationError("Main-Flow must have only one " + endName + " node");
     attachVertices.push_back(*mainEnds.begin());
   }
   return attachVertices;
@@ -85,9 +118,9 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::MergeAugmentFlows(const std
     try {
       const int32_t type = entry.type.value_or(augment.GetFlowType());
       if (type == FlowTypePre) {
-        MergePreFlow(augment, asRead, entry.attachIds, entry.mode);
+        MergePreFlow(augment, asRead, entry);
       } else if (type == FlowTypePost) {
-        MergePostFlow(augment, asRead, entry.attachIds, entry.mode);
+        MergePostFlow(augment, asRead, entry);
       } else {
         ThrowFlowLoadError("Multiple Main-Flow is not supported");
       }
@@ -131,36 +164,72 @@ std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& a
   const pugi::xml_encoding encoding =
       LoadXmlFile(document, file, pugi::parse_default | pugi::parse_pi, "augment flow file");
   const auto found = SelectAugmentElements(document, file.string());
-  if (!found) ThrowFlowLoadError("Wrong augmaent File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'");
+  if (!found) ThrowFlowLoadError("Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'");
   // Nothing but its augment elements is read: the rest is named.
   ReadMarks marks(file, "Augment file", encoding, false);
   marks.Take(FirstChildElement(document, "graph"), XmlRole::AugmentFileGraph);
   std::vector<AugmentEntry> entries = ParseAugmentElements(*found, baseDirectory, &marks);
   model_.AddOmissions(marks.Unread(document, {}));
+  // Its places are kept with this flow's.
+  const auto sourceBase = static_cast<uint32_t>(placeSources_.size());
+  placeSources_.insert(placeSources_.end(), marks.Sources().begin(), marks.Sources().end());
+  for (AugmentEntry& entry : entries) {
+    if (entry.idsPlace) entry.idsPlace->origin.source += sourceBase;
+  }
   return entries;
 }
 
+std::string FlowBuildContext::JoinedText(const FlowBuildContext& augment, int32_t flowType) const {
+  return FlowTypeName(flowType) + "-Flow " + augment.FlowFileText() + " (joined to flow file " + FlowFileText() + ")";
+}
+
+std::string FlowBuildContext::IdsWhere(const AugmentEntry& entry) const {
+  if (!entry.idsPlace) return {};
+  const auto located = Locate({*entry.idsPlace});
+  const auto& [file, line] = located.front();
+  return file + (line != 0 ? ", line " + std::to_string(line) : std::string());
+}
+
 void FlowBuildContext::MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
-                                    const std::vector<std::string>& attachIds, int32_t mode) {
+                                    const AugmentEntry& entry) {
+  const std::string joined = JoinedText(augment, FlowTypePre);
   const std::optional<FlowVertex> augmentAttach =
-      AugmentAttachVertex(augment, FindLeaves(augment.Graph()), FlowTypePre, "leaf/sink");
-  MergeFlow(augment, augmentAttach, MainAttachVertices(model_.NodeNames(), attachIds, FindRoots(asRead), "root/source"),
-            FlowTypePre, mode);
+      AugmentAttachVertex(augment, FindLeaves(augment.Graph()), joined, "leaf/sink");
+  MergeFlow(augment, augmentAttach,
+            MainAttachVertices(
+                *this, entry, [&] { return IdsWhere(entry); }, joined, FindRoots(asRead), "root/source"),
+            FlowTypePre, entry);
 }
 
 void FlowBuildContext::MergePostFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
-                                     const std::vector<std::string>& attachIds, int32_t mode) {
+                                     const AugmentEntry& entry) {
+  const std::string joined = JoinedText(augment, FlowTypePost);
   const std::optional<FlowVertex> augmentAttach =
-      AugmentAttachVertex(augment, FindRoots(augment.Graph()), FlowTypePost, "root/source");
-  MergeFlow(augment, augmentAttach, MainAttachVertices(model_.NodeNames(), attachIds, FindLeaves(asRead), "leaf/sink"),
-            FlowTypePost, mode);
+      AugmentAttachVertex(augment, FindRoots(augment.Graph()), joined, "root/source");
+  MergeFlow(augment, augmentAttach,
+            MainAttachVertices(
+                *this, entry, [&] { return IdsWhere(entry); }, joined, FindLeaves(asRead), "leaf/sink"),
+            FlowTypePost, entry);
 }
 
 void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<FlowVertex> augmentAttach,
-                                 const std::vector<FlowVertex>& attachVertices, int32_t flowType, int32_t mode) {
+                                 const std::vector<FlowVertex>& attachVertices, int32_t flowType,
+                                 const AugmentEntry& entry) {
   FlowGraphType& root = model_.Graph().root;
   const FlowGraphType& augmentRoot = augment.Graph().root;
   const size_t augmentCount = boost::num_vertices(augmentRoot);
+  const int32_t mode = entry.mode;
+
+  // Where the edges are written, for the refusal of a cycle: the augment flow's in its own files
+  // (taken over behind this flow's), the joining ones at the entry's attach ids.
+  const auto sourceBase = static_cast<uint32_t>(placeSources_.size());
+  placeSources_.insert(placeSources_.end(), augment.placeSources_.begin(), augment.placeSources_.end());
+  const std::string joinNote = "joins " + FlowTypeName(flowType) + "-Flow " + augment.FlowFileText();
+  auto join = [&](FlowVertex from, FlowVertex to) {
+    boost::add_edge(from, to, root);
+    PlaceLastEdge(entry.idsPlace.value_or(XmlPlace{{UINT32_MAX, -1}, nullptr}));
+    edgeNotes_[boost::num_edges(root) - 1] = joinNote;
+  };
 
   // Enters an augment node's record at `vertex`. A name that a node of this flow already holds is
   // refused: the name map would otherwise point away from that node and connections by name would
@@ -191,9 +260,9 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
         const FlowVertex added = boost::add_vertex(root);
         for (FlowVertex attach : attachVertices) {
           if (flowType == FlowTypePre) {
-            boost::add_edge(added, attach, root);
+            join(added, attach);
           } else {
-            boost::add_edge(attach, added, root);
+            join(attach, added);
           }
         }
         mapped[v] = added;
@@ -205,9 +274,9 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
         enter(a0, record);
         for (size_t k = 1; k < attachVertices.size(); ++k) {
           if (flowType == FlowTypePre) {
-            boost::add_edge(a0, attachVertices[k], root);
+            join(a0, attachVertices[k]);
           } else {
-            boost::add_edge(attachVertices[k], a0, root);
+            join(attachVertices[k], a0);
           }
         }
       }
@@ -216,6 +285,15 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
     for (FlowVertex v = 0; v < augmentCount; ++v) {
       for (auto [e, end] = boost::in_edges(v, augmentRoot); e != end; ++e) {
         boost::add_edge(mapped[boost::source(*e, augmentRoot)], mapped[v], root);
+        const size_t index = boost::get(boost::edge_index, augmentRoot.m_graph, *e);
+        if (index < augment.edgePlaces_.size() && augment.edgePlaces_[index].origin.source != UINT32_MAX) {
+          XmlPlace place = augment.edgePlaces_[index];
+          place.origin.source += sourceBase;
+          PlaceLastEdge(place);
+        }
+        if (const auto note = augment.edgeNotes_.find(index); note != augment.edgeNotes_.end()) {
+          edgeNotes_[boost::num_edges(root) - 1] = note->second;
+        }
       }
     }
   }

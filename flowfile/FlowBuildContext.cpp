@@ -1,6 +1,9 @@
 // The context's own calls that join its parts: messages about nodes name this flow's file.
 #include "flowfile/FlowBuildContext.hpp"
 
+#include <cctype>
+
+#include "flowfile/FlowGraph.hpp"
 #include "flowfile/FlowReadMarks.hpp"
 
 namespace Quillon::Corvane {
@@ -26,7 +29,48 @@ bool FlowBuildContext::AddConnection(const std::string& source, const std::strin
   return model_.AddConnection(source, destination, FlowFileText());
 }
 
-void FlowBuildContext::OrderGraph() { ordering_.Order(model_, FlowFileText()); }
+void FlowBuildContext::OrderGraph() {
+  ordering_.Order(model_, FlowFileText(), [this](const std::vector<size_t>& edges) { return EdgePlacesOf(edges); });
+}
+
+void FlowBuildContext::PlaceLastEdge(const XmlPlace& place) {
+  const size_t edge = boost::num_edges(model_.Graph().root) - 1;  // indices count the edges added
+  if (edgePlaces_.size() <= edge) edgePlaces_.resize(edge + 1, XmlPlace{{UINT32_MAX, -1}, nullptr});
+  edgePlaces_[edge] = place;
+}
+
+std::vector<std::pair<std::string, size_t>> FlowBuildContext::Locate(const std::vector<XmlPlace>& places) const {
+  const std::vector<size_t> lines = ReadMarks::LinesOf(placeSources_, places);
+  std::vector<std::pair<std::string, size_t>> located;
+  located.reserve(places.size());
+  for (size_t i = 0; i < places.size(); ++i) {
+    const uint32_t source = places[i].origin.source;
+    if (source >= placeSources_.size()) {
+      located.emplace_back();
+      continue;
+    }
+    std::string label = placeSources_[source].label;
+    if (!label.empty()) label[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(label[0])));
+    located.emplace_back(label + " " + placeSources_[source].file.string(), lines[i]);
+  }
+  return located;
+}
+
+std::vector<EdgePlace> FlowBuildContext::EdgePlacesOf(const std::vector<size_t>& edges) const {
+  std::vector<XmlPlace> places;
+  places.reserve(edges.size());
+  for (const size_t edge : edges) {
+    places.push_back(edge < edgePlaces_.size() ? edgePlaces_[edge] : XmlPlace{{UINT32_MAX, -1}, nullptr});
+  }
+  const std::vector<std::pair<std::string, size_t>> located = Locate(places);
+  std::vector<EdgePlace> result(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    result[i].file = located[i].first;
+    result[i].line = located[i].second;
+    if (const auto note = edgeNotes_.find(edges[i]); note != edgeNotes_.end()) result[i].note = note->second;
+  }
+  return result;
+}
 
 void FlowBuildContext::CheckPublicParameterDuplicates() const { resources_.CheckPublicParameterDuplicates(); }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "Core/Corvane.hpp"
 #include "flowfile/FlowGraphModel.hpp"
 #include "flowfile/FlowOrdering.hpp"
+#include "flowfile/FlowPlace.hpp"
 #include "flowfile/FlowReaderConversions.hpp"
 #include "flowfile/FlowResources.hpp"
 #include "flowfile/FlowVariables.hpp"
@@ -36,6 +38,7 @@ namespace Quillon::Corvane {
 class LinearFlowSerializer;
 class ReadMarks;
 struct XmlOrigins;
+struct XmlSource;
 
 enum AugmentMode : int32_t { AugmentReplace = 0, AugmentAppend = 1, AugmentAuto = 2 };
 
@@ -46,6 +49,10 @@ struct AugmentEntry {
   int32_t mode = AugmentAuto;
   std::optional<std::string> augment;
   std::optional<int32_t> type;
+  // Where the attach ids are written (the nodeId attribute, else the element), in the place sources
+  // of the context that reads the entry, and the nodeId as written; none for an include flow.
+  std::optional<XmlPlace> idsPlace;
+  std::string idsText;
 };
 
 enum class ConnectionDirection { To, From };
@@ -159,14 +166,13 @@ class FlowBuildContext {
   // else the file holds is named as not read.
   std::vector<AugmentEntry> LoadAugmentFile(const std::string& augmentPath, const std::string& baseDirectory);
   // Attach checks of a Pre or Post flow (`asRead`: this flow's graph before any merge), then the merge.
-  void MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead, const std::vector<std::string>& attachIds,
-                    int32_t mode);
-  void MergePostFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
-                     const std::vector<std::string>& attachIds, int32_t mode);
+  void MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead, const AugmentEntry& entry);
+  void MergePostFlow(const FlowBuildContext& augment, const FlowGraph& asRead, const AugmentEntry& entry);
   // Copies the augment flow's nodes, edges, subgraphs and resources into this flow, joining it at
-  // the attach vertices (before them for Pre, behind them for Post, or in place of the first).
+  // the attach vertices (before them for Pre, behind them for Post, or in place of the first, as
+  // the entry's mode says).
   void MergeFlow(const FlowBuildContext& augment, std::optional<FlowVertex> augmentAttach,
-                 const std::vector<FlowVertex>& attachVertices, int32_t flowType, int32_t mode);
+                 const std::vector<FlowVertex>& attachVertices, int32_t flowType, const AugmentEntry& entry);
 
   // --- graph model (messages name this flow's file) ---
   FlowVertex AddNode(const NodeModelRecord& record);
@@ -209,6 +215,16 @@ class FlowBuildContext {
                        const char* attribute = nullptr);
   // Gives the omissions noted while reading the document their files and lines.
   void PlaceNotedOmissions();
+  // The graph's last edge is written at `place` (in placeSources_).
+  void PlaceLastEdge(const XmlPlace& place);
+  // How messages name the file of each of `places` ("flow file F"; "" where not known) and its line
+  // (0: not known).
+  std::vector<std::pair<std::string, size_t>> Locate(const std::vector<XmlPlace>& places) const;
+  std::vector<EdgePlace> EdgePlacesOf(const std::vector<size_t>& edges) const;
+  // "Post-Flow P (joined to flow file F)".
+  std::string JoinedText(const FlowBuildContext& augment, int32_t flowType) const;
+  // Where the entry's attach ids are written ("flow file F, line N"); "" for include flow ids.
+  std::string IdsWhere(const AugmentEntry& entry) const;
   // The marks of the document being read (ParseGraph); null otherwise, and then nothing is marked.
   ReadMarks* Marks() const { return marks_.get(); }
   // A parameter file as read: its sets and, for text, the index of its names in parameterTexts_.
@@ -236,6 +252,12 @@ class FlowBuildContext {
   size_t parameterFileReads_ = 0;
   TypeFrames typeFrames_;
   std::unique_ptr<ReadMarks> marks_;
+  // The files of the places below, kept from the marks of this flow and of the flows merged into it.
+  std::vector<XmlSource> placeSources_;
+  // Where each edge of the graph is written, by edge index (a source index of UINT32_MAX: not known),
+  // and what joined an edge that no connection element made (an augment flow's attach edges).
+  std::vector<XmlPlace> edgePlaces_;
+  std::unordered_map<size_t, std::string> edgeNotes_;
 
   FlowGraphModel model_;
   FlowOrdering ordering_;

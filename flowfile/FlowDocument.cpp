@@ -400,6 +400,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::ParseGraph(pugi::xml_docume
     const auto& names = model_.NodeNames();
     model_.AddOmissions(marks_->Unread(flow, [&names](const std::string& name) { return names.count(name) != 0; }));
     PlaceNotedOmissions();
+    placeSources_ = marks_->Sources();  // for the places kept past the reading
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
@@ -576,7 +577,9 @@ std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found
     if (const pugi::xml_attribute nodeId = element.Attribute("nodeId")) {
       const std::string ids = nodeId.value();
       boost::split(entry.attachIds, ids, boost::is_any_of(", "), boost::token_compress_on);
+      entry.idsText = ids;
     }
+    if (marks != nullptr) entry.idsPlace = marks->PlaceOf(item.node(), entry.attachIds.empty() ? nullptr : "nodeId");
     if (const pugi::xml_attribute augment = element.Attribute("augment")) entry.augment = resolve(augment.value());
     if (const pugi::xml_attribute type = element.Attribute("type")) {
       const int32_t flowType = ParseFlowType(type.value());

@@ -322,8 +322,13 @@ void FlowBuildContext::ParseConnections(pugi::xml_node connections) {
 
 void FlowBuildContext::AddConnectionAt(const std::string& source, const std::string& destination,
                                        pugi::xml_node element, const char* attribute) {
-  if (AddConnection(source, destination) || Marks() == nullptr) return;
-  Marks()->NotePlace(model_.Omissions().size() - 1, element, attribute);
+  const bool added = AddConnection(source, destination);
+  if (Marks() == nullptr) return;
+  if (added) {
+    PlaceLastEdge(Marks()->PlaceOf(element, attribute));  // for a cycle's refusal
+  } else {
+    Marks()->NotePlace(model_.Omissions().size() - 1, element, attribute);
+  }
 }
 
 // Depth first, iteratively (nesting may be as deep as the document): an element's edge to its

@@ -116,13 +116,21 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return text;
 }
 
-// One cycle of `graph`, as vertices along its edges (the first vertex again at the end); empty when
-// there is none. Iterative depth-first search: flows may be long chains.
-std::vector<FlowVertex> FindCycle(const FlowGraphType& graph) {
+// One cycle of `graph`: its vertices along its edges (the first vertex again at the end) and the
+// edge indices of those edges; empty when there is none. Iterative depth-first search: flows may
+// be long chains.
+struct Cycle {
+  std::vector<FlowVertex> vertices;
+  std::vector<size_t> edges;
+};
+
+Cycle FindCycle(const FlowGraphType& graph) {
   const size_t count = boost::num_vertices(graph);
   enum class Mark : uint8_t { New, OnPath, Done };
   std::vector<Mark> marks(count, Mark::New);
   std::vector<FlowVertex> parent(count, 0);
+  std::vector<size_t> parentEdge(count, 0);  // the index of the edge from parent
+  const auto index = [&graph](const auto& edge) { return boost::get(boost::edge_index, graph.m_graph, edge); };
   using OutEdges = boost::graph_traits<FlowGraphType>::out_edge_iterator;
   for (FlowVertex start = 0; start < count; ++start) {
     if (marks[start] != Mark::New) continue;
@@ -136,22 +144,53 @@ std::vector<FlowVertex> FindCycle(const FlowGraphType& graph) {
         stack.pop_back();
         continue;
       }
-      const FlowVertex next = boost::target(*edges.first++, graph);
+      const auto edge = *edges.first++;
+      const FlowVertex next = boost::target(edge, graph);
       if (marks[next] == Mark::OnPath) {
-        std::vector<FlowVertex> cycle{next};
-        for (FlowVertex v = vertex; v != next; v = parent[v]) cycle.push_back(v);
-        cycle.push_back(next);
-        std::reverse(cycle.begin(), cycle.end());
+        Cycle cycle{{next}, {index(edge)}};
+        for (FlowVertex v = vertex; v != next; v = parent[v]) {
+          cycle.vertices.push_back(v);
+          cycle.edges.push_back(parentEdge[v]);
+        }
+        cycle.vertices.push_back(next);
+        std::reverse(cycle.vertices.begin(), cycle.vertices.end());
+        std::reverse(cycle.edges.begin(), cycle.edges.end());
         return cycle;
       }
       if (marks[next] == Mark::New) {
         marks[next] = Mark::OnPath;
         parent[next] = vertex;
+        parentEdge[next] = index(edge);
         stack.push_back({next, boost::out_edges(next, graph)});
       }
     }
   }
   return {};
+}
+
+// " (flow file F, line 9: a -> b; line 10: b -> a)": where each connection of `cycle` is written,
+// the file said again only where it changes; " (flow file F)" when no place is known.
+std::string CyclePlaceText(const Cycle& cycle, const std::vector<std::string>& names, const std::string& flowFileText,
+                           const EdgePlaces& edgePlaces) {
+  const std::string receiving = flowFileText.empty() ? std::string() : "flow file " + flowFileText;
+  std::vector<EdgePlace> places = edgePlaces ? edgePlaces(cycle.edges) : std::vector<EdgePlace>();
+  places.resize(cycle.edges.size());
+  const bool known = std::any_of(places.begin(), places.end(),
+                                 [](const EdgePlace& place) { return !place.file.empty() || !place.note.empty(); });
+  if (!known) return receiving.empty() ? std::string() : " (" + receiving + ")";
+  std::string text;
+  std::string lastFile;
+  for (size_t i = 0; i < places.size(); ++i) {
+    const EdgePlace& place = places[i];
+    const std::string& file = place.file.empty() ? receiving : place.file;
+    std::string where;
+    if (file != lastFile) where = file;
+    if (place.line != 0) where += (where.empty() ? "" : ", ") + ("line " + std::to_string(place.line));
+    lastFile = file;
+    text += (i == 0 ? "" : "; ") + (where.empty() ? std::string() : where + ": ") + names[i] + " -> " + names[i + 1];
+    if (!place.note.empty()) text += " (" + place.note + ")";
+  }
+  return " (" + text + ")";
 }
 
 }  // namespace
@@ -198,7 +237,7 @@ std::vector<FlowVertex> TopologicalOrder(const FlowGraphType& graph) {
   return finished;
 }
 
-void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText) {
+void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText, const EdgePlaces& edgePlaces) {
   FlowGraphType& root = model.Graph().root;
   const size_t vertexCount = boost::num_vertices(root);
   auto nameOf = [&model](FlowVertex v) -> const std::string& { return model.GetNodeModel(v).name; };
@@ -212,9 +251,11 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText)
     sorted = TopologicalOrder(root);
   } catch (const boost::not_a_dag& error) {
     std::string text = std::string(error.what()) + " The connections form a cycle: ";
-    const std::vector<FlowVertex> cycle = FindCycle(root);
-    for (size_t i = 0; i < cycle.size(); ++i) text += (i == 0 ? "" : " -> ") + nameOf(cycle[i]);
-    if (!flowFileText.empty()) text += " (flow file " + flowFileText + ")";
+    const Cycle cycle = FindCycle(root);
+    std::vector<std::string> names;
+    for (const FlowVertex v : cycle.vertices) names.push_back(nameOf(v));
+    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : " -> ") + names[i];
+    text += CyclePlaceText(cycle, names, flowFileText, edgePlaces);
     // A flow-file fault like every other refusal of a load (the library's own error is a
     // std::invalid_argument, which reaches Python as ValueError).
     ThrowFlowLoadError(text);

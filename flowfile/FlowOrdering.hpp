@@ -4,6 +4,7 @@
 // node records. Computed as a whole by Order; read through the calls below.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,12 +20,22 @@ struct FlowProcessingRange {
   bool subgraph = false;
 };
 
+// Where a connection of the graph is written, for the refusal of a cycle.
+struct EdgePlace {
+  std::string file;  // as messages name it: "flow file F", "include fragment F"; "": not known
+  size_t line = 0;   // 0: not known
+  std::string note;  // what made the edge where no connection element did
+};
+// The places of the edges of those indices (the graph's edge_index), in their order.
+using EdgePlaces = std::function<std::vector<EdgePlace>(const std::vector<size_t>& edges)>;
+
 class FlowOrdering {
  public:
   // Topological order, subgraph blocks, processing ranges, then the records' data slots, root
   // flags and inputs. Throws FlowConfigurationError naming `flowFileText` when a subgraph cannot
-  // be formed or kept contiguous, FlowLoadError naming the nodes of one cycle for a cycle.
-  void Order(FlowGraphModel& model, const std::string& flowFileText);
+  // be formed or kept contiguous, FlowLoadError naming the nodes of one cycle for a cycle, with
+  // where each of its connections is written when `edgePlaces` knows.
+  void Order(FlowGraphModel& model, const std::string& flowFileText, const EdgePlaces& edgePlaces = {});
 
   const std::vector<FlowVertex>& ProcessingOrder() const { return processingOrder_; }
   const std::vector<FlowProcessingRange>& ProcessingRanges() const { return processingRanges_; }

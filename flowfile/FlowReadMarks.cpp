@@ -772,7 +772,7 @@ std::deque<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
     for (auto& [omission, place] : noted_) counted.push_back(&place);
     notedCounted_ = true;
   }
-  CountLines(counted);
+  CountLines(sources_, counted);
   counted.clear();
   counted.shrink_to_fit();
   std::vector<std::shared_ptr<const std::string>> files(sources_.size());  // each file's name once
@@ -803,7 +803,7 @@ std::vector<ReadMarks::OmissionPlace> ReadMarks::TakeNotedPlaces() {
   if (!notedCounted_) {
     std::vector<Place*> counted;
     for (auto& [omission, place] : noted_) counted.push_back(&place);
-    CountLines(counted);
+    CountLines(sources_, counted);
   }
   std::vector<OmissionPlace> placed;
   placed.reserve(noted_.size());
@@ -816,33 +816,33 @@ std::vector<ReadMarks::OmissionPlace> ReadMarks::TakeNotedPlaces() {
   return placed;
 }
 
-void ReadMarks::CountLines(std::vector<Place*>& places) const {
-  std::vector<std::vector<std::pair<size_t, Place*>>> bySource(sources_.size());  // by the offset of their tag
+void ReadMarks::CountLines(const std::vector<Source>& sources, std::vector<Place*>& places) {
+  std::vector<std::vector<std::pair<size_t, Place*>>> bySource(sources.size());  // by the offset of their tag
   for (Place* place : places) {
-    if (place->origin.offset >= 0 && place->origin.source < sources_.size()) {
+    if (place->origin.offset >= 0 && place->origin.source < sources.size()) {
       bySource[place->origin.source].emplace_back(static_cast<size_t>(place->origin.offset), place);
     }
   }
   std::vector<std::pair<std::string_view, size_t>> tag;  // its attributes by name, each name's in order
   std::vector<std::pair<size_t, Place*>> run;            // the places of one tag, where each stands
-  for (size_t source = 0; source < sources_.size(); ++source) {
+  for (size_t source = 0; source < sources.size(); ++source) {
     std::vector<std::pair<size_t, Place*>>& inSource = bySource[source];
     if (inSource.empty()) continue;
     // The parser's offsets count in the text it parsed: the file converted to UTF-8, else the file
     // as it is, read as the count goes.
     const bool converted =
-        sources_[source].encoding != pugi::encoding_utf8 && sources_[source].encoding != pugi::encoding_auto;
+        sources[source].encoding != pugi::encoding_utf8 && sources[source].encoding != pugi::encoding_auto;
     std::optional<ForwardText> text;
     if (converted) {
       std::vector<uint8_t> bytes;
       try {
-        AppendFileBytes(bytes, sources_[source].file);
+        AppendFileBytes(bytes, sources[source].file);
       } catch (const std::exception&) {
         continue;  // gone since: no lines
       }
-      text.emplace(ParsedText(bytes, sources_[source].encoding));
+      text.emplace(ParsedText(bytes, sources[source].encoding));
     } else {
-      text.emplace(sources_[source].file);
+      text.emplace(sources[source].file);
       if (text->Failed()) continue;
     }
     std::sort(inSource.begin(), inSource.end());
@@ -888,6 +888,22 @@ void ReadMarks::CountLines(std::vector<Place*>& places) const {
       for (const auto& [at, place] : inSource) place->line = 0;
     }
   }
+}
+
+std::vector<size_t> ReadMarks::LinesOf(const std::vector<XmlSource>& sources, const std::vector<XmlPlace>& places) {
+  std::vector<Place> counted(places.size());
+  std::vector<Place*> pointers;
+  pointers.reserve(places.size());
+  for (size_t i = 0; i < places.size(); ++i) {
+    counted[i].origin = places[i].origin;
+    if (places[i].attribute != nullptr) counted[i].attribute = places[i].attribute;
+    pointers.push_back(&counted[i]);
+  }
+  CountLines(sources, pointers);
+  std::vector<size_t> lines;
+  lines.reserve(places.size());
+  for (const Place& place : counted) lines.push_back(place.line);
+  return lines;
 }
 
 // ---- reading through an element ------------------------------------------------------------------

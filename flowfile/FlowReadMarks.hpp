@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flowfile/FlowGraphModel.hpp"
+#include "flowfile/FlowPlace.hpp"
 
 namespace Quillon::Corvane {
 
@@ -75,14 +76,16 @@ class ReadElement {
   ReadMarks* marks_ = nullptr;
 };
 
-// Where a node copied in from an include fragment was written.
-struct XmlOrigin {
-  uint32_t source = 0;  // index into the marks' sources
-  ptrdiff_t offset = -1;
-};
 // The origins of the copied nodes of one document, by node.
 struct XmlOrigins {
   std::unordered_map<const void*, XmlOrigin> byNode;
+};
+
+// A file the parts of a document were read from: the document's own or an include fragment's.
+struct XmlSource {
+  std::filesystem::path file;
+  const char* label;  // how lines name it ("Flow file", a literal)
+  pugi::xml_encoding encoding;
 };
 
 // `element` taken in `role` when there are marks, else only wrapped for reading.
@@ -108,6 +111,16 @@ class ReadMarks {
   void Leave(pugi::xml_attribute attribute, std::string reason);
   bool Taken(pugi::xml_node node) const;
   bool Taken(pugi::xml_attribute attribute) const;
+
+  // Where `element`, or its `attribute` when given, stands (see XmlPlace); the source index is one
+  // of Sources().
+  XmlPlace PlaceOf(pugi::xml_node element, const char* attribute = nullptr) const {
+    return {OriginOf(element), attribute};
+  }
+  const std::vector<XmlSource>& Sources() const { return sources_; }
+  // The line of each of `places` in `sources` (a copy of a reader's Sources()), 0 where not known:
+  // each file that holds one is read once more. An element's name is not checked against its place.
+  static std::vector<size_t> LinesOf(const std::vector<XmlSource>& sources, const std::vector<XmlPlace>& places);
 
   // Include fragments: a file whose nodes are copied into the document, and the copy of `source`
   // (of that file's document, whose own copied nodes `sourceOrigins` places) made at `copy`.
@@ -156,11 +169,7 @@ class ReadMarks {
     size_t count_ = 0;
     unsigned pageShift_ = 0;  // 64 less the bits that number the runs of slots
   };
-  struct Source {
-    std::filesystem::path file;
-    const char* label;
-    pugi::xml_encoding encoding;
-  };
+  using Source = XmlSource;
   // Where an omission stands, beside it: the lines are counted once the walk is done.
   struct Place {
     XmlOrigin origin;
@@ -170,8 +179,8 @@ class ReadMarks {
     uint32_t line = 0;
   };
   XmlOrigin OriginOf(pugi::xml_node node) const;
-  // Counts the lines of `places` in the text each file was parsed as, each file read once.
-  void CountLines(std::vector<Place*>& places) const;
+  // Counts the lines of `places` in the text each of `sources` was parsed as, each file read once.
+  static void CountLines(const std::vector<Source>& sources, std::vector<Place*>& places);
 
   Marks marks_;
   std::unordered_map<const void*, std::string> left_;  // reasons of what the reader leaves

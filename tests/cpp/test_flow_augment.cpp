@@ -151,19 +151,23 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
       {"Pre flow with two leaves",
        {"main.xml", {"pre-two-leaves.xml"}},
        ErrorCase::Configuration,
-       "Pre-Flow must have none or one leaf/sink node"},
+       "Pre-Flow " + Fixture("pre-two-leaves.xml") + " (joined to flow file " + Fixture("main.xml") +
+           ") must have none or one leaf/sink node; it has 2: 'camera', 'radar'"},
       {"Post flow with two roots",
        {"main.xml", {"post-two-roots.xml"}},
        ErrorCase::Configuration,
-       "Post-Flow must have none or one root/source node"},
+       "Post-Flow " + Fixture("post-two-roots.xml") + " (joined to flow file " + Fixture("main.xml") +
+           ") must have none or one root/source node; it has 2: 'record', 'display'"},
       {"receiver with two roots and no node id",
        {"two-roots.xml", {"pre.xml"}},
        ErrorCase::Configuration,
-       "Main-Flow must have only one root/source node"},
+       "Main-Flow " + Fixture("two-roots.xml") + " must have only one root/source node for Pre-Flow " +
+           Fixture("pre.xml") + " to join without a nodeId naming where; it has 2: 'left', 'right'"},
       {"receiver with two leaves and no node id",
        {"pre-two-leaves.xml", {"post.xml"}},
        ErrorCase::Configuration,
-       "Main-Flow must have only one leaf/sink node"},
+       "Main-Flow " + Fixture("pre-two-leaves.xml") + " must have only one leaf/sink node for Post-Flow " +
+           Fixture("post.xml") + " to join without a nodeId naming where; it has 2: 'camera', 'radar'"},
       {"augment flow without type",
        {"main.xml", {"untyped.xml"}},
        ErrorCase::Load,
@@ -171,11 +175,15 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
       {"unknown node id",
        {"main.xml", {"pre.xml"}, {"nosuch"}},
        ErrorCase::Configuration,
-       "nosuch node id not found in main-flow."},
+       "Pre-Flow " + Fixture("pre.xml") + " (joined to flow file " + Fixture("main.xml") +
+           "): the include flow id names 'nosuch', which is no node of the flow it joins"},
       {"nodeId ending in a comma",
        {"trailing-comma.xml"},
        ErrorCase::Configuration,
-       " node id not found in main-flow."},
+       "Pre-Flow " + Fixture("pre.xml") + " (joined to flow file " + Fixture("trailing-comma.xml") +
+           "): nodeId='source,' (flow file " + Fixture("trailing-comma.xml") +
+           ", line 3) holds an empty name: its names are separated by commas and spaces, with none before the "
+           "first or after the last"},
       // nest5.xml does not exist: the depth is refused before the file would be opened.
       {"fifth nesting level", {"nest0.xml"}, ErrorCase::Load, "Augment flow nesting level > 4 is not supported"},
       {"fourth nesting level is still opened",
@@ -185,7 +193,7 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
       {"augment file binding another namespace",
        {"main.xml", {}, {}, "augment-wrong-namespace.xml"},
        ErrorCase::Load,
-       "Wrong augmaent File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'"},
+       "Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'"},
       {"augment file missing",
        {"main.xml", {}, {}, "absent.xml"},
        ErrorCase::Load,
@@ -198,7 +206,8 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
       {"Pre flow whose nodes form a cycle",
        {"main.xml", {"pre-cycle.xml"}},
        ErrorCase::Configuration,
-       "Pre-Flow " + Fixture("pre-cycle.xml") + " has nodes but no leaf/sink node",
+       "Pre-Flow " + Fixture("pre-cycle.xml") + " (joined to flow file " + Fixture("main.xml") +
+           ") has nodes but no leaf/sink node",
        false},
       {"public parameter declared by both flows",
        {"res-main.xml", {"res-pre-duplicate.xml"}},

@@ -93,7 +93,8 @@ def test_merged_flow_taps_its_nodes_in_processing_order(flow_file, kwargs, order
     ({"includeFlows": PRE, "includeFlowIds": G + " " + P}, ValueError,
      "Invalid arguments. IDs do not match with the flows provided."),
     ({"includeFlows": PRE, "includeFlowIds": "passthrough.none"}, Exception,
-     "passthrough.none node id not found in main-flow."),
+     "the include flow id names 'passthrough.none', which is no node of the flow it joins; closest: "
+     "'passthrough.p', 'passthrough.q'"),
 ], ids=["include flows and augment", "include flows with ids and augment", "more ids than flows", "unknown id"])
 def test_refused_augment_arguments_end_the_load(kwargs, error, text):
     flow = PyCorvane.Flow()

@@ -190,7 +190,7 @@ def test_connections_of_an_augment_flow_are_judged_in_the_merged_flow(tmp_path):
     PyCorvane.Flow().load(flow_file, includeFlows=post)
 
 
-@pytest.mark.parametrize("attach, error", [(None, None), ("nosuch", "nosuch node id not found in main-flow.")])
+@pytest.mark.parametrize("attach, error", [(None, None), ("nosuch", "the include flow id names 'nosuch', which is no node")])
 def test_what_an_augment_flow_leaves_out_is_logged_once_whether_or_not_it_is_merged(tmp_path, capfd, attach, error):
     flow_file = write_flow(tmp_path, AUGMENT_MAIN, '<generator.g to="passthrough.p"/>')
     post = write(tmp_path, "post.xml",

@@ -156,7 +156,8 @@ ERROR_CASES = [
      "impl='cpp', expected CPP, MATLAB, PYTHON or JULIA; closest: 'CPP')", []),
     ("cycle", GENERATOR + "<wait.a/><wait.b/>", GOOD_KEYS,
      "<generator.g><wait.a/></generator.g><wait.a><wait.b/></wait.a><wait.b><wait.a/></wait.b>",
-     "The graph must be a DAG. The connections form a cycle: wait.a -> wait.b -> wait.a (flow file {flow})", []),
+     "The graph must be a DAG. The connections form a cycle: wait.a -> wait.b -> wait.a (flow file {flow}, line 1: "
+     "wait.a -> wait.b; line 1: wait.b -> wait.a)", []),
     ("unknown process policy", "<generator.g processPolicy=\"AnyParents\">{own}</generator.g>", GOOD_KEYS, "",
      "Unknown process policy 'AnyParents' (node 'generator.g' in flow file {flow}: expected AllParents or "
      "AnyParent; closest: 'AnyParent', 'AllParents')", []),
