@@ -4,11 +4,13 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,9 +21,11 @@
 #include "Core/FrameRecord.hpp"
 #include "Core/PythonNodeName.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Core/SyncPointFlowClock.hpp"
 #include "python/FrameConversions.hpp"
 #include "python/FromPython.hpp"
 #include "python/InterpreterState.hpp"
+#include "python/PythonNodeSupport.hpp"
 #include "python/ValueClasses.hpp"
 
 namespace py = pybind11;
@@ -92,6 +96,24 @@ py::object OptionalAttribute(const py::object& object, const char* name) {
   return {};
 }
 
+// The UTF-8 of the str `text`. A lone surrogate (a file name that is not UTF-8, as os.listdir gives
+// it) has none: it is written as its escape, \udcff, as a traceback shows it.
+std::string Utf8(py::handle text) {
+  const auto bytes =
+      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  if (!bytes) throw py::error_already_set();
+  return {PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+// str(object) as UTF-8 (Utf8); "?" when str() fails.
+std::string Text(py::handle object) {
+  try {
+    return Utf8(py::str(object));
+  } catch (const py::error_already_set&) {
+    return "?";
+  }
+}
+
 // Adds the note `text` to the exception of `error`, once (Python 3.11 on; a help only).
 void AddNote(py::error_already_set& error, const std::string& text) {
   try {
@@ -99,7 +121,7 @@ void AddNote(py::error_already_set& error, const std::string& text) {
     if (!value) return;
     if (const py::object notes = OptionalAttribute(value, "__notes__")) {
       for (const py::handle note : notes) {
-        if (py::str(note).cast<std::string>() == text) return;
+        if (Text(note) == text) return;
       }
     }
     if (const py::object addNote = OptionalAttribute(value, "add_note")) addNote(text);
@@ -113,20 +135,12 @@ std::string ImportErrorText(const py::error_already_set& error) {
   std::string type = "ImportError";
   std::string text;
   try {
-    type = py::str(error.type().attr("__name__")).cast<std::string>();
-    text = py::str(error.value()).cast<std::string>();
+    type = Utf8(py::str(error.type().attr("__name__")));
+    text = Utf8(py::str(error.value()));
   } catch (const py::error_already_set&) {
     text = error.what();
   }
   return text.empty() ? type : type + ": " + text;
-}
-
-std::string Text(py::handle object) {
-  try {
-    return py::str(object).cast<std::string>();
-  } catch (const py::error_already_set&) {
-    return "?";
-  }
 }
 
 // "module.Qualname" of a class.
@@ -150,7 +164,7 @@ std::vector<std::string> MethodNames(const py::object& instance) {
   }
   for (const py::handle name : listed) {
     if (!PyUnicode_Check(name.ptr())) continue;
-    std::string text = name.cast<std::string>();
+    std::string text = Utf8(name);
     if (text.starts_with("__")) continue;
     PyObject* attribute = PyObject_GetAttr(type, name.ptr());
     if (attribute == nullptr) {
@@ -200,7 +214,7 @@ std::vector<std::string> ClassNames(const py::module_& module) {
   PyObject* value = nullptr;
   Py_ssize_t position = 0;
   while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
-    if (PyUnicode_Check(key) && PyType_Check(value)) names.push_back(py::handle(key).cast<std::string>());
+    if (PyUnicode_Check(key) && PyType_Check(value)) names.push_back(Utf8(key));
   }
   return names;
 }
@@ -679,7 +693,15 @@ std::tuple<py::object, ProcessResult> PythonNode::ReadResult(const py::object& r
     if (second.is_none()) throw py::reference_cast_error(text);
     throw py::cast_error(text);
   }
-  return {std::move(frame), py::detail::cast_op<ProcessResult>(caster)};
+  const auto processResult = py::detail::cast_op<ProcessResult>(caster);
+  if (const auto value = static_cast<std::underlying_type_t<ProcessResult>>(processResult);
+      !Python::IsProcessResult(value)) {
+    // One made without the constructor's check (unpickled): the run would take it for some other result.
+    throw std::runtime_error(Described() + ": process returned ProcessResult " + std::to_string(value) +
+                             ", which is no member of ProcessResult (" + Python::kProcessResultMembers +
+                             "): " + kReturnPair);
+  }
+  return {std::move(frame), processResult};
 }
 
 void PythonNode::TearDown() {
@@ -736,7 +758,7 @@ void PythonNode::CheckReturnedFrame(py::handle frame) {
   }
   if (unknown != nullptr && !warnedOfEntries_) {
     warnedOfEntries_ = true;
-    const std::string name = PyUnicode_Check(unknown) ? py::handle(unknown).cast<std::string>() : std::string();
+    const std::string name = PyUnicode_Check(unknown) ? Utf8(unknown) : std::string();
     CVLOG(LogLevel::Warning) << Described() << ": the frame process returned has the entry "
                              << std::string(py::repr(unknown)) << ", which a frame does not have and which is dropped"
                              << ClosestNamesText(name,
@@ -758,7 +780,15 @@ void PythonNode::PublishParameters(py::handle parameterSet) {
 
 void PythonNode::AddSyncPoint(uint64_t timeMs) {
   if (services == nullptr) throw std::runtime_error(Described() + " is not attached to a flow");
-  services->GetClock().AddSyncPoint(timeMs);
+  try {
+    services->GetClock().AddSyncPoint(timeMs);
+  } catch (const std::bad_alloc&) {
+    // The flow clock holds its pending points in place: it refuses one more when full, allocating
+    // nothing, so this is that refusal and no lack of memory.
+    throw std::runtime_error("add_syncpoint(" + std::to_string(timeMs) + ") of " + Described() + ": at most " +
+                             std::to_string(SyncPointFlowClock::MaxSyncPoints) +
+                             " sync points may be pending, and that many are; each is taken by the tick it times");
+  }
 }
 
 }  // namespace Quillon::Corvane

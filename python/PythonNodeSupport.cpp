@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "Core/Corvane.hpp"
 #include "Core/NodeFactoryNative.hpp"
@@ -19,17 +20,28 @@ std::shared_ptr<FlowNode> MakePythonNodeHost(uint32_t nodeId) { return std::make
 void BindPythonNodeSupport(pybind11::module_& module) {
   // Node instances receive their callables when they are bound to their node; only the results
   // of `process` are the module's.
-  pybind11::enum_<ProcessResult>(
+  pybind11::enum_<ProcessResult> processResult(
       module, "ProcessResult",
       "What a node's pass gives its children: Continue (a frame was written), Break (no frame this "
       "pass), EndOfData (the node's data ended), EndOfSubgraphData and SubgraphBreak (the same for a "
-      "repeated subgraph range). A Python-class node's process returns one beside its frame.")
-      .value("Continue", ProcessResult::Continue)
+      "repeated subgraph range). A Python-class node's process returns one beside its frame.");
+  processResult.value("Continue", ProcessResult::Continue)
       .value("Break", ProcessResult::Break)
       .value("EndOfData", ProcessResult::EndOfData)
       .value("EndOfSubgraphData", ProcessResult::EndOfSubgraphData)
       .value("SubgraphBreak", ProcessResult::SubgraphBreak)
       .export_values();
+  // The enum's own constructor takes any int: a value no member has would pass as a result no node
+  // gives. Replaced, not overloaded, so that help() shows one signature.
+  pybind11::delattr(processResult, "__init__");
+  processResult.def(pybind11::init([](std::underlying_type_t<ProcessResult> value) {
+                      if (!IsProcessResult(value)) {
+                        throw pybind11::value_error(std::to_string(value) + " is not a valid ProcessResult (" +
+                                                    kProcessResultMembers + ")");
+                      }
+                      return static_cast<ProcessResult>(value);
+                    }),
+                    pybind11::arg("value"));
 }
 
 void InstallPythonNodeFactories() {

@@ -1261,6 +1261,10 @@ std::span<const uint8_t> ForwardableFrameBytes(py::handle object) {
 }
 
 void SettleDeferred(_object* object) noexcept {
+  if (Py_IS_TYPE(object, FrameBuffersType())) {
+    As<FrameBuffersObject>(object)->frames.ReleaseItems();  // it reads no frame after the call
+    return;
+  }
   if (Py_IS_TYPE(object, IDDictType())) {
     if (!IsLazy(object)) return;
     try {
@@ -1315,6 +1319,9 @@ py::object WrapFrameBuffers(PySignalFrameBuffers&& frames) {
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) throw py::error_already_set();
   new (&As<FrameBuffersObject>(object)->frames) PySignalFrameBuffers(std::move(frames));
+  // Settled first when the call ends, so that the frames it handed out count as kept only when
+  // something else holds them (SettleDeferred).
+  As<FrameBuffersObject>(object)->frames.Token().Defer(object);
   return py::reinterpret_steal<py::object>(object);
 }
 
@@ -1355,12 +1362,23 @@ std::string PySignalFrameBuffers::Indices() const {
 py::object PySignalFrameBuffers::Item(uint32_t index) const {
   const ser::SignalFrame* frame = at(index);
   if (frame == nullptr) return py::none();
+  if (index < items_.size() && items_[index]) return items_[index];
+  py::object item;
   try {
-    return SignalFrameToDict(frame, records_[index]->GetFrameBytes(), token_, true);
+    item = SignalFrameToDict(frame, records_[index]->GetFrameBytes(), token_, true);
   } catch (const TextBoundError& error) {
     throw TextBoundError(std::string(reader_) + ": SignalFrameBuffers item " + std::to_string(index) + ": " +
                          error.what());
   }
+  if (items_.empty()) items_.resize(records_.size());
+  items_[index] = item;
+  return item;
+}
+
+void PySignalFrameBuffers::ReleaseItems() noexcept {
+  // Moved out first: letting go of an item may run Python code that reads the frames again.
+  std::vector<py::object> items;
+  items.swap(items_);
 }
 
 void BindValueClasses(py::module_& module) {

@@ -122,9 +122,14 @@ class PySignalFrameBuffers {
   // std::out_of_range (IndexError) at or past the end; a record holding raw bytes (no frame) is a
   // FlowProcessError naming the reader and the index.
   const Serialization::SignalFrame* at(uint32_t index) const;
-  // The frame's Python form, as item access gives it; a frame whose strings would make more text
-  // than its size allows is a TextBoundError naming the reader and the index.
+  // The frame's Python form, as item access gives it: made at the first access, then the same
+  // object for the rest of the call, so that a change made through one access is the returned
+  // frame's. A frame whose strings would make more text than its size allows is a TextBoundError
+  // naming the reader and the index.
   py::object Item(uint32_t index) const;
+  // Lets go of the forms made so far (as the call ends, before its deferred objects are settled:
+  // held only here, they are not kept beyond the call).
+  void ReleaseItems() noexcept;
   // "Python node a.B (…) is given 2 frames, one per parent: frames[0] to frames[1]": the indices a
   // refused one is told of. Checks the token.
   std::string Indices() const;
@@ -134,6 +139,7 @@ class PySignalFrameBuffers {
   std::vector<FrameRecord*> records_;
   ViewToken token_;
   std::string_view reader_;
+  mutable std::vector<py::object> items_;  // by index; null: not made yet
 };
 
 // A new Python `SignalFrameBuffers` holding `frames`.

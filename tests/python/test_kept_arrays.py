@@ -141,7 +141,7 @@ class Keeper:
         with open("/proc/self/status") as status:
             size = [int(line.split()[1]) for line in status if line.startswith("VmSize:")][0] * 1024
         resource.setrlimit(resource.RLIMIT_AS, (size + (48 << 20), resource.RLIM_INFINITY))
-        return frames[0], ProcessResult.Continue
+        return None, ProcessResult.Break  # no frame of its own to make in that memory
 
 # Arrays 10 and 11 on one vector of 32 MiB: 64 MiB laid out apart.
 b = flatbuffers.Builder(0)

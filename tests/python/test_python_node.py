@@ -298,6 +298,8 @@ BAD_RESULTS = {
     "int": "(a dict of 0 items, 0); its second item must be a ProcessResult, not int: " + RETURN_PAIR,
     "short": "a tuple of 1 item; expected a sequence (frame, ProcessResult): " + RETURN_PAIR,
     "none": "(a dict of 0 items, None); its second item must be a ProcessResult, not None: " + RETURN_PAIR,
+    "no_member": "ProcessResult 99, which is no member of ProcessResult (its members: Continue = 0, Break = 1, "
+                 "EndOfData = 2, EndOfSubgraphData = 3, SubgraphBreak = 4): " + RETURN_PAIR,
 }
 
 
@@ -313,6 +315,16 @@ def test_malformed_process_result_ends_the_run_and_tears_down_once(make_flow, tm
     assert taps.frames == []  # the node's record was not written
     assert nodes.events("process") == [("process",)]
     assert nodes.events("teardown") == [("teardown",)]
+
+
+def test_a_process_result_is_made_of_a_member_value_only():
+    assert [PyCorvane.ProcessResult(value) for value in range(5)] == [
+        PyCorvane.ProcessResult.Continue, PyCorvane.ProcessResult.Break, PyCorvane.ProcessResult.EndOfData,
+        PyCorvane.ProcessResult.EndOfSubgraphData, PyCorvane.ProcessResult.SubgraphBreak]
+    with pytest.raises(ValueError) as raised:
+        PyCorvane.ProcessResult(99)
+    assert str(raised.value) == ("99 is not a valid ProcessResult (its members: Continue = 0, Break = 1, EndOfData = 2, "
+                                 "EndOfSubgraphData = 3, SubgraphBreak = 4)")
 
 
 def test_unconvertible_output_frame_ends_the_run(make_flow, tmp_path, capfd):
@@ -439,6 +451,16 @@ def test_add_syncpoint_sets_the_timestamp_of_the_next_ticks(make_flow):
     assert len(timestamps) == 3
     assert timestamps[0] > 1_600_000_000_000  # the wall clock in ms
     assert timestamps[1:] == [5000, 2 ** 64 - 1]
+
+
+def test_a_sync_point_past_the_32_the_clock_holds_raises_and_leaves_those_pending(make_flow, tmp_path):
+    name = "pynodes.nodes.SyncPointsPastTheLimit"
+    path = write_flow(tmp_path, python_node(name, 'tapOutput="true"'))
+    _, taps = run_flow(make_flow, path)
+    assert nodes.events("RuntimeError") == [
+        ("RuntimeError", "add_syncpoint(1000) of %s: at most 32 sync points may be pending, and that many are; each is "
+         "taken by the tick it times" % described(name, path))]
+    assert [frame["timestamp"] for frame in taps.of(name)][1:] == [1000 * (k + 1) for k in range(32)]
 
 
 def test_invalid_arguments_of_the_injected_callables_raise_type_error(make_flow):
@@ -584,6 +606,8 @@ RAISING = {
                     "refused corvane_raising_class.Cls"),
     **{call: ("pynodes.nodes.RaisingIn." + call, "raised in %s of" % call, "refused in " + call)
        for call in ("set_parameters", "buildup", "process", "teardown")},
+    "a text that is not UTF-8": ("pynodes.nodes.RaisingIn.undecodable", "raised in process of",
+                                 "cannot replay rec\udcff.bin"),
 }
 
 
@@ -630,6 +654,7 @@ ACCEPTED_RETURNS = {
     "dict": ([1, 2], [{S: {A: [k, 2.0]}} for k in (1, 2)]),
     "flat": ([1, 2], [{S: {A: [k, 2.0]}} for k in (1, 2)]),
     "input": ([0, 65537], None),
+    "changed": ([7, 7], [{}, {}]),  # the input frame changed through several reads of frames[0]
     "none": ([0, 0], [{}, {}]),  # a frame without signals
     "empty": ([0, 0], [{}, {}]),
     "extra": ([1, 2], [{}, {}]),  # the entry no frame has is dropped, with a Warning

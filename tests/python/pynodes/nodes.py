@@ -318,14 +318,43 @@ class ReentrantSource(Node):
                 "signals": {"radar": {"arrays": arrays}}}, ProcessResult.Continue
 
 
+class SyncPointsPastTheLimit(Node):
+    """Root: adds the sync points 1000 to 32000 in its first call, then 1000 again, one past what the
+    flow clock holds (its RuntimeError kept in EVENTS); emits the tick frame's timestamp."""
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.k = 0
+
+    def process(self, frames):
+        if self.k == 33:
+            return None, ProcessResult.EndOfData
+        if self.k == 0:
+            for k in range(32):
+                self.add_syncpoint(1000 * (k + 1))
+            try:
+                self.add_syncpoint(1000)
+            except RuntimeError as error:
+                EVENTS.append((self.name, "RuntimeError", str(error)))
+        self.k += 1
+        return {"timestamp": frames[0].timestamp}, ProcessResult.Continue
+
+
 class BadResult(Node):
-    """Returns a malformed result chosen by its instance name (.swapped, .int, .none, .short)."""
+    """Returns a malformed result chosen by its instance name (.swapped, .int, .none, .short,
+    .no_member)."""
 
     def process(self, frames):
         kind = self.name.rsplit(".", 1)[1]
+        if events("process"):  # a malformed result must end the run: a root called again would run forever
+            raise AssertionError("%s called again after its malformed result" % self.name)
         EVENTS.append((self.name, "process"))
         if kind == "swapped":
             return ProcessResult.Continue, {}
+        if kind == "no_member":
+            result = ProcessResult.__new__(ProcessResult)  # as unpickling makes one
+            result.__setstate__(99)
+            return {}, result
         if kind == "int":
             return {}, 0
         if kind == "none":
@@ -349,6 +378,15 @@ class BadFrame(Node):
 
 GENERATED = fnv1a32("generated")  # the generator's signal
 
+def changed_input(frames):
+    """The input frame, changed through separate reads of frames[0]: each read gives the same frame."""
+    assert frames[0] is frames[0] is next(iter(frames))
+    frames[0].sequence_number = 7
+    frames[0].tag = 3
+    del frames[0][GENERATED]
+    return frames[0]
+
+
 # What Returned returns with Continue, by its instance name: the frames given and its call count.
 RETURNED = {
     "dict": lambda frames, k: {"sequence_number": k, "signals": {"s": {"arrays": {"a": numpy.float32([k, 2])}}}},
@@ -362,6 +400,7 @@ RETURNED = {
     "array": lambda frames, k: numpy.float32([k]),
     "signals": lambda frames, k: {"s": {"a": numpy.float32([k])}},
     "signal_view": lambda frames, k: frames[0][GENERATED],
+    "changed": lambda frames, k: changed_input(frames),
     "int64": lambda frames, k: {"signals": {"s": {"arrays": {"a": numpy.int64([k])}}}},
 }
 
@@ -393,6 +432,9 @@ class RaisingIn(Node):
 
     def process(self, frames):
         self._raise("process")
+        if self.name.endswith(".undecodable"):
+            # A file name that is not UTF-8, as os.listdir gives it: its text holds a lone surrogate.
+            raise ValueError("cannot replay %s" % b"rec\xff.bin".decode("utf-8", "surrogateescape"))
         return None, ProcessResult.EndOfData
 
     def teardown(self):
