@@ -13,12 +13,18 @@ FlowBuildContext::~FlowBuildContext() = default;
 
 void FlowBuildContext::SetFlowFile(const std::filesystem::path& flowFile) {
   flowFile_ = flowFile;
+  flowFileText_ = std::make_shared<const std::string>(flowFile_.string());
   flowDirectory_ = flowFile.parent_path();
   flowContext_.rootdir = flowDirectory_.string();
   flowContext_.flowName = flowFile.stem().string();
 }
 
-FlowVertex FlowBuildContext::AddNode(const NodeModelRecord& record) { return model_.AddNode(record, FlowFileText()); }
+FlowVertex FlowBuildContext::AddNode(const NodeModelRecord& record) {
+  const FlowVertex vertex = model_.AddNode(record, FlowFileText());
+  NodeModelRecord& added = model_.GetNodeModel(vertex);
+  if (!added.flowFile) added.flowFile = flowFileText_;
+  return vertex;
+}
 
 const NodeModelRecord& FlowBuildContext::InsertNodeModel(uint32_t id, FlowVertex vertex,
                                                          const NodeModelRecord& record) {

@@ -236,6 +236,7 @@ class FlowBuildContext {
 
   // Document reading.
   std::filesystem::path flowFile_;       // absolute once OpenFlowFiles ran
+  std::shared_ptr<const std::string> flowFileText_;  // its text, which the records of its nodes share
   std::filesystem::path flowDirectory_;  // parent of flowFile_
   int flowFileEncoding_ = 0;             // the pugi::xml_encoding it was read in (0: UTF-8, as given)
   std::string explicitRootDirectory_;

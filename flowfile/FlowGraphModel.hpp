@@ -68,6 +68,9 @@ struct NodeModelRecord {
   std::vector<SectionRef> sections;
   ParameterBytes parameters;            // size-prefixed parameter sets
   std::vector<uint32_t> subscriptions;  // empty: every published set
+  // The flow file the node is written in (null: not known); an augment flow's node keeps its own
+  // when merged, so that lines about the node name the file where it is mended.
+  std::shared_ptr<const std::string> flowFile;
 };
 
 // Node records, unique by vertex, by id and by name. Each lookup takes constant time whatever the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/container/deque.hpp>
 #include <boost/container/small_vector.hpp>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -116,15 +117,14 @@ std::string ElsewhereText(const Elsewhere& elsewhere, const std::string& key) {
   return {};
 }
 
-// " (the own file of node 'a')", " (the own file of nodes 'a', 'b' and 3 more)", or "" for the flow's.
-std::string ListersText(const Serialization::ParameterTextNames& text) {
-  if (text.byFlow || text.nodes.empty()) return "";
+// " (the own file of node 'a')", " (the own file of nodes 'a', 'b' and 3 more)", or "" for the flow's;
+// `nodes`: those of the flow that list it.
+std::string ListersText(const Serialization::ParameterTextNames& text, const std::vector<std::string>& nodes) {
+  if (text.byFlow || nodes.empty()) return "";
   std::string names;
-  for (size_t i = 0; i < text.nodes.size() && i < kNamesShown; ++i) {
-    names += (names.empty() ? "" : ", ") + Quoted(text.nodes[i]);
-  }
-  if (text.nodes.size() > kNamesShown) names += " and " + std::to_string(text.nodes.size() - kNamesShown) + " more";
-  return std::string(" (the own file of node") + (text.nodes.size() > 1 ? "s " : " ") + names + ")";
+  for (size_t i = 0; i < nodes.size() && i < kNamesShown; ++i) names += (names.empty() ? "" : ", ") + Quoted(nodes[i]);
+  if (nodes.size() > kNamesShown) names += " and " + std::to_string(nodes.size() - kNamesShown) + " more";
+  return std::string(" (the own file of node") + (nodes.size() > 1 ? "s " : " ") + names + ")";
 }
 
 // " is given twice, 4 and then 6: the later value, 6, is read and the first ignored", or for a key
@@ -382,11 +382,49 @@ class ReceivedSections {
   }
 };
 
+// Whether a node of the flow receives a parameter text among its own sets, found by the key of the
+// set the text makes: a node an augment flow replaced is gone, and one of its name brought in its
+// place receives its own files, not those of the node it replaced. The own sets many nodes share
+// are walked once.
+class OwnSetReceivers {
+ public:
+  explicit OwnSetReceivers(const Serialization::LinearFlow& flow) {
+    byName_.reserve(flow.nodes()->size());
+    for (const auto* node : *flow.nodes()) {
+      if (node->name() != nullptr) byName_.emplace(node->name()->string_view(), node->parameters());
+    }
+  }
+
+  // `setKey` 0 (not known): whether the flow has a node of the name.
+  bool Receives(std::string_view node, uint64_t setKey) {
+    const auto found = byName_.find(node);
+    if (found == byName_.end()) return false;
+    if (setKey == 0) return true;
+    const flatbuffers::Vector<uint8_t>* own = found->second;
+    if (own == nullptr) return false;
+    auto [entry, added] = keys_.try_emplace(own->data());
+    if (added) {
+      std::span<const uint8_t> rest(own->data(), own->size());
+      while (rest.size() >= 4) {
+        const uint64_t size = uint64_t{flatbuffers::ReadScalar<uint32_t>(rest.data())} + 4;
+        if (size > rest.size()) break;
+        entry->second.push_back(Serialization::ParameterSetKey(rest.first(static_cast<size_t>(size))));
+        rest = rest.subspan(static_cast<size_t>(size));
+      }
+    }
+    return std::find(entry->second.begin(), entry->second.end(), setKey) != entry->second.end();
+  }
+
+ private:
+  std::unordered_map<std::string_view, const flatbuffers::Vector<uint8_t>*> byName_;
+  std::unordered_map<const uint8_t*, std::vector<uint64_t>> keys_;
+};
+
 }  // namespace
 
 void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const std::string& where,
                                  std::span<const Serialization::ParameterTextNames> texts,
-                                 std::span<const std::string> listedSectionNames) {
+                                 std::span<const std::string> listedSectionNames, const NodeFlowFiles& nodeFiles) {
   // Without texts the sections the nodes list are still checked, against the binary sets.
   if (flow.nodes() == nullptr || (texts.empty() && listedSectionNames.empty())) return;
   std::vector<Reader> readers(flow.nodes()->size());
@@ -485,13 +523,28 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   BlockDeque<Known> gatheredByEntry;
   std::unordered_map<std::string, Known> gathered;
   std::unordered_set<std::string> offered;  // names given as the closest to an unread section
+  std::optional<OwnSetReceivers> receivers;  // made at the first own file
   for (const auto& text : texts) {
+    // An augment flow may have replaced a node that listed the file: its own file then reaches that
+    // node no more, and is checked only for the nodes left that receive it. One that none receives
+    // gives nothing to anyone: its sections are not read by design.
+    const std::vector<std::string>* nodes = &text.nodes;
+    std::vector<std::string> left;
+    if (!text.nodes.empty()) {
+      if (!receivers) receivers.emplace(flow);
+      const auto there = [&](const std::string& node) { return receivers->Receives(node, text.setKey); };
+      if (!std::all_of(text.nodes.begin(), text.nodes.end(), there)) {
+        std::copy_if(text.nodes.begin(), text.nodes.end(), std::back_inserter(left), there);
+        nodes = &left;
+        if (left.empty() && !text.byFlow) continue;
+      }
+    }
     // A file an include or augment flow lists is named with that flow, which is where it is fixed.
     const bool joined = !text.flowFile.empty() && where != "Flow file " + text.flowFile;
     const std::string start =
         (joined ? "Flow file " + text.flowFile + " (joined to " + Lowered(where) + ")" : where) + ": " + text.source;
     for (const auto& repeated : text.repeated) {
-      CVLOG(LogLevel::Warning) << start << ListersText(text) << ", section [" << repeated.section << "]: key "
+      CVLOG(LogLevel::Warning) << start << ListersText(text, *nodes) << ", section [" << repeated.section << "]: key "
                                << Quoted(repeated.key) << RepeatedText(repeated);
     }
     // Made for this text alone: with the clauses a section's own keys bring in, or of a section that
@@ -541,7 +594,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     // other flows' nodes as well (examples/trevi/params/io.par), and a section none reads is named
     // when it looks like a mistake: close to a section a node reads, or in an own file a longer or
     // shorter form of one its nodes read ([Kalmanfilter] for the tracker's [Kalman]).
-    const bool ownFile = !text.byFlow && !text.nodes.empty();
+    const bool ownFile = !text.byFlow && !nodes->empty();
     const bool givesNothing =
         ownFile && std::none_of(knowns.begin(), knowns.end(), [](const Known* known) { return known->read; });
     for (size_t i = 0; i < text.sections.size(); ++i) {
@@ -557,7 +610,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         } else if (dot == std::string::npos) {
           closest = lookup().sectionIndex.Closest(section);
           if (closest.empty() && ownFile)
-            closest = LongerOrShorterForms(section, text.nodes, lookup().readersByName, lookup().sectionNameOf);
+            closest = LongerOrShorterForms(section, *nodes, lookup().readersByName, lookup().sectionNameOf);
           if (closest.empty()) continue;
         } else {
           const std::string type = section.substr(0, dot);
@@ -565,10 +618,10 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
           closest = lookup().sectionIndex.Closest(section);
         }
         offered.insert(closest.begin(), closest.end());
-        CVLOG(LogLevel::Warning) << start << ListersText(text) << ": section [" << section
+        CVLOG(LogLevel::Warning) << start << ListersText(text, *nodes) << ": section [" << section
                                  << "] is read by no node of the flow, its keys are ignored"
                                  << (closest.empty() && ownFile
-                                         ? ReadSectionsText(text.nodes, lookup().readersByName, lookup().sectionNameOf)
+                                         ? ReadSectionsText(*nodes, lookup().readersByName, lookup().sectionNameOf)
                                          : ClosestListedText(closest, listedNames, bySection, listedBy));
         continue;
       }
@@ -615,20 +668,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     if (missing.empty()) continue;
     const std::string* holder = received.OwnFileHolder(flow, id);
     if (holder == nullptr && offered.contains(name)) continue;
-    std::string names;
-    for (size_t i = 0; i < missing.size() && i < kNamesShown; ++i)
-      names += (i == 0 ? "" : ", ") + Quoted(missing[i]->name);
-    if (missing.size() > kNamesShown) names += " and " + std::to_string(missing.size() - kNamesShown) + " more";
-    const bool several = missing.size() > 1;
-    if (holder != nullptr) {
-      CVLOG(LogLevel::Warning) << where << ": node" << (several ? "s " : " ") << names << (several ? " list" : " lists")
-                               << " the section [" << name << "], which none of the parameter files "
-                               << (several ? "they receive" : "it receives") << " holds (the flow's and "
-                               << (several ? "their" : "its") << " own): the own file of node " << Quoted(*holder)
-                               << " holds it, and only that node receives it";
-      continue;
-    }
-    if (!writtenIndex) {
+    if (holder == nullptr && !writtenIndex) {
       writtenIndex.emplace();
       // A binary set holds its sections' ids alone: those no text names are named, where they can
       // be, by the names the flow gives (sections listed, nodes, the fixed sections of its types).
@@ -648,9 +688,40 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         for (const std::string& fixed : fixedNames) addHeld(fixed);
       }
     }
-    CVLOG(LogLevel::Warning) << where << ": node" << (several ? "s " : " ") << names << (several ? " list" : " lists")
-                             << " the section [" << name << "], which no parameter file of the flow holds"
-                             << writtenIndex->ClosestText(name);
+    // A line per flow file the nodes are written in (null: the one loaded), where the list is mended.
+    std::vector<std::pair<const std::string*, std::vector<const Reader*>>> byFile;
+    for (const Reader* reader : missing) {
+      const std::string* file = nullptr;
+      if (!nodeFiles.empty()) {
+        const auto found = nodeFiles.find(std::string(reader->name));
+        if (found != nodeFiles.end() && where != "Flow file " + found->second) file = &found->second;
+      }
+      auto group =
+          std::find_if(byFile.begin(), byFile.end(), [file](const auto& entry) { return entry.first == file; });
+      if (group == byFile.end()) group = byFile.insert(byFile.end(), {file, {}});
+      group->second.push_back(reader);
+    }
+    for (const auto& [file, listers] : byFile) {
+      const std::string lineStart =
+          file == nullptr ? where : "Flow file " + *file + " (joined to " + Lowered(where) + ")";
+      std::string names;
+      for (size_t i = 0; i < listers.size() && i < kNamesShown; ++i)
+        names += (i == 0 ? "" : ", ") + Quoted(listers[i]->name);
+      if (listers.size() > kNamesShown) names += " and " + std::to_string(listers.size() - kNamesShown) + " more";
+      const bool several = listers.size() > 1;
+      if (holder != nullptr) {
+        CVLOG(LogLevel::Warning) << lineStart << ": node" << (several ? "s " : " ") << names
+                                 << (several ? " list" : " lists") << " the section [" << name
+                                 << "], which none of the parameter files "
+                                 << (several ? "they receive" : "it receives") << " holds (the flow's and "
+                                 << (several ? "their" : "its") << " own): the own file of node " << Quoted(*holder)
+                                 << " holds it, and only that node receives it";
+        continue;
+      }
+      CVLOG(LogLevel::Warning) << lineStart << ": node" << (several ? "s " : " ") << names
+                               << (several ? " list" : " lists") << " the section [" << name
+                               << "], which no parameter file of the flow holds" << writtenIndex->ClosestText(name);
+    }
   }
 }
 

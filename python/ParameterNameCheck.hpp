@@ -4,6 +4,7 @@
 // flow that loads keeps loading.
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "flowfile/ParameterText.hpp"
 
@@ -12,6 +13,10 @@ struct LinearFlow;
 }
 
 namespace Quillon::Corvane::Python {
+
+// The flow file each node of an augment flow is written in, by node name; a node not in it is
+// written in the flow file loaded.
+using NodeFlowFiles = std::unordered_map<std::string, std::string>;
 
 // One Warning per section no node reads and per key that no node reading its section knows, with
 // the closest known names; each starts with `where` (the flow file, or "Flow.set_parameters"), or
@@ -31,11 +36,14 @@ namespace Quillon::Corvane::Python {
 // a node lists by name that none of the parameter sets it receives holds (the flow's and its own)
 // is named: with the node whose own file holds it, or with the closest section the texts hold (not
 // one named after its node, nor one offered already as the closest to an unread file section,
-// whose line names the node). The closest names among many are
+// whose line names the node), with the flow file the node is written in (`nodeFiles`). The own
+// file of a node that an augment flow replaced, listed by no node left in the flow, reaches no node
+// and is not checked. The closest names among many are
 // found through an index (Common/ClosestNames.hpp): time and memory grow with the nodes' section
 // lists, the tables of the flow's types and the texts' names, not with their product.
 void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const std::string& where,
                                  std::span<const Serialization::ParameterTextNames> texts,
-                                 std::span<const std::string> listedSectionNames = {});
+                                 std::span<const std::string> listedSectionNames = {},
+                                 const NodeFlowFiles& nodeFiles = {});
 
 }  // namespace Quillon::Corvane::Python

@@ -17,8 +17,16 @@ std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer&
   context.RefuseUnknownImplementations();
   BuildLinearFlow(serializer, context);
   if (const Serialization::LinearFlow* flow = serializer.GetLinearFlow()) {
-    WarnOfUnknownParameterNames(*flow, "Flow file " + context.FlowFileText(), context.ParameterTexts(),
-                                context.ListedSectionNames());
+    // The nodes an augment flow brought, with its file: a line about such a node names that file.
+    NodeFlowFiles joined;
+    const std::string flowFile = context.FlowFileText();
+    for (FlowVertex vertex = 0; vertex < context.VertexCount(); ++vertex) {
+      const NodeModelRecord* record = context.Model().NodeModels().FindByVertex(vertex);
+      if (record != nullptr && record->flowFile && *record->flowFile != flowFile)
+        joined.emplace(record->name, *record->flowFile);
+    }
+    WarnOfUnknownParameterNames(*flow, "Flow file " + flowFile, context.ParameterTexts(), context.ListedSectionNames(),
+                                joined);
   }
   WriteGraphviz(context, options.outputDot);
   if (options.outputCvl) serializer.Save(*options.outputCvl);

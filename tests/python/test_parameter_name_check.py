@@ -257,6 +257,82 @@ def test_the_parameter_files_of_an_augment_flow_are_checked(tmp_path, capfd, how
         % (tmp_path / "post.xml", flow_file, late, fnv1a32("wait.late"))], out
 
 
+AUGMENT_FIXTURES = os.path.join(ROOT, "tests", "data", "flows", "integration", "augment")
+
+
+@pytest.mark.parametrize("flow, kwargs", [
+    ("main.xml", {"augment": "augment-file.xml"}),
+    ("main.xml", {"includeFlows": "pre.xml"}),
+    ("main.xml", {"includeFlows": "pre.xml", "includeFlowIds": "generator.g"}),
+    ("main.xml", {"includeFlows": "pre-global.xml"}),
+    ("declared.xml", {"augment": "augment-file.xml"}),
+], ids=["augment file", "Pre flow", "Pre flow at its id", "Pre flow with global parameters", "over declared ones"])
+def test_the_own_file_of_a_node_an_augment_flow_replaced_is_not_named(capfd, flow, kwargs):
+    # main.xml's generator.g reads [generator.g] of its own file; the Pre flow's root takes its place.
+    capfd.readouterr()
+    PyCorvane.Flow().load(os.path.join(AUGMENT_FIXTURES, flow),
+                          **{key: " ".join(os.path.join(AUGMENT_FIXTURES, value) for value in values.split())
+                             if key != "includeFlowIds" else values for key, values in kwargs.items()})
+    assert capfd.readouterr().out == ""
+
+
+PRE_ROOT = """<graph type="Pre"><processing defaultImpl="CPP">
+<generator.{root}><parameters><file>pre.par</file></parameters></generator.{root}>
+</processing></graph>"""
+
+# (case, name of the Pre flow's root, own.par, whether wait.w lists own.par too, the lines with {own}
+# for own.par): own.par reaches only the nodes left in the flow that list it
+REPLACED_OWN_FILES = [
+    ("listed by the replaced node alone", "pre", "[generator.g]\nMaxFrameCount = 1;\nMaxFrameCount = 2;\n", False, []),
+    ("the replaced node's, taken by a node of its name", "g",
+     "[generator.g]\nMaxFrameCount = 1;\nMaxFrameCount = 2;\nMaxFrameCont = 3;\n", False, []),
+    ("listed by a node left as well", "pre", "[wait.w]\nWaitMS = 1;\nWaitMS = 2;\n", True,
+     ["{own} (the own file of node 'wait.w'), section [wait.w]: key 'WaitMS' is given twice, 1 and then 2: the "
+      "later value, 2, is read and the first ignored"]),
+]
+
+
+@pytest.mark.parametrize("case, root, own, shared, expected", REPLACED_OWN_FILES,
+                         ids=[c[0] for c in REPLACED_OWN_FILES])
+def test_an_own_file_is_checked_for_the_nodes_left_that_receive_it(tmp_path, capfd, case, root, own, shared,
+                                                                    expected):
+    own_file = write(tmp_path, "own.par", own)
+    write(tmp_path, "pre.par", "[generator.%s]\nMaxFrameCount = 1;\n" % root)
+    write(tmp_path, "pre.xml", PRE_ROOT.format(root=root))
+    flow_file = write(tmp_path, "flow.xml", flow_text(
+        own_files("generator.g", "own.par") + (own_files("wait.w", "own.par") if shared else "<wait.w/>"),
+        '<generator.g to="wait.w"/>'))
+    capfd.readouterr()
+    PyCorvane.Flow().load(flow_file, includeFlows=str(tmp_path / "pre.xml"), includeFlowIds="generator.g")
+    start = "Flow file %s: parameter file %s" % (flow_file, own_file)
+    assert capfd.readouterr().out.splitlines() == [line.format(own=start) for line in expected]
+
+
+POST_LISTING = """<graph type="Post"><processing defaultImpl="CPP">
+<wait.late section="{section}"/>
+</processing></graph>"""
+
+
+@pytest.mark.parametrize("section, said", [
+    ("tial", "which no parameter file of the flow holds"),
+    ("held", "which none of the parameter files it receives holds (the flow's and its own): the own file of node "
+             "'wait.w' holds it, and only that node receives it"),
+], ids=["held by no file", "held by another node's own file"])
+def test_a_listed_section_is_named_with_the_flow_file_its_node_is_written_in(tmp_path, capfd, section, said):
+    write(tmp_path, "w.par", "[held]\nWaitMS = 1;\n")
+    post = write(tmp_path, "post.xml", POST_LISTING.format(section=section))
+    flow_file = write(tmp_path, "flow.xml", flow_text(
+        own_files("wait.w", "w.par", attributes=' section="held"') + '<wait.v section="%s"/>' % section,
+        '<wait.w to="wait.v"/>'))
+    capfd.readouterr()
+    PyCorvane.Flow().load(flow_file, includeFlows=post, includeFlowIds="wait.w")
+    # A line per file, in the flow's order: the appended node runs before wait.v.
+    assert capfd.readouterr().out.splitlines() == [
+        "Flow file %s (joined to flow file %s): node 'wait.late' lists the section [%s], %s"
+        % (post, flow_file, section, said),
+        "Flow file %s: node 'wait.v' lists the section [%s], %s" % (flow_file, section, said)]
+
+
 SERVICE_SOURCE = """<serviceSourceSim.src><parameters><file>s.par</file></parameters>
 <sections><section name="Conn" semantic="Connection"/><section name="Radar" semantic="Target"/></sections>
 </serviceSourceSim.src>"""
