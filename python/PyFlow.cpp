@@ -144,8 +144,11 @@ CORVANE_CATCHES_FORCED_UNWIND std::optional<py::error_already_set> PythonErrorIn
 void RaiseRunOutcome(const Quillon::Corvane::Python::RunOutcome& outcome) {
   if (outcome.interrupt) std::rethrow_exception(outcome.interrupt);
   if (!outcome.error) return;
-  py::object runError =
-      py::reinterpret_steal<py::object>(PyObject_CallOneArg(g_runErrorType, py::str(outcome.errorText).ptr()));
+  // A text that is not UTF-8 (a path's bytes) keeps its other bytes as escapes.
+  const auto text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+      outcome.errorText.data(), static_cast<Py_ssize_t>(outcome.errorText.size()), "backslashreplace"));
+  if (!text) throw py::error_already_set();
+  py::object runError = py::reinterpret_steal<py::object>(PyObject_CallOneArg(g_runErrorType, text.ptr()));
   if (!runError) throw py::error_already_set();
   if (std::optional<py::error_already_set> python = PythonErrorIn(outcome.error)) {
     const py::object value = python->value();

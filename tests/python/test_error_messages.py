@@ -503,9 +503,19 @@ def fixed_fft_size_behind_another(folder):
                   "the FFTSize of the range-Doppler node before it)" % fnv1a32("mtiPostScaling_64.mti")]
 
 
+def file_source_path_beyond_utf8(folder):
+    # The path's Latin-1 byte stands as it was written; the RunError shows it as an escape.
+    with open(os.path.join(str(folder), "source.par"), "wb") as out:
+        out.write(b'[fileSource.src]\nPath = "%s/rec\xfc.bin";\n' % str(folder).encode())
+    flow = write(folder, "flow.xml", '<graph><processing defaultImpl="CPP"><fileSource.src><parameters>'
+                 '<file>source.par</file></parameters></fileSource.src></processing></graph>')
+    return flow, ["rec\\xfc.bin"]
+
+
 RUN_ERRORS = [range_doppler_section_incomplete, generator_channels, file_source_without_path,
               file_source_path_of_a_variable_without_a_value, file_source_folder_without_a_match,
-              file_sink_without_path, file_sink_path_of_a_variable_without_a_value, fixed_fft_size_behind_another]
+              file_sink_without_path, file_sink_path_of_a_variable_without_a_value, fixed_fft_size_behind_another,
+              file_source_path_beyond_utf8]
 
 
 @pytest.mark.parametrize("make", RUN_ERRORS, ids=[make.__name__ for make in RUN_ERRORS])
