@@ -5,6 +5,8 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -209,7 +211,77 @@ std::string IpcPathFault(std::string_view path, EndpointUse use) {
   return {};
 }
 
+std::string FileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a file of unknown kind";
+}
+
+// What stands in the way of binding the file `path` (libzmq removes whatever file is there before
+// it binds, so a live socket would be cut off without a word, another file deleted): empty when
+// nothing is there, or a socket file no one listens on (left by a process that ended). The probe
+// and libzmq's bind are two steps; a socket bound between them is taken over as before.
+std::string IpcBindFault(const std::string& path) {
+  struct stat status {};
+  // Nothing there, or a path libzmq's bind will refuse with its own reason.
+  if (lstat(path.c_str(), &status) != 0) return {};
+  if (!S_ISSOCK(status.st_mode))
+    return path + " is " + FileKind(status.st_mode) +
+           (S_ISDIR(status.st_mode) ? "" : ", which libzmq would delete to bind there") +
+           "; expected a path that holds no file, or the socket file a process left when it ended";
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return {};  // too long for libzmq too, which says so
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return {};  // nothing to probe with: the bind goes ahead as before
+  const int error = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  close(probe);
+  constexpr std::string_view InUse = "; expected an endpoint no other socket is bound to";
+  switch (error) {
+    case ECONNREFUSED:
+      return {};  // no one listens: a file left behind
+    case 0:
+    case EAGAIN:  // a listener whose backlog is full
+    case EINPROGRESS:
+      return std::string(std::strerror(EADDRINUSE)) + " (a live socket listens on " + path + ")" + std::string(InUse);
+    case EPROTOTYPE:
+      return std::string(std::strerror(EADDRINUSE)) + " (a live socket of another type is bound to " + path + ")" +
+             std::string(InUse);
+    default:
+      return "cannot tell whether a live socket holds " + path + " (connecting to it: " + std::strerror(error) + ")" +
+             std::string(InUse);
+  }
+}
+
+// The ipc file path a bind of `endpoint` makes, or empty: not ipc, an abstract name or * (a new file).
+std::string IpcBindPath(std::string_view endpoint) {
+  constexpr std::string_view Ipc = "ipc://";
+  if (!endpoint.starts_with(Ipc)) return {};
+  const std::string_view path = endpoint.substr(Ipc.size());
+  if (path.empty() || path == "*" || path.starts_with('@')) return {};
+  return std::string(path);
+}
+
 }  // namespace
+
+bool WildcardEndpoint(std::string_view endpoint) {
+  if (endpoint == "ipc://*") return true;
+  if (!endpoint.starts_with("tcp://")) return false;
+  const std::string_view port = endpoint.substr(endpoint.rfind(':') + 1);
+  return port == "*" || port == "0";
+}
+
+void TellBoundEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view key, std::string_view endpoint,
+                       std::string_view bound) {
+  if (!WildcardEndpoint(endpoint)) return;
+  CVLOG(LogLevel::Info) << NodeErrorPrefix(typeName, nodeId) << key << " = " << Quoted(endpoint) << " bound to "
+                        << bound;
+}
 
 bool WantsIpv6(std::string_view endpoint) {
   return endpoint.find("://[") != std::string_view::npos || endpoint.find(";[") != std::string_view::npos;
@@ -259,6 +331,15 @@ void CheckEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view 
 
 void OpenEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view key, const std::string& endpoint,
                   EndpointUse use, const std::function<void()>& open) {
+  const auto refuse = [&](const std::string& why) {
+    ThrowFlowConfigurationError(NodeErrorPrefix(typeName, nodeId) + std::string(key) + " = " + Quoted(endpoint) + ": " +
+                                (use == EndpointUse::Bind ? "bind" : "connect") + " failed: " + why);
+  };
+  if (use == EndpointUse::Bind) {
+    if (const std::string path = IpcBindPath(endpoint); !path.empty()) {
+      if (std::string fault = IpcBindFault(path); !fault.empty()) refuse(fault);
+    }
+  }
   try {
     open();
   } catch (const zmq::error_t& error) {
@@ -280,9 +361,7 @@ void OpenEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view k
       default:
         expected = use == EndpointUse::Bind ? std::string(BindTcp) + ", or ipc://PATH" : std::string(ConnectTcp);
     }
-    ThrowFlowConfigurationError(NodeErrorPrefix(typeName, nodeId) + std::string(key) + " = " + Quoted(endpoint) + ": " +
-                                (use == EndpointUse::Bind ? "bind" : "connect") + " failed: " + error.what() +
-                                "; expected " + expected);
+    refuse(std::string(error.what()) + "; expected " + expected);
   }
 }
 
@@ -830,6 +909,16 @@ void ZmqStreamNode::BindParameterPush() {
   Open("PubParamPushEP", endpoint, EndpointUse::Bind,
        [&] { BindPushSocket(parameterPushSocket_, endpoint, std::nullopt); });
   parameterPushBound_ = true;
+  TellBoundEndpoint(typeName_, id, "PubParamPushEP", endpoint, parameterPushSocket_.get(zmq::sockopt::last_endpoint));
+}
+
+int32_t ZmqStreamNode::CheckedHighWaterMark(const char* key, int32_t value) const {
+  // libzmq refuses a negative mark only at the bind or connect, where its EINVAL reads as a bad
+  // endpoint.
+  if (value < 0)
+    ThrowFlowConfigurationError(NodeErrorPrefix(typeName_, id) + key + " = " + std::to_string(value) +
+                                " refused: expected 0 (no limit) or more messages");
+  return value;
 }
 
 bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {

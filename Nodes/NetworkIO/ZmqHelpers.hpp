@@ -71,8 +71,18 @@ void CheckEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view 
 
 // Runs `open` (the bind or connect of `endpoint`) and turns a libzmq failure into a
 // FlowConfigurationError naming the node, the key, the endpoint, libzmq's text and what is expected.
+// A bind of an ipc file path is refused so first when a live socket holds the path (libzmq would
+// remove its file and take the path over) or when another kind of file is there; a socket file no
+// one listens on is bound as libzmq does.
 void OpenEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view key, const std::string& endpoint,
                   EndpointUse use, const std::function<void()>& open);
+
+// True when `endpoint` leaves libzmq to choose where a bind goes: a tcp port * or 0, or ipc://*.
+bool WildcardEndpoint(std::string_view endpoint);
+// An Info line naming the node, the key and `bound` (ZMQ_LAST_ENDPOINT after the bind) when
+// `endpoint` is a wildcard; nothing otherwise.
+void TellBoundEndpoint(std::string_view typeName, uint32_t nodeId, std::string_view key, std::string_view endpoint,
+                       std::string_view bound);
 
 // One socket to make.
 struct ZmqEndpoint {
@@ -332,6 +342,8 @@ class ZmqStreamNode : public FlowNode {
   void Open(std::string_view key, const std::string& endpoint, EndpointUse use, const std::function<void()>& open) {
     OpenEndpoint(typeName_, id, key, endpoint, use, open);
   }
+  // `value` of the high-water mark `key`; FlowConfigurationError naming both when negative.
+  int32_t CheckedHighWaterMark(const char* key, int32_t value) const;
   // "<qualified class name>::<function>"
   std::string Where(const char* function) const { return std::string(qualifiedName_) + "::" + function; }
 

@@ -43,7 +43,7 @@ ZMQSink::~ZMQSink() {
 
 void ZMQSink::ReadOwnParameters(const ser::ParameterSection* section) {
   if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "OutboundHighWaterMark"), 0))
-    outboundHighWaterMark_ = *v;
+    outboundHighWaterMark_ = CheckedHighWaterMark("OutboundHighWaterMark", *v);
 }
 
 zmq::socket_t* ZMQSink::SharedPushSocket() {
@@ -63,6 +63,7 @@ void ZMQSink::BuildUp() {
   Open("StreamEP", streamEndpoint_, EndpointUse::Bind,
        [&] { BindPushSocket(streamSocket_, streamEndpoint_, outboundHighWaterMark_); });
   boundStreamEndpoint_ = streamSocket_.get(zmq::sockopt::last_endpoint);
+  TellBoundEndpoint(typeName_, id, "StreamEP", streamEndpoint_, boundStreamEndpoint_);
   framesHanded_ = 0;
   frameDrops_ = std::make_unique<DropReport>(
       LogLevel::Error,
@@ -186,7 +187,8 @@ ZMQSource::ZMQSource(uint32_t nodeId)
 bool ZMQSource::StopAsked() { return services != nullptr && services->CheckStop(); }
 
 void ZMQSource::ReadOwnParameters(const ser::ParameterSection* section) {
-  if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "InboundHighWaterMark"), 0)) inboundHighWaterMark_ = *v;
+  if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "InboundHighWaterMark"), 0))
+    inboundHighWaterMark_ = CheckedHighWaterMark("InboundHighWaterMark", *v);
   if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "InjectLocalTime"), 0)) injectLocalTime_ = *v;
 }
 

@@ -17,8 +17,10 @@
 //                                                   sends the sets ahead of the frames after them)
 //   PubParamPullEP         String  unset    both    a PULL socket connects here at BuildUp; what
 //                                                   arrives is published into the flow
-//   OutboundHighWaterMark  Int32   libzmq   sink    ZMQ_SNDHWM of the stream socket [messages]
-//   InboundHighWaterMark   Int32   libzmq   source  ZMQ_RCVHWM of the stream socket [messages]
+//   OutboundHighWaterMark  Int32   libzmq   sink    ZMQ_SNDHWM of the stream socket [messages],
+//                                                   0 no limit; negative refused when read
+//   InboundHighWaterMark   Int32   libzmq   source  ZMQ_RCVHWM of the stream socket [messages],
+//                                                   0 no limit; negative refused when read
 //   EnableEndOfData        Bool    true     both    sink: send the empty message at TearDown (the
 //                                                   failure mark after a failed run, StreamEnd.hpp);
 //                                                   source: the empty message ends the data (else

@@ -5,10 +5,12 @@ libzmq itself). A host name with an underscore, as a hosts file may hold one, ca
 import ctypes
 import os
 import shutil
+import socket
 import subprocess
 import sys
 
 import pytest
+import zmq
 
 import PyCorvane
 from conftest import interpreter_env
@@ -136,6 +138,56 @@ def test_the_endpoints_libzmq_takes_load_without_a_word(tmp_path, capfd, type_na
         capfd.readouterr()
         load_one(tmp_path, type_name, '%s = "%s";' % (key, endpoint))
         assert "refused" not in capfd.readouterr().out, endpoint
+
+
+def run_sinks(folder, stream_endpoints):
+    """Runs a flow of a generator (3 frames) feeding a zmqSink per endpoint, s0, s1, ..."""
+    sinks = ["zmqSink.s%d" % i for i in range(len(stream_endpoints))]
+    with open(os.path.join(str(folder), "sinks.par"), "w") as out:
+        out.write("[generator.g]\nMaxFrameCount = 3;\n")
+        for sink, endpoint in zip(sinks, stream_endpoints):
+            out.write('[%s]\nStreamEP = "%s";\nEnableEndOfData = false;\n' % (sink, endpoint))
+    flow_file = os.path.join(str(folder), "sinks.xml")
+    with open(flow_file, "w") as out:
+        out.write('<graph><configuration><parameters><file>sinks.par</file></parameters></configuration>'
+                  '<processing defaultImpl="CPP"><generator.g/>%s</processing><connections>%s</connections></graph>'
+                  % ("".join("<%s/>" % s for s in sinks), "".join('<generator.g to="%s"/>' % s for s in sinks)))
+    PyCorvane.Flow().run(flow_file)
+
+
+def test_an_ipc_path_a_live_socket_holds_is_refused_and_the_holder_keeps_it(tmp_path):
+    held = "ipc://%s/held" % tmp_path
+    in_use = ': bind failed: Address already in use (a live socket listens on %s/held); expected an endpoint no ' \
+             'other socket is bound to' % tmp_path
+    # Another program's socket: libzmq would remove its file and bind again, cutting it off.
+    context = zmq.Context()
+    try:
+        holder = context.socket(zmq.PULL)
+        holder.bind(held)
+        with pytest.raises(RuntimeError) as raised:
+            run_sinks(tmp_path, [held])
+        said = 'zmqSink node %d (zmqSink.s0): StreamEP = "%s"%s' % (fnv1a32("zmqSink.s0"), held, in_use)
+        assert said in str(raised.value), str(raised.value)
+        sender = context.socket(zmq.PUSH)
+        sender.connect(held)
+        sender.send(b"still here")
+        assert holder.poll(10000) and holder.recv() == b"still here"
+    finally:
+        context.destroy(linger=0)
+    # Two sinks of one flow: the second finds the first's socket live.
+    shared = "ipc://%s/shared" % tmp_path
+    with pytest.raises(RuntimeError) as raised:
+        run_sinks(tmp_path, [shared, shared])
+    assert "StreamEP = \"%s\": bind failed: Address already in use (a live socket listens on %s/shared)" \
+        % (shared, tmp_path) in str(raised.value), str(raised.value)
+
+
+def test_an_ipc_path_left_by_a_closed_socket_is_bound(tmp_path):
+    left = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    left.bind(str(tmp_path / "stale"))
+    left.close()  # the file stays, no one listens
+    assert (tmp_path / "stale").is_socket()
+    run_sinks(tmp_path, ["ipc://%s/stale" % tmp_path])
 
 
 MULTICAST_CASES = [(t, k, v, said) for k, v, types, said in MULTICAST_SLIPS for t in types]

@@ -606,8 +606,9 @@ def test_a_peer_connected_before_the_first_published_set_receives_every_set(tmp_
     pull = context.socket(zmq.PULL)
     monitor = pull.get_monitor_socket(HANDSHAKE)
     pull.connect(variables["push"])
-    frames = context.socket(zmq.PUSH)
-    frames.bind(variables["stream"])
+    if node == "zmqSource":  # the sink binds the stream endpoint itself
+        frames = context.socket(zmq.PUSH)
+        frames.bind(variables["stream"])
     flow_file = write_flow(tmp_path, processing, connections, parameters)
     with running(flow_file, " ".join("%s=%s" % item for item in variables.items())) as child:
         lines, seen = lines_of(child), []

@@ -6,10 +6,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -438,8 +440,9 @@ TEST(ZmqPeerWatch, EveryWayAHandshakeEndsTakesTheConnectionOffTheCount) {
 
 // ---- configuration ----
 
-// What is missing, and a bind that fails at BuildUp (an endpoint another socket holds, an ipc folder
-// that does not exist), named with the node, the key and the endpoint.
+// What is missing, a negative high-water mark, and a bind that fails at BuildUp (an endpoint another
+// socket holds, an ipc path a live socket or another kind of file holds, an ipc folder that does
+// not exist), named with the node, the key and the endpoint.
 TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissingOrWrong) {
   using P = std::vector<std::pair<std::string, TestKit::ParameterValue>>;
   Peer holder(zmq::socket_type::pull);
@@ -448,6 +451,12 @@ TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissingOrWrong) {
   const std::string nowhere = "ipc://" + folder.File("no-such-folder") + "/stream";
   const std::string inUse = std::string("\": bind failed: ") + std::strerror(EADDRINUSE) +
                             "; expected an endpoint no other socket is bound to";
+  Peer pathHolder(zmq::socket_type::pull);
+  const std::string heldPath = folder.File("held");
+  const std::string held = pathHolder.Bind("ipc://" + heldPath);
+  const std::string plainPath = folder.File("plain");
+  std::ofstream(plainPath) << "kept";
+  const std::string plain = "ipc://" + plainPath;
   struct Case {
     const char* what;
     std::function<void()> run;
@@ -464,6 +473,29 @@ TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissingOrWrong) {
          MakeNode<ZMQSource>(P{{"StreamEP", std::string("tcp://127.0.0.1:5")}, {"PubParamPushEP", taken}})->BuildUp();
        },
        "zmqSource node 7: PubParamPushEP = \"" + taken + inUse},
+      {"sink on an ipc path a live socket holds",
+       [&] {
+         MakeNode<ZMQSink>(P{{"StreamEP", held}})->BuildUp();
+       },
+       "zmqSink node 7: StreamEP = \"" + held + "\": bind failed: " + std::strerror(EADDRINUSE) +
+           " (a live socket listens on " + heldPath + "); expected an endpoint no other socket is bound to"},
+      {"source pushing sets on an ipc path that holds a regular file",
+       [&] {
+         MakeNode<ZMQSource>(P{{"StreamEP", std::string("tcp://127.0.0.1:5")}, {"PubParamPushEP", plain}})->BuildUp();
+       },
+       "zmqSource node 7: PubParamPushEP = \"" + plain + "\": bind failed: " + plainPath +
+           " is a regular file, which libzmq would delete to bind there; expected a path that holds no file, or the "
+           "socket file a process left when it ended"},
+      {"sink with a negative high-water mark",
+       [] {
+         MakeNode<ZMQSink>(P{{"OutboundHighWaterMark", int32_t{-1}}});
+       },
+       "zmqSink node 7: OutboundHighWaterMark = -1 refused: expected 0 (no limit) or more messages"},
+      {"source with a negative high-water mark",
+       [] {
+         MakeNode<ZMQSource>(P{{"InboundHighWaterMark", int32_t{-5}}});
+       },
+       "zmqSource node 7: InboundHighWaterMark = -5 refused: expected 0 (no limit) or more messages"},
       {"sink in a folder that does not exist",
        [&] {
          MakeNode<ZMQSink>(P{{"StreamEP", nowhere}})->BuildUp();
@@ -503,6 +535,60 @@ TEST(ZmqStreamNodes, ConfigurationRefusalsSayWhatIsMissingOrWrong) {
     } catch (const FlowConfigurationError& e) {
       EXPECT_EQ(e.what(), c.text) << c.what;
     }
+  }
+  // The refused binds took nothing over: the holder still receives, the file is still there.
+  Peer sender(zmq::socket_type::push);
+  sender.Connect(held);
+  sender.Send(std::string("still here"));
+  EXPECT_EQ(pathHolder.Receive(), Bytes({'s', 't', 'i', 'l', 'l', ' ', 'h', 'e', 'r', 'e'}));
+  std::string kept;
+  std::ifstream(plainPath) >> kept;
+  EXPECT_EQ(kept, "kept");
+}
+
+// A socket file no one listens on any more (its process ended without removing it) is bound over.
+TEST(ZmqStreamNodes, AnIpcPathLeftByAClosedSocketIsBound) {
+  const TestKit::ScratchFolder folder("corvane-zmq");
+  const std::string path = folder.File("stale");
+  const int left = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(left, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(left);  // the file stays
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", "ipc://" + path}, {"EnableEndOfData", false}});
+  sink->BuildUp();
+  Peer peer(zmq::socket_type::pull);
+  peer.Connect(sink->BoundStreamEndpoint());
+  Handshake(*sink, peer);  // frames reach the peer
+  sink->TearDown();
+}
+
+// A bind whose port (or ipc file) libzmq chooses names what it took; one given in full says nothing.
+TEST(ZmqStreamNodes, AWildcardBindTellsTheEndpointTaken) {
+  const TestKit::ScratchFolder folder("corvane-zmq");
+  const struct {
+    const char* key;
+    std::string endpoint;
+    bool told;
+  } cases[]{{"StreamEP", "tcp://127.0.0.1:*", true},
+            {"StreamEP", "tcp://127.0.0.1:0", true},
+            {"PubParamPushEP", "tcp://127.0.0.1:0", true},
+            {"StreamEP", "ipc://" + folder.File("fixed"), false}};
+  for (const auto& c : cases) {
+    const bool stream = std::string(c.key) == "StreamEP";
+    std::vector<std::pair<std::string, TestKit::ParameterValue>> keys{{"StreamEP", c.endpoint},
+                                                                      {"EnableEndOfData", false}};
+    if (!stream) keys = {{"StreamEP", "ipc://" + folder.File("stream")}, {c.key, c.endpoint}};
+    auto sink = MakeNode<ZMQSink>(keys);
+    LogCapture log;
+    sink->BuildUp();
+    const std::string bound = stream ? sink->BoundStreamEndpoint() : sink->BoundParameterPushEndpoint();
+    const std::string line = "zmqSink node 7: " + std::string(c.key) + " = \"" + c.endpoint + "\" bound to " + bound;
+    EXPECT_EQ(log.Contains(line), c.told) << c.endpoint << "\n" << log.Text();
+    if (!c.told) EXPECT_FALSE(log.Contains(" bound to ")) << log.Text();
+    sink->TearDown();
   }
 }
 
