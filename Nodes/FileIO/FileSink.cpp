@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t MinimumSplitSize = 1048576;
+constexpr NodeErrorPrefixOf Prefix{"fileSink"};
 
 int64_t SystemWallClock() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
@@ -102,11 +103,16 @@ bool RecordFile::Open(const fs::path& path, const std::function<bool()>& giveUp)
   fd_ = fd;
   path_ = path;
   pipe_ = pipe;
+  regular_ = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   giveUp_ = giveUp;
   cancelled_ = false;
   error_ = 0;
   buffered_ = 0;
   buffer_.resize(BufferBytes);
+  fileBytes_ = 0;
+  pendingEnds_.clear();
+  wholeRecords_ = 0;
+  wholeBytes_ = 0;
   return true;
 }
 
@@ -168,6 +174,7 @@ bool RecordFile::WriteAll(const uint8_t* data, size_t size) {
     }
     data += written;
     size -= static_cast<size_t>(written);
+    fileBytes_ += static_cast<uint64_t>(written);
   }
   return true;
 }
@@ -175,7 +182,29 @@ bool RecordFile::WriteAll(const uint8_t* data, size_t size) {
 bool RecordFile::Flush() {
   const size_t pending = buffered_;
   buffered_ = 0;
-  return WriteAll(buffer_.data(), pending);
+  const bool written = WriteAll(buffer_.data(), pending);
+  Settle(written);
+  return written;
+}
+
+void RecordFile::Settle(bool written) {
+  size_t whole = 0;
+  while (whole < pendingEnds_.size() && pendingEnds_[whole] <= fileBytes_) ++whole;
+  if (whole > 0) {
+    wholeRecords_ += whole;
+    wholeBytes_ = pendingEnds_[whole - 1];
+    pendingEnds_.erase(pendingEnds_.begin(), pendingEnds_.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
+  if (written || !regular_ || fileBytes_ == wholeBytes_) return;
+  // A full disk takes part of a record: without it the reader finds the recording ending cleanly.
+  int result;
+  do {
+    result = ::ftruncate(fd_, static_cast<off_t>(wholeBytes_));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    CVLOG(LogLevel::Warning) << "Could not cut " << path_.string() << " back to its last whole record at byte "
+                             << wholeBytes_ << ": " << std::strerror(errno);
+  }
 }
 
 void RecordFile::Write(std::span<const uint8_t> bytes) {
@@ -184,6 +213,7 @@ void RecordFile::Write(std::span<const uint8_t> bytes) {
     error_ = EBADF;
     return;
   }
+  pendingEnds_.push_back(fileBytes_ + buffered_ + bytes.size());
   if (buffered_ + bytes.size() <= buffer_.size()) {
     std::memcpy(buffer_.data() + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
@@ -191,7 +221,7 @@ void RecordFile::Write(std::span<const uint8_t> bytes) {
   }
   if (!Flush()) return;
   if (bytes.size() >= buffer_.size()) {
-    WriteAll(bytes.data(), bytes.size());
+    Settle(WriteAll(bytes.data(), bytes.size()));
   } else {
     std::memcpy(buffer_.data(), bytes.data(), bytes.size());
     buffered_ = bytes.size();
@@ -248,7 +278,8 @@ SignalFrameSink::~SignalFrameSink() {
     if (writer_) writer_->SetStopCheck({});
     ReleaseWriter();
   } catch (const std::exception& e) {
-    CVLOG(LogLevel::Error) << "fileSink: " << e.what();
+    const std::string text = e.what();
+    CVLOG(LogLevel::Error) << (text.starts_with(Prefix(id)) ? "" : Prefix(id)) << text;
   }
   FileClaims::Release(this);
 }
@@ -288,10 +319,13 @@ void SignalFrameSink::ReadConfiguration(const FlowContext& context, std::span<co
     }
   }
   if (auto v = ser::GetInt32At(value("SplitMinSize"), 0)) {
-    if (*v < 0) ThrowFlowConfigurationError("SplitMinSize cannot be a negative number");
+    if (*v < 0) {
+      ThrowFlowConfigurationError(Prefix(id) + "SplitMinSize cannot be a negative number, got " + std::to_string(*v));
+    }
     splitMinSize_ = std::max<int64_t>(*v, MinimumSplitSize);
     if (splitMinSize_ != *v) {
-      CVLOG(LogLevel::Warning) << "File split size set to minimum value: " << splitMinSize_;
+      CVLOG(LogLevel::Warning) << Prefix(id) << "File split size set to minimum value: " << splitMinSize_
+                               << " (SplitMinSize = " << *v << ")";
     }
   }
   if (auto v = ser::GetBoolAt(value("SplitManual"), 0)) splitManual_ = *v;
@@ -351,7 +385,7 @@ void SignalFrameSink::BuildUp() {
   }
   if (makeFifo_) MakeFifo();
   if (writeAsync_ && (approxBufferSize_ == 0 || approxNumBuffers_ == 0)) {
-    ThrowFlowConfigurationError("fileSink: ApproxBufferSize and ApproxNumBuffers must be at least 1, got " +
+    ThrowFlowConfigurationError(Prefix(id) + "ApproxBufferSize and ApproxNumBuffers must be at least 1, got " +
                                 std::to_string(approxBufferSize_) + " and " + std::to_string(approxNumBuffers_));
   }
   if (writeAsync_) RefuseOversizedRing();
@@ -364,6 +398,7 @@ void SignalFrameSink::BuildUp() {
   abandoned_ = false;
   recordsHanded_ = 0;
   recordsWritten_ = 0;
+  firstRecordOfFile_ = 1;
   bytesInFile_ = 0;
   switches_.clear();
   // The files of this run, claimed for the process: a split name another sink (or this one) makes
@@ -389,7 +424,7 @@ void SignalFrameSink::RefuseOversizedRing() const {
   const bool overflow = __builtin_mul_overflow(approxBufferSize_, approxNumBuffers_, &ring);
   const uint64_t memory = PhysicalMemoryBytes();
   if (overflow || (memory != 0 && ring > memory)) {
-    ThrowFlowConfigurationError("fileSink: the writer's ring of ApproxBufferSize x ApproxNumBuffers = " +
+    ThrowFlowConfigurationError(Prefix(id) + "the writer's ring of ApproxBufferSize x ApproxNumBuffers = " +
                                 std::to_string(approxBufferSize_) + " x " + std::to_string(approxNumBuffers_) +
                                 " bytes is larger than the machine's memory (" + std::to_string(memory) + " bytes)");
   }
@@ -407,13 +442,13 @@ bool SignalFrameSink::StopAsked() {
 // A reader process takes the recording from the pipe; split files would bypass it.
 void SignalFrameSink::MakeFifo() const {
   if (SplitNaming()) {
-    ThrowFlowConfigurationError(
-        "fileSink: MakeFIFO cannot be combined with file splitting (SplitMinSize, SplitManual)");
+    ThrowFlowConfigurationError(Prefix(id) +
+                                "MakeFIFO cannot be combined with file splitting (SplitMinSize, SplitManual)");
   }
   struct stat status {};
   if (::lstat(configuredPath_.c_str(), &status) == 0) {
     if (S_ISFIFO(status.st_mode)) return;  // made earlier, or by the reader
-    ThrowFlowConfigurationError("fileSink: MakeFIFO: " + configuredPath_.string() + " exists and is not a FIFO");
+    ThrowFlowConfigurationError(Prefix(id) + "MakeFIFO: " + configuredPath_.string() + " exists and is not a FIFO");
   }
   if (errno != ENOENT || ::mkfifo(configuredPath_.c_str(), 0666) != 0) {
     ThrowFileError(std::strerror(errno), configuredPath_.string());
@@ -453,7 +488,7 @@ CORVANE_CATCHES_FORCED_UNWIND void SignalFrameSink::TearDown() {
 ProcessResult SignalFrameSink::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                        uint32_t /*dataSlot*/) {
   if (!enabled_) return ProcessResult::Continue;
-  if (!writer_) ThrowFlowProcessError("fileSink: Process before BuildUp");
+  if (!writer_) ThrowFlowProcessError(Prefix(id) + "Process before BuildUp");
   for (const uint32_t slot : inputs) {
     FrameRecord& record = records[slot];
     if (!record.Produced()) continue;
@@ -466,9 +501,10 @@ ProcessResult SignalFrameSink::Process(std::span<FrameRecord> records, std::span
       // The run was stopped while the ring was full; it ends before the next tick.
       return ProcessResult::Continue;
     } catch (const BufferQueueFullError&) {
-      ThrowFlowProcessError(
-          "fileSink: a record of " + std::to_string(frame.size()) + " bytes does not fit into the writer's ring of " +
-          std::to_string(approxBufferSize_ * approxNumBuffers_) + " bytes (ApproxBufferSize x ApproxNumBuffers)");
+      ThrowFlowProcessError(Prefix(id) + "a record of " + std::to_string(frame.size()) +
+                            " bytes does not fit into the writer's ring of " +
+                            std::to_string(approxBufferSize_ * approxNumBuffers_) +
+                            " bytes (ApproxBufferSize x ApproxNumBuffers)");
     }
   }
   return ProcessResult::Continue;
@@ -480,7 +516,7 @@ std::span<const uint8_t> SignalFrameSink::RecordedFrame(FrameRecord& record, uin
   const auto buffer = record.GetBufferBytes();
   if (buffer.empty()) return {};
   // A recording of other bytes could not be read back as "signalframe".
-  ThrowFlowProcessError("fileSink: the record of parent slot " + std::to_string(slot) + " (" +
+  ThrowFlowProcessError(Prefix(id) + "the record of parent slot " + std::to_string(slot) + " (" +
                         std::to_string(buffer.size()) + " bytes) is no size-prefixed SignalFrame; only frames " +
                         "can be recorded");
 }
@@ -566,6 +602,7 @@ void SignalFrameSink::WriteFileRecord(std::span<const unsigned char> bytes) {
 
 bool SignalFrameSink::OpenOutput(const fs::path& path) {
   if (!file_.Close()) ThrowWriteFailure();
+  firstRecordOfFile_ = recordsWritten_;
   outputPath_ = path;
   CVLOG(LogLevel::Debug) << "fileSink: recording to " << path.string();
   // The flow thread (synchronous writer) may ask the run; a writer thread only sees the flag the
@@ -581,10 +618,10 @@ bool SignalFrameSink::OpenOutput(const fs::path& path) {
 
 void SignalFrameSink::ThrowWriteFailure() const {
   // The reason beside the fixed texts: the log line may go elsewhere than the error.
-  const std::string reason =
-      file_.ErrorText() + ": " + file_.Path().string() + " (record " + std::to_string(recordsWritten_) + ")";
-  CVLOG(LogLevel::Error) << "Error writing signal frame to flatbuffers file: " << reason;
-  ThrowFlowProcessError("Could not write to file. " + reason);
+  const std::string reason = file_.ErrorText() + ": " + file_.Path().string() + " (record " +
+                             std::to_string(firstRecordOfFile_ + file_.WholeRecords()) + ")";
+  CVLOG(LogLevel::Error) << Prefix(id) << "Error writing signal frame to flatbuffers file: " << reason;
+  ThrowFlowProcessError(Prefix(id) + "Could not write to file. " + reason);
 }
 
 }  // namespace Quillon::Corvane

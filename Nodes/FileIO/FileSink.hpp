@@ -42,6 +42,9 @@
 // running flow of the process already uses (written by this sink or another, or read, as the
 // recordings a fileSource plays) gets a counter (<name>_1, _2, ...) instead of truncating that file.
 //
+// A failed write ends the run naming the first record that did not reach the file whole; a regular
+// file is cut back to its last whole record.
+//
 // Only sound size-prefixed SignalFrames are recorded: a parent record holding other bytes stops
 // the flow with a FlowProcessError naming the parent's slot.
 //
@@ -91,13 +94,17 @@ class RecordFile {
   void SetGiveUp(std::function<bool()> giveUp) { giveUp_ = std::move(giveUp); }
   const std::filesystem::path& Path() const { return path_; }
   bool IsOpen() const { return fd_ >= 0; }
-  // Appends the bytes; a failure sets Failed() and ErrorText().
+  // Appends one record; a failure sets Failed() and ErrorText(). A regular file that a failed
+  // write leaves with part of a record is cut back to its last whole record, so that a reader finds
+  // whole records only.
   void Write(std::span<const uint8_t> bytes);
   // Writes what is buffered and closes; false when that fails. A failed Write has been seen by its
   // caller already and is not reported again.
   bool Close();
 
   bool Failed() const { return error_ != 0; }
+  // Records of the file opened last whose bytes all reached it.
+  uint64_t WholeRecords() const { return wholeRecords_; }
   // A write to a FIFO was given up (giveUp); Failed() as well.
   bool Cancelled() const { return cancelled_; }
   std::string ErrorText() const;
@@ -105,15 +112,23 @@ class RecordFile {
  private:
   bool Flush();
   bool WriteAll(const uint8_t* data, size_t size);
+  // Counts the records whose bytes all reached the file; after a failed write (`written` false)
+  // cuts off the part of a record that did.
+  void Settle(bool written);
 
   int fd_ = -1;
   std::filesystem::path path_;
-  bool pipe_ = false;  // a FIFO: writes after its reader has gone must not raise SIGPIPE
+  bool pipe_ = false;     // a FIFO: writes after its reader has gone must not raise SIGPIPE
+  bool regular_ = false;  // only a regular file can be cut back; a device or FIFO keeps what it took
   bool cancelled_ = false;
   std::function<bool()> giveUp_;
   std::vector<uint8_t> buffer_;
   size_t buffered_ = 0;
   int error_ = 0;
+  uint64_t fileBytes_ = 0;             // bytes write() took
+  std::vector<uint64_t> pendingEnds_;  // where the records not yet wholly written end in the file
+  uint64_t wholeRecords_ = 0;
+  uint64_t wholeBytes_ = 0;  // the end of the last whole record
 };
 
 // "%Y%m%dT%H%M%S" of the UTC date-time `millisecondsSince1970` falls in; throws std::runtime_error
@@ -181,6 +196,7 @@ class SignalFrameSink : public FlowNode, public OutputFileWriter {
   void WriteFileRecord(std::span<const unsigned char> bytes);
   // False when the run stopped before a reader opened the FIFO.
   bool OpenOutput(const std::filesystem::path& path);
+  // Names the first record that did not reach the file whole.
   [[noreturn]] void ThrowWriteFailure() const;
 
   // Flow thread: has the run been asked to stop? Also tells a writer thread waiting for a reader.
@@ -227,7 +243,8 @@ class SignalFrameSink : public FlowNode, public OutputFileWriter {
 
   // Writer side.
   bool abandoned_ = false;  // the run stopped before a reader came: records are dropped
-  uint64_t recordsWritten_ = 0;
+  uint64_t recordsWritten_ = 0;       // handed to the writer's callback
+  uint64_t firstRecordOfFile_ = 1;    // number (from 1) of the first record of the file open now
   std::filesystem::path outputPath_;  // the file currently open
   FileIO::RecordFile file_;
   std::unique_ptr<FileWriter<unsigned char>> writer_;  // last member: its thread uses the others

@@ -2,10 +2,12 @@
 // commands published by other nodes, refusals and writer failures, with both writers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -181,11 +183,14 @@ TEST(FileSinkConfiguration, SplitMinSizeIsRaisedToOneMebibyteWithAWarningAndNega
     s.Configure(Keys().Int32("SplitMinSize", given));
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(s.node.SplitMinSize(), used) << given;
-    EXPECT_EQ(log.find("File split size set to minimum value: 1048576") != std::string::npos, given != used) << log;
+    const std::string warning =
+        "fileSink node 21: File split size set to minimum value: 1048576 (SplitMinSize = " + std::to_string(given) +
+        ")";
+    EXPECT_EQ(log.find(warning) != std::string::npos, given != used) << log;
   }
   Sink s;
   EXPECT_EQ(ErrorText([&] { s.Configure(Keys().Int32("SplitMinSize", -1)); }),
-            "SplitMinSize cannot be a negative number");
+            "fileSink node 21: SplitMinSize cannot be a negative number, got -1");
 }
 
 TEST(FileSinkConfiguration, RelativePathsAreTakenFromTheFlowRootOrElseTheCurrentFolder) {
@@ -212,12 +217,12 @@ TEST(FileSinkConfiguration, BuildUpRefusals) {
        "first one its flow element names), expected the file to record to)"},
       {"MakeFIFO with size splits",
        [](Keys& w) { w.String("Path", "/tmp/x.bin").Bool("MakeFIFO", true).Int32("SplitMinSize", 0); },
-       "fileSink: MakeFIFO cannot be combined with file splitting (SplitMinSize, SplitManual)"},
+       "fileSink node 21: MakeFIFO cannot be combined with file splitting (SplitMinSize, SplitManual)"},
       {"MakeFIFO on a regular file", [](Keys& w) { w.String("Path", "/proc/self/status").Bool("MakeFIFO", true); },
-       "fileSink: MakeFIFO: /proc/self/status exists and is not a FIFO"},
+       "fileSink node 21: MakeFIFO: /proc/self/status exists and is not a FIFO"},
       {"empty ring",
        [](Keys& w) { w.String("Path", "/tmp/x.bin").Bool("WriteAsync", true).UInt32("ApproxNumBuffers", 0); },
-       "fileSink: ApproxBufferSize and ApproxNumBuffers must be at least 1, got 65536 and 0"},
+       "fileSink node 21: ApproxBufferSize and ApproxNumBuffers must be at least 1, got 65536 and 0"},
   };
   for (const Case& c : cases) {
     Sink s;
@@ -241,10 +246,10 @@ TEST(FileSinkConfiguration, RefusesARingLargerThanTheMachinesMemoryNamingBothVal
                     .UInt32("ApproxBufferSize", bytes)
                     .UInt32("ApproxNumBuffers", count));
     const std::string error = ErrorText([&] { s.node.BuildUp(); });
-    EXPECT_NE(
-        error.find("fileSink: the writer's ring of ApproxBufferSize x ApproxNumBuffers = " + std::to_string(bytes) +
-                   " x " + std::to_string(count) + " bytes is larger than the machine's memory ("),
-        std::string::npos)
+    EXPECT_NE(error.find("fileSink node 21: the writer's ring of ApproxBufferSize x ApproxNumBuffers = " +
+                         std::to_string(bytes) + " x " + std::to_string(count) +
+                         " bytes is larger than the machine's memory ("),
+              std::string::npos)
         << error;
     EXPECT_THROW(s.node.BuildUp(), FlowConfigurationError);
   }
@@ -358,9 +363,10 @@ TEST(FileSinkRecording, RefusesARecordThatIsNoFrame) {
   Bytes raw(1032, 0x41);  // e.g. a raw RF buffer: 256 samples and two masks
   s.records[1].Assign(raw);
   s.records[1].lastResult = 0;
-  EXPECT_EQ(ErrorText([&] { s.node.Process(s.records, s.inputs, 2); }),
-            "fileSink: the record of parent slot 1 (1032 bytes) is no size-prefixed SignalFrame; only frames can be "
-            "recorded");
+  EXPECT_EQ(
+      ErrorText([&] { s.node.Process(s.records, s.inputs, 2); }),
+      "fileSink node 21: the record of parent slot 1 (1032 bytes) is no size-prefixed SignalFrame; only frames can be "
+      "recorded");
   s.node.TearDown();
 }
 
@@ -511,6 +517,78 @@ TEST(FileSinkRoundTrip, FailuresOfTheWriterStopTheFlowWithTheirErrorOnce) {
   }
 }
 
+// RLIMIT_FSIZE fails a regular file's write part-way at a chosen byte, as a full disk does (a write
+// that crosses the limit is cut short, the next one fails); SIGXFSZ is ignored so that the write
+// returns EFBIG instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, signal_);
+  }
+
+ private:
+  rlimit before_{};
+  void (*signal_)(int) = nullptr;
+};
+
+// A write that fails part-way leaves the file with whole records only, and the error names the
+// first record that did not reach it whole, not the count of records handed to the writer.
+TEST(FileSinkRoundTrip, AWriteFailingPartWayLeavesWholeRecordsAndNamesTheFirstRecordNotWritten) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    uint16_t columns;  // 9000: records above the file buffer's 64 KiB; 100: records it gathers
+    uint32_t count;
+    uint32_t whole;  // records that fit below the limit, which falls in the middle of the next
+  };
+  const Case cases[] = {{"large records", 9000, 6, 3}, {"buffered records", 100, 400, 150}};
+  for (const Case& c : cases) {
+    std::vector<Bytes> frames;
+    for (uint32_t i = 0; i < c.count; ++i) frames.push_back(SignalFrameRecord({i, 0, 2, c.columns, 1.0f}));
+    const Bytes whole = Concatenated(frames, 0, c.whole);
+    const std::string in = dir.File(std::string(c.what) + ".in");
+    WriteFile(in, Concatenated(frames, 0, frames.size()));
+    for (const WriterChoice& writer : {Sync, Async}) {
+      SCOPED_TRACE(std::string(c.what) + " with " + writer.name);
+      const std::string out = dir.File("out.bin");
+      Keys keys;
+      FlowOutcome outcome;
+      {
+        const FileSizeLimit limit(whole.size() + frames[c.whole].size() / 2);
+        outcome = RecordFlow(in, WithWriter(keys.String("Path", out), writer));
+      }
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_EQ(Count(outcome.errors, "fileSink node 9: Could not write to file. File too large: " + out + " (record " +
+                                          std::to_string(c.whole + 1) + ")"),
+                1u)
+          << outcome.errors;
+      EXPECT_EQ(TestKit::ReadBytes(out), whole);
+    }
+    // A device cannot be cut back and is not tried: the error is the device's own.
+    for (const WriterChoice& writer : {Sync, Async}) {
+      Keys keys;
+      const FlowOutcome outcome = RecordFlow(in, WithWriter(keys.String("Path", "/dev/full"), writer));
+      EXPECT_EQ(Count(outcome.errors,
+                      "fileSink node 9: Could not write to file. No space left on device: /dev/full "
+                      "(record 1)"),
+                1u)
+          << c.what << " with " << writer.name << ":\n"
+          << outcome.errors;
+      EXPECT_EQ(outcome.log.find("Could not cut"), std::string::npos) << outcome.log;
+    }
+  }
+}
+
 TEST(FileSinkRoundTrip, ARecordLargerThanTheRingStopsTheFlowNamingBothSizes) {
   TempDir dir;
   const Bytes frame = SignalFrameRecord({0, 0, 2, 64, 1.0f});
@@ -522,7 +600,7 @@ TEST(FileSinkRoundTrip, ARecordLargerThanTheRingStopsTheFlowNamingBothSizes) {
       .UInt32("ApproxNumBuffers", 2);
   const FlowOutcome outcome = RecordFlow(dir.File("in.bin"), keys);
   EXPECT_TRUE(outcome.failed);
-  EXPECT_NE(outcome.errors.find("fileSink: a record of " + std::to_string(frame.size()) +
+  EXPECT_NE(outcome.errors.find("fileSink node 9: a record of " + std::to_string(frame.size()) +
                                 " bytes does not fit into the writer's ring of 200 bytes"),
             std::string::npos)
       << outcome.errors;
