@@ -948,7 +948,7 @@ extern "C" Py_ssize_t FrameBuffersLength(PyObject* self) {
 extern "C" PyObject* FrameBuffersSubscript(PyObject* self, PyObject* key) {
   return Guarded<PyObject*>(nullptr, [&] {
     const PySignalFrameBuffers& frames = FramesOf(self);
-    return frames.Item(FrameIndex(frames, key)).release().ptr();
+    return frames.Item(FrameIndex(frames, key), self).release().ptr();
   });
 }
 
@@ -959,7 +959,8 @@ extern "C" PyObject* FrameBuffersIter(PyObject* self) {
     const size_t count = frames.size();
     const py::object items = Steal(PyList_New(static_cast<Py_ssize_t>(count)));
     for (size_t i = 0; i < count; ++i) {
-      PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), frames.Item(static_cast<uint32_t>(i)).release().ptr());
+      PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i),
+                      frames.Item(static_cast<uint32_t>(i), self).release().ptr());
     }
     return PyObject_GetIter(items.ptr());
   });
@@ -1319,9 +1320,6 @@ py::object WrapFrameBuffers(PySignalFrameBuffers&& frames) {
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) throw py::error_already_set();
   new (&As<FrameBuffersObject>(object)->frames) PySignalFrameBuffers(std::move(frames));
-  // Settled first when the call ends, so that the frames it handed out count as kept only when
-  // something else holds them (SettleDeferred).
-  As<FrameBuffersObject>(object)->frames.Token().Defer(object);
   return py::reinterpret_steal<py::object>(object);
 }
 
@@ -1359,10 +1357,16 @@ std::string PySignalFrameBuffers::Indices() const {
                        : "frames[0] to frames[" + last + "]");
 }
 
-py::object PySignalFrameBuffers::Item(uint32_t index) const {
+py::object PySignalFrameBuffers::Item(uint32_t index, _object* self) const {
   const ser::SignalFrame* frame = at(index);
   if (frame == nullptr) return py::none();
   if (index < items_.size() && items_[index]) return items_[index];
+  if (items_.empty()) {
+    // Deferred before the first form is made (and deferred itself), so that a form counts as kept
+    // beyond the call only when something else holds it.
+    token_.Defer(self);
+    items_.resize(records_.size());
+  }
   py::object item;
   try {
     item = SignalFrameToDict(frame, records_[index]->GetFrameBytes(), token_, true);
@@ -1370,7 +1374,6 @@ py::object PySignalFrameBuffers::Item(uint32_t index) const {
     throw TextBoundError(std::string(reader_) + ": SignalFrameBuffers item " + std::to_string(index) + ": " +
                          error.what());
   }
-  if (items_.empty()) items_.resize(records_.size());
   items_[index] = item;
   return item;
 }

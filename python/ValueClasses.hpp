@@ -125,8 +125,9 @@ class PySignalFrameBuffers {
   // The frame's Python form, as item access gives it: made at the first access, then the same
   // object for the rest of the call, so that a change made through one access is the returned
   // frame's. A frame whose strings would make more text than its size allows is a TextBoundError
-  // naming the reader and the index.
-  py::object Item(uint32_t index) const;
+  // naming the reader and the index. `self`: the Python object holding these frames, settled first
+  // when the call ends once it has handed out a form (ReleaseItems).
+  py::object Item(uint32_t index, _object* self) const;
   // Lets go of the forms made so far (as the call ends, before its deferred objects are settled:
   // held only here, they are not kept beyond the call).
   void ReleaseItems() noexcept;
