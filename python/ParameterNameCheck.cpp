@@ -527,10 +527,11 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   for (const auto& text : texts) {
     // An augment flow may have replaced a node that listed the file: its own file then reaches that
     // node no more, and is checked only for the nodes left that receive it. One that none receives
-    // gives nothing to anyone: its sections are not read by design.
+    // gives nothing to anyone: its sections are not read by design. Only a flow that nodes of other
+    // flow files joined can have lost one.
     const std::vector<std::string>* nodes = &text.nodes;
     std::vector<std::string> left;
-    if (!text.nodes.empty()) {
+    if (!text.nodes.empty() && !nodeFiles.empty()) {
       if (!receivers) receivers.emplace(flow);
       const auto there = [&](const std::string& node) { return receivers->Receives(node, text.setKey); };
       if (!std::all_of(text.nodes.begin(), text.nodes.end(), there)) {
