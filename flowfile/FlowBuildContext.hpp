@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/BlockDeque.hpp"
 #include "Common/KeyTable.hpp"
 #include "Core/Corvane.hpp"
 #include "flowfile/FlowGraphModel.hpp"
@@ -257,7 +258,7 @@ class FlowBuildContext {
   std::vector<XmlSource> placeSources_;
   // Where each edge of the graph is written, by edge index (a source index of UINT32_MAX: not known),
   // and what joined an edge that no connection element made (an augment flow's attach edges).
-  std::vector<XmlPlace> edgePlaces_;
+  BlockDeque<XmlPlace> edgePlaces_;  // in blocks: a vector doubling to a big flow's edges held twice its size
   std::unordered_map<size_t, std::string> edgeNotes_;
 
   FlowGraphModel model_;
