@@ -110,6 +110,7 @@ void ZMQFlowControl::BuildUp() {
     AddPollerEndpoint(poller_, context_, ZmqEndpoint{controlEndpoint_, ZMQ_PULL, 0, false, false});
   });
   boundControlEndpoint_ = poller_.sockets.at(controlEndpoint_).get(zmq::sockopt::last_endpoint);
+  TellBoundEndpoint("zmqFlowControl", id, "ControlEP", controlEndpoint_, boundControlEndpoint_);
   const bool anyCommand = remoteBuildUp_.has_value() || remoteTearDown_.has_value();
   if (!HasRemoteEndpoint()) {
     if (anyCommand)

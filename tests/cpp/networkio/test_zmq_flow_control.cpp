@@ -10,6 +10,7 @@
 #include "cpp/networkio/ZmqTestSupport.hpp"
 #include "kit/ErrorText.hpp"
 #include "kit/LogCapture.hpp"
+#include "kit/ScratchFolder.hpp"
 
 using namespace ZmqTesting;
 using TestKit::ErrorText;
@@ -247,5 +248,19 @@ TEST(ZmqFlowControlConfiguration, RefusalsAndTheAcceptedBlankRemote) {
     } catch (const FlowConfigurationError& e) {
       EXPECT_STREQ(e.what(), c.text) << c.what;
     }
+  }
+}
+
+TEST(FlowControl, AWildcardControlEndpointTellsThePortTaken) {
+  const TestKit::ScratchFolder folder("corvane-zmq");
+  for (const std::string& given : {std::string(kAnyPort), "ipc://" + folder.File("control")}) {
+    auto node = MakeNode<ZMQFlowControl>({{"ControlEP", given}});
+    LogCapture log;
+    node->BuildUp();
+    const std::string line =
+        "zmqFlowControl node 7: ControlEP = \"" + given + "\" bound to " + node->BoundControlEndpoint();
+    EXPECT_EQ(log.Contains(line), given == kAnyPort) << log.Text();
+    if (given != kAnyPort) EXPECT_FALSE(log.Contains(" bound to ")) << log.Text();
+    node->TearDown();
   }
 }
