@@ -14,6 +14,8 @@
 #include <boost/variant.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -199,17 +201,128 @@ struct ToParameterValue : boost::static_visitor<ParameterValue> {
   }
 };
 
-[[noreturn]] void ThrowSyntaxError(std::string_view text, const Iterator& where) {
-  const Position& position = where.get_position();
-  const char* at = where.base();
+// An integer of a failed pair's value that its form cannot hold, and why, when that is what failed
+// the pair: the grammar refuses it without a word (no form matches). Looked for on the failure path
+// only, from `at`, where the parse stopped (the start of a pair when its value failed). Elements are
+// read while they are integers of the first one's form (decimal or hex) that fit it; anything else
+// ends the search, so a value that fails for another reason keeps the plain message. One pass over
+// the value's text.
+struct OutOfRange {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  std::string reason;
+};
+
+std::optional<OutOfRange> FindOutOfRangeInteger(const char* at, const char* end) {
+  const auto blanks = [end](const char* p) {
+    while (p != end) {
+      if (*p == '#') {
+        p = std::find(p, end, '\n');
+      } else if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+        ++p;
+      } else {
+        break;
+      }
+    }
+    return p;
+  };
+  const auto isKey = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  };
+  const auto endsToken = [end](const char* p) {
+    return p == end || std::string_view(" \t\r\n#,};").find(*p) != std::string_view::npos;
+  };
+
+  const char* p = at;
+  while (p != end && isKey(*p)) ++p;
+  if (p == at) return std::nullopt;
+  p = blanks(p);
+  if (p == end || *p != '=') return std::nullopt;
+  bool braced = false;
+  std::optional<bool> rowHex;
+  for (p = blanks(p + 1);;) {
+    if (!braced && p != end && *p == '{') {
+      braced = true;
+      p = blanks(p + 1);
+    }
+    const char* begin = p;
+    const bool hex = end - p > 2 && p[0] == '0' && p[1] == 'x';
+    if (rowHex.value_or(hex) != hex) return std::nullopt;
+    rowHex = hex;
+    bool negative = false;
+    if (hex) {
+      p += 2;
+    } else if (p != end && (*p == '+' || *p == '-')) {
+      negative = *p == '-';
+      ++p;
+    }
+    // Saturates above the largest value of either form: beyond that, only "too large" matters.
+    constexpr uint64_t kCap = uint64_t{1} << 33;
+    uint64_t value = 0;
+    const char* digits = p;
+    for (; p != end; ++p) {
+      const char c = *p;
+      int digit = -1;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (hex && c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (hex && c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        break;
+      }
+      value = std::min(value * (hex ? 16 : 10) + static_cast<uint64_t>(digit), kCap);
+    }
+    if (p == digits || !endsToken(p)) return std::nullopt;
+
+    std::string reason;
+    if (hex && value > UINT32_MAX) {
+      reason = " is beyond UInt32 (a hex integer is at most 0xFFFFFFFF)";
+    } else if (!hex && (negative ? value > uint64_t{1} << 31 : value > INT32_MAX)) {
+      reason = " is out of range: a decimal integer is an Int32 (-2147483648 to 2147483647)";
+      if (!negative && value <= UINT32_MAX) {
+        char hexForm[16];
+        std::snprintf(hexForm, sizeof hexForm, "0x%X", static_cast<unsigned>(value));
+        reason += std::string("; write it as ") + hexForm + " for a UInt32 key";
+      } else if (!negative) {
+        reason += ", and beyond UInt32 (0xFFFFFFFF) too";
+      }
+    }
+    if (!reason.empty()) return OutOfRange{begin, p, std::move(reason)};
+
+    p = blanks(p);
+    if (braced && p != end && *p == '}') {
+      braced = false;
+      p = blanks(p + 1);
+    }
+    if (p == end || *p != ',') return std::nullopt;
+    p = blanks(p + 1);
+  }
+}
+
+[[noreturn]] void ThrowSyntaxError(std::string_view text, Iterator where) {
   const char* begin = text.data();
   const char* end = text.data() + text.size();
+  std::string reason;
+  if (std::optional<OutOfRange> found = FindOutOfRangeInteger(where.base(), end)) {
+    // A long number is cut here: the line below shows it whole.
+    constexpr size_t kShown = 24;
+    const std::string_view number(found->begin, static_cast<size_t>(found->end - found->begin));
+    reason = ": " + std::string(number.substr(0, kShown));
+    if (number.size() > kShown) reason += "... (" + std::to_string(number.size()) + " characters)";
+    reason += found->reason;
+    while (where.base() != found->begin) ++where;  // counts lines and tab stops as the parse does
+  }
+
+  const Position& position = where.get_position();
+  const char* at = where.base();
   const char* lineBegin = at;
   while (lineBegin != begin && lineBegin[-1] != '\n' && lineBegin[-1] != '\r') --lineBegin;
   const char* lineEnd = std::find_if(at, end, [](char c) { return c == '\n' || c == '\r'; });
 
   std::string message =
-      "syntax error in line " + std::to_string(position.line) + ":" + std::to_string(position.column) + "\n";
+      "syntax error in line " + std::to_string(position.line) + ":" + std::to_string(position.column) + reason + "\n";
   message.append(lineBegin, lineEnd);
   message += "\n";
   message.append(static_cast<size_t>(std::max(position.column - 1, 1)), ' ');

@@ -171,10 +171,16 @@ TEST(ParameterGrammar, NothingParsableAtTheStartIsNotOk) {
 
 TEST(ParameterGrammar, MalformedValuesStopAtTheirPairsKey) {
   // Each value fails, so the parse stops at the start of its pair: line 2, column 1.
-  const std::vector<std::string> values = {
-      "2147483648", "-2147483649", "0x100000000", "1.5D",           "0X1F",  "info",   "nano",  "1, 2.5",
-      "true1",      "{true, 1}",   "1 2",         "${scope.width}", "{1, 2", "\"open", "1.5dd", "truex",
+  std::vector<std::string> values = {
+      "1.5D", "0X1F",  "info",  "nano",           "1, 2.5", "true1",  "{true, 1}",
+      "1 2",  "{1, 2", "1.5dd", "${scope.width}", "truex",  "\"open",
   };
+  // An integer beyond its form is named only when nothing before it fails the value: an element of
+  // another form, a missing comma, a letter after it.
+  for (const char* value : {"0x1, 3000000000", "1, 0x100000000", "1 3000000000", "3000000000x", "1, 2.5, 3000000000",
+                            "abc, 3000000000", "{1, 2} 3000000000", "-0x100000000", "0X100000000"}) {
+    values.emplace_back(value);
+  }
   for (const auto& value : values) {
     SCOPED_TRACE(value);
     const std::string line = "x = " + value + ";";
@@ -183,6 +189,67 @@ TEST(ParameterGrammar, MalformedValuesStopAtTheirPairsKey) {
   // Quoted, the same words are strings.
   for (const char* quoted : {"\"info\"", "\"nano\"", "\"${scope.width}\"", "\"true1\""}) {
     EXPECT_EQ(ParseValue(quoted).index(), 2u) << quoted;
+  }
+}
+
+TEST(ParameterGrammar, IntegersBeyondTheirFormAreNamedAtTheirPlace) {
+  const std::string int32 = " is out of range: a decimal integer is an Int32 (-2147483648 to 2147483647)";
+  const std::string beyond = ", and beyond UInt32 (0xFFFFFFFF) too";
+  const std::string uint32 = " is beyond UInt32 (a hex integer is at most 0xFFFFFFFF)";
+  const std::string long1001 = "1" + std::string(1000, '0');
+  // The text after "[S]\n"; the number stands on its last line, which the message shows.
+  struct Case {
+    std::string pairs;
+    int line;
+    int column;
+    std::string reason;
+  };
+  const auto hex = [](const std::string& digits) { return "; write it as 0x" + digits + " for a UInt32 key"; };
+  const std::vector<Case> cases = {
+      {"x = 2147483648;", 2, 5, "2147483648" + int32 + hex("80000000")},
+      {"ApproxBufferSize = 3000000000;", 2, 20, "3000000000" + int32 + hex("B2D05E00")},
+      {"x = +4294967295;", 2, 5, "+4294967295" + int32 + hex("FFFFFFFF")},
+      {"x = 0004294967295;", 2, 5, "0004294967295" + int32 + hex("FFFFFFFF")},
+      {"x = 4294967296;", 2, 5, "4294967296" + int32 + beyond},
+      {"x = -2147483649;", 2, 5, "-2147483649" + int32},
+      {"x = -3000000000;", 2, 5, "-3000000000" + int32},
+      {"x = 0x100000000;", 2, 5, "0x100000000" + uint32},
+      {"x = 0xfffffffff;", 2, 5, "0xfffffffff" + uint32},
+      // In a row or a later row, after elements of its form that fit, and with no ';' after it.
+      {"x = {1, -2, 3000000000};", 2, 13, "3000000000" + int32 + hex("B2D05E00")},
+      {"x = {1, 2}, { 3 ,2147483648}", 2, 18, "2147483648" + int32 + hex("80000000")},
+      {"x = 0x1, 0xFFFFFFFF, 0x100000000;", 2, 22, "0x100000000" + uint32},
+      // The line and column are the number's, past comments, line breaks and tab stops.
+      {"y = 1;\nx = 1, # first\n\t2147483648;", 4, 5, "2147483648" + int32 + hex("80000000")},
+      // A long number is cut in the reason; its line shows it whole.
+      {"x = " + long1001 + ";", 2, 5, long1001.substr(0, 24) + "... (1001 characters)" + int32 + beyond},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pairs.substr(0, 60));
+    const std::string shown = c.pairs.substr(c.pairs.rfind('\n') + 1);
+    EXPECT_EQ(ErrorOf("[S]\n" + c.pairs), "syntax error in line " + std::to_string(c.line) + ":" +
+                                              std::to_string(c.column) + ": " + c.reason + "\n" + shown + "\n" +
+                                              std::string(c.column - 1, ' ') + "^- here");
+  }
+
+  // The limits of both forms still parse.
+  auto sections = ParseParameterSections("[S]\nmin_max = {2147483647, -2147483648};\nall = 0xFFFFFFFF;\n");
+  ASSERT_EQ(sections.size(), 1u);
+  ASSERT_EQ(sections[0].pairs.size(), 2u);
+  EXPECT_EQ(std::get<Matrix<int32_t>>(sections[0].pairs[0].second), (Matrix<int32_t>{{INT32_MAX, INT32_MIN}}));
+  EXPECT_EQ(std::get<Matrix<uint32_t>>(sections[0].pairs[1].second), (Matrix<uint32_t>{{UINT32_MAX}}));
+}
+
+// A failed value of many elements is searched to its end in one pass (a search that went back over
+// the elements read before each one would take minutes here).
+TEST(ParameterGrammar, AnIntegerOutOfRangeIsFoundAfterManyElements) {
+  constexpr size_t kElements = 200000;
+  for (const std::string& element : {std::string("7"), std::string("# c\n1"), std::string("{1}")}) {
+    std::string value;
+    for (size_t i = 0; i < kElements; ++i) value += element + ", ";
+    const std::string text = "[S]\nx = " + value + "3000000000;";
+    const std::string error = ErrorOf(text);
+    EXPECT_NE(error.find(": 3000000000 is out of range"), std::string::npos) << error.substr(0, 200);
   }
 }
 
