@@ -448,12 +448,25 @@ std::string ShortRepr(py::handle object) {
 
 std::string TypeText(py::handle object) { return std::string(py::str(py::type::handle_of(object))); }
 
-// The binding layer's conversion of `value` to T (ints and integer-like numbers in range; no
-// floats for integers), or its cast error naming what was being read and, after it, `help`.
+// The binding layer's conversion of `value` to T; for an integer T only an int or an object with
+// __index__ (a NumPy integer) in range, where the binding layer would take int() of a NumPy float
+// and drop its fraction.
+template <class T>
+bool LoadValue(py::detail::make_caster<T>& caster, py::handle value) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    const py::object number = IntOf(value);
+    return number && caster.load(number, false);
+  } else {
+    return caster.load(value, true);
+  }
+}
+
+// `value` as T (LoadValue), or the binding layer's cast error naming what was being read and,
+// after it, `help`.
 template <class T>
 T CastValue(py::handle value, const char* typeName, const std::string& what, const std::string& help = {}) {
   py::detail::make_caster<T> caster;
-  if (!caster.load(value, true)) {
+  if (!LoadValue<T>(caster, value)) {
     throw Refusal<py::cast_error>(
         "Unable to cast Python instance of type " + TypeText(value) + " to C++ type '" + typeName + "'", what, help);
   }
@@ -597,7 +610,7 @@ fb::Offset<fb::Vector<fb::Offset<T>>> LoadIDKeyedTable(MemoBuilder& builder, py:
       } catch (const py::builtin_exception&) {
         throw;
       } catch (const std::runtime_error& error) {
-        throw ConversionRefusal(error.what(), std::string(), std::string(": a key is a name (str) or an int id"));
+        throw ConversionRefusal(error.what());
       }
       const py::object element =
           isDict ? Steal(PyObject_GetItem(raw, key.ptr())) : IDDictElement(container, keys, key, id);
@@ -869,7 +882,7 @@ template <class T>
 template <class T>
 T LoadElement(py::handle node, size_t index) {
   py::detail::make_caster<T> caster;
-  if (!caster.load(node, true)) ThrowElementCast<T>(node, index);
+  if (!LoadValue<T>(caster, node)) ThrowElementCast<T>(node, index);
   return py::detail::cast_op<T>(std::move(caster));
 }
 

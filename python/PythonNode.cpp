@@ -473,9 +473,20 @@ void PythonNode::EnsureBinding() {
       binding->instance.attr("publish_parameters") = py::cpp_function(
           [link](py::object parameterSet) { LinkedNode(*link, "publish_parameters").PublishParameters(parameterSet); },
           py::name("publish_parameters"));
-      binding->instance.attr("add_syncpoint") =
-          py::cpp_function([link](uint64_t timeMs) { LinkedNode(*link, "add_syncpoint").AddSyncPoint(timeMs); },
-                           py::name("add_syncpoint"));
+      // Taken as an object: the binding layer would take int() of a NumPy float, dropping its fraction.
+      binding->instance.attr("add_syncpoint") = py::cpp_function(
+          [link](py::handle time) {
+            const py::object number = Python::IntOf(time);
+            py::detail::make_caster<uint64_t> timeMs;
+            if (!number || !timeMs.load(number, false)) {
+              throw py::type_error(
+                  "add_syncpoint(): incompatible function arguments: time_ms is an int in 0 .. 18446744073709551615 "
+                  "(ms), not " +
+                  std::string(py::repr(time)) + " (" + Py_TYPE(time.ptr())->tp_name + ")");
+            }
+            LinkedNode(*link, "add_syncpoint").AddSyncPoint(static_cast<uint64_t>(timeMs));
+          },
+          py::name("add_syncpoint"), py::arg("time_ms"));
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_AttributeError)) throw;
       RefuseInstance(error, *binding);

@@ -25,8 +25,11 @@ namespace ser = Quillon::Serialization;
 
 namespace {
 
-[[noreturn]] void ThrowNoID(py::handle key) {
-  throw std::runtime_error("couldn't convert " + std::string(py::repr(key)) + " to ID");
+// `integral`: the key is an int, one outside the ids; otherwise its type is named.
+[[noreturn]] void ThrowNoID(py::handle key, bool integral) {
+  const std::string given = integral ? "" : std::string(", not ") + Py_TYPE(key.ptr())->tp_name;
+  throw std::runtime_error("couldn't convert " + std::string(py::repr(key)) +
+                           " to ID: a key is a name (str) or an int id in 0 .. 4294967295" + given);
 }
 
 // ---- object layouts -----------------------------------------------------------------------------
@@ -1296,23 +1299,34 @@ uint32_t PyObjectToID(py::handle key) {
   if (PyLong_CheckExact(key.ptr())) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
-    if (overflow != 0 || value < 0 || value > 0xFFFFFFFFll) ThrowNoID(key);
+    if (overflow != 0 || value < 0 || value > 0xFFFFFFFFll) ThrowNoID(key, true);
     return static_cast<uint32_t>(value);
   }
-  PyObject* number = PyNumber_Long(key.ptr());
+  const py::object number = IntOf(key);
+  if (!number) ThrowNoID(key, false);
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow != 0 || value < 0 || value > 0xFFFFFFFFll) ThrowNoID(key, true);
+  return static_cast<uint32_t>(value);
+}
+
+py::object IntOf(py::handle value) {
+  if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  // A NumPy bool has no __index__ and is still a bool.
+  py::detail::make_caster<bool> flag;
+  if (flag.load(value, false)) return py::bool_(static_cast<bool>(flag));
+  if (PyIndex_Check(value.ptr()) == 0) return {};
+  PyObject* number = PyNumber_Index(value.ptr());
   if (number == nullptr) {
-    // Refusals of int() become our error; an interrupt or exhausted memory stays what it is.
+    // A refusal of __index__ (a float NumPy array's) is no int; an interrupt or exhausted memory
+    // stays what it is.
     if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
       throw py::error_already_set();
     }
     PyErr_Clear();
-    ThrowNoID(key);
+    return {};
   }
-  const auto owned = py::reinterpret_steal<py::object>(number);
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
-  if (overflow != 0 || value < 0 || value > 0xFFFFFFFFll) ThrowNoID(key);
-  return static_cast<uint32_t>(value);
+  return py::reinterpret_steal<py::object>(number);
 }
 
 py::object WrapFrameBuffers(PySignalFrameBuffers&& frames) {

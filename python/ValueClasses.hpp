@@ -32,10 +32,15 @@ namespace Quillon::Corvane::Python {
 
 namespace py = pybind11;
 
-// Id of a Python key: a str is the Fnv1a32 of its UTF-8 text (up to the first NUL); any other
-// object is int() of it, which must lie in 0 .. 2^32-1. Otherwise std::runtime_error
-// "couldn't convert <repr> to ID".
+// Id of a Python key: a str is the Fnv1a32 of its UTF-8 text (up to the first NUL); an int, or an
+// object with __index__ (a NumPy integer), is itself, which must lie in 0 .. 2^32-1. Otherwise
+// (a float among them) std::runtime_error "couldn't convert <repr> to ID: …".
 uint32_t PyObjectToID(py::handle key);
+
+// The int `value` stands for: itself for an int (a bool among them, NumPy's too), its __index__
+// for an object that has one (a NumPy integer); null for anything else. A float is no int here: int() would
+// drop its fraction. An interrupt or exhausted memory in __index__ is raised.
+py::object IntOf(py::handle value);
 
 // The table a lazy `Pointed` stands for.
 enum class TableKind : uint8_t { None, Frame, Signal, SignalArray, ParameterSet, Section, Parameter };

@@ -92,6 +92,8 @@ ACCEPTED_VALUES = {
     "numpy float64 scalar": (numpy.float64(2.5), variant("Double", [], [2.5])),
     "list of bool and int": ([True, 2], variant("Bool", [2], [1, 2])),
     "list of float and int": ([1.5, 2], variant("Float", [2], [1.5, 2.0])),
+    "NumPy ints and bools in lists": ([[1, numpy.int64(2)], [numpy.True_, 4]], variant("Int32", [2, 2], [1, 2, 1, 4])),
+    "NumPy bool after a bool": ([True, numpy.False_], variant("Bool", [2], [1, 0])),
     "nested int lists": ([[1, 2], [3, 4]], variant("Int32", [2, 2], [1, 2, 3, 4])),
     "three levels": ([[[1.0], [2.0]], [[3.0], [4.0]]], variant("Float", [2, 2, 1], [1.0, 2.0, 3.0, 4.0])),
     "list of str": (["a", "\u2260"], variant("String", [2], ["a", "\u2260"])),
@@ -127,6 +129,12 @@ REFUSED_VALUES = {
     "int beyond int32": (2147483648, RuntimeError,
                          "Unable to cast Python instance of type <class 'int'> to C++ type 'int32_t' "
                          "(element 0 of a List[int] VariantArray)"),
+    "NumPy float after int": ([1, numpy.float32(2.5)], RuntimeError,
+                              "Unable to cast Python instance of type <class 'numpy.float32'> to C++ type 'int32_t' "
+                              "(element 1 of a List[int] VariantArray): got numpy.float32"),
+    "NumPy float after bool": ([True, numpy.float32(0.5)], RuntimeError,
+                               "Unable to cast Python instance of type <class 'numpy.float32'> to C++ type 'uint8_t' "
+                               "(element 1 of a List[bool] VariantArray): got numpy.float32"),
     "byte beyond 255": ([True, 256], RuntimeError,
                         "Unable to cast Python instance of type <class 'int'> to C++ type 'uint8_t' "
                         "(element 1 of a List[bool] VariantArray)"),
@@ -198,6 +206,12 @@ ACCEPTED_FRAMES = {
     "any other object": (5, frame()),
     "largest timestamp": ({"timestamp": 2 ** 64 - 1}, frame(timestamp=2 ** 64 - 1)),
     "integer-like numbers": ({"sequence_number": numpy.uint32(5), "tag": True}, frame(None, 5, 0, 1)),
+    "NumPy integers and bools": ({"sequence_number": numpy.int64(6), "timestamp": numpy.uint64(2 ** 64 - 1),
+                                  "tag": numpy.True_, "signals": {numpy.int64(7): {numpy.uint16(8): [1]},
+                                                                  numpy.True_: [{"array_semantic": numpy.int8(2),
+                                                                                  "array": [1]}]}},
+                                 frame([signal(i, [array_of(j, "Int32", [1], [1])]) for i, j in ((1, 2), (7, 8))],
+                                       6, 2 ** 64 - 1, 1)),
     "other entries ignored": ({"tag": 1, "foo": "bar"}, frame(tag=1)),
     "keyed by name": ({"signals": {"abc": {"arrays": {1: [1.0, 2.0]}}}},
                       frame([signal(ID_ABC, [array_of(1, "Float", [2], [1.0, 2.0])])])),
@@ -265,7 +279,21 @@ REFUSED_FRAMES = {
     "str signal semantic": ({"signals": [{"signal_semantic": "abc", "arrays": {}}]}, RuntimeError,
                             "Unable to cast Python instance of type <class 'str'> to C++ type 'uint32_t' "
                             "(signal_semantic in signal at list index 0)"),
-    "key without id": ({"signals": {None: {"arrays": {}}}}, RuntimeError, "couldn't convert None to ID"),
+    "key without id": ({"signals": {None: {"arrays": {}}}}, RuntimeError,
+                       "couldn't convert None to ID: a key is a name (str) or an int id in 0 .. 4294967295, "
+                       "not NoneType"),
+    "float signal key": ({"signals": {2.9: {"arrays": {}}}}, RuntimeError,
+                         "couldn't convert 2.9 to ID: a key is a name (str) or an int id in 0 .. 4294967295, "
+                         "not float"),
+    "NumPy float array key": ({"signals": {2: {numpy.float32(7.5): [1]}}}, RuntimeError,
+                              "couldn't convert %r to ID: a key is a name (str) or an int id in 0 .. 4294967295, "
+                              "not numpy.float32 (in signal 2)" % numpy.float32(7.5)),
+    "NumPy float sequence number": ({"sequence_number": numpy.float32(3.7)}, RuntimeError,
+                                    "Unable to cast Python instance of type <class 'numpy.float32'> to C++ type "
+                                    "'uint32_t' (sequence_number)"),
+    "NumPy float signal semantic": ({"signals": [{"signal_semantic": numpy.float32(3.0), "arrays": {}}]}, RuntimeError,
+                                    "Unable to cast Python instance of type <class 'numpy.float32'> to C++ type "
+                                    "'uint32_t' (signal_semantic in signal at list index 0)"),
     "refused dtype inside": ({"signals": {1: {2: numpy.zeros(2, dtype=numpy.int64)}}}, RuntimeError,
                              bad_dtype("int64", "signal 1, array 2")),
     "refused dtype in lists": ({"signals": [{"signal_semantic": 5, "arrays": [{"array_semantic": 3, "array": [1]},

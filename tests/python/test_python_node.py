@@ -7,6 +7,7 @@ import gc
 import os
 import sys
 
+import numpy
 import pytest
 
 import PyCorvane
@@ -466,7 +467,8 @@ def test_a_sync_point_past_the_32_the_clock_holds_raises_and_leaves_those_pendin
 def test_invalid_arguments_of_the_injected_callables_raise_type_error(make_flow):
     run_flow(make_flow, fixture_flow("syncpoint"))
     refused = [event[1:] for event in nodes.EVENTS if event[1] in ("TypeError", "accepted")]
-    assert refused == [("TypeError", bad) for bad in ((-1,), (1.5,), (2 ** 64,), ("5",), (), (1, 2), (), ({}, {}))]
+    assert refused == [("TypeError", bad)
+                       for bad in ((-1,), (1.5,), (numpy.float32(5.5),), (2 ** 64,), ("5",), (), (1, 2), (), ({}, {}))]
 
 
 def test_callables_kept_after_the_run_raise_instead_of_reaching_the_node(make_flow):

@@ -1,7 +1,10 @@
 """IDDict, Pointed and the id rule for Python keys."""
 import gc
 import weakref
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy
 import pytest
 
 from PyCorvane import IDDict, Pointed
@@ -19,9 +22,10 @@ def test_reference_fnv_matches_known_ids():
 @pytest.mark.parametrize("key, id_", [
     ("abc", 440920331),
     (440920331, 440920331),
-    (3.9, 3),
-    (-0.5, 0),
     (True, 1),
+    (numpy.True_, 1),
+    (numpy.int64(7), 7),
+    (numpy.uint32(4294967295), 4294967295),
     (0, 0),
     (4294967295, 4294967295),
     ("5", fnv1a32("5")),
@@ -58,11 +62,22 @@ def test_subclasses_and_int_likes_convert_like_their_base():
     assert stored == {ID_ABC: 1, 7: 2}
 
 
-@pytest.mark.parametrize("key", [None, [1], b"abc", object(), float("nan"), float("inf"), "x".encode()])
-def test_keys_without_id_are_refused(key):
-    with pytest.raises(RuntimeError) as error:
-        IDDict({})[key]
-    assert str(error.value) == "couldn't convert %r to ID" % (key,)
+# (key, its type as the refusal names it): numbers without __index__ too, which int() would truncate
+@pytest.mark.parametrize("key, type_name", [
+    (None, "NoneType"), ([1], "list"), (b"abc", "bytes"), (object(), "object"), (float("nan"), "float"),
+    (float("inf"), "float"), (3.9, "float"), (-0.5, "float"), (2.0, "float"), (numpy.float32(2.9), "numpy.float32"),
+    (numpy.float64(7.5), "numpy.float64"), (numpy.array(2.0), "numpy.ndarray"), (Decimal("3"), "decimal.Decimal"),
+    (Fraction(7, 2), "Fraction"),
+])
+def test_keys_without_id_are_refused(key, type_name):
+    stored = {}
+    i = IDDict(stored)
+    text = "couldn't convert %r to ID: a key is a name (str) or an int id in 0 .. 4294967295, not %s" % (key, type_name)
+    for use in (i.__getitem__, i.__contains__, lambda key: i.__setitem__(key, 1)):
+        with pytest.raises(RuntimeError) as error:
+            use(key)
+        assert str(error.value) == text
+    assert stored == {}
 
 
 @pytest.mark.parametrize("key", [-1, 2 ** 32, 2 ** 64, -(2 ** 63), 1e20])

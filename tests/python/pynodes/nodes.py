@@ -256,7 +256,7 @@ class SyncPoints(Node):
             KEPT["publish_parameters"] = self.publish_parameters
             KEPT["add_syncpoint"] = self.add_syncpoint
             self.add_syncpoint(5000)
-            for bad in ((-1,), (1.5,), (2 ** 64,), ("5",), (), (1, 2)):
+            for bad in ((-1,), (1.5,), (numpy.float32(5.5),), (2 ** 64,), ("5",), (), (1, 2)):
                 try:
                     self.add_syncpoint(*bad)
                     EVENTS.append((self.name, "accepted", bad))
