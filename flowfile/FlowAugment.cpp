@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
@@ -42,11 +43,16 @@ std::string QuotedNames(const FlowBuildContext& context, const std::set<FlowVert
 // The node of an augment flow that attaches to the main flow: its one free end (`ends`: the leaves
 // of a pre-flow, the roots of a post-flow); none for a flow without nodes. `joined` names the
 // augment flow and the flow it joins.
-std::optional<FlowVertex> AugmentAttachVertex(const FlowBuildContext& augment, const std::set<FlowVertex>& ends,
+std::optional<FlowVertex> AugmentAttachVertex(FlowBuildContext& augment, const std::set<FlowVertex>& ends,
                                               const std::string& joined, const std::string& endName) {
   if (ends.size() > 1) {
-    ThrowFlowConfigurationError(joined + " must have none or one " + endName + " node; it has " +
-                                std::to_string(ends.size()) + ": " + QuotedNames(augment, ends));
+    // What the augment flow left out of its connections may have cut one of them from the rest:
+    // named first, as the cause, and not logged as if the load went on.
+    std::unordered_set<std::string_view> endNames;
+    for (const FlowVertex v : ends) endNames.insert(augment.GetNodeModel(v).name);
+    const std::string causes = augment.Model().TakeTiedOmissions(endNames);
+    ThrowFlowConfigurationError((causes.empty() ? "" : causes + ": ") + joined + " must have none or one " + endName +
+                                " node; it has " + std::to_string(ends.size()) + ": " + QuotedNames(augment, ends));
   }
   if (ends.empty() && augment.VertexCount() != 0) {
     // Without this a flow whose every node feeds another (a cycle) would lose its nodes silently.
@@ -190,8 +196,7 @@ std::string FlowBuildContext::IdsWhere(const AugmentEntry& entry) const {
   return file + (line != 0 ? ", line " + std::to_string(line) : std::string());
 }
 
-void FlowBuildContext::MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
-                                    const AugmentEntry& entry) {
+void FlowBuildContext::MergePreFlow(FlowBuildContext& augment, const FlowGraph& asRead, const AugmentEntry& entry) {
   const std::string joined = JoinedText(augment, FlowTypePre);
   const std::optional<FlowVertex> augmentAttach =
       AugmentAttachVertex(augment, FindLeaves(augment.Graph()), joined, "leaf/sink");
@@ -201,8 +206,7 @@ void FlowBuildContext::MergePreFlow(const FlowBuildContext& augment, const FlowG
             FlowTypePre, entry);
 }
 
-void FlowBuildContext::MergePostFlow(const FlowBuildContext& augment, const FlowGraph& asRead,
-                                     const AugmentEntry& entry) {
+void FlowBuildContext::MergePostFlow(FlowBuildContext& augment, const FlowGraph& asRead, const AugmentEntry& entry) {
   const std::string joined = JoinedText(augment, FlowTypePost);
   const std::optional<FlowVertex> augmentAttach =
       AugmentAttachVertex(augment, FindRoots(augment.Graph()), joined, "root/source");

@@ -167,8 +167,9 @@ class FlowBuildContext {
   // else the file holds is named as not read.
   std::vector<AugmentEntry> LoadAugmentFile(const std::string& augmentPath, const std::string& baseDirectory);
   // Attach checks of a Pre or Post flow (`asRead`: this flow's graph before any merge), then the merge.
-  void MergePreFlow(const FlowBuildContext& augment, const FlowGraph& asRead, const AugmentEntry& entry);
-  void MergePostFlow(const FlowBuildContext& augment, const FlowGraph& asRead, const AugmentEntry& entry);
+  // A refused join takes the augment flow's omissions that may explain it into its error.
+  void MergePreFlow(FlowBuildContext& augment, const FlowGraph& asRead, const AugmentEntry& entry);
+  void MergePostFlow(FlowBuildContext& augment, const FlowGraph& asRead, const AugmentEntry& entry);
   // Copies the augment flow's nodes, edges, subgraphs and resources into this flow, joining it at
   // the attach vertices (before them for Pre, behind them for Post, or in place of the first, as
   // the entry's mode says).
@@ -236,10 +237,10 @@ class FlowBuildContext {
   ReadParameterFile ReadParameterFileOnce(const std::filesystem::path& resolved, const std::string& text);
 
   // Document reading.
-  std::filesystem::path flowFile_;       // absolute once OpenFlowFiles ran
+  std::filesystem::path flowFile_;                   // absolute once OpenFlowFiles ran
   std::shared_ptr<const std::string> flowFileText_;  // its text, which the records of its nodes share
-  std::filesystem::path flowDirectory_;  // parent of flowFile_
-  int flowFileEncoding_ = 0;             // the pugi::xml_encoding it was read in (0: UTF-8, as given)
+  std::filesystem::path flowDirectory_;              // parent of flowFile_
+  int flowFileEncoding_ = 0;                         // the pugi::xml_encoding it was read in (0: UTF-8, as given)
   std::string explicitRootDirectory_;
   FlowContext flowContext_;
   std::filesystem::path graphvizOutputPath_;

@@ -424,6 +424,50 @@ std::vector<TickFedInput> FlowGraphModel::TickFedInputs(const TypeFrames& typeFr
   return inputs;
 }
 
+std::string FlowGraphModel::TakeTiedOmissions(const std::unordered_set<std::string_view>& concernedNames) {
+  std::unordered_set<std::string_view> nodeNames;
+  nodeModels_.ForEach([&nodeNames](FlowVertex, const NodeModelRecord& record) { nodeNames.insert(record.name); });
+  const ClosestNameIndex names = NodeNameIndex(nodeModels_);
+  // A name meant as a node that is none may stand for the nodes closest to it, or for any node when
+  // none is close; one close to other nodes only was meant as one of those.
+  const auto mayBeConcerned = [&](const std::string& name, bool meantAsNode) {
+    if (concernedNames.contains(name)) return true;
+    if (!meantAsNode || nodeNames.contains(name)) return false;
+    const std::vector<std::string> closest = names.Closest(name);
+    return closest.empty() || std::any_of(closest.begin(), closest.end(), [&concernedNames](const std::string& close) {
+             return concernedNames.contains(close);
+           });
+  };
+  // Whether an omission was a connection of a concerned node. An element of an invalid direction
+  // connects any two of the nodes it names; a part not read, those it keeps (FlowReadMarks.hpp).
+  const auto tied = [&mayBeConcerned](const FlowOmission& omission) {
+    switch (omission.kind) {
+      case FlowOmission::Kind::Connection:
+        return mayBeConcerned(omission.Said().source, true) || mayBeConcerned(omission.Said().destination, true);
+      case FlowOmission::Kind::Direction:
+        return omission.nodes.size() >= 2 &&
+               std::any_of(omission.nodes.begin(), omission.nodes.end(),
+                           [&mayBeConcerned](const std::string& name) { return mayBeConcerned(name, true); });
+      case FlowOmission::Kind::Unread:  // kept only when it may connect them
+        return std::any_of(omission.nodes.begin(), omission.nodes.end(),
+                           [&mayBeConcerned](const std::string& name) { return mayBeConcerned(name, false); });
+    }
+    return false;
+  };
+  // The refusal names the omissions tied to it; the others have their lines, as in a load that goes on.
+  std::string text;
+  for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) {
+    const FlowOmission& omission = omissions_[loggedOmissions_];
+    if (!tied(omission)) {
+      LogOmission(omission, names);
+      continue;
+    }
+    if (!text.empty()) text += "; ";
+    text += OmissionText(omission, names);
+  }
+  return text;
+}
+
 void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText) {
   if (!typeFrames) {
     FlushOmissionMessages();
@@ -466,49 +510,10 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
     }
   }
   std::unordered_set<std::string_view> concernedNames;
-  std::unordered_set<std::string_view> nodeNames;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    nodeNames.insert(nodes[i].name);
     if (concerned[i]) concernedNames.insert(nodes[i].name);
   }
-  const ClosestNameIndex names = NodeNameIndex(nodeModels_);
-  // A name meant as a node that is none may stand for the nodes closest to it, or for any node when
-  // none is close; one close to other nodes only was meant as one of those.
-  const auto mayBeConcerned = [&](const std::string& name, bool meantAsNode) {
-    if (concernedNames.contains(name)) return true;
-    if (!meantAsNode || nodeNames.contains(name)) return false;
-    const std::vector<std::string> closest = names.Closest(name);
-    return closest.empty() || std::any_of(closest.begin(), closest.end(), [&concernedNames](const std::string& close) {
-             return concernedNames.contains(close);
-           });
-  };
-  // Whether an omission was a connection of a concerned node. An element of an invalid direction
-  // connects any two of the nodes it names; a part not read, those it keeps (FlowReadMarks.hpp).
-  const auto tied = [&mayBeConcerned](const FlowOmission& omission) {
-    switch (omission.kind) {
-      case FlowOmission::Kind::Connection:
-        return mayBeConcerned(omission.Said().source, true) || mayBeConcerned(omission.Said().destination, true);
-      case FlowOmission::Kind::Direction:
-        return omission.nodes.size() >= 2 &&
-               std::any_of(omission.nodes.begin(), omission.nodes.end(),
-                           [&mayBeConcerned](const std::string& name) { return mayBeConcerned(name, true); });
-      case FlowOmission::Kind::Unread:  // kept only when it may connect them
-        return std::any_of(omission.nodes.begin(), omission.nodes.end(),
-                           [&mayBeConcerned](const std::string& name) { return mayBeConcerned(name, false); });
-    }
-    return false;
-  };
-  // The refusal names the omissions tied to it; the others have their lines, as in a load that goes on.
-  std::string text;
-  for (; loggedOmissions_ < omissions_.size(); ++loggedOmissions_) {
-    const FlowOmission& omission = omissions_[loggedOmissions_];
-    if (!tied(omission)) {
-      LogOmission(omission, names);
-      continue;
-    }
-    if (!text.empty()) text += "; ";
-    text += OmissionText(omission, names);
-  }
+  std::string text = TakeTiedOmissions(concernedNames);
   text = text.empty() ? InFlowFile(flowFileText) + TickFedRefusalText(refused.front(), nodes)
                       : text + ": " + TickFedRefusalText(refused.front(), nodes, true);
   for (size_t i = 1; i < refused.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -281,6 +282,10 @@ class FlowGraphModel {
   // logged, and a Warning for each such node of a type that forwards published sets besides. Nodes
   // on a cycle are left to the ordering. An empty `typeFrames` fails nothing.
   void ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText = {});
+  // The omissions not logged yet that were connections of the nodes `concernedNames` names, by the
+  // rule above, as one text with their closest names ("" for none); the lines of the others are
+  // logged. For a refusal that they may explain, which says them once.
+  std::string TakeTiedOmissions(const std::unordered_set<std::string_view>& concernedNames);
   // The nodes as the tick-frame check takes them (Core/TickFedNodes.hpp), parents first: in
   // `vertices` the vertex of each, in `parents` the positions their parents views hold; names and
   // types are views into this model's records.

@@ -92,8 +92,16 @@ CASES = {
         {"flow.xml": MAIN % (AUG, '<aug:append nodeId="passthrough.p">post.xml</aug:append>'),
          "post.xml": POST % '<passthrough.a tO="passthrough.b"/>'},
         "flow.xml", {},
-        "Post-Flow {post.xml} (joined to flow file {flow.xml}) must have none or one root/source node; it has 2: "
-        "'passthrough.a', 'passthrough.b'"),
+        "Flow file {post.xml}, line 7: attribute tO='passthrough.b' of connection element 'passthrough.a' is not read "
+        "(closest: 'to'): Post-Flow {post.xml} (joined to flow file {flow.xml}) must have none or one root/source "
+        "node; it has 2: 'passthrough.a', 'passthrough.b'"),
+    "an augment flow with two roots, its connection naming no node": (
+        {"flow.xml": MAIN % (AUG, '<aug:append nodeId="passthrough.p">post.xml</aug:append>'),
+         "post.xml": POST % '<passthrough.a to="passthru.b"/>'},
+        "flow.xml", {},
+        "Connection destination not found: passthru.b, source: passthrough.a (flow file {post.xml}, line 7: no node "
+        "is named 'passthru.b'; closest: 'passthrough.b', 'passthrough.a'): Post-Flow {post.xml} (joined to flow "
+        "file {flow.xml}) must have none or one root/source node; it has 2: 'passthrough.a', 'passthrough.b'"),
     "a flow with two roots and a Pre flow without nodeId": (
         {"flow.xml": TWO_ROOTS % (AUG, '<aug:append nodeid="generator.g">pre.xml</aug:append>'), "pre.xml": PRE},
         "flow.xml", {},
@@ -133,7 +141,7 @@ def write_files(folder, files):
 
 
 @pytest.mark.parametrize("files, flow, keywords, error", CASES.values(), ids=CASES.keys())
-def test_refusal_names_its_files_and_lines(tmp_path, files, flow, keywords, error):
+def test_refusal_names_its_files_and_lines(tmp_path, capfd, files, flow, keywords, error):
     paths = write_files(tmp_path, files)
     # File names given to the load are those written here.
     keywords = {key: paths.get(value, value) for key, value in keywords.items()}
@@ -142,3 +150,6 @@ def test_refusal_names_its_files_and_lines(tmp_path, files, flow, keywords, erro
     for name, path in paths.items():
         error = error.replace("{%s}" % name, path)
     assert str(raised.value) == error
+    # What the refusal names as its cause has no line of its own that would call the load going on.
+    if "is not read" in error or "not found" in error:
+        assert capfd.readouterr().out == ""
