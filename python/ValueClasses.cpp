@@ -32,6 +32,14 @@ namespace {
                            " to ID: a key is a name (str) or an int id in 0 .. 4294967295" + given);
 }
 
+// The int `number` (`key` itself, or what it stands for) as an id.
+uint32_t IdOfInt(py::handle key, PyObject* number) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+  if (overflow != 0 || value < 0 || value > 0xFFFFFFFFll) ThrowNoID(key, true);
+  return static_cast<uint32_t>(value);
+}
+
 // ---- object layouts -----------------------------------------------------------------------------
 
 struct VariantArrayObject {
@@ -1296,18 +1304,10 @@ uint32_t PyObjectToID(py::handle key) {
     if (text == nullptr) throw py::error_already_set();
     return ser::Fnv1a32(std::string_view(text, static_cast<size_t>(size)));
   }
-  if (PyLong_CheckExact(key.ptr())) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
-    if (overflow != 0 || value < 0 || value > 0xFFFFFFFFll) ThrowNoID(key, true);
-    return static_cast<uint32_t>(value);
-  }
+  if (PyLong_CheckExact(key.ptr())) return IdOfInt(key, key.ptr());
   const py::object number = IntOf(key);
   if (!number) ThrowNoID(key, false);
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-  if (overflow != 0 || value < 0 || value > 0xFFFFFFFFll) ThrowNoID(key, true);
-  return static_cast<uint32_t>(value);
+  return IdOfInt(key, number.ptr());
 }
 
 py::object IntOf(py::handle value) {
