@@ -91,7 +91,8 @@ bool RecordFile::Open(const fs::path& path, const std::function<bool()>& giveUp)
     std::this_thread::sleep_for(PollInterval);
   }
   struct stat status {};
-  const bool pipe = ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+  const bool known = ::fstat(fd, &status) == 0;
+  const bool pipe = known && S_ISFIFO(status.st_mode);
   // Writes to a file block again. Writes to a pipe stay non-blocking: a reader that stops reading
   // would otherwise hold the writer in write() past any interrupt; WriteAll waits in steps instead.
   const int flags = ::fcntl(fd, F_GETFL);
@@ -103,7 +104,7 @@ bool RecordFile::Open(const fs::path& path, const std::function<bool()>& giveUp)
   fd_ = fd;
   path_ = path;
   pipe_ = pipe;
-  regular_ = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  regular_ = known && S_ISREG(status.st_mode);
   giveUp_ = giveUp;
   cancelled_ = false;
   error_ = 0;
