@@ -18,9 +18,11 @@ std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer&
   BuildLinearFlow(serializer, context);
   if (const Serialization::LinearFlow* flow = serializer.GetLinearFlow()) {
     // The nodes an augment flow brought, with its file: a line about such a node names that file.
+    // Only a flow that augment flows joined holds any.
     NodeFlowFiles joined;
     const std::string flowFile = context.FlowFileText();
-    for (FlowVertex vertex = 0; vertex < context.VertexCount(); ++vertex) {
+    const FlowVertex joinable = context.AugmentEntries().empty() ? 0 : context.VertexCount();
+    for (FlowVertex vertex = 0; vertex < joinable; ++vertex) {
       const NodeModelRecord* record = context.Model().NodeModels().FindByVertex(vertex);
       if (record != nullptr && record->flowFile && *record->flowFile != flowFile)
         joined.emplace(record->name, *record->flowFile);
