@@ -22,17 +22,9 @@ template <class Key, class T, class Hash = std::hash<Key>>
 class KeyTable {
  public:
   // The value of `key` and true when it was entered now (a T made by default); the key is copied
-  // only then.
-  std::pair<T*, bool> Enter(const Key& key) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) Grow(std::max<size_t>(64, slots_.size() * 2));
-    const uint32_t hash = HashOf(key);
-    const size_t at = SlotOf(key, hash);
-    if (slots_[at] != 0) return {&entries_[(slots_[at] & kIndex) - 1].second, false};
-    if (entries_.size() >= kIndex) throw std::length_error("too many keys");
-    entries_.emplace_back(key, T{});
-    slots_[at] = uint64_t{hash} << 32 | entries_.size();
-    return {&entries_.back().second, true};
-  }
+  // (or moved) only then.
+  std::pair<T*, bool> Enter(const Key& key) { return EnterKey(key); }
+  std::pair<T*, bool> Enter(Key&& key) { return EnterKey(std::move(key)); }
 
   // The value of `key`; null when it was not entered.
   const T* Find(const Key& key) const {
@@ -63,8 +55,26 @@ class KeyTable {
 
   size_t size() const { return entries_.size(); }
 
+  // Every key with its value, in the order entered; the table is empty afterwards.
+  std::deque<std::pair<Key, T>> Take() {
+    slots_.clear();
+    return std::exchange(entries_, {});
+  }
+
  private:
   static constexpr uint64_t kIndex = 0xFFFFFFFFu;  // the low half of a slot: entry + 1 (0: free)
+
+  template <class K>
+  std::pair<T*, bool> EnterKey(K&& key) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) Grow(std::max<size_t>(64, slots_.size() * 2));
+    const uint32_t hash = HashOf(key);
+    const size_t at = SlotOf(key, hash);
+    if (slots_[at] != 0) return {&entries_[(slots_[at] & kIndex) - 1].second, false};
+    if (entries_.size() >= kIndex) throw std::length_error("too many keys");
+    entries_.emplace_back(std::forward<K>(key), T{});
+    slots_[at] = uint64_t{hash} << 32 | entries_.size();
+    return {&entries_.back().second, true};
+  }
 
   static uint32_t HashOf(const Key& key) { return static_cast<uint32_t>(Hash()(key)); }
   size_t Home(uint32_t hash) const {

@@ -156,19 +156,22 @@ LoadedFileRecorder::LoadedFileRecorder() : outer_(currentRecorder) { currentReco
 LoadedFileRecorder::~LoadedFileRecorder() { currentRecorder = outer_; }
 
 std::vector<LoadedFile> LoadedFileRecorder::Take() {
-  seen_.clear();
-  return std::exchange(files_, {});
+  std::vector<LoadedFile> files;
+  std::deque<std::pair<std::string, std::string>> entries = files_.Take();
+  files.reserve(entries.size());
+  for (auto& [path, what] : entries) files.push_back({std::move(path), std::move(what)});
+  return files;
 }
 
 void NoteLoadedFile(const fs::path& path, std::string_view what) {
   LoadedFileRecorder* recorder = currentRecorder;
   if (recorder == nullptr) return;
   std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (error) absolute = path;
+  std::string absolute = path.is_absolute() ? path.native() : fs::absolute(path, error).native();
+  if (error) absolute = path.native();
   // An include fragment may be read more than once.
-  if (!recorder->seen_.insert(absolute.string()).second) return;
-  recorder->files_.push_back({std::move(absolute), std::string(what)});
+  const auto [entry, added] = recorder->files_.Enter(std::move(absolute));
+  if (added) *entry = what;
 }
 
 }  // namespace Quillon::Corvane

@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "Common/KeyTable.hpp"
 
 namespace Quillon::Corvane {
 
@@ -61,7 +62,7 @@ void Release(const void* owner);
 // A file the load of a flow read, with what it was to the load ("flow file", "scope file", "include
 // flow fragment file", "augment flow file", "parameter file").
 struct LoadedFile {
-  std::filesystem::path path;  // absolute
+  std::string path;  // absolute; a flow of many nodes may list a file per node
   std::string what;
 };
 
@@ -79,8 +80,7 @@ class LoadedFileRecorder {
 
  private:
   friend void NoteLoadedFile(const std::filesystem::path& path, std::string_view what);
-  std::vector<LoadedFile> files_;
-  std::set<std::string> seen_;  // their paths
+  PathTable<std::string> files_;  // what each path was to the load
   LoadedFileRecorder* outer_ = nullptr;
 };
 

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Common/KeyTable.hpp"
 #include "Core/Corvane.hpp"
 #include "Core/FileIdentity.hpp"
 
@@ -85,16 +85,24 @@ class VerifiedParameterSets {
  public:
   // The section ids of a verified element (empty for a set of few sections); null when not verified.
   const std::vector<uint32_t>* Find(std::span<const uint8_t> element) const {
-    const auto found = elements_.find({element.data(), element.size()});
-    return found == elements_.end() ? nullptr : &found->second;
+    return elements_.Find({element.data(), element.size()});
   }
   // `element`: a verified size-prefixed set not added yet; `ids`: its SectionIds.
   const std::vector<uint32_t>& Add(std::span<const uint8_t> element, std::vector<uint32_t> ids) {
-    return elements_.try_emplace({element.data(), element.size()}, std::move(ids)).first->second;
+    const auto [kept, added] = elements_.Enter({element.data(), element.size()});
+    if (added) *kept = std::move(ids);
+    return *kept;
   }
 
  private:
-  std::map<std::pair<const uint8_t*, size_t>, std::vector<uint32_t>> elements_;
+  using Element = std::pair<const uint8_t*, size_t>;
+  struct ElementHash {
+    size_t operator()(const Element& element) const {
+      return std::hash<const uint8_t*>()(element.first) ^ (element.second * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  // A flow of many nodes, each with its own set, looks up a set per node: a hash table, not a tree.
+  KeyTable<Element, std::vector<uint32_t>, ElementHash> elements_;
 };
 
 class FBEnumerator {

@@ -17,11 +17,14 @@ Shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
            each, with its line and the closest name)
 Each load runs in a child process of its own; its time is the best of `repeats` loads there (the
 wall time, and the processor time, which other work on a shared machine disturbs less), its memory
-the child's peak resident size; "per node" is the wall time divided by n. A build is skipped at the
-larger sizes of a shape once one load took longer than --limit seconds. Load time should grow
-linearly with n in every shape (the time per node stays flat: the last line of a shape gives the
-time per node at its largest size over that at its smallest), and "shared" and "global" should cost
-about what "own" costs.
+the child's peak resident size; "per node" is the wall time divided by n. The child's lines
+(Warnings, Errors) go to a file. A build is skipped at the larger sizes of a shape once one load
+took longer than --limit seconds. Load time should grow linearly with n in every shape (the time per
+node stays flat: the last line of a shape gives the time per node at its largest size over that at
+its smallest), and "shared" and "global" should cost about what "own" costs. Under "own", the line
+after it gives the system's own time to open, fstat, read and close that many files, one by one
+(bench_read_files of the first build, made by `--target bench`): the system's cost per file grows
+with the number of files, and a load that reads them pays that growth.
 
     python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3] [--rounds 1]
                                      [--instructions]
@@ -42,6 +45,9 @@ import sys
 import tempfile
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+# The shapes whose every node lists a parameter file of its own: the system's own cost of reading
+# that many files is their yardstick.
+FILE_PER_NODE = ("own",)
 SHAPES = ("plain", "own", "shared", "global", "foreign", "skipped", "section", "missing", "unread")
 
 CHILD = r"""
@@ -61,7 +67,8 @@ for _ in range(repeats):
 # The child's own high-water mark: ru_maxrss would also count the parent's size at the fork.
 with open("/proc/self/status") as status:
     peak_kb = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-print(best, cpu, peak_kb)
+with open(sys.argv[4], "w") as result:
+    result.write("%r %r %d" % (best, cpu, peak_kb))
 """
 
 
@@ -114,14 +121,31 @@ def write_flow(folder, shape, count):
 
 def measure(build, flow, repeats):
     """(seconds, processor seconds, peak MB) of the child's best load; Nones when the load failed."""
-    child = subprocess.Popen([sys.executable, "-c", CHILD, os.path.join(build, "python"), flow, str(repeats)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    out, err = child.communicate()
-    if child.returncode != 0:
-        sys.stderr.write("%s: load failed:\n%s\n" % (build, err[-2000:]))
-        return None, None, None
-    seconds, cpu, peak_kb = out.split()[-3:]
+    # The child's lines go to a file, not a pipe: pinned to this process's core, a child that fills
+    # a pipe (64 KiB) waits for this process to read it, and that reading would count as its load
+    # time at the sizes whose lines overflow the pipe only.
+    with tempfile.TemporaryDirectory(prefix="corvane-bench-child-") as folder:
+        lines, result = os.path.join(folder, "lines"), os.path.join(folder, "result")
+        with open(lines, "w") as out:
+            code = subprocess.call([sys.executable, "-c", CHILD, os.path.join(build, "python"), flow, str(repeats),
+                                    result], stdout=out, stderr=subprocess.STDOUT)
+        if code != 0:
+            with open(lines, errors="replace") as out:
+                sys.stderr.write("%s: load failed:\n%s\n" % (build, out.read()[-2000:]))
+            return None, None, None
+        with open(result) as out:
+            seconds, cpu, peak_kb = out.read().split()
     return float(seconds), float(cpu), int(peak_kb) / 1024.0
+
+
+def read_files(build, folder):
+    """Microseconds per file the system takes to open, fstat, read and close the parameter files of
+    `folder` one by one (bench_read_files of `build`); None without that program."""
+    program = os.path.join(build, "bench", "bench_read_files")
+    if not os.access(program, os.X_OK):
+        return None
+    child = subprocess.run([program, folder, ".par"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return float(child.stdout.split()[1]) if child.returncode == 0 else None
 
 
 COUNTED = r"""
@@ -187,6 +211,7 @@ def main():
     # at most, and a cell keeps its best.
     best = {}  # (shape, count, build): (seconds, cpu, peak), or None when a load failed
     slowFrom = {}  # (shape, build): the size above which that build is skipped
+    files = {}  # (shape, count): µs per file of reading the shape's files alone, the best round
     with tempfile.TemporaryDirectory(prefix="corvane-bench-load-") as root:
         flows = {}
         for shape in shapes:
@@ -197,6 +222,10 @@ def main():
         for turn in range(args.rounds):
             for shape in shapes:
                 for count in sizes:
+                    if shape in FILE_PER_NODE:
+                        per_file = read_files(builds[0], os.path.dirname(flows[shape, count]))
+                        if per_file is not None:
+                            files[shape, count] = min(per_file, files.get((shape, count), per_file))
                     # Each round starts with another build, so that none always runs first.
                     for build in builds[turn % len(builds):] + builds[:turn % len(builds)]:
                         if count > slowFrom.get((shape, build), count):
@@ -232,6 +261,11 @@ def main():
                                  % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
             print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
         print_growth(shape, builds, perNode)
+        read = {count: files[shape, count] for count in sizes if (shape, count) in files}
+        if len(read) > 1:
+            print("%-7s %6s  the system alone reading its files (bench_read_files): %s; per file, %d over %d: %.2fx"
+                  % (shape, "", ", ".join("%.2f us at %d" % (read[count], count) for count in sorted(read)),
+                     max(read), min(read), read[max(read)] / read[min(read)]), flush=True)
     return 0
 
 

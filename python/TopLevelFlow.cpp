@@ -192,7 +192,7 @@ void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterByt
 void DeliverParameterFile(TopLevelFlow& flow, const std::string& path) {
   const std::vector<uint8_t> bytes = ReadParameterFileBytes(path);
   // Given to the flow as its listed parameter files are: no sink of the flow may write it either.
-  flow.runner.AddLoadedFile({std::filesystem::absolute(path), "parameter file"});
+  flow.runner.AddLoadedFile({std::filesystem::absolute(path).string(), "parameter file"});
   DeliverParameters(flow, bytes);
 }
 

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,4 +129,36 @@ TEST_F(FileIdentityTest, TheInnermostRecorderTakesEachFileReadOnceAbsolute) {
   EXPECT_TRUE(outer.Take().empty());
   NoteLoadedFile(folder_ / "flow.xml", "flow file");  // an emptied recorder takes it anew
   ASSERT_EQ(outer.Take().size(), 1u);
+}
+
+// A flow may list a parameter file per node, and its fragments may be read again: thousands of
+// files, each noted twice in another order, are taken once each, in the order first read, with
+// what they were when first read.
+TEST_F(FileIdentityTest, ARecorderOfManyFilesKeepsEachOnceInTheOrderFirstRead) {
+  LoadedFileRecorder recorder;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("node" + std::to_string(i) + ".par");
+  std::mt19937 rng(5);
+  std::shuffle(names.begin(), names.end(), rng);
+  std::vector<std::string> again = names;
+  std::shuffle(again.begin(), again.end(), rng);
+  for (size_t i = 0; i < names.size(); ++i) {
+    NoteLoadedFile(folder_ / names[i], "parameter file");
+    NoteLoadedFile(folder_ / again[i], "include flow fragment file");
+  }
+  std::vector<std::string> firstRead;
+  std::set<std::string> noted;
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (const std::string& name : {names[i], again[i]}) {
+      if (noted.insert(name).second) firstRead.push_back(name);
+    }
+  }
+  const std::vector<LoadedFile> files = recorder.Take();
+  ASSERT_EQ(files.size(), names.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    ASSERT_EQ(files[i].path, (folder_ / firstRead[i]).string()) << i;
+    const bool readFirstAsParameterFile = std::find(names.begin(), names.end(), firstRead[i]) - names.begin() <=
+                                          std::find(again.begin(), again.end(), firstRead[i]) - again.begin();
+    ASSERT_EQ(files[i].what, readFirstAsParameterFile ? "parameter file" : "include flow fragment file") << i;
+  }
 }

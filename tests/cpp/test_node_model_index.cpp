@@ -233,8 +233,9 @@ namespace {
 
 // The parameter files of a load by path, held to a plain map through entries with repeats and the
 // takebacks of files that could not be read, from an empty table growing as it goes: every path
-// entered finds its own value, at the address it was given, a path taken back is entered anew,
-// and one never entered is not found.
+// entered (copied or moved in) finds its own value, at the address it was given, a path taken back
+// is entered anew, and one never entered is not found. Taken, the table hands every path in the
+// order entered and starts anew.
 TEST(KeyTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
   using Quillon::PathTable;
   for (const unsigned seed : {7u, 8u}) {
@@ -242,10 +243,12 @@ TEST(KeyTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
     PathTable<int> table;
     std::map<std::string, std::pair<int, const int*>> expected;
     std::mt19937 rng(seed);
+    std::vector<std::string> order;  // the paths kept, as entered
     int made = 0;
     for (int step = 0; step < 12000; ++step) {
       const std::string path = "/flows/params/node" + std::to_string(rng() % 5000) + ".par";
-      const auto [value, added] = table.Enter(path);
+      std::string moved = path;
+      const auto [value, added] = step % 2 == 0 ? table.Enter(path) : table.Enter(std::move(moved));
       const auto known = expected.find(path);
       ASSERT_EQ(added, known == expected.end()) << path;
       if (!added) {
@@ -263,6 +266,7 @@ TEST(KeyTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
       }
       *kept = ++made;
       expected[path] = {made, kept};
+      order.push_back(path);
     }
     ASSERT_EQ(table.size(), expected.size());
     for (int i = 0; i < 5000; ++i) {
@@ -277,6 +281,17 @@ TEST(KeyTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
       ASSERT_EQ(found, value.second) << path;
     }
     EXPECT_EQ(table.size(), expected.size());
+
+    const auto taken = table.Take();
+    ASSERT_EQ(taken.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      ASSERT_EQ(taken[i].first, order[i]) << i;
+      ASSERT_EQ(taken[i].second, expected[order[i]].first) << order[i];
+    }
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.Find(order.front()), nullptr);
+    EXPECT_TRUE(table.Enter(order.front()).second);
+    EXPECT_EQ(table.Find(order.back()), nullptr);
   }
 }
 

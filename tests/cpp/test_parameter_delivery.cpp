@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Log.hpp"
@@ -295,6 +296,33 @@ TEST(FBEnumerator, ASetOfManySectionsIsSearchedByItsIdsWithTheSameAnswers) {
     EXPECT_EQ(indexedSets, 2u);
     EXPECT_EQ(ser::detail::indexedSet.set, nullptr);  // none outside a delivery
   }
+}
+
+// A flow of many nodes verifies a set per node: each is known by where it lies and how long it is,
+// never by a neighbour or a set of another length at the same place, and the first ids stay.
+TEST(VerifiedParameterSets, KnowsEachElementByItsPlaceAndLengthThroughGrowth) {
+  const Bytes bytes(20000, 0);
+  VerifiedParameterSets verified;
+  std::mt19937 rng(3);
+  std::vector<std::pair<size_t, size_t>> added;
+  for (size_t offset = 0; offset + 16 <= bytes.size(); offset += 1 + rng() % 4) {
+    const size_t length = 4 + rng() % 12;
+    added.emplace_back(offset, length);
+    const std::vector<uint32_t>& ids =
+        verified.Add({bytes.data() + offset, length}, {uint32_t(offset), uint32_t(length)});
+    ASSERT_EQ(ids, (std::vector<uint32_t>{uint32_t(offset), uint32_t(length)}));
+  }
+  ASSERT_GT(added.size(), 5000u);
+  for (const auto& [offset, length] : added) {
+    const std::vector<uint32_t>* ids = verified.Find({bytes.data() + offset, length});
+    ASSERT_NE(ids, nullptr) << offset;
+    ASSERT_EQ(*ids, (std::vector<uint32_t>{uint32_t(offset), uint32_t(length)}));
+    ASSERT_EQ(verified.Find({bytes.data() + offset, length + 100}), nullptr) << offset;
+  }
+  EXPECT_EQ(verified.Find({bytes.data() + bytes.size() - 1, 1}), nullptr);
+  const auto& [offset, length] = added.front();
+  EXPECT_EQ(verified.Add({bytes.data() + offset, length}, {99}),
+            (std::vector<uint32_t>{uint32_t(offset), uint32_t(length)}));
 }
 
 // ---- delivery of Flow.set_parameters through the runner ----
