@@ -187,7 +187,9 @@ void LinearFlowSerializer::Load(const std::string& path) {
   if (root->nodes() == nullptr || root->nodes()->size() == 0)
     ThrowFlowLoadError("Linear flow file '" + path + "' holds no node: nothing to run");
   CheckLinearFlowConsistency(*root);
-  buffer_ = std::move(bytes);
+  read_ = std::move(bytes);
+  built_ = flatbuffers::DetachedBuffer();
+  buffer_ = read_;
   ++bufferGeneration_;
 }
 
@@ -263,12 +265,14 @@ void LinearFlowSerializer::BuildLinearFlow(
   // Defaults are left out and identical vtables shared (the builder's defaults).
   flatbuffers::FlatBufferBuilder builder(1024);
   builder.Finish(PackLinearFlow(builder, flow, nodeParameters));
-  TakeLinearFlow(std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()));
+  TakeLinearFlow(builder.Release());
 }
 
-void LinearFlowSerializer::TakeLinearFlow(std::vector<uint8_t> bytes) {
+void LinearFlowSerializer::TakeLinearFlow(flatbuffers::DetachedBuffer bytes) {
   CheckLinearFlowConsistency(*flatbuffers::GetRoot<ser::LinearFlow>(bytes.data()));
-  buffer_ = std::move(bytes);
+  built_ = std::move(bytes);
+  read_ = {};
+  buffer_ = {built_.data(), built_.size()};
   ++bufferGeneration_;
 }
 

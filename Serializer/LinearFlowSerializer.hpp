@@ -23,6 +23,8 @@
 // the per-node section lists: both stay valid until CreateMemoryBlocks runs again, the buffer is
 // replaced or the serializer is destroyed. Nodes are destroyed after the records and the shared
 // memory; a node's destructor must not touch either.
+#include <flatbuffers/flatbuffers.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -105,8 +107,8 @@ class LinearFlowSerializer {
 
   // Holds `bytes`, one finished LinearFlow that the caller packed to the contract above (the flow
   // reader packs it from its records), once the consistency rules hold (FlowLoadError otherwise;
-  // then nothing changes).
-  void TakeLinearFlow(std::vector<uint8_t> bytes);
+  // then nothing changes). Kept where the builder made it: a big flow's buffer is not copied.
+  void TakeLinearFlow(flatbuffers::DetachedBuffer bytes);
 
   // Writes the held buffer exactly (after Load: the loaded file byte for byte). Throws FileError
   // (system error text, path) when the file cannot be written.
@@ -147,7 +149,10 @@ class LinearFlowSerializer {
 
  private:
   NodeFactoryNative* factory_ = nullptr;
-  std::vector<uint8_t> buffer_;  // one finished LinearFlow, no size prefix
+  // One finished LinearFlow, no size prefix: the bytes Load read, or those a builder left.
+  std::vector<uint8_t> read_;
+  flatbuffers::DetachedBuffer built_;
+  std::span<const uint8_t> buffer_;   // the one of them that holds the flow
   std::vector<SectionRef> sections_;  // the nodes' section lists, one after the other
   std::vector<std::shared_ptr<FlowNode>> nodes_;
   std::vector<RuntimeRange> ranges_;

@@ -193,8 +193,7 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
   builder.Finish(ser::CreateLinearFlow(builder, nodeVector, rangeVector,
                                        static_cast<uint32_t>(context.Ordering().RecordCount()), flowContext,
                                        blockVector, globalVector, publicVector));
-  serializer.TakeLinearFlow(
-      std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()));
+  serializer.TakeLinearFlow(builder.Release());
 }
 
 }  // namespace Quillon::Corvane
