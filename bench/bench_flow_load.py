@@ -24,7 +24,8 @@ node stays flat: the last line of a shape gives the time per node at its largest
 its smallest), and "shared" and "global" should cost about what "own" costs. Under "own", the line
 after it gives the system's own time to open, fstat, read and close that many files, one by one
 (bench_read_files of the first build, made by `--target bench`): the system's cost per file grows
-with the number of files, and a load that reads them pays that growth.
+with the number of files, and a load that reads them pays that growth; the line after it gives
+each build's growth with that reading taken out of its time per node.
 
     python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3] [--rounds 1]
                                      [--instructions]
@@ -266,16 +267,21 @@ def main():
             print("%-7s %6s  the system alone reading its files (bench_read_files): %s; per file, %d over %d: %.2fx"
                   % (shape, "", ", ".join("%.2f us at %d" % (read[count], count) for count in sorted(read)),
                      max(read), min(read), read[max(read)] / read[min(read)]), flush=True)
+            # The loads with that reading taken out: what the loader itself adds per node.
+            print_growth(shape, builds, {build: {count: perNode[build][count] - read[count] * 1e-6
+                                                 for count in perNode[build] if count in read} for build in builds},
+                         "less the reading, ")
     return 0
 
 
-def print_growth(shape, builds, per_node):
+def print_growth(shape, builds, per_node, what=""):
     """A shape's last line: per build, its figure per node at the largest size over that at the smallest."""
     growth = []
     for build in builds:
         values = per_node[build]
         ratio = "%.2fx" % (values[max(values)] / values[min(values)]) if len(values) > 1 else "-"
-        growth.append("%54s" % ("per node, %d over %d nodes: %s" % (max(values), min(values), ratio) if values else "-"))
+        growth.append("%54s" % ("%sper node, %d over %d nodes: %s" % (what, max(values), min(values), ratio)
+                                if values else "-"))
     print("%-7s %6s" % (shape, "") + "".join("  " + cell for cell in growth), flush=True)
 
 
