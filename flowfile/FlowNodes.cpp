@@ -157,14 +157,21 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
     WarnOfUnknownImplementation(*this, processingNode, defaultImplAttribute);
   }
 
-  if (processingNode.select_nodes("./*/@subgraphBegin").size() !=
-      processingNode.select_nodes("./*/@subgraphEnd").size()) {
-    ThrowFlowConfigurationError("Subgraph begin/end unbalanced");
+  // The element children, and those with a subgraphBegin or a subgraphEnd attribute (as the query
+  // "./*/@subgraphBegin" counts them: one per element), in one walk: a big flow's children lie far
+  // beyond the cache.
+  size_t elements = 0;
+  size_t begins = 0;
+  size_t ends = 0;
+  for (pugi::xml_node child : processingNode.children()) {
+    if (!IsElement(child)) continue;
+    ++elements;
+    begins += child.attribute("subgraphBegin") ? 1 : 0;
+    ends += child.attribute("subgraphEnd") ? 1 : 0;
   }
+  if (begins != ends) ThrowFlowConfigurationError("Subgraph begin/end unbalanced");
 
   std::map<std::string, SubgraphEnds> subgraphs;  // ordered by name bytes
-  size_t elements = 0;
-  for (pugi::xml_node child : processingNode.children()) elements += IsElement(child) ? 1 : 0;
   model_.Reserve(model_.VertexCount() + elements);
   for (pugi::xml_node child : processingNode.children()) {
     // A section of `graph` placed here is no node: it is named as not read, with where it is read.

@@ -294,6 +294,41 @@ TEST(FlowNodeElements, RefusedNodeElements) {
   }
 }
 
+// The subgraph ends are counted as the XPath query "./*/@subgraphBegin" (and End) counts them,
+// pugixml's XPath being the reference: attributes of element children only, one per element (a
+// repeated one too), prefixed names and deeper elements not.
+TEST(FlowNodeElements, SubgraphEndsAreCountedAsTheXPathQueryCountsThem) {
+  const std::vector<std::string> shapes = {
+      R"(<processing><a subgraphBegin="g"/><b subgraphEnd="g"/></processing>)",
+      R"(<processing><a subgraphBegin="g"/><!-- <c subgraphEnd="g"/> --><b/></processing>)",
+      R"(<processing><a><x subgraphBegin="g"/></a><b subgraphEnd="g"/></processing>)",
+      R"(<processing><a><x subgraphBegin="g"/></a><b/></processing>)",
+      R"(<processing><a o:subgraphBegin="g" xmlns:o="urn:o"/><b subgraphEnd="g"/></processing>)",
+      R"(<processing><a o:subgraphBegin="g" xmlns:o="urn:o"/><b/></processing>)",
+      R"(<processing><a subgraphBegin="g" subgraphBegin="h"/><b subgraphEnd="g"/></processing>)",
+      R"(<processing><a subgraphBegin="g" subgraphEnd="g"/></processing>)",
+      R"(<processing><?pi subgraphBegin="g"?><a subgraphEnd="g"/></processing>)",
+      R"(<processing>text<a subgraphBegin="g"/><b subgraphEnd="g"/><c subgraphend="h"/></processing>)",
+  };
+  for (const std::string& shape : shapes) {
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(shape.c_str(), pugi::parse_default | pugi::parse_pi)) << shape;
+    const pugi::xml_node processing = document.child("processing");
+    const bool unbalanced =
+        processing.select_nodes("./*/@subgraphBegin").size() != processing.select_nodes("./*/@subgraphEnd").size();
+    FlowBuildContext context;
+    FlowTest::PretendFlowFile(context);
+    const LogCapture quiet;
+    std::string refusal;
+    try {
+      FlowTest::ParseProcessingText(context, shape);
+    } catch (const std::exception& error) {
+      refusal = error.what();
+    }
+    EXPECT_EQ(refusal == "Subgraph begin/end unbalanced", unbalanced) << shape << ": " << refusal;
+  }
+}
+
 TEST(FlowNodeElements, UnreadableBooleanNamesFileElementAndAttribute) {
   FlowBuildContext context;
   FlowTest::PretendFlowFile(context);
