@@ -190,10 +190,12 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
 
   flatbuffers::FlatBufferBuilder builder(BuilderSizeFor(sections));
 
+  Few<uint32_t> ids;
+  ids.reserve(sections.size());
+  for (const auto& section : sections) ids.push_back(Fnv1a32(section.name));
   Few<Keyed> sectionOrder;
   sectionOrder.reserve(sections.size());
-  for (size_t i = 0; i < sections.size(); ++i)
-    sectionOrder.push_back({Fnv1a32(sections[i].name), static_cast<uint32_t>(i)});
+  for (size_t i = 0; i < sections.size(); ++i) sectionOrder.push_back({ids[i], static_cast<uint32_t>(i)});
   // Stable: equal ids keep the text's order, and a lookup by id (which finds the last of them) reads
   // the later one, whatever the number of names.
   SortStable(sectionOrder, byId);
@@ -206,34 +208,31 @@ void AppendParameterSet(std::vector<uint8_t>& output, const std::vector<Paramete
                              << "(merge the sections)";
   }
 
-  // The values first, in text order, the order in which the parsed text lies in memory; then the
-  // tables that key them, in id order, from the short lists made here. Visited in id order, a text
-  // of many sections would be read from all over memory.
-  Few<Keyed> pairs;  // each key's id and values, in text order
-  Few<uint32_t> firstPair;
-  firstPair.reserve(sections.size() + 1);
-  for (const auto& section : sections) {
-    firstPair.push_back(static_cast<uint32_t>(pairs.size()));
-    for (const auto& [key, value] : section.pairs) {
-      const auto values = std::visit([&](const auto& matrix) { return CreateVariant2DArray(builder, matrix); }, value);
-      pairs.push_back({Fnv1a32(key), values.o});
-    }
-  }
-  firstPair.push_back(static_cast<uint32_t>(pairs.size()));
-
-  Few<flatbuffers::Offset<ParameterSection>> sectionOffsets;
-  sectionOffsets.reserve(sections.size());
+  // Each section whole, in text order (its values, then the tables that key them): the order in
+  // which the parsed text lies in memory, and in which a flow's nodes mostly read their sections.
+  // Only the vector of the sections is in id order, for the lookup: a node setting itself up then
+  // reads its section's bytes in one place, next to the previous node's, where sections laid out in
+  // id order would cost it a cache miss each in a set larger than the cache.
+  Few<flatbuffers::Offset<ParameterSection>> sectionTables;
+  sectionTables.reserve(sections.size());
   Few<Keyed> pairOrder;
   Few<flatbuffers::Offset<Parameter>> parameters;
-  for (const Keyed& s : sectionOrder) {
-    pairOrder.assign(pairs.begin() + firstPair[s.at], pairs.begin() + firstPair[s.at + 1]);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    pairOrder.clear();
+    for (const auto& [key, value] : sections[i].pairs) {
+      const auto values = std::visit([&](const auto& matrix) { return CreateVariant2DArray(builder, matrix); }, value);
+      pairOrder.push_back({Fnv1a32(key), values.o});
+    }
     SortStable(pairOrder, byId);
     parameters.clear();
     for (const Keyed& p : pairOrder) parameters.push_back(CreateParameter(builder, p.id, p.at));
     // Already in id order: the vectors are written as they stand.
-    sectionOffsets.push_back(
-        CreateParameterSection(builder, s.id, builder.CreateVector(parameters.data(), parameters.size())));
+    sectionTables.push_back(
+        CreateParameterSection(builder, ids[i], builder.CreateVector(parameters.data(), parameters.size())));
   }
+  Few<flatbuffers::Offset<ParameterSection>> sectionOffsets;
+  sectionOffsets.reserve(sections.size());
+  for (const Keyed& s : sectionOrder) sectionOffsets.push_back(sectionTables[s.at]);
   builder.FinishSizePrefixed(
       CreateParameterSet(builder, builder.CreateVector(sectionOffsets.data(), sectionOffsets.size()), 0));
 

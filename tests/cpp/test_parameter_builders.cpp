@@ -315,6 +315,10 @@ TEST(ParseParameterText, DuplicateSectionsAreKeptApart) {
   std::sort(sectionsNamedA.begin(), sectionsNamedA.end(), [](auto& a, auto& b) { return a.size() < b.size(); });
   EXPECT_EQ(sectionsNamedA[0], (std::vector<uint32_t>{ser::Fnv1a32("x")}));
   EXPECT_EQ(sectionsNamedA[1], (std::vector<uint32_t>{ser::Fnv1a32("z"), ser::Fnv1a32("z")}));
+  // A lookup by name finds the later of the two, wherever either lies in the set's bytes.
+  EXPECT_EQ(ParameterIds(ser::FindSectionByName(root, "A")),
+            (std::vector<uint32_t>{ser::Fnv1a32("z"), ser::Fnv1a32("z")}));
+  EXPECT_EQ(ser::GetInt32At(ValueOf(set, "A", "z"), 0), 4);
   // A section without pairs gets an empty (present) vector.
   auto empty = Parse("[E]");
   ASSERT_NE(RootOf(empty)->array()->Get(0)->parameters(), nullptr);
