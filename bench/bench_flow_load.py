@@ -25,7 +25,10 @@ its smallest), and "shared" and "global" should cost about what "own" costs. Und
 after it gives the system's own time to open, fstat, read and close that many files, one by one
 (bench_read_files of the first build, made by `--target bench`): the system's cost per file grows
 with the number of files, and a load that reads them pays that growth; the line after it gives
-each build's growth with that reading taken out of its time per node.
+each build's growth with that reading taken out of its time per node. Under every shape, a line
+gives the time per node of pugixml parsing the flow file alone, with a walk that copies the node
+names and connection targets (bench_parse_flow, the same three times in one process): the memory
+system's own growth with the flow's size, which a load's passes over the nodes meet as well.
 
     python3 bench/bench_flow_load.py [--build DIR]... [--sizes 250,500,1000,2000] [--repeats 3] [--rounds 1]
                                      [--instructions]
@@ -139,6 +142,16 @@ def measure(build, flow, repeats):
     return float(seconds), float(cpu), int(peak_kb) / 1024.0
 
 
+def parse_flow(build, flow):
+    """Microseconds per node pugixml takes to parse `flow` and a walk to copy its node names and
+    connection targets (bench_parse_flow of `build`); None without that program."""
+    program = os.path.join(build, "bench", "bench_parse_flow")
+    if not os.access(program, os.X_OK):
+        return None
+    child = subprocess.run([program, flow], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return float(child.stdout.split()[1]) if child.returncode == 0 else None
+
+
 def read_files(build, folder):
     """Microseconds per file the system takes to open, fstat, read and close the parameter files of
     `folder` one by one (bench_read_files of `build`); None without that program."""
@@ -213,6 +226,7 @@ def main():
     best = {}  # (shape, count, build): (seconds, cpu, peak), or None when a load failed
     slowFrom = {}  # (shape, build): the size above which that build is skipped
     files = {}  # (shape, count): µs per file of reading the shape's files alone, the best round
+    parses = {}  # (shape, count): µs per node of parsing the shape's flow file alone, the best round
     with tempfile.TemporaryDirectory(prefix="corvane-bench-load-") as root:
         flows = {}
         for shape in shapes:
@@ -223,6 +237,9 @@ def main():
         for turn in range(args.rounds):
             for shape in shapes:
                 for count in sizes:
+                    per_node = parse_flow(builds[0], flows[shape, count])
+                    if per_node is not None:
+                        parses[shape, count] = min(per_node, parses.get((shape, count), per_node))
                     if shape in FILE_PER_NODE:
                         per_file = read_files(builds[0], os.path.dirname(flows[shape, count]))
                         if per_file is not None:
@@ -262,6 +279,11 @@ def main():
                                  % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
             print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
         print_growth(shape, builds, perNode)
+        parsed = {count: parses[shape, count] for count in sizes if (shape, count) in parses}
+        if len(parsed) > 1:
+            print("%-7s %6s  the flow file's parse alone (bench_parse_flow): %s; per node, %d over %d: %.2fx"
+                  % (shape, "", ", ".join("%.3f us at %d" % (parsed[count], count) for count in sorted(parsed)),
+                     max(parsed), min(parsed), parsed[max(parsed)] / parsed[min(parsed)]), flush=True)
         read = {count: files[shape, count] for count in sizes if (shape, count) in files}
         if len(read) > 1:
             print("%-7s %6s  the system alone reading its files (bench_read_files): %s; per file, %d over %d: %.2fx"
