@@ -341,6 +341,7 @@ class FrameChecker {
   // table is entered once per slot that leads to it (each a path of its own), not once.
   static constexpr bool kEachPath = Once && Mode == CheckMode::Mark;
   static constexpr size_t kMaxTables = 1000000;
+  static constexpr uint32_t kAhead = 8;  // elements a walk of sections asks for ahead of the one it checks
   // FLATBUFFERS_MIN_BUFFER_SIZE: root offset, vtable offset and the two vtable sizes.
   static constexpr size_t kMinBytes = 12;
   static constexpr size_t kMaxBytes = FLATBUFFERS_MAX_BUFFER_SIZE;
@@ -452,7 +453,11 @@ class FrameChecker {
   // Follows the `n` elements of the vector of offsets at `vector` (checked) with `follow`, which gets
   // the position each leads to: on the first walk every one; on the second each 4-byte slot once
   // per kind, whichever vector of that kind holds it (the root's vector is the only one of its kind).
-  template <class Follow>
+  // `Ahead`: a walk of a set's sections, whose tables lie anywhere in a large buffer (a set lays
+  // them out in its text's order, its vector holds them by id): the table a few elements ahead is
+  // asked for while this one is walked. Only there: a frame's vectors mostly lead to tables in their
+  // order, and a crafted one to the same table again, where the prefetch is work for nothing.
+  template <bool Ahead = false, class Follow>
   [[gnu::always_inline]] bool Elements(size_t vector, uint32_t n, SlotKind kind, Follow follow) {
     if constexpr (Once) {
       if (kind != kRootSlot) return ElementsOnce(vector, n, kind, follow);
@@ -462,6 +467,12 @@ class FrameChecker {
     }
     if (!Take(n)) return false;
     for (uint32_t i = 0; i < n; ++i) {
+      if constexpr (Ahead) {
+        // Only within the buffer; a prefetch reads nothing and cannot fault.
+        if (i + kAhead < n) {
+          if (const size_t ahead = Element(vector, i + kAhead); ahead < size_) __builtin_prefetch(buffer_ + ahead);
+        }
+      }
       if constexpr (kTracksValues) track_.path = Path(vector, i);
       if (!follow(Element(vector, i))) return false;
     }
@@ -638,7 +649,8 @@ class FrameChecker {
     VTable vtable;
     size_t sections = 0;
     if (!TableStart(table, vtable) || !VectorField(table, vtable, 4, 4, sections)) return false;
-    if (sections != 0 && !Elements(sections, U32(sections), kRootSlot, [this](size_t at) { return SectionTable(at); }))
+    if (sections != 0 &&
+        !Elements<true>(sections, U32(sections), kRootSlot, [this](size_t at) { return SectionTable(at); }))
       return false;
     return ScalarField(table, vtable, 6, 4);
   }

@@ -35,6 +35,21 @@ std::vector<uint8_t> MakeParameterSet() {
   return Bytes(b);
 }
 
+// A set of `count` sections of one Int32 key each, in the order a text lays them out: their
+// tables lie apart from the order of the vector, which holds them by id.
+std::vector<uint8_t> MakeParameterSetOf(int count) {
+  fb::FlatBufferBuilder b;
+  std::vector<fb::Offset<ser::ParameterSection>> sections;
+  for (int i = 0; i < count; ++i) {
+    const int32_t value = i;
+    auto values = ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, b.CreateVector(&value, 1));
+    std::vector<fb::Offset<ser::Parameter>> params{ser::CreateParameter(b, ser::Fnv1a32("Key"), values)};
+    sections.push_back(ser::CreateParameterSection(b, ser::Fnv1a32("S" + std::to_string(i)), b.CreateVector(params)));
+  }
+  b.FinishSizePrefixed(ser::CreateParameterSet(b, b.CreateVectorOfSortedTables(&sections)));
+  return Bytes(b);
+}
+
 std::vector<uint8_t> MakeFrame(const std::vector<uint8_t>& nestedSet) {
   fb::FlatBufferBuilder b;
   const float samples[] = {0.5f, 1.5f, 2.5f};
@@ -576,28 +591,31 @@ TEST(Schema, TheOrderFaultOfASharedSetIsTheFirstBreakInOrder) {
 // The set check gives the generated verifier's verdict: on every cut of a set and
 // on every byte of it changed.
 TEST(Schema, ParameterSetCheckAgreesWithTheGeneratedVerifier) {
-  const std::vector<uint8_t> set = MakeParameterSet();
-  size_t accepted = 0, refused = 0;
-  const auto compare = [&](const std::vector<uint8_t>& input, const std::string& what) {
-    std::vector<uint64_t> aligned(input.size() / 8 + 1);
-    if (!input.empty()) std::memcpy(aligned.data(), input.data(), input.size());
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(aligned.data()), input.size());
-    const ser::FrameCheck check = ser::CheckSizePrefixedParameterSet(bytes);
-    ASSERT_LE(check.steps, check.bound) << what;
-    const bool expected = GeneratedSetVerdict(bytes);
-    ASSERT_EQ(ser::VerifySizePrefixedParameterSet(bytes), expected) << what;
-    ASSERT_EQ(ser::ParameterSetFault(bytes).empty(), expected) << what;
-    ++(expected ? accepted : refused);
-  };
-  for (size_t cut = 0; cut <= set.size(); ++cut)
-    compare({set.begin(), set.begin() + static_cast<std::ptrdiff_t>(cut)}, "cut at " + std::to_string(cut));
-  for (size_t at = 0; at < set.size(); ++at) {
-    for (const uint8_t value : {0x00, 0x01, 0x04, 0x7F, 0x80, 0xFF}) {
-      std::vector<uint8_t> changed = set;
-      changed[at] = static_cast<uint8_t>(changed[at] ^ value);
-      compare(changed, "byte " + std::to_string(at) + " ^ " + std::to_string(value));
+  // One section, and more than the walk of a set's sections asks for ahead of the one it checks.
+  for (const std::vector<uint8_t>& set : {MakeParameterSet(), MakeParameterSetOf(12)}) {
+    SCOPED_TRACE(set.size());
+    size_t accepted = 0, refused = 0;
+    const auto compare = [&](const std::vector<uint8_t>& input, const std::string& what) {
+      std::vector<uint64_t> aligned(input.size() / 8 + 1);
+      if (!input.empty()) std::memcpy(aligned.data(), input.data(), input.size());
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(aligned.data()), input.size());
+      const ser::FrameCheck check = ser::CheckSizePrefixedParameterSet(bytes);
+      ASSERT_LE(check.steps, check.bound) << what;
+      const bool expected = GeneratedSetVerdict(bytes);
+      ASSERT_EQ(ser::VerifySizePrefixedParameterSet(bytes), expected) << what;
+      ASSERT_EQ(ser::ParameterSetFault(bytes).empty(), expected) << what;
+      ++(expected ? accepted : refused);
+    };
+    for (size_t cut = 0; cut <= set.size(); ++cut)
+      compare({set.begin(), set.begin() + static_cast<std::ptrdiff_t>(cut)}, "cut at " + std::to_string(cut));
+    for (size_t at = 0; at < set.size(); ++at) {
+      for (const uint8_t value : {0x00, 0x01, 0x04, 0x7F, 0x80, 0xFF}) {
+        std::vector<uint8_t> changed = set;
+        changed[at] = static_cast<uint8_t>(changed[at] ^ value);
+        compare(changed, "byte " + std::to_string(at) + " ^ " + std::to_string(value));
+      }
     }
+    EXPECT_GT(accepted, 10u);
+    EXPECT_GT(refused, 10u);
   }
-  EXPECT_GT(accepted, 10u);
-  EXPECT_GT(refused, 10u);
 }
