@@ -231,7 +231,7 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
   const std::string joinNote = "joins " + FlowTypeName(flowType) + "-Flow " + augment.FlowFileText();
   auto join = [&](FlowVertex from, FlowVertex to) {
     boost::add_edge(from, to, root);
-    PlaceLastEdge(entry.idsPlace.value_or(XmlPlace{{UINT32_MAX, -1}, nullptr}));
+    PlaceLastEdge(entry.idsPlace.value_or(kNoPlace));
     edgeNotes_[boost::num_edges(root) - 1] = joinNote;
   };
 
@@ -290,7 +290,7 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
       for (auto [e, end] = boost::in_edges(v, augmentRoot); e != end; ++e) {
         boost::add_edge(mapped[boost::source(*e, augmentRoot)], mapped[v], root);
         const size_t index = boost::get(boost::edge_index, augmentRoot.m_graph, *e);
-        if (index < augment.edgePlaces_.size() && augment.edgePlaces_[index].origin.source != UINT32_MAX) {
+        if (index < augment.edgePlaces_.size() && augment.edgePlaces_[index].origin.source != kNoSource) {
           XmlPlace place = augment.edgePlaces_[index];
           place.origin.source += sourceBase;
           PlaceLastEdge(place);

@@ -41,7 +41,7 @@ void FlowBuildContext::OrderGraph() {
 
 void FlowBuildContext::PlaceLastEdge(const XmlPlace& place) {
   const size_t edge = boost::num_edges(model_.Graph().root) - 1;  // indices count the edges added
-  if (edgePlaces_.size() <= edge) edgePlaces_.resize(edge + 1, XmlPlace{{UINT32_MAX, -1}, nullptr});
+  if (edgePlaces_.size() <= edge) edgePlaces_.resize(edge + 1, kNoPlace);
   edgePlaces_[edge] = place;
 }
 
@@ -66,7 +66,7 @@ std::vector<EdgePlace> FlowBuildContext::EdgePlacesOf(const std::vector<size_t>&
   std::vector<XmlPlace> places;
   places.reserve(edges.size());
   for (const size_t edge : edges) {
-    places.push_back(edge < edgePlaces_.size() ? edgePlaces_[edge] : XmlPlace{{UINT32_MAX, -1}, nullptr});
+    places.push_back(edge < edgePlaces_.size() ? edgePlaces_[edge] : kNoPlace);
   }
   const std::vector<std::pair<std::string, size_t>> located = Locate(places);
   std::vector<EdgePlace> result(edges.size());

@@ -257,7 +257,7 @@ class FlowBuildContext {
   std::unique_ptr<ReadMarks> marks_;
   // The files of the places below, kept from the marks of this flow and of the flows merged into it.
   std::vector<XmlSource> placeSources_;
-  // Where each edge of the graph is written, by edge index (a source index of UINT32_MAX: not known),
+  // Where each edge of the graph is written, by edge index (kNoPlace: not known),
   // and what joined an edge that no connection element made (an augment flow's attach edges).
   BlockDeque<XmlPlace> edgePlaces_;  // in blocks: a vector doubling to a big flow's edges held twice its size
   std::unordered_map<size_t, std::string> edgeNotes_;

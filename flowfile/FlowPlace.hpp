@@ -19,4 +19,8 @@ struct XmlPlace {
   const char* attribute = nullptr;  // the part is this attribute of the element (a literal)
 };
 
+// A place not known: in no source, so that no file is named and no line counted for it.
+inline constexpr uint32_t kNoSource = UINT32_MAX;
+inline constexpr XmlPlace kNoPlace{{kNoSource, -1}, nullptr};
+
 }  // namespace Quillon::Corvane
