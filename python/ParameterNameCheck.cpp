@@ -117,13 +117,21 @@ std::string ElsewhereText(const Elsewhere& elsewhere, const std::string& key) {
   return {};
 }
 
+// "'a', 'b', 'c' and 2 more": the first kNamesShown of `count` names, quoted, and the rest
+// counted; `nameOf(i)` gives the i-th.
+template <class NameOf>
+std::string ShownNames(size_t count, NameOf nameOf) {
+  std::string names;
+  for (size_t i = 0; i < count && i < kNamesShown; ++i) names += (i == 0 ? "" : ", ") + Quoted(nameOf(i));
+  if (count > kNamesShown) names += " and " + std::to_string(count - kNamesShown) + " more";
+  return names;
+}
+
 // " (the own file of node 'a')", " (the own file of nodes 'a', 'b' and 3 more)", or "" for the flow's;
 // `nodes`: those of the flow that list it.
 std::string ListersText(const Serialization::ParameterTextNames& text, const std::vector<std::string>& nodes) {
   if (text.byFlow || nodes.empty()) return "";
-  std::string names;
-  for (size_t i = 0; i < nodes.size() && i < kNamesShown; ++i) names += (names.empty() ? "" : ", ") + Quoted(nodes[i]);
-  if (nodes.size() > kNamesShown) names += " and " + std::to_string(nodes.size() - kNamesShown) + " more";
+  const std::string names = ShownNames(nodes.size(), [&nodes](size_t i) { return std::string_view(nodes[i]); });
   return std::string(" (the own file of node") + (nodes.size() > 1 ? "s " : " ") + names + ")";
 }
 
@@ -160,17 +168,15 @@ std::string ClosestListedText(const std::vector<std::string>& closest,
       continue;
     }
     std::string& listedBy = said[name];
-    std::vector<std::string> nodes;
+    std::vector<std::string_view> nodes;  // the first kNamesShown of them
     std::unordered_set<const Reader*> seen;
     size_t count = 0;
     for (const ListedReader& listed : listers->listed) {
       if (listed.reader->name == name || !seen.insert(listed.reader).second) continue;
-      if (++count <= kNamesShown) nodes.push_back(Quoted(listed.reader->name));
+      if (++count <= kNamesShown) nodes.push_back(listed.reader->name);
     }
     if (count == 0) continue;
-    std::string names;
-    for (size_t i = 0; i < nodes.size(); ++i) names += (i == 0 ? "" : ", ") + nodes[i];
-    if (count > kNamesShown) names += " and " + std::to_string(count - kNamesShown) + " more";
+    const std::string names = ShownNames(count, [&nodes](size_t i) { return nodes[i]; });
     listedBy = std::string(" (listed by node") + (count > 1 ? "s " : " ") + names + ")";
     text += listedBy;
   }
@@ -522,7 +528,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   // section's entry (SectionReaders::untagged), the rest by section name and the tags it holds.
   BlockDeque<Known> gatheredByEntry;
   std::unordered_map<std::string, Known> gathered;
-  std::unordered_set<std::string> offered;  // names given as the closest to an unread section
+  std::unordered_set<std::string> offered;   // names given as the closest to an unread section
   std::optional<OwnSetReceivers> receivers;  // made at the first own file
   for (const auto& text : texts) {
     // An augment flow may have replaced a node that listed the file: its own file then reaches that
@@ -705,10 +711,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     for (const auto& [file, listers] : byFile) {
       const std::string lineStart =
           file == nullptr ? where : "Flow file " + *file + " (joined to " + Lowered(where) + ")";
-      std::string names;
-      for (size_t i = 0; i < listers.size() && i < kNamesShown; ++i)
-        names += (i == 0 ? "" : ", ") + Quoted(listers[i]->name);
-      if (listers.size() > kNamesShown) names += " and " + std::to_string(listers.size() - kNamesShown) + " more";
+      const std::string names = ShownNames(listers.size(), [&listers](size_t i) { return listers[i]->name; });
       const bool several = listers.size() > 1;
       if (holder != nullptr) {
         CVLOG(LogLevel::Warning) << lineStart << ": node" << (several ? "s " : " ") << names
