@@ -142,24 +142,32 @@ def measure(build, flow, repeats):
     return float(seconds), float(cpu), int(peak_kb) / 1024.0
 
 
+def yardstick(build, program, *arguments):
+    """The microseconds a yardstick program of `build` (made by `--target bench`) prints after its
+    count; None without that program or when it failed."""
+    path = os.path.join(build, "bench", program)
+    if not os.access(path, os.X_OK):
+        return None
+    child = subprocess.run([path, *arguments], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return float(child.stdout.split()[1]) if child.returncode == 0 else None
+
+
 def parse_flow(build, flow):
     """Microseconds per node pugixml takes to parse `flow` and a walk to copy its node names and
-    connection targets (bench_parse_flow of `build`); None without that program."""
-    program = os.path.join(build, "bench", "bench_parse_flow")
-    if not os.access(program, os.X_OK):
-        return None
-    child = subprocess.run([program, flow], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return float(child.stdout.split()[1]) if child.returncode == 0 else None
+    connection targets (bench_parse_flow); None without that program."""
+    return yardstick(build, "bench_parse_flow", flow)
 
 
 def read_files(build, folder):
     """Microseconds per file the system takes to open, fstat, read and close the parameter files of
-    `folder` one by one (bench_read_files of `build`); None without that program."""
-    program = os.path.join(build, "bench", "bench_read_files")
-    if not os.access(program, os.X_OK):
-        return None
-    child = subprocess.run([program, folder, ".par"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return float(child.stdout.split()[1]) if child.returncode == 0 else None
+    `folder` one by one (bench_read_files); None without that program."""
+    return yardstick(build, "bench_read_files", folder, ".par")
+
+
+def keep_best(table, key, value):
+    """Keeps the smaller of `value` and what `table` holds at `key`; a None value changes nothing."""
+    if value is not None:
+        table[key] = min(value, table.get(key, value))
 
 
 COUNTED = r"""
@@ -237,13 +245,9 @@ def main():
         for turn in range(args.rounds):
             for shape in shapes:
                 for count in sizes:
-                    per_node = parse_flow(builds[0], flows[shape, count])
-                    if per_node is not None:
-                        parses[shape, count] = min(per_node, parses.get((shape, count), per_node))
+                    keep_best(parses, (shape, count), parse_flow(builds[0], flows[shape, count]))
                     if shape in FILE_PER_NODE:
-                        per_file = read_files(builds[0], os.path.dirname(flows[shape, count]))
-                        if per_file is not None:
-                            files[shape, count] = min(per_file, files.get((shape, count), per_file))
+                        keep_best(files, (shape, count), read_files(builds[0], os.path.dirname(flows[shape, count])))
                     # Each round starts with another build, so that none always runs first.
                     for build in builds[turn % len(builds):] + builds[:turn % len(builds)]:
                         if count > slowFrom.get((shape, build), count):
@@ -279,21 +283,26 @@ def main():
                                  % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
             print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
         print_growth(shape, builds, perNode)
-        parsed = {count: parses[shape, count] for count in sizes if (shape, count) in parses}
-        if len(parsed) > 1:
-            print("%-7s %6s  the flow file's parse alone (bench_parse_flow): %s; per node, %d over %d: %.2fx"
-                  % (shape, "", ", ".join("%.3f us at %d" % (parsed[count], count) for count in sorted(parsed)),
-                     max(parsed), min(parsed), parsed[max(parsed)] / parsed[min(parsed)]), flush=True)
+        print_yardstick(shape, "the flow file's parse alone (bench_parse_flow)", "node", "%.3f",
+                        {count: parses[shape, count] for count in sizes if (shape, count) in parses})
         read = {count: files[shape, count] for count in sizes if (shape, count) in files}
-        if len(read) > 1:
-            print("%-7s %6s  the system alone reading its files (bench_read_files): %s; per file, %d over %d: %.2fx"
-                  % (shape, "", ", ".join("%.2f us at %d" % (read[count], count) for count in sorted(read)),
-                     max(read), min(read), read[max(read)] / read[min(read)]), flush=True)
+        if print_yardstick(shape, "the system alone reading its files (bench_read_files)", "file", "%.2f", read):
             # The loads with that reading taken out: what the loader itself adds per node.
             print_growth(shape, builds, {build: {count: perNode[build][count] - read[count] * 1e-6
                                                  for count in perNode[build] if count in read} for build in builds},
                          "less the reading, ")
     return 0
+
+
+def print_yardstick(shape, what, per, digits, values):
+    """A yardstick's line under a shape: its microseconds per `per` at each size (`values`, by size)
+    and its growth from the smallest size to the largest; whether there were two sizes to print."""
+    if len(values) < 2:
+        return False
+    print("%-7s %6s  %s: %s; per %s, %d over %d: %.2fx"
+          % (shape, "", what, ", ".join((digits + " us at %d") % (values[count], count) for count in sorted(values)),
+             per, max(values), min(values), values[max(values)] / values[min(values)]), flush=True)
+    return True
 
 
 def print_growth(shape, builds, per_node, what=""):
