@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Prefetch.hpp"
+
 namespace Quillon {
 
 // Values by key, each entered once, kept in the order entered and at their addresses. A flow may
@@ -51,6 +53,12 @@ class KeyTable {
     }
     slots_[hole] = 0;
     entries_.pop_back();
+  }
+
+  // Starts bringing the slot where `key` is looked for into the cache: a loop of Finds over a table
+  // larger than the cache asks for a key some Finds before its own, which then waits no more.
+  void Prefetch(const Key& key) const {
+    if (!slots_.empty()) Corvane::PrefetchForRead(&slots_[Home(HashOf(key))]);
   }
 
   size_t size() const { return entries_.size(); }

@@ -26,6 +26,7 @@ namespace {
 
 constexpr int8_t kCpp = 0;         // ImplementationType::CPP (the registry's header cannot come in here)
 constexpr size_t kNamesShown = 3;  // nodes named in one line; the rest are counted
+constexpr size_t kSectionsAhead = 8;  // a file's sections: the slot of this one ahead is fetched first
 
 // One node of the flow, its texts viewed in the linear flow: a flow of many nodes copies none.
 struct Reader {
@@ -494,14 +495,12 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   struct Lookups {
     ClosestNameIndex sectionIndex;
     std::unordered_map<uint32_t, std::string> sectionNameOf;
-    std::unordered_map<std::string_view, const Reader*> readersByName;
   };
   std::optional<Lookups> lookups;
   auto lookup = [&]() -> Lookups& {
     if (lookups) return *lookups;
     lookups.emplace();
     lookups->sectionNameOf.reserve(bySection.size());
-    lookups->readersByName.reserve(readers.size());
     // Names a section may have been meant as: node names, the sections the flow lists for its
     // nodes, the sections of fixed names their types read, and the written section names that a
     // node reads; each once, in that order.
@@ -517,8 +516,15 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     for (const auto& text : texts) {
       for (const auto& section : text.sections) addSectionName(section.first);
     }
-    for (const Reader& reader : readers) lookups->readersByName.emplace(reader.name, &reader);
     return *lookups;
+  };
+  // Asked only for an own file's unread sections: a file shared with other flows has none.
+  std::optional<std::unordered_map<std::string_view, const Reader*>> byName;
+  auto readersByName = [&]() -> const std::unordered_map<std::string_view, const Reader*>& {
+    if (byName) return *byName;
+    byName.emplace().reserve(readers.size());
+    for (const Reader& reader : readers) byName->emplace(reader.name, &reader);
+    return *byName;
   };
 
   // The section names the flow lists for its nodes as written: a close one is named with its nodes.
@@ -547,11 +553,14 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       }
     }
     // A file an include or augment flow lists is named with that flow, which is where it is fixed.
-    const bool joined = !text.flowFile.empty() && where != "Flow file " + text.flowFile;
-    const std::string start =
-        (joined ? "Flow file " + text.flowFile + " (joined to " + Lowered(where) + ")" : where) + ": " + text.source;
+    // Made for a line only: a flow listing a file per node has mostly none.
+    const auto start = [&] {
+      const bool joined = !text.flowFile.empty() && where != "Flow file " + text.flowFile;
+      return (joined ? "Flow file " + text.flowFile + " (joined to " + Lowered(where) + ")" : where) + ": " +
+             text.source;
+    };
     for (const auto& repeated : text.repeated) {
-      CVLOG(LogLevel::Warning) << start << ListersText(text, *nodes) << ", section [" << repeated.section << "]: key "
+      CVLOG(LogLevel::Warning) << start() << ListersText(text, *nodes) << ", section [" << repeated.section << "]: key "
                                << Quoted(repeated.key) << RepeatedText(repeated);
     }
     // Made for this text alone: with the clauses a section's own keys bring in, or of a section that
@@ -564,6 +573,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     knowns.reserve(text.sections.size());
     for (size_t i = 0; i < text.sections.size(); ++i) {
       const auto& [section, keys] = text.sections[i];
+      // A file holding the sections of a flow of many nodes: their table is larger than the cache.
+      if (i + kSectionsAhead < text.sections.size())
+        bySection.Prefetch(Fnv1a32(text.sections[i + kSectionsAhead].first));
       SectionReaders* const sectionReaders = bySection.Find(Fnv1a32(section));
       std::vector<const FixedReaders*> held;
       for (const FixedReaders& clause : holding) {
@@ -617,7 +629,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         } else if (dot == std::string::npos) {
           closest = lookup().sectionIndex.Closest(section);
           if (closest.empty() && ownFile)
-            closest = LongerOrShorterForms(section, *nodes, lookup().readersByName, lookup().sectionNameOf);
+            closest = LongerOrShorterForms(section, *nodes, readersByName(), lookup().sectionNameOf);
           if (closest.empty()) continue;
         } else {
           const std::string type = section.substr(0, dot);
@@ -625,10 +637,10 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
           closest = lookup().sectionIndex.Closest(section);
         }
         offered.insert(closest.begin(), closest.end());
-        CVLOG(LogLevel::Warning) << start << ListersText(text, *nodes) << ": section [" << section
+        CVLOG(LogLevel::Warning) << start() << ListersText(text, *nodes) << ": section [" << section
                                  << "] is read by no node of the flow, its keys are ignored"
                                  << (closest.empty() && ownFile
-                                         ? ReadSectionsText(*nodes, lookup().readersByName, lookup().sectionNameOf)
+                                         ? ReadSectionsText(*nodes, readersByName(), lookup().sectionNameOf)
                                          : ClosestListedText(closest, listedNames, bySection, listedBy));
         continue;
       }
@@ -639,7 +651,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       std::unordered_set<std::string_view> named;
       for (const std::string& key : keys) {
         if (known.Knows(key) || !named.insert(key).second) continue;
-        CVLOG(LogLevel::Warning) << start << ", section [" << section << "]: key " << Quoted(key)
+        CVLOG(LogLevel::Warning) << start() << ", section [" << section << "]: key " << Quoted(key)
                                  << " is read by no node of the section (" << known.Labels() << "), it is ignored"
                                  << ElsewhereText(known.elsewhere, key) << ClosestNamesText(key, known.Names());
       }

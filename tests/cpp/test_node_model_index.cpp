@@ -235,7 +235,8 @@ namespace {
 // takebacks of files that could not be read, from an empty table growing as it goes: every path
 // entered (copied or moved in) finds its own value, at the address it was given, a path taken back
 // is entered anew, and one never entered is not found. Taken, the table hands every path in the
-// order entered and starts anew.
+// order entered and starts anew. A path is prefetched before each entry, as loops of many lookups
+// do, also while the table is empty.
 TEST(KeyTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
   using Quillon::PathTable;
   for (const unsigned seed : {7u, 8u}) {
@@ -247,6 +248,7 @@ TEST(KeyTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
     int made = 0;
     for (int step = 0; step < 12000; ++step) {
       const std::string path = "/flows/params/node" + std::to_string(rng() % 5000) + ".par";
+      table.Prefetch(path);
       std::string moved = path;
       const auto [value, added] = step % 2 == 0 ? table.Enter(path) : table.Enter(std::move(moved));
       const auto known = expected.find(path);
@@ -289,6 +291,7 @@ TEST(KeyTable, FindsEveryPathAsAMapDoesThroughGrowthAndTakebacks) {
       ASSERT_EQ(taken[i].second, expected[order[i]].first) << order[i];
     }
     EXPECT_EQ(table.size(), 0u);
+    table.Prefetch(order.front());
     EXPECT_EQ(table.Find(order.front()), nullptr);
     EXPECT_TRUE(table.Enter(order.front()).second);
     EXPECT_EQ(table.Find(order.back()), nullptr);
