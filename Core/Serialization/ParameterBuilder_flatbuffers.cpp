@@ -171,11 +171,13 @@ namespace {
 // Room for the set the sections make, by their keys (a set of large values grows the builder):
 // flows read a small parameter file per node, and a builder of a fixed 32 KiB made and freed for
 // each of them has the allocator sweep its free lists every time (a block that size never comes
-// from the per-thread cache).
+// from the per-thread cache). A file holding the sections of a flow of many nodes would otherwise
+// grow its builder a score of times, each time copying it into fresh pages; what the estimate
+// leaves unwritten of a large block is never touched. Beyond 256 MiB the builder grows as it must.
 size_t BuilderSizeFor(const std::vector<Parameters::section>& sections) {
   size_t pairs = 0;
   for (const auto& section : sections) pairs += 1 + section.pairs.size();
-  return std::min<size_t>(32768, 64 + 128 * pairs);
+  return std::min<size_t>(size_t{1} << 28, 64 + 128 * pairs);
 }
 
 }  // namespace
