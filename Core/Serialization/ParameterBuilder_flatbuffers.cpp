@@ -172,7 +172,7 @@ namespace {
 // flows read a small parameter file per node, and a builder of a fixed 32 KiB made and freed for
 // each of them has the allocator sweep its free lists every time (a block that size never comes
 // from the per-thread cache). A file holding the sections of a flow of many nodes would otherwise
-// grow its builder a score of times, each time copying it into fresh pages; what the estimate
+// double its builder some ten times, each time copying it into fresh pages; what the estimate
 // leaves unwritten of a large block is never touched. Beyond 256 MiB the builder grows as it must.
 size_t BuilderSizeFor(const std::vector<Parameters::section>& sections) {
   size_t pairs = 0;
