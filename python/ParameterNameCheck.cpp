@@ -1,6 +1,7 @@
 #include "python/ParameterNameCheck.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/container/deque.hpp>
 #include <boost/container/small_vector.hpp>
 #include <iterator>
@@ -24,8 +25,8 @@ using Serialization::Fnv1a32;
 
 namespace {
 
-constexpr int8_t kCpp = 0;         // ImplementationType::CPP (the registry's header cannot come in here)
-constexpr size_t kNamesShown = 3;  // nodes named in one line; the rest are counted
+constexpr int8_t kCpp = 0;            // ImplementationType::CPP (the registry's header cannot come in here)
+constexpr size_t kNamesShown = 3;     // nodes named in one line; the rest are counted
 constexpr size_t kSectionsAhead = 8;  // a file's sections: the slot of this one ahead is fetched first
 
 // One node of the flow, its texts viewed in the linear flow: a flow of many nodes copies none.
@@ -571,12 +572,20 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     const Known unread;  // read by no node
     std::vector<const Known*> knowns;
     knowns.reserve(text.sections.size());
+    // The ids of the next kSectionsAhead sections, section j's at j % kSectionsAhead: each name is
+    // hashed once, and its slot fetched that many sections before its lookup (a file holding the
+    // sections of a flow of many nodes: their table is larger than the cache).
+    std::array<uint32_t, kSectionsAhead> ids{};
+    for (size_t j = 0; j < std::min(text.sections.size(), kSectionsAhead); ++j)
+      ids[j] = Fnv1a32(text.sections[j].first);
     for (size_t i = 0; i < text.sections.size(); ++i) {
       const auto& [section, keys] = text.sections[i];
-      // A file holding the sections of a flow of many nodes: their table is larger than the cache.
-      if (i + kSectionsAhead < text.sections.size())
-        bySection.Prefetch(Fnv1a32(text.sections[i + kSectionsAhead].first));
-      SectionReaders* const sectionReaders = bySection.Find(Fnv1a32(section));
+      const uint32_t id = ids[i % kSectionsAhead];
+      if (i + kSectionsAhead < text.sections.size()) {
+        ids[i % kSectionsAhead] = Fnv1a32(text.sections[i + kSectionsAhead].first);
+        bySection.Prefetch(ids[i % kSectionsAhead]);
+      }
+      SectionReaders* const sectionReaders = bySection.Find(id);
       std::vector<const FixedReaders*> held;
       for (const FixedReaders& clause : holding) {
         if (std::find(keys.begin(), keys.end(), clause.keys->name) != keys.end()) held.push_back(&clause);
