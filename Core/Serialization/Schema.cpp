@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "Common/Prefetch.hpp"
+
 namespace Quillon::Serialization {
 
 const char* VariantTypeName(uint32_t type) {
@@ -470,7 +472,8 @@ class FrameChecker {
       if constexpr (Ahead) {
         // Only within the buffer; a prefetch reads nothing and cannot fault.
         if (i + kAhead < n) {
-          if (const size_t ahead = Element(vector, i + kAhead); ahead < size_) __builtin_prefetch(buffer_ + ahead);
+          if (const size_t ahead = Element(vector, i + kAhead); ahead < size_)
+            Corvane::PrefetchForRead(buffer_ + ahead);
         }
       }
       if constexpr (kTracksValues) track_.path = Path(vector, i);
