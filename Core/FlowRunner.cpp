@@ -248,12 +248,13 @@ void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8
   if (parameterSet.empty()) return;
   const NodeNames::FlowScope scope(this);  // a refusal names this flow's node of the id
   // The bytes may hold several sets (a binary parameter file); each node gets every one of them,
-  // in order, walked and verified as at load.
+  // in order, walked as at load: each set verified (and aligned) once for all the nodes.
+  VerifiedParameterSets verified;
   for (const auto& node : nodes_) {
     if (node->sections.empty()) ThrowFlowConfigurationError("Node has no sections");
     const Serialization::ParameterReader reader(NamedNode(node->id));
     Serialization::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
-    FBEnumerator(parameterSet).MoveNext([&context, &node](std::span<const uint8_t> set) {
+    FBEnumerator(parameterSet, {}, &verified).MoveNext([&context, &node](std::span<const uint8_t> set) {
       CallNode(*node, "SetParameters", [&] { node->SetParameters(context, set, node->sections); });
     });
     CheckDeliveredParameters(*node);
@@ -388,13 +389,16 @@ void FlowRunner::Publish(FlowNode* sender, std::span<const uint8_t> parameterSet
   } guard(publishDepth_);
 
   const FlowContext emptyContext;
+  std::vector<uint64_t> aligned;
   bool checked = false;
   uint32_t semantic = 0;
   for (const auto& nodePtr : nodes_) {
     FlowNode* node = nodePtr.get();
     if (node == sender || !(node->flags & NodeFlags::Subscribe)) continue;
     if (!checked) {
-      // Checked once, before anyone reads it: the set comes from another node.
+      // Checked once, before anyone reads it: the set comes from another node. Handed to every
+      // receiver from an 8-aligned start (its doubles need it), copied once when it lies off it.
+      parameterSet = Serialization::AlignedBytes(parameterSet, aligned);
       const uint64_t framed =
           parameterSet.size() >= 4 ? uint64_t{flatbuffers::ReadScalar<uint32_t>(parameterSet.data())} + 4 : uint64_t{0};
       if (framed < 8 || framed > parameterSet.size() ||

@@ -26,26 +26,33 @@ void FBEnumerator::MoveNext(const Callback& callback) {
     // 64-bit: a prefix near 2^32 must not wrap round and pass.
     const uint64_t framed = uint64_t{size} + 4;
     if (framed > remaining_.size()) ThrowRuntimeError("FB buffer is incomplete");
-    std::span<const uint8_t> element = remaining_.first(static_cast<std::size_t>(framed));
-    const std::span<const uint8_t> inPlace = element;
-    if (reinterpret_cast<std::uintptr_t>(element.data()) % alignof(uint64_t) != 0) {
-      aligned_.resize((element.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-      std::memcpy(aligned_.data(), element.data(), element.size());
-      element = {reinterpret_cast<const uint8_t*>(aligned_.data()), element.size()};
-    }
+    const std::span<const uint8_t> inPlace = remaining_.first(static_cast<std::size_t>(framed));
+    std::span<const uint8_t> element = inPlace;
     ++index_;
-    const std::vector<uint32_t>* ids = verified_ != nullptr ? verified_->Find(inPlace) : nullptr;
-    const bool known = ids != nullptr;
-    if (const std::string fault = known ? std::string() : Serialization::ParameterSetFault(element); !fault.empty()) {
-      // Read by binary search, a set out of order would hide settings without a word; a set over
-      // the check's budget or with Double values off their boundary is named as well.
-      const std::string reason = Serialization::ParameterSetFaultReason(fault);
-      if (reason.empty()) ThrowRuntimeError("FB buffer verify failed");
-      ThrowRuntimeError("FB buffer verify failed: parameter set " + std::to_string(index_) +
-                        (origin_.empty() ? "" : " of " + origin_) + ": " + reason);
+    const VerifiedParameterSets::Set* known = verified_ != nullptr ? verified_->Find(inPlace) : nullptr;
+    if (known != nullptr) {
+      if (!known->aligned.empty()) element = {reinterpret_cast<const uint8_t*>(known->aligned.data()), inPlace.size()};
+    } else {
+      element = Serialization::AlignedBytes(inPlace, aligned_);
+      if (const std::string fault = Serialization::ParameterSetFault(element); !fault.empty()) {
+        // Read by binary search, a set out of order would hide settings without a word; a set over
+        // the check's budget or with Double values off their boundary is named as well.
+        const std::string reason = Serialization::ParameterSetFaultReason(fault);
+        if (reason.empty()) ThrowRuntimeError("FB buffer verify failed");
+        ThrowRuntimeError("FB buffer verify failed: parameter set " + std::to_string(index_) +
+                          (origin_.empty() ? "" : " of " + origin_) + ": " + reason);
+      }
+      if (verified_ != nullptr) {
+        // The copy moves into the table with its bytes where they are: every later node is handed it.
+        const bool copied = element.data() != inPlace.data();
+        const auto* set = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(element.data());
+        known = &verified_->Add(inPlace, Serialization::SectionIds(*set),
+                                copied ? std::move(aligned_) : std::vector<uint64_t>());
+        if (copied) aligned_ = {};
+      }
     }
     const auto* root = Serialization::GetSizePrefixedRoot<Serialization::ParameterSet>(element.data());
-    if (verified_ != nullptr && !known) ids = &verified_->Add(inPlace, Serialization::SectionIds(*root));
+    const std::vector<uint32_t>* ids = known != nullptr ? &known->ids : nullptr;
     current_ = element;
     remaining_ = remaining_.subspan(element.size());
     // The set's source names the sections of messages about its values (ReadingSectionText); the

@@ -5,7 +5,9 @@
 //
 // Elements follow each other without padding, so one may start at any 4-byte boundary of the
 // bytes (after a set whose size is not a multiple of 8) while its doubles need 8-byte alignment.
-// Such an element is handed on from an aligned copy.
+// Such an element is handed on from an aligned copy: made once per delivery to all the nodes of a
+// flow (VerifiedParameterSets), since a large set every node is handed would otherwise be copied
+// once per node.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,17 +82,21 @@ void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>
 // flow's parameters, a file every node lists) are verified once, not once per node. Only for bytes
 // that stay in place, unchanged, while the object is used.
 // A set of many sections is also given its section ids (Serialization::SectionIds), which the
-// lookups of the nodes it is delivered to search in place of its tables.
+// lookups of the nodes it is delivered to search in place of its tables, and an element that does
+// not start 8-aligned its aligned copy, which every node is then handed.
 class VerifiedParameterSets {
  public:
-  // The section ids of a verified element (empty for a set of few sections); null when not verified.
-  const std::vector<uint32_t>* Find(std::span<const uint8_t> element) const {
-    return elements_.Find({element.data(), element.size()});
-  }
-  // `element`: a verified size-prefixed set not added yet; `ids`: its SectionIds.
-  const std::vector<uint32_t>& Add(std::span<const uint8_t> element, std::vector<uint32_t> ids) {
+  struct Set {
+    std::vector<uint32_t> ids;      // empty for a set of few sections
+    std::vector<uint64_t> aligned;  // the element from an 8-aligned start; empty when it starts so
+  };
+  // The entry of a verified element; null when not verified.
+  const Set* Find(std::span<const uint8_t> element) const { return elements_.Find({element.data(), element.size()}); }
+  // `element`: a verified size-prefixed set not added yet; `ids`: its SectionIds; `aligned`: its
+  // copy when it lies off the boundary (its bytes keep their place when the table grows).
+  const Set& Add(std::span<const uint8_t> element, std::vector<uint32_t> ids, std::vector<uint64_t> aligned = {}) {
     const auto [kept, added] = elements_.Enter({element.data(), element.size()});
-    if (added) *kept = std::move(ids);
+    if (added) *kept = Set{std::move(ids), std::move(aligned)};
     return *kept;
   }
 
@@ -102,7 +108,7 @@ class VerifiedParameterSets {
     }
   };
   // A flow of many nodes, each with its own set, looks up a set per node: a hash table, not a tree.
-  KeyTable<Element, std::vector<uint32_t>, ElementHash> elements_;
+  KeyTable<Element, Set, ElementHash> elements_;
 };
 
 class FBEnumerator {
@@ -116,7 +122,8 @@ class FBEnumerator {
       : remaining_(bytes), origin_(std::move(origin)), verified_(verified) {}
 
   // Walks the remaining bytes and calls `callback` with each verified element, in order, at an
-  // 8-byte aligned address (the element itself or a copy valid until the next element). Up to 4
+  // 8-byte aligned address (the element itself, the copy `verified` keeps, or without `verified` a
+  // copy valid until the next element). Up to 4
   // trailing bytes are ignored. Throws std::runtime_error "FB buffer is incomplete" when a size
   // prefix runs past the end and "FB buffer verify failed" when an element is not a valid
   // ParameterSet; a valid set whose sections or keys are out of id order adds ": parameter set

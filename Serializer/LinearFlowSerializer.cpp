@@ -195,12 +195,12 @@ void LinearFlowSerializer::Load(const std::string& path) {
 
 namespace {
 
-// LinearFlow::Pack, but the nodes given one parameter object share its vector.
+// LinearFlow::Pack, but the nodes given one parameter object share its vector, and every parameter
+// vector starts 8-aligned.
 flatbuffers::Offset<ser::LinearFlow> PackLinearFlow(
     flatbuffers::FlatBufferBuilder& builder, const ser::LinearFlowT& flow,
     std::span<const std::shared_ptr<const std::vector<uint8_t>>> nodeParameters) {
-  if (nodeParameters.empty()) return ser::LinearFlow::Pack(builder, &flow);
-  if (nodeParameters.size() != flow.nodes.size()) {
+  if (!nodeParameters.empty() && nodeParameters.size() != flow.nodes.size()) {
     throw std::invalid_argument("Linear flow parameters are given for " + std::to_string(nodeParameters.size()) +
                                 " of " + std::to_string(flow.nodes.size()) + " nodes");
   }
@@ -209,7 +209,8 @@ flatbuffers::Offset<ser::LinearFlow> PackLinearFlow(
   nodes.reserve(flow.nodes.size());
   for (size_t k = 0; k < flow.nodes.size(); ++k) {
     const ser::NodeModelT& node = *flow.nodes[k];
-    const std::vector<uint8_t>* bytes = nodeParameters[k] ? nodeParameters[k].get() : &node.parameters;
+    const std::vector<uint8_t>* bytes =
+        !nodeParameters.empty() && nodeParameters[k] ? nodeParameters[k].get() : &node.parameters;
     flatbuffers::Offset<flatbuffers::Vector<uint8_t>> parameters = 0;
     if (!bytes->empty()) {
       auto [entry, added] = shared.try_emplace(bytes);
@@ -228,10 +229,12 @@ flatbuffers::Offset<ser::LinearFlow> PackLinearFlow(
     nodes.push_back(ser::CreateNodeModel(builder, node.id, name, type, node.implementation, node.flags, subscriptions,
                                          sections, parameters, node.process_policy, inputs, node.data_slot));
   }
-  const auto nodeVector = builder.CreateVector(nodes);
+  const auto nodeVector = nodes.empty() ? 0 : builder.CreateVector(nodes);
   const auto ranges = flow.ranges.empty() ? 0 : builder.CreateVectorOfStructs(flow.ranges);
   const auto context = flow.context ? ser::LinearFlowContext::Pack(builder, flow.context.get()) : 0;
   const auto blocks = flow.memory_blocks.empty() ? 0 : builder.CreateVectorOfStructs(flow.memory_blocks);
+  // The flow's sets start 8-aligned too: every node is handed them, which must never need a copy per node.
+  builder.ForceVectorAlignment(flow.global_parameters.size(), sizeof(uint8_t), alignof(uint64_t));
   const auto global = flow.global_parameters.empty() ? 0 : builder.CreateVector(flow.global_parameters);
   std::vector<flatbuffers::Offset<ser::PublicParameter>> publics;
   for (const auto& parameter : flow.public_parameters) {
@@ -264,7 +267,10 @@ void LinearFlowSerializer::BuildLinearFlow(
 
   // Defaults are left out and identical vtables shared (the builder's defaults).
   flatbuffers::FlatBufferBuilder builder(1024);
-  builder.Finish(PackLinearFlow(builder, flow, nodeParameters));
+  const auto root = PackLinearFlow(builder, flow, nodeParameters);
+  // The whole buffer from an 8-aligned start, which the sets' alignment within it counts from.
+  builder.TrackMinAlign(alignof(uint64_t));
+  builder.Finish(root);
   TakeLinearFlow(builder.Release());
 }
 

@@ -15,6 +15,21 @@ Shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
            naming them)
   unread   as plain, and every node element has an attribute the reader does not read (a Warning
            each, with its line and the closest name)
+  others   as plain, and the flow's own parameter file holds the generator's section and n sections
+           of other flows (without a dot, a key each that nothing reads: a file shared by many
+           flows); every node is handed that one large set
+  lead     as others, after a small file of one section first: the large set follows it, and
+           starts where that set's length puts it (4 bytes off the 8-byte boundary, as printed)
+  include  as plain, and every node element comes from a fragment of its own (<?include?>)
+  subgraph as plain, and the wait nodes two by two are subgraphs (subgraphBegin, subgraphEnd)
+  augment  the first half of the chain in the flow file, the second half in a Post augment flow its
+           declaration appends behind the first half's last node
+  cvl      the others flow compiled by the build measured (outputCVL), loaded from its .cvl file
+  fanin    not a chain: the generator feeds n - 2 wait nodes, which all feed the last one (a node of
+           n - 2 parents, processPolicy="AnyParent")
+Under others and lead, a line gives for each build how far past an 8-byte boundary the large set
+lies in memory, at each size (from the compiled flow that build writes, outputCVL): a set that does
+not start on it is handed to the nodes from an aligned copy, which must be made once per load.
 Each load runs in a child process of its own; its time is the best of `repeats` loads there (the
 wall time, and the processor time, which other work on a shared machine disturbs less), its memory
 the child's peak resident size; "per node" is the wall time divided by n. The child's lines
@@ -52,7 +67,10 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 # The shapes whose every node lists a parameter file of its own: the system's own cost of reading
 # that many files is their yardstick.
 FILE_PER_NODE = ("own",)
-SHAPES = ("plain", "own", "shared", "global", "foreign", "skipped", "section", "missing", "unread")
+SHAPES = ("plain", "own", "shared", "global", "foreign", "skipped", "section", "missing", "unread", "others", "lead",
+          "include", "subgraph", "augment", "cvl", "fanin")
+# The shapes whose flow file lists other flows' sections in one global file.
+OTHER_FLOWS = ("others", "lead", "cvl")
 
 CHILD = r"""
 import sys, time
@@ -87,10 +105,34 @@ def write_flow(folder, shape, count):
             if shape == "foreign":
                 for i in range(count):
                     out.write("[other_flow_rd_%d]\nFFTSize = 64;\n" % i)
+    if shape in OTHER_FLOWS:
+        with open(os.path.join(folder, "others.par"), "w") as out:
+            out.write("[generator.gen]\nFPS = 1000.0;\n")
+            for i in range(count):
+                out.write("[other%d]\nKey%d = 1;\n" % (i, i))
+        with open(os.path.join(folder, "lead.par"), "w") as out:
+            out.write("[lead]\nPad = {1, 2};\n")
     if shape in ("section", "missing"):
         with open(os.path.join(folder, "all.par"), "w") as out:
             out.write("[common]\nWaitMS = 1;\nMode = Continue;\n")
-    for name in names:
+    if shape == "augment":
+        return write_augmented_flow(folder, names)
+    if shape == "fanin":
+        return write_fanin_flow(folder, names)
+    if shape == "include":
+        os.mkdir(os.path.join(folder, "nodes"))
+    for k, name in enumerate(names):
+        if shape == "include":
+            with open(os.path.join(folder, "nodes", name + ".xml"), "w") as out:
+                out.write("<%s/>\n" % name)
+            processing.append("    <?include nodes/%s.xml?>" % name)
+            continue
+        if shape == "subgraph" and k > 0:
+            edge = ("subgraphBegin", "subgraphEnd")[(k - 1) % 2]
+            if k % 2 == 1 and k == count - 1:
+                edge = None  # an odd last node stays outside
+            processing.append("    <%s%s/>" % (name, ' %s="s%d"' % (edge, (k + 1) // 2) if edge else ""))
+            continue
         if shape == "section" and name != names[0]:
             processing.append("    <%s section=\"common\"/>" % name)
             continue
@@ -100,7 +142,7 @@ def write_flow(folder, shape, count):
         if shape == "unread":
             processing.append("    <%s tapOuput=\"false\"/>" % name)
             continue
-        if shape in ("plain", "global", "foreign", "skipped", "missing") or name == names[0]:
+        if shape in ("plain", "global", "foreign", "skipped", "missing", "subgraph") + OTHER_FLOWS or name == names[0]:
             processing.append("    <%s/>" % name)
             continue
         if shape == "own":
@@ -110,16 +152,72 @@ def write_flow(folder, shape, count):
         else:
             file = "all.par"
         processing.append("    <%s>\n      <parameters><file>%s</file></parameters>\n    </%s>" % (name, file, name))
-    connections = ["    <%s to=\"%s\"/>" % (a, b) for a, b in zip(names, names[1:])]
+    connections = [chain(names)]
     if shape == "skipped":
         connections += ["    <%s to=\"sink.s%d\"/>" % (name, i) for i, name in enumerate(names) if i % 10 == 5]
     configuration = ""
     if shape in ("global", "foreign", "section", "missing"):
         configuration = "  <configuration><parameters><file>all.par</file></parameters></configuration>\n"
+    if shape in OTHER_FLOWS:
+        files = ("lead.par", "others.par") if shape == "lead" else ("others.par",)
+        configuration = "  <configuration><parameters>%s</parameters></configuration>\n" % "".join(
+            "<file>%s</file>" % file for file in files)
     path = os.path.join(folder, "flow.xml")
     with open(path, "w") as out:
         out.write("<graph>\n%s  <processing defaultImpl=\"CPP\">\n%s\n  </processing>\n  <connections>\n%s\n"
                   "  </connections>\n</graph>\n" % (configuration, "\n".join(processing), "\n".join(connections)))
+    return path
+
+
+def chain(names):
+    """The connections of a chain of `names`, one element per line."""
+    return "\n".join("    <%s to=\"%s\"/>" % (a, b) for a, b in zip(names, names[1:]))
+
+
+def write_augmented_flow(folder, names):
+    """The augment shape: the first half of `names` in the flow file, the rest in a Post flow
+    appended behind the first half's last node; returns the flow file's path."""
+    half = max(1, len(names) // 2)
+    head, tail = names[:half], names[half:]
+    with open(os.path.join(folder, "tail.xml"), "w") as out:
+        out.write("<graph type=\"Post\">\n  <processing defaultImpl=\"CPP\">\n%s\n  </processing>\n"
+                  "  <connections>\n%s\n  </connections>\n</graph>\n"
+                  % ("\n".join("    <%s/>" % name for name in tail), chain(tail)))
+    path = os.path.join(folder, "flow.xml")
+    with open(path, "w") as out:
+        out.write("<graph xmlns:aug=\"urn:quillon:corvane:graph:augment:1.0\">\n"
+                  "  <aug:append nodeId=\"%s\">tail.xml</aug:append>\n"
+                  "  <processing defaultImpl=\"CPP\">\n%s\n  </processing>\n  <connections>\n%s\n"
+                  "  </connections>\n</graph>\n"
+                  % (head[-1], "\n".join("    <%s/>" % name for name in head), chain(head)))
+    return path
+
+
+def write_fanin_flow(folder, names):
+    """The fanin shape; returns the flow file's path."""
+    middle, last = names[1:-1], names[-1]
+    connections = ["    <%s to=\"%s\"/>\n    <%s to=\"%s\"/>" % (names[0], name, name, last) for name in middle]
+    path = os.path.join(folder, "flow.xml")
+    with open(path, "w") as out:
+        out.write("<graph>\n  <processing defaultImpl=\"CPP\">\n%s\n    <%s processPolicy=\"AnyParent\"/>\n"
+                  "  </processing>\n  <connections>\n%s\n  </connections>\n</graph>\n"
+                  % ("\n".join("    <%s/>" % name for name in names[:-1]), last, "\n".join(connections)))
+    return path
+
+
+COMPILE = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import PyCorvane
+PyCorvane.Flow().load(sys.argv[2], outputCVL=sys.argv[3])
+"""
+
+
+def compiled(build, flow, index):
+    """`flow` compiled by `build` into a .cvl file beside it (the index tells builds apart)."""
+    path = os.path.splitext(flow)[0] + "-%d.cvl" % index
+    subprocess.check_call([sys.executable, "-c", COMPILE, os.path.join(build, "python"), flow, path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return path
 
 
@@ -162,6 +260,42 @@ def read_files(build, folder):
     """Microseconds per file the system takes to open, fstat, read and close the parameter files of
     `folder` one by one (bench_read_files); None without that program."""
     return yardstick(build, "bench_read_files", folder, ".par")
+
+
+OFFSET = r"""
+import struct, sys
+sys.path.insert(0, sys.argv[1])
+import PyCorvane
+PyCorvane.Flow().load(sys.argv[2], outputCVL=sys.argv[3])
+data = open(sys.argv[3], "rb").read()
+def field(table, slot):  # the position of a table's field, None when absent
+    vtable = table - struct.unpack_from("<i", data, table)[0]
+    size = struct.unpack_from("<H", data, vtable)[0]
+    at = struct.unpack_from("<H", data, vtable + 4 + 2 * slot)[0] if 4 + 2 * slot < size else 0
+    return table + at if at else None
+root = struct.unpack_from("<I", data, 0)[0]
+place = field(root, 5)  # global_parameters
+vector = place + struct.unpack_from("<I", data, place)[0]
+count, start, largest = struct.unpack_from("<I", data, vector)[0], vector + 4, (0, 0)
+at = start
+while at + 4 <= start + count:  # the largest set of the flow's parameters, and where it lies
+    size = struct.unpack_from("<I", data, at)[0] + 4
+    largest = max(largest, (size, at))
+    at += size
+# The buffer is held where its builder left it, whose end is 8-aligned: the file's bytes lie
+# (position - file size) mod 8 past the boundary.
+print((largest[1] - len(data)) % 8)
+"""
+
+
+def set_offset(build, flow):
+    """How many bytes past an 8-byte boundary the largest set of `flow`'s own parameters lies when
+    `build` loads it; None when that failed."""
+    with tempfile.TemporaryDirectory(prefix="corvane-bench-cvl-") as folder:
+        child = subprocess.run([sys.executable, "-c", OFFSET, os.path.join(build, "python"), flow,
+                                os.path.join(folder, "flow.cvl")], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+    return int(child.stdout.split()[-1]) if child.returncode == 0 and child.stdout.strip() else None
 
 
 def keep_best(table, key, value):
@@ -242,6 +376,9 @@ def main():
                 folder = os.path.join(root, "%s-%d" % (shape, count))
                 os.mkdir(folder)
                 flows[shape, count] = write_flow(folder, shape, count)
+                if shape == "cvl":
+                    for index, build in enumerate(builds):
+                        flows[shape, count, build] = compiled(build, flows[shape, count], index)
         for turn in range(args.rounds):
             for shape in shapes:
                 for count in sizes:
@@ -255,7 +392,8 @@ def main():
                         key = (shape, count, build)
                         if key in best and best[key] is None:
                             continue
-                        seconds, cpu, peak = measure(build, flows[shape, count], args.repeats)
+                        seconds, cpu, peak = measure(build, flows.get((shape, count, build), flows[shape, count]),
+                                                     args.repeats)
                         if seconds is None:
                             best[key] = None
                             continue
@@ -265,9 +403,12 @@ def main():
                         best[key] = (seconds, cpu, peak) if kept is None else (
                             min(kept[0], seconds), min(kept[1], cpu), min(kept[2], peak))
             sys.stderr.write("round %d of %d measured\n" % (turn + 1, args.rounds))
+        offsets = {(shape, count, build): set_offset(build, flows[shape, count])
+                   for shape in shapes if shape in OTHER_FLOWS for count in sizes for build in builds}
     print("%-7s %6s" % ("shape", "nodes") + "".join("  %54s" % label(build) for build in builds))
     for shape in shapes:
         perNode = {build: {} for build in builds}
+        cpuPerNode = {build: {} for build in builds}
         for count in sizes:
             cells = []
             for build in builds:
@@ -279,10 +420,18 @@ def main():
                 else:
                     seconds, cpu, peak = best[key]
                     perNode[build][count] = seconds / count
+                    cpuPerNode[build][count] = cpu / count
                     cells.append("%10.1f ms %7.4f ms/node %8.1f cpu ms %6.0f MB"
                                  % (seconds * 1e3, seconds * 1e3 / count, cpu * 1e3, peak))
             print("%-7s %6d" % (shape, count) + "".join("  " + cell for cell in cells), flush=True)
         print_growth(shape, builds, perNode)
+        # Processor time, which other work on a shared machine disturbs less than the wall time.
+        print_growth(shape, builds, cpuPerNode, "cpu ")
+        if shape in OTHER_FLOWS:
+            print("%-7s %6s" % (shape, "") + "".join(
+                "  %54s" % ("the large set lies off 8 by " + ", ".join(
+                    "%s at %d" % (offsets[shape, count, build], count) for count in sizes))
+                for build in builds), flush=True)
         print_yardstick(shape, "the flow file's parse alone (bench_parse_flow)", "node", "%.3f",
                         {count: parses[shape, count] for count in sizes if (shape, count) in parses})
         read = {count: files[shape, count] for count in sizes if (shape, count) in files}
@@ -328,8 +477,8 @@ def count_instructions(args):
             with tempfile.TemporaryDirectory(prefix="corvane-bench-load-") as folder:
                 flow = write_flow(folder, shape, count)
                 cells = []
-                for build in builds:
-                    value = instructions_per_node(build, flow, count)
+                for index, build in enumerate(builds):
+                    value = instructions_per_node(build, compiled(build, flow, index) if shape == "cvl" else flow, count)
                     if value is not None:
                         perNode[build][count] = value
                     cells.append("%54s" % ("failed" if value is None else "%.0f instructions/node" % value))

@@ -183,6 +183,8 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
   }
   const auto blockVector = blocks.empty() ? 0 : builder.CreateVectorOfStructs(blocks);
   const std::vector<uint8_t>& global = context.Resources().GlobalParameters();
+  // The flow's sets start 8-aligned too: every node is handed them, which must never need a copy per node.
+  builder.ForceVectorAlignment(global.size(), sizeof(uint8_t), alignof(uint64_t));
   const auto globalVector = global.empty() ? 0 : builder.CreateVector(global);
   std::vector<flatbuffers::Offset<ser::PublicParameter>> publics;
   for (const PublicParameterRecord& record : context.Resources().PublicParameters()) {
@@ -190,6 +192,8 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
     publics.push_back(ser::PublicParameter::Pack(builder, parameter.get()));
   }
   const auto publicVector = publics.empty() ? 0 : builder.CreateVector(publics);
+  // The whole buffer from an 8-aligned start, which the sets' alignment within it counts from.
+  builder.TrackMinAlign(alignof(uint64_t));
   builder.Finish(ser::CreateLinearFlow(builder, nodeVector, rangeVector,
                                        static_cast<uint32_t>(context.Ordering().RecordCount()), flowContext,
                                        blockVector, globalVector, publicVector));

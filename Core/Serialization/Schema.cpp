@@ -1069,6 +1069,13 @@ const ParameterSet* GetStateChanges(const SignalFrame* frame) {
   return flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());
 }
 
+std::span<const uint8_t> AlignedBytes(std::span<const uint8_t> bytes, std::vector<uint64_t>& copy) {
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(uint64_t) == 0) return bytes;
+  copy.resize((bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  std::memcpy(copy.data(), bytes.data(), bytes.size());
+  return {reinterpret_cast<const uint8_t*>(copy.data()), bytes.size()};
+}
+
 std::string CheckStateChanges(const SignalFrame* frame, std::vector<uint64_t>& aligned, const ParameterSet*& set) {
   set = nullptr;
   const auto* changes = frame != nullptr ? frame->state_changes() : nullptr;
@@ -1076,9 +1083,7 @@ std::string CheckStateChanges(const SignalFrame* frame, std::vector<uint64_t>& a
   std::span<const uint8_t> bytes(changes->data(), changes->size());
   std::string fault = ParameterSetFault(bytes);
   if (fault == kMisalignedDoubles && reinterpret_cast<uintptr_t>(bytes.data()) % alignof(uint64_t) != 0) {
-    aligned.resize((bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-    std::memcpy(aligned.data(), bytes.data(), bytes.size());
-    bytes = {reinterpret_cast<const uint8_t*>(aligned.data()), bytes.size()};
+    bytes = AlignedBytes(bytes, aligned);
     fault = ParameterSetFault(bytes);
   }
   if (fault.empty()) set = flatbuffers::GetSizePrefixedRoot<ParameterSet>(bytes.data());

@@ -117,6 +117,10 @@ std::string ParameterSetFaultReason(const std::string& fault);
 // they verify but for that, which copying them elsewhere does not mend (the writer laid them out so).
 std::string SignalFrameAlignmentFault(std::span<const uint8_t> bytes);
 
+// `bytes` when they start 8-aligned, else their copy in `copy` (resized to hold them; valid while
+// `copy` is neither changed nor freed): a ParameterSet's Double values need that boundary.
+std::span<const uint8_t> AlignedBytes(std::span<const uint8_t> bytes, std::vector<uint64_t>& copy);
+
 // The nested size-prefixed ParameterSet of a frame's state changes; null when the frame has none
 // or when the bytes do not verify (they came from another node and are checked before use). The
 // bytes are checked where they lie: see CheckStateChanges for bytes off an 8-byte boundary.

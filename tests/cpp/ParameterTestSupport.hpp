@@ -53,6 +53,15 @@ inline ArrayMaker Floats(std::vector<float> v, std::optional<std::vector<uint16_
     return ser::CreateVariantArray(b, ser::VariantType::Float, s, 0, 0, 0, d);
   };
 }
+inline ArrayMaker Doubles(std::vector<double> v) {
+  return [=](fb::FlatBufferBuilder& b) {
+    auto d = b.CreateVector(v);
+    ser::VariantArrayBuilder a(b);
+    a.add_type(ser::VariantType::Double);
+    a.add_data_double(d);
+    return a.Finish();
+  };
+}
 // Bool arrays carry no type field (the default).
 inline ArrayMaker Bools(std::vector<uint8_t> v, std::optional<std::vector<uint16_t>> shape = std::nullopt) {
   return [=](fb::FlatBufferBuilder& b) {

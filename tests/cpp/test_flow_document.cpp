@@ -8,6 +8,7 @@
 #include <span>
 
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/NodeParameterDelivery.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "FlowTestSupport.hpp"
@@ -226,6 +227,83 @@ TEST(FlowDocument, ALinearFlowPackedFromTheRecordsHasTheBytesOfItsObjectForm) {
     ++compared;
   }
   EXPECT_GT(compared, 20u);
+}
+
+// Every set a node of a fixture flow is handed starts 8-aligned: where the linear flow holds it, or
+// the one copy the delivery keeps for all the nodes (never a copy per node); the flow's own buffer
+// and its parameter vectors start 8-aligned, built or read back from its .cvl file.
+TEST(FlowDocument, EverySetAFixtureFlowHandsItsNodesStartsAlignedWithoutACopyPerNode) {
+  struct Places : FlowNode {
+    Places() : FlowNode(1) {}
+    void SetParameters(const FlowContext&, std::span<const uint8_t> set, std::span<const SectionRef>) override {
+      places.push_back(set.data());
+    }
+    std::vector<const uint8_t*> places;
+  };
+  const auto aligned = [](const void* at) { return reinterpret_cast<uintptr_t>(at) % alignof(uint64_t) == 0; };
+  // Where each set of `bytes` lies.
+  const auto elements = [](std::span<const uint8_t> bytes) {
+    std::vector<std::span<const uint8_t>> found;
+    for (size_t at = 0; at + 4 < bytes.size();) {
+      const size_t size = 4 + flatbuffers::ReadScalar<uint32_t>(bytes.data() + at);
+      found.push_back(bytes.subspan(at, size));
+      at += size;
+    }
+    return found;
+  };
+  const SectionRef sections[] = {{0, 1}};
+  ScratchFolder folder;
+  size_t flows = 0, handed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(FixtureFolder)) {
+    if (entry.path().extension() != ".xml") continue;
+    FlowBuildContext context;
+    try {
+      context.Load(entry.path().string(), (FixtureFolder / "acceptance/scope.xml").string(),
+                   {"dirs.fixtures=" + FixtureFolder.string(), "gain=9", "label=fromcli"});
+    } catch (const std::exception&) {
+      continue;  // a fragment, a scope file or a flow made to be refused
+    }
+    SCOPED_TRACE(entry.path().string());
+    LinearFlowSerializer built(nullptr);
+    BuildLinearFlow(built, context);
+    if (built.GetLinearFlow()->nodes() == nullptr) continue;  // a .cvl file of no node is refused
+    built.Save(folder.File("flow.cvl"));
+    LinearFlowSerializer read(nullptr);
+    read.Load(folder.File("flow.cvl"));
+    for (const LinearFlowSerializer* serializer : {&built, &read}) {
+      ASSERT_TRUE(aligned(serializer->GetBuffer().data()));
+      const ser::LinearFlow* flow = serializer->GetLinearFlow();
+      const auto bytesOf = [&](const flatbuffers::Vector<uint8_t>* vector) {
+        if (vector == nullptr) return std::span<const uint8_t>();
+        EXPECT_TRUE(aligned(vector->data()));
+        return std::span<const uint8_t>(vector->data(), vector->size());
+      };
+      const std::span<const uint8_t> global = bytesOf(flow->global_parameters());
+      VerifiedParameterSets verified;
+      for (const ser::NodeModel* model : *flow->nodes()) {
+        const std::span<const uint8_t> own = bytesOf(model->parameters());
+        Places node;
+        node.sections = sections;
+        SetNodeParameters(node, FlowContext{}, global, own, &verified);
+        std::vector<std::span<const uint8_t>> expected = elements(global);
+        for (const auto& element : elements(own)) expected.push_back(element);
+        ASSERT_EQ(node.places.size(), expected.size());
+        for (size_t k = 0; k < expected.size(); ++k) {
+          const VerifiedParameterSets::Set* kept = verified.Find(expected[k]);
+          ASSERT_NE(kept, nullptr);
+          EXPECT_TRUE(aligned(node.places[k])) << k;
+          EXPECT_EQ(node.places[k], aligned(expected[k].data())
+                                        ? expected[k].data()
+                                        : reinterpret_cast<const uint8_t*>(kept->aligned.data()))
+              << k;
+          ++handed;
+        }
+      }
+    }
+    ++flows;
+  }
+  EXPECT_GT(flows, 20u);
+  EXPECT_GT(handed, 100u);
 }
 
 TEST(FlowDocument, RootDirectoryIsWrittenOnlyWhenTheFlowNamesOne) {

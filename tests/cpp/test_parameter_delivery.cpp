@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,7 @@ class SectionRecorder : public FlowNode {
   void SetParameters(const FlowContext& context, std::span<const uint8_t> set,
                      std::span<const SectionRef> sectionRefs) override {
     sets.emplace_back(set.begin(), set.end());
+    places.push_back(set.data());
     sectionData.push_back(sectionRefs.data());
     sectionSizes.push_back(sectionRefs.size());
     rootdirs.push_back(context.rootdir);
@@ -45,6 +47,7 @@ class SectionRecorder : public FlowNode {
   }
   std::vector<uint32_t>* calls = nullptr;  // shared by several recorders: who was called when
   std::vector<Bytes> sets;
+  std::vector<const uint8_t*> places;  // where each set was handed
   std::vector<const SectionRef*> sectionData;
   std::vector<size_t> sectionSizes;
   std::vector<std::string> rootdirs;
@@ -86,6 +89,34 @@ Bytes Corrupt(Bytes set) {
   return set;
 }
 
+// `set` with `pad` bytes more inside its size prefix: a set of any length, after which the next one
+// may start on any byte.
+Bytes Padded(Bytes set, size_t pad) {
+  set.insert(set.end(), pad, 0xEE);
+  flatbuffers::WriteScalar<uint32_t>(set.data(), static_cast<uint32_t>(set.size() - 4));
+  return set;
+}
+
+// Sets holding Double values, of every length mod 8: laid one after another, they start on every
+// 4-byte boundary and every odd byte.
+std::vector<Bytes> SetsOfEveryLengthMod8() {
+  std::vector<Bytes> sets;
+  for (size_t pad = 0; pad < 8; ++pad) {
+    sets.push_back(Padded(ParameterTest::BuildSet({ParameterTest::Section{
+                              11, std::vector<ParameterTest::Param>{{1, ParameterTest::Doubles({0.5 + pad})}}}}),
+                          pad));
+  }
+  return sets;
+}
+
+// `bytes` copied to `start` bytes past an 8-aligned address of `storage`.
+std::span<const uint8_t> PlacedAt(size_t start, const Bytes& bytes, std::vector<uint64_t>& storage) {
+  storage.assign((start + bytes.size()) / sizeof(uint64_t) + 1, 0);
+  uint8_t* at = reinterpret_cast<uint8_t*>(storage.data()) + start;
+  std::copy(bytes.begin(), bytes.end(), at);
+  return {at, bytes.size()};
+}
+
 // Calls SetNodeParameters and returns "ok" or the exception type and text.
 std::string Deliver(FlowNode& node, const Bytes& global, const Bytes& own) {
   try {
@@ -112,6 +143,46 @@ TEST(NodeParameterDelivery, DeliversGlobalSetsThenOwnSetsWithTheNodesSections) {
     EXPECT_EQ(node.sectionData[i], node.sections.data());
     EXPECT_EQ(node.sectionSizes[i], 2u);
     EXPECT_EQ(node.rootdirs[i], "/flows");
+  }
+}
+
+// Every set reaches every node from an 8-aligned address, whatever the place of the bytes and the
+// lengths of the sets before it: where it lies when it starts so, else from the one copy the
+// delivery keeps for all the nodes (a large set every node is handed is never copied per node).
+TEST(NodeParameterDelivery, EverySetIsHandedAlignedFromOneCopyForAllTheNodes) {
+  const std::vector<Bytes> sets = SetsOfEveryLengthMod8();
+  Bytes all;
+  for (const Bytes& set : sets) all.insert(all.end(), set.begin(), set.end());
+  for (size_t start = 0; start < 8; start += 4) {  // parameter bytes start on a 4-byte boundary
+    for (const bool own : {false, true}) {
+      SCOPED_TRACE(std::to_string(start) + (own ? " own" : " global"));
+      std::vector<uint64_t> storage;
+      const std::span<const uint8_t> bytes = PlacedAt(start, all, storage);
+      VerifiedParameterSets verified;
+      std::vector<std::unique_ptr<SectionRecorder>> nodes;
+      for (uint32_t id = 1; id <= 3; ++id) {
+        nodes.push_back(std::make_unique<SectionRecorder>(id));
+        nodes.back()->sections = kSections;
+        SetNodeParameters(*nodes.back(), FlowContext{}, own ? std::span<const uint8_t>() : bytes,
+                          own ? bytes : std::span<const uint8_t>(), &verified);
+      }
+      size_t offset = 0;
+      for (size_t k = 0; k < sets.size(); ++k) {
+        const std::span<const uint8_t> inPlace = bytes.subspan(offset, sets[k].size());
+        offset += sets[k].size();
+        const VerifiedParameterSets::Set* kept = verified.Find(inPlace);
+        ASSERT_NE(kept, nullptr) << k;
+        const uint8_t* expected = reinterpret_cast<uintptr_t>(inPlace.data()) % 8 == 0
+                                      ? inPlace.data()
+                                      : reinterpret_cast<const uint8_t*>(kept->aligned.data());
+        for (const auto& node : nodes) {
+          ASSERT_EQ(node->sets.size(), sets.size());
+          EXPECT_EQ(node->sets[k], sets[k]) << k;
+          EXPECT_EQ(reinterpret_cast<uintptr_t>(node->places[k]) % 8, 0u) << k;
+          EXPECT_EQ(node->places[k], expected) << k;
+        }
+      }
+    }
   }
 }
 
@@ -309,19 +380,19 @@ TEST(VerifiedParameterSets, KnowsEachElementByItsPlaceAndLengthThroughGrowth) {
     const size_t length = 4 + rng() % 12;
     added.emplace_back(offset, length);
     const std::vector<uint32_t>& ids =
-        verified.Add({bytes.data() + offset, length}, {uint32_t(offset), uint32_t(length)});
+        verified.Add({bytes.data() + offset, length}, {uint32_t(offset), uint32_t(length)}).ids;
     ASSERT_EQ(ids, (std::vector<uint32_t>{uint32_t(offset), uint32_t(length)}));
   }
   ASSERT_GT(added.size(), 5000u);
   for (const auto& [offset, length] : added) {
-    const std::vector<uint32_t>* ids = verified.Find({bytes.data() + offset, length});
-    ASSERT_NE(ids, nullptr) << offset;
-    ASSERT_EQ(*ids, (std::vector<uint32_t>{uint32_t(offset), uint32_t(length)}));
+    const VerifiedParameterSets::Set* set = verified.Find({bytes.data() + offset, length});
+    ASSERT_NE(set, nullptr) << offset;
+    ASSERT_EQ(set->ids, (std::vector<uint32_t>{uint32_t(offset), uint32_t(length)}));
     ASSERT_EQ(verified.Find({bytes.data() + offset, length + 100}), nullptr) << offset;
   }
   EXPECT_EQ(verified.Find({bytes.data() + bytes.size() - 1, 1}), nullptr);
   const auto& [offset, length] = added.front();
-  EXPECT_EQ(verified.Add({bytes.data() + offset, length}, {99}),
+  EXPECT_EQ(verified.Add({bytes.data() + offset, length}, {99}).ids,
             (std::vector<uint32_t>{uint32_t(offset), uint32_t(length)}));
 }
 
@@ -348,6 +419,38 @@ TEST(RunnerParameterDelivery, HandsEverySetInOrderToEachNodeInTurn) {
   }
   flow.runner.SetParameters(FlowContext{}, {}, {});
   EXPECT_EQ(first.sets.size(), 3u);  // empty bytes deliver nothing
+}
+
+// Flow.set_parameters and a published set: each set reaches every node from one 8-aligned place,
+// whatever the place of the bytes given (a published set holding Doubles off the boundary included).
+TEST(RunnerParameterDelivery, SetsGivenOffTheBoundaryReachEveryNodeAlignedFromOnePlace) {
+  const std::vector<Bytes> sets = SetsOfEveryLengthMod8();
+  Bytes all;
+  for (const Bytes& set : sets) all.insert(all.end(), set.begin(), set.end());
+  for (size_t start = 0; start < 8; ++start) {
+    SCOPED_TRACE(start);
+    InMemoryFlow flow(4);
+    auto& publisher = flow.Add<SectionRecorder>({{0}, 1, NodeFlags::Root}, 1);
+    auto& first = flow.Add<SectionRecorder>({{1}, 2, NodeFlags::Subscribe}, 2);
+    auto& second = flow.Add<SectionRecorder>({{1}, 3, NodeFlags::Subscribe}, 3);
+    flow.Attach();
+    std::vector<uint64_t> storage;
+    flow.runner.SetParameters(FlowContext{}, PlacedAt(start, all, storage), {});
+    for (const SectionRecorder* node : {&publisher, &first, &second}) {
+      ASSERT_EQ(node->sets, sets);
+      for (size_t k = 0; k < sets.size(); ++k) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(node->places[k]) % 8, 0u) << k;
+        EXPECT_EQ(node->places[k], publisher.places[k]) << k;
+      }
+    }
+    flow.runner.Publish(&publisher, PlacedAt(start, sets[3], storage));
+    for (const SectionRecorder* node : {&first, &second}) {
+      ASSERT_EQ(node->sets.size(), sets.size() + 1);
+      EXPECT_EQ(node->sets.back(), sets[3]);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(node->places.back()) % 8, 0u);
+      EXPECT_EQ(node->places.back(), first.places.back());
+    }
+  }
 }
 
 TEST(RunnerParameterDelivery, BytesThatDoNotWalkAreRefusedAfterTheSetsBeforeThem) {
