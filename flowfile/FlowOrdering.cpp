@@ -265,7 +265,12 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText,
   }
 
   // Subgraph members: every vertex on a directed path from begin to end, found as the vertices
-  // reachable from begin that also reach end (linear, where walking all paths is exponential).
+  // reachable from begin that also reach end (linear, where walking all paths is exponential). A
+  // vertex on such a path lies between begin and end in the topological order, so neither search
+  // goes past that stretch: a flow of many subgraphs costs the sum of their stretches, not the
+  // rest of the flow once per subgraph.
+  std::vector<size_t> position(vertexCount);
+  for (size_t p = 0; p < sorted.size(); ++p) position[sorted[p]] = p;
   const size_t subgraphCount = subgraphPairs.size();
   std::vector<size_t> subgraphOf(vertexCount, NoSubgraph);
   std::vector<std::vector<FlowVertex>> members(subgraphCount);
@@ -285,7 +290,7 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText,
         stack.pop_back();
         for (auto [e, eEnd] = boost::out_edges(u, root); e != eEnd; ++e) {
           const FlowVertex w = boost::target(*e, root);
-          if (mark[w] != forward) {
+          if (mark[w] != forward && position[w] <= position[end]) {
             mark[w] = forward;
             stack.push_back(w);
           }
@@ -298,6 +303,7 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText,
         while (!stack.empty()) {
           const FlowVertex u = stack.back();
           stack.pop_back();
+          members[i].push_back(u);
           for (auto [e, eEnd] = boost::in_edges(u, root); e != eEnd; ++e) {
             const FlowVertex w = boost::source(*e, root);
             if (mark[w] == forward) {
@@ -306,9 +312,7 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText,
             }
           }
         }
-        for (FlowVertex v = 0; v < vertexCount; ++v) {
-          if (mark[v] == both) members[i].push_back(v);
-        }
+        std::sort(members[i].begin(), members[i].end());
       }
     }
     if (members[i].empty()) {
@@ -352,8 +356,6 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText,
   // sorted behind the begin node would then run after the member that reads it, so the blocks and
   // the free vertices are ordered as a graph of their own, always taking the ready item that comes
   // first in the topological order. When the plain block order is valid, it is exactly that order.
-  std::vector<size_t> position(vertexCount);
-  for (size_t p = 0; p < sorted.size(); ++p) position[sorted[p]] = p;
   auto itemOf = [&](FlowVertex v) { return subgraphOf[v] == NoSubgraph ? v : vertexCount + subgraphOf[v]; };
   const size_t itemCount = vertexCount + subgraphCount;
   std::vector<size_t> pending(itemCount, 0);
@@ -462,6 +464,9 @@ void FlowOrdering::AssignDataSlots(FlowGraphModel& model) {
   const FlowGraphType& root = model.Graph().root;
   DataSlotAllocator slots(boost::num_vertices(root));
   std::vector<FlowVertex> readers;  // of one node, ascending
+  // The node that last took each slot among its inputs: a slot is taken once per node, in the
+  // order of its connections, without a search of the inputs taken so far (a node of many parents).
+  std::vector<FlowVertex> takenBy(boost::num_vertices(root) + 2, DataSlotAllocator::kNoOwner);
   for (FlowVertex v : processingOrder_) {
     NodeModelRecord& record = model.GetNodeModel(v);
     const bool isRoot = boost::in_degree(v, root) == 0;
@@ -495,7 +500,8 @@ void FlowOrdering::AssignDataSlots(FlowGraphModel& model) {
     } else {
       for (auto [e, eEnd] = boost::in_edges(v, root); e != eEnd; ++e) {
         const uint32_t slot = model.GetNodeModel(boost::source(*e, root)).dataSlot;
-        if (std::find(record.inputs.begin(), record.inputs.end(), slot) == record.inputs.end()) {
+        if (takenBy[slot] != v) {
+          takenBy[slot] = v;
           record.inputs.push_back(slot);
         }
       }

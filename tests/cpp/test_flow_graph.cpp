@@ -387,6 +387,58 @@ TEST(FlowGraphOrdering, SubgraphOverManyDiamondsIsCollectedWhole) {
   EXPECT_EQ(RangesText(context), "[0,181)s [181,182)");
 }
 
+// A subgraph's members are the nodes on a path from its begin to its end, whatever lies between
+// them in the processing order and beyond its end: random flows against the two searches done
+// over the whole graph.
+TEST(FlowGraphOrdering, SubgraphMembersAreTheNodesOnAPathFromBeginToEnd) {
+  std::mt19937 random(7);
+  size_t checked = 0;
+  for (int round = 0; round < 600; ++round) {
+    constexpr size_t count = 12;
+    GraphShape shape;
+    for (size_t i = 0; i < count; ++i) shape.nodes.push_back({"n" + std::to_string(i)});
+    std::vector<std::vector<size_t>> out(count);
+    for (int e = 0; e < 20; ++e) {
+      size_t a = random() % count, b = random() % count;
+      if (a == b) continue;
+      if (a > b) std::swap(a, b);  // acyclic: edges go from lower to higher numbers
+      if (std::find(out[a].begin(), out[a].end(), b) != out[a].end()) continue;
+      out[a].push_back(b);
+      shape.edges.push_back({"n" + std::to_string(a), "n" + std::to_string(b)});
+    }
+    const size_t begin = random() % count, end = random() % count;
+    // Reach over the whole graph: forward from begin, and which nodes reach end.
+    std::vector<bool> reached(count, false), reaches(count, false);
+    reached[begin] = true;
+    for (size_t v = 0; v < count; ++v) {
+      if (!reached[v]) continue;
+      for (size_t w : out[v]) reached[w] = true;
+    }
+    reaches[end] = true;
+    for (size_t v = count; v-- > 0;) {
+      for (size_t w : out[v]) reaches[v] = reaches[v] || reaches[w];
+    }
+    std::set<std::string> expected;
+    for (size_t v = 0; v < count; ++v) {
+      if (reached[v] && reaches[v]) expected.insert("n" + std::to_string(v));
+    }
+    if (expected.empty()) continue;  // refused: its end cannot be reached
+    shape.subgraphs.push_back({"s", "n" + std::to_string(begin), "n" + std::to_string(end)});
+    FlowBuildContext context;
+    Build(context, shape);
+    try {
+      context.OrderGraph();
+    } catch (const std::exception& e) {
+      continue;  // members fed from outside between them: no contiguous order, as the next test shows
+    }
+    std::set<std::string> members;
+    for (FlowVertex v : context.Ordering().SubgraphOrders().at(0)) members.insert(context.GetNodeModel(v).name);
+    EXPECT_EQ(members, expected) << "round " << round;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
+}
+
 // Local edges of a child as (local source, local target, root edge index), in out-edge order per
 // local vertex, then in in-edge order per local vertex.
 std::vector<std::array<size_t, 3>> LocalEdges(const FlowGraphType& child) {
