@@ -67,6 +67,21 @@ void DepthFeed::BuildUp() {
     CVLOG(LogLevel::Error) << e.what();
     ThrowFlowConfigurationError("Buildup failed!");
   }
+  // Compressed images are written only to a video file: without one every capture would fail and
+  // the node would return Break pass after pass, for ever.
+  const struct {
+    const char* key;
+    ImageOutputMode mode;
+    const char* fileKey;
+    const std::string& file;
+  } videos[] = {{"RGBOutput", config_.rgbOutput, "RGBFilePath", config_.rgbFilePath},
+                {"DepthOutput", config_.depthOutput, "DepthFilePath", config_.depthFilePath}};
+  for (const auto& video : videos) {
+    if (video.mode == ImageOutputMode::Compressed && video.file.empty()) {
+      ThrowFlowConfigurationError(NodeErrorPrefix("depthFeed", id) + video.key + " \"Compressed\" needs " +
+                                  video.fileKey + " (the video file): compressed images are written nowhere else");
+    }
+  }
   // Body tracking takes a capture every call, whatever the image outputs say.
   const bool capturing = config_.rgbOutput != ImageOutputMode::Off || config_.depthOutput != ImageOutputMode::Off ||
                          config_.enableBodyTracking;
