@@ -1,5 +1,8 @@
 # Sourced by the set-up scripts: apt_install_missing PACKAGE... installs the Debian packages that
 # are not installed yet (apt-get update first, only when something is missing).
+#
+# Another package-manager run (the machine's own updates, another set-up) may hold apt's locks for a
+# while: each step waits up to APT_LOCK_WAIT_SECONDS (default 600) for them before it fails.
 
 # The compiler of the sanitizer tree (build-asan/) and the fuzz tree (build-fuzz/). clang 16: the
 # code needs std::source_location, which clang 14's <source_location> support lacks.
@@ -14,7 +17,28 @@ apt_install_missing() {
   done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing Debian packages: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    local wait=${APT_LOCK_WAIT_SECONDS:-600}
+    _apt_update_waiting "$sudo" "$wait"
+    # apt-get waits for the dpkg locks itself when told how long.
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout="$wait" install -y -qq "${missing[@]}" >/dev/null
   fi
+}
+
+# apt-get update takes the package lists' lock without waiting (DPkg::Lock::Timeout covers only
+# the dpkg locks): while another run holds it, try again until `wait` seconds have passed.
+_apt_update_waiting() {
+  local sudo=$1 wait=$2 deadline=$((SECONDS + $2)) errors status told=""
+  while :; do
+    status=0
+    errors=$($sudo apt-get update -qq 2>&1 >/dev/null) || status=$?
+    if [ $status = 0 ] || [[ $errors != *"Could not get lock"* ]] || [ $SECONDS -ge $deadline ]; then
+      [ -z "$errors" ] || printf '%s\n' "$errors" >&2
+      return $status
+    fi
+    if [ -z "$told" ]; then
+      echo "== waiting up to $wait s for the package lists' lock another package-manager run holds" >&2
+      told=1
+    fi
+    sleep 2
+  done
 }

@@ -45,7 +45,13 @@ CameraImage ViewOf(k4a_image_t image) {
 
 }  // namespace
 
-DepthFeed::DepthFeed(uint32_t nodeId) : FlowNode(nodeId), imaging_(std::make_unique<DepthFeedImaging>(config_)) {}
+DepthFeed::DepthFeed(uint32_t nodeId)
+    : FlowNode(nodeId),
+      imaging_(std::make_unique<DepthFeedImaging>(config_)),
+      unreadSkeletons_(LogLevel::Warning, NodeName("depthFeed", nodeId) + ":", "skeleton", DropReport::DefaultInterval,
+                       "left out"),
+      lostCaptures_(LogLevel::Warning, NodeName("depthFeed", nodeId) + ":", "capture", DropReport::DefaultInterval,
+                    "lost") {}
 
 DepthFeed::~DepthFeed() { Release(); }
 
@@ -66,6 +72,21 @@ void DepthFeed::BuildUp() {
   } catch (const std::exception& e) {
     CVLOG(LogLevel::Error) << e.what();
     ThrowFlowConfigurationError("Buildup failed!");
+  }
+  // Compressed images are written only to a video file: without one every capture would fail and
+  // the node would return Break pass after pass, for ever.
+  const struct {
+    const char* key;
+    ImageOutputMode mode;
+    const char* fileKey;
+    const std::string& file;
+  } videos[] = {{"RGBOutput", config_.rgbOutput, "RGBFilePath", config_.rgbFilePath},
+                {"DepthOutput", config_.depthOutput, "DepthFilePath", config_.depthFilePath}};
+  for (const auto& video : videos) {
+    if (video.mode == ImageOutputMode::Compressed && video.file.empty()) {
+      ThrowFlowConfigurationError(NodeErrorPrefix("depthFeed", id) + video.key + " \"Compressed\" needs " +
+                                  video.fileKey + " (the video file): compressed images are written nowhere else");
+    }
   }
   // Body tracking takes a capture every call, whatever the image outputs say.
   const bool capturing = config_.rgbOutput != ImageOutputMode::Off || config_.depthOutput != ImageOutputMode::Off ||
@@ -201,6 +222,8 @@ ProcessResult DepthFeed::Process(std::span<FrameRecord> records, std::span<const
   depthSamples_ = {};
   depthWidth_ = depthHeight_ = 0;
 
+  unreadSkeletons_.FlushIfDue();
+  lostCaptures_.FlushIfDue();
   k4a::capture capture;
   if (config_.enableBodyTracking) {
     // The tracker gives results later than it takes captures: this call's capture goes in, and the
@@ -209,7 +232,7 @@ ProcessResult DepthFeed::Process(std::span<FrameRecord> records, std::span<const
     const k4abt::frame bodyFrame = PopBodyFrame();
     if (!bodyFrame) return ProcessResult::Break;
     AddBodies(bodyFrame.get());
-    if (markers_.boardPoseValid) AddBodiesInBoardFrame(bodyFrame.get());
+    if (markers_.boardPoseValid) AddBodiesInBoardFrame();
     capture.reset(k4abt_frame_get_capture(bodyFrame.get()));
     if (!capture || !AddCaptureSignal(capture.get())) return ProcessResult::Break;
   } else if (capturing) {
@@ -244,7 +267,8 @@ void DepthFeed::EnqueueCapture() {
       CVLOG(LogLevel::Everything) << "Timeout to enqueue capture to tracker!";
       return;
     default:
-      CVLOG(LogLevel::Warning) << "Failed to enqueue capture to tracker!";
+      // The capture is gone: it never becomes a frame, and the frames' sequence numbers do not show it.
+      lostCaptures_.Drop("the body tracker would not take it (Failed to enqueue capture to tracker!)");
       return;
   }
 }
@@ -270,11 +294,12 @@ uint32_t DepthFeed::BodyCount(k4abt_frame_t frame) {
   return kMaxBodies;
 }
 
-void DepthFeed::ReadSkeleton(k4abt_frame_t frame, uint32_t index) {
-  // A failed read leaves the buffer as the last body left it; the body goes on with that.
-  if (k4abt_frame_get_body_skeleton(frame, index, &skeleton_) != K4A_RESULT_SUCCEEDED) {
-    CVLOG(LogLevel::Warning) << "Get body skeleton failed!";
-  }
+bool DepthFeed::ReadSkeleton(k4abt_frame_t frame, uint32_t index, uint32_t body, k4abt_skeleton_t& skeleton) {
+  if (k4abt_frame_get_body_skeleton(frame, index, &skeleton) == K4A_RESULT_SUCCEEDED) return true;
+  // No joints of this body to give: the frame goes without it rather than with another body's.
+  unreadSkeletons_.Drop("body " + std::to_string(body) +
+                        "'s could not be read (Get body skeleton failed!): the frame goes without that body");
+  return false;
 }
 
 JointPixel DepthFeed::Project(const k4a_float3_t& position, k4a_calibration_type_t camera) const {
@@ -290,6 +315,7 @@ JointPixel DepthFeed::Project(const k4a_float3_t& position, k4a_calibration_type
 void DepthFeed::AddBodies(k4abt_frame_t frame) {
   const uint32_t count = BodyCount(frame);
   bodyIds_.clear();
+  skeletons_.clear();
   colorJoints_.clear();
   depthJoints_.clear();
   jointDepths_.clear();
@@ -297,22 +323,24 @@ void DepthFeed::AddBodies(k4abt_frame_t frame) {
   std::vector<ArrayOffset> arrays;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t id = k4abt_frame_get_body_id(frame, i);
+    k4abt_skeleton_t skeleton{};
+    if (!ReadSkeleton(frame, i, id, skeleton)) continue;
     bodyIds_.push_back(id);
-    ReadSkeleton(frame, i);
+    skeletons_.push_back(skeleton);
     JointPixels color, depth;
     for (size_t j = 0; j < kJoints; ++j) {
-      const k4a_float3_t& position = skeleton_.joints[j].position;
+      const k4a_float3_t& position = skeleton.joints[j].position;
       jointDepths_.push_back(position.xyz.z);
       color[j] = Project(position, K4A_CALIBRATION_TYPE_COLOR);
       depth[j] = Project(position, K4A_CALIBRATION_TYPE_DEPTH);
     }
     colorJoints_[id] = color;
     depthJoints_[id] = depth;
-    const JointTable table = MakeJointTable(skeleton_, color, depth);
+    const JointTable table = MakeJointTable(skeleton, color, depth);
     arrays.push_back(MakeArray<ser::VariantType::Float>(b, BodyArraySemantic(id), {kJoints, kJointTableColumns},
                                                         std::span<const float>(table)));
   }
-  arrays.push_back(MakeArray<ser::VariantType::UInt32>(b, kBodyIdsArray, {static_cast<uint16_t>(count)},
+  arrays.push_back(MakeArray<ser::VariantType::UInt32>(b, kBodyIdsArray, {static_cast<uint16_t>(bodyIds_.size())},
                                                        std::span<const uint32_t>(bodyIds_)));
   AddSignal(kBodiesSignal, arrays);
   for (const auto& [lower, higher] : sharedArrayIds_.NewPairs(bodyIds_))
@@ -321,21 +349,17 @@ void DepthFeed::AddBodies(k4abt_frame_t frame) {
                              << " ((id - 1) mod 100 + 1): in the body signals one's joint table hides the other's";
 }
 
-void DepthFeed::AddBodiesInBoardFrame(k4abt_frame_t frame) {
-  const uint32_t count = BodyCount(frame);
+void DepthFeed::AddBodiesInBoardFrame() {
+  // The bodies of the camera-frame signal, from the skeletons read for it.
   auto& b = *builder_;
-  std::vector<uint32_t> ids;
   std::vector<ArrayOffset> arrays;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t id = k4abt_frame_get_body_id(frame, i);
-    ids.push_back(id);
-    ReadSkeleton(frame, i);
-    const BoardJointTable table = MakeBoardJointTable(skeleton_, markers_.boardRotation, markers_.boardOffset);
-    arrays.push_back(MakeArray<ser::VariantType::Float>(b, BodyArraySemantic(id), {kJoints, kBoardJointTableColumns},
-                                                        std::span<const float>(table)));
+  for (size_t i = 0; i < bodyIds_.size(); ++i) {
+    const BoardJointTable table = MakeBoardJointTable(skeletons_[i], markers_.boardRotation, markers_.boardOffset);
+    arrays.push_back(MakeArray<ser::VariantType::Float>(
+        b, BodyArraySemantic(bodyIds_[i]), {kJoints, kBoardJointTableColumns}, std::span<const float>(table)));
   }
-  arrays.push_back(MakeArray<ser::VariantType::UInt32>(b, kBodyIdsArray, {static_cast<uint16_t>(count)},
-                                                       std::span<const uint32_t>(ids)));
+  arrays.push_back(MakeArray<ser::VariantType::UInt32>(b, kBodyIdsArray, {static_cast<uint16_t>(bodyIds_.size())},
+                                                       std::span<const uint32_t>(bodyIds_)));
   AddSignal(kBoardBodiesSignal, arrays);
 }
 
@@ -602,7 +626,11 @@ ProcessResult DepthFeed::FinishFrame(FrameRecord& own) {
   return signals_.empty() ? ProcessResult::Break : ProcessResult::Continue;
 }
 
-void DepthFeed::TearDown() { Release(); }
+void DepthFeed::TearDown() {
+  unreadSkeletons_.Flush();
+  lostCaptures_.Flush();
+  Release();
+}
 
 void DepthFeed::Release() {
   tracker_.reset();  // first: it may hold captures of the device

@@ -10,7 +10,9 @@
 // (joint tables: DepthFeedBodies.hpp), and, once a board pose exists, the bodies in the board's
 // frame; the capture signal is that of the result's capture, and skeletons are drawn into the
 // displayed and recorded images (EnableBodySkeletonOverlay). A joint nearer than
-// DepthPointCloudFarDistMM pauses the point cloud.
+// DepthPointCloudFarDistMM pauses the point cloud. A body whose skeleton the tracker cannot give is
+// left out of the frame, and a capture the tracker would not take never becomes one: both are told
+// as Warnings naming the node and counted (Common/DropReport.hpp).
 //
 // Frame signals, in the order added (stored ids):
 //   0xF5AB828B bodies          per body (id - 1) mod 100 + 1: Float [32, 13]; 0x1B09839F UInt32 [n] ids
@@ -24,9 +26,9 @@
 //   0x96A8186F markers         0x81634FC2 Float [4 x markers, 7]
 //   0xD40AD56D board markers   0x81634FC2 Float [4 x markers, 5]
 //   0x914A768E board pose      0x5EFA60A4 Float [3, 1] offset, then 0xD3F84533 Float [3, 3] rotation
-// Sequence number: counts frames that carry a signal. Time stamp: the host time at which the
-// capture was fetched (else now), milliseconds since 1970; with body tracking, that of the
-// result's capture.
+// Sequence number: counts frames that carry a signal (a lost capture leaves no gap). Time stamp: the
+// host time at which the capture was fetched (else now), milliseconds since 1970; with body
+// tracking, that of the result's capture.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/DropReport.hpp"
 #include "Core/Corvane.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
@@ -69,9 +72,9 @@ class DepthFeed : public FlowNode {
   void EnqueueCapture();
   k4abt::frame PopBodyFrame();
   void AddBodies(k4abt_frame_t frame);
-  void AddBodiesInBoardFrame(k4abt_frame_t frame);
+  void AddBodiesInBoardFrame();
   uint32_t BodyCount(k4abt_frame_t frame);
-  void ReadSkeleton(k4abt_frame_t frame, uint32_t index);
+  bool ReadSkeleton(k4abt_frame_t frame, uint32_t index, uint32_t body, k4abt_skeleton_t& skeleton);
   JointPixel Project(const k4a_float3_t& position, k4a_calibration_type_t camera) const;
   const BodyJointPixels* Overlay(const BodyJointPixels& joints) const;
   k4a::capture GetCapture();
@@ -107,14 +110,16 @@ class DepthFeed : public FlowNode {
   PointCloudCadence pointCloudCadence_;
   int32_t sequence_ = 0;
 
-  // The latest body frame's bodies (until the next one): ids, joints in the colour and the depth
-  // image, the depth of every joint. The skeleton buffer keeps what it last read.
+  // The latest body frame's bodies whose skeleton was read (until the next one): ids, skeletons,
+  // joints in the colour and the depth image, the depth of every joint.
   std::vector<uint32_t> bodyIds_;
+  std::vector<k4abt_skeleton_t> skeletons_;
   BodyJointPixels colorJoints_;
   BodyJointPixels depthJoints_;
   std::vector<float> jointDepths_;
-  k4abt_skeleton_t skeleton_{};
   SharedBodyArrayIds sharedArrayIds_;  // the pairs of bodies told to share an array id
+  DropReport unreadSkeletons_;         // bodies left out of a frame
+  DropReport lostCaptures_;            // captures the tracker would not take
 
   // The frame being built (during Process).
   flatbuffers::FlatBufferBuilder* builder_ = nullptr;

@@ -43,7 +43,8 @@
 //                                                                      "COLOR_MODE_1536P", "COLOR_MODE_2160P", other:
 //                                                                      3072P
 //   RGBCompressedOutputResizeFactor   Float         1                  [0, 1]
-//   RGBFilePath                       String        empty              colour video (relative: to the flow's folder)
+//   RGBFilePath                       String        empty              colour video (relative: to the flow's folder);
+//                                                                      needed with RGBOutput "Compressed"
 //   EnableLiveRGBVideo                Bool          false              colour window
 //   DepthInputMode                    String        "WFOV_2X2BINNED"   "NFOV_2X2BINNED", "NFOV_UNBINNED",
 //                                                                      "WFOV_2X2BINNED", other: WFOV unbinned; the
@@ -51,7 +52,8 @@
 //                                                                      until a mode is given
 //   DepthOutput                       String        off                "Raw", "Compressed", other: off
 //   DepthCompressedOutputResizeFactor Float         1                  [0, 1]
-//   DepthFilePath                     String        empty              depth video (relative: to the flow's folder)
+//   DepthFilePath                     String        empty              depth video (relative: to the flow's folder);
+//                                                                      needed with DepthOutput "Compressed"
 //   EnableLiveDepthVideo              Bool          false              depth window
 //   EnableDepthPointCloud             Bool          false              needs body tracking
 //   DepthPointCloudFarDistMM          Float         2000               millimetres

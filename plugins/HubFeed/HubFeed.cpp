@@ -89,22 +89,26 @@ void HPDSource::SetParameters(const FlowContext&, std::span<const uint8_t> param
 
 void HPDSource::BuildUp() {
   CVLOG(LogLevel::Debug) << Label() << "::BuildUp()";
-  // A failed creation leaves no recorder behind, not an earlier one.
+  // A failed creation leaves no recorder behind, not an earlier one, and its reason for the run's error.
   recorder.reset();
+  creationFailure.clear();
   try {
     recorder = kind == 2 ? SenseTap::CreateForSFH(recordingIdentity, virtualIdentity)
                          : SenseTap::CreateForISH(recordingIdentity, sensorIdentity);
   } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    std::cerr << "Error: " << (text.empty() ? "Unknown exception" : text) << "\n";
+    creationFailure = e.what();
+    if (creationFailure.empty()) creationFailure = "Unknown exception";
+    std::cerr << "Error: " << creationFailure << "\n";
   }
   buildUpTime = std::chrono::steady_clock::now();
 }
 
 ProcessResult HPDSource::Process(std::span<FrameRecord> records, std::span<const uint32_t>, uint32_t dataSlot) {
-  if (!recorder)
+  if (!recorder) {
+    const std::string why = creationFailure.empty() ? std::string() : ": " + creationFailure;
     ThrowFlowProcessError(std::string(Label()) + " node " + std::to_string(id) +
-                          ": no sensor hub recorder (its creation failed at build-up)");
+                          ": no sensor hub recorder (its creation failed at build-up" + why + ")");
+  }
   own_ = &records[dataSlot];
   bool polled = false;
   try {

@@ -67,6 +67,7 @@ class HPDSource : public FlowNode {
   Guid recordingIdentity = DefaultRecordingIdentity();
   Guid virtualIdentity;
   std::shared_ptr<SenseTap> recorder;
+  std::string creationFailure;  // why the last build-up made no recorder
   std::vector<uint32_t> outputValues;
   std::vector<float> outputSamples;
   std::chrono::steady_clock::time_point buildUpTime;

@@ -6,13 +6,13 @@
 // and declared key tables with the NodeTypeNames and NodeKeyTables exports, the log facade's
 // outputter and the converter lookup through the host), PluginKitInject.cpp (the
 // InjectLogOutputter, InjectSignalFrameConverters and InjectReadingNode exports) and its own
-// build of the framework pieces it uses: the reporting level, the frame record's reading step and
-// the schema readers and builders. It must not compile Common/Log.cpp: the kit defines the log
-// facade's outputter itself, so CVLOG in plug-in code gates by the plug-in's reporting level
-// (CORVANE_REPORTING_LEVEL) and the injected proxy, and writes through the host. Without the proxy
-// the plug-in's log lines are dropped, and reading a record whose native form is newer throws
-// "ProxyConverters not available for Get". Build plug-ins with the host's compiler and standard
-// library.
+// build of the framework pieces it uses: the reporting level, the count of dropped data, the frame
+// record's reading step and the schema readers and builders. It must not compile Common/Log.cpp:
+// the kit defines the log facade's outputter itself, so CVLOG in plug-in code gates by the
+// plug-in's reporting level (CORVANE_REPORTING_LEVEL) and the injected proxy, and writes through
+// the host. Without the proxy the plug-in's log lines are dropped, and reading a record whose
+// native form is newer throws "ProxyConverters not available for Get". Build plug-ins with the
+// host's compiler and standard library.
 //
 // The stamp: every plug-in records the kit's release (CORVANE_PLUGIN_KIT_STAMP, in PluginKit.cpp),
 // and every source of it that includes the node interface the interface mark of the headers, its

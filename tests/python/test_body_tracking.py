@@ -10,6 +10,7 @@ the camera's y axis (quaternion cos(a/2), 0, sin(a/2), 0) and has the confidence
 import json
 import math
 import os
+import re
 
 import numpy
 import pytest
@@ -137,7 +138,7 @@ def test_joint_tables_follow_the_script_a_few_captures_late_with_numpy_projectio
 def test_tracker_failures_and_time_outs_are_logged_and_never_stop_the_run(tmp_path):
     # Call 1: the enqueue fails; call 2: it times out; call 3: the pop fails; call 4 gives the result
     # of capture 2 (captures 0 and 1 never reached the tracker). Body 6's skeleton cannot be read:
-    # it goes on with what the buffer holds, body 5's joints.
+    # the frame goes without it.
     sim = "board:body_ids=5+6,enqueue_failures=1,enqueue_timeouts=2,pop_failures=3,skeleton_failures=6"
     run = Run(tmp_path, sim, NO_MARKERS, frames=1, level="Everything")
     for line, count in [("Failed to enqueue capture to tracker!", 1), ("Timeout to enqueue capture to tracker!", 1),
@@ -145,10 +146,53 @@ def test_tracker_failures_and_time_outs_are_logged_and_never_stop_the_run(tmp_pa
                         ("Get body skeleton failed!", 1)]:
         assert run.stdout.count(line) == count, line
     assert run.frames[0]["sequence"] == 1
-    five, six = run.array(0, BODIES, 5).astype(float), run.array(0, BODIES, 6).astype(float)
-    numpy.testing.assert_allclose(five[0, 1:4], pelvis(0, 2), atol=1e-3)
-    numpy.testing.assert_array_equal(six[:, :8], five[:, :8])
-    numpy.testing.assert_array_equal(six[:, 12], five[:, 12])
+    assert run.semantics(0, BODIES) == [5, BODY_IDS]
+    numpy.testing.assert_allclose(run.array(0, BODIES, 5)[0, 1:4], pelvis(0, 2), atol=1e-3)
+
+
+def told(lines, verb, noun, reason):
+    """How many drops a node's DropReport lines tell: 1 for "<verb> a <noun>: <reason>", n for
+    "<verb> n more <noun>s in the last ... s: n because <reason>"."""
+    count = 0
+    for line in lines:
+        if line.endswith(": %s a %s: %s" % (verb, noun, reason)):
+            count += 1
+        elif " %s " % verb in line and " more %s" % noun in line:
+            count += sum(int(n) for n in re.findall(r"(\d+) because " + re.escape(reason), line))
+    return count
+
+
+# The body tracker loses something: (CORVANE_SIM_K4A, the DropReport's verb, noun and reason, how many it
+# tells, the ids of each frame's bodies, the capture each frame carries). Markers are detected: from the
+# second frame on the bodies are also written in the board's frame, the same bodies.
+LOSSES = [
+    # Body 107's skeleton cannot be read: no joint table of body 3's values under its id, in no signal.
+    ("board:body_ids=3+107,skeleton_failures=107", "left out", "skeleton",
+     "body 107's could not be read (Get body skeleton failed!): the frame goes without that body", 3, [3],
+     [0, 1, 2]),
+    # The tracker would not take capture 1: it never becomes a frame. The sequence numbers count frames.
+    ("board:body_ids=3+107,enqueue_failures=2", "lost", "capture",
+     "the body tracker would not take it (Failed to enqueue capture to tracker!)", 1, [3, 107], [0, 2, 3]),
+]
+
+
+@pytest.mark.parametrize("sim, verb, noun, reason, count, ids, captures", LOSSES)
+def test_what_the_tracker_loses_is_told_naming_the_node_and_never_filled_in(tmp_path, sim, verb, noun, reason,
+                                                                            count, ids, captures):
+    run = Run(tmp_path, sim, "", frames=3)
+    node = "depthFeed node %d (depthFeed.camera)" % fnv1a32("depthFeed.camera")
+    lines = [line for line in run.stdout.splitlines() if line.startswith(node + ": " + verb)]
+    assert told(lines, verb, noun, reason) == count, run.stdout
+    assert [f["sequence"] for f in run.frames] == [1, 2, 3]
+    for n, capture in enumerate(captures):
+        assert (BOARD_BODIES in run.signals(n)) == (n > 0)
+        for signal in [BODIES, BOARD_BODIES] if n > 0 else [BODIES]:
+            assert run.semantics(n, signal) == [semantic_of(i) for i in ids] + [BODY_IDS], (n, signal)
+            numpy.testing.assert_array_equal(run.array(n, signal, BODY_IDS), ids)
+        for i in ids:
+            person = [3, 107].index(i)
+            numpy.testing.assert_allclose(run.array(n, BODIES, semantic_of(i))[0, 1:4], pelvis(person, capture),
+                                          atol=1e-3)
 
 
 def test_body_counts_the_cap_and_no_board_pose(tmp_path):

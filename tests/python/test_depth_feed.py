@@ -254,6 +254,7 @@ def test_all_capture_modes_off_ends_the_data_without_asking_the_camera(tmp_path)
     assert "Failed to get capture" not in run.stderr
 
 
+CAMERA = "depthFeed node %d (depthFeed.camera)" % fnv1a32("depthFeed.camera")
 BARE = os.path.join(FLOW_DIR, "depth_feed_bare.xml")  # no parameter file: no dictionary, no depth mode
 
 
@@ -291,6 +292,13 @@ REFUSALS = [
      "Configuration error: RGB VideoWriter not opened!"),
     (FLOW, "board", 'VideoCodec = "ABCDE";', "set_parameters: Invalid video codec: ABCDE",
      None),
+    # Compressed images go to a video file only: without one every capture would fail, for ever.
+    (FLOW, "board", 'RGBOutput = "Compressed"; EnableIMU = true;', None,
+     'Configuration error: %s: RGBOutput "Compressed" needs RGBFilePath (the video file): compressed images are '
+     "written nowhere else" % CAMERA),
+    (FLOW, "board", 'DepthOutput = "Compressed"; RGBOutput = "Raw";', None,
+     'Configuration error: %s: DepthOutput "Compressed" needs DepthFilePath (the video file): compressed images '
+     "are written nowhere else" % CAMERA),
 ]
 
 
@@ -366,15 +374,6 @@ def test_compressed_output_writes_videos_beside_the_flow(tmp_path):
     assert [run.signals(n) for n in range(1, 4)] == [[IMU]] * 3
     assert avi_frames(flows / "videos" / "colour.avi") == [(640, 360)] * 4
     assert avi_frames(flows / "videos" / "depth.avi") == [(512, 512)] * 4
-
-
-def test_compressed_colour_without_a_file_fails_every_capture(tmp_path):
-    # Every capture's colour step fails (Break, no frame); the fourth request ends the run.
-    run = run_feed(tmp_path, 'RGBOutput = "Compressed"; EnableIMU = true;', sim="board:failures=4")
-    assert run.frames == []
-    assert run.stdout.count("Saving RGB compressed images requires a separate file path! Support for saving as "
-                            "SignalFrame is not implemented!") == 3
-    assert "Failed to get capture from device!" in run.stderr and "Failed to get capture" in run.failure
 
 
 def test_imu_roll_of_a_level_axis_is_ninety_degrees(tmp_path):

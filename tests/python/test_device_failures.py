@@ -100,6 +100,13 @@ CASES = {
                            "par": "[depthFeed.camera]\nEnableIMU = true;\n",
                            "env": {"CORVANE_SIM_K4A": "board:imu_failures=4"}, "plugin": "DepthFeed"},
                           None, r"DepthFeed node \d+ \(depthFeed\.camera\): Failed to get IMU sample from device!"),
+    # The tracker gives each capture two later: the fifth capture request fails with captures 2 and 3
+    # still inside it, and they go with it. Frames 1 and 2 carry captures 0 and 1.
+    "camera-tracker-failed": ({"source": "depthFeed.camera", "attributes": "", "sections": "",
+                               "par": "[depthFeed.camera]\nEnableBodyTracking = true;\n"
+                                      "EnableArUcoMarkerDetection = false;\n",
+                               "env": {"CORVANE_SIM_K4A": "board:latency=2,failures=5"}, "plugin": "DepthFeed"},
+                              [1, 2], r"DepthFeed node \d+ \(depthFeed\.camera\): Failed to get capture from device!"),
 }
 
 

@@ -31,12 +31,14 @@ def test_the_installed_kit_holds_headers_its_one_source_list_and_its_cmake_funct
                  "include/Common/Log.hpp"]:
         assert (kit / name).is_file(), name
     # Only headers besides the sources every plug-in compiles in: the kit's own, the reporting level,
-    # the frame record's reading step and its laying out apart, and the schema readers and builders.
-    # Nothing of the runner, the loader or the host's log and converter table.
+    # the count of dropped data, the frame record's reading step and its laying out apart, and the
+    # schema readers and builders. Nothing of the runner, the loader or the host's log and converter
+    # table.
     sources = [os.path.relpath(os.path.join(folder, name), kit) for folder, _, names in os.walk(kit)
                for name in names if name.endswith(".cpp")]
     assert sorted(sources) == [
-        "src/Common/EnvironmentVariables.cpp", "src/Common/LogLevel.cpp", "src/Core/FrameRecord.cpp",
+        "src/Common/DropReport.cpp", "src/Common/EnvironmentVariables.cpp", "src/Common/LogLevel.cpp",
+        "src/Core/FrameRecord.cpp",
         "src/Core/Serialization/ApartLayout.cpp", "src/Core/Serialization/LegacyFlatbufferHelpers.cpp",
         "src/Core/Serialization/ParameterHelper_flatbuffers.cpp",
         "src/Core/Serialization/Schema.cpp", "src/Core/Serialization/SignalFrameHelper_flatbuffers.cpp",

@@ -269,8 +269,9 @@ def test_hub_sources_replay_the_recorder_s_records_as_presence_frames(tmp_path):
             np.testing.assert_array_equal(np.array(t["arrays"][str(BASEBAND)]), values)
             assert t["arrays"][str(PRESENCE)] == [[1200 + c, 1, 4, 1, 6, 50000 + c, 0, 2, 0, 88]]
     assert results[2]["taps"] == []
-    assert "Error: CORVANE_SIM_SENSETAP=%s: 318 bytes are not whole records of 319 bytes" % partial in err, err
-    # The failure names the node: its type, id and name in the flow.
-    assert ": no sensor hub recorder (its creation failed at build-up)" in err, err
-    assert re.search(r"HubFeed node \d+ \(hubFeed\.[^)]*\): no sensor hub recorder", results[2]["run_error"]), results[2]
+    reason = "CORVANE_SIM_SENSETAP=%s: 318 bytes are not whole records of 319 bytes" % partial
+    assert "Error: " + reason in err, err
+    # The failure names the node (its type, id and name in the flow) and carries the reason.
+    assert re.search(r"HubFeed node \d+ \(hubFeed\.[^)]*\): no sensor hub recorder \(its creation failed at "
+                     r"build-up: %s\)$" % re.escape(reason), results[2]["run_error"]), results[2]
 

@@ -30,9 +30,10 @@
 
 # Compiled into every plug-in, relative to CORVANE_PLUGIN_KIT_SOURCE_DIR. The framework pieces go
 # into one static library per build tree, from which each plug-in takes only what it uses: the
-# reporting level and environment access, the frame record's reading and writing steps, and the
-# schema readers and builders.
+# reporting level and environment access, the count of dropped data (DropReport), the frame
+# record's reading and writing steps, and the schema readers and builders.
 set(CORVANE_PLUGIN_FRAMEWORK_SOURCES
+    Common/DropReport.cpp
     Common/EnvironmentVariables.cpp
     Common/LogLevel.cpp
     Core/FrameRecord.cpp

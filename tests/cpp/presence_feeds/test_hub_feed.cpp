@@ -273,8 +273,9 @@ TEST(HubFeed, a_failed_creation_is_printed_and_the_next_process_fails_cleanly) {
       node->Process(slots.records, slots.inputs, 1);
       ADD_FAILURE() << "no exception";
     } catch (const FlowProcessError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string(c.label) + " node " + std::to_string(kNode) +
-                                           ": no sensor hub recorder (its creation failed at build-up)");
+      EXPECT_EQ(std::string(e.what()),
+                std::string(c.label) + " node " + std::to_string(kNode) +
+                    ": no sensor hub recorder (its creation failed at build-up: no sensor hub available)");
     }
   }
 }
