@@ -63,6 +63,9 @@ class KeyTable {
 
   size_t size() const { return entries_.size(); }
 
+  // Every key with its value, in the order entered.
+  const std::deque<std::pair<Key, T>>& Entries() const { return entries_; }
+
   // Every key with its value, in the order entered; the table is empty afterwards.
   std::deque<std::pair<Key, T>> Take() {
     slots_.clear();

@@ -174,4 +174,13 @@ void NoteLoadedFile(const fs::path& path, std::string_view what) {
   if (added) *entry = what;
 }
 
+std::optional<LoadedFile> LoadedFileAt(const FileLocation& location) {
+  const LoadedFileRecorder* recorder = currentRecorder;
+  if (recorder == nullptr) return std::nullopt;
+  for (const auto& [path, what] : recorder->files_.Entries()) {
+    if (SameFile(LocateFile(path), location)) return LoadedFile{path, what};
+  }
+  return std::nullopt;
+}
+
 }  // namespace Quillon::Corvane

@@ -80,11 +80,16 @@ class LoadedFileRecorder {
 
  private:
   friend void NoteLoadedFile(const std::filesystem::path& path, std::string_view what);
+  friend std::optional<LoadedFile> LoadedFileAt(const FileLocation& location);
   PathTable<std::string> files_;  // what each path was to the load
   LoadedFileRecorder* outer_ = nullptr;
 };
 
 // Called by the flow loader for each file it has read; does nothing without a recorder.
 void NoteLoadedFile(const std::filesystem::path& path, std::string_view what);
+
+// The file noted so far in this thread's innermost recorder that is one file with `location`
+// (SameFile), the first one noted; absent when none is, or without a recorder.
+std::optional<LoadedFile> LoadedFileAt(const FileLocation& location);
 
 }  // namespace Quillon::Corvane

@@ -275,7 +275,7 @@ void FlowRunner::AddLoadedFile(LoadedFile file) {
 
 bool FlowRunner::Interrupt() {
   for (const auto& node : nodes_) {
-    if (node->Interrupt()) return true;
+    if (CallNode(*node, "Interrupt", [&node] { return node->Interrupt(); })) return true;
   }
   return false;
 }

@@ -330,8 +330,8 @@ class ModesKeptAcrossFactory {
   FloatingPointModes before_ = FloatingPointModes::Now();
 };
 
-// A plug-in's factory as the registry holds it: the node it makes is flagged as a plug-in's
-// (Core/PluginNodeCalls.hpp), and the modes are kept across the making.
+// A plug-in's factory as the registry holds it: the node it makes is flagged as a plug-in's and
+// watched to its destruction (Core/PluginNodeCalls.hpp), and the modes are kept across the making.
 NodeFactory PluginNodeFactory(NodeFactory factory, std::string typeName, std::string quotedFile) {
   return [factory = std::move(factory), typeName = std::move(typeName),
           quotedFile = std::move(quotedFile)](uint32_t nodeId) -> std::shared_ptr<FlowNode> {
@@ -341,8 +341,7 @@ NodeFactory PluginNodeFactory(NodeFactory factory, std::string typeName, std::st
       const ModesKeptAcrossFactory kept(typeName, quotedFile, nodeId, told);
       node = factory(nodeId);
     }
-    if (node) node->flags |= NodeFlags::PluginNode | (told ? NodeFlags::PluginModesTold : 0);
-    return node;
+    return AsPluginNode(std::move(node), told);
   };
 }
 

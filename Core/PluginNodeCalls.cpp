@@ -16,11 +16,11 @@ namespace Quillon::Corvane {
 
 namespace {
 
-// " of the plug-in "P"" for a node whose class a loaded library holds (quoted as the loader quotes
-// paths); empty when it cannot be told.
-std::string OfPluginText(const FlowNode& node) {
+// " of the plug-in "P"" for a node whose class (`type`) a loaded library holds (quoted as the loader
+// quotes paths); empty when it cannot be told.
+std::string OfPluginText(const std::type_info& type) {
   Dl_info info{};
-  if (dladdr(&typeid(node), &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') return {};
+  if (dladdr(&type, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') return {};
   std::ostringstream text;
   text << " of the plug-in " << std::quoted(std::string(info.dli_fname), '"', '&');
   return text.str();
@@ -101,10 +101,41 @@ void PluginNodeCall::SetBack() noexcept {
   if (node_.flags & NodeFlags::PluginModesTold) return;
   node_.flags |= NodeFlags::PluginModesTold;
   try {
-    TellPluginNodeChangedModes(NamedNode(node_.id), OfPluginText(node_), call_, before_, now);
+    TellPluginNodeChangedModes(NamedNode(node_.id), OfPluginText(typeid(node_)), call_, before_, now);
   } catch (const std::exception&) {
     // The modes are set back; only the message is lost.
   }
+}
+
+std::shared_ptr<FlowNode> AsPluginNode(std::shared_ptr<FlowNode> node, bool told) {
+  if (!node) return node;
+  node->flags |= NodeFlags::PluginNode | (told ? NodeFlags::PluginModesTold : 0);
+  // Holds the plug-in's own pointer and lets it go within the check: whoever drops the last owner
+  // (a run's end, a failed load, a new load) runs the node's destructor here. What the message needs
+  // is taken before, while the node is there; its class stays in the loaded plug-in.
+  struct Owner {
+    std::shared_ptr<FlowNode> node;
+    ~Owner() {
+      const uint32_t id = node->id;
+      const bool toldBefore = (node->flags & NodeFlags::PluginModesTold) != 0;
+      const std::type_info& type = typeid(*node);
+      const FloatingPointModes before = FloatingPointModes::Now();
+      node.reset();
+      const FloatingPointModes now = FloatingPointModes::Now();
+      if (now == before) return;
+      before.Restore();
+      if (toldBefore) return;
+      try {
+        TellPluginNodeChangedModes(NamedNode(id), OfPluginText(type), "its destructor", before, now);
+      } catch (const std::exception&) {
+        // The modes are set back; only the message is lost.
+      }
+    }
+  };
+  auto owner = std::make_shared<Owner>();
+  FlowNode* const raw = node.get();
+  owner->node = std::move(node);
+  return std::shared_ptr<FlowNode>(std::move(owner), raw);
 }
 
 }  // namespace Quillon::Corvane

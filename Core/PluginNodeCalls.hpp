@@ -4,12 +4,15 @@
 // denormals-are-zero, a node may set another rounding and forget it. The flow's thread is the
 // script's, so every later computation of the host (and of Python) would follow. After each call
 // into such a node (its making by the plug-in's factory, build-up, a parameter set, process,
-// tear-down) the modes are compared with those before it and set back when they differ; the first
-// time a node changes them, a Warning names it.
+// interrupt, tear-down, its destruction) the modes are compared with those before it and set back
+// when they differ; the first time a node changes them, a Warning names it.
 //
 // A node is known as a plug-in's by a flag its factory sets (Core/PluginLoader.cpp), so a built-in
-// node pays one test of its flags per call.
+// node pays one test of its flags per call. Its destruction is watched by the pointer the factory
+// hands out (AsPluginNode): nodes go at the end of every run, so the script would otherwise go on
+// with what a destructor left.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Core/Corvane.hpp"
@@ -100,6 +103,11 @@ class PluginNodeCall {
   const char* call_;
   FloatingPointModes before_;
 };
+
+// `node`, just made by a plug-in's factory, flagged as a plug-in's (with `told` when its making
+// changed the modes and was told) and owned so that its destructor runs within the same check as
+// every other call into it. The pointer given back shares the node's ownership.
+std::shared_ptr<FlowNode> AsPluginNode(std::shared_ptr<FlowNode> node, bool told);
 
 // `call()`, a call into `node`: directly for a node of the module (one test of its flags), within a
 // PluginNodeCall for a node a plug-in made.

@@ -283,6 +283,8 @@ Keyword arguments (text values), as the command runner reads them:
   augment         an augment file (not together with includeFlows or includeFlowIds)
   outputCVL       write the compiled flow to this path ("" for the flow path with ".cvl")
   outputDOT       write the flow graph as Graphviz to this path ("" for the flow path with ".dot")
+An output that is a file the load read (the flow file, a parameter file, ...) raises RuntimeError
+before anything is written.
 Another keyword raises TypeError. Refused arguments raise ValueError; a flow that cannot be read,
 compiled or set up raises RuntimeError naming what was wrong, and leaves the Flow empty.)";
 

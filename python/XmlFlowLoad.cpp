@@ -1,5 +1,11 @@
 #include "python/XmlFlowLoad.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/FileIdentity.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "python/CommandRunner.hpp"
@@ -7,6 +13,27 @@
 #include "python/ParameterNameCheck.hpp"
 
 namespace Quillon::Corvane::Python {
+
+namespace {
+
+// An output of the load (`name`, writing `path`) is written over whatever file it names: one the
+// load read, a parameter file or the flow file itself, would be lost. FlowConfigurationError naming
+// both, as for a sink; a device or FIFO keeps nothing to overwrite.
+void RefuseOutputOnLoadedFile(const std::filesystem::path& path, const std::string& name) {
+  if (path.empty()) return;
+  const FileLocation output = LocateFile(path);
+  if (output.stream) return;
+  const std::optional<LoadedFile> source = LoadedFileAt(output);
+  if (!source) return;
+  const std::filesystem::path shown = ShownPath(LocateFile(source->path));
+  const std::filesystem::path given = ShownPath(output);
+  ThrowFlowConfigurationError(name + " would write the file " + shown.string() +
+                              (given == shown ? std::string() : " (given as " + given.string() + ")") +
+                              ", which the flow was loaded from (its " + source->what +
+                              "): writing it would destroy that file (give " + name + " another path)");
+}
+
+}  // namespace
 
 std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer& serializer,
                                                            const RunnerOptions& options) {
@@ -30,6 +57,13 @@ std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer&
     WarnOfUnknownParameterNames(*flow, "Flow file " + flowFile, context.ParameterTexts(), context.ListedSectionNames(),
                                 joined);
   }
+  // Both judged before either is written.
+  if (options.outputDot) {
+    RefuseOutputOnLoadedFile(*options.outputDot, "outputDOT");
+  } else {
+    RefuseOutputOnLoadedFile(context.GraphvizOutputPath(), "the flow's outputDotFile");
+  }
+  if (options.outputCvl) RefuseOutputOnLoadedFile(*options.outputCvl, "outputCVL");
   WriteGraphviz(context, options.outputDot);
   if (options.outputCvl) serializer.Save(*options.outputCvl);
   return context.TakeParameterTexts();

@@ -15,8 +15,9 @@ namespace Python {
 // Reads the XML flow the options name (scope file, variables, include flows, augment file),
 // compiles it into `serializer`, writes the Graphviz file (to the output-dot option, else to the
 // flow document's own output file; a file that cannot be written is only a Warning) and, when the
-// output-cvl option is given, saves the linear flow there. Gives the names of the parameter texts
-// the flow's sets were made of.
+// output-cvl option is given, saves the linear flow there. Either output that is one file with a
+// file the load read (LoadedFileRecorder of the caller) is refused before anything is written.
+// Gives the names of the parameter texts the flow's sets were made of.
 std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer& serializer,
                                                            const RunnerOptions& options);
 

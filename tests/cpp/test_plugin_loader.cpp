@@ -1306,8 +1306,9 @@ namespace {
 // Sets the rounding upward in every call of one kind, as a plug-in's node may.
 class RoundingNode : public FlowNode {
  public:
-  enum class Call { BuildUp, SetParameters, Process, TearDown };
+  enum class Call { BuildUp, SetParameters, Process, Interrupt, TearDown, Destructor };
   RoundingNode(uint32_t id, Call call) : FlowNode(id), call_(call) {}
+  ~RoundingNode() override { Round(Call::Destructor); }
   void BuildUp() override { Round(Call::BuildUp); }
   void SetParameters(const FlowContext&, std::span<const uint8_t>, std::span<const SectionRef>) override {
     Round(Call::SetParameters);
@@ -1315,6 +1316,10 @@ class RoundingNode : public FlowNode {
   ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override {
     Round(Call::Process);
     return ProcessResult::Continue;
+  }
+  bool Interrupt() override {
+    Round(Call::Interrupt);
+    return false;
   }
   void TearDown() override { Round(Call::TearDown); }
 
@@ -1332,35 +1337,42 @@ TEST(PluginNodeCalls, EveryCallIntoAPluginsNodeLeavesTheModesAsTheyWereAndTheFir
   const struct {
     Call call;
     const char* name;
-  } cases[] = {{Call::BuildUp, "BuildUp"},
-               {Call::SetParameters, "SetParameters"},
-               {Call::Process, "Process"},
-               {Call::TearDown, "TearDown"}};
+  } cases[] = {{Call::BuildUp, "BuildUp"},   {Call::SetParameters, "SetParameters"},
+               {Call::Process, "Process"},   {Call::Interrupt, "Interrupt"},
+               {Call::TearDown, "TearDown"}, {Call::Destructor, "its destructor"}};
   const std::vector<uint8_t> set = TestKit::BuildParameterSet(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestKit::LogCapture log;
-    TestKit::InMemoryFlow flow(3);
-    // A source publishing in every Process, and the plug-in's node, subscribing.
-    flow.Add<TestKit::PublisherNode>({{0}, 1, NodeFlags::Root}, 1, set);
-    auto& node = flow.Add<RoundingNode>({{1}, 2, NodeFlags::Subscribe | NodeFlags::PluginNode}, 2, c.call);
-    flow.Attach();
-    // Each call twice: at load, from the runner, built up, two ticks (and their published sets), torn down.
-    for (int round = 0; round < 2; ++round) {
-      SetNodeParameters(node, {}, set, {});
-      EXPECT_EQ(fegetround(), FE_TONEAREST);
-      flow.runner.SetParameters({}, set, {});
-      EXPECT_EQ(fegetround(), FE_TONEAREST);
-      flow.runner.BuildUp();
-      EXPECT_EQ(fegetround(), FE_TONEAREST);
-      for (int tick = 0; tick < 2; ++tick) {
-        flow.records[0].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
-        flow.runner.Process({}, {}, 0);
+    {
+      TestKit::InMemoryFlow flow(3);
+      // A source publishing in every Process, and the plug-in's node, subscribing, as its factory
+      // hands it out.
+      flow.Add<TestKit::PublisherNode>({{0}, 1, NodeFlags::Root}, 1, set);
+      auto& node = flow.Add<RoundingNode>({{1}, 2, NodeFlags::Subscribe}, 2, c.call);
+      flow.nodes.back() = AsPluginNode(std::move(flow.nodes.back()), false);
+      flow.Attach();
+      // Each call twice: at load, from the runner, built up, two ticks (and their published sets),
+      // interrupted, torn down; then the flow goes, and the node with it.
+      for (int round = 0; round < 2; ++round) {
+        SetNodeParameters(node, {}, set, {});
+        EXPECT_EQ(fegetround(), FE_TONEAREST);
+        flow.runner.SetParameters({}, set, {});
+        EXPECT_EQ(fegetround(), FE_TONEAREST);
+        flow.runner.BuildUp();
+        EXPECT_EQ(fegetround(), FE_TONEAREST);
+        for (int tick = 0; tick < 2; ++tick) {
+          flow.records[0].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+          flow.runner.Process({}, {}, 0);
+          EXPECT_EQ(fegetround(), FE_TONEAREST);
+        }
+        EXPECT_FALSE(flow.runner.Interrupt());
+        EXPECT_EQ(fegetround(), FE_TONEAREST);
+        flow.runner.TearDown();
         EXPECT_EQ(fegetround(), FE_TONEAREST);
       }
-      flow.runner.TearDown();
-      EXPECT_EQ(fegetround(), FE_TONEAREST);
     }
+    EXPECT_EQ(fegetround(), FE_TONEAREST);
     std::vector<std::string> told;
     for (const std::string& line : log.Lines())
       if (line.find("floating-point") != std::string::npos) told.push_back(line);

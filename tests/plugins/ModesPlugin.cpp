@@ -5,9 +5,14 @@
 //                     relative to this plug-in's folder), whose initialiser sets flush-to-zero and
 //                     denormals-are-zero
 //   "roundsWhenMade"  its constructor sets the rounding downward
+//   "roundsWhenGone"  its destructor sets the rounding upward
+//   "flushesWhenGone" its destructor sets flush-to-zero and denormals-are-zero (x86)
 // Each passes its parent's frame on untouched (it writes no record of its own).
 #include <dlfcn.h>
 #include <fenv.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <pmmintrin.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -64,8 +69,33 @@ class RoundsWhenMade : public FlowNode {
   }
 };
 
+class RoundsWhenGone : public FlowNode {
+ public:
+  using FlowNode::FlowNode;
+  ~RoundsWhenGone() override { fesetround(FE_UPWARD); }
+  ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override {
+    return ProcessResult::Continue;
+  }
+};
+
+class FlushesWhenGone : public FlowNode {
+ public:
+  using FlowNode::FlowNode;
+  ~FlushesWhenGone() override {
+#if defined(__x86_64__) || defined(__i386__)
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+#endif
+  }
+  ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override {
+    return ProcessResult::Continue;
+  }
+};
+
 }  // namespace ModesPlugin
 
 CORVANE_PLUGIN_NODE("roundsUpward", ModesPlugin::RoundsUpward)
 CORVANE_PLUGIN_NODE("opensFastMath", ModesPlugin::OpensFastMath)
 CORVANE_PLUGIN_NODE("roundsWhenMade", ModesPlugin::RoundsWhenMade)
+CORVANE_PLUGIN_NODE("roundsWhenGone", ModesPlugin::RoundsWhenGone)
+CORVANE_PLUGIN_NODE("flushesWhenGone", ModesPlugin::FlushesWhenGone)

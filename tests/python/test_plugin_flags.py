@@ -264,6 +264,32 @@ def test_plugin_nodes_changing_the_floating_point_modes_are_set_back_after_each_
     ]
 
 
+# (node type, what its destructor changes): the nodes of a flow go at the end of every run.
+GONE = [("roundsWhenGone", "rounding upward"), ("flushesWhenGone", "flush-to-zero on, denormals-are-zero on")]
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="reads the x86-64 layout of glibc's femode_t")
+@pytest.mark.parametrize("node_type, changes", GONE, ids=[case[0] for case in GONE])
+def test_a_plugin_node_whose_destructor_changes_the_modes_leaves_the_scripts_modes_with_one_warning(
+        variants, tmp_path, node_type, changes):
+    shutil.copy(os.path.join(EXAMPLE_PLUGIN, "counter.par"), tmp_path / "counter.par")
+    (tmp_path / "gone.xml").write_text(
+        '<graph><processing defaultImpl="CPP">'
+        '<exampleCounter.c tapOutput="true"><parameters><file>counter.par</file></parameters></exampleCounter.c>'
+        '<%s.g/></processing><connections><exampleCounter.c to="%s.g"/></connections></graph>'
+        % (node_type, node_type))
+    child = run_with_plugins(CHILD, [variants["modes"]], args=[tmp_path / "gone.xml"])
+    *lines, last = child.stdout.splitlines()
+    result = json.loads(last)
+    assert result["outcome"] == [0, 1, 2], lines
+    assert result["after"] == result["before"] == result["after_run"], lines
+    assert result["denormal"] != 0.0 and result["to_nearest"]
+    assert lines == ['%s node %d (%s.g) of the plug-in "%s" changed the floating-point modes of the flow\'s thread in '
+                     'its destructor (%s): they are set back after each call into it'
+                     % (node_type, fnv1a32(node_type + ".g"), node_type, os.path.join(variants["modes"], "modes.so"),
+                        changes)]
+
+
 def test_the_kit_refuses_to_configure_a_plugin_compiled_without_rtti(tmp_path, kit):
     (tmp_path / "CMakeLists.txt").write_text(textwrap.dedent("""
         cmake_minimum_required(VERSION 3.24)
