@@ -76,8 +76,10 @@ void FBEnumerator::MoveNext(const Callback& callback) {
   }
 }
 
-void CheckDeliveredParameters(const FlowNode& node) {
-  if (const auto* check = dynamic_cast<const DeliveredParametersCheck*>(&node)) check->CheckDeliveredParameters();
+void CheckDeliveredParameters(FlowNode& node) {
+  if (const auto* check = dynamic_cast<const DeliveredParametersCheck*>(&node)) {
+    CallNode(node, "CheckDeliveredParameters", [check] { check->CheckDeliveredParameters(); });
+  }
 }
 
 namespace {
@@ -119,6 +121,14 @@ class FileIndex {
   std::map<std::string, Use> spelt_;
 };
 
+// What the mix-ins answer, each a call into the node's code (CallNode).
+std::filesystem::path OutputFileOf(FlowNode& node, const OutputFileWriter& writer) {
+  return CallNode(node, "OutputFile", [&writer] { return writer.OutputFile(); });
+}
+std::vector<std::filesystem::path> InputFilesOf(FlowNode& node, const InputFileReader& reader) {
+  return CallNode(node, "InputFiles", [&reader] { return reader.InputFiles(); });
+}
+
 // " (given as <path>)" when the second use spells the file otherwise than the first.
 std::string GivenAs(const std::filesystem::path& shown, const FileLocation& other) {
   const std::filesystem::path otherShown = ShownPath(other);
@@ -133,8 +143,10 @@ void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes, s
   std::vector<std::pair<const FlowNode*, FileLocation>> written;
   for (const auto& node : nodes) {
     const auto* writer = dynamic_cast<const OutputFileWriter*>(node.get());
-    if (writer == nullptr || writer->WhatItWrites() != OutputFileWriter::Writes::File) continue;
-    const std::filesystem::path file = writer->OutputFile();
+    if (writer == nullptr ||
+        CallNode(*node, "WhatItWrites", [writer] { return writer->WhatItWrites(); }) != OutputFileWriter::Writes::File)
+      continue;
+    const std::filesystem::path file = OutputFileOf(*node, *writer);
     if (file.empty()) continue;
     FileLocation location = LocateFile(file);
     if (!location.stream) written.emplace_back(node.get(), std::move(location));
@@ -144,7 +156,7 @@ void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes, s
   for (const auto& node : nodes) {
     const auto* reader = dynamic_cast<const InputFileReader*>(node.get());
     if (reader == nullptr) continue;
-    for (const std::filesystem::path& file : reader->InputFiles()) read.Add(LocateFile(file), node.get());
+    for (const std::filesystem::path& file : InputFilesOf(*node, *reader)) read.Add(LocateFile(file), node.get());
   }
   FileIndex fromLoad;
   for (const LoadedFile& file : loaded) fromLoad.Add(LocateFile(file.path), nullptr, file.what);
@@ -177,12 +189,12 @@ void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>
                     std::span<const LoadedFile> loaded) {
   const bool writes = std::any_of(nodes.begin(), nodes.end(), [](const auto& node) {
     const auto* writer = dynamic_cast<const OutputFileWriter*>(node.get());
-    return writer != nullptr && !writer->OutputFile().empty();
+    return writer != nullptr && !OutputFileOf(*node, *writer).empty();
   });
   if (!writes) return;
   for (const auto& node : nodes) {
     if (const auto* reader = dynamic_cast<const InputFileReader*>(node.get())) {
-      for (const std::filesystem::path& file : reader->InputFiles()) FileClaims::Claim(owner, file);
+      for (const std::filesystem::path& file : InputFilesOf(*node, *reader)) FileClaims::Claim(owner, file);
     }
   }
   for (const LoadedFile& file : loaded) FileClaims::Claim(owner, file.path);

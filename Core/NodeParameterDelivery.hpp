@@ -35,8 +35,8 @@ class DeliveredParametersCheck {
   virtual void CheckDeliveredParameters() const = 0;
 };
 
-// The check of `node` when it has one.
-void CheckDeliveredParameters(const FlowNode& node);
+// The check of `node` when it has one (a call into the node's code, as CallNode makes it).
+void CheckDeliveredParameters(FlowNode& node);
 
 // A node that records into a file its settings name: two nodes of one flow writing one file would
 // each truncate it and overwrite the other's records. A mix-in beside FlowNode, as above.
