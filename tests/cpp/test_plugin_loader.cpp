@@ -1304,10 +1304,22 @@ TEST(PluginFileReader, ReadsEveryNoteOfEverySharedLibraryHereAsReadelfDoes) {
 namespace {
 
 // Sets the rounding upward in every call of one kind, as a plug-in's node may.
-class RoundingNode : public FlowNode {
+class RoundingNode : public FlowNode, public DeliveredParametersCheck, public OutputFileWriter, public InputFileReader {
  public:
-  enum class Call { BuildUp, SetParameters, Process, Interrupt, TearDown, Destructor };
-  RoundingNode(uint32_t id, Call call) : FlowNode(id), call_(call) {}
+  enum class Call {
+    BuildUp,
+    SetParameters,
+    Process,
+    Interrupt,
+    TearDown,
+    Destructor,
+    CheckDeliveredParameters,
+    WhatItWrites,
+    OutputFile,
+    InputFiles
+  };
+  RoundingNode(uint32_t id, Call call, std::filesystem::path folder = {})
+      : FlowNode(id), call_(call), folder_(std::move(folder)) {}
   ~RoundingNode() override { Round(Call::Destructor); }
   void BuildUp() override { Round(Call::BuildUp); }
   void SetParameters(const FlowContext&, std::span<const uint8_t>, std::span<const SectionRef>) override {
@@ -1322,12 +1334,27 @@ class RoundingNode : public FlowNode {
     return false;
   }
   void TearDown() override { Round(Call::TearDown); }
+  void CheckDeliveredParameters() const override { Round(Call::CheckDeliveredParameters); }
+  // A file of its own it writes and one it reads, when given a folder for them.
+  Writes WhatItWrites() const override {
+    Round(Call::WhatItWrites);
+    return Writes::File;
+  }
+  std::filesystem::path OutputFile() const override {
+    Round(Call::OutputFile);
+    return folder_.empty() ? folder_ : folder_ / "written";
+  }
+  std::vector<std::filesystem::path> InputFiles() const override {
+    Round(Call::InputFiles);
+    return {folder_ / "read"};
+  }
 
  private:
   void Round(Call call) const {
     if (call == call_) fesetround(FE_UPWARD);
   }
   Call call_;
+  std::filesystem::path folder_;
 };
 
 }  // namespace
@@ -1337,10 +1364,18 @@ TEST(PluginNodeCalls, EveryCallIntoAPluginsNodeLeavesTheModesAsTheyWereAndTheFir
   const struct {
     Call call;
     const char* name;
-  } cases[] = {{Call::BuildUp, "BuildUp"},   {Call::SetParameters, "SetParameters"},
-               {Call::Process, "Process"},   {Call::Interrupt, "Interrupt"},
-               {Call::TearDown, "TearDown"}, {Call::Destructor, "its destructor"}};
+  } cases[] = {{Call::BuildUp, "BuildUp"},
+               {Call::SetParameters, "SetParameters"},
+               {Call::Process, "Process"},
+               {Call::Interrupt, "Interrupt"},
+               {Call::TearDown, "TearDown"},
+               {Call::Destructor, "its destructor"},
+               {Call::CheckDeliveredParameters, "CheckDeliveredParameters"},
+               {Call::WhatItWrites, "WhatItWrites"},
+               {Call::OutputFile, "OutputFile"},
+               {Call::InputFiles, "InputFiles"}};
   const std::vector<uint8_t> set = TestKit::BuildParameterSet(0);
+  const TestKit::ScratchFolder folder;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestKit::LogCapture log;
@@ -1349,7 +1384,7 @@ TEST(PluginNodeCalls, EveryCallIntoAPluginsNodeLeavesTheModesAsTheyWereAndTheFir
       // A source publishing in every Process, and the plug-in's node, subscribing, as its factory
       // hands it out.
       flow.Add<TestKit::PublisherNode>({{0}, 1, NodeFlags::Root}, 1, set);
-      auto& node = flow.Add<RoundingNode>({{1}, 2, NodeFlags::Subscribe}, 2, c.call);
+      auto& node = flow.Add<RoundingNode>({{1}, 2, NodeFlags::Subscribe}, 2, c.call, folder.Path());
       flow.nodes.back() = AsPluginNode(std::move(flow.nodes.back()), false);
       flow.Attach();
       // Each call twice: at load, from the runner, built up, two ticks (and their published sets),
