@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -191,11 +192,10 @@ TEST(FlowDocument, AcceptanceFlowCompilesToALinearFlow) {
             context.GetNodeModel(context.Model().NodeNames().at("scale")).parameters);
 }
 
-TEST(FlowDocument, ALinearFlowPackedFromTheRecordsHasTheBytesOfItsObjectForm) {
-  // Every fixture flow that loads (with the acceptance flow's scope and variables), each way of
-  // writing the root directory: the bytes the object form packs, its nodes' shared parameters
-  // shared as BuildLinearFlow shares them.
-  size_t compared = 0;
+// Calls `each` with every fixture flow that loads (with the acceptance flow's scope and variables),
+// under a trace naming its file; returns how many loaded.
+size_t ForEachFixtureFlow(const std::function<void(const FlowBuildContext&)>& each) {
+  size_t loaded = 0;
   for (const auto& entry : fs::recursive_directory_iterator(FixtureFolder)) {
     if (entry.path().extension() != ".xml") continue;
     FlowBuildContext context;
@@ -206,6 +206,17 @@ TEST(FlowDocument, ALinearFlowPackedFromTheRecordsHasTheBytesOfItsObjectForm) {
       continue;  // a fragment, a scope file or a flow made to be refused
     }
     SCOPED_TRACE(entry.path().string());
+    each(context);
+    ++loaded;
+  }
+  return loaded;
+}
+
+TEST(FlowDocument, ALinearFlowPackedFromTheRecordsHasTheBytesOfItsObjectForm) {
+  // Every fixture flow that loads (with the acceptance flow's scope and variables), each way of
+  // writing the root directory: the bytes the object form packs, its nodes' shared parameters
+  // shared as BuildLinearFlow shares them.
+  const size_t compared = ForEachFixtureFlow([](const FlowBuildContext& context) {
     std::vector<std::shared_ptr<const std::vector<uint8_t>>> parameters;
     for (const FlowVertex vertex : context.Ordering().ProcessingOrder()) {
       parameters.push_back(context.GetNodeModel(vertex).parameters.Shared());
@@ -224,8 +235,7 @@ TEST(FlowDocument, ALinearFlowPackedFromTheRecordsHasTheBytesOfItsObjectForm) {
       ASSERT_EQ(std::vector<uint8_t>(packed.GetBuffer().begin(), packed.GetBuffer().end()),
                 std::vector<uint8_t>(fromObject.GetBuffer().begin(), fromObject.GetBuffer().end()));
     }
-    ++compared;
-  }
+  });
   EXPECT_GT(compared, 20u);
 }
 
@@ -253,20 +263,11 @@ TEST(FlowDocument, EverySetAFixtureFlowHandsItsNodesStartsAlignedWithoutACopyPer
   };
   const SectionRef sections[] = {{0, 1}};
   ScratchFolder folder;
-  size_t flows = 0, handed = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(FixtureFolder)) {
-    if (entry.path().extension() != ".xml") continue;
-    FlowBuildContext context;
-    try {
-      context.Load(entry.path().string(), (FixtureFolder / "acceptance/scope.xml").string(),
-                   {"dirs.fixtures=" + FixtureFolder.string(), "gain=9", "label=fromcli"});
-    } catch (const std::exception&) {
-      continue;  // a fragment, a scope file or a flow made to be refused
-    }
-    SCOPED_TRACE(entry.path().string());
+  size_t handed = 0;
+  const size_t flows = ForEachFixtureFlow([&](const FlowBuildContext& context) {
     LinearFlowSerializer built(nullptr);
     BuildLinearFlow(built, context);
-    if (built.GetLinearFlow()->nodes() == nullptr) continue;  // a .cvl file of no node is refused
+    if (built.GetLinearFlow()->nodes() == nullptr) return;  // a .cvl file of no node is refused
     built.Save(folder.File("flow.cvl"));
     LinearFlowSerializer read(nullptr);
     read.Load(folder.File("flow.cvl"));
@@ -300,8 +301,7 @@ TEST(FlowDocument, EverySetAFixtureFlowHandsItsNodesStartsAlignedWithoutACopyPer
         }
       }
     }
-    ++flows;
-  }
+  });
   EXPECT_GT(flows, 20u);
   EXPECT_GT(handed, 100u);
 }
