@@ -1,6 +1,9 @@
 #pragma once
 // The XML road of a flow load, kept in a translation unit of its own: the flow reader's headers and
 // the node registry's cannot be included together (both name an `ImplementationType`).
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "flowfile/ParameterText.hpp"
@@ -16,9 +19,11 @@ namespace Python {
 // compiles it into `serializer`, writes the Graphviz file (to the output-dot option, else to the
 // flow document's own output file; a file that cannot be written is only a Warning) and, when the
 // output-cvl option is given, saves the linear flow there. Gives the names of the parameter texts
-// the flow's sets were made of.
+// the flow's sets were made of, and in `nodePlaces` where each node is written
+// (FlowBuildContext::NodePlaces), for the node factory's refusals.
 std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer& serializer,
-                                                           const RunnerOptions& options);
+                                                           const RunnerOptions& options,
+                                                           std::function<std::string(uint32_t id)>& nodePlaces);
 
 }  // namespace Python
 }  // namespace Quillon::Corvane
