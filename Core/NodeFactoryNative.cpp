@@ -19,11 +19,12 @@ NodeFactoryPython::PythonNodeMaker& InstalledPythonNodeMaker() {
   return maker;
 }
 
-// "node 'n' in flow file f" for messages about a record; empty when the record has no name.
-std::string NodeOfFlow(const Serialization::NodeModel& record, const std::string& flowFile) {
+// "node 'n' in flow file f" for messages about a record (`where`: "in flow file f"); empty when the
+// record has no name.
+std::string NodeOfFlow(const Serialization::NodeModel& record, const std::string& where) {
   if (record.name() == nullptr) return {};
   std::string text = "node '" + record.name()->str() + "'";
-  if (!flowFile.empty()) text += " in flow file " + flowFile;
+  if (!where.empty()) text += " " + where;
   return text;
 }
 
@@ -51,10 +52,17 @@ std::string UnknownTypeDetails(const std::string& type) {
 
 }  // namespace
 
+std::string NodeFactoryNative::WhereWritten(const Serialization::NodeModel& record) const {
+  if (nodePlaces_) {
+    if (std::string place = nodePlaces_(record.id()); !place.empty()) return "in " + place;
+  }
+  return flowFile_.empty() ? std::string() : "in flow file " + flowFile_;
+}
+
 std::shared_ptr<FlowNode> NodeFactoryNative::Create(const Serialization::NodeModel& record) {
   const int8_t implementation = record.implementation();
   if (implementation != static_cast<int8_t>(ImplementationType::CPP)) {
-    const std::string where = NodeOfFlow(record, flowFile_);
+    const std::string where = NodeOfFlow(record, WhereWritten(record));
     ThrowRuntimeError(std::string("unsupported node implementation type ") + ImplementationTypeName(implementation) +
                       (where.empty() ? std::string() : " (" + where + ")"));
   }
@@ -66,7 +74,7 @@ std::shared_ptr<FlowNode> NodeFactoryNative::Create(const Serialization::NodeMod
   NodeRegistry& registry = NodeRegistry::Instance();
   NodeFactory factory = registry.Find(typeId);
   if (!factory) {
-    const std::string where = NodeOfFlow(record, flowFile_);
+    const std::string where = NodeOfFlow(record, WhereWritten(record));
     ThrowRuntimeError(std::string("unsupported node type ") + type->c_str() + " (" + where +
                       (where.empty() ? "" : "; ") + UnknownTypeDetails(type->c_str()).substr(2) + ")");
   }
@@ -87,7 +95,7 @@ std::shared_ptr<FlowNode> NodeFactoryPython::Create(const Serialization::NodeMod
     return NodeFactoryNative::Create(record);
   }
   const std::string name = record.name() ? record.name()->str() : std::string();
-  CheckName(name, flowFile_.empty() ? std::string() : "in flow file " + flowFile_);
+  CheckName(name, WhereWritten(record));
   std::shared_ptr<FlowNode> node = MakePythonNode(record.id(), name);
   return WithNameEntered(std::move(node), record.id(), record.type() ? record.type()->str() : std::string("Python"),
                          name);

@@ -24,19 +24,26 @@ class NodeFactoryNative {
   virtual ~NodeFactoryNative() = default;
   // Implementation CPP (or absent): the registered factory of the record's type, called with the
   // record's id. Throws std::runtime_error "unsupported node type <type>" for an unregistered
-  // type, then in parentheses the node and flow file, the closest built-in types and the value of
-  // CORVANE_NODE_PATH, and "unsupported node implementation type <name>" for any other
-  // implementation (then the node and flow file when the record is named). A record flagged in
-  // place whose type declares InPlace::Refused (a compiled flow: the XML reader gives such a node a
-  // record of its own) is a FlowConfigurationError naming the node, its type and the attribute.
-  // Exceptions from the node's factory pass unchanged.
+  // type, then in parentheses the node and where it is written (SetNodePlaces, else the flow file),
+  // the closest built-in types and the value of CORVANE_NODE_PATH, and "unsupported node
+  // implementation type <name>" for any other implementation (then the node and where it is written
+  // when the record is named). A record flagged in place whose type declares InPlace::Refused (a
+  // compiled flow: the XML reader gives such a node a record of its own) is a FlowConfigurationError
+  // naming the node, its type and the attribute. Exceptions from the node's factory pass unchanged.
   virtual std::shared_ptr<FlowNode> Create(const Serialization::NodeModel& record);
 
   // The flow file named by the messages about records (empty: none).
   void SetFlowFile(std::string flowFile) { flowFile_ = std::move(flowFile); }
+  // Where the node of each id is written, named by those messages in place of the flow file
+  // ("include fragment F, line L"; "" or none: the flow file).
+  void SetNodePlaces(std::function<std::string(uint32_t id)> nodePlaces) { nodePlaces_ = std::move(nodePlaces); }
 
  protected:
+  // "in include fragment F, line L", "in flow file F", or "" when neither is known.
+  std::string WhereWritten(const Serialization::NodeModel& record) const;
+
   std::string flowFile_;
+  std::function<std::string(uint32_t id)> nodePlaces_;
 };
 
 class NodeFactoryPython : public NodeFactoryNative {

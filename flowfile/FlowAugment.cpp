@@ -190,10 +190,7 @@ std::string FlowBuildContext::JoinedText(const FlowBuildContext& augment, int32_
 }
 
 std::string FlowBuildContext::IdsWhere(const AugmentEntry& entry) const {
-  if (!entry.idsPlace) return {};
-  const auto located = Locate({*entry.idsPlace});
-  const auto& [file, line] = located.front();
-  return file + (line != 0 ? ", line " + std::to_string(line) : std::string());
+  return entry.idsPlace ? ReadMarks::PlaceText(placeSources_, *entry.idsPlace) : std::string();
 }
 
 void FlowBuildContext::MergePreFlow(FlowBuildContext& augment, const FlowGraph& asRead, const AugmentEntry& entry) {
@@ -245,6 +242,8 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
                                   " (or an augment flow merged into it before) already holds");
     }
     InsertNodeModel(record.id, vertex, record);
+    // Its place stands among the augment flow's sources, taken over behind this flow's.
+    if (XmlOrigin& origin = model_.GetNodeModel(vertex).origin; origin.source != kNoSource) origin.source += sourceBase;
   };
 
   std::vector<FlowVertex> mapped(augmentCount);

@@ -1,7 +1,7 @@
 // The context's own calls that join its parts: messages about nodes name this flow's file.
 #include "flowfile/FlowBuildContext.hpp"
 
-#include <cctype>
+#include <algorithm>
 
 #include "flowfile/FlowGraph.hpp"
 #include "flowfile/FlowReadMarks.hpp"
@@ -20,7 +20,10 @@ void FlowBuildContext::SetFlowFile(const std::filesystem::path& flowFile) {
 }
 
 FlowVertex FlowBuildContext::AddNode(const NodeModelRecord& record) {
-  const FlowVertex vertex = model_.AddNode(record, FlowFileText());
+  const FlowVertex vertex = model_.AddNode(record, [this, &record] {
+    if (Marks() == nullptr || record.origin.source == kNoSource) return "flow file " + FlowFileText();
+    return ReadMarks::PlaceText(Marks()->Sources(), {record.origin});
+  });
   NodeModelRecord& added = model_.GetNodeModel(vertex);
   if (!added.flowFile) added.flowFile = flowFileText_;
   return vertex;
@@ -55,9 +58,7 @@ std::vector<std::pair<std::string, size_t>> FlowBuildContext::Locate(const std::
       located.emplace_back();
       continue;
     }
-    std::string label = placeSources_[source].label;
-    if (!label.empty()) label[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(label[0])));
-    located.emplace_back(label + " " + placeSources_[source].file.string(), lines[i]);
+    located.emplace_back(ReadMarks::SourceText(placeSources_[source]), lines[i]);
   }
   return located;
 }
@@ -76,6 +77,28 @@ std::vector<EdgePlace> FlowBuildContext::EdgePlacesOf(const std::vector<size_t>&
     if (const auto note = edgeNotes_.find(edges[i]); note != edgeNotes_.end()) result[i].note = note->second;
   }
   return result;
+}
+
+std::function<std::string(uint32_t)> FlowBuildContext::NodePlaces() const {
+  struct Placed {
+    uint32_t id;
+    XmlOrigin origin;
+  };
+  struct Places {
+    std::vector<Placed> nodes;  // in vertex order: looked up only for a refusal
+    std::vector<XmlSource> sources;
+  };
+  auto places = std::make_shared<Places>();
+  places->nodes.reserve(model_.NodeModels().Size());
+  model_.NodeModels().ForEach([&places](FlowVertex, const NodeModelRecord& record) {
+    if (record.origin.source != kNoSource) places->nodes.push_back({record.id, record.origin});
+  });
+  places->sources = placeSources_;
+  return [places = std::shared_ptr<const Places>(std::move(places))](uint32_t id) -> std::string {
+    const auto found =
+        std::find_if(places->nodes.begin(), places->nodes.end(), [id](const Placed& node) { return node.id == id; });
+    return found == places->nodes.end() ? std::string() : ReadMarks::PlaceText(places->sources, {found->origin});
+  };
 }
 
 void FlowBuildContext::CheckPublicParameterDuplicates() const { resources_.CheckPublicParameterDuplicates(); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,7 +65,7 @@ struct UnknownImplementation {
   std::string element;  // holding the attribute: the node or `processing`
   std::string attribute;
   std::string value;
-  std::string flowFile;
+  std::string where;  // where the attribute is written (FlowBuildContext::WrittenAt)
 };
 
 // Everything gathered while one flow document is read, in four parts: the document reading (this
@@ -104,7 +105,7 @@ class FlowBuildContext {
   // The parameter sets of every `file` child of `parameters`, in order. Each file is read and parsed
   // once per load however many elements list it; an element listing one file holds its sets, shared.
   // A file that cannot be read throws FileError naming it, the node (or the flow's configuration)
-  // that lists it and the flow file.
+  // that lists it and where the listing is written (WrittenAt).
   ParameterBytes ReadParameterFiles(pugi::xml_node parameters);
   // The names in the parameter text files this flow document and the augment flows merged into it
   // read, one entry per file, with the nodes that list it.
@@ -124,6 +125,13 @@ class FlowBuildContext {
   void SetFlowFile(const std::filesystem::path& flowFile);
   // The file named in messages about this flow.
   std::string FlowFileText() const { return flowFile_.string(); }
+  // Where `element` (its `attribute` when given) of the document being read is written, as a message
+  // names it within its text: "flow file F, line L" or "include fragment F, line L" (the line counted
+  // now); "flow file F" when the reading marks nothing. WrittenAtStart: as a message starts with it.
+  std::string WrittenAt(pugi::xml_node element, const char* attribute = nullptr) const;
+  std::string WrittenAtStart(pugi::xml_node element, const char* attribute = nullptr) const;
+  // The same for many parts (element, attribute or null) at once: each file is read once for all.
+  std::vector<std::string> WrittenAt(const std::vector<std::pair<pugi::xml_node, const char*>>& parts) const;
   const std::filesystem::path& FlowFilePath() const { return flowFile_; }
   const std::filesystem::path& FlowDirectory() const { return flowDirectory_; }
   // rootDir after substitution; empty when the flow gives none.
@@ -133,6 +141,10 @@ class FlowBuildContext {
   const std::filesystem::path& GraphvizOutputPath() const { return graphvizOutputPath_; }
   int32_t GetFlowType() const { return flowType_; }
   const std::vector<AugmentEntry>& AugmentEntries() const { return augmentEntries_; }
+  // Where each node of the read flow is written, by its id, as the refusals of a node made from the
+  // compiled flow name it: "flow file F, line L" or "include fragment F, line L" ("" for an id of no
+  // node). The line is counted when asked for; the context may be gone by then.
+  std::function<std::string(uint32_t id)> NodePlaces() const;
 
   // --- node and resource elements ---
   void ParseProcessing(pugi::xml_node processing);

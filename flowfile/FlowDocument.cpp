@@ -368,21 +368,19 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::ParseGraph(pugi::xml_docume
 
     if (pugi::xml_node root = flow.document_element()) ExpandIncludes(root);
 
-    // Everything else is read with what the includes brought.
-    ParseAugmentDeclaration(flow);
-    ParseOptions(graph.Child("options", XmlRole::Options).Node());
-    ParseSharedMemory(graph.Child("sharedMemory", XmlRole::SharedMemory).Node());
-    const ReadElement configuration = graph.Child("configuration", XmlRole::Configuration);
-    const ReadElement parameters = configuration.Child("parameters", XmlRole::FlowParameters);
-    if (parameters.Node() != ownParameters) {
+    // Which configuration is read is known once the includes are in: what it leaves is said also
+    // when the load fails on the way (a file the read one lists).
+    const pugi::xml_node firstConfiguration = FirstChildElement(graph.Node(), "configuration");
+    if (const pugi::xml_node firstParameters = FirstChildElement(firstConfiguration, "parameters");
+        firstParameters != ownParameters) {
       // A fragment brought the first configuration's parameters, before those of the flow file.
-      if (const pugi::xml_attribute brought = parameters.Node().attribute("rootDir")) {
+      if (const pugi::xml_attribute brought = firstParameters.attribute("rootDir")) {
         Marks()->Leave(brought,
                        "rootDir is read before includes are expanded (it says where they are): write it "
                        "in the flow file's own configuration");
       }
       const pugi::xml_node ownConfiguration = ownParameters.parent();
-      if (ownParameters && ownConfiguration != configuration.Node()) {
+      if (ownParameters && ownConfiguration != firstConfiguration) {
         Marks()->Leave(ownConfiguration,
                        "an include puts another 'configuration' before it, and only the first is "
                        "read (its rootDir is read all the same, before includes are expanded)");
@@ -392,6 +390,13 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::ParseGraph(pugi::xml_docume
                        "first is read (its rootDir is read all the same, before includes are expanded)");
       }
     }
+
+    // Everything else is read with what the includes brought.
+    ParseAugmentDeclaration(flow);
+    ParseOptions(graph.Child("options", XmlRole::Options).Node());
+    ParseSharedMemory(graph.Child("sharedMemory", XmlRole::SharedMemory).Node());
+    const ReadElement configuration = graph.Child("configuration", XmlRole::Configuration);
+    const ReadElement parameters = configuration.Child("parameters", XmlRole::FlowParameters);
     resources_.AppendGlobalParameters(ReadParameterFiles(parameters.Node()));
     ParseProcessing(graph.Child("processing", XmlRole::Processing).Node());
     ParseConnections(graph.Child("connections", XmlRole::Connections).Node());
@@ -404,8 +409,10 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::ParseGraph(pugi::xml_docume
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    // The connections left out before the failure are logged with it, each at its line.
+    // The connections left out before the failure, and the parts the reader left on purpose, are
+    // logged with it, each at its line.
     try {
+      model_.AddOmissions(marks_->Left(flow));
       PlaceNotedOmissions();
     } catch (abi::__forced_unwind&) {
       throw;
@@ -434,6 +441,23 @@ void FlowBuildContext::ParseVariables(const pugi::xml_document& scope) {
       variables_.Insert(scopeName, name.value(), value.value());
     }
   }
+}
+
+std::vector<std::string> FlowBuildContext::WrittenAt(
+    const std::vector<std::pair<pugi::xml_node, const char*>>& parts) const {
+  if (Marks() == nullptr) return std::vector<std::string>(parts.size(), "flow file " + FlowFileText());
+  std::vector<XmlPlace> places;
+  places.reserve(parts.size());
+  for (const auto& [element, attribute] : parts) places.push_back(Marks()->PlaceOf(element, attribute));
+  return ReadMarks::PlaceTexts(Marks()->Sources(), places);
+}
+
+std::string FlowBuildContext::WrittenAt(pugi::xml_node element, const char* attribute) const {
+  return WrittenAt({{element, attribute}}).front();
+}
+
+std::string FlowBuildContext::WrittenAtStart(pugi::xml_node element, const char* attribute) const {
+  return MessageStart(WrittenAt(element, attribute));
 }
 
 fs::path FlowBuildContext::ResolveAgainstRoot(const fs::path& path) const {
@@ -622,7 +646,7 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
         const std::string fileSuffix = ": " + error.GetFileName();
         if (reason.ends_with(fileSuffix)) reason.resize(reason.size() - fileSuffix.size());
         const std::string lister = ownFiles ? "node '" + ownerName + "'" : "the flow's configuration";
-        ThrowFileError(reason + " (a parameter file listed by " + lister + " in flow file " + FlowFileText() + ")",
+        ThrowFileError(reason + " (a parameter file listed by " + lister + " in " + WrittenAt(file) + ")",
                        error.GetFileName());
       } catch (...) {
         parameterFiles_.EraseLast();

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers of the flow-document reader shared by its source files; they need the XML library.
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <pugixml.hpp>
@@ -11,6 +12,12 @@
 #include "flowfile/FlowBuildContext.hpp"
 
 namespace Quillon::Corvane {
+
+// `text` as a message starts with it: its first letter upper case ("include fragment F, line L").
+inline std::string MessageStart(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 // First child *element* of that name (processing instructions and text never count).
 pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name);

@@ -171,14 +171,18 @@ void FlowGraphModel::Reserve(size_t nodes) {
 }
 
 FlowVertex FlowGraphModel::AddNode(const NodeModelRecord& record, const std::string& flowFileText) {
+  return AddNode(record, [&flowFileText] { return "flow file " + flowFileText; });
+}
+
+FlowVertex FlowGraphModel::AddNode(const NodeModelRecord& record, const std::function<std::string()>& where) {
   // Checked before the vertex exists, so that a refused node leaves the graph untouched.
   if (nodeNames_.Find(record.name)) {
-    ThrowFlowConfigurationError("Duplicate node name '" + record.name + "' in flow file " + flowFileText +
+    ThrowFlowConfigurationError("Duplicate node name '" + record.name + "' in " + where() +
                                 ": every node element needs its own name");
   }
   if (const NodeModelRecord* other = nodeModels_.FindById(record.id)) {
-    ThrowFlowConfigurationError("Node '" + record.name + "' in flow file " + flowFileText + " has the id " +
-                                HexId(record.id) + " of node '" + other->name + "' (a hash collision): rename one");
+    ThrowFlowConfigurationError("Node '" + record.name + "' in " + where() + " has the id " + HexId(record.id) +
+                                " of node '" + other->name + "' (a hash collision): rename one");
   }
   // A new vertex holds no record: entered without InsertNodeModel's checks, which the two above make.
   const FlowVertex vertex = boost::add_vertex(graph_->root);

@@ -20,6 +20,7 @@
 #include "Core/Corvane.hpp"
 #include "Core/NodeKeyTable.hpp"
 #include "Core/TickFedNodes.hpp"
+#include "flowfile/FlowPlace.hpp"
 #include "flowfile/FlowReaderConversions.hpp"
 
 namespace Quillon::Corvane {
@@ -72,6 +73,9 @@ struct NodeModelRecord {
   // The flow file the node is written in (null: not known); an augment flow's node keeps its own
   // when merged, so that lines about the node name the file where it is mended.
   std::shared_ptr<const std::string> flowFile;
+  // Where its element is written, in the place sources of the context that holds the record; a
+  // refusal of the node counts the line from it.
+  XmlOrigin origin{kNoSource, -1};
 };
 
 // Node records, unique by vertex, by id and by name. Each lookup takes constant time whatever the
@@ -240,6 +244,9 @@ class FlowGraphModel {
   // Adds a vertex for `record` and enters the record; a name or id already used is refused with a
   // FlowConfigurationError naming both nodes and `flowFileText`.
   FlowVertex AddNode(const NodeModelRecord& record, const std::string& flowFileText);
+  // The same, the refusal naming the node `where` says it is written ("flow file F, line L"), asked
+  // only then.
+  FlowVertex AddNode(const NodeModelRecord& record, const std::function<std::string()>& where);
   // Enters a copy of `record` at an existing vertex and points the name map at it; refuses a name
   // that another vertex holds, an id already entered and a vertex that already has a record.
   const NodeModelRecord& InsertNodeModel(uint32_t id, FlowVertex vertex, const NodeModelRecord& record,

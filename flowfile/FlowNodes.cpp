@@ -45,7 +45,7 @@ T ReadAttribute(const FlowBuildContext& context, const pugi::xml_node& element, 
       return boost::lexical_cast<T>(text);
     }
   } catch (const boost::bad_lexical_cast& error) {
-    ThrowWithLocation(FlowAttributeCastError(error, "Flow file " + context.FlowFileText() + ": attribute " +
+    ThrowWithLocation(FlowAttributeCastError(error, context.WrittenAtStart(element, attribute) + ": attribute " +
                                                         Quoted(attribute) + " of element " + Quoted(element.name()) +
                                                         " is " + Quoted(text) + ", not " + expected));
   }
@@ -119,42 +119,71 @@ std::optional<ConnectionDirection> ReadDirection(FlowBuildContext& context, cons
 
 bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
+// Warnings about the parts of node elements, each starting with where its part is written: logged
+// when the reading of `processing` ends (also by a failure), their lines counted in one pass over
+// each file, so that a mistake on every node of a big flow reads its file once more, not per node.
+class PartWarnings {
+ public:
+  explicit PartWarnings(const FlowBuildContext& context) : context_(context) {}
+  PartWarnings(const PartWarnings&) = delete;
+  PartWarnings& operator=(const PartWarnings&) = delete;
+  ~PartWarnings() {
+    try {
+      const std::vector<std::string> places = context_.WrittenAt(parts_);
+      for (size_t i = 0; i < texts_.size(); ++i) CVLOG(LogLevel::Warning) << MessageStart(places[i]) << texts_[i];
+    } catch (const std::exception&) {  // a message that cannot be made stops nothing
+    }
+  }
+  // `text` follows the place of `attribute` of `element`.
+  void Add(pugi::xml_node element, pugi::xml_attribute attribute, std::string text) {
+    parts_.emplace_back(element, attribute.name());
+    texts_.push_back(std::move(text));
+  }
+
+ private:
+  const FlowBuildContext& context_;
+  std::vector<std::pair<pugi::xml_node, const char*>> parts_;
+  std::vector<std::string> texts_;
+};
+
 // Whether a node marked in place runs so. A built-in type that declares it does not would clear its
 // parent's frame before reading it: the flow loads all the same, the node with a record of its own.
 // Plug-in and Python-class types declare nothing and keep the mark.
-bool RunsInPlace(const NodeModelRecord& record, const pugi::xml_node& element, const std::string& flowFile) {
+bool RunsInPlace(const NodeModelRecord& record, const pugi::xml_node& element, PartWarnings& warnings) {
   if (record.implementation != static_cast<int32_t>(ImplementationType::CPP)) return true;
   RegisterBuiltInNodeTypes();  // as the first lookup of the nodes' factories does
   if (NodeRegistry::Instance().InPlaceSupport(Fnv1a32(record.type)) != InPlace::Refused) return true;
   pugi::xml_attribute attribute = element.attribute("processInplace");
   if (!attribute) attribute = element.attribute("passThrough");
-  CVLOG(LogLevel::Warning) << "Flow file " << flowFile << ": node " << Quoted(record.name) << ": " << attribute.name()
-                           << "=\"" << attribute.value() << "\" ignored, node type \"" << record.type
-                           << "\" does not run in place; the node runs with a record of its own";
+  warnings.Add(element, attribute,
+               ": node " + Quoted(record.name) + ": " + attribute.name() + "=\"" + attribute.value() +
+                   "\" ignored, node type \"" + record.type +
+                   "\" does not run in place; the node runs with a record of its own");
   return false;
 }
 
 // An implementation name the reader does not know leaves the node's implementation unknown, and
 // the node cannot be made; the message then says which value it was.
-void WarnOfUnknownImplementation(const FlowBuildContext& context, const pugi::xml_node& element,
-                                 const pugi::xml_attribute& attribute) {
+void WarnOfUnknownImplementation(const pugi::xml_node& element, const pugi::xml_attribute& attribute,
+                                 PartWarnings& warnings) {
   const std::vector<std::string> names(ImplementationTypeNames.begin(), ImplementationTypeNames.end());
-  CVLOG(LogLevel::Warning) << "Flow file " << context.FlowFileText() << ": element " << Quoted(element.name())
-                           << " has " << attribute.name() << "=" << Quoted(attribute.value())
-                           << ", which names no implementation (CPP, MATLAB, PYTHON, JULIA)"
-                           << ClosestNamesText(attribute.value(), names);
+  warnings.Add(element, attribute,
+               ": element " + Quoted(element.name()) + " has " + attribute.name() + "=" + Quoted(attribute.value()) +
+                   ", which names no implementation (CPP, MATLAB, PYTHON, JULIA)" +
+                   ClosestNamesText(attribute.value(), names));
 }
 
 }  // namespace
 
 void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
   if (!processingNode) return;
+  PartWarnings warnings(*this);
   const ReadElement processing = Read(Marks(), processingNode, XmlRole::Processing);
   const pugi::xml_attribute defaultImplAttribute = processing.Attribute("defaultImpl");
   const int32_t defaultImpl =
       defaultImplAttribute ? ParseImplementationType(defaultImplAttribute.value()) : ImplementationUnknown;
   if (defaultImplAttribute && defaultImpl == ImplementationUnknown) {
-    WarnOfUnknownImplementation(*this, processingNode, defaultImplAttribute);
+    WarnOfUnknownImplementation(processingNode, defaultImplAttribute, warnings);
   }
 
   // The element children, and those with a subgraphBegin or a subgraphEnd attribute (as the query
@@ -189,15 +218,19 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
     NodeModelRecord record;
     const pugi::xml_attribute impl = element.Attribute("impl");
     record.implementation = impl ? ParseImplementationType(impl.value()) : defaultImpl;
-    if (impl && record.implementation == ImplementationUnknown) WarnOfUnknownImplementation(*this, child, impl);
+    if (impl && record.implementation == ImplementationUnknown) WarnOfUnknownImplementation(child, impl, warnings);
     if (record.implementation == ImplementationUnknown && (impl || defaultImplAttribute)) {
       const pugi::xml_attribute given = impl ? impl : defaultImplAttribute;
+      // Only the first is named by the refusal: only its line is counted.
+      const bool first = unknownImplementations_.empty();
       unknownImplementations_.push_back(
-          {name, impl ? name : std::string(processingNode.name()), given.name(), given.value(), FlowFileText()});
+          {name, impl ? name : std::string(processingNode.name()), given.name(), given.value(),
+           first ? WrittenAt(impl ? child : processingNode, given.name()) : std::string()});
     }
     record.name = name;
     record.type = NodeTypeFromName(name, record.implementation);
     record.id = Fnv1a32(name);
+    if (Marks() != nullptr) record.origin = Marks()->PlaceOf(child).origin;
 
     bool subscribes = false;
     if (const pugi::xml_attribute semantics = element.Attribute("subscribeIncludeSemantics")) {
@@ -219,7 +252,7 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
       } else {
         const std::vector<std::string> policies = {"AllParents", "AnyParent"};
         ThrowFlowConfigurationError("Unknown process policy " + Quoted(policy.value()) + " (node " + Quoted(name) +
-                                    " in flow file " + FlowFileText() + ": expected AllParents or AnyParent" +
+                                    " in " + WrittenAt(child, "processPolicy") + ": expected AllParents or AnyParent" +
                                     ClosestNamesText(policy.value(), policies) + ")");
       }
     }
@@ -233,7 +266,7 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
     } else if (const pugi::xml_attribute passThrough = element.Attribute("passThrough")) {
       inPlace = ReadAttribute<bool>(*this, child, "passThrough", passThrough.value(), "a boolean");
     }
-    if (inPlace) inPlace = RunsInPlace(record, child, FlowFileText());
+    if (inPlace) inPlace = RunsInPlace(record, child, warnings);
     bool tapOutput = false;
     if (const pugi::xml_attribute attribute = element.Attribute("tapOutput")) {
       tapOutput = ReadAttribute<bool>(*this, child, "tapOutput", attribute.value(), "a boolean");
@@ -290,9 +323,9 @@ void FlowBuildContext::RefuseUnknownImplementations() const {
   const UnknownImplementation& first = unknownImplementations_.front();
   const std::vector<std::string> names(ImplementationTypeNames.begin(), ImplementationTypeNames.end());
   ThrowFlowConfigurationError("unsupported node implementation type " + Quoted(first.value) + " (node " +
-                              Quoted(first.node) + " in flow file " + first.flowFile + ": " + Quoted(first.element) +
-                              " has " + first.attribute + "=" + Quoted(first.value) +
-                              ", expected CPP, MATLAB, PYTHON or JULIA" + ClosestNamesText(first.value, names) + ")");
+                              Quoted(first.node) + " in " + first.where + ": " + Quoted(first.element) + " has " +
+                              first.attribute + "=" + Quoted(first.value) + ", expected CPP, MATLAB, PYTHON or JULIA" +
+                              ClosestNamesText(first.value, names) + ")");
 }
 
 void FlowBuildContext::ParseNodeSections(pugi::xml_node sections, std::vector<SectionRef>& sectionList) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -442,6 +443,13 @@ XmlOrigin ReadMarks::OriginOf(pugi::xml_node node) const {
 
 std::deque<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
                                            const std::function<bool(const std::string&)>& isNode) {
+  return Omissions(document, isNode, false);
+}
+
+std::deque<FlowOmission> ReadMarks::Left(const pugi::xml_document& document) { return Omissions(document, {}, true); }
+
+std::deque<FlowOmission> ReadMarks::Omissions(const pugi::xml_document& document,
+                                              const std::function<bool(const std::string&)>& isNode, bool leftOnly) {
   std::deque<FlowOmission> omissions;
   std::deque<Place> places;
   auto roleOf = [this](pugi::xml_node element) {
@@ -687,6 +695,7 @@ std::deque<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
             const std::string_view name = unread.attribute.name();
             if (forSchemaChecker(name)) continue;
             std::string reason = leftReason(unread.attribute.internal_object());
+            if (leftOnly && reason.empty()) continue;
             std::vector<std::string> closest;
             if (reason.empty()) std::tie(reason, closest) = explain(node, role, name, true, unread.earlierTaken);
             note(node,
@@ -701,6 +710,7 @@ std::deque<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
           descend = true;
           break;
         }
+        if (leftOnly && leftReason(node.internal_object()).empty()) break;
         // A sibling of the name that was read makes this one a repeat: the reader takes the first
         // of a name. Looked up once per parent and name.
         bool repeated = false;
@@ -721,7 +731,7 @@ std::deque<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
         break;
       }
       case pugi::node_pi: {
-        if (mark >= 0) break;
+        if (mark >= 0 || leftOnly) break;
         const bool include = std::strcmp(node.name(), "include") == 0;
         // Outside the root element an instruction is for other readers (a style sheet, an editor),
         // unless it is an include, which was meant for this one.
@@ -742,7 +752,7 @@ std::deque<FlowOmission> ReadMarks::Unread(const pugi::xml_document& document,
       }
       case pugi::node_pcdata:
       case pugi::node_cdata: {
-        if (mark >= 0) break;
+        if (mark >= 0 || leftOnly) break;
         const std::string text = Shown(node.value());
         std::string reason;
         if (ReadsOf(parentRole).text) {
@@ -888,6 +898,24 @@ void ReadMarks::CountLines(const std::vector<Source>& sources, std::vector<Place
       for (const auto& [at, place] : inSource) place->line = 0;
     }
   }
+}
+
+std::string ReadMarks::SourceText(const XmlSource& source) {
+  std::string text = source.label;
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text + " " + source.file.string();
+}
+
+std::vector<std::string> ReadMarks::PlaceTexts(const std::vector<XmlSource>& sources,
+                                               const std::vector<XmlPlace>& places) {
+  const std::vector<size_t> lines = LinesOf(sources, places);
+  std::vector<std::string> texts(places.size());
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (places[i].origin.source >= sources.size()) continue;
+    texts[i] = SourceText(sources[places[i].origin.source]);
+    if (lines[i] != 0) texts[i] += ", line " + std::to_string(lines[i]);
+  }
+  return texts;
 }
 
 std::vector<size_t> ReadMarks::LinesOf(const std::vector<XmlSource>& sources, const std::vector<XmlPlace>& places) {

@@ -121,6 +121,16 @@ class ReadMarks {
   // The line of each of `places` in `sources` (a copy of a reader's Sources()), 0 where not known:
   // each file that holds one is read once more. An element's name is not checked against its place.
   static std::vector<size_t> LinesOf(const std::vector<XmlSource>& sources, const std::vector<XmlPlace>& places);
+  // How a message names `source` within its text: "flow file F", "include fragment F".
+  static std::string SourceText(const XmlSource& source);
+  // Where each of `places` is written as a message names it within its text: "flow file F, line L"
+  // or "include fragment F, line L" (no line where not known); "" in none of `sources`. The lines
+  // are counted as LinesOf counts them, each file read once for all of them.
+  static std::vector<std::string> PlaceTexts(const std::vector<XmlSource>& sources,
+                                             const std::vector<XmlPlace>& places);
+  static std::string PlaceText(const std::vector<XmlSource>& sources, const XmlPlace& place) {
+    return PlaceTexts(sources, {place}).front();
+  }
 
   // Include fragments: a file whose nodes are copied into the document, and the copy of `source`
   // (of that file's document, whose own copied nodes `sourceOrigins` places) made at `copy`.
@@ -139,6 +149,9 @@ class ReadMarks {
   // parent's) that are nodes, or two or more nodes its element names name.
   std::deque<FlowOmission> Unread(const pugi::xml_document& document,
                                   const std::function<bool(const std::string&)>& isNode);
+  // Of those, only the parts the reader left on purpose (Leave): known once they are left, so that
+  // a load failing before the document is read whole still names them.
+  std::deque<FlowOmission> Left(const pugi::xml_document& document);
 
   // A part the reader leaves out itself (a connection naming no node, an invalid direction), the
   // `omission`-th of the flow's: it stands at `element`, or at its `attribute` when given (the first
@@ -179,6 +192,8 @@ class ReadMarks {
     uint32_t line = 0;
   };
   XmlOrigin OriginOf(pugi::xml_node node) const;
+  std::deque<FlowOmission> Omissions(const pugi::xml_document& document,
+                                     const std::function<bool(const std::string&)>& isNode, bool leftOnly);
   // Counts the lines of `places` in the text each of `sources` was parsed as, each file read once.
   static void CountLines(const std::vector<Source>& sources, std::vector<Place*>& places);
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -131,7 +132,9 @@ void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
       JudgeTickFedNodes(*linear, "Flow file " + options.flow);
     }
   } else {
-    texts = LoadXmlFlow(flow.serializer, options);
+    std::function<std::string(uint32_t id)> nodePlaces;
+    texts = LoadXmlFlow(flow.serializer, options, nodePlaces);
+    flow.factory.SetNodePlaces(std::move(nodePlaces));
   }
   // Messages about the values of the sets name their sections and files as written.
   const TextSetNames setNames(std::move(texts));

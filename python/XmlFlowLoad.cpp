@@ -36,11 +36,13 @@ void RefuseOutputOnLoadedFile(const std::filesystem::path& path, const std::stri
 }  // namespace
 
 std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer& serializer,
-                                                           const RunnerOptions& options) {
+                                                           const RunnerOptions& options,
+                                                           std::function<std::string(uint32_t id)>& nodePlaces) {
   FlowBuildContext context;
   context.SetTypeFrames(&NodeTypeFrames);
   context.Load(options.flow, options.scope, options.vars, options.includeFlows, options.includeFlowIds,
                options.augment);
+  nodePlaces = context.NodePlaces();
   context.RefuseUnknownImplementations();
   BuildLinearFlow(serializer, context);
   if (const Serialization::LinearFlow* flow = serializer.GetLinearFlow()) {

@@ -427,10 +427,10 @@ TEST(FlowDocument, ParameterFileErrors) {
       ADD_FAILURE() << file << " loaded";
     } catch (const FileError& error) {
       EXPECT_EQ(error.GetFileName(), (folder.Path() / file).string());
-      // Who lists the file, too: the flow's configuration of this flow file.
+      // Who lists the file, too: the flow's configuration of this flow file, at its line.
       EXPECT_EQ(std::string(error.what()),
                 reason + " (a parameter file listed by the flow's configuration in flow file " +
-                    (folder.Path() / "flow.xml").string() + "): " + (folder.Path() / file).string());
+                    (folder.Path() / "flow.xml").string() + ", line 1): " + (folder.Path() / file).string());
     }
   }
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <complex>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -42,7 +43,8 @@
 
 namespace Quillon::Corvane::PyNodeTesting {
 // from_python_testing_xml.cpp
-void LoadXmlFlow(LinearFlowSerializer& serializer, const std::string& path);
+void LoadXmlFlow(LinearFlowSerializer& serializer, const std::string& path,
+                 std::function<std::string(uint32_t id)>& nodePlaces);
 }  // namespace Quillon::Corvane::PyNodeTesting
 
 namespace py = pybind11;
@@ -258,7 +260,9 @@ class MiniFlow {
     if (IsLinearFlowPath(path)) {
       serializer_->Load(path);
     } else {
-      PyNodeTesting::LoadXmlFlow(*serializer_, path);
+      std::function<std::string(uint32_t id)> nodePlaces;
+      PyNodeTesting::LoadXmlFlow(*serializer_, path, nodePlaces);
+      factory_.SetNodePlaces(std::move(nodePlaces));
     }
     runner_ = std::make_unique<FlowRunner>();
     serializer_->SetupRunner(*runner_);

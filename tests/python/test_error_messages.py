@@ -326,13 +326,13 @@ def xml_syntax(folder):
 
 def unknown_impl(folder):
     flow = write_flow(folder, '<generator.g impl="cpp"/>')
-    return flow, {}, ["unsupported node implementation type 'cpp' (node 'generator.g' in flow file %s: "
+    return flow, {}, ["unsupported node implementation type 'cpp' (node 'generator.g' in flow file %s, line 5: "
                       "'generator.g' has impl='cpp', expected CPP, MATLAB, PYTHON or JULIA; closest: 'CPP')" % flow]
 
 
 def unknown_default_impl(folder):
     flow = write(folder, "flow.xml", '<graph><processing defaultImpl="C++"><generator.g/></processing></graph>')
-    return flow, {}, ["unsupported node implementation type 'C++' (node 'generator.g' in flow file %s: "
+    return flow, {}, ["unsupported node implementation type 'C++' (node 'generator.g' in flow file %s, line 1: "
                       "'processing' has defaultImpl='C++'" % flow]
 
 

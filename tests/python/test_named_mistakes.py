@@ -75,7 +75,7 @@ LOAD_CASES = [
      ["ignoring connection wait.w which has invalid direction 'From' specified for connections (flow file {flow}, "
       "line 1: expected 'to' or 'from', the element is skipped with its nested elements; closest: 'from')"]),
     ("unknown implementation name", "<generator.g impl=\"cpp\">{own}</generator.g>", None, GOOD_KEYS, "",
-     ["Flow file {flow}: element 'generator.g' has impl='cpp', which names no implementation (CPP, MATLAB, PYTHON, "
+     ["Flow file {flow}, line 1: element 'generator.g' has impl='cpp', which names no implementation (CPP, MATLAB, PYTHON, "
       "JULIA); closest: 'CPP'"]),
 ]
 
@@ -149,17 +149,17 @@ def test_set_parameters_names_unknown_sections_keys_and_the_node(tmp_path, capfd
 # (case, processing, own text, connections, expected start, expected texts)
 ERROR_CASES = [
     ("unknown node type", "<generatr.g/>", None, "",
-     "unsupported node type generatr (node 'generatr.g' in flow file {flow}; closest: 'generator'; a plug-in type is "
+     "unsupported node type generatr (node 'generatr.g' in flow file {flow}, line 1; closest: 'generator'; a plug-in type is "
      "found in the folders of CORVANE_NODE_PATH, ", []),
     ("unknown implementation", "<generator.g impl=\"cpp\">{own}</generator.g>", GOOD_KEYS, "",
-     "unsupported node implementation type 'cpp' (node 'generator.g' in flow file {flow}: 'generator.g' has "
+     "unsupported node implementation type 'cpp' (node 'generator.g' in flow file {flow}, line 1: 'generator.g' has "
      "impl='cpp', expected CPP, MATLAB, PYTHON or JULIA; closest: 'CPP')", []),
     ("cycle", GENERATOR + "<wait.a/><wait.b/>", GOOD_KEYS,
      "<generator.g><wait.a/></generator.g><wait.a><wait.b/></wait.a><wait.b><wait.a/></wait.b>",
      "The graph must be a DAG. The connections form a cycle: wait.a -> wait.b -> wait.a (flow file {flow}, line 1: "
      "wait.a -> wait.b; line 1: wait.b -> wait.a)", []),
     ("unknown process policy", "<generator.g processPolicy=\"AnyParents\">{own}</generator.g>", GOOD_KEYS, "",
-     "Unknown process policy 'AnyParents' (node 'generator.g' in flow file {flow}: expected AllParents or "
+     "Unknown process policy 'AnyParents' (node 'generator.g' in flow file {flow}, line 1: expected AllParents or "
      "AnyParent; closest: 'AnyParent', 'AllParents')", []),
     ("a node's refusal", GENERATOR, "[generator.g]\nFPS = 0.0;\n", "",
      "Error setting parameters: Generator node %d (generator.g): FPS = 0 refused" % GENERATOR_ID, []),

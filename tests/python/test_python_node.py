@@ -630,8 +630,8 @@ def test_a_python_element_without_a_dot_names_the_node_and_its_flow_file(make_fl
     path = write_flow(tmp_path, python_node("Printer"))
     with pytest.raises(RuntimeError) as raised:
         make_flow().load(path)
-    assert ("Python node name must be on the form [moduleN.]module.class[.instance]: node 'Printer' in flow file %s "
-            "names no module" % path) in str(raised.value)
+    assert ("Python node name must be on the form [moduleN.]module.class[.instance]: node 'Printer' in flow file %s, "
+            "line 2 names no module" % path) in str(raised.value)
 
 
 def returning_flow(folder, kind):
