@@ -288,7 +288,10 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
     FlowNode& node = *nodePtr;
     FrameRecord& own = records_[node.dataSlot];
     if (!ParentsLetRun(records_, node)) {
-      own.lastResult = kBreak;
+      // Break in its own record, unless that is a parent's (the node runs in place): the parent's
+      // other children still read what the parent wrote.
+      if (std::find(node.inputs.begin(), node.inputs.end(), node.dataSlot) == node.inputs.end())
+        own.lastResult = kBreak;
       continue;
     }
     anyRan = true;
