@@ -2,6 +2,7 @@
 // The framework's exception types. All derive from std::runtime_error; the Throw* helpers attach
 // the source location beside the text (never inside what()).
 #include <cstdint>
+#include <new>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,17 @@ class FileError : public std::runtime_error {
 
  private:
   std::string fileName_;
+};
+
+// A std::bad_alloc whose text says whose allocation failed (the run loop names the node), for
+// handlers that tell memory running out apart by its type.
+class NamedBadAlloc : public std::bad_alloc {
+ public:
+  explicit NamedBadAlloc(const std::string& text) : text_(text) {}
+  const char* what() const noexcept override { return text_.what(); }
+
+ private:
+  std::runtime_error text_;  // its copies share the text and never throw
 };
 
 class FlowSharedMemoryServiceError : public std::runtime_error {

@@ -54,7 +54,8 @@ std::exception_ptr FileErrorNamingNode(const FlowNode& node, const char* call, c
 }
 
 // A node call that throws a text not naming the node: one Error line names it, as the flow file
-// does (the text that ends the run is printed after it); a file error is thrown again naming it.
+// does (the text that ends the run is printed after it); a file error, and memory running out
+// (whose text is "std::bad_alloc" alone), are thrown again naming it.
 void NameFailingNode(const FlowNode& node, const char* call, const std::exception& error) {
   const std::string_view text = error.what();
   if (text.find(" node " + std::to_string(node.id)) != std::string_view::npos) return;
@@ -62,6 +63,8 @@ void NameFailingNode(const FlowNode& node, const char* call, const std::exceptio
   if (const auto* fileError = dynamic_cast<const FileError*>(&error)) {
     if (std::exception_ptr named = FileErrorNamingNode(node, call, *fileError)) std::rethrow_exception(named);
   }
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
+    throw NamedBadAlloc(NamedNode(node.id) + ": out of memory in " + call + " (" + std::string(text) + ")");
 }
 
 // Inside the handler of a failing TearDown: the file error being handled with the node added to
@@ -289,7 +292,10 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
     FlowNode& node = *nodePtr;
     FrameRecord& own = records_[node.dataSlot];
     if (!ParentsLetRun(records_, node)) {
-      own.lastResult = kBreak;
+      // Break in its own record, unless that is a parent's (the node runs in place): the parent's
+      // other children still read what the parent wrote.
+      if (std::find(node.inputs.begin(), node.inputs.end(), node.dataSlot) == node.inputs.end())
+        own.lastResult = kBreak;
       continue;
     }
     anyRan = true;

@@ -1,6 +1,7 @@
 #include "Core/FrameRecord.hpp"
 
 #include <array>
+#include <new>
 
 #include "Core/BuilderRoom.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -181,11 +182,38 @@ FrameRecord& InPlaceWorkRecord(std::span<FrameRecord> records, uint32_t parentSl
 std::shared_ptr<const void> FrameRecord::HandOverStorage() {
   if (!builder.IsFinished()) return nullptr;
   const std::span<const uint8_t> old = rawBuffer_ ? std::span<const uint8_t>{} : GetFrameBytes();
-  auto kept = std::make_shared<flatbuffers::DetachedBuffer>(builder.Release());
+  // All that may fail comes first, the copy last: the storage readers point into stays the record's
+  // until the fresh one holds the content.
+  auto kept = std::make_shared<flatbuffers::DetachedBuffer>();
+  RecordBuilder fresh;
   // Frames start 8-aligned as Assign leaves them; raw bytes stay exactly the bytes.
-  if (!rawBuffer_) builder.PreAlign(kept->size(), 8);
-  builder.PushFlatBuffer(kept->data(), kept->size());
+  if (!rawBuffer_) fresh.PreAlign(builder.GetSize(), 8);
+  fresh.PushFlatBuffer(builder.GetBufferPointer(), builder.GetSize());
+  *kept = builder.Release();
+  builder.Swap(fresh);
   if (!old.empty()) MoveFacts(old, GetFrameBytes());
+  return kept;
+}
+
+std::shared_ptr<const void> FrameRecord::GiveUpStorage() noexcept {
+  if (!builder.IsFinished()) return nullptr;
+  std::shared_ptr<flatbuffers::DetachedBuffer> kept;
+  try {
+    kept = std::make_shared<flatbuffers::DetachedBuffer>();
+  } catch (const std::bad_alloc&) {
+    // No holder either: the storage stays allocated for good rather than freed under its readers.
+  }
+  if (kept) {
+    *kept = builder.Release();
+  } else {
+    size_t reserved = 0;
+    size_t offset = 0;
+    (void)builder.ReleaseRaw(reserved, offset);
+  }
+  builder.Clear();
+  rawBuffer_ = false;
+  ++revision;  // the frame is gone: what readers cached of it goes too
+  flatbufferRevision = revision;
   return kept;
 }
 

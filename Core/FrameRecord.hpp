@@ -183,8 +183,14 @@ class FrameRecord {
   // Gives away the builder's storage, which keeps the bytes it holds for as long as the result
   // lives, and goes on with the same content in fresh storage: for readers that cannot let go of
   // the bytes when the record is next rewritten (buffers exported to Python). Revisions unchanged;
-  // null, and nothing changed, when the builder holds no finished content.
+  // null, and nothing changed, when the builder holds no finished content. A failed allocation
+  // (std::bad_alloc) leaves the record and its storage as they were.
   std::shared_ptr<const void> HandOverStorage();
+  // What is left where HandOverStorage failed: gives away the storage itself, and the record holds
+  // nothing from then on (its frame is lost; the write is counted). Should no holder for the
+  // storage be had either, the result is null and the storage stays allocated for good: it is never
+  // freed under the readers that point into it. Null, and nothing changed, without finished content.
+  std::shared_ptr<const void> GiveUpStorage() noexcept;
 
   RecordBuilder builder;
   uint32_t revision = 1;

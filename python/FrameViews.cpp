@@ -91,6 +91,28 @@ std::string ReadOnlyText(size_t frameBytes) {
          std::to_string(Serialization::ApartLayoutLimit(frameBytes)) + " bytes";
 }
 
+// The frame `record` holds, `bytes`, laid out apart for views (into the source's spare storage
+// when it has one), or refused as too large (no storage).
+std::shared_ptr<detail::ApartCopy> LayOutForViews(detail::ViewState& state, FrameRecord& record,
+                                                  std::span<const uint8_t> bytes) {
+  auto found = std::make_shared<detail::ApartCopy>();
+  found->record = &record;
+  found->revision = record.revision;
+  found->frame = bytes.data();
+  found->frameSize = bytes.size();
+  auto storage = state.spare ? std::move(state.spare) : std::make_shared<RecordBuilder>();
+  if (Serialization::LayOutApart(bytes, *storage, &found->origins)) {
+    found->storage = std::move(storage);
+    found->bytes = {found->storage->GetBufferPointer(), found->storage->GetSize()};
+    std::sort(found->origins.begin(), found->origins.end(),
+              [](const Serialization::ArrayOrigin& a, const Serialization::ArrayOrigin& b) { return a.at < b.at; });
+  } else {
+    found->origins.clear();  // refused: remembered, so that the next call does not try again
+    state.spare = std::move(storage);
+  }
+  return found;
+}
+
 }  // namespace
 
 const Serialization::SignalFrame* ViewToken::ViewedFrame(const Serialization::SignalFrame* frame) const {
@@ -128,25 +150,17 @@ const Serialization::SignalFrame* ViewToken::ViewedFrame(const Serialization::Si
     if (CopyOf(*copy, *record, bytes)) found = std::move(copy);
     ++i;
   }
-  if (!found) {
-    found = std::make_shared<detail::ApartCopy>();
-    found->record = record;
-    found->revision = record->revision;
-    found->frame = bytes.data();
-    found->frameSize = bytes.size();
-    auto storage = state.spare ? std::move(state.spare) : std::make_shared<RecordBuilder>();
-    if (Serialization::LayOutApart(bytes, *storage, &found->origins)) {
-      found->storage = std::move(storage);
-      found->bytes = {found->storage->GetBufferPointer(), found->storage->GetSize()};
-      std::sort(found->origins.begin(), found->origins.end(),
-                [](const Serialization::ArrayOrigin& a, const Serialization::ArrayOrigin& b) { return a.at < b.at; });
-    } else {
-      found->origins.clear();  // refused: remembered, so that the next call does not try again
-      state.spare = std::move(storage);
+  try {
+    if (!found) {
+      found = LayOutForViews(state, *record, bytes);
+      shared.push_back(found);
     }
-    shared.push_back(found);
+    state.copies.push_back(found);
+  } catch (const std::bad_alloc&) {
+    // Raised as MemoryError where Python reads the frame: whoever handed the views out says whose.
+    state.failedLayoutBytes = bytes.size();
+    throw;
   }
-  state.copies.push_back(found);
   return viewed(*found);
 }
 
@@ -216,13 +230,20 @@ const void* ViewToken::OriginalOf(const void* table) const {
 std::shared_ptr<detail::ExportedStorage> ViewToken::Export() const {
   auto& exported = state_->exported;
   if (!exported) exported = std::make_shared<detail::ExportedStorage>();
+  // Room for the storage of every record the call covers, which HandOver hands to the buffers
+  // without an allocation of its own.
+  exported->kept.reserve(state_->records.size());
   ++exported->exports;
   return exported;
 }
 
 ViewSource::ViewSource() : state_(std::make_shared<detail::ViewState>()) {}
 
-void ViewSource::Cover(FrameRecord& record) { state_->records.push_back(&record); }
+void ViewSource::Cover(FrameRecord& record) {
+  state_->records.push_back(&record);
+  // Room for its storage, made while a failure can still be raised (HandOver may not allocate).
+  if (state_->exported) state_->exported->kept.reserve(state_->records.size());
+}
 
 void ViewSource::Hold(std::shared_ptr<const void> storage) { state_->held.push_back(std::move(storage)); }
 
@@ -242,7 +263,30 @@ void ViewSource::Begin() noexcept {
   }
   state_->recent.clear();
   state_->readOnly.clear();
-  state_->lostWrite.clear();
+  state_->lostWrite = false;
+  state_->lostWriteBytes = 0;
+  state_->lostFrameBytes = 0;
+  state_->failedLayoutBytes = 0;
+}
+
+std::string ViewSource::FailedLayout() const {
+  if (state_->failedLayoutBytes == 0) return {};
+  return "out of memory laying its frame of " + std::to_string(state_->failedLayoutBytes) +
+         " bytes out apart for the views (each array with values of its own, as the frame's layout shares them)";
+}
+
+std::string ViewSource::LostWrite() const {
+  if (!state_->lostWrite) return {};
+  if (state_->lostWriteBytes == 0) return "out of memory";
+  return "out of memory copying the frame of " + std::to_string(state_->lostWriteBytes) +
+         " bytes laid out apart that a view changed into its record";
+}
+
+std::string ViewSource::LostFrame() const {
+  if (state_->lostFrameBytes == 0) return {};
+  return "out of memory copying a frame of " + std::to_string(state_->lostFrameBytes) +
+         " bytes into fresh storage, away from the arrays kept beyond the call (numpy.asarray or memoryview of its "
+         "views), which keep the storage it was in: the frame is lost to its readers after the call";
 }
 
 void ViewSource::HandOver() noexcept {
@@ -258,7 +302,7 @@ void ViewSource::HandOver() noexcept {
       try {
         changed.push_back(copy.get());
       } catch (...) {
-        state.lostWrite = "out of memory";
+        state.lostWrite = true;
       }
     }
     copy->exported = false;  // unchanged: its values are the record's again
@@ -266,18 +310,24 @@ void ViewSource::HandOver() noexcept {
   }
   const bool exporting = state.exported && state.exported->exports > 0;
   if (exporting) {
-    try {
-      for (FrameRecord* record : state.records) {
-        if (auto kept = record->HandOverStorage()) state.exported->kept.push_back(std::move(kept));
+    // Everything the buffers may read goes to them, and nothing is freed on the way: the call's own
+    // storage and its frames laid out apart move over whole, and the records' storage takes the
+    // room Export and Cover made for it.
+    detail::ExportedStorage& exported = *state.exported;
+    exported.held.swap(state.held);
+    for (auto& copy : state.copies) copy->shared = false;  // buffers that outlive the call may write it
+    exported.copies.swap(state.copies);
+    for (FrameRecord* record : state.records) {
+      std::shared_ptr<const void> kept;
+      try {
+        kept = record->HandOverStorage();
+      } catch (...) {
+        // No memory for the copy (the record as it was): the buffers keep the storage itself, and
+        // the record's frame is lost to its readers after the call, which fails.
+        state.lostFrameBytes = std::max(state.lostFrameBytes, record->GetBufferBytes().size());
+        kept = record->GiveUpStorage();
       }
-      for (auto& held : state.held) state.exported->kept.push_back(std::move(held));
-      for (auto& copy : state.copies) {
-        copy->shared = false;  // buffers that outlive the call may write it
-        state.exported->kept.push_back(copy->storage);
-      }
-    } catch (...) {
-      // Out of memory while copying a frame: the record keeps its storage, a kept buffer then
-      // reads what the record holds later, as before buffers were counted.
+      if (kept) exported.kept.push_back(std::move(kept));
     }
     state.exported.reset();  // the views still exporting hold it; the next call counts anew
   }
@@ -291,8 +341,8 @@ void ViewSource::HandOver() noexcept {
     try {
       copy->record->Assign(copy->bytes, FrameRecord::kBuiltLayout);  // its storage stays with the buffers
     } catch (...) {
-      state.lostWrite = "out of memory copying the frame of " + std::to_string(copy->bytes.size()) +
-                        " bytes laid out apart that a view changed into its record";
+      state.lostWrite = true;
+      state.lostWriteBytes = copy->bytes.size();
     }
   }
   for (FrameRecord* record : state.written) record->MarkWrittenInPlace();  // written until the call ended

@@ -75,10 +75,15 @@ namespace Quillon::Corvane::Python {
 class ViewSource;
 
 namespace detail {
+struct ApartCopy;
+
 // The storage that the buffers exported from one call's views point into.
 struct ExportedStorage {
-  size_t exports = 0;                             // exported and not yet released
-  std::vector<std::shared_ptr<const void>> kept;  // handed over when the call ended
+  size_t exports = 0;                              // exported and not yet released
+  std::vector<std::shared_ptr<const void>> kept;   // the records' storage handed over when the call ended,
+                                                   // room for each covered record made beforehand
+  std::vector<std::shared_ptr<const void>> held;   // the call's own storage (ViewCall::Hold)
+  std::vector<std::shared_ptr<ApartCopy>> copies;  // the frames laid out apart that the call's views read
 };
 
 // Storage of the current call's views and what it holds: a frame (a record's, or one laid out
@@ -115,7 +120,13 @@ struct ViewState {
   std::shared_ptr<RecordBuilder> spare;            // storage of one no longer read, for the next layout
   std::vector<FrameRecord*> written;               // records a writable buffer was exported from
   std::string readOnly;                            // why the last call's views of a frame were read-only
-  std::string lostWrite;                           // why a change of the last call reached no record
+  // Told by the last call's end, which may not allocate to say it: a change that reached no record
+  // (memory ran out; the size of the frame laid out apart it could not copy, 0 when unknown), and
+  // the largest frame whose record lost it (no memory to copy it to fresh storage).
+  bool lostWrite = false;
+  size_t lostWriteBytes = 0;
+  size_t lostFrameBytes = 0;
+  size_t failedLayoutBytes = 0;  // a frame the last call could not lay out apart for lack of memory
 };
 }  // namespace detail
 
@@ -163,6 +174,8 @@ class ViewToken {
 
   // Counts one buffer exported from a view of this call (the token must be valid) and gives the
   // storage record that the exporting view holds until the buffer is released (ReleaseExport).
+  // Makes the room that handing the covered records' storage over takes when the call ends
+  // (std::bad_alloc, and nothing counted, without it).
   std::shared_ptr<detail::ExportedStorage> Export() const;
   // Counts one exported buffer released.
   static void ReleaseExport(detail::ExportedStorage& storage) noexcept { --storage.exports; }
@@ -206,7 +219,15 @@ class ViewSource {
   const std::string& ReadOnlyReason() const noexcept { return state_->readOnly; }
   // Why a change the last call made through its views reached no record (memory for the copy of
   // the frame ran out); empty when every change did. Until the next call begins.
-  const std::string& LostWrite() const noexcept { return state_->lostWrite; }
+  std::string LostWrite() const;
+  // Why a record the last call covered lost its frame as the call ended: buffers exported from its
+  // views were still alive, and memory to move the frame to fresh storage (so that they keep the old)
+  // ran out; they keep the storage itself. Empty when none did. Until the next call begins.
+  std::string LostFrame() const;
+  // Why reading a frame's signals or state changes failed in the last call with std::bad_alloc
+  // (MemoryError in Python): memory ran out laying the frame out apart for the views; empty when
+  // no layout failed. Kept until the next call begins, for the caller to add to the failure.
+  std::string FailedLayout() const;
 
  private:
   // Hands the current call's storage over to its buffers still exported, if any, gives the records

@@ -99,9 +99,12 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
     }
     frameObject = py::object();  // let go before the call's views expire
   } catch (py::error_already_set& error) {
-    // A write into a read-only view fails with NumPy's words alone: say why, and whose frame it is.
+    // A write into a read-only view fails with NumPy's words alone, and a MemoryError with none:
+    // say why, and whose frame it is.
     if (const std::string& reason = state.views.ReadOnlyReason(); !reason.empty())
       AddNote(error, "output tap of " + NamedNode(nodeId) + ": " + reason);
+    if (const std::string failed = state.views.FailedLayout(); !failed.empty())
+      AddNote(error, "output tap of " + NamedNode(nodeId) + ": " + failed);
     throw;
   } catch (abi::__forced_unwind&) {
     // The interpreter ends this thread (a daemon thread at exit) without its lock, while it tears
@@ -112,7 +115,9 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
     throw;
   }
   call.End();
-  if (const std::string& lost = state.views.LostWrite(); !lost.empty())
+  if (const std::string lost = state.views.LostFrame(); !lost.empty())
+    ThrowFlowProcessError("output tap of " + NamedNode(nodeId) + ": " + lost);
+  if (const std::string lost = state.views.LostWrite(); !lost.empty())
     ThrowFlowProcessError("output tap of " + NamedNode(nodeId) +
                           ": a change the tap made through the views of its frame is lost: " + lost);
   if (result.is_none() && !state.warnedOfNone) {

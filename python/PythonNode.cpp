@@ -592,13 +592,17 @@ ProcessResult PythonNode::Process(std::span<FrameRecord> records, std::span<cons
     // A write into a read-only view fails with NumPy's words alone: say why the views were so.
     if (const std::string& reason = processViews_.ReadOnlyReason(); !reason.empty())
       AddNote(error, Described() + ": " + reason);
+    if (const std::string failed = processViews_.FailedLayout(); !failed.empty())
+      AddNote(error, Described() + ": " + failed);
     throw;
   }
 }
 
 void PythonNode::EndViews(Python::ViewCall& call) const {
   call.End();
-  if (const std::string& lost = processViews_.LostWrite(); !lost.empty())
+  if (const std::string lost = processViews_.LostFrame(); !lost.empty())
+    ThrowFlowProcessError(Described() + ": " + lost);
+  if (const std::string lost = processViews_.LostWrite(); !lost.empty())
     ThrowFlowProcessError(Described() +
                           ": a change its process made through the views of its input frames is lost: " + lost);
 }

@@ -147,6 +147,52 @@ void TrackerNode::initialise() {
   powerProfile_->Resize();
 }
 
+void TrackerNode::SetUpFrom(FrameRecord& input) {
+  rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
+  if (!rangeInfo_.valid) return;
+  // The range profile is sized by the bin count: one a frame's 16-bit shapes cannot hold, or a
+  // geometry that is no number, comes from a writer that lies.
+  if (rangeInfo_.NumberOfBins == 0 || rangeInfo_.NumberOfBins > 65535 || !std::isfinite(rangeInfo_.RangeOffset) ||
+      !(std::isfinite(rangeInfo_.BinLength) && rangeInfo_.BinLength > 0.0f)) {
+    const RangeInfo refused = rangeInfo_;
+    rangeInfo_.valid = false;
+    ThrowFlowProcessError(Name() + ": range information of " + std::to_string(refused.NumberOfBins) + " bins of " +
+                          std::to_string(refused.BinLength) + " m from " + std::to_string(refused.RangeOffset) +
+                          " m refused, expected 1 to 65535 bins of a positive finite length");
+  }
+  if (!clusterPool_->AllocateRecords(ClusterPoolCapacity, 1)) throw std::bad_alloc();
+  clusterAdapter_->Initialise(rangeInfo_, false);
+  CVLOG(LogLevel::Debug3) << "initialising tracker node";
+  initialise();
+  isConfigured_ = true;
+}
+
+bool TrackerNode::ReadClusterFrame(FrameRecord& input, uint32_t slot, uint32_t& sequence, uint64_t& timestamp) {
+  const ser::SignalFrame* frame = input.GetSignalFrame();
+  sequence = frame->sequence_number();
+  timestamp = frame->timestamp();
+  const auto* signals = frame->signals();
+  if (signals == nullptr || signals->size() == 0 ||
+      signals->Get(0)->signal_semantic() != RadarSemantics::kSignalCluster)
+    return false;
+
+  // Before the set-up the lists exist only to receive nothing: no kind has a configuration yet.
+  if (clusterLists_.size() < 2) clusterLists_.assign(2, ClusterList{});
+  ClusterReadResult read;
+  try {
+    read = clusterAdapter_->ReadClusters(input, clusterLists_);
+  } catch (const std::out_of_range&) {
+    if (isConfigured_) throw;
+    // The adapter's words for rows that find no configuration: the range information has not come.
+    ThrowFlowProcessError(Name() + ": cluster rows in data slot " + std::to_string(slot) +
+                          " came before any parent's frame carried the range information (a range section in its "
+                          "state changes): the first frame holding clusters must carry it or follow one that did");
+  }
+  if (!CheckedMapAt(thresholdHelpers_, read.kind)->IsValid())
+    ThrowFlowConfigurationError("not all thresholding parameters set in trackernode");
+  return read.skip != 1;
+}
+
 ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                    uint32_t dataSlot) {
   if (!clusterAdapter_)
@@ -155,53 +201,31 @@ ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<con
                                 "thresholding sections of both maps");
   chipCheck_.Check(records, inputs, "tracker", id,
                    [this] { return HeldChipSettingsOf(clusterAdapter_->RangeDopplerHelperOf(RD_FAST)); });
-  uint32_t sequence = 0;
-  uint64_t timestamp = 0;
-  bool readAny = false;
+  // Whatever the order of the connections, the node reads alike: the range information first, from
+  // whichever parent carries it, then the frames of the pass with a slow-map frame after the others
+  // (the order of the connections fast map first).
   for (const uint32_t slot : inputs) {
     FrameRecord& input = CheckedAt(records, slot);
     if (!input.Produced()) continue;
     input.RefuseRawBuffer("tracker", id, slot);
-    const ser::SignalFrame* frame = input.GetSignalFrame();
-    if (frame == nullptr)
+    if (input.GetSignalFrame() == nullptr)
       ThrowFlowProcessError(Name() + ": parent in data slot " + std::to_string(slot) + " holds no frame");
-    sequence = frame->sequence_number();
-    timestamp = frame->timestamp();
-    readAny = true;
-
-    if (!rangeInfo_.valid) {
-      rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
-      if (rangeInfo_.valid) {
-        // The range profile is sized by the bin count: one a frame's 16-bit shapes cannot hold, or
-        // a geometry that is no number, comes from a writer that lies.
-        if (rangeInfo_.NumberOfBins == 0 || rangeInfo_.NumberOfBins > 65535 || !std::isfinite(rangeInfo_.RangeOffset) ||
-            !(std::isfinite(rangeInfo_.BinLength) && rangeInfo_.BinLength > 0.0f)) {
-          const RangeInfo refused = rangeInfo_;
-          rangeInfo_.valid = false;
-          ThrowFlowProcessError(Name() + ": range information of " + std::to_string(refused.NumberOfBins) +
-                                " bins of " + std::to_string(refused.BinLength) + " m from " +
-                                std::to_string(refused.RangeOffset) +
-                                " m refused, expected 1 to 65535 bins of a positive finite length");
-        }
-        if (!clusterPool_->AllocateRecords(ClusterPoolCapacity, 1)) throw std::bad_alloc();
-        clusterAdapter_->Initialise(rangeInfo_, false);
-        CVLOG(LogLevel::Debug3) << "initialising tracker node";
-        initialise();
-        isConfigured_ = true;
-      }
+    if (!rangeInfo_.valid) SetUpFrom(input);
+  }
+  uint32_t sequence = 0;
+  uint64_t timestamp = 0;
+  bool readAny = false;
+  for (const bool slowMaps : {false, true}) {
+    for (const uint32_t slot : inputs) {
+      FrameRecord& input = records[slot];
+      if (!input.Produced()) continue;
+      const ser::SignalFrame* frame = input.GetSignalFrame();
+      const ser::VariantArray* slow =
+          ser::FindSignalArray(frame, RadarSemantics::kSignalCluster, RadarSemantics::kArrayClusterPd0);
+      if ((slow != nullptr && !ser::GetParameterShape(slow).empty()) != slowMaps) continue;
+      if (!ReadClusterFrame(input, slot, sequence, timestamp)) return ProcessResult::Break;
+      readAny = true;
     }
-
-    const auto* signals = frame->signals();
-    if (signals == nullptr || signals->size() == 0 ||
-        signals->Get(0)->signal_semantic() != RadarSemantics::kSignalCluster)
-      return ProcessResult::Break;
-
-    // Before the set-up the lists exist only to receive nothing: no kind has a configuration yet.
-    if (clusterLists_.size() < 2) clusterLists_.assign(2, ClusterList{});
-    const ClusterReadResult read = clusterAdapter_->ReadClusters(input, clusterLists_);
-    if (!CheckedMapAt(thresholdHelpers_, read.kind)->IsValid())
-      ThrowFlowConfigurationError("not all thresholding parameters set in trackernode");
-    if (read.skip == 1) return ProcessResult::Break;
   }
 
   if (!isConfigured_) {

@@ -7,10 +7,12 @@
 //
 // Input: signal 0xBFC1474D, array 0x60E471C9 (fast map) or 0x5FE47036 (slow map), 10 floats per
 // cluster. The first frame with clusters must carry the range section in its state changes (or
-// follow a frame that did); that frame sets the node up. A slow-map frame only replaces the held
-// slow clusters (Break); every fast-map frame updates the tracker. Only the frames of parents that
-// produced in this pass are read (FrameRecord::Produced): under AnyParent an ended parent's last
-// frame is not read again.
+// follow a frame that did; rows before it are a FlowProcessError naming the node); that frame sets
+// the node up. A slow-map frame only replaces the held slow clusters (Break); every fast-map frame
+// updates the tracker. Only the frames of parents that produced in this pass are read
+// (FrameRecord::Produced): under AnyParent an ended parent's last frame is not read again. The
+// order of the connections does not matter: the range section is looked for in every frame of the
+// pass first, and a slow-map frame is read after the others.
 //
 // Output, per update: signal 0x2E86554B with
 //   0x0854A974  UInt32 [1, n]     ids of the tracks deleted in this update
@@ -94,6 +96,11 @@ class TrackerNode : public FlowNode, public RegisterParameter::Adapter {
  private:
   void createHelpers(std::span<const SectionRef> sections);
   void initialise();
+  // The first-frame set-up, from the range information in `input`'s state changes when it holds one.
+  void SetUpFrom(FrameRecord& input);
+  // One parent's cluster frame (from data slot `slot`) into the lists, its sequence number and
+  // timestamp noted; false where the call ends with Break (no cluster frame, a slow-map frame).
+  bool ReadClusterFrame(FrameRecord& input, uint32_t slot, uint32_t& sequence, uint64_t& timestamp);
   void RegisterTrackerKeys();
   void RegisterTrellisKeys();
   void RegisterKalmanKeys();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,6 +96,21 @@ class FileErrorNode : public FlowNode {
  public:
   explicit FileErrorNode(uint32_t id) : FlowNode(id) {}
   void BuildUp() override { ThrowFileError("No such file or directory", "/data/rec.bin"); }
+};
+
+// Runs out of memory in BuildUp or in Process.
+class OutOfMemoryNode : public FlowNode {
+ public:
+  OutOfMemoryNode(uint32_t id, bool inBuildUp) : FlowNode(id), inBuildUp_(inBuildUp) {}
+  void BuildUp() override {
+    if (inBuildUp_) throw std::bad_alloc();
+  }
+  ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override {
+    throw std::bad_alloc();
+  }
+
+ private:
+  bool inBuildUp_ = false;
 };
 
 // One tick without the driver: the tick frame marked Continue, then the runner's Process.
@@ -822,6 +838,23 @@ TEST(FlowRunDriver, FailuresFromNodesArePrintedByKind) {
     RunFlow(flow.runner, state, {}, err);
     EXPECT_EQ(err.str(), "Unknown error");  // no line end
     EXPECT_TRUE(state.failed);
+  }
+}
+
+// "std::bad_alloc" alone says nothing of whose memory ran out.
+TEST(FlowRunDriver, MemoryRunningOutInANodeNamesTheNode) {
+  for (const bool inBuildUp : {true, false}) {
+    const char* call = inBuildUp ? "BuildUp" : "Process";
+    SCOPED_TRACE(call);
+    InMemoryFlow flow(2);
+    flow.Add<OutOfMemoryNode>({{0}, 1, kRoot}, 7, inBuildUp);
+    flow.Attach();
+    RunState state;
+    std::ostringstream err;
+    RunFlow(flow.runner, state, {}, err);
+    EXPECT_EQ(err.str(),
+              std::string("Unknown std::exception node 7: out of memory in ") + call + " (std::bad_alloc)\n");
+    EXPECT_THROW(std::rethrow_exception(state.firstError), std::bad_alloc);  // still told apart by its type
   }
 }
 

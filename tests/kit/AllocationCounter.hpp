@@ -13,6 +13,9 @@ inline std::atomic<uint64_t> allocationCount{0};
 inline thread_local uint64_t threadAllocationCount = 0;
 // Set on a thread, the next throwing allocation of that thread fails with std::bad_alloc (once).
 inline thread_local bool failNextAllocation = false;
+// Set on a thread, every throwing allocation of that thread of at least this many bytes fails with
+// std::bad_alloc (a large copy), the others go through.
+inline thread_local std::size_t failAllocationsFrom = SIZE_MAX;
 
 // The allocations of each of `calls` calls run(k), k = 0, 1, ...; what prepare(k) allocates just
 // before each call is left out.
@@ -36,6 +39,7 @@ inline void* CountedAllocation(std::size_t bytes, bool throwing) {
     failNextAllocation = false;
     throw std::bad_alloc();
   }
+  if (bytes >= failAllocationsFrom && throwing) throw std::bad_alloc();
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr && throwing) throw std::bad_alloc();
   return p;

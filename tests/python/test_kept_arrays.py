@@ -2,15 +2,18 @@
 exported from a frame's view (numpy.asarray, memoryview) and still alive when the output tap or a
 Python node returns keeps that frame's storage, and the record goes on in fresh storage. The views
 themselves still expire with their RuntimeError."""
+import json
 import os
 import re
 import subprocess
 import sys
 
+import flatbuffers
 import numpy
 import pytest
 
 import PyCorvane
+from flatbuffers_frames import offsets_vector, signal_frame, table
 from flow_kit import child_env, generator_samples
 from frame_kit import fnv1a32
 from pynodes import keepers
@@ -179,3 +182,130 @@ def test_a_change_through_views_that_cannot_reach_its_record_ends_the_run_naming
                          r"record\n" % (re.escape(str(tmp_path)), fnv1a32("__main__.Keeper")), child.stdout)
     assert found, child.stdout
     assert abs(int(found.group(1)) - laid_out) < 1024
+
+
+# Memory running out where frames of 32 MiB are read, kept or laid out: the run ends naming whose it
+# was, and arrays kept beyond a call go on reading their own frame. `mode` (argv[2]) sets the flow
+# over the recording in.bin: "node", a Python node W keeping its input's array, and R, both children
+# of the source; "tap", the source tapped, the tap keeping the array, and R its child; "source", the
+# source alone; "layout", the source tapped, the tap reading an array. The address space is limited
+# to the process's size and argv[3] MiB just before run().
+SHORT_OF_MEMORY = r"""
+import json, resource, sys
+import numpy
+import PyCorvane
+from PyCorvane import ProcessResult
+
+folder, mode, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
+KEPT, HANDED = [], []
+
+def keep(frame):
+    KEPT.append(numpy.asarray(frame.signals[1].arrays[10].array))
+
+class W:
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        keep(frames[0])
+        return None, ProcessResult.Break
+
+class R:
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        HANDED.append(None if frames[0] is None else frames[0].sequence_number)
+        return None, ProcessResult.Break
+
+nodes = {"node": '<__main__.W impl="PYTHON"/><__main__.R impl="PYTHON"/>', "tap": '<__main__.R impl="PYTHON"/>'}
+links = {"node": '<fileSource.src to="__main__.R"/><fileSource.src to="__main__.W"/>',
+         "tap": '<fileSource.src to="__main__.R"/>'}
+tapped = ' tapOutput="true"' if mode in ("tap", "layout") else ""
+with open(folder + "/flow.xml", "w") as file:
+    file.write('<graph><processing defaultImpl="CPP"><fileSource.src section="src"%s/>%s</processing>'
+               '<connections>%s</connections></graph>' % (tapped, nodes.get(mode, ""), links.get(mode, "")))
+flow = PyCorvane.Flow()
+flow.load(folder + "/flow.xml")
+flow.set_parameters(parameter_string='[src] Path = "%s/in.bin"; Format = "signalframe";' % folder)
+flow.set_output_tap(lambda node_id, frame: keep(frame) or True)
+with open("/proc/self/status") as status:
+    size = [int(line.split()[1]) for line in status if line.startswith("VmSize:")][0] * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (room << 20), resource.RLIM_INFINITY))
+raised, said = None, None
+try:
+    flow.run()
+except Exception as error:
+    raised = type(error).__name__
+    said = str(error) if isinstance(error, PyCorvane.RunError) else getattr(error, "__notes__", [None])[-1]
+del flow
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(json.dumps({"raised": raised, "said": said, "handed": HANDED,
+                  "kept": [[float(array.min()), float(array.max())] for array in KEPT]}))
+"""
+VALUES = 8 << 20  # 32 MiB of floats
+
+
+def write_short_of_memory_recording(path, mode):
+    """Two frames, the values of array 10 of frame n all n; for "layout" one frame whose arrays 10
+    and 11 share one vector of ones (64 MiB laid out apart)."""
+    with open(path, "wb") as file:
+        if mode == "layout":
+            b = flatbuffers.Builder(0)
+            variant = table(b, 6, [(5, "offset", b.CreateNumpyVector(numpy.ones(VALUES, "<f4"))), (0, "u16", 3)])
+            arrays = [table(b, 2, [(1, "offset", variant), (0, "u32", key)]) for key in (10, 11)]
+            signal = table(b, 2, [(1, "offset", offsets_vector(b, arrays)), (0, "u32", 1)])
+            b.FinishSizePrefixed(table(b, 5, [(0, "u32", 1), (4, "offset", offsets_vector(b, [signal]))]))
+            file.write(b.Output())
+            return
+        for n in (1, 2):
+            values = numpy.full(VALUES, n, "<f4")
+            file.write(signal_frame(n, signals=[(1, [(10, (3, [VALUES >> 15, 1 << 15], values))])],
+                                    size_prefixed=True))
+
+
+OUT_OF_MEMORY_COPYING = (r"out of memory copying a frame of (\d+) bytes into fresh storage, away from the arrays kept "
+                         r"beyond the call \(numpy\.asarray or memoryview of its views\), which keep the storage it "
+                         r"was in: the frame is lost to its readers after the call")
+SOURCE = r"fileSource node %d \(fileSource\.src\)" % fnv1a32("fileSource.src")
+# case: (the child's mode, its room in MiB, what run() raises, its text (a RunError's) or its last
+# note, the arrays kept: [min, max] of each)
+SHORT_OF_MEMORY_CASES = {
+    "kept by a Python node": (
+        "node", 48, "RunError",
+        r"Unknown std::exception Python node __main__\.W \(flow file {folder}/flow\.xml, node %d\): "
+        % fnv1a32("__main__.W") + OUT_OF_MEMORY_COPYING, [[1.0, 1.0]]),
+    "kept by the output tap": (
+        "tap", 48, "RunError", r"Unknown std::exception output tap of " + SOURCE + ": " + OUT_OF_MEMORY_COPYING,
+        [[1.0, 1.0]]),
+    "read by the file source": (
+        "source", 16, "RunError",
+        r"Unknown std::exception " + SOURCE + r": out of memory in Process \(std::bad_alloc\)", []),
+    "laid out for the output tap": (
+        "layout", 48, "MemoryError",
+        r"output tap of " + SOURCE + r": out of memory laying its frame of (\d+) bytes out apart for the views \(each "
+        r"array with values of its own, as the frame's layout shares them\)", []),
+}
+
+
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED_RUN")),
+                    reason="under AddressSanitizer an allocation beyond the memory raises no std::bad_alloc (its "
+                           "operator new reports and aborts, allocator_may_return_null or not), and its shadow memory "
+                           "takes more address space than the limit leaves; tests/cpp/test_storage_hand_over.cpp "
+                           "fails the copy there instead")
+@pytest.mark.parametrize("case", sorted(SHORT_OF_MEMORY_CASES))
+def test_memory_running_out_ends_the_run_naming_whose_it_was(tmp_path, case):
+    mode, room, raised, said, kept = SHORT_OF_MEMORY_CASES[case]
+    # Written here: the child's heap holds no room freed by the writing, only what the run takes.
+    write_short_of_memory_recording(str(tmp_path / "in.bin"), mode)
+    child = subprocess.run([sys.executable, "-c", SHORT_OF_MEMORY, str(tmp_path), mode, str(room)],
+                           capture_output=True, text=True, timeout=120, env=child_env())
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout.splitlines()[-1])
+    assert result["raised"] == raised, result
+    found = re.fullmatch(said.replace("{folder}", re.escape(str(tmp_path))), result["said"] or "")
+    assert found, result["said"]
+    if found.groups():
+        assert abs(int(found.group(1)) - (32 << 20)) < 1024  # the frame of 32 MiB
+    assert result["handed"] == []  # the run ended before the source's other child
+    assert result["kept"] == kept  # what the arrays kept read is their frame's, never freed under them

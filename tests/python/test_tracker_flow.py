@@ -209,3 +209,50 @@ def test_the_examples_tracker_file_as_the_trackers_own_file_keeps_the_chains_rat
     for mover in road.MOVERS:
         truth = road.mover_range(mover, road.map_time(last_sequence))
         assert any(row[4] == ESTABLISHED and abs(row[15] - truth) <= road.TOLERANCE for row in last), (mover, last)
+
+
+# ---- the order of the tracker's connections ------------------------------------------------------
+
+EXAMPLE_SCENE = os.path.join(EXAMPLES, "tracker", "scene.xml")
+FAST_FIRST = ('<tracker_scene.FastClusters.fast to="tracker.trk"/>\n'
+              '    <tracker_scene.SlowClusters.slow to="tracker.trk"/>')
+ORDERS = {"fast map first": FAST_FIRST,
+          "slow map first": '<tracker_scene.SlowClusters.slow to="tracker.trk"/>\n'
+                            '    <tracker_scene.FastClusters.fast to="tracker.trk"/>'}
+
+
+def run_scene(path):
+    flow = PyCorvane.Flow()
+    flow.load(path)
+    frames = Frames()
+    flow.set_output_tap(frames)
+    flow.run()
+    return frames.frames
+
+
+@pytest.fixture(scope="module")
+def example_frames():
+    return run_scene(EXAMPLE_SCENE)
+
+
+@pytest.mark.parametrize("order", sorted(ORDERS))
+def test_the_order_of_the_trackers_connections_changes_none_of_its_frames(tmp_path, example_frames, order):
+    # The example's scene with its two connections in the order given, beside the example's files.
+    with open(EXAMPLE_SCENE) as file:
+        text = file.read()
+    assert FAST_FIRST in text
+    folder = tmp_path / "tracker"
+    folder.mkdir()
+    for name in ("scene.par", "tracker.par"):
+        (folder / name).write_bytes(open(os.path.join(EXAMPLES, "tracker", name), "rb").read())
+    (folder / "scene.xml").write_text(text.replace(FAST_FIRST, ORDERS[order]))
+    frames = run_scene(str(folder / "scene.xml"))
+    # One update per fast-map frame of a pass without a slow-map frame (which only replaces the held
+    # slow clusters), the same updates in either order.
+    assert [sequence for sequence, _, _, _ in frames] == [
+        tick + 1 for tick in range(scene.TICKS) if tick % scene.SLOW_EVERY != 0]
+    assert len(frames) == len(example_frames)
+    for got, expected in zip(frames, example_frames):
+        assert got[0] == expected[0]
+        for part in range(1, 4):
+            assert got[part].tobytes() == expected[part].tobytes(), "frame %d" % got[0]

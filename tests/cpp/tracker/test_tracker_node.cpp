@@ -286,9 +286,13 @@ TEST(TrackerNode, MalformedClusterArraysAreRefusedByName) {
   }
 }
 
-TEST(TrackerNode, RowsBeforeAnyRangeSectionFindNoConfiguration) {
+TEST(TrackerNode, RowsBeforeAnyRangeSectionAreRefusedNamingTheNode) {
   Rig rig(MapSections() + TrackingKeys());
-  EXPECT_EQ(ErrorText([&] { rig.Fast(1, Row(1, 2.0f, 1.0f)); }), "invalid map<K, T> key");
+  EXPECT_THROW(rig.Fast(1, Row(1, 2.0f, 1.0f)), FlowProcessError);
+  EXPECT_EQ(ErrorText([&] { rig.Fast(1, Row(1, 2.0f, 1.0f)); }),
+            "tracker node 7: cluster rows in data slot 1 came before any parent's frame carried the range "
+            "information (a range section in its state changes): the first frame holding clusters must carry it or "
+            "follow one that did");
 }
 
 // --- the row layout --------------------------------------------------------------------------
