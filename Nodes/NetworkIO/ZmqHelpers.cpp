@@ -376,7 +376,7 @@ PeerWatch::~PeerWatch() {
   reports_.close();
 }
 
-void PeerWatch::Start(zmq::context_t& context, zmq::socket_t& socket) {
+void PeerWatch::Start(zmq::context_t& context, zmq::socket_t& socket, std::chrono::milliseconds holdLimit) {
   Stop(&socket);
   static std::atomic<uint64_t> watches{0};
   const std::string address = "inproc://corvane-peers-" + std::to_string(watches++);
@@ -393,16 +393,21 @@ void PeerWatch::Start(zmq::context_t& context, zmq::socket_t& socket) {
   peers_ = 0;
   handshaking_ = 0;
   accepted_ = 0;
-  waitedFor_ = 0;
+  heldFor_ = 0;
   takeUpDue_ = false;
   justLooked_ = false;
-  handshakeWaits_ = 0;
+  holdLimit_ = holdLimit;
+  lastAccepted_ = {};
+  lookedAt_ = {};
+  heldCap_ = -1;
+  holds_ = 0;
   reasonPeers_ = -1;
   lastRead_ = {};
   watching_ = true;
 }
 
 void PeerWatch::Stop(zmq::socket_t* socket) {
+  held_.clear();
   if (!watching_) return;
   // The monitor first: it reports into reports_, which must be there to take it.
   if (socket != nullptr && socket->handle() != nullptr) (void)zmq_socket_monitor(socket->handle(), nullptr, 0);
@@ -414,11 +419,10 @@ void PeerWatch::Stop(zmq::socket_t* socket) {
   reasonPeers_ = -1;
 }
 
-void PeerWatch::ReadReports(bool now) {
+void PeerWatch::ReadReports(Clock::time_point at, bool now) {
   if (!watching_) return;
   // Reading the reports costs as much as several drops: a flood of drops reads them once a
   // millisecond, which is how late a change of peers can be told.
-  const auto at = std::chrono::steady_clock::now();
   if (!now && at - lastRead_ < std::chrono::milliseconds(1)) return;
   lastRead_ = at;
   for (;;) {
@@ -439,6 +443,7 @@ void PeerWatch::ReadReports(bool now) {
         ++peers_;
         ++accepted_;
         ++handshaking_;
+        lastAccepted_ = at;
         break;
       case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
         takeUpDue_ = true;
@@ -460,17 +465,17 @@ void PeerWatch::ReadReports(bool now) {
 }
 
 int PeerWatch::Peers() {
-  // The reason of a drop right after AfterFailedSend looked needs no second look.
+  // The reason of a drop right after a failed send looked needs no second look.
   if (justLooked_) {
     justLooked_ = false;
     return peers_;
   }
-  ReadReports(false);
+  ReadReports(Clock::now(), false);
   return peers_;
 }
 
 int PeerWatch::Handshaking() {
-  ReadReports(false);
+  ReadReports(Clock::now(), false);
   return handshaking_;
 }
 
@@ -485,26 +490,96 @@ bool PeerWatch::Writable(zmq::socket_t& socket, std::chrono::milliseconds timeou
 }
 
 PeerWatch::Retry PeerWatch::AfterFailedSend(zmq::socket_t& socket) {
+  // One clock reading for the look and for the drop that may follow (LookedAt).
+  lookedAt_ = Clock::now();
   if (!watching_) return Retry::No;
-  ReadReports(false);
+  ReadReports(lookedAt_, false);
   justLooked_ = true;
   if (takeUpDue_) {
     takeUpDue_ = false;
     if (Writable(socket, std::chrono::milliseconds(0))) return Retry::Now;
   }
-  return handshaking_ > 0 && accepted_ > waitedFor_ ? Retry::AfterHandshake : Retry::No;
+  return handshaking_ > 0 && lookedAt_ - lastAccepted_ < holdLimit_ ? Retry::Hold : Retry::No;
 }
 
-bool PeerWatch::WaitForHandshake(zmq::socket_t& socket, std::chrono::milliseconds limit,
-                                 const std::function<bool()>& stopAsked) {
-  if (!watching_) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  ReadReports(true);
-  waitedFor_ = accepted_;
-  handshakeWaits_.fetch_add(1, std::memory_order_relaxed);
-  while (handshaking_ > 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+PeerWatch::Sent PeerWatch::Send(zmq::socket_t& socket, zmq::const_buffer message, uint8_t tag, HeldEnds& ends) {
+  // Nothing overtakes a held message. One still held is inside its connection's limit, and so is
+  // this one.
+  if (!held_.empty() && !HandHeld(socket, ends)) return Hold(socket, message, tag);
+  if (socket.send(message, zmq::send_flags::dontwait)) return Sent::Queued;
+  switch (AfterFailedSend(socket)) {
+    case Retry::No:
+      break;
+    case Retry::Now:
+      if (socket.send(message, zmq::send_flags::dontwait)) return Sent::Queued;
+      break;
+    case Retry::Hold:
+      return Hold(socket, message, tag);
+  }
+  return Sent::Refused;
+}
+
+PeerWatch::Sent PeerWatch::Hold(zmq::socket_t& socket, zmq::const_buffer message, uint8_t tag) {
+  if (heldCap_ < 0) heldCap_ = socket.get(zmq::sockopt::sndhwm);
+  if (heldCap_ > 0 && held_.size() >= static_cast<size_t>(heldCap_)) return Sent::Refused;
+  // Held no longer than the limit after the last connection it may be for was accepted.
+  held_.push_back(Held{zmq::message_t(message.data(), message.size()), tag, lastAccepted_ + holdLimit_});
+  if (heldFor_ == accepted_) return Sent::Held;
+  heldFor_ = accepted_;
+  holds_.fetch_add(1, std::memory_order_relaxed);
+  return Sent::HoldBegun;
+}
+
+bool PeerWatch::HandHeld(zmq::socket_t& socket, HeldEnds& ends) {
+  while (!held_.empty()) {
+    Held& first = held_.front();
+    if (socket.send(first.message, zmq::send_flags::dontwait)) {
+      const uint8_t tag = first.tag;
+      held_.pop_front();
+      ends.HeldHanded(tag);
+      continue;
+    }
+    lookedAt_ = Clock::now();
+    ReadReports(lookedAt_, false);
+    justLooked_ = true;
+    if (takeUpDue_) {
+      takeUpDue_ = false;
+      if (Writable(socket, std::chrono::milliseconds(0))) continue;
+    }
+    // Once no connection is left in its handshake, the socket's refusal is final.
+    size_t over = 0;
+    if (handshaking_ == 0) {
+      over = held_.size();
+    } else {
+      while (over < held_.size() && held_[over].until <= lookedAt_) ++over;
+    }
+    if (over != 0) DropHeld(over, socket, ends);
+    return held_.empty();
+  }
+  return true;
+}
+
+void PeerWatch::DropHeld(size_t count, zmq::socket_t& socket, HeldEnds& ends) {
+  const std::string reason = WhyNotQueued(socket);
+  for (size_t first = 0; first < count;) {
+    const uint8_t tag = held_[first].tag;
+    size_t end = first + 1;
+    while (end < count && held_[end].tag == tag) ++end;
+    ends.HeldDropped(tag, end - first, reason);
+    first = end;
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void PeerWatch::FlushHeld(zmq::socket_t& socket, HeldEnds& ends, Clock::time_point deadline,
+                          const std::function<bool()>& stopAsked) {
+  while (!HandHeld(socket, ends)) {
+    const auto wake = std::min(deadline, held_.front().until);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+    if (left.count() <= 0) {
+      if (Clock::now() >= deadline) break;
+      continue;  // the first held message is due: HandHeld drops it
+    }
     zmq::pollitem_t items[]{{socket.handle(), 0, ZMQ_POLLOUT, 0}, {reports_.handle(), 0, ZMQ_POLLIN, 0}};
     try {
       (void)zmq::poll(items, 2, left);
@@ -513,16 +588,9 @@ bool PeerWatch::WaitForHandshake(zmq::socket_t& socket, std::chrono::millisecond
       if (stopAsked && stopAsked()) break;
       continue;  // a signal: wait out the rest
     }
-    if ((items[0].revents & ZMQ_POLLOUT) != 0) {
-      takeUpDue_ = false;
-      return true;
-    }
-    ReadReports(true);
+    ReadReports(Clock::now(), true);
   }
-  // No connection left in its handshake, or no time: one look at the socket takes up what the
-  // ended handshakes gave it.
-  takeUpDue_ = false;
-  return Writable(socket, std::chrono::milliseconds(0));
+  if (!held_.empty()) DropHeld(held_.size(), socket, ends);
 }
 
 const std::string& PeerWatch::WhyNotQueued(zmq::socket_t& socket) {
@@ -535,24 +603,6 @@ const std::string& PeerWatch::WhyNotQueued(zmq::socket_t& socket) {
                    " messages) is reached, or the connection is not complete yet, for " +
                    (peers == 1 ? std::string("the 1 connected peer")
                                : "each of the " + std::to_string(peers) + " connected peers");
-}
-
-bool SendQueued(zmq::socket_t& socket, PeerWatch* peers, zmq::const_buffer message, std::chrono::milliseconds limit,
-                const std::function<std::string()>& who, FlowServices* services) {
-  if (socket.send(message, zmq::send_flags::dontwait)) return true;
-  if (peers == nullptr) return false;
-  switch (peers->AfterFailedSend(socket)) {
-    case PeerWatch::Retry::No:
-      return false;
-    case PeerWatch::Retry::Now:
-      break;
-    case PeerWatch::Retry::AfterHandshake:
-      CVLOG(LogLevel::Debug) << who() << " " << socket.get(zmq::sockopt::last_endpoint) << " waits up to "
-                             << limit.count() << " ms for a connection to complete its handshake";
-      (void)peers->WaitForHandshake(socket, limit, [services] { return services != nullptr && services->CheckStop(); });
-      break;
-  }
-  return socket.send(message, zmq::send_flags::dontwait).has_value();
 }
 
 // --- wake-up -----------------------------------------------------------------------------------
@@ -884,20 +934,43 @@ void ZmqStreamNode::SetParameters(const FlowContext& /*context*/, std::span<cons
     socket = &parameterPushSocket_;
     peers = &parameterPushPeers_;
   }
-  if (!SendBound(*socket, peers, parameterSet, "PubParamPushEP")) {
-    if (!setDrops_) {
-      const std::string endpoint = socket->get(zmq::sockopt::last_endpoint);
-      setDrops_ =
-          std::make_unique<DropReport>(LogLevel::Error,
-                                       "Failed Sending Publish Parameters. " + NodeErrorPrefix(typeName_, id) +
-                                           "PubParamPushEP " + (endpoint.empty() ? *parameterPushEndpoint_ : endpoint),
-                                       "published set");
-    }
-    setDrops_->Drop(peers != nullptr ? peers->WhyNotQueued(*socket) : "the socket is not bound");
-    return;
+  switch (SendBound(*socket, peers, parameterSet, "PubParamPushEP", HeldSet)) {
+    case PeerWatch::Sent::Queued:
+      SetSent();
+      break;
+    case PeerWatch::Sent::Held:
+    case PeerWatch::Sent::HoldBegun:
+      break;  // told when it leaves the watch
+    case PeerWatch::Sent::Refused:
+      DropSets(1, peers != nullptr ? peers->WhyNotQueued(*socket) : "the socket is not bound");
+      break;
   }
+}
+
+void ZmqStreamNode::SetSent() {
   if (setDrops_) setDrops_->FlushIfDue();
   CVLOG(LogLevel::Debug) << Where("SetParameters") << " sent Published Parameters";
+}
+
+void ZmqStreamNode::DropSets(uint64_t count, const std::string& reason) {
+  if (!setDrops_) {
+    zmq::socket_t* shared = SharedPushSocket();
+    const std::string endpoint = (shared != nullptr ? *shared : parameterPushSocket_).get(zmq::sockopt::last_endpoint);
+    setDrops_ = std::make_unique<DropReport>(LogLevel::Error,
+                                             "Failed Sending Publish Parameters. " + NodeErrorPrefix(typeName_, id) +
+                                                 "PubParamPushEP " +
+                                                 (endpoint.empty() ? parameterPushEndpoint_.value_or("") : endpoint),
+                                             "published set");
+  }
+  setDrops_->Drop(reason, count);
+}
+
+void ZmqStreamNode::HeldHanded(uint8_t /*tag*/) { SetSent(); }
+
+void ZmqStreamNode::HeldDropped(uint8_t /*tag*/, uint64_t count, const std::string& reason) { DropSets(count, reason); }
+
+void ZmqStreamNode::HandHeldSets() {
+  if (parameterPushPeers_.HeldCount() != 0) (void)parameterPushPeers_.HandHeld(parameterPushSocket_, *this);
 }
 
 void ZmqStreamNode::BindParameterPush() {
@@ -932,11 +1005,18 @@ bool ZmqStreamNode::PublishReceived(const zmq::message_t& message) {
   return true;
 }
 
-bool ZmqStreamNode::SendBound(zmq::socket_t& socket, PeerWatch* peers, std::span<const uint8_t> bytes,
-                              const char* key) {
-  return SendQueued(
-      socket, peers, zmq::const_buffer(bytes.data(), bytes.size()), HandshakeWaitLimit,
-      [this, key] { return NodeErrorPrefix(typeName_, id) + key; }, services);
+PeerWatch::Sent ZmqStreamNode::SendBound(zmq::socket_t& socket, PeerWatch* peers, std::span<const uint8_t> bytes,
+                                         const char* key, HeldTag tag) {
+  const zmq::const_buffer message(bytes.data(), bytes.size());
+  if (peers == nullptr)
+    return socket.send(message, zmq::send_flags::dontwait) ? PeerWatch::Sent::Queued : PeerWatch::Sent::Refused;
+  const PeerWatch::Sent sent = peers->Send(socket, message, tag, *this);
+  if (sent == PeerWatch::Sent::HoldBegun) {
+    CVLOG(LogLevel::Debug) << NodeErrorPrefix(typeName_, id) << key << " " << socket.get(zmq::sockopt::last_endpoint)
+                           << " holds what it cannot queue, up to " << HandshakeHoldLimit.count()
+                           << " ms, for a connection still completing its handshake";
+  }
+  return sent;
 }
 
 void ZmqStreamNode::FlushSetDrops() {
@@ -945,6 +1025,11 @@ void ZmqStreamNode::FlushSetDrops() {
 
 void ZmqStreamNode::UnbindParameterPush() {
   if (!parameterPushBound_) return;
+  // The sets held for a connection in its handshake, then what is queued, within the tear-down's
+  // allowance each.
+  parameterPushPeers_.FlushHeld(parameterPushSocket_, *this, std::chrono::steady_clock::now() + TearDownDrain,
+                                [this] { return services != nullptr && services->CheckStop(); });
+  FlushSetDrops();  // those dropped now, while the lines still name this endpoint
   parameterPushPeers_.Stop(&parameterPushSocket_);
   // Unbinding would drop the sets still queued for a connected peer although they were sent.
   CloseDraining(context_, parameterPushSocket_, zmq::socket_type::push);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -209,96 +210,139 @@ void CloseDraining(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_t
 bool CloseDrainingUntilGone(zmq::context_t& context, zmq::socket_t& socket, zmq::socket_type type,
                             std::chrono::milliseconds linger);
 
+// How long a message a bound socket could not queue is held for a connection still in its
+// handshake (PeerWatch::Send), and how long after its accept a connection can have messages held
+// for it. A handshake takes a few round trips and its messages leave when it ends; the limit
+// matters only for a peer that stalls in its handshake or never speaks (a port scan, a client that
+// is not ZeroMQ), whose held messages are then dropped. A second, what the tear-down gives what is
+// queued (TearDownDrain), leaves room for an I/O thread starved on a loaded machine and is short
+// beside libzmq's own limit for a handshake (ZMQ_HANDSHAKE_IVL, 30 s).
+constexpr std::chrono::milliseconds HandshakeHoldLimit{1000};
+
 // The peers connected to a bound socket, counted from its monitor's reports of accepted and closed
 // connections (a peer still completing its handshake counts), so that a send that cannot be queued
 // can be told apart: no peer, or the peers' high-water mark. Reads the reports only when asked, a
 // millisecond apart at most.
 //
-// It also follows the handshakes, for the sends it lets wait for one (SendQueued): a bound socket
-// takes a connection's messages only once its own side of the handshake is through, which may be
-// after the peer has seen its side succeed. libzmq 4.3.4 reports a handshake's end without saying
-// whose it is (a success with the value 0, a failure with an error code, both with the bound
-// endpoint), and closes a failed connection, which it then reports by its descriptor; a connection
-// that closes with a mismatched socket type gets no handshake report at all. So the watch counts:
-// accepted connections less ended handshakes, and never more than the connections still open. The
-// count may hold a connection that has ended; it never misses one that has not.
+// It also follows the handshakes, for the messages it holds (Send): a bound socket takes a
+// connection's messages only once its own side of the handshake is through, which may be after the
+// peer has seen its side succeed. libzmq 4.3.4 reports a handshake's end without saying whose it is
+// (a success with the value 0, a failure with an error code, both with the bound endpoint), and
+// closes a failed connection, which it then reports by its descriptor; a connection that closes
+// with a mismatched socket type gets no handshake report at all. So the watch counts: accepted
+// connections less ended handshakes, and never more than the connections still open. The count may
+// hold a connection that has ended; it never misses one that has not.
+//
+// A message the socket cannot queue while a connection accepted less than the hold limit ago may
+// still be in its handshake is held, a copy, in order, and handed to the socket before anything
+// sent after it once the socket takes it: nothing waits, so a peer that never speaks holds no
+// run up. A held message is dropped when it has been held for the limit, or when no connection is
+// left in its handshake and the socket still takes nothing; at most the socket's high-water mark of
+// messages are held (none more, as libzmq's own queue). Each leaves through HeldEnds.
 class PeerWatch {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // What became of a message given to Send.
+  enum class Sent {
+    Queued,     // the socket took it
+    Held,       // held for a connection still in its handshake
+    HoldBegun,  // held, the first for the connections accepted since the last hold began
+    Refused,    // neither: no peer, or the peers' high-water mark (WhyNotQueued says which)
+  };
   // What a send that the socket could not queue may still hope for (AfterFailedSend).
-  enum class Retry { No, Now, AfterHandshake };
+  enum class Retry { No, Now, Hold };
+
+  // Told of each held message as it leaves the watch, by the tag it was given with.
+  class HeldEnds {
+   public:
+    virtual void HeldHanded(uint8_t tag) = 0;
+    virtual void HeldDropped(uint8_t tag, uint64_t count, const std::string& reason) = 0;
+
+   protected:
+    ~HeldEnds() = default;
+  };
 
   PeerWatch() = default;
   ~PeerWatch();
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
 
-  // Starts watching `socket` (before it binds, so that no connection goes uncounted).
-  void Start(zmq::context_t& context, zmq::socket_t& socket);
+  // Starts watching `socket` (before it binds, so that no connection goes uncounted); messages are
+  // held for up to `holdLimit`.
+  void Start(zmq::context_t& context, zmq::socket_t& socket, std::chrono::milliseconds holdLimit = HandshakeHoldLimit);
   // Stops watching; called before `socket` closes, or after it closed (which ended the monitor).
+  // What is still held goes untold (FlushHeld first).
   void Stop(zmq::socket_t* socket);
   bool Watching() const { return watching_; }
   int Peers();
   // The accepted connections that may still be in their handshake.
   int Handshaking();
   // After a send that `socket` (the watched one) could not queue: Now when a handshake has ended
-  // since the socket last took up new connections (it takes them up now: send again);
-  // AfterHandshake when a connection accepted since the last WaitForHandshake may still be in its
-  // handshake; No otherwise (no peer, or the peers' high-water mark).
+  // since the socket last took up new connections (it takes them up now: send again); Hold when a
+  // connection accepted less than the hold limit ago may still be in its handshake; No otherwise
+  // (no peer, or the peers' high-water mark).
   Retry AfterFailedSend(zmq::socket_t& socket);
-  // Waits until `socket` can take a message, until no connection is left in its handshake, or until
-  // `limit` has passed; it is the wait of every connection accepted so far. A signal ends it when
-  // `stopAsked` says so; otherwise the wait goes on. True when the socket can take a message.
-  bool WaitForHandshake(zmq::socket_t& socket, std::chrono::milliseconds limit,
-                        const std::function<bool()>& stopAsked = {});
-  // The waits begun since Start; any thread may ask.
-  uint64_t HandshakeWaits() const { return handshakeWaits_.load(std::memory_order_relaxed); }
+  // Sends `message` on `socket` (the watched one) without waiting: behind the held messages, which
+  // go first (HandHeld); held when the socket cannot queue it and AfterFailedSend says Hold.
+  Sent Send(zmq::socket_t& socket, zmq::const_buffer message, uint8_t tag, HeldEnds& ends);
+  // Hands `socket` the held messages it takes now, in order, and drops those whose time is up (all
+  // of them once no connection is left in its handshake). True when none is held.
+  bool HandHeld(zmq::socket_t& socket, HeldEnds& ends);
+  // HandHeld, waiting for the socket to take them until `deadline` (a tear-down); drops what is
+  // left then. A signal ends the wait when `stopAsked` says so; otherwise the wait goes on.
+  void FlushHeld(zmq::socket_t& socket, HeldEnds& ends, Clock::time_point deadline,
+                 const std::function<bool()>& stopAsked = {});
+  size_t HeldCount() const { return held_.size(); }
+  // The holds begun since Start; any thread may ask.
+  uint64_t Holds() const { return holds_.load(std::memory_order_relaxed); }
+  // When the last send the socket could not queue looked at the reports: the time of its drop.
+  Clock::time_point LookedAt() const { return lookedAt_; }
   // Why a message could not be queued now (valid until the next call).
   const std::string& WhyNotQueued(zmq::socket_t& socket);
 
  private:
+  struct Held {
+    zmq::message_t message;
+    uint8_t tag = 0;
+    Clock::time_point until;  // dropped then unless handed
+  };
+
   // Takes in what the monitor has reported; unless `now`, only a millisecond after the last look.
-  void ReadReports(bool now);
+  void ReadReports(Clock::time_point at, bool now);
   // True when `socket` can take a message within `timeout`. A poll takes up at once the connections
   // libzmq has handed the socket, which it does before it reports their handshake's success; a send
   // looks for them only when a millisecond has passed since it last did.
   static bool Writable(zmq::socket_t& socket, std::chrono::milliseconds timeout);
+  Sent Hold(zmq::socket_t& socket, zmq::const_buffer message, uint8_t tag);
+  // Drops the first `count` held messages, told by tag with why the socket took none.
+  void DropHeld(size_t count, zmq::socket_t& socket, HeldEnds& ends);
 
   bool watching_ = false;
   zmq::socket_t reports_;  // the reading end of the monitor
   int peers_ = 0;
   int handshaking_ = 0;      // accepted connections that may still be in their handshake
   uint64_t accepted_ = 0;    // connections accepted since Start
-  uint64_t waitedFor_ = 0;   // accepted_ when the last wait began: those connections had theirs
+  uint64_t heldFor_ = 0;     // accepted_ when the last hold began: those connections had theirs
   bool takeUpDue_ = false;   // a handshake succeeded that the socket may not have taken up yet
   bool justLooked_ = false;  // AfterFailedSend read the reports; the next Peers need not
-  std::atomic<uint64_t> handshakeWaits_{0};
+  std::chrono::milliseconds holdLimit_ = HandshakeHoldLimit;
+  Clock::time_point lastAccepted_;  // when the reports last told of an accepted connection
+  Clock::time_point lookedAt_;
+  std::deque<Held> held_;
+  int heldCap_ = -1;  // the socket's high-water mark, read at the first hold; 0 no limit
+  std::atomic<uint64_t> holds_{0};
   int reasonPeers_ = -1;  // the peer count reason_ was made for; -1: none made
   std::string reason_;
-  std::chrono::steady_clock::time_point lastRead_;
+  Clock::time_point lastRead_;
 };
-
-// How long a send waits for a connection to complete its handshake (SendQueued). A handshake takes
-// a few round trips, and the wait ends when it does; the limit matters only for a peer that stalls
-// in its handshake, which so holds the flow up once. A second, what the tear-down gives what is
-// queued (TearDownDrain), leaves room for an I/O thread starved on a loaded machine and is short
-// beside libzmq's own limit for a handshake (ZMQ_HANDSHAKE_IVL, 30 s).
-constexpr std::chrono::milliseconds HandshakeWaitLimit{1000};
-
-// Sends `message` on the bound `socket` without waiting. When it cannot be queued and `peers` (the
-// socket's watch, or null) knows a connection that may still be in its handshake and that no send
-// has waited for yet, waits for it up to `limit` and tries once more: a peer that connected before
-// the message was sent receives it, and one that never completes its handshake costs one wait, not
-// one per message. The wait is told at Debug ("<who()> <bound endpoint> waits ..."); a signal ends
-// it when `services` has been asked to stop. True when the message was queued.
-bool SendQueued(zmq::socket_t& socket, PeerWatch* peers, zmq::const_buffer message, std::chrono::milliseconds limit,
-                const std::function<std::string()>& who, FlowServices* services);
 
 inline std::span<const uint8_t> MessageBytes(const zmq::message_t& message) {
   return {static_cast<const uint8_t*>(message.data()), message.size()};
 }
 
 // Sink and source: the published-parameter paths to and from another process.
-class ZmqStreamNode : public FlowNode {
+class ZmqStreamNode : public FlowNode, protected PeerWatch::HeldEnds {
  public:
   // `typeName` names the node in texts; `streamUse` is what it does with StreamEP.
   ZmqStreamNode(uint32_t nodeId, const char* qualifiedName, const char* typeName, EndpointUse streamUse);
@@ -335,9 +379,20 @@ class ZmqStreamNode : public FlowNode {
   void ClosePoller();
   // Tells the sets not told yet (TearDown).
   void FlushSetDrops();
-  // SendQueued of `bytes` on the bound `socket` watched by `peers`, its wait told with the node and
-  // `key`.
-  bool SendBound(zmq::socket_t& socket, PeerWatch* peers, std::span<const uint8_t> bytes, const char* key);
+  // What a message sent with SendBound is, for the watch that may hold it.
+  enum HeldTag : uint8_t { HeldSet, HeldFrame };
+  // PeerWatch::Send of `bytes` on the bound `socket` watched by `peers` (a plain send without one),
+  // the first hold for new connections told at Debug with the node and `key`.
+  PeerWatch::Sent SendBound(zmq::socket_t& socket, PeerWatch* peers, std::span<const uint8_t> bytes, const char* key,
+                            HeldTag tag);
+  // Hands the parameter push socket the sets it holds once it takes them (Process).
+  void HandHeldSets();
+  // A published set went out; `count` could not, for `reason` (told through setDrops_).
+  void SetSent();
+  void DropSets(uint64_t count, const std::string& reason);
+  // A held set left the watch.
+  void HeldHanded(uint8_t tag) override;
+  void HeldDropped(uint8_t tag, uint64_t count, const std::string& reason) override;
   // The bind or connect of `endpoint` for `key`, a libzmq failure named.
   void Open(std::string_view key, const std::string& endpoint, EndpointUse use, const std::function<void()>& open) {
     OpenEndpoint(typeName_, id, key, endpoint, use, open);
