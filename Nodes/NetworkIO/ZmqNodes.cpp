@@ -12,6 +12,8 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 #include "Nodes/NetworkIO/StreamEnd.hpp"
+#include "Nodes/NetworkIO/ZmqEndpoints.hpp"
+#include "Nodes/NetworkIO/ZmqMessages.hpp"
 
 namespace Quillon::Corvane {
 

@@ -1,13 +1,13 @@
 #pragma once
 // "zmqSink" and "zmqSource": frames and published parameter sets between flows, normally in
-// different processes, over ZeroMQ (message formats in ZmqHelpers.hpp).
+// different processes, over ZeroMQ (message formats in ZmqMessages.hpp).
 // Source, which makes frames of its own: zmqSource.
 // Needs its parents' frames and forwards published sets: zmqSink (fed by the tick alone it streams tick
 // frames, which a load warns of, and still forwards the sets).
 // Read their first listed section only: zmqSink, zmqSource.
 //
 // Parameters (section of the node's first section reference; absent or mistyped keys keep their
-// value; endpoints are checked when read, EndpointFault in ZmqHelpers.hpp):
+// value; endpoints are checked when read, EndpointFault in ZmqEndpoints.hpp):
 //   key                    type    default  node    meaning
 //   StreamEP               String  (none)   both    sink: the stream PUSH socket binds here;
 //                                                   source: the stream PULL socket connects here
@@ -32,7 +32,7 @@
 // high-water mark of it, and handed to the socket in order once it takes it (a bound socket takes a
 // connection's messages once its own side of the handshake is through), so that a peer connected
 // before a frame or a set was sent receives it and a peer that never speaks holds no run up; a
-// Debug line tells the first hold for new connections (PeerWatch). Otherwise, without a peer or at
+// Debug line tells the first hold for new connections (ZmqPeers.hpp). Otherwise, without a peer or at
 // the high-water mark, a frame is dropped, and so is a held one whose time is up. The first drop is
 // told in full with the Error "Failed sending SignalFrame." ahead of the node, the bound endpoint
 // and the reason; while drops go on, a line a second at most counts them, and the rest is counted
@@ -54,14 +54,18 @@
 // dropped and why (Common/DropReport.hpp). With PubParamPullEP equal to StreamEP one socket
 // carries both: ClassifySharedMessage tells each message's kind by its bytes; one read as a set is
 // published when it verifies and dropped with a Warning otherwise, never taken as a frame.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <zmq.hpp>
 
-#include "Nodes/NetworkIO/ZmqHelpers.hpp"
+#include "Common/DropReport.hpp"
+#include "Nodes/NetworkIO/ZmqSockets.hpp"
+#include "Nodes/NetworkIO/ZmqStreamNode.hpp"
 
 namespace Quillon::Corvane {
 

@@ -1,4 +1,4 @@
-// "zmqSink" and "zmqSource" against plain libzmq peers on loopback, and the shared helpers.
+// "zmqSink" and "zmqSource" against plain libzmq peers on loopback, and the pieces they share.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,7 +21,10 @@
 #include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/NetworkIO/ZmqMessages.hpp"
 #include "Nodes/NetworkIO/ZmqNodes.hpp"
+#include "Nodes/NetworkIO/ZmqPeers.hpp"
+#include "Nodes/NetworkIO/ZmqSockets.hpp"
 #include "cpp/networkio/ZmqTestSupport.hpp"
 #include "fuzz/SetReference.hpp"
 #include "kit/ErrorText.hpp"
@@ -102,7 +105,7 @@ Bytes SectionsSharingParameters(uint32_t sections, uint32_t parameters) {
 
 }  // namespace
 
-// ---- helpers ----
+// ---- message checks, poller and sockets ----
 
 TEST(ZmqMessageChecks, StreamAndParameterMessagesMustVerifyAtTheirExactLength) {
   const Bytes frame = MakeFrame(3, 42);
@@ -251,7 +254,7 @@ TEST(ZmqPoller, ReceivesOneMessageFromEachReadySocketInRegistrationOrder) {
   EXPECT_FALSE(wakeUp.Consume()) << "the wake-up is spent by the wait it ended";
 }
 
-TEST(ZmqHelpers, BindPushSocketRefusesAnEmptyEndpoint) {
+TEST(ZmqSockets, BindPushSocketRefusesAnEmptyEndpoint) {
   zmq::context_t context;
   zmq::socket_t socket(context, zmq::socket_type::push);
   EXPECT_EQ(ErrorText([&] { BindPushSocket(socket, "", std::nullopt); }), "Endpoint must be configured");
