@@ -156,10 +156,12 @@ bool ZMQSink::SendEndOfData(std::chrono::steady_clock::time_point deadline, std:
 
 void ZMQSink::TearDown() {
   const auto deadline = std::chrono::steady_clock::now() + TearDownDrain;
-  // What the stream socket holds for a connection in its handshake goes first, within the same
-  // second, and is counted before the drops are told.
+  // What the stream socket holds for a connection in its handshake goes first and is counted before
+  // the drops are told: within the same second when the end of data waits for a peer anyway; without
+  // the end of data the tear-down waits for no peer, so what the socket cannot take now is dropped
+  // (a peer that never speaks would otherwise add the second to every run).
   if (!boundStreamEndpoint_.empty())
-    streamPeers_.FlushHeld(streamSocket_, *this, deadline,
+    streamPeers_.FlushHeld(streamSocket_, *this, endOfData_ ? deadline : std::chrono::steady_clock::now(),
                            [this] { return services != nullptr && services->CheckStop(); });
   if (frameDrops_) frameDrops_->Flush();
   FlushSetDrops();

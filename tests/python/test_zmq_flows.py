@@ -731,8 +731,10 @@ def tap(node_id, frame):
     if port is None:
         port = int(sys.stdin.readline())
         first = time.monotonic()
+    global tapped
     count += 1
     last = frame.sequence_number
+    tapped = time.monotonic()
     if count == join_at:
         began = time.monotonic()
         print("join %d" % last, flush=True)
@@ -747,13 +749,15 @@ flow.set_output_tap(tap)
 flow.run()
 print("last %d" % last, flush=True)
 print("loop %.6f" % (time.monotonic() - first - waited), flush=True)
+print("tail %.6f" % (time.monotonic() - tapped), flush=True)
 """
 
 
-def run_with_peers(folder, context, silent_every, join_at):
+def run_with_peers(folder, context, silent_every, join_at, flow=SINK_TAPPED):
     """The sequence numbers a pyzmq receiver joining at the `join_at`-th frame got, the sequence
-    number of that frame and of the last, and the seconds the run loop took."""
-    flow_file = write_flow(folder, *SINK_TAPPED)
+    number of that frame and of the last, the seconds the run loop took and those from the last frame
+    to the run's end (the tear-down). `join_at` 0: no receiver joins."""
+    flow_file = write_flow(folder, *flow)
     child = subprocess.Popen([sys.executable, "-c", RUN_WITH_PEERS, flow_file, str(silent_every), str(join_at)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=child_env(CORVANE_REPORTING_LEVEL="Info"))
@@ -763,22 +767,25 @@ def run_with_peers(folder, context, silent_every, join_at):
                                      r'bound to tcp://127\.0\.0\.1:(\d+)$', seen).group(1)
         child.stdin.write(port + "\n")
         child.stdin.flush()
-        joined = int(wait_for_match(lines, r"join (\d+)$", seen).group(1))
-        pull = context.socket(zmq.PULL)
-        monitor = pull.get_monitor_socket(HANDSHAKE)
-        pull.connect("tcp://127.0.0.1:" + port)
-        wait_for_event(pull, monitor)
-        child.stdin.write("\n")
-        child.stdin.flush()
-        messages = list(iter(lambda: receive(pull), b""))
+        joined, messages = None, []
+        if join_at:
+            joined = int(wait_for_match(lines, r"join (\d+)$", seen).group(1))
+            pull = context.socket(zmq.PULL)
+            monitor = pull.get_monitor_socket(HANDSHAKE)
+            pull.connect("tcp://127.0.0.1:" + port)
+            wait_for_event(pull, monitor)
+            child.stdin.write("\n")
+            child.stdin.flush()
+            messages = list(iter(lambda: receive(pull), b""))
         out, err = rest_of_lines(child, lines, seen)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     assert (child.returncode, err) == (0, ""), out[-2000:]
-    printed = dict(line.split() for line in out.splitlines() if line.startswith(("last ", "loop ")))
-    return [read_frame(m)["sequence_number"] for m in messages], joined, int(printed["last"]), float(printed["loop"])
+    printed = dict(line.split() for line in out.splitlines() if line.startswith(("last ", "loop ", "tail ")))
+    return ([read_frame(m)["sequence_number"] for m in messages], joined, int(printed["last"]), float(printed["loop"]),
+            float(printed["tail"]))
 
 
 def test_peers_that_never_speak_hold_no_run_up_and_a_receiver_gets_every_frame_after_it_joins(tmp_path, context):
@@ -793,10 +800,21 @@ def test_peers_that_never_speak_hold_no_run_up_and_a_receiver_gets_every_frame_a
             folder = tmp_path / ("%d-%d" % (silent_every, join_at))
             folder.mkdir()
             runs[silent_every, join_at] = run_with_peers(folder, context, silent_every, join_at)
-    for (silent_every, join_at), (received, joined, last, _) in runs.items():
+    for (silent_every, join_at), (received, joined, last, _, _) in runs.items():
         assert received and received[0] <= joined, (silent_every, join_at, received[:3], joined)
         assert received == list(range(received[0], last + 1)), (silent_every, join_at, received)
     for join_at in (1, 100):
         with_silent, alone = runs[20, join_at][3], runs[0, join_at][3]
         # Generous: each silent connection once cost the loop a second.
         assert with_silent < 2 * alone + 1.0, (join_at, with_silent, alone)
+
+
+def test_without_the_end_of_data_a_peer_that_never_speaks_holds_no_tear_down_up(tmp_path, context):
+    """Without the end of data the tear-down waits for no peer: what is held for a connection that
+    never completes its handshake is dropped and told then, not kept for the second the hold allows
+    (a silent connection opened 20 frames before the end once made every such run a second longer)."""
+    no_end = (SINK_TAPPED[0], SINK_TAPPED[1], SINK_TAPPED[2] + "EnableEndOfData = false;\n")
+    _, _, last, _, tail = run_with_peers(tmp_path, context, 20, 0, no_end)
+    assert last == 199, last
+    # Generous: the wait it no longer makes is a second.
+    assert tail < 0.5, tail
