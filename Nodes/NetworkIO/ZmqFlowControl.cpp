@@ -12,6 +12,7 @@
 #include "Core/NodeRegistration.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Nodes/NetworkIO/ZmqEndpoints.hpp"
 
 namespace Quillon::Corvane {
 

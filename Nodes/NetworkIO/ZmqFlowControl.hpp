@@ -29,8 +29,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <zmq.hpp>
 
-#include "Nodes/NetworkIO/ZmqHelpers.hpp"
+#include "Core/Corvane.hpp"
+#include "Nodes/NetworkIO/ZmqSockets.hpp"
 
 namespace Quillon::Corvane {
 

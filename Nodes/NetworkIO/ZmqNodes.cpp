@@ -12,6 +12,8 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 #include "Nodes/NetworkIO/StreamEnd.hpp"
+#include "Nodes/NetworkIO/ZmqEndpoints.hpp"
+#include "Nodes/NetworkIO/ZmqMessages.hpp"
 
 namespace Quillon::Corvane {
 
@@ -79,7 +81,20 @@ void ZMQSink::BuildUp() {
   }
 }
 
-void ZMQSink::DropFrame() { frameDrops_->Drop(streamPeers_.WhyNotQueued(streamSocket_)); }
+void ZMQSink::DropFrame() {
+  // At the time the failed send took: a drop reads the clock once.
+  frameDrops_->Drop(streamPeers_.WhyNotQueued(streamSocket_), streamPeers_.LookedAt());
+}
+
+void ZMQSink::HeldHanded(uint8_t tag) {
+  if (tag != HeldFrame) return ZmqStreamNode::HeldHanded(tag);
+  ++framesHanded_;
+}
+
+void ZMQSink::HeldDropped(uint8_t tag, uint64_t count, const std::string& reason) {
+  if (tag != HeldFrame) return ZmqStreamNode::HeldDropped(tag, count, reason);
+  frameDrops_->Drop(reason, count);
+}
 
 ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                uint32_t /*dataSlot*/) {
@@ -88,6 +103,9 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
       if (endpoint == *parameterPullEndpoint_) PublishReceived(message);
     }
   }
+  // What a connection's handshake held leaves once the socket takes it, frame or not.
+  if (streamPeers_.HeldCount() != 0) (void)streamPeers_.HandHeld(streamSocket_, *this);
+  HandHeldSets();
   if (inputs.empty()) return ProcessResult::Continue;
   for (const uint32_t slot : inputs) {
     CheckSlot("zmqSink", id, "parent data slot", slot, records.size());
@@ -100,12 +118,18 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
       CVLOG(LogLevel::Warning) << "zmqSink node " << id << ": parent data slot " << slot << " holds no frame; not sent";
       continue;
     }
-    if (!SendBound(streamSocket_, &streamPeers_, frame, "StreamEP")) {
-      if (!frameDrops_) ThrowFlowProcessError(NodeErrorPrefix(typeName_, id) + "Process before BuildUp");
-      DropFrame();
-    } else {
-      ++framesHanded_;
-      if (frameDrops_->Untold() != 0) frameDrops_->FlushIfDue();
+    switch (SendBound(streamSocket_, &streamPeers_, frame, "StreamEP", HeldFrame)) {
+      case PeerWatch::Sent::Queued:
+        ++framesHanded_;
+        if (frameDrops_->Untold() != 0) frameDrops_->FlushIfDue();
+        break;
+      case PeerWatch::Sent::Held:
+      case PeerWatch::Sent::HoldBegun:
+        break;  // counted when it leaves the watch
+      case PeerWatch::Sent::Refused:
+        if (!frameDrops_) ThrowFlowProcessError(NodeErrorPrefix(typeName_, id) + "Process before BuildUp");
+        DropFrame();
+        break;
     }
   }
   return ProcessResult::Continue;
@@ -132,6 +156,13 @@ bool ZMQSink::SendEndOfData(std::chrono::steady_clock::time_point deadline, std:
 
 void ZMQSink::TearDown() {
   const auto deadline = std::chrono::steady_clock::now() + TearDownDrain;
+  // What the stream socket holds for a connection in its handshake goes first and is counted before
+  // the drops are told: within the same second when the end of data waits for a peer anyway; without
+  // the end of data the tear-down waits for no peer, so what the socket cannot take now is dropped
+  // (a peer that never speaks would otherwise add the second to every run).
+  if (!boundStreamEndpoint_.empty())
+    streamPeers_.FlushHeld(streamSocket_, *this, endOfData_ ? deadline : std::chrono::steady_clock::now(),
+                           [this] { return services != nullptr && services->CheckStop(); });
   if (frameDrops_) frameDrops_->Flush();
   FlushSetDrops();
   bool endSent = false;
@@ -240,6 +271,9 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
   CheckSlot("zmqSource", id, "data slot", dataSlot, records.size());
   const bool shared = parameterSocket_ == streamSocket_;
   for (;;) {
+    // Sets held for a connection in its handshake leave once the socket takes them: looked at
+    // every wait step.
+    HandHeldSets();
     // Messages that are waiting already are taken without a poll; only empty sockets are waited
     // on. A raised wake-up goes through the wait, which reports it.
     if (!wakeUp_.Raised()) {

@@ -1,13 +1,13 @@
 #pragma once
 // "zmqSink" and "zmqSource": frames and published parameter sets between flows, normally in
-// different processes, over ZeroMQ (message formats in ZmqHelpers.hpp).
+// different processes, over ZeroMQ (message formats in ZmqMessages.hpp).
 // Source, which makes frames of its own: zmqSource.
 // Needs its parents' frames and forwards published sets: zmqSink (fed by the tick alone it streams tick
 // frames, which a load warns of, and still forwards the sets).
 // Read their first listed section only: zmqSink, zmqSource.
 //
 // Parameters (section of the node's first section reference; absent or mistyped keys keep their
-// value; endpoints are checked when read, EndpointFault in ZmqHelpers.hpp):
+// value; endpoints are checked when read, EndpointFault in ZmqEndpoints.hpp):
 //   key                    type    default  node    meaning
 //   StreamEP               String  (none)   both    sink: the stream PUSH socket binds here;
 //                                                   source: the stream PULL socket connects here
@@ -27,20 +27,23 @@
 //                                                   Break); the failure mark fails the run
 //   InjectLocalTime        Bool    false    source  stamp each received frame with the local time
 //
-// A send of either node waits only for a connection still in its handshake (a bound socket takes a
-// connection's messages once its own side of the handshake is through): up to a second
-// (HandshakeWaitLimit), once per connection, so that a peer connected before a frame or a set was
-// sent receives it; a Debug line tells each wait. Otherwise the sink never waits on a send: without
-// a peer, or at the high-water mark, a frame is dropped. The first drop is told in full with the
-// Error "Failed sending SignalFrame." ahead of the node, the bound endpoint and the reason; while
-// drops go on, a line a second at most counts them, and the rest is counted at TearDown
-// (Common/DropReport.hpp); published sets the parameter push socket cannot queue likewise, after
-// "Failed Sending Publish Parameters.". At TearDown the end of data waits for a peer to take it,
-// and frames still queued for a connected peer leave, within one second in all; what is still
-// queued then is discarded by libzmq, uncounted, and a Warning says how many frames were handed to
-// the socket since BuildUp (which a receiver can count against). PubParamPushEP binds at BuildUp
-// (or at a set published before it), so a peer connected by then receives every set. With
-// PubParamPullEP it looks for parameter messages for up to 1 ms per tick.
+// Neither node waits on a send. What a bound socket cannot queue while a connection accepted less
+// than a second ago (HandshakeHoldLimit) may still be in its handshake is held, at most the
+// high-water mark of it, and handed to the socket in order once it takes it (a bound socket takes a
+// connection's messages once its own side of the handshake is through), so that a peer connected
+// before a frame or a set was sent receives it and a peer that never speaks holds no run up; a
+// Debug line tells the first hold for new connections (ZmqPeers.hpp). Otherwise, without a peer or at
+// the high-water mark, a frame is dropped, and so is a held one whose time is up. The first drop is
+// told in full with the Error "Failed sending SignalFrame." ahead of the node, the bound endpoint
+// and the reason; while drops go on, a line a second at most counts them, and the rest is counted
+// at TearDown (Common/DropReport.hpp); published sets the parameter push socket cannot queue
+// likewise, after "Failed Sending Publish Parameters.". At TearDown what is held goes first, then
+// the end of data waits for a peer to take it, and frames still queued for a connected peer leave,
+// within one second in all; what is still queued then is discarded by libzmq, uncounted, and a
+// Warning says how many frames were handed to the socket since BuildUp (which a receiver can count
+// against). PubParamPushEP binds at BuildUp (or at a set published before it), so a peer connected
+// by then receives every set. With PubParamPullEP it looks for parameter messages for up to 1 ms
+// per tick.
 // The source waits for a frame in steps of 250 ms, publishing parameter messages as they come: when
 // both wait, one set and then one frame, so that a backlog keeps each set with the frame sent after
 // it. Interrupt (another thread) ends the wait as an empty message would, a signal or a stop of the
@@ -51,14 +54,18 @@
 // dropped and why (Common/DropReport.hpp). With PubParamPullEP equal to StreamEP one socket
 // carries both: ClassifySharedMessage tells each message's kind by its bytes; one read as a set is
 // published when it verifies and dropped with a Warning otherwise, never taken as a frame.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <zmq.hpp>
 
-#include "Nodes/NetworkIO/ZmqHelpers.hpp"
+#include "Common/DropReport.hpp"
+#include "Nodes/NetworkIO/ZmqSockets.hpp"
+#include "Nodes/NetworkIO/ZmqStreamNode.hpp"
 
 namespace Quillon::Corvane {
 
@@ -85,6 +92,9 @@ class ZMQSink : public ZmqStreamNode {
   zmq::socket_t* SharedPushSocket() override;
   PeerWatch* SharedPushPeers() override;
   void DropFrame();
+  // A held frame or set left the stream socket's watch.
+  void HeldHanded(uint8_t tag) override;
+  void HeldDropped(uint8_t tag, uint64_t count, const std::string& reason) override;
   // Sends `end` (the empty message, or the failure mark), waiting for a peer until `deadline`;
   // false when none took it.
   bool SendEndOfData(std::chrono::steady_clock::time_point deadline, std::span<const uint8_t> end);

@@ -14,7 +14,7 @@
 #include "Core/Serialization/ApartLayout.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Core/Serialization/VariantData.hpp"
-#include "Nodes/NetworkIO/ZmqHelpers.hpp"
+#include "Nodes/NetworkIO/ZmqMessages.hpp"
 #include "fuzz/FuzzInternal.hpp"
 #include "fuzz/FuzzTargets.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Nodes/NetworkIO/ZmqMessages.hpp"
 #include "Nodes/NetworkIO/ZmqNodes.hpp"
 #include "fuzz/FuzzInternal.hpp"
 #include "fuzz/FuzzTargets.hpp"

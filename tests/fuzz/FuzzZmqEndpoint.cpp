@@ -5,7 +5,7 @@
 #include <string_view>
 #include <zmq.hpp>
 
-#include "Nodes/NetworkIO/ZmqHelpers.hpp"
+#include "Nodes/NetworkIO/ZmqEndpoints.hpp"
 #include "fuzz/FuzzInternal.hpp"
 #include "fuzz/FuzzTargets.hpp"
 

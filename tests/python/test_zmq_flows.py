@@ -1,6 +1,7 @@
 """zmqSink, zmqSource and zmqFlowControl in real flows, each in an interpreter of its own (a run
 holds its thread), with pyzmq sockets of this process as peers. Endpoints are ipc:// files in a
-temporary folder; peers wait on socket events and messages, never on time."""
+temporary folder, or 127.0.0.1 with a port the sink takes where a plain TCP peer is needed; peers
+wait on socket events and messages, never on time."""
 import contextlib
 import json
 import os
@@ -16,7 +17,7 @@ import pytest
 zmq = pytest.importorskip("zmq")
 
 from flow_kit import FLOWS, RESTORE_SIGINT, child_env, generator_samples, rest_of_output
-from flatbuffers_frames import read_parameter_set, signal_frame
+from flatbuffers_frames import read_frame, read_parameter_set, signal_frame
 from frame_kit import FLOAT, fnv1a32
 
 SEND_FLOW = os.path.join(FLOWS, "zmq", "send.xml")
@@ -278,14 +279,20 @@ def lines_of(child):
     return lines
 
 
-def wait_for_line(lines, text, seen):
+def wait_for_match(lines, pattern, seen):
+    """Reads `lines` (lines_of) until one matches `pattern`; gives the match."""
     deadline = time.monotonic() + TIMEOUT_MS / 1000
     while True:
         line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
-        assert line is not None, "the flow ended before printing %r: %r" % (text, seen)
+        assert line is not None, "the flow ended before printing a line of %r: %r" % (pattern, seen)
         seen.append(line)
-        if line.strip() == text:
-            return
+        match = re.match(pattern, line.strip())
+        if match:
+            return match
+
+
+def wait_for_line(lines, text, seen):
+    wait_for_match(lines, re.escape(text) + "$", seen)
 
 
 def test_published_sets_cross_between_two_flows_in_both_directions(context, endpoints):
@@ -696,3 +703,118 @@ def test_a_sender_whose_run_fails_fails_the_receivers_run_naming_its_source(tmp_
     assert received["raised"] == "RunError" and received["frames"] == [], received
     assert ("zmqSource node %d (zmqSource.in): the sender's run failed: it ended the stream on StreamEP %s with the "
             "failure mark, not with the end of data" % (fnv1a32("zmqSource.in"), stream)) in received["stderr"], received
+
+
+SINK_TAPPED = ('<generator.g tapOutput="true"/><zmqSink.out/>', '<generator.g to="zmqSink.out"/>', """
+[generator.g]
+NumChannels = 1;
+DataLength = 4;
+MaxFrameCount = 200;
+FPS = 1000.0;
+[zmqSink.out]
+StreamEP = "tcp://127.0.0.1:*";
+""")
+
+# Runs the flow with a tap on its generator, whose frames the sink sends. The first tap reads the
+# sink's port from stdin; after every `silent_every`-th frame (0: never) the tap opens a plain TCP
+# connection to it that says nothing; at the `join_at`-th it prints "join <sequence number>" and
+# waits for a line on stdin (the receiver is connected). Prints the last sequence number and the
+# seconds from the first tap to the last, less the time waited for the test.
+# argv: flow, silent_every, join_at.
+RUN_WITH_PEERS = RESTORE_SIGINT + r"""
+import socket, sys, time
+import PyCorvane
+silent_every, join_at = int(sys.argv[2]), int(sys.argv[3])
+port, count, last, silent, first, waited = None, 0, None, [], None, 0.0
+def tap(node_id, frame):
+    global port, count, last, first, waited
+    if port is None:
+        port = int(sys.stdin.readline())
+        first = time.monotonic()
+    global tapped
+    count += 1
+    last = frame.sequence_number
+    tapped = time.monotonic()
+    if count == join_at:
+        began = time.monotonic()
+        print("join %d" % last, flush=True)
+        sys.stdin.readline()
+        waited += time.monotonic() - began
+    if silent_every and count % silent_every == 0:
+        silent.append(socket.create_connection(("127.0.0.1", port)))
+    return True
+flow = PyCorvane.Flow()
+flow.load(sys.argv[1])
+flow.set_output_tap(tap)
+flow.run()
+print("last %d" % last, flush=True)
+print("loop %.6f" % (time.monotonic() - first - waited), flush=True)
+print("tail %.6f" % (time.monotonic() - tapped), flush=True)
+"""
+
+
+def run_with_peers(folder, context, silent_every, join_at, flow=SINK_TAPPED):
+    """The sequence numbers a pyzmq receiver joining at the `join_at`-th frame got, the sequence
+    number of that frame and of the last, the seconds the run loop took and those from the last frame
+    to the run's end (the tear-down). `join_at` 0: no receiver joins."""
+    flow_file = write_flow(folder, *flow)
+    child = subprocess.Popen([sys.executable, "-c", RUN_WITH_PEERS, flow_file, str(silent_every), str(join_at)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env(CORVANE_REPORTING_LEVEL="Info"))
+    try:
+        lines, seen = lines_of(child), []
+        port = wait_for_match(lines, r'zmqSink node \d+ \(zmqSink\.out\): StreamEP = "tcp://127\.0\.0\.1:\*" '
+                                     r'bound to tcp://127\.0\.0\.1:(\d+)$', seen).group(1)
+        child.stdin.write(port + "\n")
+        child.stdin.flush()
+        joined, messages = None, []
+        if join_at:
+            joined = int(wait_for_match(lines, r"join (\d+)$", seen).group(1))
+            pull = context.socket(zmq.PULL)
+            monitor = pull.get_monitor_socket(HANDSHAKE)
+            pull.connect("tcp://127.0.0.1:" + port)
+            wait_for_event(pull, monitor)
+            child.stdin.write("\n")
+            child.stdin.flush()
+            messages = list(iter(lambda: receive(pull), b""))
+        out, err = rest_of_lines(child, lines, seen)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (child.returncode, err) == (0, ""), out[-2000:]
+    printed = dict(line.split() for line in out.splitlines() if line.startswith(("last ", "loop ", "tail ")))
+    return ([read_frame(m)["sequence_number"] for m in messages], joined, int(printed["last"]), float(printed["loop"]),
+            float(printed["tail"]))
+
+
+def test_peers_that_never_speak_hold_no_run_up_and_a_receiver_gets_every_frame_after_it_joins(tmp_path, context):
+    """A plain TCP connection opened to the sink after every 20th frame (a port scan, a client that
+    is not ZeroMQ) never completes a handshake: the run loop goes on at its pace beside the same run
+    without them. A receiver connected before the first frame gets every frame, one joining
+    mid-run every frame from the one it joined at, in order and without a gap (and those held for a
+    connection in its handshake before, which it is the first to take)."""
+    runs = {}
+    for silent_every in (0, 20):
+        for join_at in (1, 100):
+            folder = tmp_path / ("%d-%d" % (silent_every, join_at))
+            folder.mkdir()
+            runs[silent_every, join_at] = run_with_peers(folder, context, silent_every, join_at)
+    for (silent_every, join_at), (received, joined, last, _, _) in runs.items():
+        assert received and received[0] <= joined, (silent_every, join_at, received[:3], joined)
+        assert received == list(range(received[0], last + 1)), (silent_every, join_at, received)
+    for join_at in (1, 100):
+        with_silent, alone = runs[20, join_at][3], runs[0, join_at][3]
+        # Generous: each silent connection once cost the loop a second.
+        assert with_silent < 2 * alone + 1.0, (join_at, with_silent, alone)
+
+
+def test_without_the_end_of_data_a_peer_that_never_speaks_holds_no_tear_down_up(tmp_path, context):
+    """Without the end of data the tear-down waits for no peer: what is held for a connection that
+    never completes its handshake is dropped and told then, not kept for the second the hold allows
+    (a silent connection opened 20 frames before the end once made every such run a second longer)."""
+    no_end = (SINK_TAPPED[0], SINK_TAPPED[1], SINK_TAPPED[2] + "EnableEndOfData = false;\n")
+    _, _, last, _, tail = run_with_peers(tmp_path, context, 20, 0, no_end)
+    assert last == 199, last
+    # Generous: the wait it no longer makes is a second.
+    assert tail < 0.5, tail

@@ -18,8 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "Nodes/NetworkIO/ZmqEndpoints.hpp"
 #include "Nodes/NetworkIO/ZmqFlowControl.hpp"
-#include "Nodes/NetworkIO/ZmqHelpers.hpp"
 #include "Nodes/NetworkIO/ZmqNodes.hpp"
 #include "cpp/networkio/ZmqTestSupport.hpp"
 #include "kit/LogCapture.hpp"

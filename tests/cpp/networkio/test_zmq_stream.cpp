@@ -1,4 +1,4 @@
-// "zmqSink" and "zmqSource" against plain libzmq peers on loopback, and the shared helpers.
+// "zmqSink" and "zmqSource" against plain libzmq peers on loopback, and the pieces they share.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,7 +21,10 @@
 #include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/NetworkIO/ZmqMessages.hpp"
 #include "Nodes/NetworkIO/ZmqNodes.hpp"
+#include "Nodes/NetworkIO/ZmqPeers.hpp"
+#include "Nodes/NetworkIO/ZmqSockets.hpp"
 #include "cpp/networkio/ZmqTestSupport.hpp"
 #include "fuzz/SetReference.hpp"
 #include "kit/ErrorText.hpp"
@@ -102,7 +105,7 @@ Bytes SectionsSharingParameters(uint32_t sections, uint32_t parameters) {
 
 }  // namespace
 
-// ---- helpers ----
+// ---- message checks, poller and sockets ----
 
 TEST(ZmqMessageChecks, StreamAndParameterMessagesMustVerifyAtTheirExactLength) {
   const Bytes frame = MakeFrame(3, 42);
@@ -251,7 +254,7 @@ TEST(ZmqPoller, ReceivesOneMessageFromEachReadySocketInRegistrationOrder) {
   EXPECT_FALSE(wakeUp.Consume()) << "the wake-up is spent by the wait it ended";
 }
 
-TEST(ZmqHelpers, BindPushSocketRefusesAnEmptyEndpoint) {
+TEST(ZmqSockets, BindPushSocketRefusesAnEmptyEndpoint) {
   zmq::context_t context;
   zmq::socket_t socket(context, zmq::socket_type::push);
   EXPECT_EQ(ErrorText([&] { BindPushSocket(socket, "", std::nullopt); }), "Endpoint must be configured");
@@ -350,68 +353,115 @@ class HandPeer {
   bool greetingRead_ = false;
 };
 
-// A bound PUSH socket and its watch.
-struct WatchedPush {
-  WatchedPush() {
-    watch.Start(context, socket);
+// A bound PUSH socket and its watch, which holds messages for up to `holdLimit`; what leaves the
+// watch is recorded by tag.
+struct WatchedPush final : PeerWatch::HeldEnds {
+  explicit WatchedPush(std::chrono::milliseconds holdLimit = kGenerous) {
+    watch.Start(context, socket, holdLimit);
     BindPushSocket(socket, kAnyPort, std::nullopt);
   }
   ~WatchedPush() { watch.Stop(&socket); }
   std::string Endpoint() { return socket.get(zmq::sockopt::last_endpoint); }
-  bool Send(const Bytes& message, std::chrono::milliseconds limit) {
-    return SendQueued(
-        socket, &watch, zmq::buffer(message), limit, [] { return std::string("test PUSH"); }, nullptr);
+  PeerWatch::Sent Send(const Bytes& message, uint8_t tag) {
+    return watch.Send(socket, zmq::buffer(message), tag, *this);
+  }
+  void HeldHanded(uint8_t tag) override { handed.push_back(tag); }
+  void HeldDropped(uint8_t tag, uint64_t count, const std::string& reason) override {
+    dropped.insert(dropped.end(), count, tag);
+    reasons.push_back(reason);
   }
 
   zmq::context_t context;
   zmq::socket_t socket{context, zmq::socket_type::push};
   PeerWatch watch;
+  std::vector<uint8_t> handed;
+  std::vector<uint8_t> dropped;
+  std::vector<std::string> reasons;
 };
 
 }  // namespace
 
-// The socket takes a connection's messages only once its side of the handshake is through: until
-// then a send cannot be queued, and it waits. The peer's READY goes out with its greeting, or only
-// once the send is waiting.
-TEST(ZmqPeerWatch, ASendWaitsForAConnectionInItsHandshakeAndThePeerReceivesTheMessage) {
-  for (const bool readyFirst : {true, false}) {
-    SCOPED_TRACE(readyFirst ? "READY with the greeting" : "READY once the send waits");
+// The socket takes a connection's messages only once its own side of the handshake is through:
+// until then what it cannot queue is held, without a wait, and handed to it in order before
+// anything sent later, at the next look or by the tear-down's flush.
+TEST(ZmqPeerWatch, WhatTheSocketCannotQueueInAHandshakeIsHeldAndReachesThePeerInOrder) {
+  for (const bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "handed by the tear-down's flush" : "handed at the next look");
     WatchedPush push;
     HandPeer peer(push.Endpoint());
     peer.SendGreeting();
-    if (readyFirst) peer.SendReady("PULL");
-    ASSERT_TRUE(Until([&] { return push.watch.Peers() == 1; })) << "the connection was never accepted";
-    const Bytes message = MakeFrame(1, 11);
-    if (readyFirst) {
-      EXPECT_TRUE(push.watch.WaitForHandshake(push.socket, kGenerous));
-      EXPECT_TRUE(push.socket.send(zmq::buffer(message), zmq::send_flags::dontwait));
+    ASSERT_TRUE(Until([&] { return push.watch.Handshaking() == 1; })) << "the connection was never accepted";
+    const std::vector<Bytes> messages{MakeFrame(1, 11), MakeFrame(2, 22), MakeFrame(3, 33)};
+    EXPECT_EQ(push.Send(messages[0], 1), PeerWatch::Sent::HoldBegun);
+    EXPECT_EQ(push.Send(messages[1], 2), PeerWatch::Sent::Held);
+    EXPECT_EQ(push.watch.Holds(), 1u);
+    peer.SendReady("PULL");
+    if (flush) {
+      push.watch.FlushHeld(push.socket, push, std::chrono::steady_clock::now() + kGenerous);
     } else {
-      EXPECT_EQ(push.watch.Handshaking(), 1);
-      auto sent = std::async(std::launch::async, [&] { return push.Send(message, kGenerous); });
-      ASSERT_TRUE(Until([&] {
-        return push.watch.HandshakeWaits() == 1 || sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      }));
-      ASSERT_EQ(push.watch.HandshakeWaits(), 1u) << "the send gave up without waiting";
-      peer.SendReady("PULL");
-      EXPECT_TRUE(sent.get());
+      ASSERT_TRUE(Until([&] { return push.watch.HandHeld(push.socket, push); }));
     }
-    EXPECT_EQ(peer.ReceiveMessage(), message);
+    EXPECT_EQ(push.Send(messages[2], 3), PeerWatch::Sent::Queued);
+    for (const Bytes& message : messages) EXPECT_EQ(peer.ReceiveMessage(), message);
+    EXPECT_EQ(push.handed, (std::vector<uint8_t>{1, 2}));
+    EXPECT_TRUE(push.dropped.empty());
   }
 }
 
-// A peer that stalls in its handshake holds the sends up once: the send after the wait that ended
-// without it fails at once.
-TEST(ZmqPeerWatch, AConnectionThatNeverCompletesItsHandshakeCostsOneWait) {
-  WatchedPush push;
-  HandPeer peer(push.Endpoint());
-  peer.SendGreeting();
-  ASSERT_TRUE(Until([&] { return push.watch.Peers() == 1; })) << "the connection was never accepted";
-  const Bytes message = MakeFrame(1, 11);
-  EXPECT_FALSE(push.Send(message, std::chrono::milliseconds(20)));
-  EXPECT_EQ(push.watch.HandshakeWaits(), 1u);
-  EXPECT_FALSE(push.Send(message, std::chrono::milliseconds(20)));
-  EXPECT_EQ(push.watch.HandshakeWaits(), 1u) << "the connection had its wait";
-  EXPECT_EQ(push.watch.Handshaking(), 1) << "it is still in its handshake";
+// A connection that never speaks (a port scan, a client that is not ZeroMQ) holds nothing up: what
+// the socket cannot queue is held, and dropped, told by tag and with why, once the connection ends,
+// once its hold's limit has passed, or when the tear-down's flush ends. A connection has one hold:
+// past its limit the next message is refused at once.
+TEST(ZmqPeerWatch, AConnectionThatNeverSpeaksHasWhatItHeldDroppedWithoutAWait) {
+  const std::string stalled =
+      "the high-water mark (1000 messages) is reached, or the connection is not complete yet, for the 1 connected peer";
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds limit;
+    std::function<void(WatchedPush&, HandPeer&)> end;
+    std::string reason;
+    PeerWatch::Sent next;  // of a message sent then
+  };
+  const std::vector<Case> cases{
+      {"the connection closes", kGenerous,
+       [](WatchedPush& push, HandPeer& peer) {
+         peer.Close();
+         ASSERT_TRUE(Until([&] { return push.watch.Peers() == 0; })) << "the closed connection was never counted";
+         ASSERT_TRUE(Until([&] { return push.watch.HandHeld(push.socket, push); }));
+       },
+       "no peer is connected", PeerWatch::Sent::Refused},
+      {"its limit passes", std::chrono::milliseconds(100),
+       [](WatchedPush& push, HandPeer&) { ASSERT_TRUE(Until([&] { return push.watch.HandHeld(push.socket, push); })); },
+       stalled, PeerWatch::Sent::Refused},
+      {"the flush's time ends", kGenerous,
+       [](WatchedPush& push, HandPeer&) {
+         push.watch.FlushHeld(push.socket, push, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+       },
+       stalled, PeerWatch::Sent::Held},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WatchedPush push(c.limit);
+    HandPeer peer(push.Endpoint());  // says nothing
+    ASSERT_TRUE(Until([&] { return push.watch.Handshaking() == 1; })) << "the connection was never accepted";
+    const Bytes message = MakeFrame(1, 11);
+    const PeerWatch::Sent first = push.Send(message, 7);
+    // On a loaded machine the first send may come after a short limit: refused then.
+    const bool held = first == PeerWatch::Sent::HoldBegun;
+    EXPECT_TRUE(held || (c.limit < kGenerous && first == PeerWatch::Sent::Refused));
+    if (held) {
+      EXPECT_EQ(push.Send(message, 8), PeerWatch::Sent::Held);
+    }
+    c.end(push, peer);
+    EXPECT_EQ(push.watch.HeldCount(), 0u);
+    EXPECT_EQ(push.Send(message, 9), held ? c.next : PeerWatch::Sent::Refused);
+    EXPECT_EQ(push.watch.Holds(), held ? 1u : 0u);
+    EXPECT_TRUE(push.handed.empty());
+    if (held) {
+      EXPECT_EQ(push.dropped, (std::vector<uint8_t>{7, 8}));
+      EXPECT_EQ(push.reasons, (std::vector<std::string>{c.reason, c.reason}));
+    }
+  }
 }
 
 // libzmq reports the end of a handshake without saying whose; a connection whose socket type does
@@ -434,7 +484,7 @@ TEST(ZmqPeerWatch, EveryWayAHandshakeEndsTakesTheConnectionOffTheCount) {
     ASSERT_TRUE(Until([&] { return push.watch.Handshaking() == 1; })) << c.what;
     c.end(peer);
     EXPECT_TRUE(Until([&] { return push.watch.Handshaking() == 0 && push.watch.Peers() == c.peers; })) << c.what;
-    EXPECT_NE(push.watch.AfterFailedSend(push.socket), PeerWatch::Retry::AfterHandshake) << c.what;
+    EXPECT_NE(push.watch.AfterFailedSend(push.socket), PeerWatch::Retry::Hold) << c.what;
   }
 }
 
@@ -814,56 +864,108 @@ TEST(ZmqSink, WithoutAPeerADropIsToldOnceNamingNodeEndpointAndReasonThenCounted)
   EXPECT_FALSE(log.Contains("sent EOD"));
 }
 
-// A peer whose connection is accepted but never completes (a plain TCP socket, no ZeroMQ handshake)
-// takes nothing: the first message waits once for its handshake, then each is dropped, the reason
-// naming the connected peer. So on either endpoint the sink binds: frames, and published sets.
-TEST(ZmqSink, ADropWithAConnectedPeerThatTakesNothingSaysSoAfterOneWait) {
+// The drops told in `log`'s lines that begin with `prefix`: one for a line of the first, the count of
+// a line that counts more.
+uint64_t ToldDrops(LogCapture& log, const std::string& prefix) {
+  uint64_t told = 0;
+  for (const std::string& line : log.Lines()) {
+    const size_t at = line.find(" dropped ");
+    if (!line.starts_with(prefix) || at == std::string::npos) continue;
+    const std::string rest = line.substr(at + 9);
+    told += rest.starts_with("a ") ? 1 : std::stoull(rest);
+  }
+  return told;
+}
+
+// A peer whose connection is accepted but that never speaks (a plain TCP socket: a port scan, a
+// client that is not ZeroMQ) holds no send up: what the socket cannot queue while the connection
+// may still be in its handshake is held, at most the high-water mark of it, and dropped once the
+// connection has ended, told with the other drops. So on either endpoint the sink binds: frames,
+// and published sets.
+TEST(ZmqSink, APeerThatNeverSpeaksHoldsNoSendUpAndWhatWasHeldForItIsDroppedAndTold) {
   for (const bool sets : {false, true}) {
     SCOPED_TRACE(sets ? "published sets" : "frames");
     auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)},
+                                   {"OutboundHighWaterMark", int32_t{2}},
                                    {"PubParamPushEP", std::string("tcp://127.0.0.1:0")},
                                    {"EnableEndOfData", false}});
     sink->BuildUp();
     const std::string bound = sets ? sink->BoundParameterPushEndpoint() : sink->BoundStreamEndpoint();
-    const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
-    const int plain = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(plain, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(plain, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    if (!sets) {
-      ASSERT_TRUE(Until([&] { return sink->StreamPeers() == 1; })) << "the accepted connection was never counted";
-    }
     auto records = ParentRecords({{MakeFrame(1, 1), ProcessResult::Continue}});
-    const std::vector<uint32_t> parent{1};
     const Bytes set = TestKit::BuildParameterSet(1);
-    LogCapture log;
-    if (sets) {
-      // Sent until one waits: those before the connection was accepted found no peer.
-      ASSERT_TRUE(Until([&] {
+    const auto send = [&] {
+      if (sets)
         sink->SetParameters(FlowContext{}, set, {});
-        return log.Contains("waits up to");
-      }));
-      sink->SetParameters(FlowContext{}, set, {});
-    } else {
-      for (int frame = 0; frame < 2; ++frame) sink->Process(records, parent, 0);
-    }
-    close(plain);
+      else
+        sink->Process(records, std::vector<uint32_t>{1}, 0);
+    };
+    const std::string hold = "zmqSink node 7: " + std::string(sets ? "PubParamPushEP " : "StreamEP ") + bound +
+                             " holds what it cannot queue, up to 1000 ms, for a connection still completing its "
+                             "handshake";
+    LogCapture log;
+    auto peer = std::make_unique<HandPeer>(bound);  // says nothing
+    // Sent until one is held: those before the connection was accepted found no peer.
+    uint64_t sent = 0;
+    ASSERT_TRUE(Until([&] {
+      send();
+      ++sent;
+      return log.Contains(hold);
+    }));
+    const uint64_t dropped = sink->DroppedFrames();
+    for (int more = 0; more < 3; ++more, ++sent) send();
     if (!sets) {
-      EXPECT_TRUE(Until([&] { return sink->StreamPeers() == 0; })) << "the closed connection was never counted";
+      EXPECT_EQ(sink->HandedFrames(), 0u);
+      EXPECT_EQ(sink->DroppedFrames(), dropped + 2) << "two held, the two past the high-water mark dropped at once";
     }
-    sink->TearDown();  // tells the drops still untold
-    const std::string key = sets ? "PubParamPushEP " : "StreamEP ";
-    const std::string wait =
-        "zmqSink node 7: " + key + bound + " waits up to 1000 ms for a connection to complete its handshake";
-    EXPECT_TRUE(log.Contains(wait)) << log.Text();
-    EXPECT_EQ(log.Text().find(wait), log.Text().rfind(wait)) << "one wait: " << log.Text();
-    EXPECT_TRUE(log.Contains(
-        "the high-water mark (1000 messages) is reached, or the connection is not complete yet, for the 1 connected "
-        "peer"))
+    peer.reset();
+    sink->TearDown();
+    EXPECT_EQ(log.Text().find(hold), log.Text().rfind(hold)) << "one hold: " << log.Text();
+    EXPECT_EQ(ToldDrops(log, sets ? "Failed Sending Publish Parameters." : "Failed sending SignalFrame."), sent)
         << log.Text();
+    if (!sets) {
+      EXPECT_TRUE(log.Contains(
+          "the high-water mark (2 messages) is reached, or the connection is not complete yet, for the 1 connected "
+          "peer"))
+          << log.Text();
+    }
+  }
+}
+
+// Frames sent while a receiver's connection is still in its handshake are held, and reach it in
+// order before the later ones: at the next tick, or by the tear-down ahead of the end of data.
+TEST(ZmqSink, FramesSentWhileAReceiverCompletesItsHandshakeReachItInOrder) {
+  for (const bool tearDown : {false, true}) {
+    SCOPED_TRACE(tearDown ? "handed by the tear-down" : "handed at the next tick");
+    auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+    sink->BuildUp();
+    HandPeer peer(sink->BoundStreamEndpoint());
+    peer.SendGreeting();
+    ASSERT_TRUE(Until([&] { return sink->StreamPeers() == 1; })) << "the connection was never accepted";
+    std::vector<Bytes> frames{MakeFrame(1, 10), MakeFrame(2, 20)};
+    for (const Bytes& frame : frames) {
+      auto records = ParentRecords({{frame, ProcessResult::Continue}});
+      sink->Process(records, std::vector<uint32_t>{1}, 0);
+    }
+    EXPECT_EQ(sink->HandedFrames(), 0u);
+    EXPECT_EQ(sink->DroppedFrames(), 0u);
+    peer.SendReady("PULL");
+    if (!tearDown) {
+      auto idle = ParentRecords({});
+      ASSERT_TRUE(Until([&] {
+        sink->Process(idle, {}, 0);
+        return sink->HandedFrames() == 2;
+      }));
+      frames.push_back(MakeFrame(3, 30));
+      auto records = ParentRecords({{frames.back(), ProcessResult::Continue}});
+      sink->Process(records, std::vector<uint32_t>{1}, 0);
+    }
+    LogCapture log;
+    sink->TearDown();
+    EXPECT_EQ(sink->HandedFrames(), frames.size());
+    EXPECT_EQ(sink->DroppedFrames(), 0u);
+    for (const Bytes& frame : frames) EXPECT_EQ(peer.ReceiveMessage(), frame);
+    EXPECT_EQ(peer.ReceiveMessage(), Bytes{}) << "the end of data";
+    EXPECT_TRUE(log.Contains("ZMQSink::TearDown sent EOD")) << log.Text();
   }
 }
 
