@@ -15,7 +15,8 @@ Shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
            naming them)
   unread   as plain, and every node element has an attribute the reader does not read (a Warning
            each, with its line and the closest name)
-  others   as plain, and the flow's own parameter file holds the generator's section and n sections
+  others   a chain of checkSequenceNumber nodes (in place of the wait nodes) with no parameter files of
+           their own, and the flow's own parameter file holds the generator's section and n sections
            of other flows (without a dot, a key each that nothing reads: a file shared by many
            flows); every node is handed that one large set
   lead     as others, after a small file of one section first: the large set follows it, and
@@ -96,7 +97,11 @@ with open(sys.argv[4], "w") as result:
 
 def write_flow(folder, shape, count):
     """Writes the flow (and its parameter files) of one shape and size; returns the flow's path."""
-    names = ["generator.gen"] + ["wait.w%d" % i for i in range(1, count)]
+    # The shapes of other flows' sections chain checkSequenceNumber nodes, as the flow this shape was
+    # found in: with names as short as "wait.w12" each unread section "other12" would also walk the
+    # closest-name search up to its bound (ClosestNameIndex::kWalked), which "skipped" measures.
+    node = "checkSequenceNumber.c%d" if shape in OTHER_FLOWS else "wait.w%d"
+    names = ["generator.gen"] + [node % i for i in range(1, count)]
     processing = []
     if shape in ("shared", "global", "foreign"):
         with open(os.path.join(folder, "all.par"), "w") as out:
