@@ -62,6 +62,19 @@ fs::path ShownPath(const FileLocation& location) {
   return error ? location.path.lexically_normal() : shown;
 }
 
+std::string GivenAs(const fs::path& shown, const FileLocation& other) {
+  const fs::path otherShown = ShownPath(other);
+  return otherShown == shown ? std::string() : " (given as " + otherShown.string() + ")";
+}
+
+std::string LoadedFileWrittenText(const std::string& writer, const FileLocation& written, const FileLocation& loaded,
+                                  std::string_view what, const std::string& other) {
+  const fs::path shown = ShownPath(loaded);
+  return writer + " would write the file " + shown.string() + GivenAs(shown, written) +
+         ", which the flow was loaded from (its " + std::string(what) + "): writing it would destroy that file (give " +
+         other + ")";
+}
+
 namespace FileClaims {
 
 namespace {

@@ -47,6 +47,16 @@ bool SameFile(const FileLocation& a, const FileLocation& b);
 // The path for messages: symbolic links and "." or ".." resolved as far as the path exists.
 std::filesystem::path ShownPath(const FileLocation& location);
 
+// " (given as <path>)" when `other` spells the file otherwise than `shown` (a ShownPath).
+std::string GivenAs(const std::filesystem::path& shown, const FileLocation& other);
+
+// The refusal of `writer` (a node, a keyword of the load) writing `written`, which is the file
+// `loaded` the flow was loaded from (`what` it was to the load): "<writer> would write the file F
+// (given as G), which the flow was loaded from (its <what>): writing it would destroy that file
+// (give <other>)".
+std::string LoadedFileWrittenText(const std::string& writer, const FileLocation& written, const FileLocation& loaded,
+                                  std::string_view what, const std::string& other);
+
 namespace FileClaims {
 
 // Claims `path` for `owner` unless a claim of any owner (`owner` included) is one file with it;

@@ -129,12 +129,6 @@ std::vector<std::filesystem::path> InputFilesOf(FlowNode& node, const InputFileR
   return CallNode(node, "InputFiles", [&reader] { return reader.InputFiles(); });
 }
 
-// " (given as <path>)" when the second use spells the file otherwise than the first.
-std::string GivenAs(const std::filesystem::path& shown, const FileLocation& other) {
-  const std::filesystem::path otherShown = ShownPath(other);
-  return otherShown == shown ? std::string() : " (given as " + otherShown.string() + ")";
-}
-
 }  // namespace
 
 void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes, std::span<const LoadedFile> loaded) {
@@ -175,11 +169,8 @@ void RefuseSharedOutputFiles(std::span<const std::shared_ptr<FlowNode>> nodes, s
                                   " reads: writing it would destroy what that node reads (give the sink another Path)");
     }
     if (const FileIndex::Use* source = fromLoad.Find(location)) {
-      const std::filesystem::path shown = ShownPath(source->location);
-      ThrowFlowConfigurationError(NamedNode(node->id) + " would write the file " + shown.string() +
-                                  GivenAs(shown, location) + ", which the flow was loaded from (its " +
-                                  std::string(source->what) +
-                                  "): writing it would destroy that file (give the sink another Path)");
+      ThrowFlowConfigurationError(LoadedFileWrittenText(NamedNode(node->id), location, source->location, source->what,
+                                                        "the sink another Path"));
     }
     writers.Add(location, node);
   }

@@ -25,12 +25,8 @@ void RefuseOutputOnLoadedFile(const std::filesystem::path& path, const std::stri
   if (output.stream) return;
   const std::optional<LoadedFile> source = LoadedFileAt(output);
   if (!source) return;
-  const std::filesystem::path shown = ShownPath(LocateFile(source->path));
-  const std::filesystem::path given = ShownPath(output);
-  ThrowFlowConfigurationError(name + " would write the file " + shown.string() +
-                              (given == shown ? std::string() : " (given as " + given.string() + ")") +
-                              ", which the flow was loaded from (its " + source->what +
-                              "): writing it would destroy that file (give " + name + " another path)");
+  ThrowFlowConfigurationError(
+      LoadedFileWrittenText(name, output, LocateFile(source->path), source->what, name + " another path"));
 }
 
 }  // namespace
