@@ -95,16 +95,28 @@ std::string FloatingPointModes::ChangesIn(const FloatingPointModes& now) const {
 }
 #endif
 
-void PluginNodeCall::SetBack() noexcept {
+namespace {
+
+// Sets `before` back after `call` into the node of `id` and class `type` changed the modes, and tells
+// it unless it was `told` before.
+void SetBackModes(const FloatingPointModes& before, bool told, uint32_t id, const std::type_info& type,
+                  const char* call) noexcept {
   const FloatingPointModes now = FloatingPointModes::Now();
-  before_.Restore();
-  if (node_.flags & NodeFlags::PluginModesTold) return;
-  node_.flags |= NodeFlags::PluginModesTold;
+  before.Restore();
+  if (told) return;
   try {
-    TellPluginNodeChangedModes(NamedNode(node_.id), OfPluginText(typeid(node_)), call_, before_, now);
+    TellPluginNodeChangedModes(NamedNode(id), OfPluginText(type), call, before, now);
   } catch (const std::exception&) {
     // The modes are set back; only the message is lost.
   }
+}
+
+}  // namespace
+
+void PluginNodeCall::SetBack() noexcept {
+  const bool told = (node_.flags & NodeFlags::PluginModesTold) != 0;
+  node_.flags |= NodeFlags::PluginModesTold;
+  SetBackModes(before_, told, node_.id, typeid(node_), call_);
 }
 
 std::shared_ptr<FlowNode> AsPluginNode(std::shared_ptr<FlowNode> node, bool told) {
@@ -121,15 +133,7 @@ std::shared_ptr<FlowNode> AsPluginNode(std::shared_ptr<FlowNode> node, bool told
       const std::type_info& type = typeid(*node);
       const FloatingPointModes before = FloatingPointModes::Now();
       node.reset();
-      const FloatingPointModes now = FloatingPointModes::Now();
-      if (now == before) return;
-      before.Restore();
-      if (toldBefore) return;
-      try {
-        TellPluginNodeChangedModes(NamedNode(id), OfPluginText(type), "its destructor", before, now);
-      } catch (const std::exception&) {
-        // The modes are set back; only the message is lost.
-      }
+      if (!(FloatingPointModes::Now() == before)) SetBackModes(before, toldBefore, id, type, "its destructor");
     }
   };
   auto owner = std::make_shared<Owner>();
