@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/FrameRecord.hpp"
@@ -70,14 +71,17 @@ int main(int argc, char** argv) {
     // Frame by frame in turn, so that both see the same machine load.
     std::vector<double> snappyUs, trackerUs;
     const auto own = static_cast<uint32_t>(scene.size());
+    // Every frame comes through data slot 0, as from the one parent a node reads per map.
+    const std::vector<uint32_t> inputs{0};
     for (size_t f = 1; f < scene.size(); ++f) {
-      const std::vector<uint32_t> inputs{static_cast<uint32_t>(f)};
+      std::swap(records[0], records[f]);
       auto start = Clock::now();
       snappy->Process(records, inputs, own);
       const double s = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       start = Clock::now();
       tracker->Process(records, inputs, own + 1);
       const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      std::swap(records[0], records[f]);
       if (static_cast<int>(f) > warmUp) {
         snappyUs.push_back(s);
         trackerUs.push_back(t);

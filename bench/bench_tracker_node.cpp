@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/FrameRecord.hpp"
@@ -57,11 +58,14 @@ int main(int argc, char** argv) {
     std::vector<double> nodeUs;
     std::vector<double> updateUs;
     double active = 0;
+    // Every frame comes through data slot 0, as from the one parent the node reads per map.
+    const std::vector<uint32_t> inputs{0};
     for (size_t f = 1; f < scene.size(); ++f) {
-      const std::vector<uint32_t> inputs{static_cast<uint32_t>(f)};
+      std::swap(records[0], records[f]);
       auto start = Clock::now();
       node->Process(records, inputs, static_cast<uint32_t>(scene.size()));
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      std::swap(records[0], records[f]);
 
       const std::vector<float>& rows = scene[f];
       for (size_t i = 0; i + 10 <= rows.size(); i += 10) {

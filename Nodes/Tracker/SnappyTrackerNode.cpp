@@ -300,36 +300,58 @@ ProcessResult SnappyTrackerNode::Process(std::span<FrameRecord> records, std::sp
   chipCheck_.Check(records, inputs, "snappyTracker", id,
                    [this] { return HeldChipSettingsOf(clusterAdapter_->RangeDopplerHelperOf(RD_FAST)); });
 
-  std::optional<uint32_t> sequence;
-  uint64_t timestamp = 0;
-  RangeDopplerKind kind = RD_FAST;
-  for (const uint32_t slot : inputs) {
+  // Whatever the order of the connections, the node reads alike: every frame of the pass is looked
+  // at first (a frame that is no cluster frame ends the pass before any is read; the range section
+  // comes from a fast-map frame before a slow-map one), then the frames are read with a slow-map
+  // frame after the others, as with the fast map's connection listed first.
+  passKinds_.assign(inputs.size(), kNotProduced);
+  FrameRecord* rangeSource = nullptr;
+  bool rangeFromSlow = false;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint32_t slot = inputs[i];
     FrameRecord& input = CheckedAt(records, slot);
     if (!input.Produced()) continue;
     input.RefuseRawBuffer("snappyTracker", id, slot);
     const ser::SignalFrame* frame = input.GetSignalFrame();
     if (frame == nullptr)
       ThrowFlowProcessError(Name() + ": parent in data slot " + std::to_string(slot) + " holds no frame");
-    timestamp = frame->timestamp();
-    sequence = frame->sequence_number();
-
     const auto* signals = frame->signals();
     if (signals == nullptr || signals->size() == 0 ||
         signals->Get(0)->signal_semantic() != RadarSemantics::kSignalCluster)
       return ProcessResult::Break;
-    if (!rangeInfo_.valid) {
-      rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(input));
-      if (!rangeInfo_.valid) return ProcessResult::Break;
-      clusterAdapter_->Initialise(rangeInfo_, true);
+    const bool slow = mapParents_.Note(frame, slot, "snappyTracker", id) == RD_SLOW;
+    passKinds_[i] = slow ? kSlowMap : kOtherMap;
+    if (!rangeInfo_.valid && (rangeSource == nullptr || (rangeFromSlow && !slow)) &&
+        ReadRangeInfo(ser::GetStateChanges(input)).valid) {
+      rangeSource = &input;
+      rangeFromSlow = slow;
     }
-    const ClusterReadResult read = clusterAdapter_->ReadClusters(input, clusterLists_);
-    kind = static_cast<RangeDopplerKind>(read.kind);
-    if (!CheckedMapAt(kindInitialised_, static_cast<uint8_t>(kind))) initialise(kind);
-    if (kind == RD_SLOW) {
-      slowPending_ = true;
-      if (appLogic_->stateMode == 1) copyHeldSlowClusters();
+  }
+  if (!rangeInfo_.valid) {
+    if (rangeSource == nullptr) return ProcessResult::Break;
+    rangeInfo_ = ReadRangeInfo(ser::GetStateChanges(*rangeSource));
+    clusterAdapter_->Initialise(rangeInfo_, true);
+  }
+
+  std::optional<uint32_t> sequence;
+  uint64_t timestamp = 0;
+  RangeDopplerKind kind = RD_FAST;
+  for (const int8_t pass : {kOtherMap, kSlowMap}) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (passKinds_[i] != pass) continue;
+      FrameRecord& input = records[inputs[i]];
+      const ser::SignalFrame* frame = input.GetSignalFrame();
+      timestamp = frame->timestamp();
+      sequence = frame->sequence_number();
+      const ClusterReadResult read = clusterAdapter_->ReadClusters(input, clusterLists_);
+      kind = static_cast<RangeDopplerKind>(read.kind);
+      if (!CheckedMapAt(kindInitialised_, static_cast<uint8_t>(kind))) initialise(kind);
+      if (kind == RD_SLOW) {
+        slowPending_ = true;
+        if (appLogic_->stateMode == 1) copyHeldSlowClusters();
+      }
+      if (read.skip == 1 && appLogic_->stateMode != 1) return ProcessResult::Break;
     }
-    if (read.skip == 1 && appLogic_->stateMode != 1) return ProcessResult::Break;
   }
   // No parent produced: nothing to update.
   if (!sequence) return ProcessResult::Break;

@@ -47,7 +47,9 @@
 //   0xABAAE52D UInt32 [2]     output ids 1, 2
 // A slow-map frame only stores its clusters (Break) except in state mode 1, where the slow
 // detector runs at once on copies of them. Only the frames of parents that produced in this pass are
-// read (FrameRecord::Produced); none: Break.
+// read (FrameRecord::Produced); none: Break. The order of the connections does not matter: the range
+// section is taken from the pass's fast-map frame before a slow-map one, a slow-map frame is read
+// after the others, and a second parent sending the same map is refused (MapParents).
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstdint>
@@ -65,6 +67,7 @@
 #include "Nodes/RadarSupport/ClusterListAdapter.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
+#include "Nodes/Tracker/MapParents.hpp"
 
 namespace Quillon::Serialization {
 struct ParameterSet;
@@ -114,7 +117,14 @@ class SnappyTrackerNode : public FlowNode {
   void writeOutput(FrameRecord& own, uint32_t sequence, uint64_t timestamp);
   std::string Name() const;
 
+  // What each parent of the pass sent (passKinds_, by input position).
+  static constexpr int8_t kNotProduced = -1;
+  static constexpr int8_t kOtherMap = 0;  // fast-map rows, or none
+  static constexpr int8_t kSlowMap = 1;
+
   uint32_t listCount_ = 2;
+  MapParents mapParents_;
+  std::vector<int8_t> passKinds_;
   bool slowPending_ = false;
   std::map<uint8_t, bool> kindInitialised_;
   RangeInfo rangeInfo_;

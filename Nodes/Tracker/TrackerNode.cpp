@@ -171,11 +171,6 @@ bool TrackerNode::ReadClusterFrame(FrameRecord& input, uint32_t slot, uint32_t& 
   const ser::SignalFrame* frame = input.GetSignalFrame();
   sequence = frame->sequence_number();
   timestamp = frame->timestamp();
-  const auto* signals = frame->signals();
-  if (signals == nullptr || signals->size() == 0 ||
-      signals->Get(0)->signal_semantic() != RadarSemantics::kSignalCluster)
-    return false;
-
   // Before the set-up the lists exist only to receive nothing: no kind has a configuration yet.
   if (clusterLists_.size() < 2) clusterLists_.assign(2, ClusterList{});
   ClusterReadResult read;
@@ -201,29 +196,44 @@ ProcessResult TrackerNode::Process(std::span<FrameRecord> records, std::span<con
                                 "thresholding sections of both maps");
   chipCheck_.Check(records, inputs, "tracker", id,
                    [this] { return HeldChipSettingsOf(clusterAdapter_->RangeDopplerHelperOf(RD_FAST)); });
-  // Whatever the order of the connections, the node reads alike: the range information first, from
-  // whichever parent carries it, then the frames of the pass with a slow-map frame after the others
-  // (the order of the connections fast map first).
-  for (const uint32_t slot : inputs) {
+  // Whatever the order of the connections, the node reads alike: every frame of the pass is looked
+  // at first (the range information comes from a slow-map frame only when no other frame carries
+  // it; a frame that is no cluster frame may set the node up, then ends the pass before any frame is
+  // read), then the frames are read with a slow-map frame after the others (the order of the
+  // connections fast map first).
+  passKinds_.assign(inputs.size(), kNotProduced);
+  FrameRecord* rangeSource = nullptr;
+  bool rangeFromSlow = false;
+  bool otherSignal = false;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint32_t slot = inputs[i];
     FrameRecord& input = CheckedAt(records, slot);
     if (!input.Produced()) continue;
     input.RefuseRawBuffer("tracker", id, slot);
-    if (input.GetSignalFrame() == nullptr)
+    const ser::SignalFrame* frame = input.GetSignalFrame();
+    if (frame == nullptr)
       ThrowFlowProcessError(Name() + ": parent in data slot " + std::to_string(slot) + " holds no frame");
-    if (!rangeInfo_.valid) SetUpFrom(input);
+    const auto* signals = frame->signals();
+    const bool cluster = signals != nullptr && signals->size() != 0 &&
+                         signals->Get(0)->signal_semantic() == RadarSemantics::kSignalCluster;
+    otherSignal |= !cluster;
+    const bool slow = cluster && mapParents_.Note(frame, slot, "tracker", id) == RD_SLOW;
+    passKinds_[i] = slow ? kSlowMap : kOtherMap;
+    if (!rangeInfo_.valid && (rangeSource == nullptr || (rangeFromSlow && !slow)) &&
+        ReadRangeInfo(ser::GetStateChanges(input)).valid) {
+      rangeSource = &input;
+      rangeFromSlow = slow;
+    }
   }
+  if (rangeSource != nullptr) SetUpFrom(*rangeSource);
+  if (otherSignal) return ProcessResult::Break;
   uint32_t sequence = 0;
   uint64_t timestamp = 0;
   bool readAny = false;
-  for (const bool slowMaps : {false, true}) {
-    for (const uint32_t slot : inputs) {
-      FrameRecord& input = records[slot];
-      if (!input.Produced()) continue;
-      const ser::SignalFrame* frame = input.GetSignalFrame();
-      const ser::VariantArray* slow =
-          ser::FindSignalArray(frame, RadarSemantics::kSignalCluster, RadarSemantics::kArrayClusterPd0);
-      if ((slow != nullptr && !ser::GetParameterShape(slow).empty()) != slowMaps) continue;
-      if (!ReadClusterFrame(input, slot, sequence, timestamp)) return ProcessResult::Break;
+  for (const int8_t pass : {kOtherMap, kSlowMap}) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (passKinds_[i] != pass) continue;
+      if (!ReadClusterFrame(records[inputs[i]], inputs[i], sequence, timestamp)) return ProcessResult::Break;
       readAny = true;
     }
   }

@@ -12,7 +12,8 @@
 // updates the tracker. Only the frames of parents that produced in this pass are read
 // (FrameRecord::Produced): under AnyParent an ended parent's last frame is not read again. The
 // order of the connections does not matter: the range section is looked for in every frame of the
-// pass first, and a slow-map frame is read after the others.
+// pass first (a fast-map frame's before a slow-map one's), a slow-map frame is read after the
+// others, and a second parent sending the same map is refused (MapParents).
 //
 // Output, per update: signal 0x2E86554B with
 //   0x0854A974  UInt32 [1, n]     ids of the tracks deleted in this update
@@ -49,6 +50,7 @@
 #include "Nodes/RadarSupport/ClusterListAdapter.hpp"
 #include "Nodes/RadarSupport/Parameter2DHelperBase.hpp"
 #include "Nodes/RadarSupport/RegisterParameterAdapter.hpp"
+#include "Nodes/Tracker/MapParents.hpp"
 
 namespace Quillon::Corvane {
 
@@ -99,7 +101,7 @@ class TrackerNode : public FlowNode, public RegisterParameter::Adapter {
   // The first-frame set-up, from the range information in `input`'s state changes when it holds one.
   void SetUpFrom(FrameRecord& input);
   // One parent's cluster frame (from data slot `slot`) into the lists, its sequence number and
-  // timestamp noted; false where the call ends with Break (no cluster frame, a slow-map frame).
+  // timestamp noted; false where the call ends with Break (a slow-map frame, or one without rows).
   bool ReadClusterFrame(FrameRecord& input, uint32_t slot, uint32_t& sequence, uint64_t& timestamp);
   void RegisterTrackerKeys();
   void RegisterTrellisKeys();
@@ -113,8 +115,15 @@ class TrackerNode : public FlowNode, public RegisterParameter::Adapter {
   void ReleaseAll();
   std::string Name() const;
 
+  // What each parent of the pass sent (passKinds_, by input position).
+  static constexpr int8_t kNotProduced = -1;
+  static constexpr int8_t kOtherMap = 0;  // fast-map rows, or none
+  static constexpr int8_t kSlowMap = 1;
+
   bool isConfigured_ = false;
   RangeInfo rangeInfo_;
+  MapParents mapParents_;
+  std::vector<int8_t> passKinds_;
   std::string outputFolder_ = "./";
   float frameRate_ = 0.0f;
   std::array<uint32_t, 2> sectionIds_{0x21F989B2u, 0xE9F6F7E1u};  // fast, slow

@@ -154,28 +154,29 @@ struct Rig {
 // range section in each), then ends its data on every pass.
 class ClusterRoot : public FlowNode {
  public:
-  ClusterRoot(uint32_t id, uint32_t first, uint32_t count, std::vector<float> row)
-      : FlowNode(id), first_(first), count_(count), row_(std::move(row)) {}
+  ClusterRoot(uint32_t id, uint32_t first, uint32_t count, std::vector<float> row, uint32_t map = kPd1)
+      : FlowNode(id), first_(first), count_(count), row_(std::move(row)), map_(map) {}
   ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t>, uint32_t slot) override {
     if (written_ == count_) return ProcessResult::EndOfData;
-    WriteClusters(records[slot], first_ + written_++, kPd1, row_, true);
+    WriteClusters(records[slot], first_ + written_++, map_, row_, true);
     return ProcessResult::Continue;
   }
 
  private:
   uint32_t first_, count_, written_ = 0;
   std::vector<float> row_;
+  uint32_t map_;
 };
 
-// Two ClusterRoots, frames 101 to 100 + `shortCount` and 201 to 200 + `longCount`, feeding a node of
-// type Node (`sections` its parameters) that runs when any parent produced, the longer root its
-// first parent: the sequence number of the node's frame after each pass that it produced in, until
-// both roots ended. The node's frame takes the sequence number of the parent it read last.
+// Two ClusterRoots, slow-map frames 101 to 100 + `shortCount` and fast-map frames 201 to 200 +
+// `longCount`, feeding a node of type Node (`sections` its parameters) that runs when any parent
+// produced, the longer root its first parent: the sequence number of the node's frame after each
+// pass that it produced in, until both roots ended. A pass with a slow-map frame updates nothing.
 template <class Node>
 std::vector<uint32_t> UpdatesFromTwoRoots(const SectionList& sections, const std::vector<float>& row,
                                           uint32_t shortCount, uint32_t longCount) {
   TestKit::InMemoryFlow flow(4);
-  flow.Add<ClusterRoot>({{0}, 1, NodeFlags::Root}, 1, 101, shortCount, row);
+  flow.Add<ClusterRoot>({{0}, 1, NodeFlags::Root}, 1, 101, shortCount, row, kPd0);
   flow.Add<ClusterRoot>({{0}, 2, NodeFlags::Root}, 2, 201, longCount, row);
   Node& node = flow.Add<Node>({{2, 1}, 3, 0, ProcessPolicy::AnyParent, NodeSections()}, 7);
   flow.Attach();

@@ -280,11 +280,11 @@ TEST(SnappyTrackerNode, all_parents_without_a_frame_give_break) {
   EXPECT_EQ(rig.node.Process(rig.records, std::vector<uint32_t>{}, 3), ProcessResult::Break);
 }
 
-// Two roots, one ending early, feed the node under AnyParent: the ended root's last frame (read last
-// on every pass) is not read again.
+// Two roots, one ending early, feed the node under AnyParent: the ended slow-map root's last frame
+// (read, it would hold back every update) is not read again.
 TEST(SnappyTrackerNode, an_ended_parents_last_frame_is_not_read_again) {
   const std::vector<uint32_t> updates = UpdatesFromTwoRoots<SnappyTrackerNode>(Maps() + Logic(2), Person(), 2, 6);
-  EXPECT_EQ(updates, (std::vector<uint32_t>{101, 102, 203, 204, 205, 206}));
+  EXPECT_EQ(updates, (std::vector<uint32_t>{203, 204, 205, 206}));
 }
 
 TEST(SnappyTrackerNode, build_up_works_before_any_parameters) {

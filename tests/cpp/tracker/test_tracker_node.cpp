@@ -143,13 +143,13 @@ TEST(TrackerNode, AParentThatBrokeIsSkippedAndAFrameOfAnotherSignalBreaks) {
   EXPECT_EQ(rig.node.TrackerTime(), 0.0);
 }
 
-// Two roots, one ending early, feed a tracker under AnyParent: once the short root's data ended its
-// last frame is not read again (the tracker read it last on every pass), so each later update takes
-// the longer root's frame alone.
+// Two roots, one ending early, feed a tracker under AnyParent: once the short slow-map root's data
+// ended its last frame is not read again (read, it would hold back every update), so each later pass
+// updates with the fast-map root's frame alone.
 TEST(TrackerNode, AnEndedParentsLastFrameIsNotReadAgain) {
   const std::vector<uint32_t> updates =
       UpdatesFromTwoRoots<TrackerNode>(MapSections() + TrackingKeys(), Row(1, 2.0f, -0.5f), 2, 6);
-  EXPECT_EQ(updates, (std::vector<uint32_t>{101, 102, 203, 204, 205, 206}));
+  EXPECT_EQ(updates, (std::vector<uint32_t>{203, 204, 205, 206}));
 }
 
 TEST(TrackerNode, ARunOfFramesEstablishesOneTrackNearItsCluster) {
