@@ -91,20 +91,43 @@ bool RecordFile::Open(const fs::path& path, const std::function<bool()>& giveUp)
     std::this_thread::sleep_for(PollInterval);
   }
   struct stat status {};
-  const bool known = ::fstat(fd, &status) == 0;
-  const bool pipe = known && S_ISFIFO(status.st_mode);
+  if (::fstat(fd, &status) != 0) status.st_mode = 0;  // of no known kind
   // Writes to a file block again. Writes to a pipe stay non-blocking: a reader that stops reading
   // would otherwise hold the writer in write() past any interrupt; WriteAll waits in steps instead.
   const int flags = ::fcntl(fd, F_GETFL);
-  if (!pipe && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+  if (!S_ISFIFO(status.st_mode) && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
     const int error = errno;
     ::close(fd);
     ThrowFileError(std::strerror(error), path.string());
   }
+  Adopt(fd, path, status, giveUp);
+  return true;
+}
+
+void RecordFile::OpenMade(const fs::path& path, std::pair<dev_t, ino_t> made) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) ThrowFileError(std::strerror(errno), path.string());
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ThrowFileError(std::strerror(error), path.string());
+  }
+  if (status.st_dev != made.first || status.st_ino != made.second) {
+    ::close(fd);
+    ThrowFileError("Replaced by another file after the sink made it", path.string());
+  }
+  Adopt(fd, path, status, {});
+}
+
+void RecordFile::Adopt(int fd, const fs::path& path, const struct stat& status, const std::function<bool()>& giveUp) {
   fd_ = fd;
   path_ = path;
-  pipe_ = pipe;
-  regular_ = known && S_ISREG(status.st_mode);
+  pipe_ = S_ISFIFO(status.st_mode);
+  regular_ = S_ISREG(status.st_mode);
   giveUp_ = giveUp;
   cancelled_ = false;
   error_ = 0;
@@ -114,7 +137,6 @@ bool RecordFile::Open(const fs::path& path, const std::function<bool()>& giveUp)
   pendingEnds_.clear();
   wholeRecords_ = 0;
   wholeBytes_ = 0;
-  return true;
 }
 
 namespace {
@@ -278,6 +300,7 @@ SignalFrameSink::~SignalFrameSink() {
   try {
     if (writer_) writer_->SetStopCheck({});
     ReleaseWriter();
+    RemoveUnwrittenFiles();
   } catch (const std::exception& e) {
     const std::string text = e.what();
     CVLOG(LogLevel::Error) << (text.starts_with(Prefix(id)) ? "" : Prefix(id)) << text;
@@ -383,6 +406,8 @@ void SignalFrameSink::BuildUp() {
     stem_ = configuredPath_.stem().string();
     extension_ = configuredPath_.extension().string();
     startTimeMs_.reset();
+    lastSplitName_.clear();
+    lastSplitCounter_ = 0;
   }
   if (makeFifo_) MakeFifo();
   if (writeAsync_ && (approxBufferSize_ == 0 || approxNumBuffers_ == 0)) {
@@ -393,6 +418,7 @@ void SignalFrameSink::BuildUp() {
 
   // A writer left from an earlier build-up writes out what it holds into its own file.
   ReleaseWriter();
+  RemoveUnwrittenFiles();
   if (!file_.Close()) ThrowWriteFailure();
   openCancelled_ = false;
   waitingForReader_ = false;
@@ -479,9 +505,25 @@ CORVANE_CATCHES_FORCED_UNWIND void SignalFrameSink::TearDown() {
     CVLOG(LogLevel::Warning) << "fileSink: the run stopped while the reader of " << file_.Path().string()
                              << " was not reading; the last records are not written";
   }
+  RemoveUnwrittenFiles();
   FileClaims::Release(this);
   if (failure) std::rethrow_exception(failure);
   if (!closed) ThrowWriteFailure();
+}
+
+void SignalFrameSink::RemoveUnwrittenFiles() {
+  std::lock_guard lock(switchMutex_);
+  for (const FileSwitch& unwritten : switches_) RemoveUnwritten(unwritten);
+  switches_.clear();
+}
+
+void SignalFrameSink::RemoveUnwritten(const FileSwitch& unwritten) {
+  if (!unwritten.made) return;
+  // Only the empty file made, not what may have replaced it since.
+  struct stat status {};
+  if (::lstat(unwritten.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0 &&
+      std::pair{status.st_dev, status.st_ino} == *unwritten.made)
+    ::unlink(unwritten.path.c_str());
 }
 
 // --- recording -----------------------------------------------------------------------------------
@@ -524,13 +566,13 @@ std::span<const uint8_t> SignalFrameSink::RecordedFrame(FrameRecord& record, uin
 
 void SignalFrameSink::PlanFile(std::span<const uint8_t> frame) {
   std::optional<FileName> next;
-  std::optional<fs::path> path;
+  std::optional<FileSwitch> start;
   if (firstRecord_) {
     firstRecord_ = false;
     if (SplitNaming()) {
       next = SplitFileName(NowMs(frame));
     } else {
-      path = configuredPath_;  // claimed at build-up
+      start = FileSwitch{recordsHanded_, configuredPath_, std::nullopt};  // claimed at build-up
     }
   } else if (splitRequested_) {
     splitRequested_ = false;
@@ -538,10 +580,10 @@ void SignalFrameSink::PlanFile(std::span<const uint8_t> frame) {
   } else if (splitMinSize_ != 0 && bytesInFile_ > static_cast<uint64_t>(splitMinSize_)) {
     next = SplitFileName(NowMs(frame));
   }
-  if (next) path = Unclaimed(*next);
-  if (path) {
+  if (next) start = MakeSplitFile(*next);
+  if (start) {
     std::lock_guard lock(switchMutex_);
-    switches_.push_back({recordsHanded_, std::move(*path)});
+    switches_.push_back(std::move(*start));
     bytesInFile_ = 0;
   }
   ++recordsHanded_;
@@ -563,21 +605,48 @@ SignalFrameSink::FileName SignalFrameSink::SplitFileName(uint64_t nowMs) {
           extension_};
 }
 
-fs::path SignalFrameSink::Unclaimed(const FileName& name) {
-  // A name that a file of this run, of another sink or a file a running flow reads already has
-  // would truncate that file.
-  fs::path path = name.directory / (name.base + name.extension);
-  for (uint64_t counter = 1; !FileClaims::TryClaim(this, path); ++counter)
-    path = name.directory / (name.base + "_" + std::to_string(counter) + name.extension);
-  return path;
+// Made here, on the flow thread, rather than by the writer: the counters then rise in the order of
+// the records, whichever thread writes, and a name taken on disk is known before its file is due.
+SignalFrameSink::FileSwitch SignalFrameSink::MakeSplitFile(const FileName& name) {
+  const fs::path plain = name.directory / (name.base + name.extension);
+  const auto numbered = [&](uint64_t counter) {
+    return counter == 0 ? plain : name.directory / (name.base + "_" + std::to_string(counter) + name.extension);
+  };
+  // A name used again continues after its last counter: an earlier counter left free (a file
+  // removed meanwhile) would put the new file before the older ones.
+  const uint64_t first = plain == lastSplitName_ ? lastSplitCounter_ + 1 : 0;
+  for (uint64_t counter = first; counter - first < MaxSplitNameTries; ++counter) {
+    const fs::path path = numbered(counter);
+    // A file of a running flow of the process (this sink's too) first, then anything on disk. The
+    // claim of a name taken on disk is kept: no sink of the process needs to try it again.
+    if (!FileClaims::TryClaim(this, path)) continue;
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) ThrowFileError(std::strerror(errno), path.string());
+    struct stat status {};
+    const int statResult = ::fstat(fd, &status);
+    const int error = errno;
+    ::close(fd);
+    if (statResult != 0) ThrowFileError(std::strerror(error), path.string());
+    lastSplitName_ = plain;
+    lastSplitCounter_ = counter;
+    return {recordsHanded_, path, std::pair{status.st_dev, status.st_ino}};
+  }
+  ThrowFlowProcessError(Prefix(id) + "no free name for the next split file: " + numbered(first).string() +
+                        " and the next " + std::to_string(MaxSplitNameTries - 1) + " counters up to " +
+                        numbered(first + MaxSplitNameTries - 1).filename().string() +
+                        " are all taken, on disk or by a running flow of the process; no file is overwritten");
 }
 
 void SignalFrameSink::WriteFileRecord(std::span<const unsigned char> bytes) {
-  std::optional<fs::path> next;
+  std::optional<FileSwitch> next;
   {
     std::lock_guard lock(switchMutex_);
     if (!switches_.empty() && switches_.front().record == recordsWritten_) {
-      next = std::move(switches_.front().path);
+      next = std::move(switches_.front());
       switches_.pop_front();
     }
   }
@@ -585,7 +654,7 @@ void SignalFrameSink::WriteFileRecord(std::span<const unsigned char> bytes) {
   if (abandoned_) return;
   if (next && !OpenOutput(*next)) {
     abandoned_ = true;
-    CVLOG(LogLevel::Warning) << "fileSink: the run stopped before a reader opened " << next->string()
+    CVLOG(LogLevel::Warning) << "fileSink: the run stopped before a reader opened " << next->path.string()
                              << "; nothing is written to it";
     return;
   }
@@ -601,11 +670,19 @@ void SignalFrameSink::WriteFileRecord(std::span<const unsigned char> bytes) {
   if (file_.Failed()) ThrowWriteFailure();
 }
 
-bool SignalFrameSink::OpenOutput(const fs::path& path) {
-  if (!file_.Close()) ThrowWriteFailure();
+bool SignalFrameSink::OpenOutput(const FileSwitch& next) {
+  if (!file_.Close()) {
+    RemoveUnwritten(next);
+    ThrowWriteFailure();
+  }
+  const fs::path& path = next.path;
   firstRecordOfFile_ = recordsWritten_;
   outputPath_ = path;
   CVLOG(LogLevel::Debug) << "fileSink: recording to " << path.string();
+  if (next.made) {
+    file_.OpenMade(path, *next.made);
+    return true;
+  }
   // The flow thread (synchronous writer) may ask the run; a writer thread only sees the flag the
   // flow thread sets.
   if (!writeAsync_) return file_.Open(path, [this] { return StopAsked(); });

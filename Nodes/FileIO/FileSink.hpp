@@ -38,9 +38,12 @@
 //
 // With splitting (SplitManual or SplitMinSize) every file is named
 //   <folder>/<stem>_<start, %Y%m%dT%H%M%S UTC>[<elapsed HHMMSS>]<extension>
-// or <folder>/<SplitName><extension> once a name has arrived. A name that is one file with a file a
-// running flow of the process already uses (written by this sink or another, or read, as the
-// recordings a fileSource plays) gets a counter (<name>_1, _2, ...) instead of truncating that file.
+// or <folder>/<SplitName><extension> once a name has arrived. Each split file is made new, never
+// truncating what is there: a name that is one file with a file a running flow of the process uses
+// (written by this sink or another, or read, as the recordings a fileSource plays), or that
+// anything on disk has already (an earlier run's recording, another process's), gets a counter
+// (<name>_1, _2, ...). The counters of one name rise in the order the files are made, which is the
+// order a fileSource plays them in.
 //
 // A failed write ends the run naming the first record that did not reach the file whole; a regular
 // file is cut back to its last whole record.
@@ -51,6 +54,9 @@
 // Which record starts which file is decided on the flow thread when the record is handed to the
 // writer, so both writers split at the same records in the order the flow produced them; the
 // writer's callback only opens the file chosen for its record.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,6 +69,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Core/Corvane.hpp"
@@ -90,6 +97,10 @@ class RecordFile {
   // the write (Cancelled()).
   static constexpr std::chrono::milliseconds PollInterval{50};
   bool Open(const std::filesystem::path& path, const std::function<bool()>& giveUp = {});
+  // Opens `path`, which was made new and empty as the file of device and inode `made`, without
+  // creating or truncating anything; throws FileError when it cannot be opened or is no longer
+  // that file.
+  void OpenMade(const std::filesystem::path& path, std::pair<dev_t, ino_t> made);
   // Replaces what writes ask between their waits (another thread may be the writer now).
   void SetGiveUp(std::function<bool()> giveUp) { giveUp_ = std::move(giveUp); }
   const std::filesystem::path& Path() const { return path_; }
@@ -110,6 +121,8 @@ class RecordFile {
   std::string ErrorText() const;
 
  private:
+  // Takes `fd` (opened for writing on `path`, of kind `status`) as the file written to.
+  void Adopt(int fd, const std::filesystem::path& path, const struct stat& status, const std::function<bool()>& giveUp);
   bool Flush();
   bool WriteAll(const uint8_t* data, size_t size);
   // Counts the records whose bytes all reached the file; after a failed write (`written` false)
@@ -168,6 +181,10 @@ class SignalFrameSink : public FlowNode, public OutputFileWriter {
   }
   int64_t SplitMinSize() const { return splitMinSize_; }
 
+  // Names tried for one split file before the sink gives up with an error: the name and its
+  // counters, each claimed by a running flow of the process or taken on disk.
+  static constexpr uint64_t MaxSplitNameTries = 10000;
+
  private:
   struct FileName {
     std::filesystem::path directory;
@@ -178,6 +195,8 @@ class SignalFrameSink : public FlowNode, public OutputFileWriter {
   struct FileSwitch {
     uint64_t record = 0;
     std::filesystem::path path;
+    // A split file, made new by the flow thread: its device and inode.
+    std::optional<std::pair<dev_t, ino_t>> made;
   };
 
   void ReadConfiguration(const FlowContext& context, std::span<const uint8_t> parameterSet, uint32_t sectionId);
@@ -190,12 +209,17 @@ class SignalFrameSink : public FlowNode, public OutputFileWriter {
   void PlanFile(std::span<const uint8_t> frame);
   uint64_t NowMs(std::span<const uint8_t> frame) const;
   FileName SplitFileName(uint64_t nowMs);
-  std::filesystem::path Unclaimed(const FileName& name);
+  // Makes the file of the next split, new and empty, under `name` or its next free counter.
+  FileSwitch MakeSplitFile(const FileName& name);
+  // Removes the split files made for records the writer never reached (it failed or was stopped):
+  // still empty, they hold nothing.
+  void RemoveUnwrittenFiles();
+  void RemoveUnwritten(const FileSwitch& unwritten);
 
   // Writer callback (writer thread, or flow thread with the synchronous writer).
   void WriteFileRecord(std::span<const unsigned char> bytes);
   // False when the run stopped before a reader opened the FIFO.
-  bool OpenOutput(const std::filesystem::path& path);
+  bool OpenOutput(const FileSwitch& next);
   // Names the first record that did not reach the file whole.
   [[noreturn]] void ThrowWriteFailure() const;
 
@@ -229,6 +253,8 @@ class SignalFrameSink : public FlowNode, public OutputFileWriter {
   std::string stem_;
   std::string extension_;
   bool nameGiven_ = false;
+  std::filesystem::path lastSplitName_;  // the name (without counter) of the split file made last
+  uint64_t lastSplitCounter_ = 0;        // and its counter (0: none)
   uint64_t recordsHanded_ = 0;
   uint64_t bytesInFile_ = 0;
 

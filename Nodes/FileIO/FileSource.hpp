@@ -10,7 +10,9 @@
 //   Path                  String    none (required)  recording file or directory; relative to the flow's root
 //                                                    directory
 //   Pattern               String    ".*"             directory Path only: Perl regular expression that a file
-//                                                    name must match as a whole; matches play in byte order
+//                                                    name must match as a whole; matches play in byte order,
+//                                                    save a splitting sink's numbered files, which follow
+//                                                    their file in the order of their numbers
 //   Format                String    "signalframe"    "signalframe", "baseband_iq", "baseband_float", "radarframe"
 //   OutputRawBuffer       Bool      false            "signalframe": emit RF samples + Tx mask + Rx mask instead
 //                                                    of the frame
@@ -21,6 +23,9 @@
 //   SequenceNumberRanges  Int32[]   none             index / sequence number / ms after the first time-stamped
 //   TimeStampRanges       Int32[]   none             frame; pairs [first, end) strictly increasing, or one
 //                                                    value v meaning [v, end of data)
+//
+// Only regular files are played: a folder's other entries are passed over, and a listed file that
+// is none when the run opens it (a named pipe, a device) is refused without waiting for a writer.
 //
 // Every record is checked before it reaches the flow: a "signalframe" record must verify as a
 // size-prefixed SignalFrame, a "radarframe" record as a RadarFrame, and every length read from a

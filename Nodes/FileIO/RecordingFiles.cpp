@@ -9,10 +9,15 @@
 #include <array>
 #include <boost/regex.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -41,9 +46,106 @@ void FileSet::Scan(const std::string& directory, const std::string& pattern) {
   sortBeforeUse_ = true;
 }
 
+namespace {
+
+using NameIndex = std::unordered_map<std::string_view, size_t>;
+
+// For "<dir>/<base>_<n><ext>" when "<dir>/<base><ext>" is listed: the index of that name and n. A
+// splitting sink puts its number before the extension of its Path, which starts at the last dot
+// of the file name (not a leading one), or is empty.
+std::optional<std::pair<size_t, uint64_t>> NumberedAfter(std::string_view path, const NameIndex& index) {
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = path.substr(nameStart);
+  const size_t dot = name.rfind('.');
+  const size_t dottedExtension = dot != std::string_view::npos && dot > 0 ? name.size() - dot : 0;
+  std::string parent;
+  for (const size_t extension : {dottedExtension, size_t{0}}) {
+    const std::string_view stem = name.substr(0, name.size() - extension);
+    const size_t underscore = stem.rfind('_');
+    if (underscore == std::string_view::npos) continue;
+    const std::string_view digits = stem.substr(underscore + 1);
+    // At most 18 digits: no overflow.
+    if (digits.empty() || digits.size() > 18 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    parent.assign(path.substr(0, nameStart + underscore));
+    parent.append(name.substr(name.size() - extension));
+    const auto found = index.find(parent);
+    if (found == index.end()) continue;
+    uint64_t number = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return std::pair{found->second, number};
+  }
+  return std::nullopt;
+}
+
+// `names`, sorted by bytes: each file and the names numbered after it (transitively) are put in
+// the order of their numbers, into the places the group holds.
+void OrderNumberedNames(std::vector<std::string>& names) {
+  NameIndex index;
+  index.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
+  std::vector<std::optional<std::pair<size_t, uint64_t>>> after(names.size());
+  bool any = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    after[i] = NumberedAfter(names[i], index);
+    any = any || after[i].has_value();
+  }
+  if (!any) return;
+
+  struct Member {
+    size_t index;
+    std::vector<uint64_t> numbers;  // from the group's first file down
+  };
+  std::map<size_t, std::vector<Member>> groups;  // by the index of the file without number
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!after[i]) continue;
+    Member member{i, {}};
+    size_t first = i;
+    // Each step takes "_<n>" off the name: the chain ends.
+    for (; after[first]; first = after[first]->first) member.numbers.push_back(after[first]->second);
+    std::reverse(member.numbers.begin(), member.numbers.end());
+    auto& group = groups[first];
+    if (group.empty()) group.push_back({first, {}});
+    group.push_back(std::move(member));
+  }
+  std::vector<std::string> ordered(names.size());
+  std::vector<bool> placed(names.size());
+  std::vector<size_t> places;
+  for (auto& [first, members] : groups) {
+    places.clear();
+    for (const Member& m : members) places.push_back(m.index);
+    std::sort(places.begin(), places.end());
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.numbers < b.numbers; });
+    for (size_t k = 0; k < members.size(); ++k) {
+      ordered[places[k]] = std::move(names[members[k].index]);
+      placed[places[k]] = true;
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!placed[i]) ordered[i] = std::move(names[i]);
+  names.swap(ordered);
+}
+
+// Why a file that is no regular file is not played.
+std::string NotRegularText(mode_t mode) {
+  if (S_ISDIR(mode)) return std::system_category().message(EISDIR);
+  if (S_ISFIFO(mode)) return "Not a regular file but a named pipe (FIFO)";
+  if (S_ISCHR(mode)) return "Not a regular file but a character device";
+  if (S_ISBLK(mode)) return "Not a regular file but a block device";
+  if (S_ISSOCK(mode)) return "Not a regular file but a socket";
+  return "Not a regular file";
+}
+
+}  // namespace
+
 void FileSet::SortIfScanned() {
+  if (!sortBeforeUse_) return;
   // std::string compares like memcmp: ascending unsigned byte order.
-  if (sortBeforeUse_) std::sort(names_.begin(), names_.end());
+  std::sort(names_.begin(), names_.end());
+  // A sink's split files numbered _1 ... _10 would otherwise play _10 before _2.
+  OrderNumberedNames(names_);
 }
 
 void FileSet::Rewind() {
@@ -58,9 +160,14 @@ bool FileSet::OpenNext() {
   Close();
 
   const std::string& name = names_[index_];
-  descriptor_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor_ < 0) ThrowFileError(std::system_category().message(errno), name);
+  // A FIFO's open waits for a writer, for ever when none comes, and a device's open may act on the
+  // device: only a regular file is opened, and without waiting, since it may have been replaced by
+  // something else after the look; the descriptor confirms what was opened.
   struct stat status {};
+  if (::stat(name.c_str(), &status) != 0) ThrowFileError(std::system_category().message(errno), name);
+  if (!S_ISREG(status.st_mode)) ThrowFileError(NotRegularText(status.st_mode), name);
+  descriptor_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor_ < 0) ThrowFileError(std::system_category().message(errno), name);
   if (::fstat(descriptor_, &status) != 0) {
     const int error = errno;
     Close();
@@ -68,8 +175,11 @@ bool FileSet::OpenNext() {
   }
   if (!S_ISREG(status.st_mode)) {
     Close();
-    ThrowFileError(S_ISDIR(status.st_mode) ? std::system_category().message(EISDIR) : "Not a regular file", name);
+    ThrowFileError(NotRegularText(status.st_mode), name);
   }
+  // The flag has no use on a regular file: taken off again.
+  if (const int flags = ::fcntl(descriptor_, F_GETFL); flags >= 0)
+    (void)::fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK);
   openedSize_ = static_cast<uint64_t>(status.st_size);
   // Records are read once, front to back: the kernel may read ahead generously.
   (void)::posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -35,13 +35,18 @@ class FileSet {
   // name matches `pattern` (Perl syntax, case-sensitive) as a whole, and marks the list for
   // sorting. Throws FlowConfigurationError for a bad pattern, FileError for an unreadable directory.
   void Scan(const std::string& directory, const std::string& pattern);
-  // Sorts the whole list in ascending byte order when a scan added names.
+  // Sorts the whole list in ascending byte order when a scan added names, except that the names a
+  // splitting file sink numbers, "<base>_<n><ext>" beside "<base><ext>" in the list (n from 1,
+  // without leading zeros; also "<base>_<n>_<m><ext>" beside "<base>_<n><ext>"), follow their file
+  // without number in the order of their numbers, in the places their group takes in byte order:
+  // _2 before _10, and every other name where byte order puts it.
   void SortIfScanned();
 
   // Closes any current file and goes back to before the first file.
   void Rewind();
   // Opens the next file of the list and takes its size; false when there is none. Throws
-  // FileError when the file cannot be opened or is a directory.
+  // FileError when the file cannot be opened or is not a regular file (a directory, a FIFO, a
+  // device, a socket), without waiting for a FIFO's writer.
   bool OpenNext();
   void Close();
 

@@ -731,6 +731,213 @@ TEST(FileSinkSplits, SplitsWithinOneSecondKeepTheEarlierFiles) {
   EXPECT_EQ(FilesIn(dir.path()).size(), 8u);
 }
 
+// The sequence numbers a fileSource plays from `folder`.
+std::vector<uint64_t> ReplayedSequences(const fs::path& folder) {
+  const std::vector<SectionRef> sections{SectionRef{0, 1}};
+  CorvaneSource source(5);
+  source.sections = sections;
+  source.SetParameters(FlowContext{"/", "replay"}, Keys().String("Path", folder.string()).Finish(), sections);
+  source.BuildUp();
+  std::vector<FrameRecord> records(2);
+  const std::vector<uint32_t> inputs{0};
+  std::vector<uint64_t> played;
+  for (ProcessResult r; (r = source.Process(records, inputs, 1)) != ProcessResult::EndOfData;)
+    if (r == ProcessResult::Continue) played.push_back(records[1].GetSequenceNumber());
+  source.TearDown();
+  return played;
+}
+
+std::vector<uint64_t> Iota(uint64_t end) {
+  std::vector<uint64_t> v(end);
+  for (uint64_t i = 0; i < end; ++i) v[i] = i;
+  return v;
+}
+
+// Split files made within one second are told apart by counters _1, _2, ... that reach two and
+// three digits; replayed from their folder, the records come back in the order they were recorded.
+TEST(FileSinkSplits, ManyFilesWithinOneSecondReplayFromTheirFolderInTheOrderRecorded) {
+  struct Case {
+    const char* what;
+    uint32_t frames;
+    uint16_t rows;
+    uint16_t columns;
+    bool manual;
+    std::function<void(Sink&, uint32_t)> beforeRecord;
+  };
+  const auto splitBeforeEach = [](Sink& s, uint32_t i) {
+    if (i > 0) s.Publish(Keys().Int32("SplitNow", 1));
+  };
+  const Case cases[] = {
+      // Records of 512 KiB and a little more: every second one passes 1 MiB.
+      {"size splits", 40, 4, 32768, false, {}},
+      {"a split before each record", 150, 2, 4, true, splitBeforeEach},
+      {"a split name, then a split before each record", 30, 2, 4, true,
+       [&](Sink& s, uint32_t i) {
+         if (i == 0) s.Publish(Keys().String("SplitName", "take"));
+         splitBeforeEach(s, i);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> frames;
+    for (uint32_t i = 0; i < c.frames; ++i) frames.push_back(SignalFrameRecord({i, T0ms, c.rows, c.columns, 0.0f}));
+    for (const WriterChoice& writer : {Sync, Async}) {
+      SCOPED_TRACE(std::string(c.what) + " with " + writer.name);
+      TempDir dir;
+      Sink s;  // the wall clock stays at T0
+      Keys w;
+      w.String("Path", dir.File("x.bin"));
+      if (c.manual) {
+        w.Bool("SplitManual", true);
+      } else {
+        w.Int32("SplitMinSize", 0);
+      }
+      testing::internal::CaptureStdout();
+      s.Configure(WithWriter(w, writer));
+      testing::internal::GetCapturedStdout();
+      s.node.BuildUp();
+      for (uint32_t i = 0; i < c.frames; ++i) {
+        if (c.beforeRecord) c.beforeRecord(s, i);
+        s.Feed(frames[i]);
+      }
+      s.node.TearDown();
+      const size_t files = c.manual ? c.frames : c.frames / 2;
+      EXPECT_EQ(FilesIn(dir.path()).size(), files);
+      EXPECT_EQ(ReplayedSequences(dir.path()), Iota(c.frames));
+    }
+  }
+}
+
+// A second run within the same second, of the same sink or of another with the same Path, finds
+// the earlier run's files on disk: its own take the next counters, and nothing earlier is lost.
+TEST(FileSinkSplits, ARunWithinTheSecondOfAnEarlierOneKeepsTheEarlierFiles) {
+  const std::vector<Bytes> frames = GeneratedFrames(8);
+  for (const WriterChoice& writer : {Sync, Async}) {
+    for (const bool sameNode : {true, false}) {
+      SCOPED_TRACE(std::string(writer.name) + (sameNode ? ", one sink run twice" : ", two sinks"));
+      TempDir dir;
+      Sink first;
+      Sink second;
+      // Four records, a split before the third.
+      const auto run = [&](Sink& s, size_t from) {
+        Keys w;
+        s.Configure(WithWriter(w.String("Path", dir.File("rec.bin")).Bool("SplitManual", true), writer));
+        s.node.BuildUp();
+        for (size_t i = from; i < from + 4; ++i) {
+          if (i == from + 2) s.Publish(Keys().Int32("SplitNow", 1));
+          s.Feed(frames[i]);
+        }
+        s.node.TearDown();
+      };
+      run(first, 0);
+      run(sameNode ? first : second, 4);
+      const std::string stem = "rec_20240131T235959[000000]";
+      const std::map<std::string, Bytes> expected{
+          {stem + ".bin", Concatenated(frames, 0, 2)},
+          {stem + "_1.bin", Concatenated(frames, 2, 4)},
+          {stem + "_2.bin", Concatenated(frames, 4, 6)},
+          {stem + "_3.bin", Concatenated(frames, 6, 8)},
+      };
+      EXPECT_EQ(FilesIn(dir.path()), expected);
+    }
+  }
+}
+
+// Whatever holds a split name on disk is left as it is, and the records go to the next counter: a
+// file, a folder, or a dangling symbolic link (whose target a write would make).
+TEST(FileSinkSplits, ANameTakenOnDiskIsPassedOverAndWhatHoldsItKept) {
+  const std::vector<Bytes> frames = GeneratedFrames(4);
+  const std::string stamped = "rec_20240131T235959[000000]";
+  const Bytes earlier{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&, const std::string&)> take;
+  };
+  const Case cases[] = {
+      {"a file", [&](const TempDir& dir, const std::string& name) { WriteFile(dir.File(name), earlier); }},
+      {"a folder", [](const TempDir& dir, const std::string& name) { fs::create_directory(dir.File(name)); }},
+      {"a dangling link",
+       [](const TempDir& dir, const std::string& name) {
+         fs::create_symlink(dir.path() / "target" / (name + ".target"), dir.File(name));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const WriterChoice& writer : {Sync, Async}) {
+      SCOPED_TRACE(std::string(c.what) + " with " + writer.name);
+      TempDir dir;
+      fs::create_directory(dir.path() / "target");
+      c.take(dir, stamped + ".bin");
+      c.take(dir, "takeA.bin");
+      const auto before = FilesIn(dir.path());
+      Sink s;
+      Keys w;
+      s.Configure(WithWriter(w.String("Path", dir.File("rec.bin")).Bool("SplitManual", true), writer));
+      s.node.BuildUp();
+      s.Feed(frames[0]);
+      s.Feed(frames[1]);
+      s.Publish(Keys().String("SplitName", "takeA").Int32("SplitNow", 1));
+      s.Feed(frames[2]);
+      s.Feed(frames[3]);
+      s.node.TearDown();
+      auto expected = before;
+      expected[stamped + "_1.bin"] = Concatenated(frames, 0, 2);
+      expected["takeA_1.bin"] = Concatenated(frames, 2, 4);
+      EXPECT_EQ(FilesIn(dir.path()), expected);
+      EXPECT_TRUE(fs::is_empty(dir.path() / "target"));
+    }
+  }
+}
+
+TEST(FileSinkSplits, WhenEveryCounterOfANameIsTakenTheRunEndsNamingTheNodeAndTheFile) {
+  TempDir dir;
+  for (uint64_t i = 0; i < SignalFrameSink::MaxSplitNameTries; ++i) {
+    const std::string name = dir.File("takeA" + (i == 0 ? std::string() : "_" + std::to_string(i)) + ".bin");
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  Sink s;
+  s.Configure(Keys().String("Path", dir.File("rec.bin")).Bool("SplitManual", true));
+  s.node.BuildUp();
+  s.Publish(Keys().String("SplitName", "takeA"));
+  s.records[1].Assign(SignalFrameRecord({0, 0, 2, 4, 0.0f}));
+  s.records[1].lastResult = static_cast<uint32_t>(ProcessResult::Continue);
+  EXPECT_EQ(ErrorText([&] { s.node.Process(s.records, s.inputs, 2); }),
+            "fileSink node 21: no free name for the next split file: " + dir.File("takeA.bin") +
+                " and the next 9999 counters up to takeA_9999.bin are all taken, on disk or by a running flow of "
+                "the process; no file is overwritten");
+  s.node.TearDown();
+  EXPECT_EQ(FilesIn(dir.path()).size(), SignalFrameSink::MaxSplitNameTries);
+}
+
+// A failed write ends the run; the split files made for records that never reached their file are
+// removed again, so that the file whose write failed is the last one.
+TEST(FileSinkSplits, AFailedWriteLeavesNoEmptySplitFileBehind) {
+  const std::vector<Bytes> frames = GeneratedFrames(6, 20);  // small: the file's buffer gathers them
+  for (const WriterChoice& writer : {Sync, Async}) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    Sink s;
+    Keys w;
+    s.Configure(WithWriter(w.String("Path", dir.File("rec.bin")).Bool("SplitManual", true), writer));
+    s.node.BuildUp();
+    {
+      const FileSizeLimit limit(8);  // less than a record
+      try {
+        for (size_t i = 0; i < frames.size(); ++i) {
+          if (i > 0) s.Publish(Keys().Int32("SplitNow", 1));
+          s.Feed(frames[i]);
+        }
+      } catch (const FlowProcessError&) {
+      }
+      try {
+        s.node.TearDown();  // the writer thread's failure, unless a record has reported it
+      } catch (const FlowProcessError&) {
+      }
+    }
+    EXPECT_EQ(FilesIn(dir.path()), (std::map<std::string, Bytes>{{"rec_20240131T235959[000000].bin", {}}}));
+  }
+}
+
 // --- published split commands --------------------------------------------------------------------
 
 // A published set with one section per entry: {section id, SplitNow (or none), SplitName (or none)}.

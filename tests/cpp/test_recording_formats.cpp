@@ -391,6 +391,42 @@ TEST(FileSets, ScanKeepsRegularFilesWhoseWholeNameMatchesSortedByBytes) {
                                                      dir.File("rec_2.bin"), "/zzz/explicit.bin"}));
 }
 
+// The numbered names of a splitting sink ("<base>_<n><ext>" beside "<base><ext>") follow their
+// file in the order of their numbers; every other name keeps the place byte order gives it, and a
+// folder whose names sort alike either way plays as it always did.
+TEST(FileSets, NumberedSplitFilesFollowTheirFileInTheOrderOfTheirNumbers) {
+  const std::string t = "x_20240131T235959[000000]";
+  // Each folder's names in the order they are to play.
+  const std::vector<std::string> cases[] = {
+      // Numbered in two digits.
+      {t + ".bin", t + "_1.bin", t + "_2.bin", t + "_9.bin", t + "_10.bin", t + "_11.bin", t + "_19.bin",
+       "x_20240131T235959[000001].bin", "x_20240131T235959[000001]_1.bin"},
+      // Without extension, and a stem with a dot but no extension.
+      {"take", "take_1", "take_2", "take_10"},
+      {"take.v", "take.v_1", "take.v_2", "take.v_10"},
+      // A name numbered after a numbered name.
+      {"a.bin", "a_1.bin", "a_1_1.bin", "a_1_2.bin", "a_1_10.bin", "a_2.bin", "a_10.bin"},
+      // Names of others between them keep their places: the group takes the places it holds.
+      {"rec.bin", "rec2.bin", "rec_0.bin", "rec_01.bin", "rec_1.bin", "rec_2.bin", "rec_1x.bin", "rec_10.bin"},
+      // As ever: without the file they are numbered after, or sorting alike.
+      {"rec_1.bin", "rec_10.bin", "rec_2.bin"},
+      {"rec.bin", "rec_1.bin", "rec_2.bin", "rec_3.bin", "rec_a.bin"},
+      {"rec.bin", "rec_1.dat", "rec_10.dat", "rec_2.dat"},
+  };
+  for (const std::vector<std::string>& played : cases) {
+    TempDir dir;
+    std::vector<std::string> expected;
+    for (const std::string& name : played) {
+      WriteFile(dir.File(name), {1});
+      expected.push_back(dir.File(name));
+    }
+    FileSet files;
+    files.Scan(dir.path().string(), ".*");
+    files.SortIfScanned();
+    EXPECT_EQ(files.Names(), expected);
+  }
+}
+
 TEST(FileSets, RefusesABadPatternAndAnUnreadableDirectory) {
   TempDir dir;
   FileSet files;

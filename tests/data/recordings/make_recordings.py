@@ -99,9 +99,9 @@ class Flatbuffer:
         return bytes(self.b)
 
 
-def signal_frame(i, values=None, timestamp=None, prefixed=True):
-    """Frame i; `values` (8 float32) and `timestamp` replace the defaults; `prefixed=False` lays it
-    out without the size prefix."""
+def signal_frame(i, values=None, timestamp=None, prefixed=True, shape=(2, 4)):
+    """Frame i; `values` (8 float32, or as many as `shape` holds) and `timestamp` replace the
+    defaults; `prefixed=False` lays it out without the size prefix."""
     fb = Flatbuffer(prefixed)
     stamp = 1000 + 10 * i if timestamp is None else timestamp
     frame, f = fb.table([(0, "I", i), (1, "Q", stamp), (4, "off", None)])
@@ -116,7 +116,7 @@ def signal_frame(i, values=None, timestamp=None, prefixed=True):
     # VariantArray: type (slot 0, ushort Float = 3), shape (1), data_float (5)
     varray, va = fb.table([(0, "H", 3), (1, "off", None), (5, "off", None)])
     fb.point(sa[1], varray)
-    fb.point(va[1], fb.vector("H", [2, 4]))
+    fb.point(va[1], fb.vector("H", list(shape)))
     fb.point(va[5], fb.vector("f", 100 * i + 0.5 * np.arange(8) if values is None else values))
     return fb.finish(frame)
 
