@@ -71,7 +71,7 @@ void DepthFeed::BuildUp() {
     CheckParameters(config_);
   } catch (const std::exception& e) {
     CVLOG(LogLevel::Error) << e.what();
-    ThrowFlowConfigurationError("Buildup failed!");
+    ThrowFlowConfigurationError(std::string("Buildup failed! ") + e.what());  // the error says which check
   }
   // Compressed images are written only to a video file: without one every capture would fail and
   // the node would return Break pass after pass, for ever.

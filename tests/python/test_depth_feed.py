@@ -452,3 +452,16 @@ def test_a_capture_missing_an_image_is_told_lost_naming_the_node(tmp_path, sim, 
     for n in range(3):
         arrays = [a for s, listed in run.frames[n]["signals"] if s == CAPTURE for a, *_ in listed]
         assert COLOR in arrays and DEPTH in arrays, arrays
+
+
+# A parameter the build-up's checks refuse: the error run() raises says which, not only that the
+# build-up failed.
+CHECKS = [("BgUpdateOutputRate = 0;", "DepthFeed invalid BgUpdateOutputRate 0, must be above 0"),
+          ("DepthCompressedOutputResizeFactor = 2.0;", "DepthCompressedOutputResizeFactor must be in [0, 1] interval")]
+
+
+def test_a_refused_parameter_is_named_in_the_error_the_run_raises():
+    outputs = run_each([[FLOW, parameters] for parameters, _ in CHECKS], "board")
+    for (parameters, reason), (stdout, _) in zip(CHECKS, outputs):
+        failed = next(line for line in stdout.splitlines() if line.startswith("run failed: "))
+        assert "Buildup failed!" in failed and failed.endswith(reason), (parameters, stdout)
