@@ -635,8 +635,9 @@ void DepthFeed::TearDown() {
   // latency); told below the default level.
   if (tracker_ && trackerHolds_ > 0) {
     CVLOG(LogLevel::Info) << NodeName("depthFeed", id) << ": the run ended with " << trackerHolds_
-                          << (trackerHolds_ == 1 ? " capture" : " captures")
-                          << " in the body tracker: they go with it and never become frames";
+                          << (trackerHolds_ == 1
+                                  ? " capture in the body tracker: it goes with it and never becomes a frame"
+                                  : " captures in the body tracker: they go with it and never become frames");
   }
   Release();
 }

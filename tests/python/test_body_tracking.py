@@ -220,6 +220,7 @@ CAPTURE_LOSSES = [
     ("enqueue_failures=1,enqueue_timeouts=2,pop_failures=3", 3, [3, 4, 5], {NOT_TAKEN: 1, NO_ROOM: 1, FAILED_ON: 1}, 0),
     # With results two captures late: the pop that fails takes capture 0, which it was working on.
     ("latency=2,pop_failures=2", 3, [1, 2, 3], {FAILED_ON: 1}, 2),
+    ("latency=1", 3, [0, 1, 2], {}, 1),
     ("nocolor=4", 5, [0, 1, 2, 4, 5], {NO_COLOUR: 1}, 0),
     ("nodepth=4+5", 5, [0, 1, 2, 5, 6], {NO_DEPTH: 2}, 0),
     # A capture request that times out delivers no capture: nothing is lost.
