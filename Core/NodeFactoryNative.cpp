@@ -85,9 +85,8 @@ std::shared_ptr<FlowNode> NodeFactoryNative::Create(const Serialization::NodeMod
                                 "): processInplace=\"true\" refused, node type \"" + type->c_str() +
                                 "\" does not run in place (it writes a record of its own)");
   }
-  std::shared_ptr<FlowNode> node = factory(record.id());
-  if (record.name() == nullptr) return node;
-  return WithNameEntered(std::move(node), record.id(), type->c_str(), record.name()->str());
+  if (record.name() == nullptr) return factory(record.id());
+  return MadeWithNameEntered(factory, record.id(), type->c_str(), record.name()->str());
 }
 
 std::shared_ptr<FlowNode> NodeFactoryPython::Create(const Serialization::NodeModel& record) {

@@ -206,20 +206,36 @@ std::size_t NodeNames::Size() {
   return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
 }
 
+namespace {
+
+// A node and its entry in the table: the entry leaves after the node has gone.
+struct NamedNodeHolder {
+  std::shared_ptr<FlowNode> node;
+  NodeNames::Handle handle;
+  ~NamedNodeHolder() {
+    node.reset();  // what the node says as it goes still names it
+    NodeNames::Leave(handle);
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<FlowNode> WithNameEntered(std::shared_ptr<FlowNode> node, uint32_t nodeId, std::string_view typeName,
                                           std::string_view name) {
-  struct Holder {
-    std::shared_ptr<FlowNode> node;
-    NodeNames::Handle handle;
-    ~Holder() {
-      node.reset();  // what the node says as it goes still names it
-      NodeNames::Leave(handle);
-    }
-  };
-  auto holder = std::make_shared<Holder>();
+  auto holder = std::make_shared<NamedNodeHolder>();
   holder->handle = NodeNames::Enter(nodeId, typeName, name, NodeNames::ActiveFlow());
   FlowNode* const raw = node.get();
   holder->node = std::move(node);
+  return std::shared_ptr<FlowNode>(std::move(holder), raw);
+}
+
+std::shared_ptr<FlowNode> MadeWithNameEntered(const std::function<std::shared_ptr<FlowNode>(uint32_t)>& factory,
+                                              uint32_t nodeId, std::string_view typeName, std::string_view name) {
+  auto holder = std::make_shared<NamedNodeHolder>();
+  holder->handle = NodeNames::Enter(nodeId, typeName, name, NodeNames::ActiveFlow());
+  holder->node = factory(nodeId);  // a factory that throws leaves the entry with the holder
+  FlowNode* const raw = holder->node.get();
+  if (raw == nullptr) return nullptr;
   return std::shared_ptr<FlowNode>(std::move(holder), raw);
 }
 

@@ -6,6 +6,7 @@
 // thread (FlowScope), and outside one only a name that every living node of the id shares.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ class NodeNames {
 // returned pointer shares its ownership and leaves the table when the last owner lets go).
 std::shared_ptr<FlowNode> WithNameEntered(std::shared_ptr<FlowNode> node, uint32_t nodeId, std::string_view typeName,
                                           std::string_view name);
+// `factory(nodeId)`, with the node's name entered while the factory runs, so that what its making
+// says (a plug-in's constructor, the watch around a plug-in's factory) names it too; the node made
+// keeps the entry as WithNameEntered's does. Null when the factory gives none.
+std::shared_ptr<FlowNode> MadeWithNameEntered(const std::function<std::shared_ptr<FlowNode>(uint32_t)>& factory,
+                                              uint32_t nodeId, std::string_view typeName, std::string_view name);
 
 // "<typeName> node <id> (<name>)" for a node made from a flow; "node <id>" for any other.
 inline std::string NamedNode(uint32_t nodeId) {

@@ -21,6 +21,7 @@
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/NodeKeyTable.hpp"
+#include "Core/NodeNames.hpp"
 #include "Core/PluginFile.hpp"
 #include "Core/PluginNodeCalls.hpp"
 #include "Core/PluginNotes.hpp"
@@ -313,8 +314,10 @@ class ModesKeptAcrossFactory {
     before_.Restore();
     told_ = true;
     try {
-      TellPluginNodeChangedModes(typeName_.empty() ? "node " + std::to_string(nodeId_) : NodeName(typeName_, nodeId_),
-                                 " of the plug-in " + quotedFile_, "its factory", before_, now);
+      // A node made for a flow has its name entered while it is made (MadeWithNameEntered).
+      std::string node = NamedNode(nodeId_);
+      if (!typeName_.empty() && node == "node " + std::to_string(nodeId_)) node = NodeName(typeName_, nodeId_);
+      TellPluginNodeChangedModes(node, " of the plug-in " + quotedFile_, "its factory", before_, now);
     } catch (const std::exception&) {
       // The modes are set back; only the message is lost.
     }

@@ -25,12 +25,14 @@ apt_install_missing() {
 }
 
 # apt-get update takes the package lists' lock without waiting (DPkg::Lock::Timeout covers only
-# the dpkg locks): while another run holds it, try again until `wait` seconds have passed.
+# the dpkg locks): while another run holds it, try again until `wait` seconds have passed. Its
+# refusal is told apart by apt's English text, so it runs under the C locale: a translated one
+# (LANGUAGE=de, say) would make every refusal look like another error.
 _apt_update_waiting() {
   local sudo=$1 wait=$2 deadline=$((SECONDS + $2)) errors status told=""
   while :; do
     status=0
-    errors=$($sudo apt-get update -qq 2>&1 >/dev/null) || status=$?
+    errors=$($sudo env LC_ALL=C LANG=C LANGUAGE= apt-get update -qq 2>&1 >/dev/null) || status=$?
     if [ $status = 0 ] || [[ $errors != *"Could not get lock"* ]] || [ $SECONDS -ge $deadline ]; then
       [ -z "$errors" ] || printf '%s\n' "$errors" >&2
       return $status

@@ -121,7 +121,8 @@ void k4abt_tracker_set_temporal_smoothing(k4abt_tracker_t tracker_handle, float 
 // The tracker takes its own reference to the capture. TIMEOUT: the tracker's input queue is full.
 k4a_wait_result_t k4abt_tracker_enqueue_capture(k4abt_tracker_t tracker_handle, k4a_capture_t sensor_capture_handle,
                                                 int32_t timeout_in_ms);
-// TIMEOUT: no result is ready.
+// TIMEOUT: no result is ready. FAILED: the tracker failed on its oldest capture, which leaves its
+// queue without a result (when it holds one): the queue never stays full of captures it failed on.
 k4a_wait_result_t k4abt_tracker_pop_result(k4abt_tracker_t tracker_handle, k4abt_frame_t* body_frame_handle,
                                            int32_t timeout_in_ms);
 

@@ -1,7 +1,8 @@
 // The scripted body tracker (Platform/K4a/K4abtApi.hpp): no pose estimation. Each enqueued capture
 // keeps its place in the tracker's queue with the people its simulated camera put into it, and
 // comes back as a body frame once `latency` later captures were enqueued; the calls that time out
-// or fail on request are those of the selected cameras' SimulatedTrackerOptions.
+// or fail on request are those of the selected cameras' SimulatedTrackerOptions. A pop that fails
+// takes the oldest capture out of the queue with it, as a tracker that failed on it.
 #include <deque>
 #include <exception>
 #include <memory>
@@ -108,7 +109,14 @@ k4a_wait_result_t k4abt_tracker_pop_result(k4abt_tracker_t tracker_handle, k4abt
   if (tracker_handle == nullptr) return K4A_WAIT_RESULT_FAILED;
   std::lock_guard lock(tracker_handle->mutex);
   const uint64_t call = ++tracker_handle->popCalls;
-  if (tracker_handle->options.popFailures.count(call)) return K4A_WAIT_RESULT_FAILED;
+  if (tracker_handle->options.popFailures.count(call)) {
+    // The tracker failed on its oldest capture: the capture leaves the queue without a result.
+    if (!tracker_handle->queue.empty()) {
+      k4a_capture_release(tracker_handle->queue.front());
+      tracker_handle->queue.pop_front();
+    }
+    return K4A_WAIT_RESULT_FAILED;
+  }
   if (tracker_handle->options.popTimeouts.count(call)) return K4A_WAIT_RESULT_TIMEOUT;
   if (tracker_handle->queue.size() <= tracker_handle->options.latency) return K4A_WAIT_RESULT_TIMEOUT;
   auto* frame = new _k4abt_frame_t;

@@ -104,7 +104,8 @@ struct SimulatedTrackerOptions {
   // A capture's result is ready once this many later captures were enqueued (below 16: a tracker
   // holds 16 captures, then enqueueing times out).
   uint32_t latency = 0;
-  // Enqueue and pop calls (counted from 1 since the tracker was made) that time out or fail.
+  // Enqueue and pop calls (counted from 1 since the tracker was made) that time out or fail; a pop
+  // that fails takes the oldest capture the tracker holds with it.
   std::set<uint64_t> enqueueTimeouts, enqueueFailures, popTimeouts, popFailures;
   std::set<uint32_t> skeletonFailures;  // body ids whose skeleton cannot be read
   bool createFails = false;

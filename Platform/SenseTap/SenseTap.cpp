@@ -1,10 +1,12 @@
 #include "Platform/SenseTap/SenseTap.hpp"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "Common/EnvironmentVariables.hpp"
@@ -44,10 +46,26 @@ std::shared_ptr<SenseTap> Create(SensorHub hub, const Guid& recording, const Gui
   if (factory) return factory(hub, recording, sensor);
   const auto file = Environment::Get(kSenseTapReplayVariable);
   if (!file) throw std::runtime_error("no sensor hub available");
+  const std::string origin = std::string(kSenseTapReplayVariable) + "=" + *file;
+  // The kind first: a folder opens and fails only at the read, with a text that names no file.
+  std::error_code error;
+  const auto kind = std::filesystem::status(*file, error).type();
+  if (kind == std::filesystem::file_type::directory)
+    throw std::runtime_error(origin + ": a folder, not a file of records");
+  if (kind == std::filesystem::file_type::not_found) throw std::runtime_error(origin + ": no such file");
+  if (kind != std::filesystem::file_type::regular) {
+    throw std::runtime_error(origin + ": not a regular file" + (error ? " (" + error.message() + ")" : std::string()));
+  }
   std::ifstream in(*file, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string(kSenseTapReplayVariable) + ": cannot read " + *file);
-  std::vector<uint8_t> records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return MakeReplayingSenseTap(std::move(records), std::string(kSenseTapReplayVariable) + "=" + *file);
+  if (!in) throw std::runtime_error(origin + ": cannot open it for reading");
+  std::vector<uint8_t> records;
+  try {
+    records.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(origin + ": reading it failed (" + e.what() + ")");
+  }
+  if (in.bad()) throw std::runtime_error(origin + ": reading it failed");
+  return MakeReplayingSenseTap(std::move(records), origin);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // No sensor hub is reachable here: this is a stand-in of our own. By default both factories throw
 // "no sensor hub available". CORVANE_SIM_SENSETAP=<file> replays the 319-byte records of the file,
 // one per Poll, and Poll gives false after the last one; a file that is not a whole number of
-// records is refused. A test may put a factory of its own in place (ScopedSenseTapFactory). This
+// records is refused, and so is a path that names no regular file (a folder, a FIFO), by its kind
+// before it is opened, naming the path. A test may put a factory of its own in place (ScopedSenseTapFactory). This
 // is a simulation mode, not hardware support.
 #include <array>
 #include <cstdint>

@@ -71,7 +71,7 @@ void DepthFeed::BuildUp() {
     CheckParameters(config_);
   } catch (const std::exception& e) {
     CVLOG(LogLevel::Error) << e.what();
-    ThrowFlowConfigurationError("Buildup failed!");
+    ThrowFlowConfigurationError(std::string("Buildup failed! ") + e.what());  // the error says which check
   }
   // Compressed images are written only to a video file: without one every capture would fail and
   // the node would return Break pass after pass, for ever.
@@ -202,6 +202,7 @@ void DepthFeed::CreateTracker() {
   if (k4abt_tracker_create(&calibration_, configuration, tracker_.out()) != K4A_RESULT_SUCCEEDED) {
     throw k4a::error("Failed to create k4abt tracker!");
   }
+  trackerHolds_ = 0;
   k4abt_tracker_set_temporal_smoothing(tracker_.get(), config_.trackerSmoothingFactor);
 }
 
@@ -234,6 +235,7 @@ ProcessResult DepthFeed::Process(std::span<FrameRecord> records, std::span<const
     AddBodies(bodyFrame.get());
     if (markers_.boardPoseValid) AddBodiesInBoardFrame();
     capture.reset(k4abt_frame_get_capture(bodyFrame.get()));
+    if (!capture) LoseCapture("the body tracker's result came without it");
     if (!capture || !AddCaptureSignal(capture.get())) return ProcessResult::Break;
   } else if (capturing) {
     capture = GetCapture();
@@ -260,15 +262,17 @@ ProcessResult DepthFeed::Process(std::span<FrameRecord> records, std::span<const
 void DepthFeed::EnqueueCapture() {
   const k4a::capture capture = GetCapture();
   if (!capture) return;
+  // A capture the tracker does not take is gone: it never becomes a frame, and the frames' sequence
+  // numbers do not show it.
   switch (k4abt_tracker_enqueue_capture(tracker_.get(), capture.get(), config_.enqueueCaptureTimeoutMs)) {
     case K4A_WAIT_RESULT_SUCCEEDED:
+      ++trackerHolds_;
       return;
     case K4A_WAIT_RESULT_TIMEOUT:
-      CVLOG(LogLevel::Everything) << "Timeout to enqueue capture to tracker!";
+      LoseCapture("the body tracker's queue had no room for it (Timeout to enqueue capture to tracker!)");
       return;
     default:
-      // The capture is gone: it never becomes a frame, and the frames' sequence numbers do not show it.
-      lostCaptures_.Drop("the body tracker would not take it (Failed to enqueue capture to tracker!)");
+      LoseCapture("the body tracker would not take it (Failed to enqueue capture to tracker!)");
       return;
   }
 }
@@ -277,14 +281,27 @@ k4abt::frame DepthFeed::PopBodyFrame() {
   k4abt::frame frame;
   switch (k4abt_tracker_pop_result(tracker_.get(), frame.out(), config_.trackerTimeoutMs)) {
     case K4A_WAIT_RESULT_SUCCEEDED:
+      if (trackerHolds_ > 0) --trackerHolds_;
       return frame;
     case K4A_WAIT_RESULT_TIMEOUT:
       CVLOG(LogLevel::Debug3) << "Timeout to pop result from tracker!";
       return {};
     default:
-      CVLOG(LogLevel::Debug3) << "Failed to pop result from tracker!";
+      // A failed result takes the tracker's oldest capture with it (K4abtApi.hpp), when it holds one:
+      // its place in the tracker's queue is free again, and the capture never becomes a frame.
+      if (trackerHolds_ == 0) {
+        CVLOG(LogLevel::Debug3) << "Failed to pop result from tracker!";
+        return {};
+      }
+      --trackerHolds_;
+      LoseCapture("the body tracker failed on it (Failed to pop result from tracker!)");
       return {};
   }
+}
+
+bool DepthFeed::LoseCapture(std::string_view reason) {
+  lostCaptures_.Drop(reason);
+  return false;
 }
 
 uint32_t DepthFeed::BodyCount(k4abt_frame_t frame) {
@@ -403,35 +420,27 @@ bool DepthFeed::AddCaptureSignal(k4a_capture_t capture) {
 
 bool DepthFeed::AddColorImage(k4a_capture_t capture, std::vector<ArrayOffset>& arrays) {
   const k4a::image color(k4a_capture_get_color_image(capture));
-  if (!color) {
-    CVLOG(LogLevel::Warning) << "Color image : None";
-    CVLOG(LogLevel::Warning) << "Could not retrieve RGB image from original capture!";
-    return false;
-  }
+  if (!color) return LoseCapture("it holds no colour image (Could not retrieve RGB image from original capture!)");
   if (config_.rgbOutput == ImageOutputMode::Compressed && config_.rgbFilePath.empty()) {
-    CVLOG(LogLevel::Error) << "Saving RGB compressed images requires a separate file path! Support for saving as "
-                              "SignalFrame is not implemented!";
-    return false;
+    return LoseCapture("RGBOutput \"Compressed\" has no RGBFilePath to write it to");
   }
   // Sizes come from each image: an image of another size is taken as it is.
   const CameraImage image = ViewOf(color.get());
   if (config_.rgbOutput == ImageOutputMode::Compressed || config_.liveRgbVideo) {
-    if (!imaging_->ShowColor(image, detecting_ ? &markers_ : nullptr, Overlay(colorJoints_))) return false;
+    const std::string unshown = imaging_->ShowColor(image, detecting_ ? &markers_ : nullptr, Overlay(colorJoints_));
+    if (!unshown.empty()) return LoseCapture(unshown);
   }
   if (config_.rgbOutput != ImageOutputMode::Raw) return true;
   if (image.format == K4A_IMAGE_FORMAT_COLOR_MJPG) {
-    if (image.data == nullptr || image.size == 0) {
-      CVLOG(LogLevel::Warning) << "DepthFeed: the compressed colour image is empty";
-      return false;
-    }
+    if (image.data == nullptr || image.size == 0) return LoseCapture("its compressed colour image is empty");
     arrays.push_back(
         MakeArray<ser::VariantType::Binary>(*builder_, kCompressedColorArray, {}, {image.data, image.size}));
   } else if (image.format == K4A_IMAGE_FORMAT_COLOR_BGRA32) {
     const auto rows = PackedRows({image.data, image.size}, image.width, image.height, image.stride, 4, colorPacked_);
     if (rows.empty()) {
-      CVLOG(LogLevel::Warning) << "DepthFeed: the colour image of " << image.width << " x " << image.height
-                               << " pixels, stride " << image.stride << ", holds only " << image.size << " bytes";
-      return false;
+      return LoseCapture("its colour image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                         " pixels, stride " + std::to_string(image.stride) + ", holds only " +
+                         std::to_string(image.size) + " bytes");
     }
     const std::span<const uint32_t> pixels(reinterpret_cast<const uint32_t*>(rows.data()), rows.size() / 4);
     arrays.push_back(MakeArray<ser::VariantType::UInt32>(*builder_, kColorArray,
@@ -444,34 +453,27 @@ bool DepthFeed::AddDepthImage(k4a_capture_t capture, std::vector<ArrayOffset>& a
   const k4a::image depth(k4a_capture_get_depth_image(capture));
   depthSamples_ = {};
   depthWidth_ = depthHeight_ = 0;
-  if (!depth) {
-    CVLOG(LogLevel::Warning) << "Could not retrieve depth image from original capture!";
-    return false;
-  }
+  if (!depth) return LoseCapture("it holds no depth image (Could not retrieve depth image from original capture!)");
   const CameraImage image = ViewOf(depth.get());
   const auto rows = image.format == K4A_IMAGE_FORMAT_DEPTH16
                         ? PackedRows({image.data, image.size}, image.width, image.height, image.stride, 2, depthPacked_)
                         : std::span<const uint8_t>();
   if (rows.empty()) {
-    CVLOG(LogLevel::Warning) << "DepthFeed: the depth image (format " << image.format << ", " << image.width << " x "
-                             << image.height << ", stride " << image.stride << ", " << image.size
-                             << " bytes) is no DEPTH16 image";
-    return false;
+    return LoseCapture("its depth image (format " + std::to_string(image.format) + ", " + std::to_string(image.width) +
+                       " x " + std::to_string(image.height) + ", stride " + std::to_string(image.stride) + ", " +
+                       std::to_string(image.size) + " bytes) is no DEPTH16 image");
   }
   // The packed samples stay valid while the capture is held (this Process call).
   depthSamples_ = {reinterpret_cast<const uint16_t*>(rows.data()), rows.size() / 2};
   depthWidth_ = image.width;
   depthHeight_ = image.height;
   if (config_.depthOutput == ImageOutputMode::Compressed && config_.depthFilePath.empty()) {
-    CVLOG(LogLevel::Error) << "Saving depth compressed images requires a separate file path! Support for saving as "
-                              "SignalFrame is not implemented!";
-    return false;
+    return LoseCapture("DepthOutput \"Compressed\" has no DepthFilePath to write it to");
   }
   if (config_.depthOutput == ImageOutputMode::Compressed || config_.liveDepthVideo) {
-    if (!imaging_->ShowDepth(depthSamples_, depthWidth_, depthHeight_, detecting_ ? &markers_ : nullptr,
-                             Overlay(depthJoints_))) {
-      return false;
-    }
+    const std::string unshown = imaging_->ShowDepth(depthSamples_, depthWidth_, depthHeight_,
+                                                    detecting_ ? &markers_ : nullptr, Overlay(depthJoints_));
+    if (!unshown.empty()) return LoseCapture(unshown);
   }
   if (config_.depthOutput == ImageOutputMode::Raw) {
     arrays.push_back(MakeArray<ser::VariantType::UInt16>(
@@ -629,11 +631,20 @@ ProcessResult DepthFeed::FinishFrame(FrameRecord& own) {
 void DepthFeed::TearDown() {
   unreadSkeletons_.Flush();
   lostCaptures_.Flush();
+  // What the tracker still holds goes with it: captures on their way, not lost on it (the tracker's
+  // latency); told below the default level.
+  if (tracker_ && trackerHolds_ > 0) {
+    CVLOG(LogLevel::Info) << NodeName("depthFeed", id) << ": the run ended with " << trackerHolds_
+                          << (trackerHolds_ == 1
+                                  ? " capture in the body tracker: it goes with it and never becomes a frame"
+                                  : " captures in the body tracker: they go with it and never become frames");
+  }
   Release();
 }
 
 void DepthFeed::Release() {
   tracker_.reset();  // first: it may hold captures of the device
+  trackerHolds_ = 0;
   pointCloudImage_.reset();
   transformation_.reset();
   if (device_ && camerasStarted_) k4a_device_stop_cameras(device_.get());

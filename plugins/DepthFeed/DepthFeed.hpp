@@ -11,8 +11,10 @@
 // frame; the capture signal is that of the result's capture, and skeletons are drawn into the
 // displayed and recorded images (EnableBodySkeletonOverlay). A joint nearer than
 // DepthPointCloudFarDistMM pauses the point cloud. A body whose skeleton the tracker cannot give is
-// left out of the frame, and a capture the tracker would not take never becomes one: both are told
-// as Warnings naming the node and counted (Common/DropReport.hpp).
+// left out of the frame; a capture lost on the way (the tracker would not take it, had no room for
+// it or failed on it; an image missing or unusable) never becomes one: both are told as Warnings
+// naming the node and counted (Common/DropReport.hpp). Captures the tracker still holds at the
+// tear-down go with it, told at Info.
 //
 // Frame signals, in the order added (stored ids):
 //   0xF5AB828B bodies          per body (id - 1) mod 100 + 1: Float [32, 13]; 0x1B09839F UInt32 [n] ids
@@ -34,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/DropReport.hpp"
@@ -71,6 +74,8 @@ class DepthFeed : public FlowNode {
   void CreateTracker();
   void EnqueueCapture();
   k4abt::frame PopBodyFrame();
+  // Tells and counts a capture that never becomes a frame ("lost a capture: <reason>"); false.
+  bool LoseCapture(std::string_view reason);
   void AddBodies(k4abt_frame_t frame);
   void AddBodiesInBoardFrame();
   uint32_t BodyCount(k4abt_frame_t frame);
@@ -100,6 +105,7 @@ class DepthFeed : public FlowNode {
   k4a_calibration_t calibration_{};
   k4a::transformation transformation_;
   k4abt::tracker tracker_;
+  uint64_t trackerHolds_ = 0;  // captures the tracker took and has not given back (or failed on)
   CameraCalibrationMats cameraMats_;
   ArucoDetectionState markers_;
   std::unique_ptr<DepthFeedImaging> imaging_;
@@ -119,7 +125,7 @@ class DepthFeed : public FlowNode {
   std::vector<float> jointDepths_;
   SharedBodyArrayIds sharedArrayIds_;  // the pairs of bodies told to share an array id
   DropReport unreadSkeletons_;         // bodies left out of a frame
-  DropReport lostCaptures_;            // captures the tracker would not take
+  DropReport lostCaptures_;            // captures that never became frames
 
   // The frame being built (during Process).
   flatbuffers::FlatBufferBuilder* builder_ = nullptr;

@@ -1,6 +1,7 @@
 #include "plugins/DepthFeed/DepthFeedImaging.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <opencv2/aruco.hpp>
@@ -11,6 +12,8 @@
 #include <opencv2/videoio.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "Common/Log.hpp"
 #include "plugins/DepthFeed/DepthFeedBodies.hpp"
@@ -138,12 +141,27 @@ cv::Size OutputSize(const std::pair<int, int>& size, float factor) {
           static_cast<int>(static_cast<float>(size.second) * factor)};
 }
 
+// Why the video file `path` could not be opened, as far as its folder tells.
+std::string WhyNotOpened(const std::string& path, const std::array<char, 4>& codec) {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty() && !std::filesystem::exists(folder, error))
+    return "its folder " + folder.string() + " does not exist";
+  if (!folder.empty() && !std::filesystem::is_directory(folder, error)) return folder.string() + " is no folder";
+  if (std::filesystem::is_directory(path, error)) return "it is a folder";
+  return "OpenCV's FFMPEG back end could not open it for writing with the codec " +
+         std::string(codec.begin(), codec.end());
+}
+
+// `failure` ("RGB VideoWriter not opened!") followed by the key that names the file, the file and why.
 void OpenWriter(cv::VideoWriter& writer, const std::string& path, const DepthFeedConfig& config, const cv::Size& size,
-                const std::pair<int, int>& cameraSize, const char* failure) {
+                const std::pair<int, int>& cameraSize, const char* failure, const char* key) {
   const auto& c = config.videoCodec;
   const int fourcc = cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]);
   writer.open(path, cv::CAP_FFMPEG, fourcc, config.frameRate, size, true);
-  if (!writer.isOpened()) throw std::runtime_error(failure);
+  if (!writer.isOpened()) {
+    throw std::runtime_error(std::string(failure) + " " + key + " \"" + path + "\": " + WhyNotOpened(path, c));
+  }
   CVLOG(LogLevel::Debug) << "VideoWriter Backend: " << writer.getBackendName();
   CVLOG(LogLevel::Debug) << "Video Codec: " << std::string(c.begin(), c.end())
                          << ", Container: " << std::filesystem::path(path).extension().string() << ", Resolution: {"
@@ -163,24 +181,23 @@ void DepthFeedImaging::OpenVideoWriters() {
   state_->colorOutput = OutputSize(*colorSize, config_.rgbResizeFactor);
   if (!config_.rgbFilePath.empty() && config_.rgbOutput == ImageOutputMode::Compressed) {
     OpenWriter(state_->colorWriter, config_.rgbFilePath, config_, state_->colorOutput, *colorSize,
-               "RGB VideoWriter not opened!");
+               "RGB VideoWriter not opened!", "RGBFilePath");
   }
   const auto depthSize = DepthModeImageSize(config_.depthMode);
   if (!depthSize) throw std::runtime_error("Wrong resolution input!");
   state_->depthOutput = OutputSize(*depthSize, config_.depthResizeFactor);
   if (!config_.depthFilePath.empty() && config_.depthOutput == ImageOutputMode::Compressed) {
     OpenWriter(state_->depthWriter, config_.depthFilePath, config_, state_->depthOutput, *depthSize,
-               "Depth VideoWriter not opened!");
+               "Depth VideoWriter not opened!", "DepthFilePath");
   }
 }
 
-bool DepthFeedImaging::ShowColor(const CameraImage& color, const ArucoDetectionState* markers,
-                                 const BodyJointPixels* bodies) {
+std::string DepthFeedImaging::ShowColor(const CameraImage& color, const ArucoDetectionState* markers,
+                                        const BodyJointPixels* bodies) {
   cv::Mat image = Bgr(color);
   if (image.empty()) {
-    CVLOG(LogLevel::Warning) << "DepthFeed: the colour image (format " << color.format << ", " << color.width << " x "
-                             << color.height << ", " << color.size << " bytes) cannot be shown";
-    return false;
+    return "its colour image (format " + std::to_string(color.format) + ", " + std::to_string(color.width) + " x " +
+           std::to_string(color.height) + ", " + std::to_string(color.size) + " bytes) cannot be shown";
   }
   if (bodies != nullptr) DrawSkeletons(image, *bodies);
   if (markers != nullptr) {
@@ -195,15 +212,14 @@ bool DepthFeedImaging::ShowColor(const CameraImage& color, const ArucoDetectionS
     Show("RGBCam With BodyJoints", image, 1);
     state_->windowsShown = true;
   }
-  return true;
+  return {};
 }
 
-bool DepthFeedImaging::ShowDepth(std::span<const uint16_t> depth, int width, int height,
-                                 const ArucoDetectionState* markers, const BodyJointPixels* bodies) {
+std::string DepthFeedImaging::ShowDepth(std::span<const uint16_t> depth, int width, int height,
+                                        const ArucoDetectionState* markers, const BodyJointPixels* bodies) {
   const ImageView colored = ColorizeDepth(depth, width, height);
   if (colored.data == nullptr) {
-    CVLOG(LogLevel::Warning) << "DepthFeed: the depth image (" << width << " x " << height << ") cannot be shown";
-    return false;
+    return "its depth image (" + std::to_string(width) + " x " + std::to_string(height) + ") cannot be shown";
   }
   cv::Mat image(colored.height, colored.width, CV_8UC3, colored.data, colored.stride);
   if (markers != nullptr) {
@@ -219,7 +235,7 @@ bool DepthFeedImaging::ShowDepth(std::span<const uint16_t> depth, int width, int
     Show("DepthCam With BodyJoints", image, 1);
     state_->windowsShown = true;
   }
-  return true;
+  return {};
 }
 
 ImageView DepthFeedImaging::UpdateBackground(const CameraImage& color, std::span<const uint16_t> depth, int width,

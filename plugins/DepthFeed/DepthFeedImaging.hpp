@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "Platform/K4a/K4aApi.hpp"
 #include "plugins/ArUcoCommon/ArUcoCommon.hpp"
@@ -33,18 +34,19 @@ class DepthFeedImaging {
   DepthFeedImaging& operator=(const DepthFeedImaging&) = delete;
 
   // Build-up: the output sizes of both paths and, for "Compressed" output with a file path, the
-  // video writers. Throws std::runtime_error "Wrong resolution input!", "RGB VideoWriter not
-  // opened!" or "Depth VideoWriter not opened!".
+  // video writers. Throws std::runtime_error "Wrong resolution input!", or "RGB VideoWriter not
+  // opened!" / "Depth VideoWriter not opened!" followed by the key, the file and why
+  // ("RGBFilePath "/a/b.avi": its folder /a does not exist").
   void OpenVideoWriters();
 
   // The colour display path: BGR image, skeletons (when `bodies`: their colour-image joints), marker
   // corners (when `markers`), rotation, resize; then the video writer ("Compressed") and the live
-  // window. False (logged) for an image that cannot be shown.
-  bool ShowColor(const CameraImage& color, const ArucoDetectionState* markers, const BodyJointPixels* bodies);
+  // window. Empty when shown; else why the image cannot be ("its colour image (...) cannot be shown").
+  std::string ShowColor(const CameraImage& color, const ArucoDetectionState* markers, const BodyJointPixels* bodies);
   // The depth display path likewise, from the coloured depth image: marker corners, then skeletons
   // (their depth-image joints).
-  bool ShowDepth(std::span<const uint16_t> depth, int width, int height, const ArucoDetectionState* markers,
-                 const BodyJointPixels* bodies);
+  std::string ShowDepth(std::span<const uint16_t> depth, int width, int height, const ArucoDetectionState* markers,
+                        const BodyJointPixels* bodies);
 
   // Detection frames: blends the capture into the colour and depth backgrounds (restarting a
   // background whose size changed) and gives the colour background to detect markers in.

@@ -1,5 +1,6 @@
 """The package step of the set-up (scripts/apt_packages.sh, apt_install_missing) waits for the locks
-another package-manager run holds instead of failing at once. apt-get runs on a private state
+another package-manager run holds instead of failing at once, in whatever language apt speaks to the
+caller. apt-get runs on a private state
 folder (APT_CONFIG: its own package lists, status file and locks, no sources), so that the test
 holds that folder's locks, never the machine's, and installs nothing."""
 import fcntl
@@ -38,14 +39,35 @@ def private_apt(folder):
 # (the lock another run holds, relative to the private folder; the step that takes it)
 LOCKS = [("state/lists/lock", "apt-get update"), ("state/lock-frontend", "apt-get install")]
 
+# The language of the set-up's caller: the machine's, and a translated one (glibc's gettext follows
+# LANGUAGE under any locale but C itself, C.UTF-8 included).
+GERMAN = {"LANGUAGE": "de", "LC_ALL": "C.UTF-8"}
+LANGUAGES = [("as set", {}), ("German", GERMAN)]
+
+
+def lock_refusal(tmp_path, language):
+    """What `apt-get update` says under `language` while another run holds the lists' lock."""
+    config = private_apt(tmp_path / "probe")
+    held = os.open(tmp_path / "probe" / "state/lists/lock", os.O_RDWR | os.O_CREAT, 0o640)
+    try:
+        fcntl.lockf(held, fcntl.LOCK_EX)
+        env = dict(os.environ, APT_CONFIG=str(config), **language)
+        return subprocess.run(["apt-get", "update", "-qq"], env=env, capture_output=True, text=True,
+                              timeout=300).stderr
+    finally:
+        os.close(held)
+
 
 @pytest.mark.parametrize("lock, step", LOCKS)
-def test_a_lock_held_by_another_run_is_waited_for_before_the_step_fails(tmp_path, lock, step):
+@pytest.mark.parametrize("name, language", LANGUAGES, ids=[name for name, _ in LANGUAGES])
+def test_a_lock_held_by_another_run_is_waited_for_before_the_step_fails(tmp_path, lock, step, name, language):
+    if language and "Could not get lock" in lock_refusal(tmp_path, language):
+        pytest.skip("apt-get has no %s text here (its translation is not installed)" % name)
     config = private_apt(tmp_path)
     held = os.open(tmp_path / lock, os.O_RDWR | os.O_CREAT, 0o640)
     try:
         fcntl.lockf(held, fcntl.LOCK_EX)  # held for the whole step: it fails once the wait is over
-        env = dict(os.environ, APT_CONFIG=str(config), APT_LOCK_WAIT_SECONDS=str(WAIT))
+        env = dict(os.environ, APT_CONFIG=str(config), APT_LOCK_WAIT_SECONDS=str(WAIT), **language)
         start = time.monotonic()
         child = subprocess.run(["bash", "-c", "source scripts/apt_packages.sh; "
                                 "apt_install_missing corvane-test-no-such-package"],

@@ -136,9 +136,9 @@ def test_joint_tables_follow_the_script_a_few_captures_late_with_numpy_projectio
 
 
 def test_tracker_failures_and_time_outs_are_logged_and_never_stop_the_run(tmp_path):
-    # Call 1: the enqueue fails; call 2: it times out; call 3: the pop fails; call 4 gives the result
-    # of capture 2 (captures 0 and 1 never reached the tracker). Body 6's skeleton cannot be read:
-    # the frame goes without it.
+    # Call 1: the enqueue fails; call 2: it times out; call 3: the pop fails, and capture 2 goes with
+    # it; call 4 gives the result of capture 3. Body 6's skeleton cannot be read: the frame goes
+    # without it.
     sim = "board:body_ids=5+6,enqueue_failures=1,enqueue_timeouts=2,pop_failures=3,skeleton_failures=6"
     run = Run(tmp_path, sim, NO_MARKERS, frames=1, level="Everything")
     for line, count in [("Failed to enqueue capture to tracker!", 1), ("Timeout to enqueue capture to tracker!", 1),
@@ -147,7 +147,7 @@ def test_tracker_failures_and_time_outs_are_logged_and_never_stop_the_run(tmp_pa
         assert run.stdout.count(line) == count, line
     assert run.frames[0]["sequence"] == 1
     assert run.semantics(0, BODIES) == [5, BODY_IDS]
-    numpy.testing.assert_allclose(run.array(0, BODIES, 5)[0, 1:4], pelvis(0, 2), atol=1e-3)
+    numpy.testing.assert_allclose(run.array(0, BODIES, 5)[0, 1:4], pelvis(0, 3), atol=1e-3)
 
 
 def told(lines, verb, noun, reason):
@@ -193,6 +193,65 @@ def test_what_the_tracker_loses_is_told_naming_the_node_and_never_filled_in(tmp_
             person = [3, 107].index(i)
             numpy.testing.assert_allclose(run.array(n, BODIES, semantic_of(i))[0, 1:4], pelvis(person, capture),
                                           atol=1e-3)
+
+
+FAILED_ON = "the body tracker failed on it (Failed to pop result from tracker!)"
+NOT_TAKEN = "the body tracker would not take it (Failed to enqueue capture to tracker!)"
+NO_ROOM = "the body tracker's queue had no room for it (Timeout to enqueue capture to tracker!)"
+NO_COLOUR = "it holds no colour image (Could not retrieve RGB image from original capture!)"
+NO_DEPTH = "it holds no depth image (Could not retrieve depth image from original capture!)"
+
+
+def calls(first, last):
+    return "+".join(str(n) for n in range(first, last + 1))
+
+
+# Every failure the camera stand-in offers on the way from a capture to a frame: (CORVANE_SIM_K4A
+# options, frames tapped, the capture each frame carries, the lost captures told by reason, the
+# captures the tracker still holds when the run ends). Requests and tracker calls count from 1, one of
+# each per call; captures from 0.
+CAPTURE_LOSSES = [
+    # Each failed pop takes its capture out of the tracker: the queue never fills, no later capture waits.
+    ("pop_failures=" + calls(1, 18), 24, list(range(18, 42)), {FAILED_ON: 18}, 0),
+    # Pops that time out leave their captures queued: the queue fills at 16, and three captures find no room.
+    ("pop_timeouts=" + calls(1, 18), 24, list(range(16)) + list(range(19, 27)), {NO_ROOM: 3}, 15),
+    ("enqueue_failures=2", 3, [0, 2, 3], {NOT_TAKEN: 1}, 0),
+    ("enqueue_timeouts=2", 3, [0, 2, 3], {NO_ROOM: 1}, 0),
+    ("enqueue_failures=1,enqueue_timeouts=2,pop_failures=3", 3, [3, 4, 5], {NOT_TAKEN: 1, NO_ROOM: 1, FAILED_ON: 1}, 0),
+    # With results two captures late: the pop that fails takes capture 0, which it was working on.
+    ("latency=2,pop_failures=2", 3, [1, 2, 3], {FAILED_ON: 1}, 2),
+    ("latency=1", 3, [0, 1, 2], {}, 1),
+    ("nocolor=4", 5, [0, 1, 2, 4, 5], {NO_COLOUR: 1}, 0),
+    ("nodepth=4+5", 5, [0, 1, 2, 5, 6], {NO_DEPTH: 2}, 0),
+    # A capture request that times out delivers no capture: nothing is lost.
+    ("timeouts=2+3", 3, [0, 1, 2], {}, 0),
+]
+
+
+@pytest.mark.parametrize("options, frames, captures, lost, held", CAPTURE_LOSSES,
+                         ids=[case[0].split("=")[0] for case in CAPTURE_LOSSES[:2]]
+                         + [case[0] for case in CAPTURE_LOSSES[2:]])
+def test_every_capture_becomes_a_frame_or_is_told_lost_naming_the_node(tmp_path, options, frames, captures, lost,
+                                                                       held):
+    run = Run(tmp_path, "board:body_ids=3+107," + options, NO_MARKERS, frames=frames, level="Info")
+    node = "depthFeed node %d (depthFeed.camera)" % fnv1a32("depthFeed.camera")
+    told_lines = [line for line in run.stdout.splitlines() if line.startswith(node + ": lost")]
+    for reason in (FAILED_ON, NOT_TAKEN, NO_ROOM, NO_COLOUR, NO_DEPTH):
+        assert told(told_lines, "lost", "capture", reason) == lost.get(reason, 0), (reason, run.stdout)
+    # No capture lost for another reason: one line per capture told in full, n for "lost n more".
+    counted = sum(int(re.search(r": lost (\d+|a) ", line).group(1).replace("a", "1")) for line in told_lines)
+    assert counted == sum(lost.values()), run.stdout
+    ended = re.findall(re.escape(node) + r": the run ended with (\d+) captures? in the body tracker", run.stdout)
+    assert [int(n) for n in ended] == ([held] if held else []), run.stdout
+    # No line about a capture that names no node.
+    assert "Color image : None" not in run.stdout and "from original capture!\n" not in run.stdout
+    assert [f["sequence"] for f in run.frames] == list(range(1, frames + 1))
+    for n, capture in enumerate(captures):
+        numpy.testing.assert_allclose(run.array(n, BODIES, 3)[0, 1:4], pelvis(0, capture), atol=1e-3)
+    # Every capture the camera delivered is a frame, told lost, or still in the tracker (those after
+    # the last frame's).
+    delivered = captures[-1] + 1 + held
+    assert frames + sum(lost.values()) + held == delivered
 
 
 def test_body_counts_the_cap_and_no_board_pose(tmp_path):

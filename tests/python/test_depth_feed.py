@@ -18,6 +18,7 @@ import pytest
 
 from frame_kit import fnv1a32
 from plugin_kit import ROOT, displays_that_do_not_answer, plugin_folder, requires_plugins, run_with_plugins
+from test_body_tracking import told
 
 pytestmark = requires_plugins
 
@@ -428,3 +429,39 @@ def test_live_windows_open_on_a_virtual_screen(tmp_path):
                    command_prefix=["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"])
     assert len(run.frames) == 3
     assert run.signals(0) == [CAPTURE, MARKERS, BOARD_MARKERS, BOARD_POSE]
+
+
+# (CORVANE_SIM_K4A, the reason told, how many captures it loses): without body tracking a capture
+# missing an image never becomes a frame either, and is told and counted the same way.
+IMAGES_MISSING = [
+    ("board:color=bgra32,nocolor=2+3", "it holds no colour image (Could not retrieve RGB image from original capture!)",
+     2),
+    ("board:color=bgra32,nodepth=2", "it holds no depth image (Could not retrieve depth image from original capture!)",
+     1),
+]
+
+
+@pytest.mark.parametrize("sim, reason, lost", IMAGES_MISSING, ids=["nocolor", "nodepth"])
+def test_a_capture_missing_an_image_is_told_lost_naming_the_node(tmp_path, sim, reason, lost):
+    run = run_feed(tmp_path, 'RGBOutput = "Raw"; DepthOutput = "Raw"; EnableArUcoMarkerDetection = false;', frames=3,
+                   sim=sim)
+    lines = [line for line in run.stdout.splitlines() if line.startswith(CAMERA + ": lost")]
+    assert told(lines, "lost", "capture", reason) == lost and len(lines) == min(lost, 2), run.stdout
+    assert "Color image : None" not in run.stdout + run.stderr
+    assert [f["sequence"] for f in run.frames] == [1, 2, 3]
+    for n in range(3):
+        arrays = [a for s, listed in run.frames[n]["signals"] if s == CAPTURE for a, *_ in listed]
+        assert COLOR in arrays and DEPTH in arrays, arrays
+
+
+# A parameter the build-up's checks refuse: the error run() raises says which, not only that the
+# build-up failed.
+CHECKS = [("BgUpdateOutputRate = 0;", "DepthFeed invalid BgUpdateOutputRate 0, must be above 0"),
+          ("DepthCompressedOutputResizeFactor = 2.0;", "DepthCompressedOutputResizeFactor must be in [0, 1] interval")]
+
+
+def test_a_refused_parameter_is_named_in_the_error_the_run_raises():
+    outputs = run_each([[FLOW, parameters] for parameters, _ in CHECKS], "board")
+    for (parameters, reason), (stdout, _) in zip(CHECKS, outputs):
+        failed = next(line for line in stdout.splitlines() if line.startswith("run failed: "))
+        assert "Buildup failed!" in failed and failed.endswith(reason), (parameters, stdout)

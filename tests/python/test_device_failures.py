@@ -14,7 +14,7 @@ import pytest
 
 from flatbuffers_frames import read_frame
 from flow_kit import child_env
-from frame_kit import records_of
+from frame_kit import fnv1a32, records_of
 from plugin_kit import plugin_folder, requires_plugins
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -147,3 +147,52 @@ def test_a_failure_in_the_middle_of_a_run_raises_naming_the_node_and_keeps_the_f
         assert len(sequences) == 3 and sequences == list(range(sequences[0], sequences[0] + 3)), sequences
     else:
         assert sequences == frames, (sequences, stderr)
+
+
+# A device that fails at build-up or at its first capture, or a file a node's parameters or its
+# simulation name that cannot serve: (name, node, parameter file, simulation variables, what the error
+# says besides the node's name; "{folder}" is the case's folder). The error run() raises names the
+# node (its type, id and name in the flow) and the file where one is at fault.
+CAMERA_PAR = "[depthFeed.camera]\nEnableArUcoMarkerDetection = false;\nDepthInputMode = \"WFOV_2X2BINNED\";\n"
+DEVICE_REFUSALS = [
+    ("camera-open", "depthFeed.camera", CAMERA_PAR + 'RGBOutput = "Raw";\n', {"CORVANE_SIM_K4A": "board:fail=open"},
+     "Failed to open device!"),
+    ("camera-start", "depthFeed.camera", CAMERA_PAR + 'RGBOutput = "Raw";\n', {"CORVANE_SIM_K4A": "board:fail=start"},
+     "Failed to start cameras!"),
+    ("camera-raw-calibration", "depthFeed.camera", CAMERA_PAR + 'RGBOutput = "Raw";\n',
+     {"CORVANE_SIM_K4A": "board:fail=raw"}, "Failed to read raw device calibration!"),
+    ("camera-tracker", "depthFeed.camera", CAMERA_PAR + "EnableBodyTracking = true;\n",
+     {"CORVANE_SIM_K4A": "board:fail=tracker"}, "Failed to create k4abt tracker!"),
+    ("camera-colour-video", "depthFeed.camera",
+     CAMERA_PAR + 'RGBOutput = "Compressed";\nRGBFilePath = "{folder}/no-such-folder/colour.avi";\n',
+     {"CORVANE_SIM_K4A": "board"},
+     'RGB VideoWriter not opened! RGBFilePath "{folder}/no-such-folder/colour.avi": its folder '
+     "{folder}/no-such-folder does not exist"),
+    ("camera-depth-video", "depthFeed.camera",
+     CAMERA_PAR + 'DepthOutput = "Compressed";\nDepthFilePath = "{folder}/no-such-folder/depth.avi";\n',
+     {"CORVANE_SIM_K4A": "board"},
+     'Depth VideoWriter not opened! DepthFilePath "{folder}/no-such-folder/depth.avi": its folder '
+     "{folder}/no-such-folder does not exist"),
+    ("hub-folder", "hubFeed.hub", "", {"CORVANE_SIM_SENSETAP": "{folder}"},
+     "CORVANE_SIM_SENSETAP={folder}: a folder, not a file of records"),
+]
+
+
+@requires_plugins
+@pytest.mark.parametrize("name, node, par, variables, said", DEVICE_REFUSALS, ids=[c[0] for c in DEVICE_REFUSALS])
+def test_a_device_failure_raises_naming_the_node_and_the_file_at_fault(tmp_path, name, node, par, variables, said):
+    folder = str(tmp_path)
+    (tmp_path / "flow.xml").write_text('<graph><processing defaultImpl="CPP"><%s tapOutput="true">'
+                                       "<parameters><file>source.par</file></parameters></%s></processing></graph>"
+                                       % (node, node))
+    (tmp_path / "source.par").write_text(par.replace("{folder}", folder) or "[%s]\n" % node)
+    env = child_env(**{key: value.replace("{folder}", folder) for key, value in variables.items()})
+    env["CORVANE_NODE_PATH"] = plugin_folder("DepthFeed" if node.startswith("depthFeed") else "HubFeed")
+    child = subprocess.run([sys.executable, "-c", RUN, str(tmp_path / "flow.xml")], capture_output=True, text=True,
+                           timeout=120, env=env, cwd=folder)
+    assert child.returncode == 0, child.stdout + child.stderr
+    result = json.loads(next(line[7:] for line in child.stdout.splitlines() if line.startswith("RESULT ")))
+    assert result.get("error_type") == "RunError", (result, child.stderr)
+    assert said.replace("{folder}", folder) in result["error"], result["error"]
+    # The node as the flow names it: "<type> node <id> (<name>)", whichever case the type is written in.
+    assert re.search(r"node %d \(%s\)" % (fnv1a32(node), re.escape(node)), result["error"]), result["error"]

@@ -257,7 +257,8 @@ def test_plugin_nodes_changing_the_floating_point_modes_are_set_back_after_each_
     told = (' of the plug-in "%s" changed the floating-point modes of the flow\'s thread in %%s (%%s): they are set '
             'back after each call into it' % os.path.join(variants["modes"], "modes.so"))
     assert lines == [
-        "roundsWhenMade node %d" % fnv1a32("roundsWhenMade.m") + told % ("its factory", "rounding downward"),
+        "roundsWhenMade node %d (roundsWhenMade.m)" % fnv1a32("roundsWhenMade.m")
+        + told % ("its factory", "rounding downward"),
         "opensFastMath node %d (opensFastMath.f)" % fnv1a32("opensFastMath.f")
         + told % ("BuildUp", "flush-to-zero on, denormals-are-zero on"),
         "roundsUpward node %d (roundsUpward.r)" % fnv1a32("roundsUpward.r") + told % ("Process", "rounding upward"),

@@ -275,3 +275,27 @@ def test_hub_sources_replay_the_recorder_s_records_as_presence_frames(tmp_path):
     assert re.search(r"HubFeed node \d+ \(hubFeed\.[^)]*\): no sensor hub recorder \(its creation failed at "
                      r"build-up: %s\)$" % re.escape(reason), results[2]["run_error"]), results[2]
 
+
+# (what CORVANE_SIM_SENSETAP names, made in a folder; what the refusal says of it)
+NO_RECORDS = [
+    ("folder", lambda path: path.mkdir(), "a folder, not a file of records"),
+    # Refused by its kind before it is opened: opening a FIFO without a writer would wait for one.
+    ("fifo", lambda path: os.mkfifo(path), "not a regular file"),
+    ("missing", lambda path: None, "no such file"),
+]
+
+
+@pytest.mark.parametrize("name, make, why", NO_RECORDS, ids=[case[0] for case in NO_RECORDS])
+def test_a_replay_path_that_names_no_file_of_records_is_refused_naming_it(tmp_path, name, make, why):
+    path = tmp_path / name
+    make(path)
+    flow = tmp_path / "flow.xml"
+    flow.write_text('<?xml version="1.0"?><graph><processing defaultImpl="CPP"><hubFeed.src tapOutput="true"/>'
+                    '</processing><connections/></graph>')
+    env = dict(os.environ, CORVANE_SIM_SENSETAP=str(path))
+    (result,), err = run_flows([[str(flow), {}]], 0, 10, env=env)
+    reason = "CORVANE_SIM_SENSETAP=%s: %s" % (path, why)
+    assert result["taps"] == [] and "Error: " + reason in err, (result, err)
+    assert result["run_error"].endswith("(hubFeed.src): no sensor hub recorder (its creation failed at build-up: "
+                                        "%s)" % reason), result
+

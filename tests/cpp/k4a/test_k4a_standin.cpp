@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/K4a/K4aHandles.hpp"
+#include "Platform/K4a/K4abtHandles.hpp"
 #include "Platform/K4a/RawCalibration.hpp"
 #include "Platform/K4a/SimulatedCameras.hpp"
 #include "kit/ErrorText.hpp"
@@ -497,6 +498,55 @@ TEST(K4aSimulatedCameras, CapturesComeAtTheFrameRateWithTimeoutsAndFailuresOnReq
       EXPECT_EQ(k4a_image_get_size(color.get()), 4u * 1280 * 720);
     }
   }
+}
+
+// A pop that fails takes the tracker's oldest capture with it: the queue never stays full of
+// captures the tracker failed on, and the next pop gives the capture after it.
+TEST(K4aScriptedTracker, AFailedPopTakesTheOldestCaptureOutOfTheQueue) {
+  SimulatedCameraOptions options;
+  options.bodies = SimulatedBodies({7});
+  SimulatedTrackerOptions tracker;
+  tracker.popFailures = {1, 2, 3, 5, 21};
+  const ScopedSimulatedCameras use(std::make_shared<SimulatedCameras>(std::vector{options}, tracker));
+  k4a::device device;
+  ASSERT_EQ(k4a_device_open(0, device.out()), K4A_RESULT_SUCCEEDED);
+  const auto configuration = Configuration(K4A_IMAGE_FORMAT_COLOR_BGRA32, K4A_FRAMES_PER_SECOND_30);
+  ASSERT_EQ(k4a_device_start_cameras(device.get(), &configuration), K4A_RESULT_SUCCEEDED);
+  k4a_calibration_t calibration{};
+  ASSERT_EQ(
+      k4a_device_get_calibration(device.get(), configuration.depth_mode, configuration.color_resolution, &calibration),
+      K4A_RESULT_SUCCEEDED);
+  k4abt::tracker made;
+  ASSERT_EQ(k4abt_tracker_create(&calibration, {}, made.out()), K4A_RESULT_SUCCEEDED);
+  // Pops one result: the capture it carries (its pelvis lies at x = -600 + 20 c in capture c), -1
+  // without one.
+  const auto pop = [&made](k4a_wait_result_t expected) {
+    k4abt::frame frame;
+    EXPECT_EQ(k4abt_tracker_pop_result(made.get(), frame.out(), 0), expected);
+    k4abt_skeleton_t skeleton{};
+    if (!frame || k4abt_frame_get_body_skeleton(frame.get(), 0, &skeleton) != K4A_RESULT_SUCCEEDED) return -1.0;
+    return (skeleton.joints[0].position.xyz.x + 600.0) / 20.0;
+  };
+  const auto enqueue = [&device, &made](int captures, k4a_wait_result_t expected) {
+    for (int n = 0; n < captures; ++n) {
+      k4a::capture capture;
+      ASSERT_EQ(k4a_device_get_capture(device.get(), capture.out(), 0), K4A_WAIT_RESULT_SUCCEEDED);
+      EXPECT_EQ(k4abt_tracker_enqueue_capture(made.get(), capture.get(), 0), expected);
+    }
+  };
+  enqueue(16, K4A_WAIT_RESULT_SUCCEEDED);  // captures 0 to 15 fill the queue
+  enqueue(1, K4A_WAIT_RESULT_TIMEOUT);     // capture 16: no room
+  for (int n = 0; n < 3; ++n) pop(K4A_WAIT_RESULT_FAILED);
+  enqueue(3, K4A_WAIT_RESULT_SUCCEEDED);  // room for captures 17 to 19
+  enqueue(1, K4A_WAIT_RESULT_TIMEOUT);
+  EXPECT_EQ(pop(K4A_WAIT_RESULT_SUCCEEDED), 3);  // captures 0 to 2 are gone
+  EXPECT_EQ(pop(K4A_WAIT_RESULT_FAILED), -1);    // capture 4 goes with it
+  for (int c = 5; c < 16; ++c) EXPECT_EQ(pop(K4A_WAIT_RESULT_SUCCEEDED), c);
+  for (int c = 17; c < 20; ++c) EXPECT_EQ(pop(K4A_WAIT_RESULT_SUCCEEDED), c);
+  EXPECT_EQ(pop(K4A_WAIT_RESULT_TIMEOUT), -1);  // pop 20: nothing is left
+  EXPECT_EQ(pop(K4A_WAIT_RESULT_FAILED), -1);   // pop 21 fails on an empty queue: nothing to take
+  enqueue(1, K4A_WAIT_RESULT_SUCCEEDED);        // capture 21
+  EXPECT_EQ(pop(K4A_WAIT_RESULT_SUCCEEDED), 21);
 }
 
 TEST(K4aSimulatedCameras, ImuSamplesAreScripted) {
