@@ -1,5 +1,6 @@
 #include "Nodes/NetworkIO/ZmqNodes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -105,7 +106,7 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
   }
   // What a connection's handshake held leaves once the socket takes it, frame or not.
   if (streamPeers_.HeldCount() != 0) (void)streamPeers_.HandHeld(streamSocket_, *this);
-  HandHeldSets();
+  TendParameterPush();
   if (inputs.empty()) return ProcessResult::Continue;
   for (const uint32_t slot : inputs) {
     CheckSlot("zmqSink", id, "parent data slot", slot, records.size());
@@ -135,13 +136,26 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
   return ProcessResult::Continue;
 }
 
-bool ZMQSink::SendEndOfData(std::chrono::steady_clock::time_point deadline, std::span<const uint8_t> end) {
+int ZMQSink::SendEndOfData(std::chrono::steady_clock::time_point deadline, std::span<const uint8_t> end) {
+  // The socket deals its messages round the connections that completed their handshake, one each in
+  // turn, passing over one whose queue is full: as many ends as there may be such connections reach
+  // every receiver with room for one (where the count is high, one gets a second end). Without a
+  // receiver the first waits for one.
+  const int receivers = std::max(1, streamPeers_.CompletedAtMost());
+  int sent = 0;
+  while (sent < receivers && SendEnd(deadline, end, sent == 0)) ++sent;
+  return sent;
+}
+
+bool ZMQSink::SendEnd(std::chrono::steady_clock::time_point deadline, std::span<const uint8_t> end, bool tell) {
   if (streamSocket_.send(zmq::const_buffer(end.data(), end.size()), zmq::send_flags::dontwait)) return true;
   // A receiver that is still connecting (a source started first redials every 100 ms) ends only
   // with this message: it waits for a peer, within the second the tear-down gives what is queued.
-  CVLOG(LogLevel::Debug) << Where("TearDown") << " waits up to " << TearDownDrain.count() << " ms for a peer to take "
-                         << (end.empty() ? "the end of data" : "the failure mark") << " ("
-                         << streamPeers_.WhyNotQueued(streamSocket_) << ")";
+  if (tell) {
+    CVLOG(LogLevel::Debug) << Where("TearDown") << " waits up to " << TearDownDrain.count() << " ms for a peer to take "
+                           << (end.empty() ? "the end of data" : "the failure mark") << " ("
+                           << streamPeers_.WhyNotQueued(streamSocket_) << ")";
+  }
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -170,8 +184,8 @@ void ZMQSink::TearDown() {
   const bool failed = StreamEnd::RunFailed(services);
   const char* const end = failed ? "the failure mark" : "the end of data";
   if (endOfData_ && !boundStreamEndpoint_.empty()) {
-    endSent =
-        SendEndOfData(deadline, failed ? std::span<const uint8_t>(StreamEnd::FailureMark) : std::span<const uint8_t>());
+    endSent = SendEndOfData(deadline,
+                            failed ? std::span<const uint8_t>(StreamEnd::FailureMark) : std::span<const uint8_t>()) > 0;
     if (endSent) {
       CVLOG(LogLevel::Debug) << Where("TearDown") << (failed ? " sent the failure mark: the run failed" : " sent EOD");
     } else {
@@ -271,9 +285,9 @@ ProcessResult ZMQSource::Process(std::span<FrameRecord> records, std::span<const
   CheckSlot("zmqSource", id, "data slot", dataSlot, records.size());
   const bool shared = parameterSocket_ == streamSocket_;
   for (;;) {
-    // Sets held for a connection in its handshake leave once the socket takes them: looked at
-    // every wait step.
-    HandHeldSets();
+    // The parameter push socket's reports are taken in, and the sets held for a connection in its
+    // handshake leave once the socket takes them: looked at every wait step.
+    TendParameterPush();
     // Messages that are waiting already are taken without a poll; only empty sockets are waited
     // on. A raised wake-up goes through the wait, which reports it.
     if (!wakeUp_.Raised()) {

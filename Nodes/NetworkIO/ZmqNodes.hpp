@@ -37,23 +37,27 @@
 // told in full with the Error "Failed sending SignalFrame." ahead of the node, the bound endpoint
 // and the reason; while drops go on, a line a second at most counts them, and the rest is counted
 // at TearDown (Common/DropReport.hpp); published sets the parameter push socket cannot queue
-// likewise, after "Failed Sending Publish Parameters.". At TearDown what is held goes first, then
-// the end of data waits for a peer to take it, and frames still queued for a connected peer leave,
-// within one second in all; what is still queued then is discarded by libzmq, uncounted, and a
-// Warning says how many frames were handed to the socket since BuildUp (which a receiver can count
-// against). PubParamPushEP binds at BuildUp (or at a set published before it), so a peer connected
-// by then receives every set. With PubParamPullEP it looks for parameter messages for up to 1 ms
-// per tick.
+// likewise, after "Failed Sending Publish Parameters.". The stream socket is a PUSH socket: it deals
+// the frames round its receivers, one each in turn, so that receivers share the stream. At TearDown
+// what is held goes first, then the end of data goes to every receiver (one per connection that
+// completed its handshake; without one the end waits for a peer to take it), and frames still queued
+// for a connected peer leave, within one second in all; what is still queued then is discarded by
+// libzmq, uncounted, and a Warning says how many frames were handed to the socket since BuildUp
+// (which a receiver can count against). Published sets held for a connection in its handshake wait
+// for none at TearDown: what the socket does not take then is dropped and told. A bound socket
+// refuses a peer that speaks first and is not ZMTP 3 (RefuseOldProtocolPeers, ZmqSockets.hpp).
+// PubParamPushEP binds at BuildUp (or at a set published before it), so a peer connected by then
+// receives every set. With PubParamPullEP it looks for parameter messages for up to 1 ms per tick.
 // The source waits for a frame in steps of 250 ms, publishing parameter messages as they come: when
 // both wait, one set and then one frame, so that a backlog keeps each set with the frame sent after
 // it. Interrupt (another thread) ends the wait as an empty message would, a signal or a stop of the
 // run ends it with Break; the stop check is asked at every wake-up and after every message that
 // leaves the record without a frame (a set, a dropped message), so that no stream of them outlasts
 // a stop. Received frames and parameter sets that do not verify are dropped with a Warning for the
-// first, then one a second at most saying how many more were
-// dropped and why (Common/DropReport.hpp). With PubParamPullEP equal to StreamEP one socket
-// carries both: ClassifySharedMessage tells each message's kind by its bytes; one read as a set is
-// published when it verifies and dropped with a Warning otherwise, never taken as a frame.
+// first, then one a second at most saying how many more were dropped and why
+// (Common/DropReport.hpp). With PubParamPullEP equal to StreamEP one socket carries both:
+// ClassifySharedMessage tells each message's kind by its bytes; one read as a set is published when
+// it verifies and dropped with a Warning otherwise, never taken as a frame.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -86,6 +90,8 @@ class ZMQSink : public ZmqStreamNode {
   uint64_t HandedFrames() const { return framesHanded_; }
   // The peers connected to the stream socket now (one still completing its handshake counts).
   int StreamPeers() { return streamPeers_.Peers(); }
+  // The watch of the stream socket's peers.
+  const PeerWatch& StreamWatch() const { return streamPeers_; }
 
  private:
   void ReadOwnParameters(const Serialization::ParameterSection* section) override;
@@ -95,9 +101,11 @@ class ZMQSink : public ZmqStreamNode {
   // A held frame or set left the stream socket's watch.
   void HeldHanded(uint8_t tag) override;
   void HeldDropped(uint8_t tag, uint64_t count, const std::string& reason) override;
-  // Sends `end` (the empty message, or the failure mark), waiting for a peer until `deadline`;
-  // false when none took it.
-  bool SendEndOfData(std::chrono::steady_clock::time_point deadline, std::span<const uint8_t> end);
+  // Sends `end` (the empty message, or the failure mark) to every receiver connected, waiting for
+  // one until `deadline`; gives how many were sent (0: no peer took it).
+  int SendEndOfData(std::chrono::steady_clock::time_point deadline, std::span<const uint8_t> end);
+  // Sends one `end`, waiting for a peer to take it until `deadline`, `tell`ing the wait at Debug.
+  bool SendEnd(std::chrono::steady_clock::time_point deadline, std::span<const uint8_t> end, bool tell);
 
   std::optional<int32_t> outboundHighWaterMark_;
   zmq::socket_t streamSocket_;

@@ -31,11 +31,15 @@ void PeerWatch::Start(zmq::context_t& context, zmq::socket_t& socket, std::chron
   peers_ = 0;
   handshaking_ = 0;
   accepted_ = 0;
+  completed_ = 0;
   heldFor_ = 0;
   takeUpDue_ = false;
   justLooked_ = false;
+  refusing_ = false;
   holdLimit_ = holdLimit;
   lastAccepted_ = {};
+  drainedAt_ = now_();  // no connection before the watch
+  leftOver_ = false;
   lookedAt_ = {};
   heldCap_ = -1;
   holds_ = 0;
@@ -54,20 +58,25 @@ void PeerWatch::Stop(zmq::socket_t* socket) {
   peers_ = 0;
   handshaking_ = 0;
   takeUpDue_ = false;
+  leftOver_ = false;
   reasonPeers_ = -1;
 }
 
-void PeerWatch::ReadReports(Clock::time_point at, bool now) {
+void PeerWatch::ReadReports(Clock::time_point at) {
   if (!watching_) return;
-  // Reading the reports costs as much as several drops: a flood of drops reads them once a
-  // millisecond, which is how late a change of peers can be told.
-  if (!now && at - lastRead_ < std::chrono::milliseconds(1)) return;
   lastRead_ = at;
-  for (;;) {
+  // What is read now was reported after the last look that found nothing waiting.
+  const Clock::time_point reportedAfter = drainedAt_;
+  leftOver_ = true;  // until this look finds nothing more waiting
+  for (int read = 0; read < ReportsPerLook; ++read) {
     zmq::message_t event;
     zmq::message_t address;
     try {
-      if (!reports_.recv(event, zmq::recv_flags::dontwait)) break;
+      if (!reports_.recv(event, zmq::recv_flags::dontwait)) {
+        leftOver_ = false;
+        drainedAt_ = at;
+        break;
+      }
       if (event.more()) (void)reports_.recv(address, zmq::recv_flags::dontwait);
     } catch (const zmq::error_t& error) {
       if (error.num() != EINTR) throw;
@@ -81,9 +90,10 @@ void PeerWatch::ReadReports(Clock::time_point at, bool now) {
         ++peers_;
         ++accepted_;
         ++handshaking_;
-        lastAccepted_ = at;
+        lastAccepted_ = reportedAfter;
         break;
       case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+        ++completed_;
         takeUpDue_ = true;
         [[fallthrough]];
       case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
@@ -102,18 +112,27 @@ void PeerWatch::ReadReports(Clock::time_point at, bool now) {
   }
 }
 
-int PeerWatch::Peers() {
+int PeerWatch::Peers(bool fresh) {
   // The reason of a drop right after a failed send looked needs no second look.
-  if (justLooked_) {
+  if (justLooked_ && !fresh) {
     justLooked_ = false;
     return peers_;
   }
-  ReadReports(Clock::now(), false);
+  justLooked_ = false;
+  if (fresh)
+    ReadReports(now_());
+  else
+    LookIfDue(now_());
   return peers_;
 }
 
+int PeerWatch::CompletedAtMost() {
+  ReadReports(now_());
+  return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(peers_), completed_));
+}
+
 int PeerWatch::Handshaking() {
-  ReadReports(Clock::now(), false);
+  LookIfDue(now_());
   return handshaking_;
 }
 
@@ -129,9 +148,16 @@ bool PeerWatch::Writable(zmq::socket_t& socket, std::chrono::milliseconds timeou
 
 PeerWatch::Retry PeerWatch::AfterFailedSend(zmq::socket_t& socket) {
   // One clock reading for the look and for the drop that may follow (LookedAt).
-  lookedAt_ = Clock::now();
+  lookedAt_ = now_();
+  return RetryAfterFailedSend(socket);
+}
+
+PeerWatch::Retry PeerWatch::RetryAfterFailedSend(zmq::socket_t& socket) {
   if (!watching_) return Retry::No;
-  ReadReports(lookedAt_, false);
+  // The first send refused after others were not looks at once: a connection accepted since the
+  // last look may be why. A flood of refused sends looks a millisecond apart, at the sends.
+  if (!refusing_) ReadReports(lookedAt_);
+  refusing_ = true;
   justLooked_ = true;
   if (takeUpDue_) {
     takeUpDue_ = false;
@@ -141,16 +167,24 @@ PeerWatch::Retry PeerWatch::AfterFailedSend(zmq::socket_t& socket) {
 }
 
 PeerWatch::Sent PeerWatch::Send(zmq::socket_t& socket, zmq::const_buffer message, uint8_t tag, HeldEnds& ends) {
+  // One clock reading a message: for the look at the reports, when one is due, and for the drop
+  // that may follow (LookedAt).
+  lookedAt_ = now_();
+  LookIfDue(lookedAt_);
   // Nothing overtakes a held message. One still held is inside its connection's limit, and so is
   // this one.
-  if (!held_.empty() && !HandHeld(socket, ends)) return Hold(socket, message, tag);
-  if (socket.send(message, zmq::send_flags::dontwait)) return Sent::Queued;
-  switch (AfterFailedSend(socket)) {
+  if (!held_.empty() && !HandHeldAt(socket, ends, lookedAt_)) return Hold(socket, message, tag);
+  if (socket.send(message, zmq::send_flags::dontwait)) {
+    refusing_ = false;
+    return Sent::Queued;
+  }
+  switch (RetryAfterFailedSend(socket)) {
     case Retry::No:
       break;
     case Retry::Now:
-      if (socket.send(message, zmq::send_flags::dontwait)) return Sent::Queued;
-      break;
+      if (!socket.send(message, zmq::send_flags::dontwait)) break;
+      refusing_ = false;
+      return Sent::Queued;
     case Retry::Hold:
       return Hold(socket, message, tag);
   }
@@ -169,6 +203,10 @@ PeerWatch::Sent PeerWatch::Hold(zmq::socket_t& socket, zmq::const_buffer message
 }
 
 bool PeerWatch::HandHeld(zmq::socket_t& socket, HeldEnds& ends) {
+  return held_.empty() || HandHeldAt(socket, ends, now_());
+}
+
+bool PeerWatch::HandHeldAt(zmq::socket_t& socket, HeldEnds& ends, Clock::time_point at) {
   while (!held_.empty()) {
     Held& first = held_.front();
     if (socket.send(first.message, zmq::send_flags::dontwait)) {
@@ -177,8 +215,8 @@ bool PeerWatch::HandHeld(zmq::socket_t& socket, HeldEnds& ends) {
       ends.HeldHanded(tag);
       continue;
     }
-    lookedAt_ = Clock::now();
-    ReadReports(lookedAt_, false);
+    lookedAt_ = at;
+    LookIfDue(lookedAt_);
     justLooked_ = true;
     if (takeUpDue_) {
       takeUpDue_ = false;
@@ -213,9 +251,9 @@ void PeerWatch::FlushHeld(zmq::socket_t& socket, HeldEnds& ends, Clock::time_poi
                           const std::function<bool()>& stopAsked) {
   while (!HandHeld(socket, ends)) {
     const auto wake = std::min(deadline, held_.front().until);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now_());
     if (left.count() <= 0) {
-      if (Clock::now() >= deadline) break;
+      if (now_() >= deadline) break;
       continue;  // the first held message is due: HandHeld drops it
     }
     zmq::pollitem_t items[]{{socket.handle(), 0, ZMQ_POLLOUT, 0}, {reports_.handle(), 0, ZMQ_POLLIN, 0}};
@@ -226,7 +264,7 @@ void PeerWatch::FlushHeld(zmq::socket_t& socket, HeldEnds& ends, Clock::time_poi
       if (stopAsked && stopAsked()) break;
       continue;  // a signal: wait out the rest
     }
-    ReadReports(Clock::now(), true);
+    ReadReports(now_());
   }
   if (!held_.empty()) DropHeld(held_.size(), socket, ends);
 }

@@ -24,8 +24,14 @@ constexpr std::chrono::milliseconds HandshakeHoldLimit{1000};
 
 // The peers connected to a bound socket, counted from its monitor's reports of accepted and closed
 // connections (a peer still completing its handshake counts), so that a send that cannot be queued
-// can be told apart: no peer, or the peers' high-water mark. Reads the reports only when asked, a
-// millisecond apart at most.
+// can be told apart: no peer, or the peers' high-water mark. Every send looks at the reports, a
+// millisecond after the last look at most and at most ReportsPerLook of them a look, whether it is
+// queued or not: what the monitor reports is taken in as it comes and never piles up (a report
+// costs a few hundred bytes until it is read), and an accept is known within a millisecond of the
+// send after it. A report carries no time: an accepted connection is stamped with the time of the
+// last look that found no report waiting, before which it cannot have been reported, so that it is
+// never taken for newer than it is (a peer accepted long before would otherwise have messages held
+// for it as for one just accepted).
 //
 // It also follows the handshakes, for the messages it holds (Send): a bound socket takes a
 // connection's messages only once its own side of the handshake is through, which may be after the
@@ -45,6 +51,11 @@ constexpr std::chrono::milliseconds HandshakeHoldLimit{1000};
 class PeerWatch {
  public:
   using Clock = std::chrono::steady_clock;
+  // Where the watch reads the time: the steady clock, or a test's.
+  using Now = Clock::time_point (*)();
+
+  // The reports a look takes in at most; those left wait for the next send, which looks at once.
+  static constexpr int ReportsPerLook = 256;
 
   // What became of a message given to Send.
   enum class Sent {
@@ -74,11 +85,21 @@ class PeerWatch {
   // Starts watching `socket` (before it binds, so that no connection goes uncounted); messages are
   // held for up to `holdLimit`.
   void Start(zmq::context_t& context, zmq::socket_t& socket, std::chrono::milliseconds holdLimit = HandshakeHoldLimit);
+  // Reads the time from `now` from here on (a test's clock; before Start).
+  void UseClock(Now now) { now_ = now; }
   // Stops watching; called before `socket` closes, or after it closed (which ended the monitor).
   // What is still held goes untold (FlushHeld first).
   void Stop(zmq::socket_t* socket);
   bool Watching() const { return watching_; }
-  int Peers();
+  // Looks at the reports when a look is due (a socket that sends seldom: each pass of its node).
+  void Tend() { LookIfDue(now_()); }
+  // The connected peers; `fresh`: after reading the reports waiting now.
+  int Peers(bool fresh = false);
+  // At most how many of the connected peers have completed their handshake (those that take
+  // messages), after reading the reports waiting now: the connections whose handshake succeeded,
+  // no more than are connected. A peer that never completes one (it never speaks, or is refused)
+  // is not among them.
+  int CompletedAtMost();
   // The accepted connections that may still be in their handshake.
   int Handshaking();
   // After a send that `socket` (the watched one) could not queue: Now when a handshake has ended
@@ -103,6 +124,10 @@ class PeerWatch {
   Clock::time_point LookedAt() const { return lookedAt_; }
   // Why a message could not be queued now (valid until the next call).
   const std::string& WhyNotQueued(zmq::socket_t& socket);
+  // As the reports read so far tell, without a look: the connections accepted since Start, and the
+  // peers connected.
+  uint64_t AcceptedSoFar() const { return accepted_; }
+  int PeersSoFar() const { return peers_; }
 
  private:
   struct Held {
@@ -111,8 +136,18 @@ class PeerWatch {
     Clock::time_point until;  // dropped then unless handed
   };
 
-  // Takes in what the monitor has reported; unless `now`, only a millisecond after the last look.
-  void ReadReports(Clock::time_point at, bool now);
+  // Takes in what the monitor has reported, ReportsPerLook reports at most.
+  void ReadReports(Clock::time_point at);
+  // ReadReports a millisecond after the last look, or at once while reports are left over. A look
+  // costs as much as several drops (one that finds no report asks the kernel): a stream of sends
+  // looks once a millisecond, which is how late a change of peers can be told.
+  void LookIfDue(Clock::time_point at) {
+    if (watching_ && (leftOver_ || at - lastRead_ >= std::chrono::milliseconds(1))) ReadReports(at);
+  }
+  // AfterFailedSend at lookedAt_.
+  Retry RetryAfterFailedSend(zmq::socket_t& socket);
+  // HandHeld; `at` is the time now.
+  bool HandHeldAt(zmq::socket_t& socket, HeldEnds& ends, Clock::time_point at);
   // True when `socket` can take a message within `timeout`. A poll takes up at once the connections
   // libzmq has handed the socket, which it does before it reports their handshake's success; a send
   // looks for them only when a millisecond has passed since it last did.
@@ -126,11 +161,16 @@ class PeerWatch {
   int peers_ = 0;
   int handshaking_ = 0;      // accepted connections that may still be in their handshake
   uint64_t accepted_ = 0;    // connections accepted since Start
+  uint64_t completed_ = 0;   // handshakes that succeeded since Start
   uint64_t heldFor_ = 0;     // accepted_ when the last hold began: those connections had theirs
   bool takeUpDue_ = false;   // a handshake succeeded that the socket may not have taken up yet
   bool justLooked_ = false;  // AfterFailedSend read the reports; the next Peers need not
+  bool refusing_ = false;    // the last send the socket was given was refused
   std::chrono::milliseconds holdLimit_ = HandshakeHoldLimit;
-  Clock::time_point lastAccepted_;  // when the reports last told of an accepted connection
+  Now now_ = &Clock::now;
+  Clock::time_point lastAccepted_;  // the stamp of the last connection the reports told accepted
+  Clock::time_point drainedAt_;     // the last look that left no report waiting (or Start)
+  bool leftOver_ = false;           // the last look left reports waiting
   Clock::time_point lookedAt_;
   std::deque<Held> held_;
   int heldCap_ = -1;  // the socket's high-water mark, read at the first hold; 0 no limit

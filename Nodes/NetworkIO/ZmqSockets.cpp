@@ -180,17 +180,22 @@ void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndp
     socket.set(zmq::sockopt::linger, 0);
     AllowIpv6(socket, description.endpoint);
     if (description.hasReceiveHighWaterMark) socket.set(zmq::sockopt::rcvhwm, description.receiveHighWaterMark);
-    if (description.connect)
+    if (description.connect) {
       socket.connect(description.endpoint);
-    else
+    } else {
+      RefuseOldProtocolPeers(socket);
       socket.bind(description.endpoint);
+    }
   }
   poller.Register(description.endpoint);
 }
 
+void RefuseOldProtocolPeers(zmq::socket_t& socket) { socket.set(zmq::sockopt::zap_domain, "corvane"); }
+
 void BindPushSocket(zmq::socket_t& socket, const std::string& endpoint, std::optional<int32_t> sendHighWaterMark) {
   if (endpoint.empty()) ThrowFlowConfigurationError("Endpoint must be configured");
   socket.set(zmq::sockopt::linger, 0);
+  RefuseOldProtocolPeers(socket);
   AllowIpv6(socket, endpoint);
   if (sendHighWaterMark) socket.set(zmq::sockopt::sndhwm, *sendHighWaterMark);
   socket.bind(endpoint);

@@ -80,13 +80,21 @@ class ZmqPoller {
   WaitEnd lastEnd_ = WaitEnd::TimedOut;
 };
 
-// Makes the described socket in `context`, sets its options, connects or binds it and registers it
-// with the poller. An endpoint already in the poller goes on with the socket it has, which is
-// neither set up nor connected again.
+// Makes the described socket in `context`, sets its options (RefuseOldProtocolPeers where it
+// binds), connects or binds it and registers it with the poller. An endpoint already in the poller
+// goes on with the socket it has, which is neither set up nor connected again.
 void AddPollerEndpoint(ZmqPoller& poller, zmq::context_t& context, const ZmqEndpoint& description);
 
-// Prepares a PUSH socket and binds it; an empty endpoint is FlowConfigurationError "Endpoint must
-// be configured".
+// Before a bind: the socket refuses a connection whose peer speaks ZMTP 1.0 or 2.0 (libzmq before
+// 4.0), which libzmq does once the socket has a ZAP domain. libzmq takes any client whose first
+// bytes are not a ZMTP 3 greeting for a peer of ZMTP 1.0: a program that is not ZeroMQ and speaks
+// first (an HTTP request, a probe's bytes) would otherwise take a share of a PUSH socket's messages
+// and read them as its own protocol, and put what it sends into a PULL socket as messages. No
+// ZAP handler is in the node's context, so a ZMTP 3 peer is taken as before.
+void RefuseOldProtocolPeers(zmq::socket_t& socket);
+
+// Prepares a PUSH socket (RefuseOldProtocolPeers) and binds it; an empty endpoint is
+// FlowConfigurationError "Endpoint must be configured".
 void BindPushSocket(zmq::socket_t& socket, const std::string& endpoint, std::optional<int32_t> sendHighWaterMark);
 
 // Close a bound socket and return once its endpoint is free: libzmq closes the listener

@@ -103,7 +103,9 @@ void ZmqStreamNode::HeldHanded(uint8_t /*tag*/) { SetSent(); }
 
 void ZmqStreamNode::HeldDropped(uint8_t /*tag*/, uint64_t count, const std::string& reason) { DropSets(count, reason); }
 
-void ZmqStreamNode::HandHeldSets() {
+void ZmqStreamNode::TendParameterPush() {
+  if (!parameterPushBound_) return;
+  parameterPushPeers_.Tend();
   if (parameterPushPeers_.HeldCount() != 0) (void)parameterPushPeers_.HandHeld(parameterPushSocket_, *this);
 }
 
@@ -159,10 +161,11 @@ void ZmqStreamNode::FlushSetDrops() {
 
 void ZmqStreamNode::UnbindParameterPush() {
   if (!parameterPushBound_) return;
-  // The sets held for a connection in its handshake, then what is queued, within the tear-down's
-  // allowance each.
-  parameterPushPeers_.FlushHeld(parameterPushSocket_, *this, std::chrono::steady_clock::now() + TearDownDrain,
-                                [this] { return services != nullptr && services->CheckStop(); });
+  // The sets held for a connection in its handshake go if the socket takes them now; the rest are
+  // dropped and told, as frames are without the end of data: the tear-down waits for no handshake,
+  // which a peer that never speaks would make it wait out. What is queued for a connected peer
+  // then gets the tear-down's allowance.
+  parameterPushPeers_.FlushHeld(parameterPushSocket_, *this, std::chrono::steady_clock::now());
   FlushSetDrops();  // those dropped now, while the lines still name this endpoint
   parameterPushPeers_.Stop(&parameterPushSocket_);
   // Unbinding would drop the sets still queued for a connected peer although they were sent.

@@ -69,8 +69,9 @@ class ZmqStreamNode : public FlowNode, protected PeerWatch::HeldEnds {
   // the first hold for new connections told at Debug with the node and `key`.
   PeerWatch::Sent SendBound(zmq::socket_t& socket, PeerWatch* peers, std::span<const uint8_t> bytes, const char* key,
                             HeldTag tag);
-  // Hands the parameter push socket the sets it holds once it takes them (Process).
-  void HandHeldSets();
+  // Each pass (Process): takes in the parameter push socket's reports when a look is due, sets sent
+  // or not, and hands the socket the sets it holds once it takes them.
+  void TendParameterPush();
   // A published set went out; `count` could not, for `reason` (told through setDrops_).
   void SetSent();
   void DropSets(uint64_t count, const std::string& reason);

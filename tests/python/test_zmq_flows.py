@@ -818,3 +818,95 @@ def test_without_the_end_of_data_a_peer_that_never_speaks_holds_no_tear_down_up(
     assert last == 199, last
     # Generous: the wait it no longer makes is a second.
     assert tail < 0.5, tail
+
+
+# Runs the flow with a tap on its generator, whose frames the sink sends, and pyzmq receivers of its
+# own: the first tap reads the sink's port from stdin and connects receiver a (its handshake
+# through); at frame `silent_at` a plain TCP connection that says nothing is opened, at `leave_at`
+# receiver a closes, at `join_at` receiver b connects (its handshake through). After the run prints
+# the sequence numbers b received before the end of data (JSON).
+# argv: flow, silent_at, leave_at, join_at.
+RUN_LEAVE_AND_JOIN = RESTORE_SIGINT + r"""
+import json, socket, sys
+import zmq
+import PyCorvane
+from flatbuffers_frames import read_frame
+silent_at, leave_at, join_at = (int(a) for a in sys.argv[2:5])
+context = zmq.Context()
+endpoint, a, b, silent = None, None, None, None
+def connected():
+    pull = context.socket(zmq.PULL)
+    pull.setsockopt(zmq.RCVHWM, 0)
+    monitor = pull.get_monitor_socket(getattr(zmq, "EVENT_HANDSHAKE_SUCCEEDED", zmq.EVENT_CONNECTED))
+    pull.connect(endpoint)
+    assert monitor.poll(60000), "the receiver never connected"
+    pull.disable_monitor()
+    monitor.close(linger=0)
+    return pull
+def tap(node_id, frame):
+    global endpoint, a, b, silent
+    n = frame.sequence_number
+    if endpoint is None:
+        endpoint = "tcp://127.0.0.1:" + sys.stdin.readline().strip()
+        a = connected()
+    if n == silent_at:
+        silent = socket.create_connection(("127.0.0.1", int(endpoint.rsplit(":", 1)[1])))
+    if n == leave_at:
+        a.close(linger=0)
+    if n == join_at:
+        b = connected()
+    return True
+flow = PyCorvane.Flow()
+flow.load(sys.argv[1])
+flow.set_output_tap(tap)
+flow.run()
+received = []
+while b.poll(60000):
+    message = b.recv()
+    if not message:
+        break
+    received.append(read_frame(message)["sequence_number"])
+else:
+    print("no end of data", flush=True)
+print("received " + json.dumps(received), flush=True)
+"""
+
+
+def test_a_receiver_joining_after_another_left_gets_no_frame_held_for_a_peer_accepted_long_before(tmp_path):
+    """1,000 frames a second: receiver a from the start, a connection that never speaks from frame
+    10, a leaves at frame 1,500, b joins at frame 2,000. The silent connection was accepted long
+    before a left: nothing is held for it, the frames between are dropped and told, and b's first
+    frame is the one it joined at (it once got frames held since a left, half a second old, as if
+    fresh, and no drop was told)."""
+    frames = """
+[generator.g]
+NumChannels = 1;
+DataLength = 4;
+MaxFrameCount = 2500;
+FPS = 1000.0;
+[zmqSink.out]
+StreamEP = "tcp://127.0.0.1:*";
+"""
+    flow_file = write_flow(tmp_path, SINK_TAPPED[0], SINK_TAPPED[1], frames)
+    child = subprocess.Popen([sys.executable, "-c", RUN_LEAVE_AND_JOIN, flow_file, "10", "1500", "2000"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env(CORVANE_REPORTING_LEVEL="Info"))
+    try:
+        lines, seen = lines_of(child), []
+        port = wait_for_match(lines, r'zmqSink node \d+ \(zmqSink\.out\): StreamEP = "tcp://127\.0\.0\.1:\*" '
+                                     r'bound to tcp://127\.0\.0\.1:(\d+)$', seen).group(1)
+        child.stdin.write(port + "\n")
+        child.stdin.flush()
+        out, err = rest_of_lines(child, lines, seen)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (child.returncode, err) == (0, ""), out[-2000:]
+    assert "no end of data" not in out
+    [received] = [json.loads(line[len("received "):]) for line in out.splitlines() if line.startswith("received ")]
+    assert received == list(range(2000, 2500)), received[:5]
+    told = sum(int(more) if more else 1 for more in re.findall(
+        r"Failed sending SignalFrame\. .* dropped (?:a frame|(\d+) more frames?)", out))
+    # About 500: those that left for a's connection before the sink saw it close were not dropped.
+    assert told >= 400, out[-2000:]

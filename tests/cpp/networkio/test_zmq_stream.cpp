@@ -283,6 +283,27 @@ class HandPeer {
   HandPeer(const HandPeer&) = delete;
   HandPeer& operator=(const HandPeer&) = delete;
 
+  // Waits for the 10 bytes of signature the socket sends first: it has accepted the connection, and
+  // its monitor has reported the accept.
+  void AwaitSignature() {
+    Bytes signature;
+    ASSERT_TRUE(Read(10, signature));
+    greetingStarted_ = true;
+  }
+  // Sends `bytes` as they are.
+  void SendBytes(const Bytes& bytes) { Write(bytes); }
+  // True once the socket has closed the connection (past what it sends first), false when it still
+  // holds it open after the generous time.
+  bool ClosedByPeer() {
+    uint8_t byte = 0;
+    for (;;) {
+      pollfd item{fd_, POLLIN, 0};
+      if (poll(&item, 1, static_cast<int>(kGenerous.count())) != 1) return false;
+      const ssize_t n = read(fd_, &byte, 1);
+      if (n <= 0) return true;  // end of stream, or reset
+    }
+  }
+
   void SendGreeting() {
     Bytes greeting(64, 0);
     greeting[0] = 0xFF;  // signature: 0xFF, 8 bytes of padding, 0x7F
@@ -307,7 +328,7 @@ class HandPeer {
   // when the connection ended first (a failure is added).
   Bytes ReceiveMessage() {
     Bytes bytes;
-    if (!greetingRead_ && !Read(64, bytes)) return {};
+    if (!greetingRead_ && !Read(greetingStarted_ ? 54 : 64, bytes)) return {};
     greetingRead_ = true;
     for (;;) {
       Bytes head;
@@ -350,13 +371,15 @@ class HandPeer {
   }
 
   int fd_ = -1;
+  bool greetingStarted_ = false;  // its signature read
   bool greetingRead_ = false;
 };
 
 // A bound PUSH socket and its watch, which holds messages for up to `holdLimit`; what leaves the
 // watch is recorded by tag.
 struct WatchedPush final : PeerWatch::HeldEnds {
-  explicit WatchedPush(std::chrono::milliseconds holdLimit = kGenerous) {
+  explicit WatchedPush(std::chrono::milliseconds holdLimit = kGenerous, PeerWatch::Now now = &PeerWatch::Clock::now) {
+    watch.UseClock(now);
     watch.Start(context, socket, holdLimit);
     BindPushSocket(socket, kAnyPort, std::nullopt);
   }
@@ -486,6 +509,39 @@ TEST(ZmqPeerWatch, EveryWayAHandshakeEndsTakesTheConnectionOffTheCount) {
     EXPECT_TRUE(Until([&] { return push.watch.Handshaking() == 0 && push.watch.Peers() == c.peers; })) << c.what;
     EXPECT_NE(push.watch.AfterFailedSend(push.socket), PeerWatch::Retry::Hold) << c.what;
   }
+}
+
+// The watch's clock in the test below: it moves only when the test moves it.
+PeerWatch::Clock::time_point testNow{std::chrono::hours(1)};
+PeerWatch::Clock::time_point TestNow() { return testNow; }
+
+// Every send looks at the reports, queued or not, so that a connection is stamped from its accept:
+// one that never speaks, accepted while a receiver took every message, is past its hold when that
+// receiver leaves, and what the socket cannot queue then is refused at once, not held for it as for
+// a connection just accepted.
+TEST(ZmqPeerWatch, AConnectionAcceptedLongBeforeTheSendsFailHasNothingHeldForIt) {
+  using namespace std::chrono_literals;
+  WatchedPush push(1000ms, &TestNow);
+  const Bytes message = MakeFrame(1, 11);
+  const auto send = [&] {
+    testNow += 1ms;  // a look is due at every send
+    return push.Send(message, 1);
+  };
+  auto receiver = std::make_unique<Peer>(zmq::socket_type::pull);
+  receiver->Connect(push.Endpoint());
+  ASSERT_TRUE(Until([&] { return send() == PeerWatch::Sent::Queued && push.watch.HeldCount() == 0; }))
+      << "the receiver never connected";
+  HandPeer silent(push.Endpoint());
+  silent.AwaitSignature();  // the accept is reported
+  EXPECT_EQ(send(), PeerWatch::Sent::Queued);
+  testNow += 2000ms;  // the receiver takes every message meanwhile
+  EXPECT_EQ(send(), PeerWatch::Sent::Queued);
+  receiver.reset();
+  PeerWatch::Sent sent = PeerWatch::Sent::Queued;
+  ASSERT_TRUE(Until([&] { return (sent = send()) != PeerWatch::Sent::Queued; })) << "the receiver never left";
+  EXPECT_EQ(sent, PeerWatch::Sent::Refused);
+  EXPECT_EQ(push.watch.HeldCount(), 0u);
+  EXPECT_EQ(push.watch.AcceptedSoFar(), 2u);
 }
 
 // ---- configuration ----
@@ -969,6 +1025,98 @@ TEST(ZmqSink, FramesSentWhileAReceiverCompletesItsHandshakeReachItInOrder) {
   }
 }
 
+// What the stream socket's monitor reports is taken in as it comes while every frame is queued:
+// 2,000 connections opened and closed during a run leave no more reports waiting than one look
+// takes, and the watch counts each of them.
+TEST(ZmqSink, ConnectionsOpenedAndClosedWhileEveryFrameIsQueuedAreTakenInAsTheyCome) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"EnableEndOfData", false}});
+  sink->BuildUp();
+  Peer receiver(zmq::socket_type::pull);
+  receiver.Connect(sink->BoundStreamEndpoint());
+  Handshake(*sink, receiver);
+  const Bytes frame = MakeFrame(1, 10);
+  auto records = ParentRecords({{frame, ProcessResult::Continue}});
+  const std::vector<uint32_t> parent{1};
+  const uint64_t before = sink->StreamWatch().AcceptedSoFar();  // the receiver's
+  const uint64_t dropped = sink->DroppedFrames();               // before the receiver connected
+  constexpr uint64_t Connections = 2000;
+  uint64_t mostWaiting = 0;
+  for (uint64_t opened = 1; opened <= Connections; ++opened) {
+    {
+      HandPeer passing(sink->BoundStreamEndpoint());
+      passing.AwaitSignature();  // accepted and reported; closed at once
+    }
+    sink->Process(records, parent, 0);
+    ASSERT_EQ(receiver.Receive(), frame);
+    mostWaiting = std::max(mostWaiting, before + opened - sink->StreamWatch().AcceptedSoFar());
+  }
+  EXPECT_LE(mostWaiting, static_cast<uint64_t>(PeerWatch::ReportsPerLook));
+  EXPECT_TRUE(Until([&] {
+    sink->Process(records, parent, 0);
+    (void)receiver.Receive();
+    return sink->StreamWatch().AcceptedSoFar() == before + Connections && sink->StreamWatch().PeersSoFar() == 1;
+  })) << sink->StreamWatch().AcceptedSoFar()
+      << " accepted, " << sink->StreamWatch().PeersSoFar() << " connected";
+  EXPECT_EQ(sink->DroppedFrames(), dropped);
+  sink->TearDown();
+}
+
+// The stream socket deals the frames round its receivers, one each in turn: two receivers share
+// the stream, each in order, and at the tear-down each gets an end of data, also beside a
+// connection that never completed its handshake.
+TEST(ZmqSink, EveryReceiverConnectedAtTheEndGetsTheEndOfData) {
+  for (const bool silentToo : {false, true}) {
+    SCOPED_TRACE(silentToo ? "and a peer that never speaks" : "two receivers");
+    auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+    sink->BuildUp();
+    std::vector<std::unique_ptr<Peer>> receivers;
+    for (int i = 0; i < 2; ++i) {
+      receivers.push_back(std::make_unique<Peer>(zmq::socket_type::pull));
+      receivers.back()->Connect(sink->BoundStreamEndpoint());
+    }
+    std::optional<HandPeer> silent;
+    if (silentToo) {
+      silent.emplace(sink->BoundStreamEndpoint());
+      silent->AwaitSignature();
+    }
+    {
+      // Probes (value -1) until each receiver has one: both connections are complete.
+      LogCapture quiet;
+      const Bytes probe = MakeFrame(0, -1);
+      auto records = ParentRecords({{probe, ProcessResult::Continue}});
+      ASSERT_TRUE(Until([&] {
+        sink->Process(records, std::vector<uint32_t>{1}, 0);
+        return receivers[0]->Ready(std::chrono::milliseconds(1)) && receivers[1]->Ready(std::chrono::milliseconds(1));
+      })) << "a receiver never connected";
+    }
+    const uint64_t dropped = sink->DroppedFrames();  // probes before the connections
+    std::vector<Bytes> frames;
+    for (uint32_t i = 1; i <= 1000; ++i) {
+      frames.push_back(MakeFrame(i, static_cast<int32_t>(i)));
+      auto records = ParentRecords({{frames.back(), ProcessResult::Continue}});
+      sink->Process(records, std::vector<uint32_t>{1}, 0);
+    }
+    EXPECT_EQ(sink->DroppedFrames(), dropped);
+    sink->TearDown();
+    std::vector<Bytes> all;
+    for (auto& receiver : receivers) {
+      std::vector<Bytes> got;
+      for (Bytes message = receiver->Receive(); !message.empty(); message = receiver->Receive()) {
+        if (message != MakeFrame(0, -1)) got.push_back(message);
+      }
+      EXPECT_FALSE(got.empty()) << "the receivers share the stream";
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [&](const Bytes& a, const Bytes& b) {
+        return std::find(frames.begin(), frames.end(), a) < std::find(frames.begin(), frames.end(), b);
+      })) << "each receiver's share in order";
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<Bytes> sent = frames;
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(all, sent) << "every frame once";
+  }
+}
+
 // ---- source ----
 
 class ZmqSourceTest : public testing::Test {
@@ -1440,4 +1588,83 @@ TEST(ZmqStreamNodes, APublishedSetWithoutAPushEndpointDoesNothing) {
   sink->SetParameters(FlowContext{}, set, {});
   EXPECT_FALSE(sink->ParameterPushBound());
   EXPECT_EQ(log.Text(), "");
+}
+
+// A set held for a connection that never completes its handshake is dropped and told at the
+// tear-down, which waits for no such peer: on either node, with the end of data or without (a
+// silent peer once added a second to every tear-down). The bound is generous beside the second.
+TEST(ZmqStreamNodes, APeerThatNeverSpeaksOnPubParamPushEPHoldsNoTearDownUp) {
+  for (const bool sink : {true, false}) {
+    for (const bool endOfData : {true, false}) {
+      SCOPED_TRACE(std::string(sink ? "zmqSink" : "zmqSource") + (endOfData ? ", end of data" : ", none"));
+      Peer stream(sink ? zmq::socket_type::pull : zmq::socket_type::push);
+      std::unique_ptr<ZmqStreamNode> node;
+      if (sink) {
+        auto made = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)},
+                                       {"PubParamPushEP", std::string("tcp://127.0.0.1:0")},
+                                       {"EnableEndOfData", endOfData}});
+        made->BuildUp();
+        stream.Connect(made->BoundStreamEndpoint());
+        Handshake(*made, stream);  // the end of data goes at once
+        node = std::move(made);
+      } else {
+        node = MakeNode<ZMQSource>({{"StreamEP", stream.Bind(kAnyPort)},
+                                    {"PubParamPushEP", std::string(kAnyPort)},
+                                    {"EnableEndOfData", endOfData}});
+        node->BuildUp();
+      }
+      HandPeer silent(node->BoundParameterPushEndpoint());
+      silent.AwaitSignature();
+      LogCapture log;
+      node->SetParameters(FlowContext{}, TestKit::BuildParameterSet(1), {});
+      EXPECT_TRUE(log.Contains("holds what it cannot queue")) << log.Text();
+      const auto began = std::chrono::steady_clock::now();
+      node->TearDown();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      EXPECT_LT(seconds, 0.5);
+      EXPECT_TRUE(log.Contains("Failed Sending Publish Parameters.")) << log.Text();
+    }
+  }
+}
+
+// libzmq would take a client that is not ZeroMQ and speaks first for a peer of its oldest protocol
+// (ZMTP 1.0), give it a share of a PUSH socket's messages and take what it sends as messages on a
+// PULL socket: every socket a node binds closes such a connection, and the stream reaches its
+// receiver whole.
+TEST(ZmqStreamNodes, AClientThatIsNotZeroMQAndSpeaksFirstIsRefused) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: radar\r\n\r\n";
+  const std::vector<std::pair<const char*, Bytes>> speeches{
+      {"an HTTP request", Bytes(request.begin(), request.end())},
+      {"64 bytes of 0xA5", Bytes(64, 0xA5)},
+      {"a ZMTP 2.0 greeting", Bytes{0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 1, 8, 0}},
+  };
+  for (const auto& [what, bytes] : speeches) {
+    SCOPED_TRACE(what);
+    auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}});
+    sink->BuildUp();
+    Peer receiver(zmq::socket_type::pull);
+    receiver.Connect(sink->BoundStreamEndpoint());
+    Handshake(*sink, receiver);
+    // A PULL socket bound as a zmqFlowControl binds its ControlEP.
+    zmq::context_t context;
+    ZmqPoller control(0);
+    AddPollerEndpoint(control, context, {kAnyPort, ZMQ_PULL, 0, false, false});
+    const std::string controlEndpoint = control.sockets.begin()->second.get(zmq::sockopt::last_endpoint);
+    std::vector<std::unique_ptr<HandPeer>> clients;  // still open while the frames go
+    for (const std::string& endpoint : {sink->BoundStreamEndpoint(), controlEndpoint}) {
+      clients.push_back(std::make_unique<HandPeer>(endpoint));
+      clients.back()->SendBytes(bytes);
+      EXPECT_TRUE(clients.back()->ClosedByPeer()) << endpoint;
+    }
+    std::vector<Bytes> frames;
+    for (uint32_t i = 0; i < 300; ++i) {
+      frames.push_back(MakeFrame(i, static_cast<int32_t>(i)));
+      auto records = ParentRecords({{frames.back(), ProcessResult::Continue}});
+      sink->Process(records, std::vector<uint32_t>{1}, 0);
+    }
+    sink->TearDown();
+    for (const Bytes& frame : frames) ASSERT_EQ(receiver.Receive(), frame);
+    EXPECT_EQ(receiver.Receive(), Bytes{}) << "the end of data";
+    control.RemoveAll();
+  }
 }
