@@ -227,6 +227,21 @@ class Refuser:
 
     def process(self, frames):
         return None, ProcessResult.Continue
+
+
+class Unnoted(LookupError):
+    """An error that takes no note: its text alone says nothing of the node."""
+
+    def add_note(self, note):
+        pass
+
+
+class Failing:
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        raise Unnoted("nothing found")
 '''
 
 
@@ -250,6 +265,20 @@ def test_a_python_error_leaving_a_node_keeps_its_class_and_text(tmp_path, monkey
         assert any("corvane_refusing_subscriber.Refuser" in note for note in notes), notes
     finally:
         sys.modules.pop("corvane_refusing_subscriber", None)
+
+
+def test_a_python_error_whose_text_names_no_node_keeps_its_class(tmp_path, monkeypatch):
+    (tmp_path / "corvane_unnoted_error.py").write_text(PUBLISHING)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    flow = tmp_path / "flow.xml"
+    flow.write_text('<graph><processing defaultImpl="CPP"><corvane_unnoted_error.Failing impl="PYTHON"/>'
+                    '</processing></graph>')
+    try:
+        with pytest.raises(LookupError) as raised:
+            PyCorvane.Flow().run(str(flow))
+        assert type(raised.value).__name__ == "Unnoted" and str(raised.value) == "nothing found"
+    finally:
+        sys.modules.pop("corvane_unnoted_error", None)
 
 
 # A plug-in node's failure crosses into the host as any other node's: the camera that cannot be
