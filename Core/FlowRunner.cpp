@@ -180,6 +180,17 @@ inline decltype(auto) CallNamed(FlowNode& node, const char* call, Call&& fn) {
 // the run is printed.
 constexpr bool kWithErrorLine = true;
 
+static_assert((NodeFlags::WritesParentRecord & (NodeFlags::PluginNode | NodeFlags::PluginModesTold)) == 0);
+
+// Flags each node whose own record is one of its parents' (NodeFlags::WritesParentRecord), so that
+// the run loop's way past a node that does not run is one test, whatever its inputs.
+void FlagNodesInPlace(std::span<const std::shared_ptr<FlowNode>> nodes) {
+  for (const auto& node : nodes) {
+    const bool inPlace = std::find(node->inputs.begin(), node->inputs.end(), node->dataSlot) != node->inputs.end();
+    node->flags = inPlace ? node->flags | NodeFlags::WritesParentRecord : node->flags & ~NodeFlags::WritesParentRecord;
+  }
+}
+
 // The runner indexes records and nodes without further checks during a run; a flow that breaks
 // these rules is refused here instead of being read out of bounds.
 void ValidateFlow(std::span<FrameRecord> records, std::span<const std::shared_ptr<FlowNode>> nodes,
@@ -250,6 +261,7 @@ void FlowRunner::Attach(const FlowRunnerSetup& setup) {
     node->services = this;
     if (node->flags & NodeFlags::Root) ++rootCount_;
   }
+  FlagNodesInPlace(nodes_);
   sharedMemory_ = setup.sharedMemory;
   ranges_ = setup.ranges;
 }
@@ -277,6 +289,7 @@ void FlowRunner::BuildUp() {
   runFailed_ = false;
   // Fields of the nodes may have changed since the flow was attached.
   ValidateFlow(records_, nodes_, ranges_);
+  FlagNodesInPlace(nodes_);
   // So may their files: a refused Flow.set_parameters leaves the settings it gave.
   RefuseSharedOutputFiles(nodes_, loadedFiles_);
   FileClaims::Release(this);
@@ -396,8 +409,7 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
     if (!ParentsLetRun(records_, node)) {
       // Break in its own record, unless that is a parent's (the node runs in place): the parent's
       // other children still read what the parent wrote.
-      if (std::find(node.inputs.begin(), node.inputs.end(), node.dataSlot) == node.inputs.end())
-        own.lastResult = kBreak;
+      if (!(node.flags & NodeFlags::WritesParentRecord)) own.lastResult = kBreak;
       continue;
     }
     anyRan = true;

@@ -32,6 +32,13 @@
 
 namespace Quillon::Corvane {
 
+namespace NodeFlags {
+// Kept by the runner (Attach, BuildUp), outside what a flow file carries: the node's own record is
+// one of its parents' (it runs in place), so a pass it does not run leaves the parent's result there.
+constexpr uint32_t WritesParentRecord = 0x20000000;
+static_assert((WritesParentRecord & FileMask) == 0);
+}  // namespace NodeFlags
+
 // Nodes [begin, end) of the processing order. A subgraph range repeats its pass within a tick
 // until a pass ends with anything but Continue.
 struct RuntimeRange {
@@ -70,7 +77,8 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
 
   // Checks that every index of the flow lies within its spans (throws FlowConfigurationError
   // naming the offending node or range, leaving the runner unchanged), then takes the views, marks
-  // record 0 Continue, gives every node this runner as its services and counts the root nodes.
+  // record 0 Continue, gives every node this runner as its services, counts the root nodes and
+  // flags the nodes in place (NodeFlags::WritesParentRecord).
   // A flow without nodes may have no records; the run then does nothing.
   void Attach(const FlowRunnerSetup& setup);
 

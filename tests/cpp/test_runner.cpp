@@ -188,6 +188,39 @@ TEST(FlowRunner, GatesNodesByTheirParentsAndPolicy) {
   }
 }
 
+// A node in place that does not run leaves its parent's record as the parent wrote it, so that the
+// parent's later children still run on it; a node with a record of its own is marked Break. Which
+// nodes are in place is taken again at build-up: their fields may change after the flow is attached.
+TEST(FlowRunner, ANodeThatDoesNotRunMarksOnlyItsOwnRecordBreak) {
+  for (const bool madeInPlaceAfterAttach : {false, true}) {
+    SCOPED_TRACE(madeInPlaceAfterAttach ? "made in place after Attach" : "in place when attached");
+    InMemoryFlow flow(4);
+    flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+    flow.Add<Recorder>({{0}, 2, kRoot}, 2, std::vector<R>{}, R::Break);
+    // In place on the first root's record; its second parent breaks, so it never runs.
+    auto& gate = flow.Add<Recorder>({{1, 2}, madeInPlaceAfterAttach ? 3u : 1u}, 3);
+    auto& later = flow.Add<Recorder>({{1}, 3}, 4);
+    flow.Attach();
+    if (madeInPlaceAfterAttach) {
+      gate.dataSlot = 1;
+      flow.runner.BuildUp();
+    }
+    EXPECT_EQ(Tick(flow), R::Continue);
+    EXPECT_EQ(gate.processCount, 0u);
+    EXPECT_EQ(LastResult(flow.records[1]), R::Continue);
+    EXPECT_EQ(later.processCount, 1u);
+  }
+  // Not in place, the same node marks its own record.
+  InMemoryFlow flow(5);
+  flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+  flow.Add<Recorder>({{0}, 2, kRoot}, 2, std::vector<R>{}, R::Break);
+  flow.Add<Recorder>({{1, 2}, 3}, 3);
+  flow.records[3].lastResult = static_cast<uint32_t>(R::Continue);
+  flow.Attach();
+  EXPECT_EQ(Tick(flow), R::Continue);
+  EXPECT_EQ(LastResult(flow.records[3]), R::Break);
+}
+
 TEST(FlowRunner, TapReceivesProducedFramesAndFalseEndsAOneRootFlow) {
   struct Case {
     const char* name;
