@@ -162,10 +162,8 @@ template <bool ErrorLine = false, class Fn>
 inline decltype(auto) Naming(const FlowNode& node, const char* call, Fn&& fn) {
   try {
     return fn();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
-    RethrowNamingNode(node, call, ErrorLine);
+    RethrowNamingNode(node, call, ErrorLine);  // a thread's forced unwind goes on as it came
   }
 }
 
