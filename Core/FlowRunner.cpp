@@ -1,12 +1,19 @@
 #include "Core/FlowRunner.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
+#include <cctype>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "Common/Log.hpp"
+#include "Common/ThrowWithLocation.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FileIdentity.hpp"
 #include "Core/ForcedUnwind.hpp"
@@ -41,43 +48,144 @@ std::string NodeAt(const FlowNode& node, std::size_t position) {
          std::to_string(position) + ")";
 }
 
+std::atomic<ErrorKeptAsRaised> g_errorKeptAsRaised{nullptr};
+
+// Whether `text` names the node of `id`: "node <id>" as a word ("<type> node <id>", "(node <id>"),
+// the id not followed by another digit.
+bool NamesNode(std::string_view text, uint32_t id) {
+  const std::string word = "node " + std::to_string(id);
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || text[at - 1] == ' ' || text[at - 1] == '(') &&
+        (end == text.size() || std::isdigit(static_cast<unsigned char>(text[end])) == 0))
+      return true;
+  }
+  return false;
+}
+
 // A file error, printed as "File error: <file>: <text>", with the node whose `call` failed on the
 // file added to its text, so that the printed line and the error a caller raises say whose file it
-// was; null when the text names the node already.
+// was.
 std::exception_ptr FileErrorNamingNode(const FlowNode& node, const char* call, const FileError& error) {
   std::string message = error.what();
-  if (message.find(" node " + std::to_string(node.id)) != std::string::npos) return nullptr;
   const std::string fileSuffix = ": " + error.GetFileName();
   if (message.ends_with(fileSuffix)) message.resize(message.size() - fileSuffix.size());
   return std::make_exception_ptr(
       FileError(message + " (" + call + " of " + NamedNode(node.id) + ")", error.GetFileName()));
 }
 
-// A node call that throws a text not naming the node: one Error line names it, as the flow file
-// does (the text that ends the run is printed after it); a file error, and memory running out
-// (whose text is "std::bad_alloc" alone), are thrown again naming it.
-void NameFailingNode(const FlowNode& node, const char* call, const std::exception& error) {
-  const std::string_view text = error.what();
-  if (text.find(" node " + std::to_string(node.id)) != std::string_view::npos) return;
-  CVLOG(LogLevel::Error) << call << " of " << NamedNode(node.id) << " failed: " << text;
-  if (const auto* fileError = dynamic_cast<const FileError*>(&error)) {
-    if (std::exception_ptr named = FileErrorNamingNode(node, call, *fileError)) std::rethrow_exception(named);
+// `renamed`, thrown where `original` was (its source location kept, where it has one).
+template <class E>
+[[noreturn]] void ThrowInPlaceOf(const std::exception& original, const E& renamed) {
+  if (const auto* located = dynamic_cast<const boost::exception*>(&original)) {
+    const char* const* file = boost::get_error_info<boost::throw_file>(*located);
+    const int* line = boost::get_error_info<boost::throw_line>(*located);
+    const char* const* function = boost::get_error_info<boost::throw_function>(*located);
+    if (file != nullptr && line != nullptr)
+      ThrowWithLocation(renamed, boost::source_location(*file, static_cast<boost::uint_least32_t>(*line),
+                                                        function != nullptr ? *function : ""));
   }
-  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
-    throw NamedBadAlloc(NamedNode(node.id) + ": out of memory in " + call + " (" + std::string(text) + ")");
+  throw renamed;
 }
 
-// Inside the handler of a failing TearDown: the file error being handled with the node added to
-// its text, or null for any other error (and one that names the node).
-CORVANE_CATCHES_FORCED_UNWIND std::exception_ptr TearDownFileErrorNamingNode(const FlowNode& node) {
+// Throws `error` again as an exception of its kind whose text is `text`. Its kind is what handlers
+// and the Python module tell apart: the framework's exceptions, memory running out and the
+// standard exceptions Python raises as classes of their own keep their type; any other becomes a
+// std::runtime_error (which Python raises as RuntimeError, as it did the original).
+template <class E>
+bool Is(const std::exception& error) {
+  return dynamic_cast<const E*>(&error) != nullptr;
+}
+
+[[noreturn]] void ThrowOfItsKind(const std::exception& error, const std::string& text) {
+  if (Is<FlowConfigurationError>(error)) ThrowInPlaceOf(error, FlowConfigurationError(text));
+  if (Is<FlowProcessError>(error)) ThrowInPlaceOf(error, FlowProcessError(text));
+  if (Is<FlowLoadError>(error)) ThrowInPlaceOf(error, FlowLoadError(text));
+  if (Is<FlowSharedMemoryServiceError>(error)) ThrowInPlaceOf(error, FlowSharedMemoryServiceError(text));
+  if (Is<std::invalid_argument>(error)) ThrowInPlaceOf(error, std::invalid_argument(text));
+  if (Is<std::domain_error>(error)) ThrowInPlaceOf(error, std::domain_error(text));
+  if (Is<std::length_error>(error)) ThrowInPlaceOf(error, std::length_error(text));
+  if (Is<std::out_of_range>(error)) ThrowInPlaceOf(error, std::out_of_range(text));
+  if (Is<std::range_error>(error)) ThrowInPlaceOf(error, std::range_error(text));
+  if (Is<std::overflow_error>(error)) ThrowInPlaceOf(error, std::overflow_error(text));
+  if (Is<std::underflow_error>(error)) ThrowInPlaceOf(error, std::underflow_error(text));
+  if (Is<std::logic_error>(error)) ThrowInPlaceOf(error, std::logic_error(text));
+  ThrowInPlaceOf(error, std::runtime_error(text));
+}
+
+// Inside the handler of an exception leaving `call` of `node`: the exception with the node and the
+// call named before its text ("<type> node <id> (<name>) in Process: <text>"), of its kind; null
+// where it stays as it is: its text names the node already, it is no std::exception (it has no
+// text), or it is of a kind a layer above raises as itself (ErrorKeptAsRaised). A file error names
+// the node after its text, before the file name ("<text> (BuildUp of <node>): <file>"), and memory
+// running out (whose text is "std::bad_alloc" alone) reads "<node>: out of memory in <call>
+// (std::bad_alloc)". With `errorLine`, a text that does not name the node is also logged as an
+// Error naming it, as the flow file does.
+CORVANE_CATCHES_FORCED_UNWIND std::exception_ptr NamingNode(const FlowNode& node, const char* call, bool errorLine) {
   try {
     throw;
-  } catch (const FileError& error) {
-    return FileErrorNamingNode(node, "TearDown", error);
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const std::exception& error) {
+    const std::string_view text = error.what();
+    if (NamesNode(text, node.id)) return nullptr;
+    if (errorLine) {
+      CVLOG(LogLevel::Error) << call << " of " << NamedNode(node.id) << " failed: " << text;
+    }
+    if (const ErrorKeptAsRaised kept = g_errorKeptAsRaised.load(std::memory_order_relaxed); kept && kept(error))
+      return nullptr;
+    if (const auto* fileError = dynamic_cast<const FileError*>(&error))
+      return FileErrorNamingNode(node, call, *fileError);
+    try {
+      if (Is<std::bad_alloc>(error))
+        throw NamedBadAlloc(NamedNode(node.id) + ": out of memory in " + call + " (" + std::string(text) + ")");
+      ThrowOfItsKind(error, NamedNode(node.id) + " in " + call + ": " + std::string(text));
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      return std::current_exception();
+    }
   } catch (...) {
     return nullptr;
+  }
+}
+
+// Inside the handler of an exception leaving `call` of `node`: throws it again named (NamingNode).
+[[noreturn]] void RethrowNamingNode(const FlowNode& node, const char* call, bool errorLine) {
+  if (const std::exception_ptr named = NamingNode(node, call, errorLine)) std::rethrow_exception(named);
+  throw;
+}
+
+// `fn()`, whose exceptions leave it naming `node` and its `call` (NamingNode; `ErrorLine`: with the
+// Error line). The naming is out of line, in the handler: the call itself runs as it would without.
+template <bool ErrorLine = false, class Fn>
+inline decltype(auto) Naming(const FlowNode& node, const char* call, Fn&& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    RethrowNamingNode(node, call, ErrorLine);  // a thread's forced unwind goes on as it came
+  }
+}
+
+// `fn()`, a call into `node` (CallNode), named as Naming names it: every call the runner makes into
+// a node goes through here.
+template <bool ErrorLine = false, class Call>
+inline decltype(auto) CallNamed(FlowNode& node, const char* call, Call&& fn) {
+  return Naming<ErrorLine>(node, call, [&]() -> decltype(auto) { return CallNode(node, call, fn); });
+}
+
+// Build-up and Process failures also get an Error line naming the node, before the text that ends
+// the run is printed.
+constexpr bool kWithErrorLine = true;
+
+static_assert((NodeFlags::WritesParentRecord & (NodeFlags::PluginNode | NodeFlags::PluginModesTold)) == 0);
+
+// Flags each node whose own record is one of its parents' (NodeFlags::WritesParentRecord), so that
+// the run loop's way past a node that does not run is one test, whatever its inputs.
+void FlagNodesInPlace(std::span<const std::shared_ptr<FlowNode>> nodes) {
+  for (const auto& node : nodes) {
+    const bool inPlace = std::find(node->inputs.begin(), node->inputs.end(), node->dataSlot) != node->inputs.end();
+    node->flags = inPlace ? node->flags | NodeFlags::WritesParentRecord : node->flags & ~NodeFlags::WritesParentRecord;
   }
 }
 
@@ -133,6 +241,8 @@ const char* ProcessResultName(ProcessResult result) {
   return "";
 }
 
+void KeepErrorsAsRaised(ErrorKeptAsRaised check) { g_errorKeptAsRaised.store(check, std::memory_order_relaxed); }
+
 FlowRunner::~FlowRunner() { FileClaims::Release(this); }
 
 void FlowRunner::Attach(const FlowRunnerSetup& setup) {
@@ -144,10 +254,12 @@ void FlowRunner::Attach(const FlowRunnerSetup& setup) {
   nodes_ = setup.nodes;
   rootCount_ = 0;
   buildCursor_ = 0;
+  receiversEnd_ = SIZE_MAX;
   for (const auto& node : nodes_) {
     node->services = this;
     if (node->flags & NodeFlags::Root) ++rootCount_;
   }
+  FlagNodesInPlace(nodes_);
   sharedMemory_ = setup.sharedMemory;
   ranges_ = setup.ranges;
 }
@@ -171,9 +283,11 @@ void FlowRunner::ResetTickFrame() {
 
 void FlowRunner::BuildUp() {
   buildCursor_ = 0;
+  receiversEnd_ = SIZE_MAX;
   runFailed_ = false;
   // Fields of the nodes may have changed since the flow was attached.
   ValidateFlow(records_, nodes_, ranges_);
+  FlagNodesInPlace(nodes_);
   // So may their files: a refused Flow.set_parameters leaves the settings it gave.
   RefuseSharedOutputFiles(nodes_, loadedFiles_);
   FileClaims::Release(this);
@@ -181,19 +295,18 @@ void FlowRunner::BuildUp() {
   for (; buildCursor_ < nodes_.size(); ++buildCursor_) {
     FlowNode& node = *nodes_[buildCursor_];
     CVLOG(LogLevel::Debug3) << "BuildUp BEGIN: " << node.id;
-    try {
-      CallNode(node, "BuildUp", [&node] { node.BuildUp(); });
-    } catch (const std::exception& error) {
-      NameFailingNode(node, "BuildUp", error);
-      throw;
-    }
+    CallNamed<kWithErrorLine>(node, "BuildUp", [&node] { node.BuildUp(); });
     CVLOG(LogLevel::Debug3) << "BuildUp END: " << node.id;
   }
 }
 
 CORVANE_CATCHES_FORCED_UNWIND void FlowRunner::TearDownEach(const std::function<void(const FlowNode&)>& onFailure) {
+  // From here on a published set reaches only the nodes still to be torn down: not one torn down
+  // (a Python-class node would bind its class anew), nor one never built up.
+  receiversEnd_ = std::min(receiversEnd_, buildCursor_);
   for (std::size_t i = buildCursor_; i-- > 0;) {
     FlowNode& node = *nodes_[i];
+    receiversEnd_ = i;
     CVLOG(LogLevel::Debug3) << "TearDown BEGIN: " << node.id;
     try {
       CallNode(node, "TearDown", [&node] { node.TearDown(); });
@@ -201,7 +314,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowRunner::TearDownEach(const std::function<
       throw;  // the thread is being ended (a daemon thread at interpreter exit): let it go
     } catch (...) {
       // A failing node must not leave the nodes before it with open devices and running threads.
-      if (const std::exception_ptr named = TearDownFileErrorNamingNode(node)) {
+      if (const std::exception_ptr named = NamingNode(node, "TearDown", false)) {
         try {
           std::rethrow_exception(named);
         } catch (...) {
@@ -258,9 +371,9 @@ void FlowRunner::SetParameters(const FlowContext& context, std::span<const uint8
     const Serialization::ParameterReader reader(NamedNode(node->id));
     Serialization::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
     FBEnumerator(parameterSet, {}, &verified).MoveNext([&context, &node](std::span<const uint8_t> set) {
-      CallNode(*node, "SetParameters", [&] { node->SetParameters(context, set, node->sections); });
+      CallNamed(*node, "SetParameters", [&] { node->SetParameters(context, set, node->sections); });
     });
-    CheckDeliveredParameters(*node);
+    Naming(*node, "SetParameters", [&node] { CheckDeliveredParameters(*node); });
   }
   RefuseSharedOutputFiles(nodes_, loadedFiles_);
 }
@@ -278,7 +391,7 @@ void FlowRunner::AddLoadedFile(LoadedFile file) {
 
 bool FlowRunner::Interrupt() {
   for (const auto& node : nodes_) {
-    if (CallNode(*node, "Interrupt", [&node] { return node->Interrupt(); })) return true;
+    if (CallNamed(*node, "Interrupt", [&node] { return node->Interrupt(); })) return true;
   }
   return false;
 }
@@ -294,21 +407,15 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
     if (!ParentsLetRun(records_, node)) {
       // Break in its own record, unless that is a parent's (the node runs in place): the parent's
       // other children still read what the parent wrote.
-      if (std::find(node.inputs.begin(), node.inputs.end(), node.dataSlot) == node.inputs.end())
-        own.lastResult = kBreak;
+      if (!(node.flags & NodeFlags::WritesParentRecord)) own.lastResult = kBreak;
       continue;
     }
     anyRan = true;
     if (trace) [[unlikely]] {
       CVLOG(LogLevel::Everything) << "Process BEGIN: " << node.id;
     }
-    ProcessResult result = ProcessResult::Continue;
-    try {
-      result = CallNode(node, "Process", [&] { return node.Process(records_, node.inputs, node.dataSlot); });
-    } catch (const std::exception& error) {
-      NameFailingNode(node, "Process", error);
-      throw;
-    }
+    ProcessResult result =
+        CallNamed<kWithErrorLine>(node, "Process", [&] { return node.Process(records_, node.inputs, node.dataSlot); });
     // Tapped nodes are few, traces off: every other node's way through the loop runs straight.
     if ((node.flags & NodeFlags::TapOutput) &&
         (result == ProcessResult::Continue || result == ProcessResult::EndOfSubgraphData)) [[unlikely]] {
@@ -398,7 +505,7 @@ void FlowRunner::Publish(FlowNode* sender, std::span<const uint8_t> parameterSet
   std::vector<uint64_t> aligned;
   bool checked = false;
   uint32_t semantic = 0;
-  for (const auto& nodePtr : nodes_) {
+  for (const auto& nodePtr : nodes_.first(std::min(receiversEnd_, nodes_.size()))) {
     FlowNode* node = nodePtr.get();
     if (node == sender || !(node->flags & NodeFlags::Subscribe)) continue;
     if (!checked) {
@@ -418,7 +525,7 @@ void FlowRunner::Publish(FlowNode* sender, std::span<const uint8_t> parameterSet
       continue;
     const Serialization::ParameterReader reader(NamedNode(node->id) + " (a published set)");
     Serialization::detail::lastLookup = {};
-    CallNode(*node, "SetParameters", [&] { node->SetParameters(emptyContext, parameterSet, {}); });
+    CallNamed(*node, "SetParameters of a published set", [&] { node->SetParameters(emptyContext, parameterSet, {}); });
   }
 }
 

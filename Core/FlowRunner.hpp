@@ -20,6 +20,7 @@
 // The runner owns none of this: records, nodes, ranges and memory must outlive its use.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -30,6 +31,13 @@
 #include "Core/SyncPointFlowClock.hpp"
 
 namespace Quillon::Corvane {
+
+namespace NodeFlags {
+// Kept by the runner (Attach, BuildUp), outside what a flow file carries: the node's own record is
+// one of its parents' (it runs in place), so a pass it does not run leaves the parent's result there.
+constexpr uint32_t WritesParentRecord = 0x20000000;
+static_assert((WritesParentRecord & FileMask) == 0);
+}  // namespace NodeFlags
 
 // Nodes [begin, end) of the processing order. A subgraph range repeats its pass within a tick
 // until a pass ends with anything but Continue.
@@ -49,6 +57,14 @@ struct FlowRunnerSetup {
 
 const char* ProcessResultName(ProcessResult result);  // "" for values outside the enumeration
 
+// Every exception that leaves a call of the runner into a node (BuildUp, SetParameters, a published
+// set, Process, Interrupt, TearDown) is thrown on of its kind with the node and the call named before
+// its text, "<type> node <id> (<name>) in Process: <text>", unless its text names the node already.
+// A layer above may keep exceptions of its own kinds as they were raised (a Python error keeps its
+// class and says the node in a note): `check` answers true for those. Process-wide; none by default.
+using ErrorKeptAsRaised = bool (*)(const std::exception& error);
+void KeepErrorsAsRaised(ErrorKeptAsRaised check);
+
 class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
  public:
   static constexpr uint32_t NodeId = 0x61C414CF;
@@ -61,7 +77,8 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
 
   // Checks that every index of the flow lies within its spans (throws FlowConfigurationError
   // naming the offending node or range, leaving the runner unchanged), then takes the views, marks
-  // record 0 Continue, gives every node this runner as its services and counts the root nodes.
+  // record 0 Continue, gives every node this runner as its services, counts the root nodes and
+  // flags the nodes in place (NodeFlags::WritesParentRecord).
   // A flow without nodes may have no records; the run then does nothing.
   void Attach(const FlowRunnerSetup& setup);
 
@@ -107,7 +124,8 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   bool Interrupt() override;
   // Tears down, in reverse order, every node whose BuildUp completed. A throwing TearDown does not
   // stop the walk; the first failure is rethrown once every node had its turn, later ones are
-  // logged as errors.
+  // logged as errors. A set published during the walk (a node's TearDown may publish) reaches only
+  // the nodes not yet torn down, and one published after it none, until the next BuildUp.
   void TearDown() override;
   // The same walk, calling `onFailure` inside the handler of each failing TearDown (so that it can
   // rethrow to inspect the exception); nothing propagates unless `onFailure` throws.
@@ -125,8 +143,9 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   bool CheckStop() override;
 
   // FlowEvents: delivers one size-prefixed ParameterSet, immediately, to every node but the sender
-  // that has the subscribe flag and whose subscription list is empty or holds the set's semantic.
-  // A set that does not verify is refused with FlowProcessError.
+  // that has the subscribe flag and whose subscription list is empty or holds the set's semantic
+  // (and, from the tear-down on, that is built up and not yet torn down). A set that does not
+  // verify is refused with FlowProcessError.
   void Publish(FlowNode* sender, std::span<const uint8_t> parameterSet) override;
 
   // Set by the run driver when a build-up or a pass failed, before the tear-down; cleared by
@@ -162,6 +181,9 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   OutputTap tap_;
   FrameRecord* tapped_ = nullptr;
   std::size_t buildCursor_ = 0;  // first node whose BuildUp has not completed
+  // First node a published set does not reach: from the tear-down on, the first torn down (or never
+  // built up); SIZE_MAX before.
+  std::size_t receiversEnd_ = SIZE_MAX;
   uint32_t publishDepth_ = 0;
   std::function<bool()> stopCheck_;
   bool stopRequested_ = false;

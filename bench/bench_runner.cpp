@@ -6,7 +6,11 @@
 // frame record comes first: the run loop steps through the records at every node, and a size that
 // is no power of two costs a multiply there (the floor, "base ns/node", pays it too).
 //
-//   taskset -c 2 build/bench/bench_runner [ticks-scale]
+//   taskset -c 2 build/bench/bench_runner [ticks-scale] [row]
+//
+// `row` (0, 1, ...: the table's rows in order) runs that row alone, for counting what one row
+// executes: valgrind --tool=callgrind --toggle-collect='*MeasureRunner*' (or '*MeasureDriver*' for
+// the run-loop rows) counts its ticks, the 1000 of the warm-up included.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,19 +50,38 @@ class RepeatFour : public FlowNode {
   uint32_t calls_ = 0;
 };
 
+// Break on every pass: the nodes behind it do not run.
+class Breaks : public FlowNode {
+ public:
+  explicit Breaks(uint32_t id) : FlowNode(id) {}
+  ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override {
+    return ProcessResult::Break;
+  }
+};
+
+// How the nodes behind the root get past it.
+enum class Gate {
+  Runs,          // the root continues: every node runs
+  Closed,        // the root breaks: no node behind it runs
+  ClosedInPlace  // the same, every node behind it in place on the root's record
+};
+
 // A chain: node 0 is a root reading the tick frame, node i reads node i-1's slot.
 struct Chain {
-  Chain(size_t length, size_t subgraphLength, bool pluginNodes = false) : records(length + 1) {
+  Chain(size_t length, size_t subgraphLength, bool pluginNodes = false, Gate gate = Gate::Runs) : records(length + 1) {
     inputs.resize(length);
     for (size_t i = 0; i < length; ++i) {
-      inputs[i] = {static_cast<uint32_t>(i)};
+      const bool inPlace = gate == Gate::ClosedInPlace && i > 0;
+      inputs[i] = {static_cast<uint32_t>(inPlace ? 1 : i)};
       std::shared_ptr<FlowNode> node;
       if (subgraphLength > 0 && i == 1)
         node = std::make_shared<RepeatFour>(static_cast<uint32_t>(i + 1));
+      else if (gate != Gate::Runs && i == 0)
+        node = std::make_shared<Breaks>(static_cast<uint32_t>(i + 1));
       else
         node = std::make_shared<FlowNode>(static_cast<uint32_t>(i + 1));
       node->inputs = inputs[i];
-      node->dataSlot = static_cast<uint32_t>(i + 1);
+      node->dataSlot = static_cast<uint32_t>(inPlace ? 1 : i + 1);
       node->flags = (i == 0 ? NodeFlags::Root : 0) | (pluginNodes ? NodeFlags::PluginNode : 0);
       nodes.push_back(std::move(node));
     }
@@ -142,6 +165,7 @@ Figures MeasureDriver(Chain& chain, uint64_t ticks) {
 
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const long onlyRow = argc > 2 ? std::atol(argv[2]) : -1;
   Bench::PrintBase();
   std::printf("FrameRecord: %zu bytes\n", sizeof(FrameRecord));
   std::printf("%-28s %8s %10s %12s %12s %12s %10s\n", "flow", "nodes", "ticks", "ns/tick", "ns/node", "base ns/node",
@@ -154,6 +178,7 @@ int main(int argc, char** argv) {
     uint64_t ticks;
     bool driver;
     bool pluginNodes = false;
+    Gate gate = Gate::Runs;
   };
   const Row rows[] = {
       {"chain", 1, 0, 2000000, false},
@@ -165,10 +190,14 @@ int main(int argc, char** argv) {
       {"run loop (driver)", 1, 0, 1000000, true},
       {"run loop (driver)", 10, 0, 1000000, true},
       {"run loop (driver)", 100, 0, 100000, true},
+      // Nodes that do not run: the run loop's way past each (ns/node per node passed).
+      {"chain behind a Break", 10, 0, 1000000, false, false, Gate::Closed},
+      {"chain in place behind a Break", 10, 0, 1000000, false, false, Gate::ClosedInPlace},
   };
   for (const Row& row : rows) {
+    if (onlyRow >= 0 && &row - rows != onlyRow) continue;
     const auto ticks = static_cast<uint64_t>(static_cast<double>(row.ticks) * scale) + 1;
-    Chain chain(row.length, row.subgraph, row.pluginNodes);
+    Chain chain(row.length, row.subgraph, row.pluginNodes, row.gate);
     const Figures base = MeasureBaseline(chain, ticks);
     const Figures run = row.driver ? MeasureDriver(chain, ticks) : MeasureRunner(chain, ticks);
     // Node runs per tick: a subgraph of n nodes repeating four times runs 4n of them.

@@ -1,10 +1,12 @@
 #include "python/PythonNodeSupport.hpp"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
 
 #include "Core/Corvane.hpp"
+#include "Core/FlowRunner.hpp"
 #include "Core/NodeFactoryNative.hpp"
 #include "Core/NodeStartUp.hpp"
 #include "python/PythonNode.hpp"
@@ -14,6 +16,14 @@ namespace Quillon::Corvane::Python {
 namespace {
 
 std::shared_ptr<FlowNode> MakePythonNodeHost(uint32_t nodeId) { return std::make_shared<PythonNode>(nodeId); }
+
+// What Python raises keeps its class and text where the runner names the node an exception leaves:
+// an error a node's class raised (the node names itself in a note on it) and the binding layer's
+// errors, which are Python's TypeError, ValueError, ...
+bool RaisedByPython(const std::exception& error) {
+  return dynamic_cast<const pybind11::error_already_set*>(&error) != nullptr ||
+         dynamic_cast<const pybind11::builtin_exception*>(&error) != nullptr;
+}
 
 }  // namespace
 
@@ -50,6 +60,7 @@ void InstallPythonNodeFactories() {
         return std::make_shared<PythonNode>(nodeId, name, flowFile);
       });
   SetPythonNodeHostFactory(&MakePythonNodeHost);
+  KeepErrorsAsRaised(&RaisedByPython);
 }
 
 }  // namespace Quillon::Corvane::Python

@@ -20,7 +20,8 @@ inline constexpr const char* kProcessResultMembers =
 void BindPythonNodeSupport(pybind11::module_& module);
 
 // Installs the maker of Python-class nodes (implementation PYTHON) into the node factory and the
-// "pythonNodeHost" factory into the start-up; called once at import before StartUpNodeTypes.
+// "pythonNodeHost" factory into the start-up, and keeps Python's errors as raised where a run names
+// the node (KeepErrorsAsRaised); called once at import before StartUpNodeTypes.
 void InstallPythonNodeFactories();
 
 }  // namespace Quillon::Corvane::Python

@@ -4,6 +4,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/Log.hpp"
@@ -230,6 +231,44 @@ TEST(FlowEvents, ReceiverFailureEndsTheDeliveryAndPropagates) {
   EXPECT_TRUE(later.parameterSets.empty());
 }
 
+// A node torn down has let go of what it held: a set published later (by a node's own TearDown)
+// must not reach it, nor a node never built up, in either order of the two.
+TEST(FlowEvents, ASetPublishedDuringTheTearDownReachesOnlyTheNodesNotYetTornDown) {
+  const PublisherNode::Options inTearDown{false, false, false, true};
+  for (const bool subscriberFirst : {true, false}) {
+    SCOPED_TRACE(subscriberFirst ? "subscriber before the publisher" : "subscriber after the publisher");
+    InMemoryFlow flow(4);
+    flow.Add<Recorder>({{0}, 1, NodeFlags::Root}, 1);
+    Recorder* subscriber = nullptr;
+    if (subscriberFirst) subscriber = &flow.Add<Recorder>({{1}, 2, NodeFlags::Subscribe}, 2);
+    flow.Add<PublisherNode>({{1}, 3}, 3, BuildParameterSet(5), inTearDown);
+    if (!subscriberFirst) subscriber = &flow.Add<Recorder>({{1}, 2, NodeFlags::Subscribe}, 2);
+    flow.Attach();
+    flow.runner.BuildUp();
+    flow.runner.TearDown();
+    if (subscriberFirst) {
+      EXPECT_EQ(subscriber->calls, (std::vector<std::string>{"BuildUp", "SetParameters", "TearDown"}));
+    } else {
+      EXPECT_EQ(subscriber->calls, (std::vector<std::string>{"BuildUp", "TearDown"}));
+    }
+    // Once every node is torn down, a set reaches none until the next build-up.
+    flow.runner.Publish(nullptr, BuildParameterSet(6));
+    EXPECT_EQ(subscriber->parameterSets.size(), subscriberFirst ? 1u : 0u);
+    flow.runner.BuildUp();
+    flow.runner.Publish(nullptr, BuildParameterSet(6));
+    EXPECT_EQ(subscriber->calls.back(), "SetParameters");
+  }
+  // A build-up that failed: the node behind the failing one was never built up.
+  InMemoryFlow failed(4);
+  failed.Add<PublisherNode>({{0}, 1, NodeFlags::Root}, 1, BuildParameterSet(5), inTearDown);
+  failed.Add<Thrower>({{1}, 2}, 2, Thrower::Phase::BuildUp, "cannot start");
+  auto& unbuilt = failed.Add<Recorder>({{1}, 3, NodeFlags::Subscribe}, 3);
+  failed.Attach();
+  EXPECT_THROW(failed.runner.BuildUp(), FlowConfigurationError);
+  failed.runner.TearDown();
+  EXPECT_TRUE(unbuilt.calls.empty());
+}
+
 TEST(FlowEvents, PublishingThatRecursesWithoutEndIsStopped) {
   InMemoryFlow flow(4);
   const PublisherNode::Options echo{false, false, true};
@@ -242,7 +281,8 @@ TEST(FlowEvents, PublishingThatRecursesWithoutEndIsStopped) {
     a.Publish();
     FAIL() << "expected FlowProcessError";
   } catch (const FlowProcessError& e) {
-    EXPECT_STREQ(e.what(), "Publish nesting too deep");
+    // Named by the receivers it left on the way out.
+    EXPECT_TRUE(std::string_view(e.what()).ends_with(": Publish nesting too deep")) << e.what();
   }
   // Every nesting level up to the limit delivered one set.
   EXPECT_EQ(a.received.size() + b.received.size(), FlowRunner::MaxPublishDepth);

@@ -310,7 +310,7 @@ TEST(CheckSequenceNumber, ThrowExceptionOnMissingStopsTheFlowAtTheFirstFault) {
   EXPECT_TRUE(chain.node->ThrowsOnMissing());
   const RunResult run = RunCaptured(*flow);
   EXPECT_TRUE(run.failed);
-  EXPECT_EQ(run.err, "Unknown std::exception CheckSequenceNumber node detected frame drops\n");
+  EXPECT_EQ(run.err, "Unknown std::exception node 2 in Process: CheckSequenceNumber node detected frame drops\n");
   EXPECT_EQ(Collected(*chain.collector), (std::vector<int32_t>{10, 12, 14}));
 }
 
@@ -550,8 +550,8 @@ TEST(FrameConfigurator, IncompleteConfigurationStopsTheFlowAtTheFirstFrame) {
     const RunResult run = RunCaptured(*flow);
     EXPECT_TRUE(run.failed);
     EXPECT_EQ(run.err,
-              "Configuration error: FrameConfigurator: Incomplete configuration. RangeBins, RangeOffset and "
-              "BinLength must all be set.\n");
+              "Configuration error: node 2 in Process: FrameConfigurator: Incomplete configuration. RangeBins, "
+              "RangeOffset and BinLength must all be set.\n");
     EXPECT_TRUE(chain.collector->inputValues.empty());
   }
 }

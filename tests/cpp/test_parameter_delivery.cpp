@@ -506,7 +506,7 @@ TEST(RunnerParameterDelivery, ANodesCheckJudgesTheSettingsOnceTheBlockIsIn) {
   EXPECT_EQ(second.sets.size(), 2u);  // the refusal stops the delivery at that node
 }
 
-TEST(RunnerParameterDelivery, NodeErrorsPassUnchanged) {
+TEST(RunnerParameterDelivery, NodeErrorsKeepTheirKindAndNameTheNode) {
   InMemoryFlow flow(2);
   flow.Add<Thrower>({{0}, 1, NodeFlags::Root}, 1, Thrower::Phase::SetParameters, "bad key");
   flow.Attach();
@@ -514,6 +514,6 @@ TEST(RunnerParameterDelivery, NodeErrorsPassUnchanged) {
     flow.runner.SetParameters(FlowContext{}, kSetA, {});
     FAIL() << "expected FlowConfigurationError";
   } catch (const FlowConfigurationError& e) {
-    EXPECT_STREQ(e.what(), "bad key");
+    EXPECT_STREQ(e.what(), "node 1 in SetParameters: bad key");
   }
 }

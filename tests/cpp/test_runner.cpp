@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/numeric/conversion/cast.hpp>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -15,6 +19,7 @@
 #include "Core/FlowRunDriver.hpp"
 #include "Core/FlowRunner.hpp"
 #include "Core/FrameRecord.hpp"
+#include "Core/PluginNodeCalls.hpp"
 #include "Core/SyncPointFlowClock.hpp"
 #include "kit/LogCapture.hpp"
 #include "kit/OverlaidFrames.hpp"
@@ -113,6 +118,34 @@ class OutOfMemoryNode : public FlowNode {
   bool inBuildUp_ = false;
 };
 
+// Throws what `raise` throws in one of its calls.
+class FailingCall : public FlowNode {
+ public:
+  enum class Call { BuildUp, SetParameters, Process, Interrupt, TearDown };
+  FailingCall(uint32_t id, Call call, std::function<void()> raise)
+      : FlowNode(id), call_(call), raise_(std::move(raise)) {}
+  void BuildUp() override { Fail(Call::BuildUp); }
+  void SetParameters(const FlowContext&, std::span<const uint8_t>, std::span<const SectionRef>) override {
+    Fail(Call::SetParameters);
+  }
+  ProcessResult Process(std::span<FrameRecord>, std::span<const uint32_t>, uint32_t) override {
+    Fail(Call::Process);
+    return ProcessResult::Continue;
+  }
+  bool Interrupt() override {
+    Fail(Call::Interrupt);
+    return false;
+  }
+  void TearDown() override { Fail(Call::TearDown); }
+
+ private:
+  void Fail(Call call) const {
+    if (call == call_) raise_();
+  }
+  Call call_;
+  std::function<void()> raise_;
+};
+
 // One tick without the driver: the tick frame marked Continue, then the runner's Process.
 R Tick(InMemoryFlow& flow) {
   flow.records[0].lastResult = static_cast<uint32_t>(R::Continue);
@@ -153,6 +186,39 @@ TEST(FlowRunner, GatesNodesByTheirParentsAndPolicy) {
     EXPECT_EQ(child.processCount, c.runs ? 1u : 0u);
     EXPECT_EQ(LastResult(flow.records[3]), c.runs ? R::Continue : R::Break);
   }
+}
+
+// A node in place that does not run leaves its parent's record as the parent wrote it, so that the
+// parent's later children still run on it; a node with a record of its own is marked Break. Which
+// nodes are in place is taken again at build-up: their fields may change after the flow is attached.
+TEST(FlowRunner, ANodeThatDoesNotRunMarksOnlyItsOwnRecordBreak) {
+  for (const bool madeInPlaceAfterAttach : {false, true}) {
+    SCOPED_TRACE(madeInPlaceAfterAttach ? "made in place after Attach" : "in place when attached");
+    InMemoryFlow flow(4);
+    flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+    flow.Add<Recorder>({{0}, 2, kRoot}, 2, std::vector<R>{}, R::Break);
+    // In place on the first root's record; its second parent breaks, so it never runs.
+    auto& gate = flow.Add<Recorder>({{1, 2}, madeInPlaceAfterAttach ? 3u : 1u}, 3);
+    auto& later = flow.Add<Recorder>({{1}, 3}, 4);
+    flow.Attach();
+    if (madeInPlaceAfterAttach) {
+      gate.dataSlot = 1;
+      flow.runner.BuildUp();
+    }
+    EXPECT_EQ(Tick(flow), R::Continue);
+    EXPECT_EQ(gate.processCount, 0u);
+    EXPECT_EQ(LastResult(flow.records[1]), R::Continue);
+    EXPECT_EQ(later.processCount, 1u);
+  }
+  // Not in place, the same node marks its own record.
+  InMemoryFlow flow(5);
+  flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+  flow.Add<Recorder>({{0}, 2, kRoot}, 2, std::vector<R>{}, R::Break);
+  flow.Add<Recorder>({{1, 2}, 3}, 3);
+  flow.records[3].lastResult = static_cast<uint32_t>(R::Continue);
+  flow.Attach();
+  EXPECT_EQ(Tick(flow), R::Continue);
+  EXPECT_EQ(LastResult(flow.records[3]), R::Break);
 }
 
 TEST(FlowRunner, TapReceivesProducedFramesAndFalseEndsAOneRootFlow) {
@@ -793,7 +859,7 @@ TEST(FlowRunDriver, TickFailurePrintsEndsTheLoopAndTearsDownEveryNode) {
   RunState state;
   std::ostringstream err;
   RunFlow(flow.runner, state, {}, err);
-  EXPECT_EQ(err.str(), "Unknown std::exception bad frame\n");
+  EXPECT_EQ(err.str(), "Unknown std::exception node 2 in Process: bad frame\n");
   EXPECT_EQ(state.ticks, 0u);  // the failing tick did not complete
   EXPECT_EQ(source.processCount, 1u);
   EXPECT_EQ(source.calls, (std::vector<std::string>{"BuildUp", "TearDown"}));
@@ -808,13 +874,15 @@ TEST(FlowRunDriver, KeepsTheFirstFailureWithItsPrintedTextForTheCaller) {
   std::ostringstream err;
   RunFlow(flow.runner, state, {}, err);
   // The tear-down failure that follows is printed too, but the run failed by the tick's.
-  EXPECT_EQ(err.str(), "Unknown std::exception bad frame\nConfiguration error: cannot stop\n");
-  EXPECT_EQ(state.firstErrorText, "Unknown std::exception bad frame\n");
+  EXPECT_EQ(
+      err.str(),
+      "Unknown std::exception node 2 in Process: bad frame\nConfiguration error: node 1 in TearDown: cannot stop\n");
+  EXPECT_EQ(state.firstErrorText, "Unknown std::exception node 2 in Process: bad frame\n");
   ASSERT_TRUE(state.firstError);
   try {
     std::rethrow_exception(state.firstError);
   } catch (const FlowProcessError& e) {
-    EXPECT_STREQ(e.what(), "bad frame");
+    EXPECT_STREQ(e.what(), "node 2 in Process: bad frame");
   }
 }
 
@@ -855,6 +923,170 @@ TEST(FlowRunDriver, MemoryRunningOutInANodeNamesTheNode) {
     EXPECT_EQ(err.str(),
               std::string("Unknown std::exception node 7: out of memory in ") + call + " (std::bad_alloc)\n");
     EXPECT_THROW(std::rethrow_exception(state.firstError), std::bad_alloc);  // still told apart by its type
+  }
+}
+
+// Whatever a node's call throws, the error says which node and which call, before its own text, and
+// stays of its kind (the type handlers and the Python module tell apart), with its source location.
+TEST(FlowRunner, EveryExceptionLeavingANodesCallNamesTheNodeAndTheCall) {
+  using Call = FailingCall::Call;
+  struct Site {
+    const char* name;  // as the error names the call
+    Call call;
+    std::function<void(FlowRunner&)> make;
+  };
+  const Site sites[] = {
+      {"BuildUp", Call::BuildUp, [](FlowRunner& runner) { runner.BuildUp(); }},
+      {"SetParameters", Call::SetParameters,
+       [](FlowRunner& runner) { runner.SetParameters(FlowContext{}, BuildParameterSet(0), {}); }},
+      {"SetParameters of a published set", Call::SetParameters,
+       [](FlowRunner& runner) { runner.Publish(nullptr, BuildParameterSet(0)); }},
+      {"Process", Call::Process,
+       [](FlowRunner& runner) {
+         runner.Records()[0].lastResult = static_cast<uint32_t>(R::Continue);
+         runner.Process({}, {}, 0);
+       }},
+      {"Interrupt", Call::Interrupt, [](FlowRunner& runner) { runner.Interrupt(); }},
+      {"TearDown", Call::TearDown,
+       [](FlowRunner& runner) {
+         runner.BuildUp();
+         runner.TearDown();
+       }},
+  };
+  // What the node throws, and how what leaves the runner is checked (`named`: the text expected).
+  struct Kind {
+    const char* name;
+    std::function<void()> raise;
+    std::function<void(const std::exception_ptr&, const std::string& named)> check;
+  };
+  const auto text = [](const std::exception& e) { return std::string(e.what()); };
+  const Kind kinds[] = {
+      {"configuration", [] { ThrowFlowConfigurationError("refused"); },
+       [&](const std::exception_ptr& error, const std::string& named) {
+         try {
+           std::rethrow_exception(error);
+         } catch (const FlowConfigurationError& e) {
+           EXPECT_EQ(text(e), named + "refused");
+           // Where it was thrown is kept beside the text.
+           const auto* located = dynamic_cast<const boost::exception*>(&e);
+           ASSERT_NE(located, nullptr);
+           EXPECT_NE(boost::get_error_info<boost::throw_line>(*located), nullptr);
+         }
+       }},
+      {"process", [] { ThrowFlowProcessError("bad float data"); },
+       [&](const std::exception_ptr& error, const std::string& named) {
+         EXPECT_THROW(std::rethrow_exception(error), FlowProcessError);
+         try {
+           std::rethrow_exception(error);
+         } catch (const std::exception& e) {
+           EXPECT_EQ(text(e), named + "bad float data");
+         }
+       }},
+      {"file", [] { ThrowFileError("No such file or directory", "/data/rec.bin"); },
+       [&](const std::exception_ptr& error, const std::string& named) {
+         try {
+           std::rethrow_exception(error);
+         } catch (const FileError& e) {
+           const std::string node = named.substr(0, named.find(" in "));
+           const std::string call = named.substr(node.size() + 4, named.size() - node.size() - 6);
+           EXPECT_EQ(text(e), "No such file or directory (" + call + " of " + node + "): /data/rec.bin");
+           EXPECT_EQ(e.GetFileName(), "/data/rec.bin");
+         }
+       }},
+      {"invalid argument (Python's ValueError)", [] { throw std::invalid_argument("no such mode"); },
+       [&](const std::exception_ptr& error, const std::string& named) {
+         try {
+           std::rethrow_exception(error);
+         } catch (const std::invalid_argument& e) {
+           EXPECT_EQ(text(e), named + "no such mode");
+         }
+       }},
+      {"out of range (Python's IndexError)", [] { std::vector<int>().at(3); },
+       [&](const std::exception_ptr& error, const std::string& named) {
+         try {
+           std::rethrow_exception(error);
+         } catch (const std::out_of_range& e) {
+           EXPECT_TRUE(text(e).starts_with(named + "vector::_M_range_check")) << text(e);
+         }
+       }},
+      {"overflow (Python's OverflowError)", [] { throw std::overflow_error("too many"); },
+       [&](const std::exception_ptr& error, const std::string& named) {
+         EXPECT_THROW(std::rethrow_exception(error), std::overflow_error);
+       }},
+      {"another kind: a runtime error", [] { (void)boost::numeric_cast<uint32_t>(-3); },
+       [&](const std::exception_ptr& error, const std::string& named) {
+         try {
+           std::rethrow_exception(error);
+         } catch (const std::runtime_error& e) {
+           EXPECT_EQ(text(e), named + "bad numeric conversion: negative overflow");
+         }
+       }},
+      {"memory running out", [] { throw std::bad_alloc(); },
+       [&](const std::exception_ptr& error, const std::string& named) {
+         try {
+           std::rethrow_exception(error);
+         } catch (const std::bad_alloc& e) {
+           const std::string node = named.substr(0, named.find(" in "));
+           const std::string call = named.substr(node.size() + 4, named.size() - node.size() - 6);
+           EXPECT_EQ(text(e), node + ": out of memory in " + call + " (std::bad_alloc)");
+         }
+       }},
+      {"a text naming the node already", [] { ThrowFlowProcessError("wait node 7: refused"); },
+       [&](const std::exception_ptr& error, const std::string&) {
+         try {
+           std::rethrow_exception(error);
+         } catch (const FlowProcessError& e) {
+           EXPECT_EQ(text(e), "wait node 7: refused");
+         }
+       }},
+      {"no std::exception", [] { throw 42; },
+       [&](const std::exception_ptr& error, const std::string&) { EXPECT_THROW(std::rethrow_exception(error), int); }},
+  };
+  for (const bool pluginNode : {false, true}) {
+    for (const Site& site : sites) {
+      for (const Kind& kind : kinds) {
+        SCOPED_TRACE(std::string(pluginNode ? "plug-in node, " : "") + site.name + ", " + kind.name);
+        InMemoryFlow flow(2);
+        flow.Add<FailingCall>({{0}, 1, kRoot | NodeFlags::Subscribe | (pluginNode ? NodeFlags::PluginNode : 0u)}, 7,
+                              site.call, kind.raise);
+        flow.Attach();
+        std::exception_ptr error;
+        try {
+          LevelGuard quiet(-1);
+          site.make(flow.runner);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        ASSERT_TRUE(error);
+        kind.check(error, std::string("node 7 in ") + site.name + ": ");
+      }
+    }
+  }
+}
+
+// A layer above (the Python module) keeps the errors of its own kinds as they were raised.
+TEST(FlowRunner, ErrorsOfAKindKeptAsRaisedLeaveTheNodeUnchanged) {
+  struct Kept : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  KeepErrorsAsRaised([](const std::exception& error) { return dynamic_cast<const Kept*>(&error) != nullptr; });
+  InMemoryFlow flow(2);
+  flow.Add<FailingCall>({{0}, 1, kRoot}, 7, FailingCall::Call::BuildUp, [] { throw Kept("as raised"); });
+  flow.Attach();
+  try {
+    LevelGuard quiet(-1);
+    flow.runner.BuildUp();
+    ADD_FAILURE() << "expected the node's error";
+  } catch (const Kept& e) {
+    EXPECT_STREQ(e.what(), "as raised");
+  }
+  KeepErrorsAsRaised(nullptr);
+  try {
+    LevelGuard quiet(-1);
+    flow.runner.BuildUp();
+    ADD_FAILURE() << "expected the node's error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "node 7 in BuildUp: as raised");
   }
 }
 

@@ -5,7 +5,9 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -248,7 +250,13 @@ TEST(SignalFrameBuffer, RefusesConfigurationsItCannotUse) {
                  FlowConfigurationError);
   }
   Rig rig("BufferSizeFrames = 2;");
-  EXPECT_THROW(rig.Publish(EnableForFrames(-1)), boost::numeric::negative_overflow);
+  // Through the runner, which names the node before the conversion's text.
+  try {
+    rig.Publish(EnableForFrames(-1));
+    ADD_FAILURE() << "EnableForFrames = -1 accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string_view(e.what()).ends_with(": bad numeric conversion: negative overflow")) << e.what();
+  }
   const uint32_t inputs[2] = {1, 1};
   try {
     rig.node->Process(rig.flow.records, inputs, 2);

@@ -40,14 +40,15 @@ inline int64_t ParameterSetSemantic(std::span<const uint8_t> set) {
 }
 
 // Publishes its set through its services: on every Process (then writes a counting frame and
-// returns Continue), optionally in BuildUp, and optionally again whenever it receives a set (two
-// such nodes publish to each other without end). Records every set it receives.
+// returns Continue), optionally in BuildUp and in TearDown, and optionally again whenever it
+// receives a set (two such nodes publish to each other without end). Records every set it receives.
 class PublisherNode : public FlowNode {
  public:
   struct Options {
     bool publishInProcess = true;
     bool publishInBuildUp = false;
     bool republishOnReceive = false;
+    bool publishInTearDown = false;
   };
 
   PublisherNode(uint32_t id, std::vector<uint8_t> set) : PublisherNode(id, std::move(set), Options{}) {}
@@ -56,6 +57,9 @@ class PublisherNode : public FlowNode {
 
   void BuildUp() override {
     if (options_.publishInBuildUp) Publish();
+  }
+  void TearDown() override {
+    if (options_.publishInTearDown) Publish();
   }
   void SetParameters(const FlowContext& context, std::span<const uint8_t> set,
                      std::span<const SectionRef> sectionRefs) override {

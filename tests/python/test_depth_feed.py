@@ -259,12 +259,15 @@ CAMERA = "depthFeed node %d (depthFeed.camera)" % fnv1a32("depthFeed.camera")
 BARE = os.path.join(FLOW_DIR, "depth_feed_bare.xml")  # no parameter file: no dictionary, no depth mode
 
 
+# A refusal that does not name the node is named by the run, before the refusal's own text.
+BUILD_UP = "Configuration error: %s in BuildUp: " % CAMERA
+
 # (flow, CORVANE_SIM_K4A, parameters, line on standard output, text on standard error)
 REFUSALS = [
-    (FLOW, None, "", None, "Configuration error: No k4a devices attached!"),
+    (FLOW, None, "", None, BUILD_UP + "No k4a devices attached!"),
     (FLOW, "sofa", 'RGBOutput = "Raw";', None,
-     "Configuration error: CORVANE_SIM_K4A: unknown simulated camera set-up 'sofa' (known: board)"),
-    (FLOW, "board", "FrameRate = 25;", None, "Configuration error: Wrong frame rate for Kinect"),
+     BUILD_UP + "CORVANE_SIM_K4A: unknown simulated camera set-up 'sofa' (known: board)"),
+    (FLOW, "board", "FrameRate = 25;", None, BUILD_UP + "Wrong frame rate for Kinect"),
     (FLOW, "board", 'RGBBgChannelToUse = "NONE";',
      "RGBBgChannelToUse is not set up correctly, allowed values are B, G, R or ALL!", "Buildup failed!"),
     (FLOW, "board", "RGBCompressedOutputResizeFactor = 1.5; EnableDepthPointCloud = true;",
@@ -276,23 +279,23 @@ REFUSALS = [
     (FLOW, "board", "EnableBodyTracking = true; TrackerSmoothingFactor = 1.5;",
      "Invalid value for trackerSmoothingFactor_ from par file, must be in the interval [0, 1]", "Buildup failed!"),
     (FLOW, "board:fail=tracker", "EnableBodyTracking = true;", None,
-     "Configuration error: Failed to create k4abt tracker!"),
+     BUILD_UP + "Failed to create k4abt tracker!"),
     (BARE, "board", 'RGBOutput = "Raw";', None,
-     "Configuration error: DepthFeed: EnableArUcoMarkerDetection needs ArUcoDictionary"),
+     BUILD_UP + "DepthFeed: EnableArUcoMarkerDetection needs ArUcoDictionary"),
     (BARE, "board", 'DepthOutput = "Compressed"; DepthFilePath = "/tmp/d.avi"; EnableArUcoMarkerDetection = false;',
-     None, "Configuration error: DepthFeed: coloured depth images"),
-    (FLOW, "board:fail=open", 'RGBOutput = "Raw";', None, "Configuration error: Failed to open device!"),
+     None, BUILD_UP + "DepthFeed: coloured depth images"),
+    (FLOW, "board:fail=open", 'RGBOutput = "Raw";', None, BUILD_UP + "Failed to open device!"),
     (FLOW, "board:fail=serial", 'RGBOutput = "Raw";', None,
-     "Configuration error: Failed to read device serial number!"),
-    (FLOW, "board:fail=start", 'RGBOutput = "Raw";', None, "Configuration error: Failed to start cameras!"),
-    (FLOW, "board:fail=imu", "EnableIMU = true;", None, "Configuration error: Failed to start IMU!"),
+     BUILD_UP + "Failed to read device serial number!"),
+    (FLOW, "board:fail=start", 'RGBOutput = "Raw";', None, BUILD_UP + "Failed to start cameras!"),
+    (FLOW, "board:fail=imu", "EnableIMU = true;", None, BUILD_UP + "Failed to start IMU!"),
     (FLOW, "board:fail=calibration", 'RGBOutput = "Raw";', None,
-     "Configuration error: Failed to read device calibration!"),
+     BUILD_UP + "Failed to read device calibration!"),
     (FLOW, "board:fail=raw", 'RGBOutput = "Raw";', None, "Failed to read raw device calibration!"),
     (FLOW, "board", 'RGBOutput = "Compressed"; RGBFilePath = "/nonexistent-folder/c.avi";', None,
-     "Configuration error: RGB VideoWriter not opened!"),
-    (FLOW, "board", 'VideoCodec = "ABCDE";', "set_parameters: Invalid video codec: ABCDE",
-     None),
+     BUILD_UP + "RGB VideoWriter not opened!"),
+    (FLOW, "board", 'VideoCodec = "ABCDE";',
+     "set_parameters: %s in SetParameters: Invalid video codec: ABCDE" % CAMERA, None),
     # Compressed images go to a video file only: without one every capture would fail, for ever.
     (FLOW, "board", 'RGBOutput = "Compressed"; EnableIMU = true;', None,
      'Configuration error: %s: RGBOutput "Compressed" needs RGBFilePath (the video file): compressed images are '

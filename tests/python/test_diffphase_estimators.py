@@ -194,7 +194,8 @@ def test_both_estimators_need_process_inplace(tmp_path, capfd, node):
     flow_text = SINGLE.format(node=node).replace(' processInplace="true"', "")
     with pytest.raises(PyCorvane.RunError, match="processInplace=true not set in flow"):
         run(tmp_path, flow_text, frames, "", bb.RADAR_TARN)
-    assert "Configuration error: %s processInplace=true not set in flow" % node in capfd.readouterr().err
+    assert ("Configuration error: %s node %d (%s.sfe) in BuildUp: %s processInplace=true not set in flow"
+            % (node, fnv1a32(node + ".sfe"), node, node)) in capfd.readouterr().err
 
 
 # ---- the single-channel estimator ----------------------------------------------------------------

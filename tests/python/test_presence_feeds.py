@@ -211,10 +211,11 @@ def test_trevi_usb_feed_errors_name_their_cause(tmp_path):
     # Without devices first: the bridge selection is read once per process, at the first bridge call.
     none_results, none_err = run_flows(flows[:3], fnv1a32("TreviUsbFeed.feed"), 1, env=env)
     assert "The value usb is not valid for the parameter TreviUsbFeed.Sources" in none_results[0]["load_error"]
-    no_device = "Configuration error: Neither FTDI FT4222 nor FT232 found. Check your hardware setup."
+    feed = "TreviUsbFeed node %d (TreviUsbFeed.feed) in BuildUp: " % fnv1a32("TreviUsbFeed.feed")
+    no_device = "Configuration error: %sNeither FTDI FT4222 nor FT232 found. Check your hardware setup." % feed
     # Sources naming one kind of bridge: the refusal names it, not the kind it never tried.
-    no_ft232 = ('Configuration error: No FTDI FT232 found, and TreviUsbFeed.Sources = {"ft232"} tries no FT4222. '
-                "Check your hardware setup.")
+    no_ft232 = ('Configuration error: %sNo FTDI FT232 found, and TreviUsbFeed.Sources = {"ft232"} tries no FT4222. '
+                "Check your hardware setup." % feed)
     assert none_results[1:] == [{"taps": [], "run_error": no_device}, {"taps": [], "run_error": no_ft232}]
     lines = none_err.splitlines()
     assert lines.count(no_device) == 1 and lines.count(no_ft232) == 1
@@ -226,9 +227,9 @@ def test_trevi_usb_feed_errors_name_their_cause(tmp_path):
                              env=dict(env, CORVANE_SIM_BRIDGE="presence-ft4222"))
     assert [result["taps"] for result in results] == [[], []]
     lines = err.splitlines()
-    expected = ["Configuration error: Error when parsing the calibration data in %sSize: 0" % empty,
+    expected = ["Configuration error: %sError when parsing the calibration data in %sSize: 0" % (feed, empty),
                 # The failed build-up closed the bridge again: the second flow opened it.
-                "Configuration error: Error opening the calibration data file %s" % missing]
+                "Configuration error: %sError opening the calibration data file %s" % (feed, missing)]
     for result, line in zip(results, expected):
         assert line in lines and result["run_error"] == line, err
 

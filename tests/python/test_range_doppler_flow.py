@@ -158,6 +158,7 @@ def test_in_place_static_removal_needs_process_inplace(recording):
                       "    print('raised', repr(str(error)), flush=True)\n"
                       % (os.path.join(FLOWS, "not-in-place.xml"), "recording=" + path))
     assert child.returncode == 0, child.stderr
-    line = "Configuration error: StaticRemovalInplace_IIR processInplace=true not set in flow "
+    line = ("Configuration error: StaticRemovalInplace_IIR node %d (StaticRemovalInplace_IIR.static) in BuildUp: "
+            "StaticRemovalInplace_IIR processInplace=true not set in flow " % fnv1a32("StaticRemovalInplace_IIR.static"))
     assert child.stderr == line + "\n"
     assert "raised %r" % line in child.stdout

@@ -117,7 +117,8 @@ def test_images_are_processed_once_a_frame_period_passed_and_synced(tmp_path):
     assert "Can't grab camera frame." in runs[3][1]
     assert len(sync_lines(tmp_path / "failing.txt")) == 30
     assert "Can't open sync file: " in runs[4][1]
-    assert "set_parameters: Invalid codec: MJP" in runs[5][0]
+    assert ("set_parameters: videoFeed node %d (videoFeed.camera) in SetParameters: Invalid codec: MJP"
+            % fnv1a32("videoFeed.camera")) in runs[5][0]
     assert not (tmp_path / "unsaved.txt").exists() and runs[6][1] == ""
 
 
