@@ -221,10 +221,13 @@ void PyFlow::SetParameters(const std::string& parameterFile, const std::string& 
   if (parameterFile.empty() && parameterString.empty()) {
     throw std::invalid_argument("parFile or parString argument must be specified");
   }
-  Quillon::Corvane::Python::WarnOfUnknownParameterNames(*flow_, parameterFile, parameterString);
+  // Read once: the names checked are those of the sets delivered.
+  const std::vector<uint8_t> fileContent =
+      parameterFile.empty() ? std::vector<uint8_t>() : Quillon::Corvane::Python::ReadParameterFile(parameterFile);
+  Quillon::Corvane::Python::WarnOfUnknownParameterNames(*flow_, parameterFile, fileContent, parameterString);
   try {
     if (!parameterFile.empty()) {
-      Quillon::Corvane::Python::DeliverParameterFile(*flow_, parameterFile);
+      Quillon::Corvane::Python::DeliverParameterFile(*flow_, parameterFile, fileContent);
     }
     if (!parameterString.empty()) {
       DeliverParameters(*flow_, Quillon::Corvane::Python::ParameterStringBytes(parameterString));
