@@ -162,7 +162,15 @@ void ReplaceFile(const fs::path& path, std::span<const uint8_t> bytes) {
     fresh = target.parent_path() /
             ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(made.fetch_add(1)) + ".tmp");
     fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0 && (errno != EEXIST || tries + 1 == kNameTries)) ThrowFileError(SystemText(errno), path.string());
+    if (fd >= 0 || (errno == EEXIST && tries + 1 < kNameTries)) continue;
+    const int cause = errno;
+    // A file one may write in a folder one may not add to: written in place, as it always was.
+    if ((cause == EACCES || cause == EPERM) && exists && S_ISREG(existing.st_mode) &&
+        ::access(target.c_str(), W_OK) == 0) {
+      WriteInPlace(target, path, bytes);
+      return;
+    }
+    ThrowFileError(SystemText(cause), path.string());
   }
   Descriptor file(fd);
   // The file it replaces keeps its permission bits (whoever may read it still may).

@@ -31,7 +31,8 @@ void AppendRegularFile(std::string& text, const std::filesystem::path& path);
 // new file of a name of its own beside it, created exclusively, which is then renamed over it. On
 // failure that file is removed and the one at `path` is left as it was; FileError names `path` and
 // the system's reason. A file there keeps its permission bits. A path that leads to a character
-// device, FIFO or socket is written directly: what is written there is not kept to be replaced.
+// device, FIFO or socket is written directly: what is written there is not kept to be replaced;
+// so is a file one may write in a folder where no file may be made.
 void ReplaceFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 }  // namespace Quillon::Corvane

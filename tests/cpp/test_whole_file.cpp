@@ -169,6 +169,16 @@ TEST_F(WholeFile, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(Names(), std::vector<std::string>{"out.cvl"});
 }
 
+TEST_F(WholeFile, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may add files to any folder";
+  const fs::path file = Write("out.cvl", "old");
+  ::chmod(dir_.c_str(), 0500);
+  const std::string text = "new";
+  EXPECT_NO_THROW(ReplaceFile(file, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+  ::chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(Read(file), text);
+}
+
 TEST_F(WholeFile, WritesAStreamInPlace) {
   // A device is written, never replaced by a file of the name.
   const std::string text = "to nowhere";
