@@ -1,7 +1,5 @@
 #include "python/FlowArguments.hpp"
 
-#include <cstring>
-
 #include "python/CommandRunner.hpp"
 
 namespace Quillon::Corvane::Python {
