@@ -9,6 +9,7 @@ import shutil
 import pytest
 
 import PyCorvane
+from conftest import SANITIZED_RUN
 from flow_kit import FLOWS, GENERATOR_ID, generator_vars, run_child
 
 VARS = generator_vars(3, 2)
@@ -41,8 +42,10 @@ CHILD = r'''
 import json, os, resource, sys
 import PyCorvane
 
-# Without the judgement a device is read until memory runs out: bounded well below the machine's.
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+# Without the judgement a device is read until memory runs out: bounded well below the machine's
+# (not under the sanitizers, whose shadow memory takes more address space than that).
+if %(limit_memory)r:
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
 VARS = %(vars)r
 folder = %(folder)r
 
@@ -74,6 +77,10 @@ for name, call, p, writer in json.loads(os.environ["CASES"]):
         os.close(held)
     print("RUN " + json.dumps(result), flush=True)
 '''
+
+
+def child_script(folder):
+    return CHILD % {"vars": VARS, "folder": str(folder), "limit_memory": not SANITIZED_RUN}
 
 
 @pytest.fixture
@@ -115,8 +122,7 @@ def test_every_reader_reads_regular_files_only_and_never_waits(fixture_folder):
             path = make_path(fixture_folder, reader, kind)
             cases.append([reader + " / " + kind, call, path, kind == "a FIFO with a writer"])
     # In a child of its own: a reader that waited on a FIFO would hold the test for ever.
-    child = run_child(CHILD % {"vars": VARS, "folder": str(fixture_folder)}, timeout=120,
-                      CASES=json.dumps(cases))
+    child = run_child(child_script(fixture_folder), timeout=120, CASES=json.dumps(cases))
     assert child.returncode == 0, child.stdout + child.stderr
     results = {}
     for line in child.stdout.splitlines():
@@ -139,7 +145,7 @@ def test_every_reader_reads_regular_files_only_and_never_waits(fixture_folder):
 
 def test_a_refused_flow_file_names_the_kind_of_file_and_the_reader(fixture_folder):
     path = make_path(fixture_folder, "flow file", "a FIFO without a writer")
-    child = run_child(CHILD % {"vars": VARS, "folder": str(fixture_folder)}, timeout=120,
+    child = run_child(child_script(fixture_folder), timeout=120,
                       CASES=json.dumps([["fifo", "flow.load(p)", path, False]]))
     assert json.loads(child.stdout.split("RUN ", 1)[1]) == {
         "name": "fifo", "error": "RuntimeError",
