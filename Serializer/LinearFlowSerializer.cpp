@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -18,6 +16,7 @@
 #include "Core/NodeParameterDelivery.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Core/WholeFile.hpp"
 
 namespace Quillon::Corvane {
 
@@ -37,8 +36,6 @@ std::string NodeLabel(const ser::NodeModel& node) {
   const std::string name = node.name() ? node.name()->str() : std::string();
   return "Node '" + name + "' (id " + std::to_string(node.id()) + ")";
 }
-
-std::string SystemErrorText(int error) { return std::strerror(error); }
 
 // Bytes of memory of this machine; 0 when the system does not say.
 uint64_t PhysicalMemoryBytes() {
@@ -150,26 +147,8 @@ const ser::LinearFlow* LinearFlowSerializer::GetLinearFlow() const {
 }
 
 std::vector<uint8_t> LinearFlowSerializer::ReadAll(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    const int error = errno != 0 ? errno : EIO;
-    ThrowFileError(SystemErrorText(error), path);
-  }
   std::vector<uint8_t> bytes;
-  char chunk[1 << 16];
-  while (true) {
-    errno = 0;
-    in.read(chunk, sizeof chunk);
-    const auto got = in.gcount();
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (!in) break;
-  }
-  if (in.bad()) {
-    // A folder opens but cannot be read; report why rather than hand back no bytes.
-    const int error = errno != 0 ? errno : EIO;
-    ThrowFileError(SystemErrorText(error), path);
-  }
+  AppendRegularFile(bytes, path);
   return bytes;
 }
 
@@ -283,16 +262,8 @@ void LinearFlowSerializer::TakeLinearFlow(flatbuffers::DetachedBuffer bytes) {
 }
 
 void LinearFlowSerializer::Save(const std::string& path) const {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out.is_open()) {
-    out.write(reinterpret_cast<const char*>(buffer_.data()), static_cast<std::streamsize>(buffer_.size()));
-    out.flush();
-  }
-  if (!out.is_open() || !out) {
-    const int error = errno != 0 ? errno : EIO;
-    ThrowFileError(SystemErrorText(error), path);
-  }
+  // A compiled flow already there stays whole until the new one is.
+  ReplaceFile(path, buffer_);
 }
 
 void LinearFlowSerializer::SetRootDirectory(const ser::LinearFlowContext* context) {

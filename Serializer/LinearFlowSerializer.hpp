@@ -76,7 +76,8 @@ class LinearFlowSerializer {
   // previous buffer is kept.
   void Load(const std::string& path);
 
-  // The whole file. Throws FileError (system error text, path) when it cannot be opened or read.
+  // The whole file (AppendRegularFile). Throws FileError naming the path when it cannot be opened
+  // or read, is no regular file or changes its size while read.
   static std::vector<uint8_t> ReadAll(const std::string& path);
 
   // Compiles a flow description that the XML reader has turned into the object form.
@@ -110,8 +111,9 @@ class LinearFlowSerializer {
   // then nothing changes). Kept where the builder made it: a big flow's buffer is not copied.
   void TakeLinearFlow(flatbuffers::DetachedBuffer bytes);
 
-  // Writes the held buffer exactly (after Load: the loaded file byte for byte). Throws FileError
-  // (system error text, path) when the file cannot be written.
+  // Writes the held buffer exactly (after Load: the loaded file byte for byte), through a new file
+  // renamed over the old one (ReplaceFile): a write that fails leaves a file there as it was.
+  // Throws FileError (system error text, path) when the file cannot be written.
   void Save(const std::string& path) const;
 
   // Creates the flow's nodes (through the factory, one per NodeModel in processing order) and

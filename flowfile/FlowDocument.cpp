@@ -1,15 +1,11 @@
 // Reading one XML flow document: the loader's entry, the scope file, include fragments, options,
 // parameter-file lists and the augment declaration.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <pugixml.hpp>
@@ -20,6 +16,7 @@
 #include "Core/FileIdentity.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/NodeParameterDelivery.hpp"
+#include "Core/WholeFile.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
 #include "flowfile/FlowReadMarks.hpp"
@@ -47,16 +44,10 @@ fs::path FragmentKey(const fs::path& path) {
 
 // " at line L, column C" of a parse failure, and for a closing tag that does not match the
 // element open there, which element that is and where it was opened. The parser gives only an
-// offset into the text it parsed; the file is read again and converted as the parser did to count
+// offset into the text it parsed; the file's bytes it parsed are converted as the parser did to count
 // lines, and that text up to the wrong closing tag is parsed again with a marker element in its
 // place, which lands inside the element that was open.
-std::string XmlErrorPlace(const fs::path& file, const pugi::xml_parse_result& result) {
-  std::vector<uint8_t> bytes;
-  try {
-    AppendFileBytes(bytes, file);
-  } catch (const std::exception&) {
-    return {};  // gone since: the parser's text alone
-  }
+std::string XmlErrorPlace(std::span<const uint8_t> bytes, const pugi::xml_parse_result& result) {
   const std::string parsed = ParsedText(bytes, result.encoding);
   const std::string_view text(parsed);
   // A failure at the end of the text is told one past it (after the zero the parser appends).
@@ -131,18 +122,26 @@ pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name) {
 
 pugi::xml_encoding LoadXmlFile(pugi::xml_document& document, const fs::path& file, unsigned options,
                                const std::string& what, bool elementOptional) {
-  std::error_code error;
-  if (fs::is_directory(file, error)) {
-    ThrowFlowLoadError("Error while opening " + what + " " + file.string() + ": " + std::strerror(EISDIR));
+  // Read here rather than by the XML library, which would wait on a FIFO and read a device without end.
+  std::vector<uint8_t> bytes;
+  try {
+    AppendRegularFile(bytes, file);
+  } catch (const FileError& error) {
+    std::string reason = error.what();
+    const std::string fileSuffix = ": " + error.GetFileName();
+    if (reason.ends_with(fileSuffix)) reason.resize(reason.size() - fileSuffix.size());
+    std::error_code missing;
+    if (!fs::exists(file, missing) && !missing) reason = "File was not found";
+    ThrowFlowLoadError("Error while opening " + what + " " + file.string() + ": " + reason);
   }
-  const auto result = document.load_file(file.c_str(), options);
+  const auto result = document.load_buffer(bytes.data(), bytes.size(), options);
   // The library reads a document without an element whole before it says so: the tree holds all of it.
   if (!result && !(elementOptional && result.status == pugi::status_no_document_element)) {
     std::string text = "Error while opening " + what + " " + file.string() + ": " + result.description();
     if (result.status != pugi::status_file_not_found && result.status != pugi::status_io_error &&
         result.status != pugi::status_out_of_memory) {
       document.reset();  // the part read before the failure is no use to anyone
-      text += XmlErrorPlace(file, result);
+      text += XmlErrorPlace(bytes, result);
     }
     ThrowFlowLoadError(text);
   }
@@ -250,52 +249,15 @@ size_t LineEnds(std::string_view text, size_t from, size_t to) {
 
 namespace {
 
-template <class Bytes>
-void AppendFileTo(Bytes& bytes, const fs::path& path) {
-  // Read in one call into room for the size the file has (flows list a parameter file per node;
-  // the lines of an unread part read the whole flow file again), through no stream buffer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int cause = errno;
-    std::error_code error;
-    ThrowFileError(std::strerror(fs::is_directory(path, error) ? EISDIR : cause), path.string());
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  const bool known = ::fstat(fd, &status) == 0;
-  if (known && S_ISDIR(status.st_mode)) ThrowFileError(std::strerror(EISDIR), path.string());
-  const size_t start = bytes.size();
-  // One byte more than the size, so that the end shows at the second call.
-  const size_t expected = known && S_ISREG(status.st_mode) && status.st_size > 0 ? size_t(status.st_size) + 1 : 1 << 16;
-  bytes.resize(start + expected);
-  size_t end = start;
-  while (true) {
-    const ssize_t got = ::read(fd, bytes.data() + end, bytes.size() - end);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int cause = errno;
-      bytes.resize(start);
-      ThrowFileError(cause != 0 ? std::strerror(cause) : "read error", path.string());
-    }
-    if (got == 0) break;
-    end += static_cast<size_t>(got);
-    if (end == bytes.size()) bytes.resize(bytes.size() + std::max<size_t>(bytes.size() - start, 1 << 16));
-  }
-  bytes.resize(end);
-}
-
 std::string ReadTextFile(const fs::path& path) {
   std::string text;
-  AppendFileTo(text, path);
+  AppendRegularFile(text, path);
   return text;
 }
 
 }  // namespace
 
-void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) { AppendFileTo(bytes, path); }
+void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) { AppendRegularFile(bytes, path); }
 
 CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
     const std::string& flowPath, const std::optional<std::string>& scopePath,

@@ -24,8 +24,8 @@ pugi::xml_node FirstChildElement(const pugi::xml_node& node, const char* name);
 
 // Reads an XML file into `document` and returns the encoding the XML library read it in. A file
 // that cannot be read or parsed throws FlowLoadError "Error while opening <what> <file>: <reason>"
-// (with the line and column of a syntax error). A folder is refused before the XML library sees it:
-// it opens like a file, and the size it reports is what the library then tries to allocate.
+// (with the line and column of a syntax error). The file is read by AppendRegularFile: what is no
+// regular file (a folder, a FIFO, a device) is refused before the XML library sees it.
 // `elementOptional`: a document that holds no element (an include fragment of includes or comments
 // only, or empty) is read as it stands.
 pugi::xml_encoding LoadXmlFile(pugi::xml_document& document, const std::filesystem::path& file, unsigned options,
@@ -41,7 +41,8 @@ std::string ParsedText(std::span<const uint8_t> bytes, pugi::xml_encoding encodi
 // them (a "\r" at to - 1 followed by "\n" is counted with that "\n").
 size_t LineEnds(std::string_view text, size_t from, size_t to);
 
-// Appends the whole file; a file that cannot be opened or read throws FileError (system text, path).
+// Appends the whole file (AppendRegularFile); a file that cannot be read, or is no regular file,
+// throws FileError naming it.
 void AppendFileBytes(std::vector<uint8_t>& bytes, const std::filesystem::path& path);
 
 // The augment elements of a flow or augment file: the children of its `graph` element that the

@@ -3,11 +3,15 @@
 #include "flowfile/FlowGraphviz.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <span>
+#include <sstream>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Common/Log.hpp"
+#include "Core/CorvaneExceptions.hpp"
+#include "Core/WholeFile.hpp"
 #include "flowfile/FlowGraph.hpp"
 
 namespace Quillon::Corvane {
@@ -103,15 +107,19 @@ std::unique_ptr<GraphvizGraph> PresentFlowGraph(const FlowBuildContext& context)
 bool FlowBuildContext::WriteGraphviz(const std::optional<std::string>& path) const {
   const std::filesystem::path target = path ? std::filesystem::path(*path) : graphvizOutputPath_;
   if (target.empty()) return false;
-  std::ofstream out(target, std::ios::out | std::ios::trunc);
-  if (out) {
-    boost::write_graphviz(out, PresentFlowGraph(*this)->root);
-    out.flush();
-  }
-  // A debugging aid only: a file that cannot be written must not fail the load, but must not pass
-  // unnoticed either.
-  if (!out) {
-    CVLOG(LogLevel::Warning) << "Could not write Graphviz file " << target.string();
+  std::ostringstream drawing;
+  boost::write_graphviz(drawing, PresentFlowGraph(*this)->root);
+  const std::string text = std::move(drawing).str();
+  try {
+    // A drawing already there stays whole until the new one is.
+    ReplaceFile(target, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  } catch (const FileError& error) {
+    // A debugging aid only: a file that cannot be written must not fail the load, but must not pass
+    // unnoticed either.
+    std::string reason = error.what();
+    const std::string fileSuffix = ": " + error.GetFileName();
+    if (reason.ends_with(fileSuffix)) reason.resize(reason.size() - fileSuffix.size());
+    CVLOG(LogLevel::Warning) << "Could not write Graphviz file " << target.string() << ": " << reason;
     return false;
   }
   return true;

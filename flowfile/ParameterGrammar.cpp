@@ -301,11 +301,28 @@ std::optional<OutOfRange> FindOutOfRangeInteger(const char* at, const char* end)
   }
 }
 
-[[noreturn]] void ThrowSyntaxError(std::string_view text, Iterator where) {
+// The first character of `text` at or after `at` that is neither blank nor part of a comment; the
+// end when there is none.
+const char* PastBlanks(const char* at, const char* end) {
+  while (at != end) {
+    if (*at == '#') {
+      at = std::find(at, end, '\n');
+    } else if (*at == ' ' || *at == '\t' || *at == '\r' || *at == '\n') {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+[[noreturn]] void ThrowSyntaxError(std::string_view text, Iterator where, std::string_view source,
+                                   std::string reason = {}) {
   const char* begin = text.data();
   const char* end = text.data() + text.size();
-  std::string reason;
-  if (std::optional<OutOfRange> found = FindOutOfRangeInteger(where.base(), end)) {
+  if (!reason.empty()) {
+    // Said by the caller.
+  } else if (std::optional<OutOfRange> found = FindOutOfRangeInteger(where.base(), end)) {
     // A long number is cut here: the line below shows it whole.
     constexpr size_t kShown = 24;
     const std::string_view number(found->begin, static_cast<size_t>(found->end - found->begin));
@@ -321,8 +338,8 @@ std::optional<OutOfRange> FindOutOfRangeInteger(const char* at, const char* end)
   while (lineBegin != begin && lineBegin[-1] != '\n' && lineBegin[-1] != '\r') --lineBegin;
   const char* lineEnd = std::find_if(at, end, [](char c) { return c == '\n' || c == '\r'; });
 
-  std::string message =
-      "syntax error in line " + std::to_string(position.line) + ":" + std::to_string(position.column) + reason + "\n";
+  std::string message = (source.empty() ? std::string() : std::string(source) + ": ") + "syntax error in line " +
+                        std::to_string(position.line) + ":" + std::to_string(position.column) + reason + "\n";
   message.append(lineBegin, lineEnd);
   message += "\n";
   message.append(static_cast<size_t>(std::max(position.column - 1, 1)), ' ');
@@ -334,7 +351,7 @@ std::optional<OutOfRange> FindOutOfRangeInteger(const char* at, const char* end)
 
 namespace Quillon::Parameters {
 
-std::vector<section> ParseParameterSections(std::string_view text) {
+std::vector<section> ParseParameterSections(std::string_view text, std::string_view source) {
   using namespace grammar;
   // Made once: building the rules allocates a parser object per rule, more than a small file's
   // parse costs (flows list a parameter file per node). Parsing only reads them, from any thread.
@@ -345,8 +362,22 @@ std::vector<section> ParseParameterSections(std::string_view text) {
   const Iterator last;
 
   std::vector<QiSection> parsed;
-  if (!qi::parse(first, last, rules, parsed)) throw Corvane::FlowConfigurationError("parfile parse not ok");
-  if (first != last) ThrowSyntaxError(text, first);
+  if (!qi::parse(first, last, rules, parsed)) {
+    // No section begins the text: nothing at all, or something else first.
+    const char* const end = text.data() + text.size();
+    const char* const at = PastBlanks(text.data(), end);
+    if (at == end) {
+      throw Corvane::FlowConfigurationError(
+          (source.empty() ? std::string("parameter text") : std::string(source)) +
+          " holds no section: it is empty or only blanks and comments, where a [section] header and its \"key = "
+          "value;\" pairs are expected");
+    }
+    Iterator where(text.data(), end);
+    where.set_tabchars(4);
+    while (where.base() != at) ++where;  // counts lines and tab stops as the parse does
+    ThrowSyntaxError(text, where, source, ": expected a [section] header");
+  }
+  if (first != last) ThrowSyntaxError(text, first, source);
 
   std::vector<section> result;
   result.reserve(parsed.size());

@@ -11,10 +11,14 @@
 
 namespace Quillon::Parameters {
 
-// Parses one text. Throws FlowConfigurationError "parfile parse not ok" when no section starts the
-// text, or "syntax error in line L:C", the line's text and a "^- here" caret line when text is
-// left over (tab stops every 4 columns). When what failed is an integer beyond its form (a decimal
-// beyond Int32, a hex beyond UInt32), L:C is that integer's and ": <integer> is ..." says why.
-std::vector<section> ParseParameterSections(std::string_view text);
+// Parses one text. Throws FlowConfigurationError "syntax error in line L:C", the line's text and a
+// "^- here" caret line when text is left over (tab stops every 4 columns). When what failed is an
+// integer beyond its form (a decimal beyond Int32, a hex beyond UInt32), L:C is that integer's and
+// ": <integer> is ..." says why; when the text does not begin with a section, ": expected a
+// [section] header". A text of blanks and comments only (an empty one among them) throws
+// "<source> holds no section: ...". `source` says where the text comes from ("parameter file
+// <path>"); given, a syntax error begins with it too ("<source>: syntax error in line ..."), and
+// without it a text is "parameter text".
+std::vector<section> ParseParameterSections(std::string_view text, std::string_view source = {});
 
 }  // namespace Quillon::Parameters

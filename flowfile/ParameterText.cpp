@@ -3,12 +3,9 @@
 #include <flatbuffers/base.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -16,12 +13,13 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/ParameterBuilder_flatbuffers.hpp"
+#include "Core/WholeFile.hpp"
 #include "flowfile/ParameterGrammar.hpp"
 
 namespace Quillon::Serialization {
 
-void ParseParameterText(std::vector<uint8_t>& output, std::string_view text) {
-  AppendParameterSet(output, Parameters::ParseParameterSections(text));
+void ParseParameterText(std::vector<uint8_t>& output, std::string_view text, std::string_view source) {
+  AppendParameterSet(output, Parameters::ParseParameterSections(text, source));
 }
 
 namespace {
@@ -150,22 +148,13 @@ uint64_t ParameterSetKey(std::span<const uint8_t> bytes) {
 }
 
 void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path) {
-  const auto fail = [&](int error) {
-    Corvane::ThrowFileError(error != 0 ? std::strerror(error) : "cannot read file", path.string());
-  };
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(errno);
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) fail(EISDIR);  // opens, but reads nothing
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(errno);
-
+  std::string bytes;
+  Corvane::AppendRegularFile(bytes, path);
   const std::string extension = path.extension().string();
   if (extension == ".parb" || extension == ".parfb") {
     output.insert(output.end(), bytes.begin(), bytes.end());
   } else {
-    ParseParameterText(output, bytes);
+    ParseParameterText(output, bytes, "parameter file " + path.string());
   }
 }
 

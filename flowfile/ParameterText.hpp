@@ -13,14 +13,16 @@ namespace Quillon::Serialization {
 
 // Parses one parameter text and appends its set, size prefix included, to `output`: sections and
 // the parameters of each section ascend by id (Fnv1a32 of name and key); duplicates are kept.
-// Throws FlowConfigurationError (syntax errors, "bad parameter dimensions"); `output` is then
-// unchanged.
-void ParseParameterText(std::vector<uint8_t>& output, std::string_view text);
+// Throws FlowConfigurationError (syntax errors, a text without a section, "bad parameter
+// dimensions"); `output` is then unchanged. `source` says where the text comes from ("parameter
+// file <path>"): the parser's refusals name it (ParseParameterSections).
+void ParseParameterText(std::vector<uint8_t>& output, std::string_view text, std::string_view source = {});
 
 // Appends the parameter sets of one file: ".parb" and ".parfb" (exact letter case) hold
 // size-prefixed sets and are appended unchanged; any other file is parameter text. A file that
-// cannot be read throws FileError naming it; syntax errors are the FlowConfigurationError of
-// ParseParameterText. `output` is unchanged on failure.
+// cannot be read, or is no regular file, throws FileError naming it (AppendRegularFile); syntax
+// errors are the FlowConfigurationError of ParseParameterText, naming the file. `output` is
+// unchanged on failure.
 void AppendParameterFile(std::vector<uint8_t>& output, const std::filesystem::path& path);
 
 // The section names of one parameter text with the keys of each, as written and in text order:

@@ -1285,14 +1285,21 @@ fb::Offset<ser::VariantArray> NumpyToVariantArray(MemoBuilder& builder, py::hand
   if (const ser::VariantArray* viewed = ViewedTable(object))
     return WriteViewedArray(builder, *viewed, ViewTokenOf(object));
   if (IsPointed(object)) {
-    // A Pointed offers its entry's buffer: one whose entry is a view (through others) is that view.
+    // A Pointed offers its entry's buffer: one whose entry is a view (through others) is that view;
+    // any other (a frame's, a signal's) has none to give.
+    py::object pointed = Borrow(object.ptr());
     py::object entry = PointedEntry(object);
     for (size_t level = 0; entry; ++level) {
       if (const ser::VariantArray* viewed = ViewedTable(entry))
         return WriteViewedArray(builder, *viewed, ViewTokenOf(entry));
       if (level == kMaxListDepth || !IsPointed(entry)) break;
-      entry = PointedEntry(entry);
+      pointed = std::move(entry);
+      entry = PointedEntry(pointed);
     }
+    const std::string key = Repr(PointedKeyOf(pointed));
+    throw ConversionRefusal("Could not make VariantArray from a PyCorvane.Pointed whose entry " + key + " is " +
+                                (entry ? TypeName(entry) : std::string("absent")) + ", not a VariantArray.",
+                            "got " + PointedText(object), kValueForms);
   }
   if (PyObject_CheckBuffer(object.ptr()) != 0) return BufferToVariantArray(builder, object);
   return ListToVariantArray(builder, object);

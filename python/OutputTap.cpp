@@ -56,10 +56,17 @@ void AddNote(py::error_already_set& error, const std::string& text) {
   }
 }
 
-bool Truth(const py::object& result) {
+// What the tap answered for node `nodeId`: a bool, or what the binding layer takes as one (None,
+// a number, a NumPy bool or an array of one element); anything else is refused naming its type.
+bool Truth(const py::object& result, uint32_t nodeId) {
   if (result.ptr() == Py_True) return true;
   if (result.ptr() == Py_False) return false;
-  return result.cast<bool>();
+  py::detail::make_caster<bool> truth;
+  if (!truth.load(result, true)) {
+    ThrowFlowProcessError("the output tap returned " + std::string(Py_TYPE(result.ptr())->tp_name) + " for " +
+                          NamedNode(nodeId) + ", where a bool is expected: True goes on, False ends that node's data");
+  }
+  return static_cast<bool>(truth);
 }
 
 CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std::span<const uint8_t> frame) {
@@ -126,7 +133,7 @@ CORVANE_CATCHES_FORCED_UNWIND bool CallTap(TapState& state, uint32_t nodeId, std
     CVLOG(LogLevel::Warning) << "the output tap returned None for " << NamedNode(nodeId)
                              << ", taken as False, the run ends (a tap returns True to go on)";
   }
-  return Truth(result);
+  return Truth(result, nodeId);
 }
 
 }  // namespace

@@ -39,12 +39,23 @@ class SignalFrameObject : public py::object {
 
 using TapCallable = py::typing::Callable<bool(uint32_t, SignalFrameObject)>;
 
+// The output tap's callable as a script gives it, any object: SetOutputTap's caller, not the
+// binding layer, refuses what is neither callable nor None. Named as the callable in signatures.
+class TapObject : public py::object {
+ public:
+  PYBIND11_OBJECT_DEFAULT(TapObject, py::object, [](PyObject*) { return true; })
+};
+
 }  // namespace Quillon::Corvane::Python
 
 namespace pybind11::detail {
 template <>
 struct handle_type_name<Quillon::Corvane::Python::SignalFrameObject> {
   static constexpr auto name = const_name("SignalFrame");
+};
+template <>
+struct handle_type_name<Quillon::Corvane::Python::TapObject> {
+  static constexpr auto name = make_caster<std::optional<Quillon::Corvane::Python::TapCallable>>::name;
 };
 }  // namespace pybind11::detail
 
@@ -191,17 +202,15 @@ void PyFlow::BuildFlow(const RunnerOptions& options) {
   }
 }
 
-void PyFlow::LoadFromArguments(const std::string& graphFile, const py::dict& kwargs) {
+void PyFlow::LoadFromArguments(const std::vector<std::string>& arguments) {
   // A refused command line leaves the Flow as it was: nothing has been replaced yet.
-  const RunnerOptions options =
-      Quillon::Corvane::ParseRunnerArguments(Quillon::Corvane::Python::ArgumentsFromKwargs(graphFile, kwargs));
-  BuildFlow(options);
+  BuildFlow(Quillon::Corvane::ParseRunnerArguments(arguments));
 }
 
-void PyFlow::Load(const std::string& graphFile, const py::dict& kwargs) {
+void PyFlow::Load(const std::vector<std::string>& arguments) {
   RefuseWhileRunning("load a flow");
-  if (graphFile.empty()) throw std::invalid_argument("flow must be specified");
-  LoadFromArguments(graphFile, kwargs);
+  if (arguments.empty() || arguments.front().empty()) throw std::invalid_argument("flow must be specified");
+  LoadFromArguments(arguments);
 }
 
 void PyFlow::SetParameters(const std::string& parameterFile, const std::string& parameterString) {
@@ -212,10 +221,13 @@ void PyFlow::SetParameters(const std::string& parameterFile, const std::string& 
   if (parameterFile.empty() && parameterString.empty()) {
     throw std::invalid_argument("parFile or parString argument must be specified");
   }
-  Quillon::Corvane::Python::WarnOfUnknownParameterNames(*flow_, parameterFile, parameterString);
+  // Read once: the names checked are those of the sets delivered.
+  const std::vector<uint8_t> fileContent =
+      parameterFile.empty() ? std::vector<uint8_t>() : Quillon::Corvane::Python::ReadParameterFile(parameterFile);
+  Quillon::Corvane::Python::WarnOfUnknownParameterNames(*flow_, parameterFile, fileContent, parameterString);
   try {
     if (!parameterFile.empty()) {
-      Quillon::Corvane::Python::DeliverParameterFile(*flow_, parameterFile);
+      Quillon::Corvane::Python::DeliverParameterFile(*flow_, parameterFile, fileContent);
     }
     if (!parameterString.empty()) {
       DeliverParameters(*flow_, Quillon::Corvane::Python::ParameterStringBytes(parameterString));
@@ -237,11 +249,12 @@ void PyFlow::SetOutputTap(std::optional<py::object> callable) {
                                  : Quillon::Corvane::OutputTap());
 }
 
-void PyFlow::Run(const std::string& graphFile, const py::dict& kwargs) {
+void PyFlow::Run(const std::vector<std::string>& arguments) {
   RefuseWhileRunning("run the flow");
   if (!flow_) {
-    if (graphFile.empty()) throw std::invalid_argument("flow must be loaded or specified to call run");
-    LoadFromArguments(graphFile, kwargs);
+    if (arguments.empty() || arguments.front().empty())
+      throw std::invalid_argument("flow must be loaded or specified to call run");
+    LoadFromArguments(arguments);
   }
   running_ = true;
   RunRegistration registration;
@@ -285,23 +298,26 @@ Keyword arguments (text values), as the command runner reads them:
   outputDOT       write the flow graph as Graphviz to this path ("" for the flow path with ".dot")
 An output that is a file the load read (the flow file, a parameter file, ...) raises RuntimeError
 before anything is written.
-Another keyword raises TypeError. Refused arguments raise ValueError; a flow that cannot be read,
-compiled or set up raises RuntimeError naming what was wrong, and leaves the Flow empty.)";
+Another keyword, or a value that is not text (str or bytes), raises TypeError naming it. Refused
+arguments raise ValueError (a path holding a NUL byte among them, naming it); a flow that cannot be
+read, compiled or set up raises RuntimeError naming what was wrong, and leaves the Flow empty.)";
 
 constexpr const char* kSetParametersDoc = R"(Hands parameter sets to the loaded flow's nodes.
 
 parameter_file: a parameter text file, or a binary parameter set file (".parb", ".parfb").
 parameter_string: parameter text, "[section] Key = value;", applied after the file.
 At least one of them must be given (ValueError otherwise); another keyword raises TypeError naming
-the closest. Raises RuntimeError without a loaded
-flow, while the flow runs, and when a node refuses a value.)";
+the closest, and so does a value that is not text; a file path holding a NUL byte raises ValueError.
+Raises RuntimeError without a loaded flow, while the flow runs, and when a node refuses a value.)";
 
 constexpr const char* kSetOutputTapDoc = R"(Sets the callable that receives the frames of tapped nodes.
 
 callback(node_id, frame) -> bool is called with the id of each node marked tapOutput="true" and
 its frame (a Pointed over the frame's fields, or None), after every pass that node continues. The
-frame's array views are valid during the call only. Answering False ends that node's data. None
-removes the tap. Replaces an earlier callable. Raises RuntimeError without a loaded flow.)";
+frame's array views are valid during the call only. Answering False ends that node's data; an
+answer that is not a bool (nor None, a number or a NumPy bool) ends the run with RunError naming the
+node. None removes the tap. Replaces an earlier callable. Raises TypeError for a callback that is not
+callable, RuntimeError without a loaded flow.)";
 
 constexpr const char* kRunDoc = R"(Runs the flow once, from build-up to tear-down, then drops it.
 
@@ -356,32 +372,44 @@ void BindFlow(py::module_& module) {
       .def(py::init<>(), "An empty Flow: load a flow file, or run one, next.")
       .def(
           "load",
-          [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) {
+          [](PyFlow& self, const TextObject& graphFile, const py::kwargs& kwargs) {
             RefuseUnknownKeywords("Flow.load", kwargs);
-            self.Load(graphFile, kwargs);
+            self.Load(
+                ArgumentsFromKwargs("Flow.load", TextArgument("Flow.load", "graph_file", graphFile, true), kwargs));
           },
           kLoadDoc, py::arg("graph_file"))
       .def(
           "set_parameters",
-          [](PyFlow& self, const std::string& parameterFile, const std::string& parameterString,
+          [](PyFlow& self, const TextObject& parameterFile, const TextObject& parameterString,
              const py::kwargs& kwargs) {
             // Named like load's and run's: the binding layer's own refusal would name no keyword.
             RefuseUnknownKeywords("Flow.set_parameters", kwargs, {"parameter_file", "parameter_string"});
-            self.SetParameters(parameterFile, parameterString);
+            self.SetParameters(TextArgument("Flow.set_parameters", "parameter_file", parameterFile, true),
+                               TextArgument("Flow.set_parameters", "parameter_string", parameterString, false));
           },
-          kSetParametersDoc, py::arg("parameter_file") = std::string(), py::arg("parameter_string") = std::string())
+          kSetParametersDoc, py::arg("parameter_file") = py::str(), py::arg("parameter_string") = py::str())
       .def(
           "set_output_tap",
-          [](PyFlow& self, std::optional<TapCallable> callback) {
-            self.SetOutputTap(callback ? std::optional<py::object>(std::move(*callback)) : std::nullopt);
+          [](PyFlow& self, const TapObject& callback) {
+            if (!callback.is_none() && PyCallable_Check(callback.ptr()) == 0) {
+              const std::string given = Py_TYPE(callback.ptr())->tp_name;
+              throw py::type_error(
+                  "Flow.set_output_tap(): callback must be a callable (node_id, frame) -> bool, "
+                  "or None, not " +
+                  given);
+            }
+            self.SetOutputTap(callback.is_none() ? std::nullopt : std::optional<py::object>(callback));
           },
           kSetOutputTapDoc, py::arg("callback"))
       .def(
           "run",
-          [](PyFlow& self, const std::string& graphFile, const py::kwargs& kwargs) CORVANE_CATCHES_FORCED_UNWIND {
+          [](PyFlow& self, const TextObject& graphFile, const py::kwargs& kwargs) CORVANE_CATCHES_FORCED_UNWIND {
             RefuseUnknownKeywords("Flow.run", kwargs);
+            // Judged whether or not the flow is loaded already, as every argument of a call is.
+            const std::vector<std::string> arguments =
+                ArgumentsFromKwargs("Flow.run", TextArgument("Flow.run", "graph_file", graphFile, true), kwargs);
             try {
-              self.Run(graphFile, kwargs);
+              self.Run(arguments);
             } catch (abi::__forced_unwind&) {
               // The interpreter ends this thread at exit; the flow is destroyed by now. The frames
               // above belong to the binding layer, which gives back its references to the call's
@@ -389,7 +417,7 @@ void BindFlow(py::module_& module) {
               Quillon::Corvane::Python::HoldEndedThread();
             }
           },
-          kRunDoc, py::arg("graph_file") = std::string());
+          kRunDoc, py::arg("graph_file") = py::str());
 }
 
 }  // namespace Quillon::Corvane::Python

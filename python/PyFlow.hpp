@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Quillon::Corvane {
 struct RunnerOptions;
@@ -28,10 +29,11 @@ class PyFlow {
   PyFlow(const PyFlow&) = delete;
   PyFlow& operator=(const PyFlow&) = delete;
 
-  // Failures: std::invalid_argument "flow must be specified" for an empty graph file; the command
-  // runner's errors before anything changes; then anything the build throws, after which the
-  // Flow is empty (a half-built flow is never kept).
-  void Load(const std::string& graphFile, const pybind11::dict& kwargs);
+  // `arguments`: the graph file, then the command-line tokens of the load's keywords
+  // (ArgumentsFromKwargs). Failures: std::invalid_argument "flow must be specified" for an empty
+  // graph file; the command runner's errors before anything changes; then anything the build
+  // throws, after which the Flow is empty (a half-built flow is never kept).
+  void Load(const std::vector<std::string>& arguments);
   // std::logic_error "flow must be loaded to set parameters"; std::invalid_argument "parFile or
   // parString argument must be specified" when both are empty. The file's sets are delivered first,
   // then the string's.
@@ -39,16 +41,16 @@ class PyFlow {
   // std::logic_error "flow must be loaded to set output tap". A null callable removes the tap.
   void SetOutputTap(std::optional<pybind11::object> callable);
   // Loads first when empty (std::invalid_argument "flow must be loaded or specified to call run"
-  // without a graph file); with a loaded flow the arguments are ignored. Failures of the run are
+  // without a graph file, `arguments` as Load's); with a loaded flow the arguments are ignored. Failures of the run are
   // printed; once the nodes are torn down and the flow destroyed, a failure throws (the Python
   // error of a tap or Python-class node as itself, any other as PyCorvane.RunError) and so does a
   // signal handler's error (KeyboardInterrupt).
-  void Run(const std::string& graphFile, const pybind11::dict& kwargs);
+  void Run(const std::vector<std::string>& arguments);
 
   bool HasFlow() const { return flow_ != nullptr; }
 
  private:
-  void LoadFromArguments(const std::string& graphFile, const pybind11::dict& kwargs);
+  void LoadFromArguments(const std::vector<std::string>& arguments);
   void BuildFlow(const Quillon::Corvane::RunnerOptions& options);
   // Installs `flow` and destroys the previous one.
   void ResetFlow(std::unique_ptr<Quillon::Corvane::Python::TopLevelFlow> flow);

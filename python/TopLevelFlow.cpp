@@ -150,13 +150,17 @@ void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
   }
 }
 
-std::vector<uint8_t> ReadParameterFileBytes(const std::string& path) {
-  std::vector<uint8_t> bytes = LinearFlowSerializer::ReadAll(path);
+std::vector<uint8_t> ReadParameterFile(const std::string& path) { return LinearFlowSerializer::ReadAll(path); }
+
+std::vector<uint8_t> ParameterFileSets(const std::string& path, std::span<const uint8_t> content) {
   if (IsBinaryParameterFile(path)) {
-    VerifyParameterBlob(bytes, path);
-    return bytes;
+    VerifyParameterBlob(content, path);
+    return {content.begin(), content.end()};
   }
-  return ParameterStringBytes(std::string(bytes.begin(), bytes.end()));
+  std::vector<uint8_t> bytes;
+  const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  Serialization::ParseParameterText(bytes, text, "parameter file " + path);
+  return bytes;
 }
 
 std::vector<uint8_t> ParameterStringBytes(const std::string& text) {
@@ -166,18 +170,18 @@ std::vector<uint8_t> ParameterStringBytes(const std::string& text) {
 }
 
 void WarnOfUnknownParameterNames(const TopLevelFlow& flow, const std::string& parameterFile,
-                                 const std::string& parameterString) {
+                                 std::span<const uint8_t> fileContent, const std::string& parameterString) {
   const Serialization::LinearFlow* linearFlow = flow.serializer.GetLinearFlow();
   if (linearFlow == nullptr) return;
   std::vector<Serialization::ParameterTextNames> texts;
   try {
     if (!parameterFile.empty() && !IsBinaryParameterFile(parameterFile)) {
-      const std::vector<uint8_t> bytes = LinearFlowSerializer::ReadAll(parameterFile);
-      texts.push_back(Serialization::ParameterNamesOfText(std::string(bytes.begin(), bytes.end()),
-                                                          "parameter file " + parameterFile));
+      texts.push_back(Serialization::ParameterNamesOfText(
+          std::string_view(reinterpret_cast<const char*>(fileContent.data()), fileContent.size()),
+          "parameter file " + parameterFile));
     }
   } catch (const std::exception&) {
-    // Unreadable or malformed: the delivery raises.
+    // Malformed: the delivery raises.
   }
   try {
     if (!parameterString.empty()) {
@@ -192,8 +196,8 @@ void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterByt
   flow.runner.SetParameters(flow.serializer.Context(), parameterBytes, {});
 }
 
-void DeliverParameterFile(TopLevelFlow& flow, const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadParameterFileBytes(path);
+void DeliverParameterFile(TopLevelFlow& flow, const std::string& path, std::span<const uint8_t> content) {
+  const std::vector<uint8_t> bytes = ParameterFileSets(path, content);
   // Given to the flow as its listed parameter files are: no sink of the flow may write it either.
   flow.runner.AddLoadedFile({std::filesystem::absolute(path).string(), "parameter file"});
   DeliverParameters(flow, bytes);

@@ -40,12 +40,17 @@ struct TopLevelFlow {
 // is then in a partial state and must be discarded.
 void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options);
 
-// Parameter bytes for Flow.set_parameters from a file: ".parb" and ".parfb" (exact letter case) are
-// size-prefixed parameter sets, taken as they are once every set verifies (std::runtime_error "FB
-// buffer verify failed" / "FB buffer is incomplete" otherwise, a set out of id order named with the
-// file as FBEnumerator describes); any other file is parameter text,
-// parsed into one size-prefixed set. An unreadable file throws FileError.
-std::vector<uint8_t> ReadParameterFileBytes(const std::string& path);
+// The content of a parameter file Flow.set_parameters is given, read once for the check of its names
+// and the delivery (LinearFlowSerializer::ReadAll: FileError when it cannot be read or is no
+// regular file).
+std::vector<uint8_t> ReadParameterFile(const std::string& path);
+
+// Parameter bytes for Flow.set_parameters from the `content` of the file at `path`: ".parb" and
+// ".parfb" (exact letter case) are size-prefixed parameter sets, taken as they are once every set
+// verifies (std::runtime_error "FB buffer verify failed" / "FB buffer is incomplete" otherwise, a
+// set out of id order named with the file as FBEnumerator describes); any other file is parameter
+// text, parsed into one size-prefixed set (FlowConfigurationError naming the file otherwise).
+std::vector<uint8_t> ParameterFileSets(const std::string& path, std::span<const uint8_t> content);
 
 // Parameter text as one size-prefixed parameter set (FlowConfigurationError on syntax errors).
 std::vector<uint8_t> ParameterStringBytes(const std::string& text);
@@ -54,13 +59,13 @@ std::vector<uint8_t> ParameterStringBytes(const std::string& text);
 // parameter text that no node of the flow reads (ParameterNameCheck.hpp); binary files are not
 // checked, and a text that does not parse is left to the delivery to refuse.
 void WarnOfUnknownParameterNames(const TopLevelFlow& flow, const std::string& parameterFile,
-                                 const std::string& parameterString);
+                                 std::span<const uint8_t> fileContent, const std::string& parameterString);
 
 // Hands every set of `parameterBytes`, in order, to each node of the flow with its own sections.
 void DeliverParameters(TopLevelFlow& flow, std::span<const uint8_t> parameterBytes);
-// The same with the sets of a parameter file (ReadParameterFileBytes), which becomes one of the
-// files the flow was loaded from (FlowRunner::SetLoadedFiles).
-void DeliverParameterFile(TopLevelFlow& flow, const std::string& path);
+// The same with the sets of the parameter file at `path` of `content` (ParameterFileSets), which
+// becomes one of the files the flow was loaded from (FlowRunner::SetLoadedFiles).
+void DeliverParameterFile(TopLevelFlow& flow, const std::string& path, std::span<const uint8_t> content);
 
 // What a run leaves for its caller to raise once the flow is destroyed. All empty for a run that
 // ended by its data or by a tap answering false.

@@ -823,12 +823,17 @@ extern "C" int PointedGetBuffer(PyObject* self, Py_buffer* view, int flags) {
   }
   view->obj = nullptr;
   try {
+    const auto* pointed = As<PointedObject>(self);
     const py::object entry = Pointee(self);
     PyObject* raw = entry.ptr();
     getbufferproc handler = nullptr;
     if (PyObject_TypeCheck(raw, VariantArrayType())) handler = VariantArrayGetBuffer;
     if (PyObject_TypeCheck(raw, PointedType())) handler = PointedGetBuffer;
-    if (handler == nullptr) throw BufferRefusal("Pointed buffer: Internal error");
+    if (handler == nullptr) {
+      // A Pointed stands for its entry; an entry without a buffer leaves it none either.
+      throw BufferRefusal(PointedText(self) + " has no buffer: its entry " + std::string(py::repr(pointed->key)) +
+                          " is " + Py_TYPE(raw)->tp_name + ", not a VariantArray");
+    }
     // A Pointed may point at itself, directly or through others.
     if (Py_EnterRecursiveCall(" while getting the buffer of a Pointed") != 0) throw py::error_already_set();
     const int result = handler(raw, view, flags);  // the view holds its own reference to the pointee
@@ -1213,6 +1218,27 @@ TableOrigin OriginOf(py::handle object) {
 }
 
 py::handle PointedKeyOf(py::handle pointed) { return As<PointedObject>(pointed.ptr())->key; }
+
+std::string PointedText(py::handle pointed) {
+  const char* name = Py_TYPE(pointed.ptr())->tp_name;
+  switch (IsPointed(pointed) ? As<PointedObject>(pointed.ptr())->origin : TableKind::None) {
+    case TableKind::Frame:
+      return std::string("a frame (") + name + ")";
+    case TableKind::Signal:
+      return std::string("a signal (") + name + ")";
+    case TableKind::SignalArray:
+      return std::string("an array (") + name + ")";
+    case TableKind::ParameterSet:
+      return std::string("a parameter set (") + name + ")";
+    case TableKind::Section:
+      return std::string("a parameter section (") + name + ")";
+    case TableKind::Parameter:
+      return std::string("a parameter (") + name + ")";
+    case TableKind::None:
+      break;
+  }
+  return std::string("a ") + name;
+}
 
 py::object PointedEntry(py::handle pointed) {
   auto* self = As<PointedObject>(pointed.ptr());

@@ -88,6 +88,9 @@ struct TableOrigin {
 TableOrigin OriginOf(py::handle object);
 // The name of a `Pointed`'s pointed entry (borrowed from it).
 py::handle PointedKeyOf(py::handle pointed);
+// A `Pointed` in words, for a refusal: "a signal (PyCorvane.Pointed)" for one made from a frame or
+// set (by what it stood for), "a PyCorvane.Pointed" for one a script made.
+std::string PointedText(py::handle pointed);
 // A `Pointed`'s pointed entry; null when it has none.
 py::object PointedEntry(py::handle pointed);
 // The table a `VariantArray` view shows; null for any other object. An expired view throws the

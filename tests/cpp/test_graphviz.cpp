@@ -113,7 +113,7 @@ TEST(Graphviz, UnwritableFileLogsAWarningAndDoesNotFail) {
     bool written = true;
     EXPECT_NO_THROW(written = WriteGraphviz(context, target.string()));
     EXPECT_FALSE(written);
-    EXPECT_TRUE(log.Contains("Could not write Graphviz file " + target.string() + "\n")) << log.Text();
+    EXPECT_TRUE(log.Contains("Could not write Graphviz file " + target.string() + ": ")) << log.Text();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,11 +163,52 @@ TEST(ParameterGrammar, SectionsAndKeysKeptInTextOrderWithDuplicates) {
 
 // --- failures --------------------------------------------------------------------------------
 
-TEST(ParameterGrammar, NothingParsableAtTheStartIsNotOk) {
-  for (const char* text : {"", "   \n\t\r\n", "# only a comment", "x = 1;", "[ A]\nx = 1;", "[A ]", "[]", "[A", "A]"}) {
+TEST(ParameterGrammar, TextWithoutASectionSaysSo) {
+  constexpr const char* kNoSection =
+      " holds no section: it is empty or only blanks and comments, where a [section] header and its \"key = "
+      "value;\" pairs are expected";
+  for (const char* text : {"", "   \n\t\r\n", "# only a comment", "# one\n\n  # two\n"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(ErrorOf(text), "parfile parse not ok");
+    EXPECT_EQ(ErrorOf(text), std::string("parameter text") + kNoSection);
   }
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  // Anything else first is a syntax error where it stands: no header can begin there.
+  const std::vector<Case> cases = {
+      {"x = 1;", "syntax error in line 1:1: expected a [section] header\nx = 1;\n ^- here"},
+      {"[ A]\nx = 1;", "syntax error in line 1:1: expected a [section] header\n[ A]\n ^- here"},
+      {"[A ]", "syntax error in line 1:1: expected a [section] header\n[A ]\n ^- here"},
+      {"[]", "syntax error in line 1:1: expected a [section] header\n[]\n ^- here"},
+      {"[A", "syntax error in line 1:1: expected a [section] header\n[A\n ^- here"},
+      {"# a comment\n\t A]", "syntax error in line 2:6: expected a [section] header\n\t A]\n     ^- here"},
+      {"x = 99999999999;", "syntax error in line 1:1: expected a [section] header\nx = 99999999999;\n ^- here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ErrorOf(c.text), c.error);
+  }
+}
+
+TEST(ParameterGrammar, RefusalsNameTheSourceGiven) {
+  const auto errorOf = [](std::string_view text) {
+    try {
+      ParseParameterSections(text, "parameter file /p/x.par");
+    } catch (const FlowConfigurationError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(parsed)");
+  };
+  EXPECT_EQ(errorOf(" # nothing\n"),
+            "parameter file /p/x.par holds no section: it is empty or only blanks and comments, where a [section] "
+            "header and its \"key = value;\" pairs are expected");
+  EXPECT_EQ(errorOf("[A]\nx = ;"), "parameter file /p/x.par: syntax error in line 2:1\nx = ;\n ^- here");
+  EXPECT_EQ(errorOf("x = 1;"),
+            "parameter file /p/x.par: syntax error in line 1:1: expected a [section] header\nx = 1;\n ^- here");
+  EXPECT_EQ(errorOf("[A]\nx = 4294967296;"),
+            "parameter file /p/x.par: syntax error in line 2:5: 4294967296 is out of range: a decimal integer is an "
+            "Int32 (-2147483648 to 2147483647), and beyond UInt32 (0xFFFFFFFF) too\nx = 4294967296;\n    ^- here");
 }
 
 TEST(ParameterGrammar, MalformedValuesStopAtTheirPairsKey) {

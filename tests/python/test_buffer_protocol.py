@@ -93,11 +93,40 @@ def test_nested_pointed_delegates_twice():
     assert result == [4, 5]
 
 
-def test_pointed_without_buffer_or_entry():
-    with pytest.raises(BufferError, match="^Pointed buffer: Internal error$"):
-        memoryview(Pointed("x", {"x": 5}))
-    with pytest.raises(BufferError, match="Internal error"):
-        memoryview(Pointed("x", {"x": b"bytes have a buffer, but not one of ours"}))
+def buffer_error(pointed):
+    with pytest.raises(BufferError) as raised:
+        memoryview(pointed)
+    return str(raised.value)
+
+
+# A Pointed offers its entry's buffer, and has none when its entry is no VariantArray: the buffer
+# protocol's own refusal, BufferError, saying what the Pointed is and what its entry is.
+NO_BUFFER = {
+    "a number": (lambda frame: Pointed("x", {"x": 5}),
+                 "a PyCorvane.Pointed has no buffer: its entry 'x' is int, not a VariantArray"),
+    "bytes": (lambda frame: Pointed("x", {"x": b"bytes have a buffer, but not one of ours"}),
+              "a PyCorvane.Pointed has no buffer: its entry 'x' is bytes, not a VariantArray"),
+    "a frame": (lambda frame: frame,
+                "a frame (PyCorvane.Pointed) has no buffer: its entry 'signals' is PyCorvane.IDDict, not a "
+                "VariantArray"),
+    "a signal": (lambda frame: frame[ID_ABC],
+                 "a signal (PyCorvane.Pointed) has no buffer: its entry 'arrays' is PyCorvane.IDDict, not a "
+                 "VariantArray"),
+    "a Pointed of a signal": (lambda frame: Pointed("s", {"s": frame[ID_ABC]}),
+                              "a signal (PyCorvane.Pointed) has no buffer: its entry 'arrays' is PyCorvane.IDDict, "
+                              "not a VariantArray"),
+}
+
+
+@pytest.mark.parametrize("make, text", NO_BUFFER.values(), ids=NO_BUFFER.keys())
+def test_pointed_without_a_buffer_says_what_it_points_at(make, text):
+    got, _ = testing.with_frame(frame_of(numeric(INT32, [4, 5])), lambda frame: buffer_error(make(frame)))
+    assert got == text
+    # NumPy takes such a Pointed as one object, as any other without a buffer.
+    assert numpy.asarray(Pointed("x", {"x": 5})).dtype == object
+
+
+def test_pointed_without_an_entry_raises_key_error():
     with pytest.raises(KeyError):
         memoryview(Pointed("x", {}))
 

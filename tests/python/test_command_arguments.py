@@ -17,9 +17,9 @@ def test_unknown_keywords_are_never_converted():
     assert testing.arguments_from_kwargs("f.xml", other=[1, 2], Scope=3, scope="s") == ["f.xml", "s"]
 
 
-@pytest.mark.parametrize("value", [5, ["a"], None, 1.5])
-def test_recognised_keyword_that_is_not_text_is_a_cast_error(value):
-    with pytest.raises(RuntimeError):
+@pytest.mark.parametrize("value, given", [(5, "int"), (["a"], "list"), (None, "None"), (1.5, "float")])
+def test_recognised_keyword_that_is_not_text_is_a_type_error_naming_it(value, given):
+    with pytest.raises(TypeError, match=r"^arguments_from_kwargs\(\): vars must be str, not %s$" % given):
         testing.arguments_from_kwargs("f.xml", vars=value)
 
 

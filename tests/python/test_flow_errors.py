@@ -65,8 +65,8 @@ def test_arguments_that_do_not_fit_the_signature_are_type_errors(call):
      "Invalid arguments. IDs do not match with the flows provided."),
     ({"includeFlows": "a.xml", "augment": "augment.xml"}, ValueError,
      "Invalid arguments. include-flows & include-flow-ids not supported, provided graph augment."),
-    ({"vars": 5}, RuntimeError, None),
-    ({"scope": ["s.xml"]}, RuntimeError, None),
+    ({"vars": 5}, TypeError, "Flow.load(): vars must be str, not int"),
+    ({"scope": ["s.xml"]}, TypeError, "Flow.load(): scope must be str, not list"),
 ])
 def test_refused_command_line(kwargs, error, text):
     raises_exactly(error, text, PyCorvane.Flow().load, MAIN_FLOW, **kwargs)

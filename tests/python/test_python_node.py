@@ -213,6 +213,19 @@ class PublishesNone(Node):
     def process(self, frames):
         self.publish_parameters({"control": {"Gain": None}})
         return None, ProcessResult.Continue
+
+
+class GivesInput(Node):
+    """Gives a part of its input frame where an array's values belong: PART[its instance name]."""
+
+    PART = {"signal": lambda frame: frame["generated"], "frame": lambda frame: frame, "published": lambda frame: frame}
+
+    def process(self, frames):
+        values = self.PART[self.name.rsplit(".", 1)[1]](frames[0])
+        if self.name.endswith(".published"):
+            self.publish_parameters({"control": {"Gain": values}})
+            return None, ProcessResult.Continue
+        return {"signals": {"out": {"values": values}}}, ProcessResult.Continue
 ''',
 }
 
@@ -338,6 +351,9 @@ def test_unconvertible_output_frame_ends_the_run(make_flow, tmp_path, capfd):
 RUN = "Unknown std::exception "  # how the run prints what it raises as RunError
 VALUE_FORMS = (" An array's values are a NumPy array (or another buffer), nested lists of bool, float, int or str, or "
                "one such scalar; an array without values is left out.")
+# A Pointed of a frame's part, where an array's values belong: its entry and what it is.
+NO_VALUES = ("Could not make VariantArray from a PyCorvane.Pointed whose entry %s is PyCorvane.IDDict, not a "
+             "VariantArray. (got %s (PyCorvane.Pointed)")
 # (node name, error type, its text; %(node)s stands for how the node is named)
 MISTAKES = {
     "frame alone": ("corvane_mistakes.FrameAlone", RuntimeError,
@@ -385,6 +401,15 @@ MISTAKES = {
     "None for published values": ("corvane_mistakes.PublishesNone", RuntimeError,
                                   BAD_FIRST_LEAF + " (got None in section 'control', parameter 'Gain')" + VALUE_FORMS +
                                   " (in the parameter set published by %(node)s)"),
+    "a signal for values": ("corvane_mistakes.GivesInput.signal", RuntimeError,
+                            RUN + NO_VALUES % ("'arrays'", "a signal") + " in signal 'out', array 'values')" +
+                            VALUE_FORMS + " (in the frame returned by %(node)s)"),
+    "a frame for values": ("corvane_mistakes.GivesInput.frame", RuntimeError,
+                           RUN + NO_VALUES % ("'signals'", "a frame") + " in signal 'out', array 'values')" +
+                           VALUE_FORMS + " (in the frame returned by %(node)s)"),
+    "a frame for published values": ("corvane_mistakes.GivesInput.published", RuntimeError,
+                                     NO_VALUES % ("'signals'", "a frame") + " in section 'control', parameter 'Gain')" +
+                                     VALUE_FORMS + " (in the parameter set published by %(node)s)"),
 }
 
 

@@ -396,8 +396,9 @@ PYBIND11_MODULE(_corvane_testing, m) {
   m.def("with_frame_buffers", &WithFrameBuffers);
   m.def("with_flow_context", &WithFlowContext);
   m.def("tap", &Tap);
-  m.def("arguments_from_kwargs",
-        [](const std::string& graphFile, py::kwargs kwargs) { return ArgumentsFromKwargs(graphFile, kwargs); });
+  m.def("arguments_from_kwargs", [](const std::string& graphFile, py::kwargs kwargs) {
+    return ArgumentsFromKwargs("arguments_from_kwargs", graphFile, kwargs);
+  });
   m.def("parse_arguments", &ParseArgumentsToDict);
   m.def("view_token_lifecycle", &ViewTokenLifecycle);
   // What a record holds after a service source stored the frame body `body` of its run stream
