@@ -31,7 +31,7 @@ constexpr NodeErrorPrefixOf Prefix{"cluster2D"};
 // The key table's valid values (KeyLimits.hpp); the defaults that are no valid value (the counts'
 // 0) are refused when the node sets up.
 constexpr double kLocalMaxima[] = {0, 4, 8};
-constexpr KeyLimit kLimits[] = {
+constexpr KeyLimit kCluster2DLimits[] = {
     IntAtLeast("MaxNumDetsPerRangeBin", 1),    // bounds the mass table
     IntAtLeast("MaxNumDetections", 1),         // detections the clustering takes
     IntAtLeast("Stride_Range", 1),             //
@@ -49,8 +49,9 @@ ClusterNode2D::~ClusterNode2D() {
 
 void ClusterNode2D::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                   std::span<const SectionRef> sections) {
-  ForEachNodeSection(parameterSet, sections,
-                     [this](const ser::ParameterSection* section) { CheckKeyLimits(section, kLimits, Prefix(id)); });
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+    CheckKeyLimits(section, kCluster2DLimits, Prefix(id));
+  });
   rangeDopplerHelper_.UseNodeSections(sections);
   rangeDopplerHelper_.SetParameters(parameterSet);
   clusteringHelper_.UseNodeSections(sections);

@@ -30,7 +30,7 @@ constexpr uint32_t kArrayHeatMap = 0x5F460FC2u;                          // ARRA
 constexpr NodeErrorPrefixOf Prefix{"HeatMap"};
 
 // The key table's valid values (KeyLimits.hpp); the zones as a whole are refused at build-up.
-constexpr KeyLimit kLimits[] = {
+constexpr KeyLimit kHeatMapLimits[] = {
     IntAtLeast("RadarPos", 0),
     FloatList("RangeMinMax", 2, 2, true),
 };
@@ -45,8 +45,9 @@ std::string Entries(std::span<const int32_t> values) {
 
 void HeatMap::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                             std::span<const SectionRef> sections) {
-  ForEachNodeSection(parameterSet, sections,
-                     [this](const ser::ParameterSection* section) { CheckKeyLimits(section, kLimits, Prefix(id)); });
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+    CheckKeyLimits(section, kHeatMapLimits, Prefix(id));
+  });
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("RadarPos"), 0)) RadarPos = *v;

@@ -46,14 +46,14 @@ std::string Join(std::span<const T> values) {
 // The key table's valid values (KeyLimits.hpp): the map band gives two frequencies at or below 0 Hz,
 // then two at or above (an interval whose start lies after its end is empty); the floor band is a
 // share of fs / 2.
-constexpr double kNegative[] = {-KeyLimit::kNone, -KeyLimit::kNone, 0.0, 0.0};
-constexpr double kPositive[] = {0.0, 0.0, KeyLimit::kNone, KeyLimit::kNone};
-constexpr KeyLimit kLimits[] = {
+constexpr double kMapBandBelow[] = {-KeyLimit::kNone, -KeyLimit::kNone, 0.0, 0.0};
+constexpr double kMapBandAbove[] = {0.0, 0.0, KeyLimit::kNone, KeyLimit::kNone};
+constexpr KeyLimit kNoiseMapLimits[] = {
     FloatAtLeast("ManualInitTime", 0.0),
     IntAtLeast("UpdateFrequency", 1),
     FloatList("NoiseFloorDopplerPerc", 2, 2, true, 0.0, 100.0),
     FloatList("NoiseFloorRange", 2, 2, true),
-    {.key = "DopplerVec_Hz", .minCount = 4, .maxCount = 4, .lowEach = kNegative, .highEach = kPositive},
+    {.key = "DopplerVec_Hz", .minCount = 4, .maxCount = 4, .lowEach = kMapBandBelow, .highEach = kMapBandAbove},
     FloatList("DopplerVec_Freeze_Hz", 4, 4, false),
 };
 
@@ -88,8 +88,9 @@ void NoiseMapNode::SetParameters(const FlowContext& /*context*/, std::span<const
 
 void NoiseMapNode::ReadKeys(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections) {
   // Every section first: a refused set changes nothing.
-  ForEachNodeSection(parameterSet, sections,
-                     [&](const ser::ParameterSection* section) { CheckKeyLimits(section, kLimits, Prefix(id)); });
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+    CheckKeyLimits(section, kNoiseMapLimits, Prefix(id));
+  });
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     auto readFloat = [&](const char* key, float& member) {

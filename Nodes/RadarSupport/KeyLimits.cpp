@@ -18,13 +18,13 @@ namespace ser = Serialization;
 
 namespace {
 
-bool IsInteger(ser::VariantType type) {
+bool IsIntegerType(ser::VariantType type) {
   return type == ser::VariantType::Int32 || type == ser::VariantType::UInt32 || type == ser::VariantType::Int16 ||
          type == ser::VariantType::UInt16;
 }
 
 // The values of `value` the reading takes for a key of `type`; false when it takes none of them.
-bool JudgedValues(const ser::VariantArray& value, KeyLimit::Type type, std::vector<double>& out) {
+bool JudgedLimitValues(const ser::VariantArray& value, KeyLimit::Type type, std::vector<double>& out) {
   out.clear();
   const auto add = [&out](const auto* data) {
     if (data != nullptr)
@@ -35,7 +35,7 @@ bool JudgedValues(const ser::VariantArray& value, KeyLimit::Type type, std::vect
     add(value.data_float());
     return true;
   }
-  if (!IsInteger(given)) return false;
+  if (!IsIntegerType(given)) return false;
   switch (given) {
     case ser::VariantType::Int32:
       add(value.data_int32());
@@ -54,28 +54,28 @@ bool JudgedValues(const ser::VariantArray& value, KeyLimit::Type type, std::vect
   return type == KeyLimit::Type::Int32 || out.size() == 1;
 }
 
-std::string Number(double v) {
+std::string LimitNumber(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", v);
   return text;
 }
 
-std::string Values(const std::vector<double>& values) {
-  if (values.size() == 1) return Number(values[0]);
+std::string LimitValues(const std::vector<double>& values) {
+  if (values.size() == 1) return LimitNumber(values[0]);
   std::string text = "{";
-  for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + Number(values[i]);
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + LimitNumber(values[i]);
   return text + "}";
 }
 
-std::string Interval(double low, double high) {
+std::string LimitInterval(double low, double high) {
   if (std::isinf(low) && std::isinf(high)) return "";
-  if (std::isinf(high)) return "at least " + Number(low);
-  if (std::isinf(low)) return "at most " + Number(high);
-  return Number(low) + " .. " + Number(high);
+  if (std::isinf(high)) return "at least " + LimitNumber(low);
+  if (std::isinf(low)) return "at most " + LimitNumber(high);
+  return LimitNumber(low) + " .. " + LimitNumber(high);
 }
 
 // What the row says, as the refusal states it: "2 values, each 0 .. 100, ascending".
-std::string Expected(const KeyLimit& limit) {
+std::string LimitExpected(const KeyLimit& limit) {
   std::string text;
   const bool list = limit.maxCount > 1;
   if (list) {
@@ -89,20 +89,20 @@ std::string Expected(const KeyLimit& limit) {
   if (!limit.oneOf.empty()) {
     std::string choices;
     for (size_t i = 0; i < limit.oneOf.size(); ++i)
-      choices += (i == 0 ? "" : i + 1 == limit.oneOf.size() ? " or " : ", ") + Number(limit.oneOf[i]);
+      choices += (i == 0 ? "" : i + 1 == limit.oneOf.size() ? " or " : ", ") + LimitNumber(limit.oneOf[i]);
     part((list ? "each " : "") + choices);
   }
-  const std::string interval = Interval(limit.low, limit.high);
+  const std::string interval = LimitInterval(limit.low, limit.high);
   if (!interval.empty()) part((list ? "each " : "") + interval);
   for (size_t i = 0; i < limit.lowEach.size() && i < limit.highEach.size(); ++i) {
-    const std::string each = Interval(limit.lowEach[i], limit.highEach[i]);
+    const std::string each = LimitInterval(limit.lowEach[i], limit.highEach[i]);
     if (!each.empty()) part("value " + std::to_string(i + 1) + " " + each);
   }
   if (limit.ascending) part("ascending");
   return text;
 }
 
-bool Breaks(const KeyLimit& limit, const std::vector<double>& values) {
+bool BreaksLimit(const KeyLimit& limit, const std::vector<double>& values) {
   if (values.size() < limit.minCount || values.size() > limit.maxCount) return true;
   for (size_t i = 0; i < values.size(); ++i) {
     const double v = values[i];
@@ -146,10 +146,10 @@ void CheckKeyLimits(const ser::ParameterSection* section, std::span<const KeyLim
   std::vector<double> values;
   for (const KeyLimit& limit : limits) {
     const ser::VariantArray* value = ser::FindParameterValueById(section, ser::Fnv1a32(limit.key));
-    if (value == nullptr || !JudgedValues(*value, limit.type, values)) continue;
-    if (!Breaks(limit, values)) continue;
-    ThrowFlowConfigurationError(KeyLimitOwner(who) + std::string(limit.key) + " = " + Values(values) +
-                                " refused, expected " + Expected(limit));
+    if (value == nullptr || !JudgedLimitValues(*value, limit.type, values)) continue;
+    if (!BreaksLimit(limit, values)) continue;
+    ThrowFlowConfigurationError(KeyLimitOwner(who) + std::string(limit.key) + " = " + LimitValues(values) +
+                                " refused, expected " + LimitExpected(limit));
   }
 }
 
@@ -157,8 +157,8 @@ void CheckKeyOrders(std::span<const KeyOrder> orders, std::string_view who) {
   for (const KeyOrder& order : orders) {
     if (order.lower < order.unsetBelow || order.upper < order.unsetBelow) continue;
     if (!(order.lower > order.upper)) continue;
-    ThrowFlowConfigurationError(KeyLimitOwner(who) + std::string(order.lowerKey) + " = " + Number(order.lower) +
-                                " above " + std::string(order.upperKey) + " = " + Number(order.upper) +
+    ThrowFlowConfigurationError(KeyLimitOwner(who) + std::string(order.lowerKey) + " = " + LimitNumber(order.lower) +
+                                " above " + std::string(order.upperKey) + " = " + LimitNumber(order.upper) +
                                 " refused, expected " + std::string(order.lowerKey) +
                                 " <= " + std::string(order.upperKey));
   }

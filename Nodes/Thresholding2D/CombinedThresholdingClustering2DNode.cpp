@@ -32,7 +32,7 @@ using namespace RadarSemantics;
 constexpr const char* kNodeName = "thresholdAndCluster2D";
 
 // The key table's valid values (KeyLimits.hpp).
-constexpr KeyLimit kLimits[] = {
+constexpr KeyLimit kThresholdAndClusterLimits[] = {
     IntWithin("MemoryModel", 1, 3),          // memory types of the detection records
     FloatList("DopplerMinMax", 4, 4, true),  // lowest, notch low, notch high, highest
     IntAtLeast("Stride_Doppler", 1),         //
@@ -70,8 +70,9 @@ void CombinedThresholdingClustering2DNode::SetParameters(const FlowContext& /*co
     clusteringHelper_ = std::make_unique<ClusteringParameterHelper>(sections, 0);
   }
   const std::string prefix = NodeErrorPrefix(kNodeName, id);
-  ForEachNodeSection(parameterSet, sections,
-                     [&prefix](const ser::ParameterSection* section) { CheckKeyLimits(section, kLimits, prefix); });
+  ForEachNodeSection(parameterSet, sections, [&prefix](const ser::ParameterSection* section) {
+    CheckKeyLimits(section, kThresholdAndClusterLimits, prefix);
+  });
   clusteringHelper_->owner = prefix;
   rangeDopplerHelper_->SetParameters(parameterSet);
   thresholdHelper_->SetParameters(parameterSet);
@@ -112,7 +113,7 @@ void CombinedThresholdingClustering2DNode::RegisterKeys(std::span<const SectionR
 
 void CombinedThresholdingClustering2DNode::CheckSettings(const RangeDopplerSettings& settings) const {
   // The library reads past its inputs or never ends a scan on these; refuse them up front (the
-  // values a key refuses by itself are refused as they are read, kLimits).
+  // values a key refuses by itself are refused as they are read, kThresholdAndClusterLimits).
   if (!EnableThresholding)
     ThrowFlowConfigurationError(Refused("EnableThresholding", "false", "the node needs thresholding enabled"));
   const size_t points = thresholdHelper_->ThSNR_dB.size();

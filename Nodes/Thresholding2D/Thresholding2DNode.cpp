@@ -28,7 +28,7 @@ constexpr NodeErrorPrefixOf Prefix{"thresholding2D"};
 
 // The key table's valid values (KeyLimits.hpp); the threshold curve as a whole (a value for each
 // point) is refused when the node sets up.
-constexpr KeyLimit kLimits[] = {
+constexpr KeyLimit kThresholding2DLimits[] = {
     FloatList("ThSNR_dB", 2, Thresholding2DNode::MaxPoints, false),
     FloatList("RangeVec", 2, Thresholding2DNode::MaxPoints, false),
     FloatList("RangeMinMax", 1, 2, false),
@@ -48,8 +48,9 @@ void ReadList(const ser::ParameterSection* section, const char* key, std::vector
 
 void Thresholding2DNode::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                        std::span<const SectionRef> sections) {
-  ForEachNodeSection(parameterSet, sections,
-                     [this](const ser::ParameterSection* section) { CheckKeyLimits(section, kLimits, Prefix(id)); });
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+    CheckKeyLimits(section, kThresholding2DLimits, Prefix(id));
+  });
   rangeDopplerHelper_.UseNodeSections(sections);
   rangeDopplerHelper_.SetParameters(parameterSet);
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
