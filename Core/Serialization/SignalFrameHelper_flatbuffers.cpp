@@ -1,6 +1,7 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -70,7 +71,16 @@ flatbuffers::Offset<VariantArray> MakeScalar(flatbuffers::FlatBufferBuilder& bui
 
 namespace detail {
 
-void ThrowBadDatatype() { ThrowWithLocation(std::runtime_error("Semantic has bad datatype.")); }
+void ThrowBadDatatype(VariantType given, VariantType expected, uint32_t signalSemantic, uint32_t arraySemantic) {
+  char ids[64] = "";
+  if (arraySemantic != 0 && signalSemantic != 0)
+    std::snprintf(ids, sizeof ids, " (array 0x%08X of signal 0x%08X)", arraySemantic, signalSemantic);
+  else if (arraySemantic != 0)
+    std::snprintf(ids, sizeof ids, " (array 0x%08X)", arraySemantic);
+  ThrowWithLocation(std::runtime_error(std::string("Semantic has bad datatype.") + ids + " " +
+                                       EnumNameVariantType(given) + " values given, " + EnumNameVariantType(expected) +
+                                       " expected"));
+}
 
 }  // namespace detail
 

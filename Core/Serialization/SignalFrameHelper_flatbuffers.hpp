@@ -111,15 +111,20 @@ inline std::pair<const VariantArray*, const VariantArray*> FindSignalArrays(cons
 }
 
 namespace detail {
-[[noreturn]] void ThrowBadDatatype();
-}
+// "Semantic has bad datatype.", then the array (and its signal, when known) and both types.
+[[noreturn]] void ThrowBadDatatype(VariantType given, VariantType expected, uint32_t signalSemantic,
+                                   uint32_t arraySemantic);
+}  // namespace detail
 
 // Shape and data of `array` as type T. Null: both spans empty. Another type: std::runtime_error
-// "Semantic has bad datatype.". An array without a data vector reads as empty.
+// "Semantic has bad datatype." followed by the semantics (when given; 0 leaves one out) and both
+// types. An array without a data vector reads as empty.
 template <VariantType T>
-inline SignalView<VariantElement<T>> ViewArray(const VariantArray* array) {
+inline SignalView<VariantElement<T>> ViewArray(const VariantArray* array, uint32_t signalSemantic = 0,
+                                               uint32_t arraySemantic = 0) {
   if (array == nullptr) return {};
-  if (array->type() != T) detail::ThrowBadDatatype();
+  if (array->type() != T) [[unlikely]]
+    detail::ThrowBadDatatype(array->type(), T, signalSemantic, arraySemantic);
   SignalView<VariantElement<T>> view;
   view.shape = GetParameterShape(array);
   if (const auto* data = VariantTraits<T>::Data(*array)) view.data = {data->data(), data->size()};
@@ -130,7 +135,7 @@ inline SignalView<VariantElement<T>> ViewArray(const VariantArray* array) {
 template <VariantType T>
 inline SignalView<VariantElement<T>> GetSignalHelper(const SignalFrame* frame, uint32_t signalSemantic,
                                                      uint32_t arraySemantic) {
-  return ViewArray<T>(FindSignalArray(frame, signalSemantic, arraySemantic));
+  return ViewArray<T>(FindSignalArray(frame, signalSemantic, arraySemantic), signalSemantic, arraySemantic);
 }
 
 // --- builders (none finishes the buffer) ------------------------------------------------------

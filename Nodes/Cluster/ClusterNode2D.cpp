@@ -14,6 +14,8 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/ClusterFrameWriter.hpp"
+#include "Nodes/RadarSupport/KeyLimits.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Corvane {
@@ -26,6 +28,17 @@ using namespace RadarSemantics;
 
 constexpr NodeErrorPrefixOf Prefix{"cluster2D"};
 
+// The key table's valid values (KeyLimits.hpp); the defaults that are no valid value (the counts'
+// 0) are refused when the node sets up.
+constexpr double kLocalMaxima[] = {0, 4, 8};
+constexpr KeyLimit kCluster2DLimits[] = {
+    IntAtLeast("MaxNumDetsPerRangeBin", 1),    // bounds the mass table
+    IntAtLeast("MaxNumDetections", 1),         // detections the clustering takes
+    IntAtLeast("Stride_Range", 1),             //
+    IntAtLeast("Stride_Doppler", 1),           //
+    IntOneOf("EnableLocalMax", kLocalMaxima),  // no seed test, or the neighbours a seed beats
+};
+
 }  // namespace
 
 ClusterNode2D::ClusterNode2D(uint32_t nodeId) : FlowNode(nodeId) {}
@@ -36,9 +49,13 @@ ClusterNode2D::~ClusterNode2D() {
 
 void ClusterNode2D::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                   std::span<const SectionRef> sections) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+    CheckKeyLimits(section, kCluster2DLimits, Prefix(id));
+  });
   rangeDopplerHelper_.UseNodeSections(sections);
   rangeDopplerHelper_.SetParameters(parameterSet);
   clusteringHelper_.UseNodeSections(sections);
+  clusteringHelper_.owner = Prefix(id);
   clusteringHelper_.SetParameters(parameterSet);
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
@@ -94,19 +111,22 @@ void ClusterNode2D::Initialise() {
   fftSize_ = settings.FFTSize;
 
   const float dopplerBin = config_.dopplerSampleRate / static_cast<float>(fftSize_);
-  // Widths in bins, truncated; one that is no number or beyond the 32-bit range says the geometry
-  // (the bin length, the frame rate behind the Doppler bin) does not fit the widths.
-  const auto bins = [&](const char* key, float width, float bin) {
+  // Widths in bins, truncated; one that is no number says the geometry (the bin length, the frame
+  // rate behind the Doppler bin) does not fit the width. A width reaching past the map (its range
+  // bins, its Doppler bins) covers the whole map from every cell, as the map's extent does: it is
+  // taken as that extent, so any wider window gives the same clusters and the window's products stay
+  // far inside their types.
+  const auto bins = [&](const char* key, float width, float bin, uint32_t extent) {
     const double n = std::trunc(static_cast<double>(width) / static_cast<double>(bin));
-    if (!(n >= -2147483648.0 && n <= 2147483647.0))
-      refuse(std::string(key) + " = " + std::to_string(width) + " refused: " + std::to_string(n) + " bins of " +
-             std::to_string(bin) + " (range bins in m, Doppler bins in Hz) do not fit");
-    return static_cast<int32_t>(n);
+    if (std::isnan(n))
+      refuse(std::string(key) + " = " + std::to_string(width) + " refused: it gives no number of bins of " +
+             std::to_string(bin) + " (range bins in m, Doppler bins in Hz)");
+    return static_cast<int32_t>(std::clamp(n, -2147483648.0, static_cast<double>(extent)));
   };
-  epsRange_ = bins("EPSRange", EPSRange, rangeInfo_.BinLength);
-  epsDoppler_ = bins("EPSDoppler", EPSDoppler, dopplerBin);
-  regionRange_ = bins("MaxRegion_RangeDiff", MaxRegion_RangeDiff, rangeInfo_.BinLength);
-  regionDoppler_ = bins("MaxRegion_DopplerDiff", MaxRegion_DopplerDiff, dopplerBin);
+  epsRange_ = bins("EPSRange", EPSRange, rangeInfo_.BinLength, rangeInfo_.NumberOfBins);
+  epsDoppler_ = bins("EPSDoppler", EPSDoppler, dopplerBin, fftSize_);
+  regionRange_ = bins("MaxRegion_RangeDiff", MaxRegion_RangeDiff, rangeInfo_.BinLength, rangeInfo_.NumberOfBins);
+  regionDoppler_ = bins("MaxRegion_DopplerDiff", MaxRegion_DopplerDiff, dopplerBin, fftSize_);
   if (epsRange_ < 0 || epsDoppler_ < 0)
     refuse("EPSRange = " + std::to_string(EPSRange) + " and EPSDoppler = " + std::to_string(EPSDoppler) +
            " refused, neither may be negative");
@@ -328,9 +348,7 @@ ProcessResult ClusterNode2D::Process(std::span<FrameRecord> records, std::span<c
   const auto bin = ser::GetSignalHelper<ser::VariantType::Int32>(frame, kSignalThresholded, kArrayRangeBin);
   if (bin.data.empty()) ThrowFlowProcessError("bad rangebin data");
   const int32_t r = bin.data[0];
-  if (r < 0 || static_cast<uint32_t>(r) >= rangeInfo_.NumberOfBins)
-    ThrowFlowProcessError(Prefix(id) + "range bin " + std::to_string(r) + " refused, the range information has " +
-                          std::to_string(rangeInfo_.NumberOfBins) + " bins");
+  CheckRangeBinAgainstRange("ARRAY_SEMANTIC_RANGEBIN_INT32", r, rangeInfo_.NumberOfBins, Prefix.typeName.data(), id);
   currentRangeBin_ = r;
   const auto list = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalThresholded, kArrayThresholdingList);
   if (list.shape.empty() && list.data.empty())

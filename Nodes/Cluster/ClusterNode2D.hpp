@@ -17,9 +17,11 @@
 //   EnableLocalMax         Int32  0        0 no seed test; 4 or 8: the seed beats that many neighbours
 //   MaxNumClusters         Int32  0        clusters per frame (at most 10; 0 still forms one)
 //   EnableClustering       Bool   true     must be true
-//   EPSRange, EPSDoppler   Float  0        m, Hz: half-widths of the neighbourhood window
+//   EPSRange, EPSDoppler   Float  0        m, Hz: half-widths of the neighbourhood window; beyond the
+//                                          map's extent taken as that extent
 //   Pfa_max                Float  0        false-alarm probability of the mass table (0: no seed)
-//   MaxRegion_RangeDiff    Float  0        m: largest member distance from the seed
+//   MaxRegion_RangeDiff    Float  0        m: largest member distance from the seed; beyond the map's
+//                                          extent taken as that extent
 //   MaxRegion_DopplerDiff  Float  0        Hz: the same in Doppler
 // plus the range-Doppler section (FFT size, frame rate: the chain type picks PD0 or PD1 arrays)
 // and the clustering section (variance limits of the cluster records).

@@ -233,7 +233,9 @@ ProcessResult Detector1D::Process(std::span<FrameRecord> records, std::span<cons
       ser::GetSignalHelper<ser::VariantType::Float>(input.GetSignalFrame(), kSignalRadarTarn, kArrayBbiqFloat32);
   if (baseband.data.empty())
     ThrowFlowProcessError("Detector1D expected signal SIGNAL_SEMANTIC_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32.");
-  const size_t bins = CheckIqRows(baseband.shape, baseband.data, "Detector1D", id).Bins();
+  // The thresholds were laid out for the bins of the range information.
+  CheckTarnShape(baseband.shape, baseband.data.size(), rangeInfo_.NumberOfBins, "Detector1D", id);
+  const size_t bins = rangeInfo_.NumberOfBins;
   power_.resize(bins);
   for (size_t j = 0; j < bins; ++j) {
     const float in = baseband.data[j];

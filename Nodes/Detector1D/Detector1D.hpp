@@ -1,9 +1,10 @@
 #pragma once
-// "Detector1D": the power of each range bin of a single-channel baseband frame ([2, bins], I row
-// then Q row) against a range-dependent threshold, interpolated from one row of a (range,
-// threshold) table picked by SensitivityLevel. Bins above it become cluster rows
-// [0, range, 0, 0, 0, 0, 0, power, 0, 0] by a local-peak rule with a cap, or by M-of-N over the
-// last N bins of the frame. Bins from 0 m up to 999.9 m are examined.
+// "Detector1D": the power of each range bin of a single-channel baseband frame ([2, NumberOfBins] of
+// the range information, I row then Q row; a frame of other bins is refused) against a
+// range-dependent threshold, interpolated from one row of a (range, threshold) table picked by
+// SensitivityLevel. Bins above it become cluster rows [0, range, 0, 0, 0, 0, 0, power, 0, 0] by a
+// local-peak rule with a cap, or by M-of-N over the last N bins of the frame. Bins from 0 m up to
+// 999.9 m are examined.
 // Needs its parents' frames: Detector1D.
 //
 //   key                         type       unit  default  range

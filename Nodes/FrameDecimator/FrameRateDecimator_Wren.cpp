@@ -1,6 +1,7 @@
 #include "Nodes/FrameDecimator/FrameRateDecimator_Wren.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
@@ -72,10 +73,13 @@ ProcessResult FrameRateDecimator_Wren::Process(std::span<FrameRecord> records, s
   const std::string prefix = NodeErrorPrefix(kNodeName, id);
   const uint64_t channels = helper_.ChannelCount();
   const uint64_t bins = helper_.SampleCount();
-  if (channels != channels_ || bins != rangeInfo_.NumberOfBins)
-    ThrowFlowProcessError(prefix + "frame of " + std::to_string(channels) + " channels and " + std::to_string(bins) +
-                          " bins refused, the blocks were set up for " + std::to_string(channels_) +
-                          " channels and NumberOfBins " + std::to_string(rangeInfo_.NumberOfBins));
+  {
+    // The blocks hold the channels of the first frame and the bins of the range information.
+    const auto dimension = [](uint64_t n) { return static_cast<uint16_t>(std::min<uint64_t>(n, 65535)); };
+    const std::array<uint16_t, 3> shape{dimension(channels), 2, dimension(bins)};
+    const std::array<uint16_t, 3> expected{dimension(channels_), 2, dimension(rangeInfo_.NumberOfBins)};
+    CheckShapeAgainstRange("ARRAY_SEMANTIC_BBIQ_FLOAT32", shape, 2 * channels * bins, expected, kNodeName, id);
+  }
   if (skipped_ < skipCount_) {
     ++skipped_;
     return ProcessResult::Break;

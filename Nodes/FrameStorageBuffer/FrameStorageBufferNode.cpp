@@ -135,12 +135,19 @@ std::span<const float> FrameStorageBufferNode::CheckInput(FrameRecord& input, ui
   if (view.shape.size() < 2)
     ThrowFlowProcessError(Prefix(id) + "ARRAY_SEMANTIC_BBIQ_FLOAT32 of " + std::to_string(view.shape.size()) +
                           " dimensions refused, expected [2, range bins]");
+  if (view.shape.size() != 2 || view.shape[0] != 2)
+    RefuseBadFloatData("ARRAY_SEMANTIC_BBIQ_FLOAT32", view.shape, view.data.size(), "[2, range bins]");
+  if (view.shape[1] > MaxRangeBins) RefuseTooMuchFloatData(view.shape[1], MaxRangeBins);
+  // The rows go out as the range bins of the range information: a frame of other bins is refused.
+  if (rangeInfo_.valid) CheckTarnShape(view.shape, view.data.size(), rangeInfo_.NumberOfBins, kNodeName, id);
   if (!initialised_) SetUp(view.shape[1]);
-  if (view.shape[0] != 2) ThrowFlowProcessError("bad float data");
-  if (view.shape[1] > MaxRangeBins) ThrowFlowProcessError("way too much float data");
-  if (view.shape[1] != bins_) ThrowFlowProcessError("number of rangebins has changed from first frame");
+  if (view.shape[1] != bins_)
+    ThrowFlowProcessError("number of rangebins has changed from first frame: " + std::to_string(bins_) + " then " +
+                          std::to_string(view.shape[1]));
   if (bins_ == 0) ThrowFlowProcessError(Prefix(id) + "input of 0 range bins refused, expected 1 to 300");
-  if (view.shape.size() != 2 || view.data.size() != 2 * bins_) ThrowFlowProcessError("bad float data");
+  if (view.data.size() != 2 * bins_)
+    RefuseBadFloatData("ARRAY_SEMANTIC_BBIQ_FLOAT32", view.shape, view.data.size(),
+                       "all " + std::to_string(2 * bins_) + " values of its shape");
   return view.data;
 }
 

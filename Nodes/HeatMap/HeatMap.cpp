@@ -14,6 +14,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/KeyLimits.hpp"
 
 namespace Quillon::Corvane {
 
@@ -24,9 +25,15 @@ namespace {
 using namespace RadarSemantics;
 
 constexpr uint32_t kArrayDetection = RadarSemantics::kArrayDetection2D;  // ARRAY_SEMANTIC_DETECTION_2D
-constexpr uint32_t kArrayHeatMap = 0x5F460FC2u;  // ARRAY_SEMANTIC_HEATMAP_BASIC
+constexpr uint32_t kArrayHeatMap = 0x5F460FC2u;                          // ARRAY_SEMANTIC_HEATMAP_BASIC
 
 constexpr NodeErrorPrefixOf Prefix{"HeatMap"};
+
+// The key table's valid values (KeyLimits.hpp); the zones as a whole are refused at build-up.
+constexpr KeyLimit kHeatMapLimits[] = {
+    IntAtLeast("RadarPos", 0),
+    FloatList("RangeMinMax", 2, 2, true),
+};
 
 std::string Entries(std::span<const int32_t> values) {
   std::string text = "[";
@@ -38,6 +45,9 @@ std::string Entries(std::span<const int32_t> values) {
 
 void HeatMap::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                             std::span<const SectionRef> sections) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+    CheckKeyLimits(section, kHeatMapLimits, Prefix(id));
+  });
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     if (auto v = ser::GetInt32At(value("RadarPos"), 0)) RadarPos = *v;

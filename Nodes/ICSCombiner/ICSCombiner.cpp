@@ -1,6 +1,7 @@
 #include "Nodes/ICSCombiner/ICSCombiner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarDSP_Legacy/LinearInterpolator.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -140,6 +142,18 @@ ProcessResult ICSCombiner::Process(std::span<FrameRecord> records, std::span<con
   if (reference.shape.size() < 2)
     ThrowFlowProcessError(Prefix(id) + "the map of beam 6 has " + std::to_string(reference.shape.size()) +
                           " dimensions, expected [range bins, Doppler bins]");
+  // Every map's rows are the range bins of the range information.
+  static constexpr std::array<const char*, 7> kMapNames{
+      "ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D of beam 0", "ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D of beam 1",
+      "ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D of beam 2", "ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D of beam 3",
+      "ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D of beam 4", "ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D of beam 5",
+      "ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D of beam 6"};
+  for (const auto& [index, beam] : beams_) {
+    const std::array<uint16_t, 2> expected{static_cast<uint16_t>(std::min<uint32_t>(rangeInfo_.NumberOfBins, 65535)),
+                                           reference.shape[1]};
+    CheckShapeAgainstRange(kMapNames.at(static_cast<size_t>(index)), beam.shape, beam.map.size(), expected,
+                           Prefix.typeName.data(), id);
+  }
   if (!initialised_) Initialise(reference.shape[0], reference.shape[1]);
   for (const auto& [index, beam] : beams_) {
     const bool sameShape = beam.shape.size() >= 2 && beam.shape[0] == rows_ && beam.shape[1] == cols_;

@@ -16,6 +16,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/KeyLimits.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
@@ -42,15 +43,25 @@ std::string Join(std::span<const T> values) {
   return text.str();
 }
 
-// Leading values of a Float list; the rest keep their values. Longer lists are cut with a Warning.
+// The key table's valid values (KeyLimits.hpp): the map band gives two frequencies at or below 0 Hz,
+// then two at or above (an interval whose start lies after its end is empty); the floor band is a
+// share of fs / 2.
+constexpr double kMapBandBelow[] = {-KeyLimit::kNone, -KeyLimit::kNone, 0.0, 0.0};
+constexpr double kMapBandAbove[] = {0.0, 0.0, KeyLimit::kNone, KeyLimit::kNone};
+constexpr KeyLimit kNoiseMapLimits[] = {
+    FloatAtLeast("ManualInitTime", 0.0),
+    IntAtLeast("UpdateFrequency", 1),
+    FloatList("NoiseFloorDopplerPerc", 2, 2, true, 0.0, 100.0),
+    FloatList("NoiseFloorRange", 2, 2, true),
+    {.key = "DopplerVec_Hz", .minCount = 4, .maxCount = 4, .lowEach = kMapBandBelow, .highEach = kMapBandAbove},
+    FloatList("DopplerVec_Freeze_Hz", 4, 4, false),
+};
+
+// A Float list the table holds to its length.
 template <size_t N>
-void ReadList(const ser::ParameterSection* section, const char* key, std::array<float, N>& member, uint32_t nodeId) {
+void ReadList(const ser::ParameterSection* section, const char* key, std::array<float, N>& member) {
   const std::span<const float> values = ser::GetFloatValues(ser::FindParameterValue(section, key));
-  if (values.size() > N) {
-    CVLOG(LogLevel::Warning) << Prefix(nodeId) << key << " holds " << values.size() << " values, only the first " << N
-                             << " are used";
-  }
-  std::copy_n(values.begin(), std::min(values.size(), N), member.begin());
+  if (values.size() == N) std::copy_n(values.begin(), N, member.begin());
 }
 
 // The range bin of a range value, or of a range limit rounded with `round` (floor or ceil), kept
@@ -76,6 +87,10 @@ void NoiseMapNode::SetParameters(const FlowContext& /*context*/, std::span<const
 }
 
 void NoiseMapNode::ReadKeys(std::span<const uint8_t> parameterSet, std::span<const SectionRef> sections) {
+  // Every section first: a refused set changes nothing.
+  ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
+    CheckKeyLimits(section, kNoiseMapLimits, Prefix(id));
+  });
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
     auto readFloat = [&](const char* key, float& member) {
@@ -105,10 +120,10 @@ void NoiseMapNode::ReadKeys(std::span<const uint8_t> parameterSet, std::span<con
     readInt("IIR_NoiseFloorSteadyStateCnt", limits_.floorSteadyStateCnt);
     readFloat("IIR_NoiseFloorWeight", limits_.floorWeight);
     readFloat("IIR_NoiseFloorWeight0", limits_.floorWeight0);
-    ReadList(section, "NoiseFloorDopplerPerc", NoiseFloorDopplerPerc, id);
-    ReadList(section, "NoiseFloorRange", NoiseFloorRange, id);
-    ReadList(section, "DopplerVec_Hz", DopplerVec_Hz, id);
-    ReadList(section, "DopplerVec_Freeze_Hz", DopplerVec_Freeze_Hz, id);
+    ReadList(section, "NoiseFloorDopplerPerc", NoiseFloorDopplerPerc);
+    ReadList(section, "NoiseFloorRange", NoiseFloorRange);
+    ReadList(section, "DopplerVec_Hz", DopplerVec_Hz);
+    ReadList(section, "DopplerVec_Freeze_Hz", DopplerVec_Freeze_Hz);
     readBool("FreezeWholeDopplerRegion", FreezeWholeDopplerRegion);
     readBool("OutputNoiseMap2D", OutputNoiseMap2D);
   });
@@ -180,9 +195,10 @@ void NoiseMapNode::initialise() {
   if (!(rangeInfo_.BinLength > 0.0f) || !std::isfinite(rangeInfo_.BinLength))
     ThrowFlowConfigurationError(Prefix(id) + "BinLength = " + std::to_string(rangeInfo_.BinLength) +
                                 " refused, expected a positive bin length");
-  if (UpdateFrequency < 1)
-    ThrowFlowConfigurationError(Prefix(id) + "UpdateFrequency = " + std::to_string(UpdateFrequency) +
-                                " refused, expected at least 1");
+  // Schedule lengths are counts: a negative one names its key (the table of KeyLimits leaves them to
+  // this text, which users look for).
+  NamedCount("IIR_NoiseMapSteadyStateCnt", limits_.mapSteadyStateCnt);
+  NamedCount("IIR_NoiseFloorSteadyStateCnt", limits_.floorSteadyStateCnt);
   if (!(ManualInitTime >= 0.0f) || !std::isfinite(ManualInitTime))
     ThrowFlowConfigurationError(Prefix(id) + "ManualInitTime = " + std::to_string(ManualInitTime) +
                                 " refused, expected a finite time of at least 0 s");
@@ -248,8 +264,7 @@ ProcessResult NoiseMapNode::Process(std::span<FrameRecord> records, std::span<co
                           "] with " + std::to_string(power.data.size()) +
                           " values refused, expected [1, M] with M >= " + "FFTSize " + std::to_string(fftSize_));
   const int32_t r = rangeBin.data[0];
-  if (r < 0 || static_cast<uint64_t>(r) >= estimator_.NumberOfBins())
-    throw std::out_of_range("vector::at out of range");
+  CheckRangeBinAgainstRange("ARRAY_SEMANTIC_RANGEBIN_INT32", r, rangeInfo_.NumberOfBins, "noisemap", id);
   const auto bin = static_cast<uint32_t>(r);
 
   if (bin == 0) {

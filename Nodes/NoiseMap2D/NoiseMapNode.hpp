@@ -19,13 +19,15 @@
 //   NoiseMap_SatRatioLim_Down_dB                   Float        dB    0        map cell new / old lower bound
 //   NoiseFloor_SatRatioLim_Up_dB                   Float        dB    0        noise floor new / old upper bound
 //   NoiseFloor_SatRatioLim_Down_dB                 Float        dB    0        noise floor new / old lower bound
-//   IIR_NoiseMapSteadyStateCnt                     Int32        -     0        map weight schedule length
+//   IIR_NoiseMapSteadyStateCnt                     Int32        -     0        >= 0; map weight schedule length
 //   IIR_NoiseMapWeight{,0}                         Float        -     0        steady and start map weight
-//   IIR_NoiseFloorSteadyStateCnt                   Int32        -     0        floor weight schedule length
+//   IIR_NoiseFloorSteadyStateCnt                   Int32        -     0        >= 0; floor weight schedule length
 //   IIR_NoiseFloorWeight{,0}                       Float        -     0        steady and start floor weight
-//   NoiseFloorDopplerPerc                          Float[2]     %     0, 100   floor Doppler band, percent of fs/2
-//   NoiseFloorRange                                Float[2]     m     0, 100   floor range interval
-//   DopplerVec_Hz                                  Float[4]     Hz    0        map band: two negative, two positive
+//   NoiseFloorDopplerPerc                          Float[2]     %     0, 100   0 .. 100, ascending: floor Doppler band,
+//                                                                              percent of fs/2
+//   NoiseFloorRange                                Float[2]     m     0, 100   ascending: floor range interval
+//   DopplerVec_Hz                                  Float[4]     Hz    0        map band: two at or below 0, two at or
+//                                                                              above 0 (start after end: empty)
 //   DopplerVec_Freeze_Hz                           Float[4]     Hz    0        band still updated in frozen bins (its
 //                                                                              part within the map band; a Warning with
 //                                                                              the first freeze list when it reaches
@@ -38,7 +40,9 @@
 //                                                                              section of the node's chain: up to 10
 //                                                                              (start, end) pairs
 // plus the range-Doppler section (FPS, FPSDecim, FramesBetweenUpdates, FFTSize) and the noise-map
-// control section (EnableSectionizedCtrl). Keys are read until the first row sets the node up.
+// control section (EnableSectionizedCtrl). Keys are read until the first row sets the node up; a
+// value outside its range, or a list of another length, is refused as it is read (KeyLimits.hpp).
+// A row whose range bin the range information does not hold is refused.
 //
 // After set-up, published sets with a section "NoiseMapCtrl.fast" or "NoiseMapCtrl.slow" (after
 // the node's range-Doppler chain) give `RangeFreezeIntervals`: up to 10 pairs (start, end) of

@@ -15,6 +15,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -26,8 +27,8 @@ using namespace RadarSemantics;
 
 constexpr uint32_t kArrayPowerMap = RadarSemantics::kArrayRdPower2D;     // ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D
 constexpr uint32_t kArrayDetection = RadarSemantics::kArrayDetection2D;  // ARRAY_SEMANTIC_DETECTION_2D
-constexpr uint32_t kArrayRpm = 0x36861F89u;        // ARRAY_SEMANTIC_DETECTION_FREQ_RPM
-constexpr uint32_t kArraySnr = 0x7E52E461u;        // ARRAY_SEMANTIC_SNR_DB
+constexpr uint32_t kArrayRpm = 0x36861F89u;                              // ARRAY_SEMANTIC_DETECTION_FREQ_RPM
+constexpr uint32_t kArraySnr = 0x7E52E461u;                              // ARRAY_SEMANTIC_SNR_DB
 
 constexpr NodeErrorPrefixOf Prefix{"PeakDetectorCPD"};
 
@@ -176,10 +177,18 @@ ProcessResult PeakDetectorCPD::Process(std::span<FrameRecord> records, std::span
                           std::to_string(map.data.size()) + " values refused, expected [range bins, Doppler bins]");
   const int32_t r = map.shape[0];
   const int32_t d = map.shape[1];
+  // The map's rows are the range bins of the range information.
+  const auto checkRows = [&](const RangeInfo& info) {
+    const std::array<uint16_t, 2> expected{static_cast<uint16_t>(std::min<uint32_t>(info.NumberOfBins, 65535)),
+                                           map.shape[1]};
+    CheckShapeAgainstRange("ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D", map.shape, map.data.size(), expected,
+                           Prefix.typeName.data(), id);
+  };
 
   if (!search_.rangeInfo.valid) {
     const RangeInfo info = ReadRangeInfo(ser::GetStateChanges(*mapRecord));
     if (info.valid) {
+      checkRows(info);
       CVLOG(LogLevel::Debug3) << "Starting late initialization of PeakDetectorCPD node " << id;
       search_.rangeInfo = info;
       try {
@@ -193,6 +202,7 @@ ProcessResult PeakDetectorCPD::Process(std::span<FrameRecord> records, std::span
     }
   }
   if (!initialised_) return ProcessResult::Break;
+  checkRows(search_.rangeInfo);
   if (r != search_.rows || d != search_.rowLength)
     ThrowFlowProcessError(Prefix(id) + "power map of " + std::to_string(r) + " x " + std::to_string(d) +
                           " refused, the node was set up for " + std::to_string(search_.rows) + " x " +

@@ -32,7 +32,7 @@ ProcessResult PhaseNoiseCorrection::Process(std::span<FrameRecord> records, std:
   FrameRecord& input = records[inputs[0]];
   input.RefuseRawBuffer("pnCorr", id, inputs[0]);
   if (!state_.Initialise(input, settings_, "pnCorr", id)) return ProcessResult::Break;
-  const auto bbiq = state_.ReadChecked(input);
+  const auto bbiq = state_.CheckedBbiq(input, "pnCorr", id);
   const size_t n = state_.rangeInfo.NumberOfBins;
   output_.assign(bbiq.data.begin(), bbiq.data.begin() + 2 * n);
   state_.corrector->Apply(output_.data(), output_.data() + n, n, 0);

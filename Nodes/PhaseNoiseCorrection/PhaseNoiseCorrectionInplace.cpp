@@ -26,7 +26,7 @@ ProcessResult PhaseNoiseCorrectionInplace::Process(std::span<FrameRecord> record
   FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
   input.PrepareInPlaceWrite("pnCorrInplace", id);
   if (!state_.Initialise(input, settings_, "pnCorrInplace", id)) return ProcessResult::Break;
-  const auto bbiq = state_.ReadChecked(input);
+  const auto bbiq = state_.CheckedBbiq(input, "pnCorrInplace", id);
   const size_t n = state_.rangeInfo.NumberOfBins;
   state_.corrector->Apply(bbiq.data.data(), bbiq.data.data() + n, n, 0);
   return ProcessResult::Continue;

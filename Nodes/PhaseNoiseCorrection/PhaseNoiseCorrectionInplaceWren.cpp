@@ -67,7 +67,6 @@ void PhaseNoiseCorrectionInplaceWren::Initialise() {
 
 ProcessResult PhaseNoiseCorrectionInplaceWren::Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs,
                                                        uint32_t dataSlot) {
-  using namespace PhaseNoise::Texts;
   if (inputs.empty()) return ProcessResult::Break;
   records[inputs[0]].RefuseRawBuffer(kNodeName, id, inputs[0]);
   FrameRecord& input = InPlaceWorkRecord(records, inputs[0], dataSlot);
@@ -77,9 +76,10 @@ ProcessResult PhaseNoiseCorrectionInplaceWren::Process(std::span<FrameRecord> re
   if (bbiq.shape.size() != 3)
     ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "ARRAY_SEMANTIC_BBIQ_FLOAT32 of " +
                           std::to_string(bbiq.shape.size()) + " dimensions refused, expected [2, 2, bins]");
-  if (bbiq.shape[0] != kReceiveChannels) ThrowFlowProcessError(BadFloatData);
+  if (bbiq.shape[0] != kReceiveChannels)
+    RefuseBadFloatData("ARRAY_SEMANTIC_BBIQ_FLOAT32", bbiq.shape, bbiq.data.size(), "[2, 2, range bins]");
   const size_t bins = bbiq.shape[2];
-  if (bins > PhaseNoise::kMaxBins) ThrowFlowProcessError(TooMuchFloatData);
+  if (bins > PhaseNoise::kMaxBins) RefuseTooMuchFloatData(bins, PhaseNoise::kMaxBins);
   CheckWrenShape(bbiq, kNodeName, id);
 
   const auto* frame = input.GetSignalFrame();
@@ -98,7 +98,7 @@ ProcessResult PhaseNoiseCorrectionInplaceWren::Process(std::span<FrameRecord> re
       rangeWait_.Note(kNodeName, id);
   }
   if (!initialised_) return ProcessResult::Break;
-  if (bins != rangeInfo_.NumberOfBins) ThrowFlowProcessError(NotEnoughFloatData);
+  CheckWrenShape(bbiq, rangeInfo_.NumberOfBins, kNodeName, id);
 
   size_t tx = 0;
   if (txWord & 2u)

@@ -49,13 +49,14 @@ bool TarnState::Initialise(FrameRecord& input, const TarnSettings& settings, con
   return true;
 }
 
-BbiqArray TarnState::ReadChecked(FrameRecord& input) const {
+BbiqArray TarnState::CheckedBbiq(FrameRecord& input, const char* nodeName, uint32_t nodeId) const {
   const auto bbiq = ReadBbiq(input, kSignalRadarTarn,
                              "PNCORR expected signal SIGNAL_SEMANTIC_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
-  if (bbiq.shape.size() != 2 || bbiq.shape[0] != 2) ThrowFlowProcessError(Texts::BadFloatData);
+  if (bbiq.shape.size() != 2 || bbiq.shape[0] != 2)
+    RefuseBadFloatData("ARRAY_SEMANTIC_BBIQ_FLOAT32", bbiq.shape, bbiq.data.size(), "[2, range bins]");
   const uint32_t n = bbiq.shape[1];
-  if (n > kMaxBins) ThrowFlowProcessError(Texts::TooMuchFloatData);
-  if (n != rangeInfo.NumberOfBins || bbiq.data.size() < size_t{2} * n) ThrowFlowProcessError(Texts::NotEnoughFloatData);
+  if (n > kMaxBins) RefuseTooMuchFloatData(n, kMaxBins);
+  CheckTarnShape(bbiq, rangeInfo.NumberOfBins, nodeName, nodeId);
   return bbiq;
 }
 

@@ -29,7 +29,7 @@ class TarnState {
   bool Initialise(FrameRecord& input, const TarnSettings& settings, const char* nodeName, uint32_t nodeId);
 
   // The Float BBIQ array of the input, refused unless it is [2, NumberOfBins] with n <= 300.
-  BbiqArray ReadChecked(FrameRecord& input) const;
+  BbiqArray CheckedBbiq(FrameRecord& input, const char* nodeName, uint32_t nodeId) const;
 
   bool initialised = false;
   RangeInfo rangeInfo;
@@ -40,11 +40,9 @@ class TarnState {
 // Debug line when neither correction is on.
 void LogBothOff(bool phase, bool amplitude);
 
-// Texts of the input checks, shared with the multi-channel node.
+// Texts of the set-up checks, shared with the multi-channel node (the input checks are those of
+// Nodes/RadarSupport/RadarFrames.hpp).
 namespace Texts {
-constexpr const char* BadFloatData = "bad float data";
-constexpr const char* TooMuchFloatData = "way too much float data";
-constexpr const char* NotEnoughFloatData = "not exactly enough float data";
 constexpr const char* ReferenceBeforeOffset = "Phase-noise reference is before range offset.";
 }  // namespace Texts
 

@@ -282,8 +282,12 @@ void ClusteringModule::SetEps(float rangeM, float dopplerHz) {
   if (config == nullptr) return;
   maxRegionRange = SaturateInt32(int64_t{maxRegionRange} + epsRange);
   maxRegionDoppler = SaturateInt32(int64_t{maxRegionDoppler} + epsDoppler);
-  epsRange = TruncateInt32(rangeM / config->binLength);
-  epsDoppler = TruncateInt32(dopplerHz / config->GetDopplerResolution());
+  // A window reaching past the map gathers what one as wide as the map does: wider ones are taken as
+  // that wide, so any half-width from the map's extent on gives the same clusters, and the products
+  // of the support table stay far inside their types.
+  epsRange = std::min(TruncateInt32(rangeM / config->binLength), std::max(config->rangeBinCount, 0));
+  epsDoppler = std::min(TruncateInt32(dopplerHz / config->GetDopplerResolution()),
+                        static_cast<int32_t>(std::min<uint32_t>(config->dopplerFftSize, INT32_MAX)));
   maxRegionRange = SaturateInt32(int64_t{maxRegionRange} - epsRange);
   maxRegionDoppler = SaturateInt32(int64_t{maxRegionDoppler} - epsDoppler);
 }

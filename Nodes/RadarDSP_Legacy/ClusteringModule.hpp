@@ -45,7 +45,9 @@ class ClusteringModule {
   // rangeBinCapacity range bins. Throws std::bad_alloc when the memory model refuses them.
   void Init(const RangeDopplerConfig* config, uint32_t maxDetections, int32_t rangeBinCapacity);
   void SetClusterPool(ClusterPool* pool);
-  // The sum of each EPS half-width and its region limit stays as it was.
+  // The sum of each EPS half-width and its region limit stays as it was. A half-width beyond the
+  // map's extent (config->rangeBinCount range bins, config->dopplerFftSize Doppler bins) is taken as
+  // that extent: the window then covers the whole map from every cell, as any wider one would.
   void SetEps(float rangeM, float dopplerHz);
   // The third value (a power difference in dB) is accepted and not used.
   void SetMaxRegion(float rangeM, float dopplerHz, float powerDiffDb = 0.0f);

@@ -14,6 +14,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/KeyLimits.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Corvane {
@@ -184,29 +185,6 @@ RadarConfig RangeDopplerHelper::GetRadarConfig() const {
   return config;
 }
 
-namespace {
-
-// The conversion library's negative-overflow error, its text followed by the key and the value:
-// callers that catch the library's type still do.
-class NamedNegativeOverflow : public boost::numeric::negative_overflow {
- public:
-  explicit NamedNegativeOverflow(std::string text) : text_(std::move(text)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
-
-uint32_t CheckedCount(const char* key, int32_t value) {
-  if (value < 0) {
-    throw NamedNegativeOverflow(std::string(boost::numeric::negative_overflow().what()) + " (key " + key + ", value " +
-                                std::to_string(value) + ")");
-  }
-  return static_cast<uint32_t>(value);
-}
-
-}  // namespace
-
 RangeDopplerSettings RangeDopplerHelper::GetRangeDopplerConfig() const {
   const RadarConfig radar = GetRadarConfig();
   RangeDopplerSettings settings;
@@ -216,11 +194,11 @@ RangeDopplerSettings RangeDopplerHelper::GetRangeDopplerConfig() const {
   settings.CustomFrequency = radar.CustomFrequency;
   settings.Semantic = chosenSemantic;
   // One statement each: the first negative count is the one reported.
-  settings.NumFramesInPD = CheckedCount("NumFramesInPD", NumFramesInPD);
-  settings.FPSDecim = CheckedCount("FPSDecim", FPSDecim);
-  settings.FramesBetweenUpdates = CheckedCount("FramesBetweenUpdates", FramesBetweenUpdates);
-  settings.FFTSize = CheckedCount("FFTSize", FFTSize);
-  settings.FramesBeforeStart = CheckedCount("FramesBeforeStart", FramesBeforeStart);
+  settings.NumFramesInPD = NamedCount("NumFramesInPD", NumFramesInPD);
+  settings.FPSDecim = NamedCount("FPSDecim", FPSDecim);
+  settings.FramesBetweenUpdates = NamedCount("FramesBetweenUpdates", FramesBetweenUpdates);
+  settings.FFTSize = NamedCount("FFTSize", FFTSize);
+  settings.FramesBeforeStart = NamedCount("FramesBeforeStart", FramesBeforeStart);
   return settings;
 }
 
@@ -258,18 +236,38 @@ bool ThresholdParamHelper::IsValid() { return HoldsNonZero(ThSNR_dB) && HoldsNon
 
 // --- clustering --------------------------------------------------------------------------------
 
+namespace {
+
+// The variance limits: -1 (their default) leaves a limit unset, a given one is a variance.
+constexpr KeyLimit kClusteringLimits[] = {
+    FloatAtLeast("VarRange_Min", 0.0),
+    FloatAtLeast("VarRange_Max", 0.0),
+    FloatAtLeast("VarDoppler_Min", 0.0),
+    FloatAtLeast("VarDoppler_Max", 0.0),
+};
+
+}  // namespace
+
 void ClusteringParameterHelper::SetParameters(std::span<const uint8_t> parameterSet) {
   const ser::ParameterSet* set = ParameterSetOf(parameterSet);
+  ClusteringParameterHelper next = *this;  // a refused set changes nothing
   for (const SectionRef& ref : sections) {
-    const ser::ParameterSection* section = AcceptSection(set, ser::Fnv1a32(TagKey), ref.section);
+    const ser::ParameterSection* section = next.AcceptSection(set, ser::Fnv1a32(TagKey), ref.section);
     if (section == nullptr) continue;
+    CheckKeyLimits(section, kClusteringLimits, owner);
     if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "MaxNumClusters"), 0))
-      ser::CheckedUnsignedParameter(MaxNumClusters, *v);
-    Read(section, "VarRange_Min", VarRange_Min);
-    Read(section, "VarRange_Max", VarRange_Max);
-    Read(section, "VarDoppler_Min", VarDoppler_Min);
-    Read(section, "VarDoppler_Max", VarDoppler_Max);
+      ser::CheckedUnsignedParameter(next.MaxNumClusters, *v);
+    Read(section, "VarRange_Min", next.VarRange_Min);
+    Read(section, "VarRange_Max", next.VarRange_Max);
+    Read(section, "VarDoppler_Min", next.VarDoppler_Min);
+    Read(section, "VarDoppler_Max", next.VarDoppler_Max);
   }
+  const KeyOrder orders[] = {
+      {"VarRange_Min", next.VarRange_Min, "VarRange_Max", next.VarRange_Max, 0.0},
+      {"VarDoppler_Min", next.VarDoppler_Min, "VarDoppler_Max", next.VarDoppler_Max, 0.0},
+  };
+  CheckKeyOrders(orders, owner);
+  *this = next;
 }
 
 bool ClusteringParameterHelper::IsValid() {

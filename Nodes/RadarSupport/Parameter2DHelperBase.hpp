@@ -34,7 +34,8 @@
 //   EnableDebug Bool false; ThSNR_dB Float[] dB; RangeVec Float[] m (valid: each holds a non-zero)
 // ClusteringParameterHelper, tag `__semantic_cluster`
 //   MaxNumClusters Int32 >= 0; VarRange_Min, VarRange_Max, VarDoppler_Min, VarDoppler_Max Float,
-//   -1 (unset; valid: none below 0)
+//   -1 (unset; valid: none below 0). A given limit below 0, or a minimum above its maximum (both
+//   given), is refused (KeyLimits.hpp).
 // FPSDecimHelper, tag `__semantic_fpsdecim`
 //   UseFrameCtrAtOutputRate Bool false; WindowType Int32 0; FPSDecimFactor Int32 0 (valid: != 0);
 //   NumFramesToDecimate Int32 0 (valid: != 0); HannboxPercent Float 0; GausswinAlphaFactor Float 0
@@ -84,6 +85,9 @@ class Parameter2DHelperBase {
   uint32_t currentSemantic = 0;  // tag value of the section being examined
   uint32_t wantedSemantic = 0;   // 0 any
   int32_t selectionMode = SelectFirstValid;
+  // The owner's refusal prefix (NodeErrorPrefix), naming it in refused values; empty: the node
+  // whose parameters are read on this thread.
+  std::string owner;
 
  protected:
   // The section `sectionId` of `set` when its tag `tagKeyId` passes the choice, else null.

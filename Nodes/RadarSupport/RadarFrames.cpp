@@ -22,14 +22,45 @@ BbiqArray ReadBbiq(FrameRecord& record, uint32_t signalSemantic, const char* mis
   return {view.shape, {const_cast<float*>(view.data.data()), view.data.size()}};
 }
 
-void CheckTarnShape(const BbiqArray& array, uint32_t numberOfBins, const char* nodeName, uint32_t nodeId) {
-  const auto& shape = array.shape;
-  const bool ok =
-      shape.size() == 2 && shape[0] == 2 && shape[1] == numberOfBins && array.data.size() == size_t{2} * numberOfBins;
-  if (!ok)
-    ThrowFlowProcessError(NodeErrorPrefix(nodeName, nodeId) + "ARRAY_SEMANTIC_BBIQ_FLOAT32 " + ShapeText(shape) +
-                          " with " + std::to_string(array.data.size()) + " values refused, expected [2, " +
-                          std::to_string(numberOfBins) + "] (NumberOfBins of the range information)");
+void RefuseShapeAgainstRange(std::string_view arrayName, std::span<const uint16_t> shape, size_t values,
+                             std::span<const uint16_t> expected, const char* nodeName, uint32_t nodeId) {
+  ThrowFlowProcessError(NodeErrorPrefix(nodeName, nodeId) + std::string(arrayName) + " " + ShapeText(shape) + " with " +
+                        std::to_string(values) + " values refused, expected " + ShapeText(expected) +
+                        " (NumberOfBins of the range information)");
+}
+
+void RefuseRangeBinAgainstRange(std::string_view arrayName, int64_t bin, int64_t count, uint32_t numberOfBins,
+                                const char* nodeName, uint32_t nodeId) {
+  const std::string prefix = NodeErrorPrefix(nodeName, nodeId);
+  if (bin >= 0 && bin < int64_t{numberOfBins})
+    ThrowFlowProcessError(prefix + "count of " + std::to_string(count) + " range bins of " + std::string(arrayName) +
+                          " refused, the range information has " + std::to_string(numberOfBins) + " bins");
+  ThrowFlowProcessError(prefix + "range bin " + std::to_string(bin) + " of " + std::string(arrayName) +
+                        " refused, the range information has " + std::to_string(numberOfBins) + " bins");
+}
+
+void CheckTarnShape(std::span<const uint16_t> shape, size_t values, uint32_t numberOfBins, const char* nodeName,
+                    uint32_t nodeId) {
+  const std::array<uint16_t, 2> expected{2, static_cast<uint16_t>(std::min<uint32_t>(numberOfBins, 65535))};
+  CheckShapeAgainstRange("ARRAY_SEMANTIC_BBIQ_FLOAT32", shape, values, expected, nodeName, nodeId);
+}
+
+void CheckWrenShape(const BbiqArray& array, uint32_t numberOfBins, const char* nodeName, uint32_t nodeId) {
+  CheckWrenShape(array, nodeName, nodeId);
+  const std::array<uint16_t, 3> expected{array.shape[0], 2,
+                                         static_cast<uint16_t>(std::min<uint32_t>(numberOfBins, 65535))};
+  CheckShapeAgainstRange("ARRAY_SEMANTIC_BBIQ_FLOAT32", array.shape, array.data.size(), expected, nodeName, nodeId);
+}
+
+void RefuseBadFloatData(std::string_view arrayName, std::span<const uint16_t> shape, size_t values,
+                        std::string_view expected) {
+  ThrowFlowProcessError("bad float data: " + std::string(arrayName) + " " + ShapeText(shape) + " with " +
+                        std::to_string(values) + " values refused, expected " + std::string(expected));
+}
+
+void RefuseTooMuchFloatData(size_t bins, size_t limit) {
+  ThrowFlowProcessError("way too much float data: " + std::to_string(bins) + " range bins refused, at most " +
+                        std::to_string(limit));
 }
 
 void CheckWrenShape(const BbiqArray& array, const char* nodeName, uint32_t nodeId) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,11 +35,61 @@ struct BbiqArray {
 };
 BbiqArray ReadBbiq(FrameRecord& record, uint32_t signalSemantic, const char* missingText);
 
-// Refuses a single-channel array that is not [2, NumberOfBins] with all its values present.
-void CheckTarnShape(const BbiqArray& array, uint32_t numberOfBins, const char* nodeName, uint32_t nodeId);
+// --- arrays against the range information ------------------------------------------------------
+// Every node that reads an array by range bin against the range information (its NumberOfBins)
+// checks the array with one of these before it reads: a frame whose bins disagree with the range
+// information is refused, naming the node, the array, what it holds and what was expected, never
+// read as if they agreed (extra bins dropped, missing ones read past the array). Per frame, so
+// the test is inline and the text is made only for a refusal.
 
-// Refuses a multi-channel array that is not [channels, 2, bins] with all its values present.
+// Refuses an array whose shape is not `expected` or that holds another number of values than that
+// shape: "<node>: <array> [2, 30] with 60 values refused, expected [2, 20] (NumberOfBins of the
+// range information)".
+[[noreturn]] void RefuseShapeAgainstRange(std::string_view arrayName, std::span<const uint16_t> shape, size_t values,
+                                          std::span<const uint16_t> expected, const char* nodeName, uint32_t nodeId);
+inline bool ShapeAgrees(std::span<const uint16_t> shape, size_t values, std::span<const uint16_t> expected) {
+  size_t count = expected.empty() ? 0 : 1;
+  for (uint16_t d : expected) count *= d;
+  return std::equal(shape.begin(), shape.end(), expected.begin(), expected.end()) && values == count;
+}
+inline void CheckShapeAgainstRange(std::string_view arrayName, std::span<const uint16_t> shape, size_t values,
+                                   std::span<const uint16_t> expected, const char* nodeName, uint32_t nodeId) {
+  if (!ShapeAgrees(shape, values, expected)) [[unlikely]]
+    RefuseShapeAgainstRange(arrayName, shape, values, expected, nodeName, nodeId);
+}
+
+// Refuses a range-bin index outside 0 .. NumberOfBins - 1 or, when the frame states one, a count
+// of range bins other than NumberOfBins: "<node>: range bin 27 of ARRAY_SEMANTIC_RANGEBIN_INT32
+// refused, the range information has 20 bins".
+[[noreturn]] void RefuseRangeBinAgainstRange(std::string_view arrayName, int64_t bin, int64_t count,
+                                             uint32_t numberOfBins, const char* nodeName, uint32_t nodeId);
+inline void CheckRangeBinAgainstRange(std::string_view arrayName, int64_t bin, uint32_t numberOfBins,
+                                      const char* nodeName, uint32_t nodeId, int64_t count = -1) {
+  if (bin < 0 || bin >= int64_t{numberOfBins} || (count >= 0 && count != int64_t{numberOfBins})) [[unlikely]]
+    RefuseRangeBinAgainstRange(arrayName, bin, count, numberOfBins, nodeName, nodeId);
+}
+
+// A single-channel array [2, NumberOfBins] with all its values present (CheckShapeAgainstRange).
+void CheckTarnShape(std::span<const uint16_t> shape, size_t values, uint32_t numberOfBins, const char* nodeName,
+                    uint32_t nodeId);
+inline void CheckTarnShape(const BbiqArray& array, uint32_t numberOfBins, const char* nodeName, uint32_t nodeId) {
+  CheckTarnShape(array.shape, array.data.size(), numberOfBins, nodeName, nodeId);
+}
+
+// A multi-channel array [channels, 2, bins] with all its values present; with the range
+// information, bins = NumberOfBins (CheckShapeAgainstRange).
 void CheckWrenShape(const BbiqArray& array, const char* nodeName, uint32_t nodeId);
+void CheckWrenShape(const BbiqArray& array, uint32_t numberOfBins, const char* nodeName, uint32_t nodeId);
+
+// --- the fixed texts of baseband refusals ------------------------------------------------------
+// Texts users and tests look for ("bad float data", "way too much float data"), each followed by
+// what was given and what was expected.
+
+// "bad float data: <array> <shape> with <n> values refused, expected <expected>".
+[[noreturn]] void RefuseBadFloatData(std::string_view arrayName, std::span<const uint16_t> shape, size_t values,
+                                     std::string_view expected);
+// "way too much float data: <bins> range bins refused, at most <limit>".
+[[noreturn]] void RefuseTooMuchFloatData(size_t bins, size_t limit);
 
 // The I row and the Q row of a single-channel baseband array [2, bins] (further rows are not
 // read). Refuses, naming the node, an array of fewer than two dimensions or rows, or with fewer

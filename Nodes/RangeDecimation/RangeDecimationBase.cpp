@@ -67,11 +67,11 @@ ProcessResult RangeDecimationBase::Process(std::span<FrameRecord> records, std::
   const auto bbiq = ReadBbiq(input, kSignalRadarTarn,
                              "rangeDecimation expected signal SIGNAL_SEMANTIC_RADAR_TARN / "
                              "ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
-  if (bbiq.shape.size() != 2 || bbiq.shape[0] != 2) ThrowFlowProcessError("bad float data");
+  if (bbiq.shape.size() != 2 || bbiq.shape[0] != 2)
+    RefuseBadFloatData("ARRAY_SEMANTIC_BBIQ_FLOAT32", bbiq.shape, bbiq.data.size(), "[2, range bins]");
   const uint32_t n = bbiq.shape[1];
-  if (n > MaxBins) ThrowFlowProcessError("way too much float data");
-  if (n != inputRangeInfo_.NumberOfBins || bbiq.data.size() < size_t{2} * n)
-    ThrowFlowProcessError("not exactly enough float data");
+  if (n > MaxBins) RefuseTooMuchFloatData(n, MaxBins);
+  CheckTarnShape(bbiq, inputRangeInfo_.NumberOfBins, nodeName_, id);
 
   if (setUpFactor_ == 1) {
     const std::span<const uint8_t> frame = input.GetFrameBytes();

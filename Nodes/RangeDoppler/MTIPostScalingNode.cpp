@@ -13,6 +13,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 #include "Nodes/RangeDoppler/arm_cfft_helper.hpp"
 
 namespace Quillon::Corvane {
@@ -111,7 +112,8 @@ ProcessResult MTIPostScalingNode<N>::Process(std::span<FrameRecord> records, std
   if (row.data.empty() && row.shape.empty())
     ThrowFlowProcessError(
         "mtiPostScaling expected signal SIGNAL_SEMANTIC_RANGEDOPPLER / SIGNAL_SEMANTIC_RANGEDOPPLER see Semantics");
-  if (row.shape.size() < 2 || row.shape[0] != 1) ThrowFlowProcessError("bad float data");
+  if (row.shape.size() < 2 || row.shape[0] != 1)
+    RefuseBadFloatData("ARRAY_SEMANTIC_RD_POWER", row.shape, row.data.size(), "[1, Doppler bins]");
   const uint32_t n = row.shape[1];
   if (row.data.size() != n)
     ThrowFlowProcessError(Prefix(id) + "power row of shape [1, " + std::to_string(n) + "] holds " +

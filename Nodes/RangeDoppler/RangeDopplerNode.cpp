@@ -14,6 +14,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/KeyLimits.hpp"
 #include "Nodes/RadarSupport/RadarFrames.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 #include "Nodes/RadarSupport/Windows.hpp"
@@ -76,6 +77,10 @@ void RangeDopplerNode<N>::SetParameters(const FlowContext& /*context*/, std::spa
     fixed.Compare("NumFramesInPD", staged.NumFramesInPD, framesInPD_);
     if (!fixed.Accept(Prefix(id), sections.empty())) return;
   }
+  // FFTwinType is judged when the window is made (its text names the window types).
+  static constexpr KeyLimit kLimits[] = {FloatWithin("HannboxPercent", 0.0, 100.0)};
+  ForEachNodeSection(parameterSet, sections,
+                     [this](const ser::ParameterSection* section) { CheckKeyLimits(section, kLimits, Prefix(id)); });
   helper_ = staged;
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
@@ -124,7 +129,8 @@ void RangeDopplerNode<N>::initialise(int64_t count) {
       HannBoxWindow(window, HannboxPercent);
       break;
     default:
-      ThrowRuntimeError("unrecognized fftwinType");
+      ThrowRuntimeError("unrecognized fftwinType: FFTwinType = " + std::to_string(FFTwinType) +
+                        ", expected 0 (rectangular), 1 (Hann) or 2 (Hann-box)");
   }
   const float sum = WindowSum(window);
   const float scale = EnableDCRemoval ? 1.0f : NormalizationFactor / sum;
@@ -216,19 +222,23 @@ ProcessResult RangeDopplerNode<N>::Process(std::span<FrameRecord> records, std::
 
   const auto [foundRangeBin, foundSamples] =
       ser::FindSignalArrays(frame, kSignalFsb, kArrayRangeBin, kArrayBbiqFloat32);
-  const auto rangeBin = ser::ViewArray<ser::VariantType::Int32>(foundRangeBin);
+  const auto rangeBin = ser::ViewArray<ser::VariantType::Int32>(foundRangeBin, kSignalFsb, kArrayRangeBin);
   if (rangeBin.data.size() != 2) ThrowFlowProcessError("bad rangebin data");
   const int32_t index = rangeBin.data[0];
   const int32_t count = rangeBin.data[1];
-  const auto samples = ser::ViewArray<ser::VariantType::Float>(foundSamples);
+  const auto samples = ser::ViewArray<ser::VariantType::Float>(foundSamples, kSignalFsb, kArrayBbiqFloat32);
   if (samples.data.empty() && samples.shape.empty())
     ThrowFlowProcessError("FSB expected signal SIGNAL_SEMANTIC_FSB / ARRAY_SEMANTIC_BBIQ_FLOAT32 see Semantics");
-  if (samples.shape.size() < 2) ThrowFlowProcessError("bad float data");
+  if (samples.shape.size() != 2 || samples.shape[0] != 2 || samples.data.size() != size_t{2} * samples.shape[1])
+    RefuseBadFloatData("ARRAY_SEMANTIC_BBIQ_FLOAT32", samples.shape, samples.data.size(),
+                       "[2, samples] with all its values (the I row, then the Q row)");
   const size_t n = samples.shape[1];
+  // The sweep's rows are the range bins of the range information.
+  if (rangeInfo_.valid)
+    CheckRangeBinAgainstRange("ARRAY_SEMANTIC_RANGEBIN_INT32", index, rangeInfo_.NumberOfBins, typeName.c_str(), id,
+                              count);
 
   if (!initialised_) initialise(count);
-  if (samples.shape.size() != 2 || samples.shape[0] != 2 || samples.data.size() != 2 * n)
-    ThrowFlowProcessError("bad float data");
   if (n > fftSize_ || n > framesInPD_)
     ThrowFlowProcessError(Prefix(id) + std::to_string(n) + " samples refused, expected at most FFTSize " +
                           std::to_string(fftSize_) + " and NumFramesInPD " + std::to_string(framesInPD_));

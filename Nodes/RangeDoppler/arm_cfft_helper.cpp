@@ -3,6 +3,8 @@
 #include <arm_const_structs.h>
 #include <arm_math.h>
 
+#include <string>
+
 #include "Core/CorvaneExceptions.hpp"
 
 namespace Quillon::Corvane {
@@ -63,7 +65,8 @@ void arm_cfft_f32(uint32_t fftSize, float* data) {
     case 4096:
       return arm_cfft_f32<4096>(data);
     default:
-      ThrowFlowConfigurationError("fftsize not supported in rangedoppler node");
+      ThrowFlowConfigurationError("fftsize not supported in rangedoppler node: FFTSize " + std::to_string(fftSize) +
+                                  ", expected 16, 32, 64, 128, 256, 512, 1024, 2048 or 4096");
   }
 }
 

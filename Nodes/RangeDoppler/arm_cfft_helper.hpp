@@ -14,7 +14,8 @@ constexpr bool IsSupportedFFTSize(uint32_t fftSize) noexcept {
 }
 
 // Dispatches on `fftSize` at run time; `data` holds 2 * fftSize floats. Any other size throws
-// FlowConfigurationError "fftsize not supported in rangedoppler node" and leaves `data` untouched.
+// FlowConfigurationError "fftsize not supported in rangedoppler node" (then the size and the supported
+// ones) and leaves `data` untouched.
 void arm_cfft_f32(uint32_t fftSize, float* data);
 
 // The N-point instance, chosen at compile time; other sizes do not compile.

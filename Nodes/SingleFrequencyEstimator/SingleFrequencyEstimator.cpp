@@ -71,9 +71,8 @@ ProcessResult SingleFrequencyEstimator::Process(std::span<FrameRecord> records, 
   }
   if (!initialised_) return ProcessResult::Break;
   const size_t stride = rangeInfo_.NumberOfBins;
-  if (n > stride)
-    ThrowFlowProcessError(Prefix(id) + "frame of " + std::to_string(n) +
-                          " bins refused, the range information gives NumberOfBins " + std::to_string(stride));
+  // The stores hold the bins of the range information, each in its place.
+  CheckTarnShape(view.shape, view.data.size(), rangeInfo_.NumberOfBins, kNodeName, id);
 
   // In place: the node writes through the parent's record.
   float* iRow = const_cast<float*>(view.data.data());

@@ -8,7 +8,8 @@
 //   SmoothCoeff  Float  -     0.0      weight of the previous smoothed value (0: none); finite
 //
 // Frames wait (Break, untouched) for the range information; its NumberOfBins sizes the stores, and
-// a frame of more bins is refused. The first frame after that gives 0 (no previous frame).
+// a frame that is not [2, NumberOfBins] is refused. The first frame after that gives 0 (no previous
+// frame).
 #include <cstdint>
 #include <span>
 #include <vector>

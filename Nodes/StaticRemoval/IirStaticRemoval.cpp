@@ -5,6 +5,7 @@
 
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
+#include "Nodes/RadarSupport/KeyLimits.hpp"
 
 namespace Quillon::Corvane {
 
@@ -42,7 +43,10 @@ void DcOutputStep(std::span<const float> x, std::span<float> means, float c, flo
   }
 }
 
-void ReadSmoothingKeys(const ser::ParameterSection* section, float& smoothCoeff, int32_t* steadyStateCount) {
+void ReadSmoothingKeys(const ser::ParameterSection* section, float& smoothCoeff, int32_t* steadyStateCount,
+                       std::string_view who) {
+  static constexpr KeyLimit kLimits[] = {FloatWithin("DCEstimationSmoothCoeff", 0.0, 1.0)};
+  CheckKeyLimits(section, kLimits, who);
   if (auto v = ser::GetFloatAt(ser::FindParameterValue(section, "DCEstimationSmoothCoeff"), 0)) smoothCoeff = *v;
   if (steadyStateCount == nullptr) return;
   if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "SmoothCoeff_SteadyStateCtr"), 0))

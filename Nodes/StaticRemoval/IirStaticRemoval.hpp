@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "Nodes/RadarSupport/RadarFrames.hpp"
 
@@ -41,7 +42,9 @@ void FilterStep(std::span<const float> x, std::span<float> means, float c, float
 void DcOutputStep(std::span<const float> x, std::span<float> means, float c, float* y);
 
 // The node's two common keys, element 0 each, from one section; values of another type are ignored.
-void ReadSmoothingKeys(const Serialization::ParameterSection* section, float& smoothCoeff, int32_t* steadyStateCount);
+// A DCEstimationSmoothCoeff outside 0 .. 1 is refused naming `who`, the node (KeyLimits.hpp).
+void ReadSmoothingKeys(const Serialization::ParameterSection* section, float& smoothCoeff, int32_t* steadyStateCount,
+                       std::string_view who);
 
 // Refuses a frame whose channels or bins differ from the ones the means were sized for.
 void CheckWrenSize(size_t channels, size_t bins, size_t initChannels, size_t initBins, const char* nodeName,

@@ -26,7 +26,8 @@ void StaticRemovalInplace_IIR::BuildUp() {
 void StaticRemovalInplace_IIR::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                              std::span<const SectionRef> sections) {
   ForEachNodeSection(parameterSet, sections, [this](const Serialization::ParameterSection* section) {
-    StaticRemoval::ReadSmoothingKeys(section, dcEstimationSmoothCoeff_, &smoothCoeffSteadyStateCtr_);
+    StaticRemoval::ReadSmoothingKeys(section, dcEstimationSmoothCoeff_, &smoothCoeffSteadyStateCtr_,
+                                     NodeErrorPrefix(typeName_, id));
   });
 }
 

@@ -23,7 +23,8 @@ namespace Quillon::Corvane {
 
 class StaticRemovalInplace_IIR : public FlowNode {
  public:
-  explicit StaticRemovalInplace_IIR(uint32_t nodeId) : FlowNode(nodeId) {}
+  explicit StaticRemovalInplace_IIR(uint32_t nodeId, const char* typeName = "StaticRemovalInplace_IIR")
+      : FlowNode(nodeId), typeName_(typeName) {}
   ~StaticRemovalInplace_IIR() override = default;
 
   void BuildUp() override;
@@ -46,6 +47,7 @@ class StaticRemovalInplace_IIR : public FlowNode {
   DcCoefficientRamp ramp_;
   float dcEstimationSmoothCoeff_ = 0.0f;
   int32_t smoothCoeffSteadyStateCtr_ = 0;
+  const char* typeName_ = nullptr;  // the registered type, as refusals name it
 };
 
 }  // namespace Quillon::Corvane

@@ -29,7 +29,8 @@ void StaticRemovalInplace_IIR_Wren::SetParameters(const FlowContext& /*context*/
                                                   std::span<const SectionRef> sections) {
   ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
-    StaticRemoval::ReadSmoothingKeys(section, DCEstimationSmoothCoeff, &SmoothCoeff_SteadyStateCtr);
+    StaticRemoval::ReadSmoothingKeys(section, DCEstimationSmoothCoeff, &SmoothCoeff_SteadyStateCtr,
+                                     NodeErrorPrefix(kNodeName, id));
     if (auto v = ser::GetBoolAt(value("InitialiseOnTxRxChange"), 0)) InitialiseOnTxRxChange = *v;
     if (auto v = ser::GetInt32At(value("InitialisingTxRxSet"), 0)) InitialisingTxRxSet = *v;
     const auto sets = ser::GetInt32Values(value("SupportedTxRxSets"));  // another type: Warning, empty

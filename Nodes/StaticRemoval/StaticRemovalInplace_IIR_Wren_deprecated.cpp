@@ -1,5 +1,8 @@
 #include "Nodes/StaticRemoval/StaticRemovalInplace_IIR_Wren_deprecated.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FrameRecord.hpp"
 #include "Core/NodeRegistration.hpp"
@@ -13,7 +16,7 @@ namespace Quillon::Corvane {
 namespace ser = Serialization;
 
 namespace {
-constexpr const char* kNodeName = "StaticRemovalInplace_IIR_Wren";
+constexpr const char* kNodeName = "staticRemovalInplace_IIR_Wren";       // as registered
 constexpr uint32_t kSignalRadarWren = RadarSemantics::kSignalRadarWren;  // SIGNAL_SEMANTIC_RADAR_WREN
 constexpr uint32_t kArrayTxMask = RadarSemantics::kArrayTxMask;          // ARRAY_SEMANTIC_TX_MASK
 }  // namespace
@@ -57,7 +60,10 @@ ProcessResult StaticRemovalInplace_IIR_Wren_deprecated::Process(std::span<FrameR
   }
   if (!initialised_) return ProcessResult::Break;
 
-  StaticRemoval::CheckWrenSize(channels, bins, initChannels_, rangeInfo_.NumberOfBins, kNodeName, id);
+  // The means hold the channels of the first frame and the bins of the range information.
+  const std::array<uint16_t, 3> expected{static_cast<uint16_t>(initChannels_), 2,
+                                         static_cast<uint16_t>(std::min<uint32_t>(rangeInfo_.NumberOfBins, 65535))};
+  CheckShapeAgainstRange("ARRAY_SEMANTIC_BBIQ_FLOAT32", bbiq.shape, bbiq.data.size(), expected, kNodeName, id);
   const size_t blockSize = 2 * channels * bins;
   StaticRemoval::CheckTxIndex(txIndex, blockSize ? means_.size() / blockSize : 0, kNodeName, id);
   ramp_.Step();

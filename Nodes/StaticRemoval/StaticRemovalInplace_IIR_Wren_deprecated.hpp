@@ -20,7 +20,8 @@ namespace Quillon::Corvane {
 
 class StaticRemovalInplace_IIR_Wren_deprecated : public StaticRemovalInplace_IIR {
  public:
-  explicit StaticRemovalInplace_IIR_Wren_deprecated(uint32_t nodeId) : StaticRemovalInplace_IIR(nodeId) {}
+  explicit StaticRemovalInplace_IIR_Wren_deprecated(uint32_t nodeId)
+      : StaticRemovalInplace_IIR(nodeId, "staticRemovalInplace_IIR_Wren") {}
 
   void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                      std::span<const SectionRef> sections) override;

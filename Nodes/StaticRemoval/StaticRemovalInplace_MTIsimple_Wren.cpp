@@ -43,6 +43,7 @@ ProcessResult StaticRemovalInplace_MTIsimple_Wren::Process(std::span<FrameRecord
     previous_.assign(bbiq.data.size(), 0.0f);
     rangeInfo_ = info;
   }
+  CheckWrenShape(bbiq, rangeInfo_.NumberOfBins, kNodeName, id);
   // The lanes are fixed by the first frame: another layout would pair values of different cells.
   if (bbiq.data.size() != previous_.size())
     ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "frame of " + std::to_string(bbiq.data.size()) +

@@ -25,7 +25,8 @@ constexpr const char* kNodeName = "StaticRemoval_IIR";
 void StaticRemoval_IIR::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                       std::span<const SectionRef> sections) {
   ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
-    StaticRemoval::ReadSmoothingKeys(section, dcEstimationSmoothCoeff_, &smoothCoeffSteadyStateCtr_);
+    StaticRemoval::ReadSmoothingKeys(section, dcEstimationSmoothCoeff_, &smoothCoeffSteadyStateCtr_,
+                                     NodeErrorPrefix(kNodeName, id));
   });
 }
 

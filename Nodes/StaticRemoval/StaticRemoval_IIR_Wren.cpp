@@ -10,6 +10,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
+#include "Nodes/RadarSupport/KeyLimits.hpp"
 
 namespace Quillon::Corvane {
 
@@ -29,7 +30,9 @@ flatbuffers::Offset<ser::SignalArray> MaskArray(flatbuffers::FlatBufferBuilder& 
 void StaticRemoval_IIR_Wren::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                            std::span<const SectionRef> sections) {
   ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
-    StaticRemoval::ReadSmoothingKeys(section, DCEstimationSmoothCoeff, nullptr);
+    static constexpr KeyLimit kLimits[] = {IntAtLeast("channel_count", 1)};
+    CheckKeyLimits(section, kLimits, NodeErrorPrefix(kNodeName, id));
+    StaticRemoval::ReadSmoothingKeys(section, DCEstimationSmoothCoeff, nullptr, NodeErrorPrefix(kNodeName, id));
     if (auto v = ser::GetInt32At(ser::FindParameterValue(section, "channel_count"), 0)) channel_count = *v;
     if (auto v = ser::GetBoolAt(ser::FindParameterValue(section, "EnableDCOutput"), 0)) EnableDCOutput = *v;
   });

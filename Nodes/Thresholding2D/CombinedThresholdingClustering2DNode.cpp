@@ -17,6 +17,8 @@
 #include "Nodes/RadarDSP_Legacy/MemoryModel.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
 #include "Nodes/RadarSupport/ClusterFrameWriter.hpp"
+#include "Nodes/RadarSupport/KeyLimits.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 #include "Nodes/RadarSupport/RangeDopplerKinds.hpp"
 
 namespace Quillon::Corvane {
@@ -26,6 +28,18 @@ namespace ser = Serialization;
 namespace {
 
 using namespace RadarSemantics;
+
+constexpr const char* kNodeName = "thresholdAndCluster2D";
+
+// The key table's valid values (KeyLimits.hpp).
+constexpr KeyLimit kThresholdAndClusterLimits[] = {
+    IntWithin("MemoryModel", 1, 3),          // memory types of the detection records
+    FloatList("DopplerMinMax", 4, 4, true),  // lowest, notch low, notch high, highest
+    IntAtLeast("Stride_Doppler", 1),         //
+    IntAtLeast("Stride_Range", 1),           //
+    IntAtLeast("MaxNumDetsPerRangeBin", 0),  //
+    IntAtLeast("MaxNumDetections", 0),       //
+};
 
 std::string Refused(const char* key, const std::string& value, const std::string& expected) {
   return std::string("thresholdAndCluster2D: ") + key + " = " + value + " refused, " + expected;
@@ -55,6 +69,11 @@ void CombinedThresholdingClustering2DNode::SetParameters(const FlowContext& /*co
     thresholdHelper_ = std::make_unique<ThresholdParamHelper>(sections, 0);
     clusteringHelper_ = std::make_unique<ClusteringParameterHelper>(sections, 0);
   }
+  const std::string prefix = NodeErrorPrefix(kNodeName, id);
+  ForEachNodeSection(parameterSet, sections, [&prefix](const ser::ParameterSection* section) {
+    CheckKeyLimits(section, kThresholdAndClusterLimits, prefix);
+  });
+  clusteringHelper_->owner = prefix;
   rangeDopplerHelper_->SetParameters(parameterSet);
   thresholdHelper_->SetParameters(parameterSet);
   clusteringHelper_->SetParameters(parameterSet);
@@ -93,11 +112,10 @@ void CombinedThresholdingClustering2DNode::RegisterKeys(std::span<const SectionR
 }
 
 void CombinedThresholdingClustering2DNode::CheckSettings(const RangeDopplerSettings& settings) const {
-  // The library reads past its inputs or never ends a scan on these; refuse them up front.
+  // The library reads past its inputs or never ends a scan on these; refuse them up front (the
+  // values a key refuses by itself are refused as they are read, kThresholdAndClusterLimits).
   if (!EnableThresholding)
     ThrowFlowConfigurationError(Refused("EnableThresholding", "false", "the node needs thresholding enabled"));
-  if (MemoryModel < 1 || MemoryModel > 3)
-    ThrowFlowConfigurationError(Refused("MemoryModel", std::to_string(MemoryModel), "expected 1, 2 or 3"));
   const size_t points = thresholdHelper_->ThSNR_dB.size();
   const size_t ranges = thresholdHelper_->RangeVec.size();
   if (NumPts > 0 && (static_cast<size_t>(NumPts) > points || static_cast<size_t>(NumPts) > ranges))
@@ -106,15 +124,6 @@ void CombinedThresholdingClustering2DNode::CheckSettings(const RangeDopplerSetti
                 "ThSNR_dB holds " + std::to_string(points) + " and RangeVec " + std::to_string(ranges) + " values"));
   if (EnableClustering && PFA_method != 1 && PFA_method != 2)
     ThrowFlowConfigurationError(Refused("PFA_method", std::to_string(PFA_method), "expected 1 or 2 with clustering"));
-  if (Stride_Range < 1)
-    ThrowFlowConfigurationError(Refused("Stride_Range", std::to_string(Stride_Range), "expected at least 1"));
-  if (Stride_Doppler < 1)
-    ThrowFlowConfigurationError(Refused("Stride_Doppler", std::to_string(Stride_Doppler), "expected at least 1"));
-  if (MaxNumDetections < 0)
-    ThrowFlowConfigurationError(Refused("MaxNumDetections", std::to_string(MaxNumDetections), "expected at least 0"));
-  if (MaxNumDetsPerRangeBin < 0)
-    ThrowFlowConfigurationError(
-        Refused("MaxNumDetsPerRangeBin", std::to_string(MaxNumDetsPerRangeBin), "expected at least 0"));
   if (settings.FFTSize == 0) ThrowFlowConfigurationError(Refused("FFTSize", "0", "expected at least 1"));
 }
 
@@ -137,7 +146,12 @@ void CombinedThresholdingClustering2DNode::initialise(const RangeInfo& info) {
                                         thresholdHelper_->ThSNR_dB.begin() + static_cast<std::ptrdiff_t>(points));
   const std::vector<float> rangesM(thresholdHelper_->RangeVec.begin(),
                                    thresholdHelper_->RangeVec.begin() + static_cast<std::ptrdiff_t>(points));
-  if (thresholdsDb.empty() || rangesM.empty()) ThrowFlowProcessError("thresholding thresholding vectors are empty");
+  if (thresholdsDb.empty() || rangesM.empty())
+    ThrowFlowProcessError(
+        "thresholding thresholding vectors are empty: NumPts = " + std::to_string(NumPts) +
+        " takes no point of ThSNR_dB (" + std::to_string(thresholdHelper_->ThSNR_dB.size()) +
+        " values) and RangeVec (" + std::to_string(thresholdHelper_->RangeVec.size()) + " values), expected 1 to " +
+        std::to_string(std::min(thresholdHelper_->ThSNR_dB.size(), thresholdHelper_->RangeVec.size())));
   thresholding_->SetRangeLimits(static_cast<uint32_t>(config_.RangeToBin(0.0f)),
                                 static_cast<uint32_t>(config_.RangeToBin(999.9f)), info.BinLength);
   thresholding_->SetDopplerRange(fftSize_, static_cast<uint32_t>(config_.DopplerToBin(DopplerMinMax[0])),
@@ -186,8 +200,11 @@ bool CombinedThresholdingClustering2DNode::ReadNoiseMap(const ser::SignalFrame* 
 
   const auto bin = ser::GetSignalHelper<ser::VariantType::Int32>(frame, kSignalNoiseMap, kArrayRangeBin);
   if (bin.data.empty()) ThrowFlowProcessError("missing rangebin from noisemap");
-  const uint32_t rangeBin = boost::numeric_cast<uint32_t>(bin.data[0]);
-  if (IsInitialised() && rangeBin >= rangeInfo_.NumberOfBins) ThrowFlowProcessError("rangebin too big from noisemap");
+  if (IsInitialised())
+    CheckRangeBinAgainstRange("ARRAY_SEMANTIC_RANGEBIN_INT32 of the noise map", bin.data[0], rangeInfo_.NumberOfBins,
+                              kNodeName, id);
+  else
+    boost::numeric_cast<uint32_t>(bin.data[0]);  // a negative bin: negative overflow
   nmapRangeBin_ = bin.data[0];
 
   const auto index = ser::GetSignalHelper<ser::VariantType::UInt32>(frame, kSignalNoiseMap, kArrayDopplerIndex);
@@ -248,6 +265,9 @@ ProcessResult CombinedThresholdingClustering2DNode::Process(std::span<FrameRecor
       const auto bin = ser::GetSignalHelper<ser::VariantType::Int32>(frame, kSignalRangeDoppler, kArrayRangeBin);
       if (bin.data.empty()) ThrowFlowProcessError("bad rangebin data");
       rdRangeBin_ = bin.data[0];
+      if (IsInitialised())
+        CheckRangeBinAgainstRange("ARRAY_SEMANTIC_RANGEBIN_INT32 of the range-Doppler rows", rdRangeBin_,
+                                  rangeInfo_.NumberOfBins, kNodeName, id);
       const auto row = ser::GetSignalHelper<ser::VariantType::Float>(frame, kSignalRangeDoppler, kArrayRdPower);
       havePower = !(row.shape.empty() && row.data.empty());
       if (havePower) {

@@ -10,12 +10,16 @@
 //   EnableThresholding                            Bool      false    must be true
 //   MemoryModel                                   Int32     1        memory type 1..3 of the detection records
 //   DopplerMinMax                                 Float[4]  0        Hz: lowest, notch low, notch high, highest
+//                                                                    (ascending)
 //   Stride_Doppler, Stride_Range                  Int32     1        at least 1
-//   MaxNumDetsPerRangeBin                         Int32     0
-//   MaxNumDetections                              Int32     0
-//   NumPts                                        Int32     0        leading ThSNR_dB / RangeVec points used
+//   MaxNumDetsPerRangeBin                         Int32     0        >= 0
+//   MaxNumDetections                              Int32     0        >= 0
+//   NumPts                                        Int32     0        leading ThSNR_dB / RangeVec points used, 1 ..
+//                                                                    their length
 //   EnableClustering                              Bool      false
-//   EPSRange, EPSDoppler                          Float     0        m, Hz
+//   EPSRange, EPSDoppler                          Float     0        m, Hz: half-widths of the neighbourhood
+//                                                                    window; beyond the map's extent taken as
+//                                                                    that extent (ClusteringModule::SetEps)
 //   Pfa_max                                       Float     0
 //   PFA_method                                    Int32     0        1 binomial, 2 log-gamma (with clustering)
 //   PowerBasedClusterCentreEstimator              Bool      false    process-wide weighting of cluster members
@@ -33,7 +37,9 @@
 //   TransientBlockOutMsg.TriggerTime              Float     none     block-out message: state (first byte,
 //   TransientBlockOutMsg.TransientBlockOutSender  Int32     none     0 or 1), time, sender
 // The thresholding curve and EnableDebug come from the `__semantic_thresholding` section, the
-// cluster limits from `__semantic_cluster`, the dwell timing and FFT size from `__semantic_rd`.
+// cluster limits from `__semantic_cluster`, the dwell timing and FFT size from `__semantic_rd`. A
+// value outside its range, or a list of another length, is refused as it is read (KeyLimits.hpp);
+// rows whose range bin the range information does not hold are refused.
 #include <flatbuffers/flatbuffers.h>
 
 #include <array>

@@ -12,6 +12,8 @@
 #include "Core/Serialization/Schema.hpp"
 #include "Core/Serialization/SignalFrameHelper_flatbuffers.hpp"
 #include "Nodes/RadarFormats/RadarSemantics.hpp"
+#include "Nodes/RadarSupport/KeyLimits.hpp"
+#include "Nodes/RadarSupport/RadarFrames.hpp"
 
 namespace Quillon::Corvane {
 
@@ -24,29 +26,39 @@ constexpr float kWindowMetres = 999.9f;
 
 constexpr NodeErrorPrefixOf Prefix{"thresholding2D"};
 
-// Float lists of 1 to `limit` values replace the member; longer ones are refused.
-void ReadList(const ser::ParameterSection* section, const char* key, std::vector<float>& member, size_t limit,
-              uint32_t nodeId) {
+// The key table's valid values (KeyLimits.hpp); the threshold curve as a whole (a value for each
+// point) is refused when the node sets up.
+constexpr KeyLimit kThresholding2DLimits[] = {
+    FloatList("ThSNR_dB", 2, Thresholding2DNode::MaxPoints, false),
+    FloatList("RangeVec", 2, Thresholding2DNode::MaxPoints, false),
+    FloatList("RangeMinMax", 1, 2, false),
+    IntAtLeast("Stride_Doppler", 1),
+    IntAtLeast("Stride_Range", 1),
+    IntAtLeast("MaxNumDetsPerRangeBin", 0),
+    IntAtLeast("MaxNumDetections", 0),
+};
+
+// A Float list replaces the member (its length held to the table).
+void ReadList(const ser::ParameterSection* section, const char* key, std::vector<float>& member) {
   const auto values = ser::GetFloatValues(ser::FindParameterValue(section, key));
-  if (values.empty()) return;
-  if (values.size() > limit)
-    ThrowFlowConfigurationError(Prefix(nodeId) + key + " holds " + std::to_string(values.size()) + " values, at most " +
-                                std::to_string(limit));
-  member.assign(values.begin(), values.end());
+  if (!values.empty()) member.assign(values.begin(), values.end());
 }
 
 }  // namespace
 
 void Thresholding2DNode::SetParameters(const FlowContext& /*context*/, std::span<const uint8_t> parameterSet,
                                        std::span<const SectionRef> sections) {
+  ForEachNodeSection(parameterSet, sections, [this](const ser::ParameterSection* section) {
+    CheckKeyLimits(section, kThresholding2DLimits, Prefix(id));
+  });
   rangeDopplerHelper_.UseNodeSections(sections);
   rangeDopplerHelper_.SetParameters(parameterSet);
   ForEachNodeSection(parameterSet, sections, [&](const ser::ParameterSection* section) {
     auto value = [section](const char* key) { return ser::FindParameterValue(section, key); };
-    ReadList(section, "ThSNR_dB", ThSNR_dB, MaxPoints, id);
-    ReadList(section, "RangeVec", RangeVec, MaxPoints, id);
+    ReadList(section, "ThSNR_dB", ThSNR_dB);
+    ReadList(section, "RangeVec", RangeVec);
     std::vector<float> minMax;
-    ReadList(section, "RangeMinMax", minMax, RangeMinMax.size(), id);
+    ReadList(section, "RangeMinMax", minMax);
     std::copy(minMax.begin(), minMax.end(), RangeMinMax.begin());
     if (auto v = ser::GetInt32At(value("Stride_Doppler"), 0)) Stride_Doppler = *v;
     if (auto v = ser::GetInt32At(value("Stride_Range"), 0)) Stride_Range = *v;
@@ -207,9 +219,10 @@ ProcessResult Thresholding2DNode::Process(std::span<FrameRecord> records, std::s
   if (!initialised_ || noise.empty()) return ProcessResult::Break;
   if (!havePower) ThrowFlowProcessError("empty rangedoppler vector call to thresholding");
   if (rdBin != noiseBin) ThrowFlowProcessError("rangebin from rd and nmap different");
-  if (rdBin < 0 || static_cast<uint32_t>(rdBin) >= rangeInfo_.NumberOfBins || rdBin > 32767)
-    ThrowFlowProcessError(Prefix(id) + "range bin " + std::to_string(rdBin) + " refused, the range information has " +
-                          std::to_string(rangeInfo_.NumberOfBins) + " bins");
+  CheckRangeBinAgainstRange("ARRAY_SEMANTIC_RANGEBIN_INT32", rdBin, rangeInfo_.NumberOfBins, Prefix.typeName.data(),
+                            id);
+  if (rdBin > 32767)  // detection records hold 16-bit bins
+    ThrowFlowProcessError(Prefix(id) + "range bin " + std::to_string(rdBin) + " refused, at most 32767");
   // The indices and the row come from another node: they must stay inside the power row and the
   // noise row before anything is read through them.
   const auto& d = dopplerIndex;

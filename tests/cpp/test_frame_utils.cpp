@@ -724,7 +724,7 @@ TEST(ProfileFrameStats, RefusesWhatItCannotHandle) {
     node.Process(records, badType, 3);
     ADD_FAILURE() << "not refused";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Semantic has bad datatype.");
+    EXPECT_EQ(std::string(e.what()).rfind("Semantic has bad datatype. ", 0), 0u) << e.what();
   }
 }
 

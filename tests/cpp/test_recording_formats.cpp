@@ -326,8 +326,10 @@ TEST_F(RawRfBuffer, RefusesFramesWithoutMasksOrWithMistypedSamples) {
   EXPECT_EQ(ErrorText([&] { Write(WrenFrameRecord(4, {1}, {})); }),
             "signalframe record 0 at byte 0 has no ARRAY_SEMANTIC_RX_MASK value for the raw RF buffer: "
             "/recordings/wren.bin");
-  EXPECT_EQ(ErrorText([&] { Write(WrenFrameRecord(4, {1}, {1}, Quillon::Serialization::VariantType::Int32)); }),
-            "Semantic has bad datatype.");
+  EXPECT_EQ(ErrorText([&] {
+              Write(WrenFrameRecord(4, {1}, {1}, Quillon::Serialization::VariantType::Int32));
+            }).rfind("Semantic has bad datatype. ", 0),
+            0u);
 }
 
 // --- "signalframe" verification and alignment ----------------------------------------------------

@@ -131,10 +131,13 @@ std::vector<E> Ramp(size_t n) {
   return v;
 }
 
-// A view of another type than the array's throws; nothing is read.
+// A view of another type than the array's throws, naming the array, its signal and both types;
+// nothing is read.
 template <VariantType Wrong>
-void ExpectBadDatatype(const ser::SignalFrame* frame) {
-  EXPECT_EQ(RuntimeErrorOf([&] { ser::GetSignalHelper<Wrong>(frame, 1, 7); }), "Semantic has bad datatype.");
+void ExpectBadDatatype(const ser::SignalFrame* frame, VariantType given) {
+  EXPECT_EQ(RuntimeErrorOf([&] { ser::GetSignalHelper<Wrong>(frame, 1, 7); }),
+            std::string("Semantic has bad datatype. (array 0x00000007 of signal 0x00000001) ") +
+                ser::EnumNameVariantType(given) + " values given, " + ser::EnumNameVariantType(Wrong) + " expected");
 }
 
 }  // namespace
@@ -160,13 +163,13 @@ TYPED_TEST(TypedArrays, WrittenArrayReadsBackWithItsShape) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(view.data.data()) % alignof(E), 0u);
 
   if constexpr (T != VariantType::Float)
-    ExpectBadDatatype<VariantType::Float>(FrameOf(bytes));
+    ExpectBadDatatype<VariantType::Float>(FrameOf(bytes), T);
   else
-    ExpectBadDatatype<VariantType::UInt32>(FrameOf(bytes));
+    ExpectBadDatatype<VariantType::UInt32>(FrameOf(bytes), T);
   if constexpr (T != VariantType::Bool)
-    ExpectBadDatatype<VariantType::Bool>(FrameOf(bytes));
+    ExpectBadDatatype<VariantType::Bool>(FrameOf(bytes), T);
   else
-    ExpectBadDatatype<VariantType::Binary>(FrameOf(bytes));
+    ExpectBadDatatype<VariantType::Binary>(FrameOf(bytes), T);
 
   auto missing = ser::GetSignalHelper<T>(FrameOf(bytes), 1, 8);
   EXPECT_TRUE(missing.shape.empty());

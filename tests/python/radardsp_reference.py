@@ -77,8 +77,9 @@ class Settings:
         # the region limits are set outright.
         region_r += eps_r
         region_d += eps_d
-        eps_r = int(math.trunc(float(f32(s.get("eps_range_m", 6.0)) / g.bin_length)))
-        eps_d = int(math.trunc(float(f32(s.get("eps_doppler_hz", 3.0)) / g.doppler_resolution())))
+        # A half-width beyond the map (its range bins, its Doppler bins) is the map's extent.
+        eps_r = min(int(math.trunc(float(f32(s.get("eps_range_m", 6.0)) / g.bin_length))), g.range_bins)
+        eps_d = min(int(math.trunc(float(f32(s.get("eps_doppler_hz", 3.0)) / g.doppler_resolution()))), g.n)
         region_r -= eps_r
         region_d -= eps_d
         region_r = int(math.trunc(float(f32(s.get("region_range_m", 1000.0)) / g.bin_length)))

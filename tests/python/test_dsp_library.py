@@ -64,7 +64,8 @@ def test_fft_matches_numpy_in_float64_and_the_cmsisdsp_wheel(n, wheel):
 
 @pytest.mark.parametrize("n", [100, 8192])
 def test_fft_refuses_sizes_without_an_instance(n):
-    with pytest.raises(RuntimeError, match="^fftsize not supported in rangedoppler node$"):
+    with pytest.raises(RuntimeError, match="^fftsize not supported in rangedoppler node: FFTSize %d, expected 16, 32, "
+                                           "64, 128, 256, 512, 1024, 2048 or 4096$" % n):
         dsp.cfft(n, np.zeros(n, np.complex64))
 
 

@@ -25,6 +25,10 @@ SETTINGS = [
                                "weighting_by_power": True, "max_clusters": 3}),
     ("small_pool", {"eps_range_m": 1.0, "eps_doppler_hz": 1.0, "pfa": 1e-2, "threshold_db": 0.0,
                     "cluster_capacity": 2}),
+    # A window beyond the map: the map's extent (200 range bins, 64 Doppler bins).
+    ("beyond_the_map", {"eps_range_m": 2e8, "eps_doppler_hz": 2e9, "pfa": 1e-2, "method": 2}),
+    ("far_beyond_the_map", {"eps_range_m": 1e30, "eps_doppler_hz": 1e30, "pfa": 1e-2, "method": 2,
+                            "region_range_m": 5.0, "region_doppler_hz": 4.0}),
 ]
 
 

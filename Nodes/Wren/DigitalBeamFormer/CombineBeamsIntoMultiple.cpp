@@ -1,6 +1,7 @@
 #include "Nodes/Wren/DigitalBeamFormer/CombineBeamsIntoMultiple.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -54,13 +55,14 @@ ProcessResult CombineBeamsIntoMultiple::Process(std::span<FrameRecord> records, 
     }
     const size_t bins = rangeInfo_.NumberOfBins;
     // Each parent fills its slot of NumberOfBins: any other shape would not fit it.
-    const bool fits = view.shape.size() == 2 && view.shape[0] == 2 && view.shape[1] == bins &&
-                      view.data.size() >= 2 * bins && (p + 1) * 2 * bins <= store_.size();
-    if (!fits)
-      ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "parent " + std::to_string(p) + ": " +
-                            "ARRAY_SEMANTIC_BBIQ_FLOAT32 " + ShapeText(view.shape) + " with " +
-                            std::to_string(view.data.size()) + " values refused, expected [2, " + std::to_string(bins) +
-                            "] (NumberOfBins of the range information)");
+    const std::array<uint16_t, 2> expected{2, static_cast<uint16_t>(std::min<size_t>(bins, 65535))};
+    if (!ShapeAgrees(view.shape, view.data.size(), expected))
+      RefuseShapeAgainstRange("parent " + std::to_string(p) + ": ARRAY_SEMANTIC_BBIQ_FLOAT32", view.shape,
+                              view.data.size(), expected, kNodeName, id);
+    if ((p + 1) * 2 * bins > store_.size())
+      ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "parent " + std::to_string(p) +
+                            " refused, the store was set up for " + std::to_string(store_.size() / (2 * bins)) +
+                            " parents");
     std::copy_n(view.data.begin(), 2 * bins, store_.begin() + static_cast<std::ptrdiff_t>(p * 2 * bins));
   }
 

@@ -3,6 +3,7 @@
 #include <arm_math.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "Common/CheckedAccess.hpp"
@@ -102,10 +103,9 @@ ProcessResult DigitalBeamformer::Process(std::span<FrameRecord> records, std::sp
   }
   if (!initialised_) return ProcessResult::Break;
 
-  if (bins != rangeInfo_.NumberOfBins)
-    ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "frame of " + std::to_string(bins) +
-                          " bins refused, the range information gives NumberOfBins " +
-                          std::to_string(rangeInfo_.NumberOfBins));
+  const std::array<uint16_t, 3> expected{bbiq.shape[0], 2,
+                                         static_cast<uint16_t>(std::min<uint32_t>(rangeInfo_.NumberOfBins, 65535))};
+  CheckShapeAgainstRange("ARRAY_SEMANTIC_BBIQ_FLOAT32", bbiq.shape, bbiq.data.size(), expected, kNodeName, id);
   const uint32_t tx = WrenNodes::TxIndex(txMask & 3u, "No active Tx channel in tx_mask in downconverter node");
   if (static_cast<int32_t>(tx) >= channel_count)
     ThrowFlowProcessError(NodeErrorPrefix(kNodeName, id) + "Tx index " + std::to_string(tx) +

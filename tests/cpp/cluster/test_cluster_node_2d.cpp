@@ -230,8 +230,13 @@ TEST(Cluster2D, Refusals) {
       {With(Defaults(), "EnableClustering", false), "EnableClustering = false"},
   };
   for (const auto& [keys, text] : cases) {
-    Rig rig(keys);
-    EXPECT_NE(ErrorText([&] { rig.Frame({}); }).find(text), std::string::npos) << text;
+    // A value refused by itself is refused with its set, the rest when the node sets up.
+    EXPECT_NE(ErrorText([&] {
+                Rig rig(keys);
+                rig.Frame({});
+              }).find(text),
+              std::string::npos)
+        << text;
   }
   Rig rig;
   EXPECT_NE(ErrorText([&] { rig.Frame({{3, 16, 10.0f}}); }).find("outside the map"), std::string::npos);

@@ -272,10 +272,14 @@ TEST(Detector1D, BadFramesAndGeometryAreRefused) {
     Rig rig(Flat());
     rig.base->BuildUp();
     // 16 bins announced, 8 delivered
-    EXPECT_EQ(ErrorText([&] { rig.Feed(std::vector<float>(8, 0.0f)); }), "invalid vector subscript");
+    EXPECT_EQ(ErrorText([&] { rig.Feed(std::vector<float>(8, 0.0f)); }),
+              "Detector1D node 31: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, 8] with 16 values refused, expected [2, 16] "
+              "(NumberOfBins of the range information)");
     radar::WriteFrame(rig.records[1], 9, 9, radar::kTarn, {{radar::kBbiq, {32}, std::vector<float>(32, 1.0f)}});
     const std::string rank = ErrorText([&] { rig.base->Process(rig.records, rig.parent, 2); });
-    EXPECT_NE(rank.find("Detector1D node 31: baseband array of shape [32]"), std::string::npos) << rank;
+    EXPECT_NE(rank.find("Detector1D node 31: ARRAY_SEMANTIC_BBIQ_FLOAT32 [32] with 32 values refused"),
+              std::string::npos)
+        << rank;
     radar::WriteFrame(rig.records[1], 9, 9, radar::kTarn, {});
     EXPECT_EQ(ErrorText([&] { rig.base->Process(rig.records, rig.parent, 2); }),
               "Detector1D expected signal SIGNAL_SEMANTIC_TARN / ARRAY_SEMANTIC_BBIQ_FLOAT32.");
@@ -286,6 +290,26 @@ TEST(Detector1D, BadFramesAndGeometryAreRefused) {
     rig.base->BuildUp();
     EXPECT_EQ(ErrorText([&] { rig.Feed(Amplitudes({})); }), "vector::at out of range");
   }
+}
+
+// The thresholds are laid out for the bins of the range information: a frame of other bins is
+// refused whichever way it differs (a strong target in an extra bin is no detection dropped without
+// a word), and so is a later, shorter frame.
+TEST(Detector1D, FramesWhoseBinsDisagreeWithTheRangeInformationAreRefused) {
+  for (const size_t bins : {size_t{8}, size_t{30}}) {
+    Rig rig(With(Flat(), {{"MaxNumClusters", 4}}));
+    rig.base->BuildUp();
+    std::vector<float> amplitudes(bins, 0.0f);
+    amplitudes[bins - 3] = 100.0f;
+    EXPECT_EQ(ErrorText([&] { rig.Feed(amplitudes); }),
+              "Detector1D node 31: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, " + std::to_string(bins) + "] with " +
+                  std::to_string(2 * bins) +
+                  " values refused, expected [2, 16] (NumberOfBins of the range information)");
+  }
+  Rig rig(Flat());
+  rig.base->BuildUp();
+  ASSERT_EQ(rig.Feed(Amplitudes({})), ProcessResult::Continue);
+  EXPECT_THROW(rig.Feed(std::vector<float>(kBins - 1, 0.0f), false), FlowProcessError);
 }
 
 TEST(Detector1D, NormalisationScalesThePowerBeforeTheThreshold) {

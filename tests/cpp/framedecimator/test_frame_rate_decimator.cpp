@@ -221,9 +221,10 @@ TEST(FrameRateDecimatorWren, RefusesAFirstFrameWithoutRangeInformationAndChanged
   WriteWrenFrame(s.records[1], 0, 2, Frame(4, 1), 1, 3, RangeInfoSet(2));
   ASSERT_EQ(s.Run(other), ProcessResult::Break);
   WriteWrenFrame(s.records[1], 1, 2, Frame(6, 1), 2, 3);
-  EXPECT_EQ(ErrorText([&] { s.Run(other); }),
-            "frameRateDecimator_Wren node 9: frame of 2 channels and 3 bins refused, the blocks were set up for 2 "
-            "channels and NumberOfBins 2");
+  EXPECT_EQ(
+      ErrorText([&] { s.Run(other); }),
+      "frameRateDecimator_Wren node 9: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, 2, 3] with 12 values refused, expected [2, "
+      "2, 2] (NumberOfBins of the range information)");
 }
 
 TEST(FrameRateDecimator, TypeNamesCreateTheirClasses) {

@@ -133,7 +133,7 @@ TEST(FrameStorageBuffer, TakesUpTo300RangeBins) {
   Rig big;
   Configure(big.node, 1, 1, 0);
   big.Feed(1, 301);
-  EXPECT_EQ(ErrorText([&] { big.Call(); }), "way too much float data");
+  EXPECT_EQ(ErrorText([&] { big.Call(); }), "way too much float data: 301 range bins refused, at most 300");
   EXPECT_THROW(big.Call(), FlowProcessError);
 }
 
@@ -144,9 +144,19 @@ TEST(FrameStorageBuffer, RefusesBadInput) {
     const char* text;  // whole text, or a part of it after '~'
   };
   for (const Case& c :
-       {Case{{3, 2}, 6, "bad float data"}, Case{{2, 2}, 3, "bad float data"},
-        Case{{2, 3}, 6, "number of rangebins has changed from first frame"},
-        Case{{4}, 4, "~ARRAY_SEMANTIC_BBIQ_FLOAT32 of 1 dimensions refused"}, Case{{2, 2, 1}, 4, "bad float data"}}) {
+       {Case{{3, 2},
+             6,
+             "bad float data: ARRAY_SEMANTIC_BBIQ_FLOAT32 [3, 2] with 6 values refused, expected [2, range bins]"},
+        Case{{2, 2},
+             3,
+             "bad float data: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, 2] with 3 values refused, expected all 4 values of its "
+             "shape"},
+        Case{{2, 3}, 6, "number of rangebins has changed from first frame: 2 then 3"},
+        Case{{4}, 4, "~ARRAY_SEMANTIC_BBIQ_FLOAT32 of 1 dimensions refused"},
+        Case{{2, 2, 1},
+             4,
+             "bad float data: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, 2, 1] with 4 values refused, expected [2, range "
+             "bins]"}}) {
     Rig rig;
     Configure(rig.node, 2, 1, 0);
     rig.Feed(1, 2);
@@ -164,6 +174,33 @@ TEST(FrameStorageBuffer, RefusesBadInput) {
   WriteFrame(missing.records[1], 1, 0, kTarn, {{0x1234, {2, 2}, {1, 2, 3, 4}}});
   EXPECT_NE(ErrorText([&] { missing.Call(); }).find("frameStorageBuffer node 4: input without"), std::string::npos);
   EXPECT_THROW(missing.Call(), FlowProcessError);
+}
+
+// Its rows go out as the range bins of the range information: frames of other bins are refused,
+// naming the array, its shape and the shape expected, whether the range information comes with the
+// first frame or later.
+TEST(FrameStorageBuffer, FramesWhoseBinsDisagreeWithTheRangeInformationAreRefused) {
+  for (const uint32_t bins : {10u, 30u}) {
+    Rig rig;
+    Configure(rig.node, 2, 1, 0);
+    rig.Feed(1, bins, RangeInfoSet(20));
+    EXPECT_EQ(ErrorText([&] { rig.Call(); }),
+              "frameStorageBuffer node 4: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, " + std::to_string(bins) + "] with " +
+                  std::to_string(2 * bins) +
+                  " values refused, expected [2, 20] (NumberOfBins of the range information)");
+    Rig late;
+    Configure(late.node, 2, 1, 0);
+    late.Feed(1, bins);
+    EXPECT_EQ(late.Call(), ProcessResult::SubgraphBreak);
+    late.Feed(2, bins, RangeInfoSet(20));
+    EXPECT_THROW(late.Call(), FlowProcessError);
+  }
+  Rig agreeing;
+  Configure(agreeing.node, 2, 1, 0);
+  agreeing.Feed(1, 20, RangeInfoSet(20));
+  EXPECT_EQ(agreeing.Call(), ProcessResult::SubgraphBreak);
+  agreeing.Feed(2, 20);
+  EXPECT_EQ(agreeing.Call(), ProcessResult::Continue);
 }
 
 TEST(FrameStorageBuffer, RefusesIncompleteOrUnusableSettings) {

@@ -224,7 +224,9 @@ TEST(HeatMap, BuildUpRefusals) {
     Parameters parameters;
     std::string text;
   } cases[] = {
-      {Zones(1, {{"RadarPos", -1}}), "HeatMap_native: Radar position not set!"},
+      {Zones(1, {{"RadarPos", -1}}), "HeatMap node 55: RadarPos = -1 refused, expected at least 0"},
+      {Zones(1, {{"RangeMinMax", List({5.0f})}}),
+       "HeatMap node 55: RangeMinMax = 5 refused, expected 2 values, ascending"},
       {{{"DetectionZoneXYPoints", Squares(1)}}, "vector too long"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorText([&] { Rig rig(c.parameters); }), c.text);

@@ -323,7 +323,23 @@ TEST(ICSCombiner, Refusals) {
     WriteFrame(rig.records[7], 1, 1001, kRangeDoppler,
                {{kPowerMap, {static_cast<uint16_t>(kRows - 1), static_cast<uint16_t>(kCols)}, rig.maps[2]}});
     const std::string text = Thrown<FlowProcessError>([&] { rig.base->Process(rig.records, rig.parents, 10); });
-    EXPECT_NE(text.find("map of beam 2"), std::string::npos) << text;
+    EXPECT_EQ(text, "ICSCombiner node 5: ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D of beam 2 [" + std::to_string(kRows - 1) +
+                        ", " + std::to_string(kCols) + "] with " + std::to_string((kRows - 1) * kCols) +
+                        " values refused, expected [" + std::to_string(kRows) + ", " + std::to_string(kCols) +
+                        "] (NumberOfBins of the range information)");
+  }
+  {
+    // Every map agrees with the others but not with the range information: its rows would be read
+    // as the range bins of the range information.
+    for (const uint32_t bins : {kRows - 4, kRows + 4}) {
+      Rig rig;
+      const std::string text = Thrown<FlowProcessError>([&] { rig.Run(1, RangeInfoSet(bins, 0.0f, 0.1f)); });
+      EXPECT_NE(text.find("ICSCombiner node 5: ARRAY_SEMANTIC_RANGEDOPPLERPOWER_2D of beam "), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("refused, expected [" + std::to_string(bins) + ", " + std::to_string(kCols) + "]"),
+                std::string::npos)
+          << text;
+    }
   }
   {
     auto keys = DefaultKeys();

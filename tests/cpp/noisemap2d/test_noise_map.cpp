@@ -370,14 +370,19 @@ TEST(NoiseMapNode, RefusesBadSettingsAndRows) {
     std::string text;
   } cases[] = {
       {{{"UpdateFrequency", int32_t{0}}}, 0.25f, "noisemap node 7: UpdateFrequency = 0 refused, expected at least 1"},
-      {{{"ManualInitTime", -1.0f}}, 0.25f, "noisemap node 7: ManualInitTime = -1.000000 refused"},
+      {{{"ManualInitTime", -1.0f}}, 0.25f, "noisemap node 7: ManualInitTime = -1 refused, expected at least 0"},
+      {{{"IIR_NoiseMapSteadyStateCnt", int32_t{-3}}},
+       0.25f,
+       "bad numeric conversion: negative overflow (key IIR_NoiseMapSteadyStateCnt, value -3)"},
       {{}, 0.0f, "noisemap node 7: BinLength = 0.000000 refused, expected a positive bin length"},
   };
   for (const auto& c : cases) {
-    Rig rig(c.keys, 4, kSlow, 0.5f, c.binLength);
-    const std::string text = ErrorText([&] { rig.Feed(0, Row(1.0f)); });
+    // A key refused by itself is refused with its set, the others with the first row.
+    const std::string text = ErrorText([&] {
+      Rig rig(c.keys, 4, kSlow, 0.5f, c.binLength);
+      rig.Feed(0, Row(1.0f));
+    });
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
-    EXPECT_THROW(rig.Feed(0, Row(1.0f)), FlowConfigurationError);
   }
 
   auto incomplete = NodeRegistry::Instance().Find(ser::Fnv1a32("noisemap"))(7);
@@ -394,8 +399,10 @@ TEST(NoiseMapNode, RefusesBadSettingsAndRows) {
   EXPECT_EQ(rig.Feed(2, Row(1.0f)), ProcessResult::Break);         // the run's first sweep starts at bin 0
   EXPECT_EQ(rig.Feed(0, Row(1.0f)), ProcessResult::Continue);
   EXPECT_EQ(rig.base->Process(rig.records, {}, 2), ProcessResult::Break);
-  EXPECT_THROW(rig.Feed(4, Row(1.0f)), std::out_of_range);
-  EXPECT_THROW(rig.Feed(-1, Row(1.0f)), std::out_of_range);
+  // Rows of bins the range information (4 bins) does not hold.
+  EXPECT_EQ(ErrorText([&] { rig.Feed(4, Row(1.0f)); }),
+            "noisemap node 7: range bin 4 of ARRAY_SEMANTIC_RANGEBIN_INT32 refused, the range information has 4 bins");
+  EXPECT_THROW(rig.Feed(-1, Row(1.0f)), FlowProcessError);
   EXPECT_EQ(ErrorText([&] { rig.Feed(1, Row(1.0f, 15)); }),
             "noisemap node 7: power row of shape [1, 15] with 15 values refused, expected [1, M] with M >= FFTSize 16");
   using namespace Quillon::Corvane::TestKit::radar;

@@ -213,8 +213,14 @@ TEST(PhaseNoiseCorrection, RefusesArraysOfTheWrongShape) {
     uint16_t bins;
     const char* text;
   };
+  // The texts after the node's name (each type names itself).
   const Case cases[] = {
-      {2, 301, "way too much float data"}, {3, 100, "bad float data"}, {2, 99, "not exactly enough float data"}};
+      {2, 301, "way too much float data: 301 range bins refused, at most 300"},
+      {3, 100,
+       "bad float data: ARRAY_SEMANTIC_BBIQ_FLOAT32 [3, 100] with 300 values refused, expected [2, range bins]"},
+      {2, 99,
+       " node 7: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, 99] with 198 values refused, expected [2, 100] (NumberOfBins of the "
+       "range information)"}};
   ForBothTarnNodes([&](FlowNode& node, uint32_t own) {
     ConfigureTarn(node, true, false, 1.125f);
     Slots s;
@@ -223,7 +229,8 @@ TEST(PhaseNoiseCorrection, RefusesArraysOfTheWrongShape) {
     for (const Case& c : cases) {
       WriteFrame(s.records[1], 1, 1, kTarn,
                  {{kBbiq, {c.rows, c.bins}, std::vector<float>(size_t{c.rows} * c.bins, 1.0f)}});
-      EXPECT_EQ(ErrorText([&] { s.Run(node, own); }), c.text);
+      const std::string text = ErrorText([&] { s.Run(node, own); });
+      EXPECT_NE(text.find(c.text), std::string::npos) << text;
       EXPECT_THROW(s.Run(node, own), FlowProcessError);
     }
     WriteFrame(s.records[1], 1, 1, kTarn, {{0x1234, {2, 100}, std::vector<float>(200, 1.0f)}});
@@ -350,8 +357,20 @@ TEST(PhaseNoiseCorrectionWren, RefusalsNameWhatWasWrong) {
   };
   const std::vector<Case> cases{
       {"no transmitters", {{"channel_count", int32_t{0}}}, 2, kBins, 1, true, "number of tx channels=0"},
-      {"one receive channel", {{"channel_count", int32_t{2}}}, 1, kBins, 1, true, "bad float data"},
-      {"too many bins", {{"channel_count", int32_t{2}}}, 2, 301, 1, true, "way too much float data"},
+      {"one receive channel",
+       {{"channel_count", int32_t{2}}},
+       1,
+       kBins,
+       1,
+       true,
+       "bad float data: ARRAY_SEMANTIC_BBIQ_FLOAT32 [1, 2, 8] with 16 values refused, expected [2, 2, range bins]"},
+      {"too many bins",
+       {{"channel_count", int32_t{2}}},
+       2,
+       301,
+       1,
+       true,
+       "way too much float data: 301 range bins refused, at most 300"},
       {"no active Tx",
        {{"channel_count", int32_t{2}}},
        2,
@@ -404,7 +423,9 @@ TEST(PhaseNoiseCorrectionWren, RefusalsNameWhatWasWrong) {
   WriteWrenFrame(s.records[1], 0, 2, WrenProfile(kBins, 0), 1, 3, RangeInfoSet(kBins));
   ASSERT_EQ(s.Run(node, 1), ProcessResult::Continue);
   WriteWrenFrame(s.records[1], 1, 2, WrenProfile(kBins - 1, 0), 1, 3);
-  EXPECT_EQ(ErrorText([&] { s.Run(node, 1); }), "not exactly enough float data");
+  EXPECT_EQ(ErrorText([&] { s.Run(node, 1); }),
+            "phaseNoiseCorrectionInplaceWren node 9: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, 2, 7] with 28 values refused, "
+            "expected [2, 2, 8] (NumberOfBins of the range information)");
 }
 
 TEST(PhaseNoiseCorrection, TypeNamesCreateTheirClasses) {

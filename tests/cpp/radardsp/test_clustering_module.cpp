@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Nodes/RadarDSP_Legacy/ClusteringModule.hpp"
@@ -321,4 +322,36 @@ TEST(ClusteringModule, ASupportTableTooCostlyToBuildIsRefusedNamingTheGeometry) 
   fine.SetEps(6.0f, 3.0f);
   fine.SetFalseAlarm(1e-3f, 10.0f, 1);
   EXPECT_NO_THROW(fine.BuildMinPointsTable(1, 1));
+}
+
+// A window wider than the map reaches the whole map from every cell: its half-widths are taken as
+// the map's extent (range bins, Doppler bins), so "huge" gives what the map's own extent gives, and
+// the support table's products stay in their types (2e8 m by 2e9 Hz overflowed them).
+TEST(ClusteringModule, AWindowBeyondTheMapIsTakenAsTheMapsExtent) {
+  const std::vector<Cell> cells{
+      {3, 10, 40.0f, 1.0f}, {4, 12, 30.0f, 1.0f}, {40, 50, 35.0f, 1.0f}, {41, 60, 20.0f, 1.0f}, {60, 33, 25.0f, 1.0f}};
+  struct Result {
+    int32_t epsRange, epsDoppler, tableLength;
+    std::vector<std::pair<float, int32_t>> clusters;
+    bool operator==(const Result&) const = default;
+  };
+  for (const int32_t method : {1, 2}) {
+    const auto clusteringOf = [&cells, method](float rangeM, float dopplerHz) {
+      Settings s;
+      s.epsRangeM = rangeM;
+      s.epsDopplerHz = dopplerHz;
+      s.method = method;
+      s.thresholdDb = 0.0f;
+      Fixture f(s, 100, 64);
+      Result r{f.module.epsRange, f.module.epsDoppler, f.module.tableLength, {}};
+      for (const Cluster* c : f.Run(cells)) r.clusters.emplace_back(c->range, c->memberCount);
+      return r;
+    };
+    const Result map = clusteringOf(64.0f, 64.0f);  // 1 m bins, 1 Hz bins: the map's extent
+    EXPECT_EQ(map.epsRange, 64);
+    EXPECT_EQ(map.epsDoppler, 64);
+    EXPECT_FALSE(map.clusters.empty()) << method;
+    for (const auto& [rangeM, dopplerHz] : {std::pair{2e8f, 2e9f}, std::pair{1e30f, 1e30f}, std::pair{100.0f, 65.0f}})
+      EXPECT_TRUE(clusteringOf(rangeM, dopplerHz) == map) << method << ": " << rangeM << " " << dopplerHz;
+  }
 }

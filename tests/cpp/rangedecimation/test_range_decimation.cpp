@@ -219,8 +219,13 @@ TEST(RangeDecimation, RefusesInputsOfTheWrongShape) {
   Slots s;
   WriteTarnFrame(s.records[1], 0, std::vector<float>(200, 1.0f), RangeInfoSet(100));
   ASSERT_EQ(s.Run(node), ProcessResult::Continue);
-  for (const Case c : {Case{3, 100, "bad float data"}, Case{2, 301, "way too much float data"},
-                       Case{2, 99, "not exactly enough float data"}}) {
+  for (const Case c :
+       {Case{3, 100,
+             "bad float data: ARRAY_SEMANTIC_BBIQ_FLOAT32 [3, 100] with 300 values refused, expected [2, range bins]"},
+        Case{2, 301, "way too much float data: 301 range bins refused, at most 300"},
+        Case{2, 99,
+             "rangeDecimationBasic node 4: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, 99] with 198 values refused, expected [2, "
+             "100] (NumberOfBins of the range information)"}}) {
     WriteFrame(s.records[1], 1, 1, kTarn,
                {{kBbiq, {c.rows, c.bins}, std::vector<float>(size_t{c.rows} * c.bins, 1.0f)}});
     EXPECT_EQ(ErrorText([&] { s.Run(node); }), c.text);

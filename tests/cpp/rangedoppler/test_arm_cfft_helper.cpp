@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -84,7 +85,8 @@ TEST(ArmCfftHelper, RefusesUnsupportedSizesWithoutTouchingTheData) {
       arm_cfft_f32(n, x.data());
       ADD_FAILURE() << "size accepted";
     } catch (const FlowConfigurationError& e) {
-      EXPECT_STREQ(e.what(), "fftsize not supported in rangedoppler node");
+      EXPECT_EQ(std::string(e.what()), "fftsize not supported in rangedoppler node: FFTSize " + std::to_string(n) +
+                                           ", expected 16, 32, 64, 128, 256, 512, 1024, 2048 or 4096");
     }
     EXPECT_EQ(x, before);
   }

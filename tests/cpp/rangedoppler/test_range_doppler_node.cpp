@@ -203,7 +203,10 @@ TEST(RangeDopplerNode, FamilyMembersDifferOnlyInTheFftSizeTheyAccept) {
   Rig odd(Make("rangeDoppler"), {100, 10});
   odd.Feed(0, 1, std::vector<float>(10, 1.0f), std::vector<float>(10, 0.0f));
   for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(ErrorText([&] { odd.Call(); }), "fftsize not supported in rangedoppler node") << k;
+    EXPECT_EQ(ErrorText([&] { odd.Call(); }),
+              "fftsize not supported in rangedoppler node: FFTSize 100, expected 16, 32, 64, 128, 256, 512, 1024, 2048 "
+              "or 4096")
+        << k;
     EXPECT_THROW(odd.Call(), FlowConfigurationError);
   }
   Rig big(Make("rangeDoppler"), {8192, 10});
@@ -276,6 +279,37 @@ TEST(RangeDopplerNode, RangeInformationGoesOutOnceWithRowsAndOnceWithMaps) {
   EXPECT_EQ(withRange, (std::vector<bool>{true, true, false, false}));
 }
 
+// The sweep's rows are the range bins of the range information: a row whose bin lies past them, or
+// whose sweep counts other bins, is refused naming the array, the values and the bins expected.
+TEST(RangeDopplerNode, RowsWhoseBinsDisagreeWithTheRangeInformationAreRefused) {
+  struct Case {
+    int32_t index, count;
+    std::string text;
+  };
+  const Case cases[] = {
+      {27, 30,
+       "rangeDoppler_16 node 3: range bin 27 of ARRAY_SEMANTIC_RANGEBIN_INT32 refused, the range information "
+       "has 20 bins"},
+      {3, 30,
+       "rangeDoppler_16 node 3: count of 30 range bins of ARRAY_SEMANTIC_RANGEBIN_INT32 refused, the range "
+       "information has 20 bins"},
+      {3, 10,
+       "rangeDoppler_16 node 3: count of 10 range bins of ARRAY_SEMANTIC_RANGEBIN_INT32 refused, the range "
+       "information has 20 bins"},
+  };
+  for (const Case& c : cases) {
+    Rig rig(Make("rangeDoppler_16"));
+    rig.Feed(c.index, c.count, std::vector<float>(16, 1.0f), std::vector<float>(16, 0.0f), RangeInfoSet(20));
+    EXPECT_EQ(ErrorText([&] { rig.Call(); }), c.text);
+  }
+  // Later rows are held to the range information of the first.
+  Rig rig(Make("rangeDoppler_16"));
+  rig.Feed(19, 20, std::vector<float>(16, 1.0f), std::vector<float>(16, 0.0f), RangeInfoSet(20));
+  EXPECT_EQ(rig.Call(), ProcessResult::Continue);
+  rig.Feed(20, 20, std::vector<float>(16, 1.0f), std::vector<float>(16, 0.0f));
+  EXPECT_THROW(rig.Call(), FlowProcessError);
+}
+
 TEST(RangeDopplerNode, RefusesWhatTheBuffersCannotHold) {
   struct Case {
     Settings settings;
@@ -290,8 +324,16 @@ TEST(RangeDopplerNode, RefusesWhatTheBuffersCannotHold) {
       {{16, 32}, 0, 1, 20, "~20 samples refused, expected at most FFTSize 16 and NumFramesInPD 32"},
       {{16, 8}, 0, 1, 10, "~10 samples refused, expected at most FFTSize 16 and NumFramesInPD 8"},
       {{16, 16}, -1, 3, 16, "bad numeric conversion: negative overflow"},
-      {{16, 16, {{"FFTwinType", int32_t{2}}, {"HannboxPercent", 150.0f}}}, 0, 1, 16, "~HannboxPercent = 150 refused"},
-      {{16, 16, {{"FFTwinType", int32_t{3}}}}, 0, 1, 16, "unrecognized fftwinType"},
+      {{16, 16, {{"FFTwinType", int32_t{2}}, {"HannboxPercent", 150.0f}}},
+       0,
+       1,
+       16,
+       "rangeDoppler node 3: HannboxPercent = 150 refused, expected 0 .. 100"},
+      {{16, 16, {{"FFTwinType", int32_t{3}}}},
+       0,
+       1,
+       16,
+       "unrecognized fftwinType: FFTwinType = 3, expected 0 (rectangular), 1 (Hann) or 2 (Hann-box)"},
       {{16, 0},
        0,
        1,
@@ -301,9 +343,12 @@ TEST(RangeDopplerNode, RefusesWhatTheBuffersCannotHold) {
       {{-16, 16}, 0, 1, 16, "bad numeric conversion: negative overflow (key FFTSize, value -16)"},
   };
   for (const Case& c : cases) {
-    Rig rig(Make("rangeDoppler"), c.settings);
-    rig.Feed(c.index, c.count, std::vector<float>(c.n, 1.0f), std::vector<float>(c.n, 0.0f));
-    const std::string text = ErrorText([&] { rig.Call(); });
+    // A value refused by itself is refused with its set, the rest with the first frame.
+    const std::string text = ErrorText([&] {
+      Rig rig(Make("rangeDoppler"), c.settings);
+      rig.Feed(c.index, c.count, std::vector<float>(c.n, 1.0f), std::vector<float>(c.n, 0.0f));
+      rig.Call();
+    });
     if (c.text[0] == '~')
       EXPECT_NE(text.find(c.text + 1), std::string::npos) << text;
     else
@@ -321,11 +366,15 @@ TEST(RangeDopplerNode, RefusesWhatTheBuffersCannotHold) {
   for (const std::vector<uint16_t>& shape : std::vector<std::vector<uint16_t>>{{3, 4}, {8}, {2, 4, 1}}) {
     WriteFrame(rig.records[1], 1, 0, kFsb, {{kBbiq, shape, std::vector<float>(8, 1.0f)}}, {},
                {{kRangeBin, {1, 2}, {0, 1}}});
-    EXPECT_EQ(ErrorText([&] { rig.Call(); }), "bad float data");
+    EXPECT_EQ(ErrorText([&] { rig.Call(); }),
+              "bad float data: ARRAY_SEMANTIC_BBIQ_FLOAT32 " + ShapeText(shape) +
+                  " with 8 values refused, expected [2, samples] with all its values (the I row, then the Q row)");
     EXPECT_THROW(rig.Call(), FlowProcessError);
   }
   WriteFrame(rig.records[1], 1, 0, kFsb, {}, {{kBbiq, {1}}}, {{kRangeBin, {1, 2}, {0, 1}}});
-  EXPECT_EQ(ErrorText([&] { rig.Call(); }), "Semantic has bad datatype.");
+  EXPECT_EQ(
+      ErrorText([&] { rig.Call(); }).rfind("Semantic has bad datatype. (array 0x781AC48B of signal 0xD4D5AD74) ", 0),
+      0u);
 
   // The section's sizes are fixed by the first frame: a configuration set that changes them is
   // refused whole, and the node goes on as set up.

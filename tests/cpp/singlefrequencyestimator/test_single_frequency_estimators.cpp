@@ -133,16 +133,20 @@ TEST(SingleFrequencyEstimator, WaitsForTheRangeInformationWithTheFrameUntouched)
   ExpectNear(rig.Tarn(), {C{}, C{}}, 1e-12, "first processed frame");
 }
 
-TEST(SingleFrequencyEstimator, FramesOfFewerBinsKeepTheirPlaceAndMoreBinsAreRefused) {
+// Its stores hold each bin of the range information in its place: a frame of fewer or more bins would
+// be read as if its bins were the first ones of the range information.
+TEST(SingleFrequencyEstimator, FramesWhoseBinsDisagreeWithTheRangeInformationAreRefused) {
   Rig rig("SingleFrequencyEstimator", {});
   rig.node->BuildUp();
   rig.FeedTarn({C{1, 0}, C{0, 1}, C{2, 0}}, radar::RangeInfoSet(3));
-  rig.FeedTarn({C{1, 0}, C{0, 2}});
-  ExpectNear(rig.Tarn(), {C{1, 0}, C{2, 0}}, 1e-6, "fewer bins");
-  EXPECT_EQ(ErrorText([&] {
-              rig.FeedTarn({C{}, C{}, C{}, C{}});
-            }),
-            "SingleFrequencyEstimator node 17: frame of 4 bins refused, the range information gives NumberOfBins 3");
+  for (const size_t bins : {size_t{2}, size_t{4}}) {
+    EXPECT_EQ(ErrorText([&] { rig.FeedTarn(std::vector<C>(bins)); }),
+              "SingleFrequencyEstimator node 17: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, " + std::to_string(bins) + "] with " +
+                  std::to_string(2 * bins) +
+                  " values refused, expected [2, 3] (NumberOfBins of the range information)");
+  }
+  rig.FeedTarn({C{1, 0}, C{0, 2}, C{2, 0}});
+  ExpectNear(rig.Tarn(), {C{1, 0}, C{2, 0}, C{4, 0}}, 1e-6, "three bins");
 }
 
 TEST(SingleFrequencyEstimator, Refusals) {

@@ -171,7 +171,8 @@ TEST(StaticRemovalIIR, BadDatatypeIsTheReadersError) {
   StaticRemovalInplace_IIR node(5);
   Slots s;
   WriteFrame(s.records[1], 0, 0, kTarn, {}, {{kBbiq, {1, 2}}});
-  EXPECT_EQ(ErrorText([&] { s.Run(node); }), "Semantic has bad datatype.");
+  EXPECT_EQ(ErrorText([&] { s.Run(node); }),
+            "Semantic has bad datatype. (array 0x781AC48B of signal 0x5AF51478) UInt32 values given, Float expected");
 }
 
 TEST(StaticRemovalIIR, CopyWritesANewFrameWithTheInputsHeaderAndStateChanges) {
@@ -258,7 +259,9 @@ TEST(StaticRemovalIIR, DeprecatedWrenNodeKeepsOneBlockPerTx) {
   WriteWrenFrame(s.records[1], 2, 2, data, 2, 3, RangeInfoSet(2));
   EXPECT_NE(ErrorText([&] { s.Run(one); }).find("Tx index 1 refused"), std::string::npos);
   WriteWrenFrame(s.records[1], 3, 2, std::vector<float>(12, 1.0f), 1, 3);
-  EXPECT_NE(ErrorText([&] { s.Run(node); }).find("frame of 2 channels and 3 bins refused"), std::string::npos);
+  EXPECT_EQ(ErrorText([&] { s.Run(node); }),
+            "staticRemovalInplace_IIR_Wren node 12: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, 2, 3] with 12 values refused, "
+            "expected [2, 2, 2] (NumberOfBins of the range information)");
 }
 
 TEST(StaticRemovalIIR, InitialisationIsLoggedWithTheNodeId) {

@@ -302,20 +302,40 @@ TEST(ThresholdAndCluster2D, SettingsTheLibraryCannotRunAreRefusedWithKeyAndValue
       {With(NodeKeys(), "Stride_Doppler", int32_t{-1}), "Stride_Doppler = -1 refused"},
   };
   for (const auto& [keys, text] : cases) {
-    Rig rig(Configuration(keys));
+    // A value refused by itself is refused with its set, the others when the node sets up.
     std::string message;
     try {
+      Rig rig(Configuration(keys));
       rig.Bin(1, 0);
     } catch (const FlowConfigurationError& e) {
       message = e.what();
     }
     EXPECT_NE(message.find(text), std::string::npos) << text << " / " << message;
-    EXPECT_FALSE(rig.Node()->IsInitialised());
   }
   // Without clustering the minimum-points rule is not needed.
   Rig noClustering(Configuration(With(With(NodeKeys(), "PFA_method", int32_t{0}), "EnableClustering", false)));
   EXPECT_EQ(noClustering.Sweep(1), ProcessResult::Continue);
   EXPECT_EQ(noClustering.Out(kClusterPd0).shape, (std::vector<uint16_t>{0, 10}));
+}
+
+// EPS windows wider than the map (8 range bins of 0.5 m, 16 Doppler bins of 4 Hz) are the map's
+// extent: 2e8 m by 2e9 Hz, or 1e30 by 1e30, cluster as a window of the whole map does (their bin
+// counts overflowed the support table's products), with either support test.
+TEST(ThresholdAndCluster2D, WindowsBeyondTheMapClusterAsTheWholeMap) {
+  for (const int32_t method : {1, 2}) {
+    const auto clusterRows = [method](float epsRange, float epsDoppler) {
+      Rig rig(Configuration(
+          With(With(With(NodeKeys(), "PFA_method", method), "EPSRange", epsRange), "EPSDoppler", epsDoppler)));
+      EXPECT_EQ(rig.Sweep(1), ProcessResult::Continue);
+      std::vector<float> rows = rig.Out(kClusterPd0).floats;
+      for (size_t r = 0; r < rows.size(); r += 10) rows[r] = 0.0f;  // ids count over the process
+      return rows;
+    };
+    const std::vector<float> map = clusterRows(4.0f, 64.0f);
+    ASSERT_EQ(map.size(), 10u) << method;
+    EXPECT_EQ(clusterRows(2e8f, 2e9f), map) << method;
+    EXPECT_EQ(clusterRows(1e30f, 1e30f), map) << method;
+  }
 }
 
 TEST(ThresholdAndCluster2D, BadInputFramesAreProcessErrors) {
@@ -339,10 +359,19 @@ TEST(ThresholdAndCluster2D, BadInputFramesAreProcessErrors) {
   EXPECT_EQ(ErrorText(call), "wrong size of noisemap data");
   nm(1, {8, 15}, 16);
   EXPECT_EQ(ErrorText(call), "missing doppler idx vector from noisemap");
+  // Range bins against the range information's 8 bins, of either parent.
   nm(8, {8, 15, 0, 7}, 16);
-  EXPECT_EQ(ErrorText(call), "rangebin too big from noisemap");
+  EXPECT_EQ(ErrorText(call),
+            "thresholdAndCluster2D node 42: range bin 8 of ARRAY_SEMANTIC_RANGEBIN_INT32 of the "
+            "noise map refused, the range information has 8 bins");
   nm(-1, {8, 15, 0, 7}, 16);
-  EXPECT_THROW(call(), boost::numeric::negative_overflow);
+  EXPECT_THROW(call(), FlowProcessError);
+  rd(27, kFft);
+  nm(1, {8, 15, 0, 7}, 16);
+  EXPECT_EQ(ErrorText(call),
+            "thresholdAndCluster2D node 42: range bin 27 of ARRAY_SEMANTIC_RANGEBIN_INT32 of the "
+            "range-Doppler rows refused, the range information has 8 bins");
+  rd(1, kFft);
   nm(1, {8, 16, 0, 7}, 17);
   EXPECT_NE(ErrorText(call).find("noise-map Doppler bins [8, 16, 0, 7] refused"), std::string::npos);
   nm(1, {8, 15, 0, 7}, 16);

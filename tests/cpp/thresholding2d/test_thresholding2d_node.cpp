@@ -192,27 +192,32 @@ TEST(Thresholding2D, Refusals) {
               }).find("Doppler indices refused"),
               std::string::npos);
     EXPECT_NE(text([&] { rig.Feed(1, std::vector<float>(8, 1.0f)); }).find("fftsize error"), std::string::npos);
-    EXPECT_NE(text([&] { rig.Feed(9, Power({})); }).find("range bin 9 refused"), std::string::npos);
+    EXPECT_NE(text([&] {
+                rig.Feed(9, Power({}));
+              }).find("range bin 9 of ARRAY_SEMANTIC_RANGEBIN_INT32 refused, the range information has"),
+              std::string::npos);
   }
+  // Values refused by themselves are refused with their set; the curve as a whole when the node sets
+  // up (a curve of no points given at all).
   const std::vector<std::pair<Keys, std::string>> configs{
-      {{{"ThSNR_dB", std::vector<float>{10}}, {"RangeVec", std::vector<float>{1}}}, "at least two RangeVec points"},
+      {{{"ThSNR_dB", std::vector<float>{10}}, {"RangeVec", std::vector<float>{1}}},
+       "thresholding2D node 11: ThSNR_dB = 10 refused, expected 2 to 10 values"},
       {{{"ThSNR_dB", std::vector<float>{10, 10}}, {"RangeVec", std::vector<float>{0, 1}}, {"Stride_Range", int32_t{0}}},
        "Stride_Range = 0"},
       {{{"ThSNR_dB", std::vector<float>{10, 10}},
         {"RangeVec", std::vector<float>{0, 1}},
         {"MaxNumDetections", int32_t{-1}}},
        "MaxNumDetections = -1"},
+      {{{"ThSNR_dB", std::vector<float>(11, 1.0f)}}, "ThSNR_dB = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1} refused"},
+      {{{"RangeMinMax", std::vector<float>{1, 2, 3}}}, "RangeMinMax = {1, 2, 3} refused, expected 1 to 2 values"},
+      {{{"ThSNR_dB", std::vector<float>{10, 10}}}, "at least two RangeVec points"},
   };
   for (const auto& [keys, expected] : configs) {
-    Rig rig(keys);
-    EXPECT_NE(text([&] { rig.Feed(0, Power({})); }).find(expected), std::string::npos) << expected;
+    EXPECT_NE(text([&] {
+                Rig rig(keys);
+                rig.Feed(0, Power({}));
+              }).find(expected),
+              std::string::npos)
+        << expected;
   }
-  EXPECT_NE(text([] {
-              Rig rig({{"ThSNR_dB", std::vector<float>(11, 1.0f)}});
-            }).find("ThSNR_dB holds 11 values"),
-            std::string::npos);
-  EXPECT_NE(text([] {
-              Rig rig({{"RangeMinMax", std::vector<float>{1, 2, 3}}});
-            }).find("RangeMinMax holds 3"),
-            std::string::npos);
 }

@@ -99,7 +99,7 @@ TEST(MultiChannelRadarDataTransformer, RefusesWhatItCannotRelabel) {
   }
   Rig rig;
   WriteFrame(rig.records[0], 1, 1, kTarn, {}, {}, {{kBbiq, {2, 1}, {1, 2}}});
-  EXPECT_EQ(ErrorText([&] { rig.Run(); }), "Semantic has bad datatype.");
+  EXPECT_EQ(ErrorText([&] { rig.Run(); }).rfind("Semantic has bad datatype. ", 0), 0u);
   std::vector<uint32_t> none;
   EXPECT_EQ(rig.node.Process(rig.records, none, 1), ProcessResult::Break);
 }

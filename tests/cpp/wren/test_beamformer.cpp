@@ -110,7 +110,14 @@ TEST(DigitalBeamformer, RefusesFramesAndTablesThatDoNotFit) {
   const std::vector<Case> cases{
       {"no transmitter", 2, {0, 0, 0, 0}, 0, 3, 3, "No active Tx channel in tx_mask in downconverter node"},
       {"short tables", 2, {0, 0, 0}, 1, 3, 3, "steering tables of 3 phases and 3 amplitudes refused"},
-      {"bins", 2, {0, 0, 0, 0}, 1, 3, 4, "frame of 3 bins refused, the range information gives NumberOfBins 4"},
+      {"bins",
+       2,
+       {0, 0, 0, 0},
+       1,
+       3,
+       4,
+       "DigitalBeamformer node 9: ARRAY_SEMANTIC_BBIQ_FLOAT32 [2, 2, 3] with 12 values refused, expected [2, 2, 4] "
+       "(NumberOfBins of the range information)"},
       {"row", 1, {0, 0}, 2, 3, 3, "Tx index 1 refused, the steering tables have channel_count 1 rows"},
   };
   for (const Case& k : cases) {

@@ -200,5 +200,5 @@ TEST(OldFormatConverter, RefusesFramesWithoutTransmitterOrOfAnotherSize) {
   EXPECT_EQ(ErrorText([&] { s.Run(node); }),
             "FSB expected signal SIGNAL_SEMANTIC_RADAR_WREN / ARRAY_SEMANTIC_RF_FLOAT32 see Semantics");
   WriteRfFrame(s.records[1], 0, 1, std::vector<float>(4), 1, 1);  // one-word masks: not Bool
-  EXPECT_EQ(ErrorText([&] { s.Run(node); }), "Semantic has bad datatype.");
+  EXPECT_EQ(ErrorText([&] { s.Run(node); }).rfind("Semantic has bad datatype. ", 0), 0u);
 }

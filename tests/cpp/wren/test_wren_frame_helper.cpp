@@ -314,7 +314,7 @@ TEST(WrenBBFrameHelper, MasksOfAnotherTypeAreRefusedByTheReader) {
   FrameContent content = Masks(1, 1);
   content.int32Masks = true;
   record.Assign(MakeFrame(content));
-  EXPECT_EQ(ErrorText([&] { helper.UpdateSignalFrame(record); }), "Semantic has bad datatype.");
+  EXPECT_EQ(ErrorText([&] { helper.UpdateSignalFrame(record); }).rfind("Semantic has bad datatype. ", 0), 0u);
 }
 
 // --- arrays --------------------------------------------------------------------------------------
