@@ -38,6 +38,10 @@ std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer&
   context.SetTypeFrames(&NodeTypeFrames);
   context.Load(options.flow, options.scope, options.vars, options.includeFlows, options.includeFlowIds,
                options.augment);
+  // Run, a flow of no node would pass over nothing for ever; its compiled form is refused alike.
+  if (context.Model().NodeModels().Size() == 0) {
+    ThrowFlowLoadError("Flow file " + context.FlowFileText() + " holds no node: nothing to run");
+  }
   nodePlaces = context.NodePlaces();
   context.RefuseUnknownImplementations();
   BuildLinearFlow(serializer, context);
