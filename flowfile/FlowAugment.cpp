@@ -128,7 +128,10 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::MergeAugmentFlows(const std
       } else if (type == FlowTypePost) {
         MergePostFlow(augment, asRead, entry);
       } else {
-        ThrowFlowLoadError("Multiple Main-Flow is not supported");
+        const std::string where = IdsWhere(entry);
+        ThrowFlowLoadError("Multiple Main-Flow is not supported: the augment flow " + augment.FlowFileText() +
+                           (where.empty() ? std::string() : " (joined at " + where + ")") +
+                           " is of type Main; an augment flow is of type Pre or Post");
       }
     } catch (abi::__forced_unwind&) {
       throw;
@@ -170,11 +173,15 @@ std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& a
   const pugi::xml_encoding encoding =
       LoadXmlFile(document, file, pugi::parse_default | pugi::parse_pi, "augment flow file");
   const auto found = SelectAugmentElements(document, file.string());
-  if (!found) ThrowFlowLoadError("Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'");
+  if (!found) {
+    ThrowFlowLoadError("Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0' (augment file " +
+                       file.string() + ": its 'graph' element binds no prefix to that text)");
+  }
   // Nothing but its augment elements is read: the rest is named.
   ReadMarks marks(file, "Augment file", encoding, false);
   marks.Take(FirstChildElement(document, "graph"), XmlRole::AugmentFileGraph);
-  std::vector<AugmentEntry> entries = ParseAugmentElements(*found, baseDirectory, &marks);
+  std::vector<AugmentEntry> entries =
+      ParseAugmentElements(*found, baseDirectory, "augment file " + file.string(), &marks);
   model_.AddOmissions(marks.Unread(document, {}));
   // Its places are kept with this flow's.
   const auto sourceBase = static_cast<uint32_t>(placeSources_.size());
@@ -237,9 +244,21 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
   // reach the wrong one.
   auto enter = [&](FlowVertex vertex, const NodeModelRecord& record) {
     if (const auto named = model_.NodeNames().Find(record.name); named && *named != vertex) {
-      ThrowFlowConfigurationError("Duplicate node name '" + record.name + "': " + FlowTypeName(flowType) + "-Flow " +
+      // Both named where they are written: the augment flow's node among its sources (taken over
+      // behind this flow's above), the other among this flow's.
+      XmlPlace added{record.origin, nullptr};
+      if (added.origin.source != kNoSource) added.origin.source += sourceBase;
+      const XmlPlace held{model_.GetNodeModel(*named).origin, nullptr};
+      const std::vector<std::pair<std::string, size_t>> places = Locate({added, held});
+      const auto text = [](const std::pair<std::string, size_t>& place, const std::string& file) {
+        const std::string where = place.first.empty() ? "flow file " + file : place.first;
+        return place.second != 0 ? where + ", line " + std::to_string(place.second) : where;
+      };
+      ThrowFlowConfigurationError("Duplicate node name '" + record.name + "' in " +
+                                  text(places[0], augment.FlowFileText()) + ": " + FlowTypeName(flowType) + "-Flow " +
                                   augment.FlowFileText() + " has a node of the name that flow file " + FlowFileText() +
-                                  " (or an augment flow merged into it before) already holds");
+                                  " (or an augment flow merged into it before) already holds, in " +
+                                  text(places[1], FlowFileText()));
     }
     InsertNodeModel(record.id, vertex, record);
     // Its place stands among the augment flow's sources, taken over behind this flow's.
@@ -329,7 +348,12 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
   listedSectionNames_.insert(augment.listedSectionNames_.begin(), augment.listedSectionNames_.end());
   unknownImplementations_.insert(unknownImplementations_.end(), augment.unknownImplementations_.begin(),
                                  augment.unknownImplementations_.end());
-  resources_.Append(augment.Resources());
+  try {
+    resources_.Append(augment.Resources());
+  } catch (const FlowConfigurationError& error) {
+    ThrowFlowConfigurationError(std::string(error.what()) + ": " + JoinedText(augment, flowType) +
+                                " declares it, and so does the flow it joins");
+  }
   // Last: a merge that failed before leaves them to the augment flow to report.
   model_.AddOmissions(augment.Model().Omissions());
 }

@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 #include <string_view>
 
+#include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FileIdentity.hpp"
@@ -302,7 +303,10 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
     const std::vector<std::string>& variableTokens, const std::vector<std::string>& includeFlows,
     const std::vector<std::string>& includeFlowIds, const std::optional<std::string>& augmentPath, uint64_t depth) {
   // Checked before anything is opened, so that a chain of augment flows cannot recurse without end.
-  if (depth > 4) ThrowFlowLoadError("Augment flow nesting level > 4 is not supported");
+  if (depth > 4) {
+    ThrowFlowLoadError("Augment flow nesting level > 4 is not supported (augment flow " + flowPath +
+                       " would join at level " + std::to_string(depth) + ")");
+  }
   // What the connections leave out is logged once the whole flow is known: a load that fails for it
   // says so in its error alone, not after lines that call the connection skipped and the load going on.
   model_.DeferOmissionMessages();
@@ -311,7 +315,11 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
     MergeAugmentFlows(scopePath, variableTokens, includeFlows, includeFlowIds, augmentPath, depth);
     // Augment flows are judged and ordered only as part of the flow they are merged into.
     if (depth == 0) {
-      model_.ReportOmissions(typeFrames_, FlowFileText());
+      model_.ReportOmissions(typeFrames_, FlowFileText(), [this](const std::vector<FlowVertex>& vertices) {
+        std::vector<XmlPlace> places;
+        for (const FlowVertex vertex : vertices) places.push_back({model_.GetNodeModel(vertex).origin, nullptr});
+        return ReadMarks::PlaceTexts(placeSources_, places);
+      });
       model_.ReleaseLoggedOmissions();
       OrderGraph();
     }
@@ -571,15 +579,22 @@ std::optional<pugi::xpath_node_set> SelectAugmentElements(const pugi::xml_docume
 
 void FlowBuildContext::ParseAugmentDeclaration(const pugi::xml_document& flow) {
   if (const auto found = SelectAugmentElements(flow, FlowFileText())) {
-    augmentEntries_ = ParseAugmentElements(*found, flowContext_.rootdir, Marks());
+    augmentEntries_ = ParseAugmentElements(*found, flowContext_.rootdir, "flow file " + FlowFileText(), Marks());
   }
-  const pugi::xml_attribute type = Read(Marks(), FirstChildElement(flow, "graph"), XmlRole::Graph).Attribute("type");
+  const pugi::xml_node graph = FirstChildElement(flow, "graph");
+  const pugi::xml_attribute type = Read(Marks(), graph, XmlRole::Graph).Attribute("type");
   flowType_ = type ? ParseFlowType(type.value()) : FlowTypeMain;
-  if (flowType_ == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
+  if (flowType_ == FlowTypeUnknown) RefuseUnknownFlowType(type.value(), "graph", WrittenAt(graph, "type"));
+}
+
+void RefuseUnknownFlowType(const std::string& value, const std::string& element, const std::string& where) {
+  const std::vector<std::string> names(FlowTypeNames.begin(), FlowTypeNames.end());
+  ThrowFlowConfigurationError("Unknown flowType " + Quoted(value) + " (attribute 'type' of element " + Quoted(element) +
+                              " in " + where + ": expected Main, Pre or Post" + ClosestNamesText(value, names) + ")");
 }
 
 std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found, const std::string& baseDirectory,
-                                               ReadMarks* marks) {
+                                               const std::string& fileText, ReadMarks* marks) {
   auto resolve = [&baseDirectory](const std::string& text) {
     const fs::path path(text);
     if (path.is_absolute()) return path.string();
@@ -607,7 +622,11 @@ std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found
     if (const pugi::xml_attribute augment = element.Attribute("augment")) entry.augment = resolve(augment.value());
     if (const pugi::xml_attribute type = element.Attribute("type")) {
       const int32_t flowType = ParseFlowType(type.value());
-      if (flowType == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
+      if (flowType == FlowTypeUnknown) {
+        RefuseUnknownFlowType(
+            type.value(), item.node().name(),
+            marks != nullptr ? ReadMarks::PlaceText(marks->Sources(), marks->PlaceOf(item.node(), "type")) : fileText);
+      }
       entry.type = flowType;
     }
     entries.push_back(std::move(entry));
@@ -637,6 +656,11 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
     auto [entry, added] = parameterFiles_.Enter(resolved.native());
     ReadParameterFile& read = *entry;
     if (added) {
+      const auto listedBy = [&] {
+        return " (a parameter file listed by " +
+               (ownFiles ? "node '" + ownerName + "'" : std::string("the flow's configuration")) + " in " +
+               WrittenAt(file) + ")";
+      };
       try {
         read = ReadParameterFileOnce(resolved, text);
       } catch (const FileError& error) {
@@ -645,9 +669,11 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
         std::string reason = error.what();
         const std::string fileSuffix = ": " + error.GetFileName();
         if (reason.ends_with(fileSuffix)) reason.resize(reason.size() - fileSuffix.size());
-        const std::string lister = ownFiles ? "node '" + ownerName + "'" : "the flow's configuration";
-        ThrowFileError(reason + " (a parameter file listed by " + lister + " in " + WrittenAt(file) + ")",
-                       error.GetFileName());
+        ThrowFileError(reason + listedBy(), error.GetFileName());
+      } catch (const FlowConfigurationError& error) {
+        // What its text holds wrong names the file and the line in it; then who lists it, and where.
+        parameterFiles_.EraseLast();
+        ThrowFlowConfigurationError(error.what() + listedBy());
       } catch (...) {
         parameterFiles_.EraseLast();
         throw;

@@ -234,6 +234,12 @@ std::string InFlowFile(const std::string& flowFile) {
   return flowFile.empty() ? std::string() : "Flow file " + flowFile + ": ";
 }
 
+// "include fragment F, line L" as a message starts with it.
+std::string MessageStartText(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 // "flow file F, line L" (or "include fragment F, line L") of an omission as it stands within a
 // message; "" without a file.
 std::string PlaceText(const FlowOmission& omission) {
@@ -472,7 +478,8 @@ std::string FlowGraphModel::TakeTiedOmissions(const std::unordered_set<std::stri
   return text;
 }
 
-void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText) {
+void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText,
+                                     const NodePlaceTexts& placesOf) {
   if (!typeFrames) {
     FlushOmissionMessages();
     return;
@@ -518,12 +525,24 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
     if (concerned[i]) concernedNames.insert(nodes[i].name);
   }
   std::string text = TakeTiedOmissions(concernedNames);
-  text = text.empty() ? InFlowFile(flowFileText) + TickFedRefusalText(refused.front(), nodes)
-                      : text + ": " + TickFedRefusalText(refused.front(), nodes, true);
+  // Where each refused node is written ("" where not known), its file read once for all.
+  std::vector<FlowVertex> refusedVertices;
+  for (const TickFedNode& found : refused) refusedVertices.push_back(vertices[found.node]);
+  std::vector<std::string> places = placesOf ? placesOf(refusedVertices) : std::vector<std::string>();
+  places.resize(refused.size());
+  if (!text.empty()) {
+    // What was left out, then where the node stands and what it would see: "...: include fragment F,
+    // line L: node 'x' would be left ...".
+    text += ": " + (places[0].empty() ? std::string() : places[0] + ": ") +
+            TickFedRefusalText(refused.front(), nodes, true);
+  } else {
+    text = (places[0].empty() ? InFlowFile(flowFileText) : MessageStartText(places[0]) + ": ") +
+           TickFedRefusalText(refused.front(), nodes);
+  }
   for (size_t i = 1; i < refused.size(); ++i) {
     const TickFedInput& node = nodes[refused[i].node];
     text += i > 1 ? ", " : refused.size() == 2 ? ", and so would node " : ", and so would nodes ";
-    text += Quoted(node.name) + " (a " + std::string(node.type) + ")";
+    text += Quoted(node.name) + " (a " + std::string(node.type) + (places[i].empty() ? "" : ", " + places[i]) + ")";
   }
   // Said once, here: the lines of the omissions it names would call the connections skipped and the
   // load going on.

@@ -21,7 +21,8 @@ void FlowResources::CheckPublicParameterDuplicates() const {
   std::set<std::string> keys;
   for (const PublicParameterRecord& record : publicParameters_) {
     if (!keys.insert(record.name + "/" + record.section).second) {
-      ThrowFlowConfigurationError("Duplicate public parameter name and section combination.");
+      ThrowFlowConfigurationError("Duplicate public parameter name and section combination. (public parameter '" +
+                                  record.name + "' of section '" + record.section + "' is declared twice)");
     }
   }
 }

@@ -171,7 +171,8 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
       {"augment flow without type",
        {"main.xml", {"untyped.xml"}},
        ErrorCase::Load,
-       "Multiple Main-Flow is not supported"},
+       "Multiple Main-Flow is not supported: the augment flow " + Fixture("untyped.xml") +
+           " is of type Main; an augment flow is of type Pre or Post"},
       {"unknown node id",
        {"main.xml", {"pre.xml"}, {"nosuch"}},
        ErrorCase::Configuration,
@@ -185,7 +186,11 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
            ", line 3) holds an empty name: its names are separated by commas and spaces, with none before the "
            "first or after the last"},
       // nest5.xml does not exist: the depth is refused before the file would be opened.
-      {"fifth nesting level", {"nest0.xml"}, ErrorCase::Load, "Augment flow nesting level > 4 is not supported"},
+      {"fifth nesting level",
+       {"nest0.xml"},
+       ErrorCase::Load,
+       "Augment flow nesting level > 4 is not supported (augment flow " + Fixture("nest5.xml") +
+           " would join at level 5)"},
       {"fourth nesting level is still opened",
        {"nest1.xml"},
        ErrorCase::Load,
@@ -193,7 +198,8 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
       {"augment file binding another namespace",
        {"main.xml", {}, {}, "augment-wrong-namespace.xml"},
        ErrorCase::Load,
-       "Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'"},
+       "Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0' (augment file " +
+           Fixture("augment-wrong-namespace.xml") + ": its 'graph' element binds no prefix to that text)"},
       {"augment file missing",
        {"main.xml", {}, {}, "absent.xml"},
        ErrorCase::Load,
@@ -201,8 +207,10 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
       {"augment node named like a receiving node",
        {"main.xml", {"pre-collides.xml"}, {"sink"}},
        ErrorCase::Configuration,
-       "Duplicate node name 'scale': Pre-Flow " + Fixture("pre-collides.xml"),
-       false},
+       "Duplicate node name 'scale' in flow file " + Fixture("pre-collides.xml") + ", line 6: Pre-Flow " +
+           Fixture("pre-collides.xml") + " has a node of the name that flow file " + Fixture("main.xml") +
+           " (or an augment flow merged into it before) already holds, in flow file " + Fixture("main.xml") +
+           ", line 6"},
       {"Pre flow whose nodes form a cycle",
        {"main.xml", {"pre-cycle.xml"}},
        ErrorCase::Configuration,
@@ -212,7 +220,10 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
       {"public parameter declared by both flows",
        {"res-main.xml", {"res-pre-duplicate.xml"}},
        ErrorCase::Configuration,
-       "Duplicate public parameter name and section combination."},
+       "Duplicate public parameter name and section combination. (public parameter 'gain' of section 'main' is "
+       "declared twice): Pre-Flow " +
+           Fixture("res-pre-duplicate.xml") + " (joined to flow file " + Fixture("res-main.xml") +
+           ") declares it, and so does the flow it joins"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.what);

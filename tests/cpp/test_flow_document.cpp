@@ -379,7 +379,8 @@ TEST(FlowDocument, ErrorTexts) {
     deep.Load(root + "/nesting.xml", std::nullopt, {}, {}, {}, std::nullopt, 5);
     ADD_FAILURE() << "depth 5 loaded";
   } catch (const FlowLoadError& error) {
-    EXPECT_STREQ(error.what(), "Augment flow nesting level > 4 is not supported");
+    EXPECT_EQ(std::string(error.what()), "Augment flow nesting level > 4 is not supported (augment flow " + root +
+                                             "/nesting.xml would join at level 5)");
   }
 }
 
@@ -398,7 +399,12 @@ TEST(FlowDocument, ParameterFileErrors) {
       context.Load(flowWith("bad.par").string(), std::nullopt, {});
       ADD_FAILURE() << "loaded";
     } catch (const FlowConfigurationError& error) {
-      EXPECT_EQ(std::string(error.what()), "FlowConfigurationError: bad.par syntax error in line 2:1\nk = ;\n ^- here");
+      // Where the flow lists the file follows what its text holds wrong.
+      EXPECT_EQ(
+          std::string(error.what()),
+          "FlowConfigurationError: bad.par syntax error in line 2:1\nk = ;\n ^- here (a parameter file listed by the "
+          "flow's configuration in flow file " +
+              flowWith("bad.par").string() + ", line 1)");
     }
   }
   {
