@@ -500,8 +500,15 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
   if (refused.empty()) {
     FlushOmissionMessages();
     std::sort(warned.begin(), warned.end(), declared);
-    for (const TickFedNode& found : warned) {
-      CVLOG(LogLevel::Warning) << InFlowFile(flowFileText) << TickFedWarningText(found, nodes);
+    // Each named where its element is written, as a refusal would be; the files read once for all.
+    std::vector<FlowVertex> warnedVertices;
+    for (const TickFedNode& found : warned) warnedVertices.push_back(vertices[found.node]);
+    std::vector<std::string> places =
+        placesOf && !warned.empty() ? placesOf(warnedVertices) : std::vector<std::string>();
+    places.resize(warned.size());
+    for (size_t i = 0; i < warned.size(); ++i) {
+      CVLOG(LogLevel::Warning) << (places[i].empty() ? InFlowFile(flowFileText) : MessageStartText(places[i]) + ": ")
+                               << TickFedWarningText(warned[i], nodes);
     }
     return;
   }

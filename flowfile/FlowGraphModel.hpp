@@ -289,7 +289,8 @@ class FlowGraphModel {
   // (FlowReadMarks.hpp).
   // The lines of those are not logged, those of the other omissions are. `flowFileText` names the
   // flow; `placesOf`, when given, where each refused node is written. Otherwise the kept lines are
-  // logged, and a Warning for each such node of a type that forwards published sets besides. Nodes
+  // logged, and a Warning for each such node of a type that forwards published sets besides, named
+  // where it is written (`placesOf`) or else with `flowFileText`. Nodes
   // on a cycle are left to the ordering. An empty `typeFrames` fails nothing.
   void ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText = {},
                        const NodePlaceTexts& placesOf = {});

@@ -152,8 +152,8 @@ def judge_alone(folder, type_name, frames, env=None):
     if frames == "sets":
         # Loaded with the one Warning and never run: it would stream tick frames until stopped.
         status, lines, _ = run_child(LOAD_EACH, [flow_file], str(folder), env)
-        warning = ("Flow file %s: node '%s' has no parent and will stream tick frames (a %s forwards published sets "
-                   "all the same)" % (flow_file, node, type_name))
+        warning = ("%s: node '%s' has no parent and will stream tick frames (a %s forwards published sets "
+                   "all the same)" % (at_line(flow_file, 1), node, type_name))
         return None if (status, lines) == (0, [warning, "LOADED " + flow_file]) else (type_name, lines)
     lines = load_and_run(flow_file, interrupt=type_name in WAIT_FOR_PEERS, env=env)
     if frames == "parents":
@@ -402,7 +402,8 @@ def test_a_node_that_would_see_the_tick_frame_alone_behind_any_root_that_passes_
             if said != expected:
                 wrong.append((root, said))
         else:
-            warning = tick_fed(flow_file, "zmqSink.out", "zmqSink", roots, "will stream tick frames") + (
+            warning = tick_fed(flow_file, "zmqSink.out", "zmqSink", roots, "will stream tick frames",
+                               line=line_of(flow_file, "zmqSink.out")) + (
                 " (a zmqSink forwards published sets all the same)")
             if said != "LOADED" or [line for line in out.splitlines() if "tick" in line] != [warning]:
                 wrong.append((root, said, out))
@@ -475,4 +476,7 @@ def test_a_compiled_flow_is_judged_as_the_flow_file_it_was_compiled_from(tmp_pat
     out = capfd.readouterr().out
     warnings = [line.replace(zmq_flow, "{flow}").replace(compiled, "{flow}") for line in out.splitlines()
                 if "tick frames" in line]
-    assert len(warnings) == 2 and warnings[0] == warnings[1], out
+    # The flow file's names the line of the node's element, the compiled flow's the file alone.
+    warned = tick_fed("{flow}", "zmqSink.out", "zmqSink", "root 'wait.r' (a wait)", "will stream tick frames",
+                      line=line_of(zmq_flow, "zmqSink.out")) + " (a zmqSink forwards published sets all the same)"
+    assert warnings == [warned, warned.replace(", line %d" % line_of(zmq_flow, "zmqSink.out"), "")], out
