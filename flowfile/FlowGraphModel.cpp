@@ -18,15 +18,11 @@
 
 namespace Quillon::Corvane {
 
-namespace {
-
 std::string HexId(uint32_t id) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", id);
   return text;
 }
-
-}  // namespace
 
 size_t NodeModelIndex::IdSlotOf(uint32_t id) const {
   const size_t mask = slots_.size() - 1;

@@ -220,6 +220,9 @@ struct FlowOmission {
   std::shared_ptr<const Detail> detail_;
 };
 
+// A node id as messages give it: "0x5e4daa9d".
+std::string HexId(uint32_t id);
+
 // What a node type does with the frames it is fed (Core/NodeKeyTable.hpp); nullopt for a type no
 // table judges. Not asked for Python-class nodes.
 using TypeFrames = std::function<std::optional<NodeFrames>(const std::string& type)>;

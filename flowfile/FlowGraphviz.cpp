@@ -9,6 +9,7 @@
 
 #include "Common/Log.hpp"
 #include "flowfile/FlowGraph.hpp"
+#include "flowfile/FlowReadMarks.hpp"
 
 namespace Quillon::Corvane {
 
@@ -111,10 +112,16 @@ bool FlowBuildContext::WriteGraphviz(const std::optional<std::string>& path) con
   // A debugging aid only: a file that cannot be written must not fail the load, but must not pass
   // unnoticed either.
   if (!out) {
-    CVLOG(LogLevel::Warning) << "Could not write Graphviz file " << target.string();
+    const std::string where = path ? std::string() : GraphvizOutputPlace();
+    CVLOG(LogLevel::Warning) << "Could not write Graphviz file " << target.string()
+                             << (where.empty() ? std::string() : " (the outputDotFile in " + where + ")");
     return false;
   }
   return true;
+}
+
+std::string FlowBuildContext::GraphvizOutputPlace() const {
+  return ReadMarks::PlaceText(placeSources_, {graphvizOutputOrigin_, nullptr});
 }
 
 bool WriteGraphviz(const FlowBuildContext& context, const std::optional<std::string>& path) {

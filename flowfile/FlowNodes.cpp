@@ -564,6 +564,7 @@ void FlowBuildContext::ParsePublicParameters(pugi::xml_node declarations) {
              "expected int32, uint32, int16, uint16, float, double or bool" + ClosestNamesText(type, names));
     }
     PublicParameterRecord record(element.Name(), section, type, description);
+    if (Marks() != nullptr) record.origin = Marks()->PlaceOf(child).origin;
     if (const auto [first, added] = declared.emplace(record.name + "/" + record.section, child); !added) {
       refuse("Duplicate public parameter name and section combination.", "section",
              "the one in " + WrittenAt(first->second, "section") + " has its name and section");

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "flowfile/FlowPlace.hpp"
+
 namespace pugi {
 class xml_node;
 class xml_attribute;
@@ -92,6 +94,8 @@ struct PublicParameterRecord {
   uint16_t type = 0;
   std::string description;
   std::variant<PublicParameterIntRange, PublicParameterFloatRange, PublicParameterEnumeration> info;
+  // Where its element is written, among the place sources of the context that holds it.
+  XmlOrigin origin{kNoSource, -1};
 };
 
 }  // namespace Quillon::Corvane

@@ -152,22 +152,27 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
        {"main.xml", {"pre-two-leaves.xml"}},
        ErrorCase::Configuration,
        "Pre-Flow " + Fixture("pre-two-leaves.xml") + " (joined to flow file " + Fixture("main.xml") +
-           ") must have none or one leaf/sink node; it has 2: 'camera', 'radar'"},
+           ") must have none or one leaf/sink node; it has 2: 'camera' (flow file " + Fixture("pre-two-leaves.xml") +
+           ", line 4), 'radar' (flow file " + Fixture("pre-two-leaves.xml") + ", line 5)"},
       {"Post flow with two roots",
        {"main.xml", {"post-two-roots.xml"}},
        ErrorCase::Configuration,
        "Post-Flow " + Fixture("post-two-roots.xml") + " (joined to flow file " + Fixture("main.xml") +
-           ") must have none or one root/source node; it has 2: 'record', 'display'"},
+           ") must have none or one root/source node; it has 2: 'record' (flow file " + Fixture("post-two-roots.xml") +
+           ", line 4), 'display' (flow file " + Fixture("post-two-roots.xml") + ", line 5)"},
       {"receiver with two roots and no node id",
        {"two-roots.xml", {"pre.xml"}},
        ErrorCase::Configuration,
        "Main-Flow " + Fixture("two-roots.xml") + " must have only one root/source node for Pre-Flow " +
-           Fixture("pre.xml") + " to join without a nodeId naming where; it has 2: 'left', 'right'"},
+           Fixture("pre.xml") + " to join without a nodeId naming where; it has 2: 'left' (flow file " +
+           Fixture("two-roots.xml") + ", line 5), 'right' (flow file " + Fixture("two-roots.xml") + ", line 6)"},
       {"receiver with two leaves and no node id",
        {"pre-two-leaves.xml", {"post.xml"}},
        ErrorCase::Configuration,
        "Main-Flow " + Fixture("pre-two-leaves.xml") + " must have only one leaf/sink node for Post-Flow " +
-           Fixture("post.xml") + " to join without a nodeId naming where; it has 2: 'camera', 'radar'"},
+           Fixture("post.xml") + " to join without a nodeId naming where; it has 2: 'camera' (flow file " +
+           Fixture("pre-two-leaves.xml") + ", line 4), 'radar' (flow file " + Fixture("pre-two-leaves.xml") +
+           ", line 5)"},
       {"augment flow without type",
        {"main.xml", {"untyped.xml"}},
        ErrorCase::Load,
@@ -190,16 +195,17 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
        {"nest0.xml"},
        ErrorCase::Load,
        "Augment flow nesting level > 4 is not supported (augment flow " + Fixture("nest5.xml") +
-           " would join at level 5)"},
+           ", joined at flow file " + Fixture("nest4.xml") + ", line 4, would join at level 5)"},
       {"fourth nesting level is still opened",
        {"nest1.xml"},
        ErrorCase::Load,
-       "Error while opening flow file " + Fixture("nest5.xml") + ": File was not found"},
+       "Error while opening flow file " + Fixture("nest5.xml") + ": File was not found (joined at flow file " +
+           Fixture("nest4.xml") + ", line 4)"},
       {"augment file binding another namespace",
        {"main.xml", {}, {}, "augment-wrong-namespace.xml"},
        ErrorCase::Load,
        "Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0' (augment file " +
-           Fixture("augment-wrong-namespace.xml") + ": its 'graph' element binds no prefix to that text)"},
+           Fixture("augment-wrong-namespace.xml") + ", line 2: its 'graph' element binds no prefix to that text)"},
       {"augment file missing",
        {"main.xml", {}, {}, "absent.xml"},
        ErrorCase::Load,
@@ -223,7 +229,8 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
        "Duplicate public parameter name and section combination. (public parameter 'gain' of section 'main' is "
        "declared twice): Pre-Flow " +
            Fixture("res-pre-duplicate.xml") + " (joined to flow file " + Fixture("res-main.xml") +
-           ") declares it, and so does the flow it joins"},
+           ") declares it in flow file " + Fixture("res-pre-duplicate.xml") +
+           ", line 5, and so does the flow it joins, in flow file " + Fixture("res-main.xml") + ", line 20"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -283,7 +283,8 @@ def undefined_variable_without_vars(folder):
 
 
 UNDEFINED = [
-    ("a name the scope lacks", "${missing}", ["Could not find variable substitution value for; missing"]),
+    ("a name the scope lacks", "${missing}", ["Could not find variable substitution value for; missing (parameter file "
+                                              "{par}, line 5)"]),
     ("an unset environment variable", "${env.CORVANE_TEST_NEVER_SET}", []),
     ("a scope nobody gives", "${nosuch.name}", []),
 ]
@@ -299,7 +300,7 @@ def test_an_undefined_variable_is_replaced_by_nothing_and_the_load_goes_on(tmp_p
     flow = PyCorvane.Flow()
     capfd.readouterr()
     flow.load(flow_file, vars="frame=3")
-    assert capfd.readouterr().out.splitlines() == logged
+    assert capfd.readouterr().out.splitlines() == [line.format(par=tmp_path / "gen.par") for line in logged]
     # The text around the reference joined: the frames carry the signal "generated".
     signals = []
     flow.set_output_tap(lambda node_id, frame: signals.append(frame[fnv1a32("generated")]) or True)
