@@ -233,9 +233,10 @@ class FlowBuildContext {
   void MergeAugmentFlows(const std::optional<std::string>& scopePath, const std::vector<std::string>& variableTokens,
                          const std::vector<std::string>& includeFlows, const std::vector<std::string>& includeFlowIds,
                          const std::optional<std::string>& augmentPath, uint64_t depth);
-  // `topSource`: the include fragment whose document `node` belongs to (null: the flow file's).
+  // `topFile`: the include fragment whose document `node` belongs to (null: the flow file's), read in
+  // `topEncoding` (a pugi::xml_encoding).
   void ExpandIncludesIn(pugi::xml_node node, std::vector<std::filesystem::path>& chain, XmlOrigins* origins,
-                        const XmlSource* topSource = nullptr);
+                        const std::filesystem::path* topFile = nullptr, int topEncoding = 0);
   // AddConnection, with the place of a connection naming no node noted at `element` (at its
   // `attribute` when given) for the line its message names.
   void AddConnectionAt(const std::string& source, const std::string& destination, pugi::xml_node element,

@@ -507,7 +507,11 @@ bool FlowBuildContext::ExpandIncludes(pugi::xml_node node) {
 // `origins`: where the nodes copied into the document being expanded were written, for the lines
 // that name what is not read (null: not kept).
 void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path>& chain, XmlOrigins* origins,
-                                        const XmlSource* topSource) {
+                                        const fs::path* topFile, int topEncoding) {
+  // The fragment's file as a message names it, made only for one.
+  const auto topSource = [&] {
+    return XmlSource{*topFile, "Include fragment", static_cast<pugi::xml_encoding>(topEncoding)};
+  };
   // Next node in document order after `node`'s subtree, staying below `top`.
   auto after = [&top](pugi::xml_node node) -> pugi::xml_node {
     while (node && node != top) {
@@ -528,8 +532,8 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
     // Where the instruction is written: in the flow file, or in the fragment being expanded, whose
     // document is not yet part of the flow's (its line counted only when a message needs it).
     const auto includer = [&]() -> std::string {
-      if (topSource != nullptr) {
-        return ReadMarks::PlaceText({*topSource}, {{0, child.offset_debug()}, nullptr}) + ", of flow file " +
+      if (topFile != nullptr) {
+        return ReadMarks::PlaceText({topSource()}, {{0, child.offset_debug()}, nullptr}) + ", of flow file " +
                FlowFileText();
       }
       return Marks() != nullptr ? WrittenAt(child) : "flow file " + FlowFileText();
@@ -537,13 +541,13 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
     if (text.empty()) {
       ThrowFlowLoadError("Error while parsing include PI; empty path (an include in " + includer() + ")");
     }
-    if (topSource == nullptr) {
+    if (topFile == nullptr) {
       SubstituteVariablesAt(text, child);
     } else {
       // As SubstituteVariablesAt counts its lines: so many, then the file alone.
       SubstituteVariables(text, false, nullptr, [&](size_t) {
         if (countedSubstitutionPlaces_ >= MaxCountedSubstitutionPlaces) {
-          return ReadMarks::SourceText(*topSource) + ", of flow file " + FlowFileText();
+          return ReadMarks::SourceText(topSource()) + ", of flow file " + FlowFileText();
         }
         ++countedSubstitutionPlaces_;
         return includer();
@@ -574,8 +578,7 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
     }
     XmlOrigins fragmentOrigins;
     chain.push_back(key);
-    const XmlSource fragmentSource{resolved, "Include fragment", encoding};
-    ExpandIncludesIn(fragment, chain, origins != nullptr ? &fragmentOrigins : nullptr, &fragmentSource);
+    ExpandIncludesIn(fragment, chain, origins != nullptr ? &fragmentOrigins : nullptr, &resolved, encoding);
     chain.pop_back();
 
     pugi::xml_node parent = child.parent();
