@@ -94,6 +94,13 @@ void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
           }
         }
       }
+      // The run ends once every root has ended in one pass: a root fed by another node's record would
+      // not run once that node ended, and the run would wait for it for ever.
+      if ((node->flags() & NodeFlags::Root) != 0 &&
+          (node->inputs() == nullptr || node->inputs()->size() != 1 || node->inputs()->Get(0) != 0)) {
+        ThrowFlowLoadError(NodeLabel(*node) + " is marked a root but does not read the tick frame (slot 0) " +
+                           "alone: a root reads no other node's frame");
+      }
       if (i == repeated >> 32) {
         ThrowFlowLoadError("Duplicate node id " + std::to_string(node->id()) + ": " +
                            NodeLabel(*nodes->Get(static_cast<uint32_t>(repeated & 0xFFFFFFFFu))) + " and " +
@@ -117,7 +124,13 @@ void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
                          " bytes of memory of this machine");
     }
   }
-  if (const auto* ranges = flow.ranges()) {
+  // A pass runs the ranges in order and no node outside them: they must lay the nodes out one after
+  // the other, each once, and the first nodes must hold a root, or a run passes over nothing (or over
+  // nodes that wait for frames no node writes) for ever.
+  const auto* ranges = flow.ranges();
+  uint64_t laidOut = 0;  // the nodes [0, laidOut) lie in the ranges before the current one
+  bool rootFound = false;
+  if (ranges != nullptr) {
     for (uint32_t k = 0; k < ranges->size(); ++k) {
       const auto* range = ranges->Get(k);
       const std::string label = "Processing range " + std::to_string(k) + " [" + std::to_string(range->begin()) + ", " +
@@ -125,6 +138,25 @@ void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
       if (range->begin() > range->end()) ThrowFlowLoadError(label + " ends before it begins");
       if (range->end() > nodeCount) {
         ThrowFlowLoadError(label + " lies outside the " + std::to_string(nodeCount) + " nodes");
+      }
+      if (range->begin() < laidOut) {
+        ThrowFlowLoadError(label + " overlaps the ranges before it, which reach node " + std::to_string(laidOut) +
+                           ": " + NodeLabel(*nodes->Get(range->begin())) + " would run twice in a pass");
+      }
+      if (range->begin() > laidOut) {
+        ThrowFlowLoadError(label + " starts behind node " + std::to_string(laidOut) + ", where the ranges before it " +
+                           "end: " + NodeLabel(*nodes->Get(static_cast<uint32_t>(laidOut))) +
+                           " lies in no range and would never run");
+      }
+      laidOut = range->end();
+      if (!rootFound && range->end() > range->begin()) {
+        for (uint32_t i = range->begin(); i < range->end() && !rootFound; ++i) {
+          rootFound = (nodes->Get(i)->flags() & NodeFlags::Root) != 0;
+        }
+        if (!rootFound) {
+          ThrowFlowLoadError(label + ", the first that holds nodes, holds no root: a pass starts at the roots, " +
+                             "which run on the tick frame, and its nodes would wait for frames not written yet");
+        }
       }
       if (!range->subgraph()) continue;
       for (uint32_t i = range->begin(); i < range->end(); ++i) {
@@ -134,6 +166,15 @@ void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
         }
       }
     }
+  }
+  if (laidOut < nodeCount) {
+    if (ranges == nullptr || ranges->size() == 0) {
+      ThrowFlowLoadError("Linear flow has " + std::to_string(nodeCount) + " nodes but no processing range: no " +
+                         "node would run");
+    }
+    ThrowFlowLoadError("The processing ranges end at node " + std::to_string(laidOut) + " of the " +
+                       std::to_string(nodeCount) + " nodes: " + NodeLabel(*nodes->Get(static_cast<uint32_t>(laidOut))) +
+                       " lies in no range and would never run");
   }
 }
 

@@ -34,9 +34,15 @@ std::string FlowTypeName(int32_t type) {
   }
 }
 
-std::string QuotedNames(const FlowBuildContext& context, const std::set<FlowVertex>& vertices) {
+// The names of the nodes, each with where it is written: "'a' (flow file F, line 3), 'b' (...)".
+std::string QuotedNamesAt(const FlowBuildContext& context, const std::set<FlowVertex>& vertices) {
+  const std::vector<FlowVertex> listed(vertices.begin(), vertices.end());
+  const std::vector<std::string> places = context.NodePlaceTextsOf(listed);
   std::string text;
-  for (const FlowVertex v : vertices) text += (text.empty() ? "" : ", ") + Quoted(context.GetNodeModel(v).name);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + Quoted(context.GetNodeModel(listed[i]).name) +
+            (places[i].empty() ? "" : " (" + places[i] + ")");
+  }
   return text;
 }
 
@@ -52,11 +58,12 @@ std::optional<FlowVertex> AugmentAttachVertex(FlowBuildContext& augment, const s
     for (const FlowVertex v : ends) endNames.insert(augment.GetNodeModel(v).name);
     const std::string causes = augment.Model().TakeTiedOmissions(endNames);
     ThrowFlowConfigurationError((causes.empty() ? "" : causes + ": ") + joined + " must have none or one " + endName +
-                                " node; it has " + std::to_string(ends.size()) + ": " + QuotedNames(augment, ends));
+                                " node; it has " + std::to_string(ends.size()) + ": " + QuotedNamesAt(augment, ends));
   }
   if (ends.empty() && augment.VertexCount() != 0) {
     // Without this a flow whose every node feeds another (a cycle) would lose its nodes silently.
-    ThrowFlowConfigurationError(joined + " has nodes but no " + endName + " node: its connections form a cycle");
+    ThrowFlowConfigurationError(joined + " has nodes but no " + endName +
+                                " node: its connections form a cycle: " + augment.CycleText());
   }
   if (ends.empty()) return std::nullopt;
   return *ends.begin();
@@ -93,10 +100,12 @@ std::vector<FlowVertex> MainAttachVertices(const FlowBuildContext& main, const A
                                   ClosestNamesText(id, names));
     }
   } else if (mainEnds.size() != 1) {
+    const std::string written = idsWhere();
     ThrowFlowConfigurationError("Main-Flow " + main.FlowFileText() + " must have only one " + endName + " node for " +
                                 joined.substr(0, joined.find(" (")) +
+                                (written.empty() ? std::string() : " (joined at " + written + ")") +
                                 " to join without a nodeId naming where; it has " + std::to_string(mainEnds.size()) +
-                                (mainEnds.empty() ? "" : ": " + QuotedNames(main, mainEnds)));
+                                (mainEnds.empty() ? "" : ": " + QuotedNamesAt(main, mainEnds)));
   } else {
     attachVertices.push_back(*mainEnds.begin());
   }
@@ -120,6 +129,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::MergeAugmentFlows(const std
   const FlowGraph asRead = model_.Graph();
   for (const AugmentEntry& entry : augmentEntries_) {
     FlowBuildContext augment;
+    augment.joinedAt_ = [this, &entry] { return IdsWhere(entry); };
     augment.Load(entry.path, scopePath, variableTokens, {}, {}, entry.augment, depth + 1);
     try {
       const int32_t type = entry.type.value_or(augment.GetFlowType());
@@ -128,7 +138,10 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::MergeAugmentFlows(const std
       } else if (type == FlowTypePost) {
         MergePostFlow(augment, asRead, entry);
       } else {
-        ThrowFlowLoadError("Multiple Main-Flow is not supported");
+        const std::string where = IdsWhere(entry);
+        ThrowFlowLoadError("Multiple Main-Flow is not supported: the augment flow " + augment.FlowFileText() +
+                           (where.empty() ? std::string() : " (joined at " + where + ")") +
+                           " is of type Main; an augment flow is of type Pre or Post");
       }
     } catch (abi::__forced_unwind&) {
       throw;
@@ -169,12 +182,18 @@ std::vector<AugmentEntry> FlowBuildContext::LoadAugmentFile(const std::string& a
   pugi::xml_document document;
   const pugi::xml_encoding encoding =
       LoadXmlFile(document, file, pugi::parse_default | pugi::parse_pi, "augment flow file");
-  const auto found = SelectAugmentElements(document, file.string());
-  if (!found) ThrowFlowLoadError("Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'");
   // Nothing but its augment elements is read: the rest is named.
   ReadMarks marks(file, "Augment file", encoding, false);
-  marks.Take(FirstChildElement(document, "graph"), XmlRole::AugmentFileGraph);
-  std::vector<AugmentEntry> entries = ParseAugmentElements(*found, baseDirectory, &marks);
+  const pugi::xml_node graph = FirstChildElement(document, "graph");
+  const auto found = SelectAugmentElements(document, file.string(), &marks);
+  if (!found) {
+    ThrowFlowLoadError("Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0' (" +
+                       ReadMarks::PlaceText(marks.Sources(), marks.PlaceOf(graph)) +
+                       ": its 'graph' element binds no prefix to that text)");
+  }
+  marks.Take(graph, XmlRole::AugmentFileGraph);
+  std::vector<AugmentEntry> entries =
+      ParseAugmentElements(*found, baseDirectory, "augment file " + file.string(), &marks);
   model_.AddOmissions(marks.Unread(document, {}));
   // Its places are kept with this flow's.
   const auto sourceBase = static_cast<uint32_t>(placeSources_.size());
@@ -236,10 +255,29 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
   // refused: the name map would otherwise point away from that node and connections by name would
   // reach the wrong one.
   auto enter = [&](FlowVertex vertex, const NodeModelRecord& record) {
-    if (const auto named = model_.NodeNames().Find(record.name); named && *named != vertex) {
-      ThrowFlowConfigurationError("Duplicate node name '" + record.name + "': " + FlowTypeName(flowType) + "-Flow " +
-                                  augment.FlowFileText() + " has a node of the name that flow file " + FlowFileText() +
-                                  " (or an augment flow merged into it before) already holds");
+    const auto named = model_.NodeNames().Find(record.name);
+    const NodeModelRecord* const sameId = model_.NodeModels().FindById(record.id);
+    if ((named && *named != vertex) || sameId != nullptr) {
+      // Both named where they are written: the augment flow's node among its sources (taken over
+      // behind this flow's above), the other among this flow's.
+      XmlPlace added{record.origin, nullptr};
+      if (added.origin.source != kNoSource) added.origin.source += sourceBase;
+      const XmlPlace held{named && *named != vertex ? model_.GetNodeModel(*named).origin : sameId->origin, nullptr};
+      const std::vector<std::pair<std::string, size_t>> places = Locate({added, held});
+      const auto text = [](const std::pair<std::string, size_t>& place, const std::string& file) {
+        const std::string where = place.first.empty() ? "flow file " + file : place.first;
+        return place.second != 0 ? where + ", line " + std::to_string(place.second) : where;
+      };
+      if (named && *named != vertex) {
+        ThrowFlowConfigurationError("Duplicate node name '" + record.name + "' in " +
+                                    text(places[0], augment.FlowFileText()) + ": " + FlowTypeName(flowType) + "-Flow " +
+                                    augment.FlowFileText() + " has a node of the name that flow file " +
+                                    FlowFileText() + " (or an augment flow merged into it before) already holds, in " +
+                                    text(places[1], FlowFileText()));
+      }
+      ThrowFlowConfigurationError("Node '" + record.name + "' in " + text(places[0], augment.FlowFileText()) +
+                                  " has the id " + HexId(record.id) + " of node '" + sameId->name + "' in " +
+                                  text(places[1], FlowFileText()) + " (a hash collision): rename one");
     }
     InsertNodeModel(record.id, vertex, record);
     // Its place stands among the augment flow's sources, taken over behind this flow's.
@@ -329,7 +367,24 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
   listedSectionNames_.insert(augment.listedSectionNames_.begin(), augment.listedSectionNames_.end());
   unknownImplementations_.insert(unknownImplementations_.end(), augment.unknownImplementations_.begin(),
                                  augment.unknownImplementations_.end());
-  resources_.Append(augment.Resources());
+  // A public parameter both flows declare is named where each declares it.
+  std::unordered_map<std::string, const PublicParameterRecord*> declared;
+  for (const PublicParameterRecord& held : resources_.PublicParameters()) {
+    declared.emplace(held.name + "/" + held.section, &held);
+  }
+  for (const PublicParameterRecord& added : augment.Resources().PublicParameters()) {
+    const auto held = declared.find(added.name + "/" + added.section);
+    if (held == declared.end()) continue;
+    XmlPlace addedPlace{added.origin, nullptr};
+    if (addedPlace.origin.source != kNoSource) addedPlace.origin.source += sourceBase;
+    const std::vector<std::string> places = ReadMarks::PlaceTexts(placeSources_, {addedPlace, {held->second->origin}});
+    ThrowFlowConfigurationError("Duplicate public parameter name and section combination. (public parameter '" +
+                                added.name + "' of section '" + added.section +
+                                "' is declared twice): " + JoinedText(augment, flowType) + " declares it" +
+                                (places[0].empty() ? "" : " in " + places[0]) + ", and so does the flow it joins" +
+                                (places[1].empty() ? "" : ", in " + places[1]));
+  }
+  resources_.Append(augment.Resources(), sourceBase);
   // Last: a merge that failed before leaves them to the augment flow to report.
   model_.AddOmissions(augment.Model().Omissions());
 }

@@ -39,7 +39,21 @@ bool FlowBuildContext::AddConnection(const std::string& source, const std::strin
 }
 
 void FlowBuildContext::OrderGraph() {
-  ordering_.Order(model_, FlowFileText(), [this](const std::vector<size_t>& edges) { return EdgePlacesOf(edges); });
+  ordering_.Order(
+      model_, FlowFileText(), [this](const std::vector<size_t>& edges) { return EdgePlacesOf(edges); },
+      [this](const std::vector<FlowVertex>& vertices) { return NodePlaceTextsOf(vertices); });
+}
+
+std::string FlowBuildContext::CycleText() const {
+  return Corvane::CycleText(model_, FlowFileText(),
+                            [this](const std::vector<size_t>& edges) { return EdgePlacesOf(edges); });
+}
+
+std::vector<std::string> FlowBuildContext::NodePlaceTextsOf(const std::vector<FlowVertex>& vertices) const {
+  std::vector<XmlPlace> places;
+  places.reserve(vertices.size());
+  for (const FlowVertex vertex : vertices) places.push_back({model_.GetNodeModel(vertex).origin, nullptr});
+  return ReadMarks::PlaceTexts(placeSources_, places);
 }
 
 void FlowBuildContext::PlaceLastEdge(const XmlPlace& place) {
@@ -108,8 +122,9 @@ void FlowBuildContext::AddCommandLineVariables(const std::vector<std::string>& t
 }
 
 void FlowBuildContext::SubstituteVariables(std::string& text, bool checkValues,
-                                           std::vector<UndefinedReference>* undefined) const {
-  pattern_.Substitute(variables_, text, checkValues, undefined);
+                                           std::vector<UndefinedReference>* undefined,
+                                           const SubstitutionPlace& place) const {
+  pattern_.Substitute(variables_, text, checkValues, undefined, place);
 }
 
 }  // namespace Quillon::Corvane

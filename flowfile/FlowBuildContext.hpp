@@ -139,12 +139,17 @@ class FlowBuildContext {
   // Root directory text (explicit, else the flow folder) and flow name.
   const FlowContext& GetFlowContext() const { return flowContext_; }
   const std::filesystem::path& GraphvizOutputPath() const { return graphvizOutputPath_; }
+  // Where the outputDotFile option that gives it is written ("flow file F, line L"; "" where not known).
+  std::string GraphvizOutputPlace() const;
   int32_t GetFlowType() const { return flowType_; }
   const std::vector<AugmentEntry>& AugmentEntries() const { return augmentEntries_; }
   // Where each node of the read flow is written, by its id, as the refusals of a node made from the
   // compiled flow name it: "flow file F, line L" or "include fragment F, line L" ("" for an id of no
   // node). The line is counted when asked for; the context may be gone by then.
   std::function<std::string(uint32_t id)> NodePlaces() const;
+  // Where the nodes at these vertices are written, as a message names it within its text ("" where
+  // not known); each file is read once for all.
+  std::vector<std::string> NodePlaceTextsOf(const std::vector<FlowVertex>& vertices) const;
 
   // --- node and resource elements ---
   void ParseProcessing(pugi::xml_node processing);
@@ -162,9 +167,13 @@ class FlowBuildContext {
 
   // --- variables ---
   void AddCommandLineVariables(const std::vector<std::string>& tokens);
-  // `undefined`, when given, gets the references no variable defines (each replaced by nothing).
-  void SubstituteVariables(std::string& text, bool checkValues,
-                           std::vector<UndefinedReference>* undefined = nullptr) const;
+  // `undefined`, when given, gets the references no variable defines (each replaced by nothing);
+  // `place` names where the text stands (VariablePattern::Substitute).
+  void SubstituteVariables(std::string& text, bool checkValues, std::vector<UndefinedReference>* undefined = nullptr,
+                           const SubstitutionPlace& place = {}) const;
+  // The same for the text of `element` (of its `attribute` when given) of the document being read,
+  // without the check of values: its Warnings and errors name where it is written (WrittenAt).
+  void SubstituteVariablesAt(std::string& text, pugi::xml_node element, const char* attribute = nullptr) const;
   const VariableEnvironments& Variables() const { return variables_; }
 
   // --- augment flows ---
@@ -206,6 +215,8 @@ class FlowBuildContext {
   // --- ordering ---
   // Topological order, subgraph blocks, processing ranges, data slots, root flags and inputs.
   void OrderGraph();
+  // One cycle of the graph, as the ordering's refusal names it (CycleText); "" for none.
+  std::string CycleText() const;
   const FlowOrdering& Ordering() const { return ordering_; }
 
   // --- resources ---
@@ -222,7 +233,10 @@ class FlowBuildContext {
   void MergeAugmentFlows(const std::optional<std::string>& scopePath, const std::vector<std::string>& variableTokens,
                          const std::vector<std::string>& includeFlows, const std::vector<std::string>& includeFlowIds,
                          const std::optional<std::string>& augmentPath, uint64_t depth);
-  void ExpandIncludesIn(pugi::xml_node node, std::vector<std::filesystem::path>& chain, XmlOrigins* origins);
+  // `topFile`: the include fragment whose document `node` belongs to (null: the flow file's), read in
+  // `topEncoding` (a pugi::xml_encoding).
+  void ExpandIncludesIn(pugi::xml_node node, std::vector<std::filesystem::path>& chain, XmlOrigins* origins,
+                        const std::filesystem::path* topFile = nullptr, int topEncoding = 0);
   // AddConnection, with the place of a connection naming no node noted at `element` (at its
   // `attribute` when given) for the line its message names.
   void AddConnectionAt(const std::string& source, const std::string& destination, pugi::xml_node element,
@@ -256,6 +270,7 @@ class FlowBuildContext {
   std::string explicitRootDirectory_;
   FlowContext flowContext_;
   std::filesystem::path graphvizOutputPath_;
+  XmlOrigin graphvizOutputOrigin_{kNoSource, -1};  // among placeSources_
   int32_t flowType_ = FlowTypeUnknown;
   std::vector<AugmentEntry> augmentEntries_;
   VariableEnvironments variables_;
@@ -267,6 +282,12 @@ class FlowBuildContext {
   size_t parameterFileReads_ = 0;
   TypeFrames typeFrames_;
   std::unique_ptr<ReadMarks> marks_;
+  // For an augment flow, where the flow it joins declares it ("" where nothing does: an include
+  // flow), for the refusals of its file as a whole; the line is counted when one needs it.
+  std::function<std::string()> joinedAt_;
+  // The places of element texts' substitutions whose line was counted (SubstituteVariablesAt).
+  static constexpr size_t MaxCountedSubstitutionPlaces = 64;
+  mutable size_t countedSubstitutionPlaces_ = 0;
   // The files of the places below, kept from the marks of this flow and of the flows merged into it.
   std::vector<XmlSource> placeSources_;
   // Where each edge of the graph is written, by edge index (kNoPlace: not known),

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 #include <string_view>
 
+#include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FileIdentity.hpp"
@@ -264,7 +265,12 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
     const std::vector<std::string>& variableTokens, const std::vector<std::string>& includeFlows,
     const std::vector<std::string>& includeFlowIds, const std::optional<std::string>& augmentPath, uint64_t depth) {
   // Checked before anything is opened, so that a chain of augment flows cannot recurse without end.
-  if (depth > 4) ThrowFlowLoadError("Augment flow nesting level > 4 is not supported");
+  if (depth > 4) {
+    const std::string where = joinedAt_ ? joinedAt_() : std::string();
+    ThrowFlowLoadError("Augment flow nesting level > 4 is not supported (augment flow " + flowPath +
+                       (where.empty() ? std::string() : ", joined at " + where + ",") + " would join at level " +
+                       std::to_string(depth) + ")");
+  }
   // What the connections leave out is logged once the whole flow is known: a load that fails for it
   // says so in its error alone, not after lines that call the connection skipped and the load going on.
   model_.DeferOmissionMessages();
@@ -273,7 +279,8 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::Load(
     MergeAugmentFlows(scopePath, variableTokens, includeFlows, includeFlowIds, augmentPath, depth);
     // Augment flows are judged and ordered only as part of the flow they are merged into.
     if (depth == 0) {
-      model_.ReportOmissions(typeFrames_, FlowFileText());
+      model_.ReportOmissions(typeFrames_, FlowFileText(),
+                             [this](const std::vector<FlowVertex>& vertices) { return NodePlaceTextsOf(vertices); });
       model_.ReleaseLoggedOmissions();
       OrderGraph();
     }
@@ -293,7 +300,14 @@ void FlowBuildContext::OpenFlowFiles(const std::string& flowPath, const std::opt
   AddCommandLineVariables(variableTokens);
 
   pugi::xml_document flow;
-  flowFileEncoding_ = LoadXmlFile(flow, flowFile_, FlowParseOptions, "flow file");
+  try {
+    flowFileEncoding_ = LoadXmlFile(flow, flowFile_, FlowParseOptions, "flow file");
+  } catch (const FlowLoadError& error) {
+    // An augment flow's file is named with where the flow it joins declares it.
+    const std::string where = joinedAt_ ? joinedAt_() : std::string();
+    if (where.empty()) throw;
+    ThrowFlowLoadError(error.what() + (" (joined at " + where + ")"));
+  }
   pugi::xml_document scope;
   if (scopePath) {
     const fs::path scopeFile = scopePath->empty() ? fs::path() : fs::absolute(*scopePath);
@@ -321,7 +335,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::ParseGraph(pugi::xml_docume
     const pugi::xml_attribute rootDirAttribute = ownParameters.attribute("rootDir");
     Marks()->Take(rootDirAttribute);
     std::string rootDir = rootDirAttribute.value();
-    SubstituteVariables(rootDir, false);
+    SubstituteVariablesAt(rootDir, ownParameters, "rootDir");
     explicitRootDirectory_ = rootDir;
     flowContext_.rootdir = explicitRootDirectory_.empty() ? flowDirectory_.string() : explicitRootDirectory_;
     flowContext_.flowName = flowFile_.stem().string();
@@ -422,6 +436,21 @@ std::string FlowBuildContext::WrittenAtStart(pugi::xml_node element, const char*
   return MessageStart(WrittenAt(element, attribute));
 }
 
+void FlowBuildContext::SubstituteVariablesAt(std::string& text, pugi::xml_node element, const char* attribute) const {
+  const auto placeOf = [&](size_t) {
+    // Each line is counted by reading its file once more: so many, then the file alone (a variable
+    // missing from every node element's file of a big flow is warned of once per element).
+    if (Marks() != nullptr && countedSubstitutionPlaces_ >= MaxCountedSubstitutionPlaces) {
+      const uint32_t source = Marks()->PlaceOf(element).origin.source;
+      return ReadMarks::SourceText(Marks()->Sources()[source < Marks()->Sources().size() ? source : 0]);
+    }
+    ++countedSubstitutionPlaces_;
+    return WrittenAt(element, attribute);
+  };
+  // Held by reference: a text per node element is substituted, and no copy of the lambda is made.
+  SubstituteVariables(text, false, nullptr, std::ref(placeOf));
+}
+
 fs::path FlowBuildContext::ResolveAgainstRoot(const fs::path& path) const {
   if (path.is_absolute()) return path;
   if (flowContext_.rootdir.empty()) return fs::absolute(path);
@@ -439,7 +468,12 @@ bool FlowBuildContext::ExpandIncludes(pugi::xml_node node) {
 // The walk is iterative, so deeply nested documents cannot exhaust the stack.
 // `origins`: where the nodes copied into the document being expanded were written, for the lines
 // that name what is not read (null: not kept).
-void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path>& chain, XmlOrigins* origins) {
+void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path>& chain, XmlOrigins* origins,
+                                        const fs::path* topFile, int topEncoding) {
+  // The fragment's file as a message names it, made only for one.
+  const auto topSource = [&] {
+    return XmlSource{*topFile, "Include fragment", static_cast<pugi::xml_encoding>(topEncoding)};
+  };
   // Next node in document order after `node`'s subtree, staying below `top`.
   auto after = [&top](pugi::xml_node node) -> pugi::xml_node {
     while (node && node != top) {
@@ -457,11 +491,30 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
     }
     std::string text = child.value();
     text.erase(text.find_last_not_of(" \t\r\n") + 1);  // a blank before "?>" ends the instruction, not the path
-    const std::string includer = chain.empty()
-                                     ? "flow file " + FlowFileText()
-                                     : "fragment " + chain.back().string() + " of flow file " + FlowFileText();
-    if (text.empty()) ThrowFlowLoadError("Error while parsing include PI; empty path (an include in " + includer + ")");
-    SubstituteVariables(text, false);
+    // Where the instruction is written: in the flow file, or in the fragment being expanded, whose
+    // document is not yet part of the flow's (its line counted only when a message needs it).
+    const auto includer = [&]() -> std::string {
+      if (topFile != nullptr) {
+        return ReadMarks::PlaceText({topSource()}, {{0, child.offset_debug()}, nullptr}) + ", of flow file " +
+               FlowFileText();
+      }
+      return Marks() != nullptr ? WrittenAt(child) : "flow file " + FlowFileText();
+    };
+    if (text.empty()) {
+      ThrowFlowLoadError("Error while parsing include PI; empty path (an include in " + includer() + ")");
+    }
+    if (topFile == nullptr) {
+      SubstituteVariablesAt(text, child);
+    } else {
+      // As SubstituteVariablesAt counts its lines: so many, then the file alone.
+      SubstituteVariables(text, false, nullptr, [&](size_t) {
+        if (countedSubstitutionPlaces_ >= MaxCountedSubstitutionPlaces) {
+          return ReadMarks::SourceText(topSource()) + ", of flow file " + FlowFileText();
+        }
+        ++countedSubstitutionPlaces_;
+        return includer();
+      });
+    }
     const fs::path resolved = ResolveAgainstRoot(text);
 
     const fs::path key = FragmentKey(resolved);
@@ -470,12 +523,12 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
         std::string route;
         for (const fs::path& step : chain) route += step.string() + " -> ";
         ThrowFlowLoadError("Include cycle in flow file " + FlowFileText() + ": fragment " + resolved.string() +
-                           " includes itself (" + route + key.string() + ")");
+                           " includes itself (" + route + key.string() + "; the include in " + includer() + ")");
       }
     }
     if (chain.size() >= MaxIncludeDepth) {
       ThrowFlowLoadError("Includes nested deeper than " + std::to_string(MaxIncludeDepth) + " in flow file " +
-                         FlowFileText() + " at fragment " + resolved.string());
+                         FlowFileText() + " at fragment " + resolved.string() + " (the include in " + includer() + ")");
     }
 
     pugi::xml_document fragment;
@@ -483,11 +536,11 @@ void FlowBuildContext::ExpandIncludesIn(pugi::xml_node top, std::vector<fs::path
     try {
       encoding = LoadXmlFile(fragment, resolved, FlowParseOptions, "include flow fragment file", true);
     } catch (const FlowLoadError& error) {
-      ThrowFlowLoadError(std::string(error.what()) + " (included by " + includer + ")");
+      ThrowFlowLoadError(std::string(error.what()) + " (included by " + includer() + ")");
     }
     XmlOrigins fragmentOrigins;
     chain.push_back(key);
-    ExpandIncludesIn(fragment, chain, origins != nullptr ? &fragmentOrigins : nullptr);
+    ExpandIncludesIn(fragment, chain, origins != nullptr ? &fragmentOrigins : nullptr, &resolved, encoding);
     chain.pop_back();
 
     pugi::xml_node parent = child.parent();
@@ -509,7 +562,8 @@ void FlowBuildContext::ParseOptions(pugi::xml_node options) {
   for (pugi::xml_node option : options.children()) {
     if (option.type() != pugi::node_element || std::strcmp(option.name(), "outputDotFile") != 0) continue;
     std::string text = Read(Marks(), option, XmlRole::OutputDotFile).Text();
-    SubstituteVariables(text, false);
+    SubstituteVariablesAt(text, option);
+    if (Marks() != nullptr) graphvizOutputOrigin_ = Marks()->PlaceOf(option).origin;
     const fs::path path(text);
     if (path.has_extension()) {
       graphvizOutputPath_ = path;
@@ -520,28 +574,41 @@ void FlowBuildContext::ParseOptions(pugi::xml_node options) {
 }
 
 std::optional<pugi::xpath_node_set> SelectAugmentElements(const pugi::xml_document& document,
-                                                          const std::string& fileText) {
-  const std::string query = AugmentElementsPath(FirstChildElement(document, "graph"), AugmentNamespace);
+                                                          const std::string& fileText, const ReadMarks* marks) {
+  const pugi::xml_node graph = FirstChildElement(document, "graph");
+  const std::string query = AugmentElementsPath(graph, AugmentNamespace);
   if (query.empty()) return std::nullopt;
   try {
     return document.select_nodes(query.c_str());
   } catch (const pugi::xpath_exception& error) {
-    ThrowFlowLoadError("Flow file " + fileText + ": the augment namespace declaration of element 'graph' gives " +
+    const std::string where =
+        marks != nullptr
+            ? ReadMarks::PlaceText(marks->Sources(),
+                                   marks->PlaceOf(graph, FindAttributeByValue(graph, AugmentNamespace).name()))
+            : "flow file " + fileText;
+    ThrowFlowLoadError(MessageStart(where) + ": the augment namespace declaration of element 'graph' gives " +
                        "the query '" + query + "', which is not valid XPath (" + error.what() + ")");
   }
 }
 
 void FlowBuildContext::ParseAugmentDeclaration(const pugi::xml_document& flow) {
-  if (const auto found = SelectAugmentElements(flow, FlowFileText())) {
-    augmentEntries_ = ParseAugmentElements(*found, flowContext_.rootdir, Marks());
+  if (const auto found = SelectAugmentElements(flow, FlowFileText(), Marks())) {
+    augmentEntries_ = ParseAugmentElements(*found, flowContext_.rootdir, "flow file " + FlowFileText(), Marks());
   }
-  const pugi::xml_attribute type = Read(Marks(), FirstChildElement(flow, "graph"), XmlRole::Graph).Attribute("type");
+  const pugi::xml_node graph = FirstChildElement(flow, "graph");
+  const pugi::xml_attribute type = Read(Marks(), graph, XmlRole::Graph).Attribute("type");
   flowType_ = type ? ParseFlowType(type.value()) : FlowTypeMain;
-  if (flowType_ == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
+  if (flowType_ == FlowTypeUnknown) RefuseUnknownFlowType(type.value(), "graph", WrittenAt(graph, "type"));
+}
+
+void RefuseUnknownFlowType(const std::string& value, const std::string& element, const std::string& where) {
+  const std::vector<std::string> names(FlowTypeNames.begin(), FlowTypeNames.end());
+  ThrowFlowConfigurationError("Unknown flowType " + Quoted(value) + " (attribute 'type' of element " + Quoted(element) +
+                              " in " + where + ": expected Main, Pre or Post" + ClosestNamesText(value, names) + ")");
 }
 
 std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found, const std::string& baseDirectory,
-                                               ReadMarks* marks) {
+                                               const std::string& fileText, ReadMarks* marks) {
   auto resolve = [&baseDirectory](const std::string& text) {
     const fs::path path(text);
     if (path.is_absolute()) return path.string();
@@ -569,7 +636,11 @@ std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found
     if (const pugi::xml_attribute augment = element.Attribute("augment")) entry.augment = resolve(augment.value());
     if (const pugi::xml_attribute type = element.Attribute("type")) {
       const int32_t flowType = ParseFlowType(type.value());
-      if (flowType == FlowTypeUnknown) ThrowFlowConfigurationError("Unknown flowType");
+      if (flowType == FlowTypeUnknown) {
+        RefuseUnknownFlowType(
+            type.value(), item.node().name(),
+            marks != nullptr ? ReadMarks::PlaceText(marks->Sources(), marks->PlaceOf(item.node(), "type")) : fileText);
+      }
       entry.type = flowType;
     }
     entries.push_back(std::move(entry));
@@ -587,7 +658,7 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
   for (pugi::xml_node file : parameters.children()) {
     if (file.type() != pugi::node_element || std::strcmp(file.name(), "file") != 0) continue;
     std::string text = Read(Marks(), file, XmlRole::File).Text();
-    SubstituteVariables(text, false);
+    SubstituteVariablesAt(text, file);
     const fs::path path(text);
     // A path per listing, each made once: a big flow lists a file per node.
     const fs::path resolved = path.is_absolute()               ? path
@@ -599,6 +670,11 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
     auto [entry, added] = parameterFiles_.Enter(resolved.native());
     ReadParameterFile& read = *entry;
     if (added) {
+      const auto listedBy = [&] {
+        return " (a parameter file listed by " +
+               (ownFiles ? "node '" + ownerName + "'" : std::string("the flow's configuration")) + " in " +
+               WrittenAt(file) + ")";
+      };
       try {
         read = ReadParameterFileOnce(resolved, text);
       } catch (const FileError& error) {
@@ -607,9 +683,15 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
         std::string reason = error.what();
         const std::string fileSuffix = ": " + error.GetFileName();
         if (reason.ends_with(fileSuffix)) reason.resize(reason.size() - fileSuffix.size());
-        const std::string lister = ownFiles ? "node '" + ownerName + "'" : "the flow's configuration";
-        ThrowFileError(reason + " (a parameter file listed by " + lister + " in " + WrittenAt(file) + ")",
-                       error.GetFileName());
+        ThrowFileError(reason + listedBy(), error.GetFileName());
+      } catch (const FlowConfigurationError& error) {
+        // What its text holds wrong names the file and the line in it; then who lists it, and where.
+        parameterFiles_.EraseLast();
+        ThrowFlowConfigurationError(error.what() + listedBy());
+      } catch (const VariableSubstitutionError& error) {
+        // Alike for a value substituted into it.
+        parameterFiles_.EraseLast();
+        ThrowWithLocation(VariableSubstitutionError(error.what() + listedBy(), error.Line()));
       } catch (...) {
         parameterFiles_.EraseLast();
         throw;
@@ -640,7 +722,9 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
     if (resolved.extension() == ".par") {
       std::string content = ReadTextFile(resolved);
       std::vector<UndefinedReference> undefined;
-      SubstituteVariables(content, true, &undefined);
+      SubstituteVariables(content, true, &undefined, [&resolved](size_t line) {
+        return "parameter file " + resolved.string() + ", line " + std::to_string(line);
+      });
       Serialization::ParameterTextNames names;
       try {
         names = Serialization::ParseParameterTextAndNames(bytes, content, "parameter file " + resolved.string());

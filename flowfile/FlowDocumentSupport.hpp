@@ -47,15 +47,21 @@ void AppendFileBytes(std::vector<uint8_t>& bytes, const std::filesystem::path& p
 
 // The augment elements of a flow or augment file: the children of its `graph` element that the
 // augment namespace declaration selects; nothing when `graph` does not bind the namespace. A
-// declaration that gives no valid query throws FlowLoadError naming `fileText`.
+// declaration that gives no valid query throws FlowLoadError naming where it is written (from
+// `marks`, the document's; without them "flow file <fileText>").
 std::optional<pugi::xpath_node_set> SelectAugmentElements(const pugi::xml_document& document,
-                                                          const std::string& fileText);
+                                                          const std::string& fileText, const ReadMarks* marks);
 
 // One entry per found element whose local name is "replace" or "append": the text as the path and
 // the `augment` attribute resolved against `baseDirectory`, attach ids from `nodeId`, the flow type
-// from `type` (an unknown text throws FlowConfigurationError "Unknown flowType").
+// from `type` (an unknown text throws FlowConfigurationError "Unknown flowType" naming where it is
+// written: its line from `marks`, else `fileText`, "flow file F").
 // `marks`, when given, takes what is read.
 std::vector<AugmentEntry> ParseAugmentElements(const pugi::xpath_node_set& found, const std::string& baseDirectory,
-                                               ReadMarks* marks = nullptr);
+                                               const std::string& fileText, ReadMarks* marks = nullptr);
+
+// FlowConfigurationError "Unknown flowType 'V' (attribute 'type' of element E in <where>: expected
+// Main, Pre or Post; closest: ...)"; `where` as WrittenAt gives it.
+[[noreturn]] void RefuseUnknownFlowType(const std::string& value, const std::string& element, const std::string& where);
 
 }  // namespace Quillon::Corvane

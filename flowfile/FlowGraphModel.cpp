@@ -18,15 +18,11 @@
 
 namespace Quillon::Corvane {
 
-namespace {
-
 std::string HexId(uint32_t id) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", id);
   return text;
 }
-
-}  // namespace
 
 size_t NodeModelIndex::IdSlotOf(uint32_t id) const {
   const size_t mask = slots_.size() - 1;
@@ -232,6 +228,12 @@ namespace {
 
 std::string InFlowFile(const std::string& flowFile) {
   return flowFile.empty() ? std::string() : "Flow file " + flowFile + ": ";
+}
+
+// "include fragment F, line L" as a message starts with it.
+std::string MessageStartText(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 // "flow file F, line L" (or "include fragment F, line L") of an omission as it stands within a
@@ -472,7 +474,8 @@ std::string FlowGraphModel::TakeTiedOmissions(const std::unordered_set<std::stri
   return text;
 }
 
-void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText) {
+void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText,
+                                     const NodePlaceTexts& placesOf) {
   if (!typeFrames) {
     FlushOmissionMessages();
     return;
@@ -493,8 +496,15 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
   if (refused.empty()) {
     FlushOmissionMessages();
     std::sort(warned.begin(), warned.end(), declared);
-    for (const TickFedNode& found : warned) {
-      CVLOG(LogLevel::Warning) << InFlowFile(flowFileText) << TickFedWarningText(found, nodes);
+    // Each named where its element is written, as a refusal would be; the files read once for all.
+    std::vector<FlowVertex> warnedVertices;
+    for (const TickFedNode& found : warned) warnedVertices.push_back(vertices[found.node]);
+    std::vector<std::string> places =
+        placesOf && !warned.empty() ? placesOf(warnedVertices) : std::vector<std::string>();
+    places.resize(warned.size());
+    for (size_t i = 0; i < warned.size(); ++i) {
+      CVLOG(LogLevel::Warning) << (places[i].empty() ? InFlowFile(flowFileText) : MessageStartText(places[i]) + ": ")
+                               << TickFedWarningText(warned[i], nodes);
     }
     return;
   }
@@ -518,12 +528,24 @@ void FlowGraphModel::ReportOmissions(const TypeFrames& typeFrames, const std::st
     if (concerned[i]) concernedNames.insert(nodes[i].name);
   }
   std::string text = TakeTiedOmissions(concernedNames);
-  text = text.empty() ? InFlowFile(flowFileText) + TickFedRefusalText(refused.front(), nodes)
-                      : text + ": " + TickFedRefusalText(refused.front(), nodes, true);
+  // Where each refused node is written ("" where not known), its file read once for all.
+  std::vector<FlowVertex> refusedVertices;
+  for (const TickFedNode& found : refused) refusedVertices.push_back(vertices[found.node]);
+  std::vector<std::string> places = placesOf ? placesOf(refusedVertices) : std::vector<std::string>();
+  places.resize(refused.size());
+  if (!text.empty()) {
+    // What was left out, then where the node stands and what it would see: "...: include fragment F,
+    // line L: node 'x' would be left ...".
+    text += ": " + (places[0].empty() ? std::string() : places[0] + ": ") +
+            TickFedRefusalText(refused.front(), nodes, true);
+  } else {
+    text = (places[0].empty() ? InFlowFile(flowFileText) : MessageStartText(places[0]) + ": ") +
+           TickFedRefusalText(refused.front(), nodes);
+  }
   for (size_t i = 1; i < refused.size(); ++i) {
     const TickFedInput& node = nodes[refused[i].node];
     text += i > 1 ? ", " : refused.size() == 2 ? ", and so would node " : ", and so would nodes ";
-    text += Quoted(node.name) + " (a " + std::string(node.type) + ")";
+    text += Quoted(node.name) + " (a " + std::string(node.type) + (places[i].empty() ? "" : ", " + places[i]) + ")";
   }
   // Said once, here: the lines of the omissions it names would call the connections skipped and the
   // load going on.

@@ -220,9 +220,15 @@ struct FlowOmission {
   std::shared_ptr<const Detail> detail_;
 };
 
+// A node id as messages give it: "0x5e4daa9d".
+std::string HexId(uint32_t id);
+
 // What a node type does with the frames it is fed (Core/NodeKeyTable.hpp); nullopt for a type no
 // table judges. Not asked for Python-class nodes.
 using TypeFrames = std::function<std::optional<NodeFrames>(const std::string& type)>;
+// Where each of the nodes at these vertices is written, as a message names it within its text
+// ("flow file F, line L", "include fragment F, line L"; "" where not known).
+using NodePlaceTexts = std::function<std::vector<std::string>(const std::vector<FlowVertex>& vertices)>;
 
 struct SubgraphPair {
   FlowVertex begin = 0;
@@ -285,10 +291,12 @@ class FlowGraphModel {
   // direction naming such a node beside another; a part not read that may connect such a node
   // (FlowReadMarks.hpp).
   // The lines of those are not logged, those of the other omissions are. `flowFileText` names the
-  // flow. Otherwise the kept lines are
-  // logged, and a Warning for each such node of a type that forwards published sets besides. Nodes
+  // flow; `placesOf`, when given, where each refused node is written. Otherwise the kept lines are
+  // logged, and a Warning for each such node of a type that forwards published sets besides, named
+  // where it is written (`placesOf`) or else with `flowFileText`. Nodes
   // on a cycle are left to the ordering. An empty `typeFrames` fails nothing.
-  void ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText = {});
+  void ReportOmissions(const TypeFrames& typeFrames, const std::string& flowFileText = {},
+                       const NodePlaceTexts& placesOf = {});
   // The omissions not logged yet that were connections of the nodes `concernedNames` names, by the
   // rule above, as one text with their closest names ("" for none); the lines of the others are
   // logged. For a refusal that they may explain, which says them once.

@@ -13,6 +13,7 @@
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/WholeFile.hpp"
 #include "flowfile/FlowGraph.hpp"
+#include "flowfile/FlowReadMarks.hpp"
 
 namespace Quillon::Corvane {
 
@@ -119,10 +120,17 @@ bool FlowBuildContext::WriteGraphviz(const std::optional<std::string>& path) con
     std::string reason = error.what();
     const std::string fileSuffix = ": " + error.GetFileName();
     if (reason.ends_with(fileSuffix)) reason.resize(reason.size() - fileSuffix.size());
-    CVLOG(LogLevel::Warning) << "Could not write Graphviz file " << target.string() << ": " << reason;
+    const std::string where = path ? std::string() : GraphvizOutputPlace();
+    CVLOG(LogLevel::Warning) << "Could not write Graphviz file " << target.string()
+                             << (where.empty() ? std::string() : " (the outputDotFile in " + where + ")") << ": "
+                             << reason;
     return false;
   }
   return true;
+}
+
+std::string FlowBuildContext::GraphvizOutputPlace() const {
+  return ReadMarks::PlaceText(placeSources_, {graphvizOutputOrigin_, nullptr});
 }
 
 bool WriteGraphviz(const FlowBuildContext& context, const std::optional<std::string>& path) {

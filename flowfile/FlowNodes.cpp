@@ -64,7 +64,58 @@ bool IsConnectionElement(const FlowBuildContext& context, const pugi::xml_node& 
 struct SubgraphEnds {
   std::optional<FlowVertex> begin;
   std::optional<FlowVertex> end;
+  pugi::xml_node beginElement;  // where each end is written, for a refusal
+  pugi::xml_node endElement;
 };
+
+// The counts differ: some name has more ends of one kind than of the other. The first such name is
+// named where it is first written, with the counts.
+[[noreturn]] void RefuseUnbalancedSubgraphs(const FlowBuildContext& context, pugi::xml_node processing, size_t begins,
+                                            size_t ends) {
+  const char* const more = begins > ends ? "subgraphBegin" : "subgraphEnd";
+  const char* const fewer = begins > ends ? "subgraphEnd" : "subgraphBegin";
+  std::map<std::string_view, ptrdiff_t> excess;  // per name: `more` attributes less `fewer` ones
+  for (pugi::xml_node child : processing.children()) {
+    if (!IsElement(child)) continue;
+    if (const pugi::xml_attribute attribute = child.attribute(more)) ++excess[attribute.value()];
+    if (const pugi::xml_attribute attribute = child.attribute(fewer)) --excess[attribute.value()];
+  }
+  std::string detail;
+  for (pugi::xml_node child : processing.children()) {
+    const pugi::xml_attribute attribute = IsElement(child) ? child.attribute(more) : pugi::xml_attribute();
+    if (!attribute || excess[attribute.value()] <= 0) continue;
+    detail = ": " + Quoted(attribute.value()) + " is named by more " + more + " than " + fewer +
+             " attributes, first by element " + Quoted(child.name()) + " in " + context.WrittenAt(child, more);
+    break;
+  }
+  ThrowFlowConfigurationError("Subgraph begin/end unbalanced" + detail + " (" + std::to_string(begins) +
+                              " subgraphBegin, " + std::to_string(ends) + " subgraphEnd in 'processing')");
+}
+
+[[noreturn]] void RefuseRepeatedSubgraphEnd(const FlowBuildContext& context, const char* text, pugi::xml_node first,
+                                            pugi::xml_node again, pugi::xml_attribute attribute) {
+  const std::vector<std::string> places = context.WrittenAt({{again, attribute.name()}, {first, attribute.name()}});
+  ThrowFlowConfigurationError(std::string(text) + ": " + attribute.name() + "=" + Quoted(attribute.value()) +
+                              " of element " + Quoted(again.name()) + " in " + places[0] + ", and of element " +
+                              Quoted(first.name()) + " in " + places[1] + ": each subgraph has one of each");
+}
+
+[[noreturn]] void RefuseUnmatchedSubgraph(const FlowBuildContext& context, const std::string& name,
+                                          const std::map<std::string, SubgraphEnds>& subgraphs) {
+  const SubgraphEnds& ends = subgraphs.at(name);
+  const bool begun = ends.begin.has_value();
+  const char* const given = begun ? "subgraphBegin" : "subgraphEnd";
+  const char* const missing = begun ? "subgraphEnd" : "subgraphBegin";
+  // The names of the other kind without a partner, which one may have been meant as this one.
+  std::vector<std::string> others;
+  for (const auto& [other, otherEnds] : subgraphs) {
+    if (begun ? otherEnds.end && !otherEnds.begin : otherEnds.begin && !otherEnds.end) others.push_back(other);
+  }
+  const pugi::xml_node element = begun ? ends.beginElement : ends.endElement;
+  ThrowFlowConfigurationError("Subgraph begin/end name must match: " + std::string(given) + "=" + Quoted(name) +
+                              " of element " + Quoted(element.name()) + " in " + context.WrittenAt(element, given) +
+                              " has no " + missing + " of its name" + ClosestNamesText(name, others));
+}
 
 // The names a connection element left out would connect: its own, those of the connection elements
 // nested in it and of their `to` and `from`, each once.
@@ -198,7 +249,7 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
     begins += child.attribute("subgraphBegin") ? 1 : 0;
     ends += child.attribute("subgraphEnd") ? 1 : 0;
   }
-  if (begins != ends) ThrowFlowConfigurationError("Subgraph begin/end unbalanced");
+  if (begins != ends) RefuseUnbalancedSubgraphs(*this, processingNode, begins, ends);
 
   std::map<std::string, SubgraphEnds> subgraphs;  // ordered by name bytes
   model_.Reserve(model_.VertexCount() + elements);
@@ -280,14 +331,17 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
 
     if (const pugi::xml_attribute begin = element.Attribute("subgraphBegin")) {
       SubgraphEnds& ends = subgraphs[begin.value()];
-      if (ends.begin) ThrowFlowConfigurationError("Subgraph begin duplicate name");
+      if (ends.begin)
+        RefuseRepeatedSubgraphEnd(*this, "Subgraph begin duplicate name", ends.beginElement, child, begin);
       ends.begin = vertex;
+      ends.beginElement = child;
       stored.flags |= NodeFlags::SubgraphFirst;
     }
     if (const pugi::xml_attribute end = element.Attribute("subgraphEnd")) {
       SubgraphEnds& ends = subgraphs[end.value()];
-      if (ends.end) ThrowFlowConfigurationError("Subgraph end duplicate name");
+      if (ends.end) RefuseRepeatedSubgraphEnd(*this, "Subgraph end duplicate name", ends.endElement, child, end);
       ends.end = vertex;
+      ends.endElement = child;
       stored.flags |= NodeFlags::SubgraphLast;
     }
 
@@ -313,7 +367,7 @@ void FlowBuildContext::ParseProcessing(pugi::xml_node processingNode) {
   }
 
   for (const auto& [name, ends] : subgraphs) {
-    if (!ends.begin || !ends.end) ThrowFlowConfigurationError("Subgraph begin/end name must match");
+    if (!ends.begin || !ends.end) RefuseUnmatchedSubgraph(*this, name, subgraphs);
     model_.AddSubgraph(name, *ends.begin, *ends.end);
   }
 }
@@ -334,8 +388,11 @@ void FlowBuildContext::ParseNodeSections(pugi::xml_node sections, std::vector<Se
     const ReadElement section = Read(Marks(), child, XmlRole::Section);
     const pugi::xml_attribute name = section.Attribute("name");
     if (!name || *name.value() == '\0') {
-      CVLOG(LogLevel::Error) << "ERROR: node parameter section name must be provided";
-      ThrowFlowConfigurationError("ERROR: node parameter section name must be provided");
+      const std::string text = "ERROR: node parameter section name must be provided (a 'section' of node " +
+                               Quoted(sections.parent().name()) + " in " + WrittenAt(child, name ? "name" : nullptr) +
+                               (name ? ": its name is empty)" : ": it has no name)");
+      CVLOG(LogLevel::Error) << text;
+      ThrowFlowConfigurationError(text);
     }
     const pugi::xml_attribute semantic = section.Attribute("semantic");
     sectionList.push_back({semantic ? Fnv1a32(semantic.value()) : 0u, Fnv1a32(name.value())});
@@ -419,22 +476,37 @@ void FlowBuildContext::ParseNestedConnections(pugi::xml_node element, const std:
 }
 
 void FlowBuildContext::ParseSharedMemory(pugi::xml_node sharedMemory) {
-  auto refuse = [](const char* text) {
-    CVLOG(LogLevel::Error) << text;
-    ThrowFlowConfigurationError(text);
+  // Each text the refusals start with, then which block, where it is written and what it gives.
+  auto refuse = [this](const std::string& text, pugi::xml_node block, const char* attribute, const std::string& why,
+                       bool logged = true) {
+    const pugi::xml_attribute id = block.attribute("id");
+    const std::string which = *id.value() != '\0' ? "block " + Quoted(id.value()) : std::string("a block");
+    const std::string full = text + " (" + which + " in " + WrittenAt(block, attribute) + ": " + why + ")";
+    if (logged) {
+      CVLOG(LogLevel::Error) << full;
+    }
+    ThrowFlowConfigurationError(full);
   };
+  std::unordered_map<uint32_t, pugi::xml_node> byId;  // the block that took each id
   for (pugi::xml_node child : sharedMemory.children()) {
     if (!IsElement(child) || std::strcmp(child.name(), "block") != 0) continue;
     const ReadElement block = Read(Marks(), child, XmlRole::Block);
     const pugi::xml_attribute id = block.Attribute("id");
-    if (!id || *id.value() == '\0') refuse("ERROR: Flow sharedMemory block id must be provided");
+    if (!id || *id.value() == '\0') {
+      refuse("ERROR: Flow sharedMemory block id must be provided", child, id ? "id" : nullptr,
+             id ? "its id is empty" : "it has no id");
+    }
     const pugi::xml_attribute size = block.Attribute("size");
     if (!size || *size.value() == '\0' || size.as_uint() == 0) {
-      refuse("ERROR: Flow sharedMemory block size of integer type must be provided");
+      refuse("ERROR: Flow sharedMemory block size of integer type must be provided", child, size ? "size" : nullptr,
+             size ? "size=" + Quoted(size.value()) + ", expected a whole number above 0" : "it has no size");
     }
     const pugi::xml_attribute alignment = block.Attribute("alignment");
     if (!alignment || *alignment.value() == '\0' || alignment.as_uint() == 0) {
-      refuse("ERROR: Flow sharedMemory block alignment of non zero integer type must be provided.");
+      refuse(
+          "ERROR: Flow sharedMemory block alignment of non zero integer type must be provided.", child,
+          alignment ? "alignment" : nullptr,
+          alignment ? "alignment=" + Quoted(alignment.value()) + ", expected a power of two" : "it has no alignment");
     }
     const pugi::xml_attribute memoryModel = block.Attribute("memoryModel");
 
@@ -444,23 +516,59 @@ void FlowBuildContext::ParseSharedMemory(pugi::xml_node sharedMemory) {
     const bool wide = alignment.as_ullong() > 0xFFFFu;
     entry.alignment = wide ? 0 : static_cast<uint16_t>(alignment.as_uint());
     entry.memoryModel = memoryModel ? static_cast<uint8_t>(Fnv1a32(memoryModel.value()) & 0xFFu) : 0;
-    const bool inserted = resources_.AddMemoryBlock(Fnv1a32(id.value()), entry);
+    const uint32_t key = Fnv1a32(id.value());
+    const bool inserted = resources_.AddMemoryBlock(key, entry);
     if (!inserted || !IsPowerOfTwo(entry.alignment)) {
-      ThrowFlowConfigurationError("Flow sharedMemory block must have a unique ID and alignment of power of 2.");
+      constexpr const char* text = "Flow sharedMemory block must have a unique ID and alignment of power of 2.";
+      if (inserted) {
+        refuse(text, child, "alignment",
+               "alignment=" + Quoted(alignment.value()) + " is no power of two of at most 32768", false);
+      }
+      const auto first = byId.find(key);
+      refuse(text, child, "id",
+             first == byId.end()
+                 ? std::string("a block the flow holds already has its id")
+                 : "the block in " + WrittenAt(first->second, "id") + " has the id " +
+                       Quoted(first->second.attribute("id").value()) +
+                       (std::strcmp(first->second.attribute("id").value(), id.value()) == 0 ? "" : " (the same hash)"),
+             false);
     }
+    byId.emplace(key, child);
   }
 }
 
 void FlowBuildContext::ParsePublicParameters(pugi::xml_node declarations) {
+  std::map<std::string, pugi::xml_node> declared;  // by name and section, as the duplicates are told apart
   for (pugi::xml_node child : declarations.children()) {
     if (!IsElement(child) || *child.name() == '\0') continue;
     const ReadElement element = Read(Marks(), child, XmlRole::PublicParameter);
     const std::string section = element.Attribute("section").value();
     const std::string type = element.Attribute("type").value();
     const std::string description = element.Attribute("description").value();
-    if (section.empty()) ThrowFlowConfigurationError("Public parameter section must be provided");
-    if (type.empty()) ThrowFlowConfigurationError("Public parameter type must be provided");
+    const auto refuse = [this, &child](const std::string& text, const char* attribute, const std::string& why) {
+      ThrowFlowConfigurationError(text + " (public parameter " + Quoted(child.name()) + " in " +
+                                  WrittenAt(child, attribute) + ": " + why + ")");
+    };
+    if (section.empty()) {
+      refuse("Public parameter section must be provided", child.attribute("section") ? "section" : nullptr,
+             child.attribute("section") ? "its section is empty" : "it has no section");
+    }
+    if (type.empty()) {
+      refuse("Public parameter type must be provided", child.attribute("type") ? "type" : nullptr,
+             child.attribute("type") ? "its type is empty" : "it has no type");
+    }
+    if (std::find(SampleTypeNames.begin(), SampleTypeNames.end(), type) == SampleTypeNames.end()) {
+      // Taken as another type it would be written so, and read as one by whoever shows it.
+      const std::vector<std::string> names(SampleTypeNames.begin(), SampleTypeNames.end());
+      refuse("Unknown public parameter type " + Quoted(type), "type",
+             "expected int32, uint32, int16, uint16, float, double or bool" + ClosestNamesText(type, names));
+    }
     PublicParameterRecord record(element.Name(), section, type, description);
+    if (Marks() != nullptr) record.origin = Marks()->PlaceOf(child).origin;
+    if (const auto [first, added] = declared.emplace(record.name + "/" + record.section, child); !added) {
+      refuse("Duplicate public parameter name and section combination.", "section",
+             "the one in " + WrittenAt(first->second, "section") + " has its name and section");
+    }
 
     const pugi::xml_node numericalNode = FirstChildElement(child, "numerical");
     if (const ReadElement enumeration = element.Child("enumeration", XmlRole::Enumeration)) {
@@ -471,7 +579,10 @@ void FlowBuildContext::ParsePublicParameters(pugi::xml_node declarations) {
         const ReadElement item = Read(Marks(), itemNode, XmlRole::Item);
         const pugi::xml_attribute ordinal = item.Attribute("ordinal");
         if (!ordinal || *ordinal.value() == '\0') {
-          ThrowFlowConfigurationError("Public parameter enum ordinal must be provided");
+          ThrowFlowConfigurationError("Public parameter enum ordinal must be provided (an item of public parameter " +
+                                      Quoted(child.name()) + " in " +
+                                      WrittenAt(itemNode, ordinal ? "ordinal" : nullptr) +
+                                      (ordinal ? ": its ordinal is empty)" : ": it has no ordinal)"));
         }
         items.push_back({ReadAttribute<int32_t>(*this, itemNode, "ordinal", ordinal.value(), "a 32-bit integer"),
                          item.Attribute("description").value()});

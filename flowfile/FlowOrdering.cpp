@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "Common/ClosestNames.hpp"
 #include "Common/Log.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "flowfile/FlowGraph.hpp"
@@ -195,6 +196,18 @@ std::string CyclePlaceText(const Cycle& cycle, const std::vector<std::string>& n
 
 }  // namespace
 
+std::string CycleText(const FlowGraphModel& model, const std::string& flowFileText, const EdgePlaces& edgePlaces) {
+  const Cycle cycle = FindCycle(model.Graph().root);
+  if (cycle.vertices.empty()) return {};
+  std::vector<std::string> names;
+  std::string text;
+  for (const FlowVertex v : cycle.vertices) {
+    names.push_back(model.GetNodeModel(v).name);
+    text += (text.empty() ? "" : " -> ") + names.back();
+  }
+  return text + CyclePlaceText(cycle, names, flowFileText, edgePlaces);
+}
+
 std::vector<FlowVertex> TopologicalOrder(const FlowGraphType& graph) {
   // The library's depth-first search, with frames of a vertex and an edge count in place of its
   // frames of an optional edge and two iterators: a chain of nodes is as deep as it is long, and
@@ -237,10 +250,22 @@ std::vector<FlowVertex> TopologicalOrder(const FlowGraphType& graph) {
   return finished;
 }
 
-void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText, const EdgePlaces& edgePlaces) {
+void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText, const EdgePlaces& edgePlaces,
+                         const NodePlaceTexts& nodePlaces) {
   FlowGraphType& root = model.Graph().root;
   const size_t vertexCount = boost::num_vertices(root);
   auto nameOf = [&model](FlowVertex v) -> const std::string& { return model.GetNodeModel(v).name; };
+  // "'name' (flow file F, line L)" of each node, its file read once for all; the name alone where
+  // its place is not known.
+  auto namedAt = [&](const std::vector<FlowVertex>& vertices) {
+    std::vector<std::string> places = nodePlaces ? nodePlaces(vertices) : std::vector<std::string>();
+    places.resize(vertices.size());
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < vertices.size(); ++i) {
+      texts.push_back(Quoted(nameOf(vertices[i])) + (places[i].empty() ? "" : " (" + places[i] + ")"));
+    }
+    return texts;
+  };
   const std::vector<SubgraphPair>& subgraphPairs = model.SubgraphPairs();
   const std::vector<std::string>& subgraphNames = model.SubgraphNames();
 
@@ -250,12 +275,8 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText,
   try {
     sorted = TopologicalOrder(root);
   } catch (const boost::not_a_dag& error) {
-    std::string text = std::string(error.what()) + " The connections form a cycle: ";
-    const Cycle cycle = FindCycle(root);
-    std::vector<std::string> names;
-    for (const FlowVertex v : cycle.vertices) names.push_back(nameOf(v));
-    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : " -> ") + names[i];
-    text += CyclePlaceText(cycle, names, flowFileText, edgePlaces);
+    const std::string text =
+        std::string(error.what()) + " The connections form a cycle: " + CycleText(model, flowFileText, edgePlaces);
     // A flow-file fault like every other refusal of a load (the library's own error is a
     // std::invalid_argument, which reaches Python as ValueError).
     ThrowFlowLoadError(text);
@@ -316,15 +337,15 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText,
       }
     }
     if (members[i].empty()) {
+      const std::vector<std::string> ends = namedAt({end, begin});
       ThrowFlowConfigurationError("Subgraph '" + subgraphNames[i] + "' in flow file " + flowFileText +
-                                  ": its end node '" + nameOf(end) + "' cannot be reached from its begin node '" +
-                                  nameOf(begin) + "'");
+                                  ": its end node " + ends[0] + " cannot be reached from its begin node " + ends[1]);
     }
     for (FlowVertex v : members[i]) {
       if (subgraphOf[v] != NoSubgraph) {
         ThrowFlowConfigurationError("Subgraphs '" + subgraphNames[subgraphOf[v]] + "' and '" + subgraphNames[i] +
-                                    "' in flow file " + flowFileText + " share node '" + nameOf(v) +
-                                    "': subgraphs must not overlap or nest");
+                                    "' in flow file " + flowFileText + " share node " + namedAt({v}).front() +
+                                    ": subgraphs must not overlap or nest");
       }
       subgraphOf[v] = i;
     }
@@ -401,11 +422,21 @@ void FlowOrdering::Order(FlowGraphModel& model, const std::string& flowFileText,
   }
   if (itemsLeft != 0) {
     std::vector<std::string> blocked;
+    std::vector<FlowVertex> begins;
     for (size_t i = 0; i < subgraphCount; ++i) {
-      if (pending[vertexCount + i] != 0) blocked.push_back(subgraphNames[i]);
+      if (pending[vertexCount + i] != 0) {
+        blocked.push_back(subgraphNames[i]);
+        begins.push_back(subgraphPairs[i].begin);
+      }
+    }
+    const std::vector<std::string> beginTexts = namedAt(begins);
+    std::string where;
+    for (size_t i = 0; i < beginTexts.size(); ++i) {
+      where += (i == 0 ? " (" : "; ") + Quoted(blocked[i]) + " begins at node " + beginTexts[i];
     }
     ThrowFlowConfigurationError("Subgraphs " + JoinNames(blocked) + " in flow file " + flowFileText +
-                                " feed each other: no order keeps each of them contiguous");
+                                " feed each other: no order keeps each of them contiguous" +
+                                (where.empty() ? std::string() : where + ")"));
   }
 
   BuildProcessingRanges();

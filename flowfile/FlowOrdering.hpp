@@ -29,13 +29,20 @@ struct EdgePlace {
 // The places of the edges of those indices (the graph's edge_index), in their order.
 using EdgePlaces = std::function<std::vector<EdgePlace>(const std::vector<size_t>& edges)>;
 
+// One cycle of the model's graph as the refusal of a cycle names it: "a -> b -> a (flow file F, line
+// 9: a -> b; line 10: b -> a)", with where each connection is written when `edgePlaces` knows; ""
+// when the graph has none.
+std::string CycleText(const FlowGraphModel& model, const std::string& flowFileText, const EdgePlaces& edgePlaces = {});
+
 class FlowOrdering {
  public:
   // Topological order, subgraph blocks, processing ranges, then the records' data slots, root
   // flags and inputs. Throws FlowConfigurationError naming `flowFileText` when a subgraph cannot
-  // be formed or kept contiguous, FlowLoadError naming the nodes of one cycle for a cycle, with
-  // where each of its connections is written when `edgePlaces` knows.
-  void Order(FlowGraphModel& model, const std::string& flowFileText, const EdgePlaces& edgePlaces = {});
+  // be formed or kept contiguous, with where the nodes it names are written when `nodePlaces`
+  // knows; FlowLoadError naming the nodes of one cycle for a cycle, with where each of its
+  // connections is written when `edgePlaces` knows.
+  void Order(FlowGraphModel& model, const std::string& flowFileText, const EdgePlaces& edgePlaces = {},
+             const NodePlaceTexts& nodePlaces = {});
 
   const std::vector<FlowVertex>& ProcessingOrder() const { return processingOrder_; }
   const std::vector<FlowProcessingRange>& ProcessingRanges() const { return processingRanges_; }

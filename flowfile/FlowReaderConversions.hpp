@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "flowfile/FlowPlace.hpp"
+
 namespace pugi {
 class xml_node;
 class xml_attribute;
@@ -42,6 +44,11 @@ int32_t ParseFlowType(std::string_view text);
 
 // Sample type of a public parameter as a VariantType number; unknown texts give Bool (0).
 uint16_t ParseSampleType(std::string_view text);
+// The sample types a flow may give a public parameter; the reader refuses any other text.
+inline constexpr std::array<std::string_view, 7> SampleTypeNames{"int32", "uint32", "int16", "uint16",
+                                                                 "float", "double", "bool"};
+// The flow types a `type` attribute may give.
+inline constexpr std::array<std::string_view, 3> FlowTypeNames{"Main", "Pre", "Post"};
 
 // "true"/"false" first, then 1/0 as a number, read as a classic-locale stream would (leading
 // white space skipped, trailing text ignored); anything else throws boost::bad_lexical_cast.
@@ -87,6 +94,8 @@ struct PublicParameterRecord {
   uint16_t type = 0;
   std::string description;
   std::variant<PublicParameterIntRange, PublicParameterFloatRange, PublicParameterEnumeration> info;
+  // Where its element is written, among the place sources of the context that holds it.
+  XmlOrigin origin{kNoSource, -1};
 };
 
 }  // namespace Quillon::Corvane

@@ -21,15 +21,20 @@ void FlowResources::CheckPublicParameterDuplicates() const {
   std::set<std::string> keys;
   for (const PublicParameterRecord& record : publicParameters_) {
     if (!keys.insert(record.name + "/" + record.section).second) {
-      ThrowFlowConfigurationError("Duplicate public parameter name and section combination.");
+      ThrowFlowConfigurationError("Duplicate public parameter name and section combination. (public parameter '" +
+                                  record.name + "' of section '" + record.section + "' is declared twice)");
     }
   }
 }
 
-void FlowResources::Append(const FlowResources& other) {
+void FlowResources::Append(const FlowResources& other, uint32_t sourceBase) {
   AppendGlobalParameters(other.globalParameters_);
   for (const auto& [id, block] : other.memoryBlocks_) memoryBlocks_.emplace(id, block);
+  const size_t first = publicParameters_.size();
   publicParameters_.insert(publicParameters_.end(), other.publicParameters_.begin(), other.publicParameters_.end());
+  for (size_t i = first; i < publicParameters_.size(); ++i) {
+    if (publicParameters_[i].origin.source != kNoSource) publicParameters_[i].origin.source += sourceBase;
+  }
   CheckPublicParameterDuplicates();
 }
 

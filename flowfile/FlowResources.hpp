@@ -28,8 +28,9 @@ class FlowResources {
   void CheckPublicParameterDuplicates() const;
 
   // Appends the resources of `other` (an augment flow) behind these and checks the public
-  // parameters again.
-  void Append(const FlowResources& other);
+  // parameters again. The places of its public parameters are in sources numbered from
+  // `sourceBase` here.
+  void Append(const FlowResources& other, uint32_t sourceBase = 0);
 
  private:
   std::vector<uint8_t> globalParameters_;

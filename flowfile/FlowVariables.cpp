@@ -31,6 +31,7 @@ bool IsWordChar(char c) {
 struct Match {
   size_t begin = 0;
   size_t end = 0;
+  bool tooLong = false;  // a candidate longer than MaxReferenceLength, not handed to the regex
 };
 
 // The one span at `p` (which starts with "${") that the pattern could match: "${", word characters,
@@ -113,7 +114,8 @@ void VariableEnvironments::Insert(const std::string& scope, const std::string& n
   scopes_.push_back(Scope{scopeName, {{name, value}}});
 }
 
-bool VariableEnvironments::Lookup(const std::string& scope, const std::string& name, std::string& value) const {
+bool VariableEnvironments::Lookup(const std::string& scope, const std::string& name, std::string& value,
+                                  const std::function<std::string()>& place) const {
   bool found = false;
   for (const Scope& existing : scopes_) {
     if (existing.name != scope) continue;
@@ -121,7 +123,8 @@ bool VariableEnvironments::Lookup(const std::string& scope, const std::string& n
       value = it->second;
       found = true;
     } else {
-      CVLOG(LogLevel::Warning) << "Could not find variable substitution value for; " << name;
+      CVLOG(LogLevel::Warning) << "Could not find variable substitution value for; " << name
+                               << (place ? " (" + place() + ")" : std::string());
       value.clear();
     }
     break;
@@ -175,15 +178,12 @@ struct VariablePattern::Impl {
     pattern.assign(R"(\$\{[\w]+?[.]{0,1}[\w]+?\})", std::regex::ECMAScript);
   }
 
-  // Leftmost match of the pattern in `text`.
+  // Leftmost match of the pattern in `text`, or the candidate before it that is too long to be read.
   std::optional<Match> Find(std::string_view text) const {
     size_t p = 0;
     while ((p = text.find("${", p)) != std::string_view::npos) {
       if (const size_t end = CandidateEnd(text, p); end != 0) {
-        if (end - p > MaxReferenceLength) {
-          ThrowRuntimeError("Variable reference longer than " + std::to_string(MaxReferenceLength) +
-                            " characters: " + std::string(text.substr(p, 40)) + "...");
-        }
+        if (end - p > MaxReferenceLength) return Match{p, end, true};
         if (std::regex_match(text.begin() + p, text.begin() + end, pattern)) return Match{p, end};
       }
       ++p;
@@ -204,8 +204,27 @@ VariablePattern& VariablePattern::operator=(VariablePattern&&) noexcept = defaul
 // untouched rest. Every character carries the number of replacements it came through, so a value
 // that leads back to itself is caught once that number passes MaxExpansionDepth.
 void VariablePattern::Substitute(const VariableEnvironments& environments, std::string& text, bool checkValues,
-                                 std::vector<UndefinedReference>* undefined) const {
+                                 std::vector<UndefinedReference>* undefined, const SubstitutionPlace& place) const {
   const std::string source = std::move(text);
+  // The line of `source` at an offset, counted on from the last one asked for: the references are
+  // read left to right.
+  size_t lineAtCounted = 1;
+  size_t lineCountedTo = 0;
+  auto lineAt = [&](size_t at) {
+    if (at < lineCountedTo) lineAtCounted = 1, lineCountedTo = 0;
+    lineAtCounted += static_cast<size_t>(std::count(source.begin() + lineCountedTo, source.begin() + at, '\n'));
+    lineCountedTo = at;
+    return lineAtCounted;
+  };
+  auto fail = [&](const std::string& reason, size_t at) {
+    const size_t line = lineAt(at);
+    ThrowWithLocation(VariableSubstitutionError(place ? reason + " (" + place(line) + ")" : reason, line));
+  };
+  auto tooLong = [&](std::string_view candidate, size_t at) {
+    fail("Variable reference longer than " + std::to_string(MaxReferenceLength) +
+             " characters: " + std::string(candidate.substr(0, 40)) + "...",
+         at);
+  };
   size_t pos = 0;
   std::string out;
   std::vector<uint16_t> outDepth;
@@ -213,6 +232,11 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
   std::vector<uint16_t> workDepth;
   size_t referenceAt = 0;  // in `source`: the last reference read from it, which nested ones come from
   std::vector<size_t> undefinedAt;  // in `source`, one per entry this call adds to `undefined`
+  // Where the reference being looked up stands, for Lookup's Warning (held by reference: no copy
+  // of the lambda is made per call).
+  const auto placeOfReference = [&] { return place(lineAt(referenceAt)); };
+  std::function<std::string()> referencePlace;
+  if (place) referencePlace = std::ref(placeOfReference);
   out.reserve(source.size());
 
   for (;;) {
@@ -227,6 +251,7 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
         out.append(rest);
         break;
       }
+      if (match->tooLong) tooLong(rest.substr(match->begin), pos + match->begin);
       out.append(rest.substr(0, match->begin));
       outDepth.resize(out.size(), 0);
       matched = std::string(rest.substr(match->begin, match->end - match->begin));
@@ -235,6 +260,11 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
     } else {
       const std::string window = work + source.substr(pos, ReferenceContinuation(source, pos));
       const auto match = impl_->Find(window);
+      if (match && match->tooLong) {
+        // Beyond the replacement's text it stands in the source as written.
+        tooLong(std::string_view(window).substr(match->begin),
+                match->begin < work.size() ? referenceAt : pos + (match->begin - work.size()));
+      }
       if (!match || match->begin >= work.size()) {
         out += work;
         outDepth.insert(outDepth.end(), workDepth.begin(), workDepth.end());
@@ -260,7 +290,7 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
     const std::string scope = dot == std::string::npos ? std::string(DefaultScope) : reference.substr(0, dot);
     const std::string name = dot == std::string::npos ? reference : reference.substr(dot + 1);
     std::string value;
-    if (!environments.Lookup(scope, name, value) && undefined != nullptr) {
+    if (!environments.Lookup(scope, name, value, referencePlace) && undefined != nullptr) {
       // The reasons compare names with every variable of the scope: only so many, whatever the text.
       undefined->push_back({matched, 0,
                             undefinedAt.size() < MaxExplainedReferences ? UndefinedReason(environments, scope, name)
@@ -268,12 +298,14 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
       undefinedAt.push_back(referenceAt);
     }
     if (checkValues && !value.empty() && value.find_first_of("\";{}") != std::string::npos) {
-      ThrowRuntimeError("Variable " + reference + " used in parameter file contained one of \";{}. We're trying to " +
-                        "protect you from yourself.");
+      fail("Variable " + reference + " used in parameter file contained one of \";{}. We're trying to " +
+               "protect you from yourself.",
+           referenceAt);
     }
     if (depth >= MaxExpansionDepth) {
-      ThrowRuntimeError("Variable substitution does not terminate: " + matched + " leads back to itself (more than " +
-                        std::to_string(MaxExpansionDepth) + " nested expansions)");
+      fail("Variable substitution does not terminate: " + matched + " leads back to itself (more than " +
+               std::to_string(MaxExpansionDepth) + " nested expansions)",
+           referenceAt);
     }
 
     const size_t open = OpenReferenceStart(out);
@@ -288,8 +320,9 @@ void VariablePattern::Substitute(const VariableEnvironments& environments, std::
     work = std::move(next);
     workDepth = std::move(nextDepth);
     if (out.size() + work.size() + (source.size() - pos) > MaxResultSize) {
-      ThrowRuntimeError("Variable substitution does not terminate: " + matched + " grows the text beyond " +
-                        std::to_string(MaxResultSize) + " bytes");
+      fail("Variable substitution does not terminate: " + matched + " grows the text beyond " +
+               std::to_string(MaxResultSize) + " bytes",
+           referenceAt);
     }
   }
   if (!undefinedAt.empty()) {

@@ -1,6 +1,7 @@
 #include "python/XmlFlowLoad.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,17 +17,20 @@ namespace Quillon::Corvane::Python {
 
 namespace {
 
-// An output of the load (`name`, writing `path`) is written over whatever file it names: one the
-// load read, a parameter file or the flow file itself, would be lost. FlowConfigurationError naming
-// both, as for a sink; a device or FIFO keeps nothing to overwrite.
-void RefuseOutputOnLoadedFile(const std::filesystem::path& path, const std::string& name) {
+// An output of the load (`name`, writing `path`; `where` it is written, for one the flow gives) is
+// written over whatever file it names: one the load read, a parameter file or the flow file itself,
+// would be lost. FlowConfigurationError naming both, as for a sink; a device or FIFO keeps nothing to
+// overwrite.
+void RefuseOutputOnLoadedFile(const std::filesystem::path& path, const std::string& name,
+                              const std::function<std::string()>& where = {}) {
   if (path.empty()) return;
   const FileLocation output = LocateFile(path);
   if (output.stream) return;
   const std::optional<LoadedFile> source = LoadedFileAt(output);
   if (!source) return;
-  ThrowFlowConfigurationError(
-      LoadedFileWrittenText(name, output, LocateFile(source->path), source->what, name + " another path"));
+  const std::string written = where ? where() : std::string();
+  ThrowFlowConfigurationError(LoadedFileWrittenText(name + (written.empty() ? "" : " (" + written + ")"), output,
+                                                    LocateFile(source->path), source->what, name + " another path"));
 }
 
 }  // namespace
@@ -38,6 +42,10 @@ std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer&
   context.SetTypeFrames(&NodeTypeFrames);
   context.Load(options.flow, options.scope, options.vars, options.includeFlows, options.includeFlowIds,
                options.augment);
+  // Run, a flow of no node would pass over nothing for ever; its compiled form is refused alike.
+  if (context.Model().NodeModels().Size() == 0) {
+    ThrowFlowLoadError("Flow file " + context.FlowFileText() + " holds no node: nothing to run");
+  }
   nodePlaces = context.NodePlaces();
   context.RefuseUnknownImplementations();
   BuildLinearFlow(serializer, context);
@@ -59,7 +67,8 @@ std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer&
   if (options.outputDot) {
     RefuseOutputOnLoadedFile(*options.outputDot, "outputDOT");
   } else {
-    RefuseOutputOnLoadedFile(context.GraphvizOutputPath(), "the flow's outputDotFile");
+    RefuseOutputOnLoadedFile(context.GraphvizOutputPath(), "the flow's outputDotFile",
+                             [&context] { return context.GraphvizOutputPlace(); });
   }
   if (options.outputCvl) RefuseOutputOnLoadedFile(*options.outputCvl, "outputCVL");
   WriteGraphviz(context, options.outputDot);

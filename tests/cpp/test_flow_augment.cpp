@@ -152,26 +152,32 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
        {"main.xml", {"pre-two-leaves.xml"}},
        ErrorCase::Configuration,
        "Pre-Flow " + Fixture("pre-two-leaves.xml") + " (joined to flow file " + Fixture("main.xml") +
-           ") must have none or one leaf/sink node; it has 2: 'camera', 'radar'"},
+           ") must have none or one leaf/sink node; it has 2: 'camera' (flow file " + Fixture("pre-two-leaves.xml") +
+           ", line 4), 'radar' (flow file " + Fixture("pre-two-leaves.xml") + ", line 5)"},
       {"Post flow with two roots",
        {"main.xml", {"post-two-roots.xml"}},
        ErrorCase::Configuration,
        "Post-Flow " + Fixture("post-two-roots.xml") + " (joined to flow file " + Fixture("main.xml") +
-           ") must have none or one root/source node; it has 2: 'record', 'display'"},
+           ") must have none or one root/source node; it has 2: 'record' (flow file " + Fixture("post-two-roots.xml") +
+           ", line 4), 'display' (flow file " + Fixture("post-two-roots.xml") + ", line 5)"},
       {"receiver with two roots and no node id",
        {"two-roots.xml", {"pre.xml"}},
        ErrorCase::Configuration,
        "Main-Flow " + Fixture("two-roots.xml") + " must have only one root/source node for Pre-Flow " +
-           Fixture("pre.xml") + " to join without a nodeId naming where; it has 2: 'left', 'right'"},
+           Fixture("pre.xml") + " to join without a nodeId naming where; it has 2: 'left' (flow file " +
+           Fixture("two-roots.xml") + ", line 5), 'right' (flow file " + Fixture("two-roots.xml") + ", line 6)"},
       {"receiver with two leaves and no node id",
        {"pre-two-leaves.xml", {"post.xml"}},
        ErrorCase::Configuration,
        "Main-Flow " + Fixture("pre-two-leaves.xml") + " must have only one leaf/sink node for Post-Flow " +
-           Fixture("post.xml") + " to join without a nodeId naming where; it has 2: 'camera', 'radar'"},
+           Fixture("post.xml") + " to join without a nodeId naming where; it has 2: 'camera' (flow file " +
+           Fixture("pre-two-leaves.xml") + ", line 4), 'radar' (flow file " + Fixture("pre-two-leaves.xml") +
+           ", line 5)"},
       {"augment flow without type",
        {"main.xml", {"untyped.xml"}},
        ErrorCase::Load,
-       "Multiple Main-Flow is not supported"},
+       "Multiple Main-Flow is not supported: the augment flow " + Fixture("untyped.xml") +
+           " is of type Main; an augment flow is of type Pre or Post"},
       {"unknown node id",
        {"main.xml", {"pre.xml"}, {"nosuch"}},
        ErrorCase::Configuration,
@@ -185,15 +191,21 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
            ", line 3) holds an empty name: its names are separated by commas and spaces, with none before the "
            "first or after the last"},
       // nest5.xml does not exist: the depth is refused before the file would be opened.
-      {"fifth nesting level", {"nest0.xml"}, ErrorCase::Load, "Augment flow nesting level > 4 is not supported"},
+      {"fifth nesting level",
+       {"nest0.xml"},
+       ErrorCase::Load,
+       "Augment flow nesting level > 4 is not supported (augment flow " + Fixture("nest5.xml") +
+           ", joined at flow file " + Fixture("nest4.xml") + ", line 4, would join at level 5)"},
       {"fourth nesting level is still opened",
        {"nest1.xml"},
        ErrorCase::Load,
-       "Error while opening flow file " + Fixture("nest5.xml") + ": File was not found"},
+       "Error while opening flow file " + Fixture("nest5.xml") + ": File was not found (joined at flow file " +
+           Fixture("nest4.xml") + ", line 4)"},
       {"augment file binding another namespace",
        {"main.xml", {}, {}, "augment-wrong-namespace.xml"},
        ErrorCase::Load,
-       "Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0'"},
+       "Wrong augment File namespace. use: 'urn:quillon:corvane:graph:augment:1.0' (augment file " +
+           Fixture("augment-wrong-namespace.xml") + ", line 2: its 'graph' element binds no prefix to that text)"},
       {"augment file missing",
        {"main.xml", {}, {}, "absent.xml"},
        ErrorCase::Load,
@@ -201,8 +213,10 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
       {"augment node named like a receiving node",
        {"main.xml", {"pre-collides.xml"}, {"sink"}},
        ErrorCase::Configuration,
-       "Duplicate node name 'scale': Pre-Flow " + Fixture("pre-collides.xml"),
-       false},
+       "Duplicate node name 'scale' in flow file " + Fixture("pre-collides.xml") + ", line 6: Pre-Flow " +
+           Fixture("pre-collides.xml") + " has a node of the name that flow file " + Fixture("main.xml") +
+           " (or an augment flow merged into it before) already holds, in flow file " + Fixture("main.xml") +
+           ", line 6"},
       {"Pre flow whose nodes form a cycle",
        {"main.xml", {"pre-cycle.xml"}},
        ErrorCase::Configuration,
@@ -212,7 +226,11 @@ TEST(FlowAugment, RefusalsCarryTheirTexts) {
       {"public parameter declared by both flows",
        {"res-main.xml", {"res-pre-duplicate.xml"}},
        ErrorCase::Configuration,
-       "Duplicate public parameter name and section combination."},
+       "Duplicate public parameter name and section combination. (public parameter 'gain' of section 'main' is "
+       "declared twice): Pre-Flow " +
+           Fixture("res-pre-duplicate.xml") + " (joined to flow file " + Fixture("res-main.xml") +
+           ") declares it in flow file " + Fixture("res-pre-duplicate.xml") +
+           ", line 5, and so does the flow it joins, in flow file " + Fixture("res-main.xml") + ", line 20"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.what);

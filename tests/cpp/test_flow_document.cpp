@@ -336,9 +336,9 @@ TEST(FlowDocument, ErrorTexts) {
   folder.Write("nofragment.xml", "<graph><processing><?include missing.xml?></processing></graph>");
   folder.Write("nesting.xml", "<graph/>");
   folder.Write("fragmentofnone.xml", "<graph><processing><?include ofnone.xml ?></processing></graph>");
-  folder.Write("ofnone.xml", "<?include missing.xml?>");
+  folder.Write("ofnone.xml", "<!-- one line before -->\n<?include missing.xml?>");
   folder.Write("blankinclude.xml", "<graph><processing><?include\tblank.xml\r\n?></processing></graph>");
-  folder.Write("blank.xml", "<?include   ?>");
+  folder.Write("blank.xml", "\n\n<?include   ?>");
   const std::string root = folder.Path().string();
   struct Case {
     std::string flow;
@@ -354,16 +354,16 @@ TEST(FlowDocument, ErrorTexts) {
       {"ok.xml", root + "/absent-scope.xml",
        "Error while opening scope file " + root + "/absent-scope.xml: File was not found"},
       {"emptyinclude.xml", std::nullopt,
-       "Error while parsing include PI; empty path (an include in flow file " + root + "/emptyinclude.xml)"},
+       "Error while parsing include PI; empty path (an include in flow file " + root + "/emptyinclude.xml, line 1)"},
       {"nofragment.xml", std::nullopt,
        "Error while opening include flow fragment file " + root + "/missing.xml: File was not found (included by " +
-           "flow file " + root + "/nofragment.xml)"},
+           "flow file " + root + "/nofragment.xml, line 1)"},
       {"fragmentofnone.xml", std::nullopt,
        "Error while opening include flow fragment file " + root + "/missing.xml: File was not found (included by " +
-           "fragment " + root + "/ofnone.xml of flow file " + root + "/fragmentofnone.xml)"},
+           "include fragment " + root + "/ofnone.xml, line 2, of flow file " + root + "/fragmentofnone.xml)"},
       {"blankinclude.xml", std::nullopt,
-       "Error while parsing include PI; empty path (an include in fragment " + root + "/blank.xml of flow file " +
-           root + "/blankinclude.xml)"},
+       "Error while parsing include PI; empty path (an include in include fragment " + root +
+           "/blank.xml, line 3, of flow file " + root + "/blankinclude.xml)"},
   };
   for (const auto& c : cases) {
     FlowBuildContext context;
@@ -379,7 +379,8 @@ TEST(FlowDocument, ErrorTexts) {
     deep.Load(root + "/nesting.xml", std::nullopt, {}, {}, {}, std::nullopt, 5);
     ADD_FAILURE() << "depth 5 loaded";
   } catch (const FlowLoadError& error) {
-    EXPECT_STREQ(error.what(), "Augment flow nesting level > 4 is not supported");
+    EXPECT_EQ(std::string(error.what()), "Augment flow nesting level > 4 is not supported (augment flow " + root +
+                                             "/nesting.xml would join at level 5)");
   }
 }
 
@@ -398,7 +399,12 @@ TEST(FlowDocument, ParameterFileErrors) {
       context.Load(flowWith("bad.par").string(), std::nullopt, {});
       ADD_FAILURE() << "loaded";
     } catch (const FlowConfigurationError& error) {
-      EXPECT_EQ(std::string(error.what()), "FlowConfigurationError: bad.par syntax error in line 2:1\nk = ;\n ^- here");
+      // Where the flow lists the file follows what its text holds wrong.
+      EXPECT_EQ(
+          std::string(error.what()),
+          "FlowConfigurationError: bad.par syntax error in line 2:1\nk = ;\n ^- here (a parameter file listed by the "
+          "flow's configuration in flow file " +
+              flowWith("bad.par").string() + ", line 1)");
     }
   }
   {
@@ -409,9 +415,14 @@ TEST(FlowDocument, ParameterFileErrors) {
     } catch (const FlowConfigurationError&) {
       ADD_FAILURE() << "the check's error is no configuration error";
     } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(
-          error.what(),
-          "Variable sep used in parameter file contained one of \";{}. We're trying to protect you from yourself.");
+      // The check's text, then the line of the file that holds the reference, then where the flow
+      // lists the file.
+      EXPECT_EQ(std::string(error.what()),
+                "Variable sep used in parameter file contained one of \";{}. We're trying to protect you from "
+                "yourself. (parameter file " +
+                    (folder.Path() / "semicolon.par").string() +
+                    ", line 2) (a parameter file listed by the flow's configuration in flow file " +
+                    flowWith("semicolon.par").string() + ", line 1)");
     }
   }
   const std::vector<std::pair<std::string, std::string>> unreadable = {

@@ -264,15 +264,30 @@ TEST(FlowNodeElements, RefusedNodeElements) {
       {R"(<processing><n processPolicy=""/></processing>)",
        "Unknown process policy '' (node 'n' in flow file /flows/test.xml: expected AllParents or AnyParent)"},
       {R"(<processing><a subgraphBegin="g"/><b subgraphBegin="g"/><c subgraphEnd="g"/><d subgraphEnd="h"/></processing>)",
-       "Subgraph begin duplicate name"},
+       "Subgraph begin duplicate name: subgraphBegin='g' of element 'b' in flow file /flows/test.xml, and of element "
+       "'a' in flow file /flows/test.xml: each subgraph has one of each"},
       {R"(<processing><a subgraphBegin="g"/><b subgraphEnd="g"/><c subgraphBegin="h"/><d subgraphEnd="g"/></processing>)",
-       "Subgraph end duplicate name"},
-      {R"(<processing><a subgraphBegin="g"/><b subgraphEnd="h"/></processing>)", "Subgraph begin/end name must match"},
-      {R"(<processing><a subgraphBegin="g"/><b/></processing>)", "Subgraph begin/end unbalanced"},
+       "Subgraph end duplicate name: subgraphEnd='g' of element 'd' in flow file /flows/test.xml, and of element 'b' "
+       "in flow file /flows/test.xml: each subgraph has one of each"},
+      {R"(<processing><a subgraphBegin="g"/><b subgraphEnd="h"/></processing>)",
+       "Subgraph begin/end name must match: subgraphBegin='g' of element 'a' in flow file /flows/test.xml has no "
+       "subgraphEnd of its name; closest: 'h'"},
+      // The first name in byte order that lacks its other end, with the names that lack the other kind.
+      {R"(<processing><a subgraphEnd="g"/><b subgraphBegin="f"/><c subgraphBegin="x"/><d subgraphEnd="y"/></processing>)",
+       "Subgraph begin/end name must match: subgraphBegin='f' of element 'b' in flow file /flows/test.xml has no "
+       "subgraphEnd of its name; closest: 'g', 'y'"},
+      {R"(<processing><a subgraphBegin="g"/><b/></processing>)",
+       "Subgraph begin/end unbalanced: 'g' is named by more subgraphBegin than subgraphEnd attributes, first by "
+       "element 'a' in flow file /flows/test.xml (1 subgraphBegin, 0 subgraphEnd in 'processing')"},
+      {R"(<processing><a subgraphBegin="h"/><b subgraphEnd="h"/><c subgraphEnd="g"/><d subgraphEnd="h"/></processing>)",
+       "Subgraph begin/end unbalanced: 'h' is named by more subgraphEnd than subgraphBegin attributes, first by "
+       "element 'b' in flow file /flows/test.xml (1 subgraphBegin, 3 subgraphEnd in 'processing')"},
       {R"(<processing><n><sections><section semantic="x"/></sections></n></processing>)",
-       "ERROR: node parameter section name must be provided"},
+       "ERROR: node parameter section name must be provided (a 'section' of node 'n' in flow file /flows/test.xml: it "
+       "has no name)"},
       {R"(<processing><n><sections><section name=""/></sections></n></processing>)",
-       "ERROR: node parameter section name must be provided"},
+       "ERROR: node parameter section name must be provided (a 'section' of node 'n' in flow file /flows/test.xml: its "
+       "name is empty)"},
       {R"(<processing><fir/><other/><fir impl="CPP"/></processing>)",
        "Duplicate node name 'fir' in flow file /flows/test.xml: every node element needs its own name"},
       // Two names with the same 32-bit id.
@@ -325,7 +340,7 @@ TEST(FlowNodeElements, SubgraphEndsAreCountedAsTheXPathQueryCountsThem) {
     } catch (const std::exception& error) {
       refusal = error.what();
     }
-    EXPECT_EQ(refusal == "Subgraph begin/end unbalanced", unbalanced) << shape << ": " << refusal;
+    EXPECT_EQ(refusal.starts_with("Subgraph begin/end unbalanced"), unbalanced) << shape << ": " << refusal;
   }
 }
 
@@ -452,27 +467,36 @@ TEST(FlowNodeElements, SharedMemoryBlocks) {
 }
 
 TEST(FlowNodeElements, RefusedSharedMemoryBlocks) {
-  const std::string unique = "Flow sharedMemory block must have a unique ID and alignment of power of 2.";
-  const std::string noId = "ERROR: Flow sharedMemory block id must be provided";
-  const std::string noSize = "ERROR: Flow sharedMemory block size of integer type must be provided";
-  const std::string noAlignment = "ERROR: Flow sharedMemory block alignment of non zero integer type must be provided.";
+  // Each text the flow format gives, then the block, where it is written and what it gives.
+  const std::string unique =
+      "Flow sharedMemory block must have a unique ID and alignment of power of 2. (block 'a' in "
+      "flow file /flows/test.xml: ";
+  const std::string noId = "ERROR: Flow sharedMemory block id must be provided (a block in flow file /flows/test.xml: ";
+  const std::string noSize =
+      "ERROR: Flow sharedMemory block size of integer type must be provided (block 'a' in flow file /flows/test.xml: ";
+  const std::string noAlignment =
+      "ERROR: Flow sharedMemory block alignment of non zero integer type must be provided. (block 'a' in flow file "
+      "/flows/test.xml: ";
+  const std::string noPower = " is no power of two of at most 32768)";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"(<block id="a" size="8" alignment="3"/>)", unique},
-      {R"(<block id="a" size="8" alignment="65536"/>)", unique},  // truncates to 0
-      {R"(<block id="a" size="8" alignment="65538"/>)", unique},  // not taken for 2
-      {R"(<block id="a" size="8" alignment="4294967298"/>)", unique},
-      {R"(<block id="a" size="8" alignment="4"/><block id="a" size="16" alignment="4"/>)", unique},
-      {R"(<block size="8" alignment="4"/>)", noId},
-      {R"(<block id="" size="8" alignment="4"/>)", noId},
-      {R"(<block id="a" alignment="4"/>)", noSize},
-      {R"(<block id="a" size="0" alignment="4"/>)", noSize},
-      {R"(<block id="a" size="-5" alignment="4"/>)", noSize},
-      {R"(<block id="a" size="many" alignment="4"/>)", noSize},
-      {R"(<block id="a" size="8"/>)", noAlignment},
-      {R"(<block id="a" size="8" alignment="0"/>)", noAlignment},
+      {R"(<block id="a" size="8" alignment="3"/>)", unique + "alignment='3'" + noPower},
+      {R"(<block id="a" size="8" alignment="65536"/>)", unique + "alignment='65536'" + noPower},  // truncates to 0
+      {R"(<block id="a" size="8" alignment="65538"/>)", unique + "alignment='65538'" + noPower},  // not taken for 2
+      {R"(<block id="a" size="8" alignment="4294967298"/>)", unique + "alignment='4294967298'" + noPower},
+      {R"(<block id="a" size="8" alignment="4"/><block id="a" size="16" alignment="4"/>)",
+       unique + "the block in flow file /flows/test.xml has the id 'a')"},
+      {R"(<block size="8" alignment="4"/>)", noId + "it has no id)"},
+      {R"(<block id="" size="8" alignment="4"/>)", noId + "its id is empty)"},
+      {R"(<block id="a" alignment="4"/>)", noSize + "it has no size)"},
+      {R"(<block id="a" size="0" alignment="4"/>)", noSize + "size='0', expected a whole number above 0)"},
+      {R"(<block id="a" size="-5" alignment="4"/>)", noSize + "size='-5', expected a whole number above 0)"},
+      {R"(<block id="a" size="many" alignment="4"/>)", noSize + "size='many', expected a whole number above 0)"},
+      {R"(<block id="a" size="8"/>)", noAlignment + "it has no alignment)"},
+      {R"(<block id="a" size="8" alignment="0"/>)", noAlignment + "alignment='0', expected a power of two)"},
   };
   for (const auto& [blocks, message] : cases) {
     FlowBuildContext context;
+    FlowTest::PretendFlowFile(context);
     pugi::xml_document document;
     FlowTest::ParseDocument(document, "<sharedMemory>" + blocks + "</sharedMemory>");
     const LogCapture log;
@@ -483,7 +507,7 @@ TEST(FlowNodeElements, RefusedSharedMemoryBlocks) {
       EXPECT_EQ(std::string(error.what()), message) << blocks;
     }
     // The three texts about missing values are also logged; the uniqueness text is not.
-    EXPECT_EQ(log.Text(), message == unique ? "" : message + "\n") << blocks;
+    EXPECT_EQ(log.Text(), message.starts_with(unique) ? "" : message + "\n") << blocks;
   }
 }
 
@@ -528,16 +552,34 @@ TEST(FlowNodeElements, PublicParameters) {
 
 TEST(FlowNodeElements, RefusedPublicParameters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"(<p type="int32"/>)", "Public parameter section must be provided"},
-      {R"(<p/>)", "Public parameter section must be provided"},
-      {R"(<p section="s"/>)", "Public parameter type must be provided"},
+      {R"(<p type="int32"/>)",
+       "Public parameter section must be provided (public parameter 'p' in flow file /flows/test.xml: it has no "
+       "section)"},
+      {R"(<p/>)",
+       "Public parameter section must be provided (public parameter 'p' in flow file /flows/test.xml: it has no "
+       "section)"},
+      {R"(<p section="" type="int32"/>)",
+       "Public parameter section must be provided (public parameter 'p' in flow file /flows/test.xml: its section is "
+       "empty)"},
+      {R"(<p section="s"/>)",
+       "Public parameter type must be provided (public parameter 'p' in flow file /flows/test.xml: it has no type)"},
+      // Any other text would be written as a type of its own choosing.
+      {R"(<p section="s" type="int77"/>)",
+       "Unknown public parameter type 'int77' (public parameter 'p' in flow file /flows/test.xml: expected int32, "
+       "uint32, int16, uint16, float, double or bool; closest: 'int32', 'int16')"},
+      {R"(<p section="s" type="Int32"/>)",
+       "Unknown public parameter type 'Int32' (public parameter 'p' in flow file /flows/test.xml: expected int32, "
+       "uint32, int16, uint16, float, double or bool; closest: 'int32', 'uint32', 'int16')"},
       {R"(<p section="s" type="int32"><enumeration><item description="x"/></enumeration></p>)",
-       "Public parameter enum ordinal must be provided"},
+       "Public parameter enum ordinal must be provided (an item of public parameter 'p' in flow file "
+       "/flows/test.xml: it has no ordinal)"},
       {R"(<p section="s" type="int32"/><p section="s" type="float"/>)",
-       "Duplicate public parameter name and section combination."},
+       "Duplicate public parameter name and section combination. (public parameter 'p' in flow file "
+       "/flows/test.xml: the one in flow file /flows/test.xml has its name and section)"},
   };
   for (const auto& [elements, message] : cases) {
     FlowBuildContext context;
+    FlowTest::PretendFlowFile(context);
     pugi::xml_document document;
     FlowTest::ParseDocument(document, "<publicParameters>" + elements + "</publicParameters>");
     try {

@@ -144,6 +144,51 @@ TEST(FlowVariables, UndefinedReferencesInParameterTextBecomeEmptyAndAreListedWit
             "scope 'scope'; closest: 'frame'");
 }
 
+// With a place, the refusals and the Warning of a reference name the line of the text that holds it
+// (for a reference a value held, the line of the reference that led to it); without one, their texts
+// stand alone.
+TEST(FlowVariables, ErrorsAndWarningsNameTheLineOfTheReference) {
+  VariableEnvironments variables;
+  AddCommandLineVariables(variables, {"aa=x;y", "loop=${loop}", "cam.rate=1"});
+  const SubstitutionPlace place = [](size_t line) { return "file F, line " + std::to_string(line); };
+  struct Case {
+    std::string text;
+    bool check;
+    std::string error;
+    size_t line;
+  };
+  const std::string tooLong = "${" + std::string(5000, 'a') + "}";
+  const std::vector<Case> cases = {
+      {"[s]\n\nk = ${aa};\n", true,
+       "Variable aa used in parameter file contained one of \";{}. We're trying to protect you from yourself.", 3},
+      {"a\r\nb\n<${loop}>", false,
+       "Variable substitution does not terminate: ${loop} leads back to itself (more than 256 nested expansions)", 3},
+      {"x\n\n\n" + tooLong, false, "Variable reference longer than 4096 characters: " + tooLong.substr(0, 40) + "...",
+       4},
+  };
+  for (const Case& c : cases) {
+    for (const bool placed : {true, false}) {
+      SCOPED_TRACE(c.error + (placed ? " (placed)" : ""));
+      std::string text = c.text;
+      try {
+        VariablePattern().Substitute(variables, text, c.check, nullptr, placed ? place : SubstitutionPlace());
+        ADD_FAILURE() << "substituted";
+      } catch (const VariableSubstitutionError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  c.error + (placed ? " (file F, line " + std::to_string(c.line) + ")" : std::string()));
+        EXPECT_EQ(error.Line(), c.line);
+      }
+    }
+  }
+  std::string text = "${cam.gain}\n\n${cam.rate} ${cam.x}\n";
+  const LogCapture log;
+  VariablePattern().Substitute(variables, text, true, nullptr, place);
+  EXPECT_EQ(text, "\n\n1 \n");
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"Could not find variable substitution value for; gain (file F, line 1)",
+                                      "Could not find variable substitution value for; x (file F, line 3)"}));
+}
+
 TEST(FlowVariables, SelfReferenceEndsWithAnErrorInsteadOfLooping) {
   struct Case {
     std::vector<std::string> tokens;

@@ -116,7 +116,8 @@ ser::LinearFlowT RichFlow() {
   auto first = Node(ser::Fnv1a32("first"), "first", "frameBuffer", {1}, 2, 0x12);
   first->subscriptions = {5, 6};
   first->process_policy = 1;
-  auto last = Node(ser::Fnv1a32("last"), "last.py.Cls", "last.py.Cls", {2, 1}, 2, 0xFF);
+  // Every flag bit but the root's: a root reads the tick frame alone.
+  auto last = Node(ser::Fnv1a32("last"), "last.py.Cls", "last.py.Cls", {2, 1}, 2, 0xFE);
   last->implementation = 2;
   flow.nodes.push_back(std::move(source));
   flow.nodes.push_back(std::move(first));
@@ -238,12 +239,13 @@ TEST(LinearFlowFile, WriterLeavesOutDefaultsAndKeepsTheSixFlagBits) {
   flow.nodes.push_back(Node(8, "unknownImpl", "x", {0}, 0, 0xC0));
   flow.nodes.back()->implementation = -1;
   flow.nodes.back()->process_policy = 5;
+  flow.ranges = {ser::ProcessingRange(0, 2, false)};  // a flow of nodes runs them in ranges
   flow.record_count = 1;
   const auto bytes = Built(std::move(flow));
   ASSERT_TRUE(VerifyLinearFlowBuffer(bytes));
 
   const RawTable root = RawRoot(bytes);
-  EXPECT_FALSE(root.Has(Slot::Ranges));
+  EXPECT_EQ(root.VectorLength(Slot::Ranges), 1u);
   EXPECT_FALSE(root.Has(Slot::MemoryBlocks));
   EXPECT_FALSE(root.Has(Slot::GlobalParameters));
   EXPECT_FALSE(root.Has(Slot::PublicParameters));
@@ -432,8 +434,12 @@ TEST(LinearFlowFile, UnknownInfoTypeIsAcceptedWithoutCheckingItsValue) {
   std::vector<flatbuffers::Offset<ser::PublicParameter>> parameters{parameter};
   auto vector = b.CreateVector(parameters);
   auto context = ser::CreateLinearFlowContext(b);
-  const std::vector<flatbuffers::Offset<ser::NodeModel>> nodes{ser::CreateNodeModel(b, 1)};  // a file holds some
-  b.Finish(ser::CreateLinearFlow(b, b.CreateVector(nodes), 0, 1, context, 0, 0, vector));
+  // A file holds some nodes, in ranges that run them: here one root.
+  const auto tick = b.CreateVector(std::vector<uint32_t>{0});
+  const std::vector<flatbuffers::Offset<ser::NodeModel>> nodes{
+      ser::CreateNodeModel(b, 1, 0, 0, 0, NodeFlags::Root, 0, 0, 0, 0, tick)};
+  const std::vector<ser::ProcessingRange> ranges{ser::ProcessingRange(0, 1, false)};
+  b.Finish(ser::CreateLinearFlow(b, b.CreateVector(nodes), b.CreateVectorOfStructs(ranges), 1, context, 0, 0, vector));
   const std::vector<uint8_t> bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
   EXPECT_TRUE(VerifyLinearFlowBuffer(bytes));
 

@@ -165,6 +165,37 @@ TEST(LinearFlowSerializer, InconsistentFlowsAreRefusedBeforeAnyNodeIsMade) {
        "Processing range 0 [0, 4) lies outside the 3 nodes"},
       {"range backwards", [](ser::LinearFlowT& f) { f.ranges.push_back(ser::ProcessingRange(3, 2, false)); },
        "Processing range 1 [3, 2) ends before it begins"},
+      // A pass runs the ranges in order: each node in one of them, the first holding a root.
+      {"no range", [](ser::LinearFlowT& f) { f.ranges.clear(); },
+       "Linear flow has 3 nodes but no processing range: no node would run"},
+      {"range ending before the last node", [](ser::LinearFlowT& f) { f.ranges = {ser::ProcessingRange(0, 2, false)}; },
+       "The processing ranges end at node 2 of the 3 nodes: Node 'b' (id 3876335077) lies in no range and would "
+       "never run"},
+      {"empty range", [](ser::LinearFlowT& f) { f.ranges = {ser::ProcessingRange(0, 0, false)}; },
+       "The processing ranges end at node 0 of the 3 nodes: Node 'source' (id 466561496) lies in no range and would "
+       "never run"},
+      {"range starting behind the first node",
+       [](ser::LinearFlowT& f) { f.ranges = {ser::ProcessingRange(1, 3, false)}; },
+       "Processing range 0 [1, 3) starts behind node 0, where the ranges before it end: Node 'source' (id "
+       "466561496) lies in no range and would never run"},
+      {"ranges apart",
+       [](ser::LinearFlowT& f) {
+         f.ranges = {ser::ProcessingRange(0, 1, false), ser::ProcessingRange(2, 3, false)};
+       },
+       "Processing range 1 [2, 3) starts behind node 1, where the ranges before it end: Node 'a' (id 3826002220) "
+       "lies in no range and would never run"},
+      {"ranges overlapping",
+       [](ser::LinearFlowT& f) {
+         f.ranges = {ser::ProcessingRange(0, 2, false), ser::ProcessingRange(1, 3, false)};
+       },
+       "Processing range 1 [1, 3) overlaps the ranges before it, which reach node 2: Node 'a' (id 3826002220) would "
+       "run twice in a pass"},
+      {"first range without a root", [](ser::LinearFlowT& f) { f.nodes[0]->flags = 0; },
+       "Processing range 0 [0, 3), the first that holds nodes, holds no root: a pass starts at the roots, which run "
+       "on the tick frame, and its nodes would wait for frames not written yet"},
+      {"a root reading another node's frame", [](ser::LinearFlowT& f) { f.nodes[1]->flags |= NodeFlags::Root; },
+       "Node 'a' (id 3826002220) is marked a root but does not read the tick frame (slot 0) alone: a root reads no "
+       "other node's frame"},
       {"subgraph node without inputs",
        [](ser::LinearFlowT& f) {
          f.ranges = {ser::ProcessingRange(0, 1, false), ser::ProcessingRange(1, 3, true)};

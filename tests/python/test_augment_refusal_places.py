@@ -1,7 +1,7 @@
 """Refusals of an augment flow's join and of a cycle name the files and lines they are about: the
 augment flow and the flow it joins, where its nodeId is written (in the flow file or an augment
-file) with the closest node names, the nodes that make a join ambiguous, and where each connection
-of a cycle is written, also in an augment flow's file."""
+file) with the closest node names, the nodes that make a join ambiguous with where each is written,
+and where each connection of a cycle is written, also in an augment flow's file."""
 import pytest
 
 import PyCorvane
@@ -94,19 +94,22 @@ CASES = {
         "flow.xml", {},
         "Flow file {post.xml}, line 7: attribute tO='passthrough.b' of connection element 'passthrough.a' is not read "
         "(closest: 'to'): Post-Flow {post.xml} (joined to flow file {flow.xml}) must have none or one root/source "
-        "node; it has 2: 'passthrough.a', 'passthrough.b'"),
+        "node; it has 2: 'passthrough.a' (flow file {post.xml}, line 3), 'passthrough.b' (flow file {post.xml}, "
+        "line 4)"),
     "an augment flow with two roots, its connection naming no node": (
         {"flow.xml": MAIN % (AUG, '<aug:append nodeId="passthrough.p">post.xml</aug:append>'),
          "post.xml": POST % '<passthrough.a to="passthru.b"/>'},
         "flow.xml", {},
         "Connection destination not found: passthru.b, source: passthrough.a (flow file {post.xml}, line 7: no node "
         "is named 'passthru.b'; closest: 'passthrough.b', 'passthrough.a'): Post-Flow {post.xml} (joined to flow "
-        "file {flow.xml}) must have none or one root/source node; it has 2: 'passthrough.a', 'passthrough.b'"),
+        "file {flow.xml}) must have none or one root/source node; it has 2: 'passthrough.a' (flow file {post.xml}, "
+        "line 3), 'passthrough.b' (flow file {post.xml}, line 4)"),
     "a flow with two roots and a Pre flow without nodeId": (
         {"flow.xml": TWO_ROOTS % (AUG, '<aug:append nodeid="generator.g">pre.xml</aug:append>'), "pre.xml": PRE},
         "flow.xml", {},
-        "Main-Flow {flow.xml} must have only one root/source node for Pre-Flow {pre.xml} to join without a nodeId "
-        "naming where; it has 2: 'generator.g', 'generator.h'"),
+        "Main-Flow {flow.xml} must have only one root/source node for Pre-Flow {pre.xml} (joined at flow file "
+        "{flow.xml}, line 11) to join without a nodeId naming where; it has 2: 'generator.g' (flow file {flow.xml}, "
+        "line 3), 'generator.h' (flow file {flow.xml}, line 4)"),
     "a connection to its own node": (
         {"flow.xml": CYCLE % '<passthrough.p to="passthrough.p"/>'}, "flow.xml", {},
         "The graph must be a DAG. The connections form a cycle: passthrough.p -> passthrough.p (flow file "
@@ -116,6 +119,13 @@ CASES = {
         "flow.xml", {},
         "The graph must be a DAG. The connections form a cycle: passthrough.p -> wait.w -> passthrough.p (flow file "
         "{flow.xml}, line 9: passthrough.p -> wait.w; line 11: wait.w -> passthrough.p)"),
+    "an augment flow whose every node is on a cycle": (
+        {"flow.xml": MAIN % (AUG, '<aug:append nodeId="passthrough.p">post.xml</aug:append>'),
+         "post.xml": POST % '<passthrough.a to="passthrough.b"/>\n    <passthrough.b to="passthrough.a"/>'},
+        "flow.xml", {},
+        "Post-Flow {post.xml} (joined to flow file {flow.xml}) has nodes but no root/source node: its connections "
+        "form a cycle: passthrough.a -> passthrough.b -> passthrough.a (flow file {post.xml}, line 7: passthrough.a "
+        "-> passthrough.b; line 8: passthrough.b -> passthrough.a)"),
     "a cycle in an augment flow": (
         {"flow.xml": MAIN % (AUG, '<aug:append nodeId="passthrough.p">post.xml</aug:append>'),
          "post.xml": POST % '<passthrough.a to="passthrough.b"/>\n    <passthrough.b from="passthrough.b"/>'},

@@ -202,7 +202,7 @@ def test_refusals_end_the_run_naming_what_was_missing(tmp_path, flow, parameters
 
 def test_a_node_without_a_parent_is_refused_at_load(tmp_path):
     run = Run(tmp_path, flow="orphan.xml")
-    assert ("load refused: Flow file %s: node 'DepthReproject.reproject' has no parent and would run as a root fed by "
+    assert ("load refused: Flow file %s, line 5: node 'DepthReproject.reproject' has no parent and would run as a root fed by "
             "the tick (a DepthReproject needs its parents' frames); the flow is not loaded"
             % os.path.join(FLOW_DIR, "orphan.xml")) in run.stdout.splitlines()
     assert run.frames(REPROJECT) == []

@@ -48,19 +48,20 @@ SINK_PAR = "[fileSink.recorder]\nPath = \"%s\";\n"
 CONNECTIONS = [
     ("misspelled destination, the sink left without a parent", '<generator.g to="fileSink.recordr"/>',
      ["Connection destination not found: fileSink.recordr, source: generator.g (flow file {flow}, line 10: no "
-      "node is named 'fileSink.recordr'; closest: 'fileSink.recorder'): node 'fileSink.recorder' would be left without a "
-      "parent and run as a root fed by the tick"]),
+      "node is named 'fileSink.recordr'; closest: 'fileSink.recorder'): flow file {flow}, line 6: node "
+      "'fileSink.recorder' would be left without a parent and run as a root fed by the tick"]),
     ("misspelled source, the sink left without a parent", '<fileSink.recorder from="generatr.g"/>',
      ["Connection source not found: generatr.g, destination: fileSink.recorder (flow file {flow}, line 10: no node "
-      "is named 'generatr.g'; closest: 'generator.g'): node 'fileSink.recorder' would be left without a parent"]),
+      "is named 'generatr.g'; closest: 'generator.g'): flow file {flow}, line 6: node 'fileSink.recorder' would be "
+      "left without a parent"]),
     ("nested connection, misspelled", '<generator.g><passthrough.p><fileSink.recordr/></passthrough.p></generator.g>',
      ["Connection destination not found: fileSink.recordr, source: passthrough.p", "node 'fileSink.recorder'"]),
     ("the sink keeps another parent: logged, loaded",
      '<generator.g to="fileSink.recordr"/>\n<passthrough.p to="fileSink.recorder" from="generator.g"/>', None),
     # The passthrough passes the tick frame on: a root of its own right.
     ("nodes the flow never connects, one of which needs its parents' frames", '',
-     ["Flow file {flow}: node 'fileSink.recorder' has no parent and would run as a root fed by the tick (a fileSink "
-      "needs its parents' frames); the flow is not loaded"]),
+     ["Flow file {flow}, line 6: node 'fileSink.recorder' has no parent and would run as a root fed by the tick (a "
+      "fileSink needs its parents' frames); the flow is not loaded"]),
 ]
 
 
@@ -69,9 +70,9 @@ def test_every_node_without_a_parent_that_needs_its_parents_frames_is_named_in_t
     with pytest.raises(RuntimeError) as raised:
         PyCorvane.Flow().load(flow_file)
     assert str(raised.value) == (
-        "Flow file %s: node 'fileSink.recorder' has no parent and would run as a root fed by the tick (a fileSink "
-        "needs its parents' frames), and so would node 'frameBuffer.fb' (a frameBuffer); the flow is not loaded"
-        % flow_file)
+        "Flow file %s, line 6: node 'fileSink.recorder' has no parent and would run as a root fed by the tick (a "
+        "fileSink needs its parents' frames), and so would node 'frameBuffer.fb' (a frameBuffer, flow file %s, line "
+        "8); the flow is not loaded" % (flow_file, flow_file))
 
 
 @pytest.mark.parametrize("case, connections, texts", CONNECTIONS, ids=[c[0] for c in CONNECTIONS])
@@ -282,7 +283,8 @@ def undefined_variable_without_vars(folder):
 
 
 UNDEFINED = [
-    ("a name the scope lacks", "${missing}", ["Could not find variable substitution value for; missing"]),
+    ("a name the scope lacks", "${missing}", ["Could not find variable substitution value for; missing (parameter file "
+                                              "{par}, line 5)"]),
     ("an unset environment variable", "${env.CORVANE_TEST_NEVER_SET}", []),
     ("a scope nobody gives", "${nosuch.name}", []),
 ]
@@ -298,7 +300,7 @@ def test_an_undefined_variable_is_replaced_by_nothing_and_the_load_goes_on(tmp_p
     flow = PyCorvane.Flow()
     capfd.readouterr()
     flow.load(flow_file, vars="frame=3")
-    assert capfd.readouterr().out.splitlines() == logged
+    assert capfd.readouterr().out.splitlines() == [line.format(par=tmp_path / "gen.par") for line in logged]
     # The text around the reference joined: the frames carry the signal "generated".
     signals = []
     flow.set_output_tap(lambda node_id, frame: signals.append(frame[fnv1a32("generated")]) or True)

@@ -172,5 +172,5 @@ def test_the_example_states_what_its_types_do_with_the_frames_they_are_fed(tmp_p
     child = run_with_plugins(FRAMES_OF_THE_EXAMPLE, [EXAMPLE_NODES_DIR], args=[tmp_path], cwd=tmp_path)
     assert child.stdout.splitlines() == [
         "own parents",
-        "Flow file %s: node 'exampleScale.s' has no parent and would run as a root fed by the tick (a "
+        "Flow file %s, line 1: node 'exampleScale.s' has no parent and would run as a root fed by the tick (a "
         "exampleScale needs its parents' frames); the flow is not loaded" % (tmp_path / "alone.xml")]

@@ -1,7 +1,8 @@
 """What a node is handed where another runs in place (processInplace="true") on a parent's record:
 a node in place that does not run leaves that record to the parent's other children as the parent
-wrote it, and a node's parents that share the record are one frame (docs/flows.md, "Running in
-place")."""
+wrote it, one that runs and answers Break leaves its Break there (the parent's later children do not
+run on that frame), and a node's parents that share the record are one frame (docs/flows.md,
+"Running in place")."""
 import pytest
 
 import PyCorvane
@@ -58,3 +59,13 @@ def test_parents_that_share_a_record_are_one_frame(tmp_path, passer, in_place, f
                '<pynodes.gates.Counter.a to="%s"/><pynodes.gates.Counter.a to="pynodes.gates.Seer"/>'
                '<%s to="pynodes.gates.Seer"/><pynodes.gates.Counter.x to="pynodes.gates.Seer"/>' % (middle, middle))
     assert got == [frames(k) for k in range(1, gates.PASSES + 1)]
+
+
+# The Seer is connected first, so it runs after the gate: in place, the gate's Break is the counter's
+# record's, and the Seer is not handed the counter's even frames; with a record of its own, it is.
+@pytest.mark.parametrize("in_place, frames", [("false", [[1], [2], [3], [4]]), ("true", [[1], [3]])])
+def test_a_node_in_place_that_breaks_hides_its_parents_frame_from_the_later_children(tmp_path, in_place, frames):
+    got = seen(tmp_path,
+               '<pynodes.gates.Counter.a/><pynodes.gates.Gate processInplace="%s"/><pynodes.gates.Seer/>' % in_place,
+               '<pynodes.gates.Counter.a to="pynodes.gates.Seer"/><pynodes.gates.Counter.a to="pynodes.gates.Gate"/>')
+    assert got == frames

@@ -81,11 +81,13 @@ def test_an_output_of_the_load_onto_a_file_it_read_is_refused_naming_both_and_ev
         arguments[output] = str(given)
     before = snapshot(tmp_path)
     name = "the flow's outputDotFile" if output == "outputDotFile" else output
+    # The flow's own option is named where it is written (line 3 of FLOW).
+    writer = name + (" (flow file %s, line 3)" % (tmp_path / "flow.xml") if output == "outputDotFile" else "")
     with pytest.raises(RuntimeError) as raised:
         PyCorvane.Flow().load(str(tmp_path / "flow.xml"), **arguments)
     shown = str(target) + (" (given as %s)" % given if spelling == "hard link" else "")
     assert str(raised.value) == ("%s would write the file %s, which the flow was loaded from (its %s): writing it "
-                                 "would destroy that file (give %s another path)" % (name, shown, what, name))
+                                 "would destroy that file (give %s another path)" % (writer, shown, what, name))
     assert snapshot(tmp_path) == before
 
 

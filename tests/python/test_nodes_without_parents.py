@@ -91,9 +91,20 @@ def write(folder, name, text):
     return path
 
 
-def refusal(flow_file, node, type_name):
-    return ("REFUSED Flow file %s: node '%s' has no parent and would run as a root fed by the tick (a %s needs its "
-            "parents' frames); the flow is not loaded" % (flow_file, node, type_name))
+def at_line(flow_file, line):
+    """How a refusal names the file and, in a flow file, the line of the node's element."""
+    return "Flow file %s%s" % (flow_file, "" if line is None else ", line %d" % line)
+
+
+def line_of(flow_file, node):
+    """The line of the element of `node` in `flow_file`."""
+    with open(flow_file) as f:
+        return next(number for number, text in enumerate(f, 1) if "<%s" % node in text)
+
+
+def refusal(flow_file, node, type_name, line=None):
+    return ("REFUSED %s: node '%s' has no parent and would run as a root fed by the tick (a %s needs its parents' "
+            "frames); the flow is not loaded" % (at_line(flow_file, line), node, type_name))
 
 
 # ---- every type alone -----------------------------------------------------------------------------
@@ -141,12 +152,12 @@ def judge_alone(folder, type_name, frames, env=None):
     if frames == "sets":
         # Loaded with the one Warning and never run: it would stream tick frames until stopped.
         status, lines, _ = run_child(LOAD_EACH, [flow_file], str(folder), env)
-        warning = ("Flow file %s: node '%s' has no parent and will stream tick frames (a %s forwards published sets "
-                   "all the same)" % (flow_file, node, type_name))
+        warning = ("%s: node '%s' has no parent and will stream tick frames (a %s forwards published sets "
+                   "all the same)" % (at_line(flow_file, 1), node, type_name))
         return None if (status, lines) == (0, [warning, "LOADED " + flow_file]) else (type_name, lines)
     lines = load_and_run(flow_file, interrupt=type_name in WAIT_FOR_PEERS, env=env)
     if frames == "parents":
-        return None if lines[-1:] == [refusal(flow_file, node, type_name)] else (type_name, lines)
+        return None if lines[-1:] == [refusal(flow_file, node, type_name, 1)] else (type_name, lines)
     # Refused for another reason (settings it lacks) or failing at build-up (a device it lacks) is
     # no matter here; ended it must be.
     if any("no parent" in line for line in lines) or not lines[-1].startswith(("REFUSED ", "RAN ", "FAILED ",
@@ -171,7 +182,7 @@ def judge_refused_alone(folder, type_names, env=None):
         return [found for name in type_names
                 if (found := judge_alone(folder / ("%s.alone" % name), name, "parents", env=env)) is not None]
     return [(name, line) for name, (node, flow_file), line in zip(type_names, flows, lines)
-            if line != refusal(flow_file, node, name)]
+            if line != refusal(flow_file, node, name, 1)]
 
 
 def test_a_node_of_every_built_in_type_alone_runs_or_is_refused_naming_it(tmp_path):
@@ -350,9 +361,9 @@ def forwarder_flow(folder, root, processing, connections):
     return write(folder, "flow.xml", flow_of('<%s.r/>\n%s' % (root, processing), connections=connections))
 
 
-def tick_fed(flow_file, node, type_name, roots, verb="would see the tick frame alone"):
-    return ("Flow file %s: node '%s' %s: every chain of its parents starts at %s, which make%s no frames of %s own"
-            % (flow_file, node, verb, roots, "s" if roots.startswith("root ") else "",
+def tick_fed(flow_file, node, type_name, roots, verb="would see the tick frame alone", line=None):
+    return ("%s: node '%s' %s: every chain of its parents starts at %s, which make%s no frames of %s own"
+            % (at_line(flow_file, line), node, verb, roots, "s" if roots.startswith("root ") else "",
                "its" if roots.startswith("root ") else "their"))
 
 
@@ -387,11 +398,12 @@ def test_a_node_that_would_see_the_tick_frame_alone_behind_any_root_that_passes_
         if refused is not None:
             type_name = refused.split(".")[0]
             expected = "REFUSED %s (a %s needs its parents' frames); the flow is not loaded" % (
-                tick_fed(flow_file, refused, type_name, roots), type_name)
+                tick_fed(flow_file, refused, type_name, roots, line=line_of(flow_file, refused)), type_name)
             if said != expected:
                 wrong.append((root, said))
         else:
-            warning = tick_fed(flow_file, "zmqSink.out", "zmqSink", roots, "will stream tick frames") + (
+            warning = tick_fed(flow_file, "zmqSink.out", "zmqSink", roots, "will stream tick frames",
+                               line=line_of(flow_file, "zmqSink.out")) + (
                 " (a zmqSink forwards published sets all the same)")
             if said != "LOADED" or [line for line in out.splitlines() if "tick" in line] != [warning]:
                 wrong.append((root, said, out))
@@ -450,8 +462,11 @@ def test_a_compiled_flow_is_judged_as_the_flow_file_it_was_compiled_from(tmp_pat
         with pytest.raises(RuntimeError) as raised:
             PyCorvane.Flow().load(path)
         refusals.append(str(raised.value).replace(path, "{flow}"))
-    assert refusals[0] == refusals[1] == tick_fed("{flow}", "fileSink.s", "fileSink", "root 'wait.r' (a wait)") + (
-        " (a fileSink needs its parents' frames); the flow is not loaded")
+    # The flow file names the line of the node's element; a compiled flow has no lines.
+    refused = " (a fileSink needs its parents' frames); the flow is not loaded"
+    assert refusals[0] == tick_fed("{flow}", "fileSink.s", "fileSink", "root 'wait.r' (a wait)",
+                                   line=line_of(sink_flow, "fileSink.s")) + refused
+    assert refusals[1] == tick_fed("{flow}", "fileSink.s", "fileSink", "root 'wait.r' (a wait)") + refused
     # A zmqSink there loads from both with the one Warning.
     (tmp_path / "zmq").mkdir()
     zmq_flow = forwarder_flow(tmp_path / "zmq", "wait", "<zmqSink.out/>\n", '<wait.r to="zmqSink.out"/>')
@@ -461,4 +476,7 @@ def test_a_compiled_flow_is_judged_as_the_flow_file_it_was_compiled_from(tmp_pat
     out = capfd.readouterr().out
     warnings = [line.replace(zmq_flow, "{flow}").replace(compiled, "{flow}") for line in out.splitlines()
                 if "tick frames" in line]
-    assert len(warnings) == 2 and warnings[0] == warnings[1], out
+    # The flow file's names the line of the node's element, the compiled flow's the file alone.
+    warned = tick_fed("{flow}", "zmqSink.out", "zmqSink", "root 'wait.r' (a wait)", "will stream tick frames",
+                      line=line_of(zmq_flow, "zmqSink.out")) + " (a zmqSink forwards published sets all the same)"
+    assert warnings == [warned, warned.replace(", line %d" % line_of(zmq_flow, "zmqSink.out"), "")], out

@@ -163,7 +163,7 @@ def test_a_node_without_a_parent_is_refused_at_load_and_leaves_the_store(tmp_pat
     before = files_of(store)
     ((stdout, _),) = run_each([("orphan.xml", section(store))])
     assert stdout.splitlines() == [
-        "load refused: Flow file %s: node 'RigSurveyor.survey' has no parent and would run as a root fed by the tick "
+        "load refused: Flow file %s, line 5: node 'RigSurveyor.survey' has no parent and would run as a root fed by the tick "
         "(a RigSurveyor needs its parents' frames); the flow is not loaded" % os.path.join(FLOW_DIR, "orphan.xml")]
     assert files_of(store) == before
 

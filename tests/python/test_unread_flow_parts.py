@@ -193,8 +193,8 @@ def test_a_part_not_read_that_was_no_connection_of_the_refused_node_keeps_its_ow
     assert len(lines) == 1 and lines[0].startswith("Flow file %s, line %d: %s, it is ignored" % (
         flow_file, line_of(text, token), said)), lines
     assert str(raised.value) == (
-        "Flow file %s: node 'fileSink.rec' has no parent and would run as a root fed by the tick (a fileSink needs "
-        "its parents' frames); the flow is not loaded" % flow_file)
+        "Flow file %s, line %d: node 'fileSink.rec' has no parent and would run as a root fed by the tick (a fileSink "
+        "needs its parents' frames); the flow is not loaded" % (flow_file, line_of(text, "<fileSink.rec")))
 
 
 def test_a_misspelled_attribute_of_another_node_is_not_named_as_the_cause_of_a_refusal(tmp_path, capfd):
@@ -210,8 +210,8 @@ def test_a_misspelled_attribute_of_another_node_is_not_named_as_the_cause_of_a_r
         "Flow file %s, line 4: attribute tapOuput='true' of node element 'generator.g' is not read, it is ignored; "
         "closest: 'tapOutput'" % flow_file]
     assert str(raised.value) == (
-        "Flow file %s: node 'fileSink.rec' has no parent and would run as a root fed by the tick (a fileSink needs "
-        "its parents' frames); the flow is not loaded" % flow_file)
+        "Flow file %s, line %d: node 'fileSink.rec' has no parent and would run as a root fed by the tick (a fileSink "
+        "needs its parents' frames); the flow is not loaded" % (flow_file, line_of(text, "<fileSink.rec")))
     # On the sink itself, it is no connection either.
     text = text.replace('generator.g tapOuput="true"', "generator.g").replace("<fileSink.rec/>",
                                                                               '<fileSink.rec tapOuput="true"/>')
@@ -222,7 +222,7 @@ def test_a_misspelled_attribute_of_another_node_is_not_named_as_the_cause_of_a_r
     assert capfd.readouterr().out.splitlines() == [
         "Flow file %s, line 5: attribute tapOuput='true' of node element 'fileSink.rec' is not read, it is ignored; "
         "closest: 'tapOutput'" % flow_file]
-    assert str(raised.value).startswith("Flow file %s: node 'fileSink.rec' has no parent" % flow_file)
+    assert str(raised.value).startswith("Flow file %s, line 5: node 'fileSink.rec' has no parent" % flow_file)
 
 
 def test_the_line_named_is_where_the_part_stands_in_its_own_file(tmp_path, capfd):
@@ -565,11 +565,12 @@ def test_a_connection_left_out_is_named_at_its_line(tmp_path, capfd, case, conne
 REFUSING = [
     ("a misspelled destination", '    <generator.g\n        to="fileSnk.rec"/>',
      "Connection destination not found: fileSnk.rec, source: generator.g ({file}, line {line}: no node is named "
-     "'fileSnk.rec'; closest: 'fileSink.rec'): node 'fileSink.rec' would be left without a parent"),
+     "'fileSnk.rec'; closest: 'fileSink.rec'): flow file {flow}, line 7: node 'fileSink.rec' would be left without a "
+     "parent"),
     ("an invalid direction", '    <fileSink.rec connections="form"><generator.g/></fileSink.rec>',
      "{File}, line {line}: connection element 'fileSink.rec' has the invalid direction connections='form' (expected "
-     "'to' or 'from'; closest: 'from'): neither it nor its nested elements are read: node 'fileSink.rec' would be "
-     "left without a parent"),
+     "'to' or 'from'; closest: 'from'): neither it nor its nested elements are read: flow file {flow}, line 7: node "
+     "'fileSink.rec' would be left without a parent"),
 ]
 
 
@@ -582,8 +583,8 @@ def test_a_refusal_names_the_line_of_the_connection_it_quotes(tmp_path, capfd, c
     with pytest.raises(RuntimeError) as raised:
         PyCorvane.Flow().load(flow_file)
     assert capfd.readouterr().out == ""
-    assert str(raised.value).startswith(said.format(file=where, File=where[0].upper() + where[1:], line=line)), \
-        str(raised.value)
+    assert str(raised.value).startswith(said.format(file=where, File=where[0].upper() + where[1:], line=line,
+                                                    flow=flow_file)), str(raised.value)
 
 
 def test_a_connection_meant_for_another_node_keeps_its_own_line_beside_a_refusal(tmp_path, capfd):
@@ -599,8 +600,8 @@ def test_a_connection_meant_for_another_node_keeps_its_own_line_beside_a_refusal
         "'passthru.x', the connection is skipped; closest: 'passthrough.p', 'passthrough.q')"
         % (flow_file, line_of(text, "passthru.x"))]
     assert str(raised.value) == (
-        "Flow file %s: node 'fileSink.rec' has no parent and would run as a root fed by the tick (a fileSink needs "
-        "its parents' frames); the flow is not loaded" % flow_file)
+        "Flow file %s, line %d: node 'fileSink.rec' has no parent and would run as a root fed by the tick (a fileSink "
+        "needs its parents' frames); the flow is not loaded" % (flow_file, line_of(text, "<fileSink.rec")))
     text = CONNECTED.format(connections='    <passthrough.q to="recorder"/>')
     write_connected(tmp_path, text)
     capfd.readouterr()
@@ -609,5 +610,6 @@ def test_a_connection_meant_for_another_node_keeps_its_own_line_beside_a_refusal
     assert capfd.readouterr().out == ""
     assert str(raised.value) == (
         "Connection destination not found: recorder, source: passthrough.q (flow file %s, line %d: no node is named "
-        "'recorder'): node 'fileSink.rec' would be left without a parent and run as a root fed by the tick (a "
-        "fileSink needs its parents' frames); the flow is not loaded" % (flow_file, line_of(text, "recorder")))
+        "'recorder'): flow file %s, line %d: node 'fileSink.rec' would be left without a parent and run as a root fed "
+        "by the tick (a fileSink needs its parents' frames); the flow is not loaded"
+        % (flow_file, line_of(text, "recorder"), flow_file, line_of(text, "<fileSink.rec")))

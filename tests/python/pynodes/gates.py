@@ -47,6 +47,19 @@ class Pass:
         return frames[0], ProcessResult.Continue
 
 
+class Gate:
+    """Passes its first frame on in odd-numbered passes (by its sequence number) and answers Break in
+    even ones."""
+
+    def __init__(self, name):
+        pass
+
+    def process(self, frames):
+        if frames[0].sequence_number % 2 == 0:
+            return None, ProcessResult.Break
+        return frames[0], ProcessResult.Continue
+
+
 class Seer:
     """Notes the sequence numbers of the frames it is handed."""
 
