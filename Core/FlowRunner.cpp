@@ -525,13 +525,7 @@ void FlowRunner::Publish(FlowNode* sender, std::span<const uint8_t> parameterSet
       continue;
     const Serialization::ParameterReader reader(NamedNode(node->id) + " (a published set)");
     Serialization::detail::lastLookup = {};
-    // A published set arrives in the middle of its publisher's call: a receiver's refusal of it
-    // must not end the run. The receiver keeps what it had; the refusal is told.
-    try {
-      CallNamed(*node, "SetParameters of a published set", [&] { node->SetParameters(emptyContext, parameterSet, {}); });
-    } catch (const FlowConfigurationError& refused) {
-      CVLOG(LogLevel::Warning) << refused.what() << " (the published set is ignored)";
-    }
+    CallNamed(*node, "SetParameters of a published set", [&] { node->SetParameters(emptyContext, parameterSet, {}); });
   }
 }
 

@@ -1050,15 +1050,6 @@ TEST(FlowRunner, EveryExceptionLeavingANodesCallNamesTheNodeAndTheCall) {
         flow.Add<FailingCall>({{0}, 1, kRoot | NodeFlags::Subscribe | (pluginNode ? NodeFlags::PluginNode : 0u)}, 7,
                               site.call, kind.raise);
         flow.Attach();
-        const std::string named = std::string("node 7 in ") + site.name + ": ";
-        // A refused published set does not end the run: a Warning tells the refusal, named alike.
-        if (site.call == Call::SetParameters && std::string(site.name).ends_with("published set") &&
-            std::string(kind.name) == "configuration") {
-          LogCapture log;
-          EXPECT_NO_THROW(site.make(flow.runner));
-          EXPECT_TRUE(log.Contains(named + "refused (the published set is ignored)")) << log.Text();
-          continue;
-        }
         std::exception_ptr error;
         try {
           LevelGuard quiet(-1);
@@ -1067,7 +1058,7 @@ TEST(FlowRunner, EveryExceptionLeavingANodesCallNamesTheNodeAndTheCall) {
           error = std::current_exception();
         }
         ASSERT_TRUE(error);
-        kind.check(error, named);
+        kind.check(error, std::string("node 7 in ") + site.name + ": ");
       }
     }
   }
