@@ -143,7 +143,7 @@ CASES = {
     "3-D array": Case(BUFFER, "bad float data", shapes=[(2, 20, 1)]),
     "one-row array": Case(BUFFER, "bad float data", shapes=[(1, 20)]),
     "65,535 bins": Case(BUFFER, "too much float data", shapes=[(2, 65535)]),
-    "bins change after the first frame": Case(BUFFER, "rangebins has changed", shapes=[(2, 20), (2, 21)]),
+    "bins change after the first frame": Case(BUFFER, "refused, expected [2, 20]", shapes=[(2, 20), (2, 21)]),
     "int32 samples": Case(BUFFER, "bad datatype", dtype="int32"),
     "FPSDecim = -1": Case(BUFFER, "FPSDecim", keys={"FPSDecim": "-1"}),
     "NumPts = 0": Case(DETECT, "vectors are empty", keys={"NumPts": "0"}),
