@@ -35,7 +35,12 @@ NodeFactoryNative& PlainNodeFactory() {
 }
 
 std::string NodeLabel(std::string_view name, uint32_t id) {
-  return "Node '" + std::string(name) + "' (id " + std::to_string(id) + ")";
+  // Made for every node a delivery reads: built in place, with no partial strings.
+  const std::string number = std::to_string(id);
+  std::string label;
+  label.reserve(name.size() + number.size() + 14);
+  label.append("Node '").append(name).append("' (id ").append(number).append(")");
+  return label;
 }
 
 std::string NodeLabel(const ser::NodeModel& node) {
@@ -221,7 +226,11 @@ flatbuffers::Offset<ser::LinearFlow> PackLinearFlow(flatbuffers::FlatBufferBuild
                                 " of " + std::to_string(flow.nodes.size()) + " nodes");
   }
   ParameterFilePacking files;
-  std::vector<const std::vector<uint8_t>*> filesOf;  // one node's, reused
+  // The object form's vectors, by their address alone (no owner): they outlive the packing.
+  const auto inPlace = [](const std::vector<uint8_t>& bytes) {
+    return ParameterFilePacking::File(std::shared_ptr<const void>(), &bytes);
+  };
+  ParameterFileList filesOf;  // one node's, reused
   std::vector<flatbuffers::Offset<ser::NodeModel>> nodes;
   nodes.reserve(flow.nodes.size());
   for (size_t k = 0; k < flow.nodes.size(); ++k) {
@@ -229,16 +238,16 @@ flatbuffers::Offset<ser::LinearFlow> PackLinearFlow(flatbuffers::FlatBufferBuild
     filesOf.clear();
     if (!nodeParameters.empty() && !nodeParameters[k].empty()) {
       for (const auto& file : nodeParameters[k]) {
-        if (file) filesOf.push_back(file.get());
+        if (file) filesOf.push_back(file);
       }
     } else {
-      filesOf.push_back(&node.parameters);
+      filesOf.push_back(inPlace(node.parameters));
       for (const uint32_t position : node.parameter_files) {
         // Refused as the packed flow would be (CheckLinearFlowConsistency).
         if (position >= flow.parameter_files.size()) {
           ThrowMissingParameterFile(NodeLabel(node.name, node.id), position, flow.parameter_files.size());
         }
-        if (flow.parameter_files[position]) filesOf.push_back(&flow.parameter_files[position]->parameters);
+        if (flow.parameter_files[position]) filesOf.push_back(inPlace(flow.parameter_files[position]->parameters));
       }
     }
     const ParameterFilePacking::NodeFiles parameters = files.Pack(builder, filesOf);
@@ -409,9 +418,10 @@ void LinearFlowSerializer::SetParameters() {
       global ? std::span<const uint8_t>(global->data(), global->size()) : std::span<const uint8_t>();
   // The buffer holds still during the delivery: sets that several nodes share are verified once.
   VerifiedParameterSets verified;
+  std::vector<std::span<const uint8_t>> own;  // a node's files, reused
   for (uint32_t i = 0; i < models->size(); ++i) {
     // Its files where the buffer holds them: a file many nodes list is verified once for them all.
-    const std::vector<std::span<const uint8_t>> own = NodeParameterFiles(*root, *models->Get(i));
+    NodeParameterFiles(*root, *models->Get(i), own);
     const ser::ParameterReader reader(NodeLabel(*models->Get(i)));
     ser::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
     SetNodeParameterFiles(*nodes_[i], context_, globalBytes, own, &verified);

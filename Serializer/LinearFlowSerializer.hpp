@@ -89,13 +89,16 @@ class LinearFlowSerializer {
   //   - `nodes` in processing order (node k is the runner's node k), each with id, name, type,
   //     implementation (ImplementationType; -1 for an unknown name), flags (NodeFlags; bits above
   //     0x3F are dropped here), subscriptions, sections (in the description's order), parameters
-  //     (parameter bytes: concatenated size-prefixed ParameterSets), process_policy, inputs
-  //     (parents' data slots in connection order) and data_slot;
+  //     (parameter bytes: concatenated size-prefixed ParameterSets), parameter_files (positions
+  //     in the flow's `parameter_files` of the node's files after `parameters`; one the flow does
+  //     not hold throws FlowLoadError as CheckLinearFlowConsistency names it), process_policy,
+  //     inputs (parents' data slots in connection order) and data_slot;
   //   - `ranges`: the plain and subgraph stretches of the processing order, in order;
   //   - `record_count`: the number of data slots (slot 0 included);
   //   - `memory_blocks`: {Fnv1a32(id text), size, alignment, low byte of Fnv1a32(memoryModel) or
   //     0}; written ascending by id (the order among equal ids is kept);
   //   - `global_parameters`: the flow's parameter bytes;
+  //   - `parameter_files`: the files nodes list after their first, each its parameter bytes;
   //   - `public_parameters`: each with its info (NumericalInt, NumericalFloat or Enumeration);
   //   - `context` is ignored: the root directory comes from `rootDirectory`.
   // The root directory is written when `writeRootDirectory` says so or, when it is not given, when
@@ -104,8 +107,9 @@ class LinearFlowSerializer {
   // FlowLoadError when the result breaks a consistency rule (then nothing changes).
   // `nodeParameters`, when not empty, holds one entry per node: a non-empty entry is that node's
   // parameter files in order (its `parameters` and `parameter_files` in `flow` are then ignored).
-  // Each file object is held once in the buffer however many nodes list it (ParameterFilePacking),
-  // so that a file listed by every node, beside others or not, is held once.
+  // Either way each file is held once in the buffer however many nodes list it
+  // (ParameterFilePacking: by the address of its bytes), so that a file listed by every node,
+  // beside others or not, is held once; the files' positions are renumbered in order of use.
   void BuildLinearFlow(Serialization::LinearFlowT flow, const FlowRootDirectory& rootDirectory = {},
                        std::optional<bool> writeRootDirectory = std::nullopt,
                        std::span<const ParameterFileList> nodeParameters = {});

@@ -6,12 +6,12 @@ namespace Quillon::Corvane {
 
 namespace ser = Serialization;
 
-size_t ParameterFilePacking::Count(std::span<const std::vector<uint8_t>* const> files) {
+size_t ParameterFilePacking::Count(std::span<const File> files) {
   size_t bytes = 0;
   for (size_t k = 0; k < files.size(); ++k) {
     if (files[k]->empty()) continue;
-    if (files_.Enter(files[k]).second) bytes += files[k]->size() + 16;  // with its length and alignment
-    if (k > 0) bytes += 4 + 16;                                         // its position, its table
+    if (files_.Enter(files[k].get()).second) bytes += files[k]->size() + 16;  // with its length and alignment
+    if (k > 0) bytes += 4 + 16;                                               // its position, its table
   }
   return bytes + (files.size() > 1 ? 8 : 0);
 }
@@ -26,10 +26,12 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> ParameterFilePacking::VectorOf
 }
 
 ParameterFilePacking::NodeFiles ParameterFilePacking::Pack(flatbuffers::FlatBufferBuilder& builder,
-                                                           std::span<const std::vector<uint8_t>* const> files) {
+                                                           std::span<const File> files) {
   NodeFiles packed;
+  if (files.empty()) return packed;
   positions_.clear();
-  for (const std::vector<uint8_t>* bytes : files) {
+  for (const File& file : files) {
+    const std::vector<uint8_t>* bytes = file.get();
     if (bytes->empty()) continue;
     Entry& entry = *files_.Enter(bytes).first;
     const auto vector = VectorOf(builder, *bytes, entry);
@@ -56,20 +58,19 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::ParameterFile>>
   return builder.CreateVector(tables);
 }
 
-std::vector<std::span<const uint8_t>> NodeParameterFiles(const ser::LinearFlow& flow, const ser::NodeModel& node) {
-  std::vector<std::span<const uint8_t>> files;
+void NodeParameterFiles(const ser::LinearFlow& flow, const ser::NodeModel& node,
+                        std::vector<std::span<const uint8_t>>& files) {
+  files.clear();
   const auto add = [&files](const flatbuffers::Vector<uint8_t>* bytes) {
     if (bytes != nullptr && bytes->size() > 0) files.emplace_back(bytes->data(), bytes->size());
   };
   add(node.parameters());
   if (const auto* positions = node.parameter_files()) {
     const auto* held = flow.parameter_files();
-    files.reserve(1 + positions->size());
     for (const uint32_t position : *positions) {
       if (held != nullptr && position < held->size()) add(held->Get(position)->parameters());
     }
   }
-  return files;
 }
 
 }  // namespace Quillon::Corvane

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,9 @@ namespace Quillon::Corvane {
 
 class ParameterFilePacking {
  public:
+  // One file's sets; a file is known by the address of its bytes.
+  using File = std::shared_ptr<const std::vector<uint8_t>>;
+
   // A node's fields for its files; 0 where it has none.
   struct NodeFiles {
     flatbuffers::Offset<flatbuffers::Vector<uint8_t>> first = 0;     // NodeModel.parameters
@@ -32,11 +36,11 @@ class ParameterFilePacking {
 
   // Counts a node's files in, before the builder is made: the bytes packing them adds, at most
   // (nothing for a file counted before), so that the builder is made large enough at once.
-  size_t Count(std::span<const std::vector<uint8_t>* const> files);
+  size_t Count(std::span<const File> files);
   // Packs what a node's files need that is not in the builder yet (each file's vector, from an
   // 8-aligned start, so that no delivery needs an aligned copy of its first set); called before the
   // node's table is started. Files without bytes are left out.
-  NodeFiles Pack(flatbuffers::FlatBufferBuilder& builder, std::span<const std::vector<uint8_t>* const> files);
+  NodeFiles Pack(flatbuffers::FlatBufferBuilder& builder, std::span<const File> files);
   // The flow's `parameter_files`, once every node is packed; 0 when no node lists a further file.
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<Serialization::ParameterFile>>> PackFlowFiles(
       flatbuffers::FlatBufferBuilder& builder);
@@ -57,9 +61,15 @@ class ParameterFilePacking {
 };
 
 // The node's own parameter files as the flow holds them, in the order they are handed to it: its
-// `parameters`, then each of its `parameter_files`. A position past the flow's files (which
-// CheckLinearFlowConsistency refuses) and a file without bytes are left out.
-std::vector<std::span<const uint8_t>> NodeParameterFiles(const Serialization::LinearFlow& flow,
-                                                         const Serialization::NodeModel& node);
+// `parameters`, then each of its `parameter_files`, into `files` (cleared first). A position past
+// the flow's files (which CheckLinearFlowConsistency refuses) and a file without bytes are left out.
+void NodeParameterFiles(const Serialization::LinearFlow& flow, const Serialization::NodeModel& node,
+                        std::vector<std::span<const uint8_t>>& files);
+inline std::vector<std::span<const uint8_t>> NodeParameterFiles(const Serialization::LinearFlow& flow,
+                                                                const Serialization::NodeModel& node) {
+  std::vector<std::span<const uint8_t>> files;
+  NodeParameterFiles(flow, node, files);
+  return files;
+}
 
 }  // namespace Quillon::Corvane

@@ -109,12 +109,6 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
   // of its own). Counted into the room made at the start: a builder that grows copies all it holds,
   // which for a big flow lies far beyond the cache.
   ParameterFilePacking files;
-  std::vector<const std::vector<uint8_t>*> filesOf;  // one record's, reused
-  const auto listFiles = [&filesOf](const NodeModelRecord& record) {
-    filesOf.clear();
-    for (const ParameterBytes::File& file : record.parameters.Files()) filesOf.push_back(file.get());
-    return std::span<const std::vector<uint8_t>* const>(filesOf);
-  };
   size_t estimate = 1024 + context.Resources().GlobalParameters().size();
   for (FlowVertex vertex : context.Ordering().ProcessingOrder()) {
     const NodeModelRecord* record = context.Model().NodeModels().FindByVertex(vertex);
@@ -122,7 +116,7 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
     records.push_back(record);
     estimate += 96 + record->name.size() + record->type.size() +
                 4 * (record->subscriptions.size() + record->inputs.size() + 2 * record->sections.size());
-    estimate += files.Count(listFiles(*record));
+    estimate += files.Count(record->parameters.Files());
   }
   flatbuffers::FlatBufferBuilder builder(estimate);
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::NodeModel>>> nodeVector = 0;
@@ -131,7 +125,7 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
     nodes.reserve(records.size());
     std::vector<ser::SectionRef> sections;
     for (const NodeModelRecord* record : records) {
-      const ParameterFilePacking::NodeFiles parameters = files.Pack(builder, listFiles(*record));
+      const ParameterFilePacking::NodeFiles parameters = files.Pack(builder, record->parameters.Files());
       const auto name = record->name.empty() ? 0 : builder.CreateString(record->name);
       const auto type = record->type.empty() ? 0 : builder.CreateString(record->type);
       const auto subscriptions = record->subscriptions.empty() ? 0 : builder.CreateVector(record->subscriptions);

@@ -621,6 +621,8 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
   const bool ownFiles = std::strcmp(owner.parent().name(), "processing") == 0;
   const std::string ownerName = ownFiles ? owner.name() : "";
   Read(Marks(), parameters, ownFiles ? XmlRole::NodeParameters : XmlRole::FlowParameters);
+  // Most elements list one file, held as it is; a list is made for an element listing several.
+  ParameterBytes::File only;
   std::vector<ParameterBytes::File> files;
   for (pugi::xml_node file : parameters.children()) {
     if (file.type() != pugi::node_element || std::strcmp(file.name(), "file") != 0) continue;
@@ -661,10 +663,15 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
         names.byFlow = true;
       }
     }
-    files.push_back(read.bytes);
+    if (files.empty() && !only) {
+      only = read.bytes;
+    } else {
+      if (only) files.push_back(std::move(only));
+      files.push_back(read.bytes);
+    }
   }
   // Each file's sets stay where they were read, whatever else the element lists beside them.
-  return ParameterBytes(std::move(files));
+  return files.empty() ? ParameterBytes(std::move(only)) : ParameterBytes(std::move(files));
 }
 
 FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(const fs::path& resolved,

@@ -222,7 +222,8 @@ TEST(FlowDocument, ALinearFlowPackedFromTheRecordsHasTheBytesOfItsObjectForm) {
   const size_t compared = ForEachFixtureFlow([](const FlowBuildContext& context) {
     std::vector<ParameterFileList> parameters;
     for (const FlowVertex vertex : context.Ordering().ProcessingOrder()) {
-      parameters.push_back(context.GetNodeModel(vertex).parameters.Files());
+      const auto files = context.GetNodeModel(vertex).parameters.Files();
+      parameters.emplace_back(files.begin(), files.end());
     }
     for (const std::optional<bool> write :
          {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
@@ -613,7 +614,8 @@ TEST(FlowDocument, AParameterFileListedByManyNodesIsReadOnceAndHeldOnce) {
   const NodeModelRecord& first = context.GetNodeModel(context.Model().NodeNames().at("wait.w0"));
   const NodeModelRecord& last = context.GetNodeModel(context.Model().NodeNames().at("wait.w11"));
   ASSERT_EQ(first.parameters.Files().size(), 1u);
-  EXPECT_EQ(first.parameters.Files(), last.parameters.Files());
+  ASSERT_EQ(last.parameters.Files().size(), 1u);
+  EXPECT_EQ(first.parameters.Files()[0], last.parameters.Files()[0]);
   EXPECT_EQ(ParameterValue(last.parameters.Joined(), "wait.w11", "WaitMS"), "Int32:12,");
   EXPECT_EQ(context.Resources().GlobalParameters(), first.parameters.Joined());
 
