@@ -193,6 +193,13 @@ void ClaimReadFiles(const void* owner, std::span<const std::shared_ptr<FlowNode>
 
 void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,
                        std::span<const uint8_t> nodeParameters, VerifiedParameterSets* verified) {
+  const std::span<const uint8_t> files[] = {nodeParameters};
+  SetNodeParameterFiles(node, context, globalParameters, std::span(files).first(nodeParameters.empty() ? 0 : 1),
+                        verified);
+}
+
+void SetNodeParameterFiles(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,
+                           std::span<const std::span<const uint8_t>> nodeFiles, VerifiedParameterSets* verified) {
   if (!globalParameters.empty() && globalParameters.size() < 4) {
     CVLOG(LogLevel::Error) << "Global parameters size too small: " << globalParameters.size();
     ThrowFlowConfigurationError("Global parameters size too small");
@@ -207,7 +214,13 @@ void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<con
       CallNode(node, "SetParameters", [&] { node.SetParameters(context, set, node.sections); });
     };
     FBEnumerator(globalParameters, "the flow's parameters", verified).MoveNext(deliver);
-    if (!nodeParameters.empty()) FBEnumerator(nodeParameters, "the node's own parameters", verified).MoveNext(deliver);
+    if (!nodeFiles.empty()) {
+      FBEnumerator own({}, "the node's own parameters", verified);
+      for (const std::span<const uint8_t> file : nodeFiles) {
+        own.Continue(file);
+        own.MoveNext(deliver);
+      }
+    }
     CheckDeliveredParameters(node);
   } catch (const std::runtime_error& e) {
     ThrowFlowConfigurationError(std::string("Error setting parameters: ") + e.what());

@@ -130,6 +130,10 @@ class FBEnumerator {
   // <n>[ of <origin>]: " and the first one out of order (n counts from 1). Elements before the
   // faulty one have been handed out by then.
   void MoveNext(const Callback& callback);
+  // Walks `bytes` next, as the bytes after those walked so far: the sets' numbers in a refusal go on
+  // counting (a node's files are one run of its own sets). What was left of the earlier bytes (up to
+  // 4 trailing bytes) is dropped.
+  void Continue(std::span<const uint8_t> bytes) { remaining_ = bytes; }
 
   std::span<const uint8_t> Current() const { return current_; }
 
@@ -151,5 +155,13 @@ class FBEnumerator {
 // `verified`, elements verified for an earlier node (same address and size) are not verified again.
 void SetNodeParameters(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,
                        std::span<const uint8_t> nodeParameters, VerifiedParameterSets* verified = nullptr);
+// The same with the node's own sets as the files it lists, in order, each where it is held: a file
+// that many nodes list lies at one place for all of them, and is verified once given `verified`.
+// Reads as SetNodeParameters with the files joined into one run of bytes (the set numbers of a
+// refusal count through all of them), a file's few trailing bytes aside, which are not read into
+// the next file's first set.
+void SetNodeParameterFiles(FlowNode& node, const FlowContext& context, std::span<const uint8_t> globalParameters,
+                           std::span<const std::span<const uint8_t>> nodeFiles,
+                           VerifiedParameterSets* verified = nullptr);
 
 }  // namespace Quillon::Corvane

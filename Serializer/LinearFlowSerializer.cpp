@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -17,6 +17,7 @@
 #include "Core/Serialization/ParameterHelper_flatbuffers.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Core/WholeFile.hpp"
+#include "Serializer/ParameterFilePacking.hpp"
 
 namespace Quillon::Corvane {
 
@@ -32,9 +33,23 @@ NodeFactoryNative& PlainNodeFactory() {
   return factory;
 }
 
+std::string NodeLabel(std::string_view name, uint32_t id) {
+  // Made for every node a delivery reads: built in place, with no partial strings.
+  const std::string number = std::to_string(id);
+  std::string label;
+  label.reserve(name.size() + number.size() + 14);
+  label.append("Node '").append(name).append("' (id ").append(number).append(")");
+  return label;
+}
+
 std::string NodeLabel(const ser::NodeModel& node) {
-  const std::string name = node.name() ? node.name()->str() : std::string();
-  return "Node '" + name + "' (id " + std::to_string(node.id()) + ")";
+  return NodeLabel(node.name() ? node.name()->string_view() : std::string_view(), node.id());
+}
+
+// A node listing a parameter file the flow does not hold (positions count from 0).
+[[noreturn]] void ThrowMissingParameterFile(const std::string& node, uint32_t position, size_t held) {
+  ThrowFlowLoadError(node + ": parameter file " + std::to_string(position) + " is not below the flow's " +
+                     std::to_string(held) + " parameter files");
 }
 
 // Bytes of memory of this machine; 0 when the system does not say.
@@ -100,6 +115,12 @@ void CheckLinearFlowConsistency(const ser::LinearFlow& flow) {
           (node->inputs() == nullptr || node->inputs()->size() != 1 || node->inputs()->Get(0) != 0)) {
         ThrowFlowLoadError(NodeLabel(*node) + " is marked a root but does not read the tick frame (slot 0) " +
                            "alone: a root reads no other node's frame");
+      }
+      if (const auto* files = node->parameter_files()) {
+        const uint32_t held = flow.parameter_files() ? flow.parameter_files()->size() : 0;
+        for (const uint32_t position : *files) {
+          if (position >= held) ThrowMissingParameterFile(NodeLabel(*node), position, held);
+        }
       }
       if (i == repeated >> 32) {
         ThrowFlowLoadError("Duplicate node id " + std::to_string(node->id()) + ": " +
@@ -215,39 +236,49 @@ void LinearFlowSerializer::Load(const std::string& path) {
 
 namespace {
 
-// LinearFlow::Pack, but the nodes given one parameter object share its vector, and every parameter
-// vector starts 8-aligned.
-flatbuffers::Offset<ser::LinearFlow> PackLinearFlow(
-    flatbuffers::FlatBufferBuilder& builder, const ser::LinearFlowT& flow,
-    std::span<const std::shared_ptr<const std::vector<uint8_t>>> nodeParameters) {
+// LinearFlow::Pack, but each parameter file is held once (ParameterFilePacking), however many nodes
+// list it, and every parameter vector starts 8-aligned.
+flatbuffers::Offset<ser::LinearFlow> PackLinearFlow(flatbuffers::FlatBufferBuilder& builder,
+                                                    const ser::LinearFlowT& flow,
+                                                    std::span<const ParameterFileList> nodeParameters) {
   if (!nodeParameters.empty() && nodeParameters.size() != flow.nodes.size()) {
     throw std::invalid_argument("Linear flow parameters are given for " + std::to_string(nodeParameters.size()) +
                                 " of " + std::to_string(flow.nodes.size()) + " nodes");
   }
-  std::unordered_map<const std::vector<uint8_t>*, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> shared;
+  ParameterFilePacking files;
+  // The object form's vectors, by their address alone (no owner): they outlive the packing.
+  const auto inPlace = [](const std::vector<uint8_t>& bytes) {
+    return ParameterFilePacking::File(std::shared_ptr<const void>(), &bytes);
+  };
+  ParameterFileList filesOf;  // one node's, reused
   std::vector<flatbuffers::Offset<ser::NodeModel>> nodes;
   nodes.reserve(flow.nodes.size());
   for (size_t k = 0; k < flow.nodes.size(); ++k) {
     const ser::NodeModelT& node = *flow.nodes[k];
-    const std::vector<uint8_t>* bytes =
-        !nodeParameters.empty() && nodeParameters[k] ? nodeParameters[k].get() : &node.parameters;
-    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> parameters = 0;
-    if (!bytes->empty()) {
-      auto [entry, added] = shared.try_emplace(bytes);
-      if (added) {
-        // The first set starts 8-aligned, so that no node's delivery needs an aligned copy of it.
-        builder.ForceVectorAlignment(bytes->size(), sizeof(uint8_t), alignof(uint64_t));
-        entry->second = builder.CreateVector(*bytes);
+    filesOf.clear();
+    if (!nodeParameters.empty() && !nodeParameters[k].empty()) {
+      for (const auto& file : nodeParameters[k]) {
+        if (file) filesOf.push_back(file);
       }
-      parameters = entry->second;
+    } else {
+      filesOf.push_back(inPlace(node.parameters));
+      for (const uint32_t position : node.parameter_files) {
+        // Refused as the packed flow would be (CheckLinearFlowConsistency).
+        if (position >= flow.parameter_files.size()) {
+          ThrowMissingParameterFile(NodeLabel(node.name, node.id), position, flow.parameter_files.size());
+        }
+        if (flow.parameter_files[position]) filesOf.push_back(inPlace(flow.parameter_files[position]->parameters));
+      }
     }
+    const ParameterFilePacking::NodeFiles parameters = files.Pack(builder, filesOf);
     const auto name = node.name.empty() ? 0 : builder.CreateString(node.name);
     const auto type = node.type.empty() ? 0 : builder.CreateString(node.type);
     const auto subscriptions = node.subscriptions.empty() ? 0 : builder.CreateVector(node.subscriptions);
     const auto sections = node.sections.empty() ? 0 : builder.CreateVectorOfStructs(node.sections);
     const auto inputs = node.inputs.empty() ? 0 : builder.CreateVector(node.inputs);
     nodes.push_back(ser::CreateNodeModel(builder, node.id, name, type, node.implementation, node.flags, subscriptions,
-                                         sections, parameters, node.process_policy, inputs, node.data_slot));
+                                         sections, parameters.first, node.process_policy, inputs, node.data_slot,
+                                         parameters.further));
   }
   const auto nodeVector = nodes.empty() ? 0 : builder.CreateVector(nodes);
   const auto ranges = flow.ranges.empty() ? 0 : builder.CreateVectorOfStructs(flow.ranges);
@@ -261,14 +292,16 @@ flatbuffers::Offset<ser::LinearFlow> PackLinearFlow(
     publics.push_back(ser::PublicParameter::Pack(builder, parameter.get()));
   }
   const auto publicVector = publics.empty() ? 0 : builder.CreateVector(publics);
-  return ser::CreateLinearFlow(builder, nodeVector, ranges, flow.record_count, context, blocks, global, publicVector);
+  const auto fileVector = files.PackFlowFiles(builder);
+  return ser::CreateLinearFlow(builder, nodeVector, ranges, flow.record_count, context, blocks, global, publicVector,
+                               fileVector);
 }
 
 }  // namespace
 
-void LinearFlowSerializer::BuildLinearFlow(
-    ser::LinearFlowT flow, const FlowRootDirectory& rootDirectory, std::optional<bool> writeRootDirectory,
-    std::span<const std::shared_ptr<const std::vector<uint8_t>>> nodeParameters) {
+void LinearFlowSerializer::BuildLinearFlow(ser::LinearFlowT flow, const FlowRootDirectory& rootDirectory,
+                                           std::optional<bool> writeRootDirectory,
+                                           std::span<const ParameterFileList> nodeParameters) {
   const bool writeRoot = writeRootDirectory.value_or(rootDirectory.isExplicit && !rootDirectory.effective.empty());
   flow.context = std::make_unique<ser::LinearFlowContextT>();
   if (writeRoot) flow.context->root_dir = rootDirectory.effective;
@@ -397,13 +430,13 @@ void LinearFlowSerializer::SetParameters() {
       global ? std::span<const uint8_t>(global->data(), global->size()) : std::span<const uint8_t>();
   // The buffer holds still during the delivery: sets that several nodes share are verified once.
   VerifiedParameterSets verified;
+  std::vector<std::span<const uint8_t>> own;  // a node's files, reused
   for (uint32_t i = 0; i < models->size(); ++i) {
-    const auto* own = models->Get(i)->parameters();
-    const std::span<const uint8_t> ownBytes =
-        own ? std::span<const uint8_t>(own->data(), own->size()) : std::span<const uint8_t>();
+    // Its files where the buffer holds them: a file many nodes list is verified once for them all.
+    NodeParameterFiles(*root, *models->Get(i), own);
     const ser::ParameterReader reader(NodeLabel(*models->Get(i)));
     ser::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
-    SetNodeParameters(*nodes_[i], context_, globalBytes, ownBytes, &verified);
+    SetNodeParameterFiles(*nodes_[i], context_, globalBytes, own, &verified);
   }
   RefuseSharedOutputFiles(nodes_);
 }

@@ -12,6 +12,7 @@
 //     frame; every other slot is some node's own);
 //   - every data slot and every input slot is below the record count;
 //   - every processing range lies within the nodes, and every node of a subgraph range has inputs;
+//   - every position a node's parameter_files gives is below the count of the flow's parameter_files;
 //   - node ids are unique (messages name a node by its id);
 //   - the memory blocks, laid out, fit into the machine's memory.
 // A flow without nodes and records, built from a description, is valid and runs as a no-op; a
@@ -50,6 +51,9 @@ namespace Quillon::Corvane {
 
 class NodeFactoryNative;
 
+// A node's parameter files, each its size-prefixed sets, in the order the node lists them.
+using ParameterFileList = std::vector<std::shared_ptr<const std::vector<uint8_t>>>;
+
 // The root directory a flow description gives the linear flow it is compiled into.
 struct FlowRootDirectory {
   // The description's effective root directory: its explicit rootDir (after variable
@@ -86,25 +90,30 @@ class LinearFlowSerializer {
   //   - `nodes` in processing order (node k is the runner's node k), each with id, name, type,
   //     implementation (ImplementationType; -1 for an unknown name), flags (NodeFlags; bits above
   //     0x3F are dropped here), subscriptions, sections (in the description's order), parameters
-  //     (parameter bytes: concatenated size-prefixed ParameterSets), process_policy, inputs
-  //     (parents' data slots in connection order) and data_slot;
+  //     (parameter bytes: concatenated size-prefixed ParameterSets), parameter_files (positions
+  //     in the flow's `parameter_files` of the node's files after `parameters`; one the flow does
+  //     not hold throws FlowLoadError as CheckLinearFlowConsistency names it), process_policy,
+  //     inputs (parents' data slots in connection order) and data_slot;
   //   - `ranges`: the plain and subgraph stretches of the processing order, in order;
   //   - `record_count`: the number of data slots (slot 0 included);
   //   - `memory_blocks`: {Fnv1a32(id text), size, alignment, low byte of Fnv1a32(memoryModel) or
   //     0}; written ascending by id (the order among equal ids is kept);
   //   - `global_parameters`: the flow's parameter bytes;
+  //   - `parameter_files`: the files nodes list after their first, each its parameter bytes;
   //   - `public_parameters`: each with its info (NumericalInt, NumericalFloat or Enumeration);
   //   - `context` is ignored: the root directory comes from `rootDirectory`.
   // The root directory is written when `writeRootDirectory` says so or, when it is not given, when
   // the description named one explicitly (and it is not empty). Empty strings, empty vectors and
   // zero scalars are left out of the buffer; the context table is always written. Throws
   // FlowLoadError when the result breaks a consistency rule (then nothing changes).
-  // `nodeParameters`, when not empty, holds one entry per node: a non-null entry is that node's
-  // parameter bytes (its `parameters` in `flow` are then ignored), and the nodes given the same
-  // object share one vector in the buffer, so that a file listed by every node is held once.
+  // `nodeParameters`, when not empty, holds one entry per node: a non-empty entry is that node's
+  // parameter files in order (its `parameters` and `parameter_files` in `flow` are then ignored).
+  // Either way each file is held once in the buffer however many nodes list it
+  // (ParameterFilePacking: by the address of its bytes), so that a file listed by every node,
+  // beside others or not, is held once; the files' positions are renumbered in order of use.
   void BuildLinearFlow(Serialization::LinearFlowT flow, const FlowRootDirectory& rootDirectory = {},
                        std::optional<bool> writeRootDirectory = std::nullopt,
-                       std::span<const std::shared_ptr<const std::vector<uint8_t>>> nodeParameters = {});
+                       std::span<const ParameterFileList> nodeParameters = {});
 
   // Holds `bytes`, one finished LinearFlow that the caller packed to the contract above (the flow
   // reader packs it from its records), once the consistency rules hold (FlowLoadError otherwise;
@@ -129,7 +138,9 @@ class LinearFlowSerializer {
   // empty. The flow name stays empty.
   void SetRootDirectory(const Serialization::LinearFlowContext* context);
 
-  // Hands every node the global and then its own parameter bytes (SetNodeParameters). The first
+  // Hands every node the global and then its own parameter files in order (SetNodeParameterFiles:
+  // its `parameters`, then each file its `parameter_files` gives; older files hold all of a node's
+  // sets in `parameters` and no `parameter_files`, and read as they always did). The first
   // failure propagates and later nodes get nothing. Requires a successful CreateMemoryBlocks of
   // the held buffer (std::logic_error otherwise).
   void SetParameters();

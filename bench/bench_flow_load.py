@@ -26,6 +26,12 @@ Shapes of a chain of n nodes, a "generator" and n - 1 "wait" nodes:
   augment  the first half of the chain in the flow file, the second half in a Post augment flow its
            declaration appends behind the first half's last node
   cvl      the others flow compiled by the build measured (outputCVL), loaded from its .cvl file
+  common   a chain of checkSequenceNumber nodes (as others), each listing one parameter file of its
+           own that holds the generator's section and n sections of other flows (a file shared by
+           every node, as a user shares settings across a large flow)
+  common+own
+           as common, and each node lists a one-section file of its own after it: the common file
+           should cost what it costs under common, held once whatever else each node lists
   fanin    not a chain: the generator feeds n - 2 wait nodes, which all feed the last one (a node of
            n - 2 parents, processPolicy="AnyParent")
 Under others and lead, a line gives for each build how far past an 8-byte boundary the large set
@@ -37,7 +43,8 @@ the child's peak resident size; "per node" is the wall time divided by n. The ch
 (Warnings, Errors) go to a file. A build is skipped at the larger sizes of a shape once one load
 took longer than --limit seconds. Load time should grow linearly with n in every shape (the time per
 node stays flat: the last line of a shape gives the time per node at its largest size over that at
-its smallest), and "shared" and "global" should cost about what "own" costs. Under "own", the line
+its smallest), "shared" and "global" should cost about what "own" costs, and "common+own" about what
+"common" costs (within 1.5 times, in time and in memory, at every size). Under "own", the line
 after it gives the system's own time to open, fstat, read and close that many files, one by one
 (bench_read_files of the first build, made by `--target bench`): the system's cost per file grows
 with the number of files, and a load that reads them pays that growth; the line after it gives
@@ -67,11 +74,13 @@ import tempfile
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 # The shapes whose every node lists a parameter file of its own: the system's own cost of reading
 # that many files is their yardstick.
-FILE_PER_NODE = ("own",)
+FILE_PER_NODE = ("own", "common+own")
 SHAPES = ("plain", "own", "shared", "global", "foreign", "skipped", "section", "missing", "unread", "others", "lead",
-          "include", "subgraph", "augment", "cvl", "fanin")
+          "include", "subgraph", "augment", "cvl", "fanin", "common", "common+own")
 # The shapes whose flow file lists other flows' sections in one global file.
 OTHER_FLOWS = ("others", "lead", "cvl")
+# The shapes whose every node lists one common file of other flows' sections as a file of its own.
+COMMON_FILE = ("common", "common+own")
 
 CHILD = r"""
 import sys, time
@@ -100,7 +109,7 @@ def write_flow(folder, shape, count):
     # The shapes of other flows' sections chain checkSequenceNumber nodes, as the flow this shape was
     # found in: with names as short as "wait.w12" each unread section "other12" would also walk the
     # closest-name search up to its bound (ClosestNameIndex::kWalked), which "skipped" measures.
-    node = "checkSequenceNumber.c%d" if shape in OTHER_FLOWS else "wait.w%d"
+    node = "checkSequenceNumber.c%d" if shape in OTHER_FLOWS + COMMON_FILE else "wait.w%d"
     names = ["generator.gen"] + [node % i for i in range(1, count)]
     processing = []
     if shape in ("shared", "global", "foreign"):
@@ -117,6 +126,11 @@ def write_flow(folder, shape, count):
                 out.write("[other%d]\nKey%d = 1;\n" % (i, i))
         with open(os.path.join(folder, "lead.par"), "w") as out:
             out.write("[lead]\nPad = {1, 2};\n")
+    if shape in COMMON_FILE:
+        with open(os.path.join(folder, "common.par"), "w") as out:
+            out.write("[generator.gen]\nFPS = 1000.0;\n")
+            for i in range(count):
+                out.write("[shared%d]\nKey%d = 1;\n" % (i, i))
     if shape in ("section", "missing"):
         with open(os.path.join(folder, "all.par"), "w") as out:
             out.write("[common]\nWaitMS = 1;\nMode = Continue;\n")
@@ -147,16 +161,25 @@ def write_flow(folder, shape, count):
         if shape == "unread":
             processing.append("    <%s tapOuput=\"false\"/>" % name)
             continue
-        if shape in ("plain", "global", "foreign", "skipped", "missing", "subgraph") + OTHER_FLOWS or name == names[0]:
+        if shape in ("plain", "global", "foreign", "skipped", "missing", "subgraph") + OTHER_FLOWS or (
+                name == names[0] and shape not in COMMON_FILE):
             processing.append("    <%s/>" % name)
             continue
         if shape == "own":
-            file = name + ".par"
-            with open(os.path.join(folder, file), "w") as out:
+            files = [name + ".par"]
+            with open(os.path.join(folder, files[0]), "w") as out:
                 out.write("[%s]\nWaitMS = 1;\nMode = Continue;\n" % name)
+        elif shape in COMMON_FILE:
+            files = ["common.par"]
+            if shape == "common+own":
+                files.append(name + ".par")
+                with open(os.path.join(folder, files[1]), "w") as out:
+                    out.write("[%s]\n%s;\n" % (name, "MaxFrameCount = 0" if name == names[0]
+                                                 else "ThrowExceptionOnMissing = false"))
         else:
-            file = "all.par"
-        processing.append("    <%s>\n      <parameters><file>%s</file></parameters>\n    </%s>" % (name, file, name))
+            files = ["all.par"]
+        processing.append("    <%s>\n      <parameters>%s</parameters>\n    </%s>"
+                          % (name, "".join("<file>%s</file>" % file for file in files), name))
     connections = [chain(names)]
     if shape == "skipped":
         connections += ["    <%s to=\"sink.s%d\"/>" % (name, i) for i, name in enumerate(names) if i % 10 == 5]

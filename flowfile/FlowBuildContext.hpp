@@ -102,8 +102,9 @@ class FlowBuildContext {
   // its parents' frames where it would see the tick frame alone; without it (the default) that check
   // fails no load.
   void SetTypeFrames(TypeFrames typeFrames) { typeFrames_ = std::move(typeFrames); }
-  // The parameter sets of every `file` child of `parameters`, in order. Each file is read and parsed
-  // once per load however many elements list it; an element listing one file holds its sets, shared.
+  // The parameter sets of every `file` child of `parameters`, file by file in order. Each file is
+  // read and parsed once per load however many elements list it, and every element listing it holds
+  // its sets, shared, whatever else the element lists.
   // A file that cannot be read throws FileError naming it, the node (or the flow's configuration)
   // that lists it and where the listing is written (WrittenAt).
   ParameterBytes ReadParameterFiles(pugi::xml_node parameters);
@@ -301,15 +302,17 @@ class FlowBuildContext {
 };
 
 // Fills `linearFlow` (cleared first) from an ordered context: the nodes in processing order with
-// their inputs, data slots, flags, sections, subscriptions and parameters; the ranges; the record
+// their inputs, data slots, flags, sections, subscriptions and parameters (each node's files joined
+// in its `parameters`, which reads as the compiled flow's files one after the other); the ranges; the record
 // count; the context (root_dir only when written); memory blocks; global and public parameters.
 // The root directory is written when `writeRootDirectory` says so, by default exactly when the flow
 // named an explicit root directory. A vertex without record throws std::invalid_argument.
 void MakeLinearFlowObject(const FlowBuildContext& context, Serialization::LinearFlowT& linearFlow,
                           std::optional<bool> writeRootDirectory = std::nullopt);
 
-// Compiles an ordered context into `serializer` (its BuildLinearFlow with the object form above and
-// the context's root directory).
+// Compiles an ordered context into `serializer` (its BuildLinearFlow with the object form above, the
+// nodes' files as their records hold them, and the context's root directory): each parameter file
+// is held once in the compiled flow, however many nodes list it.
 void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& context,
                      std::optional<bool> writeRootDirectory = std::nullopt);
 

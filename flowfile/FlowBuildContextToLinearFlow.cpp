@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Common/KeyTable.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
+#include "Serializer/ParameterFilePacking.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 
 namespace Quillon::Corvane {
@@ -14,8 +14,9 @@ namespace ser = Serialization;
 
 namespace {
 
-// `withParameters` false leaves the parameter bytes out (the caller hands them over shared).
-std::unique_ptr<ser::NodeModelT> ToNodeModel(const NodeModelRecord& record, bool withParameters) {
+// The node's files joined into its `parameters`, which the object form reads as the packed form
+// reads its files one after the other.
+std::unique_ptr<ser::NodeModelT> ToNodeModel(const NodeModelRecord& record) {
   auto node = std::make_unique<ser::NodeModelT>();
   node->id = record.id;
   node->name = record.name;
@@ -25,7 +26,7 @@ std::unique_ptr<ser::NodeModelT> ToNodeModel(const NodeModelRecord& record, bool
   node->subscriptions = record.subscriptions;
   node->sections.reserve(record.sections.size());
   for (const SectionRef& section : record.sections) node->sections.emplace_back(section.semantic, section.section);
-  if (withParameters) node->parameters = record.parameters.Bytes();
+  node->parameters = record.parameters.Joined();
   node->process_policy = static_cast<int8_t>(record.processPolicy);
   node->inputs = record.inputs;
   node->data_slot = record.dataSlot;
@@ -63,10 +64,10 @@ std::unique_ptr<ser::PublicParameterT> ToPublicParameter(const PublicParameterRe
   return parameter;
 }
 
-// MakeLinearFlowObject; given `sharedParameters`, the nodes' parameter bytes go there instead, one
-// entry per node, so that records that share them are not copied.
-void MakeObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow, std::optional<bool> writeRootDirectory,
-                std::vector<std::shared_ptr<const std::vector<uint8_t>>>* sharedParameters) {
+}  // namespace
+
+void MakeLinearFlowObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow,
+                          std::optional<bool> writeRootDirectory) {
   linearFlow = ser::LinearFlowT();
   const bool writeRoot = writeRootDirectory.value_or(!context.ExplicitRootDirectory().empty());
 
@@ -83,10 +84,7 @@ void MakeObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow, s
   linearFlow.context = std::make_unique<ser::LinearFlowContextT>();
   if (writeRoot) linearFlow.context->root_dir = context.GetFlowContext().rootdir;
 
-  for (const NodeModelRecord* record : records) {
-    linearFlow.nodes.push_back(ToNodeModel(*record, sharedParameters == nullptr));
-    if (sharedParameters != nullptr) sharedParameters->push_back(record->parameters.Shared());
-  }
+  for (const NodeModelRecord* record : records) linearFlow.nodes.push_back(ToNodeModel(*record));
   for (const FlowProcessingRange& range : context.Ordering().ProcessingRanges()) {
     linearFlow.ranges.emplace_back(static_cast<uint32_t>(range.begin), static_cast<uint32_t>(range.end),
                                    range.subgraph);
@@ -100,26 +98,17 @@ void MakeObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow, s
   }
 }
 
-}  // namespace
-
-void MakeLinearFlowObject(const FlowBuildContext& context, ser::LinearFlowT& linearFlow,
-                          std::optional<bool> writeRootDirectory) {
-  MakeObject(context, linearFlow, writeRootDirectory, nullptr);
-}
-
 void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& context,
                      std::optional<bool> writeRootDirectory) {
   // Packed straight from the records, with the bytes the object form would pack
-  // (LinearFlowSerializer::BuildLinearFlow with MakeLinearFlowObject's object and the nodes'
-  // parameters shared): a flow of many nodes then builds no second copy of them.
+  // (LinearFlowSerializer::BuildLinearFlow with MakeLinearFlowObject's object and each node's files
+  // given as the record holds them): a flow of many nodes then builds no second copy of them.
   std::vector<const NodeModelRecord*> records;
   records.reserve(context.Ordering().ProcessingOrder().size());
-  // The sets to write, each once, by their bytes' address (a flow may hand every node a set of its
-  // own); null until written. Counted into the room made at the start: a builder that grows copies
-  // all it holds, which for a big flow lies far beyond the cache.
-  KeyTable<const std::vector<uint8_t>*, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> shared;
-  std::vector<flatbuffers::Offset<flatbuffers::Vector<uint8_t>>*> setOf;  // per record: its entry, or null
-  setOf.reserve(context.Ordering().ProcessingOrder().size());
+  // Each parameter file once, however many records list it (a flow may also hand every node a file
+  // of its own). Counted into the room made at the start: a builder that grows copies all it holds,
+  // which for a big flow lies far beyond the cache.
+  ParameterFilePacking files;
   size_t estimate = 1024 + context.Resources().GlobalParameters().size();
   for (FlowVertex vertex : context.Ordering().ProcessingOrder()) {
     const NodeModelRecord* record = context.Model().NodeModels().FindByVertex(vertex);
@@ -127,13 +116,7 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
     records.push_back(record);
     estimate += 96 + record->name.size() + record->type.size() +
                 4 * (record->subscriptions.size() + record->inputs.size() + 2 * record->sections.size());
-    flatbuffers::Offset<flatbuffers::Vector<uint8_t>>* set = nullptr;
-    if (const std::vector<uint8_t>* bytes = record->parameters.Shared().get(); bytes && !bytes->empty()) {
-      const auto [entry, added] = shared.Enter(bytes);
-      if (added) estimate += bytes->size() + 16;  // with its length and alignment
-      set = entry;
-    }
-    setOf.push_back(set);
+    estimate += files.Count(record->parameters.Files());
   }
   flatbuffers::FlatBufferBuilder builder(estimate);
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<ser::NodeModel>>> nodeVector = 0;
@@ -141,18 +124,8 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
     std::vector<flatbuffers::Offset<ser::NodeModel>> nodes;
     nodes.reserve(records.size());
     std::vector<ser::SectionRef> sections;
-    for (size_t i = 0; i < records.size(); ++i) {
-      const NodeModelRecord* record = records[i];
-      flatbuffers::Offset<flatbuffers::Vector<uint8_t>> parameters = 0;
-      if (flatbuffers::Offset<flatbuffers::Vector<uint8_t>>* entry = setOf[i]) {
-        if (entry->IsNull()) {
-          const std::vector<uint8_t>& bytes = *record->parameters.Shared();
-          // The first set starts 8-aligned, so that no node's delivery needs an aligned copy of it.
-          builder.ForceVectorAlignment(bytes.size(), sizeof(uint8_t), alignof(uint64_t));
-          *entry = builder.CreateVector(bytes);
-        }
-        parameters = *entry;
-      }
+    for (const NodeModelRecord* record : records) {
+      const ParameterFilePacking::NodeFiles parameters = files.Pack(builder, record->parameters.Files());
       const auto name = record->name.empty() ? 0 : builder.CreateString(record->name);
       const auto type = record->type.empty() ? 0 : builder.CreateString(record->type);
       const auto subscriptions = record->subscriptions.empty() ? 0 : builder.CreateVector(record->subscriptions);
@@ -162,8 +135,8 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
       const auto inputs = record->inputs.empty() ? 0 : builder.CreateVector(record->inputs);
       nodes.push_back(ser::CreateNodeModel(builder, record->id, name, type, static_cast<int8_t>(record->implementation),
                                            static_cast<uint8_t>(record->flags & NodeFlags::FileMask), subscriptions,
-                                           sectionVector, parameters, static_cast<int8_t>(record->processPolicy),
-                                           inputs, record->dataSlot));
+                                           sectionVector, parameters.first, static_cast<int8_t>(record->processPolicy),
+                                           inputs, record->dataSlot, parameters.further));
     }
     nodeVector = builder.CreateVector(nodes);
   }
@@ -192,11 +165,12 @@ void BuildLinearFlow(LinearFlowSerializer& serializer, const FlowBuildContext& c
     publics.push_back(ser::PublicParameter::Pack(builder, parameter.get()));
   }
   const auto publicVector = publics.empty() ? 0 : builder.CreateVector(publics);
+  const auto fileVector = files.PackFlowFiles(builder);
   // The whole buffer from an 8-aligned start, which the sets' alignment within it counts from.
   builder.TrackMinAlign(alignof(uint64_t));
   builder.Finish(ser::CreateLinearFlow(builder, nodeVector, rangeVector,
                                        static_cast<uint32_t>(context.Ordering().RecordCount()), flowContext,
-                                       blockVector, globalVector, publicVector));
+                                       blockVector, globalVector, publicVector, fileVector));
   serializer.TakeLinearFlow(builder.Release());
 }
 

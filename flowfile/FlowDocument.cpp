@@ -373,7 +373,7 @@ CORVANE_CATCHES_FORCED_UNWIND void FlowBuildContext::ParseGraph(pugi::xml_docume
     ParseSharedMemory(graph.Child("sharedMemory", XmlRole::SharedMemory).Node());
     const ReadElement configuration = graph.Child("configuration", XmlRole::Configuration);
     const ReadElement parameters = configuration.Child("parameters", XmlRole::FlowParameters);
-    resources_.AppendGlobalParameters(ReadParameterFiles(parameters.Node()));
+    resources_.AppendGlobalParameters(ReadParameterFiles(parameters.Node()).Joined());
     ParseProcessing(graph.Child("processing", XmlRole::Processing).Node());
     ParseConnections(graph.Child("connections", XmlRole::Connections).Node());
     ParsePublicParameters(graph.Child("publicParameters", XmlRole::PublicParameters).Node());
@@ -654,7 +654,9 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
   const bool ownFiles = std::strcmp(owner.parent().name(), "processing") == 0;
   const std::string ownerName = ownFiles ? owner.name() : "";
   Read(Marks(), parameters, ownFiles ? XmlRole::NodeParameters : XmlRole::FlowParameters);
-  std::vector<const ReadParameterFile*> files;
+  // Most elements list one file, held as it is; a list is made for an element listing several.
+  ParameterBytes::File only;
+  std::vector<ParameterBytes::File> files;
   for (pugi::xml_node file : parameters.children()) {
     if (file.type() != pugi::node_element || std::strcmp(file.name(), "file") != 0) continue;
     std::string text = Read(Marks(), file, XmlRole::File).Text();
@@ -705,13 +707,15 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
         names.byFlow = true;
       }
     }
-    files.push_back(&read);
+    if (files.empty() && !only) {
+      only = read.bytes;
+    } else {
+      if (only) files.push_back(std::move(only));
+      files.push_back(read.bytes);
+    }
   }
-  if (files.empty()) return {};
-  if (files.size() == 1) return ParameterBytes(files.front()->bytes);
-  std::vector<uint8_t> bytes;
-  for (const ReadParameterFile* read : files) bytes.insert(bytes.end(), read->bytes->begin(), read->bytes->end());
-  return ParameterBytes(std::move(bytes));
+  // Each file's sets stay where they were read, whatever else the element lists beside them.
+  return files.empty() ? ParameterBytes(std::move(only)) : ParameterBytes(std::move(files));
 }
 
 FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(const fs::path& resolved,

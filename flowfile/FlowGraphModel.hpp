@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -29,32 +30,54 @@ namespace Quillon::Corvane {
 using FlowVertex = std::size_t;
 struct FlowGraph;  // flowfile/FlowGraph.hpp
 
-// Size-prefixed parameter sets that several records may hold at once: a parameter file listed by
-// many nodes is read and kept once. Read-only; a record given other sets gets another object.
+// The size-prefixed parameter sets of the files a node lists, file by file in the order it lists
+// them. Each file's sets are read and kept once however many records list it, whatever else each
+// lists: a record holds the files in order, never a joined copy of them. Read-only; a record given
+// other sets gets another object. A record holding one file (most do) holds it as one pointer, and
+// copying a record copies a pointer or two: records are copied as the graph is built.
 class ParameterBytes {
  public:
+  using File = std::shared_ptr<const std::vector<uint8_t>>;
   ParameterBytes() = default;
-  explicit ParameterBytes(std::vector<uint8_t> bytes)
-      : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
-  explicit ParameterBytes(std::shared_ptr<const std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+  explicit ParameterBytes(std::vector<uint8_t> bytes) {
+    if (!bytes.empty()) one_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  }
+  // A file without sets is left out.
+  explicit ParameterBytes(File file) {
+    if (file && !file->empty()) one_ = std::move(file);
+  }
+  explicit ParameterBytes(std::vector<File> files) {
+    std::erase_if(files, [](const File& file) { return !file || file->empty(); });
+    if (files.size() == 1) {
+      one_ = std::move(files.front());
+    } else if (files.size() > 1) {
+      many_ = std::make_shared<const std::vector<File>>(std::move(files));
+    }
+  }
 
-  const std::vector<uint8_t>& Bytes() const { return bytes_ ? *bytes_ : Empty(); }
-  operator const std::vector<uint8_t>&() const { return Bytes(); }  // NOLINT: read as the bytes
-  const std::shared_ptr<const std::vector<uint8_t>>& Shared() const { return bytes_; }
-  bool empty() const { return Bytes().empty(); }
-  size_t size() const { return Bytes().size(); }
-  const uint8_t* data() const { return Bytes().data(); }
-  std::vector<uint8_t>::const_iterator begin() const { return Bytes().begin(); }
-  std::vector<uint8_t>::const_iterator end() const { return Bytes().end(); }
-  friend bool operator==(const ParameterBytes& a, const std::vector<uint8_t>& b) { return a.Bytes() == b; }
-  friend bool operator==(const ParameterBytes& a, const ParameterBytes& b) { return a.Bytes() == b.Bytes(); }
+  std::span<const File> Files() const {
+    if (many_) return *many_;
+    return one_ ? std::span<const File>(&one_, 1) : std::span<const File>();
+  }
+  // The files' sets one after the other: a copy, for a form that holds them so.
+  std::vector<uint8_t> Joined() const {
+    std::vector<uint8_t> joined;
+    joined.reserve(size());
+    for (const File& file : Files()) joined.insert(joined.end(), file->begin(), file->end());
+    return joined;
+  }
+  bool empty() const { return !one_ && !many_; }
+  size_t size() const {
+    size_t total = 0;
+    for (const File& file : Files()) total += file->size();
+    return total;
+  }
+  friend bool operator==(const ParameterBytes& a, const std::vector<uint8_t>& b) { return a.Joined() == b; }
+  friend bool operator==(const ParameterBytes& a, const ParameterBytes& b) { return a.Joined() == b.Joined(); }
 
  private:
-  static const std::vector<uint8_t>& Empty() {
-    static const std::vector<uint8_t> empty;
-    return empty;
-  }
-  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  File one_;                                       // the one file; null with none or several
+  std::shared_ptr<const std::vector<File>> many_;  // two files or more, in order
 };
 
 // The in-memory form of one node of the linear flow.

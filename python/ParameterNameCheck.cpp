@@ -17,6 +17,7 @@
 #include "Common/Log.hpp"
 #include "Core/Serialization/Fnv1a32.hpp"
 #include "Core/Serialization/Schema.hpp"
+#include "Serializer/ParameterFilePacking.hpp"
 #include "python/NodeKeyTables.hpp"
 
 namespace Quillon::Corvane::Python {
@@ -328,9 +329,7 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
 }
 
 // The sections a buffer of size-prefixed parameter sets holds (verified when its files were read).
-void AddSectionsOf(const flatbuffers::Vector<uint8_t>* bytes, std::unordered_set<uint32_t>& held) {
-  if (bytes == nullptr) return;
-  std::span<const uint8_t> rest(bytes->data(), bytes->size());
+void AddSectionsOf(std::span<const uint8_t> rest, std::unordered_set<uint32_t>& held) {
   while (rest.size() >= 8) {
     const uint64_t size = uint64_t{flatbuffers::ReadScalar<uint32_t>(rest.data())} + 4;
     if (size > rest.size()) break;
@@ -342,18 +341,22 @@ void AddSectionsOf(const flatbuffers::Vector<uint8_t>* bytes, std::unordered_set
   }
 }
 
-// The sections each node receives: the flow's global sets and its own. The own sets many nodes
-// share are walked once.
+std::span<const uint8_t> BytesOf(const flatbuffers::Vector<uint8_t>* bytes) {
+  return bytes == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(bytes->data(), bytes->size());
+}
+
+// The sections each node receives: the flow's global sets and its own files'. A file many nodes
+// list is walked once.
 class ReceivedSections {
  public:
-  explicit ReceivedSections(const Serialization::LinearFlow& flow) { AddSectionsOf(flow.global_parameters(), global_); }
+  explicit ReceivedSections(const Serialization::LinearFlow& flow) {
+    AddSectionsOf(BytesOf(flow.global_parameters()), global_);
+  }
 
-  bool Receives(const flatbuffers::Vector<uint8_t>* own, uint32_t section) {
+  bool Receives(std::span<const std::span<const uint8_t>> own, uint32_t section) {
     if (global_.contains(section)) return true;
-    if (own == nullptr) return false;
-    auto [entry, added] = own_.try_emplace(own->data());
-    if (added) AddSectionsOf(own, entry->second);
-    return entry->second.contains(section);
+    return std::any_of(own.begin(), own.end(),
+                       [&](std::span<const uint8_t> file) { return SectionsOf(file).contains(section); });
   }
 
   // The sections the sets of the flow hold, the global ones and the nodes' own.
@@ -372,18 +375,24 @@ class ReceivedSections {
 
  private:
   std::unordered_set<uint32_t> global_;
-  std::unordered_map<const uint8_t*, std::unordered_set<uint32_t>> own_;
+  std::unordered_map<const uint8_t*, std::unordered_set<uint32_t>> own_;  // by the file's place
   std::optional<std::unordered_map<uint32_t, std::string>> holders_;
+
+  const std::unordered_set<uint32_t>& SectionsOf(std::span<const uint8_t> file) {
+    auto [entry, added] = own_.try_emplace(file.data());
+    if (added) AddSectionsOf(file, entry->second);
+    return entry->second;
+  }
 
   // The first node (in flow order) whose own sets hold each section, found at the first question.
   const std::unordered_map<uint32_t, std::string>& Holders(const Serialization::LinearFlow& flow) {
     if (!holders_) {
       holders_.emplace();
       for (const auto* node : *flow.nodes()) {
-        if (node->parameters() == nullptr || node->name() == nullptr) continue;
-        auto [entry, added] = own_.try_emplace(node->parameters()->data());
-        if (added) AddSectionsOf(node->parameters(), entry->second);
-        for (const uint32_t held : entry->second) holders_->try_emplace(held, node->name()->str());
+        if (node->name() == nullptr) continue;
+        for (const std::span<const uint8_t> file : NodeParameterFiles(flow, *node)) {
+          for (const uint32_t held : SectionsOf(file)) holders_->try_emplace(held, node->name()->str());
+        }
       }
     }
     return *holders_;
@@ -396,10 +405,10 @@ class ReceivedSections {
 // are walked once.
 class OwnSetReceivers {
  public:
-  explicit OwnSetReceivers(const Serialization::LinearFlow& flow) {
+  explicit OwnSetReceivers(const Serialization::LinearFlow& flow) : flow_(flow) {
     byName_.reserve(flow.nodes()->size());
     for (const auto* node : *flow.nodes()) {
-      if (node->name() != nullptr) byName_.emplace(node->name()->string_view(), node->parameters());
+      if (node->name() != nullptr) byName_.emplace(node->name()->string_view(), node);
     }
   }
 
@@ -408,24 +417,26 @@ class OwnSetReceivers {
     const auto found = byName_.find(node);
     if (found == byName_.end()) return false;
     if (setKey == 0) return true;
-    const flatbuffers::Vector<uint8_t>* own = found->second;
-    if (own == nullptr) return false;
-    auto [entry, added] = keys_.try_emplace(own->data());
-    if (added) {
-      std::span<const uint8_t> rest(own->data(), own->size());
-      while (rest.size() >= 4) {
-        const uint64_t size = uint64_t{flatbuffers::ReadScalar<uint32_t>(rest.data())} + 4;
-        if (size > rest.size()) break;
-        entry->second.push_back(Serialization::ParameterSetKey(rest.first(static_cast<size_t>(size))));
-        rest = rest.subspan(static_cast<size_t>(size));
+    for (const std::span<const uint8_t> file : NodeParameterFiles(flow_, *found->second)) {
+      auto [entry, added] = keys_.try_emplace(file.data());
+      if (added) {
+        std::span<const uint8_t> rest = file;
+        while (rest.size() >= 4) {
+          const uint64_t size = uint64_t{flatbuffers::ReadScalar<uint32_t>(rest.data())} + 4;
+          if (size > rest.size()) break;
+          entry->second.push_back(Serialization::ParameterSetKey(rest.first(static_cast<size_t>(size))));
+          rest = rest.subspan(static_cast<size_t>(size));
+        }
       }
+      if (std::find(entry->second.begin(), entry->second.end(), setKey) != entry->second.end()) return true;
     }
-    return std::find(entry->second.begin(), entry->second.end(), setKey) != entry->second.end();
+    return false;
   }
 
  private:
-  std::unordered_map<std::string_view, const flatbuffers::Vector<uint8_t>*> byName_;
-  std::unordered_map<const uint8_t*, std::vector<uint64_t>> keys_;
+  const Serialization::LinearFlow& flow_;
+  std::unordered_map<std::string_view, const Serialization::NodeModel*> byName_;
+  std::unordered_map<const uint8_t*, std::vector<uint64_t>> keys_;  // by the file's place
 };
 
 }  // namespace
@@ -673,12 +684,13 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   // optional as then), and one no file holds that was offered as the closest to a file section no
   // node reads (that line names the mistake and the nodes).
   if (listedSectionNames.empty()) return;
-  std::vector<const flatbuffers::Vector<uint8_t>*> ownSets(readers.size());
-  for (size_t i = 0; i < readers.size(); ++i) ownSets[i] = flow.nodes()->Get(i)->parameters();
+  std::vector<std::vector<std::span<const uint8_t>>> ownSets(readers.size());
+  for (size_t i = 0; i < readers.size(); ++i) ownSets[i] = NodeParameterFiles(flow, *flow.nodes()->Get(i));
   // A flow given no parameter file at all takes its settings later (set_parameters): no set to
   // check a listed section against.
-  const auto none = [](const flatbuffers::Vector<uint8_t>* sets) { return sets == nullptr || sets->size() == 0; };
-  if (texts.empty() && none(flow.global_parameters()) && std::all_of(ownSets.begin(), ownSets.end(), none)) return;
+  const auto none = [](const std::vector<std::span<const uint8_t>>& files) { return files.empty(); };
+  if (texts.empty() && BytesOf(flow.global_parameters()).empty() && std::all_of(ownSets.begin(), ownSets.end(), none))
+    return;
   ReceivedSections received(flow);
   std::optional<ClosestNameIndex> writtenIndex;  // the sections the texts hold, made when needed
   for (const std::string& name : listedSectionNames) {

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -14,6 +16,7 @@
 #include "Core/Serialization/Schema.hpp"
 #include "FlowTestSupport.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
+#include "Serializer/ParameterFilePacking.hpp"
 #include "flowfile/FlowBuildContext.hpp"
 #include "flowfile/FlowDocumentSupport.hpp"
 #include "flowfile/ParameterText.hpp"
@@ -126,8 +129,8 @@ TEST(FlowDocument, AcceptanceFlowLoadsAsItsTableSays) {
   // The scope file's gain (1.5) replaced the command line's (9); the nested include brought the
   // scale's parameter file; the sink's file name came from a scope variable.
   const NodeModelRecord& scale = context.GetNodeModel(context.Model().NodeNames().at("scale"));
-  EXPECT_EQ(ParameterValue(scale.parameters, "scale", "Gain"), "Float:1.500000,");
-  EXPECT_EQ(ParameterValue(sink.parameters, "out", "Enabled"), "Bool:true,");
+  EXPECT_EQ(ParameterValue(scale.parameters.Joined(), "scale", "Gain"), "Float:1.500000,");
+  EXPECT_EQ(ParameterValue(sink.parameters.Joined(), "out", "Enabled"), "Bool:true,");
   EXPECT_TRUE(context.GetNodeModel(context.Model().NodeNames().at("source.main")).parameters.empty());
   const char* home = std::getenv("HOME");
   EXPECT_EQ(ParameterValue(context.Resources().GlobalParameters(), "global", "Home"),
@@ -189,7 +192,7 @@ TEST(FlowDocument, AcceptanceFlowCompilesToALinearFlow) {
   const ser::NodeModel* scale = flow->nodes()->Get(1);
   ASSERT_NE(scale->parameters(), nullptr);
   EXPECT_EQ(std::vector<uint8_t>(scale->parameters()->begin(), scale->parameters()->end()),
-            context.GetNodeModel(context.Model().NodeNames().at("scale")).parameters);
+            context.GetNodeModel(context.Model().NodeNames().at("scale")).parameters.Joined());
 }
 
 // Calls `each` with every fixture flow that loads (with the acceptance flow's scope and variables),
@@ -214,12 +217,13 @@ size_t ForEachFixtureFlow(const std::function<void(const FlowBuildContext&)>& ea
 
 TEST(FlowDocument, ALinearFlowPackedFromTheRecordsHasTheBytesOfItsObjectForm) {
   // Every fixture flow that loads (with the acceptance flow's scope and variables), each way of
-  // writing the root directory: the bytes the object form packs, its nodes' shared parameters
-  // shared as BuildLinearFlow shares them.
+  // writing the root directory: the bytes the object form packs, its nodes' files given as their
+  // records hold them.
   const size_t compared = ForEachFixtureFlow([](const FlowBuildContext& context) {
-    std::vector<std::shared_ptr<const std::vector<uint8_t>>> parameters;
+    std::vector<ParameterFileList> parameters;
     for (const FlowVertex vertex : context.Ordering().ProcessingOrder()) {
-      parameters.push_back(context.GetNodeModel(vertex).parameters.Shared());
+      const auto files = context.GetNodeModel(vertex).parameters.Files();
+      parameters.emplace_back(files.begin(), files.end());
     }
     for (const std::optional<bool> write :
          {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
@@ -229,9 +233,9 @@ TEST(FlowDocument, ALinearFlowPackedFromTheRecordsHasTheBytesOfItsObjectForm) {
       MakeLinearFlowObject(context, object, write);
       for (auto& node : object.nodes) node->parameters.clear();
       LinearFlowSerializer fromObject(nullptr);
-      fromObject.BuildLinearFlow(
-          std::move(object), {context.GetFlowContext().rootdir, !context.ExplicitRootDirectory().empty()}, write,
-          parameters.empty() ? std::span<const std::shared_ptr<const std::vector<uint8_t>>>() : std::span(parameters));
+      fromObject.BuildLinearFlow(std::move(object),
+                                 {context.GetFlowContext().rootdir, !context.ExplicitRootDirectory().empty()}, write,
+                                 parameters.empty() ? std::span<const ParameterFileList>() : std::span(parameters));
       ASSERT_EQ(std::vector<uint8_t>(packed.GetBuffer().begin(), packed.GetBuffer().end()),
                 std::vector<uint8_t>(fromObject.GetBuffer().begin(), fromObject.GetBuffer().end()));
     }
@@ -282,12 +286,18 @@ TEST(FlowDocument, EverySetAFixtureFlowHandsItsNodesStartsAlignedWithoutACopyPer
       const std::span<const uint8_t> global = bytesOf(flow->global_parameters());
       VerifiedParameterSets verified;
       for (const ser::NodeModel* model : *flow->nodes()) {
-        const std::span<const uint8_t> own = bytesOf(model->parameters());
+        bytesOf(model->parameters());
+        if (flow->parameter_files() != nullptr) {
+          for (const ser::ParameterFile* file : *flow->parameter_files()) bytesOf(file->parameters());
+        }
+        const std::vector<std::span<const uint8_t>> own = NodeParameterFiles(*flow, *model);
         Places node;
         node.sections = sections;
-        SetNodeParameters(node, FlowContext{}, global, own, &verified);
+        SetNodeParameterFiles(node, FlowContext{}, global, own, &verified);
         std::vector<std::span<const uint8_t>> expected = elements(global);
-        for (const auto& element : elements(own)) expected.push_back(element);
+        for (const std::span<const uint8_t> file : own) {
+          for (const auto& element : elements(file)) expected.push_back(element);
+        }
         ASSERT_EQ(node.places.size(), expected.size());
         for (size_t k = 0; k < expected.size(); ++k) {
           const VerifiedParameterSets::Set* kept = verified.Find(expected[k]);
@@ -614,9 +624,11 @@ TEST(FlowDocument, AParameterFileListedByManyNodesIsReadOnceAndHeldOnce) {
 
   const NodeModelRecord& first = context.GetNodeModel(context.Model().NodeNames().at("wait.w0"));
   const NodeModelRecord& last = context.GetNodeModel(context.Model().NodeNames().at("wait.w11"));
-  EXPECT_EQ(&first.parameters.Bytes(), &last.parameters.Bytes());
-  EXPECT_EQ(ParameterValue(last.parameters, "wait.w11", "WaitMS"), "Int32:12,");
-  EXPECT_EQ(context.Resources().GlobalParameters(), first.parameters.Bytes());
+  ASSERT_EQ(first.parameters.Files().size(), 1u);
+  ASSERT_EQ(last.parameters.Files().size(), 1u);
+  EXPECT_EQ(first.parameters.Files()[0], last.parameters.Files()[0]);
+  EXPECT_EQ(ParameterValue(last.parameters.Joined(), "wait.w11", "WaitMS"), "Int32:12,");
+  EXPECT_EQ(context.Resources().GlobalParameters(), first.parameters.Joined());
 
   LinearFlowSerializer serializer(nullptr);
   BuildLinearFlow(serializer, context);
@@ -626,13 +638,110 @@ TEST(FlowDocument, AParameterFileListedByManyNodesIsReadOnceAndHeldOnce) {
   ASSERT_EQ(flow->nodes()->size(), static_cast<uint32_t>(kNodes));
   const auto* shared = flow->nodes()->Get(0)->parameters();
   ASSERT_NE(shared, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(shared->begin(), shared->end()), first.parameters.Bytes());
+  EXPECT_EQ(std::vector<uint8_t>(shared->begin(), shared->end()), first.parameters.Joined());
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(shared->data()) % alignof(uint64_t), 0u);
   for (uint32_t i = 1; i < flow->nodes()->size(); ++i) EXPECT_EQ(flow->nodes()->Get(i)->parameters(), shared);
   // The object form still holds every node's own copy.
   ser::LinearFlowT object;
   MakeLinearFlowObject(context, object);
-  EXPECT_EQ(object.nodes.back()->parameters, first.parameters.Bytes());
+  EXPECT_EQ(object.nodes.back()->parameters, first.parameters.Joined());
+}
+
+// Nodes that list a common file beside one of their own, before or after it: the common file is
+// read once, every record holds that one copy among its files, and the linear flow holds it once,
+// built and read back from its .cvl file, never a copy per node. Each node reads the global sets
+// first, then its files in the order it lists them, a later set's key replacing an earlier one's.
+TEST(FlowDocument, AFileManyNodesListBesideTheirOwnIsReadOnceAndHeldOnce) {
+  ScratchFolder folder;
+  constexpr int kNodes = 12;
+  // The common file gives every node its WaitMS (1 to 12) and holds a section of many keys, so that
+  // a copy of it per node would show in the size of the linear flow.
+  std::string common = "[bulk]\n";
+  for (int k = 0; k < 400; ++k) common += "Key" + std::to_string(k) + " = " + std::to_string(k) + ";\n";
+  std::string processing;
+  std::string connections;
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string name = "wait.w" + std::to_string(i);
+    common += "[" + name + "]\nWaitMS = " + std::to_string(i + 1) + ";\n";
+    // w0 lists the common file alone, w1 to w9 the common file then their own, w10 its own then the
+    // common file, w11 none.
+    std::string files;
+    if (i >= 1 && i <= 10) folder.Write(name + ".par", "[" + name + "]\nWaitMS = " + std::to_string(100 + i) + ";\n");
+    if (i <= 9) files += "<file>common.par</file>";
+    if (i >= 1 && i <= 10) files += "<file>" + name + ".par</file>";
+    if (i == 10) files += "<file>common.par</file>";
+    processing +=
+        "<" + name + ">" + (files.empty() ? "" : "<parameters>" + files + "</parameters>") + "</" + name + ">";
+    if (i > 0) connections += "<wait.w" + std::to_string(i - 1) + " to=\"" + name + "\"/>";
+  }
+  folder.Write("common.par", common);
+  folder.Write("global.par", "[wait.w1]\nWaitMS = 700;\nExtra = 7;\n[wait.w11]\nWaitMS = 711;\n");
+  const fs::path flowFile =
+      folder.Write("flow.xml",
+                   "<graph><configuration><parameters><file>global.par</file></parameters></configuration>"
+                   "<processing>" +
+                       processing + "</processing><connections>" + connections + "</connections></graph>");
+  FlowBuildContext context;
+  context.Load(flowFile.string(), std::nullopt, {});
+  EXPECT_EQ(context.ParameterFileReads(), 12u);  // the global file, the common one, ten own files
+
+  const auto record = [&](int i) -> const NodeModelRecord& {
+    return context.GetNodeModel(context.Model().NodeNames().at("wait.w" + std::to_string(i)));
+  };
+  ASSERT_EQ(record(0).parameters.Files().size(), 1u);
+  const ParameterBytes::File& commonFile = record(0).parameters.Files()[0];
+  const size_t commonSize = commonFile->size();
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(record(i).parameters.Files().size(), 2u);
+    EXPECT_EQ(record(i).parameters.Files()[i == 10 ? 1 : 0], commonFile);  // the one copy
+  }
+  EXPECT_TRUE(record(11).parameters.empty());
+
+  LinearFlowSerializer built(nullptr);
+  BuildLinearFlow(built, context);
+  built.Save(folder.File("flow.cvl"));
+  LinearFlowSerializer read(nullptr);
+  read.Load(folder.File("flow.cvl"));
+  for (const LinearFlowSerializer* serializer : {&built, &read}) {
+    SCOPED_TRACE(serializer == &built ? "built" : "read back");
+    const ser::LinearFlow* flow = serializer->GetLinearFlow();
+    ASSERT_NE(flow, nullptr);
+    EXPECT_LT(serializer->GetBuffer().size(), 2 * commonSize);
+    const std::span<const uint8_t> global(flow->global_parameters()->data(), flow->global_parameters()->size());
+    VerifiedParameterSets verified;
+    std::set<const uint8_t*> commonPlaces;  // where each node is handed the common file's set
+    for (int i = 0; i < kNodes; ++i) {
+      SCOPED_TRACE(i);
+      const ser::NodeModel* model = flow->nodes()->Get(static_cast<uint32_t>(i));
+      ASSERT_EQ(model->name()->str(), "wait.w" + std::to_string(i));
+      // What the node reads: each key the last set it is handed gives.
+      struct Reader : FlowNode {
+        Reader() : FlowNode(1) {}
+        void SetParameters(const FlowContext&, std::span<const uint8_t> set, std::span<const SectionRef>) override {
+          const std::vector<uint8_t> bytes(set.begin(), set.end());
+          for (const char* key : {"WaitMS", "Extra"}) {
+            if (std::string value = ParameterValue(bytes, name, key); !value.empty()) values[key] = value;
+          }
+          if (!ParameterValue(bytes, "bulk", "Key0").empty()) commonAt = set.data();
+        }
+        std::string name;
+        std::map<std::string, std::string> values;
+        const uint8_t* commonAt = nullptr;
+      } node;
+      node.name = model->name()->str();
+      const SectionRef sections[] = {{0, Fnv1a32(node.name)}};
+      node.sections = sections;
+      SetNodeParameterFiles(node, FlowContext{}, global, NodeParameterFiles(*flow, *model), &verified);
+      const int expected = i == 11 ? 711 : i >= 1 && i <= 9 ? 100 + i : i + 1;
+      EXPECT_EQ(node.values["WaitMS"], "Int32:" + std::to_string(expected) + ",");
+      EXPECT_EQ(node.values.count("Extra"), i == 1 ? 1u : 0u);
+      if (i == 11) continue;
+      ASSERT_NE(node.commonAt, nullptr);
+      commonPlaces.insert(node.commonAt);
+    }
+    EXPECT_EQ(commonPlaces.size(), 1u);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "Core/NodeRegistry.hpp"
 #include "Core/Serialization/Schema.hpp"
 #include "Serializer/LinearFlowSerializer.hpp"
+#include "Serializer/ParameterFilePacking.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "kit/FileContent.hpp"
 #include "kit/ScratchFolder.hpp"
@@ -202,6 +204,15 @@ TEST(LinearFlowSerializer, InconsistentFlowsAreRefusedBeforeAnyNodeIsMade) {
          f.nodes[2]->inputs.clear();
        },
        "Node 'b' (id 3876335077) in subgraph Processing range 1 [1, 3) has no inputs"},
+      {"parameter file past the flow's",
+       [](ser::LinearFlowT& f) {
+         f.parameter_files.push_back(std::make_unique<ser::ParameterFileT>());
+         f.parameter_files[0]->parameters = ParameterText("[a]\nk = 1;\n");
+         f.nodes[1]->parameter_files = {0, 1};
+       },
+       "Node 'a' (id 3826002220): parameter file 1 is not below the flow's 1 parameter files"},
+      {"parameter file of a flow without", [](ser::LinearFlowT& f) { f.nodes[2]->parameter_files = {0}; },
+       "Node 'b' (id 3876335077): parameter file 0 is not below the flow's 0 parameter files"},
       {"duplicate node ids", [](ser::LinearFlowT& f) { f.nodes[2]->id = f.nodes[0]->id; },
        "Duplicate node id 466561496: Node 'source' (id 466561496) and Node 'b' (id 466561496)"},
       // The first node in order whose id an earlier one has, named with the first of that id.
@@ -435,6 +446,67 @@ TEST(LinearFlowSerializer, SetupRunnerDeliversGlobalThenOwnParametersWithTheCont
   EXPECT_EQ(firstSection(a.parameterSets[2]), ser::Fnv1a32("own"));
   EXPECT_EQ(a.contexts[2].rootdir, dir.Path().string());
   EXPECT_EQ(dynamic_cast<TestKit::Recorder&>(*serializer.Nodes()[0]).parameterSets.size(), 2u);
+}
+
+// Each node is handed the global sets, then its files in the order it lists them; a file that
+// several nodes list, first or after another, is held once in the compiled flow, and a flow whose
+// nodes hold all their sets joined in `parameters` (as files written before held them) reads alike.
+TEST(LinearFlowSerializer, ANodesFilesAreHandedInOrderAndAFileManyListIsHeldOnce) {
+  const auto common = std::make_shared<const std::vector<uint8_t>>(ParameterText("[common]\nk = 1;\n"));
+  const auto ownA = std::make_shared<const std::vector<uint8_t>>(ParameterText("[ownA]\nk = 2;\n"));
+  const auto ownB = std::make_shared<const std::vector<uint8_t>>(ParameterText("[ownB]\nk = 3;\n"));
+  const std::vector<ParameterFileList> files = {{common}, {common, ownA}, {ownB, common, ownA}};
+  const std::vector<std::vector<std::string>> handed = {
+      {"global", "common"}, {"global", "common", "ownA"}, {"global", "ownB", "common", "ownA"}};
+  auto flowOf = [](bool joined, std::span<const ParameterFileList> nodeFiles) {
+    ser::LinearFlowT flow = ThreeNodeFlow();
+    flow.global_parameters = ParameterText("[global]\nk = 0;\n");
+    for (size_t k = 0; joined && k < nodeFiles.size(); ++k) {
+      for (const auto& file : nodeFiles[k]) {
+        flow.nodes[k]->parameters.insert(flow.nodes[k]->parameters.end(), file->begin(), file->end());
+      }
+    }
+    return flow;
+  };
+  ScratchFolder dir;
+  for (const bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "joined, as files written before" : "each file once");
+    LinearFlowSerializer built(nullptr);
+    built.BuildLinearFlow(flowOf(joined, files), {}, std::nullopt,
+                          joined ? std::span<const ParameterFileList>() : std::span(files));
+    built.Save(dir.File("files.cvl"));
+    LinearFlowSerializer serializer(nullptr);
+    serializer.Load(dir.File("files.cvl"));
+    const ser::LinearFlow* flow = serializer.GetLinearFlow();
+    std::set<const uint8_t*> commonPlaces;
+    size_t commonCount = 0;
+    for (uint32_t k = 0; k < 3; ++k) {
+      for (const std::span<const uint8_t> file : NodeParameterFiles(*flow, *flow->nodes()->Get(k))) {
+        if (std::equal(file.begin(), file.end(), common->begin(), common->end())) {
+          commonPlaces.insert(file.data());
+          ++commonCount;
+        }
+      }
+    }
+    EXPECT_EQ(commonCount, joined ? 1u : 3u);  // joined, only the node listing the common file alone holds it so
+    if (!joined) {
+      EXPECT_EQ(commonPlaces.size(), 1u);  // one vector for the three nodes
+      ASSERT_NE(flow->parameter_files(), nullptr);
+      EXPECT_EQ(flow->parameter_files()->size(), 2u);  // common and ownA, each listed after another file
+    }
+    FlowRunner runner;
+    serializer.SetupRunner(runner);
+    for (size_t k = 0; k < 3; ++k) {
+      std::vector<std::string> sections;
+      for (const auto& set : dynamic_cast<TestKit::Recorder&>(*serializer.Nodes()[k]).parameterSets) {
+        const uint32_t id = ser::GetSizePrefixedRoot<ser::ParameterSet>(set.data())->array()->Get(0)->name();
+        for (const char* name : {"global", "common", "ownA", "ownB"}) {
+          if (ser::Fnv1a32(name) == id) sections.emplace_back(name);
+        }
+      }
+      EXPECT_EQ(sections, handed[k]) << k;
+    }
+  }
 }
 
 TEST(LinearFlowSerializer, ParameterFailureOfANodeStopsTheDelivery) {
