@@ -136,6 +136,12 @@ void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
     texts = LoadXmlFlow(flow.serializer, options, nodePlaces);
     flow.factory.SetNodePlaces(std::move(nodePlaces));
   }
+  // Where each node is written serves the refusals of making the nodes alone: let go of it once they
+  // are made, so that a loaded flow holds no list per node it never reads again.
+  struct PlacesReleased {
+    NodeFactoryNative& factory;
+    ~PlacesReleased() { factory.SetNodePlaces({}); }
+  } placesReleased{flow.factory};
   // Messages about the values of the sets name their sections and files as written.
   const TextSetNames setNames(std::move(texts));
   const Serialization::ParameterSetNaming naming(&setNames);
