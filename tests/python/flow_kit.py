@@ -70,6 +70,36 @@ def run_child(script, timeout=60, **variables):
                           env=child_env(**variables))
 
 
+LOAD_AND_RUN = r"""
+import json, sys
+import PyCorvane
+flow = PyCorvane.Flow()
+try:
+    flow.load(sys.argv[1], **json.loads(sys.argv[2]))
+except RuntimeError as error:
+    print("REFUSED " + str(error))
+    raise SystemExit(0)
+print("LOADED", flush=True)
+flow.run()
+print("RAN")
+"""
+
+
+def load_and_run_in_child(flow_file, keywords=None, timeout=60):
+    """The lines a fresh interpreter prints loading `flow_file` (with the load's `keywords`) and running
+    it: "REFUSED <text>" for a refused load, else "LOADED" and, once the run ends, "RAN". A run that
+    does not end within `timeout` seconds fails the test instead of holding it up."""
+    import pytest
+    script = LOAD_AND_RUN.replace("sys.argv[1]", repr(str(flow_file))).replace(
+        "sys.argv[2]", repr(json.dumps(keywords or {})))
+    try:
+        child = run_child(script, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail("the flow was taken and its run did not end: %s" % (expired.stdout or b"").decode(errors="replace"))
+    assert child.returncode == 0, child.stdout + child.stderr
+    return child.stdout.splitlines()
+
+
 def named_runs_in_child(module, runs_variable, runs, timeout=600, **variables):
     """Runs `module`.main() in a fresh interpreter with the names of `runs` in the variable
     `runs_variable`; each run prints a line "RUN <json>" holding its "name". Gives ({name: result},

@@ -5,13 +5,12 @@ a range's begin or end, a node's root mark) must not give a run that passes over
 The bytes are found with the flatbuffers package's own table reader, by the schema's field order
 (Core/Serialization/corvane.fbs), not by the module: the edit does not depend on the reader under
 test. Each load runs in a process of its own under a time limit, so a flow taken fails the case."""
-import subprocess
 
 import flatbuffers
 import pytest
 from flatbuffers.table import Table
 
-from flow_kit import run_child
+from flow_kit import load_and_run_in_child
 from frame_kit import fnv1a32
 
 # generator.g -> passthrough.p -> passthrough.q: three nodes, one plain range [0, 3).
@@ -100,20 +99,6 @@ EDITS = [
      "Node 'passthrough.q' (id %d) is marked a root but does not read the tick frame" % fnv1a32("passthrough.q")),
 ]
 
-LOAD_AND_RUN = r"""
-import PyCorvane
-flow = PyCorvane.Flow()
-try:
-    flow.load(%r)
-except RuntimeError as error:
-    print("REFUSED " + str(error))
-    raise SystemExit(0)
-print("LOADED", flush=True)
-flow.run()
-print("RAN")
-"""
-
-
 @pytest.fixture(scope="module")
 def compiled(tmp_path_factory):
     import PyCorvane
@@ -124,19 +109,9 @@ def compiled(tmp_path_factory):
     return (folder / "flow.cvl").read_bytes()
 
 
-def load_and_run(path):
-    try:
-        child = run_child(LOAD_AND_RUN % str(path), timeout=60)
-    except subprocess.TimeoutExpired as expired:
-        pytest.fail("the edited flow was taken and its run did not end: %s"
-                    % (expired.stdout or b"").decode(errors="replace"))
-    assert child.returncode == 0, child.stdout + child.stderr
-    return child.stdout.splitlines()
-
-
 def test_the_flow_as_written_runs_to_its_end(tmp_path, compiled):
     (tmp_path / "flow.cvl").write_bytes(compiled)
-    assert load_and_run(tmp_path / "flow.cvl")[-2:] == ["LOADED", "RAN"]
+    assert load_and_run_in_child(tmp_path / "flow.cvl")[-2:] == ["LOADED", "RAN"]
 
 
 @pytest.mark.parametrize("case, edit, refusal", EDITS, ids=[c[0] for c in EDITS])
@@ -145,6 +120,6 @@ def test_a_flow_whose_ranges_run_no_node_is_refused(tmp_path, compiled, case, ed
     edit(data)
     assert data != compiled
     (tmp_path / "flow.cvl").write_bytes(bytes(data))
-    lines = load_and_run(tmp_path / "flow.cvl")
+    lines = load_and_run_in_child(tmp_path / "flow.cvl")
     assert len(lines) == 1 and lines[0].startswith("REFUSED "), lines
     assert refusal in lines[0], lines[0]

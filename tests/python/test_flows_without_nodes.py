@@ -4,12 +4,10 @@ naming the flow file, as its compiled form is: run, it would pass over nothing f
 
 Each flow is loaded and run in a process of its own, under a time limit: a flow that is taken runs
 until the limit and fails the case, where the test process itself would never end."""
-import json
-import subprocess
 
 import pytest
 
-from flow_kit import run_child
+from flow_kit import load_and_run_in_child
 
 AUGMENT = 'xmlns:aug="urn:quillon:corvane:graph:augment:1.0"'
 
@@ -40,32 +38,11 @@ CASES = [
       "post.xml": '<graph type="Post"/>'}),
 ]
 
-LOAD_AND_RUN = r"""
-import json, sys
-import PyCorvane
-flow = PyCorvane.Flow()
-try:
-    flow.load(sys.argv[1], **json.loads(sys.argv[2]))
-except RuntimeError as error:
-    print("REFUSED " + str(error))
-    raise SystemExit(0)
-print("LOADED", flush=True)
-flow.run()
-print("RAN")
-"""
-
-
 def load_and_run(folder, files, keywords):
     for name, text in files.items():
         (folder / name).write_text(text)
     flow_file = str(folder / "flow.xml")
-    script = LOAD_AND_RUN.replace("sys.argv[1]", repr(flow_file)).replace("sys.argv[2]", repr(json.dumps(keywords)))
-    try:
-        child = run_child(script, timeout=60)
-    except subprocess.TimeoutExpired as expired:
-        pytest.fail("the flow was taken and its run did not end: %s" % (expired.stdout or b"").decode(errors="replace"))
-    assert child.returncode == 0, child.stdout + child.stderr
-    return flow_file, child.stdout.splitlines()
+    return flow_file, load_and_run_in_child(flow_file, keywords)
 
 
 @pytest.mark.parametrize("case, files", CASES, ids=[c[0] for c in CASES])
