@@ -753,20 +753,32 @@ print("tail %.6f" % (time.monotonic() - tapped), flush=True)
 """
 
 
-def run_with_peers(folder, context, silent_every, join_at, flow=SINK_TAPPED):
-    """The sequence numbers a pyzmq receiver joining at the `join_at`-th frame got, the sequence
-    number of that frame and of the last, the seconds the run loop took and those from the last frame
-    to the run's end (the tear-down). `join_at` 0: no receiver joins."""
-    flow_file = write_flow(folder, *flow)
-    child = subprocess.Popen([sys.executable, "-c", RUN_WITH_PEERS, flow_file, str(silent_every), str(join_at)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=child_env(CORVANE_REPORTING_LEVEL="Info"))
+def start_told_port(script, *arguments):
+    """A child running `script` with `arguments` whose zmqSink "zmqSink.out" binds a port of the
+    system's choice: once the sink tells it (Info), the port is written to the child's standard input.
+    Gives (child, its line reader, the lines seen, the port)."""
+    child = subprocess.Popen([sys.executable, "-c", script, *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_env(CORVANE_REPORTING_LEVEL="Info"))
     try:
         lines, seen = lines_of(child), []
         port = wait_for_match(lines, r'zmqSink node \d+ \(zmqSink\.out\): StreamEP = "tcp://127\.0\.0\.1:\*" '
                                      r'bound to tcp://127\.0\.0\.1:(\d+)$', seen).group(1)
         child.stdin.write(port + "\n")
         child.stdin.flush()
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    return child, lines, seen, port
+
+
+def run_with_peers(folder, context, silent_every, join_at, flow=SINK_TAPPED):
+    """The sequence numbers a pyzmq receiver joining at the `join_at`-th frame got, the sequence
+    number of that frame and of the last, the seconds the run loop took and those from the last frame
+    to the run's end (the tear-down). `join_at` 0: no receiver joins."""
+    flow_file = write_flow(folder, *flow)
+    child, lines, seen, port = start_told_port(RUN_WITH_PEERS, flow_file, str(silent_every), str(join_at))
+    try:
         joined, messages = None, []
         if join_at:
             joined = int(wait_for_match(lines, r"join (\d+)$", seen).group(1))
@@ -888,15 +900,8 @@ FPS = 1000.0;
 StreamEP = "tcp://127.0.0.1:*";
 """
     flow_file = write_flow(tmp_path, SINK_TAPPED[0], SINK_TAPPED[1], frames)
-    child = subprocess.Popen([sys.executable, "-c", RUN_LEAVE_AND_JOIN, flow_file, "10", "1500", "2000"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=child_env(CORVANE_REPORTING_LEVEL="Info"))
+    child, lines, seen, _ = start_told_port(RUN_LEAVE_AND_JOIN, flow_file, "10", "1500", "2000")
     try:
-        lines, seen = lines_of(child), []
-        port = wait_for_match(lines, r'zmqSink node \d+ \(zmqSink\.out\): StreamEP = "tcp://127\.0\.0\.1:\*" '
-                                     r'bound to tcp://127\.0\.0\.1:(\d+)$', seen).group(1)
-        child.stdin.write(port + "\n")
-        child.stdin.flush()
         out, err = rest_of_lines(child, lines, seen)
     finally:
         if child.poll() is None:
