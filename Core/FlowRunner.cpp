@@ -185,7 +185,7 @@ inline decltype(auto) CallNamed(FlowNode& node, const char* call, Call&& fn) {
 // the run is printed.
 constexpr bool kWithErrorLine = true;
 
-static_assert(((NodeFlags::WritesParentRecord | NodeFlags::RunsPastEndedTick) &
+static_assert(((NodeFlags::WritesParentRecord | NodeFlags::RunsPastEndedTick | NodeFlags::EndCountedInTick) &
                (NodeFlags::PluginNode | NodeFlags::PluginModesTold)) == 0);
 
 // Flags each node whose own record is one of its parents' (NodeFlags::WritesParentRecord), so that
@@ -193,7 +193,7 @@ static_assert(((NodeFlags::WritesParentRecord | NodeFlags::RunsPastEndedTick) &
 // after the first node that writes the tick frame's record (NodeFlags::RunsPastEndedTick): only
 // such a root can find an end of data there.
 void FlagNodes(std::span<const std::shared_ptr<FlowNode>> nodes) {
-  constexpr uint32_t kept = NodeFlags::WritesParentRecord | NodeFlags::RunsPastEndedTick;
+  constexpr uint32_t kept = NodeFlags::WritesParentRecord | NodeFlags::RunsPastEndedTick | NodeFlags::EndCountedInTick;
   bool tickWritten = false;
   for (const auto& node : nodes) {
     const bool inPlace = std::find(node->inputs.begin(), node->inputs.end(), node->dataSlot) != node->inputs.end();
@@ -279,6 +279,7 @@ void FlowRunner::Attach(const FlowRunnerSetup& setup) {
   sharedMemory_ = setup.sharedMemory;
   ranges_ = setup.ranges;
   swept_.assign(ranges_.size(), 0);
+  endsCounted_ = false;
 }
 
 void FlowRunner::ResetTickFrame() {
@@ -306,6 +307,7 @@ void FlowRunner::BuildUp() {
   ValidateFlow(records_, nodes_, ranges_);
   FlagNodes(nodes_);
   swept_.assign(ranges_.size(), 0);
+  endsCounted_ = false;
   // So may their files: a refused Flow.set_parameters leaves the settings it gave.
   RefuseSharedOutputFiles(nodes_, loadedFiles_);
   FileClaims::Release(this);
@@ -470,6 +472,12 @@ ProcessResult FlowRunner::RunPass(std::span<const std::shared_ptr<FlowNode>> nod
 
     switch (result) {
       case ProcessResult::EndOfData:
+        if constexpr (InSubgraph) {
+          // Once per tick: a node of a repeated range may answer so (or its tap False) in every pass.
+          if (node.flags & NodeFlags::EndCountedInTick) break;
+          node.flags |= NodeFlags::EndCountedInTick;
+          endsCounted_ = true;
+        }
         // Saturating: a flow without roots must end, not count down from 2^64.
         if (endOfDataCounter > 0) --endOfDataCounter;
         break;
@@ -519,14 +527,22 @@ ProcessResult FlowRunner::Process(std::span<FrameRecord> /*records*/, std::span<
                                       "one input frame, as frameStorageBuffer does)");
         if (stopCheck_ && stopCheck_()) {
           stopRequested_ = true;
+          ClearEndsCounted(nodes);
           return ProcessResult::Break;
         }
       }
+      if (endsCounted_) [[unlikely]]
+        ClearEndsCounted(nodes);
       if (result == ProcessResult::EndOfSubgraphData || result == ProcessResult::SubgraphBreak) swept_[r] = 1;
     }
     if (result == ProcessResult::EndOfData) return ProcessResult::EndOfData;
   }
   return result;
+}
+
+void FlowRunner::ClearEndsCounted(std::span<const std::shared_ptr<FlowNode>> nodes) {
+  for (const auto& node : nodes) node->flags &= ~NodeFlags::EndCountedInTick;
+  endsCounted_ = false;
 }
 
 bool FlowRunner::CheckStop() {

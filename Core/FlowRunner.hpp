@@ -40,7 +40,10 @@ constexpr uint32_t WritesParentRecord = 0x20000000;
 // place on one), which may leave its end of data there: the root runs all the same. The tick ends
 // with the run, not with one root's data; a Break left there still keeps the root from running.
 constexpr uint32_t RunsPastEndedTick = 0x10000000;
-static_assert(((WritesParentRecord | RunsPastEndedTick) & FileMask) == 0);
+// Kept alike while a subgraph range repeats within a tick: the node's EndOfData was counted in an
+// earlier pass of that tick. A node ends its data once per tick, however many passes it answers so.
+constexpr uint32_t EndCountedInTick = 0x08000000;
+static_assert(((WritesParentRecord | RunsPastEndedTick | EndCountedInTick) & FileMask) == 0);
 }  // namespace NodeFlags
 
 // Nodes [begin, end) of the processing order. A subgraph range repeats its pass within a tick
@@ -127,8 +130,9 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   // throw FBEnumerator's std::runtime_error. Node errors pass unchanged.
   void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                      std::span<const SectionRef> sections) override;
-  // One tick. The arguments are not used. A subgraph range repeats its pass while its first node
-  // runs and answers Continue (EndOfData too: the counter of ended roots bounds that); a pass in
+  // One tick. The arguments are not used. A node's EndOfData counts once per tick towards the end
+  // of the run, however many passes of a subgraph range it answers so in. A subgraph range repeats
+  // its pass while its first node runs and answers Continue (or EndOfData); a pass in
   // which that node did not run or answered Break starts no other, and EndOfSubgraphData or
   // SubgraphBreak from any of its nodes ends the pass and the repetition. Until that node (or
   // another of the range) has ended one repetition so, in this run, the range repeats at most
@@ -197,6 +201,9 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   ProcessResult RunPass(std::span<const std::shared_ptr<FlowNode>> nodes, uint64_t& endOfDataCounter,
                         uint32_t* firstAnswer);
 
+  // Drops NodeFlags::EndCountedInTick from the nodes of a subgraph range once its repetition ends.
+  void ClearEndsCounted(std::span<const std::shared_ptr<FlowNode>> nodes);
+
   std::span<FrameRecord> records_;
   std::span<const std::shared_ptr<FlowNode>> nodes_;
   std::span<const RuntimeRange> ranges_;
@@ -208,6 +215,8 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   std::size_t buildCursor_ = 0;  // first node whose BuildUp has not completed
   // Per range: whether a repetition of it ended with EndOfSubgraphData or SubgraphBreak in this run.
   std::vector<uint8_t> swept_;
+  // Whether a node of the subgraph range repeating now was marked NodeFlags::EndCountedInTick.
+  bool endsCounted_ = false;
   // First node a published set does not reach: from the tear-down on, the first torn down (or never
   // built up); SIZE_MAX before.
   std::size_t receiversEnd_ = SIZE_MAX;

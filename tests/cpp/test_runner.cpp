@@ -1005,6 +1005,34 @@ TEST(FlowRunDriver, ARootAfterARootInPlaceRunsPastTheEndOfDataLeftInTheTick) {
   }
 }
 
+// A node of a subgraph range that ends its data in every pass (or whose tap answers False in every
+// pass) counts once per tick: the run ends when as many nodes as there are roots have ended, not
+// when one node has ended as often.
+TEST(FlowRunDriver, ANodeEndingInEveryPassOfASubgraphCountsOncePerTick) {
+  for (const bool byTap : {false, true}) {
+    SCOPED_TRACE(byTap ? "its tap answers False" : "it answers EndOfData");
+    InMemoryFlow flow(5);
+    flow.Add<Recorder>({{0}, 1, kRoot}, 1, std::vector<R>(3, R::Continue), R::EndOfData);
+    auto& other = flow.Add<Recorder>({{0}, 2, kRoot}, 2, std::vector<R>(3, R::Continue), R::EndOfData);
+    // Three frames for each input, then the end of the sweep.
+    std::vector<R> sweeps;
+    for (int frame = 0; frame < 3; ++frame) sweeps.insert(sweeps.end(), {R::Continue, R::Continue, R::Continue, R::EndOfSubgraphData});
+    flow.Add<Recorder>({{1}, 3}, 3, sweeps);
+    auto& ending = flow.Add<Recorder>({{3}, 4, byTap ? kTap : 0u}, 4, std::vector<R>{}, byTap ? R::Continue : R::EndOfData);
+    flow.ranges = {{0, 2, false}, {2, 4, true}};
+    flow.Attach();
+    if (byTap) flow.runner.SetOutputTap([](uint32_t, std::span<const uint8_t>) { return false; });
+    RunState state;
+    std::ostringstream err;
+    RunFlow(
+        flow.runner, state, [&state] { return state.ticks > 100; }, err);
+    EXPECT_FALSE(state.stop);
+    EXPECT_EQ(state.ticks, 4u);  // both roots end in the fourth
+    EXPECT_EQ(other.processCount, 4u);
+    EXPECT_EQ(ending.processCount, 9u);
+  }
+}
+
 TEST(FlowRunDriver, StopInsideANeverEndingSubgraphRangeEndsTheRun) {
   InMemoryFlow flow(3);
   flow.Add<Recorder>({{0}, 1, kRoot}, 1);

@@ -1,6 +1,7 @@
 """Flows whose runs once never ended (docs/flows.md, "How a run ends" and "Subgraphs"): a root in place
-that ends its data before another root, a subgraph begun at a node that never ends a sweep; and a node
-answering a subgraph result outside a subgraph, which once ended the pass before the nodes after it.
+that ends its data before another root, a subgraph begun at a node that never ends a sweep; and runs
+that once ended early or lost frames: a node ending in every pass of a subgraph, counted as often, and a
+node answering a subgraph result outside a subgraph, which ended the pass before the nodes after it.
 Each run goes in a child process with a timeout, so that one that does not end fails the test instead
 of hanging it."""
 import json
@@ -19,6 +20,8 @@ FLOW = """<graph>
 """
 
 PARAMETERS = """[generator.g]
+MaxFrameCount = 5;
+[generator.h]
 MaxFrameCount = 5;
 [wait.w]
 Mode = "Continue";
@@ -121,3 +124,14 @@ def test_a_subgraph_ends_by_its_first_node(tmp_path, begin, named_as):
             "and no pass of it has ended with EndOfSubgraphData or SubgraphBreak in this run: the node never ends a "
             "sweep, so the subgraph would repeat for ever (subgraphBegin belongs on a node that emits several frames "
             "for one input frame, as frameStorageBuffer does)" % (named_as, fnv1a32(name), name))
+
+
+# A node that ends its data in every pass of a subgraph (here: its tap answers False each time) counts
+# once per tick: the other root still gives all of its frames.
+def test_a_node_ending_in_every_pass_of_a_subgraph_counts_once_per_tick(tmp_path):
+    nodes = ['<generator.g/>', '<generator.h tapOutput="true"/>',
+             '<pynodes.enders.Sweeps impl="PYTHON" subgraphBegin="s"/>', '<passthrough.q subgraphEnd="s" tapOutput="true"/>']
+    connections = '<generator.g to="pynodes.enders.Sweeps"/><pynodes.enders.Sweeps to="passthrough.q"/>'
+    taps, error = run(tmp_path, nodes, connections, "passthrough.q")
+    assert error is None
+    assert taps == {fnv1a32("generator.h"): 5, fnv1a32("passthrough.q"): 15}

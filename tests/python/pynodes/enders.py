@@ -54,3 +54,16 @@ class EndsSweeps:
 
     def process(self, frames):
         return frames[0], ProcessResult.EndOfSubgraphData
+
+
+class Sweeps:
+    """Three frames for each input frame (its first frame, with Continue), then EndOfSubgraphData."""
+
+    def __init__(self, name):
+        self.k = 0
+
+    def process(self, frames):
+        self.k += 1
+        if self.k % 4 == 0:
+            return None, ProcessResult.EndOfSubgraphData
+        return frames[0], ProcessResult.Continue
