@@ -130,7 +130,8 @@ def test_a_subgraph_ends_by_its_first_node(tmp_path, begin, named_as):
 # once per tick: the other root still gives all of its frames.
 def test_a_node_ending_in_every_pass_of_a_subgraph_counts_once_per_tick(tmp_path):
     nodes = ['<generator.g/>', '<generator.h tapOutput="true"/>',
-             '<pynodes.enders.Sweeps impl="PYTHON" subgraphBegin="s"/>', '<passthrough.q subgraphEnd="s" tapOutput="true"/>']
+             '<pynodes.enders.Sweeps impl="PYTHON" subgraphBegin="s"/>',
+             '<passthrough.q subgraphEnd="s" tapOutput="true"/>']
     connections = '<generator.g to="pynodes.enders.Sweeps"/><pynodes.enders.Sweeps to="passthrough.q"/>'
     taps, error = run(tmp_path, nodes, connections, "passthrough.q")
     assert error is None
