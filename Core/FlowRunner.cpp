@@ -434,13 +434,7 @@ ProcessResult FlowRunner::RunPass(std::span<const std::shared_ptr<FlowNode>> nod
       // Break in its own record, unless that is a parent's (the node runs in place): the parent's
       // other children still read what the parent wrote. A root after a node that wrote the tick
       // frame's record runs past an end of data left there (NodeFlags::RunsPastEndedTick).
-      constexpr uint32_t kept = NodeFlags::WritesParentRecord | NodeFlags::RunsPastEndedTick;
-      if (!(node.flags & kept)) [[likely]] {
-        own.lastResult = kBreak;
-        continue;
-      }
-      if (!(node.flags & NodeFlags::RunsPastEndedTick)) continue;
-      if (records_[0].lastResult != kEndOfData) {
+      if (!(node.flags & NodeFlags::RunsPastEndedTick) || records_[0].lastResult != kEndOfData) [[likely]] {
         if (!(node.flags & NodeFlags::WritesParentRecord)) own.lastResult = kBreak;
         continue;
       }
