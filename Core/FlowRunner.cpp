@@ -506,12 +506,13 @@ ProcessResult FlowRunner::Process(std::span<FrameRecord> /*records*/, std::span<
       for (const auto& node : nodes) {
         if (node->inputs[0] != node->dataSlot) records_[node->dataSlot].lastResult = kBreak;
       }
-      // The first node drives the repetition: a pass it did not run in, or answered Break to, starts
-      // no other (another node of the range may still run in it, on a parent outside the range).
+      // The first node drives the repetition: a pass it did not run in, or answered anything but
+      // Continue to, starts no other (another node of the range may still run in it, on a parent
+      // outside the range; and an end of data counts once per tick, so it bounds nothing).
       for (uint64_t passes = 1;; ++passes) {
         uint32_t firstAnswer = kBreak;
         result = RunPass<true>(nodes, endOfDataCounter, &firstAnswer);
-        if (result != ProcessResult::Continue || firstAnswer == kBreak) break;
+        if (result != ProcessResult::Continue || firstAnswer != kContinue) break;
         if (passes >= FirstSweepPasses && !swept_[r]) [[unlikely]]
           ThrowFlowConfigurationError("The subgraph that " + NamedNode(nodes.front()->id) + " begins repeated " +
                                       std::to_string(passes) +

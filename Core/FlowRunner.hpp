@@ -47,8 +47,8 @@ static_assert(((WritesParentRecord | RunsPastEndedTick | EndCountedInTick) & Fil
 }  // namespace NodeFlags
 
 // Nodes [begin, end) of the processing order. A subgraph range repeats its pass within a tick
-// while its first node runs and answers Continue (or EndOfData), until a pass ends with anything
-// but Continue; see FlowRunner::Process.
+// while its first node runs and answers Continue, until a pass ends with anything but Continue;
+// see FlowRunner::Process.
 struct RuntimeRange {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -132,9 +132,9 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
                      std::span<const SectionRef> sections) override;
   // One tick. The arguments are not used. A node's EndOfData counts once per tick towards the end
   // of the run, however many passes of a subgraph range it answers so in. A subgraph range repeats
-  // its pass while its first node runs and answers Continue (or EndOfData); a pass in
-  // which that node did not run or answered Break starts no other, and EndOfSubgraphData or
-  // SubgraphBreak from any of its nodes ends the pass and the repetition. Until that node (or
+  // its pass while its first node runs and answers Continue: a pass in which that node did not
+  // run, or answered anything else (its tap's False included), starts no other, and
+  // EndOfSubgraphData or SubgraphBreak from any of its nodes ends the pass too. Until that node (or
   // another of the range) has ended one repetition so, in this run, the range repeats at most
   // FirstSweepPasses passes within one tick: one more throws FlowConfigurationError naming the
   // node, which is taken for one that never ends a sweep (a pass-through marked subgraphBegin).

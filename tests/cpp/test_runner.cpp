@@ -384,8 +384,8 @@ TEST(FlowRunner, OutsideASubgraphTheSubgraphAnswersEndNothing) {
 }
 
 // A subgraph range repeats its pass while its first node runs and answers Continue; a pass in which
-// it did not run, or answered Break, starts no other, even where another node of the range ran in
-// it (on a parent outside the range). The stop check ends a range that would repeat for ever.
+// it did not run, or answered anything else, starts no other, even where another node of the range
+// ran in it (on a parent outside the range). The stop check ends a range that would repeat for ever.
 TEST(FlowRunner, ASubgraphRepeatsOnlyWhileItsFirstNodeRunsAndContinues) {
   constexpr uint32_t kInPlace = NodeFlags::InPlace;
   constexpr int32_t kAny = ProcessPolicy::AnyParent;
@@ -422,12 +422,13 @@ TEST(FlowRunner, ASubgraphRepeatsOnlyWhileItsFirstNodeRunsAndContinues) {
          f.Add<Recorder>({{3}, 3, kInPlace}, 11, std::vector<R>{}, R::Break);
        },
        4, 3},
+      // Its end of data counts once per tick: it would not bound the repetition.
       {"the first node answers EndOfData below the root count",
        [](InMemoryFlow& f) {
-         f.Add<Recorder>({{1}, 3}, 10, std::vector<R>{R::EndOfData, R::Continue, R::EndOfSubgraphData});
-         f.Add<Recorder>({{3}, 4}, 11);
+         f.Add<Recorder>({{1}, 3}, 10, std::vector<R>{}, R::EndOfData);
+         f.Add<Recorder>({{3, 1}, 4, 0, kAny}, 11);
        },
-       3, 1},
+       1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
