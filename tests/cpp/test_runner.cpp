@@ -954,13 +954,13 @@ TEST(FlowRunDriver, ARootAfterARootInPlaceRunsPastTheEndOfDataLeftInTheTick) {
   constexpr uint32_t kInPlace = NodeFlags::InPlace;
   struct Case {
     const char* name;
-    bool inPlaceFirst;     // the root in place (and its chain) before the other root
+    bool inPlaceFirst;      // the root in place (and its chain) before the other root
     std::vector<R> script;  // of the root in place, then EndOfData
     R fallback;
-    bool tapFalse;            // the root in place is tapped, the tap answers False
-    bool nodeInPlaceOnIt;     // a node in place on the root's record ends its data after one pass
+    bool tapFalse;         // the root in place is tapped, the tap answers False
+    bool nodeInPlaceOnIt;  // a node in place on the root's record ends its data after one pass
     uint64_t ticks;
-    uint32_t childRuns;       // of the root in place's child
+    uint32_t childRuns;  // of the root in place's child
   };
   const Case cases[] = {
       {"ends after two frames, first", true, {R::Continue, R::Continue}, R::EndOfData, false, false, 5, 2},
@@ -978,7 +978,9 @@ TEST(FlowRunDriver, ARootAfterARootInPlaceRunsPastTheEndOfDataLeftInTheTick) {
       flow.Add<Recorder>({{0}, 2}, 3);
     };
     // Four frames, then the end of its data.
-    const auto addOtherRoot = [&] { flow.Add<Recorder>({{0}, 1, kRoot}, 4, std::vector<R>(4, R::Continue), R::EndOfData); };
+    const auto addOtherRoot = [&] {
+      flow.Add<Recorder>({{0}, 1, kRoot}, 4, std::vector<R>(4, R::Continue), R::EndOfData);
+    };
     if (c.inPlaceFirst) {
       addRootInPlace();
       addOtherRoot();
@@ -1017,9 +1019,11 @@ TEST(FlowRunDriver, ANodeEndingInEveryPassOfASubgraphCountsOncePerTick) {
     auto& other = flow.Add<Recorder>({{0}, 2, kRoot}, 2, std::vector<R>(3, R::Continue), R::EndOfData);
     // Three frames for each input, then the end of the sweep.
     std::vector<R> sweeps;
-    for (int frame = 0; frame < 3; ++frame) sweeps.insert(sweeps.end(), {R::Continue, R::Continue, R::Continue, R::EndOfSubgraphData});
+    for (int frame = 0; frame < 3; ++frame)
+      sweeps.insert(sweeps.end(), {R::Continue, R::Continue, R::Continue, R::EndOfSubgraphData});
     flow.Add<Recorder>({{1}, 3}, 3, sweeps);
-    auto& ending = flow.Add<Recorder>({{3}, 4, byTap ? kTap : 0u}, 4, std::vector<R>{}, byTap ? R::Continue : R::EndOfData);
+    auto& ending =
+        flow.Add<Recorder>({{3}, 4, byTap ? kTap : 0u}, 4, std::vector<R>{}, byTap ? R::Continue : R::EndOfData);
     flow.ranges = {{0, 2, false}, {2, 4, true}};
     flow.Attach();
     if (byTap) flow.runner.SetOutputTap([](uint32_t, std::span<const uint8_t>) { return false; });
