@@ -30,16 +30,23 @@ namespace {
 
 constexpr uint32_t kContinue = static_cast<uint32_t>(ProcessResult::Continue);
 constexpr uint32_t kBreak = static_cast<uint32_t>(ProcessResult::Break);
+constexpr uint32_t kEndOfData = static_cast<uint32_t>(ProcessResult::EndOfData);
 
 // Whether `node` runs this pass: every parent continued (AllParents) or one of them did (AnyParent);
-// a node without inputs always runs. One loop for both policies, called from the run loop alone, so
-// that it is inlined there: the run loop pays no call per node for it.
-bool ParentsLetRun(std::span<const FrameRecord> records, const FlowNode& node) {
-  const bool any = node.processPolicy == ProcessPolicy::AnyParent;
-  for (const uint32_t slot : node.inputs) {
-    if ((records[slot].lastResult == kContinue) == any) return any;
+// a node without inputs always runs. Called from the run loop alone, so that it is inlined there:
+// the run loop pays no call per node for it, and a loop of its own for each policy tests each
+// input once, with nothing to tell apart on the way out.
+[[gnu::always_inline]] inline bool ParentsLetRun(std::span<const FrameRecord> records, const FlowNode& node) {
+  if (node.processPolicy != ProcessPolicy::AnyParent) [[likely]] {
+    for (const uint32_t slot : node.inputs) {
+      if (records[slot].lastResult != kContinue) return false;
+    }
+    return true;
   }
-  return !any || node.inputs.empty();
+  for (const uint32_t slot : node.inputs) {
+    if (records[slot].lastResult == kContinue) return true;
+  }
+  return node.inputs.empty();
 }
 
 std::string NodeAt(const FlowNode& node, std::size_t position) {
@@ -178,14 +185,23 @@ inline decltype(auto) CallNamed(FlowNode& node, const char* call, Call&& fn) {
 // the run is printed.
 constexpr bool kWithErrorLine = true;
 
-static_assert((NodeFlags::WritesParentRecord & (NodeFlags::PluginNode | NodeFlags::PluginModesTold)) == 0);
+static_assert(((NodeFlags::WritesParentRecord | NodeFlags::RunsPastEndedTick | NodeFlags::EndCountedInTick) &
+               (NodeFlags::PluginNode | NodeFlags::PluginModesTold)) == 0);
 
 // Flags each node whose own record is one of its parents' (NodeFlags::WritesParentRecord), so that
-// the run loop's way past a node that does not run is one test, whatever its inputs.
-void FlagNodesInPlace(std::span<const std::shared_ptr<FlowNode>> nodes) {
+// the run loop's way past a node that does not run is one test, whatever its inputs; and each root
+// after the first node that writes the tick frame's record (NodeFlags::RunsPastEndedTick): only
+// such a root can find an end of data there.
+void FlagNodes(std::span<const std::shared_ptr<FlowNode>> nodes) {
+  constexpr uint32_t kept = NodeFlags::WritesParentRecord | NodeFlags::RunsPastEndedTick | NodeFlags::EndCountedInTick;
+  bool tickWritten = false;
   for (const auto& node : nodes) {
     const bool inPlace = std::find(node->inputs.begin(), node->inputs.end(), node->dataSlot) != node->inputs.end();
-    node->flags = inPlace ? node->flags | NodeFlags::WritesParentRecord : node->flags & ~NodeFlags::WritesParentRecord;
+    uint32_t flags = node->flags & ~kept;
+    if (inPlace) flags |= NodeFlags::WritesParentRecord;
+    if (tickWritten && (flags & NodeFlags::Root)) flags |= NodeFlags::RunsPastEndedTick;
+    node->flags = flags;
+    tickWritten = tickWritten || (inPlace && node->dataSlot == 0);
   }
 }
 
@@ -259,9 +275,11 @@ void FlowRunner::Attach(const FlowRunnerSetup& setup) {
     node->services = this;
     if (node->flags & NodeFlags::Root) ++rootCount_;
   }
-  FlagNodesInPlace(nodes_);
+  FlagNodes(nodes_);
   sharedMemory_ = setup.sharedMemory;
   ranges_ = setup.ranges;
+  swept_.assign(ranges_.size(), 0);
+  endsCounted_ = false;
 }
 
 void FlowRunner::ResetTickFrame() {
@@ -287,7 +305,9 @@ void FlowRunner::BuildUp() {
   runFailed_ = false;
   // Fields of the nodes may have changed since the flow was attached.
   ValidateFlow(records_, nodes_, ranges_);
-  FlagNodesInPlace(nodes_);
+  FlagNodes(nodes_);
+  swept_.assign(ranges_.size(), 0);
+  endsCounted_ = false;
   // So may their files: a refused Flow.set_parameters leaves the settings it gave.
   RefuseSharedOutputFiles(nodes_, loadedFiles_);
   FileClaims::Release(this);
@@ -397,6 +417,12 @@ bool FlowRunner::Interrupt() {
 }
 
 ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> nodes, uint64_t& endOfDataCounter) {
+  return RunPass<false>(nodes, endOfDataCounter, nullptr);
+}
+
+template <bool InSubgraph>
+ProcessResult FlowRunner::RunPass(std::span<const std::shared_ptr<FlowNode>> nodes, uint64_t& endOfDataCounter,
+                                  uint32_t* firstAnswer) {
   bool anyRan = false;
   // The reporting level never changes after its first read; testing it once per pass keeps the
   // two process traces from costing two calls per node when they are off.
@@ -406,9 +432,12 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
     FrameRecord& own = records_[node.dataSlot];
     if (!ParentsLetRun(records_, node)) {
       // Break in its own record, unless that is a parent's (the node runs in place): the parent's
-      // other children still read what the parent wrote.
-      if (!(node.flags & NodeFlags::WritesParentRecord)) own.lastResult = kBreak;
-      continue;
+      // other children still read what the parent wrote. A root after a node that wrote the tick
+      // frame's record runs past an end of data left there (NodeFlags::RunsPastEndedTick).
+      if (!(node.flags & NodeFlags::RunsPastEndedTick) || records_[0].lastResult != kEndOfData) [[likely]] {
+        if (!(node.flags & NodeFlags::WritesParentRecord)) own.lastResult = kBreak;
+        continue;
+      }
     }
     anyRan = true;
     if (trace) [[unlikely]] {
@@ -428,21 +457,34 @@ ProcessResult FlowRunner::RunRange(std::span<const std::shared_ptr<FlowNode>> no
       if (!TapFrame(node.id, own.GetFrameBytes())) result = ProcessResult::EndOfData;
     }
     own.lastResult = static_cast<uint32_t>(result);
+    if constexpr (InSubgraph) {
+      if (&nodePtr == nodes.data()) *firstAnswer = static_cast<uint32_t>(result);
+    }
     if (trace) [[unlikely]] {
       CVLOG(LogLevel::Everything) << "Process END ->" << ProcessResultName(result) << ": " << node.id;
     }
 
     switch (result) {
       case ProcessResult::EndOfData:
+        if constexpr (InSubgraph) {
+          // Once per tick: a node of a repeated range may answer so (or its tap False) in every pass.
+          if (node.flags & NodeFlags::EndCountedInTick) break;
+          node.flags |= NodeFlags::EndCountedInTick;
+          endsCounted_ = true;
+        }
         // Saturating: a flow without roots must end, not count down from 2^64.
         if (endOfDataCounter > 0) --endOfDataCounter;
         break;
+      // Within a subgraph range these end the pass (and the repetition); outside one they end
+      // nothing: the pass goes on, so that the nodes after it (the other roots among them) run.
       case ProcessResult::EndOfSubgraphData:
         own.lastResult = kContinue;
-        return ProcessResult::EndOfSubgraphData;
+        if constexpr (InSubgraph) return ProcessResult::EndOfSubgraphData;
+        break;
       case ProcessResult::SubgraphBreak:
         own.lastResult = kBreak;
-        return ProcessResult::SubgraphBreak;
+        if constexpr (InSubgraph) return ProcessResult::SubgraphBreak;
+        break;
       default:
         break;
     }
@@ -455,26 +497,47 @@ ProcessResult FlowRunner::Process(std::span<FrameRecord> /*records*/, std::span<
                                   uint32_t /*dataSlot*/) {
   uint64_t endOfDataCounter = rootCount_;
   ProcessResult result = ProcessResult::Continue;
-  for (const RuntimeRange& range : ranges_) {
+  for (std::size_t r = 0; r < ranges_.size(); ++r) {
+    const RuntimeRange& range = ranges_[r];
     const auto nodes = nodes_.subspan(range.begin, range.end - range.begin);
-    if (!range.subgraph) {
+    if (!range.subgraph || nodes.empty()) {
       result = RunRange(nodes, endOfDataCounter);
     } else {
       for (const auto& node : nodes) {
         if (node->inputs[0] != node->dataSlot) records_[node->dataSlot].lastResult = kBreak;
       }
-      for (;;) {
-        result = RunRange(nodes, endOfDataCounter);
-        if (result != ProcessResult::Continue) break;
+      // The first node drives the repetition: a pass it did not run in, or answered anything but
+      // Continue to, starts no other (another node of the range may still run in it, on a parent
+      // outside the range; and an end of data counts once per tick, so it bounds nothing).
+      for (uint64_t passes = 1;; ++passes) {
+        uint32_t firstAnswer = kBreak;
+        result = RunPass<true>(nodes, endOfDataCounter, &firstAnswer);
+        if (result != ProcessResult::Continue || firstAnswer != kContinue) break;
+        if (passes >= FirstSweepPasses && !swept_[r]) [[unlikely]]
+          ThrowFlowConfigurationError("The subgraph that " + NamedNode(nodes.front()->id) + " begins repeated " +
+                                      std::to_string(passes) +
+                                      " passes within one tick, and no pass of it has ended with EndOfSubgraphData or "
+                                      "SubgraphBreak in this run: the node never ends a sweep, so the subgraph would "
+                                      "repeat for ever (subgraphBegin belongs on a node that emits several frames for "
+                                      "one input frame, as frameStorageBuffer does)");
         if (stopCheck_ && stopCheck_()) {
           stopRequested_ = true;
+          ClearEndsCounted(nodes);
           return ProcessResult::Break;
         }
       }
+      if (endsCounted_) [[unlikely]]
+        ClearEndsCounted(nodes);
+      if (result == ProcessResult::EndOfSubgraphData || result == ProcessResult::SubgraphBreak) swept_[r] = 1;
     }
     if (result == ProcessResult::EndOfData) return ProcessResult::EndOfData;
   }
   return result;
+}
+
+void FlowRunner::ClearEndsCounted(std::span<const std::shared_ptr<FlowNode>> nodes) {
+  for (const auto& node : nodes) node->flags &= ~NodeFlags::EndCountedInTick;
+  endsCounted_ = false;
 }
 
 bool FlowRunner::CheckStop() {

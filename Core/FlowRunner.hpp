@@ -36,11 +36,19 @@ namespace NodeFlags {
 // Kept by the runner (Attach, BuildUp), outside what a flow file carries: the node's own record is
 // one of its parents' (it runs in place), so a pass it does not run leaves the parent's result there.
 constexpr uint32_t WritesParentRecord = 0x20000000;
-static_assert((WritesParentRecord & FileMask) == 0);
+// Kept alike: a root after a node that writes the tick frame's record (a root in place, or a node in
+// place on one), which may leave its end of data there: the root runs all the same. The tick ends
+// with the run, not with one root's data; a Break left there still keeps the root from running.
+constexpr uint32_t RunsPastEndedTick = 0x10000000;
+// Kept alike while a subgraph range repeats within a tick: the node's EndOfData was counted in an
+// earlier pass of that tick. A node ends its data once per tick, however many passes it answers so.
+constexpr uint32_t EndCountedInTick = 0x08000000;
+static_assert(((WritesParentRecord | RunsPastEndedTick | EndCountedInTick) & FileMask) == 0);
 }  // namespace NodeFlags
 
 // Nodes [begin, end) of the processing order. A subgraph range repeats its pass within a tick
-// until a pass ends with anything but Continue.
+// while its first node runs and answers Continue, until a pass ends with anything but Continue;
+// see FlowRunner::Process.
 struct RuntimeRange {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -70,6 +78,9 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   static constexpr uint32_t NodeId = 0x61C414CF;
   // Publishing from inside a receiver's SetParameters nests; deeper than this is refused.
   static constexpr uint32_t MaxPublishDepth = 16;
+  // The passes a subgraph range may repeat within one tick before it has ever ended a repetition
+  // with EndOfSubgraphData or SubgraphBreak (Process).
+  static constexpr uint64_t FirstSweepPasses = 65536;
 
   FlowRunner() : FlowNode(NodeId) {}
   // Drops the claims of the files its nodes read (FileClaims), should no tear-down have come.
@@ -78,7 +89,8 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   // Checks that every index of the flow lies within its spans (throws FlowConfigurationError
   // naming the offending node or range, leaving the runner unchanged), then takes the views, marks
   // record 0 Continue, gives every node this runner as its services, counts the root nodes and
-  // flags the nodes in place (NodeFlags::WritesParentRecord).
+  // flags the nodes in place and the roots after a node that writes the tick frame's record
+  // (NodeFlags::WritesParentRecord, NodeFlags::RunsPastEndedTick).
   // A flow without nodes may have no records; the run then does nothing.
   void Attach(const FlowRunnerSetup& setup);
 
@@ -118,7 +130,14 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   // throw FBEnumerator's std::runtime_error. Node errors pass unchanged.
   void SetParameters(const FlowContext& context, std::span<const uint8_t> parameterSet,
                      std::span<const SectionRef> sections) override;
-  // One tick. The arguments are not used.
+  // One tick. The arguments are not used. A node's EndOfData counts once per tick towards the end
+  // of the run, however many passes of a subgraph range it answers so in. A subgraph range repeats
+  // its pass while its first node runs and answers Continue: a pass in which that node did not
+  // run, or answered anything else (its tap's False included), starts no other, and
+  // EndOfSubgraphData or SubgraphBreak from any of its nodes ends the pass too. Until that node (or
+  // another of the range) has ended one repetition so, in this run, the range repeats at most
+  // FirstSweepPasses passes within one tick: one more throws FlowConfigurationError naming the
+  // node, which is taken for one that never ends a sweep (a pass-through marked subgraphBegin).
   ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
   // Asks the nodes in order; true from the first node that answers true.
   bool Interrupt() override;
@@ -131,7 +150,10 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   // rethrow to inspect the exception); nothing propagates unless `onFailure` throws.
   void TearDownEach(const std::function<void(const FlowNode& node)>& onFailure);
 
-  // One pass over `nodes` (a subspan of the attached nodes).
+  // One pass over `nodes` (a subspan of the attached nodes) as over a range that is no subgraph:
+  // EndOfSubgraphData counts as Continue and SubgraphBreak as Break in the node's record, and the
+  // pass goes on past either. Continue when a node ran, Break when none did, EndOfData when the
+  // counter of ended roots reaches 0.
   ProcessResult RunRange(std::span<const std::shared_ptr<FlowNode>> nodes, uint64_t& endOfDataCounter);
 
   // FlowServices
@@ -172,6 +194,16 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   std::size_t BuiltUpCount() const { return buildCursor_; }
 
  private:
+  // One pass over `nodes`. InSubgraph: a pass of a subgraph range, which EndOfSubgraphData or
+  // SubgraphBreak ends, and `firstAnswer` gets the first node's result when it runs (Process
+  // repeats the pass by it); otherwise those two end nothing.
+  template <bool InSubgraph>
+  ProcessResult RunPass(std::span<const std::shared_ptr<FlowNode>> nodes, uint64_t& endOfDataCounter,
+                        uint32_t* firstAnswer);
+
+  // Drops NodeFlags::EndCountedInTick from the nodes of a subgraph range once its repetition ends.
+  void ClearEndsCounted(std::span<const std::shared_ptr<FlowNode>> nodes);
+
   std::span<FrameRecord> records_;
   std::span<const std::shared_ptr<FlowNode>> nodes_;
   std::span<const RuntimeRange> ranges_;
@@ -181,6 +213,10 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   OutputTap tap_;
   FrameRecord* tapped_ = nullptr;
   std::size_t buildCursor_ = 0;  // first node whose BuildUp has not completed
+  // Per range: whether a repetition of it ended with EndOfSubgraphData or SubgraphBreak in this run.
+  std::vector<uint8_t> swept_;
+  // Whether a node of the subgraph range repeating now was marked NodeFlags::EndCountedInTick.
+  bool endsCounted_ = false;
   // First node a published set does not reach: from the tear-down on, the first torn down (or never
   // built up); SIZE_MAX before.
   std::size_t receiversEnd_ = SIZE_MAX;

@@ -234,9 +234,9 @@ TEST(FlowRunner, TapReceivesProducedFramesAndFalseEndsAOneRootFlow) {
       {"Continue, tap true", R::Continue, true, true, R::Continue, R::Continue},
       {"Continue, tap false", R::Continue, false, true, R::EndOfData, R::EndOfData},
       {"EndOfSubgraphData, tap false", R::EndOfSubgraphData, false, true, R::EndOfData, R::EndOfData},
-      {"EndOfSubgraphData, tap true", R::EndOfSubgraphData, true, true, R::EndOfSubgraphData, R::Continue},
+      {"EndOfSubgraphData, tap true", R::EndOfSubgraphData, true, true, R::Continue, R::Continue},
       {"Break is not tapped", R::Break, false, false, R::Continue, R::Break},
-      {"SubgraphBreak is not tapped", R::SubgraphBreak, false, false, R::SubgraphBreak, R::Break},
+      {"SubgraphBreak is not tapped", R::SubgraphBreak, false, false, R::Continue, R::Break},
       {"EndOfData is not tapped", R::EndOfData, true, false, R::EndOfData, R::EndOfData},
   };
   for (const Case& c : cases) {
@@ -264,7 +264,8 @@ TEST(FlowRunner, TapReceivesProducedFramesAndFalseEndsAOneRootFlow) {
     } else {
       EXPECT_TRUE(tappedIds.empty());
     }
-    // A one-root flow ends its pass at the first EndOfData.
+    // A one-root flow ends its pass at the first EndOfData; outside a subgraph, EndOfSubgraphData
+    // and SubgraphBreak end nothing.
     EXPECT_EQ(later.processCount, c.tick == R::Continue ? 1u : 0u);
   }
 }
@@ -354,6 +355,153 @@ TEST(FlowRunner, SubgraphRangeClearsStaleResultsOfItsNodesBeforeItsPasses) {
   EXPECT_EQ(LastResult(flow.records[2]), R::Break);  // SubgraphBreak counts as not produced
   EXPECT_EQ(LastResult(flow.records[3]), R::Break);
   EXPECT_EQ(after.processCount, 0u);
+}
+
+// Outside a subgraph range the two subgraph answers end nothing: EndOfSubgraphData counts as
+// Continue and SubgraphBreak as Break in the node's record, and the pass goes on, so that a root
+// after the node still runs (and ends) in it.
+TEST(FlowRunner, OutsideASubgraphTheSubgraphAnswersEndNothing) {
+  for (const R answer : {R::EndOfSubgraphData, R::SubgraphBreak}) {
+    SCOPED_TRACE(ProcessResultName(answer));
+    InMemoryFlow flow(5);
+    flow.Add<Recorder>({{0}, 1, kRoot}, 1, std::vector<R>{R::Continue, R::Continue}, R::EndOfData);
+    flow.Add<Recorder>({{1}, 2}, 2, std::vector<R>{}, answer);
+    auto& child = flow.Add<Recorder>({{2}, 3}, 3);
+    auto& last = flow.Add<Recorder>({{0}, 4, kRoot}, 4, std::vector<R>{R::Continue}, R::EndOfData);
+    flow.Attach();
+    EXPECT_EQ(Tick(flow), R::Continue);
+    EXPECT_EQ(LastResult(flow.records[2]), answer == R::EndOfSubgraphData ? R::Continue : R::Break);
+    EXPECT_EQ(child.processCount, answer == R::EndOfSubgraphData ? 1u : 0u);
+    EXPECT_EQ(last.processCount, 1u);
+    RunState state;
+    std::ostringstream err;
+    RunFlow(
+        flow.runner, state, [&state] { return state.ticks > 100; }, err);
+    EXPECT_FALSE(state.stop) << "the run did not end";
+    EXPECT_EQ(state.ticks, 2u);  // the tick above was the first: both roots end in the third
+    EXPECT_EQ(last.processCount, 3u);
+  }
+}
+
+// A subgraph range repeats its pass while its first node runs and answers Continue; a pass in which
+// it did not run, or answered anything else, starts no other, even where another node of the range
+// ran in it (on a parent outside the range). The stop check ends a range that would repeat for ever.
+TEST(FlowRunner, ASubgraphRepeatsOnlyWhileItsFirstNodeRunsAndContinues) {
+  constexpr uint32_t kInPlace = NodeFlags::InPlace;
+  constexpr int32_t kAny = ProcessPolicy::AnyParent;
+  struct Case {
+    const char* name;
+    std::function<void(InMemoryFlow&)> build;  // S (slot 1), the range's nodes; the range from node 2 or 1
+    uint32_t firstRuns;
+    uint32_t memberRuns;
+  };
+  const std::vector<R> sweep{R::Continue, R::Continue, R::Continue, R::EndOfSubgraphData};
+  const Case cases[] = {
+      {"the first node answers Break",
+       [](InMemoryFlow& f) {
+         f.Add<Recorder>({{1}, 3}, 10, std::vector<R>{}, R::Break);
+         f.Add<Recorder>({{3, 1}, 4, 0, kAny}, 11);
+       },
+       1, 1},
+      {"the first node does not run",
+       [](InMemoryFlow& f) {
+         f.Add<Recorder>({{2}, 3}, 10);
+         f.Add<Recorder>({{3, 1}, 4, 0, kAny}, 11);
+       },
+       0, 1},
+      {"the first node, in place, does not run: its other parent broke",
+       [](InMemoryFlow& f) {
+         f.Add<Recorder>({{1, 2}, 1, kInPlace}, 10);
+         f.Add<Recorder>({{1}, 4, 0, kAny}, 11);
+       },
+       0, 1},
+      // Its record says Break after each pass, but the first node answered Continue: the sweep is whole.
+      {"a node in place on the first node's record answers Break",
+       [&sweep](InMemoryFlow& f) {
+         f.Add<Recorder>({{1}, 3}, 10, sweep);
+         f.Add<Recorder>({{3}, 3, kInPlace}, 11, std::vector<R>{}, R::Break);
+       },
+       4, 3},
+      // Its end of data counts once per tick: it would not bound the repetition.
+      {"the first node answers EndOfData below the root count",
+       [](InMemoryFlow& f) {
+         f.Add<Recorder>({{1}, 3}, 10, std::vector<R>{}, R::EndOfData);
+         f.Add<Recorder>({{3, 1}, 4, 0, kAny}, 11);
+       },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryFlow flow(5);
+    flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+    flow.Add<Recorder>({{0}, 2, kRoot}, 2, std::vector<R>{}, R::Break);
+    c.build(flow);
+    flow.ranges = {{0, 2, false}, {2, 4, true}};
+    flow.Attach();
+    int passes = 0;
+    flow.runner.SetStopCheck([&passes] { return ++passes > 1000; });
+    Tick(flow);
+    EXPECT_FALSE(flow.runner.StopRequested()) << "the subgraph repeated until stopped";
+    auto& first = static_cast<Recorder&>(*flow.nodes[2]);
+    auto& member = static_cast<Recorder&>(*flow.nodes[3]);
+    EXPECT_EQ(first.processCount, c.firstRuns);
+    EXPECT_EQ(member.processCount, c.memberRuns);
+  }
+}
+
+// Until a pass of a subgraph range has ended with EndOfSubgraphData or SubgraphBreak in a run, the
+// range repeats at most FirstSweepPasses passes within one tick: one more fails the tick naming the
+// first node, taken for a node that never ends a sweep. A range that has ended a pass so is not
+// bound.
+TEST(FlowRunner, ASubgraphWhoseFirstNodeNeverEndsASweepFailsNamingIt) {
+  constexpr uint64_t kLimit = FlowRunner::FirstSweepPasses;
+  const auto sweep = [](uint64_t continues) {
+    std::vector<R> script(continues, R::Continue);
+    script.push_back(R::EndOfSubgraphData);
+    return script;
+  };
+  struct Case {
+    const char* name;
+    std::vector<R> script;  // of the first node
+    R fallback;
+    int ticks;
+    bool fails;
+    uint64_t firstRuns;
+  };
+  std::vector<R> afterABreak = sweep(kLimit + 10);
+  afterABreak.insert(afterABreak.begin(), R::SubgraphBreak);
+  const Case cases[] = {
+      {"Continue for ever", {}, R::Continue, 1, true, kLimit},
+      {"a first sweep of the bound's passes", sweep(kLimit - 1), R::SubgraphBreak, 1, false, kLimit},
+      {"a first sweep of one pass more", sweep(kLimit), R::SubgraphBreak, 1, true, kLimit},
+      {"a longer sweep after a SubgraphBreak", afterABreak, R::SubgraphBreak, 2, false, kLimit + 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryFlow flow(4);
+    flow.Add<Recorder>({{0}, 1, kRoot}, 1);
+    auto& first = flow.Add<Recorder>({{1}, 2}, 2, c.script, c.fallback);
+    flow.Add<Recorder>({{2}, 3}, 3);
+    flow.ranges = {{0, 1, false}, {1, 3, true}};
+    flow.Attach();
+    // Past twice the bound the stop check ends a range that repeats for ever (the test fails then).
+    uint64_t asked = 0;
+    flow.runner.SetStopCheck([&asked] { return ++asked > 2 * kLimit + 20; });
+    bool failed = false;
+    for (int tick = 0; tick < c.ticks; ++tick) {
+      try {
+        Tick(flow);
+      } catch (const FlowConfigurationError& e) {
+        failed = true;
+        EXPECT_NE(std::string(e.what()).find("The subgraph that node 2 begins repeated 65536 passes within one tick"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+    EXPECT_FALSE(flow.runner.StopRequested()) << "the subgraph repeated until stopped";
+    EXPECT_EQ(failed, c.fails);
+    EXPECT_EQ(first.processCount, c.firstRuns);
+  }
 }
 
 TEST(FlowRunner, EndOfDataInARangeEndsTheTick) {
@@ -796,6 +944,98 @@ TEST(FlowRunDriver, CheckStopAsksTheStopCheckAndKeepsTheStop) {
   }
   FlowRunner idle;
   EXPECT_FALSE(idle.CheckStop());  // no stop check: never stops
+}
+
+// A root in place writes the tick frame's record, its end of data included: its own children do
+// not run on it, but a root after it runs all the same and ends by its own data, whichever of the
+// two comes first. A Break it answers keeps the later root from running in that pass. The stop
+// check stops a run that would not end.
+TEST(FlowRunDriver, ARootAfterARootInPlaceRunsPastTheEndOfDataLeftInTheTick) {
+  constexpr uint32_t kInPlace = NodeFlags::InPlace;
+  struct Case {
+    const char* name;
+    bool inPlaceFirst;      // the root in place (and its chain) before the other root
+    std::vector<R> script;  // of the root in place, then EndOfData
+    R fallback;
+    bool tapFalse;         // the root in place is tapped, the tap answers False
+    bool nodeInPlaceOnIt;  // a node in place on the root's record ends its data after one pass
+    uint64_t ticks;
+    uint32_t childRuns;  // of the root in place's child
+  };
+  const Case cases[] = {
+      {"ends after two frames, first", true, {R::Continue, R::Continue}, R::EndOfData, false, false, 5, 2},
+      {"ends after two frames, second", false, {R::Continue, R::Continue}, R::EndOfData, false, false, 5, 2},
+      {"its tap answers False", true, {}, R::Continue, true, false, 5, 0},
+      {"a node in place on it ends its data", true, std::vector<R>(8, R::Continue), R::EndOfData, false, true, 5, 1},
+      {"answers Break twice, then ends", true, {R::Break, R::Break}, R::EndOfData, false, false, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryFlow flow(4);
+    const auto addRootInPlace = [&] {
+      flow.Add<Recorder>({{0}, 0, kRoot | kInPlace | (c.tapFalse ? kTap : 0)}, 1, c.script, c.fallback);
+      if (c.nodeInPlaceOnIt) flow.Add<Recorder>({{0}, 0, kInPlace}, 2, std::vector<R>{R::Continue}, R::EndOfData);
+      flow.Add<Recorder>({{0}, 2}, 3);
+    };
+    // Four frames, then the end of its data.
+    const auto addOtherRoot = [&] {
+      flow.Add<Recorder>({{0}, 1, kRoot}, 4, std::vector<R>(4, R::Continue), R::EndOfData);
+    };
+    if (c.inPlaceFirst) {
+      addRootInPlace();
+      addOtherRoot();
+    } else {
+      addOtherRoot();
+      addRootInPlace();
+    }
+    flow.Attach();
+    if (c.tapFalse) flow.runner.SetOutputTap([](uint32_t, std::span<const uint8_t>) { return false; });
+    RunState state;
+    std::ostringstream err;
+    RunFlow(
+        flow.runner, state, [&state] { return state.ticks > 100; }, err);
+    EXPECT_FALSE(state.stop) << "the run did not end";
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(state.ticks, c.ticks);
+    Recorder* other = nullptr;
+    Recorder* child = nullptr;
+    for (const auto& node : flow.nodes) {
+      if (node->id == 4) other = static_cast<Recorder*>(node.get());
+      if (node->id == 3) child = static_cast<Recorder*>(node.get());
+    }
+    EXPECT_EQ(other->processCount, 5u);  // its four frames and its end
+    EXPECT_EQ(child->processCount, c.childRuns);
+  }
+}
+
+// A node of a subgraph range that ends its data in every pass (or whose tap answers False in every
+// pass) counts once per tick: the run ends when as many nodes as there are roots have ended, not
+// when one node has ended as often.
+TEST(FlowRunDriver, ANodeEndingInEveryPassOfASubgraphCountsOncePerTick) {
+  for (const bool byTap : {false, true}) {
+    SCOPED_TRACE(byTap ? "its tap answers False" : "it answers EndOfData");
+    InMemoryFlow flow(5);
+    flow.Add<Recorder>({{0}, 1, kRoot}, 1, std::vector<R>(3, R::Continue), R::EndOfData);
+    auto& other = flow.Add<Recorder>({{0}, 2, kRoot}, 2, std::vector<R>(3, R::Continue), R::EndOfData);
+    // Three frames for each input, then the end of the sweep.
+    std::vector<R> sweeps;
+    for (int frame = 0; frame < 3; ++frame)
+      sweeps.insert(sweeps.end(), {R::Continue, R::Continue, R::Continue, R::EndOfSubgraphData});
+    flow.Add<Recorder>({{1}, 3}, 3, sweeps);
+    auto& ending =
+        flow.Add<Recorder>({{3}, 4, byTap ? kTap : 0u}, 4, std::vector<R>{}, byTap ? R::Continue : R::EndOfData);
+    flow.ranges = {{0, 2, false}, {2, 4, true}};
+    flow.Attach();
+    if (byTap) flow.runner.SetOutputTap([](uint32_t, std::span<const uint8_t>) { return false; });
+    RunState state;
+    std::ostringstream err;
+    RunFlow(
+        flow.runner, state, [&state] { return state.ticks > 100; }, err);
+    EXPECT_FALSE(state.stop);
+    EXPECT_EQ(state.ticks, 4u);  // both roots end in the fourth
+    EXPECT_EQ(other.processCount, 4u);
+    EXPECT_EQ(ending.processCount, 9u);
+  }
 }
 
 TEST(FlowRunDriver, StopInsideANeverEndingSubgraphRangeEndsTheRun) {
