@@ -890,15 +890,8 @@ def test_a_receiver_joining_after_another_left_gets_no_frame_held_for_a_peer_acc
     before a left: nothing is held for it, the frames between are dropped and told, and b's first
     frame is the one it joined at (it once got frames held since a left, half a second old, as if
     fresh, and no drop was told)."""
-    frames = """
-[generator.g]
-NumChannels = 1;
-DataLength = 4;
-MaxFrameCount = 2500;
-FPS = 1000.0;
-[zmqSink.out]
-StreamEP = "tcp://127.0.0.1:*";
-"""
+    frames = SINK_TAPPED[2].replace("MaxFrameCount = 200;", "MaxFrameCount = 2500;")
+    assert frames != SINK_TAPPED[2]
     flow_file = write_flow(tmp_path, SINK_TAPPED[0], SINK_TAPPED[1], frames)
     child, lines, seen, _ = start_told_port(RUN_LEAVE_AND_JOIN, flow_file, "10", "1500", "2000")
     try:
