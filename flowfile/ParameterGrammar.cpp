@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -347,11 +348,234 @@ const char* PastBlanks(const char* at, const char* end) {
   throw Corvane::FlowConfigurationError(message);
 }
 
+// The common plain texts read directly, for a flow may list a parameter file per node and the
+// rules above cost some thousand instructions and a dozen allocations for a section of one key.
+// Read here: sections of keys whose value each is one element (no braces, no commas) of a finite
+// real, a decimal or hex integer that its form holds, true or false, a quoted string, or a bare
+// string that no other form begins. Whatever else a text holds, and any text that fails, is left to
+// the rules (nullopt): they decide it and name what is wrong. What is read here is what the rules
+// read, by the same order of forms: the first form that matches decides the type.
+class PlainText {
+ public:
+  explicit PlainText(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::vector<section>> Read() {
+    std::vector<section> sections;
+    Skip();
+    if (!Is('[')) return std::nullopt;
+    while (at_ != end_) {
+      if (Is('[')) {
+        ++at_;
+        const std::string_view name = Key();
+        if (name.empty() || !Is(']')) return std::nullopt;
+        ++at_;
+        sections.push_back({std::string(name), {}});
+        Skip();
+        continue;
+      }
+      const std::string_view key = Key();
+      if (key.empty()) return std::nullopt;
+      Skip();
+      if (!Is('=')) return std::nullopt;
+      ++at_;
+      Skip();
+      std::optional<ParameterValue> value = Value();
+      if (!value) return std::nullopt;
+      Skip();
+      if (!Is(';')) return std::nullopt;
+      ++at_;
+      Skip();
+      sections.back().pairs.emplace_back(std::string(key), std::move(*value));
+    }
+    return sections;
+  }
+
+ private:
+  static bool IsKey(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  }
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  // The characters of a bare string: its first, and those after it.
+  static bool IsBareFirst(char c) { return IsLetter(c) || c == '\\' || c == '$' || c == '{' || c == '}'; }
+  static bool IsBare(char c) { return IsBareFirst(c) || IsDigit(c) || c == '_'; }
+
+  bool Is(char c) const { return at_ != end_ && *at_ == c; }
+  // Whether the text at `at` begins with `word`, letter case ignored when `anyCase`.
+  bool Begins(const char* at, std::string_view word, bool anyCase = false) const {
+    if (static_cast<size_t>(end_ - at) < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      char c = at[i];
+      if (anyCase && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[i]) return false;
+    }
+    return true;
+  }
+  const char* Digits(const char* at) const {
+    while (at != end_ && IsDigit(*at)) ++at;
+    return at;
+  }
+  // Blanks and comments (skip_).
+  void Skip() {
+    while (at_ != end_) {
+      if (*at_ == ' ' || *at_ == '\t' || *at_ == '\r' || *at_ == '\n') {
+        ++at_;
+      } else if (*at_ == '#') {
+        while (at_ != end_ && *at_ != '\n') ++at_;
+      } else {
+        break;
+      }
+    }
+  }
+  std::string_view Key() {
+    const char* begin = at_;
+    while (at_ != end_ && IsKey(*at_)) ++at_;
+    return {begin, static_cast<size_t>(at_ - begin)};
+  }
+  // An exponent from `at` (exponent_); null when none is there.
+  const char* Exponent(const char* at) const {
+    if (at == end_ || (*at != 'e' && *at != 'E')) return nullptr;
+    ++at;
+    if (at != end_ && (*at == '+' || *at == '-')) ++at;
+    const char* digits = Digits(at);
+    return digits == at ? nullptr : digits;
+  }
+  // The end of a finite real's text from `at` (realSyntax_ but infinity and nan); null when none is
+  // there.
+  const char* Real(const char* at) const {
+    if (at != end_ && (*at == '+' || *at == '-')) ++at;
+    const char* digits = Digits(at);
+    if (digits != at && digits != end_ && *digits == '.') {
+      const char* end = Digits(digits + 1);
+      const char* exponent = Exponent(end);
+      return exponent ? exponent : end;
+    }
+    if (digits == at && at != end_ && *at == '.') {
+      const char* fraction = Digits(at + 1);
+      if (fraction == at + 1) return nullptr;
+      const char* exponent = Exponent(fraction);
+      return exponent ? exponent : fraction;
+    }
+    return digits != at ? Exponent(digits) : nullptr;
+  }
+  // A real's text converted as ConvertReal does; nullopt for one it takes otherwise (out of range).
+  template <class T>
+  static std::optional<T> Converted(const char* begin, const char* end) {
+    if (*begin == '+') ++begin;
+    T value{};
+    const auto [ptr, error] = std::from_chars(begin, end, value, std::chars_format::general);
+    if (error != std::errc() || ptr != end) return std::nullopt;
+    return value;
+  }
+  // A value of one element: one row of it (made in place, not copied from a list).
+  template <class T>
+  static ParameterValue One(T value) {
+    Matrix<T> rows(1);
+    rows.front().push_back(std::move(value));
+    return ParameterValue(std::move(rows));
+  }
+
+  std::optional<ParameterValue> Value() {
+    if (at_ == end_) return std::nullopt;
+    // bval_: the letters alone, whatever follows them.
+    for (const auto& [word, value] :
+         {std::pair{"true", true}, std::pair{"True", true}, std::pair{"false", false}, std::pair{"False", false}}) {
+      if (Begins(at_, word)) {
+        at_ += std::strlen(word);
+        return One(value);
+      }
+    }
+    // dval_, then fval_.
+    if (const char* end = Real(at_)) {
+      if (end != end_ && *end == 'd') {
+        const std::optional<double> value = Converted<double>(at_, end);
+        if (!value) return std::nullopt;
+        at_ = end + 1;
+        return One(*value);
+      }
+      const std::optional<float> value = Converted<float>(at_, end);
+      if (!value) return std::nullopt;
+      at_ = end;
+      return One(*value);
+    }
+    // Infinities and NaNs, and the words they begin, are left to the rules.
+    const char* magnitude = at_ + (*at_ == '+' || *at_ == '-' ? 1 : 0);
+    if (Begins(magnitude, "inf", true) || Begins(magnitude, "nan", true)) return std::nullopt;
+    // uval_: "0x" and hex digits that a UInt32 holds.
+    if (Begins(at_, "0x")) {
+      const char* digits = at_ + 2;
+      uint64_t value = 0;
+      const char* at = digits;
+      for (; at != end_; ++at) {
+        int digit = -1;
+        if (IsDigit(*at)) {
+          digit = *at - '0';
+        } else if (*at >= 'a' && *at <= 'f') {
+          digit = *at - 'a' + 10;
+        } else if (*at >= 'A' && *at <= 'F') {
+          digit = *at - 'A' + 10;
+        } else {
+          break;
+        }
+        value = value * 16 + static_cast<uint64_t>(digit);
+        if (value > UINT32_MAX) return std::nullopt;
+      }
+      if (at == digits) return std::nullopt;
+      at_ = at;
+      return One(static_cast<uint32_t>(value));
+    }
+    // ival_: a sign and decimal digits that an Int32 holds.
+    {
+      const char* at = at_;
+      const bool negative = *at == '-';
+      if (*at == '+' || *at == '-') ++at;
+      const char* digits = Digits(at);
+      if (digits != at) {
+        int64_t value = 0;
+        for (; at != digits; ++at) {
+          value = value * 10 + (*at - '0');
+          if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+        }
+        if (negative) value = -value;
+        if (value > INT32_MAX) return std::nullopt;
+        at_ = digits;
+        return One(static_cast<int32_t>(value));
+      }
+    }
+    // sval_: quoted, or bare.
+    if (*at_ == '"') {
+      const char* end = std::find(at_ + 1, end_, '"');
+      if (end == end_) return std::nullopt;
+      std::string value(at_ + 1, end);
+      at_ = end + 1;
+      return One(std::move(value));
+    }
+    if (IsBareFirst(*at_) && *at_ != '{' && *at_ != '}') {
+      const char* end = at_ + 1;
+      while (end != end_ && IsBare(*end)) ++end;
+      // A brace in it is left to the rules, which read one as a row's.
+      if (std::find_if(at_, end, [](char c) { return c == '{' || c == '}'; }) != end) return std::nullopt;
+      std::string value(at_, end);
+      at_ = end;
+      return One(std::move(value));
+    }
+    return std::nullopt;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
 }  // namespace Quillon::Parameters::grammar
 
 namespace Quillon::Parameters {
 
 std::vector<section> ParseParameterSections(std::string_view text, std::string_view source) {
+  if (std::optional<std::vector<section>> read = grammar::PlainText(text).Read()) return std::move(*read);
+  return ParseParameterSectionsByRules(text, source);
+}
+
+std::vector<section> ParseParameterSectionsByRules(std::string_view text, std::string_view source) {
   using namespace grammar;
   // Made once: building the rules allocates a parser object per rule, more than a small file's
   // parse costs (flows list a parameter file per node). Parsing only reads them, from any thread.

@@ -21,4 +21,8 @@ namespace Quillon::Parameters {
 // without it a text is "parameter text".
 std::vector<section> ParseParameterSections(std::string_view text, std::string_view source = {});
 
+// The same by the grammar's rules alone, which ParseParameterSections leaves the texts to that it
+// does not read directly: a test compares the two.
+std::vector<section> ParseParameterSectionsByRules(std::string_view text, std::string_view source = {});
+
 }  // namespace Quillon::Parameters

@@ -2,10 +2,13 @@
 
 #include <boost/exception/exception.hpp>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
@@ -381,4 +384,105 @@ TEST(ParameterGrammar, ParsesOnSeveralThreadsAtOnceAsOnOne) {
     for (const std::string& one : got[t]) EXPECT_EQ(one, expected[t]);
   }
   EXPECT_NE(expected.back().find("syntax error in line 3"), std::string::npos) << expected.back();
+}
+
+// --- texts read without the rules ----------------------------------------------------------------
+
+namespace {
+
+// What a parse gives, exactly: each value with its type, reals by their bits; or the refusal.
+template <class Parse>
+std::string Outcome(Parse parse, const std::string& text) {
+  std::string out;
+  try {
+    for (const section& s : parse(text, "parameter file /p/x.par")) {
+      out += "[" + s.name + "]";
+      for (const auto& [key, value] : s.pairs) {
+        out += key + ":" + std::to_string(value.index()) + "=";
+        std::visit(
+            [&out](const auto& rows) {
+              for (const auto& row : rows) {
+                out += "{";
+                for (const auto& element : row) {
+                  using T = std::decay_t<decltype(element)>;
+                  if constexpr (std::is_same_v<T, std::string>) {
+                    out += "\"" + element + "\"";
+                  } else if constexpr (std::is_same_v<T, float>) {
+                    uint32_t bits = 0;
+                    std::memcpy(&bits, &element, sizeof bits);
+                    out += "f" + std::to_string(bits);
+                  } else if constexpr (std::is_same_v<T, double>) {
+                    uint64_t bits = 0;
+                    std::memcpy(&bits, &element, sizeof bits);
+                    out += "d" + std::to_string(bits);
+                  } else {
+                    out += std::to_string(element);
+                  }
+                  out += ",";
+                }
+                out += "}";
+              }
+            },
+            value);
+        out += ";";
+      }
+    }
+  } catch (const FlowConfigurationError& e) {
+    out = std::string("refused: ") + e.what();
+  }
+  return out;
+}
+
+}  // namespace
+
+// Most texts are read without the grammar's rules (a flow may list a file per node): every text,
+// plain or not, reads as the rules alone read it, to the bits of each value and the words of each
+// refusal. Values of every form and their near misses, alone and in texts made at random of them.
+TEST(ParameterGrammar, TextsReadWithoutTheRulesReadAsTheRulesReadThem) {
+  // Between '|'.
+  const std::string joined =
+      "true|True|false|False|TRUE|true1|truex|True |false#c\n|trueish|Falsey|0|-0|+0|7|-7|+7|007|-007|2147483647|"
+      "2147483648|-2147483648|-2147483649|99999999999999999999|4294967295|5d|5e|5e3|5E+3|5e-3|-5e3d|5x|5 6|5,6|1.5|"
+      "-1.5|+1.5|1.|-1.|.5|-.5|+.5|.|-.|+|-|1.5d|1.5dd|1.5D|1.5e|1.5e+|1.5e-2|1.5e-2d|1e39|1e39d|1e-50|1e-50d|"
+      "1e-400d|1e999d|3.4028235e38|0.1|0.1d|0000000001.5|0.000000000000000000000000000000000000000000001|1.5f|0.0|"
+      "-0.0|-0.0d|0x0|0x1F|0x1f|0xffffffff|0x100000000|0x|0xg|0X1F|-0x1|0x1.5|0x1e5|inf|-inf|+inf|Infinity|INF|nan|"
+      "NaN|nan(x1)|info|nano|Inform|in|na|name|abc|a_1|a.b|a-b|Continue|_a|A1_b|\\\\server|$x|${x}|${scope.width}|"
+      "a{b|a}|{a}|{1, 2}|1, 2|{}|\"\"|\"info\"|\"a b # ; {x}\"|\"line one\nline two\"|\"open|\"a\"b|\"a\" |'a'|| "
+      "|?|d|e5|x1";
+  std::vector<std::string> values;
+  for (size_t at = 0;;) {
+    const size_t bar = joined.find('|', at);
+    values.push_back(joined.substr(at, bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  for (const std::string& value : values) {
+    for (const std::string& text : {"[S]\nx = " + value + ";\n", "[S]x=" + value + ";", "[S]\nx = " + value}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(Outcome(ParseParameterSections, text), Outcome(ParseParameterSectionsByRules, text));
+    }
+  }
+  // Texts of pieces at random: headers, keys, blanks and comments, values and their ends, right and
+  // wrong.
+  const std::vector<std::string> blanks = {"", "", " ", "\t", "\n", "\r\n", "\r", "  # a comment\n", "#c", "\v"};
+  const std::vector<std::string> headers = {"[A]", "[a.b_1]", "[S]", "[ A]", "[A ]", "[]", "[A", "A]", "[[A]]"};
+  const std::vector<std::string> keys = {"x", "k_1", "a.b", "1", "X9", "", "x y", "-x"};
+  const std::vector<std::string> equals = {"=", "=", "=", "", "=="};
+  const std::vector<std::string> ends = {";", ";", ";", "", ",", ";;"};
+  std::mt19937 random(41);
+  const auto pick = [&random](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = pick(blanks);
+    const int parts = 1 + static_cast<int>(random() % 8);
+    for (int part = 0; part < parts; ++part) {
+      if (part == 0 || random() % 4 == 0) {
+        text += pick(headers) + pick(blanks);
+        if (random() % 8 == 0) continue;
+      }
+      text += pick(keys) + pick(blanks) + pick(equals) + pick(blanks) + pick(values) + pick(blanks) + pick(ends) +
+              pick(blanks);
+    }
+    SCOPED_TRACE(text);
+    ASSERT_EQ(Outcome(ParseParameterSections, text), Outcome(ParseParameterSectionsByRules, text));
+  }
 }
