@@ -205,6 +205,8 @@ VariablePattern& VariablePattern::operator=(VariablePattern&&) noexcept = defaul
 // that leads back to itself is caught once that number passes MaxExpansionDepth.
 void VariablePattern::Substitute(const VariableEnvironments& environments, std::string& text, bool checkValues,
                                  std::vector<UndefinedReference>* undefined, const SubstitutionPlace& place) const {
+  // Every reference begins so: most texts (a parameter file per node, a node's attributes) hold none.
+  if (text.find("${") == std::string::npos) return;
   const std::string source = std::move(text);
   // The line of `source` at an offset, counted on from the last one asked for: the references are
   // read left to right.
