@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -170,28 +172,40 @@ LoadedFileRecorder::~LoadedFileRecorder() { currentRecorder = outer_; }
 
 std::vector<LoadedFile> LoadedFileRecorder::Take() {
   std::vector<LoadedFile> files;
-  std::deque<std::pair<std::string, std::string>> entries = files_.Take();
+  std::deque<std::pair<std::string, uint32_t>> entries = files_.Take();
   files.reserve(entries.size());
-  for (auto& [path, what] : entries) files.push_back({std::move(path), std::move(what)});
+  for (auto& [path, what] : entries) files.push_back({std::move(path), whats_[what]});
   return files;
 }
 
 void NoteLoadedFile(const fs::path& path, std::string_view what) {
+  if (currentRecorder != nullptr) NoteLoadedFile(path.native(), what);
+}
+
+void NoteLoadedFile(const std::string& path, std::string_view what) {
   LoadedFileRecorder* recorder = currentRecorder;
   if (recorder == nullptr) return;
-  std::error_code error;
-  std::string absolute = path.is_absolute() ? path.native() : fs::absolute(path, error).native();
-  if (error) absolute = path.native();
+  const bool absolute = !path.empty() && path.front() == '/';  // as std::filesystem::path::is_absolute
+  std::string made;
+  if (!absolute) {
+    std::error_code error;
+    made = fs::absolute(path, error).native();
+    if (error) made = path;
+  }
   // An include fragment may be read more than once.
-  const auto [entry, added] = recorder->files_.Enter(std::move(absolute));
-  if (added) *entry = what;
+  const auto [entry, added] = absolute ? recorder->files_.Enter(path) : recorder->files_.Enter(std::move(made));
+  if (!added) return;
+  std::vector<std::string>& whats = recorder->whats_;
+  auto kind = std::find(whats.begin(), whats.end(), what);
+  if (kind == whats.end()) kind = whats.insert(whats.end(), std::string(what));
+  *entry = static_cast<uint32_t>(kind - whats.begin());
 }
 
 std::optional<LoadedFile> LoadedFileAt(const FileLocation& location) {
   const LoadedFileRecorder* recorder = currentRecorder;
   if (recorder == nullptr) return std::nullopt;
   for (const auto& [path, what] : recorder->files_.Entries()) {
-    if (SameFile(LocateFile(path), location)) return LoadedFile{path, what};
+    if (SameFile(LocateFile(path), location)) return LoadedFile{path, recorder->whats_[what]};
   }
   return std::nullopt;
 }

@@ -89,14 +89,20 @@ class LoadedFileRecorder {
   std::vector<LoadedFile> Take();
 
  private:
-  friend void NoteLoadedFile(const std::filesystem::path& path, std::string_view what);
+  friend void NoteLoadedFile(const std::string& path, std::string_view what);
   friend std::optional<LoadedFile> LoadedFileAt(const FileLocation& location);
-  PathTable<std::string> files_;  // what each path was to the load
+  // What each path was to the load, by its place in whats_: a flow may list a parameter file per
+  // node, and the few kinds of file are held once.
+  PathTable<uint32_t> files_;
+  std::vector<std::string> whats_;
   LoadedFileRecorder* outer_ = nullptr;
 };
 
 // Called by the flow loader for each file it has read; does nothing without a recorder.
 void NoteLoadedFile(const std::filesystem::path& path, std::string_view what);
+// The same for a path as text (native).
+void NoteLoadedFile(const std::string& path, std::string_view what);
+inline void NoteLoadedFile(const char* path, std::string_view what) { NoteLoadedFile(std::string(path), what); }
 
 // The file noted so far in this thread's innermost recorder that is one file with `location`
 // (SameFile), the first one noted; absent when none is, or without a recorder.

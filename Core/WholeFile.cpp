@@ -46,15 +46,14 @@ class Descriptor {
 std::string SystemText(int error) { return std::strerror(error != 0 ? error : EIO); }
 
 // The path for messages, a NUL byte in it shown as "\0".
-std::string PathText(const fs::path& path) {
+std::string PathText(const std::string& path) {
   std::string text;
-  for (const char c : path.native()) text += c == '\0' ? std::string("\\0") : std::string(1, c);
+  for (const char c : path) text += c == '\0' ? std::string("\\0") : std::string(1, c);
   return text;
 }
 
-void RefuseNulByte(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos)
-    ThrowFileError("A path holding a NUL byte names no file", PathText(path));
+void RefuseNulByte(const std::string& path) {
+  if (path.find('\0') != std::string::npos) ThrowFileError("A path holding a NUL byte names no file", PathText(path));
 }
 
 const char* KindText(mode_t mode) {
@@ -66,13 +65,14 @@ const char* KindText(mode_t mode) {
 }
 
 // The refusal of a file of `mode` that is no regular file.
-[[noreturn]] void RefuseKind(mode_t mode, const fs::path& path) {
-  if (S_ISDIR(mode)) ThrowFileError(SystemText(EISDIR), path.string());
-  ThrowFileError(std::string("Not a regular file (") + KindText(mode) + ")", path.string());
+[[noreturn]] void RefuseKind(mode_t mode, const std::string& path) {
+  if (S_ISDIR(mode)) ThrowFileError(SystemText(EISDIR), path);
+  ThrowFileError(std::string("Not a regular file (") + KindText(mode) + ")", path);
 }
 
+// `path` as the system takes it (a std::filesystem::path's native text).
 template <class Bytes>
-void AppendTo(Bytes& bytes, const fs::path& path) {
+void AppendTo(Bytes& bytes, const std::string& path) {
   RefuseNulByte(path);
   // Without O_NONBLOCK a FIFO would hold the open until a writer comes; a regular file reads alike
   // either way.
@@ -83,10 +83,10 @@ void AppendTo(Bytes& bytes, const fs::path& path) {
     // A socket is refused by the open itself, in words that do not say why.
     if (cause == ENXIO && ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
       RefuseKind(status.st_mode, path);
-    ThrowFileError(SystemText(cause), path.string());
+    ThrowFileError(SystemText(cause), path);
   }
   struct stat status {};
-  if (::fstat(file.Get(), &status) != 0) ThrowFileError(SystemText(errno), path.string());
+  if (::fstat(file.Get(), &status) != 0) ThrowFileError(SystemText(errno), path);
   if (!S_ISREG(status.st_mode)) RefuseKind(status.st_mode, path);
 
   // One byte more than the size, so that a file grown since it was opened shows in the read.
@@ -100,15 +100,14 @@ void AppendTo(Bytes& bytes, const fs::path& path) {
     if (read < 0) {
       const int cause = errno;
       bytes.resize(start);
-      ThrowFileError(SystemText(cause), path.string());
+      ThrowFileError(SystemText(cause), path);
     }
     if (read == 0) break;
     got += static_cast<size_t>(read);
   }
   if (got != size) {
     bytes.resize(start);
-    ThrowFileError("Changed its size while it was read (" + std::to_string(size) + " bytes when opened)",
-                   path.string());
+    ThrowFileError("Changed its size while it was read (" + std::to_string(size) + " bytes when opened)", path);
   }
   bytes.resize(start + size);
 }
@@ -138,12 +137,16 @@ void WriteInPlace(const fs::path& target, const fs::path& given, std::span<const
 
 }  // namespace
 
-void AppendRegularFile(std::vector<uint8_t>& bytes, const fs::path& path) { AppendTo(bytes, path); }
+void AppendRegularFile(std::vector<uint8_t>& bytes, const fs::path& path) { AppendTo(bytes, path.native()); }
 
-void AppendRegularFile(std::string& text, const fs::path& path) { AppendTo(text, path); }
+void AppendRegularFile(std::string& text, const fs::path& path) { AppendTo(text, path.native()); }
+
+void AppendRegularFile(std::vector<uint8_t>& bytes, const std::string& path) { AppendTo(bytes, path); }
+
+void AppendRegularFile(std::string& text, const std::string& path) { AppendTo(text, path); }
 
 void ReplaceFile(const fs::path& path, std::span<const uint8_t> bytes) {
-  RefuseNulByte(path);
+  RefuseNulByte(path.native());
   const FileLocation location = LocateFile(path);
   const fs::path& target = location.path;
   struct stat existing {};

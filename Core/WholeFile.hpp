@@ -26,6 +26,10 @@ namespace Quillon::Corvane {
 // no file name can. `bytes` is unchanged on failure.
 void AppendRegularFile(std::vector<uint8_t>& bytes, const std::filesystem::path& path);
 void AppendRegularFile(std::string& text, const std::filesystem::path& path);
+// The same for a path as text: a load that lists a file per node makes no std::filesystem::path
+// of each.
+void AppendRegularFile(std::vector<uint8_t>& bytes, const std::string& path);
+void AppendRegularFile(std::string& text, const std::string& path);
 
 // Writes `bytes` as the whole file at `path` (symbolic links of its last part followed): into a
 // new file of a name of its own beside it, created exclusively, which is then renamed over it. On

@@ -349,20 +349,20 @@ void FlowBuildContext::MergeFlow(const FlowBuildContext& augment, std::optional<
   // The augment flow's parameter files are checked with the flow they join: its nodes read them there.
   // A file both flows list is one text: found by its source through a hashed index, so that flows
   // of many files merge in linear time.
-  std::unordered_map<std::string_view, size_t> bySource;
-  for (size_t i = 0; i < parameterTexts_.size(); ++i) bySource.emplace(parameterTexts_[i].source, i);
-  parameterTexts_.reserve(parameterTexts_.size() + augment.parameterTexts_.size());  // the views stay valid
+  // By copies of the sources: a text's names, its source among them, move as nodes are added to it.
+  std::unordered_map<std::string, size_t> bySource;
+  for (size_t i = 0; i < parameterTexts_.size(); ++i) bySource.emplace(parameterTexts_[i].Source(), i);
   for (const Serialization::ParameterTextNames& text : augment.parameterTexts_) {
-    if (const auto same = bySource.find(text.source); same != bySource.end()) {
+    if (const auto same = bySource.find(std::string(text.Source())); same != bySource.end()) {
       Serialization::ParameterTextNames& kept = parameterTexts_[same->second];
-      kept.nodes.insert(kept.nodes.end(), text.nodes.begin(), text.nodes.end());
+      kept.AddNodes(text);
       kept.byFlow = kept.byFlow || text.byFlow;
       continue;
     }
     parameterTexts_.push_back(text);
     // Named with the flow that lists it: the receiving flow's own texts need no name of their own.
-    if (parameterTexts_.back().flowFile.empty()) parameterTexts_.back().flowFile = augment.FlowFileText();
-    bySource.emplace(parameterTexts_.back().source, parameterTexts_.size() - 1);
+    if (parameterTexts_.back().FlowFile().empty()) parameterTexts_.back().SetFlowFile(augment.FlowFileText());
+    bySource.emplace(parameterTexts_.back().Source(), parameterTexts_.size() - 1);
   }
   listedSectionNames_.insert(augment.listedSectionNames_.begin(), augment.listedSectionNames_.end());
   unknownImplementations_.insert(unknownImplementations_.end(), augment.unknownImplementations_.begin(),

@@ -118,6 +118,12 @@ class FlowBuildContext {
   std::vector<std::string> ListedSectionNames() const {
     return {listedSectionNames_.begin(), listedSectionNames_.end()};
   }
+  // Lets go of the parameter sets the nodes' records hold and of the files read, once a compiled flow
+  // holds them: what the load makes after (the check of names) then takes their room.
+  void ReleaseParameterSets() {
+    model_.ReleaseParameterSets();
+    parameterFiles_ = {};
+  }
   // How many parameter files this context has read and parsed.
   size_t ParameterFileReads() const { return parameterFileReads_; }
 
@@ -261,7 +267,8 @@ class FlowBuildContext {
     std::shared_ptr<const std::vector<uint8_t>> bytes;
     std::optional<size_t> namesIndex;
   };
-  ReadParameterFile ReadParameterFileOnce(const std::filesystem::path& resolved, const std::string& text);
+  // `nodeBytes`: room in its names for the node that lists it first (ParameterTextNames::Start).
+  ReadParameterFile ReadParameterFileOnce(const std::string& resolved, const std::string& text, size_t nodeBytes);
 
   // Document reading.
   std::filesystem::path flowFile_;                   // absolute once OpenFlowFiles ran

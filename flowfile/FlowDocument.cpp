@@ -35,6 +35,9 @@ constexpr size_t MaxIncludeDepth = 32;
 
 constexpr unsigned FlowParseOptions = pugi::parse_default | pugi::parse_pi;
 
+// How the messages about a parameter file's text name it, before its path.
+constexpr std::string_view kParameterFile = "parameter file ";
+
 // Identity of a fragment file for the cycle check: symbolic links and "." or ".." resolved where
 // the file system allows it.
 fs::path FragmentKey(const fs::path& path) {
@@ -250,13 +253,31 @@ size_t LineEnds(std::string_view text, size_t from, size_t to) {
 
 namespace {
 
-std::string ReadTextFile(const fs::path& path) {
+std::string ReadTextFile(const std::string& path) {
   std::string text;
   AppendRegularFile(text, path);
   return text;
 }
 
 }  // namespace
+
+std::string ResolvedPath(const std::string& directory, const std::string& text) {
+  if (!text.empty() && text.front() == '/') return text;
+  const bool separator = !directory.empty() && directory.back() != '/';
+  std::string resolved;
+  resolved.reserve(directory.size() + (separator ? 1 : 0) + text.size());
+  resolved.append(directory);
+  if (separator) resolved.push_back('/');
+  return resolved.append(text);
+}
+
+std::string_view PathExtension(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || (name.size() <= 2 && name.front() == '.')) return {};
+  const size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return {};
+  return name.substr(dot);
+}
 
 void AppendFileBytes(std::vector<uint8_t>& bytes, const fs::path& path) { AppendRegularFile(bytes, path); }
 
@@ -652,7 +673,7 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
   // A node's own files sit in its element's `parameters`; the flow's in `configuration`.
   const pugi::xml_node owner = parameters.parent();
   const bool ownFiles = std::strcmp(owner.parent().name(), "processing") == 0;
-  const std::string ownerName = ownFiles ? owner.name() : "";
+  const std::string_view ownerName = ownFiles ? owner.name() : "";
   Read(Marks(), parameters, ownFiles ? XmlRole::NodeParameters : XmlRole::FlowParameters);
   // Most elements list one file, held as it is; a list is made for an element listing several.
   ParameterBytes::File only;
@@ -661,24 +682,23 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
     if (file.type() != pugi::node_element || std::strcmp(file.name(), "file") != 0) continue;
     std::string text = Read(Marks(), file, XmlRole::File).Text();
     SubstituteVariablesAt(text, file);
-    const fs::path path(text);
-    // A path per listing, each made once: a big flow lists a file per node.
-    const fs::path resolved = path.is_absolute()               ? path
-                              : explicitRootDirectory_.empty() ? flowDirectory_ / path
-                                                               : fs::path(explicitRootDirectory_) / path;
-    const std::string extension = resolved.extension().string();
+    // A path per listing, made once and as text: a big flow lists a file per node.
+    const std::string resolved =
+        ResolvedPath(explicitRootDirectory_.empty() ? flowDirectory_.native() : explicitRootDirectory_, text);
+    const std::string_view extension = PathExtension(resolved);
     if (extension != ".par" && extension != ".parfb" && extension != ".parb") continue;
     // Flows list one file for many nodes: it is read and parsed once, and every node holds the same sets.
-    auto [entry, added] = parameterFiles_.Enter(resolved.native());
+    auto [entry, added] = parameterFiles_.Enter(resolved);
     ReadParameterFile& read = *entry;
     if (added) {
       const auto listedBy = [&] {
         return " (a parameter file listed by " +
-               (ownFiles ? "node '" + ownerName + "'" : std::string("the flow's configuration")) + " in " +
+               (ownFiles ? "node '" + std::string(ownerName) + "'" : std::string("the flow's configuration")) + " in " +
                WrittenAt(file) + ")";
       };
       try {
-        read = ReadParameterFileOnce(resolved, text);
+        read =
+            ReadParameterFileOnce(resolved, text, ownFiles ? Serialization::packed::PackedSize(ownerName) : size_t{0});
       } catch (const FileError& error) {
         parameterFiles_.EraseLast();
         // The reason, then who lists the file, then the file (FileError's own form).
@@ -702,7 +722,7 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
     if (read.namesIndex) {
       Serialization::ParameterTextNames& names = parameterTexts_[*read.namesIndex];
       if (ownFiles) {
-        names.nodes.push_back(ownerName);
+        names.AddNode(ownerName);
       } else {
         names.byFlow = true;
       }
@@ -710,7 +730,10 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
     if (files.empty() && !only) {
       only = read.bytes;
     } else {
-      if (only) files.push_back(std::move(only));
+      if (only) {
+        files.reserve(2);  // mostly a shared file and one of the node's own
+        files.push_back(std::move(only));
+      }
       files.push_back(read.bytes);
     }
   }
@@ -718,32 +741,33 @@ ParameterBytes FlowBuildContext::ReadParameterFiles(pugi::xml_node parameters) {
   return files.empty() ? ParameterBytes(std::move(only)) : ParameterBytes(std::move(files));
 }
 
-FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(const fs::path& resolved,
-                                                                            const std::string& text) {
+FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(const std::string& resolved,
+                                                                            const std::string& text, size_t nodeBytes) {
   ReadParameterFile read;
   std::vector<uint8_t> bytes;
   try {
-    if (resolved.extension() == ".par") {
+    if (PathExtension(resolved) == ".par") {
       std::string content = ReadTextFile(resolved);
       std::vector<UndefinedReference> undefined;
       SubstituteVariables(content, true, &undefined, [&resolved](size_t line) {
-        return "parameter file " + resolved.string() + ", line " + std::to_string(line);
+        return std::string(kParameterFile) + resolved + ", line " + std::to_string(line);
       });
       Serialization::ParameterTextNames names;
       try {
-        names = Serialization::ParseParameterTextAndNames(bytes, content, "parameter file " + resolved.string());
+        names = Serialization::ParseParameterTextAndNames(bytes, content, std::string(kParameterFile) + resolved,
+                                                          nodeBytes);
       } catch (const FlowConfigurationError& error) {
         // The line was written with a reference that came out empty ("MaxFrameCount = ${frames};"):
         // the syntax error alone names neither.
         if (undefined.empty()) throw;
         ThrowFlowConfigurationError(error.what() +
-                                    UndefinedReferencesText(OnErrorLine(undefined, error.what()), resolved.string()));
+                                    UndefinedReferencesText(OnErrorLine(undefined, error.what()), resolved));
       }
       read.namesIndex = parameterTexts_.size();
       parameterTexts_.push_back(std::move(names));
       parameterTexts_.back().setKey = Serialization::ParameterSetKey(bytes);
     } else {
-      AppendFileBytes(bytes, resolved);
+      AppendRegularFile(bytes, resolved);
       // Walked once here, so that a set out of id order is refused naming its file.
       try {
         FBEnumerator(bytes).MoveNext([](std::span<const uint8_t>) {});
@@ -756,7 +780,7 @@ FlowBuildContext::ReadParameterFile FlowBuildContext::ReadParameterFileOnce(cons
   }
   ++parameterFileReads_;
   NoteLoadedFile(resolved, "parameter file");
-  CVLOG(LogLevel::Debug) << "Parameter file " << resolved.string() << " read: " << bytes.size() << " bytes";
+  CVLOG(LogLevel::Debug) << "Parameter file " << resolved << " read: " << bytes.size() << " bytes";
   read.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   return read;
 }

@@ -41,6 +41,15 @@ std::string ParsedText(std::span<const uint8_t> bytes, pugi::xml_encoding encodi
 // them (a "\r" at to - 1 followed by "\n" is counted with that "\n").
 size_t LineEnds(std::string_view text, size_t from, size_t to);
 
+// `text` resolved against `directory` as std::filesystem::path's operator/ resolves it: an absolute
+// path as it is, a relative one after the directory and a separator (none after an empty directory
+// or one that ends in a separator). As text: a flow may list a file per node.
+std::string ResolvedPath(const std::string& directory, const std::string& text);
+
+// The extension of a path as std::filesystem::path::extension gives it: of its last part, from that
+// part's last dot; none for a part that is empty, "." or "..", or whose only dot leads it.
+std::string_view PathExtension(std::string_view path);
+
 // Appends the whole file (AppendRegularFile); a file that cannot be read, or is no regular file,
 // throws FileError naming it.
 void AppendFileBytes(std::vector<uint8_t>& bytes, const std::filesystem::path& path);

@@ -572,6 +572,12 @@ NodeModelRecord& FlowGraphModel::GetNodeModel(FlowVertex vertex) {
   return *record;
 }
 
+void FlowGraphModel::ReleaseParameterSets() {
+  for (FlowVertex vertex = 0; vertex < VertexCount(); ++vertex) {
+    if (NodeModelRecord* record = nodeModels_.FindByVertex(vertex)) record->parameters = {};
+  }
+}
+
 std::set<FlowVertex> FlowGraphModel::FindRoots(const FlowGraph& graph) {
   std::set<FlowVertex> roots;
   for (auto [v, end] = boost::vertices(graph.root); v != end; ++v) {

@@ -336,6 +336,8 @@ class FlowGraphModel {
   // The record of `vertex`; std::invalid_argument "Invalid node model id" when it has none.
   const NodeModelRecord& GetNodeModel(FlowVertex vertex) const;
   NodeModelRecord& GetNodeModel(FlowVertex vertex);
+  // Lets go of the parameter sets of every record, once a compiled flow holds them.
+  void ReleaseParameterSets();
 
   const NodeNameTable& NodeNames() const { return nodeNames_; }
   const NodeModelIndex& NodeModels() const { return nodeModels_; }

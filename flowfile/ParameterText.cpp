@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -76,13 +77,19 @@ std::string ValueText(const Parameters::ParameterValue& value) {
 
 namespace {
 
-// The names of parsed sections, whose strings it takes.
-ParameterTextNames NamesOfSections(std::vector<Parameters::section>& sections, std::string source) {
+// The names of parsed sections, with room for `nodeBytes` of nodes after them.
+ParameterTextNames NamesOfSections(const std::vector<Parameters::section>& sections, std::string_view source,
+                                   size_t nodeBytes) {
   ParameterTextNames names;
-  names.source = std::move(source);
-  for (Parameters::section& section : sections) {
-    std::vector<std::string> keys;
-    // Key -> its first pair, and its entry in names.repeated once it is given again. The keys of a
+  size_t sectionBytes = 0;
+  for (const Parameters::section& section : sections) {
+    sectionBytes += packed::PackedSize(section.name) + packed::LengthBytes(section.pairs.size());
+    for (const auto& pair : section.pairs) sectionBytes += packed::PackedSize(pair.first);
+  }
+  names.Start(source, sectionBytes, nodeBytes);
+  std::vector<ParameterTextNames::RepeatedKey> repeatedKeys;
+  for (const Parameters::section& section : sections) {
+    // Key -> its first pair, and its entry in repeatedKeys once it is given again. The keys of a
     // small section (most files hold a few per section) are searched in place, without a table.
     constexpr size_t kNone = static_cast<size_t>(-1);
     constexpr size_t kSearchedInPlace = 16;
@@ -107,11 +114,11 @@ ParameterTextNames NamesOfSections(std::vector<Parameters::section>& sections, s
       }
       size_t& entry = *entryOfKey;
       if (entry == kNone) {
-        entry = names.repeated.size();
-        names.repeated.push_back(
+        entry = repeatedKeys.size();
+        repeatedKeys.push_back(
             {section.name, section.pairs[i].first, 1, {ValueText(section.pairs[firstPair].second)}, {}});
       }
-      ParameterTextNames::RepeatedKey& repeated = names.repeated[entry];
+      ParameterTextNames::RepeatedKey& repeated = repeatedKeys[entry];
       // Each value text is cut to a constant length: a key given many times costs a constant each.
       std::string text = ValueText(section.pairs[i].second);
       if (!repeated.last.empty() && repeated.values.size() < ParameterTextNames::RepeatedKey::kShownValues) {
@@ -120,23 +127,105 @@ ParameterTextNames NamesOfSections(std::vector<Parameters::section>& sections, s
       repeated.last = std::move(text);
       ++repeated.count;
     }
-    for (auto& pair : section.pairs) keys.push_back(std::move(pair.first));
-    names.sections.emplace_back(std::move(section.name), std::move(keys));
+    names.AddSection(section.name, section.pairs.size());
+    for (const auto& pair : section.pairs) names.AddKey(pair.first);
   }
+  names.SetRepeated(std::move(repeatedKeys));
   return names;
+}
+
+// An offset or count of a text's names, which its text bounds.
+uint32_t Narrowed(size_t value) {
+  if (value > UINT32_MAX) throw std::length_error("the names of a parameter text exceed 4 GiB");
+  return static_cast<uint32_t>(value);
 }
 
 }  // namespace
 
-ParameterTextNames ParameterNamesOfText(std::string_view text, std::string source) {
-  std::vector<Parameters::section> sections = Parameters::ParseParameterSections(text);
-  return NamesOfSections(sections, std::move(source));
+ParameterTextNames::ParameterTextNames(const ParameterTextNames& other)
+    : setKey(other.setKey),
+      byFlow(other.byFlow),
+      chars_(other.chars_),
+      sectionsAt_(other.sectionsAt_),
+      nodesAt_(other.nodesAt_),
+      sectionCount_(other.sectionCount_),
+      nodeCount_(other.nodeCount_),
+      rare_(other.rare_ ? std::make_unique<Rare>(*other.rare_) : nullptr) {}
+
+ParameterTextNames& ParameterTextNames::operator=(const ParameterTextNames& other) {
+  if (this != &other) *this = ParameterTextNames(other);
+  return *this;
 }
 
-ParameterTextNames ParseParameterTextAndNames(std::vector<uint8_t>& output, std::string_view text, std::string source) {
+void ParameterTextNames::Start(std::string_view source, size_t sectionBytes, size_t nodeBytes) {
+  chars_.clear();
+  chars_.reserve(source.size() + sectionBytes + nodeBytes);
+  chars_.append(source);
+  sectionsAt_ = nodesAt_ = Narrowed(chars_.size());
+  sectionCount_ = nodeCount_ = 0;
+}
+
+void ParameterTextNames::AddSection(std::string_view name, size_t keyCount) {
+  if (nodeCount_ != 0) throw std::logic_error("a parameter text's sections are given before its nodes");
+  packed::PutName(chars_, name);
+  packed::PutLength(chars_, keyCount);
+  nodesAt_ = Narrowed(chars_.size());
+  sectionCount_ = Narrowed(sectionCount_ + size_t{1});
+}
+
+void ParameterTextNames::AddKey(std::string_view key) {
+  if (nodeCount_ != 0) throw std::logic_error("a parameter text's sections are given before its nodes");
+  packed::PutName(chars_, key);
+  nodesAt_ = Narrowed(chars_.size());
+}
+
+void ParameterTextNames::AddNode(std::string_view node) {
+  packed::PutName(chars_, node);
+  Narrowed(chars_.size());
+  nodeCount_ = Narrowed(nodeCount_ + size_t{1});
+}
+
+void ParameterTextNames::AddNodes(const ParameterTextNames& other) {
+  chars_.append(other.chars_, other.nodesAt_, std::string::npos);
+  Narrowed(chars_.size());
+  nodeCount_ = Narrowed(size_t{nodeCount_} + other.nodeCount_);
+}
+
+const std::string& ParameterTextNames::FlowFile() const {
+  static const std::string none;
+  return rare_ ? rare_->flowFile : none;
+}
+
+void ParameterTextNames::SetFlowFile(std::string file) {
+  if (file.empty() && !rare_) return;
+  MadeRare().flowFile = std::move(file);
+}
+
+const std::vector<ParameterTextNames::RepeatedKey>& ParameterTextNames::Repeated() const {
+  static const std::vector<RepeatedKey> none;
+  return rare_ ? rare_->repeated : none;
+}
+
+void ParameterTextNames::SetRepeated(std::vector<RepeatedKey> repeated) {
+  if (repeated.empty() && !rare_) return;
+  MadeRare().repeated = std::move(repeated);
+}
+
+ParameterTextNames::Rare& ParameterTextNames::MadeRare() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
+}
+
+ParameterTextNames ParameterNamesOfText(std::string_view text, std::string_view source) {
+  std::vector<Parameters::section> sections = Parameters::ParseParameterSections(text);
+  return NamesOfSections(sections, source, 0);
+}
+
+ParameterTextNames ParseParameterTextAndNames(std::vector<uint8_t>& output, std::string_view text,
+                                              std::string_view source, size_t nodeBytes) {
   std::vector<Parameters::section> sections = Parameters::ParseParameterSections(text);
   AppendParameterSet(output, sections);
-  return NamesOfSections(sections, std::move(source));
+  return NamesOfSections(sections, source, nodeBytes);
 }
 
 uint64_t ParameterSetKey(std::span<const uint8_t> bytes) {

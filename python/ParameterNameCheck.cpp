@@ -29,6 +29,7 @@ namespace {
 constexpr int8_t kCpp = 0;            // ImplementationType::CPP (the registry's header cannot come in here)
 constexpr size_t kNamesShown = 3;     // nodes named in one line; the rest are counted
 constexpr size_t kSectionsAhead = 8;  // a file's sections: the slot of this one ahead is fetched first
+constexpr size_t kGatheredAgain = 8;  // what a section of at most this many readers know is not kept
 
 // One node of the flow, its texts viewed in the linear flow: a flow of many nodes copies none.
 struct Reader {
@@ -58,19 +59,18 @@ struct FixedReaders {
   const std::vector<const Reader*>* readers{};
 };
 
-// What the nodes reading one section know.
+// What the nodes reading one section know. A flow's file holds a Known per section, and a flow may
+// list a file per node: kept small, and none allocates but for the rare clause read elsewhere.
 struct Known {
-  template <class T, size_t N>
-  using Few = boost::container::small_vector<T, N>;  // a flow's file holds a Known per section: none allocates
-
   bool read = false;  // some node reads the section
   bool open = false;  // a reader whose reads are not known, or one that reads any key
-  Few<const SectionKeys*, 2> clauses;
-  Few<const Reader*, kNamesShown> shown;  // the first kNamesShown nodes that read it
-  size_t readerCount = 0;
+  uint8_t shownCount = 0;
+  uint32_t readerCount = 0;
+  std::array<const Reader*, kNamesShown> shown{};  // the first shownCount nodes that read it
+  boost::container::small_vector<const SectionKeys*, 2> clauses;
   // Clauses of listing nodes that read their keys in another of the nodes' sections (the first one
   // listed, or one holding a tag), each with the first node of it.
-  Few<std::pair<const SectionKeys*, const Reader*>, 1> elsewhere;
+  std::vector<std::pair<const SectionKeys*, const Reader*>> elsewhere;
 
   // Made for the lines only: a flow of many sections has most of them read without a word.
   // Every key and pattern of the clauses, each once (the closest names).
@@ -88,12 +88,12 @@ struct Known {
   }
   std::string Labels() const {
     std::string labels;
-    for (const Reader* reader : shown) labels += (labels.empty() ? "" : ", ") + reader->Label();
-    if (readerCount > shown.size()) labels += " and " + std::to_string(readerCount - shown.size()) + " more";
+    for (size_t i = 0; i < shownCount; ++i) labels += (labels.empty() ? "" : ", ") + shown[i]->Label();
+    if (readerCount > shownCount) labels += " and " + std::to_string(readerCount - shownCount) + " more";
     return labels;
   }
 
-  bool Knows(const std::string& key) const {
+  bool Knows(std::string_view key) const {
     return std::any_of(clauses.begin(), clauses.end(), [&key](const SectionKeys* keys) { return keys->Knows(key); });
   }
 };
@@ -102,15 +102,23 @@ struct SectionReaders {
   boost::container::small_vector<ListedReader, 1> listed;  // mostly one node lists a section
   std::vector<FixedReaders> fixed;
   // What its readers know, gathered for the first text section of this id that holds no tag and no
-  // holding key, with that section's name (another name of the id is gathered apart).
+  // holding key, with that section's name (another name of the id is gathered apart). Kept for a
+  // section of more than kGatheredAgain readers only.
   const Known* untagged = nullptr;
   std::string_view untaggedName;
 };
 
+// The readers a section's gathering walks, besides those of patterned names.
+size_t ReadersWalked(const SectionReaders& readers) {
+  size_t walked = readers.listed.size();
+  for (const FixedReaders& fixed : readers.fixed) walked += fixed.readers->size();
+  return walked;
+}
+
 // ": <node> reads it only in ..." when a node listing the section reads `key` in another of its
 // sections; "" otherwise.
 template <class Elsewhere>
-std::string ElsewhereText(const Elsewhere& elsewhere, const std::string& key) {
+std::string ElsewhereText(const Elsewhere& elsewhere, std::string_view key) {
   for (const auto& [keys, reader] : elsewhere) {
     if (!keys->Knows(key)) continue;
     return ": " + reader->Label() + " reads it only in " +
@@ -130,11 +138,19 @@ std::string ShownNames(size_t count, NameOf nameOf) {
   return names;
 }
 
+// The first kNamesShown names of `names`.
+std::vector<std::string_view> FirstShown(const Serialization::NameRange& names) {
+  std::vector<std::string_view> first;
+  for (auto name = names.begin(); name != names.end() && first.size() < kNamesShown; ++name) first.push_back(*name);
+  return first;
+}
+
 // " (the own file of node 'a')", " (the own file of nodes 'a', 'b' and 3 more)", or "" for the flow's;
 // `nodes`: those of the flow that list it.
-std::string ListersText(const Serialization::ParameterTextNames& text, const std::vector<std::string>& nodes) {
+std::string ListersText(const Serialization::ParameterTextNames& text, const Serialization::NameRange& nodes) {
   if (text.byFlow || nodes.empty()) return "";
-  const std::string names = ShownNames(nodes.size(), [&nodes](size_t i) { return std::string_view(nodes[i]); });
+  const std::vector<std::string_view> first = FirstShown(nodes);
+  const std::string names = ShownNames(nodes.size(), [&first](size_t i) { return first[i]; });
   return std::string(" (the own file of node") + (nodes.size() > 1 ? "s " : " ") + names + ")";
 }
 
@@ -193,15 +209,15 @@ std::string Lowered(const std::string& where) {
 
 // The sections the first nodes listing an own file read: those they list and those of fixed names
 // their types read.
-std::vector<std::string> SectionsReadBy(const std::vector<std::string>& nodes,
+std::vector<std::string> SectionsReadBy(const Serialization::NameRange& nodes,
                                         const std::unordered_map<std::string_view, const Reader*>& readers,
                                         const std::unordered_map<uint32_t, std::string>& sectionNames) {
   std::vector<std::string> read;
   auto add = [&read](const std::string& name) {
     if (std::find(read.begin(), read.end(), name) == read.end()) read.push_back(name);
   };
-  for (size_t i = 0; i < nodes.size() && i < kNamesShown; ++i) {
-    const auto reader = readers.find(nodes[i]);
+  for (const std::string_view node : FirstShown(nodes)) {
+    const auto reader = readers.find(node);
     if (reader == readers.end()) continue;
     if (reader->second->sections != nullptr) {
       for (const auto* ref : *reader->second->sections) {
@@ -218,7 +234,7 @@ std::vector<std::string> SectionsReadBy(const std::vector<std::string>& nodes,
 
 // The sections the nodes listing an own file read of which `section` is a longer or shorter form
 // (one begins or ends with the other, letter case ignored, the shorter of at least 4 letters).
-std::vector<std::string> LongerOrShorterForms(const std::string& section, const std::vector<std::string>& nodes,
+std::vector<std::string> LongerOrShorterForms(std::string_view section, const Serialization::NameRange& nodes,
                                               const std::unordered_map<std::string_view, const Reader*>& readers,
                                               const std::unordered_map<uint32_t, std::string>& sectionNames) {
   auto lower = [](std::string text) {
@@ -226,7 +242,7 @@ std::vector<std::string> LongerOrShorterForms(const std::string& section, const 
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
   };
-  const std::string written = lower(section);
+  const std::string written = lower(std::string(section));
   std::vector<std::string> forms;
   for (const std::string& name : SectionsReadBy(nodes, readers, sectionNames)) {
     const std::string read = lower(name);
@@ -242,7 +258,7 @@ std::vector<std::string> LongerOrShorterForms(const std::string& section, const 
 
 // "; node 'a' reads [a]" or "; nodes 'a' and 'b' read [a], [s]": what the nodes listing an own
 // file read, when nothing they read is close to a section of the file that none reads.
-std::string ReadSectionsText(const std::vector<std::string>& nodes,
+std::string ReadSectionsText(const Serialization::NameRange& nodes,
                              const std::unordered_map<std::string_view, const Reader*>& readers,
                              const std::unordered_map<uint32_t, std::string>& sectionNames) {
   std::string read;
@@ -251,9 +267,10 @@ std::string ReadSectionsText(const std::vector<std::string>& nodes,
   }
   if (read.empty()) return "";
   std::string names;
-  const size_t shown = std::min(nodes.size(), kNamesShown);
+  const std::vector<std::string_view> first = FirstShown(nodes);
+  const size_t shown = first.size();
   for (size_t i = 0; i < shown; ++i) {
-    names += (i == 0 ? "" : i + 1 == nodes.size() ? " and " : ", ") + Quoted(nodes[i]);
+    names += (i == 0 ? "" : i + 1 == nodes.size() ? " and " : ", ") + Quoted(first[i]);
   }
   if (nodes.size() > shown) names += " and " + std::to_string(nodes.size() - shown) + " more";
   return std::string("; node") + (nodes.size() > 1 ? "s " : " ") + names + (nodes.size() > 1 ? " read " : " reads ") +
@@ -263,7 +280,7 @@ std::string ReadSectionsText(const std::vector<std::string>& nodes,
 // The clauses of the nodes that read the section `name` (listed by them, of a fixed name their types
 // read, or holding a key that makes a type read it: `holding`), each once; `tags`: the tag keys the
 // section holds in the text at hand (a helper reads a listed section that holds its tag).
-Known Gather(const std::string& name, const SectionReaders* readers, const std::vector<FixedReaders>& patterned,
+Known Gather(std::string_view name, const SectionReaders* readers, const std::vector<FixedReaders>& patterned,
              const std::vector<const FixedReaders*>& holding, const std::vector<std::string_view>& tags) {
   Known known;
   // In order, each once: a section thousands of nodes list is walked once. Most sections have a
@@ -284,7 +301,7 @@ Known Gather(const std::string& name, const SectionReaders* readers, const std::
   };
   auto label = [&known, &seen](const Reader* reader) {
     if (seen(reader)) return;
-    if (known.shown.size() < kNamesShown) known.shown.push_back(reader);
+    if (known.shownCount < kNamesShown) known.shown[known.shownCount++] = reader;
     ++known.readerCount;
   };
   auto add = [&known](const SectionKeys& keys) {
@@ -526,7 +543,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     for (const std::string& name : listedSectionNames) addSectionName(name);
     for (const std::string& name : fixedNames) addSectionName(name);
     for (const auto& text : texts) {
-      for (const auto& section : text.sections) addSectionName(section.first);
+      for (const auto& section : text.Sections()) addSectionName(section.name);
     }
     return *lookups;
   };
@@ -545,6 +562,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
   // What the readers of a section know, gathered once for all the texts that hold it: most by the
   // section's entry (SectionReaders::untagged), the rest by section name and the tags it holds.
   BlockDeque<Known> gatheredByEntry;
+  // The readers every gathering walks, of the sections of fixed names given by patterns.
+  size_t patternedReaders = 0;
+  for (const FixedReaders& fixed : patterned) patternedReaders += fixed.readers->size();
   std::unordered_map<std::string, Known> gathered;
   std::unordered_set<std::string> offered;   // names given as the closest to an unread section
   std::optional<OwnSetReceivers> receivers;  // made at the first own file
@@ -553,48 +573,57 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     // node no more, and is checked only for the nodes left that receive it. One that none receives
     // gives nothing to anyone: its sections are not read by design. Only a flow that nodes of other
     // flow files joined can have lost one.
-    const std::vector<std::string>* nodes = &text.nodes;
-    std::vector<std::string> left;
-    if (!text.nodes.empty() && !nodeFiles.empty()) {
+    Serialization::NameRange nodes = text.Nodes();
+    Serialization::NameList left;
+    if (!nodes.empty() && !nodeFiles.empty()) {
       if (!receivers) receivers.emplace(flow);
-      const auto there = [&](const std::string& node) { return receivers->Receives(node, text.setKey); };
-      if (!std::all_of(text.nodes.begin(), text.nodes.end(), there)) {
-        std::copy_if(text.nodes.begin(), text.nodes.end(), std::back_inserter(left), there);
-        nodes = &left;
+      const auto there = [&](std::string_view node) { return receivers->Receives(node, text.setKey); };
+      if (!std::all_of(nodes.begin(), nodes.end(), there)) {
+        std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(left), there);
+        nodes = left;
         if (left.empty() && !text.byFlow) continue;
       }
     }
     // A file an include or augment flow lists is named with that flow, which is where it is fixed.
     // Made for a line only: a flow listing a file per node has mostly none.
     const auto start = [&] {
-      const bool joined = !text.flowFile.empty() && where != "Flow file " + text.flowFile;
-      return (joined ? "Flow file " + text.flowFile + " (joined to " + Lowered(where) + ")" : where) + ": " +
-             text.source;
+      const bool joined = !text.FlowFile().empty() && where != "Flow file " + text.FlowFile();
+      return (joined ? "Flow file " + text.FlowFile() + " (joined to " + Lowered(where) + ")" : where) + ": " +
+             std::string(text.Source());
     };
-    for (const auto& repeated : text.repeated) {
-      CVLOG(LogLevel::Warning) << start() << ListersText(text, *nodes) << ", section [" << repeated.section << "]: key "
+    for (const auto& repeated : text.Repeated()) {
+      CVLOG(LogLevel::Warning) << start() << ListersText(text, nodes) << ", section [" << repeated.section << "]: key "
                                << Quoted(repeated.key) << RepeatedText(repeated);
     }
-    // Made for this text alone: with the clauses a section's own keys bring in, or of a section that
-    // no node lists or reads by name (a file shared with other flows holds thousands, each once).
-    // Mostly empty: boost's deque makes no block until the first entry, and its blocks stay small,
-    // since a flow may list a file per node.
-    boost::container::deque<Known> once;
+    // Made for this text alone: with the clauses a section's own keys bring in, of a section that
+    // no node lists or reads by name (a file shared with other flows holds thousands, each once), or
+    // of a section few nodes read. The first in place, and a flow may list a file of one section per
+    // node: boost's deque makes no block until the first entry, and its blocks stay small.
+    std::optional<Known> first;
+    boost::container::deque<Known> more;
+    const auto once = [&first, &more](Known&& known) -> const Known* {
+      if (!first) return &first.emplace(std::move(known));
+      return &more.emplace_back(std::move(known));
+    };
     const Known unread;  // read by no node
-    std::vector<const Known*> knowns;
-    knowns.reserve(text.sections.size());
+    // Most texts are small: a flow may list a file of one section per node.
+    boost::container::small_vector<const Known*, 4> knowns;
+    const Serialization::SectionRange sections = text.Sections();
+    knowns.reserve(sections.size());
     // The ids of the next kSectionsAhead sections, section j's at j % kSectionsAhead: each name is
     // hashed once, and its slot fetched that many sections before its lookup (a file holding the
     // sections of a flow of many nodes: their table is larger than the cache).
     std::array<uint32_t, kSectionsAhead> ids{};
-    for (size_t j = 0; j < std::min(text.sections.size(), kSectionsAhead); ++j)
-      ids[j] = Fnv1a32(text.sections[j].first);
-    for (size_t i = 0; i < text.sections.size(); ++i) {
-      const auto& [section, keys] = text.sections[i];
+    auto ahead = sections.begin();  // the section kSectionsAhead after the one at hand
+    for (size_t j = 0; j < kSectionsAhead && ahead != sections.end(); ++j, ++ahead) ids[j] = Fnv1a32(ahead->name);
+    size_t i = 0;
+    for (auto at = sections.begin(); at != sections.end(); ++at, ++i) {
+      const auto& [section, keys] = *at;
       const uint32_t id = ids[i % kSectionsAhead];
-      if (i + kSectionsAhead < text.sections.size()) {
-        ids[i % kSectionsAhead] = Fnv1a32(text.sections[i + kSectionsAhead].first);
+      if (ahead != sections.end()) {
+        ids[i % kSectionsAhead] = Fnv1a32(ahead->name);
         bySection.Prefetch(ids[i % kSectionsAhead]);
+        ++ahead;
       }
       SectionReaders* const sectionReaders = bySection.Find(id);
       std::vector<const FixedReaders*> held;
@@ -603,25 +632,32 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       }
       // The tags the section holds in this text: each text is a set of its own, read on its own.
       std::vector<std::string_view> tags;
-      for (const std::string& key : keys) {
+      for (const std::string_view key : keys) {
         if (tagKeys.contains(key) && std::find(tags.begin(), tags.end(), key) == tags.end()) tags.push_back(key);
       }
       std::sort(tags.begin(), tags.end());
       if (!held.empty() || sectionReaders == nullptr) {
         Known known = Gather(section, sectionReaders, patterned, held, tags);  // not kept for the name
-        knowns.push_back(known.read ? &once.emplace_back(std::move(known)) : &unread);
+        knowns.push_back(known.read ? once(std::move(known)) : &unread);
         continue;
       }
       SectionReaders& entry = *sectionReaders;
       if (tags.empty() && (entry.untagged == nullptr || entry.untaggedName == section)) {
         if (entry.untagged == nullptr) {
-          entry.untagged = &gatheredByEntry.emplace_back(Gather(section, sectionReaders, patterned, held, tags));
+          Known known = Gather(section, sectionReaders, patterned, held, tags);
+          // Kept only for a section of many readers: a flow may give each node a file of its own
+          // section, which no other text holds, and gathering one of few readers again is cheap.
+          if (ReadersWalked(entry) + patternedReaders <= kGatheredAgain) {
+            knowns.push_back(known.read ? once(std::move(known)) : &unread);
+            continue;
+          }
+          entry.untagged = &gatheredByEntry.emplace_back(std::move(known));
           entry.untaggedName = section;
         }
         knowns.push_back(entry.untagged);
         continue;
       }
-      std::string cacheKey = section;
+      std::string cacheKey(section);
       for (const std::string_view tag : tags) cacheKey.append(1, '\n').append(tag);
       auto cached = gathered.find(cacheKey);
       if (cached == gathered.end())
@@ -633,11 +669,12 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
     // other flows' nodes as well (examples/trevi/params/io.par), and a section none reads is named
     // when it looks like a mistake: close to a section a node reads, or in an own file a longer or
     // shorter form of one its nodes read ([Kalmanfilter] for the tracker's [Kalman]).
-    const bool ownFile = !text.byFlow && !nodes->empty();
+    const bool ownFile = !text.byFlow && !nodes.empty();
     const bool givesNothing =
         ownFile && std::none_of(knowns.begin(), knowns.end(), [](const Known* known) { return known->read; });
-    for (size_t i = 0; i < text.sections.size(); ++i) {
-      const auto& [section, keys] = text.sections[i];
+    i = 0;
+    for (auto at = sections.begin(); at != sections.end(); ++at, ++i) {
+      const auto& [section, keys] = *at;
       const Known& known = *knowns[i];
       if (!known.read) {
         // A name shaped like a node's ("type.instance") looks like a mistake when its type is in
@@ -649,18 +686,18 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
         } else if (dot == std::string::npos) {
           closest = lookup().sectionIndex.Closest(section);
           if (closest.empty() && ownFile)
-            closest = LongerOrShorterForms(section, *nodes, readersByName(), lookup().sectionNameOf);
+            closest = LongerOrShorterForms(section, nodes, readersByName(), lookup().sectionNameOf);
           if (closest.empty()) continue;
         } else {
-          const std::string type = section.substr(0, dot);
+          const std::string type(section.substr(0, dot));
           if (!flowTypes.contains(type) && ClosestNames(type, flowTypeList).empty()) continue;
           closest = lookup().sectionIndex.Closest(section);
         }
         offered.insert(closest.begin(), closest.end());
-        CVLOG(LogLevel::Warning) << start() << ListersText(text, *nodes) << ": section [" << section
+        CVLOG(LogLevel::Warning) << start() << ListersText(text, nodes) << ": section [" << section
                                  << "] is read by no node of the flow, its keys are ignored"
                                  << (closest.empty() && ownFile
-                                         ? ReadSectionsText(*nodes, readersByName(), lookup().sectionNameOf)
+                                         ? ReadSectionsText(nodes, readersByName(), lookup().sectionNameOf)
                                          : ClosestListedText(closest, listedNames, bySection, listedBy));
         continue;
       }
@@ -669,7 +706,7 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       // without a table, Python-class node) may read any key of its sections: those are left out.
       if (known.open) continue;
       std::unordered_set<std::string_view> named;
-      for (const std::string& key : keys) {
+      for (const std::string_view key : keys) {
         if (known.Knows(key) || !named.insert(key).second) continue;
         CVLOG(LogLevel::Warning) << start() << ", section [" << section << "]: key " << Quoted(key)
                                  << " is read by no node of the section (" << known.Labels() << "), it is ignored"
@@ -714,9 +751,9 @@ void WarnOfUnknownParameterNames(const Serialization::LinearFlow& flow, const st
       // be, by the names the flow gives (sections listed, nodes, the fixed sections of its types).
       std::unordered_set<uint32_t> unnamed = received.Held(flow);
       for (const auto& text : texts) {
-        for (const auto& section : text.sections) {
-          writtenIndex->Add(section.first);
-          unnamed.erase(Fnv1a32(section.first));
+        for (const auto& section : text.Sections()) {
+          writtenIndex->Add(section.name);
+          unnamed.erase(Fnv1a32(section.name));
         }
       }
       auto addHeld = [&](std::string_view candidate) {

@@ -95,10 +95,11 @@ class TextSetNames final : public Serialization::ParameterSetNames {
     const auto found = byKey_.find(Serialization::ParameterSetKey(set));
     if (found == byKey_.end()) return "";
     const Serialization::ParameterTextNames& text = *found->second;
-    for (const auto& [name, keys] : text.sections) {
-      if (Serialization::Fnv1a32(name) == sectionId) return "section [" + name + "] of " + text.source;
+    for (const auto& [name, keys] : text.Sections()) {
+      if (Serialization::Fnv1a32(name) == sectionId)
+        return "section [" + std::string(name) + "] of " + std::string(text.Source());
     }
-    return "section " + std::to_string(sectionId) + " of " + text.source;
+    return "section " + std::to_string(sectionId) + " of " + std::string(text.Source());
   }
 
  private:

@@ -49,6 +49,7 @@ std::vector<Serialization::ParameterTextNames> LoadXmlFlow(LinearFlowSerializer&
   nodePlaces = context.NodePlaces();
   context.RefuseUnknownImplementations();
   BuildLinearFlow(serializer, context);
+  context.ReleaseParameterSets();
   if (const Serialization::LinearFlow* flow = serializer.GetLinearFlow()) {
     // The nodes an augment flow brought, with its file: a line about such a node names that file.
     // Only a flow that augment flows joined holds any.

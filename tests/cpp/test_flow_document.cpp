@@ -594,6 +594,23 @@ TEST(FlowDocument, UnknownFlowTypeIsRefused) {
   EXPECT_THROW(FlowBuildContext().Load(badType.string(), std::nullopt, {}), FlowConfigurationError);
 }
 
+// A listed file's path is resolved and its extension judged as text, as the filesystem library
+// resolves and ends it: against folders with and without a trailing separator, for absolute and
+// relative paths, dotted names and names that are no file.
+TEST(FlowDocument, AListedPathResolvesAndEndsAsTheFilesystemLibrarySays) {
+  for (const std::string directory : {"", "/", "/a", "/a/", "/a/.", "a/b", "/a//", "/a.d"}) {
+    for (const std::string text :
+         {"",   "x.par", "/x.par", "./x.par",    "../x.par", "a/b.par", "a/b.par/", ".par",  "..par",     "x..par", ".",
+          "..", "a/.",   "a/..",   "x.tar.parb", "x",        "x.",      ".x.par",   "d.d/x", "//x.parfb", "a b.par"}) {
+      SCOPED_TRACE("'" + directory + "' and '" + text + "'");
+      const fs::path expected = fs::path(directory) / fs::path(text);
+      const std::string resolved = ResolvedPath(directory, text);
+      EXPECT_EQ(resolved, expected.native());
+      EXPECT_EQ(PathExtension(resolved), expected.extension().native());
+    }
+  }
+}
+
 // A flow that lists one parameter file for every node: the file is read and parsed once, every node
 // holds the same sets, and the linear flow holds them once, 8-aligned.
 TEST(FlowDocument, AParameterFileListedByManyNodesIsReadOnceAndHeldOnce) {
@@ -618,9 +635,9 @@ TEST(FlowDocument, AParameterFileListedByManyNodesIsReadOnceAndHeldOnce) {
   context.Load(flowFile.string(), std::nullopt, {});
   EXPECT_EQ(context.ParameterFileReads(), 1u);
   ASSERT_EQ(context.ParameterTexts().size(), 1u);
-  EXPECT_EQ(context.ParameterTexts()[0].nodes.size(), static_cast<size_t>(kNodes));
+  EXPECT_EQ(context.ParameterTexts()[0].Nodes().size(), static_cast<size_t>(kNodes));
   EXPECT_TRUE(context.ParameterTexts()[0].byFlow);
-  EXPECT_EQ(context.ParameterTexts()[0].sections.size(), static_cast<size_t>(kNodes));
+  EXPECT_EQ(context.ParameterTexts()[0].Sections().size(), static_cast<size_t>(kNodes));
 
   const NodeModelRecord& first = context.GetNodeModel(context.Model().NodeNames().at("wait.w0"));
   const NodeModelRecord& last = context.GetNodeModel(context.Model().NodeNames().at("wait.w11"));

@@ -541,23 +541,23 @@ TEST(ParameterText, AKeyGivenTwiceIsReadAsItsLaterValueAndNamedWithBoth) {
     for (const std::string& value : r.values) text += value + " / ";
     return text + r.last;
   };
-  ASSERT_EQ(names.repeated.size(), 2u);
-  EXPECT_EQ(said(names.repeated[0]), "a x x2: 1 / {1.5, 2.25}");
-  EXPECT_EQ(said(names.repeated[1]), "b y x3: \"off\" / 0x1F / {1, 2}, {3, 4}");
+  ASSERT_EQ(names.Repeated().size(), 2u);
+  EXPECT_EQ(said(names.Repeated()[0]), "a x x2: 1 / {1.5, 2.25}");
+  EXPECT_EQ(said(names.Repeated()[1]), "b y x3: \"off\" / 0x1F / {1, 2}, {3, 4}");
   // Given often: the first few values are kept, and the last, which is the one read.
   std::string often = "[c]\n";
   for (int i = 1; i <= 9; ++i) often += "n = " + std::to_string(i) + ";\n";
   const auto set = Parse(often);
   EXPECT_EQ(ser::GetInt32At(ValueOf(set, "c", "n"), 0), 9);
   const auto oftenNames = ser::ParameterNamesOfText(often, "text");
-  ASSERT_EQ(oftenNames.repeated.size(), 1u);
-  EXPECT_EQ(said(oftenNames.repeated[0]), "c n x9: 1 / 2 / 3 / 9");
+  ASSERT_EQ(oftenNames.Repeated().size(), 1u);
+  EXPECT_EQ(said(oftenNames.Repeated()[0]), "c n x9: 1 / 2 / 3 / 9");
   // A long value is cut: naming a key given many times stays a few dozen bytes per naming.
   std::string list = "{0";
   for (int i = 1; i < 1000; ++i) list += ", " + std::to_string(i);
   const auto longer = ser::ParameterNamesOfText("[c]\nz = " + list + "};\nz = 1;\n", "text");
-  ASSERT_EQ(longer.repeated.size(), 1u);
-  EXPECT_EQ(longer.repeated[0].values.front(), "{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 ... (1000 values)");
+  ASSERT_EQ(longer.Repeated().size(), 1u);
+  EXPECT_EQ(longer.Repeated()[0].values.front(), "{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 ... (1000 values)");
 }
 
 // Which keys are named as given again, how often, and with which values, whatever the section's
@@ -582,11 +582,12 @@ TEST(ParameterText, EveryKeyGivenAgainIsNamedOnceInTheOrderItIsRepeatedAtAnySect
         if (values.size() == 2) repeatedInOrder.push_back(given[i]);
       }
       const auto names = ser::ParameterNamesOfText(text, "text");
-      ASSERT_EQ(names.repeated.size(), repeatedInOrder.size()) << text;
-      ASSERT_EQ(names.sections.size(), 1u);
-      EXPECT_EQ(names.sections[0].second, given);
+      ASSERT_EQ(names.Repeated().size(), repeatedInOrder.size()) << text;
+      ASSERT_EQ(names.Sections().size(), 1u);
+      const auto written = names.Sections().begin()->keys;
+      EXPECT_EQ(std::vector<std::string>(written.begin(), written.end()), given);
       for (size_t r = 0; r < repeatedInOrder.size(); ++r) {
-        const auto& said = names.repeated[r];
+        const auto& said = names.Repeated()[r];
         const std::vector<size_t>& values = valuesOf[repeatedInOrder[r]];
         EXPECT_EQ(said.key, repeatedInOrder[r]) << text;
         EXPECT_EQ(said.count, values.size()) << text;

@@ -324,8 +324,8 @@ void ReadParameterText(Input input) {
   const ser::ParameterTextNames names = ser::ParameterNamesOfText(text, "fuzz");
   size_t named = 0;
   size_t pairs = 0;
-  for (const auto& [section, keys] : names.sections) pairs += keys.size();
-  for (const auto& repeated : names.repeated) {
+  for (const auto& [section, keys] : names.Sections()) pairs += keys.size();
+  for (const auto& repeated : names.Repeated()) {
     named += repeated.section.size() + repeated.key.size() + repeated.last.size();
     for (const std::string& value : repeated.values) named += value.size();
     if (repeated.count < 2 || repeated.values.empty() ||
@@ -333,9 +333,9 @@ void ReadParameterText(Input input) {
       throw FaultError("key " + repeated.key + " named as given " + std::to_string(repeated.count) + " times with " +
                        std::to_string(repeated.values.size()) + " first values");
   }
-  if (names.repeated.size() >= std::max<size_t>(pairs, 1) || named > 256 * (text.size() + 1))
+  if (names.Repeated().size() >= std::max<size_t>(pairs, 1) || named > 256 * (text.size() + 1))
     throw FaultError("the names of a text of " + std::to_string(text.size()) + " bytes (" + std::to_string(pairs) +
-                     " keys) name " + std::to_string(names.repeated.size()) + " repeats in " + std::to_string(named) +
+                     " keys) name " + std::to_string(names.Repeated().size()) + " repeats in " + std::to_string(named) +
                      " bytes");
 }
 
