@@ -463,7 +463,7 @@ TEST(ParameterGrammar, TextsReadWithoutTheRulesReadAsTheRulesReadThem) {
     }
   }
   // Texts of pieces at random: headers, keys, blanks and comments, values and their ends, right and
-  // wrong.
+  // wrong. A few thousand here; the parameter-text fuzz harness compares the two on every input.
   const std::vector<std::string> blanks = {"", "", " ", "\t", "\n", "\r\n", "\r", "  # a comment\n", "#c", "\v"};
   const std::vector<std::string> headers = {"[A]", "[a.b_1]", "[S]", "[ A]", "[A ]", "[]", "[A", "A]", "[[A]]"};
   const std::vector<std::string> keys = {"x", "k_1", "a.b", "1", "X9", "", "x y", "-x"};
@@ -471,7 +471,7 @@ TEST(ParameterGrammar, TextsReadWithoutTheRulesReadAsTheRulesReadThem) {
   const std::vector<std::string> ends = {";", ";", ";", "", ",", ";;"};
   std::mt19937 random(41);
   const auto pick = [&random](const std::vector<std::string>& from) { return from[random() % from.size()]; };
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
     std::string text = pick(blanks);
     const int parts = 1 + static_cast<int>(random() % 8);
     for (int part = 0; part < parts; ++part) {
