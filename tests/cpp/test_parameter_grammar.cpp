@@ -2,17 +2,16 @@
 
 #include <boost/exception/exception.hpp>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "Core/CorvaneExceptions.hpp"
 #include "flowfile/ParameterGrammar.hpp"
+#include "fuzz/ParameterOutcome.hpp"
 
 using namespace Quillon::Parameters;
 using Quillon::Corvane::FlowConfigurationError;
@@ -390,47 +389,9 @@ TEST(ParameterGrammar, ParsesOnSeveralThreadsAtOnceAsOnOne) {
 
 namespace {
 
-// What a parse gives, exactly: each value with its type, reals by their bits; or the refusal.
-template <class Parse>
-std::string Outcome(Parse parse, const std::string& text) {
-  std::string out;
-  try {
-    for (const section& s : parse(text, "parameter file /p/x.par")) {
-      out += "[" + s.name + "]";
-      for (const auto& [key, value] : s.pairs) {
-        out += key + ":" + std::to_string(value.index()) + "=";
-        std::visit(
-            [&out](const auto& rows) {
-              for (const auto& row : rows) {
-                out += "{";
-                for (const auto& element : row) {
-                  using T = std::decay_t<decltype(element)>;
-                  if constexpr (std::is_same_v<T, std::string>) {
-                    out += "\"" + element + "\"";
-                  } else if constexpr (std::is_same_v<T, float>) {
-                    uint32_t bits = 0;
-                    std::memcpy(&bits, &element, sizeof bits);
-                    out += "f" + std::to_string(bits);
-                  } else if constexpr (std::is_same_v<T, double>) {
-                    uint64_t bits = 0;
-                    std::memcpy(&bits, &element, sizeof bits);
-                    out += "d" + std::to_string(bits);
-                  } else {
-                    out += std::to_string(element);
-                  }
-                  out += ",";
-                }
-                out += "}";
-              }
-            },
-            value);
-        out += ";";
-      }
-    }
-  } catch (const FlowConfigurationError& e) {
-    out = std::string("refused: ") + e.what();
-  }
-  return out;
+// Both reads of one text, as a failure shows them.
+std::string Outcome(std::vector<section> (*parse)(std::string_view, std::string_view), const std::string& text) {
+  return Quillon::Corvane::Fuzz::ParameterOutcome(parse, text, "parameter file /p/x.par");
 }
 
 }  // namespace

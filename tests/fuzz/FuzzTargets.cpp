@@ -19,9 +19,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string_view>
-#include <type_traits>
 #include <typeinfo>
-#include <variant>
 #include <vector>
 
 #include "Common/Log.hpp"
@@ -41,6 +39,7 @@
 #include "flowfile/ParameterGrammar.hpp"
 #include "flowfile/ParameterText.hpp"
 #include "fuzz/FuzzInternal.hpp"
+#include "fuzz/ParameterOutcome.hpp"
 #include "kit/PublisherNode.hpp"
 
 namespace Quillon::Corvane::Fuzz {
@@ -285,48 +284,11 @@ std::span<const uint8_t> Aligned(Input input, std::vector<uint64_t>& storage) {
 
 // --- parameter text ---------------------------------------------------------------------------------
 
-// What a parse gives, to the bits of each value and the words of a refusal.
-std::string ParseOutcome(std::vector<Parameters::section> (*parse)(std::string_view, std::string_view),
-                         std::string_view text) {
-  std::string out;
-  try {
-    for (const auto& section : parse(text, {})) {
-      out += "[" + section.name + "]";
-      for (const auto& [key, value] : section.pairs) {
-        out += key + ":" + std::to_string(value.index()) + "=";
-        std::visit(
-            [&out](const auto& rows) {
-              for (const auto& row : rows) {
-                out += "{";
-                for (const auto& element : row) {
-                  using T = std::decay_t<decltype(element)>;
-                  if constexpr (std::is_same_v<T, std::string>) {
-                    out += std::to_string(element.size()) + ":" + element;
-                  } else if constexpr (std::is_same_v<T, bool>) {
-                    out += element ? "1" : "0";
-                  } else {
-                    char bits[sizeof(T)];
-                    std::memcpy(bits, &element, sizeof(T));
-                    out.append(bits, sizeof(T));
-                  }
-                }
-                out += "}";
-              }
-            },
-            value);
-      }
-    }
-  } catch (const FlowConfigurationError& error) {
-    return std::string("refused: ") + error.what();
-  }
-  return out;
-}
-
 void ReadParameterText(Input input) {
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
   // Plain texts are read without the grammar's rules: both must read every text alike.
-  if (ParseOutcome(&Parameters::ParseParameterSections, text) !=
-      ParseOutcome(&Parameters::ParseParameterSectionsByRules, text))
+  if (ParameterOutcome(&Parameters::ParseParameterSections, text) !=
+      ParameterOutcome(&Parameters::ParseParameterSectionsByRules, text))
     throw FaultError("the direct read and the grammar's rules read a parameter text differently");
   const std::vector<uint8_t> before{0xA5, 0x5A, 0xC3};
   std::vector<uint8_t> output = before;
