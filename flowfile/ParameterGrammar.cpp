@@ -571,8 +571,12 @@ class PlainText {
 namespace Quillon::Parameters {
 
 std::vector<section> ParseParameterSections(std::string_view text, std::string_view source) {
-  if (std::optional<std::vector<section>> read = grammar::PlainText(text).Read()) return std::move(*read);
+  if (std::optional<std::vector<section>> read = ReadPlainParameterSections(text)) return std::move(*read);
   return ParseParameterSectionsByRules(text, source);
+}
+
+std::optional<std::vector<section>> ReadPlainParameterSections(std::string_view text) {
+  return grammar::PlainText(text).Read();
 }
 
 std::vector<section> ParseParameterSectionsByRules(std::string_view text, std::string_view source) {

@@ -4,6 +4,7 @@
 // stand between tokens.
 //
 // The grammar itself lives in ParameterGrammar.cpp only: its compile cost stays in that one file.
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,8 @@ std::vector<section> ParseParameterSections(std::string_view text, std::string_v
 // The same by the grammar's rules alone, which ParseParameterSections leaves the texts to that it
 // does not read directly: a test compares the two.
 std::vector<section> ParseParameterSectionsByRules(std::string_view text, std::string_view source = {});
+
+// The direct read alone: the sections of a plain text, or nothing for a text it leaves to the rules.
+std::optional<std::vector<section>> ReadPlainParameterSections(std::string_view text);
 
 }  // namespace Quillon::Parameters

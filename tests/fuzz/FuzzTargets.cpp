@@ -286,9 +286,19 @@ std::span<const uint8_t> Aligned(Input input, std::vector<uint64_t>& storage) {
 
 void ReadParameterText(Input input) {
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-  // Plain texts are read without the grammar's rules: both must read every text alike.
-  if (ParameterOutcome(&Parameters::ParseParameterSections, text) !=
-      ParameterOutcome(&Parameters::ParseParameterSectionsByRules, text))
+  // Plain texts are read without the grammar's rules: both must read every such text alike. A text
+  // the direct read leaves is read by the rules alone, here as in ParseParameterSections, once; its
+  // sections serve the count check below (each read by the rules is most of this harness's time).
+  std::optional<std::vector<Parameters::section>> sections;
+  bool plain = true;  // a direct read that throws is compared too
+  const auto read = [&sections, &plain](std::string_view parsed,
+                                        std::string_view source) -> const std::vector<Parameters::section>& {
+    std::optional<std::vector<Parameters::section>> direct = Parameters::ReadPlainParameterSections(parsed);
+    plain = direct.has_value();
+    return sections.emplace(plain ? std::move(*direct) : Parameters::ParseParameterSectionsByRules(parsed, source));
+  };
+  const std::string outcome = ParameterOutcome(read, text);
+  if (plain && outcome != ParameterOutcome(&Parameters::ParseParameterSectionsByRules, text))
     throw FaultError("the direct read and the grammar's rules read a parameter text differently");
   const std::vector<uint8_t> before{0xA5, 0x5A, 0xC3};
   std::vector<uint8_t> output = before;
@@ -307,9 +317,9 @@ void ReadParameterText(Input input) {
                      " bytes that are not exactly one parameter set");
 
   // The same text, parsed alone, must give the sections and parameters the set holds.
-  const auto sections = Parameters::ParseParameterSections(text);
+  if (!sections) throw FaultError("a parameter text compiled whose sections were refused");
   size_t parsedParameters = 0;
-  for (const auto& section : sections) parsedParameters += section.pairs.size();
+  for (const auto& section : *sections) parsedParameters += section.pairs.size();
   const auto* root = ser::GetSizePrefixedRoot<ser::ParameterSet>(set.data());
   const size_t setSections = root->array() ? root->array()->size() : 0;
   size_t setParameters = 0;
@@ -317,9 +327,9 @@ void ReadParameterText(Input input) {
     for (const auto* section : *root->array())
       setParameters += section->parameters() ? section->parameters()->size() : 0;
   }
-  if (setSections != sections.size() || setParameters != parsedParameters)
+  if (setSections != sections->size() || setParameters != parsedParameters)
     throw FaultError("parameter set holds " + std::to_string(setSections) + " sections and " +
-                     std::to_string(setParameters) + " parameters, the text " + std::to_string(sections.size()) +
+                     std::to_string(setParameters) + " parameters, the text " + std::to_string(sections->size()) +
                      " and " + std::to_string(parsedParameters));
   Reader().Set(root, {});
 

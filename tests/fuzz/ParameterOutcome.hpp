@@ -15,7 +15,9 @@ namespace Quillon::Corvane::Fuzz {
 
 using ParameterParse = std::vector<Parameters::section> (*)(std::string_view text, std::string_view source);
 
-inline std::string ParameterOutcome(ParameterParse parse, std::string_view text, std::string_view source = {}) {
+// `parse(text, source)` gives the sections (a callable may keep them for later checks).
+template <class Parse>
+std::string ParameterOutcome(const Parse& parse, std::string_view text, std::string_view source = {}) {
   std::string out;
   try {
     for (const Parameters::section& section : parse(text, source)) {
