@@ -4,24 +4,36 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace Quillon::Corvane::TestKit {
 
-// Empty for a file that cannot be opened.
-inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
+// In blocks, not a character at a time: the sanitizer tree's unoptimised stream iterators took
+// seconds over the tens of megabytes some tests compare.
+template <class Content>
+Content ReadWhole(const std::filesystem::path& path) {
+  constexpr size_t kBlock = 1 << 16;
+  Content content;
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  size_t size = 0;
+  while (in) {
+    content.resize(size + kBlock);
+    in.read(reinterpret_cast<char*>(content.data()) + size, kBlock);
+    size += static_cast<size_t>(in.gcount());
+  }
+  content.resize(size);
+  return content;
 }
 
 // Empty for a file that cannot be opened.
-inline std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
+  return ReadWhole<std::vector<uint8_t>>(path);
 }
+
+// Empty for a file that cannot be opened.
+inline std::string ReadText(const std::filesystem::path& path) { return ReadWhole<std::string>(path); }
 
 // The regular files of a folder, sorted, hidden ones left out; empty for a missing folder.
 inline std::vector<std::filesystem::path> RegularFilesIn(const std::filesystem::path& folder) {
