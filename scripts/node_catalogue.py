@@ -44,6 +44,7 @@ with the keys of its own sections. tests/python/test_node_key_tables.py holds th
 type's own sources read (code_keys) must be in its table.
 """
 import argparse
+import functools
 import pathlib
 import re
 import sys
@@ -96,13 +97,24 @@ def parameter_table_rows(text, misaligned=None, type_name=None):
     "holding" or "published" (`published.key` or `published` then `key`). A table shared by several types may have a column `node`: a row whose cell is not
     "both" is a row of the types whose names end in that word alone ("sink": zmqSink), and is left
     out for any other `type_name`."""
+    rows, left_out = _table_rows(text, type_name)
+    if misaligned is not None:
+        misaligned += left_out
+    return list(rows)
+
+
+# A comparison reads each header once per type that names it and per question asked of it: the
+# texts' rows are kept, keyed on the text itself (a test edits the files between two comparisons).
+@functools.lru_cache(maxsize=None)
+def _table_rows(text, type_name):
+    """(rows, misaligned rows) of parameter_table_rows, as tuples."""
     lines = text.splitlines()
-    rows = []
+    rows, misaligned = [], []
     i = 0
     while i < len(lines):
         line = lines[i]
         match = COLUMN_LINE.match(line)
-        columns = {m.group(0): m.start() for m in re.finditer(r"\S+", line)}
+        columns = {m.group(0): m.start() for m in re.finditer(r"\S+", line)} if match else {}
         if not match or "type" not in columns or "default" not in columns:
             i += 1
             continue
@@ -131,8 +143,7 @@ def parameter_table_rows(text, misaligned=None, type_name=None):
                     section = row[first:key_start].strip()
                 key = row[key_start:type_start].strip()
                 if len(row) <= type_start or row[type_start - 1] != " " or not key:
-                    if misaligned is not None:
-                        misaligned.append(row)
+                    misaligned.append(row)
                 else:
                     if sectioned:
                         key = f"{section}.{key}"
@@ -144,7 +155,7 @@ def parameter_table_rows(text, misaligned=None, type_name=None):
                     default_text = row[default_start:default_end].strip() if default_end else row[default_start:]
                     rows.append((kind, normalised(key), normalised(type_text), normalised(default_text)))
             i += 1
-    return rows
+    return tuple(rows), tuple(misaligned)
 
 
 def registered_in_sources(root):
@@ -177,8 +188,13 @@ def header_rows(root, type_name, source, misaligned=None):
     for file in type_files(root, type_name, source):
         text = file.read_text(encoding="utf-8", errors="replace")
         rows += parameter_table_rows(text, misaligned, type_name)
-        says_none = says_none or bool(NO_PARAMETERS.search(text))
+        says_none = says_none or _says_no_parameters(text)
     return rows, says_none
+
+
+@functools.lru_cache(maxsize=None)
+def _says_no_parameters(text):
+    return bool(NO_PARAMETERS.search(text))
 
 
 def keys_of_other_types(root, type_name, source):
@@ -323,6 +339,7 @@ _TAG_KEY = re.compile(r'TagKey\s*=\s*"([^"]+)"')
 _LOCAL_READ = re.compile(r'\bread\w*\s*\(\s*' + _LITERAL)
 
 
+@functools.lru_cache(maxsize=None)
 def without_comments(text):
     text = re.sub(r"/\*.*?\*/", "", text, flags=re.DOTALL)
     return re.sub(r"//[^\n]*", "", text)
@@ -330,11 +347,16 @@ def without_comments(text):
 
 def code_keys(text):
     """The key names a C++ source reads through the calls of KEY_READS (comments left out)."""
+    return set(_code_keys(text))
+
+
+@functools.lru_cache(maxsize=None)
+def _code_keys(text):
     text = without_comments(text)
     keys = set()
     for pattern in KEY_READS:
         keys.update(pattern.findall(text))
-    return keys
+    return frozenset(keys)
 
 
 def code_fixed_sections(text):
@@ -413,7 +435,11 @@ def helpers_of(root, type_name, source, helpers):
     """The helper classes a node type's sources name in code."""
     text = "".join(without_comments(file.read_text(encoding="utf-8", errors="replace"))
                    for file in type_files(root, type_name, source))
-    return sorted(name for name in helpers if re.search(r"\b%s\b" % name, text))
+    if not helpers:
+        return []
+    # One pass for all the names: each is a word of its own, so no occurrence of one hides another.
+    named = set(re.findall(r"\b(%s)\b" % "|".join(map(re.escape, helpers)), text))
+    return sorted(name for name in helpers if name in named)
 
 
 # --- key tables ------------------------------------------------------------------------------------
@@ -437,8 +463,9 @@ _READ_AS_OWN = re.compile(r"^//\s*Fixed sections? read as (?:its|their) own:\s*(
 _FIRST_SECTION_ONLY = re.compile(r"^//\s*Reads? (?:its|their) first listed section only:")
 
 
+@functools.lru_cache(maxsize=None)
 def _named_types(pattern, text):
-    """The type names the lines of `pattern` (a line's start) in a text list."""
+    """The type names the lines of `pattern` (a line's start) in a text list (a tuple)."""
     names = []
     lines = text.splitlines()
     for i, line in enumerate(lines):
@@ -450,7 +477,7 @@ def _named_types(pattern, text):
             i += 1
             listed += " " + lines[i][2:].split("(")[0].strip()
         names += [name.strip().strip('"') for name in listed.rstrip(".").split(",") if name.strip()]
-    return names
+    return tuple(names)
 
 
 def _split_outside(text, separator):

@@ -24,10 +24,12 @@ inline void WriteCountingFrame(FrameRecord& record, uint32_t sequence, uint64_t 
   auto& b = record.builder;
   auto data = b.CreateVector(&value, 1);
   auto arr = ser::CreateVariantArray(b, ser::VariantType::Int32, 0, 0, 0, data);
-  std::vector<fb::Offset<ser::SignalArray>> arrays{ser::CreateSignalArray(b, arraySemantic, arr)};
-  auto arraysVec = b.CreateVector(arrays);
-  std::vector<fb::Offset<ser::Signal>> signals{ser::CreateSignal(b, signalSemantic, arraysVec)};
-  auto signalsVec = b.CreateVector(signals);
+  // One-element vectors from the offset itself: runner tests write this frame hundreds of thousands
+  // of times, where two heap allocations a frame were most of the cost under the sanitizers.
+  const fb::Offset<ser::SignalArray> array = ser::CreateSignalArray(b, arraySemantic, arr);
+  auto arraysVec = b.CreateVector(&array, 1);
+  const fb::Offset<ser::Signal> signal = ser::CreateSignal(b, signalSemantic, arraysVec);
+  auto signalsVec = b.CreateVector(&signal, 1);
   b.FinishSizePrefixed(ser::CreateSignalFrame(b, sequence, timestamp, 0, 0, signalsVec));
   record.MarkWritten();
 }

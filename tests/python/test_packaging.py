@@ -144,7 +144,18 @@ def test_pip_install_gives_the_module_a_folder_of_its_own(installed_target, tmp_
         assert feed.stderr.splitlines()[-1].startswith("PyCorvane.RunError: Configuration error: ")
 
 
-def test_a_plugin_builds_against_the_installed_kit_and_loads_into_the_installed_module(installed_target, tmp_path):
+@pytest.fixture
+def kit_objects_shared(tmp_path_factory, monkeypatch):
+    """The two builds against the installed kit (below and the README's) compile its sources alike: with
+    ccache and paths taken relative to the test folders' common base, from folders at the same depth
+    below it, the second build takes the kit's objects from the first."""
+    if shutil.which("ccache"):
+        monkeypatch.setenv("CCACHE_BASEDIR", str(tmp_path_factory.getbasetemp()))
+        monkeypatch.setenv("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
+
+
+def test_a_plugin_builds_against_the_installed_kit_and_loads_into_the_installed_module(installed_target, tmp_path,
+                                                                                      kit_objects_shared):
     kit = installed_target / "PyCorvane" / "PluginKit"
     assert (kit / "CorvanePluginKitConfig.cmake").is_file()
     plugins = build_example_plugin(kit, tmp_path / "plugin-build")
@@ -166,7 +177,7 @@ def test_the_installed_module_skips_empty_parts_links_out_of_its_folders_and_hos
     check_node_path_rules(installed_target, package, package / "HostNodes", tmp_path, env)
 
 
-def test_the_plugin_readme_builds_and_runs_as_written(installed_target, tmp_path):
+def test_the_plugin_readme_builds_and_runs_as_written(installed_target, tmp_path, kit_objects_shared):
     # Its shell block, in a scratch folder that sees the checkout's examples/ as the checkout does.
     (run, files, _), = [example for example in examples("examples/plugin/README.md") if example[0].arg == "installed"]
     assert not files

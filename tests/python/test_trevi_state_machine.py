@@ -2,6 +2,8 @@
 state, confidence, distance and counts equal bit for bit on every frame of seeded detection
 sequences, over tables that reach the corners (N 0, M 0, M > N, N beyond the ring, N above
 32767), absolute and relative windows and both update orders, at the build's level and at -O0."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -66,30 +68,50 @@ CASES = {
 }
 
 
+def arguments(name, order):
+    case = CASES[name]
+    return dict(countdown=7, m_of_n=case["m_of_n"], windows=case["windows"], order=list(order), offset=case["offset"],
+                bin_length=0.1, coefficients=[0.25, 0.4])
+
+
+DEFAULT = F(4.5)
+
+
+# The model's frames of one table and order, for both builds of the core: the model is the slow side.
+@functools.lru_cache(maxsize=None)
+def modelled(name, order):
+    """(seed, [(detection, expected outcome)] of every frame)."""
+    seed = 1 + sum(order) + 3 * order[1]
+    args = arguments(name, order)
+    model = reference.Model(args["countdown"], args["m_of_n"], args["windows"], order, F(args["offset"]), F(0.1),
+                            [F(0.25), F(0.4)])
+    frames = []
+    for detection in detections(seed, 900):
+        major, minor, minor_bin, major_bin = detection
+        state, confidence = model.step(major, minor, minor_bin, major_bin)
+        distance = model.distance(state, major_bin, minor_bin, DEFAULT)
+        frames.append((detection, dict(state=state, confidence=confidence.tobytes(), distance=distance.tobytes(),
+                                       held=model.held.tobytes(), counts=(model.presence, model.absence),
+                                       hits=model.hits, changed=model.changed)))
+    return seed, frames
+
+
 @pytest.mark.parametrize("module", [core, core_O0], ids=["built", "O0"])
 @pytest.mark.parametrize("name", sorted(CASES))
 @pytest.mark.parametrize("order", [(0, 0, 0, 0, 0), (1, 1, 1, 1, 1), (0, 1, 0, 1, 0)])
 def test_core_matches_the_model_bit_for_bit(module, name, order):
-    case = CASES[name]
     seen = set()
-    for seed in (1 + sum(order) + 3 * order[1],):
-        args = dict(countdown=7, m_of_n=case["m_of_n"], windows=case["windows"], order=list(order),
-                    offset=case["offset"], bin_length=0.1, coefficients=[0.25, 0.4])
-        built = module.StateMachine(**args)
-        model = reference.Model(args["countdown"], args["m_of_n"], args["windows"], order, F(args["offset"]),
-                                F(0.1), [F(0.25), F(0.4)])
-        default = F(4.5)
-        for frame, (major, minor, minor_bin, major_bin) in enumerate(detections(seed, 900)):
-            got = built.step(major, minor, minor_bin, major_bin, default)
-            state, confidence = model.step(major, minor, minor_bin, major_bin)
-            distance = model.distance(state, major_bin, minor_bin, default)
-            where = f"{name} order {order} seed {seed} frame {frame}"
-            assert got["state"] == state, where
-            assert F(got["confidence"]).tobytes() == confidence.tobytes(), where
-            assert F(got["distance"]).tobytes() == distance.tobytes(), where
-            assert F(got["held"]).tobytes() == model.held.tobytes(), where
-            assert (got["presence"], got["absence"]) == (model.presence, model.absence), where
-            assert got["hits"] == model.hits and got["changed"] == model.changed, where
-            seen.add(state)
+    seed, frames = modelled(name, order)
+    built = module.StateMachine(**arguments(name, order))
+    for frame, (detection, expected) in enumerate(frames):
+        got = built.step(*detection, DEFAULT)
+        where = f"{name} order {order} seed {seed} frame {frame}"
+        assert got["state"] == expected["state"], where
+        assert F(got["confidence"]).tobytes() == expected["confidence"], where
+        assert F(got["distance"]).tobytes() == expected["distance"], where
+        assert F(got["held"]).tobytes() == expected["held"], where
+        assert (got["presence"], got["absence"]) == expected["counts"], where
+        assert got["hits"] == expected["hits"] and got["changed"] == expected["changed"], where
+        seen.add(expected["state"])
     if name in ("plain", "relative-from-start", "long-windows"):
         assert len(seen & {2, 3, 4}) >= 2, f"{name}: the sequence should reach the decision states, saw {seen}"
