@@ -475,11 +475,17 @@ ProcessResult FlowRunner::RunPass(std::span<const std::shared_ptr<FlowNode>> nod
         // Saturating: a flow without roots must end, not count down from 2^64.
         if (endOfDataCounter > 0) --endOfDataCounter;
         break;
-      // Within a subgraph range these end the pass (and the repetition); outside one they end
-      // nothing: the pass goes on, so that the nodes after it (the other roots among them) run.
+      // Within a subgraph range these end the pass (and the repetition), so that no node after the
+      // answering one runs in it. Outside one the pass goes on, so that the nodes after it (the
+      // other roots among them) run, but the node's children do not run on its record: neither
+      // answer comes with a frame of this pass (the built-in types and Python-class nodes write
+      // none with it), and they would be handed the frame of an earlier pass again.
       case ProcessResult::EndOfSubgraphData:
-        own.lastResult = kContinue;
-        if constexpr (InSubgraph) return ProcessResult::EndOfSubgraphData;
+        if constexpr (InSubgraph) {
+          own.lastResult = kContinue;
+          return ProcessResult::EndOfSubgraphData;
+        }
+        own.lastResult = kBreak;
         break;
       case ProcessResult::SubgraphBreak:
         own.lastResult = kBreak;
@@ -513,13 +519,14 @@ ProcessResult FlowRunner::Process(std::span<FrameRecord> /*records*/, std::span<
         uint32_t firstAnswer = kBreak;
         result = RunPass<true>(nodes, endOfDataCounter, &firstAnswer);
         if (result != ProcessResult::Continue || firstAnswer != kContinue) break;
-        if (passes >= FirstSweepPasses && !swept_[r]) [[unlikely]]
+        if (passes > FirstSweepFrames && !swept_[r]) [[unlikely]]
           ThrowFlowConfigurationError("The subgraph that " + NamedNode(nodes.front()->id) + " begins repeated " +
-                                      std::to_string(passes) +
-                                      " passes within one tick, and no pass of it has ended with EndOfSubgraphData or "
-                                      "SubgraphBreak in this run: the node never ends a sweep, so the subgraph would "
-                                      "repeat for ever (subgraphBegin belongs on a node that emits several frames for "
-                                      "one input frame, as frameStorageBuffer does)");
+                                      std::to_string(passes) + " passes within one tick, more than the " +
+                                      std::to_string(FirstSweepFrames) +
+                                      " frames a first sweep may hold, and no pass of it has ended with "
+                                      "EndOfSubgraphData or SubgraphBreak in this run: the node never ends a sweep, so "
+                                      "the subgraph would repeat for ever (subgraphBegin belongs on a node that emits "
+                                      "several frames for one input frame, as frameStorageBuffer does)");
         if (stopCheck_ && stopCheck_()) {
           stopRequested_ = true;
           ClearEndsCounted(nodes);

@@ -78,9 +78,9 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   static constexpr uint32_t NodeId = 0x61C414CF;
   // Publishing from inside a receiver's SetParameters nests; deeper than this is refused.
   static constexpr uint32_t MaxPublishDepth = 16;
-  // The passes a subgraph range may repeat within one tick before it has ever ended a repetition
-  // with EndOfSubgraphData or SubgraphBreak (Process).
-  static constexpr uint64_t FirstSweepPasses = 65536;
+  // The frames (passes its first node answers Continue to) a subgraph range may sweep within one
+  // tick before it has ever ended a repetition with EndOfSubgraphData or SubgraphBreak (Process).
+  static constexpr uint64_t FirstSweepFrames = 65536;
 
   FlowRunner() : FlowNode(NodeId) {}
   // Drops the claims of the files its nodes read (FileClaims), should no tear-down have come.
@@ -135,9 +135,10 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   // its pass while its first node runs and answers Continue: a pass in which that node did not
   // run, or answered anything else (its tap's False included), starts no other, and
   // EndOfSubgraphData or SubgraphBreak from any of its nodes ends the pass too. Until that node (or
-  // another of the range) has ended one repetition so, in this run, the range repeats at most
-  // FirstSweepPasses passes within one tick: one more throws FlowConfigurationError naming the
-  // node, which is taken for one that never ends a sweep (a pass-through marked subgraphBegin).
+  // another of the range) has ended one repetition so, in this run, its first node may answer
+  // Continue to at most FirstSweepFrames passes within one tick (the pass after may end the sweep):
+  // one more Continue throws FlowConfigurationError naming the node, which is taken for one that
+  // never ends a sweep (a pass-through marked subgraphBegin).
   ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t> inputs, uint32_t dataSlot) override;
   // Asks the nodes in order; true from the first node that answers true.
   bool Interrupt() override;
@@ -151,9 +152,9 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
   void TearDownEach(const std::function<void(const FlowNode& node)>& onFailure);
 
   // One pass over `nodes` (a subspan of the attached nodes) as over a range that is no subgraph:
-  // EndOfSubgraphData counts as Continue and SubgraphBreak as Break in the node's record, and the
-  // pass goes on past either. Continue when a node ran, Break when none did, EndOfData when the
-  // counter of ended roots reaches 0.
+  // EndOfSubgraphData and SubgraphBreak count as Break in the node's record (its children do not
+  // run on it in this pass), and the pass goes on past either. Continue when a node ran, Break when none did, EndOfData
+  // when the counter of ended roots reaches 0.
   ProcessResult RunRange(std::span<const std::shared_ptr<FlowNode>> nodes, uint64_t& endOfDataCounter);
 
   // FlowServices
@@ -196,7 +197,7 @@ class FlowRunner : public FlowNode, public FlowServices, public FlowEvents {
  private:
   // One pass over `nodes`. InSubgraph: a pass of a subgraph range, which EndOfSubgraphData or
   // SubgraphBreak ends, and `firstAnswer` gets the first node's result when it runs (Process
-  // repeats the pass by it); otherwise those two end nothing.
+  // repeats the pass by it); otherwise those two end nothing and count as Break (RunRange).
   template <bool InSubgraph>
   ProcessResult RunPass(std::span<const std::shared_ptr<FlowNode>> nodes, uint64_t& endOfDataCounter,
                         uint32_t* firstAnswer);

@@ -234,7 +234,7 @@ TEST(FlowRunner, TapReceivesProducedFramesAndFalseEndsAOneRootFlow) {
       {"Continue, tap true", R::Continue, true, true, R::Continue, R::Continue},
       {"Continue, tap false", R::Continue, false, true, R::EndOfData, R::EndOfData},
       {"EndOfSubgraphData, tap false", R::EndOfSubgraphData, false, true, R::EndOfData, R::EndOfData},
-      {"EndOfSubgraphData, tap true", R::EndOfSubgraphData, true, true, R::Continue, R::Continue},
+      {"EndOfSubgraphData, tap true", R::EndOfSubgraphData, true, true, R::Continue, R::Break},
       {"Break is not tapped", R::Break, false, false, R::Continue, R::Break},
       {"SubgraphBreak is not tapped", R::SubgraphBreak, false, false, R::Continue, R::Break},
       {"EndOfData is not tapped", R::EndOfData, true, false, R::EndOfData, R::EndOfData},
@@ -265,7 +265,7 @@ TEST(FlowRunner, TapReceivesProducedFramesAndFalseEndsAOneRootFlow) {
       EXPECT_TRUE(tappedIds.empty());
     }
     // A one-root flow ends its pass at the first EndOfData; outside a subgraph, EndOfSubgraphData
-    // and SubgraphBreak end nothing.
+    // and SubgraphBreak end nothing (both leave Break for the node's children).
     EXPECT_EQ(later.processCount, c.tick == R::Continue ? 1u : 0u);
   }
 }
@@ -357,29 +357,80 @@ TEST(FlowRunner, SubgraphRangeClearsStaleResultsOfItsNodesBeforeItsPasses) {
   EXPECT_EQ(after.processCount, 0u);
 }
 
-// Outside a subgraph range the two subgraph answers end nothing: EndOfSubgraphData counts as
-// Continue and SubgraphBreak as Break in the node's record, and the pass goes on, so that a root
-// after the node still runs (and ends) in it.
-TEST(FlowRunner, OutsideASubgraphTheSubgraphAnswersEndNothing) {
+// Answers Continue with a frame of its own (value 100 + call) on each call but the scripted one,
+// which it answers `answer` to, writing a frame with it or not.
+class Answerer : public FlowNode {
+ public:
+  Answerer(uint32_t id, R answer, uint32_t answeredCall, bool writes)
+      : FlowNode(id), answer_(answer), answeredCall_(answeredCall), writes_(writes) {}
+  ProcessResult Process(std::span<FrameRecord> records, std::span<const uint32_t>, uint32_t slot) override {
+    ++calls_;
+    const R result = calls_ == answeredCall_ ? answer_ : R::Continue;
+    const auto value = static_cast<int32_t>(100 + calls_);
+    if (result == R::Continue || writes_) WriteCountingFrame(records[slot], calls_, 0, value);
+    if (result == R::Continue) continued.push_back(value);
+    return result;
+  }
+  std::vector<int32_t> continued;  // the values of the frames it answered Continue with
+
+ private:
+  R answer_;
+  uint32_t answeredCall_;
+  bool writes_;
+  uint32_t calls_ = 0;
+};
+
+// Outside a subgraph range the two subgraph answers end nothing (the pass goes on, so that a root
+// after the node still runs and ends in it), but they count as Break for the node's children: a
+// child runs only on a frame its parent answered Continue with in that pass, each frame once,
+// whether the answer came with a frame or not, at the first pass or later, and whether the child
+// has a record of its own or works in place on its parent's, tapped or not.
+TEST(FlowRunner, OutsideASubgraphTheSubgraphAnswersKeepTheNodesChildrenFromRunning) {
+  constexpr uint32_t kInPlace = NodeFlags::InPlace;
   for (const R answer : {R::EndOfSubgraphData, R::SubgraphBreak}) {
-    SCOPED_TRACE(ProcessResultName(answer));
-    InMemoryFlow flow(5);
-    flow.Add<Recorder>({{0}, 1, kRoot}, 1, std::vector<R>{R::Continue, R::Continue}, R::EndOfData);
-    flow.Add<Recorder>({{1}, 2}, 2, std::vector<R>{}, answer);
-    auto& child = flow.Add<Recorder>({{2}, 3}, 3);
-    auto& last = flow.Add<Recorder>({{0}, 4, kRoot}, 4, std::vector<R>{R::Continue}, R::EndOfData);
-    flow.Attach();
-    EXPECT_EQ(Tick(flow), R::Continue);
-    EXPECT_EQ(LastResult(flow.records[2]), answer == R::EndOfSubgraphData ? R::Continue : R::Break);
-    EXPECT_EQ(child.processCount, answer == R::EndOfSubgraphData ? 1u : 0u);
-    EXPECT_EQ(last.processCount, 1u);
-    RunState state;
-    std::ostringstream err;
-    RunFlow(
-        flow.runner, state, [&state] { return state.ticks > 100; }, err);
-    EXPECT_FALSE(state.stop) << "the run did not end";
-    EXPECT_EQ(state.ticks, 2u);  // the tick above was the first: both roots end in the third
-    EXPECT_EQ(last.processCount, 3u);
+    for (const uint32_t answeredCall : {1u, 3u}) {
+      for (const bool writes : {false, true}) {
+        for (const bool inPlace : {false, true}) {
+          for (const bool tapped : {false, true}) {
+            SCOPED_TRACE(std::string(ProcessResultName(answer)) + " at call " + std::to_string(answeredCall) +
+                         (writes ? ", with a frame" : ", without a frame") + (inPlace ? ", child in place" : "") +
+                         (tapped ? ", child tapped" : ""));
+            InMemoryFlow flow(5);
+            flow.Add<Recorder>({{0}, 1, kRoot}, 1, std::vector<R>(5, R::Continue), R::EndOfData);
+            auto& node = flow.Add<Answerer>({{1}, 2}, 2, answer, answeredCall, writes);
+            const uint32_t childFlags = (inPlace ? kInPlace : 0) | (tapped ? kTap : 0);
+            auto& child = flow.Add<Recorder>({{2}, inPlace ? 2u : 3u, childFlags}, 3);
+            auto& last = flow.Add<Recorder>({{0}, 4, kRoot}, 4, std::vector<R>(5, R::Continue), R::EndOfData);
+            flow.Attach();
+            std::vector<int32_t> tappedValues;
+            flow.runner.SetOutputTap([&](uint32_t, std::span<const uint8_t> frame) {
+              FrameRecord copy;
+              copy.Assign(frame);
+              tappedValues.push_back(ReadCountingValue(copy));
+              return true;
+            });
+            for (uint32_t tick = 1; tick <= 5; ++tick) {
+              EXPECT_EQ(Tick(flow), R::Continue);
+              if (tick == answeredCall) EXPECT_EQ(LastResult(flow.records[2]), R::Break);
+            }
+            std::vector<int32_t> handed;
+            for (const auto& values : child.inputValues) handed.insert(handed.end(), values.begin(), values.end());
+            EXPECT_EQ(node.continued.size(), 4u);
+            EXPECT_EQ(handed, node.continued);
+            EXPECT_EQ(tappedValues, tapped ? node.continued : std::vector<int32_t>{});
+            EXPECT_EQ(last.processCount, 5u);
+            // Both roots end in the next tick: so does the run.
+            RunState state;
+            std::ostringstream err;
+            RunFlow(
+                flow.runner, state, [&state] { return state.ticks > 100; }, err);
+            EXPECT_FALSE(state.stop) << "the run did not end";
+            EXPECT_EQ(last.processCount, 6u);
+            EXPECT_EQ(err.str(), "");
+          }
+        }
+      }
+    }
   }
 }
 
@@ -450,11 +501,11 @@ TEST(FlowRunner, ASubgraphRepeatsOnlyWhileItsFirstNodeRunsAndContinues) {
 }
 
 // Until a pass of a subgraph range has ended with EndOfSubgraphData or SubgraphBreak in a run, the
-// range repeats at most FirstSweepPasses passes within one tick: one more fails the tick naming the
-// first node, taken for a node that never ends a sweep. A range that has ended a pass so is not
-// bound.
+// range's first node may answer Continue to at most FirstSweepFrames passes within one tick (the
+// pass after may end the sweep): one more Continue fails the tick naming the node, taken for a node
+// that never ends a sweep. A range that has ended a pass so is not bound.
 TEST(FlowRunner, ASubgraphWhoseFirstNodeNeverEndsASweepFailsNamingIt) {
-  constexpr uint64_t kLimit = FlowRunner::FirstSweepPasses;
+  constexpr uint64_t kLimit = FlowRunner::FirstSweepFrames;
   const auto sweep = [](uint64_t continues) {
     std::vector<R> script(continues, R::Continue);
     script.push_back(R::EndOfSubgraphData);
@@ -471,9 +522,9 @@ TEST(FlowRunner, ASubgraphWhoseFirstNodeNeverEndsASweepFailsNamingIt) {
   std::vector<R> afterABreak = sweep(kLimit + 10);
   afterABreak.insert(afterABreak.begin(), R::SubgraphBreak);
   const Case cases[] = {
-      {"Continue for ever", {}, R::Continue, 1, true, kLimit},
-      {"a first sweep of the bound's passes", sweep(kLimit - 1), R::SubgraphBreak, 1, false, kLimit},
-      {"a first sweep of one pass more", sweep(kLimit), R::SubgraphBreak, 1, true, kLimit},
+      {"Continue for ever", {}, R::Continue, 1, true, kLimit + 1},
+      {"a first sweep of the bound's frames", sweep(kLimit), R::SubgraphBreak, 1, false, kLimit + 1},
+      {"a first sweep of one frame more", sweep(kLimit + 1), R::SubgraphBreak, 1, true, kLimit + 1},
       {"a longer sweep after a SubgraphBreak", afterABreak, R::SubgraphBreak, 2, false, kLimit + 12},
   };
   for (const Case& c : cases) {
@@ -493,7 +544,8 @@ TEST(FlowRunner, ASubgraphWhoseFirstNodeNeverEndsASweepFailsNamingIt) {
         Tick(flow);
       } catch (const FlowConfigurationError& e) {
         failed = true;
-        EXPECT_NE(std::string(e.what()).find("The subgraph that node 2 begins repeated 65536 passes within one tick"),
+        EXPECT_NE(std::string(e.what()).find("The subgraph that node 2 begins repeated 65537 passes within one tick, "
+                                             "more than the 65536 frames a first sweep may hold"),
                   std::string::npos)
             << e.what();
       }

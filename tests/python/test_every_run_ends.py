@@ -120,8 +120,9 @@ def test_a_subgraph_ends_by_its_first_node(tmp_path, begin, named_as):
         assert taps == {fnv1a32("generator.g"): 5}
     else:
         assert raised.rstrip("\n") == (
-            "Configuration error: The subgraph that %s node %d (%s) begins repeated 65536 passes within one tick, "
-            "and no pass of it has ended with EndOfSubgraphData or SubgraphBreak in this run: the node never ends a "
+            "Configuration error: The subgraph that %s node %d (%s) begins repeated 65537 passes within one tick, "
+            "more than the 65536 frames a first sweep may hold, and no pass of it has ended with EndOfSubgraphData "
+            "or SubgraphBreak in this run: the node never ends a "
             "sweep, so the subgraph would repeat for ever (subgraphBegin belongs on a node that emits several frames "
             "for one input frame, as frameStorageBuffer does)" % (named_as, fnv1a32(name), name))
 
