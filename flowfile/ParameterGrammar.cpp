@@ -343,7 +343,7 @@ const char* PastBlanks(const char* at, const char* end) {
                         std::to_string(position.line) + ":" + std::to_string(position.column) + reason + "\n";
   message.append(lineBegin, lineEnd);
   message += "\n";
-  message.append(static_cast<size_t>(std::max(position.column - 1, 1)), ' ');
+  message.append(static_cast<size_t>(std::max(position.column - 1, 0)), ' ');
   message += "^- here";
   throw Corvane::FlowConfigurationError(message);
 }

@@ -13,7 +13,8 @@
 namespace Quillon::Parameters {
 
 // Parses one text. Throws FlowConfigurationError "syntax error in line L:C", the line's text and a
-// "^- here" caret line when text is left over (tab stops every 4 columns). When what failed is an
+// caret line whose "^- here" stands under column C, when text is left over (tab stops every 4
+// columns). When what failed is an
 // integer beyond its form (a decimal beyond Int32, a hex beyond UInt32), L:C is that integer's and
 // ": <integer> is ..." says why; when the text does not begin with a section, ": expected a
 // [section] header". A text of blanks and comments only (an empty one among them) throws

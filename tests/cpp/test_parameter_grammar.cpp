@@ -179,13 +179,13 @@ TEST(ParameterGrammar, TextWithoutASectionSaysSo) {
   };
   // Anything else first is a syntax error where it stands: no header can begin there.
   const std::vector<Case> cases = {
-      {"x = 1;", "syntax error in line 1:1: expected a [section] header\nx = 1;\n ^- here"},
-      {"[ A]\nx = 1;", "syntax error in line 1:1: expected a [section] header\n[ A]\n ^- here"},
-      {"[A ]", "syntax error in line 1:1: expected a [section] header\n[A ]\n ^- here"},
-      {"[]", "syntax error in line 1:1: expected a [section] header\n[]\n ^- here"},
-      {"[A", "syntax error in line 1:1: expected a [section] header\n[A\n ^- here"},
+      {"x = 1;", "syntax error in line 1:1: expected a [section] header\nx = 1;\n^- here"},
+      {"[ A]\nx = 1;", "syntax error in line 1:1: expected a [section] header\n[ A]\n^- here"},
+      {"[A ]", "syntax error in line 1:1: expected a [section] header\n[A ]\n^- here"},
+      {"[]", "syntax error in line 1:1: expected a [section] header\n[]\n^- here"},
+      {"[A", "syntax error in line 1:1: expected a [section] header\n[A\n^- here"},
       {"# a comment\n\t A]", "syntax error in line 2:6: expected a [section] header\n\t A]\n     ^- here"},
-      {"x = 99999999999;", "syntax error in line 1:1: expected a [section] header\nx = 99999999999;\n ^- here"},
+      {"x = 99999999999;", "syntax error in line 1:1: expected a [section] header\nx = 99999999999;\n^- here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -205,9 +205,9 @@ TEST(ParameterGrammar, RefusalsNameTheSourceGiven) {
   EXPECT_EQ(errorOf(" # nothing\n"),
             "parameter file /p/x.par holds no section: it is empty or only blanks and comments, where a [section] "
             "header and its \"key = value;\" pairs are expected");
-  EXPECT_EQ(errorOf("[A]\nx = ;"), "parameter file /p/x.par: syntax error in line 2:1\nx = ;\n ^- here");
+  EXPECT_EQ(errorOf("[A]\nx = ;"), "parameter file /p/x.par: syntax error in line 2:1\nx = ;\n^- here");
   EXPECT_EQ(errorOf("x = 1;"),
-            "parameter file /p/x.par: syntax error in line 1:1: expected a [section] header\nx = 1;\n ^- here");
+            "parameter file /p/x.par: syntax error in line 1:1: expected a [section] header\nx = 1;\n^- here");
   EXPECT_EQ(errorOf("[A]\nx = 4294967296;"),
             "parameter file /p/x.par: syntax error in line 2:5: 4294967296 is out of range: a decimal integer is an "
             "Int32 (-2147483648 to 2147483647), and beyond UInt32 (0xFFFFFFFF) too\nx = 4294967296;\n    ^- here");
@@ -228,7 +228,7 @@ TEST(ParameterGrammar, MalformedValuesStopAtTheirPairsKey) {
   for (const auto& value : values) {
     SCOPED_TRACE(value);
     const std::string line = "x = " + value + ";";
-    EXPECT_EQ(ErrorOf("[S]\n" + line + "\n"), "syntax error in line 2:1\n" + line + "\n ^- here");
+    EXPECT_EQ(ErrorOf("[S]\n" + line + "\n"), "syntax error in line 2:1\n" + line + "\n^- here");
   }
   // Quoted, the same words are strings.
   for (const char* quoted : {"\"info\"", "\"nano\"", "\"${scope.width}\"", "\"true1\""}) {
@@ -310,17 +310,52 @@ TEST(ParameterGrammar, ErrorReportsLineColumnTextAndCaret) {
       {"[A]\nx = 1; \ty = 1.5D;", "syntax error in line 2:9\nx = 1; \ty = 1.5D;\n        ^- here"},
       {"[A]\n  \t\tz = ?;", "syntax error in line 2:9\n  \t\tz = ?;\n        ^- here"},
       // A blank after '[' in a later header is reported at the '['.
-      {"[A]\nx = 1;\n[ B]\ny = 2;", "syntax error in line 3:1\n[ B]\n ^- here"},
+      {"[A]\nx = 1;\n[ B]\ny = 2;", "syntax error in line 3:1\n[ B]\n^- here"},
       // CR LF, lone CR and LF all end a line; the line text stops before them.
-      {"[A]\r\nx = 1;\r\ny = ?;\r\nz = 1;", "syntax error in line 3:1\ny = ?;\n ^- here"},
-      {"[A]\rx = 1;\ry = ?;\rz = 1;", "syntax error in line 3:1\ny = ?;\n ^- here"},
+      {"[A]\r\nx = 1;\r\ny = ?;\r\nz = 1;", "syntax error in line 3:1\ny = ?;\n^- here"},
+      {"[A]\rx = 1;\ry = ?;\rz = 1;", "syntax error in line 3:1\ny = ?;\n^- here"},
       {"[A] x = 1; y = ?;", "syntax error in line 1:12\n[A] x = 1; y = ?;\n           ^- here"},
       // Text after the last section that is no pair: stops there.
-      {"[A]\nx = 1;\n=", "syntax error in line 3:1\n=\n ^- here"},
+      {"[A]\nx = 1;\n=", "syntax error in line 3:1\n=\n^- here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ErrorOf(c.text), c.message);
+  }
+}
+
+// The caret stands under the column the message names, counted with tab stops every 4 columns.
+TEST(ParameterGrammar, CaretStandsUnderTheColumnNamed) {
+  struct Case {
+    std::string text;
+    int line;
+    int column;
+  };
+  const std::vector<Case> cases = {
+      {"x = 1;", 1, 1},
+      {" x = 1;", 1, 2},
+      {"\tx = 1;", 1, 5},
+      {"[A]\n=", 2, 1},
+      {"[A]\n y = ?;", 2, 2},
+      {"[A]\n   y = ?;", 2, 4},
+      {"[A] x = 1; y = ?;", 1, 12},
+      {"[A]\n\ty = ?;", 2, 5},
+      {"[A]\n \ty = ?;", 2, 5},
+      {"[A]\n   \ty = ?;", 2, 5},
+      {"[A]\n    \ty = ?;", 2, 9},
+      {"[A]\n \t y = ?;", 2, 6},
+      {"[A]\nx = 1;\ty = ?;", 2, 9},
+      {"[A]\nx =\n2147483648;", 3, 1},
+      {"[A]\nx =\n -2147483649;", 3, 2},
+      {"[A]\nx =\t0x100000000;", 2, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string error = ErrorOf(c.text);
+    const std::string place = "line " + std::to_string(c.line) + ":" + std::to_string(c.column);
+    EXPECT_TRUE(error.find(place + ":") != std::string::npos || error.find(place + "\n") != std::string::npos) << error;
+    const std::string caretLine = error.substr(error.rfind('\n') + 1);
+    EXPECT_EQ(caretLine, std::string(c.column - 1, ' ') + "^- here");
   }
 }
 
@@ -341,7 +376,7 @@ TEST(ParameterGrammar, LongRunsOfCommentLinesDoNotExhaustTheStack) {
   auto sections = ParseParameterSections(text);
   ASSERT_EQ(sections.size(), 1u);
   ASSERT_EQ(sections[0].pairs.size(), 1u);
-  EXPECT_EQ(ErrorOf(text + "y = ?;"), "syntax error in line 50004:1\ny = ?;\n ^- here");
+  EXPECT_EQ(ErrorOf(text + "y = ?;"), "syntax error in line 50004:1\ny = ?;\n^- here");
 }
 
 // The rules are made once and shared: parses on several threads at once read what each alone reads.
