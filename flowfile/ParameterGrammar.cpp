@@ -90,6 +90,66 @@ bool IsUnderflow(std::string_view text) {
   return leading + exponent < 0;
 }
 
+const char* DigitsEnd(const char* at, const char* end) {
+  while (at != end && *at >= '0' && *at <= '9') ++at;
+  return at;
+}
+
+// The end of an exponent's text from `at` (exponent_); null when none is there.
+const char* ExponentEnd(const char* at, const char* end) {
+  if (at == end || (*at != 'e' && *at != 'E')) return nullptr;
+  ++at;
+  if (at != end && (*at == '+' || *at == '-')) ++at;
+  const char* digits = DigitsEnd(at, end);
+  return digits == at ? nullptr : digits;
+}
+
+// The end of a finite real's text from `at` (realSyntax_ but infinity and nan); null when none is
+// there.
+const char* FiniteRealEnd(const char* at, const char* end) {
+  if (at != end && (*at == '+' || *at == '-')) ++at;
+  const char* digits = DigitsEnd(at, end);
+  if (digits != at && digits != end && *digits == '.') {
+    const char* fraction = DigitsEnd(digits + 1, end);
+    const char* exponent = ExponentEnd(fraction, end);
+    return exponent ? exponent : fraction;
+  }
+  if (digits == at && at != end && *at == '.') {
+    const char* fraction = DigitsEnd(at + 1, end);
+    if (fraction == at + 1) return nullptr;
+    const char* exponent = ExponentEnd(fraction, end);
+    return exponent ? exponent : fraction;
+  }
+  return digits != at ? ExponentEnd(digits, end) : nullptr;
+}
+
+// Whether the text at `at` begins with `word` (lower case), letter case ignored.
+bool BeginsAnyCase(const char* at, const char* end, std::string_view word) {
+  if (static_cast<size_t>(end - at) < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = at[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// The end of an infinity's or a NaN's text from `at` (the rest of realSyntax_); null when none is
+// there.
+const char* InfinityOrNanEnd(const char* at, const char* end) {
+  if (at != end && (*at == '+' || *at == '-')) ++at;
+  for (const std::string_view word : {"infinity", "inf"}) {
+    if (BeginsAnyCase(at, end, word)) return at + word.size();
+  }
+  if (!BeginsAnyCase(at, end, "nan")) return nullptr;
+  at += 3;
+  if (at != end && *at == '(') {
+    const char* close = std::find(at + 1, end, ')');
+    if (close != end) return close + 1;
+  }
+  return at;
+}
+
 // Semantic action: converts the matched text into the rule's attribute; a value too large for the
 // type does not match (as with the library's parser), one too small becomes a zero of its sign.
 template <class T>
@@ -202,19 +262,50 @@ struct ToParameterValue : boost::static_visitor<ParameterValue> {
   }
 };
 
-// An integer of a failed pair's value that its form cannot hold, and why, when that is what failed
+// A number of a failed pair's value that its form cannot hold, and why, when that is what failed
 // the pair: the grammar refuses it without a word (no form matches). Looked for on the failure path
 // only, from `at`, where the parse stopped (the start of a pair when its value failed). Elements are
-// read while they are integers of the first one's form (decimal or hex) that fit it; anything else
-// ends the search, so a value that fails for another reason keeps the plain message. One pass over
-// the value's text.
+// read while they are numbers of the first one's form (decimal or hex integer, real, real ending in
+// d) that fit it; anything else ends the search, so a value that fails for another reason keeps the
+// plain message. One pass over the value's text.
 struct OutOfRange {
   const char* begin = nullptr;
   const char* end = nullptr;
   std::string reason;
 };
 
-std::optional<OutOfRange> FindOutOfRangeInteger(const char* at, const char* end) {
+// The characters of a number a refusal shows: a long one is cut, the line below it shows it whole.
+constexpr size_t kShownNumber = 24;
+
+// The forms of number an element may take, as the rules try them: a real ending in d (Double), a
+// real (Float), a hex integer (UInt32), a decimal integer (Int32).
+enum class NumberForm { kDouble, kFloat, kHex, kDecimal };
+
+// Why a real text of `form` (its 'd' left off) is beyond its type; empty when it fits, or when it
+// is too small and so reads as a zero of its sign.
+std::string RealBeyondItsType(std::string_view real, NumberForm form) {
+  constexpr std::string_view kFloatRange = "(-3.4028235e38 to 3.4028235e38)";
+  constexpr std::string_view kDoubleRange = "(-1.7976931348623157e308 to 1.7976931348623157e308)";
+  const auto beyond = [real]<class T>(T) {
+    const char* begin = real.data() + (real.front() == '+' ? 1 : 0);  // from_chars takes no plus sign
+    T value{};
+    return std::from_chars(begin, real.data() + real.size(), value, std::chars_format::general).ec ==
+               std::errc::result_out_of_range &&
+           !IsUnderflow(real);
+  };
+  if (form == NumberForm::kDouble) {
+    if (!beyond(double{})) return {};
+    return " is out of range: a real ending in d is a Double " + std::string(kDoubleRange);
+  }
+  if (!beyond(float{})) return {};
+  std::string reason = " is out of range: a real is a Float " + std::string(kFloatRange);
+  if (beyond(double{})) return reason + ", and beyond Double " + std::string(kDoubleRange) + " too";
+  // A number shown cut: the advice names the 'd' alone.
+  if (real.size() <= kShownNumber) return reason + "; write it as " + std::string(real) + "d for a Double key";
+  return reason + "; write it with a d after it for a Double key";
+}
+
+std::optional<OutOfRange> FindOutOfRangeNumber(const char* at, const char* end) {
   const auto blanks = [end](const char* p) {
     while (p != end) {
       if (*p == '#') {
@@ -240,54 +331,66 @@ std::optional<OutOfRange> FindOutOfRangeInteger(const char* at, const char* end)
   p = blanks(p);
   if (p == end || *p != '=') return std::nullopt;
   bool braced = false;
-  std::optional<bool> rowHex;
+  std::optional<NumberForm> rowForm;
   for (p = blanks(p + 1);;) {
     if (!braced && p != end && *p == '{') {
       braced = true;
       p = blanks(p + 1);
     }
     const char* begin = p;
-    const bool hex = end - p > 2 && p[0] == '0' && p[1] == 'x';
-    if (rowHex.value_or(hex) != hex) return std::nullopt;
-    rowHex = hex;
-    bool negative = false;
-    if (hex) {
-      p += 2;
-    } else if (p != end && (*p == '+' || *p == '-')) {
-      negative = *p == '-';
-      ++p;
-    }
-    // Saturates above the largest value of either form: beyond that, only "too large" matters.
-    constexpr uint64_t kCap = uint64_t{1} << 33;
-    uint64_t value = 0;
-    const char* digits = p;
-    for (; p != end; ++p) {
-      const char c = *p;
-      int digit = -1;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (hex && c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (hex && c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        break;
-      }
-      value = std::min(value * (hex ? 16 : 10) + static_cast<uint64_t>(digit), kCap);
-    }
-    if (p == digits || !endsToken(p)) return std::nullopt;
-
     std::string reason;
-    if (hex && value > UINT32_MAX) {
-      reason = " is beyond UInt32 (a hex integer is at most 0xFFFFFFFF)";
-    } else if (!hex && (negative ? value > uint64_t{1} << 31 : value > INT32_MAX)) {
-      reason = " is out of range: a decimal integer is an Int32 (-2147483648 to 2147483647)";
-      if (!negative && value <= UINT32_MAX) {
-        char hexForm[16];
-        std::snprintf(hexForm, sizeof hexForm, "0x%X", static_cast<unsigned>(value));
-        reason += std::string("; write it as ") + hexForm + " for a UInt32 key";
-      } else if (!negative) {
-        reason += ", and beyond UInt32 (0xFFFFFFFF) too";
+    const char* finite = FiniteRealEnd(p, end);
+    if (const char* real = finite ? finite : InfinityOrNanEnd(p, end)) {
+      const NumberForm form = real != end && *real == 'd' ? NumberForm::kDouble : NumberForm::kFloat;
+      if (rowForm.value_or(form) != form) return std::nullopt;
+      rowForm = form;
+      p = form == NumberForm::kDouble ? real + 1 : real;
+      if (!endsToken(p)) return std::nullopt;
+      // Infinities and NaNs fit either type.
+      if (finite) reason = RealBeyondItsType(std::string_view(begin, static_cast<size_t>(real - begin)), form);
+    } else {
+      const bool hex = end - p > 2 && p[0] == '0' && p[1] == 'x';
+      const NumberForm form = hex ? NumberForm::kHex : NumberForm::kDecimal;
+      if (rowForm.value_or(form) != form) return std::nullopt;
+      rowForm = form;
+      bool negative = false;
+      if (hex) {
+        p += 2;
+      } else if (p != end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+      }
+      // Saturates above the largest value of either form: beyond that, only "too large" matters.
+      constexpr uint64_t kCap = uint64_t{1} << 33;
+      uint64_t value = 0;
+      const char* digits = p;
+      for (; p != end; ++p) {
+        const char c = *p;
+        int digit = -1;
+        if (c >= '0' && c <= '9') {
+          digit = c - '0';
+        } else if (hex && c >= 'a' && c <= 'f') {
+          digit = c - 'a' + 10;
+        } else if (hex && c >= 'A' && c <= 'F') {
+          digit = c - 'A' + 10;
+        } else {
+          break;
+        }
+        value = std::min(value * (hex ? 16 : 10) + static_cast<uint64_t>(digit), kCap);
+      }
+      if (p == digits || !endsToken(p)) return std::nullopt;
+
+      if (hex && value > UINT32_MAX) {
+        reason = " is beyond UInt32 (a hex integer is at most 0xFFFFFFFF)";
+      } else if (!hex && (negative ? value > uint64_t{1} << 31 : value > INT32_MAX)) {
+        reason = " is out of range: a decimal integer is an Int32 (-2147483648 to 2147483647)";
+        if (!negative && value <= UINT32_MAX) {
+          char hexForm[16];
+          std::snprintf(hexForm, sizeof hexForm, "0x%X", static_cast<unsigned>(value));
+          reason += std::string("; write it as ") + hexForm + " for a UInt32 key";
+        } else if (!negative) {
+          reason += ", and beyond UInt32 (0xFFFFFFFF) too";
+        }
       }
     }
     if (!reason.empty()) return OutOfRange{begin, p, std::move(reason)};
@@ -323,12 +426,10 @@ const char* PastBlanks(const char* at, const char* end) {
   const char* end = text.data() + text.size();
   if (!reason.empty()) {
     // Said by the caller.
-  } else if (std::optional<OutOfRange> found = FindOutOfRangeInteger(where.base(), end)) {
-    // A long number is cut here: the line below shows it whole.
-    constexpr size_t kShown = 24;
+  } else if (std::optional<OutOfRange> found = FindOutOfRangeNumber(where.base(), end)) {
     const std::string_view number(found->begin, static_cast<size_t>(found->end - found->begin));
-    reason = ": " + std::string(number.substr(0, kShown));
-    if (number.size() > kShown) reason += "... (" + std::to_string(number.size()) + " characters)";
+    reason = ": " + std::string(number.substr(0, kShownNumber));
+    if (number.size() > kShownNumber) reason += "... (" + std::to_string(number.size()) + " characters)";
     reason += found->reason;
     while (where.base() != found->begin) ++where;  // counts lines and tab stops as the parse does
   }
@@ -343,7 +444,7 @@ const char* PastBlanks(const char* at, const char* end) {
                         std::to_string(position.line) + ":" + std::to_string(position.column) + reason + "\n";
   message.append(lineBegin, lineEnd);
   message += "\n";
-  message.append(static_cast<size_t>(std::max(position.column - 1, 1)), ' ');
+  message.append(static_cast<size_t>(std::max(position.column - 1, 0)), ' ');
   message += "^- here";
   throw Corvane::FlowConfigurationError(message);
 }
@@ -411,10 +512,7 @@ class PlainText {
     }
     return true;
   }
-  const char* Digits(const char* at) const {
-    while (at != end_ && IsDigit(*at)) ++at;
-    return at;
-  }
+  const char* Digits(const char* at) const { return DigitsEnd(at, end_); }
   // Blanks and comments (skip_).
   void Skip() {
     while (at_ != end_) {
@@ -431,32 +529,6 @@ class PlainText {
     const char* begin = at_;
     while (at_ != end_ && IsKey(*at_)) ++at_;
     return {begin, static_cast<size_t>(at_ - begin)};
-  }
-  // An exponent from `at` (exponent_); null when none is there.
-  const char* Exponent(const char* at) const {
-    if (at == end_ || (*at != 'e' && *at != 'E')) return nullptr;
-    ++at;
-    if (at != end_ && (*at == '+' || *at == '-')) ++at;
-    const char* digits = Digits(at);
-    return digits == at ? nullptr : digits;
-  }
-  // The end of a finite real's text from `at` (realSyntax_ but infinity and nan); null when none is
-  // there.
-  const char* Real(const char* at) const {
-    if (at != end_ && (*at == '+' || *at == '-')) ++at;
-    const char* digits = Digits(at);
-    if (digits != at && digits != end_ && *digits == '.') {
-      const char* end = Digits(digits + 1);
-      const char* exponent = Exponent(end);
-      return exponent ? exponent : end;
-    }
-    if (digits == at && at != end_ && *at == '.') {
-      const char* fraction = Digits(at + 1);
-      if (fraction == at + 1) return nullptr;
-      const char* exponent = Exponent(fraction);
-      return exponent ? exponent : fraction;
-    }
-    return digits != at ? Exponent(digits) : nullptr;
   }
   // A real's text converted as ConvertReal does; nullopt for one it takes otherwise (out of range).
   template <class T>
@@ -486,7 +558,7 @@ class PlainText {
       }
     }
     // dval_, then fval_.
-    if (const char* end = Real(at_)) {
+    if (const char* end = FiniteRealEnd(at_, end_)) {
       if (end != end_ && *end == 'd') {
         const std::optional<double> value = Converted<double>(at_, end);
         if (!value) return std::nullopt;

@@ -13,13 +13,15 @@
 namespace Quillon::Parameters {
 
 // Parses one text. Throws FlowConfigurationError "syntax error in line L:C", the line's text and a
-// "^- here" caret line when text is left over (tab stops every 4 columns). When what failed is an
-// integer beyond its form (a decimal beyond Int32, a hex beyond UInt32), L:C is that integer's and
-// ": <integer> is ..." says why; when the text does not begin with a section, ": expected a
-// [section] header". A text of blanks and comments only (an empty one among them) throws
-// "<source> holds no section: ...". `source` says where the text comes from ("parameter file
-// <path>"); given, a syntax error begins with it too ("<source>: syntax error in line ..."), and
-// without it a text is "parameter text".
+// caret line whose "^- here" stands under column C, when text is left over (tab stops every 4
+// columns). When what failed is a number beyond its type (a decimal integer beyond Int32, a hex one
+// beyond UInt32, a real beyond Float, a real ending in d beyond Double), L:C is that number's and
+// ": <number> is ..." says why and gives the type's range; when the text does not begin with a
+// section, ": expected a [section] header". A real too small for its type reads as a zero of its
+// sign. A text of blanks and comments only (an empty one among them) throws "<source> holds no
+// section: ...". `source` says where the text comes from ("parameter file <path>"); given, a syntax
+// error begins with it too ("<source>: syntax error in line ..."), and without it a text is
+// "parameter text".
 std::vector<section> ParseParameterSections(std::string_view text, std::string_view source = {});
 
 // The same by the grammar's rules alone, which ParseParameterSections leaves the texts to that it

@@ -306,6 +306,8 @@ constexpr const char* kSetParametersDoc = R"(Hands parameter sets to the loaded 
 
 parameter_file: a parameter text file, or a binary parameter set file (".parb", ".parfb").
 parameter_string: parameter text, "[section] Key = value;", applied after the file.
+Both are read as written: no ${name} variable is substituted in them (the load's vars and scope
+file serve the files the flow lists).
 At least one of them must be given (ValueError otherwise); another keyword raises TypeError naming
 the closest, and so does a value that is not text; a file path holding a NUL byte raises ValueError.
 Raises RuntimeError without a loaded flow, while the flow runs, and when a node refuses a value.)";

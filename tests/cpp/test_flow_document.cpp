@@ -412,7 +412,7 @@ TEST(FlowDocument, ParameterFileErrors) {
       // Where the flow lists the file follows what its text holds wrong.
       EXPECT_EQ(
           std::string(error.what()),
-          "FlowConfigurationError: bad.par syntax error in line 2:1\nk = ;\n ^- here (a parameter file listed by the "
+          "FlowConfigurationError: bad.par syntax error in line 2:1\nk = ;\n^- here (a parameter file listed by the "
           "flow's configuration in flow file " +
               flowWith("bad.par").string() + ", line 1)");
     }

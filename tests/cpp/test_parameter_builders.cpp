@@ -346,7 +346,7 @@ TEST(ParseParameterText, GrammarErrorsPassThroughUnchanged) {
   EXPECT_EQ(ConfigurationErrorOf([] { Parse(""); }),
             "parameter text holds no section: it is empty or only blanks and comments, where a [section] header and "
             "its \"key = value;\" pairs are expected");
-  EXPECT_EQ(ConfigurationErrorOf([] { Parse("[A]\nx = 1.5D;"); }), "syntax error in line 2:1\nx = 1.5D;\n ^- here");
+  EXPECT_EQ(ConfigurationErrorOf([] { Parse("[A]\nx = 1.5D;"); }), "syntax error in line 2:1\nx = 1.5D;\n^- here");
   EXPECT_EQ(ConfigurationErrorOf([] { Parse("[A] x = {1, 2}, {3};"); }), "bad parameter dimensions");
 }
 
@@ -507,7 +507,7 @@ TEST_F(ParameterFiles, SyntaxErrorsNameTheLine) {
   auto path = Write("bad.par", "[A]\nx = 1;\ny = 1.5D;\n");
   std::vector<uint8_t> out;
   EXPECT_EQ(ConfigurationErrorOf([&] { ser::AppendParameterFile(out, path); }),
-            "parameter file " + path.string() + ": syntax error in line 3:1\ny = 1.5D;\n ^- here");
+            "parameter file " + path.string() + ": syntax error in line 3:1\ny = 1.5D;\n^- here");
   EXPECT_TRUE(out.empty());
 }
 

@@ -179,13 +179,13 @@ TEST(ParameterGrammar, TextWithoutASectionSaysSo) {
   };
   // Anything else first is a syntax error where it stands: no header can begin there.
   const std::vector<Case> cases = {
-      {"x = 1;", "syntax error in line 1:1: expected a [section] header\nx = 1;\n ^- here"},
-      {"[ A]\nx = 1;", "syntax error in line 1:1: expected a [section] header\n[ A]\n ^- here"},
-      {"[A ]", "syntax error in line 1:1: expected a [section] header\n[A ]\n ^- here"},
-      {"[]", "syntax error in line 1:1: expected a [section] header\n[]\n ^- here"},
-      {"[A", "syntax error in line 1:1: expected a [section] header\n[A\n ^- here"},
+      {"x = 1;", "syntax error in line 1:1: expected a [section] header\nx = 1;\n^- here"},
+      {"[ A]\nx = 1;", "syntax error in line 1:1: expected a [section] header\n[ A]\n^- here"},
+      {"[A ]", "syntax error in line 1:1: expected a [section] header\n[A ]\n^- here"},
+      {"[]", "syntax error in line 1:1: expected a [section] header\n[]\n^- here"},
+      {"[A", "syntax error in line 1:1: expected a [section] header\n[A\n^- here"},
       {"# a comment\n\t A]", "syntax error in line 2:6: expected a [section] header\n\t A]\n     ^- here"},
-      {"x = 99999999999;", "syntax error in line 1:1: expected a [section] header\nx = 99999999999;\n ^- here"},
+      {"x = 99999999999;", "syntax error in line 1:1: expected a [section] header\nx = 99999999999;\n^- here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -205,9 +205,9 @@ TEST(ParameterGrammar, RefusalsNameTheSourceGiven) {
   EXPECT_EQ(errorOf(" # nothing\n"),
             "parameter file /p/x.par holds no section: it is empty or only blanks and comments, where a [section] "
             "header and its \"key = value;\" pairs are expected");
-  EXPECT_EQ(errorOf("[A]\nx = ;"), "parameter file /p/x.par: syntax error in line 2:1\nx = ;\n ^- here");
+  EXPECT_EQ(errorOf("[A]\nx = ;"), "parameter file /p/x.par: syntax error in line 2:1\nx = ;\n^- here");
   EXPECT_EQ(errorOf("x = 1;"),
-            "parameter file /p/x.par: syntax error in line 1:1: expected a [section] header\nx = 1;\n ^- here");
+            "parameter file /p/x.par: syntax error in line 1:1: expected a [section] header\nx = 1;\n^- here");
   EXPECT_EQ(errorOf("[A]\nx = 4294967296;"),
             "parameter file /p/x.par: syntax error in line 2:5: 4294967296 is out of range: a decimal integer is an "
             "Int32 (-2147483648 to 2147483647), and beyond UInt32 (0xFFFFFFFF) too\nx = 4294967296;\n    ^- here");
@@ -225,10 +225,15 @@ TEST(ParameterGrammar, MalformedValuesStopAtTheirPairsKey) {
                             "abc, 3000000000", "{1, 2} 3000000000", "-0x100000000", "0X100000000"}) {
     values.emplace_back(value);
   }
+  // So is a real beyond its type: after a real of the other type or an integer, with a letter after it.
+  for (const char* value : {"1.5, 1e39d", "1.5d, 1e39", "1e39d, 1e39", "1, 1e39", "0x1, 1e39", "1e39x", "1e39dd",
+                            "abc, 1e39", "{1.5, 2.5} 1e39", "1.8e308D", "nano, 1e39"}) {
+    values.emplace_back(value);
+  }
   for (const auto& value : values) {
     SCOPED_TRACE(value);
     const std::string line = "x = " + value + ";";
-    EXPECT_EQ(ErrorOf("[S]\n" + line + "\n"), "syntax error in line 2:1\n" + line + "\n ^- here");
+    EXPECT_EQ(ErrorOf("[S]\n" + line + "\n"), "syntax error in line 2:1\n" + line + "\n^- here");
   }
   // Quoted, the same words are strings.
   for (const char* quoted : {"\"info\"", "\"nano\"", "\"${scope.width}\"", "\"true1\""}) {
@@ -284,6 +289,86 @@ TEST(ParameterGrammar, IntegersBeyondTheirFormAreNamedAtTheirPlace) {
   EXPECT_EQ(std::get<Matrix<uint32_t>>(sections[0].pairs[1].second), (Matrix<uint32_t>{{UINT32_MAX}}));
 }
 
+TEST(ParameterGrammar, RealsBeyondTheirTypeAreNamedAtTheirPlace) {
+  const std::string float32 = " is out of range: a real is a Float (-3.4028235e38 to 3.4028235e38)";
+  const std::string float64 =
+      " is out of range: a real ending in d is a Double (-1.7976931348623157e308 to 1.7976931348623157e308)";
+  const std::string beyond = ", and beyond Double (-1.7976931348623157e308 to 1.7976931348623157e308) too";
+  const auto asDouble = [](const std::string& number) { return "; write it as " + number + "d for a Double key"; };
+  const std::string e40 = "1" + std::string(40, '0') + ".0";  // 43 characters, fits a Double
+  const std::string e400 = "1" + std::string(400, '0') + ".0";
+  struct Case {
+    std::string pairs;  // after "[S]\n"
+    int line;
+    int column;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"Gain = 1e39;", 2, 8, "1e39" + float32 + asDouble("1e39")},
+      {"Gain = 1e308;", 2, 8, "1e308" + float32 + asDouble("1e308")},
+      {"Gain = -3.5e38;", 2, 8, "-3.5e38" + float32 + asDouble("-3.5e38")},
+      {"Gain = 1.8e308d;", 2, 8, "1.8e308d" + float64},
+      {"Gain = -1.8e308d;", 2, 8, "-1.8e308d" + float64},
+      // Rounded to a Float, the first text past the largest one's rounding range.
+      {"x = 3.40282357e38;", 2, 5, "3.40282357e38" + float32 + asDouble("3.40282357e38")},
+      {"x = +1E+39;", 2, 5, "+1E+39" + float32 + asDouble("+1E+39")},
+      {"x = .5e39;", 2, 5, ".5e39" + float32 + asDouble(".5e39")},
+      {"x = 1.e39;", 2, 5, "1.e39" + float32 + asDouble("1.e39")},
+      {"x = 1e400;", 2, 5, "1e400" + float32 + beyond},
+      {"x = 1e99999999999999999999;", 2, 5, "1e99999999999999999999" + float32 + beyond},
+      // In a row or a later row, after elements of its type that fit (infinities and NaNs among
+      // them), and with no ';' after it.
+      {"x = {1.5, -2.5, 1e39};", 2, 17, "1e39" + float32 + asDouble("1e39")},
+      {"x = 1.5d, {2.5d , 1e309d}", 2, 19, "1e309d" + float64},
+      {"x = {inf, -Infinity, nan(7), 1e-50, 4e38}", 2, 37, "4e38" + float32 + asDouble("4e38")},
+      // The line and column are the number's, past comments, line breaks and tab stops.
+      {"y = 1.5;\nx = 1.5, # first\n\t1e39;", 4, 5, "1e39" + float32 + asDouble("1e39")},
+      {"x =\n-3.5e38;", 3, 1, "-3.5e38" + float32 + asDouble("-3.5e38")},
+      // A long number is cut in the reason, and the advice then names the d alone.
+      {"x = " + e40 + ";", 2, 5,
+       e40.substr(0, 24) + "... (43 characters)" + float32 + "; write it with a d after it for a Double key"},
+      {"x = " + e400 + ";", 2, 5, e400.substr(0, 24) + "... (403 characters)" + float32 + beyond},
+      {"x = " + e400 + "d;", 2, 5, e400.substr(0, 24) + "... (404 characters)" + float64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pairs.substr(0, 60));
+    const std::string text = "[S]\n" + c.pairs;
+    const std::string shown = c.pairs.substr(c.pairs.rfind('\n') + 1);
+    const std::string expected = "syntax error in line " + std::to_string(c.line) + ":" + std::to_string(c.column) +
+                                 ": " + c.reason + "\n" + shown + "\n" + std::string(c.column - 1, ' ') + "^- here";
+    EXPECT_EQ(ErrorOf(text), expected);
+    // The rules alone say the same (the direct read leaves such a text to them).
+    EXPECT_EQ(Quillon::Corvane::Fuzz::ParameterOutcome(ParseParameterSectionsByRules, text), "refused: " + expected);
+  }
+}
+
+TEST(ParameterGrammar, RealsAtTheEdgesOfTheirTypeRead) {
+  // The compiler's reading of each literal is the reference.
+  const auto floatOf = [](const std::string& value) { return std::get<Matrix<float>>(ParseValue(value)).at(0).at(0); };
+  const auto doubleOf = [](const std::string& value) {
+    return std::get<Matrix<double>>(ParseValue(value)).at(0).at(0);
+  };
+  constexpr float kMax = std::numeric_limits<float>::max();
+  EXPECT_EQ(floatOf("3.4028235e38"), kMax);
+  EXPECT_EQ(floatOf("-3.4028235e38"), -kMax);
+  EXPECT_EQ(floatOf("3.4028235677973362e38"), kMax);  // below the rounding boundary to infinity
+  EXPECT_EQ(floatOf("1e-40"), 1e-40f);                // subnormal
+  EXPECT_EQ(floatOf("1.4e-45"), std::numeric_limits<float>::denorm_min());
+  EXPECT_EQ(doubleOf("1.7976931348623157e308d"), std::numeric_limits<double>::max());
+  EXPECT_EQ(doubleOf("1e39d"), 1e39);
+  EXPECT_EQ(doubleOf("4.9e-324d"), std::numeric_limits<double>::denorm_min());
+  // Too small for its type: a zero of its sign, as the nearest value of the type.
+  for (const auto& [value, negative] : {std::pair{"1e-50", false}, std::pair{"-1e-50", true}, std::pair{"7e-46", false},
+                                        std::pair{"0.0e-999", false}}) {
+    SCOPED_TRACE(value);
+    const float read = floatOf(value);
+    EXPECT_EQ(read, 0.0f);
+    EXPECT_EQ(std::signbit(read), negative);
+  }
+  EXPECT_EQ(doubleOf("-1e-400d"), 0.0);
+  EXPECT_TRUE(std::signbit(doubleOf("-1e-400d")));
+}
+
 // A failed value of many elements is searched to its end in one pass (a search that went back over
 // the elements read before each one would take minutes here).
 TEST(ParameterGrammar, AnIntegerOutOfRangeIsFoundAfterManyElements) {
@@ -310,17 +395,52 @@ TEST(ParameterGrammar, ErrorReportsLineColumnTextAndCaret) {
       {"[A]\nx = 1; \ty = 1.5D;", "syntax error in line 2:9\nx = 1; \ty = 1.5D;\n        ^- here"},
       {"[A]\n  \t\tz = ?;", "syntax error in line 2:9\n  \t\tz = ?;\n        ^- here"},
       // A blank after '[' in a later header is reported at the '['.
-      {"[A]\nx = 1;\n[ B]\ny = 2;", "syntax error in line 3:1\n[ B]\n ^- here"},
+      {"[A]\nx = 1;\n[ B]\ny = 2;", "syntax error in line 3:1\n[ B]\n^- here"},
       // CR LF, lone CR and LF all end a line; the line text stops before them.
-      {"[A]\r\nx = 1;\r\ny = ?;\r\nz = 1;", "syntax error in line 3:1\ny = ?;\n ^- here"},
-      {"[A]\rx = 1;\ry = ?;\rz = 1;", "syntax error in line 3:1\ny = ?;\n ^- here"},
+      {"[A]\r\nx = 1;\r\ny = ?;\r\nz = 1;", "syntax error in line 3:1\ny = ?;\n^- here"},
+      {"[A]\rx = 1;\ry = ?;\rz = 1;", "syntax error in line 3:1\ny = ?;\n^- here"},
       {"[A] x = 1; y = ?;", "syntax error in line 1:12\n[A] x = 1; y = ?;\n           ^- here"},
       // Text after the last section that is no pair: stops there.
-      {"[A]\nx = 1;\n=", "syntax error in line 3:1\n=\n ^- here"},
+      {"[A]\nx = 1;\n=", "syntax error in line 3:1\n=\n^- here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ErrorOf(c.text), c.message);
+  }
+}
+
+// The caret stands under the column the message names, counted with tab stops every 4 columns.
+TEST(ParameterGrammar, CaretStandsUnderTheColumnNamed) {
+  struct Case {
+    std::string text;
+    int line;
+    int column;
+  };
+  const std::vector<Case> cases = {
+      {"x = 1;", 1, 1},
+      {" x = 1;", 1, 2},
+      {"\tx = 1;", 1, 5},
+      {"[A]\n=", 2, 1},
+      {"[A]\n y = ?;", 2, 2},
+      {"[A]\n   y = ?;", 2, 4},
+      {"[A] x = 1; y = ?;", 1, 12},
+      {"[A]\n\ty = ?;", 2, 5},
+      {"[A]\n \ty = ?;", 2, 5},
+      {"[A]\n   \ty = ?;", 2, 5},
+      {"[A]\n    \ty = ?;", 2, 9},
+      {"[A]\n \t y = ?;", 2, 6},
+      {"[A]\nx = 1;\ty = ?;", 2, 9},
+      {"[A]\nx =\n2147483648;", 3, 1},
+      {"[A]\nx =\n -2147483649;", 3, 2},
+      {"[A]\nx =\t0x100000000;", 2, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string error = ErrorOf(c.text);
+    const std::string place = "line " + std::to_string(c.line) + ":" + std::to_string(c.column);
+    EXPECT_TRUE(error.find(place + ":") != std::string::npos || error.find(place + "\n") != std::string::npos) << error;
+    const std::string caretLine = error.substr(error.rfind('\n') + 1);
+    EXPECT_EQ(caretLine, std::string(c.column - 1, ' ') + "^- here");
   }
 }
 
@@ -341,7 +461,7 @@ TEST(ParameterGrammar, LongRunsOfCommentLinesDoNotExhaustTheStack) {
   auto sections = ParseParameterSections(text);
   ASSERT_EQ(sections.size(), 1u);
   ASSERT_EQ(sections[0].pairs.size(), 1u);
-  EXPECT_EQ(ErrorOf(text + "y = ?;"), "syntax error in line 50004:1\ny = ?;\n ^- here");
+  EXPECT_EQ(ErrorOf(text + "y = ?;"), "syntax error in line 50004:1\ny = ?;\n^- here");
 }
 
 // The rules are made once and shared: parses on several threads at once read what each alone reads.
@@ -405,7 +525,8 @@ TEST(ParameterGrammar, TextsReadWithoutTheRulesReadAsTheRulesReadThem) {
       "true|True|false|False|TRUE|true1|truex|True |false#c\n|trueish|Falsey|0|-0|+0|7|-7|+7|007|-007|2147483647|"
       "2147483648|-2147483648|-2147483649|99999999999999999999|4294967295|5d|5e|5e3|5E+3|5e-3|-5e3d|5x|5 6|5,6|1.5|"
       "-1.5|+1.5|1.|-1.|.5|-.5|+.5|.|-.|+|-|1.5d|1.5dd|1.5D|1.5e|1.5e+|1.5e-2|1.5e-2d|1e39|1e39d|1e-50|1e-50d|"
-      "1e-400d|1e999d|3.4028235e38|0.1|0.1d|0000000001.5|0.000000000000000000000000000000000000000000001|1.5f|0.0|"
+      "1e-400d|1e999d|3.4028235e38|3.40282357e38|-3.5e38|1e308|1.8e308d|1.7976931348623157e308d|1e-40|7e-46|"
+      "{1.5, 1e39}|1.5d, 1e309d|0.1|0.1d|0000000001.5|0.000000000000000000000000000000000000000000001|1.5f|0.0|"
       "-0.0|-0.0d|0x0|0x1F|0x1f|0xffffffff|0x100000000|0x|0xg|0X1F|-0x1|0x1.5|0x1e5|inf|-inf|+inf|Infinity|INF|nan|"
       "NaN|nan(x1)|info|nano|Inform|in|na|name|abc|a_1|a.b|a-b|Continue|_a|A1_b|\\\\server|$x|${x}|${scope.width}|"
       "a{b|a}|{a}|{1, 2}|1, 2|{}|\"\"|\"info\"|\"a b # ; {x}\"|\"line one\nline two\"|\"open|\"a\"b|\"a\" |'a'|| "

@@ -215,16 +215,19 @@ NO_SECTION = (" holds no section: it is empty or only blanks and comments, where
 
 
 @pytest.mark.parametrize("content, text", [
-    ("[generator.g]\nDataLength = ;\n", "parameter file %s: syntax error in line 2:1\nDataLength = ;\n ^- here"),
+    ("[generator.g]\nDataLength = ;\n", "parameter file %s: syntax error in line 2:1\nDataLength = ;\n^- here"),
     ("[generator.g]\nMaxFrameCount = 99999999999;\n",
      "parameter file %s: syntax error in line 2:17: 99999999999 is out of range: a decimal integer is an Int32 "
      "(-2147483648 to 2147483647), and beyond UInt32 (0xFFFFFFFF) too\nMaxFrameCount = 99999999999;\n"
      "                ^- here"),
+    ("[generator.g]\nFPS = 1e39;\n",
+     "parameter file %s: syntax error in line 2:7: 1e39 is out of range: a real is a Float "
+     "(-3.4028235e38 to 3.4028235e38); write it as 1e39d for a Double key\nFPS = 1e39;\n      ^- here"),
     ("", "parameter file %s" + NO_SECTION),
     ("  # only a comment\n\n", "parameter file %s" + NO_SECTION),
     ("MaxFrameCount = 1;\n",
-     "parameter file %s: syntax error in line 1:1: expected a [section] header\nMaxFrameCount = 1;\n ^- here"),
-], ids=["syntax error", "integer out of range", "empty", "comments only", "no section header"])
+     "parameter file %s: syntax error in line 1:1: expected a [section] header\nMaxFrameCount = 1;\n^- here"),
+], ids=["syntax error", "integer out of range", "real out of range", "empty", "comments only", "no section header"])
 def test_set_parameters_names_the_parameter_file_it_refuses(tmp_path, content, text):
     path = tmp_path / "set.par"
     path.write_text(content)

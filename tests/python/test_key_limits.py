@@ -90,6 +90,9 @@ CASES = {
                        "HannboxPercent = 150 refused, expected 0 .. 100"),
     "heat map position": ("HeatMap", "RadarPos = -1;", "RadarPos = -1 refused, expected at least 0"),
     "heat map ranges": ("HeatMap", "RangeMinMax = {5.0};", "RangeMinMax = 5 refused, expected 2 values, ascending"),
+    "heat map ranges reversed": ("HeatMap", "RangeMinMax = {5.0, 1.0};",
+                                 "RangeMinMax = {5, 1} refused, expected 2 values, ascending"),
+    "heat map ranges of one point": ("HeatMap", "RangeMinMax = {1.0, 1.0};", None),
 }
 
 

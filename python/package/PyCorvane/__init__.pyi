@@ -24,7 +24,8 @@ class Flow:
         """Loads a flow file (XML or ".cvl"), replacing the flow this Flow held."""
 
     def set_parameters(self, parameter_file: str = '', parameter_string: str = '') -> None:
-        """Hands parameter sets (a file, then parameter text) to the loaded flow's nodes."""
+        """Hands parameter sets (a file, then parameter text) to the loaded flow's nodes; both are
+        read as written, without ${name} variables substituted."""
 
     def set_output_tap(self, callback: Optional[Callable[[int, Optional[Pointed]], bool]]) -> None:
         """Sets the callable that receives the frames of tapped nodes; None removes it. A frame is a
