@@ -20,6 +20,7 @@
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "Serializer/ParameterFilePacking.hpp"
 #include "flowfile/ParameterText.hpp"
+#include "fuzz/SetReference.hpp"
 #include "kit/FileContent.hpp"
 #include "kit/ScratchFolder.hpp"
 #include "kit/TestNodes.hpp"
@@ -522,6 +523,24 @@ TEST(LinearFlowSerializer, ParameterFailureOfANodeStopsTheDelivery) {
     EXPECT_STREQ(e.what(), "Error setting parameters: Node has no sections");
   }
   EXPECT_EQ(runner.Nodes().size(), 3u);  // attached before the delivery
+}
+
+// A legal set of more tables than the flatbuffers verifier's 1,000,000 is delivered: a set is
+// bounded by its size, a table per 4 bytes, not by a count of its own.
+TEST(LinearFlowSerializer, ASetOfMoreThanAMillionTablesIsDelivered) {
+  constexpr uint32_t kSections = 1000000;  // with the set's root, 1,000,001 tables
+  ser::LinearFlowT flow;
+  flow.nodes.push_back(Node("source", {0}, 1, NodeFlags::Root));
+  flow.ranges = {ser::ProcessingRange(0, 1, false)};
+  flow.record_count = 2;
+  flow.global_parameters = Quillon::Corvane::Fuzz::ManySectionsSet(kSections);
+  LinearFlowSerializer serializer(nullptr);
+  serializer.BuildLinearFlow(std::move(flow));
+  FlowRunner runner;
+  serializer.SetupRunner(runner);
+  const auto& source = dynamic_cast<TestKit::Recorder&>(*serializer.Nodes()[0]);
+  ASSERT_EQ(source.parameterSets.size(), 1u);
+  EXPECT_EQ(ser::GetSizePrefixedRoot<ser::ParameterSet>(source.parameterSets[0].data())->array()->size(), kSections);
 }
 
 TEST(LinearFlowSerializer, AnEmptyFlowBuiltFromADescriptionRunsAsANoOp) {
