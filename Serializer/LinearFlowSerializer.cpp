@@ -52,6 +52,36 @@ std::string NodeLabel(const ser::NodeModel& node) {
                      std::to_string(held) + " parameter files");
 }
 
+// The set a delivery refused as broken ("FB buffer verify failed" or "FB buffer is incomplete", which
+// say no more) and the part of the flow that holds it: "set 2 of the flow's parameters", "set 1 of
+// the own parameters of Node 'n' (id 7)" or "set 1 of parameter file 3 of the flow, which Node 'n'
+// (id 7) lists"; empty when every set verifies. Each part is walked again, on the failure alone.
+std::string BrokenSetPlace(const ser::LinearFlow& flow, const ser::NodeModel& node) {
+  const auto brokenSet = [](const flatbuffers::Vector<uint8_t>* bytes) -> uint32_t {
+    if (bytes == nullptr) return 0;
+    uint32_t sets = 0;
+    try {
+      FBEnumerator({bytes->data(), bytes->size()}).MoveNext([&sets](std::span<const uint8_t>) { ++sets; });
+    } catch (const std::runtime_error&) {
+      return sets + 1;
+    }
+    return 0;
+  };
+  const auto place = [](uint32_t set, const std::string& part) { return "set " + std::to_string(set) + " of " + part; };
+  if (const uint32_t set = brokenSet(flow.global_parameters())) return place(set, "the flow's parameters");
+  if (const uint32_t set = brokenSet(node.parameters())) return place(set, "the own parameters of " + NodeLabel(node));
+  if (const auto* positions = node.parameter_files(); positions != nullptr && flow.parameter_files() != nullptr) {
+    for (const uint32_t position : *positions) {
+      if (position >= flow.parameter_files()->size()) continue;
+      if (const uint32_t set = brokenSet(flow.parameter_files()->Get(position)->parameters())) {
+        return place(
+            set, "parameter file " + std::to_string(position) + " of the flow, which " + NodeLabel(node) + " lists");
+      }
+    }
+  }
+  return {};
+}
+
 // Bytes of memory of this machine; 0 when the system does not say.
 uint64_t PhysicalMemoryBytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -436,7 +466,18 @@ void LinearFlowSerializer::SetParameters() {
     NodeParameterFiles(*root, *models->Get(i), own);
     const ser::ParameterReader reader(NodeLabel(*models->Get(i)));
     ser::detail::lastLookup = {};  // keys looked up before belong to no set of this delivery
-    SetNodeParameterFiles(*nodes_[i], context_, globalBytes, own, &verified);
+    try {
+      SetNodeParameterFiles(*nodes_[i], context_, globalBytes, own, &verified);
+    } catch (const FlowConfigurationError& error) {
+      // A set that does not verify is refused in words that name neither it nor where it is held.
+      const std::string_view text = error.what();
+      if (text != "Error setting parameters: FB buffer verify failed" &&
+          text != "Error setting parameters: FB buffer is incomplete")
+        throw;
+      const std::string place = BrokenSetPlace(*root, *models->Get(i));
+      if (place.empty()) throw;
+      ThrowFlowConfigurationError(std::string(text) + " (" + place + ")");
+    }
   }
   RefuseSharedOutputFiles(nodes_);
 }

@@ -141,8 +141,11 @@ class LinearFlowSerializer {
   // Hands every node the global and then its own parameter files in order (SetNodeParameterFiles:
   // its `parameters`, then each file its `parameter_files` gives; older files hold all of a node's
   // sets in `parameters` and no `parameter_files`, and read as they always did). The first
-  // failure propagates and later nodes get nothing. Requires a successful CreateMemoryBlocks of
-  // the held buffer (std::logic_error otherwise).
+  // failure propagates and later nodes get nothing; a set that does not verify ("FB buffer verify
+  // failed", "FB buffer is incomplete") is named in parentheses after the text with the part that
+  // holds it: "(set 2 of the flow's parameters)", "(set 1 of the own parameters of Node 'n' (id 7))",
+  // "(set 1 of parameter file 3 of the flow, which Node 'n' (id 7) lists)". Requires a successful
+  // CreateMemoryBlocks of the held buffer (std::logic_error otherwise).
   void SetParameters();
 
   // CreateMemoryBlocks with the held flow, FlowRunner::Attach with the serializer's records,

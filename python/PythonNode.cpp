@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <span>
@@ -49,6 +50,73 @@ constexpr CalledMethod kOptionalMethods[] = {
     {"set_parameters", "for every parameter set"}, {"buildup", "at build-up"}, {"teardown", "at tear-down"}};
 
 void (*g_interpreterStart)() = nullptr;
+
+// Where the first byte of `name` lies that Python cannot read: one that is no part of a UTF-8
+// character (the name is decoded to import the module and construct the class) or a NUL (the import
+// would end the name there and load another module); npos when there is none.
+size_t UnreadableByte(std::string_view name) {
+  const auto byte = [&name](size_t at) { return static_cast<unsigned char>(name[at]); };
+  for (size_t at = 0; at < name.size();) {
+    const unsigned char lead = byte(at);
+    if (lead == 0) return at;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    // The continuation bytes the lead byte takes, and the range of the first of them (the others
+    // lie in 0x80-0xBF): overlong forms, surrogates and points past U+10FFFF are left out.
+    size_t more = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return at;
+    }
+    for (size_t k = 1; k <= more; ++k) {
+      if (at + k >= name.size()) return at + k;
+      const unsigned char next = byte(at + k);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return at + k;
+    }
+    at += more + 1;
+  }
+  return std::string_view::npos;
+}
+
+// A name Python cannot read refused at once, when the node is made from its flow, rather than when
+// it first imports its module: FlowConfigurationError naming the node (its name's bytes outside
+// printable ASCII as \xNN), `where` it is and the byte.
+void RefuseUnreadableName(const std::string& name, const std::string& where) {
+  const size_t at = UnreadableByte(name);
+  if (at == std::string_view::npos) return;
+  std::string shown;
+  char escaped[8];
+  for (const char c : name) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code >= 0x20 && code < 0x7F) {
+      shown += c;
+    } else {
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", code);
+      shown += escaped;
+    }
+  }
+  char found[48];
+  if (at < name.size()) {
+    std::snprintf(found, sizeof found, "the byte 0x%02X at position %zu",
+                  static_cast<unsigned>(static_cast<unsigned char>(name[at])), at);
+  } else {
+    std::snprintf(found, sizeof found, "a character cut off at its end");
+  }
+  throw FlowConfigurationError(std::string(kPythonNodeNameRule) + ", in UTF-8 without NUL: node '" + shown + "'" +
+                               (where.empty() ? std::string() : " " + where) + " has " + found);
+}
 
 // What the injected callables hold of their node: cleared when the binding is released, so that a
 // callable kept by a script cannot reach a node that is torn down or gone. Read and written with
@@ -338,7 +406,9 @@ struct PythonNodeBinding {
 PythonNode::PythonNode(uint32_t nodeId) : FlowNode(nodeId) {}
 
 PythonNode::PythonNode(uint32_t nodeId, std::string name, std::string flowFile)
-    : FlowNode(nodeId), name_(std::move(name)), flowFile_(std::move(flowFile)) {}
+    : FlowNode(nodeId), name_(std::move(name)), flowFile_(std::move(flowFile)) {
+  RefuseUnreadableName(name_, flowFile_.empty() ? std::string() : "in flow file " + flowFile_);
+}
 
 PythonNode::~PythonNode() {
   if (!binding_) return;
@@ -356,6 +426,7 @@ PythonNode::~PythonNode() {
 void PythonNode::SetName(const std::string& name) {
   name_ = name;
   CheckPythonNodeName(name_);
+  RefuseUnreadableName(name_, {});
 }
 
 std::string PythonNode::Described() const {

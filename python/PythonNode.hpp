@@ -54,8 +54,9 @@ class PythonNode : public FlowNode, public PythonNodeInterface {
  public:
   // The "pythonNodeHost" node: no name, so it can bind no class.
   explicit PythonNode(uint32_t nodeId);
-  // A node named by the flow (the factory has checked the name); `flowFile` is named by its
-  // messages (empty: none).
+  // A node named by the flow (the factory has checked the name's form); `flowFile` is named by its
+  // messages (empty: none). A name Python cannot read (not UTF-8, or holding a NUL) is refused here,
+  // FlowConfigurationError naming the node, the flow file and the byte, not at the first import.
   PythonNode(uint32_t nodeId, std::string name, std::string flowFile = {});
   ~PythonNode() override;
   PythonNode(const PythonNode&) = delete;

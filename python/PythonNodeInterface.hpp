@@ -8,7 +8,8 @@ namespace Quillon::Corvane {
 class PythonNodeInterface {
  public:
   virtual ~PythonNodeInterface() = default;
-  // Stores the node name, then refuses a name without '.' (FlowConfigurationError).
+  // Stores the node name, then refuses a name without '.' or one Python cannot read (not UTF-8, or
+  // holding a NUL) (FlowConfigurationError).
   virtual void SetName(const std::string& name) = 0;
 };
 

@@ -2,17 +2,23 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/throw_exception.hpp>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Common/Log.hpp"
+#include "Common/ThrowWithLocation.hpp"
 #include "Core/CorvaneExceptions.hpp"
 #include "Core/FileIdentity.hpp"
 #include "Core/FlowRunDriver.hpp"
@@ -117,9 +123,87 @@ void KeepForGood(std::exception_ptr error) {
   kept->push_back(std::move(error));
 }
 
-}  // namespace
+// Whether `text` names the file at `path`, as given or made absolute.
+bool NamesFile(std::string_view text, const std::string& path) {
+  if (text.find(path) != std::string_view::npos) return true;
+  std::error_code error;
+  const std::string absolute = std::filesystem::absolute(path, error).lexically_normal().string();
+  return !error && text.find(absolute) != std::string_view::npos;
+}
 
-void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
+// A note on a Python exception naming the compiled flow file at `path`, unless it names it already.
+void NoteFile(const py::error_already_set& error, const std::string& path) {
+  try {
+    const py::object& value = error.value();
+    if (!value) return;
+    if (NamesFile(py::str(value).cast<std::string>(), path)) return;
+    if (const py::object notes = py::getattr(value, "__notes__", py::none()); !notes.is_none()) {
+      for (const py::handle note : notes) {
+        if (NamesFile(py::str(note).cast<std::string>(), path)) return;
+      }
+    }
+    if (py::hasattr(value, "add_note")) value.attr("add_note")("raised loading flow file " + path);
+  } catch (const py::error_already_set&) {
+    // The note is a help only: the exception goes on as it came.
+  }
+}
+
+// `renamed` thrown with the source location `original` was thrown with, where it has one.
+template <class E>
+[[noreturn]] void ThrowRenamed(const std::exception& original, const E& renamed) {
+  if (const auto* located = dynamic_cast<const boost::exception*>(&original)) {
+    const char* const* file = boost::get_error_info<boost::throw_file>(*located);
+    const int* line = boost::get_error_info<boost::throw_line>(*located);
+    const char* const* function = boost::get_error_info<boost::throw_function>(*located);
+    if (file != nullptr && line != nullptr) {
+      ThrowWithLocation(renamed, boost::source_location(*file, static_cast<boost::uint_least32_t>(*line),
+                                                        function != nullptr ? *function : ""));
+    }
+  }
+  throw renamed;
+}
+
+// Rethrows `error`, the exception being handled, led by "Flow file <path>: " as a flow file's
+// refusals are, unless its text names the file already: every refusal of a compiled flow names it,
+// whichever part of the load refused. The type stays (and with it the Python exception it is raised
+// as), and so does the text after the lead. A Python exception keeps its text and gets a note
+// naming the file; an exception of another type passes unchanged.
+[[noreturn]] void RethrowNamingFile(const std::exception& error, const std::string& path) {
+  const std::string text = error.what();
+  const std::string lead = "Flow file " + path + ": ";
+  if (const auto* python = dynamic_cast<const py::error_already_set*>(&error)) {
+    NoteFile(*python, path);
+    throw;
+  }
+  if (const auto* builtin = dynamic_cast<const py::builtin_exception*>(&error)) {
+    builtin->set_error();  // its Python type and text, to note the file on
+    py::error_already_set raised;
+    NoteFile(raised, path);
+    throw raised;
+  }
+  if (NamesFile(text, path)) throw;
+  if (const auto* file = dynamic_cast<const FileError*>(&error)) {
+    // Its text is message + ": " + file name, the name readable on its own: the lead goes first.
+    const std::string& name = file->GetFileName();
+    const std::string message = text.substr(0, text.size() - std::min(text.size(), name.size() + 2));
+    ThrowRenamed(error, FileError(lead + message, name));
+  }
+  if (dynamic_cast<const FlowLoadError*>(&error)) ThrowRenamed(error, FlowLoadError(lead + text));
+  if (dynamic_cast<const FlowConfigurationError*>(&error)) ThrowRenamed(error, FlowConfigurationError(lead + text));
+  if (dynamic_cast<const FlowProcessError*>(&error)) ThrowRenamed(error, FlowProcessError(lead + text));
+  if (dynamic_cast<const std::bad_alloc*>(&error)) ThrowRenamed(error, NamedBadAlloc(lead + text));
+  if (dynamic_cast<const std::invalid_argument*>(&error)) ThrowRenamed(error, std::invalid_argument(lead + text));
+  if (dynamic_cast<const std::domain_error*>(&error)) ThrowRenamed(error, std::domain_error(lead + text));
+  if (dynamic_cast<const std::length_error*>(&error)) ThrowRenamed(error, std::length_error(lead + text));
+  if (dynamic_cast<const std::out_of_range*>(&error)) ThrowRenamed(error, std::out_of_range(lead + text));
+  if (dynamic_cast<const std::logic_error*>(&error)) ThrowRenamed(error, std::logic_error(lead + text));
+  if (dynamic_cast<const std::overflow_error*>(&error)) ThrowRenamed(error, std::overflow_error(lead + text));
+  if (dynamic_cast<const std::range_error*>(&error)) ThrowRenamed(error, std::range_error(lead + text));
+  if (dynamic_cast<const std::runtime_error*>(&error)) ThrowRenamed(error, std::runtime_error(lead + text));
+  throw;
+}
+
+void BuildFlow(TopLevelFlow& flow, const RunnerOptions& options) {
   const NodeNames::FlowScope scope(&flow.runner);  // refusals below name this flow's nodes
   flow.factory.SetFlowFile(options.flow);
   LoadedFileRecorder loaded;  // the files the load reads, which no sink of the flow may write
@@ -154,6 +238,20 @@ void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
     const std::string text = WithNodeName(error.what());
     if (text == error.what()) throw;
     throw FlowConfigurationError(text);
+  }
+}
+
+}  // namespace
+
+void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options) {
+  if (!options.isLinearFlow) {
+    BuildFlow(flow, options);
+    return;
+  }
+  try {
+    BuildFlow(flow, options);
+  } catch (const std::exception& error) {
+    RethrowNamingFile(error, options.flow);
   }
 }
 

@@ -37,7 +37,9 @@ struct TopLevelFlow {
 // output-dot option, else to the flow document's own output file) and saved as ".cvl" when the
 // output-cvl option says so. Then the nodes are created, the runner attached and the flow's
 // parameters delivered. Throws whatever the reading, compiling, writing or set-up throws; `flow`
-// is then in a partial state and must be discarded.
+// is then in a partial state and must be discarded. Every refusal of a ".cvl" file names it: a
+// text that does not is led by "Flow file <path>: " (its type kept), and a Python exception gets a
+// note naming it.
 void BuildTopLevelFlow(TopLevelFlow& flow, const RunnerOptions& options);
 
 // The content of a parameter file Flow.set_parameters is given, read once for the check of its names

@@ -21,13 +21,14 @@ const char* VariantTypeName(uint32_t type) {
 namespace {
 
 // One pass over a SignalFrame (or a ParameterSet) that makes the checks of the generated flatbuffers
-// verifier (depth 64, 1,000,000 tables, alignment on) and of the Double values' alignment together,
-// and accepts exactly what they accept together on frames without shared parts: same bounds
-// arithmetic, same alignment (relative to the buffer's start, the doubles' values on their address),
-// same string terminators. The schema nests four tables deep, far below the depth limit. Reads each
-// vtable's size once instead of once per field, needs no division, and walks the frame once instead
-// of twice: every record of a replay, a socket or a target passes here. The fuzz harness
-// fuzz_frame_verifier compares its verdict with the generated verifier's on every input.
+// verifier (depth 64, 1,000,000 tables, alignment on; a set: ParameterSetTableBound tables) and of
+// the Double values' alignment together, and accepts exactly what they accept together on frames
+// without shared parts: same bounds arithmetic, same alignment (relative to the buffer's start, the
+// doubles' values on their address), same string terminators. The schema nests four tables deep,
+// far below the depth limit. Reads each vtable's size once instead of once per field, needs no
+// division, and walks the frame once instead of twice: every record of a replay, a socket or a
+// target passes here. The fuzz harness fuzz_frame_verifier compares its verdict with the generated
+// verifier's on every input.
 //
 // Work. The generated verifier checks a table or a vector of offsets once per offset that leads to
 // it, so tables that all lead to one long vector of strings or tables cost (tables x vector length):
@@ -274,6 +275,7 @@ class FrameChecker {
   // The same check of a size-prefixed ParameterSet: its tables, offsets, vectors, strings and
   // Double values as the generated verifier checks them, with the same work.
   FrameCheck ReportSet(size_t before = 0) {
+    maxTables_ = ParameterSetTableBound(size_);
     const bool walked = size_ >= kMinBytes && WalkSet();
     if constexpr (!Once) {
       if (!walked && restart_) return Second().ReportSet(Steps());
@@ -342,7 +344,6 @@ class FrameChecker {
   // Marking values on the walk that visits each part once: a SignalArray, Parameter or VariantArray
   // table is entered once per slot that leads to it (each a path of its own), not once.
   static constexpr bool kEachPath = Once && Mode == CheckMode::Mark;
-  static constexpr size_t kMaxTables = 1000000;
   static constexpr uint32_t kAhead = 8;  // elements a walk of sections asks for ahead of the one it checks
   // FLATBUFFERS_MIN_BUFFER_SIZE: root offset, vtable offset and the two vtable sizes.
   static constexpr size_t kMinBytes = 12;
@@ -539,7 +540,7 @@ class FrameChecker {
     // As the verifier: the signed offset subtracted as unsigned, which gives the vtable either side.
     vtable.at = table - static_cast<size_t>(Load<int32_t>(table));
     // The values walks look at frames that passed the check, which counted the tables.
-    if ((!kTracksValues && ++tables_ > kMaxTables) || !Take(1) || !Scalar(vtable.at, 2)) return false;
+    if ((!kTracksValues && ++tables_ > maxTables_) || !Take(1) || !Scalar(vtable.at, 2)) return false;
     vtable.bytes = U16(vtable.at);
     if ((vtable.bytes & 1) != 0 || !Inside(vtable.at, vtable.bytes)) return false;
     Read(table, 4);
@@ -718,7 +719,8 @@ class FrameChecker {
   size_t initial_;
   size_t left_;
   size_t tables_ = 0;
-  bool restart_ = false;  // the first walk passed its steps
+  size_t maxTables_ = kMaxCheckedTables;  // a set's bound grows with its size (ParameterSetTableBound)
+  bool restart_ = false;                  // the first walk passed its steps
   bool misaligned_ = false;
   [[no_unique_address]] std::conditional_t<Once, OnceMarks, NoMarks> marks_;
   // What one mode keeps, and nothing in the others (a check on the hot path sets up no more than it

@@ -74,6 +74,17 @@ std::vector<std::pair<size_t, size_t>> ArrayVectorRuns(std::span<const uint8_t> 
 // below) walks it again visiting each table and each element of a vector of offsets once.
 constexpr size_t kCheckStepsPerByte = 2;
 
+// The tables a check enters before it refuses: the generated verifier's 1,000,000 for a frame, and
+// for a set of more than 4,000,000 bytes a table per 4 bytes. Every table has a 4-byte offset to its
+// vtable of its own, so a set that shares no table never reaches that bound: a parameter file is
+// taken whatever its number of sections and keys (77,000 sections of 6 keys are 1,001,001 tables).
+// The check's work stays within kCheckStepsPerByte steps per byte either way, which is what the
+// verifier's count is there for.
+constexpr size_t kMaxCheckedTables = 1000000;
+constexpr size_t ParameterSetTableBound(size_t bytes) {
+  return bytes / 4 > kMaxCheckedTables ? bytes / 4 : kMaxCheckedTables;
+}
+
 enum class FrameVerdict : uint8_t {
   Sound,
   Broken,             // what the generated verifier refuses
@@ -82,8 +93,9 @@ enum class FrameVerdict : uint8_t {
 // What the one-pass check found and its work: `steps` (never more than `bound`, kCheckStepsPerByte
 // times the size), and whether it visited shared parts once (`shared`: some table or element was
 // led to again, or parts overlap so that the first walk passed size / 4 steps). Without sharing the
-// verdict is the generated verifier's (depth 64, 1,000,000 tables, alignment) together with the
-// Double values' alignment; with sharing each table counts once toward the 1,000,000.
+// verdict is the generated verifier's (depth 64, 1,000,000 tables, alignment; a set:
+// ParameterSetTableBound tables) together with the Double values' alignment; with sharing each table
+// counts once toward the bound.
 struct FrameCheck {
   FrameVerdict verdict;
   size_t steps;

@@ -163,6 +163,11 @@ TEST_F(PythonNodeTest, SetNameStoresAndChecksTheName) {
   EXPECT_EQ(node.Name(), "pynodes.nodes.Recorder");
   EXPECT_THROW(node.SetName("nodot"), FlowConfigurationError);
   EXPECT_EQ(node.Name(), "nodot");
+  // A name Python cannot read: refused at once rather than at the first import.
+  EXPECT_THROW(node.SetName("pynodes.nodes.Rec\xFFrder"), FlowConfigurationError);
+  EXPECT_THROW(node.SetName(std::string("pynodes.nodes.Rec\0rder", 22)), FlowConfigurationError);
+  EXPECT_THROW(PythonNode(2, "pynodes.nodes.Rec\xC3"), FlowConfigurationError);
+  EXPECT_NO_THROW(PythonNode(2, "pynodes.nodes.R\xC3\xA9corder"));  // any UTF-8 text passes
 }
 
 // source (Python) -> passthrough (C++) -> sink (Python, tapped), in memory.

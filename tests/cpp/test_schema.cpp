@@ -562,6 +562,21 @@ TEST(Schema, ParameterSetCheckVisitsSharedVectorsOnce) {
   EXPECT_GE(once, 4u);
 }
 
+// A set is bounded by its size, a table per 4 bytes, where the generated verifier stops at 1,000,000
+// tables: a legal parameter file of more tables (77,000 sections of 6 keys are 1,001,001) is held.
+TEST(Schema, ASetHoldsATablePerFourBytes) {
+  constexpr uint32_t kSections = 1000000;  // with the root, 1,000,001 tables, none shared
+  const std::vector<uint8_t> set = Quillon::Corvane::Fuzz::ManySectionsSet(kSections);
+  EXPECT_EQ(ser::ParameterSetTableBound(set.size()), set.size() / 4);
+  EXPECT_EQ(ser::ParameterSetTableBound(4000000), 1000000u);
+  const ser::FrameCheck check = ser::CheckSizePrefixedParameterSet(set);
+  EXPECT_EQ(check.verdict, ser::FrameVerdict::Sound);
+  EXPECT_FALSE(check.shared);
+  EXPECT_EQ(check.steps, 1 + 2 * size_t{kSections});  // the root, then each section's offset and table
+  EXPECT_FALSE(Quillon::Corvane::Fuzz::ReferenceSetVerdict(set, 0, 1000000));
+  EXPECT_TRUE(Quillon::Corvane::Fuzz::ReferenceSetVerdict(set, 0));  // the same bound
+}
+
 // A set whose sections share one vector of parameters is searched for keys out of order once per
 // section table and pair of neighbouring slots, and names the same first break as a search once per
 // offset: sections in order, each section's keys in order.

@@ -20,6 +20,7 @@
 #include "Serializer/LinearFlowSerializer.hpp"
 #include "Serializer/ParameterFilePacking.hpp"
 #include "flowfile/ParameterText.hpp"
+#include "fuzz/SetReference.hpp"
 #include "kit/FileContent.hpp"
 #include "kit/ScratchFolder.hpp"
 #include "kit/TestNodes.hpp"
@@ -522,6 +523,72 @@ TEST(LinearFlowSerializer, ParameterFailureOfANodeStopsTheDelivery) {
     EXPECT_STREQ(e.what(), "Error setting parameters: Node has no sections");
   }
   EXPECT_EQ(runner.Nodes().size(), 3u);  // attached before the delivery
+}
+
+// A set that does not verify is refused in words that say no more than that: the refusal adds which
+// set it is and the part of the flow that holds it (the flow's parameters, a node's own, a file the
+// flow holds for the nodes that list it after their first).
+TEST(LinearFlowSerializer, ABrokenSetIsNamedWithThePartOfTheFlowThatHoldsIt) {
+  const auto set = [](const std::string& section) { return ParameterText("[" + section + "]\nk = 1;\n"); };
+  const auto joined = [](std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
+  const std::vector<uint8_t> broken = {8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::vector<uint8_t> cut = {0x40, 0, 0, 0, 1, 2, 3, 4};  // a size prefix past the end
+  const std::string verify = "Error setting parameters: FB buffer verify failed (";
+  const std::string incomplete = "Error setting parameters: FB buffer is incomplete (";
+  const struct {
+    const char* name;
+    std::vector<uint8_t> global;
+    std::vector<std::vector<uint8_t>> filesOfA;  // node a's files: its `parameters`, then files the flow holds
+    std::string text;
+  } cases[] = {
+      {"the flow's first set", broken, {}, verify + "set 1 of the flow's parameters)"},
+      {"the flow's second set, cut", joined(set("g"), cut), {}, incomplete + "set 2 of the flow's parameters)"},
+      {"a node's own",
+       set("g"),
+       {joined(set("a"), broken)},
+       verify + "set 2 of the own parameters of Node 'a' (id 3826002220))"},
+      {"a file the flow holds",
+       set("g"),
+       {set("a"), joined(broken, set("a"))},
+       verify + "set 1 of parameter file 0 of the flow, which Node 'a' (id 3826002220) lists)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ser::LinearFlowT flow = ThreeNodeFlow();
+    flow.global_parameters = c.global;
+    std::vector<ParameterFileList> files(3);
+    for (const auto& file : c.filesOfA) files[1].push_back(std::make_shared<const std::vector<uint8_t>>(file));
+    LinearFlowSerializer serializer(nullptr);
+    serializer.BuildLinearFlow(std::move(flow), {}, std::nullopt, files);
+    FlowRunner runner;
+    try {
+      serializer.SetupRunner(runner);
+      FAIL() << "accepted";
+    } catch (const FlowConfigurationError& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
+  }
+}
+
+// A legal set of more tables than the flatbuffers verifier's 1,000,000 is delivered: a set is
+// bounded by its size, a table per 4 bytes, not by a count of its own.
+TEST(LinearFlowSerializer, ASetOfMoreThanAMillionTablesIsDelivered) {
+  constexpr uint32_t kSections = 1000000;  // with the set's root, 1,000,001 tables
+  ser::LinearFlowT flow;
+  flow.nodes.push_back(Node("source", {0}, 1, NodeFlags::Root));
+  flow.ranges = {ser::ProcessingRange(0, 1, false)};
+  flow.record_count = 2;
+  flow.global_parameters = Quillon::Corvane::Fuzz::ManySectionsSet(kSections);
+  LinearFlowSerializer serializer(nullptr);
+  serializer.BuildLinearFlow(std::move(flow));
+  FlowRunner runner;
+  serializer.SetupRunner(runner);
+  const auto& source = dynamic_cast<TestKit::Recorder&>(*serializer.Nodes()[0]);
+  ASSERT_EQ(source.parameterSets.size(), 1u);
+  EXPECT_EQ(ser::GetSizePrefixedRoot<ser::ParameterSet>(source.parameterSets[0].data())->array()->size(), kSections);
 }
 
 TEST(LinearFlowSerializer, AnEmptyFlowBuiltFromADescriptionRunsAsANoOp) {

@@ -63,7 +63,7 @@ void Compare(Input input) {
   if (got != fault.empty())
     throw FaultError("VerifySizePrefixedParameterSet and ParameterSetFault differ (" + what + ")");
   const bool expected = ReferenceSetVerdict(alignedBytes, shift);
-  // Shared tables count once toward the 1,000,000 tables, where the generated verifier counts them
+  // Shared tables count once toward the bound of tables, where the generated verifier counts them
   // once per offset: with no such count it must accept what the check accepts.
   if (check.shared && got && !expected && ReferenceSetVerdict(alignedBytes, shift, 0x7FFFFFFF)) return;
   if (got != expected)
