@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/exception/get_error_info.hpp>
-#include <boost/exception/info.hpp>
 #include <cctype>
 #include <exception>
 #include <new>
@@ -13,8 +11,8 @@
 #include <utility>
 
 #include "Common/Log.hpp"
-#include "Common/ThrowWithLocation.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ErrorOfItsKind.hpp"
 #include "Core/FileIdentity.hpp"
 #include "Core/ForcedUnwind.hpp"
 #include "Core/FrameRecord.hpp"
@@ -81,45 +79,6 @@ std::exception_ptr FileErrorNamingNode(const FlowNode& node, const char* call, c
       FileError(message + " (" + call + " of " + NamedNode(node.id) + ")", error.GetFileName()));
 }
 
-// `renamed`, thrown where `original` was (its source location kept, where it has one).
-template <class E>
-[[noreturn]] void ThrowInPlaceOf(const std::exception& original, const E& renamed) {
-  if (const auto* located = dynamic_cast<const boost::exception*>(&original)) {
-    const char* const* file = boost::get_error_info<boost::throw_file>(*located);
-    const int* line = boost::get_error_info<boost::throw_line>(*located);
-    const char* const* function = boost::get_error_info<boost::throw_function>(*located);
-    if (file != nullptr && line != nullptr)
-      ThrowWithLocation(renamed, boost::source_location(*file, static_cast<boost::uint_least32_t>(*line),
-                                                        function != nullptr ? *function : ""));
-  }
-  throw renamed;
-}
-
-// Throws `error` again as an exception of its kind whose text is `text`. Its kind is what handlers
-// and the Python module tell apart: the framework's exceptions, memory running out and the
-// standard exceptions Python raises as classes of their own keep their type; any other becomes a
-// std::runtime_error (which Python raises as RuntimeError, as it did the original).
-template <class E>
-bool Is(const std::exception& error) {
-  return dynamic_cast<const E*>(&error) != nullptr;
-}
-
-[[noreturn]] void ThrowOfItsKind(const std::exception& error, const std::string& text) {
-  if (Is<FlowConfigurationError>(error)) ThrowInPlaceOf(error, FlowConfigurationError(text));
-  if (Is<FlowProcessError>(error)) ThrowInPlaceOf(error, FlowProcessError(text));
-  if (Is<FlowLoadError>(error)) ThrowInPlaceOf(error, FlowLoadError(text));
-  if (Is<FlowSharedMemoryServiceError>(error)) ThrowInPlaceOf(error, FlowSharedMemoryServiceError(text));
-  if (Is<std::invalid_argument>(error)) ThrowInPlaceOf(error, std::invalid_argument(text));
-  if (Is<std::domain_error>(error)) ThrowInPlaceOf(error, std::domain_error(text));
-  if (Is<std::length_error>(error)) ThrowInPlaceOf(error, std::length_error(text));
-  if (Is<std::out_of_range>(error)) ThrowInPlaceOf(error, std::out_of_range(text));
-  if (Is<std::range_error>(error)) ThrowInPlaceOf(error, std::range_error(text));
-  if (Is<std::overflow_error>(error)) ThrowInPlaceOf(error, std::overflow_error(text));
-  if (Is<std::underflow_error>(error)) ThrowInPlaceOf(error, std::underflow_error(text));
-  if (Is<std::logic_error>(error)) ThrowInPlaceOf(error, std::logic_error(text));
-  ThrowInPlaceOf(error, std::runtime_error(text));
-}
-
 // Inside the handler of an exception leaving `call` of `node`: the exception with the node and the
 // call named before its text ("<type> node <id> (<name>) in Process: <text>"), of its kind; null
 // where it stays as it is: its text names the node already, it is no std::exception (it has no
@@ -144,7 +103,7 @@ CORVANE_CATCHES_FORCED_UNWIND std::exception_ptr NamingNode(const FlowNode& node
     if (const auto* fileError = dynamic_cast<const FileError*>(&error))
       return FileErrorNamingNode(node, call, *fileError);
     try {
-      if (Is<std::bad_alloc>(error))
+      if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
         throw NamedBadAlloc(NamedNode(node.id) + ": out of memory in " + call + " (" + std::string(text) + ")");
       ThrowOfItsKind(error, NamedNode(node.id) + " in " + call + ": " + std::string(text));
     } catch (abi::__forced_unwind&) {

@@ -3,8 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <boost/exception/get_error_info.hpp>
-#include <boost/throw_exception.hpp>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -18,8 +16,8 @@
 #include <vector>
 
 #include "Common/Log.hpp"
-#include "Common/ThrowWithLocation.hpp"
 #include "Core/CorvaneExceptions.hpp"
+#include "Core/ErrorOfItsKind.hpp"
 #include "Core/FileIdentity.hpp"
 #include "Core/FlowRunDriver.hpp"
 #include "Core/ForcedUnwind.hpp"
@@ -148,26 +146,11 @@ void NoteFile(const py::error_already_set& error, const std::string& path) {
   }
 }
 
-// `renamed` thrown with the source location `original` was thrown with, where it has one.
-template <class E>
-[[noreturn]] void ThrowRenamed(const std::exception& original, const E& renamed) {
-  if (const auto* located = dynamic_cast<const boost::exception*>(&original)) {
-    const char* const* file = boost::get_error_info<boost::throw_file>(*located);
-    const int* line = boost::get_error_info<boost::throw_line>(*located);
-    const char* const* function = boost::get_error_info<boost::throw_function>(*located);
-    if (file != nullptr && line != nullptr) {
-      ThrowWithLocation(renamed, boost::source_location(*file, static_cast<boost::uint_least32_t>(*line),
-                                                        function != nullptr ? *function : ""));
-    }
-  }
-  throw renamed;
-}
-
 // Rethrows `error`, the exception being handled, led by "Flow file <path>: " as a flow file's
 // refusals are, unless its text names the file already: every refusal of a compiled flow names it,
-// whichever part of the load refused. The type stays (and with it the Python exception it is raised
-// as), and so does the text after the lead. A Python exception keeps its text and gets a note
-// naming the file; an exception of another type passes unchanged.
+// whichever part of the load refused. Its kind stays (ThrowOfItsKind: and with it the Python
+// exception it is raised as), and so does the text after the lead. A Python exception keeps its text
+// and gets a note naming the file.
 [[noreturn]] void RethrowNamingFile(const std::exception& error, const std::string& path) {
   const std::string text = error.what();
   const std::string lead = "Flow file " + path + ": ";
@@ -186,21 +169,10 @@ template <class E>
     // Its text is message + ": " + file name, the name readable on its own: the lead goes first.
     const std::string& name = file->GetFileName();
     const std::string message = text.substr(0, text.size() - std::min(text.size(), name.size() + 2));
-    ThrowRenamed(error, FileError(lead + message, name));
+    ThrowInPlaceOf(error, FileError(lead + message, name));
   }
-  if (dynamic_cast<const FlowLoadError*>(&error)) ThrowRenamed(error, FlowLoadError(lead + text));
-  if (dynamic_cast<const FlowConfigurationError*>(&error)) ThrowRenamed(error, FlowConfigurationError(lead + text));
-  if (dynamic_cast<const FlowProcessError*>(&error)) ThrowRenamed(error, FlowProcessError(lead + text));
-  if (dynamic_cast<const std::bad_alloc*>(&error)) ThrowRenamed(error, NamedBadAlloc(lead + text));
-  if (dynamic_cast<const std::invalid_argument*>(&error)) ThrowRenamed(error, std::invalid_argument(lead + text));
-  if (dynamic_cast<const std::domain_error*>(&error)) ThrowRenamed(error, std::domain_error(lead + text));
-  if (dynamic_cast<const std::length_error*>(&error)) ThrowRenamed(error, std::length_error(lead + text));
-  if (dynamic_cast<const std::out_of_range*>(&error)) ThrowRenamed(error, std::out_of_range(lead + text));
-  if (dynamic_cast<const std::logic_error*>(&error)) ThrowRenamed(error, std::logic_error(lead + text));
-  if (dynamic_cast<const std::overflow_error*>(&error)) ThrowRenamed(error, std::overflow_error(lead + text));
-  if (dynamic_cast<const std::range_error*>(&error)) ThrowRenamed(error, std::range_error(lead + text));
-  if (dynamic_cast<const std::runtime_error*>(&error)) ThrowRenamed(error, std::runtime_error(lead + text));
-  throw;
+  if (dynamic_cast<const std::bad_alloc*>(&error)) ThrowInPlaceOf(error, NamedBadAlloc(lead + text));
+  ThrowOfItsKind(error, lead + text);
 }
 
 void BuildFlow(TopLevelFlow& flow, const RunnerOptions& options) {
