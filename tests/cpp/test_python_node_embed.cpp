@@ -170,6 +170,61 @@ TEST_F(PythonNodeTest, SetNameStoresAndChecksTheName) {
   EXPECT_NO_THROW(PythonNode(2, "pynodes.nodes.R\xC3\xA9corder"));  // any UTF-8 text passes
 }
 
+// A name is refused as unreadable exactly where Python's own strict UTF-8 decoder refuses it, or
+// where it holds a NUL: every one- and two-byte tail, the three- and four-byte ones from the lead
+// bytes that take them with continuation bytes at the edges of their ranges, and random tails.
+TEST_F(PythonNodeTest, ANameIsRefusedAsUnreadableWherePythonCannotDecodeIt) {
+  const auto pythonReads = [](const std::string& text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (decoded == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    Py_DECREF(decoded);
+    return text.find('\0') == std::string::npos;
+  };
+  const auto refused = [](const std::string& name) {
+    try {
+      PythonNode node(2, name);
+      return false;
+    } catch (const FlowConfigurationError& error) {
+      EXPECT_NE(std::string(error.what()).find("in UTF-8 without NUL"), std::string::npos) << error.what();
+      return true;
+    }
+  };
+  std::vector<std::string> tails;
+  for (int a = 0; a < 256; ++a) {
+    tails.emplace_back(1, static_cast<char>(a));
+    for (int b = 0; b < 256; ++b) tails.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  const int edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (int lead = 0xE0; lead < 256; ++lead) {
+    for (const int b : edges) {
+      for (const int c : edges) {
+        tails.push_back({static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c)});
+        if (lead < 0xF0) continue;
+        for (const int d : edges)
+          tails.push_back({static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+      }
+    }
+  }
+  uint32_t state = 12345;
+  for (int k = 0; k < 5000; ++k) {
+    std::string tail;
+    for (int n = 0; n < 1 + k % 7; ++n) {
+      state = state * 1664525u + 1013904223u;
+      tail += static_cast<char>(state >> 24);
+    }
+    tails.push_back(std::move(tail));
+  }
+  size_t mismatches = 0;
+  for (const std::string& tail : tails) {
+    const std::string name = "pynodes.nodes.Rec" + tail;
+    if (refused(name) == pythonReads(name) && ++mismatches <= 5) ADD_FAILURE() << "tail of " << tail.size() << " bytes";
+  }
+  EXPECT_EQ(mismatches, 0u) << "of " << tails.size() << " names";
+}
+
 // source (Python) -> passthrough (C++) -> sink (Python, tapped), in memory.
 struct PassthroughFlow {
   explicit PassthroughFlow(const char* sourceClass) : flow(4) {
