@@ -18,6 +18,14 @@ MAIN_VARS = "mode=Continue wait=1"
 WAIT_ID = fnv1a32("wait.w")
 
 GENERATOR_FLOW = os.path.join(FLOWS, "generator", "tapped-root.xml")
+
+
+def graph_text(nodes, connections, default_impl="CPP"):
+    """A flow file's text: the node elements (a list, or their text) and the connections' text."""
+    if not isinstance(nodes, str):
+        nodes = "\n    ".join(nodes)
+    return ("<graph>\n  <processing defaultImpl=\"%s\">\n    %s\n  </processing>\n"
+            "  <connections>%s</connections>\n</graph>\n" % (default_impl, nodes, connections))
 FORWARDED_FLOW = os.path.join(FLOWS, "generator", "forwarded.xml")
 GENERATOR_ID = fnv1a32("generator.g")
 PASSTHROUGH_ID = fnv1a32("passthrough.p")

@@ -8,16 +8,9 @@ import json
 
 import pytest
 
-from flow_kit import run_child
+from flow_kit import graph_text, run_child
 from frame_kit import fnv1a32
 
-FLOW = """<graph>
-  <processing defaultImpl="CPP">
-    {nodes}
-  </processing>
-  <connections>{connections}</connections>
-</graph>
-"""
 
 PARAMETERS = """[generator.g]
 MaxFrameCount = 5;
@@ -57,7 +50,7 @@ GENERATOR = '<generator.g tapOutput="true"/>'
 
 def run(tmp_path, nodes, connections="", tap_false=""):
     flow = tmp_path / "flow.xml"
-    flow.write_text(FLOW.format(nodes="\n    ".join(nodes), connections=connections))
+    flow.write_text(graph_text(nodes, connections))
     parameters = tmp_path / "flow.par"
     parameters.write_text(PARAMETERS.format(folder=tmp_path))
     arguments = [str(flow), str(parameters), str(fnv1a32(tap_false) if tap_false else 0)]

@@ -6,21 +6,14 @@ run on that frame), and a node's parents that share the record are one frame (do
 import pytest
 
 import PyCorvane
+from flow_kit import graph_text
 from pynodes import gates
-
-FLOW = """<graph>
-  <processing defaultImpl="PYTHON">
-    {nodes}
-  </processing>
-  <connections>{connections}</connections>
-</graph>
-"""
 
 
 def seen(tmp_path, nodes, connections):
     """Runs the flow; the sequence numbers of the frames handed to its Seer, per call."""
     path = tmp_path / "flow.xml"
-    path.write_text(FLOW.format(nodes=nodes, connections=connections))
+    path.write_text(graph_text(nodes, connections, "PYTHON"))
     del gates.SEEN[:]
     flow = PyCorvane.Flow()
     flow.load(str(path))

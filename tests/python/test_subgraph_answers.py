@@ -2,27 +2,19 @@
 on past the node, but its children do not run on its record in that pass, so that no child is handed
 a frame twice, or one its parent did not write in that pass, whatever the child (C++ or Python-class,
 in place or not, tapped or not) and whether the answer came with a frame."""
-import numpy
 import pytest
 
 import PyCorvane
+from flow_kit import graph_text
 from frame_kit import fnv1a32
 from pynodes import answers
-
-FLOW = """<graph>
-  <processing defaultImpl="CPP">
-    {nodes}
-  </processing>
-  <connections>{connections}</connections>
-</graph>
-"""
 
 
 def run(tmp_path, nodes, connections, parameters=""):
     """Runs the flow; gives the tapped sequence numbers by node name and the frames Keeps nodes were
     handed, as (node name, sequence number, range bin)."""
     path = tmp_path / "flow.xml"
-    path.write_text(FLOW.format(nodes="\n    ".join(nodes), connections=connections))
+    path.write_text(graph_text(nodes, connections))
     names = [node.split()[0].lstrip("<").rstrip("/>") for node in nodes]
     names = {fnv1a32(name): name for name in names}
     flow = PyCorvane.Flow()
