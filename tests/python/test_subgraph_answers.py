@@ -2,12 +2,13 @@
 on past the node, but its children do not run on its record in that pass, so that no child is handed
 a frame twice, or one its parent did not write in that pass, whatever the child (C++ or Python-class,
 in place or not, tapped or not) and whether the answer came with a frame."""
+import numpy
 import pytest
 
 import PyCorvane
 from flow_kit import graph_text
 from frame_kit import fnv1a32
-from pynodes import answers
+from pynodes import answers, feeders
 
 
 def run(tmp_path, nodes, connections, parameters=""):
@@ -82,12 +83,21 @@ FFTSize = 16;
 # in the tick after a sweep's last bin: its child (Python-class, tapped) is handed each bin of each
 # sweep once.
 def test_a_frame_storage_buffer_without_a_subgraph_hands_each_bin_once(tmp_path):
-    answers.BASEBAND_FRAMES[:] = [4] * 20
-    nodes = ['<pynodes.answers.Baseband impl="PYTHON"/>', "<frameStorageBuffer.slowtime/>",
+    # Single-channel baseband frames [2, 4 bins], the range section on the first.
+    baseband = [{"sequence_number": k, "timestamp": 16 * k, "signals": {0x5AF51478: {0x781AC48B: (  # RADAR_TARN, BBIQ
+        numpy.random.default_rng(k).standard_normal((2, 4)).astype(numpy.float32))}}} for k in range(1, 21)]
+    baseband[0]["state_changes"] = {"DetectionZone": {
+        "NumberOfBins": numpy.uint32([4]), "RangeOffset": numpy.float32([0.3]), "BinLength": numpy.float32([0.075]),
+        "DecimationFactor": numpy.int32([1])}}
+    feeders.FIRST[:] = baseband
+    nodes = ['<pynodes.feeders.First impl="PYTHON"/>', "<frameStorageBuffer.slowtime/>",
              '<pynodes.answers.Keeps.bins impl="PYTHON" tapOutput="true"/>']
-    connections = ('<pynodes.answers.Baseband to="frameStorageBuffer.slowtime"/>'
+    connections = ('<pynodes.feeders.First to="frameStorageBuffer.slowtime"/>'
                    '<frameStorageBuffer.slowtime to="pynodes.answers.Keeps.bins"/>')
-    taps, handed = run(tmp_path, nodes, connections, FSB_PARAMETERS)
+    try:
+        taps, handed = run(tmp_path, nodes, connections, FSB_PARAMETERS)
+    finally:
+        feeders.FIRST.clear()
     bins = [bin_ for _, _, bin_ in handed]
     assert len(bins) >= 8 and bins == [0, 1, 2, 3] * (len(bins) // 4)
     frames = [(sequence, bin_) for _, sequence, bin_ in handed]

@@ -62,33 +62,6 @@ for _answer in ("EndOfSubgraphData", "SubgraphBreak"):
             globals()[_name] = _answers_once(_answer, _call, _with_frame)
 
 
-# The bins of each frame Baseband gives, in order; then the end of its data.
-BASEBAND_FRAMES = []
-
-
-class Baseband:
-    """Single-channel baseband frames [2, bins] (sequence numbers 1, 2, ...), the range section on the
-    first."""
-
-    def __init__(self, name):
-        self.sent = 0
-
-    def process(self, frames):
-        if self.sent == len(BASEBAND_FRAMES):
-            return None, ProcessResult.EndOfData
-        bins = BASEBAND_FRAMES[self.sent]
-        self.sent += 1
-        values = numpy.random.default_rng(self.sent).standard_normal((2, bins)).astype(numpy.float32)
-        frame = {"sequence_number": self.sent, "timestamp": 16 * self.sent,
-                 "signals": {0x5AF51478: {0x781AC48B: values}}}  # RADAR_TARN, BBIQ_FLOAT32
-        if self.sent == 1:
-            frame["state_changes"] = {"DetectionZone": {"NumberOfBins": numpy.uint32([bins]),
-                                                        "RangeOffset": numpy.float32([0.3]),
-                                                        "BinLength": numpy.float32([0.075]),
-                                                        "DecimationFactor": numpy.int32([1])}}
-        return frame, ProcessResult.Continue
-
-
 class EnablesAtSeventh:
     """Passes its first frame on; with the 7th, publishes an enable period of two frames."""
 
