@@ -40,8 +40,8 @@ ZMQSink::ZMQSink(uint32_t nodeId)
       streamSocket_(context_, zmq::socket_type::push) {}
 
 ZMQSink::~ZMQSink() {
-  streamSocket_.close();  // ends its monitor before the watch lets go of the reports
-  streamPeers_.Stop(nullptr);
+  streamPeers_.Stop(&streamSocket_);  // its tender first, then its monitor
+  streamSocket_.close();
 }
 
 void ZMQSink::ReadOwnParameters(const ser::ParameterSection* section) {
@@ -63,9 +63,12 @@ PeerWatch* ZMQSink::SharedPushPeers() { return SharedPushSocket() != nullptr ? &
 void ZMQSink::BuildUp() {
   if (streamEndpoint_.empty()) ThrowFlowConfigurationError("Endpoint must be configured");
   streamPeers_.Start(context_, streamSocket_);
-  Open("StreamEP", streamEndpoint_, EndpointUse::Bind,
-       [&] { BindPushSocket(streamSocket_, streamEndpoint_, outboundHighWaterMark_); });
-  boundStreamEndpoint_ = streamSocket_.get(zmq::sockopt::last_endpoint);
+  {
+    const PeerWatch::Lock locked = streamPeers_.Locked();
+    Open("StreamEP", streamEndpoint_, EndpointUse::Bind,
+         [&] { BindPushSocket(streamSocket_, streamEndpoint_, outboundHighWaterMark_); });
+    boundStreamEndpoint_ = streamSocket_.get(zmq::sockopt::last_endpoint);
+  }
   TellBoundEndpoint(typeName_, id, "StreamEP", streamEndpoint_, boundStreamEndpoint_);
   framesHanded_ = 0;
   frameDrops_ = std::make_unique<DropReport>(
@@ -104,6 +107,8 @@ ProcessResult ZMQSink::Process(std::span<FrameRecord> records, std::span<const u
       if (endpoint == *parameterPullEndpoint_) PublishReceived(message);
     }
   }
+  // The stream socket is the node's until it returns: its watch's tender waits meanwhile.
+  const PeerWatch::Lock locked = streamPeers_.Locked();
   // What a connection's handshake held leaves once the socket takes it, frame or not.
   if (streamPeers_.HeldCount() != 0) (void)streamPeers_.HandHeld(streamSocket_, *this);
   TendParameterPush();
@@ -170,6 +175,7 @@ bool ZMQSink::SendEnd(std::chrono::steady_clock::time_point deadline, std::span<
 
 void ZMQSink::TearDown() {
   const auto deadline = std::chrono::steady_clock::now() + TearDownDrain;
+  PeerWatch::Lock locked = streamPeers_.Locked();
   // What the stream socket holds for a connection in its handshake goes first and is counted before
   // the drops are told: within the same second when the end of data waits for a peer anyway; without
   // the end of data the tear-down waits for no peer, so what the socket cannot take now is dropped
@@ -196,6 +202,7 @@ void ZMQSink::TearDown() {
   }
   if (!boundStreamEndpoint_.empty()) {
     const int peers = streamPeers_.Peers();
+    locked.unlock();  // the tender ends first
     streamPeers_.Stop(&streamSocket_);
     // Unbinding would drop the frames still queued for a connected peer, and the end of data,
     // although they were sent: they get what is left of the second. The next BuildUp binds the

@@ -89,7 +89,10 @@ class ZMQSink : public ZmqStreamNode {
   // Frames the stream socket queued since the last BuildUp.
   uint64_t HandedFrames() const { return framesHanded_; }
   // The peers connected to the stream socket now (one still completing its handshake counts).
-  int StreamPeers() { return streamPeers_.Peers(); }
+  int StreamPeers() {
+    const PeerWatch::Lock locked = streamPeers_.Locked();
+    return streamPeers_.Peers();
+  }
   // The watch of the stream socket's peers.
   const PeerWatch& StreamWatch() const { return streamPeers_; }
 

@@ -1,5 +1,9 @@
 #include "Nodes/NetworkIO/ZmqPeers.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,6 +14,7 @@
 namespace Quillon::Corvane {
 
 PeerWatch::~PeerWatch() {
+  StopTending();
   // The monitor went with its socket, which its node closes first.
   reports_.close();
 }
@@ -28,6 +33,7 @@ void PeerWatch::Start(zmq::context_t& context, zmq::socket_t& socket, std::chron
   // would hold that thread.
   reports_.set(zmq::sockopt::rcvhwm, 0);
   reports_.connect(address);
+  socket_ = &socket;
   peers_ = 0;
   handshaking_ = 0;
   accepted_ = 0;
@@ -39,26 +45,80 @@ void PeerWatch::Start(zmq::context_t& context, zmq::socket_t& socket, std::chron
   holdLimit_ = holdLimit;
   lastAccepted_ = {};
   drainedAt_ = now_();  // no connection before the watch
-  leftOver_ = false;
   lookedAt_ = {};
   heldCap_ = -1;
   holds_ = 0;
+  tended_ = 0;
   reasonPeers_ = -1;
   lastRead_ = {};
   watching_ = true;
+  // A read that finds nothing makes the next report wake the tender (libzmq signals a reader only
+  // once it has found its queue empty).
+  ReadReports(drainedAt_);
+  const int reportsFd = reports_.get(zmq::sockopt::fd);
+  const int socketFd = socket.get(zmq::sockopt::fd);
+  (void)stopTender_.Consume();
+  // The tender takes no signal: a signal meant to end a wait of the run reaches the run's thread.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    tender_ = std::thread([this, reportsFd, socketFd] { RunTender(reportsFd, socketFd); });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    Stop(&socket);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void PeerWatch::StopTending() {
+  if (!tender_.joinable()) return;
+  stopTender_.Raise();
+  tender_.join();
+}
+
+void PeerWatch::RunTender(int reportsFd, int socketFd) {
+  pollfd items[]{{stopTender_.Fd(), POLLIN, 0}, {reportsFd, POLLIN, 0}, {socketFd, POLLIN, 0}};
+  for (;;) {
+    // A descriptor readable says that something may have come: a report, or a command for the
+    // socket, which the reads below take up (and so make it unreadable again).
+    if (poll(items, 3, -1) < 0 && errno != EINTR) return;
+    if ((items[0].revents & POLLIN) != 0) return;
+    {
+      const Lock locked = Locked();
+      tended_.fetch_add(1, std::memory_order_relaxed);
+      try {
+        ReadReports(now_());
+        int events = 0;
+        size_t size = sizeof events;
+        // Has the socket take up its commands: the ends of closed connections among them, which
+        // libzmq holds until then.
+        (void)zmq_getsockopt(socket_->handle(), ZMQ_EVENTS, &events, &size);
+      } catch (const zmq::error_t&) {
+        return;  // the context is ending: nothing more will come
+      }
+    }
+    // A millisecond before the next look, as between sends: a flood of connections is taken in a
+    // millisecond's worth at a time, not a wake-up for each of its reports and commands.
+    if (poll(items, 1, 1) > 0) return;
+  }
 }
 
 void PeerWatch::Stop(zmq::socket_t* socket) {
+  StopTending();
   held_.clear();
+  spare_.rebuild();
   if (!watching_) return;
   // The monitor first: it reports into reports_, which must be there to take it.
   if (socket != nullptr && socket->handle() != nullptr) (void)zmq_socket_monitor(socket->handle(), nullptr, 0);
   reports_.close();
   watching_ = false;
+  socket_ = nullptr;
   peers_ = 0;
   handshaking_ = 0;
   takeUpDue_ = false;
-  leftOver_ = false;
   reasonPeers_ = -1;
 }
 
@@ -67,20 +127,19 @@ void PeerWatch::ReadReports(Clock::time_point at) {
   lastRead_ = at;
   // What is read now was reported after the last look that found nothing waiting.
   const Clock::time_point reportedAfter = drainedAt_;
-  leftOver_ = true;  // until this look finds nothing more waiting
-  for (int read = 0; read < ReportsPerLook; ++read) {
+  // Every report waiting: as many as came since the last look, a constant's work each.
+  for (;;) {
     zmq::message_t event;
     zmq::message_t address;
     try {
       if (!reports_.recv(event, zmq::recv_flags::dontwait)) {
-        leftOver_ = false;
         drainedAt_ = at;
         break;
       }
       if (event.more()) (void)reports_.recv(address, zmq::recv_flags::dontwait);
     } catch (const zmq::error_t& error) {
       if (error.num() != EINTR) throw;
-      break;  // the rest at the next look
+      continue;  // a signal: read on
     }
     if (event.size() < 2) continue;
     uint16_t kind = 0;
@@ -104,7 +163,7 @@ void PeerWatch::ReadReports(Clock::time_point at) {
       case ZMQ_EVENT_DISCONNECTED:
         if (peers_ > 0) --peers_;
         // Whose the connection was is not known, but one in its handshake is still open.
-        handshaking_ = std::min(handshaking_, peers_);
+        handshaking_ = std::min(handshaking_, peers_.load());
         break;
       default:
         break;
@@ -174,7 +233,7 @@ PeerWatch::Sent PeerWatch::Send(zmq::socket_t& socket, zmq::const_buffer message
   // Nothing overtakes a held message. One still held is inside its connection's limit, and so is
   // this one.
   if (!held_.empty() && !HandHeldAt(socket, ends, lookedAt_)) return Hold(socket, message, tag);
-  if (socket.send(message, zmq::send_flags::dontwait)) {
+  if (SendCopy(socket, message)) {
     refusing_ = false;
     return Sent::Queued;
   }
@@ -182,13 +241,19 @@ PeerWatch::Sent PeerWatch::Send(zmq::socket_t& socket, zmq::const_buffer message
     case Retry::No:
       break;
     case Retry::Now:
-      if (!socket.send(message, zmq::send_flags::dontwait)) break;
+      if (!socket.send(spare_, zmq::send_flags::dontwait)) break;
       refusing_ = false;
       return Sent::Queued;
     case Retry::Hold:
       return Hold(socket, message, tag);
   }
   return Sent::Refused;
+}
+
+bool PeerWatch::SendCopy(zmq::socket_t& socket, zmq::const_buffer message) {
+  if (spare_.size() != message.size()) spare_.rebuild(message.size());
+  if (message.size() != 0) std::memcpy(spare_.data(), message.data(), message.size());
+  return socket.send(spare_, zmq::send_flags::dontwait).has_value();
 }
 
 PeerWatch::Sent PeerWatch::Hold(zmq::socket_t& socket, zmq::const_buffer message, uint8_t tag) {

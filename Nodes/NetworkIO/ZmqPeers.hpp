@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <zmq.hpp>
+
+#include "Nodes/NetworkIO/ZmqSockets.hpp"
 
 namespace Quillon::Corvane {
 
@@ -24,14 +28,24 @@ constexpr std::chrono::milliseconds HandshakeHoldLimit{1000};
 
 // The peers connected to a bound socket, counted from its monitor's reports of accepted and closed
 // connections (a peer still completing its handshake counts), so that a send that cannot be queued
-// can be told apart: no peer, or the peers' high-water mark. Every send looks at the reports, a
-// millisecond after the last look at most and at most ReportsPerLook of them a look, whether it is
-// queued or not: what the monitor reports is taken in as it comes and never piles up (a report
-// costs a few hundred bytes until it is read), and an accept is known within a millisecond of the
-// send after it. A report carries no time: an accepted connection is stamped with the time of the
-// last look that found no report waiting, before which it cannot have been reported, so that it is
-// never taken for newer than it is (a peer accepted long before would otherwise have messages held
-// for it as for one just accepted).
+// can be told apart: no peer, or the peers' high-water mark. A thread of the watch's own, the
+// tender, takes in the reports as they come, whether the node sends or not (a sink behind a closed
+// gate gets no call): it wakes when the monitor reports or when libzmq hands the socket a command,
+// a millisecond after its last wake-up at the earliest, and each time reads every report waiting
+// and has the socket take up its commands. libzmq lets go of a closed connection (its session and
+// pipes: two 16 KB queue blocks and some 2 KB more, about 12 KB of them resident) only once the
+// socket has taken up the connection's end, which it does only when the socket is used: so neither
+// the reports nor what libzmq keeps of closed connections piles up, whatever the frame rate, and
+// the work is a constant per report. Every send looks too, a millisecond after the last look at
+// most, reading every report waiting. A report carries no time: an accepted connection is stamped
+// with the time of the last look that found no report waiting, before which it cannot have been
+// reported, so that it is never taken for newer than it is (a peer accepted long before would
+// otherwise have messages held for it as for one just accepted).
+//
+// The socket, its reports and what they tell are used by one thread at a time, under the watch's
+// lock (Locked): the tender takes it for each wake-up, and the socket's owner holds it for every
+// method below but Start, Stop and those any thread may ask, and wherever it uses the socket
+// itself, from the bind to the close (a node, for each of its calls that does).
 //
 // It also follows the handshakes, for the messages it holds (Send): a bound socket takes a
 // connection's messages only once its own side of the handshake is through, which may be after the
@@ -54,8 +68,8 @@ class PeerWatch {
   // Where the watch reads the time: the steady clock, or a test's.
   using Now = Clock::time_point (*)();
 
-  // The reports a look takes in at most; those left wait for the next send, which looks at once.
-  static constexpr int ReportsPerLook = 256;
+  // The watch's lock, held while the socket is used.
+  using Lock = std::unique_lock<std::mutex>;
 
   // What became of a message given to Send.
   enum class Sent {
@@ -82,15 +96,17 @@ class PeerWatch {
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
 
-  // Starts watching `socket` (before it binds, so that no connection goes uncounted); messages are
-  // held for up to `holdLimit`.
+  // Starts watching `socket` (before it binds, so that no connection goes uncounted) and its
+  // tender; messages are held for up to `holdLimit`. From here on the socket is used under Locked.
   void Start(zmq::context_t& context, zmq::socket_t& socket, std::chrono::milliseconds holdLimit = HandshakeHoldLimit);
   // Reads the time from `now` from here on (a test's clock; before Start).
   void UseClock(Now now) { now_ = now; }
-  // Stops watching; called before `socket` closes, or after it closed (which ended the monitor).
-  // What is still held goes untold (FlushHeld first).
+  // Stops the tender and the watch; called before `socket` closes (nullptr: after it closed, which
+  // ended the monitor). What is still held goes untold (FlushHeld first).
   void Stop(zmq::socket_t* socket);
   bool Watching() const { return watching_; }
+  // The watch's lock, which the callers of the methods below hold.
+  Lock Locked() const { return Lock(lock_); }
   // Looks at the reports when a look is due (a socket that sends seldom: each pass of its node).
   void Tend() { LookIfDue(now_()); }
   // The connected peers; `fresh`: after reading the reports waiting now.
@@ -125,9 +141,11 @@ class PeerWatch {
   // Why a message could not be queued now (valid until the next call).
   const std::string& WhyNotQueued(zmq::socket_t& socket);
   // As the reports read so far tell, without a look: the connections accepted since Start, and the
-  // peers connected.
-  uint64_t AcceptedSoFar() const { return accepted_; }
-  int PeersSoFar() const { return peers_; }
+  // peers connected; any thread may ask.
+  uint64_t AcceptedSoFar() const { return accepted_.load(std::memory_order_relaxed); }
+  int PeersSoFar() const { return peers_.load(std::memory_order_relaxed); }
+  // The tender's wake-ups since Start; any thread may ask.
+  uint64_t Tended() const { return tended_.load(std::memory_order_relaxed); }
 
  private:
   struct Held {
@@ -136,14 +154,18 @@ class PeerWatch {
     Clock::time_point until;  // dropped then unless handed
   };
 
-  // Takes in what the monitor has reported, ReportsPerLook reports at most.
+  // Takes in every report waiting.
   void ReadReports(Clock::time_point at);
-  // ReadReports a millisecond after the last look, or at once while reports are left over. A look
-  // costs as much as several drops (one that finds no report asks the kernel): a stream of sends
-  // looks once a millisecond, which is how late a change of peers can be told.
+  // ReadReports a millisecond after the last look. A look costs as much as several drops (one that
+  // finds no report asks the kernel): a stream of sends looks once a millisecond, the tender
+  // between them.
   void LookIfDue(Clock::time_point at) {
-    if (watching_ && (leftOver_ || at - lastRead_ >= std::chrono::milliseconds(1))) ReadReports(at);
+    if (watching_ && at - lastRead_ >= std::chrono::milliseconds(1)) ReadReports(at);
   }
+  // The tender's loop: waits for a report or a command of the socket (`reportsFd`, `socketFd`:
+  // their ZMQ_FD) and takes both in, until StopTending.
+  void RunTender(int reportsFd, int socketFd);
+  void StopTending();
   // AfterFailedSend at lookedAt_.
   Retry RetryAfterFailedSend(zmq::socket_t& socket);
   // HandHeld; `at` is the time now.
@@ -152,32 +174,40 @@ class PeerWatch {
   // libzmq has handed the socket, which it does before it reports their handshake's success; a send
   // looks for them only when a millisecond has passed since it last did.
   static bool Writable(zmq::socket_t& socket, std::chrono::milliseconds timeout);
+  // Sends a copy of `message`, made in spare_: a message the socket did not take keeps its buffer
+  // there for the next of its size, so that a stream of refused sends allocates nothing.
+  bool SendCopy(zmq::socket_t& socket, zmq::const_buffer message);
   Sent Hold(zmq::socket_t& socket, zmq::const_buffer message, uint8_t tag);
   // Drops the first `count` held messages, told by tag with why the socket took none.
   void DropHeld(size_t count, zmq::socket_t& socket, HeldEnds& ends);
 
   bool watching_ = false;
-  zmq::socket_t reports_;  // the reading end of the monitor
-  int peers_ = 0;
-  int handshaking_ = 0;      // accepted connections that may still be in their handshake
-  uint64_t accepted_ = 0;    // connections accepted since Start
-  uint64_t completed_ = 0;   // handshakes that succeeded since Start
-  uint64_t heldFor_ = 0;     // accepted_ when the last hold began: those connections had theirs
-  bool takeUpDue_ = false;   // a handshake succeeded that the socket may not have taken up yet
-  bool justLooked_ = false;  // AfterFailedSend read the reports; the next Peers need not
-  bool refusing_ = false;    // the last send the socket was given was refused
+  zmq::socket_t* socket_ = nullptr;    // the watched socket
+  zmq::socket_t reports_;              // the reading end of the monitor
+  std::atomic<int> peers_{0};          // atomic, as accepted_, for the accessors that take no lock
+  int handshaking_ = 0;                // accepted connections that may still be in their handshake
+  std::atomic<uint64_t> accepted_{0};  // connections accepted since Start
+  uint64_t completed_ = 0;             // handshakes that succeeded since Start
+  uint64_t heldFor_ = 0;               // accepted_ when the last hold began: those connections had theirs
+  bool takeUpDue_ = false;             // a handshake succeeded that the socket may not have taken up yet
+  bool justLooked_ = false;            // AfterFailedSend read the reports; the next Peers need not
+  bool refusing_ = false;              // the last send the socket was given was refused
   std::chrono::milliseconds holdLimit_ = HandshakeHoldLimit;
   Now now_ = &Clock::now;
   Clock::time_point lastAccepted_;  // the stamp of the last connection the reports told accepted
   Clock::time_point drainedAt_;     // the last look that left no report waiting (or Start)
-  bool leftOver_ = false;           // the last look left reports waiting
   Clock::time_point lookedAt_;
   std::deque<Held> held_;
-  int heldCap_ = -1;  // the socket's high-water mark, read at the first hold; 0 no limit
+  zmq::message_t spare_;  // the last message the socket did not take, or empty
+  int heldCap_ = -1;      // the socket's high-water mark, read at the first hold; 0 no limit
   std::atomic<uint64_t> holds_{0};
   int reasonPeers_ = -1;  // the peer count reason_ was made for; -1: none made
   std::string reason_;
   Clock::time_point lastRead_;
+  mutable std::mutex lock_;
+  std::thread tender_;
+  ZmqWakeUp stopTender_;
+  std::atomic<uint64_t> tended_{0};
 };
 
 }  // namespace Quillon::Corvane

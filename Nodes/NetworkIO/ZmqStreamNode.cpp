@@ -24,8 +24,8 @@ ZmqStreamNode::ZmqStreamNode(uint32_t nodeId, const char* qualifiedName, const c
 
 ZmqStreamNode::~ZmqStreamNode() {
   poller_.reset();
-  parameterPushSocket_.close();  // ends its monitor before the watch lets go of the reports
-  parameterPushPeers_.Stop(nullptr);
+  parameterPushPeers_.Stop(&parameterPushSocket_);  // its tender first, then its monitor
+  parameterPushSocket_.close();
   // The derived node has closed its own sockets by now.
   TerminateZmqContext(context_);
 }
@@ -68,6 +68,7 @@ void ZmqStreamNode::SetParameters(const FlowContext& /*context*/, std::span<cons
     socket = &parameterPushSocket_;
     peers = &parameterPushPeers_;
   }
+  const PeerWatch::Lock locked = peers != nullptr ? peers->Locked() : PeerWatch::Lock();
   switch (SendBound(*socket, peers, parameterSet, "PubParamPushEP", HeldSet)) {
     case PeerWatch::Sent::Queued:
       SetSent();
@@ -105,6 +106,7 @@ void ZmqStreamNode::HeldDropped(uint8_t /*tag*/, uint64_t count, const std::stri
 
 void ZmqStreamNode::TendParameterPush() {
   if (!parameterPushBound_) return;
+  const PeerWatch::Lock locked = parameterPushPeers_.Locked();
   parameterPushPeers_.Tend();
   if (parameterPushPeers_.HeldCount() != 0) (void)parameterPushPeers_.HandHeld(parameterPushSocket_, *this);
 }
@@ -115,6 +117,7 @@ void ZmqStreamNode::BindParameterPush() {
   if (endpoint.empty()) ThrowFlowConfigurationError("Endpoint must be configured");
   setDrops_.reset();  // its lines name the endpoint bound now
   parameterPushPeers_.Start(context_, parameterPushSocket_);
+  const PeerWatch::Lock locked = parameterPushPeers_.Locked();
   Open("PubParamPushEP", endpoint, EndpointUse::Bind,
        [&] { BindPushSocket(parameterPushSocket_, endpoint, std::nullopt); });
   parameterPushBound_ = true;
@@ -165,8 +168,11 @@ void ZmqStreamNode::UnbindParameterPush() {
   // dropped and told, as frames are without the end of data: the tear-down waits for no handshake,
   // which a peer that never speaks would make it wait out. What is queued for a connected peer
   // then gets the tear-down's allowance.
-  parameterPushPeers_.FlushHeld(parameterPushSocket_, *this, std::chrono::steady_clock::now());
-  FlushSetDrops();  // those dropped now, while the lines still name this endpoint
+  {
+    const PeerWatch::Lock locked = parameterPushPeers_.Locked();
+    parameterPushPeers_.FlushHeld(parameterPushSocket_, *this, std::chrono::steady_clock::now());
+    FlushSetDrops();  // those dropped now, while the lines still name this endpoint
+  }
   parameterPushPeers_.Stop(&parameterPushSocket_);
   // Unbinding would drop the sets still queued for a connected peer although they were sent.
   CloseDraining(context_, parameterPushSocket_, zmq::socket_type::push);

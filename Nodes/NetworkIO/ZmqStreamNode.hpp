@@ -45,6 +45,7 @@ class ZmqStreamNode : public FlowNode, protected PeerWatch::HeldEnds {
   // The endpoint the parameter push socket is bound to (a wildcard port resolved); empty when
   // unbound.
   std::string BoundParameterPushEndpoint() {
+    const PeerWatch::Lock locked = parameterPushPeers_.Locked();
     return parameterPushBound_ ? parameterPushSocket_.get(zmq::sockopt::last_endpoint) : std::string();
   }
 

@@ -908,3 +908,191 @@ def test_a_receiver_joining_after_another_left_gets_no_frame_held_for_a_peer_acc
         r"Failed sending SignalFrame\. .* dropped (?:a frame|(\d+) more frames?)", out))
     # About 500: those that left for a's connection before the sink saw it close were not dropped.
     assert told >= 400, out[-2000:]
+
+
+# ---- connections that come and go by the thousand ----
+
+ZMTP_GREETING = b"\xff" + b"\x00" * 8 + b"\x7f" + b"\x03\x00" + b"NULL" + b"\x00" * 16 + b"\x00" + b"\x00" * 31
+ZMTP_READY_PULL = b"\x04\x1a\x05READY\x0bSocket-Type\x00\x00\x00\x04PULL"
+ZMTP_PING = b"\x04\x07\x04PING\x00\x00"  # TTL 0; answered PONG once the handshake is through
+
+
+def read_exactly(connection, count):
+    data = b""
+    while len(data) < count:
+        more = connection.recv(count - len(data))
+        assert more, "the sink closed the connection after %d of %d bytes" % (len(data), count)
+        data += more
+    return data
+
+
+def zmtp_greeted(port):
+    """A plain TCP connection to the sink that has sent its ZMTP 3 greeting and read the sink's
+    greeting and READY: accepted, and in its handshake until it sends READY (ZMTP_READY_PULL)."""
+    import socket
+    connection = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT_MS / 1000)
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    connection.sendall(ZMTP_GREETING)
+    read_exactly(connection, 64)
+    flags, size = read_exactly(connection, 2)
+    assert flags == 0x04, "a command, READY, after the greeting"
+    read_exactly(connection, size)
+    return connection
+
+
+def zmtp_frame(connection):
+    """(is a command, body) of the next frame on a connection past its greeting."""
+    flags, size = read_exactly(connection, 2)
+    if flags & 0x02:
+        size = struct.unpack(">Q", bytes([size]) + read_exactly(connection, 7))[0]
+    return bool(flags & 0x04), read_exactly(connection, size)
+
+
+def zmtp_message(connection):
+    """The body of the next message on a connection past its handshake."""
+    command, body = zmtp_frame(connection)
+    return zmtp_message(connection) if command else body
+
+
+def churn(port, cycles, threads=4):
+    """`cycles` connections to the sink, each through its handshake (as a PULL) and then reset."""
+    import socket
+    import threading
+    linger = struct.pack("ii", 1, 0)
+
+    def cycle(count):
+        for _ in range(count):
+            connection = zmtp_greeted(port)
+            connection.sendall(ZMTP_READY_PULL)
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+            connection.close()
+    workers = [threading.Thread(target=cycle, args=(cycles // threads + (i < cycles % threads),))
+               for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+
+
+# Runs the flow with a tap on its generator, whose frames the sink sends; commands come on stdin.
+# The first tap reads the sink's port and connects receiver a (its handshake through), then prints
+# "ready". On "leave" a tap closes a and prints "left <n>"; `join_after` frames later a tap prints
+# "join <n>" and waits for "joined" (the test's receiver b is accepted, its handshake open); the next
+# tap prints "next <n>" and waits for "go" (b's handshake is through); two frames later the tap ends
+# the data.
+# argv: flow, join_after.
+RUN_CHURNED = RESTORE_SIGINT + r"""
+import queue, sys, threading
+import zmq
+import PyCorvane
+join_after = int(sys.argv[2])
+commands = queue.Queue()
+threading.Thread(target=lambda: [commands.put(line.strip()) for line in sys.stdin], daemon=True).start()
+context = zmq.Context()
+a, left, joined = None, None, None
+def tap(node_id, frame):
+    global a, left, joined
+    n = frame.sequence_number
+    if a is None:
+        a = context.socket(zmq.PULL)
+        a.setsockopt(zmq.RCVHWM, 0)
+        monitor = a.get_monitor_socket(getattr(zmq, "EVENT_HANDSHAKE_SUCCEEDED", zmq.EVENT_CONNECTED))
+        a.connect("tcp://127.0.0.1:" + commands.get())
+        assert monitor.poll(60000), "receiver a never connected"
+        a.disable_monitor()
+        monitor.close(linger=0)
+        print("ready", flush=True)
+    if left is None and not commands.empty():
+        assert commands.get() == "leave"
+        a.close(linger=0)
+        left = n
+        print("left %d" % n, flush=True)
+    elif left is not None and n == left + join_after:
+        print("join %d" % n, flush=True)
+        assert commands.get(timeout=60) == "joined"
+        joined = n
+    elif joined is not None and n == joined + 1:
+        print("next %d" % n, flush=True)
+        assert commands.get(timeout=60) == "go"
+    return joined is None or n < joined + 3
+flow = PyCorvane.Flow()
+flow.load(sys.argv[1])
+flow.set_output_tap(tap)
+flow.run()
+print("end", flush=True)
+"""
+
+
+def drops_by_reason(out):
+    """{reason: frames} of the sink's drop lines in `out`."""
+    dropped = {}
+    for line in out.splitlines():
+        first = re.search(r"Failed sending SignalFrame\. .* dropped a frame: (.*)$", line)
+        more = re.search(r"Failed sending SignalFrame\. .* dropped \d+ more frames? in the last [0-9.]+ s: (.*)$", line)
+        counted = [(1, first.group(1))] if first else []
+        if more:
+            counted = [(int(n), reason) for n, reason in re.findall(
+                r"(\d+) because (.*?)(?=, \d+ because |, \d+ for other reasons|$)", more.group(1))]
+        for n, reason in counted:
+            dropped[reason] = dropped.get(reason, 0) + n
+    return dropped
+
+
+@pytest.mark.parametrize("fps", [10, 2])
+def test_after_thousands_of_connections_come_and_go_the_sink_knows_its_peers_at_once(tmp_path, fps):
+    """While frames go to receiver a, 20,000 connections complete their handshake and are reset;
+    then a leaves. The sink's drop lines say "no peer is connected" within a second (once they said
+    for 22 s that peers were connected: the sink read its connection reports a few hundred a frame
+    while tens of thousands came), and receiver b, connecting a second later, has the frame sent
+    during its handshake held for it and gets it first (once it was dropped: b's accept was not read
+    yet)."""
+    flow = (SINK_TAPPED[0], SINK_TAPPED[1],
+            SINK_TAPPED[2].replace("MaxFrameCount = 200;\nFPS = 1000.0;", "FPS = %d.0;" % fps)
+            + "EnableEndOfData = false;\n")
+    assert flow[2] != SINK_TAPPED[2]
+    join_after = fps + 2
+    child = subprocess.Popen([sys.executable, "-c", RUN_CHURNED, write_flow(tmp_path, *flow), str(join_after)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env(CORVANE_REPORTING_LEVEL="Debug"))
+    b = None
+    try:
+        lines, seen = lines_of(child), []
+        port = wait_for_match(lines, r'zmqSink node \d+ \(zmqSink\.out\): StreamEP = "tcp://127\.0\.0\.1:\*" '
+                                     r'bound to tcp://127\.0\.0\.1:(\d+)$', seen).group(1)
+        child.stdin.write(port + "\n")
+        child.stdin.flush()
+        wait_for_line(lines, "ready", seen)
+        churn(int(port), 20000)
+        child.stdin.write("leave\n")
+        child.stdin.flush()
+        left = int(wait_for_match(lines, r"left (\d+)$", seen).group(1))
+        joined = int(wait_for_match(lines, r"join (\d+)$", seen).group(1))
+        b = zmtp_greeted(int(port))
+        child.stdin.write("joined\n")
+        child.stdin.flush()
+        hold = wait_for_match(lines, r"(next \d+)$|zmqSink node \d+ \(zmqSink\.out\): StreamEP tcp://127\.0\.0\.1:"
+                                     r"\d+ (holds what it cannot queue), up to 1000 ms, for a connection still "
+                                     r"completing its handshake$", seen).group(2)
+        if hold:
+            # The sink answers the PING once its side of the handshake is through: the connection
+            # is then the socket's to take up, and the held frame goes at the next frame's send.
+            b.sendall(ZMTP_READY_PULL + ZMTP_PING)
+            assert zmtp_frame(b) == (True, b"\x04PONG")
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        received = [read_frame(zmtp_message(b))["sequence_number"] for _ in range(2)] if hold else []
+        out, err = rest_of_lines(child, lines, seen)
+    finally:
+        if b is not None:
+            b.close()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (child.returncode, err) == (0, ""), out[-2000:]
+    assert joined == left + join_after
+    # Every drop came after a left; those told with a connected peer came within its first second.
+    dropped = drops_by_reason(out)
+    stale = sum(n for reason, n in dropped.items() if "connected peer" in reason)
+    assert stale <= fps and dropped.get("no peer is connected", 0) >= join_after - fps, dropped
+    assert hold, "no frame was held for b: %s" % out[-2000:]
+    assert received == [joined, joined + 1], received

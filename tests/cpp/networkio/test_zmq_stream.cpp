@@ -376,14 +376,19 @@ class HandPeer {
 };
 
 // A bound PUSH socket and its watch, which holds messages for up to `holdLimit`; what leaves the
-// watch is recorded by tag.
+// watch is recorded by tag. The test holds the watch's lock throughout, as a node does while it
+// runs: the watch's tender waits, and what the test asks of the watch looks at the reports.
 struct WatchedPush final : PeerWatch::HeldEnds {
   explicit WatchedPush(std::chrono::milliseconds holdLimit = kGenerous, PeerWatch::Now now = &PeerWatch::Clock::now) {
     watch.UseClock(now);
     watch.Start(context, socket, holdLimit);
+    locked = watch.Locked();
     BindPushSocket(socket, kAnyPort, std::nullopt);
   }
-  ~WatchedPush() { watch.Stop(&socket); }
+  ~WatchedPush() {
+    locked.unlock();
+    watch.Stop(&socket);
+  }
   std::string Endpoint() { return socket.get(zmq::sockopt::last_endpoint); }
   PeerWatch::Sent Send(const Bytes& message, uint8_t tag) {
     return watch.Send(socket, zmq::buffer(message), tag, *this);
@@ -397,6 +402,7 @@ struct WatchedPush final : PeerWatch::HeldEnds {
   zmq::context_t context;
   zmq::socket_t socket{context, zmq::socket_type::push};
   PeerWatch watch;
+  PeerWatch::Lock locked;
   std::vector<uint8_t> handed;
   std::vector<uint8_t> dropped;
   std::vector<std::string> reasons;
@@ -1025,39 +1031,53 @@ TEST(ZmqSink, FramesSentWhileAReceiverCompletesItsHandshakeReachItInOrder) {
   }
 }
 
-// What the stream socket's monitor reports is taken in as it comes while every frame is queued:
-// 2,000 connections opened and closed during a run leave no more reports waiting than one look
-// takes, and the watch counts each of them.
-TEST(ZmqSink, ConnectionsOpenedAndClosedWhileEveryFrameIsQueuedAreTakenInAsTheyCome) {
+// What the stream socket's monitor reports is taken in as it comes, whether the sink is called or
+// not (a sink behind a gate gets no call): 2,000 connections opened and closed while the sink gets
+// none are each counted, and once its receiver has left, the frames the sink cannot queue are told
+// as found without a peer.
+TEST(ZmqSink, ConnectionsOpenedAndClosedWhileTheSinkGetsNoCallAreTakenInAsTheyCome) {
   auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"EnableEndOfData", false}});
   sink->BuildUp();
-  Peer receiver(zmq::socket_type::pull);
-  receiver.Connect(sink->BoundStreamEndpoint());
-  Handshake(*sink, receiver);
-  const Bytes frame = MakeFrame(1, 10);
-  auto records = ParentRecords({{frame, ProcessResult::Continue}});
-  const std::vector<uint32_t> parent{1};
-  const uint64_t before = sink->StreamWatch().AcceptedSoFar();  // the receiver's
-  const uint64_t dropped = sink->DroppedFrames();               // before the receiver connected
+  auto receiver = std::make_unique<Peer>(zmq::socket_type::pull);
+  receiver->Connect(sink->BoundStreamEndpoint());
+  Handshake(*sink, *receiver);
+  const PeerWatch& watch = sink->StreamWatch();
+  const uint64_t before = watch.AcceptedSoFar();  // the receiver's
   constexpr uint64_t Connections = 2000;
-  uint64_t mostWaiting = 0;
-  for (uint64_t opened = 1; opened <= Connections; ++opened) {
-    {
-      HandPeer passing(sink->BoundStreamEndpoint());
-      passing.AwaitSignature();  // accepted and reported; closed at once
-    }
-    sink->Process(records, parent, 0);
-    ASSERT_EQ(receiver.Receive(), frame);
-    mostWaiting = std::max(mostWaiting, before + opened - sink->StreamWatch().AcceptedSoFar());
+  for (uint64_t opened = 0; opened < Connections; ++opened) {
+    HandPeer passing(sink->BoundStreamEndpoint());
+    passing.AwaitSignature();  // accepted and reported; closed at once
   }
-  EXPECT_LE(mostWaiting, static_cast<uint64_t>(PeerWatch::ReportsPerLook));
-  EXPECT_TRUE(Until([&] {
+  EXPECT_TRUE(Until([&] { return watch.AcceptedSoFar() == before + Connections && watch.PeersSoFar() == 1; }))
+      << watch.AcceptedSoFar() - before << " accepted, " << watch.PeersSoFar() << " connected";
+  receiver.reset();
+  EXPECT_TRUE(Until([&] { return watch.PeersSoFar() == 0; })) << watch.PeersSoFar() << " connected";
+  LogCapture log;
+  auto records = ParentRecords({{MakeFrame(1, 10), ProcessResult::Continue}});
+  const std::vector<uint32_t> parent{1};
+  // A frame or two may still go to the receiver's connection before the socket has taken up its end.
+  const uint64_t dropped = sink->DroppedFrames();
+  ASSERT_TRUE(Until([&] {
     sink->Process(records, parent, 0);
-    (void)receiver.Receive();
-    return sink->StreamWatch().AcceptedSoFar() == before + Connections && sink->StreamWatch().PeersSoFar() == 1;
-  })) << sink->StreamWatch().AcceptedSoFar()
-      << " accepted, " << sink->StreamWatch().PeersSoFar() << " connected";
-  EXPECT_EQ(sink->DroppedFrames(), dropped);
+    return sink->DroppedFrames() != dropped;
+  }));
+  EXPECT_GT(watch.Tended(), 0u);
+  sink->TearDown();
+  EXPECT_EQ(ToldDrops(log, "Failed sending SignalFrame."), sink->DroppedFrames() - dropped) << log.Text();
+  EXPECT_TRUE(log.Contains("because no peer is connected")) << log.Text();
+  EXPECT_FALSE(log.Contains("connected peer")) << log.Text();
+}
+
+// The first report is taken in as it comes too: a connection that never speaks, accepted before the
+// sink's first call, is counted without one.
+TEST(ZmqSink, AConnectionBeforeTheFirstCallIsCountedWithoutOne) {
+  auto sink = MakeNode<ZMQSink>({{"StreamEP", std::string(kAnyPort)}, {"EnableEndOfData", false}});
+  sink->BuildUp();
+  HandPeer silent(sink->BoundStreamEndpoint());
+  silent.AwaitSignature();
+  EXPECT_TRUE(Until([&] { return sink->StreamWatch().PeersSoFar() == 1; }));
+  silent.Close();
+  EXPECT_TRUE(Until([&] { return sink->StreamWatch().PeersSoFar() == 0; }));
   sink->TearDown();
 }
 
