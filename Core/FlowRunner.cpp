@@ -140,6 +140,15 @@ inline decltype(auto) CallNamed(FlowNode& node, const char* call, Call&& fn) {
   return Naming<ErrorLine>(node, call, [&]() -> decltype(auto) { return CallNode(node, call, fn); });
 }
 
+// The process traces, out of line: the message a trace builds (a stream) would otherwise have the
+// run loop set parts of it up at every pass, traces on or not.
+[[gnu::cold, gnu::noinline]] void TraceProcessBegin(uint32_t id) {
+  CVLOG(LogLevel::Everything) << "Process BEGIN: " << id;
+}
+[[gnu::cold, gnu::noinline]] void TraceProcessEnd(ProcessResult result, uint32_t id) {
+  CVLOG(LogLevel::Everything) << "Process END ->" << ProcessResultName(result) << ": " << id;
+}
+
 // Build-up and Process failures also get an Error line naming the node, before the text that ends
 // the run is printed.
 constexpr bool kWithErrorLine = true;
@@ -399,9 +408,8 @@ ProcessResult FlowRunner::RunPass(std::span<const std::shared_ptr<FlowNode>> nod
       }
     }
     anyRan = true;
-    if (trace) [[unlikely]] {
-      CVLOG(LogLevel::Everything) << "Process BEGIN: " << node.id;
-    }
+    if (trace) [[unlikely]]
+      TraceProcessBegin(node.id);
     ProcessResult result =
         CallNamed<kWithErrorLine>(node, "Process", [&] { return node.Process(records_, node.inputs, node.dataSlot); });
     // Tapped nodes are few, traces off: every other node's way through the loop runs straight.
@@ -419,9 +427,8 @@ ProcessResult FlowRunner::RunPass(std::span<const std::shared_ptr<FlowNode>> nod
     if constexpr (InSubgraph) {
       if (&nodePtr == nodes.data()) *firstAnswer = static_cast<uint32_t>(result);
     }
-    if (trace) [[unlikely]] {
-      CVLOG(LogLevel::Everything) << "Process END ->" << ProcessResultName(result) << ": " << node.id;
-    }
+    if (trace) [[unlikely]]
+      TraceProcessEnd(result, node.id);
 
     switch (result) {
       case ProcessResult::EndOfData:
