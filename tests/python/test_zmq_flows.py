@@ -753,12 +753,12 @@ print("tail %.6f" % (time.monotonic() - tapped), flush=True)
 """
 
 
-def start_told_port(script, *arguments):
+def start_told_port(script, *arguments, level="Info"):
     """A child running `script` with `arguments` whose zmqSink "zmqSink.out" binds a port of the
-    system's choice: once the sink tells it (Info), the port is written to the child's standard input.
-    Gives (child, its line reader, the lines seen, the port)."""
+    system's choice: once the sink tells it (Info; the child logs at `level`), the port is written to
+    the child's standard input. Gives (child, its line reader, the lines seen, the port)."""
     child = subprocess.Popen([sys.executable, "-c", script, *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=child_env(CORVANE_REPORTING_LEVEL="Info"))
+                             stderr=subprocess.PIPE, text=True, env=child_env(CORVANE_REPORTING_LEVEL=level))
     try:
         lines, seen = lines_of(child), []
         port = wait_for_match(lines, r'zmqSink node \d+ \(zmqSink\.out\): StreamEP = "tcp://127\.0\.0\.1:\*" '
@@ -1051,16 +1051,10 @@ def test_after_thousands_of_connections_come_and_go_the_sink_knows_its_peers_at_
             + "EnableEndOfData = false;\n")
     assert flow[2] != SINK_TAPPED[2]
     join_after = fps + 2
-    child = subprocess.Popen([sys.executable, "-c", RUN_CHURNED, write_flow(tmp_path, *flow), str(join_after)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=child_env(CORVANE_REPORTING_LEVEL="Debug"))
+    child, lines, seen, port = start_told_port(RUN_CHURNED, write_flow(tmp_path, *flow), str(join_after),
+                                               level="Debug")
     b = None
     try:
-        lines, seen = lines_of(child), []
-        port = wait_for_match(lines, r'zmqSink node \d+ \(zmqSink\.out\): StreamEP = "tcp://127\.0\.0\.1:\*" '
-                                     r'bound to tcp://127\.0\.0\.1:(\d+)$', seen).group(1)
-        child.stdin.write(port + "\n")
-        child.stdin.flush()
         wait_for_line(lines, "ready", seen)
         churn(int(port), 20000)
         child.stdin.write("leave\n")
