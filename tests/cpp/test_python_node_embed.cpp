@@ -167,7 +167,7 @@ TEST_F(PythonNodeTest, SetNameStoresAndChecksTheName) {
   EXPECT_THROW(node.SetName("pynodes.nodes.Rec\xFFrder"), FlowConfigurationError);
   EXPECT_THROW(node.SetName(std::string("pynodes.nodes.Rec\0rder", 22)), FlowConfigurationError);
   EXPECT_THROW(PythonNode(2, "pynodes.nodes.Rec\xC3"), FlowConfigurationError);
-  EXPECT_NO_THROW(PythonNode(2, "pynodes.nodes.R\xC3\xA9" "corder"));  // any UTF-8 text passes
+  EXPECT_NO_THROW(PythonNode(2, std::string("pynodes.nodes.R\xC3\xA9") + "corder"));  // any UTF-8 text passes
 }
 
 // A name is refused as unreadable exactly where Python's own strict UTF-8 decoder refuses it, or
